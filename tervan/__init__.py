@@ -1,0 +1,1 @@
+"""Source analysis engine for Python code."""

@@ -1,0 +1,228 @@
+// Shared publish / import layer of the analysis modules.
+//
+// Every analysis module (and the native host modules) uses this layer to
+//  - run its exec step in a fixed order (version check, sys.modules entry,
+//    publication of native variables and functions, readying of classes with
+//    their native method tables, then binding from the modules below),
+//  - publish native functions and variables as capsules named by their
+//    signature text, all held in one module attribute (kCapiAttr),
+//  - import classes by expected instance size and fetch their native method
+//    tables (kVtabAttr on the class),
+//  - parse the arguments of Python-visible forms with fixed messages,
+//  - dispatch native methods to Python overrides,
+//  - test whether assertions are enabled at run time.
+//
+// Calling convention of published functions: the declared arguments, then one
+// trailing int "flag" that module-level functions ignore (callers pass 0);
+// optional arguments travel as one record pointer (may be null) whose first
+// member is an int count of optional arguments given, followed by the values
+// in signature order.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <structmember.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tvb {
+
+// Name of the module attribute holding the dict of published capsules.
+inline constexpr const char kCapiAttr[] = "__tv_capi__";
+// Name of the class attribute holding the capsule of the native method table.
+inline constexpr const char kVtabAttr[] = "__tv_vtable__";
+
+// ---------------------------------------------------------------------------
+// Declaring published functions and variables.
+//
+// In a module's API header (shared by the module and its importers):
+//   TVB_FUNC(AsUtf8, PyObject *, (PyObject *, int))
+// declares the pointer type  AsUtf8_fn  and the signature text  AsUtf8_sig.
+//   TVB_VAR(kSetPrefix, PyObject *)
+// declares  kSetPrefix_sig  (the signature text of the variable).
+// The texts are derived from the declaration, so the publishing module and
+// every importer always agree.
+#define TVB_FUNC(name, ret, args)                                      \
+  using name##_fn = ret(*) args;                                       \
+  inline constexpr const char name##_sig[] = #ret " " #args;
+#define TVB_VAR(name, type) inline constexpr const char name##_sig[] = #type;
+
+struct FuncExport {
+  const char *name;
+  void *fp;
+  const char *sig;
+};
+
+struct VarExport {
+  const char *name;
+  void *addr;
+  const char *sig;
+};
+
+template <class F>
+inline void *FnPtr(F f) {
+  return reinterpret_cast<void *>(f);
+}
+
+#define TVB_EXPORT_FUNC(ns, name) \
+  ::tvb::FuncExport { #name, ::tvb::FnPtr(&name), ns::name##_sig }
+#define TVB_EXPORT_VAR(ns, name, storage) \
+  ::tvb::VarExport { #name, (void *)(storage), ns::name##_sig }
+
+// Publishes one function / variable into the module's capsule dict.
+int PublishFunction(PyObject *module, const char *name, void *fp, const char *sig);
+int PublishVariable(PyObject *module, const char *name, void *addr, const char *sig);
+// Publishes a whole table in order; stops at the first failure.
+int PublishVariables(PyObject *module, const VarExport *vars, size_t n);
+int PublishFunctions(PyObject *module, const FuncExport *funcs, size_t n);
+
+// Imports `modname` (or takes it from sys.modules) and binds a function or a
+// variable by name and signature. Failure messages:
+//   ImportError "%.200s does not export expected C function %.200s"
+//   TypeError   "C function %.200s.%.200s has wrong signature (expected %.500s, got %.500s)"
+// (and the same with "C variable").
+int ImportFunction(const char *modname, const char *name, void **fp, const char *sig);
+int ImportVariable(const char *modname, const char *name, void **addr, const char *sig);
+
+template <class F>
+inline int ImportFunc(const char *modname, const char *name, F *out, const char *sig) {
+  void *p = nullptr;
+  if (ImportFunction(modname, name, &p, sig) < 0) return -1;
+  *out = reinterpret_cast<F>(p);
+  return 0;
+}
+template <class T>
+inline int ImportVar(const char *modname, const char *name, T **out, const char *sig) {
+  void *p = nullptr;
+  if (ImportVariable(modname, name, &p, sig) < 0) return -1;
+  *out = static_cast<T *>(p);
+  return 0;
+}
+
+// Binds a function / variable declared with TVB_FUNC / TVB_VAR.
+#define TVB_IMPORT_FUNC(modname, ns, name, out) \
+  ::tvb::ImportFunc(modname, #name, &(out), ns::name##_sig)
+#define TVB_IMPORT_VAR(modname, ns, name, out) \
+  ::tvb::ImportVar(modname, #name, &(out), ns::name##_sig)
+
+// ---------------------------------------------------------------------------
+// Classes and native method tables.
+//
+// A class with a native method table ("vtable") lays out its instances as
+//   PyObject_HEAD; <VtabStruct> *vtab; fields...
+// A derived class's vtable struct starts with its base's vtable struct, so
+// slot numbers of a base stay valid in every derived class.
+
+enum class SizeCheck { Error, Warn, Ignore };
+
+// Imports a class by module and name, checking its instance size against the
+// size the importer was compiled with:
+//   TypeError  "%.200s.%.200s is not a type object"
+//   ValueError "%.200s.%.200s size changed, may indicate binary incompatibility.
+//               Expected %zd from C header, got %zd from PyObject" (smaller)
+//   the same text as a warning when larger (SizeCheck::Warn).
+// Returns a new reference or null.
+PyTypeObject *ImportType(const char *modname, const char *clsname, size_t size,
+                         SizeCheck check = SizeCheck::Warn);
+
+// Attaches the native method table to a (readied) class.
+int SetVtable(PyTypeObject *type, void *vtable);
+// Fetches the native method table of a class; RuntimeError
+// "invalid vtable found for imported type" when it has none.
+void *GetVtable(PyTypeObject *type);
+// Same, but returns null without setting an error when the class has none.
+void *PeekVtable(PyTypeObject *type);
+
+// Readies a class: PyType_Ready, attaches `vtable` (may be null), checks that
+// the native method tables of several bases do not conflict
+// (TypeError "multiple bases have vtable conflict: '%.200s' and '%.200s'"),
+// and, when `publish` is true, sets it as a module attribute of its own name.
+int ReadyType(PyObject *module, PyTypeObject *type, void *vtable, bool publish = true);
+
+// ---------------------------------------------------------------------------
+// Exec step.
+
+// Compares the running interpreter's version with the one compiled for and
+// warns when they differ. Returns -1 only when the warning became an error.
+int CheckRuntimeVersion(const char *fullname);
+// Enters the module in sys.modules under `fullname` unless it is there.
+int EnterSysModules(PyObject *module, const char *fullname);
+// Ends a failing exec step: adds the traceback entry 'init <fullname>', and
+// makes sure an exception is set (ImportError 'init <fullname>' otherwise).
+// Always returns -1.
+int FailInit(const char *fullname);
+
+// Imports a module and stores it (new reference) in *out; also sets it as a
+// module attribute under `asname` when that is not null.
+int ImportModuleInto(PyObject *module, const char *modname, const char *asname, PyObject **out = nullptr);
+
+// ---------------------------------------------------------------------------
+// Assertions: enabled unless the interpreter runs optimized (-O).
+bool AssertionsEnabled();
+// Sets AssertionError (optionally with a message) and returns -1.
+int RaiseAssertion(const char *msg = nullptr);
+
+// ---------------------------------------------------------------------------
+// Argument parsing of Python-visible forms (METH_FASTCALL | METH_KEYWORDS).
+//
+// Fills out[0..nmax) with borrowed references (null for missing optional
+// arguments). Errors:
+//   "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
+//   "%s() got an unexpected keyword argument '%U'"
+//   "%s() got multiple values for keyword argument '%U'"
+//   "%s() keywords must be strings"
+int ParseArgs(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+              const char *const *kwlist, Py_ssize_t nreq, Py_ssize_t nmax, PyObject **out);
+// Same for the tuple/dict calling convention (tp_init, tp_new).
+int ParseTupleArgs(const char *fname, PyObject *args, PyObject *kwds, const char *const *kwlist,
+                   Py_ssize_t nreq, Py_ssize_t nmax, PyObject **out);
+// Raises the "takes ... positional argument" TypeError.
+void RaiseArgCount(const char *fname, bool exact, Py_ssize_t nmin, Py_ssize_t nmax, Py_ssize_t given);
+// No arguments allowed at all (positional or keyword).
+int NoArgs(const char *fname, Py_ssize_t nargs, PyObject *kwnames);
+
+// Type test of an argument declared as an exact type (None allowed when
+// none_ok): TypeError "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)".
+int CheckArgType(PyObject *obj, PyTypeObject *type, const char *argname, bool none_ok = true);
+
+// Conversions with the fixed messages ("an integer is required",
+// "value too large to convert to char", "can't convert negative value to ..."):
+int AsSsize(PyObject *obj, Py_ssize_t *out);
+int AsLong(PyObject *obj, long *out);
+int AsInt(PyObject *obj, int *out);
+int AsInt8(PyObject *obj, int8_t *out);
+int AsInt16(PyObject *obj, int16_t *out);
+int AsInt32(PyObject *obj, int32_t *out);
+int AsInt64(PyObject *obj, int64_t *out);
+int AsUInt8(PyObject *obj, uint8_t *out);
+int AsUInt16(PyObject *obj, uint16_t *out);
+int AsUInt32(PyObject *obj, uint32_t *out);
+int AsChar(PyObject *obj, char *out);
+int AsDouble(PyObject *obj, double *out);
+// Truth of an object (-1 on error).
+int AsBool(PyObject *obj);
+
+// Checks a result returned by a Python override against the declared exact
+// type (None allowed when none_ok): TypeError "Expected %.16s, got %.200s".
+int CheckResultType(PyObject *obj, PyTypeObject *type, bool none_ok = true);
+
+// ---------------------------------------------------------------------------
+// Dispatch of native methods that a Python subclass may override.
+//
+// Returns a new reference to the override (a bound method of a Python
+// subclass) or null when the native implementation should run. `native_impl`
+// is the C function behind the class's own Python-visible method; a found
+// attribute whose underlying C function is `native_impl` is not an override.
+// On error returns null with an exception set: callers check PyErr_Occurred().
+PyObject *FindOverride(PyObject *self, PyTypeObject *native_type, PyObject *name, void *native_impl);
+
+// ---------------------------------------------------------------------------
+// Pickling: builds (restore_fn, (cls, state)) where restore_fn is the module
+// attribute `restore_name` of `module`.
+PyObject *ReduceWith(PyObject *module, const char *restore_name, PyObject *self, PyObject *state);
+
+// Interned string helper: returns a borrowed, immortal-for-the-process string.
+PyObject *InternStatic(const char *s);
+
+}  // namespace tvb

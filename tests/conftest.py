@@ -1,0 +1,32 @@
+import os
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get("TV_BUILD_DIR", os.path.join(ROOT, "build"))
+PYTREE = os.path.join(BUILD, "py")
+
+if PYTREE not in sys.path:
+    sys.path.insert(0, PYTREE)
+
+
+def run_python(code, optimize=False, timeout=120):
+    """Runs `code` in a fresh interpreter that imports the built tree.
+
+    Returns the CompletedProcess (text mode). With optimize=True the child runs
+    under -O, for results that depend on the assertion mode.
+    """
+    env = dict(os.environ)
+    env["PYTHONPATH"] = PYTREE + os.pathsep + env.get("PYTHONPATH", "")
+    args = [sys.executable]
+    if optimize:
+        args.append("-O")
+    args += ["-c", code]
+    return subprocess.run(args, capture_output=True, text=True, env=env, timeout=timeout)
+
+
+@pytest.fixture
+def pyrun():
+    return run_python
