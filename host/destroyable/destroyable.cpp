@@ -1,0 +1,994 @@
+// vornbase.destroyable: CDestroyable, the base class of objects that carry
+// named signals and are released through an explicit destroy protocol.
+//
+// Signals. An instance declares its signal names when it is initialised (a
+// sequence handed to the initializer, else the class attribute kSignals);
+// "destroy" is always declared. `emit(name, *values)` calls every handler
+// connected to that signal of the instance, then every class-wide handler of
+// the instance's class and its bases, each with the values unchanged (the
+// emitter passes itself first by convention), synchronously; an exception of
+// a handler stops the emission and propagates to the emitter.
+//
+// Connections. `connect` lasts as long as the emitter; the `_while_alive`
+// forms take an owner and end when the owner is destroyed or dies (the owner
+// is held weakly when its class allows weak references). Ended connections
+// are removed lazily, on the next emission or connection of that signal.
+//
+// Destroy. `destroy()` runs once: marks the object destroyed, calls its
+// `_destroy_impl` when it has one (looked up by attribute, so native and
+// Python implementations both serve), emits "destroy" and drops the object's
+// connections.
+#include "host/destroyable/destroyable_api.h"
+
+#include <cstring>
+
+namespace destroyable {
+namespace {
+
+// Published variables.
+PyObject *v_gEmissionStack = nullptr;        // list of _CEmissionStackItem
+PyObject *v_gClassSignalHandlers = nullptr;  // dict: class -> dict: name -> list of records
+PyObject *v_gSignalsForCls = nullptr;        // dict: class -> tuple of its kSignals names
+PyObject *v_kEmptyFrozenset = nullptr;
+int v_gLogAllEmissions = 0;
+PyObject *v_gGuiObjectClass = nullptr;       // reserved for GUI-aware owners; None here
+int v_gTriedToImportGuiObject = 0;
+PyObject *v_gGuiMainloopMod = nullptr;       // screenkit.widgetglue, imported on first need
+int v_gTriedToImportGuiMainloopMod = 0;
+
+Py_ssize_t gNextConnectionId = 1;
+
+PyObject *s_destroy = nullptr;
+PyObject *s_destroy_impl = nullptr;
+PyObject *s_kSignals = nullptr;
+PyObject *s_idle_add = nullptr;
+
+extern PyTypeObject CDestroyableType;
+extern PyTypeObject HandlerRecordType;
+extern PyTypeObject EmissionStackItemType;
+
+CDestroyable_vtab gVtab;
+
+// ---------------------------------------------------------------------------
+// _CHandlerRecord
+
+int Record_traverse(PyObject *o, visitproc visit, void *arg) {
+  _CHandlerRecord *r = reinterpret_cast<_CHandlerRecord *>(o);
+  Py_VISIT(r->fSignal);
+  Py_VISIT(r->fCallback);
+  Py_VISIT(r->fExtraArgs);
+  Py_VISIT(r->fOwner);
+  return 0;
+}
+
+int Record_clear(PyObject *o) {
+  _CHandlerRecord *r = reinterpret_cast<_CHandlerRecord *>(o);
+  Py_CLEAR(r->fSignal);
+  Py_CLEAR(r->fCallback);
+  Py_CLEAR(r->fExtraArgs);
+  Py_CLEAR(r->fOwner);
+  return 0;
+}
+
+void Record_dealloc(PyObject *o) {
+  PyObject_GC_UnTrack(o);
+  Record_clear(o);
+  Py_TYPE(o)->tp_free(o);
+}
+
+PyObject *Record_repr(PyObject *o) {
+  _CHandlerRecord *r = reinterpret_cast<_CHandlerRecord *>(o);
+  return PyUnicode_FromFormat("<_CHandlerRecord %zd %R%s>", r->fId, r->fSignal ? r->fSignal : Py_None,
+                              r->fDisconnected ? " (ended)" : "");
+}
+
+PyObject *Record_get_owner(PyObject *o, void *) {
+  _CHandlerRecord *r = reinterpret_cast<_CHandlerRecord *>(o);
+  PyObject *owner = r->fOwner;
+  if (!owner) Py_RETURN_NONE;
+  if (r->fOwnerIsWeak) owner = PyWeakref_GetObject(owner);
+  Py_INCREF(owner);
+  return owner;
+}
+
+PyMemberDef Record_members[] = {
+    {"fId", T_PYSSIZET, offsetof(_CHandlerRecord, fId), READONLY, nullptr},
+    {"fSignal", T_OBJECT, offsetof(_CHandlerRecord, fSignal), READONLY, nullptr},
+    {"fCallback", T_OBJECT, offsetof(_CHandlerRecord, fCallback), READONLY, nullptr},
+    {"fExtraArgs", T_OBJECT, offsetof(_CHandlerRecord, fExtraArgs), READONLY, nullptr},
+    {"fDisconnected", T_INT, offsetof(_CHandlerRecord, fDisconnected), READONLY, nullptr},
+    {nullptr}};
+
+PyGetSetDef Record_getset[] = {{"fOwner", Record_get_owner, nullptr, nullptr, nullptr}, {nullptr}};
+
+PyTypeObject HandlerRecordType = {
+    PyVarObject_HEAD_INIT(nullptr, 0) "vornbase.destroyable._CHandlerRecord",
+    sizeof(_CHandlerRecord),
+};
+
+// Makes a record; owner may be null (no owner) and extra null (no extra values).
+_CHandlerRecord *NewRecord(PyObject *name, PyObject *callback, PyObject *owner, PyObject *extra) {
+  _CHandlerRecord *r = PyObject_GC_New(_CHandlerRecord, &HandlerRecordType);
+  if (!r) return nullptr;
+  r->fId = gNextConnectionId++;
+  Py_INCREF(name);
+  r->fSignal = name;
+  Py_INCREF(callback);
+  r->fCallback = callback;
+  r->fExtraArgs = nullptr;
+  if (extra && PyTuple_GET_SIZE(extra) > 0) {
+    Py_INCREF(extra);
+    r->fExtraArgs = extra;
+  }
+  r->fOwner = nullptr;
+  r->fOwnerIsWeak = 0;
+  r->fDisconnected = 0;
+  if (owner && owner != Py_None) {
+    if (PyType_SUPPORTS_WEAKREFS(Py_TYPE(owner))) {
+      r->fOwner = PyWeakref_NewRef(owner, nullptr);
+      if (!r->fOwner) {
+        Py_DECREF(r);
+        return nullptr;
+      }
+      r->fOwnerIsWeak = 1;
+    } else {
+      Py_INCREF(owner);
+      r->fOwner = owner;
+    }
+  }
+  PyObject_GC_Track(r);
+  return r;
+}
+
+// A connection is live while it has not been ended and its owner (if any)
+// is alive and not destroyed. Marks a connection found dead as ended.
+bool RecordLive(_CHandlerRecord *r) {
+  if (r->fDisconnected) return false;
+  if (r->fOwner) {
+    PyObject *owner = r->fOwnerIsWeak ? PyWeakref_GetObject(r->fOwner) : r->fOwner;
+    if (owner == Py_None ||
+        (PyObject_TypeCheck(owner, &CDestroyableType) &&
+         reinterpret_cast<CDestroyable *>(owner)->fDestroyed)) {
+      r->fDisconnected = 1;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Drops ended connections from a list of records.
+int PurgeList(PyObject *list) {
+  for (Py_ssize_t i = PyList_GET_SIZE(list) - 1; i >= 0; i--) {
+    _CHandlerRecord *r = reinterpret_cast<_CHandlerRecord *>(PyList_GET_ITEM(list, i));
+    if (!RecordLive(r) && PyList_SetSlice(list, i, i + 1, nullptr) < 0) return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// _CEmissionStackItem
+
+int StackItem_traverse(PyObject *o, visitproc visit, void *arg) {
+  _CEmissionStackItem *s = reinterpret_cast<_CEmissionStackItem *>(o);
+  Py_VISIT(s->fEmitter);
+  Py_VISIT(s->fSignal);
+  return 0;
+}
+
+int StackItem_clear(PyObject *o) {
+  _CEmissionStackItem *s = reinterpret_cast<_CEmissionStackItem *>(o);
+  Py_CLEAR(s->fEmitter);
+  Py_CLEAR(s->fSignal);
+  return 0;
+}
+
+void StackItem_dealloc(PyObject *o) {
+  PyObject_GC_UnTrack(o);
+  StackItem_clear(o);
+  Py_TYPE(o)->tp_free(o);
+}
+
+PyObject *StackItem_repr(PyObject *o) {
+  _CEmissionStackItem *s = reinterpret_cast<_CEmissionStackItem *>(o);
+  return PyUnicode_FromFormat("<_CEmissionStackItem %R from %s>", s->fSignal ? s->fSignal : Py_None,
+                              s->fEmitter ? Py_TYPE(s->fEmitter)->tp_name : "?");
+}
+
+PyMemberDef StackItem_members[] = {
+    {"fEmitter", T_OBJECT, offsetof(_CEmissionStackItem, fEmitter), READONLY, nullptr},
+    {"fSignal", T_OBJECT, offsetof(_CEmissionStackItem, fSignal), READONLY, nullptr},
+    {nullptr}};
+
+PyTypeObject EmissionStackItemType = {
+    PyVarObject_HEAD_INIT(nullptr, 0) "vornbase.destroyable._CEmissionStackItem",
+    sizeof(_CEmissionStackItem),
+};
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+int RaiseUndeclared(PyObject *self_or_cls, PyObject *name) {
+  const char *cname = PyType_Check(self_or_cls) ? reinterpret_cast<PyTypeObject *>(self_or_cls)->tp_name
+                                                 : Py_TYPE(self_or_cls)->tp_name;
+  PyErr_Format(PyExc_ValueError, "%.200s has no signal named %R", cname, name);
+  return -1;
+}
+
+int CheckCallable(PyObject *cb) {
+  if (PyCallable_Check(cb)) return 0;
+  PyErr_Format(PyExc_TypeError, "signal handler must be callable, not %.200s", Py_TYPE(cb)->tp_name);
+  return -1;
+}
+
+// The signal names of a class's kSignals (tuple, cached per class). New reference.
+PyObject *SignalsForClass(PyTypeObject *cls) {
+  PyObject *have = PyDict_GetItemWithError(v_gSignalsForCls, reinterpret_cast<PyObject *>(cls));
+  if (have) {
+    Py_INCREF(have);
+    return have;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  PyObject *attr = PyObject_GetAttr(reinterpret_cast<PyObject *>(cls), s_kSignals);
+  PyObject *names;
+  if (!attr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();
+    names = PyTuple_New(0);
+  } else if (attr == Py_None) {
+    Py_DECREF(attr);
+    names = PyTuple_New(0);
+  } else if (PyUnicode_Check(attr)) {
+    names = PyTuple_Pack(1, attr);
+    Py_DECREF(attr);
+  } else {
+    names = PySequence_Tuple(attr);
+    Py_DECREF(attr);
+  }
+  if (!names) return nullptr;
+  if (PyDict_SetItem(v_gSignalsForCls, reinterpret_cast<PyObject *>(cls), names) < 0) {
+    Py_DECREF(names);
+    return nullptr;
+  }
+  return names;
+}
+
+// Whether the class (through kSignals) accepts a class-wide connection to
+// `name`: classes without kSignals accept every name.
+int ClassAcceptsSignal(PyTypeObject *cls, PyObject *name) {
+  if (PyUnicode_Check(name) && PyUnicode_Compare(name, s_destroy) == 0) return 1;
+  PyObject *attr = PyObject_GetAttr(reinterpret_cast<PyObject *>(cls), s_kSignals);
+  if (!attr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 1;
+  }
+  int rc;
+  if (attr == Py_None || (PyTuple_Check(attr) && PyTuple_GET_SIZE(attr) == 0)) {
+    // CDestroyable's own empty kSignals: instances declare through the initializer.
+    rc = 1;
+  } else if (PyUnicode_Check(attr)) {
+    rc = PyUnicode_Compare(attr, name) == 0;
+    if (PyErr_Occurred()) rc = -1;
+  } else {
+    rc = PySequence_Contains(attr, name);
+  }
+  Py_DECREF(attr);
+  return rc;
+}
+
+PyObject *MainloopModule() {
+  if (!v_gTriedToImportGuiMainloopMod) {
+    v_gTriedToImportGuiMainloopMod = 1;
+    PyObject *m = PyImport_ImportModule("screenkit.widgetglue");
+    if (m) {
+      Py_SETREF(v_gGuiMainloopMod, m);
+    } else {
+      PyErr_Clear();
+    }
+  }
+  return v_gGuiMainloopMod == Py_None ? nullptr : v_gGuiMainloopMod;
+}
+
+// Appends a record to the handler list stored under `name` in `d` (creating
+// the list when the entry is None or missing). Returns the connection id.
+PyObject *AddRecord(PyObject *d, PyObject *name, PyObject *cb, PyObject *owner, PyObject *extra) {
+  PyObject *list = PyDict_GetItemWithError(d, name);
+  if (!list && PyErr_Occurred()) return nullptr;
+  if (list && list != Py_None) {
+    if (PurgeList(list) < 0) return nullptr;
+    Py_INCREF(list);
+  } else {
+    list = PyList_New(0);
+    if (!list || PyDict_SetItem(d, name, list) < 0) {
+      Py_XDECREF(list);
+      return nullptr;
+    }
+  }
+  _CHandlerRecord *r = NewRecord(name, cb, owner, extra);
+  if (!r) {
+    Py_DECREF(list);
+    return nullptr;
+  }
+  int rc = PyList_Append(list, reinterpret_cast<PyObject *>(r));
+  Py_DECREF(list);
+  Py_ssize_t id = r->fId;
+  Py_DECREF(r);
+  if (rc < 0) return nullptr;
+  return PyLong_FromSsize_t(id);
+}
+
+// Ends the connection `id` found in the lists that are values of `d`.
+// Returns 1 when found, 0 when not, -1 on error.
+int RemoveRecord(PyObject *d, Py_ssize_t id) {
+  Py_ssize_t pos = 0;
+  PyObject *k, *list;
+  while (PyDict_Next(d, &pos, &k, &list)) {
+    if (!PyList_Check(list)) continue;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
+      _CHandlerRecord *r = reinterpret_cast<_CHandlerRecord *>(PyList_GET_ITEM(list, i));
+      if (r->fId != id) continue;
+      r->fDisconnected = 1;
+      return PyList_SetSlice(list, i, i + 1, nullptr) < 0 ? -1 : 1;
+    }
+  }
+  return 0;
+}
+
+// Calls one handler with the emitted values and its extra values.
+int CallRecord(_CHandlerRecord *r, PyObject *const *args, Py_ssize_t nargs) {
+  PyObject *res;
+  if (!r->fExtraArgs) {
+    res = PyObject_Vectorcall(r->fCallback, args, (size_t)nargs, nullptr);
+  } else {
+    Py_ssize_t nextra = PyTuple_GET_SIZE(r->fExtraArgs);
+    Py_ssize_t n = nargs + nextra;
+    PyObject *small[16];
+    PyObject **buf = n <= 16 ? small : static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * n));
+    if (!buf) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    for (Py_ssize_t i = 0; i < nargs; i++) buf[i] = args[i];
+    for (Py_ssize_t i = 0; i < nextra; i++) buf[nargs + i] = PyTuple_GET_ITEM(r->fExtraArgs, i);
+    // The record may be ended by the call; keep the extra values alive.
+    PyObject *extra = r->fExtraArgs;
+    Py_INCREF(extra);
+    res = PyObject_Vectorcall(r->fCallback, buf, (size_t)n, nullptr);
+    Py_DECREF(extra);
+    if (buf != small) PyMem_Free(buf);
+  }
+  if (!res) return -1;
+  Py_DECREF(res);
+  return 0;
+}
+
+// Calls every live record of `list` (a snapshot is taken first, so handlers
+// may connect and disconnect freely); ended records are purged afterwards.
+int CallList(PyObject *list, PyObject *const *args, Py_ssize_t nargs) {
+  PyObject *snap = PyList_AsTuple(list);
+  if (!snap) return -1;
+  int rc = 0;
+  bool purge = false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(snap); i++) {
+    _CHandlerRecord *r = reinterpret_cast<_CHandlerRecord *>(PyTuple_GET_ITEM(snap, i));
+    if (!RecordLive(r)) {
+      purge = true;
+      continue;
+    }
+    if (CallRecord(r, args, nargs) < 0) {
+      rc = -1;
+      break;
+    }
+  }
+  Py_DECREF(snap);
+  if (purge && rc == 0) rc = PurgeList(list);
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// CDestroyable: native methods
+
+PyObject *PyDestroy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+PyObject *Emit(CDestroyable *self, PyObject *name, PyObject *const *args, Py_ssize_t nargs, int) {
+  PyObject *catchers = self->fSignalCatchers;
+  PyObject *entry = catchers ? PyDict_GetItemWithError(catchers, name) : nullptr;
+  if (!entry) {
+    if (PyErr_Occurred()) return nullptr;
+    RaiseUndeclared(reinterpret_cast<PyObject *>(self), name);
+    return nullptr;
+  }
+  // Gather the class-wide handler lists of the class and its bases.
+  PyObject *class_lists[32];
+  int nclass = 0;
+  if (PyDict_GET_SIZE(v_gClassSignalHandlers) > 0) {
+    PyObject *mro = Py_TYPE(self)->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro) && nclass < 32; i++) {
+      PyObject *by_name = PyDict_GetItemWithError(v_gClassSignalHandlers, PyTuple_GET_ITEM(mro, i));
+      if (!by_name) {
+        if (PyErr_Occurred()) return nullptr;
+        continue;
+      }
+      PyObject *list = PyDict_GetItemWithError(by_name, name);
+      if (!list) {
+        if (PyErr_Occurred()) return nullptr;
+        continue;
+      }
+      if (PyList_GET_SIZE(list) > 0) class_lists[nclass++] = list;
+    }
+  }
+  bool have_own = entry != Py_None && PyList_GET_SIZE(entry) > 0;
+  if (v_gLogAllEmissions) {
+    PySys_FormatStderr("%*semit %R from %s (%zd values)\n", (int)(2 * PyList_GET_SIZE(v_gEmissionStack)), "",
+                       name, Py_TYPE(self)->tp_name, nargs);
+  }
+  if (!have_own && nclass == 0) Py_RETURN_NONE;
+
+  _CEmissionStackItem *item = PyObject_GC_New(_CEmissionStackItem, &EmissionStackItemType);
+  if (!item) return nullptr;
+  Py_INCREF(self);
+  item->fEmitter = reinterpret_cast<PyObject *>(self);
+  Py_INCREF(name);
+  item->fSignal = name;
+  PyObject_GC_Track(item);
+  // Keep the lists alive while their handlers run.
+  for (int i = 0; i < nclass; i++) Py_INCREF(class_lists[i]);
+  Py_INCREF(entry);
+  int rc = PyList_Append(v_gEmissionStack, reinterpret_cast<PyObject *>(item));
+  if (rc == 0 && have_own) rc = CallList(entry, args, nargs);
+  for (int i = 0; rc == 0 && i < nclass; i++) rc = CallList(class_lists[i], args, nargs);
+  for (int i = 0; i < nclass; i++) Py_DECREF(class_lists[i]);
+  Py_DECREF(entry);
+  // Pop our item (handlers leave the stack balanced).
+  Py_ssize_t n = PyList_GET_SIZE(v_gEmissionStack);
+  if (n > 0 && PyList_GET_ITEM(v_gEmissionStack, n - 1) == reinterpret_cast<PyObject *>(item)) {
+    PyObject *etype, *evalue, *etb;
+    PyErr_Fetch(&etype, &evalue, &etb);
+    if (PyList_SetSlice(v_gEmissionStack, n - 1, n, nullptr) < 0) PyErr_Clear();
+    PyErr_Restore(etype, evalue, etb);
+  }
+  Py_DECREF(item);
+  if (rc < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+int Destroyed(CDestroyable *self, int) { return self->fDestroyed ? 1 : 0; }
+
+// Ends every connection made to the object's own signals.
+void DropConnections(CDestroyable *self) {
+  PyObject *catchers = self->fSignalCatchers;
+  if (!catchers) return;
+  Py_ssize_t pos = 0;
+  PyObject *k, *list;
+  while (PyDict_Next(catchers, &pos, &k, &list)) {
+    if (!PyList_Check(list)) continue;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++)
+      reinterpret_cast<_CHandlerRecord *>(PyList_GET_ITEM(list, i))->fDisconnected = 1;
+  }
+  // Replace the lists (not the dict) so that the declared names stay.
+  PyObject *keys = PyDict_Keys(catchers);
+  if (!keys) {
+    PyErr_Clear();
+    return;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); i++)
+    if (PyDict_SetItem(catchers, PyList_GET_ITEM(keys, i), Py_None) < 0) PyErr_Clear();
+  Py_DECREF(keys);
+}
+
+PyObject *Destroy(CDestroyable *self, int skip_dispatch) {
+  PyObject *me = reinterpret_cast<PyObject *>(self);
+  if (!skip_dispatch) {
+    PyObject *ov = tvb::FindOverride(me, &CDestroyableType, s_destroy, reinterpret_cast<void *>(PyDestroy));
+    if (ov) {
+      PyObject *res = PyObject_CallNoArgs(ov);
+      Py_DECREF(ov);
+      return res;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  if (self->fDestroyed) Py_RETURN_NONE;
+  if (self->fAlwaysDestroyOnMainThread && !_PyOS_IsMainThread()) {
+    // Hand the destruction to the main loop.
+    PyObject *mod = MainloopModule();
+    if (!mod) {
+      PyErr_SetString(PyExc_RuntimeError,
+                      "destroy() off the main thread needs the main loop (screenkit.widgetglue)");
+      return nullptr;
+    }
+    PyObject *bound = PyObject_GetAttr(me, s_destroy);
+    if (!bound) return nullptr;
+    PyObject *res = PyObject_CallMethodOneArg(mod, s_idle_add, bound);
+    Py_DECREF(bound);
+    if (!res) return nullptr;
+    Py_DECREF(res);
+    Py_RETURN_NONE;
+  }
+  self->fDestroyed = 1;
+  Py_INCREF(me);  // the object may lose its last other reference on the way
+  PyObject *impl = PyObject_GetAttr(me, s_destroy_impl);
+  int failed = 0;
+  if (impl) {
+    PyObject *res = PyObject_CallNoArgs(impl);
+    Py_DECREF(impl);
+    if (!res)
+      failed = 1;
+    else
+      Py_DECREF(res);
+  } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+  } else {
+    failed = 1;
+  }
+  if (!failed && self->fSignalCatchers) {
+    PyObject *res = Emit(self, s_destroy, &me, 1, 0);
+    if (!res)
+      failed = 1;
+    else
+      Py_DECREF(res);
+  }
+  if (failed) {
+    PyObject *etype, *evalue, *etb;
+    PyErr_Fetch(&etype, &evalue, &etb);
+    DropConnections(self);
+    PyErr_Restore(etype, evalue, etb);
+  } else {
+    DropConnections(self);
+  }
+  Py_DECREF(me);
+  if (failed) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// CDestroyable: type slots
+
+PyObject *CD_new(PyTypeObject *type, PyObject *, PyObject *) {
+  PyObject *o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  CDestroyable *d = reinterpret_cast<CDestroyable *>(o);
+  d->vtab = &gVtab;
+  d->fAlwaysDestroyOnMainThread = 0;
+  d->fDestroyed = 0;
+  d->fSignalCatchers = nullptr;
+  return o;
+}
+
+int DeclareSignal(PyObject *catchers, PyObject *name) {
+  if (!PyUnicode_Check(name)) {
+    PyErr_Format(PyExc_TypeError, "signal names must be str, not %.200s", Py_TYPE(name)->tp_name);
+    return -1;
+  }
+  PyObject *have = PyDict_SetDefault(catchers, name, Py_None);
+  return have ? 0 : -1;
+}
+
+int CD_init(PyObject *self, PyObject *args, PyObject *kwds) {
+  static const char *const kwlist[] = {"signals", nullptr};
+  PyObject *signals = nullptr;
+  if (tvb::ParseTupleArgs("__init__", args, kwds, kwlist, 0, 1, &signals) < 0) return -1;
+  CDestroyable *d = reinterpret_cast<CDestroyable *>(self);
+  PyObject *names;
+  if (!signals || signals == Py_None) {
+    names = SignalsForClass(Py_TYPE(self));
+  } else if (PyUnicode_Check(signals)) {
+    names = PyTuple_Pack(1, signals);
+  } else {
+    names = PySequence_Tuple(signals);
+    if (!names && PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Format(PyExc_TypeError, "signals must be a sequence of str, not %.200s",
+                   Py_TYPE(signals)->tp_name);
+    }
+  }
+  if (!names) return -1;
+  if (!d->fSignalCatchers) {
+    d->fSignalCatchers = PyDict_New();
+    if (!d->fSignalCatchers) {
+      Py_DECREF(names);
+      return -1;
+    }
+  }
+  int rc = DeclareSignal(d->fSignalCatchers, s_destroy);
+  for (Py_ssize_t i = 0; rc == 0 && i < PyTuple_GET_SIZE(names); i++)
+    rc = DeclareSignal(d->fSignalCatchers, PyTuple_GET_ITEM(names, i));
+  Py_DECREF(names);
+  return rc;
+}
+
+int CD_traverse(PyObject *self, visitproc visit, void *arg) {
+  Py_VISIT(reinterpret_cast<CDestroyable *>(self)->fSignalCatchers);
+  return 0;
+}
+
+int CD_clear(PyObject *self) {
+  Py_CLEAR(reinterpret_cast<CDestroyable *>(self)->fSignalCatchers);
+  return 0;
+}
+
+void CD_dealloc(PyObject *self) {
+  PyObject_GC_UnTrack(self);
+  CD_clear(self);
+  Py_TYPE(self)->tp_free(self);
+}
+
+// ---------------------------------------------------------------------------
+// CDestroyable: Python-visible methods
+
+CDestroyable *AsD(PyObject *self) { return reinterpret_cast<CDestroyable *>(self); }
+
+PyObject *PyDestroy(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+  if (tvb::NoArgs("destroy", nargs, kwnames) < 0) return nullptr;
+  return Destroy(AsD(self), 1);
+}
+
+PyObject *PyDestroyed(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+  if (tvb::NoArgs("destroyed", nargs, kwnames) < 0) return nullptr;
+  return PyBool_FromLong(AsD(self)->fDestroyed);
+}
+
+PyObject *PyEmit(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+    PyErr_Format(PyExc_TypeError, "emit() got an unexpected keyword argument '%U'", PyTuple_GET_ITEM(kwnames, 0));
+    return nullptr;
+  }
+  if (nargs < 1) {
+    tvb::RaiseArgCount("emit", false, 1, PY_SSIZE_T_MAX, nargs);
+    return nullptr;
+  }
+  return Emit(AsD(self), args[0], args + 1, nargs - 1, 1);
+}
+
+// Splits (name, callback[, owner], *extra) of the connect forms.
+int ParseConnect(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, bool with_owner,
+                 PyObject **name, PyObject **cb, PyObject **owner, PyObject **extra) {
+  Py_ssize_t nfixed = with_owner ? 3 : 2;
+  if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", fname,
+                 PyTuple_GET_ITEM(kwnames, 0));
+    return -1;
+  }
+  if (nargs < nfixed) {
+    tvb::RaiseArgCount(fname, false, nfixed, PY_SSIZE_T_MAX, nargs);
+    return -1;
+  }
+  *name = args[0];
+  *cb = args[1];
+  *owner = with_owner ? args[2] : nullptr;
+  if (CheckCallable(*cb) < 0) return -1;
+  *extra = PyTuple_New(nargs - nfixed);
+  if (!*extra) return -1;
+  for (Py_ssize_t i = nfixed; i < nargs; i++) {
+    Py_INCREF(args[i]);
+    PyTuple_SET_ITEM(*extra, i - nfixed, args[i]);
+  }
+  return 0;
+}
+
+PyObject *ConnectImpl(PyObject *self, const char *fname, PyObject *const *args, Py_ssize_t nargs,
+                      PyObject *kwnames, bool with_owner) {
+  PyObject *name, *cb, *owner, *extra;
+  if (ParseConnect(fname, args, nargs, kwnames, with_owner, &name, &cb, &owner, &extra) < 0) return nullptr;
+  CDestroyable *d = AsD(self);
+  PyObject *entry = d->fSignalCatchers ? PyDict_GetItemWithError(d->fSignalCatchers, name) : nullptr;
+  PyObject *res = nullptr;
+  if (!entry) {
+    if (!PyErr_Occurred()) RaiseUndeclared(self, name);
+  } else {
+    res = AddRecord(d->fSignalCatchers, name, cb, owner, extra);
+  }
+  Py_DECREF(extra);
+  return res;
+}
+
+PyObject *PyConnect(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return ConnectImpl(self, "connect", args, nargs, kwnames, false);
+}
+
+PyObject *PyConnectWhileAlive(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return ConnectImpl(self, "connect_while_alive", args, nargs, kwnames, true);
+}
+
+PyObject *PyDisconnect(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kwlist[] = {"connection_id", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("disconnect", args, nargs, kwnames, kwlist, 1, 1, a) < 0) return nullptr;
+  Py_ssize_t id;
+  if (tvb::AsSsize(a[0], &id) < 0) return nullptr;
+  CDestroyable *d = AsD(self);
+  if (d->fSignalCatchers && RemoveRecord(d->fSignalCatchers, id) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject *ClassConnectImpl(PyObject *cls, const char *fname, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames, bool with_owner) {
+  PyObject *name, *cb, *owner, *extra;
+  if (ParseConnect(fname, args, nargs, kwnames, with_owner, &name, &cb, &owner, &extra) < 0) return nullptr;
+  PyObject *res = nullptr;
+  int ok = ClassAcceptsSignal(reinterpret_cast<PyTypeObject *>(cls), name);
+  if (ok == 0) RaiseUndeclared(cls, name);
+  if (ok > 0) {
+    PyObject *by_name = PyDict_GetItemWithError(v_gClassSignalHandlers, cls);
+    if (by_name) {
+      Py_INCREF(by_name);
+    } else if (!PyErr_Occurred()) {
+      by_name = PyDict_New();
+      if (by_name && PyDict_SetItem(v_gClassSignalHandlers, cls, by_name) < 0) Py_CLEAR(by_name);
+    }
+    if (by_name) {
+      res = AddRecord(by_name, name, cb, owner, extra);
+      Py_DECREF(by_name);
+    }
+  }
+  Py_DECREF(extra);
+  return res;
+}
+
+PyObject *PyClassConnect(PyObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return ClassConnectImpl(cls, "class_connect", args, nargs, kwnames, false);
+}
+
+PyObject *PyClassConnectWhileAlive(PyObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return ClassConnectImpl(cls, "class_connect_while_alive", args, nargs, kwnames, true);
+}
+
+PyObject *PyClassDisconnect(PyObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kwlist[] = {"connection_id", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("class_disconnect", args, nargs, kwnames, kwlist, 1, 1, a) < 0) return nullptr;
+  Py_ssize_t id;
+  if (tvb::AsSsize(a[0], &id) < 0) return nullptr;
+  // The class it was made on first, then any class.
+  PyObject *by_name = PyDict_GetItemWithError(v_gClassSignalHandlers, cls);
+  int found = 0;
+  if (by_name) {
+    found = RemoveRecord(by_name, id);
+    if (found < 0) return nullptr;
+  } else if (PyErr_Occurred()) {
+    return nullptr;
+  }
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (!found && PyDict_Next(v_gClassSignalHandlers, &pos, &k, &v)) {
+    found = RemoveRecord(v, id);
+    if (found < 0) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject *PySignalNames(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+  if (tvb::NoArgs("_GetSignalNames", nargs, kwnames) < 0) return nullptr;
+  CDestroyable *d = AsD(self);
+  if (!d->fSignalCatchers) return PyFrozenSet_New(nullptr);
+  return PyFrozenSet_New(d->fSignalCatchers);
+}
+
+PyObject *PyHandlerCount(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kwlist[] = {"name", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("_GetHandlerCount", args, nargs, kwnames, kwlist, 1, 1, a) < 0) return nullptr;
+  CDestroyable *d = AsD(self);
+  PyObject *entry = d->fSignalCatchers ? PyDict_GetItemWithError(d->fSignalCatchers, a[0]) : nullptr;
+  if (!entry) {
+    if (!PyErr_Occurred()) RaiseUndeclared(self, a[0]);
+    return nullptr;
+  }
+  Py_ssize_t n = 0;
+  if (PyList_Check(entry)) {
+    if (PurgeList(entry) < 0) return nullptr;
+    n = PyList_GET_SIZE(entry);
+  }
+  return PyLong_FromSsize_t(n);
+}
+
+#define FASTKW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+
+PyMethodDef CD_methods[] = {
+    {"destroy", FASTKW(PyDestroy), METH_FASTCALL | METH_KEYWORDS,
+     "Runs the destroy protocol once: _destroy_impl, the \"destroy\" signal, then drops connections."},
+    {"destroyed", FASTKW(PyDestroyed), METH_FASTCALL | METH_KEYWORDS, "True once destroy() has run."},
+    {"emit", FASTKW(PyEmit), METH_FASTCALL | METH_KEYWORDS,
+     "emit(name, *values): calls every handler of the signal with the values unchanged."},
+    {"connect", FASTKW(PyConnect), METH_FASTCALL | METH_KEYWORDS,
+     "connect(name, callback, *extra) -> id: connects a handler to this object's signal."},
+    {"connect_while_alive", FASTKW(PyConnectWhileAlive), METH_FASTCALL | METH_KEYWORDS,
+     "connect_while_alive(name, callback, owner, *extra) -> id: as connect, until the owner is destroyed or dies."},
+    {"disconnect", FASTKW(PyDisconnect), METH_FASTCALL | METH_KEYWORDS, "disconnect(id): ends a connection."},
+    {"class_connect", FASTKW(PyClassConnect), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "class_connect(name, callback, *extra) -> id: receives the signal from every instance of the class."},
+    {"class_connect_while_alive", FASTKW(PyClassConnectWhileAlive), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "class_connect_while_alive(name, callback, owner, *extra) -> id: as class_connect, until the owner is "
+     "destroyed or dies."},
+    {"class_disconnect", FASTKW(PyClassDisconnect), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "class_disconnect(id): ends a class-wide connection."},
+    {"_GetSignalNames", FASTKW(PySignalNames), METH_FASTCALL | METH_KEYWORDS,
+     "The declared signal names (a frozenset)."},
+    {"_GetHandlerCount", FASTKW(PyHandlerCount), METH_FASTCALL | METH_KEYWORDS,
+     "The number of live connections to one of this object's signals."},
+    {nullptr}};
+
+PyMemberDef CD_members[] = {
+    {"_CDestroyable__fAlwaysDestroyOnMainThread", T_INT, offsetof(CDestroyable, fAlwaysDestroyOnMainThread), 0,
+     nullptr},
+    {"_CDestroyable__fDestroyed", T_INT, offsetof(CDestroyable, fDestroyed), 0, nullptr},
+    {nullptr}};
+
+PyObject *CD_get_catchers(PyObject *self, void *) {
+  PyObject *c = AsD(self)->fSignalCatchers;
+  if (!c) Py_RETURN_NONE;
+  Py_INCREF(c);
+  return c;
+}
+
+int CD_set_catchers(PyObject *self, PyObject *value, void *) {
+  if (!value || value == Py_None) {
+    Py_CLEAR(AsD(self)->fSignalCatchers);
+    return 0;
+  }
+  if (!PyDict_CheckExact(value)) {
+    PyErr_Format(PyExc_TypeError, "Expected dict, got %.200s", Py_TYPE(value)->tp_name);
+    return -1;
+  }
+  // Every value must be None or a list of handler records.
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(value, &pos, &k, &v)) {
+    bool ok = v == Py_None;
+    if (PyList_CheckExact(v)) {
+      ok = true;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); i++)
+        if (!Py_IS_TYPE(PyList_GET_ITEM(v, i), &HandlerRecordType)) ok = false;
+    }
+    if (!ok) {
+      PyErr_SetString(PyExc_TypeError, "signal catchers map names to None or lists of _CHandlerRecord");
+      return -1;
+    }
+  }
+  Py_INCREF(value);
+  Py_XSETREF(AsD(self)->fSignalCatchers, value);
+  return 0;
+}
+
+PyGetSetDef CD_getset[] = {
+    {"_CDestroyable__fSignalCatchers", CD_get_catchers, CD_set_catchers, nullptr, nullptr}, {nullptr}};
+
+PyTypeObject CDestroyableType = {
+    PyVarObject_HEAD_INIT(nullptr, 0) "vornbase.destroyable.CDestroyable",
+    sizeof(CDestroyable),
+};
+
+// ---------------------------------------------------------------------------
+// Module
+
+PyObject *ModSetLogAllEmissions(PyObject *, PyObject *arg) {
+  int v = tvb::AsBool(arg);
+  if (v < 0) return nullptr;
+  v_gLogAllEmissions = v;
+  Py_RETURN_NONE;
+}
+
+PyObject *ModCurrentEmission(PyObject *, PyObject *) {
+  Py_ssize_t n = PyList_GET_SIZE(v_gEmissionStack);
+  if (n == 0) Py_RETURN_NONE;
+  PyObject *item = PyList_GET_ITEM(v_gEmissionStack, n - 1);
+  Py_INCREF(item);
+  return item;
+}
+
+PyMethodDef module_methods[] = {
+    {"SetLogAllEmissions", ModSetLogAllEmissions, METH_O,
+     "Turns the printing of every emission to standard error on or off."},
+    {"GetCurrentEmission", ModCurrentEmission, METH_NOARGS,
+     "The innermost running emission (_CEmissionStackItem), or None."},
+    {nullptr}};
+
+void InitTypes() {
+  HandlerRecordType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  HandlerRecordType.tp_dealloc = Record_dealloc;
+  HandlerRecordType.tp_traverse = Record_traverse;
+  HandlerRecordType.tp_clear = Record_clear;
+  HandlerRecordType.tp_repr = Record_repr;
+  HandlerRecordType.tp_members = Record_members;
+  HandlerRecordType.tp_getset = Record_getset;
+  HandlerRecordType.tp_doc = "One connection of a handler to a signal.";
+
+  EmissionStackItemType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  EmissionStackItemType.tp_dealloc = StackItem_dealloc;
+  EmissionStackItemType.tp_traverse = StackItem_traverse;
+  EmissionStackItemType.tp_clear = StackItem_clear;
+  EmissionStackItemType.tp_repr = StackItem_repr;
+  EmissionStackItemType.tp_members = StackItem_members;
+  EmissionStackItemType.tp_doc = "One running emission.";
+
+  CDestroyableType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+  CDestroyableType.tp_new = CD_new;
+  CDestroyableType.tp_init = CD_init;
+  CDestroyableType.tp_dealloc = CD_dealloc;
+  CDestroyableType.tp_traverse = CD_traverse;
+  CDestroyableType.tp_clear = CD_clear;
+  CDestroyableType.tp_methods = CD_methods;
+  CDestroyableType.tp_members = CD_members;
+  CDestroyableType.tp_getset = CD_getset;
+  CDestroyableType.tp_doc =
+      "CDestroyable(signals=None): base of objects with named signals and a destroy protocol.";
+
+  gVtab.destroy = Destroy;
+  gVtab.destroyed = Destroyed;
+  gVtab.emit = Emit;
+}
+
+int SetNone(PyObject **slot) {
+  Py_INCREF(Py_None);
+  Py_XSETREF(*slot, Py_None);
+  return 0;
+}
+
+int Exec(PyObject *m) {
+  const char *full = kModuleName;
+  if (tvb::CheckRuntimeVersion(full) < 0) return tvb::FailInit(full);
+  if (tvb::EnterSysModules(m, full) < 0) return tvb::FailInit(full);
+  s_destroy = tvb::InternStatic("destroy");
+  s_destroy_impl = tvb::InternStatic("_destroy_impl");
+  s_kSignals = tvb::InternStatic("kSignals");
+  s_idle_add = tvb::InternStatic("idle_add");
+  if (!s_destroy || !s_destroy_impl || !s_kSignals || !s_idle_add) return tvb::FailInit(full);
+
+  SetNone(&v_gEmissionStack);
+  SetNone(&v_gClassSignalHandlers);
+  SetNone(&v_gSignalsForCls);
+  SetNone(&v_kEmptyFrozenset);
+  SetNone(&v_gGuiObjectClass);
+  SetNone(&v_gGuiMainloopMod);
+
+  const tvb::VarExport vars[] = {
+      TVB_EXPORT_VAR(destroyable, _gEmissionStack, &v_gEmissionStack),
+      TVB_EXPORT_VAR(destroyable, _gClassSignalHandlers, &v_gClassSignalHandlers),
+      TVB_EXPORT_VAR(destroyable, _gSignalsForCls, &v_gSignalsForCls),
+      TVB_EXPORT_VAR(destroyable, _kEmptyFrozenset, &v_kEmptyFrozenset),
+      TVB_EXPORT_VAR(destroyable, _gLogAllEmissions, &v_gLogAllEmissions),
+      TVB_EXPORT_VAR(destroyable, _gGuiObjectClass, &v_gGuiObjectClass),
+      TVB_EXPORT_VAR(destroyable, _gTriedToImportGuiObject, &v_gTriedToImportGuiObject),
+      TVB_EXPORT_VAR(destroyable, _gGuiMainloopMod, &v_gGuiMainloopMod),
+      TVB_EXPORT_VAR(destroyable, _gTriedToImportGuiMainloopMod, &v_gTriedToImportGuiMainloopMod),
+  };
+  if (tvb::PublishVariables(m, vars, sizeof vars / sizeof vars[0]) < 0) return tvb::FailInit(full);
+
+  InitTypes();
+  if (tvb::ReadyType(m, &CDestroyableType, &gVtab) < 0) return tvb::FailInit(full);
+  if (tvb::ReadyType(m, &HandlerRecordType, nullptr) < 0) return tvb::FailInit(full);
+  if (tvb::ReadyType(m, &EmissionStackItemType, nullptr) < 0) return tvb::FailInit(full);
+
+  // Module body.
+  PyObject *empty = PyTuple_New(0);
+  if (!empty || PyDict_SetItemString(CDestroyableType.tp_dict, "kSignals", empty) < 0) {
+    Py_XDECREF(empty);
+    return tvb::FailInit(full);
+  }
+  Py_DECREF(empty);
+  PyType_Modified(&CDestroyableType);
+
+  Py_XSETREF(v_gEmissionStack, PyList_New(0));
+  Py_XSETREF(v_gClassSignalHandlers, PyDict_New());
+  Py_XSETREF(v_gSignalsForCls, PyDict_New());
+  Py_XSETREF(v_kEmptyFrozenset, PyFrozenSet_New(nullptr));
+  if (!v_gEmissionStack || !v_gClassSignalHandlers || !v_gSignalsForCls || !v_kEmptyFrozenset)
+    return tvb::FailInit(full);
+  if (PyModule_AddObjectRef(m, "_gEmissionStack", v_gEmissionStack) < 0 ||
+      PyModule_AddObjectRef(m, "_gClassSignalHandlers", v_gClassSignalHandlers) < 0 ||
+      PyModule_AddObjectRef(m, "_gSignalsForCls", v_gSignalsForCls) < 0 ||
+      PyModule_AddObjectRef(m, "_kEmptyFrozenset", v_kEmptyFrozenset) < 0)
+    return tvb::FailInit(full);
+  return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {{Py_mod_exec, reinterpret_cast<void *>(Exec)}, {0, nullptr}};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "vornbase.destroyable",
+    "Base class of objects with named signals and an explicit destroy protocol.", 0, module_methods,
+    module_slots,
+};
+
+}  // namespace
+}  // namespace destroyable
+
+PyMODINIT_FUNC PyInit_destroyable(void) { return PyModuleDef_Init(&destroyable::module_def); }

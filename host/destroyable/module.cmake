@@ -1,0 +1,1 @@
+tv_extension(vornbase.destroyable destroyable.cpp)
