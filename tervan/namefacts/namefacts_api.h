@@ -8,23 +8,7 @@
 #pragma once
 
 #include "tervan/binding/tvbind.h"
-#if __has_include("host/destroyable/destroyable_api.h")
 #include "host/destroyable/destroyable_api.h"
-#else
-// Provisional: the layout of vornbase.destroyable's CDestroyable (object
-// header, table pointer, three fields; three native methods) until its
-// shared declarations are present.
-namespace destroyable {
-struct CDestroyableVtab {
-  void *slots[3];
-};
-struct CDestroyableObject {
-  PyObject_HEAD
-  CDestroyableVtab *vtab;
-  PyObject *fields[3];
-};
-}  // namespace destroyable
-#endif
 
 namespace namefacts {
 
@@ -106,7 +90,7 @@ struct CSingleResolvedInfoObject {
 
 // CLocationCache: CDestroyable's three slots, then 25 of its own.
 struct CLocationCacheVtab {
-  destroyable::CDestroyableVtab base;                                                   // 0-2
+  destroyable::CDestroyable_vtab base;                                                   // 0-2
   PyObject *(*Clear)(CLocationCacheObject *self, int skip_dispatch);                    // 3
   PyObject *(*_FetchBuiltinLocs)(CLocationCacheObject *self, int skip_dispatch);        // 4
   int (*IsBuiltinLoc)(CLocationCacheObject *self, PyObject *loc, int skip_dispatch);    // 5
@@ -144,7 +128,7 @@ struct CLocationCacheVtab {
 };
 
 struct CLocationCacheObject {
-  destroyable::CDestroyableObject base;  // object header, table pointer, base fields
+  destroyable::CDestroyable base;  // object header, table pointer, base fields
   PyObject *fAnalysisFactory;
   PyObject *_fBuiltinLoc;
   PyObject *_fAllBuiltinLocs;
