@@ -1,0 +1,1 @@
+tv_extension(tervan.octetpad octetpad.cpp writable.cpp reader.cpp)

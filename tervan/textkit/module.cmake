@@ -1,0 +1,1 @@
+tv_extension(tervan.textkit textkit.cpp posinfo.cpp)
