@@ -1,0 +1,1 @@
+tv_extension(tervan.recencymap recencymap.cpp)
