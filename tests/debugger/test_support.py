@@ -1,0 +1,328 @@
+"""The stepwatch module's support layer seen from Python: loading, thread
+state counters, debug output, the pathname registry and the file helpers."""
+import os
+import sys
+import unittest
+
+from dbgtest import ScenarioTest, module_dir
+
+PY2 = sys.version_info[0] == 2
+
+
+class LoadingTest(ScenarioTest):
+
+    def test_imports_silently_and_exports_only_entry_points(self):
+        out, err = self.scenario('''
+            import stepwatch
+            assert stepwatch.kUsesSysMonitoring is False
+            print(stepwatch.__name__)
+        ''')
+        self.assertEqual(err, '')
+        self.assertEqual(out.strip(), 'stepwatch')
+
+    def test_binary_links_no_interpreter(self):
+        so = os.path.join(module_dir(), 'stepwatch.so')
+        try:
+            import subprocess
+            undefined = subprocess.check_output(['nm', '-D', '--undefined-only', so]).decode()
+            defined = subprocess.check_output(['nm', '-D', '--defined-only', so]).decode()
+            needed = subprocess.check_output(['readelf', '-d', so]).decode()
+        except (OSError, subprocess.CalledProcessError):
+            self.skipTest('binutils not available')
+        names = [line.split()[-1] for line in undefined.splitlines() if line.strip()]
+        self.assertEqual([n for n in names if n.startswith(('Py', '_Py'))], [])
+        exported = sorted(line.split()[-1] for line in defined.splitlines() if ' T ' in line)
+        self.assertEqual(exported, ['PyInit_stepwatch', 'initstepwatch'])
+        self.assertNotIn('libpython', needed)
+
+    def test_argument_errors_name_the_function(self):
+        self.scenario('''
+            import stepwatch
+            for call, name in [(lambda: stepwatch.set_dprintf_mask(), 'set_dprintf_mask'),
+                               (lambda: stepwatch.add_to_tstate_tracing(), 'add_to_tstate_tracing'),
+                               (lambda: stepwatch.get_tstate_tracing(1), 'get_tstate_tracing')]:
+                try:
+                    call()
+                except TypeError as e:
+                    assert name in str(e), (name, str(e))
+                else:
+                    raise AssertionError(name)
+            for call in [lambda: stepwatch.set_dprintf_mask('x'),
+                         lambda: stepwatch.PyFrame_LocalsToFast(3, 0),
+                         lambda: stepwatch.set_dprintf_file(None, 'a', 0)]:
+                try:
+                    call()
+                except TypeError:
+                    pass
+                else:
+                    raise AssertionError('wrong argument type accepted')
+            # functions that ignore their arguments
+            assert stepwatch.getpid(1, 2) == os.getpid()
+        ''')
+
+
+class TstateCountersTest(ScenarioTest):
+
+    def test_tracing_counter_and_use_tracing(self):
+        self.scenario('''
+            import stepwatch
+            assert stepwatch.get_tstate_tracing() == 0
+            stepwatch.add_to_tstate_tracing(2)
+            assert stepwatch.get_tstate_tracing() == 2, stepwatch.get_tstate_tracing()
+            stepwatch.add_to_tstate_tracing(-2)
+            assert stepwatch.get_tstate_tracing() == 0
+            stepwatch.add_to_tstate_tracing(0)
+            assert stepwatch.get_tstate_tracing() == 0
+            if sys.version_info >= (3, 10):
+                # the flag lives elsewhere there and always reads as on
+                assert stepwatch.get_tstate_use_tracing() == 1
+        ''')
+
+    def test_tracing_counter_holds_off_trace_function(self):
+        self.scenario('''
+            import stepwatch
+            seen = []
+            def tracer(frame, event, arg):
+                seen.append((frame.f_code.co_name, event))
+                return None
+            def f():
+                return 1
+            stepwatch.add_to_tstate_tracing(1)
+            sys.settrace(tracer)
+            f()
+            sys.settrace(None)
+            stepwatch.add_to_tstate_tracing(-1)
+            assert ('f', 'call') not in seen, seen
+            sys.settrace(tracer)
+            f()
+            sys.settrace(None)
+            assert ('f', 'call') in seen, seen
+        ''')
+
+
+COLLECTOR = '''
+class Collect(object):
+    def __init__(self):
+        self.parts = []
+        self.flushes = 0
+    def write(self, s):
+        self.parts.append(s)
+    def flush(self):
+        self.flushes += 1
+    def text(self):
+        return ''.join(self.parts)
+'''
+
+
+class DebugOutputTest(ScenarioTest):
+
+    def test_mask_filters_domains(self):
+        self.scenario(setup=COLLECTOR, code='''
+            import stepwatch
+            assert stepwatch.get_dprintf_mask() == 84
+            f = Collect()
+            stepwatch.set_dprintf_file(f, -1, 0)
+            stepwatch.GetFileBufferCount(sys.stdin)          # core-domain line
+            assert 'Entering WrapGetFileBufferCount\\n' in f.text(), f.text()
+            assert f.flushes >= 1
+            stepwatch.register_canonical_pathname('x_one.py')  # file-name domain, off by default
+            assert 'resolv' not in f.text() and 'canonical' not in f.text(), f.text()
+            stepwatch.set_dprintf_mask(84 | 2)
+            assert stepwatch.get_dprintf_mask() == 86
+            stepwatch.register_canonical_pathname('x_two.py')
+            assert 'Registered canonical in register_canonical_pathname_pystr()' in f.text() or \\
+                   'resolved x_two.py to ' in f.text(), f.text()
+            stepwatch.set_dprintf_mask(84 & ~4)
+            n = len(f.parts)
+            stepwatch.GetFileBufferCount(sys.stdin)
+            assert len(f.parts) == n, f.parts[n:]
+        ''')
+
+    def test_none_turns_output_off(self):
+        self.scenario(setup=COLLECTOR, code='''
+            import stepwatch
+            f = Collect()
+            stepwatch.set_dprintf_file(f, -1, 0)
+            stepwatch.set_dprintf_file(None, -1, 0)
+            stepwatch.GetFileBufferCount(sys.stdin)
+            assert f.parts == [], f.parts
+        ''')
+
+    def test_failing_write_does_not_propagate(self):
+        self.scenario('''
+            import stepwatch
+            class Bad(object):
+                calls = 0
+                def write(self, s):
+                    Bad.calls += 1
+                    if Bad.calls == 1:
+                        raise ValueError('boom')
+                    self.got.append(s)
+                def flush(self):
+                    raise IOError('flush failed')
+            b = Bad()
+            b.got = []
+            stepwatch.set_dprintf_file(b, -1, 0)
+            try:
+                raise KeyError('pending')
+            except KeyError:
+                r = stepwatch.GetFileBufferCount(sys.stdin)
+                # the program's own exception state is untouched
+                assert sys.exc_info()[0] is KeyError
+            assert Bad.calls >= 1
+            r = stepwatch.GetFileBufferCount(sys.stdin)
+            assert Bad.calls >= 2 and 'Entering WrapGetFileBufferCount\\n' in b.got, b.got
+            print('ok')
+        ''')
+
+    def test_output_is_not_traced(self):
+        self.scenario(setup=COLLECTOR, code='''
+            import stepwatch
+            events = []
+            class Traced(Collect):
+                def write(self, s):
+                    Collect.write(self, s)
+            def tracer(frame, event, arg):
+                events.append(frame.f_code.co_name)
+                return tracer
+            f = Traced()
+            stepwatch.set_dprintf_file(f, -1, 0)
+            sys.settrace(tracer)
+            stepwatch.GetFileBufferCount(sys.stdin)
+            sys.settrace(None)
+            assert f.parts, 'nothing written'
+            assert 'write' not in events and 'flush' not in events, events
+        ''')
+
+
+class PathnameRegistryTest(ScenarioTest):
+
+    def test_register_and_lookup(self):
+        self.scenario('''
+            import stepwatch, tempfile
+            d = tempfile.mkdtemp()
+            os.chdir(d)
+            d = os.getcwd()
+            os.makedirs('a/b')
+            open('a/c.py', 'w').close()
+            want = d + '/a/c.py'
+            assert stepwatch.register_canonical_pathname('a/./b/../c.py') == (want, 1)
+            assert stepwatch.register_canonical_pathname('a/./b/../c.py') == (want, 0)
+            assert stepwatch.register_canonical_pathname(want) == (want, 0)  # the same absolute name
+            os.symlink(d + '/a/c.py', d + '/link.py')
+            assert stepwatch.register_canonical_pathname(d + '/link.py') == (want, 1)
+            assert stepwatch.lookup_canonical_pathname(d + '/link.py') == want
+            assert stepwatch.lookup_canonical_pathname('<string>') == '<string>'
+            assert stepwatch.register_canonical_pathname('<string>')[0] == '<string>'
+            assert stepwatch.lookup_canonical_pathname(d + '/unknown.py') is None
+            # compiled-file names map to their source
+            assert stepwatch.lookup_canonical_pathname(d + '/a/c.pyc') == want
+            # a missing file is its own canonical name
+            assert stepwatch.register_canonical_pathname('gone.py') == (d + '/gone.py', 1)
+            # checksums are the last resort of a lookup, and a lookup adds nothing
+            assert stepwatch.register_canonical_pathname('a/c.py', 'sum-1')[0] == want
+            assert stepwatch.lookup_canonical_pathname('/elsewhere/copy.py', 'sum-1') == want
+            assert stepwatch.lookup_canonical_pathname('/elsewhere/copy.py') is None
+            assert stepwatch.lookup_canonical_pathname('/elsewhere/copy.py', None) is None
+        ''')
+
+    def test_dot_dot_above_root_stays_absolute(self):
+        self.scenario('''
+            import stepwatch, tempfile
+            os.chdir(tempfile.mkdtemp())
+            name, new = stepwatch.register_canonical_pathname('../' * 64 + 'top_level_x.py')
+            assert name == '/top_level_x.py', name
+        ''')
+
+    def test_duplicate_checksum_is_reported(self):
+        self.scenario(setup=COLLECTOR, code='''
+            import stepwatch, tempfile
+            f = Collect()
+            stepwatch.set_dprintf_file(f, -1, 0)
+            stepwatch.set_dprintf_mask(84 | 2)
+            stepwatch.register_canonical_pathname('/nowhere/p.py', 'abc')
+            stepwatch.register_canonical_pathname('/nowhere/p.py', 'abc')
+            line = "Duplicate files for checksum: canonical = '/nowhere/p.py'; other = '/nowhere/p.py'\\n"
+            assert line in f.text(), f.text()
+        ''')
+
+    def test_switch_and_argument_forms(self):
+        self.scenario('''
+            import stepwatch
+            assert stepwatch.get_use_canonical_pathnames() == 1
+            stepwatch.set_use_canonical_pathnames(0)
+            assert stepwatch.get_use_canonical_pathnames() == 0
+            try:
+                stepwatch.register_canonical_pathname(5)
+            except TypeError as e:
+                assert 'register_canonical_pathname' in str(e)
+            else:
+                raise AssertionError('int pathname accepted')
+            r = stepwatch.register_canonical_pathname('/q/r.py', None)
+            assert isinstance(r, tuple) and len(r) == 2
+        ''')
+
+
+class FileHelpersTest(ScenarioTest):
+
+    def test_copy_into_buffer(self):
+        self.scenario('''
+            import stepwatch
+            buf = bytearray(b'.....')
+            assert stepwatch.CopyIntoBuffer(buf, 3, b'abcdef') == 2
+            assert bytes(buf) == b'...ab', buf
+            assert stepwatch.CopyIntoBuffer(buf, 0, b'xy') == 2
+            assert bytes(buf) == b'xy.ab'
+            assert stepwatch.CopyIntoBuffer(buf, 5, b'zz') == 0
+            assert stepwatch.CopyIntoBuffer(buf, 6, b'zz') == 0
+            assert stepwatch.CopyIntoBuffer(buf, -1, b'zz') == 0
+            assert bytes(buf) == b'xy.ab'
+            try:
+                stepwatch.CopyIntoBuffer(b'readonly', 0, b'x')
+            except TypeError:
+                pass
+            else:
+                raise AssertionError('read-only buffer accepted')
+        ''')
+
+    def test_file_buffer_count_and_write_object(self):
+        self.scenario(setup=COLLECTOR, code='''
+            import stepwatch, tempfile
+            fd, name = tempfile.mkstemp()
+            os.write(fd, b'0123456789' * 10)
+            os.close(fd)
+            f = open(name)
+            f.read(1) if sys.version_info[0] == 2 else None
+            n = stepwatch.GetFileBufferCount(f)
+            if sys.version_info[0] == 2:
+                assert n == 99, n
+            else:
+                assert n == -1, n
+            assert stepwatch.GetFileBufferCount(42) == -1
+            c = Collect()
+            stepwatch.PyFile_WriteObject('hello', c, 1)
+            assert c.text() == 'hello', c.parts
+            try:
+                stepwatch.PyFile_WriteObject('x', 5, 1)
+            except (AttributeError, TypeError):
+                pass
+            else:
+                raise AssertionError('write to an int succeeded')
+        ''')
+
+    def test_locals_to_fast(self):
+        self.scenario('''
+            import stepwatch
+            frame = sys._getframe()
+            stepwatch.PyFrame_LocalsToFast(frame, 0)
+            try:
+                stepwatch.PyFrame_LocalsToFast(None, 0)
+            except TypeError:
+                pass
+            else:
+                raise AssertionError('None accepted as a frame')
+        ''')
+
+
+if __name__ == '__main__':
+    unittest.main()
