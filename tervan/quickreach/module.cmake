@@ -1,0 +1,1 @@
+tv_extension(tervan._quickreach tokcore.cpp stringtokenizer.cpp logger.cpp nonnested.cpp quickreach.cpp)

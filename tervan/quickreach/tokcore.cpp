@@ -1,0 +1,500 @@
+// Source tokenizer core: operator tables, token classification and the
+// token-by-token scan over caller-owned buffer and state records.
+//
+// Nothing here allocates, raises or calls back; every decision is made on the
+// bytes alone. The functions are exported under their plain names.
+#include "tervan/quickreach/quickreach_api.h"
+
+namespace quickreach {
+namespace {
+
+// Recognition table: entries that share a first byte stand together, groups
+// in ascending order of that byte, and every entry stands after each entry
+// whose text is a prefix of its own (so the last match is the longest).
+const tOperatorEntry kSortedOps[] = {
+    {59, "!"},   {29, "!="},  {24, "%"},   {41, "%="},  {19, "&"},   {42, "&="},  {7, "("},
+    {8, ")"},    {16, "*"},   {36, "**"},  {47, "**="}, {39, "*="},  {14, "+"},   {37, "+="},
+    {12, ","},   {15, "-"},   {38, "-="},  {51, "->"},  {23, "."},   {52, "..."}, {17, "/"},
+    {40, "/="},  {48, "//"},  {49, "//="}, {11, ":"},   {53, ":="},  {13, ";"},   {20, "<"},
+    {34, "<<"},  {45, "<<="}, {30, "<="},  {29, "<>"},  {22, "="},   {28, "=="},  {21, ">"},
+    {31, ">="},  {35, ">>"},  {46, ">>="}, {50, "@"},   {9, "["},    {203, "\\"}, {10, "]"},
+    {33, "^"},   {44, "^="},  {25, "`"},   {26, "{"},   {18, "|"},   {43, "|="},  {27, "}"},
+    {32, "~"},
+};
+
+// Naming table: ids 7 to 53 with their single text, then the backslash and "!".
+const tOperatorEntry kOpsById[] = {
+    {7, "("},    {8, ")"},    {9, "["},    {10, "]"},   {11, ":"},   {12, ","},   {13, ";"},
+    {14, "+"},   {15, "-"},   {16, "*"},   {17, "/"},   {18, "|"},   {19, "&"},   {20, "<"},
+    {21, ">"},   {22, "="},   {23, "."},   {24, "%"},   {25, "`"},   {26, "{"},   {27, "}"},
+    {28, "=="},  {29, "!="},  {30, "<="},  {31, ">="},  {32, "~"},   {33, "^"},   {34, "<<"},
+    {35, ">>"},  {36, "**"},  {37, "+="},  {38, "-="},  {39, "*="},  {40, "/="},  {41, "%="},
+    {42, "&="},  {43, "|="},  {44, "^="},  {45, "<<="}, {46, ">>="}, {47, "**="}, {48, "//"},
+    {49, "//="}, {50, "@"},   {51, "->"},  {52, "..."}, {53, ":="},  {203, "\\"}, {59, "!"},
+};
+
+static_assert(sizeof(kSortedOps) / sizeof(kSortedOps[0]) == 50);
+static_assert(sizeof(kOpsById) / sizeof(kOpsById[0]) == 49);
+
+const tOperatorTables kTables = {kSortedOps, 50, kOpsById, 49};
+
+struct FallbackName {
+  int id;
+  const char *text;
+};
+const FallbackName kFallbackNames[] = {
+    {1, "<name>"},   {2, "<token>"}, {3, "'<string>'"},   {4, "\n"},         {5, "<indent>"},
+    {6, "<dedent>"}, {54, "<op>"},   {201, "<errortoken>"}, {202, "#<comment>"},
+};
+
+inline bool IsAsciiAlpha(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+inline bool IsAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool IsHexLetter(unsigned char c) { return (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+inline bool IsQuote(unsigned char c) { return c == '\'' || c == '"'; }
+inline unsigned char Lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+// Bytes a character takes by its first byte (a stray continuation byte
+// counts as the start of a 2-byte character).
+inline int CharLenOf(unsigned char c) {
+  if (c < 0x80) return 1;
+  if (c < 0xE0) return 2;
+  if (c < 0xF0) return 3;
+  if (c < 0xF8) return 4;
+  return 3;
+}
+
+inline int Pos(const tSrcBuffer *buf, const char *p) { return buf->start_pos + (int)(p - buf->start); }
+
+// Longest operator match at p; returns the entry or null.
+const tOperatorEntry *MatchOperator(const tOperatorTables *ops, const char *p) {
+  unsigned char c = (unsigned char)*p;
+  int n = ops->num_sorted_ops;
+  const tOperatorEntry *t = ops->sorted_ops;
+  int i = 0;
+  while (i < n && (unsigned char)t[i].text[0] != c) i++;
+  const tOperatorEntry *best = nullptr;
+  for (; i < n && (unsigned char)t[i].text[0] == c; i++) {
+    // Byte-wise comparison: stops at the first difference, so it never
+    // passes the NUL byte that ends every text.
+    const char *x = t[i].text;
+    const char *y = p;
+    while (*x && *x == *y) {
+      x++;
+      y++;
+    }
+    if (!*x) best = &t[i];
+  }
+  return best;
+}
+
+// A string (or f-string) starting at p: records quote, triple and in_fstring
+// in `slot` and returns the position after the opening quote(s); null when
+// no string starts at p.
+const char *MatchStringStart(const char *p, const char *end, tNestingSlot *slot) {
+  unsigned char b0 = (unsigned char)p[0];
+  const char *q = nullptr;
+  bool fstr = false;
+  if (IsQuote(b0)) {
+    q = p;
+  } else {
+    unsigned char c0 = Lower(b0);
+    int c1 = p + 1 < end ? Lower((unsigned char)p[1]) : -1;
+    int c2 = p + 2 < end ? Lower((unsigned char)p[2]) : -1;
+    bool q1 = c1 == '\'' || c1 == '"';
+    bool q2 = c2 == '\'' || c2 == '"';
+    if (c0 == 'r') {
+      if (q1) q = p + 1;
+      else if ((c1 == 'b' || c1 == 'u') && q2) q = p + 2;
+      else if (c1 == 'f' && q2) q = p + 2, fstr = true;
+    } else if (c0 == 'b' || c0 == 'u') {
+      if (q1) q = p + 1;
+      else if (c1 == 'r' && q2) q = p + 2;
+    } else if (c0 == 'f') {
+      if (q1) q = p + 1, fstr = true;
+      else if (c1 == 'r' && q2) q = p + 2, fstr = true;
+    }
+    if (!q) return nullptr;
+  }
+  char quote = *q;
+  slot->quote = quote;
+  slot->in_fstring = fstr ? 1 : 0;
+  if (q + 2 < end && q[1] == quote && q[2] == quote) {
+    slot->triple = 1;
+    return q + 3;
+  }
+  slot->triple = 0;
+  return q + 1;
+}
+
+// Number of `ch` bytes immediately before i, looking no further back than from.
+inline int RunBefore(const char *from, const char *i, char ch) {
+  int n = 0;
+  while (i > from && i[-1] == ch) {
+    i--;
+    n++;
+  }
+  return n;
+}
+
+const char *ScanStringEnd(tTokState *st, tSrcBuffer *buf, const char *from) {
+  const char *end = buf->end;
+  const tNestingSlot *s = st->cur;
+  char quote = s->quote;
+  if (!s->triple) {
+    for (const char *i = from; i < end; i++) {
+      i = static_cast<const char *>(memchr(i, quote, (size_t)(end - i)));
+      if (!i) break;
+      if ((RunBefore(from, i, '\\') & 1) == 0) {
+        st->complete = 1;
+        return i + 1;
+      }
+    }
+  } else {
+    for (const char *i = from + 2; i < end; i++) {
+      const char *hit = static_cast<const char *>(memchr(i, quote, (size_t)(end - i)));
+      if (!hit) break;
+      i = hit;
+      if (i[-1] == quote && i[-2] == quote && (RunBefore(from, i - 2, '\\') & 1) == 0) {
+        st->complete = 1;
+        return i + 1;
+      }
+    }
+    st->complete = 0;
+    return end;
+  }
+  // Single-quoted and not closed in this buffer.
+  if (end - 1 >= from && (end[-1] == '\n' || end[-1] == '\r')) {
+    const char *brk = end - 1;
+    if (end[-1] == '\n' && end - 2 >= from && end[-2] == '\r') brk = end - 2;
+    if (RunBefore(from, brk, '\\') & 1) {
+      st->complete = 0;  // continued on the next line
+      return end;
+    }
+    st->id = kTokenId_ERRORTOKEN;
+    st->complete = 1;
+    return brk;
+  }
+  st->complete = 0;
+  return end;
+}
+
+const char *ScanFstringMiddle(tTokState *st, tSrcBuffer *buf, const char *from) {
+  const char *end = buf->end;
+  const tNestingSlot *s = st->cur;
+  if (!s->in_format_spec) {
+    char quote = s->quote;
+    for (const char *i = from; i < end; i++) {
+      char c = *i;
+      if (c == quote) {
+        if ((!s->triple || (i + 2 < end && i[1] == quote && i[2] == quote)) &&
+            (RunBefore(from, i, '\\') & 1) == 0) {
+          st->complete = 1;
+          return i;
+        }
+      } else if (c == '{') {
+        if (RunBefore(from, i, '{') & 1) continue;
+        if (i + 1 < end && i[1] == '{') continue;
+        st->complete = 1;
+        return i;
+      }
+    }
+    return end;
+  }
+  int depth = 0;
+  for (const char *i = from; i < end; i++) {
+    char c = *i;
+    if (c == '{') {
+      if ((RunBefore(from, i, '{') & 1) || (i + 1 < end && i[1] == '{')) {
+        depth++;
+        continue;
+      }
+      st->complete = 1;
+      return i;
+    } else if (c == '}') {
+      if (depth == 0) {
+        st->complete = 1;
+        return i;
+      }
+      depth--;
+    }
+  }
+  return end;
+}
+
+inline bool IsNameContinuation(const char *p, const char *end) {
+  unsigned char c = (unsigned char)*p;
+  if (c < 0x80) return c == '_' || IsAsciiAlpha(c) || IsAsciiDigit(c);
+  Py_UCS4 cp = GetFirstCodeUnit(p, end);
+  return _PyUnicode_IsAlpha(cp) || _PyUnicode_IsNumeric(cp);
+}
+
+inline bool IsNumberByte(const char *q, const char *start, const char *end) {
+  unsigned char c = (unsigned char)*q;
+  if (IsAsciiDigit(c) || c == '.') return true;
+  if (IsHexLetter(c)) return true;
+  switch (c) {
+    case 'J': case 'j': case 'L': case 'l': case 'O': case 'o': case 'X': case 'x':
+      return true;
+    case '+':
+    case '-': {
+      unsigned char b = (unsigned char)q[-1];
+      return b == 'e' || b == 'E';
+    }
+    case '_': {
+      unsigned char b = (unsigned char)q[-1];
+      bool before = IsAsciiDigit(b) || IsHexLetter(b) || b == 'O' || b == 'o' || b == 'X' || b == 'x';
+      if (!before || q + 1 >= end) return false;
+      unsigned char a = (unsigned char)q[1];
+      return IsAsciiDigit(a) || IsHexLetter(a);
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+const tOperatorTables *const kPython3Ops = &kTables;
+
+TVQR_EXPORT const char *GetStringForTokenId(const tOperatorTables *ops, int id) {
+  if (ops) {
+    for (int i = 0; i < ops->num_ops_by_id; i++)
+      if (ops->ops_by_id[i].id == id) return ops->ops_by_id[i].text;
+  }
+  for (const FallbackName &f : kFallbackNames)
+    if (f.id == id) return f.text;
+  return nullptr;
+}
+
+TVQR_EXPORT int IsFstringToken(int id) { return id >= 61 && id <= 63 ? 1 : 0; }
+
+TVQR_EXPORT void InitSrcBuffer(tSrcBuffer *buf, int start_pos, const char *begin, const char *end) {
+  buf->start_pos = start_pos;
+  buf->start = begin;
+  buf->end = end;
+  buf->next = begin;
+  buf->done = 0;
+}
+
+TVQR_EXPORT void InitTokState(tTokState *state) {
+  state->id = 0;
+  state->start_pos = -1;
+  state->end_pos = -1;
+  state->complete = 0;
+  memset(state->slots, 0, sizeof state->slots);
+  state->cur = &state->slots[0];
+}
+
+TVQR_EXPORT uint32_t GetFirstCodeUnit(const char *first, const char *last) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(first);
+  Py_ssize_t n = last - first;
+  unsigned char b0 = p[0];
+  if (b0 < 0x80) return b0;
+  int need;
+  uint32_t v;
+  if (b0 < 0xC0) return 0;
+  if (b0 < 0xE0) {
+    need = 2;
+    v = b0 & 0x1F;
+  } else if (b0 < 0xF0) {
+    need = 3;
+    v = b0 & 0x0F;
+  } else if (b0 < 0xF8) {
+    need = 4;
+    v = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (n < need) return 0;
+  for (int k = 1; k < need; k++) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (p[k] & 0x3F);
+  }
+  return v;
+}
+
+TVQR_EXPORT int GetIdForTokenStart(const tOperatorTables *ops, const char *begin, const char *end) {
+  tNestingSlot scratch = {};
+  if (MatchStringStart(begin, end, &scratch)) return scratch.in_fstring ? kTokenId_FSTRING_START : kTokenId_STRING;
+  unsigned char c = (unsigned char)*begin;
+  bool nonempty = begin < end;
+  if (nonempty && (c == '_' || IsAsciiAlpha(c))) return kTokenId_NAME;
+  if (nonempty && c >= 0x80 && _PyUnicode_IsAlpha(GetFirstCodeUnit(begin, end))) return kTokenId_NAME;
+  if (c == '\n' || c == '\r') return kTokenId_NEWLINE;
+  if (IsAsciiDigit(c)) return kTokenId_NUMBER;
+  if (c == '.' && IsAsciiDigit((unsigned char)begin[1])) return kTokenId_NUMBER;
+  if (c == '#') return kTokenId_COMMENT;
+  if (ops) {
+    const tOperatorEntry *e = MatchOperator(ops, begin);
+    if (e) return e->id;
+  }
+  return kTokenId_ERRORTOKEN;
+}
+
+TVQR_EXPORT const char *ConsumeToken(const tOperatorTables *ops, tTokState *state, tSrcBuffer *buf,
+                                     const char *p) {
+  const char *end = buf->end;
+  switch (state->id) {
+    case kTokenId_NAME: {
+      const char *q = p + CharLenOf((unsigned char)*p);
+      while (q < end && IsNameContinuation(q, end)) q += CharLenOf((unsigned char)*q);
+      return q;
+    }
+    case kTokenId_NUMBER: {
+      const char *q = p + 1;
+      while (q < end && IsNumberByte(q, p, end)) q++;
+      return q;
+    }
+    case kTokenId_STRING: {
+      const char *q = MatchStringStart(p, end, state->cur);
+      if (!q) {  // cannot happen for a classified string start; keep going safely
+        state->id = kTokenId_ERRORTOKEN;
+        return p + CharLenOf((unsigned char)*p);
+      }
+      state->cur->in_fstring = 0;
+      return ScanStringEnd(state, buf, q);
+    }
+    case kTokenId_NEWLINE:
+      if (p[0] == '\r' && p + 1 < end && p[1] == '\n') return p + 2;
+      return p + 1;
+    case kTokenId_FSTRING_START: {
+      const char *q = MatchStringStart(p, end, state->cur);
+      if (!q) {
+        state->id = kTokenId_ERRORTOKEN;
+        return p + CharLenOf((unsigned char)*p);
+      }
+      state->cur->in_fstring = 1;
+      return q;
+    }
+    case kTokenId_FSTRING_MIDDLE:
+      return ScanFstringMiddle(state, buf, p);
+    case kTokenId_FSTRING_END: {
+      const char *q = p + (state->cur->triple ? 3 : 1);
+      state->cur->in_fstring = 0;
+      return q;
+    }
+    case kTokenId_ERRORTOKEN:
+      return p + CharLenOf((unsigned char)*p);
+    case kTokenId_COMMENT: {
+      const char *q = p + 1;
+      while (q < end && *q != '\n' && *q != '\r') q++;
+      if (q < end) {
+        if (q[0] == '\r' && q + 1 < end && q[1] == '\n') return q + 2;
+        return q + 1;
+      }
+      return end;
+    }
+    default: {
+      const tOperatorEntry *e = ops ? MatchOperator(ops, p) : nullptr;
+      if (e) return p + strlen(e->text);
+      state->id = kTokenId_ERRORTOKEN;
+      return p + CharLenOf((unsigned char)*p);
+    }
+  }
+}
+
+TVQR_EXPORT void NextToken(const tOperatorTables *ops, tTokState *state, tSrcBuffer *buf) {
+  const char *p = buf->next;
+  const char *end = buf->end;
+  const char *q;
+  if (p >= end) {
+    buf->next = end;
+    buf->done = 1;
+    state->end_pos = Pos(buf, end);
+    return;
+  }
+  if (state->id == kTokenId_STRING && state->complete == 0) {
+    q = ScanStringEnd(state, buf, p);
+  } else {
+    tNestingSlot *s = state->cur;
+    int id;
+    bool open_field = false;
+    if (s->in_fstring) {
+      char quote = s->quote;
+      if (*p == quote && (!s->triple || (p + 2 < end && p[1] == quote && p[2] == quote))) {
+        id = kTokenId_FSTRING_END;
+      } else if (*p == '{' && !(p + 1 < end && p[1] == '{')) {
+        open_field = true;
+        id = kTokenId_LBRACE;
+      } else {
+        id = kTokenId_FSTRING_MIDDLE;
+      }
+    } else if (s->in_format_spec) {
+      if (*p == '{') {
+        if (p + 1 < end && p[1] == '{') {
+          id = kTokenId_FSTRING_MIDDLE;
+        } else {
+          open_field = true;
+          id = kTokenId_LBRACE;
+        }
+      } else if (*p == '}') {
+        id = kTokenId_RBRACE;
+      } else {
+        id = kTokenId_FSTRING_MIDDLE;
+      }
+    } else {
+      while (p < end && (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f')) p++;
+      if (p >= end) {
+        buf->next = end;
+        buf->done = 1;
+        return;
+      }
+      id = GetIdForTokenStart(ops, p, end);
+    }
+    if (open_field) {
+      if (s == &state->slots[kNumNestingSlots - 1]) {
+        state->id = kTokenId_ERRORTOKEN;
+        state->start_pos = Pos(buf, p);
+        state->end_pos = Pos(buf, end);
+        state->complete = 1;
+        buf->next = end;
+        buf->done = 1;
+        return;
+      }
+      s = ++state->cur;
+      memset(s, 0, sizeof *s);
+    }
+    state->id = id;
+    state->start_pos = Pos(buf, p);
+    state->complete = 1;
+    if (s != &state->slots[0]) {
+      switch (id) {
+        case kTokenId_LPAR: s->paren_depth++; break;
+        case kTokenId_RPAR: s->paren_depth--; break;
+        case kTokenId_LSQB: s->bracket_depth++; break;
+        case kTokenId_RSQB: s->bracket_depth--; break;
+        case kTokenId_LBRACE: s->brace_depth++; break;
+        case kTokenId_RBRACE: s->brace_depth--; break;
+        default: break;
+      }
+      if (s->brace_depth == 1 && s->paren_depth == 0 && s->bracket_depth == 0) {
+        if (id == kTokenId_EXCLAMATION) {
+          s->after_conversion = 1;
+          s->in_format_spec = 0;
+        } else if (id == kTokenId_COLON) {
+          s->after_conversion = 0;
+          s->in_format_spec = 1;
+        }
+      } else if (id == kTokenId_RBRACE && s->brace_depth == 0) {
+        memset(s, 0, sizeof *s);
+        state->cur = s - 1;
+      }
+    }
+    q = ConsumeToken(ops, state, buf, p);
+  }
+  if (q > end) q = end;
+  buf->next = q;
+  state->end_pos = Pos(buf, q);
+}
+
+TVQR_EXPORT int TokStateInFstring(const tTokState *state) { return state->cur->in_fstring; }
+
+TVQR_EXPORT int TokStateInFstringField(const tTokState *state) {
+  return state->cur != &state->slots[0] ? 1 : 0;
+}
+
+}  // extern "C"
+
+}  // namespace quickreach
