@@ -1,0 +1,1 @@
+"""Main-loop glue of the host (module `widgetglue`)."""

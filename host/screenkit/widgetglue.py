@@ -1,0 +1,417 @@
+"""The host's main loop: idle calls, timers and callback adapters.
+
+One loop per process (`GetMainLoop()`); the module functions act on it.
+Sources are idle calls (run whenever the loop is idle) and timers (run once
+their interval has passed). Each iteration dispatches the ready sources of
+the most urgent priority (lower numbers first; timers default to
+PRIORITY_DEFAULT, idle calls to PRIORITY_DEFAULT_IDLE). A callback that
+returns a true value stays registered (a timer is rearmed); one that returns
+a false value (None included) or raises is removed. An exception leaving a
+callback is handed to the loop's exception reporter, which prints it.
+
+Nothing runs by itself: the host's driver (or a test) pumps the loop with
+`pump`, `iteration`, `run_for` or `run_until`. Registering and removing are
+thread safe; dispatching happens on the thread that pumps.
+"""
+
+import heapq
+import itertools
+import sys
+import threading
+import time
+import traceback
+import weakref
+
+PRIORITY_HIGH = -100
+PRIORITY_DEFAULT = 0
+PRIORITY_HIGH_IDLE = 100
+PRIORITY_DEFAULT_IDLE = 200
+PRIORITY_LOW_IDLE = 300
+
+
+class NoArgCallback(object):
+    """Wraps a callable so that it is called without arguments, whatever a
+    signal or the loop passes."""
+
+    __slots__ = ('fCallable',)
+
+    def __init__(self, callable_):
+        if not callable(callable_):
+            raise TypeError('NoArgCallback needs a callable, got %s' % type(callable_).__name__)
+        self.fCallable = callable_
+
+    def __call__(self, *args, **kwargs):
+        return self.fCallable()
+
+    def __eq__(self, other):
+        return isinstance(other, NoArgCallback) and self.fCallable == other.fCallable
+
+    def __ne__(self, other):
+        return not self.__eq__(other)
+
+    def __hash__(self):
+        return hash(self.fCallable)
+
+    def __repr__(self):
+        return 'NoArgCallback(%r)' % (self.fCallable,)
+
+
+class NoObjCallback(object):
+    """Wraps a callable so that the first argument a signal passes (the
+    emitting object) is dropped and the rest is passed on."""
+
+    __slots__ = ('fCallable',)
+
+    def __init__(self, callable_):
+        if not callable(callable_):
+            raise TypeError('NoObjCallback needs a callable, got %s' % type(callable_).__name__)
+        self.fCallable = callable_
+
+    def __call__(self, obj, *args, **kwargs):
+        return self.fCallable(*args, **kwargs)
+
+    def __eq__(self, other):
+        return isinstance(other, NoObjCallback) and self.fCallable == other.fCallable
+
+    def __ne__(self, other):
+        return not self.__eq__(other)
+
+    def __hash__(self):
+        return hash(self.fCallable)
+
+    def __repr__(self):
+        return 'NoObjCallback(%r)' % (self.fCallable,)
+
+
+def _PrintException(exc_type, exc_value, exc_tb):
+    sys.stderr.write('Exception in main-loop callback:\n')
+    traceback.print_exception(exc_type, exc_value, exc_tb, file=sys.stderr)
+
+
+class _CSource(object):
+    __slots__ = ('fId', 'fPriority', 'fCallback', 'fArgs', 'fInterval', 'fOwner', 'fOwnerIsWeak',
+                 'fRemoved', 'fOrder')
+
+    def OwnerGone(self):
+        owner = self.fOwner
+        if owner is None:
+            return False
+        if self.fOwnerIsWeak:
+            owner = owner()
+            if owner is None:
+                return True
+        destroyed = getattr(owner, 'destroyed', None)
+        return callable(destroyed) and bool(destroyed())
+
+
+class CMainLoop(object):
+    """A small main loop of idle calls and timers."""
+
+    def __init__(self, clock=time.monotonic):
+        self._fClock = clock
+        self._fLock = threading.Condition(threading.RLock())
+        self._fSources = {}       # id -> _CSource
+        self._fIdle = {}          # priority -> {id: _CSource} in registration order
+        self._fTimers = []        # heap of (due, order, source)
+        self._fIds = itertools.count(1)
+        self._fOrder = itertools.count()
+        self._fReporter = _PrintException
+        self._fDepth = 0
+
+    # -- registration ---------------------------------------------------
+
+    def _NewSource(self, callback, args, priority, interval, owner):
+        if not callable(callback):
+            raise TypeError('callback must be callable, got %s' % type(callback).__name__)
+        if not isinstance(priority, int):
+            raise TypeError('priority must be an int, got %s' % type(priority).__name__)
+        src = _CSource()
+        src.fId = next(self._fIds)
+        src.fPriority = priority
+        src.fCallback = callback
+        src.fArgs = tuple(args)
+        src.fInterval = interval
+        src.fRemoved = False
+        src.fOrder = 0
+        src.fOwnerIsWeak = False
+        src.fOwner = None
+        if owner is not None:
+            try:
+                src.fOwner = weakref.ref(owner)
+                src.fOwnerIsWeak = True
+            except TypeError:
+                src.fOwner = owner
+        return src
+
+    def IdleAdd(self, callback, args=(), priority=PRIORITY_DEFAULT_IDLE, owner=None):
+        src = self._NewSource(callback, args, priority, None, owner)
+        with self._fLock:
+            self._fSources[src.fId] = src
+            self._fIdle.setdefault(priority, {})[src.fId] = src
+            self._fLock.notify_all()
+        return src.fId
+
+    def TimeoutAdd(self, interval_ms, callback, args=(), priority=PRIORITY_DEFAULT, owner=None):
+        if not isinstance(interval_ms, (int, float)) or isinstance(interval_ms, bool):
+            raise TypeError('interval must be a number of milliseconds')
+        if interval_ms < 0:
+            raise ValueError('interval must not be negative')
+        src = self._NewSource(callback, args, priority, interval_ms / 1000.0, owner)
+        with self._fLock:
+            self._fSources[src.fId] = src
+            self._Arm(src, self._fClock())
+            self._fLock.notify_all()
+        return src.fId
+
+    def _Arm(self, src, now):
+        src.fOrder = next(self._fOrder)
+        heapq.heappush(self._fTimers, (now + src.fInterval, src.fOrder, src))
+
+    def Remove(self, source_id):
+        """Cancels a source; False when it is not (or no longer) registered."""
+        with self._fLock:
+            src = self._fSources.pop(source_id, None)
+            if src is None:
+                return False
+            self._Forget(src)
+            return True
+
+    def _Forget(self, src):
+        src.fRemoved = True
+        self._fSources.pop(src.fId, None)
+        if src.fInterval is None:
+            bucket = self._fIdle.get(src.fPriority)
+            if bucket is not None:
+                bucket.pop(src.fId, None)
+                if not bucket:
+                    del self._fIdle[src.fPriority]
+
+    def IsRegistered(self, source_id):
+        return source_id in self._fSources
+
+    def Clear(self):
+        """Cancels every source."""
+        with self._fLock:
+            for src in list(self._fSources.values()):
+                src.fRemoved = True
+            self._fSources.clear()
+            self._fIdle.clear()
+            self._fTimers = []
+
+    def SetExceptionReporter(self, reporter):
+        """Sets the function called with (type, value, traceback) when a
+        callback raises; returns the previous one. None restores printing."""
+        old = self._fReporter
+        self._fReporter = reporter if reporter is not None else _PrintException
+        return old
+
+    # -- dispatching ----------------------------------------------------
+
+    def _DropStaleTimers(self):
+        timers = self._fTimers
+        while timers and (timers[0][2].fRemoved or timers[0][1] != timers[0][2].fOrder):
+            heapq.heappop(timers)
+
+    def _Ready(self, now):
+        """The sources to dispatch now (most urgent priority), under the lock."""
+        self._DropStaleTimers()
+        best = min(self._fIdle) if self._fIdle else None
+        timers = self._fTimers
+        due = []
+        # Due timers sorted by due time; all of them are candidates.
+        while timers and timers[0][0] <= now:
+            entry = heapq.heappop(timers)
+            src = entry[2]
+            if src.fRemoved or entry[1] != src.fOrder:
+                continue
+            due.append(entry)
+        if due:
+            tbest = min(e[2].fPriority for e in due)
+            if best is None or tbest < best:
+                best = tbest
+        if best is None:
+            return []
+        ready = []
+        for entry in due:
+            if entry[2].fPriority == best:
+                ready.append(entry[2])
+            else:
+                heapq.heappush(timers, entry)  # stays due for a later iteration
+        bucket = self._fIdle.get(best)
+        if bucket:
+            ready.extend(bucket.values())
+        return ready
+
+    def _Dispatch(self, src, now):
+        if src.fRemoved:
+            return False
+        if src.OwnerGone():
+            with self._fLock:
+                self._Forget(src)
+            return False
+        try:
+            keep = src.fCallback(*src.fArgs)
+        except Exception:
+            keep = False
+            self._fReporter(*sys.exc_info())
+        with self._fLock:
+            if src.fRemoved:
+                return True
+            if keep:
+                if src.fInterval is not None:
+                    self._Arm(src, now)
+            else:
+                self._Forget(src)
+        return True
+
+    def Pending(self):
+        """True when an idle call is registered or a timer is due."""
+        with self._fLock:
+            if self._fIdle:
+                return True
+            self._DropStaleTimers()
+            return bool(self._fTimers) and self._fTimers[0][0] <= self._fClock()
+
+    def NextTimeout(self):
+        """Seconds until the next timer is due (0 when one is due, None when
+        there is no timer)."""
+        with self._fLock:
+            self._DropStaleTimers()
+            if not self._fTimers:
+                return None
+            return max(0.0, self._fTimers[0][0] - self._fClock())
+
+    def Iteration(self, block=False, max_wait=None):
+        """Runs one iteration; returns True when something was dispatched.
+
+        With `block`, waits (at most `max_wait` seconds, forever when None)
+        until a source is ready.
+        """
+        deadline = None if max_wait is None else self._fClock() + max_wait
+        with self._fLock:
+            while True:
+                now = self._fClock()
+                ready = self._Ready(now)
+                if ready or not block:
+                    break
+                wait = self.NextTimeout()
+                if deadline is not None:
+                    left = deadline - now
+                    if left <= 0:
+                        return False
+                    wait = left if wait is None else min(wait, left)
+                self._fLock.wait(wait)
+        self._fDepth += 1
+        try:
+            for src in ready:
+                self._Dispatch(src, now)
+        finally:
+            self._fDepth -= 1
+        return bool(ready)
+
+    def Pump(self, max_iterations=10000):
+        """Dispatches until nothing is ready (or `max_iterations` iterations
+        ran); returns the number of iterations that dispatched something."""
+        count = 0
+        while count < max_iterations and self.Iteration():
+            count += 1
+        return count
+
+    def RunFor(self, seconds):
+        """Runs the loop for about `seconds`, waiting for timers between."""
+        end = self._fClock() + seconds
+        while True:
+            left = end - self._fClock()
+            if left <= 0:
+                return
+            self.Iteration(block=True, max_wait=left)
+
+    def RunUntil(self, predicate, timeout=5.0):
+        """Runs the loop until `predicate()` is true; returns its last value
+        (false when `timeout` seconds passed first)."""
+        end = self._fClock() + timeout
+        while True:
+            value = predicate()
+            if value:
+                return value
+            left = end - self._fClock()
+            if left <= 0:
+                return value
+            self.Iteration(block=True, max_wait=min(left, 0.05))
+
+
+_gMainLoop = CMainLoop()
+
+
+def GetMainLoop():
+    return _gMainLoop
+
+
+def idle_add(callback, *args, **kwargs):
+    """idle_add(callback, *args, priority=PRIORITY_DEFAULT_IDLE) -> id"""
+    priority = kwargs.pop('priority', PRIORITY_DEFAULT_IDLE)
+    if kwargs:
+        raise TypeError('idle_add() got an unexpected keyword argument %r' % next(iter(kwargs)))
+    return _gMainLoop.IdleAdd(callback, args, priority)
+
+
+def idle_add_while_alive(callback, owner, *args, **kwargs):
+    """As idle_add, but never called once `owner` is destroyed or gone."""
+    priority = kwargs.pop('priority', PRIORITY_DEFAULT_IDLE)
+    if kwargs:
+        raise TypeError('idle_add_while_alive() got an unexpected keyword argument %r' % next(iter(kwargs)))
+    return _gMainLoop.IdleAdd(callback, args, priority, owner)
+
+
+def idle_remove(source_id):
+    """Cancels an idle call; False when it is not registered (any more)."""
+    return _gMainLoop.Remove(source_id)
+
+
+def timeout_add(interval_ms, callback, *args, **kwargs):
+    """timeout_add(interval_ms, callback, *args, priority=PRIORITY_DEFAULT) -> id"""
+    priority = kwargs.pop('priority', PRIORITY_DEFAULT)
+    if kwargs:
+        raise TypeError('timeout_add() got an unexpected keyword argument %r' % next(iter(kwargs)))
+    return _gMainLoop.TimeoutAdd(interval_ms, callback, args, priority)
+
+
+def timeout_add_while_alive(interval_ms, callback, owner, *args, **kwargs):
+    """As timeout_add, but never called once `owner` is destroyed or gone."""
+    priority = kwargs.pop('priority', PRIORITY_DEFAULT)
+    if kwargs:
+        raise TypeError('timeout_add_while_alive() got an unexpected keyword argument %r' % next(iter(kwargs)))
+    return _gMainLoop.TimeoutAdd(interval_ms, callback, args, priority, owner)
+
+
+def timeout_remove(source_id):
+    """Cancels a timer; False when it is not registered (any more)."""
+    return _gMainLoop.Remove(source_id)
+
+
+def pending():
+    return _gMainLoop.Pending()
+
+
+def iteration(block=False, max_wait=None):
+    return _gMainLoop.Iteration(block, max_wait)
+
+
+def pump(max_iterations=10000):
+    return _gMainLoop.Pump(max_iterations)
+
+
+def run_for(seconds):
+    _gMainLoop.RunFor(seconds)
+
+
+def run_until(predicate, timeout=5.0):
+    return _gMainLoop.RunUntil(predicate, timeout)
+
+
+def set_exception_reporter(reporter):
+    return _gMainLoop.SetExceptionReporter(reporter)
+
+
+def clear():
+    _gMainLoop.Clear()

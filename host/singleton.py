@@ -1,0 +1,59 @@
+"""The host's singleton registry.
+
+`GetSingletons()` returns the one registry object of the process. Its
+members name the host's long-lived managers (`fAnalysisMgr`, `fSavableMgr`,
+`fCacheMgr`, `fGuiMgr`, `fPrefs`), None until the host sets them. Setting a
+member emits the registry's "changed" signal with (registry, member name).
+"""
+
+from vornbase import destroyable
+
+
+class CSingletons(destroyable.CDestroyable):
+    kSignals = ('changed',)
+    kMemberNames = ('fAnalysisMgr', 'fSavableMgr', 'fCacheMgr', 'fGuiMgr', 'fPrefs')
+
+    def __init__(self):
+        destroyable.CDestroyable.__init__(self)
+        for name in self.kMemberNames:
+            object.__setattr__(self, name, None)
+
+    def __setattr__(self, name, value):
+        object.__setattr__(self, name, value)
+        if name in self.kMemberNames:
+            self.emit('changed', self, name)
+
+    def Set(self, name, value):
+        """Sets a member (any attribute name); emits "changed"."""
+        object.__setattr__(self, name, value)
+        self.emit('changed', self, name)
+
+    def __repr__(self):
+        return '<CSingletons %s>' % ', '.join(
+            '%s=%s' % (n, 'set' if getattr(self, n) is not None else 'None')
+            for n in self.kMemberNames)
+
+
+_gSingletons = None
+
+
+def GetSingletons():
+    """The registry of the process (created on first use)."""
+    global _gSingletons
+    if _gSingletons is None:
+        _gSingletons = CSingletons()
+    return _gSingletons
+
+
+def SetSingleton(name, value):
+    """Sets one member of the registry; emits "changed"."""
+    GetSingletons().Set(name, value)
+
+
+def ResetSingletons():
+    """Replaces the registry with an empty one (the old one is destroyed)."""
+    global _gSingletons
+    old, _gSingletons = _gSingletons, None
+    if old is not None:
+        old.destroy()
+    return GetSingletons()

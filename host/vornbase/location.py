@@ -1,0 +1,136 @@
+"""Resource locations: one object per url.
+
+A location names a resource by its url, a str such as 'file:/home/a/b.py'.
+Locations compare, order and hash by their url, so they serve as dictionary
+keys and sort stably. `CreateFromUrl` hands out the live location of a url
+when there is one, so equal locations are usually also the same object.
+"""
+
+import os
+import weakref
+
+kFileScheme = 'file:'
+
+# url -> live location made by CreateFromUrl.
+_gLocationsByUrl = weakref.WeakValueDictionary()
+
+
+class CResourceLocation(object):
+    """A resource named by a url."""
+
+    __slots__ = ('fUrl', '__weakref__')
+
+    # Set (by the host) on locations whose contents must be inspected
+    # asynchronously before they can be read; 0 until that has happened.
+    fInspectTime = 0
+
+    def __init__(self, url):
+        if isinstance(url, bytes):
+            url = url.decode('utf-8')
+        if not isinstance(url, str):
+            raise TypeError('Expected str, got %s' % type(url).__name__)
+        if not url:
+            raise ValueError('A location needs a non-empty url')
+        self.fUrl = url
+
+    def __eq__(self, other):
+        if not isinstance(other, CResourceLocation):
+            return NotImplemented
+        return self.fUrl == other.fUrl
+
+    def __ne__(self, other):
+        if not isinstance(other, CResourceLocation):
+            return NotImplemented
+        return self.fUrl != other.fUrl
+
+    def __lt__(self, other):
+        if not isinstance(other, CResourceLocation):
+            return NotImplemented
+        return self.fUrl < other.fUrl
+
+    def __le__(self, other):
+        if not isinstance(other, CResourceLocation):
+            return NotImplemented
+        return self.fUrl <= other.fUrl
+
+    def __gt__(self, other):
+        if not isinstance(other, CResourceLocation):
+            return NotImplemented
+        return self.fUrl > other.fUrl
+
+    def __ge__(self, other):
+        if not isinstance(other, CResourceLocation):
+            return NotImplemented
+        return self.fUrl >= other.fUrl
+
+    def __hash__(self):
+        return hash(self.fUrl)
+
+    def __repr__(self):
+        return '%s(%r)' % (type(self).__name__, self.fUrl)
+
+    def __str__(self):
+        return self.fUrl
+
+    def __reduce__(self):
+        return (CreateFromUrl, (self.fUrl,))
+
+    @property
+    def fScheme(self):
+        """The url's scheme without its ':' ('' when it has none)."""
+        head, sep, _rest = self.fUrl.partition(':')
+        return head if sep else ''
+
+    def DoesResourceExist(self):
+        """Whether the resource can be found; unknown schemes answer False."""
+        return False
+
+
+class CLocalFileLocation(CResourceLocation):
+    """A file of the local file system ('file:' url)."""
+
+    __slots__ = ()
+
+    @property
+    def fPathname(self):
+        """The file's path name."""
+        return self.fUrl[len(kFileScheme):]
+
+    def DoesResourceExist(self):
+        return os.path.exists(self.fPathname)
+
+
+def CreateFromUrl(url):
+    """The location of a url (str or UTF-8 bytes).
+
+    'file:' urls make a CLocalFileLocation, others a CResourceLocation; the
+    url is kept exactly as given, so `CreateFromUrl(u).fUrl == u`.
+    """
+    if isinstance(url, bytes):
+        url = url.decode('utf-8')
+    if not isinstance(url, str):
+        raise TypeError('Expected str, got %s' % type(url).__name__)
+    loc = _gLocationsByUrl.get(url)
+    if loc is None:
+        cls = CLocalFileLocation if url.startswith(kFileScheme) else CResourceLocation
+        loc = cls(url)
+        _gLocationsByUrl[url] = loc
+    return loc
+
+
+def CreateFromName(pathname):
+    """The location of a local file given by path name (made absolute)."""
+    if isinstance(pathname, bytes):
+        pathname = os.fsdecode(pathname)
+    return CreateFromUrl(kFileScheme + os.path.abspath(pathname))
+
+
+def IsLocalFileLocation(loc):
+    return isinstance(loc, CLocalFileLocation)
+
+
+def IsAsyncInspectLocation(loc):
+    """Whether a location must be inspected asynchronously before it can be
+    read: true for locations that are neither local files nor plain urls the
+    host reads directly; the locations made here never need it."""
+    return bool(getattr(loc, 'fNeedsAsyncInspect', False))
