@@ -419,7 +419,11 @@ PyObject *Emit(CDestroyable *self, PyObject *name, PyObject *const *args, Py_ssi
   }
   bool have_own = entry != Py_None && PyList_GET_SIZE(entry) > 0;
   if (v_gLogAllEmissions) {
-    PySys_FormatStderr("%*semit %R from %s (%zd values)\n", (int)(2 * PyList_GET_SIZE(v_gEmissionStack)), "",
+    // Nested emissions are indented by two blanks per level.
+    static const char kBlanks[] = "                                        ";
+    Py_ssize_t depth = 2 * PyList_GET_SIZE(v_gEmissionStack);
+    if (depth > (Py_ssize_t)(sizeof kBlanks - 1)) depth = sizeof kBlanks - 1;
+    PySys_FormatStderr("%sdestroyable: emit %R from %s (%zd values)\n", kBlanks + (sizeof kBlanks - 1 - depth),
                        name, Py_TYPE(self)->tp_name, nargs);
   }
   if (!have_own && nclass == 0) Py_RETURN_NONE;

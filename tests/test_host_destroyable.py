@@ -1,0 +1,399 @@
+"""vornbase.destroyable: signals, connections and the destroy protocol, for
+Python subclasses and for a class derived natively (module _tvtest_derived)."""
+
+import gc
+import threading
+import weakref
+
+import pytest
+
+from vornbase import destroyable
+import _tvtest_derived as native
+
+CDestroyable = destroyable.CDestroyable
+CDerivedProbe = native.CDerivedProbe
+
+
+class CPySignals(CDestroyable):
+    kSignals = ['changed', 'closed']
+
+    def __init__(self, signals=None):
+        CDestroyable.__init__(self, signals)
+        self.impl_calls = 0
+
+    def _destroy_impl(self):
+        self.impl_calls += 1
+
+
+class COwner(CDestroyable):
+    """A weakly referenceable owner (Python subclasses carry __weakref__)."""
+
+
+@pytest.fixture
+def record():
+    calls = []
+
+    def handler(*args):
+        calls.append(args)
+
+    handler.calls = calls
+    return handler
+
+
+def _class_connections_cleanup(cls, ids):
+    for i in ids:
+        cls.class_disconnect(i)
+
+
+# --- the native derivation ---------------------------------------------------
+
+def test_native_derived_emits_to_instance_and_class_handlers():
+    probe = CDerivedProbe()
+    got = []
+    probe.connect('changed', lambda *a: got.append(('inst',) + a))
+    cid = CDerivedProbe.class_connect('changed', lambda *a: got.append(('cls',) + a))
+    try:
+        probe.Fire(42)  # emitted natively through slot 2 with (self, 42)
+        native.SlotEmit(probe, 'changed', probe, 'x')
+    finally:
+        CDerivedProbe.class_disconnect(cid)
+    assert got == [('inst', probe, 42), ('cls', probe, 42), ('inst', probe, 'x'), ('cls', probe, 'x')]
+    assert probe.fLastValue == 42
+
+
+@pytest.mark.parametrize('how', ['python', 'slot'])
+def test_native_derived_refuses_undeclared_signal(how):
+    probe = CDerivedProbe()
+    with pytest.raises(ValueError, match="no signal named 'no-such'"):
+        if how == 'python':
+            probe.emit('no-such', probe)
+        else:
+            native.SlotEmit(probe, 'no-such', probe)
+    with pytest.raises(ValueError, match='no signal named'):
+        probe.connect('no-such', lambda *a: None)
+
+
+def test_native_derived_destroy_runs_destroy_impl_once(record):
+    probe = CDerivedProbe()
+    probe.connect('changed', record)
+    probe.connect('destroy', record)
+    assert native.SlotDestroyed(probe) == 0
+    native.SlotDestroy(probe)
+    assert probe.fDestroyImplCount == 1
+    assert record.calls == [(probe,)]  # "destroy" emitted with the object
+    probe.destroy()
+    native.SlotDestroy(probe)
+    assert probe.fDestroyImplCount == 1
+    assert probe.destroyed() and native.SlotDestroyed(probe) == 1
+    probe.Fire(1)  # connections were dropped
+    assert record.calls == [(probe,)]
+
+
+def test_native_derived_layout_and_slots():
+    probe = CDerivedProbe()
+    assert native.SharesBaseSlots()
+    always, destroyed, catchers = native.BaseFields(probe)
+    assert (always, destroyed) == (0, 0)
+    assert set(catchers) == {'destroy', 'changed', 'closed'}
+    assert catchers is probe._CDestroyable__fSignalCatchers
+    probe.destroy()
+    assert native.BaseFields(probe)[1] == 1 == probe._CDestroyable__fDestroyed
+
+
+def test_native_derived_signals_from_initializer_and_python_subclass(record):
+    probe = CDerivedProbe(('only',))
+    assert probe._GetSignalNames() == {'only', 'destroy'}
+
+    class CSub(CDerivedProbe):
+        kSignals = ('sub-signal',)
+
+        def _destroy_impl(self):
+            self.sub_destroyed = True
+            CDerivedProbe._destroy_impl(self)
+
+    sub = CSub()
+    sub.connect('sub-signal', record)
+    sub.emit('sub-signal', sub, 1)
+    sub.destroy()
+    assert record.calls == [(sub, 1)]
+    assert sub.sub_destroyed and sub.fDestroyImplCount == 1
+
+
+# --- declaring signals --------------------------------------------------------
+
+@pytest.mark.parametrize('signals, expected', [
+    (None, {'changed', 'closed'}),          # the class attribute kSignals
+    (('one',), {'one'}),                    # a one-element tuple
+    (['a', 'b'], {'a', 'b'}),               # a list
+    ('single', {'single'}),                  # a lone name is one signal, not letters
+    ((), set()),
+])
+def test_signal_declaration(signals, expected):
+    obj = CPySignals(signals)
+    assert obj._GetSignalNames() == expected | {'destroy'}
+
+
+def test_signal_declaration_errors():
+    with pytest.raises(TypeError):
+        CPySignals([1])
+    with pytest.raises(TypeError):
+        CPySignals(5)
+    with pytest.raises(TypeError):
+        CDestroyable(('a',), 'extra')
+    bare = CDestroyable.__new__(CDestroyable)  # initializer never ran
+    with pytest.raises(ValueError):
+        bare.emit('destroy', bare)
+    bare.destroy()
+    assert bare.destroyed()
+
+
+# --- emitting and connecting ---------------------------------------------------
+
+def test_emit_passes_values_unchanged_and_extra_values(record):
+    obj = CPySignals()
+    obj.connect('changed', record)
+    obj.connect('changed', record, 'extra1', 'extra2')
+    obj.emit('changed', obj, 1, None)
+    obj.emit('changed')
+    assert record.calls == [(obj, 1, None), (obj, 1, None, 'extra1', 'extra2'), (), ('extra1', 'extra2')]
+
+
+def test_handler_exception_propagates_and_stops_emission(record):
+    obj = CPySignals()
+
+    def bad(*args):
+        raise KeyError('boom')
+
+    obj.connect('changed', bad)
+    obj.connect('changed', record)
+    with pytest.raises(KeyError):
+        obj.emit('changed', obj)
+    assert record.calls == []
+    assert destroyable.GetCurrentEmission() is None
+    assert destroyable._gEmissionStack == []
+
+
+def test_disconnect_and_changes_during_emission(record):
+    obj = CPySignals()
+    ids = {}
+
+    def first(*args):
+        obj.disconnect(ids['second'])       # a later handler disconnected now is not called
+        ids['late'] = obj.connect('changed', record)  # a new handler waits for the next emission
+
+    ids['first'] = obj.connect('changed', first)
+    ids['second'] = obj.connect('changed', record)
+    obj.emit('changed', 'a')
+    assert record.calls == []
+    obj.disconnect(ids['first'])
+    obj.disconnect(ids['first'])  # unknown ids are passed over
+    obj.emit('changed', 'b')
+    assert record.calls == [('b',)]
+    assert obj._GetHandlerCount('changed') == 1
+
+
+def test_emission_stack_during_emission():
+    obj = CPySignals()
+    seen = []
+    obj.connect('changed', lambda *a: seen.append(
+        (destroyable.GetCurrentEmission().fEmitter, destroyable.GetCurrentEmission().fSignal,
+         len(destroyable._gEmissionStack))))
+    obj.emit('changed')
+    assert seen == [(obj, 'changed', 1)]
+    assert destroyable._gEmissionStack == []
+
+
+def test_handler_must_be_callable():
+    obj = CPySignals()
+    with pytest.raises(TypeError):
+        obj.connect('changed', 3)
+    with pytest.raises(TypeError):
+        CPySignals.class_connect('changed', None)
+
+
+# --- owner-bound connections ---------------------------------------------------
+
+def test_connect_while_alive_ends_when_owner_destroyed(record):
+    obj, owner = CPySignals(), COwner()
+    obj.connect_while_alive('changed', record, owner)
+    obj.emit('changed', 1)
+    owner.destroy()
+    obj.emit('changed', 2)
+    assert record.calls == [(1,)]
+    assert obj._GetHandlerCount('changed') == 0
+
+
+def test_connect_while_alive_holds_owner_weakly(record):
+    obj, owner = CPySignals(), COwner()
+    obj.connect_while_alive('changed', record, owner)
+    ref = weakref.ref(owner)
+    del owner
+    gc.collect()
+    assert ref() is None
+    obj.emit('changed', 1)
+    assert record.calls == []
+    assert obj._GetHandlerCount('changed') == 0
+
+
+def test_connect_while_alive_owner_without_weakrefs(record):
+    obj = CPySignals()
+    owner = CDerivedProbe()  # the native class has no weak reference slot
+    obj.connect_while_alive('changed', record, owner)
+    obj.emit('changed', 1)
+    owner.destroy()
+    obj.emit('changed', 2)
+    assert record.calls == [(1,)]
+
+
+# --- class-wide connections ----------------------------------------------------
+
+def test_class_connect_reaches_subclasses_not_siblings(record):
+    class CBase(CPySignals):
+        pass
+
+    class CChild(CBase):
+        pass
+
+    class CSibling(CPySignals):
+        pass
+
+    cid = CBase.class_connect('changed', record)
+    base, child, sibling = CBase(), CChild(), CSibling()
+    for obj in (base, child, sibling):
+        obj.emit('changed', obj, 'v')
+    assert record.calls == [(base, 'v'), (child, 'v')]
+    CBase.class_disconnect(cid)
+    child.emit('changed', child, 'w')
+    assert len(record.calls) == 2
+
+
+def test_class_handlers_run_after_instance_handlers(record):
+    class CLocal(CPySignals):
+        pass
+
+    order = []
+    obj = CLocal()
+    cid = CLocal.class_connect('changed', lambda *a: order.append('class'))
+    obj.connect('changed', lambda *a: order.append('instance'))
+    obj.emit('changed', obj)
+    CLocal.class_disconnect(cid)
+    assert order == ['instance', 'class']
+
+
+def test_class_connect_while_alive_and_refused_names(record):
+    class CLocal(CPySignals):
+        pass
+
+    owner = COwner()
+    CLocal.class_connect_while_alive('closed', record, owner)
+    obj = CLocal()
+    obj.emit('closed', obj)
+    owner.destroy()
+    obj.emit('closed', obj)
+    assert record.calls == [(obj,)]
+    with pytest.raises(ValueError, match='no signal named'):
+        CLocal.class_connect('not-in-kSignals', record)
+    cid = CLocal.class_connect('destroy', record)  # always accepted
+    CLocal.class_disconnect(cid)
+
+
+# --- destroy protocol ----------------------------------------------------------
+
+def test_python_destroy_impl_runs_once_and_connections_drop(record):
+    obj = CPySignals()
+    obj.connect('changed', record)
+    obj.destroy()
+    obj.destroy()
+    assert obj.impl_calls == 1 and obj.destroyed()
+    obj.emit('changed', obj)  # still declared, nobody listens
+    assert record.calls == []
+
+
+def test_destroy_impl_exception_propagates():
+    class CFailing(CDestroyable):
+        def _destroy_impl(self):
+            raise RuntimeError('cannot release')
+
+    got = []
+    obj = CFailing()
+    obj.connect('destroy', lambda *a: got.append(a))
+    with pytest.raises(RuntimeError, match='cannot release'):
+        obj.destroy()
+    assert obj.destroyed()
+    obj.destroy()  # not run a second time
+    assert got == []
+
+
+def test_python_destroy_override_reached_through_native_slot():
+    class COverride(CPySignals):
+        def destroy(self):
+            self.override_called = True
+            CPySignals.destroy(self)
+
+    obj = COverride()
+    native.SlotDestroy(obj)
+    assert obj.override_called and obj.impl_calls == 1
+
+
+def test_destroy_off_main_thread_waits_for_main_loop():
+    from screenkit import widgetglue
+    widgetglue.clear()
+    obj = CPySignals()
+    obj._CDestroyable__fAlwaysDestroyOnMainThread = 1
+    worker = threading.Thread(target=obj.destroy)
+    worker.start()
+    worker.join()
+    assert not obj.destroyed()
+    widgetglue.pump()
+    assert obj.destroyed() and obj.impl_calls == 1
+
+
+def test_cycles_through_handlers_are_collected():
+    obj = CPySignals()
+    obj.connect('changed', obj.emit)  # obj -> catchers -> bound method -> obj
+    ref = weakref.ref(obj)
+    del obj
+    gc.collect()
+    assert ref() is None
+
+
+def test_signal_catchers_field_type_checked():
+    obj = CPySignals()
+    with pytest.raises(TypeError):
+        obj._CDestroyable__fSignalCatchers = {'changed': [1]}
+    with pytest.raises(TypeError):
+        obj._CDestroyable__fSignalCatchers = ['changed']
+    obj._CDestroyable__fSignalCatchers = {'changed': None}
+    obj.emit('changed')
+    with pytest.raises(ValueError):
+        obj.emit('closed')
+
+
+# --- published variables and logging -------------------------------------------
+
+def test_published_variables():
+    capi = destroyable.__tv_capi__
+    expected = {
+        '_gEmissionStack': 'PyObject *', '_gClassSignalHandlers': 'PyObject *',
+        '_gSignalsForCls': 'PyObject *', '_kEmptyFrozenset': 'PyObject *',
+        '_gLogAllEmissions': 'int', '_gGuiObjectClass': 'PyObject *',
+        '_gTriedToImportGuiObject': 'int', '_gGuiMainloopMod': 'PyObject *',
+        '_gTriedToImportGuiMainloopMod': 'int',
+    }
+    assert list(capi) == list(expected)
+    for name, sig in expected.items():
+        assert '"%s"' % sig in repr(capi[name])
+    assert destroyable._kEmptyFrozenset == frozenset()
+    assert isinstance(destroyable._gClassSignalHandlers, dict)
+
+
+def test_log_all_emissions(capsys):
+    obj = CPySignals()
+    destroyable.SetLogAllEmissions(True)
+    try:
+        obj.emit('changed', obj, 1)
+    finally:
+        destroyable.SetLogAllEmissions(False)
+    obj.emit('closed')
+    err = capsys.readouterr().err
+    assert "emit 'changed' from" in err and 'closed' not in err
