@@ -1,6 +1,7 @@
 import os
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -24,7 +25,9 @@ def run_python(code, optimize=False, timeout=120):
     if optimize:
         args.append("-O")
     args += ["-c", code]
-    return subprocess.run(args, capture_output=True, text=True, env=env, timeout=timeout)
+    # Run outside the source tree so that the sources never shadow the build.
+    return subprocess.run(args, capture_output=True, text=True, env=env, timeout=timeout,
+                          cwd=tempfile.gettempdir())
 
 
 @pytest.fixture

@@ -86,7 +86,9 @@ def test_class_size_checks():
         warnings.simplefilter("always")
         assert _tvtest.import_type("_tvpair_a", "Thing", size - 8) is _tvpair_a.Thing
     assert len(w) == 1 and "size changed" in str(w[0].message)
-    # An exact check refuses a larger class too? No: only smaller ones fail.
+    # The exact check refuses a larger class too; the lax one takes it silently.
+    with pytest.raises(ValueError, match="size changed"):
+        _tvtest.import_type("_tvpair_a", "Thing", size - 8, 0)
     assert _tvtest.import_type("_tvpair_a", "Thing", size - 8, 2) is _tvpair_a.Thing
 
 

@@ -118,7 +118,8 @@ PyTypeObject *ImportType(const char *modname, const char *clsname, size_t size, 
   }
   PyTypeObject *t = reinterpret_cast<PyTypeObject *>(obj);
   Py_ssize_t basic = t->tp_basicsize;
-  if (check != SizeCheck::Ignore && (size_t)basic < size) {
+  if ((check != SizeCheck::Ignore && (size_t)basic < size) ||
+      (check == SizeCheck::Error && (size_t)basic != size)) {
     PyErr_Format(PyExc_ValueError,
                  "%.200s.%.200s size changed, may indicate binary incompatibility. "
                  "Expected %zd from C header, got %zd from PyObject",
