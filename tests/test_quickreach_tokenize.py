@@ -285,7 +285,7 @@ def test_texts_of_two_gib_are_refused():
     code = (
         f"import sys; sys.path.insert(0, {PYTREE!r})\n"
         "import tervan._quickreach as q\n"
-        "big = b' ' * (2**31)\n"
+        "big = bytes(2**31)  # zero pages: cheap to make\n"
         "for call in (lambda: q.CStringTokenizer(big), lambda: q.Tokenize(big),\n"
         "             lambda: q.GetTokenEnd(big, 0, False),\n"
         "             lambda: q.GetTokenEndUtf8PtrAndLen(big, len(big), 0, False)):\n"
@@ -295,7 +295,7 @@ def test_texts_of_two_gib_are_refused():
         "        assert 'too long' in str(e), e\n"
         "    else:\n"
         "        raise SystemExit('not refused')\n"
-        "assert q.GetTokenEnd(big, 2**31 - 2, False) == 2**31\n"
+        "assert q.GetTokenEnd(big, 2**31 - 2, False) == 2**31 - 1\n"
         "t = q.CStringTokenizer(b'x')\n"
         "try:\n"
         "    t.InitWith(big)\n"
