@@ -336,6 +336,7 @@ int RemoveRecord(PyObject *d, Py_ssize_t id) {
 
 // Calls one handler with the emitted values and its extra values.
 int CallRecord(_CHandlerRecord *r, PyObject *const *args, Py_ssize_t nargs) {
+  if (!r->fCallback) return 0;  // cleared by the collector
   PyObject *res;
   if (!r->fExtraArgs) {
     res = PyObject_Vectorcall(r->fCallback, args, (size_t)nargs, nullptr);
@@ -399,22 +400,36 @@ PyObject *Emit(CDestroyable *self, PyObject *name, PyObject *const *args, Py_ssi
     return nullptr;
   }
   // Gather the class-wide handler lists of the class and its bases.
+  Py_INCREF(entry);
   PyObject *class_lists[32];
   int nclass = 0;
+  auto release = [&]() {
+    for (int i = 0; i < nclass; i++) Py_DECREF(class_lists[i]);
+    Py_DECREF(entry);
+  };
   if (PyDict_GET_SIZE(v_gClassSignalHandlers) > 0) {
     PyObject *mro = Py_TYPE(self)->tp_mro;
     for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro) && nclass < 32; i++) {
       PyObject *by_name = PyDict_GetItemWithError(v_gClassSignalHandlers, PyTuple_GET_ITEM(mro, i));
       if (!by_name) {
-        if (PyErr_Occurred()) return nullptr;
+        if (PyErr_Occurred()) {
+          release();
+          return nullptr;
+        }
         continue;
       }
       PyObject *list = PyDict_GetItemWithError(by_name, name);
       if (!list) {
-        if (PyErr_Occurred()) return nullptr;
+        if (PyErr_Occurred()) {
+          release();
+          return nullptr;
+        }
         continue;
       }
-      if (PyList_GET_SIZE(list) > 0) class_lists[nclass++] = list;
+      if (PyList_GET_SIZE(list) > 0) {
+        Py_INCREF(list);  // kept alive while its handlers run
+        class_lists[nclass++] = list;
+      }
     }
   }
   bool have_own = entry != Py_None && PyList_GET_SIZE(entry) > 0;
@@ -426,23 +441,25 @@ PyObject *Emit(CDestroyable *self, PyObject *name, PyObject *const *args, Py_ssi
     PySys_FormatStderr("%sdestroyable: emit %R from %s (%zd values)\n", kBlanks + (sizeof kBlanks - 1 - depth),
                        name, Py_TYPE(self)->tp_name, nargs);
   }
-  if (!have_own && nclass == 0) Py_RETURN_NONE;
+  if (!have_own && nclass == 0) {
+    release();
+    Py_RETURN_NONE;
+  }
 
   _CEmissionStackItem *item = PyObject_GC_New(_CEmissionStackItem, &EmissionStackItemType);
-  if (!item) return nullptr;
+  if (!item) {
+    release();
+    return nullptr;
+  }
   Py_INCREF(self);
   item->fEmitter = reinterpret_cast<PyObject *>(self);
   Py_INCREF(name);
   item->fSignal = name;
   PyObject_GC_Track(item);
-  // Keep the lists alive while their handlers run.
-  for (int i = 0; i < nclass; i++) Py_INCREF(class_lists[i]);
-  Py_INCREF(entry);
   int rc = PyList_Append(v_gEmissionStack, reinterpret_cast<PyObject *>(item));
   if (rc == 0 && have_own) rc = CallList(entry, args, nargs);
   for (int i = 0; rc == 0 && i < nclass; i++) rc = CallList(class_lists[i], args, nargs);
-  for (int i = 0; i < nclass; i++) Py_DECREF(class_lists[i]);
-  Py_DECREF(entry);
+  release();
   // Pop our item (handlers leave the stack balanced).
   Py_ssize_t n = PyList_GET_SIZE(v_gEmissionStack);
   if (n > 0 && PyList_GET_ITEM(v_gEmissionStack, n - 1) == reinterpret_cast<PyObject *>(item)) {

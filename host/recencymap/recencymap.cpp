@@ -178,13 +178,16 @@ PyObject *Set(Map *self, PyObject *key, PyObject *value, int, CRecencyMap_Set_op
   PyObject *found = PyDict_GetItemWithError(self->_fDict, key);
   if (found) {
     Item *it = reinterpret_cast<Item *>(found);
-    Py_INCREF(value);
-    Py_SETREF(it->value, value);
+    Py_INCREF(it);
     if (first && it->_fPrev) {
       Unlink(self, it);
       PushFront(self, it);
       self->_fChanges++;
     }
+    // Releasing the old value may run code that changes the map: do it last.
+    Py_INCREF(value);
+    Py_SETREF(it->value, value);
+    Py_DECREF(it);
     Py_RETURN_NONE;
   }
   if (PyErr_Occurred()) return nullptr;
