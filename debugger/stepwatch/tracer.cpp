@@ -1,5 +1,15 @@
-// Tracer state and its life cycle.
+// Tracer state and life cycle, per-thread records, server mutex, idle
+// thread, frame trace flags, step decisions and the trace dispatch.
 #include "tracer.h"
+
+#include <errno.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
 
 #include "pyaccess.h"
 
@@ -7,19 +17,1927 @@ static XPy_C_API_Data &D = global_XPy_C_API_Data;
 
 TracerState gSelf;
 
+#define DP(domain, ...)                                  \
+  do {                                                   \
+    if (gDPrintfFile) do_dprintf(domain, __VA_ARGS__);   \
+  } while (0)
+#define DP_EXC(domain, msg)                              \
+  do {                                                   \
+    if (gDPrintfFile) {                                  \
+      do_dprintf(domain, "%s", msg);                     \
+      do_dlogexception();                                \
+    }                                                    \
+  } while (0)
+
+static PyObject *None() { return D._Py_NoneStruct; }
+
+// Store a new reference in an object field, releasing the old value.
+static void set_field(PyObject *&field, PyObject *value) {
+  xpy_xincref(value);
+  PyObject *old = field;
+  field = value;
+  xpy_xdecref(old);
+}
+
+int64_t get_ticks(void) { return (int64_t)time(nullptr); }
+static int64_t get_ticks_per_second(void) { return 1; }
+
+// ---- thread primitives ------------------------------------------------------------
+
 static unsigned long (*gThreadIdentFunc)(void) = nullptr;
 
 void init_threadops(void) {
   gThreadIdentFunc = reinterpret_cast<unsigned long (*)(void)>(lookup_python_function("PyThread_get_thread_ident"));
-  if (gDPrintfFile) do_dprintf(kLogCore, "Thread ident function is %p\n", reinterpret_cast<void *>(gThreadIdentFunc));
+  DP(kLogCore, "Thread ident function is %p\n", reinterpret_cast<void *>(gThreadIdentFunc));
   if (!gThreadIdentFunc) D.PyErr_Clear();
 }
 
 unsigned long get_thread_ident(void) { return gThreadIdentFunc ? gThreadIdentFunc() : 1; }
 
+static int acquire_thread_mutex(void *lock, int wait) {
+  if (!lock) return 1;
+  int saved = errno;
+  int ok = D.PyThread_acquire_lock(lock, 0);
+  if (!ok && wait) {
+    PyThreadState *ts = D.PyEval_SaveThread();
+    ok = D.PyThread_acquire_lock(lock, 1);
+    D.PyEval_RestoreThread(ts);
+  }
+  errno = saved;
+  return ok ? 1 : 0;
+}
+
+static void release_thread_mutex(void *lock) {
+  if (!lock) return;
+  int saved = errno;
+  D.PyThread_release_lock(lock);
+  errno = saved;
+}
+
+// ---- per-thread records --------------------------------------------------------------
+
+static void init_fields(thread_data *td, PyThreadState *ts) {
+  memset(td, 0, sizeof *td);
+  td->tstate = ts;
+  td->thread_id = ts ? get_thread_state_thread_id(ts) : 0;
+  td->debug_policy = -1;
+  td->bot_frame = xpy_new_none();
+  td->return_frame = xpy_new_none();
+  td->curr_frame = xpy_new_none();
+  td->first_line = td->last_line = -1;
+  td->f_trace_refresh_pending = 1;
+}
+
+static thread_data *new_thread_data(PyThreadState *ts) {
+  thread_data *td = static_cast<thread_data *>(malloc(sizeof(thread_data)));
+  if (td) init_fields(td, ts);
+  return td;
+}
+
+static void clear_thread_data(thread_data *td) {
+  td->tracing = td->trace_func_installed = 0;
+  td->debug_policy = -1;
+  xpy_clear(td->bot_frame);
+  xpy_clear(td->stop_frame);
+  xpy_clear(td->return_frame);
+  xpy_clear(td->curr_frame);
+  xpy_clear(td->marker_frame);
+  xpy_clear(td->sub_language_hook);
+  xpy_clear(td->thread_name);
+  if (td->pending_exception) {
+    xpy_clear(td->pending_exception);
+    gSelf.pending_exception_count--;
+  }
+  td->frame_only = 0;
+  td->first_line = td->last_line = -1;
+  td->tstate = nullptr;
+  td->exiting_on_exception = 0;
+  td->mutex_count = 0;
+  td->f_trace_refresh_pending = 1;
+}
+
+static void reinit_thread_data_for_tstate(thread_data *td, PyThreadState *ts) {
+  PyThreadState *own = td->tstate;
+  int32_t policy = td->debug_policy;
+  DispatchCtx *ctx = td->dispatch_ctx;
+  clear_thread_data(td);
+  xpy_clear(td->bot_frame);
+  init_fields(td, own);
+  td->dispatch_ctx = ctx;
+  td->thread_id = get_thread_state_thread_id(ts);
+  td->debug_policy = (ts == own) ? policy : -1;
+}
+
+static void free_thread_data(thread_data *td) {
+  clear_thread_data(td);
+  free(td);
+}
+
+static void init_thread_table(void) { CU_InitHashTable(&gSelf.thread_table, 8); }
+
+thread_data *find_thread_data(PyThreadState *ts) {
+  if (!gSelf.thread_table.findProc) return nullptr;
+  CU_HashEntry *e = CU_FindHashEntry(&gSelf.thread_table, &ts);
+  return e ? static_cast<thread_data *>(e->value) : nullptr;
+}
+
+thread_data *get_other_thread_data(PyThreadState *ts) {
+  if (!gSelf.thread_table.findProc) init_thread_table();
+  thread_data *td = find_thread_data(ts);
+  if (td) return td;
+  td = new_thread_data(ts);
+  int is_new;
+  CU_HashEntry *e = td ? CU_CreateHashEntry(&gSelf.thread_table, &ts, &is_new) : nullptr;
+  if (!e) {
+    if (td) free_thread_data(td);
+    D.PyErr_SetString(D.PyExc_MemoryError, "Out of memory");
+    return nullptr;
+  }
+  e->value = td;
+  return td;
+}
+
+thread_data *get_current_thread_data(void) {
+  PyThreadState *ts = D.PyThreadState_Get();
+  thread_data *td = get_other_thread_data(ts);
+  if (td) td->thread_id = get_thread_state_thread_id(ts);
+  return td;
+}
+
+void remove_thread_data(PyThreadState *ts) {
+  if (!gSelf.thread_table.findProc) return;
+  CU_HashEntry *e = CU_FindHashEntry(&gSelf.thread_table, &ts);
+  if (!e) return;
+  thread_data *td = static_cast<thread_data *>(e->value);
+  CU_DeleteHashEntry(e);
+  if (td->mutex_count != 0) td->removed_from_table = 1;
+  else free_thread_data(td);
+}
+
+static void clear_thread_table(void) {
+  if (!gSelf.thread_table.findProc) return;
+  CU_HashSearch s;
+  for (CU_HashEntry *e = CU_FirstHashEntry(&gSelf.thread_table, &s); e; e = CU_NextHashEntry(&s)) {
+    thread_data *td = static_cast<thread_data *>(e->value);
+    CU_DeleteHashEntry(e);
+    if (td->mutex_count != 0) td->removed_from_table = 1;
+    else free_thread_data(td);
+  }
+  CU_DeleteHashTable(&gSelf.thread_table);
+  init_thread_table();
+}
+
+PyObject *id_for_tstate_ptr(PyThreadState *ts) { return D.PyLong_FromVoidPtr(ts); }
+
+PyThreadState *tstate_ptr_for_id(PyObject *id) {
+  void *p = D.PyLong_AsVoidPtr(id);
+  if (!p && D.PyErr_Occurred()) return reinterpret_cast<PyThreadState *>(-1);
+  return static_cast<PyThreadState *>(p);
+}
+
+static int thread_debug_policy(thread_data *td) {
+  if (!td) return 0;
+  if (!gSelf.debug_thread_cb || gSelf.debug_thread_cb == None()) return 1;
+  if (td->debug_policy != -1) return td->debug_policy;
+  PyThreadState *ts = D.PyThreadState_Get();
+  int saved = errno;
+  PyObject *id = id_for_tstate_ptr(td->tstate);
+  PyObject *r = nullptr;
+  if (id) {
+    increment_thread_state_tracing(ts);
+    r = do_one_arg_call(gSelf.debug_thread_cb, id);
+    decrement_thread_state_tracing(ts);
+    xpy_decref(id);
+  }
+  if (gSelf.save_and_restore_errno) errno = saved;
+  long long v = r ? int_as_long_long(r) : -1;
+  if (!r || (v == -1 && D.PyErr_Occurred())) {
+    xpy_xdecref(r);
+    DP(kLogCore, "ignoring failure to call debug_thread_cb");
+    D.PyErr_Clear();
+    td->debug_policy = 1;
+    return 1;
+  }
+  xpy_decref(r);
+  td->debug_policy = v ? 1 : 0;
+  return (int)v;
+}
+
+// ---- code-object pathnames ----------------------------------------------------------------
+
+static bool match_py_c_or_o(const char *a, const char *b) {
+  size_t la = strlen(a), lb = strlen(b);
+  if (la < 3 || lb < 3) return false;
+  if (la == lb) return strcmp(a, b) == 0;
+  const char *s = la < lb ? a : b, *l = la < lb ? b : a;
+  size_t ls = la < lb ? la : lb, ll = la < lb ? lb : la;
+  if (ll != ls + 1 || strncmp(s, l, ls) != 0) return false;
+  char c = l[ll - 1];
+  return c == 'c' || c == 'C' || c == 'o' || c == 'O';
+}
+
+static const char *base_name(const char *p) {
+  const char *b = p;
+  for (const char *q = p; *q; ++q)
+    if (*q == '/' || *q == '\\') b = q + 1;
+  return b;
+}
+
+static bool prefer_module_file(const char *module_file, const char *co_filename) {
+  if (!module_file) return false;
+  if (!co_filename) return true;
+  if (strncmp(co_filename, "<frozen ", 8) == 0 && strlen(co_filename) > 7) return true;
+  if (strncmp(co_filename, "x-vornide-python-shell://", 25) == 0) return false;
+  size_t n = strlen(co_filename);
+  if (n == 0 || (co_filename[0] == '<' && co_filename[n - 1] == '>')) return false;
+  if (match_py_c_or_o(module_file, co_filename)) return false;
+  if (access(co_filename, R_OK) != 0) return true;
+  size_t m = strlen(module_file);
+  if (m == 0 || m > 31999) return false;
+  char last = module_file[m - 1];
+  if (!(last == 'c' || last == 'C' || last == 'o' || last == 'O')) return false;
+  if (!match_py_c_or_o(base_name(module_file), base_name(co_filename))) return false;
+  std::string src = module_file;
+  std::vector<char> buf(src.begin(), src.end());
+  buf.push_back(0);
+  prune_py_c_or_o(buf.data());
+  struct stat s1, s2;
+  if (stat(buf.data(), &s1) != 0 || stat(co_filename, &s2) != 0) return false;
+  return s1.st_mtime == s2.st_mtime && s1.st_size == s2.st_size;
+}
+
+static bool exact_str(PyObject *o) {
+  return o && (xpy_is_py2() ? xpy_type_check_exact(o, D.PyString_Type) : xpy_type_check_exact(o, D.PyUnicode_Type));
+}
+
+// The file name to use for code with this co_filename running in globals.
+static std::string relative_path(PyObject *globals, PyObject *co_filename) {
+  const char *module_file = nullptr;
+  if (globals && xpy_type_check(globals, D.PyDict_Type)) {
+    PyObject *f = D.PyDict_GetItemString(globals, "__file__");
+    if (exact_str(f)) module_file = _pystring_to_c_string(f);
+  }
+  std::string result;
+  const char *co = exact_str(co_filename) ? _pystring_to_c_string(co_filename) : nullptr;
+  if (co && co[0]) {
+    if (strcmp(co, "<string>") == 0) result = "<string>";
+    else result = prefer_module_file(module_file, co) ? module_file : co;
+  } else {
+    result = module_file ? module_file : "<string>";
+  }
+  if (result.size() > 32000) {
+    DP(kLogFilenames, "FAILURE: File name too long: %s", dp_printable(result.substr(0, 200).c_str()));
+    result = "<filename too long>";
+  }
+  std::vector<char> buf(result.begin(), result.end());
+  buf.push_back(0);
+  prune_py_c_or_o(buf.data());
+  return buf.data();
+}
+
+static bool is_pseudo_name(const char *n) {
+  if (!n) return false;
+  if (strncmp(n, "<frozen ", 8) == 0) return false;
+  size_t len = strlen(n);
+  return len == 0 || strncmp(n, "x-vornide-python-shell://", 25) == 0 || (n[0] == '<' && n[len - 1] == '>');
+}
+
+static PyObject *conames_key(PyObject *code) { return D.PyLong_FromVoidPtr(code); }
+
+static const char *lookup_co_pathname(PyObject *code) {
+  if (!gSelf.conames) return nullptr;
+  PyObject *key = conames_key(code);
+  if (!key) return nullptr;
+  PyObject *entry = D.PyDict_GetItem(gSelf.conames, key);
+  xpy_decref(key);
+  if (!entry) return nullptr;
+  PyObject *name = D.PyList_GetItem(entry, 0);
+  return (name && name != None()) ? D.PyBytes_AsString(name) : nullptr;
+}
+
+// Register the pathname for the code object and its nested code objects.
+static int register_code(PyObject *code, const char *pathname, int overwrite, int depth = 0) {
+  if (depth > 50) return 0;
+  if (!gSelf.conames && !(gSelf.conames = D.PyDict_New())) return -1;
+  PyObject *key = conames_key(code);
+  if (!key) return -1;
+  PyObject *entry = D.PyDict_GetItem(gSelf.conames, key);
+  if (entry && !overwrite) {
+    xpy_decref(key);
+    return 0;
+  }
+  PyObject *name = D.PyBytes_FromString(pathname);
+  PyObject *list = name ? D.PyList_New(2) : nullptr;
+  if (!list) {
+    xpy_xdecref(name);
+    xpy_decref(key);
+    return -1;
+  }
+  D.PyList_SetItem(list, 0, name);
+  xpy_incref(code);  // keeps the address valid as a key
+  D.PyList_SetItem(list, 1, code);
+  int r = D.PyDict_SetItem(gSelf.conames, key, list);
+  xpy_decref(list);
+  xpy_decref(key);
+  if (r != 0) return -1;
+  PyObject *consts = D.PyObject_GetAttrString(code, "co_consts");
+  if (!consts) {
+    D.PyErr_Clear();
+    return 0;
+  }
+  if (xpy_type_check(consts, D.PyTuple_Type)) {
+    Py_ssize_t n = D.PyTuple_Size(consts);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject *c = D.PyTuple_GetItem(consts, i);
+      if (c && xpy_type_check(c, D.PyCode_Type)) register_code(c, pathname, overwrite, depth + 1);
+    }
+  }
+  xpy_decref(consts);
+  return 0;
+}
+
+static PyObject *call_get_checksum_cb(const char *filename);
+
+// Full pathname of the module that runs code with co_filename in globals.
+static std::string resolve_module_full_path(PyObject *globals, PyObject *co_filename, PyObject *code, bool &ok) {
+  ok = false;
+  std::string rel = relative_path(globals, co_filename);
+  DP(kLogFilenames, "resolving '%s'", dp_printable(rel.c_str()));
+  if (rel.empty() || (rel[0] == '<' && rel.back() == '>')) return std::string();
+  std::string full;
+  if (!gUseCanonicalPathnames) {
+    const char *abs = get_absname(gSelf.file_ops_data, rel.c_str());
+    if (!abs) return std::string();
+    full = abs;
+  } else {
+    const char *c = lookup_canonical_pathname(gSelf.file_ops_data, rel.c_str(), nullptr);
+    if (!c) {
+      PyObject *sum = call_get_checksum_cb(rel.c_str());
+      const char *sum_text = (sum && sum != None() && is_string_object(sum)) ? _pystring_to_c_string(sum) : nullptr;
+      c = register_canonical_pathname(gSelf.file_ops_data, rel.c_str(), sum_text, nullptr);
+      xpy_xdecref(sum);
+    }
+    if (!c) return std::string();
+    full = c;
+  }
+  DP(kLogFilenames, "fullname = %s", dp_printable(full.c_str()));
+  if (code) register_code(code, full.c_str(), 1);
+  ok = true;
+  return full;
+}
+
+static bool resolve_full_path_for_frame(PyObject *frame, std::string &out) {
+  PyObject *globals = get_frame_globals(frame);
+  PyObject *code = get_frame_code(frame);
+  PyObject *co_filename = code ? get_code_filename(code) : nullptr;
+  bool ok = false;
+  if (globals && code && co_filename) {
+    out = resolve_module_full_path(globals, co_filename, code, ok);
+  } else {
+    DP(kLogInternalFailures, "Failure in __resolve_full_path_for_frame()");
+    D.PyErr_Clear();
+  }
+  xpy_xdecref(globals);
+  xpy_xdecref(code);
+  xpy_xdecref(co_filename);
+  return ok;
+}
+
+PyObject *__tracer_get_full_path(PyObject *frame) {
+  if (!is_frame(frame)) return new_str_from_utf8("<cframe>");
+  if (gUseCanonicalPathnames) {
+    std::string ignored;
+    resolve_full_path_for_frame(frame, ignored);
+  }
+  PyObject *code = get_frame_code(frame);
+  if (!code) return nullptr;
+  const char *registered = lookup_co_pathname(code);
+  if (registered) {
+    xpy_decref(code);
+    return new_str_from_utf8(registered);
+  }
+  if (D.PyErr_Occurred()) {
+    DP_EXC(kLogInternalFailures, "Failure in __tracer_get_full_path()");
+    D.PyErr_Clear();
+    xpy_decref(code);
+    return nullptr;
+  }
+  PyObject *co_filename = get_code_filename(code);
+  xpy_decref(code);
+  if (!co_filename) return nullptr;
+  const char *co = is_string_object(co_filename) ? _pystring_to_c_string(co_filename) : nullptr;
+  if (co && is_pseudo_name(co)) {
+    PyObject *r = new_str_from_utf8(co);
+    xpy_decref(co_filename);
+    return r;
+  }
+  PyObject *globals = get_frame_globals(frame);
+  std::string rel = relative_path(globals, co_filename);
+  xpy_xdecref(globals);
+  xpy_decref(co_filename);
+  const char *found = nullptr;
+  if (gUseCanonicalPathnames) found = lookup_canonical_pathname(gSelf.file_ops_data, rel.c_str(), nullptr);
+  if (!found) found = get_absname(gSelf.file_ops_data, rel.c_str());
+  if (!found) {
+    DP(kLogFilenames, "No full name found for relative name %s", dp_printable(rel.c_str()));
+    return new_str_from_utf8(rel.c_str());
+  }
+  return new_str_from_utf8(found);
+}
+
+// Frames of the server's own files.
+int is_internal_frame(PyObject *frame) {
+  if (!gSelf.internal_modules_map || !is_frame(frame)) return 0;
+  PyObject *code = get_frame_code(frame);
+  if (!code) return -1;
+  PyObject *name = get_code_filename(code);
+  xpy_decref(code);
+  if (!name) return -1;
+  int r = 0;
+  if (D.PyDict_Size(gSelf.internal_modules_map) > 0) {
+    r = D.PyDict_GetItem(gSelf.internal_modules_map, name) != nullptr;
+    if (!r) {
+      PyObject *frame_name = nullptr;
+      const char *co = _pystring_to_c_string(name);
+      if (co && !is_pseudo_name(co)) {
+        const char *abs = get_absname(gSelf.file_ops_data, co);
+        if (abs && (frame_name = new_str_from_utf8(abs))) {
+          r = D.PyDict_GetItem(gSelf.internal_modules_map, frame_name) != nullptr;
+          xpy_decref(frame_name);
+        }
+      }
+    }
+  }
+  xpy_decref(name);
+  D.PyErr_Clear();
+  return r;
+}
+
+// ---- server mutex -----------------------------------------------------------------------
+
+static void update_trace_lines_in_other_leaf_frames(void);
+static bool trace_lines_managed() { return gSelf.idle_thread_data.use && is_frame_trace_lines_supported(); }
+
+int acquire_debughub_mutex(thread_data *td) {
+  if (td->mutex_count != 0) {
+    td->mutex_count++;
+    return 1;
+  }
+  if (!acquire_thread_mutex(gSelf.debughub_mutex, 1)) return 0;
+  gSelf.mutex_thread_id = (int64_t)td->thread_id;
+  td->mutex_count = 1;
+  if (trace_lines_managed()) update_trace_lines_in_other_leaf_frames();
+  return 1;
+}
+
+void release_debughub_mutex(thread_data *td) {
+  if (td->mutex_count <= 0) return;
+  if (--td->mutex_count != 0) return;
+  if (gSelf.mutex_thread_id == (int64_t)td->thread_id) {
+    gSelf.mutex_thread_id = -1;
+    release_thread_mutex(gSelf.debughub_mutex);
+    if (trace_lines_managed()) update_trace_lines_in_other_leaf_frames();
+  }
+  if (td->removed_from_table) free_thread_data(td);
+}
+
+int debughub_mutex_held(thread_data *td) { return gSelf.mutex_thread_id == (int64_t)td->thread_id; }
+
+static int dispatch_ctx_acquire_mutex(DispatchCtx *ctx) {
+  if (ctx->mutex_acquired) return 1;
+  if (!acquire_debughub_mutex(ctx->td)) {
+    DP(kLogCore, "acquire_debughub_mutex failed: probable OS mutex error\n");
+    return 0;
+  }
+  thread_data *td = ctx->td;
+  if (td->tracing && !td->removed_from_table && td->tstate == D.PyThreadState_Get()) {
+    ctx->mutex_acquired = 1;
+    return 1;
+  }
+  DP(kLogCore, "Releasing acquired mutex in dispatch_ctx_acquire_mutex because callback should not be made\n");
+  DP(kLogCore, "  ->tracing = %d, ->removed_from_table = %d\n", td->tracing, td->removed_from_table);
+  release_debughub_mutex(td);
+  return 0;
+}
+
+// ---- idle callback ---------------------------------------------------------------------------
+
+static int time_for_idle_call(int count) {
+  if (!gSelf.tracing || gSelf.idling || gSelf.idle_period == 0) return 0;
+  if (count & 0xffff) {
+    if (++gSelf.idle_event_count <= gSelf.idle_event_threshold) return 0;
+  }
+  return get_ticks() >= gSelf.next_idle_time;
+}
+
+static void call_idle_cb(void) {
+  gSelf.idling = 1;
+  DP(kLogCore, "Calling idle cb\n");
+  PyObject *r = D.PyObject_CallObject(gSelf.idle_cb, nullptr);
+  if (r) xpy_decref(r);
+  else {
+    DP_EXC(kLogInternalFailures, "Exception raised by idle callback\n");
+    D.PyErr_Clear();
+  }
+  gSelf.idling = 0;
+  gSelf.idle_event_count = 0;
+  gSelf.next_idle_time = get_ticks() + (int64_t)gSelf.idle_period;
+}
+
+static void check_and_call_debughub_idle_callback(void) {
+  DP(kLogCore, "Entering check_and_call_debughub_idle_callback()\n");
+  PyThreadState *ts = D.PyThreadState_Get();
+  if (gSelf.idling || gSelf.mutex_thread_id != -1 || get_thread_state_tracing(ts) > 0) {
+    DP(kLogCore, "Leaving check_and_call_debughub_idle_callback(): gSelf.idling = %d, gSelf.mutex_thread_id = %d\n",
+       gSelf.idling, (int)gSelf.mutex_thread_id);
+    return;
+  }
+  if (!time_for_idle_call(0)) {
+    DP(kLogCore, "Leaving check_and_call_debughub_idle_callback(): time_for_idle_call() is false\n");
+    return;
+  }
+  thread_data *td = get_current_thread_data();
+  if (!td || !acquire_debughub_mutex(td)) {
+    D.PyErr_Clear();
+    DP(kLogCore, "acquire_debughub_mutex failed: probable OS mutex error\n");
+    return;
+  }
+  increment_thread_state_tracing(ts);
+  call_idle_cb();
+  decrement_thread_state_tracing(ts);
+  release_debughub_mutex(td);
+  DP(kLogCore, "Leaving check_and_call_debughub_idle_callback()\n");
+}
+
+// ---- idle thread --------------------------------------------------------------------------------
+
+static IdleThreadData &IT = gSelf.idle_thread_data;
+
+static bool lock_data(void) { return IT.data_lock && D.PyThread_acquire_lock(IT.data_lock, 1); }
+static void unlock_data(void) { D.PyThread_release_lock(IT.data_lock); }
+
+static void low_level_py_at_exit_func(void);
+
+static int init_idle_thread_data(void) {
+  IT.broken = 0;
+  IT.thread = nullptr;
+  IT.pid = (int32_t)getpid();
+  IT.use = 0;
+  if (!IT.data_lock) IT.data_lock = D.PyThread_allocate_lock();
+  if (IT.data_lock) {
+    IT.exiting = 0;
+    IT.shutdown = 0;
+    IT.pending_call = 0;
+    static bool registered = false;
+    if (!registered) {
+      if (D.Py_AtExit(low_level_py_at_exit_func) == 0) registered = true;
+      else DP(kLogCore, "Unable to set PyAtExit function\n");
+    }
+    if (registered) return 0;
+  }
+  IT.broken = 1;
+  return 1;
+}
+
+static void cleanup_at_end_of_idle_thread_func(IdleThreadRecord *rec) {
+  dprint_no_tstate(kLogCore, "Entering cleanup_at_end_of_idle_thread_func()\n");
+  if (IT.pid != (int32_t)getpid()) {
+    dprint_no_tstate(kLogCore, "Failure in cleanup_at_end_of_idle_thread_func()\n");
+    return;
+  }
+  bool keep = IT.exiting || IT.shutdown;
+  if (!keep) {
+    // Deleting our own thread state needs the interpreter lock.
+    D.PyEval_AcquireThread(rec->tstate);
+    D.PyThreadState_Clear(rec->tstate);
+    D.PyEval_ReleaseThread(rec->tstate);
+    D.PyThreadState_Delete(rec->tstate);
+    D.PyThread_free_lock(rec->stop_lock);
+    D.PyThread_free_lock(rec->acquiring_gil_lock);
+  }
+  free(rec);
+  dprint_no_tstate(kLogCore, "Leaving cleanup_at_end_of_idle_thread_func()\n");
+}
+
+// Take the interpreter lock on the idle thread, with its own thread state or
+// through the GIL-state API.
+static int acquire_gil_on_idle_thread(IdleThreadRecord *rec, PyThreadState *ts, int *gilstate) {
+  if ((!ts && !gilstate) || IT.pid != (int32_t)getpid()) return 0;
+  if (!lock_data()) return 0;
+  if (IT.exiting || IT.shutdown) {
+    rec->stop = 1;
+    unlock_data();
+    return 0;
+  }
+  if (!D.PyThread_acquire_lock(rec->acquiring_gil_lock, 0)) {
+    unlock_data();
+    return 0;
+  }
+  unlock_data();
+  if (ts) D.PyEval_AcquireThread(ts);
+  else *gilstate = D.PyGILState_Ensure();
+  D.PyThread_release_lock(rec->acquiring_gil_lock);
+  return 1;
+}
+
+static int pending_call_callback(void *) {
+  if (IT.pid != (int32_t)getpid()) return 0;
+  // The data lock is not held while the server's idle callback runs: that
+  // callback may stop tracing or switch the idle thread off, which takes it.
+  if (lock_data()) {
+    IT.pending_call = 0;
+    unlock_data();
+  }
+  if (gSelf.tracing) check_and_call_debughub_idle_callback();
+  return 0;
+}
+
+static void idle_thread_func(void *arg) {
+  IdleThreadRecord *rec = static_cast<IdleThreadRecord *>(arg);
+  dprint_no_tstate(kLogCore, "entering idle_thread_func())\n");
+  while (!rec->stop) {
+    // A period below one tick would make this loop spin: wait at least 0.1 s.
+    double seconds = (double)(gSelf.idle_period / (uint64_t)get_ticks_per_second()) / 10.0;
+    if (seconds < 0.1) seconds = 0.1;
+    long long usec = (long long)(seconds * 1000000.0);
+    if (D.PyThread_acquire_lock_timed(rec->stop_lock, usec, 0) == 1) {
+      rec->stop = 1;
+      break;
+    }
+    if (IT.pid != (int32_t)getpid()) {
+      dprint_no_tstate(kLogCore, "failure in idle_thread_func())\n");
+      break;
+    }
+    if (!lock_data()) break;
+    if (IT.exiting || IT.shutdown || rec != IT.thread) {
+      rec->stop = 1;
+      unlock_data();
+      break;
+    }
+    if (gSelf.tracing && !gSelf.idling && gSelf.mutex_thread_id == -1) {
+      if (IT.pending_call) {
+        bool overdue = gSelf.pending_call_time + 2 * (int64_t)gSelf.idle_period < get_ticks();
+        unlock_data();
+        if (overdue && gSelf.thread_table.numEntries > 1) {
+          int gilstate;
+          if (acquire_gil_on_idle_thread(rec, nullptr, &gilstate)) {
+            if (gSelf.tracing) {
+              check_and_call_debughub_idle_callback();
+              remove_thread_data(D.PyThreadState_Get());
+            }
+            D.PyGILState_Release(gilstate);
+          }
+        }
+      } else if (D.Py_AddPendingCall && D.Py_AddPendingCall(pending_call_callback, nullptr) == 0) {
+        IT.pending_call = 1;
+        gSelf.pending_call_time = get_ticks();
+        unlock_data();
+        // Taking and giving back the interpreter lock makes the interpreter
+        // switch threads and run the pending call soon.
+        if (acquire_gil_on_idle_thread(rec, rec->tstate, nullptr)) D.PyEval_ReleaseThread(rec->tstate);
+      } else {
+        unlock_data();
+      }
+    } else {
+      unlock_data();
+    }
+  }
+  cleanup_at_end_of_idle_thread_func(rec);
+  dprint_no_tstate(kLogCore, "leaving idle_thread_func())\n");
+}
+
+static int start_idle_thread(void) {
+  if (!IT.use || IT.thread) return 0;
+  if (IT.pid != (int32_t)getpid()) return -1;
+  if (!lock_data()) return -1;
+  IdleThreadRecord *rec = static_cast<IdleThreadRecord *>(calloc(1, sizeof(IdleThreadRecord)));
+  int result = -1;
+  if (rec) {
+    rec->ident = -1;
+    PyThreadState *me = D.PyThreadState_Get();
+    rec->tstate = D.PyThreadState_New(borrow_thread_state_interp(me));
+    rec->stop_lock = D.PyThread_allocate_lock();
+    rec->acquiring_gil_lock = D.PyThread_allocate_lock();
+    if (rec->tstate && rec->stop_lock && rec->acquiring_gil_lock && D.PyThread_acquire_lock(rec->stop_lock, 0)) {
+      IT.thread = rec;
+      unsigned long ident = D.PyThread_start_new_thread(idle_thread_func, rec);
+      if (ident != (unsigned long)-1) {
+        rec->ident = (int64_t)ident;
+        result = 0;
+      } else {
+        IT.thread = nullptr;
+      }
+    }
+    if (result != 0) {
+      if (rec->tstate) {
+        D.PyThreadState_Clear(rec->tstate);
+        D.PyThreadState_Delete(rec->tstate);
+      }
+      if (rec->stop_lock) D.PyThread_free_lock(rec->stop_lock);
+      if (rec->acquiring_gil_lock) D.PyThread_free_lock(rec->acquiring_gil_lock);
+      free(rec);
+    }
+  }
+  unlock_data();
+  return result;
+}
+
+static void signal_idle_thread_stop(int wait) {
+  IdleThreadRecord *rec = IT.thread;
+  if (!rec) return;
+  IT.thread = nullptr;
+  D.PyThread_release_lock(rec->stop_lock);
+  if (D.PyThread_acquire_lock(rec->acquiring_gil_lock, 0)) {
+    D.PyThread_release_lock(rec->acquiring_gil_lock);
+  } else if (wait) {
+    PyThreadState *ts = D.PyEval_SaveThread();
+    int got = D.PyThread_acquire_lock_timed(rec->acquiring_gil_lock, 100000, 0);
+    D.PyEval_RestoreThread(ts);
+    if (got == 1) D.PyThread_release_lock(rec->acquiring_gil_lock);
+  }
+}
+
+static int stop_idle_thread(void) {
+  if (!IT.use) return 0;
+  if (IT.pid != (int32_t)getpid()) return -1;
+  // Never wait for the data lock with the interpreter lock held: the idle
+  // thread may hold it while it waits for the interpreter lock.
+  if (!acquire_thread_mutex(IT.data_lock, 1)) return -1;
+  signal_idle_thread_stop(0);
+  unlock_data();
+  return 0;
+}
+
+int tracer_set_use_idle_thread(uint16_t flag) {
+  if (!xpy_at_least(3, 7) || IT.broken || !IT.data_lock) {
+    if (IT.use) {
+      stop_idle_thread();
+      IT.use = 0;
+    }
+    return 0;
+  }
+  if (flag == IT.use) return 0;
+  int r = 0;
+  if (flag) {
+    IT.use = flag;
+    if (gSelf.tracing) {
+      r = start_idle_thread();
+      schedule_f_trace_update();
+    }
+  } else {
+    r = stop_idle_thread();
+    IT.use = 0;
+    if (gSelf.tracing) schedule_f_trace_update();
+  }
+  if (r != 0) DP(kLogCore, "tracer_set_use_idle_thread() failed\n");
+  return r;
+}
+
+void idle_thread_atexit_func(void) {
+  DP(kLogCore, "Entering idle_thread_atexit_func()\n");
+  if (IT.pid != (int32_t)getpid()) {
+    DP(kLogCore, "Failure in idle_thread_atexit_func()\n");
+    return;
+  }
+  if (!IT.data_lock || !acquire_thread_mutex(IT.data_lock, 1)) return;
+  IT.exiting = 1;
+  signal_idle_thread_stop(1);
+  unlock_data();
+  DP(kLogCore, "Leaving idle_thread_atexit_func()\n");
+}
+
+static void low_level_py_at_exit_func(void) {
+  dprint_no_tstate(kLogCore, "Entering low_level_py_at_exit_func()\n");
+  if (IT.pid != (int32_t)getpid() || !IT.data_lock) {
+    dprint_no_tstate(kLogCore, "Failure in low_level_py_at_exit_func()\n");
+    return;
+  }
+  // The interpreter lock is held here; the idle thread never holds the
+  // data lock while it waits for the interpreter lock.
+  D.PyThread_acquire_lock(IT.data_lock, 1);
+  IT.shutdown = 1;
+  signal_idle_thread_stop(0);
+  D.PyThread_release_lock(IT.data_lock);
+  dprint_no_tstate(kLogCore, "Leaving low_level_py_at_exit_func()\n");
+}
+
+static int update_idle_thread_maybe_after_fork(void) {
+  int32_t pid = (int32_t)getpid();
+  if (IT.pid == pid) return 0;
+  IT.pid = pid;
+  if (IT.broken) return 0;
+  IdleThreadRecord *rec = IT.thread;
+  IT.thread = nullptr;
+  IT.pending_call = 0;
+  if (rec) {
+    if (!IT.shutdown) {
+      D.PyThread_free_lock(rec->stop_lock);
+      D.PyThread_free_lock(rec->acquiring_gil_lock);
+    }
+    free(rec);
+  }
+  return gSelf.tracing ? start_idle_thread() : 0;
+}
+
+// ---- frame trace flags and installation -----------------------------------------------
+
+// Whether the code of this frame may hold a breakpoint (none are kept yet).
+static int tracer_any_bps(PyObject *frame) { return 0; }
+
+static void set_trace_func_in_tstate(PyThreadState *ts, int flag) {
+  thread_data *td = get_other_thread_data(ts);
+  if (!td) {
+    D.PyErr_Clear();
+    return;
+  }
+  if (td->trace_func_installed && !flag) {
+    if (set_thread_state_trace_cfunc(ts, nullptr, nullptr) == 0) td->trace_func_installed = 0;
+    else DP(kLogCore, "Unable to set tracer in tstate %p, current tstate is %p\n", ts, D.PyThreadState_Get());
+  } else if (!td->trace_func_installed && flag) {
+    if (set_thread_state_trace_cfunc(ts, c_dispatch, gSelf.trace_dispatch_obj) == 0) {
+      td->trace_func_installed = 1;
+    } else {
+      td->trace_func_installed = 0;
+      DP(kLogCore, "Unable to set tracer in tstate %p, current tstate is %p\n", ts, D.PyThreadState_Get());
+    }
+  }
+}
+
+static void install_trace_func_in_tstate(PyThreadState *ts) { set_trace_func_in_tstate(ts, 1); }
+
+static void remove_tracer_from_thread(PyThreadState *ts) {
+  if (thread_data *td = find_thread_data(ts)) {
+    DP(kLogCore, "Setting thread_data->tracing to FALSE\n");
+    td->tracing = 0;
+  }
+  PyObject *f = get_thread_state_frame(ts);
+  while (f) {
+    if (is_frame(f) && gSelf.trace_dispatch_obj && borrow_frame_trace(f) == gSelf.trace_dispatch_obj) {
+      DP(kLogCore, "\tremoving from thread state; frame = %p\n", f);
+      set_frame_trace(f, nullptr);
+    }
+    PyObject *b = get_frame_back(f);
+    xpy_decref(f);
+    f = b;
+  }
+  D.PyErr_Clear();
+}
+
+static int update_f_trace_in_frame(PyObject *frame, thread_data *td) {
+  PyObject *value = nullptr;
+  PyObject *marker = gSelf.trace_dispatch_obj;
+  if (marker && (td->stop_frame == frame || td->stop_frame == None())) value = marker;
+  if (!value) {
+    int any = tracer_any_bps(frame);
+    if (any < 0) return -1;
+    if (any && marker) value = marker;
+  }
+  DP(kLogCore, "Setting f_trace in frame %p to %p -- %s\n", frame, value, get_dprintf_frame_str1(frame));
+  set_frame_trace(frame, value);
+  if (gSelf.idle_thread_data.use && is_frame_trace_lines_supported()) {
+    bool other_owner = gSelf.mutex_thread_id != -1 && gSelf.mutex_thread_id != (int64_t)td->thread_id;
+    if (set_frame_trace_lines(frame, (value || other_owner) ? 1 : 0) != 0) D.PyErr_Clear();
+  }
+  return 0;
+}
+
+static int update_all_f_trace_in_stack(PyObject *frame, thread_data *td) {
+  int result = 0;
+  xpy_xincref(frame);
+  while (frame) {
+    if (is_frame(frame) && update_f_trace_in_frame(frame, td) != 0) result = 1;
+    PyObject *b = get_frame_back(frame);
+    xpy_decref(frame);
+    frame = b;
+  }
+  D.PyErr_Clear();
+  td->f_trace_refresh_pending = 0;
+  return result;
+}
+
+int update_all_f_trace_in_thread(PyThreadState *ts, thread_data *td) {
+  PyObject *f = get_thread_state_frame(ts);
+  int r = update_all_f_trace_in_stack(f, td);
+  xpy_xdecref(f);
+  return r;
+}
+
+static void install_tracer_into_frames(PyThreadState *ts) {
+  thread_data *td = get_other_thread_data(ts);
+  if (!td) {
+    D.PyErr_Clear();
+    return;
+  }
+  set_field(td->curr_frame, None());
+  set_field(td->bot_frame, None());
+  xpy_clear(td->thread_name);
+  PyObject *f = get_thread_state_frame(ts);
+  while (f) {
+    if (is_frame(f)) set_field(td->bot_frame, f);
+    PyObject *b = get_frame_back(f);
+    xpy_decref(f);
+    f = b;
+  }
+  D.PyErr_Clear();
+  DP(kLogCore, "install_tracer_into_frames(): thread_data->bot_frame = %p (Py_None is %p)\n", td->bot_frame, None());
+  update_all_f_trace_in_thread(ts, td);
+  td->tracing = 1;
+}
+
+static PyObject *current_frames(void) {
+  PyObject *sys = get_imported_module("sys");
+  if (!sys) return nullptr;
+  PyObject *r = D.PyObject_CallMethod(sys, "_current_frames", nullptr);
+  xpy_decref(sys);
+  return r;
+}
+
+int schedule_f_trace_update(void) {
+  thread_data *me = get_current_thread_data();
+  if (!me) return 1;
+  bool done = false;
+  PyObject *frames = current_frames();
+  if (frames) {
+    // bot_frame address -> record
+    bool failed = false;
+    CU_HashSearch s;
+    Py_ssize_t pos = 0;
+    PyObject *key, *frame;
+    while (D.PyDict_Next(frames, &pos, &key, &frame)) {
+      thread_data *owner = nullptr;
+      PyObject *f = frame;
+      xpy_incref(f);
+      while (f && !owner) {
+        for (CU_HashEntry *e = CU_FirstHashEntry(&gSelf.thread_table, &s); e; e = CU_NextHashEntry(&s)) {
+          thread_data *td = static_cast<thread_data *>(e->value);
+          if (td->bot_frame && td->bot_frame != None() && td->bot_frame == f) {
+            owner = td;
+            break;
+          }
+        }
+        if (!owner) {
+          PyObject *b = get_frame_back(f);
+          xpy_decref(f);
+          f = b;
+        }
+      }
+      xpy_xdecref(f);
+      if (owner && update_all_f_trace_in_stack(frame, owner) != 0) failed = true;
+    }
+    xpy_decref(frames);
+    done = !failed;
+  } else {
+    DP_EXC(kLogInternalFailures, "Failure in sync_update_f_trace_in_all_threads()\n");
+    D.PyErr_Clear();
+  }
+  if (done) return 0;
+  int r = update_all_f_trace_in_thread(D.PyThreadState_Get(), me);
+  CU_HashSearch s;
+  for (CU_HashEntry *e = CU_FirstHashEntry(&gSelf.thread_table, &s); e; e = CU_NextHashEntry(&s)) {
+    thread_data *td = static_cast<thread_data *>(e->value);
+    if (td != me && !td->removed_from_table && !td->f_trace_refresh_pending) {
+      td->f_trace_refresh_pending = 1;
+      gSelf.f_trace_refresh_count++;
+    }
+  }
+  return r ? 1 : 0;
+}
+
+static void update_trace_lines_in_other_leaf_frames(void) {
+  PyObject *frames = current_frames();
+  if (!frames) {
+    DP_EXC(kLogInternalFailures, "Failure in update_trace_lines_in_other_leaf_frames()\n");
+    D.PyErr_Clear();
+    return;
+  }
+  PyObject *mine = get_thread_state_frame(D.PyThreadState_Get());
+  Py_ssize_t pos = 0;
+  PyObject *key, *frame;
+  while (D.PyDict_Next(frames, &pos, &key, &frame)) {
+    if (frame == mine || !is_frame(frame)) continue;
+    int on = gSelf.mutex_thread_id != -1 ? 1 : (borrow_frame_trace(frame) != nullptr);
+    if (set_frame_trace_lines(frame, on) != 0) {
+      DP_EXC(kLogInternalFailures, "Failure in update_trace_lines_in_other_leaf_frames()\n");
+      D.PyErr_Clear();
+      break;
+    }
+  }
+  xpy_xdecref(mine);
+  xpy_decref(frames);
+}
+
+// ---- stop decisions ---------------------------------------------------------------------------
+
+// Breakpoint decisions (no breakpoints are kept yet).
+static int tracer_maybe_break_here_without_mutex(PyObject *frame) { return 0; }
+static int __tracer_break_here(DispatchCtx *ctx, int code, int count_hits) { return 0; }
+
+static int __tracer_stop_here(DispatchCtx *ctx, int code) {
+  if (gSelf.import_cb_active) {
+    DP(kLogCore, "Not stopping here because import callback is active\n");
+    return 0;
+  }
+  if (!gSelf.tracing) {
+    DP(kLogCore, "Not stopping here because no longer tracing\n");
+    return 0;
+  }
+  thread_data *td = ctx->td;
+  if (!td) {
+    DP(kLogCore, "ERROR: UNEXPECTED thread_data == NULL (while still tracing)!\n");
+    return 0;
+  }
+  PyObject *frame = ctx->frame;
+  if (!td->stop_frame) {
+    DP(kLogCore, "Not stopping here because stop_frame == NULL\n");
+    return 0;
+  }
+  if (td->stop_frame == None()) {
+    __tracer_break_here(ctx, code, 1);
+    DP(kLogCore, "Stopping here because stop_frame == None\n");
+    return 1;
+  }
+  if (td->stop_frame == frame) {
+    bool in_range = false;
+    if (td->first_line != -1) {
+      int line = get_frame_lineno(frame);
+      in_range = line >= td->first_line && line <= td->last_line;
+    }
+    if (!in_range) {
+      __tracer_break_here(ctx, code, 1);
+      DP(kLogCore, "Stopping here because stop_frame == current frame\n");
+      return 1;
+    }
+  }
+  if (!td->frame_only) return 0;
+  if (!xpy_at_least(3, 11) && get_frame_suspended_generator(frame)) {
+    td->frame_only = 0;
+    return 0;
+  }
+  if (td->stop_frame == frame) return 0;
+  if (td->bot_frame == frame) {
+    __tracer_break_here(ctx, code, 1);
+    DP(kLogCore, "Stopping because bot_frame is found before the stop frame\n");
+    return 1;
+  }
+  return 0;
+}
+
+static PyObject *find_inner_frame(PyObject *tb) {
+  if (!tb || tb == None()) return xpy_new_none();
+  PyObject *last = tb;
+  for (PyObject *n = borrow_traceback_next(tb); n; n = borrow_traceback_next(n)) last = n;
+  PyObject *f = get_traceback_frame(last);
+  return f ? f : xpy_new_none();
+}
+
+static int with_recursion_headroom(int extra, int (*fn)(void *), void *arg) {
+  int limit = D.Py_GetRecursionLimit();
+  D.Py_SetRecursionLimit(limit + extra);
+  int r = fn(arg);
+  D.Py_SetRecursionLimit(limit);
+  return r;
+}
+
+struct ExcCall {
+  PyObject *frame, *tuple;
+};
+static int call_exception_cb(void *p) {
+  ExcCall *c = static_cast<ExcCall *>(p);
+  PyObject *r = c->tuple ? do_two_arg_call(gSelf.exception_cb, c->frame, c->tuple)
+                         : do_one_arg_call(gSelf.exception_cb, c->frame);
+  if (!r) return -1;
+  xpy_decref(r);
+  return 0;
+}
+
+static int __tracer_report_exception(DispatchCtx *ctx, PyObject *frame, PyObject *tuple) {
+  PyObject *tb = (tuple && D.PyTuple_Size(tuple) > 2) ? D.PyTuple_GetItem(tuple, 2) : None();
+  PyObject *inner = (tb == None() || !tb) ? (xpy_incref(frame), frame) : find_inner_frame(tb);
+  if (!inner || inner == None()) {
+    xpy_xdecref(inner);
+    return 0;
+  }
+  xpy_decref(inner);
+  PyObject *type = tuple ? D.PyTuple_GetItem(tuple, 0) : nullptr;
+  if (!ctx->td->frame_only && type && D.PyErr_GivenExceptionMatches(type, D.PyExc_StopIteration)) return 0;
+  ExcCall c = {frame, tuple};
+  return with_recursion_headroom(100, call_exception_cb, &c);
+}
+
+static int __tracer_exception_leaves_bottom(DispatchCtx *ctx, int32_t *out) {
+  if (!is_frame(ctx->frame)) return 0;
+  int r = 0;
+  if (ctx->frame == ctx->td->bot_frame && get_frame_iblock(ctx->frame) == -1) {
+    r = 1;
+    if (out) *out = 1;
+  }
+  return r;
+}
+
+// Exception remembered per frame until the frame is left.
+static int set_frame_exc_info(PyObject *frame, PyObject *info) {
+  if (!gSelf.frame_exc_info && !(gSelf.frame_exc_info = D.PyDict_New())) return -1;
+  PyObject *key = D.PyLong_FromVoidPtr(frame);
+  if (!key) return -1;
+  int r = D.PyDict_SetItem(gSelf.frame_exc_info, key, info);
+  xpy_decref(key);
+  return r;
+}
+static PyObject *find_frame_exc_info(PyObject *frame) {
+  if (!gSelf.frame_exc_info) return nullptr;
+  PyObject *key = D.PyLong_FromVoidPtr(frame);
+  if (!key) return nullptr;
+  PyObject *r = D.PyDict_GetItem(gSelf.frame_exc_info, key);
+  xpy_decref(key);
+  return r;
+}
+static int forget_frame_exc_info(PyObject *frame) {
+  if (!gSelf.frame_exc_info) return 0;
+  PyObject *key = D.PyLong_FromVoidPtr(frame);
+  if (!key) return -1;
+  if (D.PyDict_GetItem(gSelf.frame_exc_info, key) && D.PyDict_DelItem(gSelf.frame_exc_info, key) != 0) {
+    xpy_decref(key);
+    return -1;
+  }
+  xpy_decref(key);
+  return 0;
+}
+
+static bool type_matches(PyObject *type, PyObject *tuple) {
+  return tuple && type && D.PyErr_GivenExceptionMatches(type, tuple);
+}
+
+// ---- server calls -----------------------------------------------------------------------------
+
+static PyObject *call_get_checksum_cb(const char *filename) {
+  if (!gSelf.checksums_enabled || !gSelf.get_checksum_cb || gSelf.get_checksum_cb == None()) return xpy_new_none();
+  DP(kLogBreakpoints, "Getting checksum for %s\n", dp_printable(filename));
+  thread_data *td = get_current_thread_data();
+  if (!td) {
+    D.PyErr_Clear();
+    return xpy_new_none();
+  }
+  bool release = false;
+  if (td->dispatch_ctx) {
+    if (!dispatch_ctx_acquire_mutex(td->dispatch_ctx)) return xpy_new_none();
+  } else {
+    if (!acquire_debughub_mutex(td)) return xpy_new_none();
+    release = true;
+  }
+  PyObject *name = new_str_from_utf8(filename);
+  PyObject *r = name ? do_one_arg_call(gSelf.get_checksum_cb, name) : nullptr;
+  xpy_xdecref(name);
+  if (release) release_debughub_mutex(td);
+  if (!r) {
+    DP_EXC(kLogInternalFailures, "Failure: get_file_checksum()\n");
+    D.PyErr_Clear();
+    return xpy_new_none();
+  }
+  return r;
+}
+
+static PyObject *code_name_of(PyObject *frame) {
+  PyObject *n = get_frame_code_name(frame);
+  if (!n) D.PyErr_Clear();
+  return n;
+}
+
+static bool name_is(PyObject *name, const char *text) {
+  if (!name || !is_string_object(name)) return false;
+  const char *s = _pystring_to_c_string(name);
+  return s && strcmp(s, text) == 0;
+}
+
+// Name of a thread's main function: Class.method when the code belongs to a
+// class of the frame's module, else the code name.
+static PyObject *get_thread_name_for(PyObject *frame) {
+  PyObject *name = code_name_of(frame);
+  PyObject *globals = get_frame_globals(frame);
+  PyObject *code = get_frame_code(frame);
+  if (name && globals && code && xpy_type_check(globals, D.PyDict_Type)) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    PyObject *found = nullptr;
+    while (!found && D.PyDict_Next(globals, &pos, &k, &v)) {
+      if (!xpy_type_check(v, D.PyType_Type) && !(D.PyClass_Type && xpy_type_check(v, D.PyClass_Type))) continue;
+      PyObject *dict = D.PyObject_GetAttrString(v, "__dict__");
+      if (!dict) {
+        D.PyErr_Clear();
+        continue;
+      }
+      PyObject *values = D.PyObject_CallMethod(dict, "values", nullptr);
+      PyObject *it = values ? D.PyObject_CallMethod(values, "__iter__", nullptr) : nullptr;
+      for (PyObject *item; it && !found && (item = D.PyIter_Next(it));) {
+        if (xpy_type_check(item, D.PyFunction_Type)) {
+          PyObject *fc = D.PyObject_GetAttrString(item, xpy_is_py2() ? "func_code" : "__code__");
+          if (fc == code) found = v;
+          xpy_xdecref(fc);
+        }
+        xpy_decref(item);
+      }
+      D.PyErr_Clear();
+      xpy_xdecref(it);
+      xpy_xdecref(values);
+      xpy_decref(dict);
+    }
+    if (found) {
+      PyObject *cls = D.PyObject_GetAttrString(found, "__name__");
+      if (cls && is_string_object(cls)) {
+        std::string joined = std::string(_pystring_to_c_string(cls)) + "." + _pystring_to_c_string(name);
+        PyObject *n = new_str_from_utf8(joined.c_str());
+        if (n) {
+          xpy_decref(name);
+          name = n;
+        }
+      }
+      xpy_xdecref(cls);
+      D.PyErr_Clear();
+    }
+  }
+  xpy_xdecref(globals);
+  xpy_xdecref(code);
+  return name;
+}
+
+static void name_thread(thread_data *td, PyObject *frame) {
+  PyObject *parent = get_frame_back(frame);
+  if (!parent || !is_frame(parent)) {
+    xpy_xdecref(parent);
+    D.PyErr_Clear();
+    return;
+  }
+  PyObject *grand = get_frame_back(parent);
+  PyObject *pname = code_name_of(parent);
+  PyObject *gname = grand ? code_name_of(grand) : nullptr;
+  PyObject *name = nullptr;
+  if (name_is(pname, "run") && name_is(gname, xpy_is_py2() ? "__bootstrap_inner" : "_bootstrap_inner")) {
+    PyObject *file = get_frame_filename(parent);
+    const char *f = (file && is_string_object(file)) ? _pystring_to_c_string(file) : nullptr;
+    std::string path = f ? f : "";
+    std::vector<char> buf(path.begin(), path.end());
+    buf.push_back(0);
+    prune_py_c_or_o(buf.data());
+    path = buf.data();
+    bool in_threading = path.size() >= 12 && path.compare(path.size() - 12, 12, "threading.py") == 0;
+    name = get_thread_name_for(in_threading ? frame : parent);
+    xpy_xdecref(file);
+  } else {
+    int count = 1;
+    PyObject *outer = frame;
+    xpy_incref(outer);
+    PyObject *f = parent;
+    xpy_incref(f);
+    while (f) {
+      if (is_internal_frame(f) != 1) {
+        count++;
+        set_field(outer, f);
+      }
+      PyObject *b = get_frame_back(f);
+      xpy_decref(f);
+      f = b;
+    }
+    if (count > 4) {
+      PyObject *oname = code_name_of(outer);
+      if (oname && !name_is(oname, "_bootstrap") && !name_is(oname, "__bootstrap")) name = oname;
+      else xpy_xdecref(oname);
+    }
+    xpy_decref(outer);
+  }
+  D.PyErr_Clear();
+  if (name) {
+    DP(kLogCore, "SET THREAD NAME %s\n", dp_printable_obj(name));
+    set_field(td->thread_name, name);
+    xpy_decref(name);
+  }
+  xpy_xdecref(pname);
+  xpy_xdecref(gname);
+  xpy_xdecref(grand);
+  xpy_decref(parent);
+}
+
+// ---- dispatch ---------------------------------------------------------------------------------------
+
+static void stop_tracing_thread(DispatchCtx *ctx, const char *why) {
+  DP(kLogCore, "%s", why);
+  ctx->stop_tracing_thread = 1;
+}
+
+static int call_frame_cb(PyObject *cb, PyObject *frame, PyObject *arg2, bool two) {
+  PyObject *r = two ? do_two_arg_call(cb, frame, arg2) : do_one_arg_call(cb, frame);
+  if (!r) return -1;
+  xpy_decref(r);
+  return 0;
+}
+
+static void dispatch_line(DispatchCtx *ctx) {
+  if (!gSelf.tracing) return stop_tracing_thread(ctx, "TRACER LINE STOPPED TRACER\n");
+  PyObject *frame = ctx->frame;
+  if (!is_frame(frame)) return;
+  PyObject *et, *ev, *etb;
+  D.PyErr_Fetch(&et, &ev, &etb);
+  DP(kLogCore, "in dispatch_line: lineno=%d\n", get_frame_lineno(frame));
+  bool stop = __tracer_stop_here(ctx, 1);
+  if (!stop && tracer_maybe_break_here_without_mutex(frame) && dispatch_ctx_acquire_mutex(ctx) &&
+      __tracer_break_here(ctx, 1, 1)) {
+    DP(kLogCore, "Stopping here for breakpoint\n");
+    stop = true;
+  }
+  if (stop && dispatch_ctx_acquire_mutex(ctx)) {
+    if (call_frame_cb(gSelf.line_cb, frame, nullptr, false) != 0) {
+      D.PyErr_Clear();
+      D.PyErr_Restore(et, ev, etb);
+      stop_tracing_thread(ctx, "TRACER LINE STOPPED TRACER\n");
+      D.PyErr_Clear();
+      return;
+    }
+  }
+  D.PyErr_Restore(et, ev, etb);
+}
+
+static void dispatch_call(DispatchCtx *ctx) {
+  PyObject *frame = ctx->frame;
+  if (!gSelf.tracing) return stop_tracing_thread(ctx, "TRACER CALL STOPPED TRACER\n");
+  if (!is_frame(frame)) return;
+  PyObject *code = get_frame_code(frame);
+  if (!code) {
+    D.PyErr_Clear();
+    return stop_tracing_thread(ctx, "TRACER CALL STOPPED TRACER\n");
+  }
+  thread_data *td = ctx->td;
+  if (!td->thread_name && is_internal_frame(frame) == 0) name_thread(td, frame);
+  // Make sure the code object has a pathname.
+  if (!lookup_co_pathname(code) && !D.PyErr_Occurred()) {
+    std::string ignored;
+    resolve_full_path_for_frame(frame, ignored);
+  }
+  xpy_decref(code);
+  if (D.PyErr_Occurred()) {
+    DP_EXC(kLogInternalFailures, "Failure: dispatch_call_without_mutex()\n");
+    DP(kLogCore, "PROPAGATING EXCEPTION INTO USER CODE\n");
+    ctx->error = 1;
+    return;
+  }
+  if (td->bot_frame == None()) {
+    DP(kLogCore, "********************** SET BOT FRAME = %p\n", frame);
+    set_field(td->bot_frame, frame);
+  }
+  if (borrow_thread_state_traceobj(D.PyThreadState_Get()) == gSelf.trace_dispatch_obj &&
+      update_f_trace_in_frame(frame, td) != 0) {
+    D.PyErr_Clear();
+    DP(kLogCore, "Failure: dispatch_call_without_mutex()\n");
+    stop_tracing_thread(ctx, "TRACER CALL STOPPED TRACER\n");
+  }
+}
+
+static void bottom_frame_exit(DispatchCtx *ctx, bool on_exception) {
+  thread_data *td = ctx->td;
+  set_field(td->bot_frame, None());
+  if (gSelf.autoquit && !gSelf.top_level_exception_ignored) {
+    DP(kLogCore, on_exception ? "QUIT_CB 1\n" : "QUIT_CB 2\n");
+    if (dispatch_ctx_acquire_mutex(ctx)) {
+      PyObject *r = D.PyObject_CallObject(gSelf.quit_cb, nullptr);
+      if (r) xpy_decref(r);
+      else D.PyErr_Clear();
+    }
+  }
+  if (!on_exception) gSelf.top_level_exception_ignored = 0;
+  td->debug_policy = -1;
+}
+
+static void return_failure(DispatchCtx *ctx) {
+  forget_frame_exc_info(ctx->frame);
+  D.PyErr_Clear();
+  xpy_clear(ctx->td->marker_frame);
+  xpy_clear(ctx->td->sub_language_hook);
+  stop_tracing_thread(ctx, "TRACER RETURN STOPPED TRACER\n");
+}
+
+static void dispatch_return(DispatchCtx *ctx) {
+  PyObject *frame = ctx->frame;
+  thread_data *td = ctx->td;
+  DP(kLogCore, "entering dispatch_return; frame = %s\n", get_dprintf_frame_str1(frame));
+  if (!gSelf.tracing) return stop_tracing_thread(ctx, "TRACER RETURN STOPPED TRACER\n");
+  if (!is_frame(frame)) return;
+  bool bottom_exited = false;
+  if (!ctx->arg) {
+    // The frame exits through an exception.
+    if (gSelf.top_level_exception_ignored) return;
+    PyObject *remembered = find_frame_exc_info(frame);
+    if (__tracer_exception_leaves_bottom(ctx, &td->exiting_on_exception)) {
+      if (dispatch_ctx_acquire_mutex(ctx)) {
+        PyObject *tuple = remembered;
+        if (tuple) xpy_incref(tuple);
+        else {
+          PyObject *sys = get_imported_module("sys");
+          tuple = sys ? D.PyObject_CallMethod(sys, "exc_info", nullptr) : nullptr;
+          xpy_xdecref(sys);
+        }
+        if (!tuple) return return_failure(ctx);
+        int r = __tracer_report_exception(ctx, frame, tuple);
+        xpy_decref(tuple);
+        if (frame == td->bot_frame) bottom_frame_exit(ctx, true), bottom_exited = true;
+        if (r != 0) return return_failure(ctx);
+      }
+    } else if (frame == td->bot_frame) {
+      bottom_frame_exit(ctx, true);
+      bottom_exited = true;
+    }
+    if (!borrow_frame_trace(frame) && !gSelf.tracing) return;
+  }
+  bool stop = false;
+  if (frame == td->return_frame) {
+    if (get_frame_suspended_generator(frame)) {
+      td->frame_only = 0;  // a generator yielding: the step goes on
+    } else {
+      DP(kLogCore, "Stopping here because frame is return_frame\n");
+      stop = true;
+    }
+  } else if (__tracer_stop_here(ctx, 2)) {
+    DP(kLogCore, "Stopping here on other stopping point\n");
+    stop = true;
+  }
+  if (stop) {
+    if (dispatch_ctx_acquire_mutex(ctx) &&
+        call_frame_cb(gSelf.return_cb, frame, ctx->arg ? ctx->arg : None(), true) != 0)
+      return return_failure(ctx);
+  } else if (frame == td->bot_frame && !bottom_exited) {
+    bottom_frame_exit(ctx, false);
+    if (!borrow_frame_trace(frame) && !gSelf.tracing) return;
+  }
+  if (forget_frame_exc_info(frame) != 0) return return_failure(ctx);
+  if (td->marker_frame == frame) {
+    xpy_clear(td->marker_frame);
+    xpy_clear(td->sub_language_hook);
+  }
+}
+
+static int ignored_top_level_exception(PyObject *frame) {
+  DP(kLogExceptions, "entering ignored_top_level_exception()\n");
+  PyObject *name = code_name_of(frame);
+  int r = 0;
+  if (is_outermost_frame(frame) && name_is(name, "<frozen zipimport>")) {
+    DP(kLogExceptions, "  NOT STOPPING - single frame with <frozen zipimport>\n");
+    r = 1;
+  } else if ((is_outermost_frame(frame) && name_is(name, "path_hook_for_FileFinder")) ||
+             name_is(name, "execusercustomize")) {
+    DP(kLogExceptions, "  NOT STOPPING - single frame in path_hook_for_FileFinder\n");
+    r = 1;
+  }
+  xpy_xdecref(name);
+  return r;
+}
+
+static void dispatch_exception(DispatchCtx *ctx) {
+  if (!dispatch_ctx_acquire_mutex(ctx)) return;
+  DP(kLogCore, "---EXCEPTION---\n");
+  if (!gSelf.tracing) return stop_tracing_thread(ctx, "TRACER EXC STOPPED TRACER\n");
+  PyObject *frame = ctx->frame, *arg = ctx->arg;
+  thread_data *td = ctx->td;
+  if (!is_frame(frame) || !arg || !xpy_type_check(arg, D.PyTuple_Type) || D.PyTuple_Size(arg) < 1) {
+    DP(kLogCore, "  exit 0\n");
+    return;
+  }
+  gSelf.top_level_exception_ignored = ignored_top_level_exception(frame);
+  PyObject *type = D.PyTuple_GetItem(arg, 0);
+  bool report;
+  if (__tracer_stop_here(ctx, -1)) {
+    report = true;
+  } else {
+    DP(kLogExceptions, "entering stop_at_exception_no_filters()\n");
+    if (gSelf.top_level_exception_ignored) {
+      return;
+    } else if (gSelf.exception_mode == 1) {
+      report = true;
+    } else if (type_matches(type, gSelf.never_stop_excepts)) {
+      DP(kLogExceptions, "  never stop\n");
+      report = false;
+    } else if (frame == td->bot_frame && get_frame_iblock(frame) == 0) {
+      DP(kLogExceptions, "  leaving bottom frame\n");
+      td->exiting_on_exception = 1;
+      report = true;
+    } else if (type_matches(type, gSelf.always_stop_excepts)) {
+      DP(kLogExceptions, "  always stop\n");
+      report = true;
+    } else {
+      report = false;
+    }
+  }
+  if (report) {
+    DP(kLogCore, "  dispatched=TRUE\n");
+    if (__tracer_report_exception(ctx, frame, arg) != 0) {
+      D.PyErr_Clear();
+      DP(kLogCore, "  failure\n");
+      return stop_tracing_thread(ctx, "TRACER EXC STOPPED TRACER\n");
+    }
+  }
+  if (!gSelf.top_level_exception_ignored && __tracer_exception_leaves_bottom(ctx, nullptr)) {
+    if (set_frame_exc_info(frame, arg) != 0) {
+      D.PyErr_Clear();
+      DP(kLogCore, "  set_frame_exc_info failed\n");
+    }
+  }
+}
+
+int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject *arg) {
+  PyObject *frame = reinterpret_cast<PyObject *>(pyframe);
+  if (what == XPY_TRACE_LINE) {
+    thread_data *quick = nullptr;
+    if (gSelf.f_trace_refresh_count != 0 && (quick = find_thread_data(D.PyThreadState_Get())) &&
+        quick->f_trace_refresh_pending) {
+      int limit = D.Py_GetRecursionLimit();
+      D.Py_SetRecursionLimit(limit + 50);
+      int r = update_all_f_trace_in_thread(D.PyThreadState_Get(), quick);
+      D.Py_SetRecursionLimit(limit);
+      if (r != 0 && D.PyErr_Occurred()) return -1;
+      gSelf.f_trace_refresh_count--;
+    }
+    if (gSelf.pending_exception_count == 0 && !time_for_idle_call(1) && gSelf.mutex_thread_id == -1 &&
+        !borrow_frame_trace(frame))
+      return 0;
+  }
+  if ((int32_t)getpid() != gSelf.traced_pid) return 0;
+  int saved_errno = errno;
+  thread_data *td = get_current_thread_data();
+  if (!td) {
+    D.PyErr_Clear();
+    if (gSelf.save_and_restore_errno) errno = saved_errno;
+    return 0;
+  }
+  DispatchCtx ctx = {frame, what, arg, td, 0, 0, 0};
+  DispatchCtx *outer_ctx = td->dispatch_ctx;
+  td->dispatch_ctx = &ctx;
+  int result = 0;
+  auto finish_early = [&](int r) {
+    td->dispatch_ctx = outer_ctx;
+    if (gSelf.save_and_restore_errno) errno = saved_errno;
+    return r;
+  };
+  if (gSelf.pending_exception_count != 0 && td->pending_exception) {
+    DP(kLogCore, "Raising pending exception: %p\n", td->pending_exception);
+    PyObject *exc = td->pending_exception;
+    td->pending_exception = nullptr;
+    gSelf.pending_exception_count--;
+    if (xpy_type_check(exc, D.PyType_Type)) D.PyErr_SetObject(exc, None());
+    else D.PyErr_SetObject(XPy_BorrowType(exc), exc);
+    xpy_decref(exc);
+    return finish_early(-1);
+  }
+  if (debughub_mutex_held(td) && td->mutex_count > 0) {
+    DP(kLogCore, "recursive c_dispatch\n");
+    return finish_early(0);
+  }
+  if (!gSelf.debug_all_threads && gSelf.mutex_thread_id != -1) {
+    DP(kLogCore, "ignoring thread in c_dispatch\n");
+    return finish_early(0);
+  }
+  if (!thread_debug_policy(td)) {
+    DP(kLogCore, "ignore thread by policy\n");
+    return finish_early(0);
+  }
+  PyObject *saved_curr = td->curr_frame;
+  td->curr_frame = frame;
+  xpy_incref(frame);
+  int limit = D.Py_GetRecursionLimit();
+  D.Py_SetRecursionLimit(limit + 50);
+  gSelf.event_count++;
+  bool go_on = true;
+  if (gSelf.mutex_thread_id != -1) {
+    DP(kLogCore, "Aquiring debughub mutex to stop thread %d\n", (int)gSelf.mutex_thread_id);
+    go_on = dispatch_ctx_acquire_mutex(&ctx);
+  }
+  if (go_on && !gSelf.tracing) {
+    DP(kLogCore, "IDLE STOPPED TRACER\n");
+    ctx.stop_tracing_thread = 1;
+    go_on = false;
+  }
+  if (go_on && time_for_idle_call(1) && dispatch_ctx_acquire_mutex(&ctx)) call_idle_cb();
+  if (go_on) {
+    switch (what) {
+      case XPY_TRACE_LINE: dispatch_line(&ctx); break;
+      case XPY_TRACE_CALL: dispatch_call(&ctx); break;
+      case XPY_TRACE_RETURN: dispatch_return(&ctx); break;
+      case XPY_TRACE_EXCEPTION: dispatch_exception(&ctx); break;
+      default: break;
+    }
+  }
+  D.Py_SetRecursionLimit(limit);
+  if (ctx.stop_tracing_thread || !gSelf.tracing) {
+    PyThreadState *ts = D.PyThreadState_Get();
+    remove_tracer_from_thread(ts);
+    set_trace_func_in_tstate(ts, 0);
+  }
+  PyObject *cur = td->curr_frame;
+  td->curr_frame = saved_curr;
+  xpy_xdecref(cur);
+  bool freed = ctx.mutex_acquired && td->removed_from_table && td->mutex_count == 1;
+  if (!freed) td->dispatch_ctx = outer_ctx;
+  if (ctx.mutex_acquired) release_debughub_mutex(td);  // frees a removed record at its last release
+  if (gSelf.save_and_restore_errno) errno = saved_errno;
+  result = ctx.error ? -1 : 0;
+  if (!ctx.error && D.PyErr_Occurred()) D.PyErr_Clear();
+  return result;
+}
+
+// ---- Python-level entries --------------------------------------------------------------------
+
+static int event_code(PyObject *event) {
+  const char *e = is_string_object(event) ? _pystring_to_c_string(event) : nullptr;
+  if (!e) return -1;
+  switch (e[0]) {
+    case 'c': return XPY_TRACE_CALL;
+    case 'e': return XPY_TRACE_EXCEPTION;
+    case 'l': return XPY_TRACE_LINE;
+    case 'r': return XPY_TRACE_RETURN;
+    default: return -1;
+  }
+}
+
+static bool three_items(PyObject *args, PyObject **frame, PyObject **event, PyObject **arg) {
+  if (!xpy_type_check(args, D.PyTuple_Type) || D.PyTuple_Size(args) < 3) {
+    D.PyErr_SetString(D.PyExc_TypeError, "trace function takes frame, event and arg");
+    return false;
+  }
+  *frame = D.PyTuple_GetItem(args, 0);
+  *event = D.PyTuple_GetItem(args, 1);
+  *arg = D.PyTuple_GetItem(args, 2);
+  return true;
+}
+
+PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
+  PyObject *frame, *event, *arg;
+  if (!three_items(args, &frame, &event, &arg)) return nullptr;
+  if (!gSelf.trace_dispatch_obj) return xpy_new_none();
+  int code = event_code(event);
+  if (code >= 0 && is_frame(frame)) {
+    int r = c_dispatch(gSelf.module_obj, reinterpret_cast<PyFrameObject *>(frame), code,
+                       arg == None() && code == XPY_TRACE_RETURN ? arg : arg);
+    if (r != 0) {
+      if (D.PyErr_Occurred()) return nullptr;
+      return xpy_new_none();
+    }
+  }
+  PyThreadState *ts = D.PyThreadState_Get();
+  if (gSelf.tracing && borrow_thread_state_traceobj(ts) == gSelf.trace_dispatch_obj)
+    D.PyEval_SetTrace(c_dispatch, gSelf.trace_dispatch_obj);
+  xpy_incref(gSelf.trace_dispatch_obj);
+  return gSelf.trace_dispatch_obj;
+}
+
+PyObject *_tracer_bootstrap_new_thread(PyObject *self, PyObject *args) {
+  PyThreadState *ts = D.PyThreadState_Get();
+  thread_data *td = get_current_thread_data();
+  if (!td) return nullptr;
+  reinit_thread_data_for_tstate(td, ts);
+  if (gSelf.tracing && thread_debug_policy(td)) {
+    install_tracer_into_frames(ts);
+    install_trace_func_in_tstate(ts);
+    return _tracer_trace_dispatch(self, args);
+  }
+  D.PyEval_SetTrace(nullptr, nullptr);
+  return xpy_new_none();
+}
+
+PyObject *_tracer_thread_exiting(PyObject *self, PyObject *args) {
+  remove_thread_data(D.PyThreadState_Get());
+  return xpy_new_none();
+}
+
+PyObject *_tracer_import_hook(PyObject *self, PyObject *args, PyObject *kwargs) {
+  gSelf.import_hook_calls++;
+  if (!gSelf.default_import) {
+    D.PyErr_SetString(D.PyExc_RuntimeError, "import hook used before init");
+    return nullptr;
+  }
+  return D.PyEval_CallObjectWithKeywords(gSelf.default_import, args, kwargs);
+}
+
+int tracer_break_at_current_line(int take_mutex) {
+  PyThreadState *ts = D.PyThreadState_Get();
+  thread_data *td = get_current_thread_data();
+  if (!td) return -1;
+  if (!gSelf.line_cb) return 0;
+  if (!borrow_thread_state_traceobj(ts) && gSelf.tracing && get_thread_state_tracing(ts) == 0 &&
+      thread_debug_policy(td)) {
+    reinit_thread_data_for_tstate(td, ts);
+    install_tracer_into_frames(ts);
+    install_trace_func_in_tstate(ts);
+  }
+  bool taken = false;
+  if (take_mutex) {
+    if (!acquire_debughub_mutex(td)) return -1;
+    taken = true;
+  }
+  PyObject *frame = get_thread_state_frame(ts);
+  int r = 0;
+  if (frame) {
+    increment_thread_state_tracing(ts);
+    r = call_frame_cb(gSelf.line_cb, frame, nullptr, false);
+    decrement_thread_state_tracing(ts);
+    xpy_decref(frame);
+  }
+  if (taken) release_debughub_mutex(td);
+  return r;
+}
+
+// ---- life cycle --------------------------------------------------------------------------------
+
 int init_tracercore(void) {
-  if (gDPrintfFile) do_dprintf(kLogCore, "In init_tracercore()\n");
+  DP(kLogCore, "In init_tracercore()\n");
   gSelf.file_ops_data = create_file_ops_data(&gUnsafeGlobalDPData);
   if (!gSelf.file_ops_data) return -1;
+  gSelf.debughub_mutex = D.PyThread_allocate_lock();
+  gSelf.mutex_thread_id = -1;
+  gSelf.autoquit = 1;
+  gSelf.debug_all_threads = 1;
+  gSelf.use_eval_frame = 1;
+  gSelf.save_and_restore_errno = 1;
+  gSelf.checksums_enabled = 1;
+  gSelf.traced_pid = (int32_t)getpid();
+  init_thread_table();
   return 0;
+}
+
+static void call_install_thread_hooks_cb(int flag) {
+  if (!gSelf.install_thread_hooks_cb) return;
+  PyObject *f = new_int(flag);
+  PyObject *r = f ? do_one_arg_call(gSelf.install_thread_hooks_cb, f) : nullptr;
+  xpy_xdecref(f);
+  if (r) xpy_decref(r);
+  else {
+    DP_EXC(kLogInternalFailures, "Failure in install_thread_hooks_cb\n");
+    D.PyErr_Clear();
+  }
+}
+
+int __tracer_init(PyObject *module, int exception_mode, PyObject *objs[10], float idle_period) {
+  DP(kLogCore, "INIT CORE\n");
+  gSelf.tracing = 0;
+  gSelf.idle_period = (uint64_t)((float)get_ticks_per_second() * idle_period);
+  gSelf.exception_mode = exception_mode;
+  gSelf.idling = 0;
+  PyObject **fields[10] = {&gSelf.install_thread_hooks_cb, &gSelf.get_checksum_cb, &gSelf.idle_cb, &gSelf.line_cb,
+                           &gSelf.return_cb, &gSelf.exception_cb, &gSelf.quit_cb, &gSelf.import_cb,
+                           &gSelf.default_import, &gSelf.internal_modules_map};
+  for (int i = 0; i < 10; ++i) set_field(*fields[i], objs[i]);
+  clear_thread_table();
+  set_field(gSelf.module_obj, module);
+  PyObject *td_obj = D.PyObject_GetAttrString(module, "trace_dispatch");
+  if (!td_obj) return 0;
+  set_field(gSelf.trace_dispatch_obj, td_obj);
+  xpy_decref(td_obj);
+  PyObject *sys = get_imported_module("sys");
+  PyObject *settrace = sys ? D.PyObject_GetAttrString(sys, "settrace") : nullptr;
+  xpy_xdecref(sys);
+  if (!settrace) {
+    D.PyErr_Clear();
+    D.PyErr_SetString(D.PyExc_RuntimeError, "Missing sys attribute: settrace");
+    return 0;
+  }
+  set_field(gSelf.sys_settrace, settrace);
+  xpy_decref(settrace);
+  xpy_clear(gSelf.always_stop_excepts);
+  xpy_clear(gSelf.never_stop_excepts);
+  gSelf.autoquit = 1;
+  gSelf.debug_all_threads = 1;
+  gSelf.idle_event_count = 0;
+  gSelf.idle_event_threshold = 10;
+  xpy_clear(gSelf.debug_thread_cb);
+  gSelf.next_idle_time = 0;
+  gSelf.checksums_enabled = 1;
+  set_checksum_callback(gSelf.file_ops_data, gSelf.get_checksum_cb);
+  PyObject *imports = D.PyList_New(0);
+  if (!imports) return 0;
+  set_field(gSelf.new_imports, imports);
+  xpy_decref(imports);
+  xpy_clear(gSelf.import_hook_obj);
+  gSelf.import_cb_active = 0;
+  int ok = 1;
+  DP(kLogCore, "********************* INSTALLING TRACE HOOK ***********************\n");
+  PyObject *hook = D.PyObject_GetAttrString(module, "__import__");
+  if (hook) {
+    PyObject *modname = new_str_from_utf8(xpy_is_py2() ? "__builtin__" : "builtins");
+    if (modname) {
+      D.PyObject_SetAttrString(hook, "__module__", modname);
+      xpy_decref(modname);
+    }
+    D.PyErr_Clear();
+    if (hook == gSelf.default_import || XPy_PyObjectsEqual(hook, gSelf.default_import) == 1) {
+      ok = 0;
+    } else {
+      set_field(gSelf.import_hook_obj, hook);
+      PyObject *f = get_thread_state_frame(D.PyThreadState_Get());
+      PyObject *frame_found = nullptr;
+      while (f && !frame_found) {
+        if (is_frame(f)) {
+          frame_found = f;
+          break;
+        }
+        PyObject *b = get_frame_back(f);
+        xpy_decref(f);
+        f = b;
+      }
+      if (frame_found) {
+        PyObject *builtins = get_frame_builtins(frame_found);
+        if (builtins && xpy_type_check(builtins, D.PyDict_Type)) {
+          D.PyDict_SetItemString(builtins, "__import__", hook);
+          DP(kLogCore, "********************* DONE INSTALLING TRACE HOOK ***********************\n");
+        }
+        xpy_xdecref(builtins);
+        xpy_decref(frame_found);
+      } else {
+        DP(kLogCore, "Did not install __import__ hook: no PyFrame found\n");
+      }
+    }
+    xpy_decref(hook);
+  }
+  D.PyErr_Clear();
+  gSelf.event_count = gSelf.import_hook_calls = 0;
+  gSelf.traced_pid = (int32_t)getpid();
+  gSelf.top_level_exception_ignored = 0;
+  gSelf.f_trace_refresh_count = 0;
+  gSelf.use_eval_frame = 1;
+  init_idle_thread_data();
+  gSelf.save_and_restore_errno = 1;
+  gSelf.initialized = 1;
+  if (!ok) {
+    D.PyErr_SetString(D.PyExc_AssertionError, "The default import hook cannot be equal to our import hook");
+    return 0;
+  }
+  return 1;
+}
+
+// Every thread state of the calling thread's interpreter.
+static std::vector<PyThreadState *> all_thread_states(void) {
+  std::vector<PyThreadState *> out;
+  PyInterpreterState *in = borrow_thread_state_interp(D.PyThreadState_Get());
+  if (!in) return out;
+  for (PyThreadState *t = D.PyInterpreterState_ThreadHead(in); t; t = D.PyThreadState_Next(t)) out.push_back(t);
+  return out;
+}
+
+int __tracer_start_trace(void) {
+  DP(kLogCore, "START TRACING\n");
+  if (gSelf.tracing) return 1;
+  gSelf.tracing = 1;
+  gSelf.event_count = 0;
+  PyThreadState *me = D.PyThreadState_Get();
+  if (xpy_at_least(3, 12)) {
+    D.PyEval_SetTraceAllThreads(c_dispatch, gSelf.trace_dispatch_obj);
+    for (PyThreadState *t : all_thread_states()) {
+      if (thread_data *td = get_other_thread_data(t)) td->trace_func_installed = 1;
+      D.PyErr_Clear();
+      install_tracer_into_frames(t);
+    }
+  } else {
+    for (PyThreadState *t : all_thread_states()) {
+      install_trace_func_in_tstate(t);
+      install_tracer_into_frames(t);
+    }
+  }
+  install_trace_func_in_tstate(me);
+  call_install_thread_hooks_cb(1);
+  start_idle_thread();
+  return 1;
+}
+
+int __tracer_stop_trace(void) {
+  DP(kLogCore, "in __tracer_stop_trace()\n");
+  gSelf.tracing = 0;
+  PyThreadState *me = D.PyThreadState_Get();
+  if (xpy_at_least(3, 12)) {
+    D.PyEval_SetTraceAllThreads(nullptr, nullptr);
+    for (PyThreadState *t : all_thread_states()) {
+      if (thread_data *td = find_thread_data(t)) td->trace_func_installed = 0;
+      remove_tracer_from_thread(t);
+    }
+  } else {
+    for (PyThreadState *t : all_thread_states()) remove_tracer_from_thread(t);
+  }
+  set_trace_func_in_tstate(me, 0);
+  call_install_thread_hooks_cb(0);
+  return stop_idle_thread();
+}
+
+void __tracer_reset(void) {
+  __tracer_stop_trace();
+  DP(kLogCore, "RESET THREAD TABLE\n");
+  clear_thread_table();
+  PyObject *imports = D.PyList_New(0);
+  if (imports) {
+    set_field(gSelf.new_imports, imports);
+    xpy_decref(imports);
+  }
+  gSelf.autoquit = 1;
+  gSelf.debug_all_threads = 1;
+  xpy_clear(gSelf.debug_thread_cb);
+  xpy_clear(gSelf.always_stop_excepts);
+  xpy_clear(gSelf.never_stop_excepts);
+  xpy_clear(gSelf.frame_exc_info);
+  gSelf.top_level_exception_ignored = 0;
+}
+
+int __tracer_fork_ok(void) {
+  gSelf.traced_pid = (int32_t)getpid();
+  gSelf.next_idle_time = 0;
+  return update_idle_thread_maybe_after_fork();
 }

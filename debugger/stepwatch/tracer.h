@@ -1,4 +1,5 @@
-// Process-wide state of the tracer core.
+// Process-wide state of the tracer core, per-thread records, the server
+// mutex, the idle thread, frame trace flags and the trace dispatch.
 #pragma once
 
 #include "cu_hash.h"
@@ -6,9 +7,98 @@
 #include "fileops.h"
 #include "xpy_c_api.h"
 
+struct DispatchCtx;
+
+struct thread_data {
+  int32_t tracing;
+  int32_t trace_func_installed;
+  PyThreadState *tstate;
+  uint64_t thread_id;
+  int32_t debug_policy;
+  PyObject *thread_name;
+  PyObject *bot_frame;
+  PyObject *stop_frame;  // NULL: stepping never stops; None: stop anywhere
+  PyObject *return_frame;
+  PyObject *curr_frame;
+  int32_t first_line;
+  int32_t last_line;
+  int32_t frame_only;
+  PyObject *marker_frame;
+  PyObject *sub_language_hook;
+  int32_t exiting_on_exception;
+  PyObject *pending_exception;
+  int32_t mutex_count;
+  int32_t removed_from_table;
+  int32_t f_trace_refresh_pending;
+  DispatchCtx *dispatch_ctx;
+};
+
+struct DispatchCtx {
+  PyObject *frame;
+  int32_t event;
+  PyObject *arg;
+  thread_data *td;
+  int32_t mutex_acquired;
+  int32_t stop_tracing_thread;
+  int32_t error;
+};
+
+struct IdleThreadRecord {
+  int64_t ident;
+  volatile int16_t stop;
+  PyThreadState *tstate;
+  void *stop_lock;
+  void *acquiring_gil_lock;
+};
+
+struct IdleThreadData {
+  uint16_t use;
+  int32_t pid;
+  uint16_t broken;
+  volatile uint16_t exiting;
+  volatile uint16_t shutdown;
+  IdleThreadRecord *thread;
+  void *data_lock;
+  uint16_t pending_call;
+};
+
 struct TracerState {
-  PyObject *module_obj;
+  int32_t initialized;  // init has run (server objects are present)
+  volatile int32_t tracing;
+  uint64_t idle_period;
+  volatile int32_t idling;
+  int32_t exception_mode;
+  int32_t autoquit;
+  int32_t debug_all_threads;
+  PyObject *debug_thread_cb;
+  int32_t use_eval_frame;
+  uint16_t save_and_restore_errno;
+
+  PyObject *install_thread_hooks_cb, *get_checksum_cb, *idle_cb, *line_cb, *return_cb, *exception_cb, *quit_cb,
+      *import_cb, *default_import, *internal_modules_map;
+  PyObject *module_obj, *trace_dispatch_obj, *sys_settrace, *import_hook_obj;
+
+  int32_t idle_event_count, idle_event_threshold;
+  int64_t next_idle_time;
+  int32_t event_count, import_hook_calls, pending_exception_count, f_trace_refresh_count;
+  int32_t traced_pid;
+
+  CU_HashTable thread_table;
+  void *debughub_mutex;
+  volatile int64_t mutex_thread_id;
+
   FileOps *file_ops_data;
+  PyObject *conames;  // code address -> [pathname, code]
+  PyObject *always_stop_excepts, *never_stop_excepts;
+  PyObject *new_imports;
+  uint16_t import_cb_active;
+  int32_t top_level_exception_ignored;
+  PyObject *frame_exc_info;  // frame address -> exception tuple
+  int32_t registered_module_count;
+  uint16_t checksums_enabled;
+
+  IdleThreadData idle_thread_data;
+  int64_t pending_call_time;
 };
 
 extern TracerState gSelf;
@@ -16,3 +106,37 @@ extern TracerState gSelf;
 int init_tracercore(void);
 void init_threadops(void);
 unsigned long get_thread_ident(void);
+int64_t get_ticks(void);
+
+int __tracer_init(PyObject *module, int exception_mode, PyObject *objs[10], float idle_period);
+int __tracer_start_trace(void);
+int __tracer_stop_trace(void);
+void __tracer_reset(void);
+int __tracer_fork_ok(void);
+
+thread_data *find_thread_data(PyThreadState *ts);
+thread_data *get_current_thread_data(void);
+thread_data *get_other_thread_data(PyThreadState *ts);
+void remove_thread_data(PyThreadState *ts);
+PyObject *id_for_tstate_ptr(PyThreadState *ts);
+PyThreadState *tstate_ptr_for_id(PyObject *id);  // (PyThreadState*)-1 on a conversion error
+
+int acquire_debughub_mutex(thread_data *td);
+void release_debughub_mutex(thread_data *td);
+int debughub_mutex_held(thread_data *td);
+
+int tracer_set_use_idle_thread(uint16_t flag);
+void idle_thread_atexit_func(void);
+
+int update_all_f_trace_in_thread(PyThreadState *ts, thread_data *td);
+int schedule_f_trace_update(void);
+
+int c_dispatch(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);
+PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args);
+PyObject *_tracer_bootstrap_new_thread(PyObject *self, PyObject *args);
+PyObject *_tracer_thread_exiting(PyObject *self, PyObject *args);
+PyObject *_tracer_import_hook(PyObject *self, PyObject *args, PyObject *kwargs);
+int tracer_break_at_current_line(int take_mutex);
+
+PyObject *__tracer_get_full_path(PyObject *frame);  // new str, or NULL
+int is_internal_frame(PyObject *frame);             // 1, 0 or -1

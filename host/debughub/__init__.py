@@ -1,0 +1,199 @@
+"""A small debugger server for the native tracer core.
+
+It hands the tracer its callbacks, runs a script under it, and at every stop
+asks a controller what to do next.  The controller is a callable
+``controller(hub, stop)`` returning a command name (``'step_into'``,
+``'step_over'``, ``'step_out'``, ``'continue'``, ``('step_over_line_range',
+first, last)``, ``('raise', exc)``) or None for continue.  Without a
+controller the hub reads commands from its command list, then continues.
+
+Runs on Python 2.7 and 3.x.
+"""
+from __future__ import print_function
+
+import os
+import sys
+import threading
+
+try:
+    import builtins as _builtins
+except ImportError:  # Python 2
+    import __builtin__ as _builtins
+
+import stepwatch
+
+_HERE = os.path.abspath(__file__)
+if _HERE.endswith(('.pyc', '.pyo')):
+    _HERE = _HERE[:-1]
+
+COMMANDS = ('step_into', 'step_over', 'step_out', 'continue', 'stop', 'step_over_line')
+
+
+class Stop(object):
+    """One stop of a debugged thread."""
+
+    def __init__(self, event, frame, arg=None):
+        self.event = event
+        self.frame = frame
+        self.arg = arg
+        self.filename = stepwatch.get_frame_file(frame)
+        self.lineno = frame.f_lineno
+        self.name = frame.f_code.co_name
+
+    def where(self):
+        return '%s:%d (%s)' % (self.filename, self.lineno, self.name)
+
+    def __repr__(self):
+        return 'Stop(%s, %s)' % (self.event, self.where())
+
+
+class DebugHub(object):
+
+    def __init__(self, controller=None, commands=(), stop_at=None, idle_period=0.0, exception_mode=2,
+                 idle_cb=None, out=None):
+        self.controller = controller
+        self.commands = list(commands)
+        self.stop_at = stop_at  # (file, line) to run to, or None
+        self.idle_period = idle_period
+        self.exception_mode = exception_mode
+        self.user_idle_cb = idle_cb
+        self.out = out
+        self.stops = []
+        self.idle_calls = 0
+        self.quit_calls = 0
+        self.started = False
+        self.script = None
+
+    # ---- set-up -------------------------------------------------------------------------
+
+    def internal_files(self):
+        return {_HERE: 1}
+
+    def init(self):
+        stepwatch.init(self.idle_period, self.exception_mode, self._install_thread_hooks, self._checksum,
+                       self._idle, self._line, self._return, self._exception, self._quit, None,
+                       _builtins.__import__, self.internal_files())
+
+    def start(self):
+        self.init()
+        stepwatch.start_trace()
+        self.started = True
+
+    def stop_tracing(self):
+        if self.started:
+            stepwatch.stop_trace()
+            self.started = False
+
+    # ---- callbacks ------------------------------------------------------------------------
+
+    def _install_thread_hooks(self, flag):
+        threading.settrace(stepwatch.bootstrap_new_thread if flag else None)
+
+    def _checksum(self, filename):
+        return None
+
+    def _idle(self):
+        self.idle_calls += 1
+        if self.user_idle_cb is not None:
+            self.user_idle_cb(self)
+
+    def _quit(self):
+        self.quit_calls += 1
+
+    def _line(self, frame):
+        self._stopped(Stop('line', frame))
+
+    def _return(self, frame, value):
+        self._stopped(Stop('return', frame, value))
+
+    def _exception(self, frame, exc_info):
+        self._stopped(Stop('exception', frame, exc_info))
+
+    def _is_own(self, stop):
+        return stop.filename == _HERE or stop.frame.f_code.co_filename in (_HERE, __file__)
+
+    def _stopped(self, stop):
+        if self._is_own(stop):
+            # the server's own frames are stepped through
+            stepwatch.step_into()
+            return
+        if self.stop_at is not None:
+            fname, line = self.stop_at
+            if not (stop.lineno == line and os.path.basename(stop.filename) == os.path.basename(fname)):
+                stepwatch.step_into()
+                return
+            self.stop_at = None
+        self.stops.append(stop)
+        if self.out is not None:
+            print('stopped at %s [%s]' % (stop.where(), stop.event), file=self.out)
+        if self.controller is not None:
+            command = self.controller(self, stop)
+        elif self.commands:
+            command = self.commands.pop(0)
+        else:
+            command = 'continue'
+        self.apply(command)
+
+    def apply(self, command):
+        if command is None or command == 'continue':
+            stepwatch.continue_run()
+        elif isinstance(command, tuple):
+            if command[0] == 'raise':
+                stepwatch.raise_exception(stepwatch.get_current_tstate_id(), command[1])
+                stepwatch.continue_run()
+            else:
+                getattr(stepwatch, command[0])(*command[1:])
+        elif command in COMMANDS:
+            getattr(stepwatch, command)()
+        else:
+            raise ValueError('unknown command %r' % (command,))
+
+    # ---- running a script ------------------------------------------------------------------
+
+    def run_script(self, path, argv=()):
+        path = os.path.abspath(path)
+        self.script = path
+        with open(path) as f:
+            source = f.read()
+        code = compile(source, path, 'exec')
+        globs = {'__name__': '__main__', '__file__': path, '__builtins__': _builtins}
+        old_argv = sys.argv
+        sys.argv = [path] + list(argv)
+        sys.path.insert(0, os.path.dirname(path))
+        try:
+            if not self.started:
+                self.start()
+            if self.stop_at is not None or self.commands or self.controller is not None:
+                stepwatch.step_into()
+            exec(code, globs)
+        finally:
+            sys.argv = old_argv
+            self.stop_tracing()
+        return globs
+
+
+def main(argv=None):
+    """python -m debughub [--stop-at FILE:LINE] [--commands c1,c2,...] script.py [args...]"""
+    argv = list(sys.argv[1:] if argv is None else argv)
+    stop_at = None
+    commands = []
+    while argv and argv[0].startswith('--'):
+        opt = argv.pop(0)
+        if opt == '--stop-at':
+            spec = argv.pop(0)
+            fname, line = spec.rsplit(':', 1)
+            stop_at = (fname, int(line))
+        elif opt == '--commands':
+            commands = [c for c in argv.pop(0).split(',') if c]
+        else:
+            print('unknown option %s' % opt, file=sys.stderr)
+            return 2
+    if not argv:
+        print(main.__doc__, file=sys.stderr)
+        return 2
+    hub = DebugHub(commands=commands, stop_at=stop_at, out=sys.stdout)
+    hub.run_script(argv[0], argv[1:])
+    if stop_at is not None and not hub.stops:
+        print('never stopped at %s:%d' % stop_at)
+        return 1
+    return 0

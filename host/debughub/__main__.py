@@ -1,0 +1,5 @@
+import sys
+
+from debughub import main
+
+sys.exit(main())
