@@ -3,6 +3,7 @@ the main loop."""
 
 import gc
 import pickle
+import sys
 import threading
 import time
 
@@ -280,3 +281,66 @@ def test_callback_adapters():
     obj.connect('changed', no_obj)
     obj.emit('changed', obj, 'v')
     assert calls[-2:] == ['none', ('v',)]
+
+
+# --- exception reporting and callback helpers ----------------------------------------
+
+@pytest.fixture
+def reports():
+    from vornutils import reflect
+    got = []
+    old = reflect.SetExceptionReporter(lambda t, v, tb, suppress: got.append((v, suppress)))
+    yield got
+    reflect.SetExceptionReporter(old)
+
+
+def test_report_and_raise_with_traceback(reports):
+    from vornutils import reflect
+    reflect.ReportCurrentException()  # nothing being handled: no report
+    try:
+        raise KeyError('k')
+    except KeyError:
+        reflect.ReportCurrentException(suppress_gui=True)
+        tb = sys.exc_info()[2]
+    assert [(type(v), s) for v, s in reports] == [(KeyError, True)]
+    with pytest.raises(ValueError) as info:
+        reflect.RaiseWithTraceback(ValueError('wrapped'), tb)
+    lines = []
+    entry = info.value.__traceback__
+    while entry is not None:
+        lines.append(entry.tb_lineno)
+        entry = entry.tb_next
+    assert lines[-1] == tb.tb_lineno  # ends where the caught exception was raised
+
+
+@pytest.mark.parametrize('reraise', [False, True])
+def test_log_exceptions(reports, reraise):
+    from vornutils import callutils
+
+    @callutils.log_exceptions(reraise)
+    def callback(x):
+        if x:
+            raise RuntimeError('in callback')
+        return 'fine'
+
+    assert callback(0) == 'fine' and callback.__name__ == 'callback'
+    if reraise:
+        with pytest.raises(RuntimeError):
+            callback(1)
+    else:
+        assert callback(1) is None
+    assert len(reports) == 1
+
+
+def test_remote_server_manager_signal():
+    from vornbase import remoteclient
+    got = []
+    owner = type('COwner', (destroyable.CDestroyable,), {})()
+    remoteclient.CRemoteServerManager.class_connect_while_alive(
+        'server-stopped', widgetglue.NoArgCallback(lambda: got.append('stopped')), owner)
+    mgr = remoteclient.CRemoteServerManager()
+    mgr.ServerStopped('srv')
+    owner.destroy()
+    mgr.ServerStopped('srv')
+    assert got == ['stopped']
+    assert not remoteclient.IsRemoteLocation(location.CreateFromUrl('file:/x'))

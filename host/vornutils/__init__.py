@@ -1,0 +1,2 @@
+"""Utilities of the host: exception reporting (`reflect`) and callback
+helpers (`callutils`)."""
