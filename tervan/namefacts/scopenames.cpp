@@ -682,7 +682,10 @@ Py_ssize_t FindEndOfPossibleIndexSuffix(const char *utf8_ptr, Py_ssize_t pos, Py
     if (!d && PyErr_Occurred()) return -2;
     if (!d) break;
     digits++;
-    i++;
+    // Over the whole character: a digit may take several bytes.
+    do {
+      i++;
+    } while (i < end_pos && (static_cast<unsigned char>(utf8_ptr[i]) & 0xC0) == 0x80);
     if (i >= end_pos) return -1;
   }
   if (digits == 0 || utf8_ptr[i] != '|') return -1;
