@@ -1,0 +1,607 @@
+// syntaxshed.stmtspan: the logical-line splitter.
+//
+// Reads a file's lines through a readline callable, tokenizes them with the
+// tokenizer core of tervan._quickreach (one buffer per physical row, the
+// token state carried across rows), cuts the token stream into logical lines
+// and calls the registered factory once per logical line with
+//   (indent, start_line, line_count, toks, ttypes, positions,
+//    spaces_in_indent, tabs_in_indent, incomplete, line_text, ltype, end_position)
+// where positions are (row from the line's first row, UTF-8 column) pairs.
+//
+// How lines are cut:
+//  - a logical line ends at a line break outside brackets, outside f-strings
+//    and not continued by a backslash, or after a comment outside brackets;
+//  - blank rows and comment-only rows are logical lines of their own;
+//  - a row inside open brackets whose first token is a keyword that only
+//    begins a statement ("def", "class", "return", ...) ends the open line
+//    there (marked incomplete), so that one unclosed bracket does not swallow
+//    the rest of a file being edited;
+//  - a single-quoted f-string still open at the end of its row (no
+//    continuation) ends there: the tokenizer starts over on the next row;
+//  - text that ends inside brackets, a string or a continuation gives a last
+//    line marked incomplete.
+// Every physical row belongs to exactly one logical line (unless blank and
+// comment lines are skipped), and the lines come in source order.
+#include "tervan/binding/tvbind.h"
+#include "tervan/quickreach/quickreach_api.h"
+
+#include <dlfcn.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+namespace qr = quickreach;
+
+constexpr const char kModName[] = "syntaxshed.stmtspan";
+constexpr const char kErrorPrefix[] = "<errortoken> ";
+
+// ---------------------------------------------------------------------------
+// The tokenizer core, bound from tervan._quickreach's shared library.
+
+struct Core {
+  const qr::tOperatorTables *ops = nullptr;
+  void (*InitSrcBuffer)(qr::tSrcBuffer *, int, const char *, const char *) = nullptr;
+  void (*InitTokState)(qr::tTokState *) = nullptr;
+  void (*NextToken)(const qr::tOperatorTables *, qr::tTokState *, qr::tSrcBuffer *) = nullptr;
+};
+Core gCore;
+
+int BindCore() {
+  PyObject *mod = PyImport_ImportModule("tervan._quickreach");
+  if (!mod) return -1;
+  PyObject *file = PyObject_GetAttrString(mod, "__file__");
+  Py_DECREF(mod);
+  if (!file) return -1;
+  const char *path = PyUnicode_Check(file) ? PyUnicode_AsUTF8(file) : nullptr;
+  if (!path) {
+    Py_DECREF(file);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "tervan._quickreach has no file name");
+    return -1;
+  }
+  void *h = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+  if (!h) h = dlopen(path, RTLD_NOW);
+  Py_DECREF(file);
+  if (!h) {
+    PyErr_Format(PyExc_ImportError, "cannot open the tokenizer library: %s", dlerror());
+    return -1;
+  }
+  auto sym = [&](const char *name) -> void * {
+    void *p = dlsym(h, name);
+    if (!p) PyErr_Format(PyExc_ImportError, "tervan._quickreach does not export %s", name);
+    return p;
+  };
+  void *ops = sym("kPython3Ops");
+  void *isb = ops ? sym("InitSrcBuffer") : nullptr;
+  void *its = isb ? sym("InitTokState") : nullptr;
+  void *nt = its ? sym("NextToken") : nullptr;
+  if (!nt) return -1;
+  gCore.ops = *static_cast<const qr::tOperatorTables *const *>(ops);
+  gCore.InitSrcBuffer = reinterpret_cast<decltype(gCore.InitSrcBuffer)>(isb);
+  gCore.InitTokState = reinterpret_cast<decltype(gCore.InitTokState)>(its);
+  gCore.NextToken = reinterpret_cast<decltype(gCore.NextToken)>(nt);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Shared objects
+
+PyObject *gFactory = nullptr;  // the registered factory (or None)
+
+// Interned token texts by their bytes (short tokens only); cleared when large.
+constexpr size_t kTokenCacheMax = 200000;
+constexpr Py_ssize_t kCachedTokenMaxLen = 40;
+std::unordered_map<std::string_view, PyObject *> *gTokenCache = nullptr;
+
+void ClearTokenCache() {
+  if (!gTokenCache) return;
+  for (auto &kv : *gTokenCache) Py_DECREF(kv.second);
+  gTokenCache->clear();
+}
+
+PyObject *TokenStr(const char *p, Py_ssize_t n) {
+  if (n >= kCachedTokenMaxLen) return PyUnicode_DecodeUTF8(p, n, "replace");
+  std::string_view key(p, (size_t)n);
+  auto it = gTokenCache->find(key);
+  if (it != gTokenCache->end()) {
+    Py_INCREF(it->second);
+    return it->second;
+  }
+  PyObject *s = PyUnicode_DecodeUTF8(p, n, "replace");
+  if (!s) return nullptr;
+  PyUnicode_InternInPlace(&s);
+  Py_ssize_t un;
+  const char *u = PyUnicode_AsUTF8AndSize(s, &un);
+  if (!u) {
+    PyErr_Clear();
+    return s;
+  }
+  if (un != n || memcmp(u, p, (size_t)n) != 0) return s;  // replaced bytes: do not cache
+  if (gTokenCache->size() >= kTokenCacheMax) ClearTokenCache();
+  Py_INCREF(s);
+  gTokenCache->emplace(std::string_view(u, (size_t)un), s);
+  return s;
+}
+
+// Cached (row, column) pairs for small values.
+constexpr int kPairRows = 8, kPairCols = 256;
+PyObject *gPairs[kPairRows][kPairCols];
+
+PyObject *Pair(Py_ssize_t row, Py_ssize_t col) {
+  if (row >= 0 && row < kPairRows && col >= 0 && col < kPairCols) {
+    PyObject *&slot = gPairs[row][col];
+    if (!slot) {
+      slot = Py_BuildValue("(nn)", row, col);
+      if (!slot) return nullptr;
+    }
+    Py_INCREF(slot);
+    return slot;
+  }
+  return Py_BuildValue("(nn)", row, col);
+}
+
+// Keywords that only ever begin a statement.
+bool IsStatementOnlyKeyword(const char *p, Py_ssize_t n) {
+  static const char *const kWords[] = {"def",    "class",  "return", "pass",   "raise",    "try",
+                                       "except", "finally", "while", "with",   "elif",     "del",
+                                       "assert", "global", "nonlocal", "break", "continue", "import",
+                                       nullptr};
+  for (const char *const *w = kWords; *w; w++)
+    if ((size_t)n == strlen(*w) && memcmp(p, *w, (size_t)n) == 0) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// The parser object
+
+struct Parser {
+  PyObject_HEAD
+  int copy_strings;
+  int skip_whitespace_lines;
+  int remove_comments;
+};
+
+PyTypeObject ParserType = {PyVarObject_HEAD_INIT(nullptr, 0) "syntaxshed.stmtspan.CStmtSpanParser"};
+
+struct Tok {
+  int id;
+  int start;  // absolute byte offsets
+  int end;
+  int row;    // absolute row of the start
+};
+
+struct Splitter {
+  Parser *opts;
+  const char *text = nullptr;
+  Py_ssize_t len = 0;
+  std::vector<int> row_start;  // row_start[r]; row_start[nrows] == len
+  Py_ssize_t first_lineno = 0;
+  PyObject *out = nullptr;
+
+  // the logical line being collected
+  int line_first_row = 0;
+  std::vector<Tok> toks;
+  int depth = 0;
+  std::vector<char> fstack;  // open f-strings: 1 when triple-quoted
+  bool pending_string = false;
+  bool backslash_pending = false;
+
+  int RowEndNoBreak(int r) const {
+    int e = row_start[r + 1];
+    if (e > row_start[r] && text[e - 1] == '\n') e--;
+    if (e > row_start[r] && text[e - 1] == '\r') e--;
+    return e;
+  }
+
+  int Emit(int last_row, bool incomplete);
+  int Run();
+};
+
+int Splitter::Emit(int last_row, bool incomplete) {
+  int first_row = line_first_row;
+  line_first_row = last_row + 1;
+  std::vector<Tok> line_toks;
+  line_toks.swap(toks);
+  depth = 0;
+  backslash_pending = false;
+  if (last_row < first_row) return 0;
+  if (opts->skip_whitespace_lines) {
+    bool only_comments = true;
+    for (const Tok &t : line_toks)
+      if (t.id != qr::kTokenId_COMMENT) only_comments = false;
+    if (only_comments) return 0;
+  }
+  // indentation of the first row
+  int indent = 0;
+  int spaces = 0, tabs = 0;
+  for (int p = row_start[first_row]; p < row_start[first_row + 1]; p++) {
+    char c = text[p];
+    if (c == ' ') {
+      indent++;
+      spaces = 1;
+    } else if (c == '\t') {
+      indent = (indent / 8 + 1) * 8;
+      tabs = 1;
+    } else if (c == '\f') {
+      indent = 0;
+    } else {
+      break;
+    }
+  }
+  Py_ssize_t n = (Py_ssize_t)line_toks.size();
+  PyObject *ltoks = PyList_New(n), *ltypes = PyList_New(n), *lpos = PyList_New(n);
+  PyObject *args[12] = {nullptr};
+  PyObject *span = nullptr;
+  int rc = -1;
+  if (!ltoks || !ltypes || !lpos) goto done;
+  for (Py_ssize_t i = 0; i < n; i++) {
+    const Tok &t = line_toks[(size_t)i];
+    const char *p = text + t.start;
+    Py_ssize_t tl = t.end - t.start;
+    PyObject *s;
+    if (t.id == qr::kTokenId_ERRORTOKEN) {
+      std::string e(kErrorPrefix);
+      e.append(p, (size_t)tl);
+      s = opts->copy_strings ? PyUnicode_DecodeUTF8(e.data(), (Py_ssize_t)e.size(), "replace")
+                             : PyBytes_FromStringAndSize(e.data(), (Py_ssize_t)e.size());
+    } else {
+      s = opts->copy_strings ? TokenStr(p, tl) : PyBytes_FromStringAndSize(p, tl);
+    }
+    if (!s) goto done;
+    PyList_SET_ITEM(ltoks, i, s);
+    PyObject *id = PyLong_FromLong(t.id);
+    if (!id) goto done;
+    PyList_SET_ITEM(ltypes, i, id);
+    PyObject *pos = Pair(t.row - first_row, t.start - row_start[t.row]);
+    if (!pos) goto done;
+    PyList_SET_ITEM(lpos, i, pos);
+  }
+  args[0] = PyLong_FromLong(indent);
+  args[1] = PyLong_FromSsize_t(first_lineno + first_row);
+  args[2] = PyLong_FromLong(last_row - first_row + 1);
+  args[3] = ltoks;
+  args[4] = ltypes;
+  args[5] = lpos;
+  args[6] = spaces ? Py_True : Py_False;
+  args[7] = tabs ? Py_True : Py_False;
+  args[8] = incomplete ? Py_True : Py_False;
+  args[9] = PyUnicode_DecodeUTF8(text + row_start[first_row], row_start[last_row + 1] - row_start[first_row],
+                                 "replace");
+  args[10] = Py_None;
+  args[11] = Pair(last_row - first_row, RowEndNoBreak(last_row) - row_start[last_row]);
+  if (!args[0] || !args[1] || !args[2] || !args[9] || !args[11]) goto done;
+  if (!gFactory || gFactory == Py_None) {
+    PyErr_SetString(PyExc_RuntimeError, "no logical-line factory is registered (SetLogicalCreateFunction)");
+    goto done;
+  }
+  span = PyObject_Vectorcall(gFactory, args, 12, nullptr);
+  if (!span) goto done;
+  rc = PyList_Append(out, span);
+  Py_DECREF(span);
+done:
+  Py_XDECREF(args[0]);
+  Py_XDECREF(args[1]);
+  Py_XDECREF(args[2]);
+  Py_XDECREF(args[9]);
+  Py_XDECREF(args[11]);
+  Py_XDECREF(ltoks);
+  Py_XDECREF(ltypes);
+  Py_XDECREF(lpos);
+  return rc;
+}
+
+int Splitter::Run() {
+  int nrows = (int)row_start.size() - 1;
+  auto state = std::make_unique<qr::tTokState>();
+  gCore.InitTokState(state.get());
+  qr::tTokState &st = *state;
+  qr::tSrcBuffer buf;
+  for (int r = 0; r < nrows; r++) {
+    const char *rb = text + row_start[r];
+    const char *re = text + row_start[r + 1];
+    gCore.InitSrcBuffer(&buf, row_start[r], rb, re);
+    bool first_in_row = true;
+    bool row_ended_line = false;
+    for (;;) {
+      gCore.NextToken(gCore.ops, &st, &buf);
+      if (buf.done) break;
+      if (pending_string) {
+        Tok &t = toks.back();
+        t.end = st.end_pos;
+        t.id = st.id;
+        if (st.complete) pending_string = false;
+        first_in_row = false;
+        continue;
+      }
+      int id = st.id;
+      if (first_in_row && depth > 0 && fstack.empty() && id == qr::kTokenId_NAME &&
+          IsStatementOnlyKeyword(text + st.start_pos, st.end_pos - st.start_pos)) {
+        // an unclosed bracket: the statement starting here is a new line
+        if (Emit(r - 1, true) < 0) return -1;
+      }
+      first_in_row = false;
+      bool in_fstring = !fstack.empty();
+      if (id == qr::kTokenId_NEWLINE) {
+        if (in_fstring || depth > 0) continue;
+        if (backslash_pending) {
+          backslash_pending = false;
+          continue;
+        }
+        if (Emit(r, false) < 0) return -1;
+        row_ended_line = true;
+        continue;
+      }
+      if (id == qr::kTokenId_COMMENT) {
+        if (!opts->remove_comments) toks.push_back({id, st.start_pos, st.end_pos, r});
+        backslash_pending = false;
+        if (!in_fstring && depth <= 0) {
+          if (Emit(r, false) < 0) return -1;
+          row_ended_line = true;
+        }
+        continue;
+      }
+      toks.push_back({id, st.start_pos, st.end_pos, r});
+      backslash_pending = id == qr::kTokenId_BACKSLASH;
+      switch (id) {
+        case qr::kTokenId_FSTRING_START: {
+          int n = st.end_pos - st.start_pos;
+          const char *p = text + st.start_pos;
+          bool triple = n >= 3 && (p[n - 1] == '\'' || p[n - 1] == '"') && p[n - 2] == p[n - 1] && p[n - 3] == p[n - 1];
+          fstack.push_back(triple ? 1 : 0);
+          break;
+        }
+        case qr::kTokenId_FSTRING_END:
+          if (!fstack.empty()) fstack.pop_back();
+          break;
+        case qr::kTokenId_LPAR:
+        case qr::kTokenId_LSQB:
+        case qr::kTokenId_LBRACE:
+          if (!in_fstring) depth++;
+          break;
+        case qr::kTokenId_RPAR:
+        case qr::kTokenId_RSQB:
+        case qr::kTokenId_RBRACE:
+          if (!in_fstring) depth--;
+          break;
+        case qr::kTokenId_STRING:
+          if (!st.complete) pending_string = true;
+          break;
+        default:
+          break;
+      }
+    }
+    // Replacement fields nested too deep: the rest of the row is one error token.
+    if (st.id == qr::kTokenId_ERRORTOKEN && st.cur == &st.slots[qr::kNumNestingSlots - 1] &&
+        st.start_pos >= row_start[r] && (toks.empty() || st.start_pos > toks.back().start)) {
+      toks.push_back({qr::kTokenId_ERRORTOKEN, st.start_pos, st.end_pos, r});
+      gCore.InitTokState(&st);
+      fstack.clear();
+      pending_string = false;
+    }
+    // A single-quoted f-string cannot run past its row unless continued.
+    if (!fstack.empty() && !pending_string) {
+      bool single = false;
+      for (char t : fstack)
+        if (!t) single = true;
+      if (single) {
+        int e = row_start[r + 1];
+        int q = e;
+        if (q > row_start[r] && text[q - 1] == '\n') q--;
+        if (q > row_start[r] && text[q - 1] == '\r') q--;
+        int bs = 0;
+        while (q - 1 - bs >= row_start[r] && text[q - 1 - bs] == '\\') bs++;
+        bool continued = (bs % 2) == 1 && q < e;
+        if (!continued) {
+          gCore.InitTokState(&st);
+          fstack.clear();
+          if (depth <= 0 && !row_ended_line) {
+            if (Emit(r, true) < 0) return -1;
+            row_ended_line = true;
+          }
+        }
+      }
+    }
+    // A row without a line break ending a line (blank rows are lines too).
+    (void)row_ended_line;
+  }
+  if (line_first_row < nrows) {
+    if (pending_string && !toks.empty()) toks.back().end = (int)len;
+    bool incomplete = pending_string || depth > 0 || !fstack.empty() || backslash_pending;
+    if (Emit(nrows - 1, incomplete) < 0) return -1;
+  }
+  return 0;
+}
+
+// Reads everything the readline callable gives.
+int ReadAll(PyObject *readline, std::string &out) {
+  for (;;) {
+    PyObject *line = PyObject_CallNoArgs(readline);
+    if (!line) {
+      if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        return 0;
+      }
+      return -1;
+    }
+    const char *p;
+    Py_ssize_t n;
+    if (PyBytes_Check(line)) {
+      p = PyBytes_AS_STRING(line);
+      n = PyBytes_GET_SIZE(line);
+    } else if (PyByteArray_Check(line)) {
+      p = PyByteArray_AS_STRING(line);
+      n = PyByteArray_GET_SIZE(line);
+    } else if (PyUnicode_Check(line)) {
+      p = PyUnicode_AsUTF8AndSize(line, &n);
+      if (!p) {
+        Py_DECREF(line);
+        return -1;
+      }
+    } else {
+      PyErr_Format(PyExc_TypeError, "readline() must return bytes or str, not %.200s", Py_TYPE(line)->tp_name);
+      Py_DECREF(line);
+      return -1;
+    }
+    if (n == 0) {
+      Py_DECREF(line);
+      return 0;
+    }
+    out.append(p, (size_t)n);
+    Py_DECREF(line);
+    if ((Py_ssize_t)out.size() >= qr::kMaxTextLen) {
+      PyErr_SetString(PyExc_ValueError, "source text too long");
+      return -1;
+    }
+  }
+}
+
+PyObject *Parser_GetStmtSpanList(Parser *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"readline", "first_lineno", nullptr};
+  PyObject *a[2];
+  if (tvb::ParseArgs("GetStmtSpanList", args, nargs, kwnames, kw, 1, 2, a) < 0) return nullptr;
+  Py_ssize_t first = 0;
+  if (a[1] && tvb::AsSsize(a[1], &first) < 0) return nullptr;
+  std::string src;
+  if (ReadAll(a[0], src) < 0) return nullptr;
+  size_t skip = 0;
+  if (src.size() >= 3 && (unsigned char)src[0] == 0xEF && (unsigned char)src[1] == 0xBB &&
+      (unsigned char)src[2] == 0xBF)
+    skip = 3;
+  if (memchr(src.data(), '\0', src.size())) {
+    PyErr_SetString(PyExc_ValueError, "source code cannot contain null bytes");
+    return nullptr;
+  }
+  Splitter sp;
+  sp.opts = self;
+  sp.text = src.data() + skip;
+  sp.len = (Py_ssize_t)(src.size() - skip);
+  sp.first_lineno = first;
+  // rows: split after \n, \r\n and a lone \r
+  sp.row_start.push_back(0);
+  for (Py_ssize_t i = 0; i < sp.len; i++) {
+    char c = sp.text[i];
+    if (c == '\n') {
+      sp.row_start.push_back((int)i + 1);
+    } else if (c == '\r') {
+      if (i + 1 < sp.len && sp.text[i + 1] == '\n') i++;
+      sp.row_start.push_back((int)i + 1);
+    }
+  }
+  if (sp.row_start.back() != sp.len) sp.row_start.push_back((int)sp.len);
+  sp.out = PyList_New(0);
+  if (!sp.out) return nullptr;
+  if (sp.Run() < 0) {
+    Py_DECREF(sp.out);
+    return nullptr;
+  }
+  return sp.out;
+}
+
+PyObject *Parser_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+  static const char *const kw[] = {"copy_strings", "skip_whitespace_lines", "remove_comments", nullptr};
+  PyObject *a[3];
+  if (tvb::ParseTupleArgs("CStmtSpanParser", args, kwds, kw, 0, 3, a) < 0) return nullptr;
+  int v[3] = {1, 0, 0};
+  for (int k = 0; k < 3; k++)
+    if (a[k] && (v[k] = tvb::AsBool(a[k])) < 0) return nullptr;
+  auto *self = reinterpret_cast<Parser *>(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  self->copy_strings = v[0];
+  self->skip_whitespace_lines = v[1];
+  self->remove_comments = v[2];
+  return reinterpret_cast<PyObject *>(self);
+}
+
+#define FAST(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
+
+PyMethodDef kParserMethods[] = {
+    {"GetStmtSpanList", FAST(Parser_GetStmtSpanList),
+     "GetStmtSpanList(readline, first_lineno=0): the logical lines of the text, as the registered factory "
+     "makes them"},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMemberDef kParserMembers[] = {
+    {"copy_strings", T_INT, offsetof(Parser, copy_strings), READONLY, nullptr},
+    {"skip_whitespace_lines", T_INT, offsetof(Parser, skip_whitespace_lines), READONLY, nullptr},
+    {"remove_comments", T_INT, offsetof(Parser, remove_comments), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+// ---------------------------------------------------------------------------
+// Module functions
+
+PyObject *Py_SetLogicalCreateFunction(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"create_function", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("SetLogicalCreateFunction", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  if (a[0] != Py_None && !PyCallable_Check(a[0])) {
+    PyErr_SetString(PyExc_TypeError, "the logical-line factory must be callable or None");
+    return nullptr;
+  }
+  Py_INCREF(a[0]);
+  Py_XSETREF(gFactory, a[0]);
+  Py_RETURN_NONE;
+}
+
+PyObject *Py_GetLogicalCreateFunction(PyObject *, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+  if (tvb::NoArgs("GetLogicalCreateFunction", nargs, kwnames) < 0) return nullptr;
+  PyObject *f = gFactory ? gFactory : Py_None;
+  Py_INCREF(f);
+  return f;
+}
+
+PyObject *Py_CreateStmtSpanParser(PyObject *, PyObject *args, PyObject *kwds) {
+  return Parser_new(&ParserType, args, kwds);
+}
+
+PyMethodDef kModuleMethods[] = {
+    {"SetLogicalCreateFunction", FAST(Py_SetLogicalCreateFunction),
+     "Registers the callable that makes one span per logical line"},
+    {"GetLogicalCreateFunction", FAST(Py_GetLogicalCreateFunction), "The registered factory, or None"},
+    {"CreateStmtSpanParser", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Py_CreateStmtSpanParser)),
+     METH_VARARGS | METH_KEYWORDS,
+     "CreateStmtSpanParser(copy_strings=True, skip_whitespace_lines=False, remove_comments=False)"},
+    {nullptr, nullptr, 0, nullptr}};
+
+int Exec(PyObject *m) {
+  if (tvb::CheckRuntimeVersion(kModName) < 0) return tvb::FailInit(kModName);
+  if (!gTokenCache) gTokenCache = new std::unordered_map<std::string_view, PyObject *>();
+  if (!gFactory) {
+    Py_INCREF(Py_None);
+    gFactory = Py_None;
+  }
+  ParserType.tp_basicsize = sizeof(Parser);
+  ParserType.tp_flags = Py_TPFLAGS_DEFAULT;
+  ParserType.tp_doc = "Splits the text that a readline callable gives into logical lines.";
+  ParserType.tp_new = Parser_new;
+  ParserType.tp_methods = kParserMethods;
+  ParserType.tp_members = kParserMembers;
+  if (tvb::ReadyType(m, &ParserType, nullptr) < 0) return tvb::FailInit(kModName);
+  if (PyModule_AddIntConstant(m, "COMMENT_TOKEN", qr::kTokenId_COMMENT) < 0 ||
+      PyModule_AddStringConstant(m, "kFunctionAttribKind", "function") < 0 ||
+      PyModule_AddStringConstant(m, "kClassAttribKind", "class") < 0 ||
+      PyModule_AddStringConstant(m, "kGenericAttribKind", "generic") < 0 ||
+      PyModule_AddStringConstant(m, "kImportedAttribKind", "imported") < 0)
+    return tvb::FailInit(kModName);
+  if (BindCore() < 0) return tvb::FailInit(kModName);
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void *>(Exec)}, {0, nullptr}};
+PyModuleDef kDef = {PyModuleDef_HEAD_INIT,
+                    kModName,
+                    "The logical-line splitter: cuts Python source into logical lines and hands each to the "
+                    "registered factory.",
+                    0,
+                    kModuleMethods,
+                    kSlots,
+                    nullptr,
+                    nullptr,
+                    nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_stmtspan(void) { return PyModuleDef_Init(&kDef); }

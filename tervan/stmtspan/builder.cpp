@@ -1,0 +1,1438 @@
+// The span builder _CStmtSpanBuilder and the factory CreateLogical: token
+// conversion, f-string joins, nested expression spans (f-string fields, type
+// comments, string annotations) and the line-type finder.
+#include "tervan/stmtspan/internal.h"
+
+#include <string>
+
+namespace stmtspan::impl {
+
+using quickreach::TokenId;
+namespace qr = quickreach;
+
+_CStmtSpanBuilderVtab gBuilderVtab;
+PyTypeObject BuilderType = {PyVarObject_HEAD_INIT(nullptr, 0) "tervan.stmtspan._CStmtSpanBuilder"};
+
+using Builder = _CStmtSpanBuilder;
+
+static inline void SetField(PyObject **field, PyObject *value) {
+  PyObject *old = *field;
+  Py_INCREF(value);
+  *field = value;
+  Py_XDECREF(old);
+}
+
+// ---------------------------------------------------------------------------
+// List access helpers (the working lists are lists or None).
+
+static int NeedList(PyObject *l) {
+  if (PyList_Check(l)) return 0;
+  if (l == Py_None)
+    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+  else
+    PyErr_Format(PyExc_TypeError, "Expected list, got %.200s", Py_TYPE(l)->tp_name);
+  return -1;
+}
+
+// Python-style item access (negative counts from the end); borrowed.
+static PyObject *ListItem(PyObject *l, Py_ssize_t i) {
+  if (NeedList(l) < 0) return nullptr;
+  Py_ssize_t n = PyList_GET_SIZE(l);
+  if (i < 0) i += n;
+  if (i < 0 || i >= n) {
+    PyErr_SetString(PyExc_IndexError, "list index out of range");
+    return nullptr;
+  }
+  return PyList_GET_ITEM(l, i);
+}
+
+static int IdAt(PyObject *ids, Py_ssize_t i, long *out) {
+  PyObject *o = ListItem(ids, i);
+  if (!o) return -1;
+  long v = PyLong_AsLong(o);
+  if (v == -1 && PyErr_Occurred()) return -1;
+  *out = v;
+  return 0;
+}
+
+static int PosAt(PyObject *positions, Py_ssize_t i, Py_ssize_t *row, Py_ssize_t *col) {
+  PyObject *o = ListItem(positions, i);
+  if (!o) return -1;
+  return UnpackPair(o, row, col);
+}
+
+static PyObject *StrTokAt(PyObject *toks, Py_ssize_t i) {
+  PyObject *t = ListItem(toks, i);
+  if (!t) return nullptr;
+  if (!PyUnicode_CheckExact(t)) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "unicode", Py_TYPE(t)->tp_name);
+    return nullptr;
+  }
+  return t;
+}
+
+// Position record helpers (tervan.textkit's _CTextPosInfo).
+static int AdvancePos(Py_ssize_t lineno, Py_ssize_t char_col, Py_ssize_t utf8_col, PyObject *text,
+                      Py_ssize_t *out_line, Py_ssize_t *out_col) {
+  textkit::TextPosInfoOpt o = {3, lineno, char_col, utf8_col};
+  textkit::_CTextPosInfo *rec = textkit::api.TextPosInfo(0, &o);
+  if (!rec) return -1;
+  Py_ssize_t r = rec->vtab->Advance(rec, text, 0);
+  if (r == -1 && PyErr_Occurred()) {
+    Py_DECREF(rec);
+    return -1;
+  }
+  *out_line = rec->lineno;
+  *out_col = rec->utf8_col;
+  Py_DECREF(rec);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Pool and factory
+
+static PyObject *NewBuilder() {
+  auto *b = reinterpret_cast<Builder *>(BuilderType.tp_alloc(&BuilderType, 0));
+  if (!b) return nullptr;
+  b->vtab = &gBuilderVtab;
+  PyObject **objs[] = {&b->fOrigToks, &b->fOrigTokTypes, &b->fOrigPositions, &b->fToks,
+                       &b->fTokTypes, &b->fPositions,    &b->fLineText,       &b->fListOfBytesForLineText,
+                       &b->_fExpLogicals};
+  for (PyObject **p : objs) {
+    Py_INCREF(Py_None);
+    *p = Py_None;
+  }
+  b->fFirstLine = 0;
+  return reinterpret_cast<PyObject *>(b);
+}
+
+static PyObject *ObtainBuilder() {
+  if (!PyList_Check(gFreeBuilders)) {
+    PyErr_SetString(PyExc_TypeError, "the builder pool is not a list");
+    return nullptr;
+  }
+  Py_ssize_t n = PyList_GET_SIZE(gFreeBuilders);
+  if (n == 0) return NewBuilder();
+  PyObject *b = PyList_GET_ITEM(gFreeBuilders, n - 1);
+  Py_INCREF(b);
+  if (PyList_SetSlice(gFreeBuilders, n - 1, n, nullptr) < 0) {
+    Py_DECREF(b);
+    return nullptr;
+  }
+  return b;
+}
+
+static int ReleaseBuilder(PyObject *b) {
+  if (!PyList_Check(gFreeBuilders)) {
+    PyErr_SetString(PyExc_TypeError, "the builder pool is not a list");
+    return -1;
+  }
+  return PyList_Append(gFreeBuilders, b);
+}
+
+PyObject *CreateLogicalImpl(PyObject *indent, PyObject *start_line, PyObject *line_count, PyObject *toks,
+                            PyObject *ttypes, PyObject *positions, PyObject *spaces, PyObject *tabs,
+                            PyObject *incomplete, PyObject *line_text, const CreateLogicalOpt *opt) {
+  PyObject *b = ObtainBuilder();
+  if (!b) return nullptr;
+  if (!Py_IS_TYPE(b, &BuilderType)) {
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to tervan.stmtspan._CStmtSpanBuilder",
+                 Py_TYPE(b)->tp_name);
+    Py_DECREF(b);
+    return nullptr;
+  }
+  auto *builder = reinterpret_cast<Builder *>(b);
+  PyObject *span = builder->vtab->CreateLogical(builder, indent, start_line, line_count, toks, ttypes, positions,
+                                                spaces, tabs, incomplete, line_text, 0, opt);
+  if (span && ReleaseBuilder(b) < 0) Py_CLEAR(span);
+  Py_DECREF(b);
+  return span;
+}
+
+static const char *const kCreateKw[] = {"indent",     "start_line",   "line_count",       "toks",
+                                        "ttypes",     "positions",    "spaces_in_indent", "tabs_in_indent",
+                                        "incomplete", "line_text",    "ltype",            "end_position",
+                                        "first_col",  "local_scope",  nullptr};
+
+static int ParseCreateArgs(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                           PyObject **a, CreateLogicalOpt *opt) {
+  if (tvb::ParseArgs(fname, args, nargs, kwnames, kCreateKw, 10, 14, a) < 0) return -1;
+  opt->n = 4;
+  opt->ltype = a[10];
+  opt->end_position = a[11];
+  opt->first_col = a[12];
+  opt->local_scope = a[13];
+  return 0;
+}
+
+static PyObject *Py_CreateLogical(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  PyObject *a[14];
+  CreateLogicalOpt opt;
+  if (ParseCreateArgs("CreateLogical", args, nargs, kwnames, a, &opt) < 0) return nullptr;
+  return CreateLogicalImpl(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], &opt);
+}
+
+static PyObject *Py_ObtainBuilder(PyObject *, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+  if (tvb::NoArgs("_ObtainStmtSpanBuilder", nargs, kwnames) < 0) return nullptr;
+  return ObtainBuilder();
+}
+
+static PyObject *Py_ReleaseBuilder(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"builder", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("_ReleaseStmtSpanBuilder", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  if (ReleaseBuilder(a[0]) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// slot 1: token conversion
+
+static PyObject *B_ConvertTokens(Builder *, PyObject *toks, int) {
+  if (NeedList(toks) < 0) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(toks); i++) {
+    PyObject *item = PyList_GET_ITEM(toks, i);
+    PyObject *s;
+    if (PyUnicode_CheckExact(item)) {
+      Py_INCREF(item);
+      s = item;
+    } else {
+      s = textkit::api.AsStr(item, 0, nullptr);
+      if (!s) return nullptr;
+      if (s == Py_None) {
+        Py_DECREF(s);
+        PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+        return nullptr;
+      }
+    }
+    if (PyUnicode_GET_LENGTH(s) < kInternMaxLen && !PyUnicode_CHECK_INTERNED(s)) {
+      PyObject *t = textkit::api.Intern(s, 0);
+      Py_DECREF(s);
+      if (!t) return nullptr;
+      s = t;
+    }
+    if (i >= PyList_GET_SIZE(toks)) {  // the list shrank under us
+      Py_DECREF(s);
+      break;
+    }
+    PyObject *old = PyList_GET_ITEM(toks, i);
+    PyList_SET_ITEM(toks, i, s);
+    Py_DECREF(old);
+  }
+  Py_RETURN_NONE;
+}
+
+// slot 5
+static PyObject *B_PrepForListChanges(Builder *self, int) {
+  PyObject **work[3] = {&self->fToks, &self->fTokTypes, &self->fPositions};
+  PyObject *orig[3] = {self->fOrigToks, self->fOrigTokTypes, self->fOrigPositions};
+  for (int k = 0; k < 3; k++) {
+    if (*work[k] != orig[k]) continue;
+    PyObject *c = PySequence_List(*work[k]);
+    if (!c) return nullptr;
+    Py_SETREF(*work[k], c);
+  }
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Rows and source text (slots 9 to 11)
+
+static int BuildRows(Builder *self) {
+  if (self->fListOfBytesForLineText != Py_None) return 0;
+  PyObject *b = textkit::api.AsUtf8(self->fLineText, 0, nullptr);
+  if (!b) return -1;
+  if (b == Py_None) {
+    Py_DECREF(b);
+    PyErr_SetString(PyExc_TypeError, "line text is None");
+    return -1;
+  }
+  PyObject *rows = PyList_New(0);
+  if (!rows) {
+    Py_DECREF(b);
+    return -1;
+  }
+  const char *p = PyBytes_AS_STRING(b);
+  Py_ssize_t n = PyBytes_GET_SIZE(b), start = 0;
+  for (Py_ssize_t i = 0; i < n; i++) {
+    Py_ssize_t cut = -1;
+    if (p[i] == '\n')
+      cut = i + 1;
+    else if (p[i] == '\r')
+      cut = (i + 1 < n && p[i + 1] == '\n') ? i + 2 : i + 1;
+    if (cut < 0) continue;
+    PyObject *row = PyBytes_FromStringAndSize(p + start, cut - start);
+    if (!row || PyList_Append(rows, row) < 0) {
+      Py_XDECREF(row);
+      Py_DECREF(rows);
+      Py_DECREF(b);
+      return -1;
+    }
+    Py_DECREF(row);
+    start = cut;
+    i = cut - 1;
+  }
+  if (start < n) {
+    PyObject *row = PyBytes_FromStringAndSize(p + start, n - start);
+    if (!row || PyList_Append(rows, row) < 0) {
+      Py_XDECREF(row);
+      Py_DECREF(rows);
+      Py_DECREF(b);
+      return -1;
+    }
+    Py_DECREF(row);
+  }
+  Py_DECREF(b);
+  Py_SETREF(self->fListOfBytesForLineText, rows);
+  return 0;
+}
+
+// slot 10
+static PyObject *B_GetBytesForRow(Builder *self, Py_ssize_t row, int) {
+  if (BuildRows(self) < 0) return nullptr;
+  PyObject *r = ListItem(self->fListOfBytesForLineText, row);
+  Py_XINCREF(r);
+  return r;
+}
+
+// slot 9
+static PyObject *B_GetSpacePrefix(Builder *self, Py_ssize_t row, Py_ssize_t col, int) {
+  PyObject *b = B_GetBytesForRow(self, row, 0);
+  if (!b) return nullptr;
+  Py_ssize_t n = textkit::api.CharOffsetForUtf8Offset(b, col, 0);
+  Py_DECREF(b);
+  if (n == -1 && PyErr_Occurred()) return nullptr;
+  std::string s((size_t)n, ' ');
+  return PyUnicode_FromStringAndSize(s.data(), (Py_ssize_t)s.size());
+}
+
+// Python slice of a bytes object into `out`.
+static void AppendSlice(std::string &out, PyObject *bytes, Py_ssize_t from, Py_ssize_t to) {
+  Py_ssize_t n = PyBytes_GET_SIZE(bytes);
+  if (from < 0) from = from + n < 0 ? 0 : from + n;
+  if (to < 0) to = to + n < 0 ? 0 : to + n;
+  if (from > n) from = n;
+  if (to > n) to = n;
+  if (from < to) out.append(PyBytes_AS_STRING(bytes) + from, (size_t)(to - from));
+}
+
+static PyObject *RowAt(Builder *self, Py_ssize_t row) { return ListItem(self->fListOfBytesForLineText, row); }
+
+// The source text from the start of token start_i to the end of token
+// end_i - 1. With to_line_end, an end_i at or past the token count takes the
+// text to the end of the line text.
+static PyObject *OrigStrForTokens(Builder *self, Py_ssize_t start_i, Py_ssize_t end_i, bool to_line_end) {
+  if (BuildRows(self) < 0) return nullptr;
+  Py_ssize_t sr, sc;
+  if (PosAt(self->fPositions, start_i, &sr, &sc) < 0) return nullptr;
+  if (NeedList(self->fToks) < 0) return nullptr;
+  std::string out;
+  if (to_line_end && end_i >= PyList_GET_SIZE(self->fToks)) {
+    PyObject *first = RowAt(self, sr);
+    if (!first) return nullptr;
+    AppendSlice(out, first, sc, PY_SSIZE_T_MAX);
+    Py_ssize_t nrows = PyList_GET_SIZE(self->fListOfBytesForLineText);
+    Py_ssize_t r0 = sr < 0 ? sr + nrows : sr;
+    for (Py_ssize_t r = r0 + 1; r < nrows; r++) {
+      PyObject *row = PyList_GET_ITEM(self->fListOfBytesForLineText, r);
+      out.append(PyBytes_AS_STRING(row), (size_t)PyBytes_GET_SIZE(row));
+    }
+  } else {
+    Py_ssize_t er, ec;
+    if (PosAt(self->fPositions, end_i - 1, &er, &ec) < 0) return nullptr;
+    PyObject *last = ListItem(self->fToks, end_i - 1);
+    if (!last) return nullptr;
+    PyObject *b = textkit::api.AsUtf8(last, 0, nullptr);
+    if (!b) return nullptr;
+    if (b == Py_None) {
+      Py_DECREF(b);
+      PyErr_SetString(PyExc_TypeError, "token text is None");
+      return nullptr;
+    }
+    const char *p = PyBytes_AS_STRING(b);
+    Py_ssize_t n = PyBytes_GET_SIZE(b);
+    if (!memchr(p, '\n', (size_t)n)) {
+      ec += n;
+    } else {
+      // split after the line breaks as the rows are: count the pieces and
+      // find the length of the last one
+      Py_ssize_t pieces = 0, prev_cut = 0, last_cut = 0;
+      for (Py_ssize_t i = 0; i < n; i++) {
+        Py_ssize_t cut = -1;
+        if (p[i] == '\n')
+          cut = i + 1;
+        else if (p[i] == '\r')
+          cut = (i + 1 < n && p[i + 1] == '\n') ? i + 2 : i + 1;
+        if (cut < 0) continue;
+        pieces++;
+        prev_cut = last_cut;
+        last_cut = cut;
+        i = cut - 1;
+      }
+      Py_ssize_t last_len;
+      if (last_cut < n) {
+        pieces++;
+        last_len = n - last_cut;
+      } else {
+        last_len = n - prev_cut;
+      }
+      if (pieces <= 1) {
+        ec += n;
+      } else {
+        er += pieces - 1;
+        ec = last_len;
+      }
+    }
+    Py_DECREF(b);
+    Py_ssize_t nrows = PyList_GET_SIZE(self->fListOfBytesForLineText);
+    Py_ssize_t sr0 = sr < 0 ? sr + nrows : sr, er0 = er < 0 ? er + nrows : er;
+    if (sr0 == er0) {
+      PyObject *row = RowAt(self, sr);
+      if (!row) return nullptr;
+      AppendSlice(out, row, sc, ec);
+    } else {
+      PyObject *row = RowAt(self, sr);
+      if (!row) return nullptr;
+      AppendSlice(out, row, sc, PY_SSIZE_T_MAX);
+      for (Py_ssize_t r = sr0 + 1; r < er0; r++) {
+        PyObject *mid = RowAt(self, r);
+        if (!mid) return nullptr;
+        out.append(PyBytes_AS_STRING(mid), (size_t)PyBytes_GET_SIZE(mid));
+      }
+      PyObject *erow = RowAt(self, er);
+      if (!erow) return nullptr;
+      AppendSlice(out, erow, 0, ec);
+    }
+  }
+  return PyUnicode_DecodeUTF8(out.data(), (Py_ssize_t)out.size(), "replace");
+}
+
+// slot 11
+static PyObject *B_GetOrigStrForTokens(Builder *self, Py_ssize_t start_i, Py_ssize_t end_i, int) {
+  return OrigStrForTokens(self, start_i, end_i, true);
+}
+
+// ---------------------------------------------------------------------------
+// Nested spans from text (slot 16)
+
+static PyObject *B_CreateExpLogicalFromText(Builder *self, PyObject *text, PyObject *ltype,
+                                            Py_ssize_t first_lineno, Py_ssize_t first_col, int) {
+  PyObject *prefix = B_GetSpacePrefix(self, first_lineno - self->fFirstLine, first_col, 0);
+  if (!prefix) return nullptr;
+  if (!PyUnicode_Check(text)) {
+    Py_DECREF(prefix);
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "unicode", Py_TYPE(text)->tp_name);
+    return nullptr;
+  }
+  PyObject *line_text = PyUnicode_Concat(prefix, text);
+  Py_DECREF(prefix);
+  if (!line_text) return nullptr;
+  PyObject *toks = PyList_New(0), *ttypes = PyList_New(0), *positions = PyList_New(0);
+  PyObject *tokenizer = nullptr, *end_position = nullptr, *result = nullptr;
+  Py_ssize_t end_line, end_col;
+  if (!toks || !ttypes || !positions) goto done;
+  tokenizer = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(qr::api.CStringTokenizerType),
+                                           line_text, Py_True, nullptr);
+  if (!tokenizer) goto done;
+  {
+    auto *tk = reinterpret_cast<qr::CStringTokenizer *>(tokenizer);
+    while (!tk->fDone) {
+      PyObject *s = tk->vtab->CurrTokAsStr(tk, 0);
+      if (!s) goto done;
+      int rc = PyList_Append(toks, s);
+      Py_DECREF(s);
+      if (rc < 0) goto done;
+      PyObject *id = PyLong_FromLong(tk->fTokenID);
+      rc = id ? PyList_Append(ttypes, id) : -1;
+      Py_XDECREF(id);
+      if (rc < 0) goto done;
+      PyObject *pos = NewPair(0, tk->fStartPos);
+      rc = pos ? PyList_Append(positions, pos) : -1;
+      Py_XDECREF(pos);
+      if (rc < 0) goto done;
+      PyObject *r = tk->vtab->Next(tk, 0);
+      if (!r) goto done;
+      Py_DECREF(r);
+    }
+  }
+  if (AdvancePos(0, -1, first_col, text, &end_line, &end_col) < 0) goto done;
+  end_position = NewPair(end_line, end_col);
+  if (!end_position) goto done;
+  {
+    PyObject *zero = PyLong_FromLong(0), *one = PyLong_FromLong(1);
+    PyObject *start = PyLong_FromSsize_t(first_lineno), *fcol = PyLong_FromSsize_t(first_col);
+    if (zero && one && start && fcol) {
+      CreateLogicalOpt opt = {3, ltype, end_position, fcol, nullptr};
+      result = CreateLogicalImpl(zero, start, one, toks, ttypes, positions, Py_False, Py_False, Py_False,
+                                 line_text, &opt);
+    }
+    Py_XDECREF(zero);
+    Py_XDECREF(one);
+    Py_XDECREF(start);
+    Py_XDECREF(fcol);
+  }
+done:
+  Py_XDECREF(tokenizer);
+  Py_XDECREF(end_position);
+  Py_XDECREF(toks);
+  Py_XDECREF(ttypes);
+  Py_XDECREF(positions);
+  Py_DECREF(line_text);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Type hints (slots 6, 13, 14, 15)
+
+static Py_ssize_t B_FindCommentedTypeHintOffset(Builder *, PyObject *s, int) {
+  if (s == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    return -2;
+  }
+  if (!PyUnicode_Check(s)) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "unicode", Py_TYPE(s)->tp_name);
+    return -2;
+  }
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  if (n == 0 || PyUnicode_READ_CHAR(s, 0) != '#') return -1;
+  static PyObject *needle = nullptr;
+  if (!needle && !(needle = PyUnicode_InternFromString("type:"))) return -2;
+  Py_ssize_t at = PyUnicode_Find(s, needle, 1, n, 1);
+  if (at == -2) return -2;
+  if (at < 0) return -1;
+  for (Py_ssize_t k = 1; k < at; k++)
+    if (!Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, k))) return -1;
+  return at + 5;
+}
+
+static PyObject *B_CreateCommentedTypeExpLogical(Builder *self, Py_ssize_t tok_i, int) {
+  PyObject *t = StrTokAt(self->fToks, tok_i);
+  if (!t) return nullptr;
+  Py_INCREF(t);
+  PyObject *result = nullptr;
+  Py_ssize_t offset = B_FindCommentedTypeHintOffset(self, t, 0);
+  Py_ssize_t r, c;
+  if (offset == -2 || PosAt(self->fPositions, tok_i, &r, &c) < 0) {
+    Py_DECREF(t);
+    return nullptr;
+  }
+  if (offset < 0) offset = PyUnicode_GET_LENGTH(t);
+  textkit::Utf8LenOpt lo = {2, 0, offset};
+  Py_ssize_t ulen = textkit::api.Utf8Len(t, 0, &lo);
+  PyObject *piece = ulen < 0 ? nullptr : PyUnicode_Substring(t, offset, PyUnicode_GET_LENGTH(t));
+  if (piece) {
+    result = B_CreateExpLogicalFromText(self, piece, kCommentedTypeHint, self->fFirstLine + r, c + ulen, 0);
+    Py_DECREF(piece);
+  }
+  Py_DECREF(t);
+  return result;
+}
+
+static int B_IsTypeHintColonOrArrow(Builder *self, Py_ssize_t token_i, Py_ssize_t sqb, Py_ssize_t curly,
+                                    Py_ssize_t paren, int) {
+  if (token_i < 1) return 0;
+  if (NeedList(self->fToks) < 0) return -2;
+  if (token_i >= PyList_GET_SIZE(self->fToks) || sqb != 0 || curly != 0 || paren > 1) return 0;
+  if (paren == 1) {
+    PyObject *first = ListItem(self->fToks, 0);
+    if (!first) return -2;
+    if (!StrEq(first, gStr_def)) {
+      int eq = PyObject_RichCompareBool(first, gStr_def, Py_EQ);
+      if (eq < 0) return -2;
+      if (!eq) return 0;
+    }
+  }
+  long id;
+  if (IdAt(self->fTokTypes, token_i, &id) < 0) return -2;
+  if (id == qr::kTokenId_RARROW) return 1;
+  if (id != qr::kTokenId_COLON) return 0;
+  if (IdAt(self->fTokTypes, token_i - 1, &id) < 0) return -2;
+  return id == qr::kTokenId_NAME;
+}
+
+static PyObject *B_CreateStringifiedTypeHintExpLogical(Builder *self, Py_ssize_t tok_i, int) {
+  PyObject *t = StrTokAt(self->fToks, tok_i);
+  if (!t) return nullptr;
+  Py_INCREF(t);
+  PyObject *parts = StripPyQuotes(t, 1, 0);
+  Py_DECREF(t);
+  if (!parts) return nullptr;
+  PyObject *result = nullptr;
+  Py_ssize_t r, c;
+  if (PosAt(self->fPositions, tok_i, &r, &c) == 0) {
+    Py_ssize_t plen = textkit::api.Utf8Len(PyTuple_GET_ITEM(parts, 1), 0, nullptr);
+    if (plen >= 0)
+      result = B_CreateExpLogicalFromText(self, PyTuple_GET_ITEM(parts, 0), kStringifiedTypeHint,
+                                          self->fFirstLine + r, c + plen, 0);
+  }
+  Py_DECREF(parts);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// F-strings (slots 4, 7, 8, 12)
+
+static PyObject *B_AddToExpLogicals(Builder *self, PyObject *to_add, int) {
+  if (to_add == Py_None) Py_RETURN_NONE;
+  if (!PyList_Check(to_add)) {
+    PyErr_Format(PyExc_TypeError, "Expected list, got %.200s", Py_TYPE(to_add)->tp_name);
+    return nullptr;
+  }
+  if (self->_fExpLogicals == Py_None) {
+    PyObject *l = PyList_New(0);
+    if (!l) return nullptr;
+    Py_SETREF(self->_fExpLogicals, l);
+  }
+  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(to_add); k++) {
+    PyObject *span = PyList_GET_ITEM(to_add, k);
+    if (PyList_Append(self->_fExpLogicals, span) < 0) return nullptr;
+    PyObject *nested;
+    if (Py_IS_TYPE(span, &CStmtSpanType)) {
+      nested = SpanExpLogicalsOf(span);
+      if (!nested) return nullptr;
+      Py_INCREF(nested);
+    } else {
+      nested = PyObject_CallMethod(span, "GetExpLogicals", nullptr);
+      if (!nested) return nullptr;
+    }
+    Py_ssize_t n = PyObject_Length(nested);
+    int rc = n < 0 ? -1 : 0;
+    if (n > 0) rc = PyList_SetSlice(self->_fExpLogicals, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, nested);
+    Py_DECREF(nested);
+    if (rc < 0) return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// Index of the closing piece matching the opening piece at start; -1 when
+// none, -2 with an exception set.
+static Py_ssize_t FstringEndIn(PyObject *ids, Py_ssize_t start) {
+  if (PyList_CheckExact(ids)) {
+    Py_ssize_t depth = 1;
+    for (Py_ssize_t j = start + 1; j < PyList_GET_SIZE(ids); j++) {
+      long id = PyLong_AsLong(PyList_GET_ITEM(ids, j));
+      if (id == -1 && PyErr_Occurred()) return -2;
+      if (id == qr::kTokenId_FSTRING_START) {
+        depth++;
+      } else if (id == qr::kTokenId_FSTRING_END) {
+        if (depth == 1) return j;
+        depth--;
+      }
+    }
+    return -1;
+  }
+  Py_ssize_t n = PyObject_Length(ids);
+  if (n < 0) return -2;
+  Py_ssize_t depth = 1;
+  for (Py_ssize_t j = start + 1; j < n; j++) {
+    PyObject *o = PySequence_GetItem(ids, j);
+    if (!o) return -2;
+    long id = PyLong_AsLong(o);
+    Py_DECREF(o);
+    if (id == -1 && PyErr_Occurred()) return -2;
+    if (id == qr::kTokenId_FSTRING_START) {
+      depth++;
+    } else if (id == qr::kTokenId_FSTRING_END) {
+      if (depth == 1) return j;
+      depth--;
+    }
+  }
+  return -1;
+}
+
+static PyObject *B_FindFstringEnd(Builder *, PyObject *tok_type_list, PyObject *fstring_start_i, int) {
+  Py_ssize_t start;
+  if (tvb::AsSsize(fstring_start_i, &start) < 0) return nullptr;
+  Py_ssize_t r = FstringEndIn(tok_type_list, start);
+  if (r == -2) return nullptr;
+  return PyLong_FromSsize_t(r);
+}
+
+static int ExtendList(PyObject *dst, PyObject *src) {
+  if (!src) return -1;
+  int rc = PyList_SetSlice(dst, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, src);
+  Py_DECREF(src);
+  return rc;
+}
+
+static PyObject *B_FindFromSingleFstringField(Builder *self, Py_ssize_t start_i, Py_ssize_t end_i, int);
+
+static PyObject *B_FindFstringFields(Builder *self, Py_ssize_t start_i, Py_ssize_t end_i, int) {
+  PyObject *result = PyList_New(0);
+  if (!result) return nullptr;
+  Py_ssize_t field_start = -1, fdepth = 0, bdepth = 0;
+  for (Py_ssize_t i = start_i; i < end_i; i++) {
+    long id;
+    if (IdAt(self->fTokTypes, i, &id) < 0) goto fail;
+    if (id == qr::kTokenId_FSTRING_START) {
+      fdepth++;
+    } else if (id == qr::kTokenId_FSTRING_END) {
+      fdepth--;
+    } else if (id == qr::kTokenId_ERRORTOKEN) {
+      if (bdepth > 0) {
+        if (ExtendList(result, B_FindFromSingleFstringField(self, field_start + 1, i + 1, 0)) < 0) goto fail;
+      }
+      return result;
+    } else if (fdepth == 0) {
+      if (id == qr::kTokenId_LBRACE) {
+        if (bdepth == 0) field_start = i;
+        bdepth++;
+      } else if (id == qr::kTokenId_RBRACE) {
+        bdepth--;
+        if (bdepth == 0) {
+          if (ExtendList(result, B_FindFromSingleFstringField(self, field_start + 1, i, 0)) < 0) goto fail;
+        }
+      }
+    }
+  }
+  if (bdepth > 0) {
+    if (ExtendList(result, B_FindFromSingleFstringField(self, field_start + 1, end_i, 0)) < 0) goto fail;
+  }
+  return result;
+fail:
+  Py_DECREF(result);
+  return nullptr;
+}
+
+static PyObject *SliceList(PyObject *l, Py_ssize_t a, Py_ssize_t b) {
+  if (NeedList(l) < 0) return nullptr;
+  return PyList_GetSlice(l, a, b);
+}
+
+static PyObject *B_FindFromSingleFstringField(Builder *self, Py_ssize_t start_i, Py_ssize_t end_i, int) {
+  PyObject *result = PyList_New(0);
+  if (!result) return nullptr;
+  Py_ssize_t exp_end = -1, colon = -1;
+  PyObject *toks = nullptr, *ttypes = nullptr, *positions = nullptr, *line_text = nullptr;
+  PyObject *end_position = nullptr, *span = nullptr;
+  Py_ssize_t start_line, first_col, shift, er, ec, line_count;
+  if (start_i < end_i) {
+    Py_ssize_t depth = 0;
+    for (Py_ssize_t i = start_i; i < end_i; i++) {
+      long id;
+      if (IdAt(self->fTokTypes, i, &id) < 0) goto fail;
+      switch (id) {
+        case qr::kTokenId_LPAR:
+        case qr::kTokenId_LSQB:
+        case qr::kTokenId_LBRACE:
+          depth++;
+          break;
+        case qr::kTokenId_RPAR:
+        case qr::kTokenId_RSQB:
+        case qr::kTokenId_RBRACE:
+          depth--;
+          break;
+        case qr::kTokenId_COLON:
+        case qr::kTokenId_EQUAL:
+        case qr::kTokenId_EXCLAMATION:
+          if (depth == 0) {
+            if (exp_end == -1) exp_end = i;
+            if (id == qr::kTokenId_COLON && colon == -1) colon = i;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    if (colon != -1 && colon + 1 < end_i) {
+      if (ExtendList(result, B_FindFstringFields(self, colon + 1, end_i, 0)) < 0) goto fail;
+    }
+    if (exp_end == -1) exp_end = end_i;
+  } else {
+    exp_end = end_i;
+  }
+  toks = SliceList(self->fToks, start_i, exp_end);
+  ttypes = toks ? SliceList(self->fTokTypes, start_i, exp_end) : nullptr;
+  positions = ttypes ? SliceList(self->fPositions, start_i, exp_end) : nullptr;
+  if (!positions) goto fail;
+  if (start_i != 0) {
+    PyObject *brace = ListItem(self->fToks, start_i - 1);
+    Py_ssize_t br, bc;
+    if (!brace || PosAt(self->fPositions, start_i - 1, &br, &bc) < 0) goto fail;
+    PyObject *endp = FindTokenEndPositionImpl(brace, br, bc);
+    if (!endp) goto fail;
+    Py_ssize_t r, c;
+    int rc = UnpackPair(endp, &r, &c);
+    Py_DECREF(endp);
+    if (rc < 0) goto fail;
+    start_line = self->fFirstLine + r;
+    first_col = c;
+    shift = -r;
+  } else {
+    start_line = self->fFirstLine;
+    first_col = 0;
+    shift = 0;
+  }
+  if (NeedList(self->fPositions) < 0) goto fail;
+  if (exp_end < PyList_GET_SIZE(self->fPositions)) {
+    if (PosAt(self->fPositions, exp_end, &er, &ec) < 0) goto fail;
+  } else {
+    if (AdvancePos(0, 0, 0, self->fLineText, &er, &ec) < 0) goto fail;
+  }
+  end_position = NewPair(er + shift, ec);
+  if (!end_position) goto fail;
+  if (PyList_GET_SIZE(toks) == 0) {
+    line_text = PyUnicode_FromString("");
+    line_count = 1;
+    if (!line_text) goto fail;
+  } else {
+    Py_ssize_t r0, c0;
+    if (UnpackPair(PyList_GET_ITEM(positions, 0), &r0, &c0) < 0) goto fail;
+    line_text = OrigStrForTokens(self, start_i, exp_end, true);
+    if (!line_text) goto fail;
+    if (c0 != 0) {
+      PyObject *prefix = B_GetSpacePrefix(self, r0, c0, 0);
+      if (!prefix) goto fail;
+      PyObject *joined = PyUnicode_Concat(prefix, line_text);
+      Py_DECREF(prefix);
+      if (!joined) goto fail;
+      Py_SETREF(line_text, joined);
+    }
+    if (shift != 0) {
+      for (Py_ssize_t k = 0; k < PyList_GET_SIZE(positions); k++) {
+        Py_ssize_t pr, pc;
+        if (UnpackPair(PyList_GET_ITEM(positions, k), &pr, &pc) < 0) goto fail;
+        PyObject *np = NewPair(pr + shift, pc);
+        if (!np) goto fail;
+        PyList_SetItem(positions, k, np);
+      }
+    }
+    line_count = er + shift + 1;
+  }
+  {
+    PyObject *zero = PyLong_FromLong(0), *start = PyLong_FromSsize_t(start_line);
+    PyObject *count = PyLong_FromSsize_t(line_count), *fcol = PyLong_FromSsize_t(first_col);
+    if (zero && start && count && fcol) {
+      CreateLogicalOpt opt = {3, kFstringFieldExp, end_position, fcol, nullptr};
+      span = CreateLogicalImpl(zero, start, count, toks, ttypes, positions, Py_False, Py_False, Py_False,
+                               line_text, &opt);
+    }
+    Py_XDECREF(zero);
+    Py_XDECREF(start);
+    Py_XDECREF(count);
+    Py_XDECREF(fcol);
+  }
+  if (!span) goto fail;
+  if (PyList_Insert(result, 0, span) < 0) goto fail;
+  Py_DECREF(span);
+  Py_DECREF(toks);
+  Py_DECREF(ttypes);
+  Py_DECREF(positions);
+  Py_DECREF(line_text);
+  Py_DECREF(end_position);
+  return result;
+fail:
+  Py_XDECREF(span);
+  Py_XDECREF(toks);
+  Py_XDECREF(ttypes);
+  Py_XDECREF(positions);
+  Py_XDECREF(line_text);
+  Py_XDECREF(end_position);
+  Py_DECREF(result);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// slot 3: the scan
+
+static int AddOne(Builder *self, PyObject *span) {
+  if (span == Py_None) return 0;
+  PyObject *l = PyList_New(1);
+  if (!l) return -1;
+  Py_INCREF(span);
+  PyList_SET_ITEM(l, 0, span);
+  PyObject *r = B_AddToExpLogicals(self, l, 0);
+  Py_DECREF(l);
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+static int JoinFstring(Builder *self, Py_ssize_t i) {
+  Py_ssize_t end = FstringEndIn(self->fTokTypes, i);
+  if (end == -2) return -1;
+  Py_ssize_t n = PyList_GET_SIZE(self->fToks);
+  Py_ssize_t stop = end == -1 ? n : end + 1;
+  PyObject *fields = B_FindFstringFields(self, i + 1, end == -1 ? n : end, 0);
+  if (!fields) return -1;
+  PyObject *r = B_AddToExpLogicals(self, fields, 0);
+  Py_DECREF(fields);
+  if (!r) return -1;
+  Py_DECREF(r);
+  r = B_PrepForListChanges(self, 0);
+  if (!r) return -1;
+  Py_DECREF(r);
+  // The joined text ends at the f-string's closing piece; only an
+  // unterminated f-string takes the rest of the line text.
+  PyObject *s = OrigStrForTokens(self, i, stop, end == -1);
+  if (!s) return -1;
+  long new_id = qr::kTokenId_STRING;
+  if (end == -1) {
+    PyObject *t = PyUnicode_Concat(kErrorTokenPrefix, s);
+    Py_DECREF(s);
+    if (!t) return -1;
+    s = t;
+    new_id = qr::kTokenId_ERRORTOKEN;
+  }
+  if (PyList_SetItem(self->fToks, i, s) < 0) return -1;
+  PyObject *idobj = PyLong_FromLong(new_id);
+  if (!idobj || PyList_SetItem(self->fTokTypes, i, idobj) < 0) return -1;
+  if (PyList_SetSlice(self->fToks, i + 1, stop, nullptr) < 0 ||
+      PyList_SetSlice(self->fTokTypes, i + 1, stop, nullptr) < 0 ||
+      PyList_SetSlice(self->fPositions, i + 1, stop, nullptr) < 0)
+    return -1;
+  return 0;
+}
+
+static PyObject *B_FindAllExpLogicals(Builder *self, int) {
+  if (NeedList(self->fToks) < 0 || NeedList(self->fTokTypes) < 0) return nullptr;
+  Py_ssize_t paren = 0, sqb = 0, curly = 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self->fToks); i++) {
+    long id;
+    if (IdAt(self->fTokTypes, i, &id) < 0) return nullptr;
+    switch (id) {
+      case qr::kTokenId_LPAR: paren++; break;
+      case qr::kTokenId_RPAR: paren--; break;
+      case qr::kTokenId_LSQB: sqb++; break;
+      case qr::kTokenId_RSQB: sqb--; break;
+      case qr::kTokenId_LBRACE: curly++; break;
+      case qr::kTokenId_RBRACE: curly--; break;
+      case qr::kTokenId_FSTRING_START:
+        if (JoinFstring(self, i) < 0) return nullptr;
+        break;
+      case qr::kTokenId_COMMENT: {
+        PyObject *t = StrTokAt(self->fToks, i);
+        if (!t) return nullptr;
+        Py_ssize_t off = B_FindCommentedTypeHintOffset(self, t, 0);
+        if (off == -2) return nullptr;
+        if (off == -1) break;
+        PyObject *span = B_CreateCommentedTypeExpLogical(self, i, 0);
+        if (!span) return nullptr;
+        int rc = AddOne(self, span);
+        Py_DECREF(span);
+        if (rc < 0) return nullptr;
+        break;
+      }
+      case qr::kTokenId_STRING: {
+        int hint = B_IsTypeHintColonOrArrow(self, i - 1, sqb, curly, paren, 0);
+        if (hint == -2) return nullptr;
+        if (!hint) break;
+        PyObject *span = B_CreateStringifiedTypeHintExpLogical(self, i, 0);
+        if (!span) return nullptr;
+        int rc = AddOne(self, span);
+        Py_DECREF(span);
+        if (rc < 0) return nullptr;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// slot 2: line type
+
+static PyObject *TypePair(PyObject *ltype, PyObject *local) {
+  return PyTuple_Pack(2, ltype ? ltype : Py_None, local ? local : Py_None);
+}
+
+static PyObject *B_FindStmtSpanType(Builder *self, int) {
+  PyObject *toks = self->fToks;
+  if (toks == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    return nullptr;
+  }
+  Py_ssize_t n = PyObject_Length(toks);
+  if (n < 0) return nullptr;
+  Py_ssize_t i = NextNonIgnoredIndexImpl(toks, 0, n, gIgnoredLeadTokens);
+  if (i == -2 && PyErr_Occurred()) return nullptr;
+  if (i >= n) return TypePair(kBlankLine, nullptr);
+  PyObject *tok = PySequence_GetItem(toks, i);
+  if (!tok) return nullptr;
+  PyObject *result = nullptr;
+  if (CheckTokenText(tok) < 0) goto done;
+  {
+    PyObject *t = tok == Py_None ? nullptr : PyDict_GetItemWithError(gKeywordLineTypes, tok);
+    if (!t && PyErr_Occurred()) goto done;
+    if (t == kClassDef || t == kFunctionDef) {
+      for (Py_ssize_t j = i + 1; j < n; j++) {
+        PyObject *nt = PySequence_GetItem(toks, j);
+        if (!nt) goto done;
+        if (CheckTokenText(nt) < 0) {
+          Py_DECREF(nt);
+          goto done;
+        }
+        if (StrEq(nt, gStr_backslash) || (nt != Py_None && PySet_Contains(gIgnoredLeadTokens, nt) == 1)) {
+          Py_DECREF(nt);
+          continue;
+        }
+        if (nt == Py_None) {
+          Py_DECREF(nt);
+          result = TypePair(kUnknown, nullptr);
+          goto done;
+        }
+        int id = TokenTypeOfText(nt);
+        if (id == -1 && PyErr_Occurred()) {
+          Py_DECREF(nt);
+          goto done;
+        }
+        result = id == qr::kTokenId_NAME ? TypePair(t, nt) : TypePair(kUnknown, nullptr);
+        Py_DECREF(nt);
+        goto done;
+      }
+      result = TypePair(kUnknown, nullptr);
+      goto done;
+    }
+    if (t) {
+      result = TypePair(t, nullptr);
+      goto done;
+    }
+  }
+  if (tok != Py_None && PyUnicode_GET_LENGTH(tok) > 0 && PyUnicode_READ_CHAR(tok, 0) == '#') {
+    result = TypePair(kComment, nullptr);
+    goto done;
+  }
+  if (StrEq(tok, gStr_type)) {
+    Py_ssize_t j = NextNonIgnoredIndexImpl(toks, i + 1, n, Py_None);
+    if (j == -2 && PyErr_Occurred()) goto done;
+    if (j < n) {
+      PyObject *ido = PySequence_GetItem(self->fTokTypes, j);
+      if (!ido) goto done;
+      long id = PyLong_AsLong(ido);
+      Py_DECREF(ido);
+      if (id == -1 && PyErr_Occurred()) goto done;
+      if (id == qr::kTokenId_NAME) {
+        result = TypePair(kTypeStatement, nullptr);
+        goto done;
+      }
+    }
+  } else if (StrEq(tok, gStr_match) || StrEq(tok, gStr_case)) {
+    PyObject *r = FindMatchOrCaseType(toks, i, n, 0);
+    if (!r) goto done;
+    if (r != Py_None) {
+      result = TypePair(r, nullptr);
+      Py_DECREF(r);
+      goto done;
+    }
+    Py_DECREF(r);
+  }
+  {
+    // step 9: "=" at depth 0, or strings only
+    Py_ssize_t d = 0;
+    bool only_strings = true;
+    for (Py_ssize_t j = i; j < n; j++) {
+      PyObject *t = PySequence_GetItem(toks, j);
+      if (!t) goto done;
+      if (CheckTokenText(t) < 0) {
+        Py_DECREF(t);
+        goto done;
+      }
+      if (t == Py_None) {
+        Py_DECREF(t);
+        PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+        goto done;
+      }
+      Py_ssize_t len = PyUnicode_GET_LENGTH(t);
+      Py_UCS4 c = len == 1 ? PyUnicode_READ_CHAR(t, 0) : 0;
+      if (c == '=' && d == 0) {
+        Py_DECREF(t);
+        result = TypePair(kAssignment, nullptr);
+        goto done;
+      }
+      if (c == '\\') {
+        Py_DECREF(t);
+        continue;
+      }
+      if (only_strings) {
+        int id = TokenTypeOfText(t);
+        if (id == -1 && PyErr_Occurred()) {
+          Py_DECREF(t);
+          goto done;
+        }
+        if (id != qr::kTokenId_STRING) only_strings = false;
+      }
+      if (c == '(' || c == '[' || c == '{')
+        d++;
+      else if (c == ')' || c == ']' || c == '}')
+        d--;
+      Py_DECREF(t);
+    }
+    result = TypePair(only_strings ? kStringExpression : kUnknown, nullptr);
+  }
+done:
+  Py_DECREF(tok);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// slot 0: building one span
+
+static PyObject *B_CreateLogical(Builder *self, PyObject *indent, PyObject *start_line, PyObject *line_count,
+                                 PyObject *toks, PyObject *ttypes, PyObject *positions, PyObject *spaces,
+                                 PyObject *tabs, PyObject *incomplete, PyObject *line_text, int, const CreateLogicalOpt *opt) {
+  PyObject *ltype = (opt && opt->n > 0 && opt->ltype) ? opt->ltype : Py_None;
+  PyObject *end_position = (opt && opt->n > 1 && opt->end_position) ? opt->end_position : Py_None;
+  PyObject *first_col = (opt && opt->n > 2) ? opt->first_col : nullptr;
+  PyObject *local_scope = (opt && opt->n > 3 && opt->local_scope) ? opt->local_scope : gLocalScopeNotGiven;
+
+  // 1.-3. the three lists
+  PyObject *tl = PySequence_List(toks);
+  if (!tl) return nullptr;
+  PyObject *il = PySequence_List(ttypes);
+  if (!il) {
+    Py_DECREF(tl);
+    return nullptr;
+  }
+  PyObject *pl = PySequence_List(positions);
+  if (!pl) {
+    Py_DECREF(tl);
+    Py_DECREF(il);
+    return nullptr;
+  }
+  PyObject *r = B_ConvertTokens(self, tl, 0);
+  if (!r) {
+    Py_DECREF(tl);
+    Py_DECREF(il);
+    Py_DECREF(pl);
+    return nullptr;
+  }
+  Py_DECREF(r);
+  SetField(&self->fOrigToks, tl);
+  SetField(&self->fOrigTokTypes, il);
+  SetField(&self->fOrigPositions, pl);
+  Py_SETREF(self->fToks, tl);
+  Py_SETREF(self->fTokTypes, il);
+  Py_SETREF(self->fPositions, pl);
+  // 4.
+  Py_ssize_t first;
+  if (!PyLong_Check(start_line) && !PyIndex_Check(start_line)) {
+    PyErr_SetString(PyExc_TypeError, "an integer is required");
+    return nullptr;
+  }
+  if (tvb::AsSsize(start_line, &first) < 0) return nullptr;
+  if (CheckStrOrNone(line_text, "line_text") < 0) return nullptr;
+  self->fFirstLine = first;
+  SetField(&self->fLineText, line_text);
+  SetField(&self->fListOfBytesForLineText, Py_None);
+  SetField(&self->_fExpLogicals, Py_None);
+  // 5.
+  r = self->vtab->_FindAllExpLogicals(self, 0);
+  if (!r) return nullptr;
+  Py_DECREF(r);
+  // 6.
+  PyObject *type_used = ltype, *local_used = local_scope;
+  PyObject *found = nullptr;
+  bool local_missing = local_scope == gLocalScopeNotGiven;
+  if (ltype == Py_None || local_missing) {
+    found = self->vtab->_FindStmtSpanType(self, 0);
+    if (!found) return nullptr;
+    if (ltype == Py_None) type_used = PyTuple_GET_ITEM(found, 0);
+    if (local_missing) local_used = PyTuple_GET_ITEM(found, 1);
+  }
+  // 7.
+  PyObject *emb;
+  if (self->fToks != self->fOrigToks || self->_fExpLogicals != Py_None) {
+    emb = NewEmbedded(self->_fExpLogicals, self->fOrigToks, self->fOrigTokTypes, self->fOrigPositions);
+    if (!emb) {
+      Py_XDECREF(found);
+      return nullptr;
+    }
+  } else {
+    Py_INCREF(Py_None);
+    emb = Py_None;
+  }
+  // 8.
+  PyObject *result = nullptr;
+  CStmtSpan *span = AllocSpan();
+  PyObject *tt = nullptr, *it = nullptr, *pt = nullptr, *zero = nullptr;
+  if (!span) goto done;
+  tt = PyList_AsTuple(self->fToks);
+  it = tt ? PyList_AsTuple(self->fTokTypes) : nullptr;
+  pt = it ? PySequence_Tuple(self->fPositions) : nullptr;
+  if (!pt) goto done;
+  if (!first_col) {
+    zero = PyLong_FromLong(0);
+    if (!zero) goto done;
+    first_col = zero;
+  }
+  r = InitSpanFromObjects(span, indent, start_line, line_count, tt, it, pt, spaces, tabs, incomplete, line_text,
+                          type_used, emb, end_position, first_col, local_used, true);
+  if (!r) goto done;
+  Py_DECREF(r);
+  Py_INCREF(span);
+  result = reinterpret_cast<PyObject *>(span);
+done:
+  Py_XDECREF(span);
+  Py_XDECREF(tt);
+  Py_XDECREF(it);
+  Py_XDECREF(pt);
+  Py_XDECREF(zero);
+  Py_XDECREF(found);
+  Py_DECREF(emb);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Class plumbing and Python-visible methods
+
+static int B_traverse(Builder *self, visitproc visit, void *arg) {
+  Py_VISIT(self->fOrigToks);
+  Py_VISIT(self->fOrigTokTypes);
+  Py_VISIT(self->fOrigPositions);
+  Py_VISIT(self->fToks);
+  Py_VISIT(self->fTokTypes);
+  Py_VISIT(self->fPositions);
+  Py_VISIT(self->fLineText);
+  Py_VISIT(self->fListOfBytesForLineText);
+  Py_VISIT(self->_fExpLogicals);
+  return 0;
+}
+
+static int B_clear(Builder *self) {
+  Py_CLEAR(self->fOrigToks);
+  Py_CLEAR(self->fOrigTokTypes);
+  Py_CLEAR(self->fOrigPositions);
+  Py_CLEAR(self->fToks);
+  Py_CLEAR(self->fTokTypes);
+  Py_CLEAR(self->fPositions);
+  Py_CLEAR(self->fLineText);
+  Py_CLEAR(self->fListOfBytesForLineText);
+  Py_CLEAR(self->_fExpLogicals);
+  return 0;
+}
+
+static void B_dealloc(Builder *self) {
+  PyObject_GC_UnTrack(self);
+  B_clear(self);
+  Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
+}
+
+static PyObject *B_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+  if (type != &BuilderType) {
+    PyErr_SetString(PyExc_TypeError, "_CStmtSpanBuilder cannot be subclassed");
+    return nullptr;
+  }
+  if (tvb::NoArgs("_CStmtSpanBuilder", args ? PyTuple_GET_SIZE(args) : 0, nullptr) < 0) return nullptr;
+  if (kwds && PyDict_GET_SIZE(kwds)) {
+    PyErr_SetString(PyExc_TypeError, "_CStmtSpanBuilder() takes no keyword arguments");
+    return nullptr;
+  }
+  return NewBuilder();
+}
+
+#define TV_FAST(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
+
+static PyObject *Py_B_CreateLogical(Builder *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  PyObject *a[14];
+  CreateLogicalOpt opt;
+  if (ParseCreateArgs("CreateLogical", args, nargs, kwnames, a, &opt) < 0) return nullptr;
+  return self->vtab->CreateLogical(self, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], 0, &opt);
+}
+
+static PyObject *Py_B_ConvertTokens(Builder *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"toks", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("_ConvertTokens", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  return self->vtab->_ConvertTokens(self, a[0], 0);
+}
+
+#define NOARG_METHOD(pyname, slot)                                                                   \
+  static PyObject *Py_B_##slot(Builder *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) { \
+    if (tvb::NoArgs(pyname, nargs, kwnames) < 0) return nullptr;                                     \
+    return self->vtab->slot(self, 0);                                                                 \
+  }
+NOARG_METHOD("_FindStmtSpanType", _FindStmtSpanType)
+NOARG_METHOD("_FindAllExpLogicals", _FindAllExpLogicals)
+NOARG_METHOD("_PrepForListChanges", _PrepForListChanges)
+
+static PyObject *Py_B_AddToExpLogicals(Builder *self, PyObject *const *args, Py_ssize_t nargs,
+                                       PyObject *kwnames) {
+  static const char *const kw[] = {"to_add_list", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("_AddToExpLogicals", args, nargs, kwnames, kw, 1, 1, a) < 0 ||
+      tvb::CheckArgType(a[0], &PyList_Type, "to_add_list") < 0)
+    return nullptr;
+  return self->vtab->_AddToExpLogicals(self, a[0], 0);
+}
+
+static int SsizeArgs(const char *fname, const char *const *kw, Py_ssize_t n, PyObject *const *args,
+                     Py_ssize_t nargs, PyObject *kwnames, Py_ssize_t *out) {
+  PyObject *a[4];
+  if (tvb::ParseArgs(fname, args, nargs, kwnames, kw, n, n, a) < 0) return -1;
+  for (Py_ssize_t k = 0; k < n; k++)
+    if (tvb::AsSsize(a[k], &out[k]) < 0) return -1;
+  return 0;
+}
+
+static PyObject *Py_B_IsTypeHintColonOrArrow(Builder *self, PyObject *const *args, Py_ssize_t nargs,
+                                             PyObject *kwnames) {
+  static const char *const kw[] = {"token_i", "sqb_count", "curly_count", "paren_count", nullptr};
+  Py_ssize_t v[4];
+  if (SsizeArgs("_IsTypeHintColonOrArrow", kw, 4, args, nargs, kwnames, v) < 0) return nullptr;
+  int r = self->vtab->_IsTypeHintColonOrArrow(self, v[0], v[1], v[2], v[3], 0);
+  if (r == -2) return nullptr;
+  return PyBool_FromLong(r);
+}
+
+#define TWO_INDEX_METHOD(pyname, slot, n1, n2)                                                           \
+  static PyObject *Py_B_##slot(Builder *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) { \
+    static const char *const kw[] = {n1, n2, nullptr};                                                   \
+    Py_ssize_t v[2];                                                                                     \
+    if (SsizeArgs(pyname, kw, 2, args, nargs, kwnames, v) < 0) return nullptr;                           \
+    return self->vtab->slot(self, v[0], v[1], 0);                                                         \
+  }
+TWO_INDEX_METHOD("_FindFstringFields", _FindFstringFields, "start_i", "end_i")
+TWO_INDEX_METHOD("_FindFromSingleFstringField", _FindFromSingleFstringField, "start_i", "end_i")
+TWO_INDEX_METHOD("_GetSpacePrefix", _GetSpacePrefix, "row", "col")
+TWO_INDEX_METHOD("_GetOrigStrForTokens", _GetOrigStrForTokens, "start_i", "end_i")
+
+static PyObject *Py_B_GetBytesForRow(Builder *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"row", nullptr};
+  Py_ssize_t v[1];
+  if (SsizeArgs("_GetBytesForRow", kw, 1, args, nargs, kwnames, v) < 0) return nullptr;
+  return self->vtab->_GetBytesForRow(self, v[0], 0);
+}
+
+static PyObject *Py_B_FindFstringEnd(Builder *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"tok_type_list", "fstring_start_i", nullptr};
+  PyObject *a[2];
+  if (tvb::ParseArgs("_FindFstringEnd", args, nargs, kwnames, kw, 2, 2, a) < 0) return nullptr;
+  return self->vtab->_FindFstringEnd(self, a[0], a[1], 0);
+}
+
+static PyObject *Py_B_FindCommentedTypeHintOffset(Builder *self, PyObject *const *args, Py_ssize_t nargs,
+                                                  PyObject *kwnames) {
+  static const char *const kw[] = {"s", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("_FindCommentedTypeHintOffset", args, nargs, kwnames, kw, 1, 1, a) < 0 ||
+      CheckStrOrNone(a[0], "s") < 0)
+    return nullptr;
+  Py_ssize_t r = self->vtab->_FindCommentedTypeHintOffset(self, a[0], 0);
+  if (r == -2) return nullptr;
+  return PyLong_FromSsize_t(r);
+}
+
+#define ONE_INDEX_METHOD(pyname, slot, n1)                                                               \
+  static PyObject *Py_B_##slot(Builder *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) { \
+    static const char *const kw[] = {n1, nullptr};                                                       \
+    Py_ssize_t v[1];                                                                                     \
+    if (SsizeArgs(pyname, kw, 1, args, nargs, kwnames, v) < 0) return nullptr;                           \
+    return self->vtab->slot(self, v[0], 0);                                                               \
+  }
+ONE_INDEX_METHOD("_CreateCommentedTypeExpLogical", _CreateCommentedTypeExpLogical, "tok_i")
+ONE_INDEX_METHOD("_CreateStringifiedTypeHintExpLogical", _CreateStringifiedTypeHintExpLogical, "tok_i")
+
+static PyObject *Py_B_CreateExpLogicalFromText(Builder *self, PyObject *const *args, Py_ssize_t nargs,
+                                               PyObject *kwnames) {
+  static const char *const kw[] = {"text", "ltype", "first_lineno", "first_col", nullptr};
+  PyObject *a[4];
+  Py_ssize_t line, col;
+  if (tvb::ParseArgs("_CreateExpLogicalFromText", args, nargs, kwnames, kw, 4, 4, a) < 0 ||
+      tvb::AsSsize(a[2], &line) < 0 || tvb::AsSsize(a[3], &col) < 0)
+    return nullptr;
+  return self->vtab->_CreateExpLogicalFromText(self, a[0], a[1], line, col, 0);
+}
+
+static PyObject *B_reduce(Builder *self, PyObject *) {
+  PyObject *state = Py_BuildValue("(OOOOOOnOOO)", self->fOrigToks, self->fOrigTokTypes, self->fOrigPositions,
+                                  self->fToks, self->fTokTypes, self->fPositions, self->fFirstLine,
+                                  self->fLineText, self->fListOfBytesForLineText, self->_fExpLogicals);
+  if (!state) return nullptr;
+  PyObject *r = tvb::ReduceWith(gModule, "_RestoreCStmtSpanBuilder", reinterpret_cast<PyObject *>(self), state);
+  Py_DECREF(state);
+  return r;
+}
+
+static PyMethodDef kBuilderMethods[] = {
+    {"CreateLogical", TV_FAST(Py_B_CreateLogical), nullptr},
+    {"_ConvertTokens", TV_FAST(Py_B_ConvertTokens), nullptr},
+    {"_FindStmtSpanType", TV_FAST(Py_B__FindStmtSpanType), nullptr},
+    {"_FindAllExpLogicals", TV_FAST(Py_B__FindAllExpLogicals), nullptr},
+    {"_AddToExpLogicals", TV_FAST(Py_B_AddToExpLogicals), nullptr},
+    {"_PrepForListChanges", TV_FAST(Py_B__PrepForListChanges), nullptr},
+    {"_IsTypeHintColonOrArrow", TV_FAST(Py_B_IsTypeHintColonOrArrow), nullptr},
+    {"_FindFstringFields", TV_FAST(Py_B__FindFstringFields), nullptr},
+    {"_FindFromSingleFstringField", TV_FAST(Py_B__FindFromSingleFstringField), nullptr},
+    {"_GetSpacePrefix", TV_FAST(Py_B__GetSpacePrefix), nullptr},
+    {"_GetBytesForRow", TV_FAST(Py_B_GetBytesForRow), nullptr},
+    {"_GetOrigStrForTokens", TV_FAST(Py_B__GetOrigStrForTokens), nullptr},
+    {"_FindFstringEnd", TV_FAST(Py_B_FindFstringEnd), nullptr},
+    {"_FindCommentedTypeHintOffset", TV_FAST(Py_B_FindCommentedTypeHintOffset), nullptr},
+    {"_CreateCommentedTypeExpLogical", TV_FAST(Py_B__CreateCommentedTypeExpLogical), nullptr},
+    {"_CreateStringifiedTypeHintExpLogical", TV_FAST(Py_B__CreateStringifiedTypeHintExpLogical), nullptr},
+    {"_CreateExpLogicalFromText", TV_FAST(Py_B_CreateExpLogicalFromText), nullptr},
+    {"__reduce__", reinterpret_cast<PyCFunction>(B_reduce), METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+#define B_OBJ(name) {#name, T_OBJECT, offsetof(Builder, name), READONLY, nullptr}
+static PyMemberDef kBuilderMembers[] = {
+    B_OBJ(fOrigToks), B_OBJ(fOrigTokTypes), B_OBJ(fOrigPositions), B_OBJ(fToks), B_OBJ(fTokTypes),
+    B_OBJ(fPositions), {"fFirstLine", T_PYSSIZET, offsetof(Builder, fFirstLine), READONLY, nullptr},
+    B_OBJ(fLineText), B_OBJ(fListOfBytesForLineText), B_OBJ(_fExpLogicals), {nullptr, 0, 0, 0, nullptr}};
+
+static PyObject *Py_RestoreBuilder(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"cls", "state", nullptr};
+  PyObject *a[2];
+  if (tvb::ParseArgs("_RestoreCStmtSpanBuilder", args, nargs, kwnames, kw, 2, 2, a) < 0) return nullptr;
+  if (a[0] != reinterpret_cast<PyObject *>(&BuilderType)) {
+    PyErr_SetString(PyExc_TypeError, "cls must be _CStmtSpanBuilder");
+    return nullptr;
+  }
+  if (!PyTuple_Check(a[1]) || PyTuple_GET_SIZE(a[1]) != 10) {
+    PyErr_SetString(PyExc_ValueError, "invalid state: a tuple of 10 items is expected");
+    return nullptr;
+  }
+  Py_ssize_t first;
+  if (tvb::AsSsize(PyTuple_GET_ITEM(a[1], 6), &first) < 0) return nullptr;
+  auto *b = reinterpret_cast<Builder *>(NewBuilder());
+  if (!b) return nullptr;
+  PyObject **objs[9] = {&b->fOrigToks, &b->fOrigTokTypes, &b->fOrigPositions, &b->fToks, &b->fTokTypes,
+                        &b->fPositions, &b->fLineText, &b->fListOfBytesForLineText, &b->_fExpLogicals};
+  static const int idx[9] = {0, 1, 2, 3, 4, 5, 7, 8, 9};
+  for (int k = 0; k < 9; k++) SetField(objs[k], PyTuple_GET_ITEM(a[1], idx[k]));
+  b->fFirstLine = first;
+  return reinterpret_cast<PyObject *>(b);
+}
+
+PyMethodDef kBuilderFunctionDefs[] = {
+    {"_ObtainStmtSpanBuilder", TV_FAST(Py_ObtainBuilder), nullptr},
+    {"_ReleaseStmtSpanBuilder", TV_FAST(Py_ReleaseBuilder), nullptr},
+    {"CreateLogical", TV_FAST(Py_CreateLogical), nullptr},
+    {"_RestoreCStmtSpanBuilder", TV_FAST(Py_RestoreBuilder), nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+int InitBuilderType() {
+  gBuilderVtab.CreateLogical = B_CreateLogical;
+  gBuilderVtab._ConvertTokens = B_ConvertTokens;
+  gBuilderVtab._FindStmtSpanType = B_FindStmtSpanType;
+  gBuilderVtab._FindAllExpLogicals = B_FindAllExpLogicals;
+  gBuilderVtab._AddToExpLogicals = B_AddToExpLogicals;
+  gBuilderVtab._PrepForListChanges = B_PrepForListChanges;
+  gBuilderVtab._IsTypeHintColonOrArrow = B_IsTypeHintColonOrArrow;
+  gBuilderVtab._FindFstringFields = B_FindFstringFields;
+  gBuilderVtab._FindFromSingleFstringField = B_FindFromSingleFstringField;
+  gBuilderVtab._GetSpacePrefix = B_GetSpacePrefix;
+  gBuilderVtab._GetBytesForRow = B_GetBytesForRow;
+  gBuilderVtab._GetOrigStrForTokens = B_GetOrigStrForTokens;
+  gBuilderVtab._FindFstringEnd = B_FindFstringEnd;
+  gBuilderVtab._FindCommentedTypeHintOffset = B_FindCommentedTypeHintOffset;
+  gBuilderVtab._CreateCommentedTypeExpLogical = B_CreateCommentedTypeExpLogical;
+  gBuilderVtab._CreateStringifiedTypeHintExpLogical = B_CreateStringifiedTypeHintExpLogical;
+  gBuilderVtab._CreateExpLogicalFromText = B_CreateExpLogicalFromText;
+
+  PyTypeObject &t = BuilderType;
+  t.tp_basicsize = sizeof(Builder);
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  t.tp_doc = "Pooled worker that turns the tokens of one logical line into a CStmtSpan.";
+  t.tp_new = B_new;
+  t.tp_dealloc = reinterpret_cast<destructor>(B_dealloc);
+  t.tp_traverse = reinterpret_cast<traverseproc>(B_traverse);
+  t.tp_clear = reinterpret_cast<inquiry>(B_clear);
+  t.tp_methods = kBuilderMethods;
+  t.tp_members = kBuilderMembers;
+  return 0;
+}
+
+}  // namespace stmtspan::impl

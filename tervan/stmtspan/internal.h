@@ -1,0 +1,110 @@
+// Declarations shared by the source files of tervan.stmtspan (not for importers).
+#pragma once
+
+#include "tervan/stmtspan/stmtspan_api.h"
+#include "tervan/quickreach/quickreach_api.h"
+#include "tervan/textkit/textkit_api.h"
+
+namespace stmtspan::impl {
+
+inline constexpr const char kFullName[] = "tervan.stmtspan";
+
+// Storage of the published constants (values set while the module loads).
+#define STMTSPAN_DECLARE_CONST_(name) extern PyObject *name;
+STMTSPAN_CONSTANTS(STMTSPAN_DECLARE_CONST_)
+#undef STMTSPAN_DECLARE_CONST_
+
+// Module-level objects (None until the module body sets them).
+extern PyObject *gKeywordLineTypes;    // dict str -> line type
+extern PyObject *gIgnoredLeadTokens;   // frozenset({"async"})
+extern PyObject *gFreeBuilders;        // list: the builder pool
+extern PyObject *gLocalScopeNotGiven;  // unique marker
+extern PyObject *gWordPattern;         // re.compile("\w+")
+extern PyObject *gWordFindall;         // its bound findall
+extern Py_ssize_t gMaxSize;            // sys.maxsize at import
+extern PyObject *gModule;              // borrowed: the module object
+
+// Interned texts used on hot paths.
+extern PyObject *gStr_def;
+extern PyObject *gStr_type;
+extern PyObject *gStr_match;
+extern PyObject *gStr_case;
+extern PyObject *gStr_colon;
+extern PyObject *gStr_backslash;
+extern PyObject *gStr_hash;
+
+extern PyTypeObject CStmtSpanType;
+extern PyTypeObject EmbeddedType;
+extern PyTypeObject BuilderType;
+extern CStmtSpanVtab gSpanVtab;
+extern _CEmbeddedExpInfoVtab gEmbeddedVtab;
+extern _CStmtSpanBuilderVtab gBuilderVtab;
+
+extern PyMethodDef kSpanFunctionDefs[];  // module functions of the span record
+extern PyMethodDef kBuilderFunctionDefs[];
+extern PyMethodDef kSearchFunctionDefs[];
+
+int ReadyTypes(PyObject *module);
+int InitSpanTypes();
+int InitBuilderType();
+
+// ---------------------------------------------------------------------------
+// Conversions with the record's messages.
+int ToInt32(PyObject *o, int32_t *out);  // "value too large to convert to int32_t"
+int ToInt8(PyObject *o, int8_t *out);    // "value too large to convert to int8_t"
+int CheckStrOrNone(PyObject *o, const char *argname);
+int CheckTupleOrNone(PyObject *o, const char *argname);
+// TypeError "Expected unicode, got %.200s" unless o is an exact str or None.
+int CheckTokenText(PyObject *o);
+// Exact-str equality without creating objects.
+inline bool StrEq(PyObject *a, PyObject *b) {
+  if (a == b) return true;
+  if (!a || !b || !PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) return false;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+  return memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)n * PyUnicode_KIND(a)) == 0;
+}
+inline bool StrIsAscii(PyObject *s, const char *text) {
+  if (!s || !PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return false;
+  size_t n = strlen(text);
+  return (size_t)PyUnicode_GET_LENGTH(s) == n && memcmp(PyUnicode_DATA(s), text, n) == 0;
+}
+// Reads a (row, column) pair; -1 with an exception set.
+int UnpackPair(PyObject *pair, Py_ssize_t *row, Py_ssize_t *col);
+// A new (a, b) tuple of ints.
+PyObject *NewPair(Py_ssize_t a, Py_ssize_t b);
+
+// ---------------------------------------------------------------------------
+// Span record.
+CStmtSpan *AllocSpan();  // empty: every object field None, numbers 0
+PyObject *NewEmbedded(PyObject *exp_logicals, PyObject *toks, PyObject *tok_types, PyObject *positions);
+// The checks and conversions of the Python-visible _Init, then slot 0.
+PyObject *InitSpanFromObjects(CStmtSpan *self, PyObject *indent, PyObject *start_line,
+                              PyObject *line_count, PyObject *toks, PyObject *ttypes,
+                              PyObject *positions, PyObject *spaces, PyObject *tabs,
+                              PyObject *incomplete, PyObject *line_text, PyObject *ltype,
+                              PyObject *embedded, PyObject *end_position, PyObject *first_col,
+                              PyObject *local_scope, bool tuples_required);
+// All nested spans of a span (borrowed tuple, or the empty tuple); null on error.
+PyObject *SpanExpLogicalsOf(PyObject *span);
+
+// ---------------------------------------------------------------------------
+// Module functions used across files.
+PyObject *CreateLogicalImpl(PyObject *indent, PyObject *start_line, PyObject *line_count,
+                            PyObject *toks, PyObject *ttypes, PyObject *positions,
+                            PyObject *spaces, PyObject *tabs, PyObject *incomplete,
+                            PyObject *line_text, const CreateLogicalOpt *opt);
+// -1 not found, -2 with an exception set.
+Py_ssize_t NonNestedFindTokenIndexImpl(PyObject *search_tok, PyObject *toks, Py_ssize_t start_i,
+                                       Py_ssize_t end_i);
+// -2 with an exception set.
+Py_ssize_t NextNonIgnoredIndexImpl(PyObject *toks, Py_ssize_t start_i, Py_ssize_t end_i,
+                                   PyObject *extra_ignored);
+PyObject *FindTokenEndPositionImpl(PyObject *tok, Py_ssize_t row, Py_ssize_t col);
+PyObject *FindMatchOrCaseType(PyObject *toks, Py_ssize_t start_i, Py_ssize_t end_i, int);
+PyObject *StripPyQuotes(PyObject *txt, int unterminated_ok, int);
+PyObject *_GetWordsFromText(PyObject *txt, int);
+// Token id of a token text (f-string ids as STRING); -1 with an exception set.
+int TokenTypeOfText(PyObject *text);
+
+}  // namespace stmtspan::impl

@@ -1,0 +1,1251 @@
+// The statement span record CStmtSpan and its companion _CEmbeddedExpInfo.
+#include "tervan/stmtspan/internal.h"
+
+#include <climits>
+
+namespace stmtspan::impl {
+
+// ---------------------------------------------------------------------------
+// Conversions
+
+static int ToIntRange(PyObject *o, long long lo, long long hi, const char *tname, long long *out) {
+  PyObject *num;
+  if (PyLong_Check(o)) {
+    Py_INCREF(o);
+    num = o;
+  } else {
+    PyNumberMethods *nb = Py_TYPE(o)->tp_as_number;
+    if (!nb || (!nb->nb_int && !nb->nb_index)) {
+      PyErr_SetString(PyExc_TypeError, "an integer is required");
+      return -1;
+    }
+    num = nb->nb_index ? PyNumber_Index(o) : PyNumber_Long(o);
+    if (!num) return -1;
+  }
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(num, &overflow);
+  Py_DECREF(num);
+  if (v == -1 && PyErr_Occurred()) return -1;
+  if (overflow || v < lo || v > hi) {
+    PyErr_Format(PyExc_OverflowError, "value too large to convert to %s", tname);
+    return -1;
+  }
+  *out = v;
+  return 0;
+}
+
+int ToInt32(PyObject *o, int32_t *out) {
+  long long v;
+  if (ToIntRange(o, INT32_MIN, INT32_MAX, "int32_t", &v) < 0) return -1;
+  *out = (int32_t)v;
+  return 0;
+}
+
+int ToInt8(PyObject *o, int8_t *out) {
+  long long v;
+  if (ToIntRange(o, INT8_MIN, INT8_MAX, "int8_t", &v) < 0) return -1;
+  *out = (int8_t)v;
+  return 0;
+}
+
+int CheckStrOrNone(PyObject *o, const char *argname) {
+  return tvb::CheckArgType(o, &PyUnicode_Type, argname, true);
+}
+
+int CheckTupleOrNone(PyObject *o, const char *argname) {
+  return tvb::CheckArgType(o, &PyTuple_Type, argname, true);
+}
+
+int CheckTokenText(PyObject *o) {
+  if (o == Py_None || PyUnicode_CheckExact(o)) return 0;
+  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "unicode", Py_TYPE(o)->tp_name);
+  return -1;
+}
+
+int UnpackPair(PyObject *pair, Py_ssize_t *row, Py_ssize_t *col) {
+  PyObject *a, *b;
+  if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
+    a = PyTuple_GET_ITEM(pair, 0);
+    b = PyTuple_GET_ITEM(pair, 1);
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+      *row = PyLong_AsSsize_t(a);
+      if (*row == -1 && PyErr_Occurred()) return -1;
+      *col = PyLong_AsSsize_t(b);
+      if (*col == -1 && PyErr_Occurred()) return -1;
+      return 0;
+    }
+  }
+  PyObject *seq = PySequence_Fast(pair, "cannot unpack non-iterable object");
+  if (!seq) return -1;
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  if (n != 2) {
+    if (n > 2)
+      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)2);
+    else
+      PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
+    Py_DECREF(seq);
+    return -1;
+  }
+  int rc = tvb::AsSsize(PySequence_Fast_GET_ITEM(seq, 0), row);
+  if (rc == 0) rc = tvb::AsSsize(PySequence_Fast_GET_ITEM(seq, 1), col);
+  Py_DECREF(seq);
+  return rc;
+}
+
+PyObject *NewPair(Py_ssize_t a, Py_ssize_t b) {
+  PyObject *t = PyTuple_New(2);
+  if (!t) return nullptr;
+  PyObject *x = PyLong_FromSsize_t(a);
+  PyObject *y = x ? PyLong_FromSsize_t(b) : nullptr;
+  if (!y) {
+    Py_XDECREF(x);
+    Py_DECREF(t);
+    return nullptr;
+  }
+  PyTuple_SET_ITEM(t, 0, x);
+  PyTuple_SET_ITEM(t, 1, y);
+  return t;
+}
+
+int TokenTypeOfText(PyObject *text) { return quickreach::api.GetTokenType(text, 0, nullptr); }
+
+static inline void SetField(PyObject **field, PyObject *value) {
+  PyObject *old = *field;
+  Py_INCREF(value);
+  *field = value;
+  Py_XDECREF(old);
+}
+
+// ---------------------------------------------------------------------------
+// CStmtSpan
+
+CStmtSpanVtab gSpanVtab;
+_CEmbeddedExpInfoVtab gEmbeddedVtab;
+PyTypeObject CStmtSpanType = {PyVarObject_HEAD_INIT(nullptr, 0) "tervan.stmtspan.CStmtSpan"};
+PyTypeObject EmbeddedType = {PyVarObject_HEAD_INIT(nullptr, 0) "tervan.stmtspan._CEmbeddedExpInfo"};
+
+static PyObject *Span_alloc_empty(PyTypeObject *type) {
+  auto *self = reinterpret_cast<CStmtSpan *>(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  self->vtab = &gSpanVtab;
+  PyObject **objs[] = {&self->fType,          &self->fToks,           &self->fTokTypes,
+                       &self->fPositions,     &self->fTypeEquivs,     &self->fArgTypeEquivs,
+                       &self->fLocalScopeName, &self->fLineText,      &self->fScopeName,
+                       &self->fEndPosition,   &self->_fEmbeddedExpInfo};
+  for (PyObject **p : objs) {
+    Py_INCREF(Py_None);
+    *p = Py_None;
+  }
+  return reinterpret_cast<PyObject *>(self);
+}
+
+CStmtSpan *AllocSpan() { return reinterpret_cast<CStmtSpan *>(Span_alloc_empty(&CStmtSpanType)); }
+
+static PyObject *Span_new(PyTypeObject *type, PyObject *, PyObject *) { return Span_alloc_empty(type); }
+
+static int Span_traverse(CStmtSpan *self, visitproc visit, void *arg) {
+  Py_VISIT(self->fType);
+  Py_VISIT(self->fToks);
+  Py_VISIT(self->fTokTypes);
+  Py_VISIT(self->fPositions);
+  Py_VISIT(self->fTypeEquivs);
+  Py_VISIT(self->fArgTypeEquivs);
+  Py_VISIT(self->fLocalScopeName);
+  Py_VISIT(self->fLineText);
+  Py_VISIT(self->fScopeName);
+  Py_VISIT(self->fEndPosition);
+  Py_VISIT(self->_fEmbeddedExpInfo);
+  return 0;
+}
+
+static int Span_clear(CStmtSpan *self) {
+  Py_CLEAR(self->fType);
+  Py_CLEAR(self->fToks);
+  Py_CLEAR(self->fTokTypes);
+  Py_CLEAR(self->fPositions);
+  Py_CLEAR(self->fTypeEquivs);
+  Py_CLEAR(self->fArgTypeEquivs);
+  Py_CLEAR(self->fLocalScopeName);
+  Py_CLEAR(self->fLineText);
+  Py_CLEAR(self->fScopeName);
+  Py_CLEAR(self->fEndPosition);
+  Py_CLEAR(self->_fEmbeddedExpInfo);
+  return 0;
+}
+
+static void Span_dealloc(CStmtSpan *self) {
+  PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, Span_dealloc);
+  Span_clear(self);
+  Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
+  Py_TRASHCAN_END;
+}
+
+// slot 0
+static PyObject *Span_InitNative(CStmtSpan *self, int32_t indent, int32_t start_line, int32_t line_count,
+                                 PyObject *toks, PyObject *ttypes, PyObject *positions, int spaces,
+                                 int tabs, int incomplete, PyObject *line_text, PyObject *ltype,
+                                 PyObject *embedded, PyObject *end_position, int32_t first_col,
+                                 PyObject *local_scope, int) {
+  // 1. line type (a str or None stays as it is)
+  if (ltype == Py_None || PyUnicode_CheckExact(ltype)) {
+    SetField(&self->fType, ltype);
+  } else {
+    PyObject *t = textkit::api.AsStr(ltype, 0, nullptr);
+    if (!t) return nullptr;
+    Py_SETREF(self->fType, t);
+  }
+  // 2. token tuples
+  PyObject *tt[3] = {toks, ttypes, positions};
+  PyObject **dst[3] = {&self->fToks, &self->fTokTypes, &self->fPositions};
+  for (int k = 0; k < 3; k++) {
+    PyObject *t = PySequence_Tuple(tt[k]);
+    if (!t) return nullptr;
+    Py_SETREF(*dst[k], t);
+  }
+  // 3. numbers and flags
+  self->fParsed = 0;
+  self->fTabsInIndent = tabs ? 1 : 0;
+  self->fSpacesInIndent = spaces ? 1 : 0;
+  self->fIncomplete = incomplete ? 1 : 0;
+  self->fIndentLevel = indent;
+  self->fFirstLine = start_line;
+  self->fLineCount = line_count;
+  // 4.
+  self->fTokenCount = (int32_t)PyTuple_GET_SIZE(self->fToks);
+  // 5.
+  SetField(&self->fTypeEquivs, Py_None);
+  SetField(&self->fArgTypeEquivs, Py_None);
+  SetField(&self->fLocalScopeName, local_scope);
+  SetField(&self->fLineText, line_text);
+  SetField(&self->fScopeName, Py_None);
+  SetField(&self->fEndPosition, end_position);
+  self->fFirstCol = first_col;
+  SetField(&self->_fEmbeddedExpInfo, embedded);
+  Py_RETURN_NONE;
+}
+
+PyObject *InitSpanFromObjects(CStmtSpan *self, PyObject *indent, PyObject *start_line, PyObject *line_count,
+                              PyObject *toks, PyObject *ttypes, PyObject *positions, PyObject *spaces,
+                              PyObject *tabs, PyObject *incomplete, PyObject *line_text, PyObject *ltype,
+                              PyObject *embedded, PyObject *end_position, PyObject *first_col,
+                              PyObject *local_scope, bool tuples_required) {
+  int32_t i_indent, i_start, i_count, i_col = 0;
+  if (ToInt32(indent, &i_indent) < 0 || ToInt32(start_line, &i_start) < 0 ||
+      ToInt32(line_count, &i_count) < 0)
+    return nullptr;
+  PyObject *tuples[3] = {nullptr, nullptr, nullptr};
+  PyObject *src[3] = {toks, ttypes, positions};
+  static const char *const names[3] = {"toks", "ttypes", "positions"};
+  PyObject *result = nullptr;
+  int f_sp, f_tb, f_inc;
+  for (int k = 0; k < 3; k++) {
+    if (tuples_required) {
+      if (tvb::CheckArgType(src[k], &PyTuple_Type, names[k], false) < 0) goto done;
+      Py_INCREF(src[k]);
+      tuples[k] = src[k];
+    } else {
+      tuples[k] = PySequence_Tuple(src[k]);
+      if (!tuples[k]) goto done;
+    }
+  }
+  if ((f_sp = tvb::AsBool(spaces)) < 0 || (f_tb = tvb::AsBool(tabs)) < 0 ||
+      (f_inc = tvb::AsBool(incomplete)) < 0)
+    goto done;
+  if (CheckStrOrNone(line_text, "line_text") < 0 || CheckStrOrNone(ltype, "ltype") < 0 ||
+      CheckTupleOrNone(end_position, "end_position") < 0 || ToInt32(first_col, &i_col) < 0 ||
+      CheckStrOrNone(local_scope, "local_scope") < 0)
+    goto done;
+  result = Span_InitNative(self, i_indent, i_start, i_count, tuples[0], tuples[1], tuples[2], f_sp, f_tb,
+                           f_inc, line_text, ltype, embedded, end_position, i_col, local_scope, 0);
+done:
+  for (PyObject *t : tuples) Py_XDECREF(t);
+  return result;
+}
+
+static const char *const kInitKw[] = {"indent",        "start_line",      "line_count",   "toks",
+                                      "ttypes",        "positions",       "spaces_in_indent",
+                                      "tabs_in_indent", "incomplete",     "line_text",    "ltype",
+                                      "embedded_exp_info", "end_position", "first_col",   "local_scope",
+                                      nullptr};
+
+static int Span_init(CStmtSpan *self, PyObject *args, PyObject *kwds) {
+  PyObject *a[15];
+  if (tvb::ParseTupleArgs("__init__", args, kwds, kInitKw, 10, 15, a) < 0) return -1;
+  PyObject *zero = PyLong_FromLong(0);
+  PyObject *r = InitSpanFromObjects(self, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
+                                    a[10] ? a[10] : Py_None, a[11] ? a[11] : Py_None,
+                                    a[12] ? a[12] : Py_None, a[13] ? a[13] : zero,
+                                    a[14] ? a[14] : Py_None, false);
+  Py_DECREF(zero);
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+static PyObject *Py_Span_Init(CStmtSpan *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  PyObject *a[15];
+  if (tvb::ParseArgs("_Init", args, nargs, kwnames, kInitKw, 15, 15, a) < 0) return nullptr;
+  return InitSpanFromObjects(self, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11],
+                             a[12], a[13], a[14], true);
+}
+
+// slot 1
+static PyObject *Span_Copy(CStmtSpan *self, int) {
+  PyObject *emb;
+  if (self->_fEmbeddedExpInfo == Py_None) {
+    Py_INCREF(Py_None);
+    emb = Py_None;
+  } else {
+    emb = PyObject_CallMethod(self->_fEmbeddedExpInfo, "Copy", nullptr);
+    if (!emb) return nullptr;
+  }
+  CStmtSpan *c = AllocSpan();
+  if (!c) {
+    Py_DECREF(emb);
+    return nullptr;
+  }
+  PyObject *r = Span_InitNative(c, self->fIndentLevel, self->fFirstLine, self->fLineCount, self->fToks,
+                                self->fTokTypes, self->fPositions, self->fSpacesInIndent, self->fTabsInIndent,
+                                self->fIncomplete, self->fLineText, self->fType, emb, self->fEndPosition,
+                                self->fFirstCol, self->fLocalScopeName, 0);
+  Py_DECREF(emb);
+  if (!r) {
+    Py_DECREF(c);
+    return nullptr;
+  }
+  Py_DECREF(r);
+  SetField(&c->fScopeName, self->fScopeName);
+  SetField(&c->fLocalScopeName, self->fLocalScopeName);
+  c->fParsed = self->fParsed;
+  PyObject *lists[2] = {self->fTypeEquivs, self->fArgTypeEquivs};
+  PyObject **dst[2] = {&c->fTypeEquivs, &c->fArgTypeEquivs};
+  for (int k = 0; k < 2; k++) {
+    if (lists[k] == Py_None) continue;
+    PyObject *l = PySequence_List(lists[k]);
+    if (!l) {
+      Py_DECREF(c);
+      return nullptr;
+    }
+    Py_SETREF(*dst[k], l);
+  }
+  return reinterpret_cast<PyObject *>(c);
+}
+
+// Item i of the token tuple (negative counts from the end once); borrowed.
+static PyObject *TokenAt(CStmtSpan *self, Py_ssize_t i) {
+  if (!PyTuple_Check(self->fToks)) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    return nullptr;
+  }
+  Py_ssize_t n = PyTuple_GET_SIZE(self->fToks);
+  if (i < 0) i += n;
+  if (i < 0 || i >= n) {
+    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+    return nullptr;
+  }
+  return PyTuple_GET_ITEM(self->fToks, i);
+}
+
+static PyObject *StripErrorPrefix(PyObject *tok) {
+  if (PyUnicode_Check(tok) && kErrorTokenPrefix && PyUnicode_Check(kErrorTokenPrefix)) {
+    Py_ssize_t plen = PyUnicode_GET_LENGTH(kErrorTokenPrefix);
+    if (PyUnicode_GET_LENGTH(tok) >= plen && PyUnicode_Tailmatch(tok, kErrorTokenPrefix, 0, plen, -1) == 1)
+      return PyUnicode_Substring(tok, plen, PyUnicode_GET_LENGTH(tok));
+  }
+  Py_INCREF(tok);
+  return tok;
+}
+
+// slot 2
+static PyObject *Span_GetTokenString(CStmtSpan *self, Py_ssize_t i, int, const GetTokenStringOpt *opt) {
+  PyObject *tok = TokenAt(self, i);
+  if (!tok) return nullptr;
+  if (opt && opt->n > 0 && opt->skip_error_prefix) return StripErrorPrefix(tok);
+  Py_INCREF(tok);
+  return tok;
+}
+
+// slot 3
+static int Span_GetTokenType(CStmtSpan *self, Py_ssize_t i, int, const GetTokenTypeOpt *opt) {
+  GetTokenStringOpt o = {1, (opt && opt->n > 0) ? opt->skip_error_prefix : 0};
+  PyObject *s = Span_GetTokenString(self, i, 0, &o);
+  if (!s) return -1;
+  int r = TokenTypeOfText(s);
+  Py_DECREF(s);
+  return r;
+}
+
+static PyObject *AppendPair(PyObject **list, PyObject *name, PyObject *ibytes) {
+  if (*list == Py_None) {
+    PyObject *l = PyList_New(0);
+    if (!l) return nullptr;
+    Py_SETREF(*list, l);
+  }
+  PyObject *pair = PyTuple_Pack(2, name, ibytes);
+  if (!pair) return nullptr;
+  int rc = PyList_Append(*list, pair);
+  Py_DECREF(pair);
+  if (rc < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// slots 4, 5
+static PyObject *Span_AppendTypeEquiv(CStmtSpan *self, PyObject *name, PyObject *ibytes, int) {
+  return AppendPair(&self->fTypeEquivs, name, ibytes);
+}
+static PyObject *Span_AppendArgTypeEquiv(CStmtSpan *self, PyObject *name, PyObject *ibytes, int) {
+  return AppendPair(&self->fArgTypeEquivs, name, ibytes);
+}
+
+// slot 6
+static PyObject *Span_SetLineRange(CStmtSpan *self, PyObject *first_lineno, PyObject *line_count, int) {
+  int32_t v;
+  if (ToInt32(first_lineno, &v) < 0) return nullptr;
+  self->fFirstLine = v;
+  if (ToInt32(line_count, &v) < 0) return nullptr;
+  self->fLineCount = v;
+  Py_RETURN_NONE;
+}
+
+// slot 7
+static PyObject *Span_SetParsed(CStmtSpan *self, PyObject *parsed, int) {
+  int8_t v;
+  if (ToInt8(parsed, &v) < 0) return nullptr;
+  self->fParsed = v;
+  Py_RETURN_NONE;
+}
+
+// slot 8
+static PyObject *Span_SetScopeName(CStmtSpan *self, PyObject *scope_name, int) {
+  if (CheckStrOrNone(scope_name, "scope_name") < 0) return nullptr;
+  SetField(&self->fScopeName, scope_name);
+  PyObject *emb = self->_fEmbeddedExpInfo;
+  if (emb == Py_None) Py_RETURN_NONE;
+  if (!Py_IS_TYPE(emb, &EmbeddedType)) {
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to tervan.stmtspan._CEmbeddedExpInfo",
+                 Py_TYPE(emb)->tp_name);
+    return nullptr;
+  }
+  Py_INCREF(emb);
+  PyObject *nested = reinterpret_cast<_CEmbeddedExpInfo *>(emb)->fExpLogicals;
+  Py_INCREF(nested);
+  PyObject *result = Py_None;
+  Py_ssize_t n = PyTuple_Check(nested) ? PyTuple_GET_SIZE(nested) : 0;
+  for (Py_ssize_t k = 0; k < n; k++) {
+    PyObject *e = PyTuple_GET_ITEM(nested, k);
+    PyObject *r;
+    if (Py_IS_TYPE(e, &CStmtSpanType))
+      r = Span_SetScopeName(reinterpret_cast<CStmtSpan *>(e), scope_name, 0);
+    else
+      r = PyObject_CallMethod(e, "SetScopeName", "O", scope_name);
+    if (!r) {
+      result = nullptr;
+      break;
+    }
+    Py_DECREF(r);
+  }
+  Py_DECREF(nested);
+  Py_DECREF(emb);
+  if (!result) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// slot 9
+static PyObject *Span_SetLocalScopeName(CStmtSpan *self, PyObject *scope_name, int) {
+  if (CheckStrOrNone(scope_name, "scope_name") < 0) return nullptr;
+  SetField(&self->fLocalScopeName, scope_name);
+  Py_RETURN_NONE;
+}
+
+// slot 10
+static PyObject *Span_ClearDerivedInfo(CStmtSpan *self, int) {
+  SetField(&self->fTypeEquivs, Py_None);
+  SetField(&self->fArgTypeEquivs, Py_None);
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Words (slots 11 to 13)
+
+static int ExtendWithWords(PyObject *list, PyObject *text) {
+  PyObject *words = _GetWordsFromText(text, 0);
+  if (!words) return -1;
+  int rc = PyList_SetSlice(list, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, words);
+  Py_DECREF(words);
+  return rc;
+}
+
+static PyObject *Span_GetWords(CStmtSpan *self, int include_exp_logicals, int) {
+  PyObject *code = PyList_New(0), *strs = PyList_New(0), *comments = PyList_New(0);
+  PyObject *toks = nullptr, *ids = nullptr, *emb = nullptr;
+  if (!code || !strs || !comments) goto fail;
+  emb = self->_fEmbeddedExpInfo;
+  Py_INCREF(emb);
+  if (emb == Py_None) {
+    toks = self->fToks;
+    ids = self->fTokTypes;
+  } else {
+    toks = PyObject_GetAttrString(emb, "fAllToks");
+    ids = toks ? PyObject_GetAttrString(emb, "fAllTokTypes") : nullptr;
+    if (!ids) goto fail;
+    Py_DECREF(toks);
+    Py_DECREF(ids);
+    if (Py_IS_TYPE(emb, &EmbeddedType)) {
+      toks = reinterpret_cast<_CEmbeddedExpInfo *>(emb)->fAllToks;
+      ids = reinterpret_cast<_CEmbeddedExpInfo *>(emb)->fAllTokTypes;
+    }
+  }
+  {
+    PyObject *tok_seq = PySequence_Fast(toks, "tokens must be a sequence");
+    if (!tok_seq) goto fail;
+    PyObject *id_seq = PySequence_Fast(ids, "token ids must be a sequence");
+    if (!id_seq) {
+      Py_DECREF(tok_seq);
+      goto fail;
+    }
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(tok_seq);
+    Py_ssize_t nid = PySequence_Fast_GET_SIZE(id_seq);
+    bool ok = true;
+    for (Py_ssize_t i = 0; i < n && ok; i++) {
+      PyObject *tok = PySequence_Fast_GET_ITEM(tok_seq, i);
+      if (CheckTokenText(tok) < 0) {
+        ok = false;
+        break;
+      }
+      if (i >= nid) {
+        PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+        ok = false;
+        break;
+      }
+      int id;
+      if (tvb::AsInt(PySequence_Fast_GET_ITEM(id_seq, i), &id) < 0) {
+        ok = false;
+        break;
+      }
+      switch (id) {
+        case quickreach::kTokenId_STRING: {
+          PyObject *parts = StripPyQuotes(tok, 1, 0);
+          if (!parts) {
+            ok = false;
+            break;
+          }
+          if (ExtendWithWords(strs, PyTuple_GET_ITEM(parts, 0)) < 0) ok = false;
+          Py_DECREF(parts);
+          break;
+        }
+        case quickreach::kTokenId_NAME:
+          if (PyList_Append(code, tok) < 0) ok = false;
+          break;
+        case quickreach::kTokenId_FSTRING_MIDDLE:
+          if (ExtendWithWords(strs, tok) < 0) ok = false;
+          break;
+        case quickreach::kTokenId_COMMENT: {
+          if (tok == Py_None) {
+            PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "startswith");
+            ok = false;
+            break;
+          }
+          PyObject *rest;
+          Py_ssize_t len = PyUnicode_GET_LENGTH(tok);
+          if (len > 0 && PyUnicode_READ_CHAR(tok, 0) == '#')
+            rest = PyUnicode_Substring(tok, 1, len);
+          else {
+            Py_INCREF(tok);
+            rest = tok;
+          }
+          if (!rest || ExtendWithWords(comments, rest) < 0) ok = false;
+          Py_XDECREF(rest);
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    Py_DECREF(tok_seq);
+    Py_DECREF(id_seq);
+    if (!ok) goto fail;
+  }
+  if (include_exp_logicals && emb != Py_None) {
+    PyObject *nested = SpanExpLogicalsOf(reinterpret_cast<PyObject *>(self));
+    if (!nested) goto fail;
+    Py_INCREF(nested);
+    Py_ssize_t n = PyTuple_Check(nested) ? PyTuple_GET_SIZE(nested) : 0;
+    for (Py_ssize_t k = 0; k < n; k++) {
+      PyObject *e = PyTuple_GET_ITEM(nested, k);
+      PyObject *etype = PyObject_GetAttrString(e, "fType");
+      if (!etype) {
+        Py_DECREF(nested);
+        goto fail;
+      }
+      int hit = PyObject_RichCompareBool(etype, kStringifiedTypeHint, Py_EQ);
+      if (hit == 0) hit = PyObject_RichCompareBool(etype, kCommentedTypeHint, Py_EQ);
+      Py_DECREF(etype);
+      if (hit < 0) {
+        Py_DECREF(nested);
+        goto fail;
+      }
+      if (!hit) continue;
+      PyObject *w;
+      if (Py_IS_TYPE(e, &CStmtSpanType))
+        w = Span_GetWords(reinterpret_cast<CStmtSpan *>(e), 0, 0);
+      else
+        w = PyObject_CallMethod(e, "_GetWords", "O", Py_False);
+      if (!w) {
+        Py_DECREF(nested);
+        goto fail;
+      }
+      bool bad = !PyTuple_Check(w) || PyTuple_GET_SIZE(w) != 3 ||
+                 PyList_SetSlice(code, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, PyTuple_GET_ITEM(w, 0)) < 0 ||
+                 PyList_SetSlice(strs, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, PyTuple_GET_ITEM(w, 1)) < 0 ||
+                 PyList_SetSlice(comments, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, PyTuple_GET_ITEM(w, 2)) < 0;
+      Py_DECREF(w);
+      if (bad) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "_GetWords must return three lists");
+        Py_DECREF(nested);
+        goto fail;
+      }
+    }
+    Py_DECREF(nested);
+  }
+  Py_DECREF(emb);
+  return Py_BuildValue("(NNN)", code, strs, comments);
+fail:
+  Py_XDECREF(emb);
+  Py_XDECREF(code);
+  Py_XDECREF(strs);
+  Py_XDECREF(comments);
+  return nullptr;
+}
+
+// slot 13
+static PyObject *Span_UpdateSingleWordDict(CStmtSpan *, Py_ssize_t diff, PyObject *word_list,
+                                           PyObject *word_dict, int) {
+  if (word_list == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    return nullptr;
+  }
+  PyObject *seq = PySequence_Fast(word_list, "word_list must be iterable");
+  if (!seq) return nullptr;
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  for (Py_ssize_t i = 0; i < n; i++) {
+    PyObject *w = PySequence_Fast_GET_ITEM(seq, i);
+    if (word_dict == Py_None) {
+      PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "get");
+      Py_DECREF(seq);
+      return nullptr;
+    }
+    PyObject *cur = PyDict_GetItemWithError(word_dict, w);
+    Py_ssize_t count = 0;
+    if (cur) {
+      if (tvb::AsSsize(cur, &count) < 0) {
+        Py_DECREF(seq);
+        return nullptr;
+      }
+    } else if (PyErr_Occurred()) {
+      Py_DECREF(seq);
+      return nullptr;
+    }
+    count += diff;
+    int rc;
+    if (count == 0) {
+      rc = cur ? PyDict_DelItem(word_dict, w) : 0;
+    } else {
+      PyObject *v = PyLong_FromSsize_t(count);
+      rc = v ? PyDict_SetItem(word_dict, w, v) : -1;
+      Py_XDECREF(v);
+    }
+    if (rc < 0) {
+      Py_DECREF(seq);
+      return nullptr;
+    }
+  }
+  Py_DECREF(seq);
+  Py_RETURN_NONE;
+}
+
+// slot 12
+static PyObject *Span_UpdateWordDicts(CStmtSpan *self, Py_ssize_t diff, PyObject *code_dict,
+                                      PyObject *str_dict, PyObject *comment_dict, int) {
+  PyObject *w = self->vtab->_GetWords(self, 1, 0);
+  if (!w) return nullptr;
+  PyObject *dicts[3] = {code_dict, str_dict, comment_dict};
+  for (int k = 0; k < 3; k++) {
+    PyObject *r = self->vtab->_UpdateSingleWordDict(self, diff, PyTuple_GET_ITEM(w, k), dicts[k], 0);
+    if (!r) {
+      Py_DECREF(w);
+      return nullptr;
+    }
+    Py_DECREF(r);
+  }
+  Py_DECREF(w);
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Python-visible methods
+
+#define TV_FAST(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
+
+static PyObject *Py_Span_Copy(CStmtSpan *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+  if (tvb::NoArgs("Copy", nargs, kwnames) < 0) return nullptr;
+  return self->vtab->Copy(self, 0);
+}
+
+static PyObject *Py_Span_deepcopy(CStmtSpan *self, PyObject *const *args, Py_ssize_t nargs,
+                                  PyObject *kwnames) {
+  static const char *const kw[] = {"memo", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("__deepcopy__", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  return self->vtab->Copy(self, 0);
+}
+
+static int IndexAndFlag(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                        Py_ssize_t *i, int *flag) {
+  static const char *const kw[] = {"i", "skip_error_prefix", nullptr};
+  PyObject *a[2];
+  if (tvb::ParseArgs(fname, args, nargs, kwnames, kw, 1, 2, a) < 0) return -1;
+  if (!PyIndex_Check(a[0])) {
+    PyErr_Format(PyExc_TypeError, "an integer is required");
+    return -1;
+  }
+  *i = PyNumber_AsSsize_t(a[0], PyExc_IndexError);
+  if (*i == -1 && PyErr_Occurred()) return -1;
+  *flag = 0;
+  if (a[1] && (*flag = tvb::AsBool(a[1])) < 0) return -1;
+  return 0;
+}
+
+static PyObject *Py_Span_GetTokenString(CStmtSpan *self, PyObject *const *args, Py_ssize_t nargs,
+                                        PyObject *kwnames) {
+  Py_ssize_t i;
+  int flag;
+  if (IndexAndFlag("GetTokenString", args, nargs, kwnames, &i, &flag) < 0) return nullptr;
+  GetTokenStringOpt o = {1, flag};
+  return self->vtab->GetTokenString(self, i, 0, &o);
+}
+
+static PyObject *Py_Span_GetTokenType(CStmtSpan *self, PyObject *const *args, Py_ssize_t nargs,
+                                      PyObject *kwnames) {
+  Py_ssize_t i;
+  int flag;
+  if (IndexAndFlag("GetTokenType", args, nargs, kwnames, &i, &flag) < 0) return nullptr;
+  GetTokenTypeOpt o = {1, flag};
+  int r = self->vtab->GetTokenType(self, i, 0, &o);
+  if (r == -1 && PyErr_Occurred()) return nullptr;
+  return PyLong_FromLong(r);
+}
+
+static PyObject *Py_Span_AppendTypeEquiv(CStmtSpan *self, PyObject *const *args, Py_ssize_t nargs,
+                                         PyObject *kwnames) {
+  static const char *const kw[] = {"name", "ibytes", nullptr};
+  PyObject *a[2];
+  if (tvb::ParseArgs("AppendTypeEquiv", args, nargs, kwnames, kw, 2, 2, a) < 0) return nullptr;
+  return self->vtab->AppendTypeEquiv(self, a[0], a[1], 0);
+}
+
+static PyObject *Py_Span_AppendArgTypeEquiv(CStmtSpan *self, PyObject *const *args, Py_ssize_t nargs,
+                                            PyObject *kwnames) {
+  static const char *const kw[] = {"name", "ibytes", nullptr};
+  PyObject *a[2];
+  if (tvb::ParseArgs("AppendArgTypeEquiv", args, nargs, kwnames, kw, 2, 2, a) < 0) return nullptr;
+  return self->vtab->AppendArgTypeEquiv(self, a[0], a[1], 0);
+}
+
+static PyObject *Py_Span_SetLineRange(CStmtSpan *self, PyObject *const *args, Py_ssize_t nargs,
+                                      PyObject *kwnames) {
+  static const char *const kw[] = {"first_lineno", "line_count", nullptr};
+  PyObject *a[2];
+  if (tvb::ParseArgs("SetLineRange", args, nargs, kwnames, kw, 2, 2, a) < 0) return nullptr;
+  return self->vtab->SetLineRange(self, a[0], a[1], 0);
+}
+
+static PyObject *Py_Span_SetParsed(CStmtSpan *self, PyObject *const *args, Py_ssize_t nargs,
+                                   PyObject *kwnames) {
+  static const char *const kw[] = {"parsed", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("SetParsed", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  return self->vtab->SetParsed(self, a[0], 0);
+}
+
+static PyObject *Py_Span_SetScopeName(CStmtSpan *self, PyObject *const *args, Py_ssize_t nargs,
+                                      PyObject *kwnames) {
+  static const char *const kw[] = {"scope_name", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("SetScopeName", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  return self->vtab->SetScopeName(self, a[0], 0);
+}
+
+static PyObject *Py_Span_SetLocalScopeName(CStmtSpan *self, PyObject *const *args, Py_ssize_t nargs,
+                                           PyObject *kwnames) {
+  static const char *const kw[] = {"scope_name", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("SetLocalScopeName", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  return self->vtab->SetLocalScopeName(self, a[0], 0);
+}
+
+static PyObject *Py_Span_ClearDerivedInfo(CStmtSpan *self, PyObject *const *, Py_ssize_t nargs,
+                                          PyObject *kwnames) {
+  if (tvb::NoArgs("ClearDerivedInfo", nargs, kwnames) < 0) return nullptr;
+  return self->vtab->ClearDerivedInfo(self, 0);
+}
+
+PyObject *SpanExpLogicalsOf(PyObject *span) {
+  static PyObject *empty = nullptr;
+  if (!empty && !(empty = PyTuple_New(0))) return nullptr;
+  PyObject *emb = Py_IS_TYPE(span, &CStmtSpanType) ? reinterpret_cast<CStmtSpan *>(span)->_fEmbeddedExpInfo
+                                                   : Py_None;
+  if (emb == Py_None) return empty;
+  if (!Py_IS_TYPE(emb, &EmbeddedType)) {
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to tervan.stmtspan._CEmbeddedExpInfo",
+                 Py_TYPE(emb)->tp_name);
+    return nullptr;
+  }
+  PyObject *nested = reinterpret_cast<_CEmbeddedExpInfo *>(emb)->fExpLogicals;
+  if (!PyTuple_Check(nested) || PyTuple_GET_SIZE(nested) == 0) return empty;
+  return nested;
+}
+
+static int IntAttr(PyObject *o, const char *name, Py_ssize_t *out) {
+  PyObject *v = PyObject_GetAttrString(o, name);
+  if (!v) return -1;
+  int rc = tvb::AsSsize(v, out);
+  Py_DECREF(v);
+  return rc;
+}
+
+static PyObject *Py_Span_GetExpLogicals(CStmtSpan *self, PyObject *const *args, Py_ssize_t nargs,
+                                        PyObject *kwnames) {
+  static const char *const kw[] = {"lineno", "col", nullptr};
+  PyObject *a[2];
+  if (tvb::ParseArgs("GetExpLogicals", args, nargs, kwnames, kw, 0, 2, a) < 0) return nullptr;
+  Py_ssize_t lineno = -1, col = -1;
+  if ((a[0] && tvb::AsSsize(a[0], &lineno) < 0) || (a[1] && tvb::AsSsize(a[1], &col) < 0)) return nullptr;
+  if (col != -1 && lineno == -1) {
+    PyErr_SetString(PyExc_ValueError, "Must specify a lineno when specifying a col");
+    return nullptr;
+  }
+  PyObject *nested = SpanExpLogicalsOf(reinterpret_cast<PyObject *>(self));
+  if (!nested) return nullptr;
+  if (PyTuple_GET_SIZE(nested) == 0 || lineno == -1) {
+    Py_INCREF(nested);
+    return nested;
+  }
+  Py_INCREF(nested);
+  PyObject *out = PyList_New(0);
+  if (!out) {
+    Py_DECREF(nested);
+    return nullptr;
+  }
+  for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(nested); k++) {
+    PyObject *e = PyTuple_GET_ITEM(nested, k);
+    Py_ssize_t first, count, fcol;
+    if (IntAttr(e, "fFirstLine", &first) < 0) goto fail;
+    bool pass;
+    if (col == -1) {
+      if (IntAttr(e, "fLineCount", &count) < 0) goto fail;
+      pass = first <= lineno && lineno <= first + count - 1;
+    } else {
+      if (first < lineno) {
+        pass = true;
+      } else if (first == lineno) {
+        if (IntAttr(e, "fFirstCol", &fcol) < 0) goto fail;
+        pass = fcol <= col;
+      } else {
+        pass = false;
+      }
+      if (pass) {
+        PyObject *endpos = PyObject_CallMethod(e, "_GetEndPosition", nullptr);
+        if (!endpos) goto fail;
+        PyObject *here = NewPair(lineno - first, col);
+        if (!here) {
+          Py_DECREF(endpos);
+          goto fail;
+        }
+        int before = PyObject_RichCompareBool(endpos, here, Py_LT);
+        Py_DECREF(endpos);
+        Py_DECREF(here);
+        if (before < 0) goto fail;
+        pass = !before;
+      }
+    }
+    if (pass && PyList_Append(out, e) < 0) goto fail;
+  }
+  Py_DECREF(nested);
+  {
+    PyObject *t = PyList_AsTuple(out);
+    Py_DECREF(out);
+    return t;
+  }
+fail:
+  Py_DECREF(nested);
+  Py_DECREF(out);
+  return nullptr;
+}
+
+static PyObject *Py_Span_GetEndPosition(CStmtSpan *self, PyObject *const *args, Py_ssize_t nargs,
+                                        PyObject *kwnames) {
+  static const char *const kw[] = {"token_i", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("_GetEndPosition", args, nargs, kwnames, kw, 0, 1, a) < 0) return nullptr;
+  Py_ssize_t token_i = -1;
+  if (a[0] && tvb::AsSsize(a[0], &token_i) < 0) return nullptr;
+  if (token_i == -1 && self->fEndPosition != Py_None) {
+    Py_INCREF(self->fEndPosition);
+    return self->fEndPosition;
+  }
+  Py_ssize_t n = PyTuple_Check(self->fToks) ? PyTuple_GET_SIZE(self->fToks) : 0;
+  if (token_i < 0 || token_i >= n) token_i = n - 1;
+  if (token_i < 0) {
+    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+    return nullptr;
+  }
+  if (!PyTuple_Check(self->fPositions) || token_i >= PyTuple_GET_SIZE(self->fPositions)) {
+    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+    return nullptr;
+  }
+  Py_ssize_t row, col;
+  if (UnpackPair(PyTuple_GET_ITEM(self->fPositions, token_i), &row, &col) < 0) return nullptr;
+  return FindTokenEndPositionImpl(PyTuple_GET_ITEM(self->fToks, token_i), row, col);
+}
+
+static PyObject *Py_Span_ConvertTokens(CStmtSpan *, PyObject *const *args, Py_ssize_t nargs,
+                                       PyObject *kwnames) {
+  static const char *const kw[] = {"toks", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("_ConvertTokens", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+static PyObject *Py_Span_JoinAndReplace(CStmtSpan *, PyObject *const *args, Py_ssize_t nargs,
+                                        PyObject *kwnames) {
+  static const char *const kw[] = {"tok_str_list", "tok_type_list", "positions_list", "line_text", nullptr};
+  PyObject *a[4];
+  if (tvb::ParseArgs("_JoinAndReplaceFstringTokens", args, nargs, kwnames, kw, 4, 4, a) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+static PyObject *Py_Span_GetWords(CStmtSpan *self, PyObject *const *args, Py_ssize_t nargs,
+                                  PyObject *kwnames) {
+  static const char *const kw[] = {"include_exp_logicals", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("_GetWords", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  int inc = tvb::AsBool(a[0]);
+  if (inc < 0) return nullptr;
+  return self->vtab->_GetWords(self, inc, 0);
+}
+
+static PyObject *Py_Span_UpdateWordDicts(CStmtSpan *self, PyObject *const *args, Py_ssize_t nargs,
+                                         PyObject *kwnames) {
+  static const char *const kw[] = {"diff", "code_word_dict", "str_word_dict", "comment_word_dict", nullptr};
+  PyObject *a[4];
+  Py_ssize_t diff;
+  if (tvb::ParseArgs("UpdateWordDicts", args, nargs, kwnames, kw, 4, 4, a) < 0 || tvb::AsSsize(a[0], &diff) < 0 ||
+      tvb::CheckArgType(a[1], &PyDict_Type, "code_word_dict") < 0 ||
+      tvb::CheckArgType(a[2], &PyDict_Type, "str_word_dict") < 0 ||
+      tvb::CheckArgType(a[3], &PyDict_Type, "comment_word_dict") < 0)
+    return nullptr;
+  return self->vtab->UpdateWordDicts(self, diff, a[1], a[2], a[3], 0);
+}
+
+static PyObject *Py_Span_UpdateSingleWordDict(CStmtSpan *self, PyObject *const *args, Py_ssize_t nargs,
+                                              PyObject *kwnames) {
+  static const char *const kw[] = {"diff", "word_list", "word_dict", nullptr};
+  PyObject *a[3];
+  Py_ssize_t diff;
+  if (tvb::ParseArgs("_UpdateSingleWordDict", args, nargs, kwnames, kw, 3, 3, a) < 0 ||
+      tvb::AsSsize(a[0], &diff) < 0 || tvb::CheckArgType(a[1], &PyList_Type, "word_list") < 0 ||
+      tvb::CheckArgType(a[2], &PyDict_Type, "word_dict") < 0)
+    return nullptr;
+  return self->vtab->_UpdateSingleWordDict(self, diff, a[1], a[2], 0);
+}
+
+static PyObject *Span_GetTokens(CStmtSpan *self, void *) {
+  if (!PyTuple_Check(self->fToks) || !PyTuple_Check(self->fPositions)) return PyTuple_New(0);
+  Py_ssize_t n = PyTuple_GET_SIZE(self->fToks);
+  if (PyTuple_GET_SIZE(self->fPositions) < n) n = PyTuple_GET_SIZE(self->fPositions);
+  PyObject *t = PyTuple_New(n);
+  if (!t) return nullptr;
+  for (Py_ssize_t i = 0; i < n; i++) {
+    PyObject *p = PyTuple_Pack(2, PyTuple_GET_ITEM(self->fToks, i), PyTuple_GET_ITEM(self->fPositions, i));
+    if (!p) {
+      Py_DECREF(t);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(t, i, p);
+  }
+  return t;
+}
+
+static PyObject *Span_reduce(CStmtSpan *self, PyObject *) {
+  PyObject *state = Py_BuildValue(
+      "(OOOOiiiiiiiiiOOOOOOO)", self->fType, self->fToks, self->fTokTypes, self->fPositions, (int)self->fParsed,
+      (int)self->fTabsInIndent, (int)self->fSpacesInIndent, (int)self->fIncomplete, (int)self->fIndentLevel,
+      (int)self->fFirstLine, (int)self->fFirstCol, (int)self->fLineCount, (int)self->fTokenCount,
+      self->fTypeEquivs, self->fArgTypeEquivs, self->fLocalScopeName, self->fLineText, self->fScopeName,
+      self->fEndPosition, self->_fEmbeddedExpInfo);
+  if (!state) return nullptr;
+  PyObject *r = tvb::ReduceWith(gModule, "_RestoreCStmtSpan", reinterpret_cast<PyObject *>(self), state);
+  Py_DECREF(state);
+  return r;
+}
+
+static PyMethodDef kSpanMethods[] = {
+    {"_Init", TV_FAST(Py_Span_Init), nullptr},
+    {"Copy", TV_FAST(Py_Span_Copy), nullptr},
+    {"__deepcopy__", TV_FAST(Py_Span_deepcopy), nullptr},
+    {"GetTokenString", TV_FAST(Py_Span_GetTokenString), nullptr},
+    {"GetTokenType", TV_FAST(Py_Span_GetTokenType), nullptr},
+    {"AppendTypeEquiv", TV_FAST(Py_Span_AppendTypeEquiv), nullptr},
+    {"AppendArgTypeEquiv", TV_FAST(Py_Span_AppendArgTypeEquiv), nullptr},
+    {"SetLineRange", TV_FAST(Py_Span_SetLineRange), nullptr},
+    {"SetParsed", TV_FAST(Py_Span_SetParsed), nullptr},
+    {"SetScopeName", TV_FAST(Py_Span_SetScopeName), nullptr},
+    {"SetLocalScopeName", TV_FAST(Py_Span_SetLocalScopeName), nullptr},
+    {"ClearDerivedInfo", TV_FAST(Py_Span_ClearDerivedInfo), nullptr},
+    {"GetExpLogicals", TV_FAST(Py_Span_GetExpLogicals), nullptr},
+    {"_GetEndPosition", TV_FAST(Py_Span_GetEndPosition), nullptr},
+    {"_ConvertTokens", TV_FAST(Py_Span_ConvertTokens), nullptr},
+    {"_JoinAndReplaceFstringTokens", TV_FAST(Py_Span_JoinAndReplace), nullptr},
+    {"_GetWords", TV_FAST(Py_Span_GetWords), nullptr},
+    {"UpdateWordDicts", TV_FAST(Py_Span_UpdateWordDicts), nullptr},
+    {"_UpdateSingleWordDict", TV_FAST(Py_Span_UpdateSingleWordDict), nullptr},
+    {"__reduce__", reinterpret_cast<PyCFunction>(Span_reduce), METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+#define SPAN_OBJ(name) {#name, T_OBJECT, offsetof(CStmtSpan, name), READONLY, nullptr}
+#define SPAN_I8(name) {#name, T_BYTE, offsetof(CStmtSpan, name), READONLY, nullptr}
+#define SPAN_I32(name) {#name, T_INT, offsetof(CStmtSpan, name), READONLY, nullptr}
+static PyMemberDef kSpanMembers[] = {
+    SPAN_OBJ(fType),          SPAN_OBJ(fToks),          SPAN_OBJ(fTokTypes),   SPAN_OBJ(fPositions),
+    SPAN_I8(fParsed),         SPAN_I8(fTabsInIndent),   SPAN_I8(fSpacesInIndent), SPAN_I8(fIncomplete),
+    SPAN_I32(fIndentLevel),   SPAN_I32(fFirstLine),     SPAN_I32(fFirstCol),   SPAN_I32(fLineCount),
+    SPAN_I32(fTokenCount),    SPAN_OBJ(fTypeEquivs),    SPAN_OBJ(fArgTypeEquivs), SPAN_OBJ(fLocalScopeName),
+    SPAN_OBJ(fLineText),      SPAN_OBJ(fScopeName),     SPAN_OBJ(fEndPosition), SPAN_OBJ(_fEmbeddedExpInfo),
+    {nullptr, 0, 0, 0, nullptr}};
+
+static PyGetSetDef kSpanGetSet[] = {
+    {"fTokens", reinterpret_cast<getter>(Span_GetTokens), nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// ---------------------------------------------------------------------------
+// _CEmbeddedExpInfo
+
+static PyObject *Emb_alloc(PyTypeObject *type) {
+  auto *self = reinterpret_cast<_CEmbeddedExpInfo *>(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  self->vtab = &gEmbeddedVtab;
+  PyObject **objs[] = {&self->fAllToks, &self->fAllTokTypes, &self->fAllPositions, &self->fExpLogicals};
+  for (PyObject **p : objs) {
+    Py_INCREF(Py_None);
+    *p = Py_None;
+  }
+  return reinterpret_cast<PyObject *>(self);
+}
+
+static PyObject *Emb_new(PyTypeObject *type, PyObject *, PyObject *) { return Emb_alloc(type); }
+
+static int Emb_fill(_CEmbeddedExpInfo *self, PyObject *exp_logicals, PyObject *toks, PyObject *tok_types,
+                    PyObject *positions) {
+  PyObject *src[3] = {toks, tok_types, positions};
+  PyObject **dst[3] = {&self->fAllToks, &self->fAllTokTypes, &self->fAllPositions};
+  for (int k = 0; k < 3; k++) {
+    PyObject *t = PySequence_Tuple(src[k]);
+    if (!t) return -1;
+    Py_SETREF(*dst[k], t);
+  }
+  PyObject *e = exp_logicals == Py_None ? PyTuple_New(0) : PySequence_Tuple(exp_logicals);
+  if (!e) return -1;
+  Py_SETREF(self->fExpLogicals, e);
+  return 0;
+}
+
+PyObject *NewEmbedded(PyObject *exp_logicals, PyObject *toks, PyObject *tok_types, PyObject *positions) {
+  PyObject *o = Emb_alloc(&EmbeddedType);
+  if (!o) return nullptr;
+  if (Emb_fill(reinterpret_cast<_CEmbeddedExpInfo *>(o), exp_logicals, toks, tok_types, positions) < 0) {
+    Py_DECREF(o);
+    return nullptr;
+  }
+  return o;
+}
+
+static int Emb_init(_CEmbeddedExpInfo *self, PyObject *args, PyObject *kwds) {
+  static const char *const kw[] = {"exp_logicals", "toks", "tok_types", "positions", nullptr};
+  PyObject *a[4];
+  if (tvb::ParseTupleArgs("__init__", args, kwds, kw, 4, 4, a) < 0) return -1;
+  return Emb_fill(self, a[0], a[1], a[2], a[3]);
+}
+
+static int Emb_traverse(_CEmbeddedExpInfo *self, visitproc visit, void *arg) {
+  Py_VISIT(self->fAllToks);
+  Py_VISIT(self->fAllTokTypes);
+  Py_VISIT(self->fAllPositions);
+  Py_VISIT(self->fExpLogicals);
+  return 0;
+}
+
+static int Emb_clear(_CEmbeddedExpInfo *self) {
+  Py_CLEAR(self->fAllToks);
+  Py_CLEAR(self->fAllTokTypes);
+  Py_CLEAR(self->fAllPositions);
+  Py_CLEAR(self->fExpLogicals);
+  return 0;
+}
+
+static void Emb_dealloc(_CEmbeddedExpInfo *self) {
+  PyObject_GC_UnTrack(self);
+  Emb_clear(self);
+  Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
+}
+
+static PyObject *Emb_Copy(_CEmbeddedExpInfo *self, int) {
+  PyObject *nested;
+  if (!PyTuple_Check(self->fExpLogicals) || PyTuple_GET_SIZE(self->fExpLogicals) == 0) {
+    nested = PyTuple_New(0);
+  } else {
+    Py_ssize_t n = PyTuple_GET_SIZE(self->fExpLogicals);
+    nested = PyTuple_New(n);
+    for (Py_ssize_t k = 0; nested && k < n; k++) {
+      PyObject *e = PyTuple_GET_ITEM(self->fExpLogicals, k);
+      PyObject *c = Py_IS_TYPE(e, &CStmtSpanType) ? Span_Copy(reinterpret_cast<CStmtSpan *>(e), 0)
+                                                  : PyObject_CallMethod(e, "Copy", nullptr);
+      if (!c) {
+        Py_CLEAR(nested);
+        break;
+      }
+      PyTuple_SET_ITEM(nested, k, c);
+    }
+  }
+  if (!nested) return nullptr;
+  PyObject *r = NewEmbedded(nested, self->fAllToks, self->fAllTokTypes, self->fAllPositions);
+  Py_DECREF(nested);
+  return r;
+}
+
+static PyObject *Py_Emb_Copy(_CEmbeddedExpInfo *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+  if (tvb::NoArgs("Copy", nargs, kwnames) < 0) return nullptr;
+  return self->vtab->Copy(self, 0);
+}
+
+static PyObject *Emb_reduce(_CEmbeddedExpInfo *self, PyObject *) {
+  PyObject *state = PyTuple_Pack(4, self->fAllToks, self->fAllTokTypes, self->fAllPositions, self->fExpLogicals);
+  if (!state) return nullptr;
+  PyObject *r = tvb::ReduceWith(gModule, "_RestoreCEmbeddedExpInfo", reinterpret_cast<PyObject *>(self), state);
+  Py_DECREF(state);
+  return r;
+}
+
+static PyMethodDef kEmbMethods[] = {
+    {"Copy", TV_FAST(Py_Emb_Copy), nullptr},
+    {"__reduce__", reinterpret_cast<PyCFunction>(Emb_reduce), METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+#define EMB_OBJ(name) {#name, T_OBJECT, offsetof(_CEmbeddedExpInfo, name), READONLY, nullptr}
+static PyMemberDef kEmbMembers[] = {EMB_OBJ(fAllToks), EMB_OBJ(fAllTokTypes), EMB_OBJ(fAllPositions),
+                                    EMB_OBJ(fExpLogicals), {nullptr, 0, 0, 0, nullptr}};
+
+// ---------------------------------------------------------------------------
+// Restore functions (pickling)
+
+static int StateTuple(PyObject *state, Py_ssize_t n) {
+  if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == n) return 0;
+  PyErr_Format(PyExc_ValueError, "invalid state: a tuple of %zd items is expected", n);
+  return -1;
+}
+
+static int CheckSubtype(PyObject *cls, PyTypeObject *type) {
+  if (PyType_Check(cls) && PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls), type)) return 0;
+  PyErr_Format(PyExc_TypeError, "%.200s is not a subtype of %.200s", Py_TYPE(cls)->tp_name, type->tp_name);
+  return -1;
+}
+
+static PyObject *Py_RestoreSpan(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"cls", "state", nullptr};
+  PyObject *a[2];
+  if (tvb::ParseArgs("_RestoreCStmtSpan", args, nargs, kwnames, kw, 2, 2, a) < 0) return nullptr;
+  if (CheckSubtype(a[0], &CStmtSpanType) < 0 || StateTuple(a[1], 20) < 0) return nullptr;
+  PyObject *st = a[1];
+  auto *s = reinterpret_cast<CStmtSpan *>(Span_alloc_empty(reinterpret_cast<PyTypeObject *>(a[0])));
+  if (!s) return nullptr;
+  int8_t *i8[4] = {&s->fParsed, &s->fTabsInIndent, &s->fSpacesInIndent, &s->fIncomplete};
+  int32_t *i32[5] = {&s->fIndentLevel, &s->fFirstLine, &s->fFirstCol, &s->fLineCount, &s->fTokenCount};
+  for (int k = 0; k < 4; k++)
+    if (ToInt8(PyTuple_GET_ITEM(st, 4 + k), i8[k]) < 0) goto fail;
+  for (int k = 0; k < 5; k++)
+    if (ToInt32(PyTuple_GET_ITEM(st, 8 + k), i32[k]) < 0) goto fail;
+  {
+    PyObject **objs[11] = {&s->fType,           &s->fToks,          &s->fTokTypes,      &s->fPositions,
+                           &s->fTypeEquivs,     &s->fArgTypeEquivs, &s->fLocalScopeName, &s->fLineText,
+                           &s->fScopeName,      &s->fEndPosition,   &s->_fEmbeddedExpInfo};
+    static const int idx[11] = {0, 1, 2, 3, 13, 14, 15, 16, 17, 18, 19};
+    for (int k = 0; k < 11; k++) SetField(objs[k], PyTuple_GET_ITEM(st, idx[k]));
+  }
+  return reinterpret_cast<PyObject *>(s);
+fail:
+  Py_DECREF(s);
+  return nullptr;
+}
+
+static PyObject *Py_RestoreEmbedded(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"cls", "state", nullptr};
+  PyObject *a[2];
+  if (tvb::ParseArgs("_RestoreCEmbeddedExpInfo", args, nargs, kwnames, kw, 2, 2, a) < 0) return nullptr;
+  if (CheckSubtype(a[0], &EmbeddedType) < 0 || StateTuple(a[1], 4) < 0) return nullptr;
+  auto *e = reinterpret_cast<_CEmbeddedExpInfo *>(Emb_alloc(reinterpret_cast<PyTypeObject *>(a[0])));
+  if (!e) return nullptr;
+  PyObject **objs[4] = {&e->fAllToks, &e->fAllTokTypes, &e->fAllPositions, &e->fExpLogicals};
+  for (int k = 0; k < 4; k++) SetField(objs[k], PyTuple_GET_ITEM(a[1], k));
+  return reinterpret_cast<PyObject *>(e);
+}
+
+PyMethodDef kSpanFunctionDefs[] = {
+    {"_RestoreCStmtSpan", TV_FAST(Py_RestoreSpan), nullptr},
+    {"_RestoreCEmbeddedExpInfo", TV_FAST(Py_RestoreEmbedded), nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+int InitSpanTypes() {
+  gSpanVtab._Init = Span_InitNative;
+  gSpanVtab.Copy = Span_Copy;
+  gSpanVtab.GetTokenString = Span_GetTokenString;
+  gSpanVtab.GetTokenType = Span_GetTokenType;
+  gSpanVtab.AppendTypeEquiv = Span_AppendTypeEquiv;
+  gSpanVtab.AppendArgTypeEquiv = Span_AppendArgTypeEquiv;
+  gSpanVtab.SetLineRange = Span_SetLineRange;
+  gSpanVtab.SetParsed = Span_SetParsed;
+  gSpanVtab.SetScopeName = Span_SetScopeName;
+  gSpanVtab.SetLocalScopeName = Span_SetLocalScopeName;
+  gSpanVtab.ClearDerivedInfo = Span_ClearDerivedInfo;
+  gSpanVtab._GetWords = Span_GetWords;
+  gSpanVtab.UpdateWordDicts = Span_UpdateWordDicts;
+  gSpanVtab._UpdateSingleWordDict = Span_UpdateSingleWordDict;
+  gEmbeddedVtab.Copy = Emb_Copy;
+
+  PyTypeObject &t = CStmtSpanType;
+  t.tp_basicsize = sizeof(CStmtSpan);
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  t.tp_doc = "One logical line of Python source: line type, tokens, positions and nested spans.";
+  t.tp_new = Span_new;
+  t.tp_init = reinterpret_cast<initproc>(Span_init);
+  t.tp_dealloc = reinterpret_cast<destructor>(Span_dealloc);
+  t.tp_traverse = reinterpret_cast<traverseproc>(Span_traverse);
+  t.tp_clear = reinterpret_cast<inquiry>(Span_clear);
+  t.tp_methods = kSpanMethods;
+  t.tp_members = kSpanMembers;
+  t.tp_getset = kSpanGetSet;
+
+  PyTypeObject &e = EmbeddedType;
+  e.tp_basicsize = sizeof(_CEmbeddedExpInfo);
+  e.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  e.tp_doc = "Tokens of a statement before its f-strings were joined, and its nested spans.";
+  e.tp_new = Emb_new;
+  e.tp_init = reinterpret_cast<initproc>(Emb_init);
+  e.tp_dealloc = reinterpret_cast<destructor>(Emb_dealloc);
+  e.tp_traverse = reinterpret_cast<traverseproc>(Emb_traverse);
+  e.tp_clear = reinterpret_cast<inquiry>(Emb_clear);
+  e.tp_methods = kEmbMethods;
+  e.tp_members = kEmbMembers;
+  return 0;
+}
+
+}  // namespace stmtspan::impl
