@@ -238,7 +238,7 @@ int IsFloat(PyObject *o, int) {
     Py_UCS4 c = PyUnicode_READ_CHAR(s, 0);
     if (c == '+' || c == '-') i = 1;
   }
-  if (i >= n || Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, i))) {
+  if (i >= n || (i && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, i)))) {
     Py_DECREF(s);
     return 0;
   }
