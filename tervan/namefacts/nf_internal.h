@@ -6,6 +6,9 @@
 #pragma once
 
 #include "tervan/namefacts/namefacts_api.h"
+#include "tervan/octetpad/octetpad_api.h"
+#include "tervan/quickreach/quickreach_api.h"
+#include "tervan/textkit/textkit_api.h"
 
 #include <cstdint>
 
@@ -42,13 +45,11 @@ extern PyObject *gArgTextSentinel;   // the "not given" default of CArgTextInfo.
 extern PyObject *gLocationModule;    // vornbase.location (module attribute `location`)
 extern PyObject *gPyutilsModule;     // vornbase.pyutils (module attribute `pyutils`)
 
-// Classes bound from below (new references held for the process).
-extern PyTypeObject *gCDestroyableType;
-extern PyTypeObject *gCNonNestedSearchType;    // tervan._quickreach.CNonNestedSearch
-extern PyTypeObject *gCStringTokenizerType;    // tervan._quickreach.CStringTokenizer
-extern PyTypeObject *gCLoggerType;             // tervan._quickreach.CLogger
-extern void *gCNonNestedSearchVtab;            // its native method table (quickreach layout)
-extern void *gCStringTokenizerVtab;            // its native method table (quickreach layout)
+// Bound from below by the exec step: textkit::api, octetpad::api and
+// quickreach::api (their classes, method tables and functions) are filled, so
+// the inline helpers of those headers work in this module; the wrappers in tk
+// and qr below call the same pointers. CDestroyable and its companions:
+extern destroyable::Imports gDestroyable;
 
 // Python-visible functions and the body hook of the scope-name and
 // expression-text code (its own files). The exec step adds the methods to the

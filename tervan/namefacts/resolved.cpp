@@ -1,0 +1,621 @@
+// The resolved-symbol record CSingleResolvedInfo: fields, construction,
+// identity, kind prefix and kind tests, and its native method table.
+#include "tervan/namefacts/nf_own.h"
+
+namespace namefacts {
+
+namespace {
+
+using Self = CSingleResolvedInfoObject;
+
+Self *AsSR(PyObject *o) { return reinterpret_cast<Self *>(o); }
+
+// ibytes as bytes, or TypeError for a record that was never initialised.
+bool HaveBytes(Self *self) {
+  if (PyBytes_Check(self->ibytes)) return true;
+  PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(self->ibytes)->tp_name);
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Override dispatch: a Python subclass may redefine every slot from 2 on.
+
+int FindOv(Self *self, const char *name, void *impl, PyObject **ov) {
+  *ov = tvb::FindOverride(reinterpret_cast<PyObject *>(self), &CSingleResolvedInfo_Type, S(name), impl);
+  if (*ov) return 1;
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// Object-returning slot: 1 with *out set (or null on error) when overridden.
+int DispatchObj(Self *self, const char *name, void *impl, PyObject *const *args, size_t nargs, PyObject **out) {
+  PyObject *ov;
+  int f = FindOv(self, name, impl, &ov);
+  if (f == 0) return 0;
+  *out = f < 0 ? nullptr : PyObject_Vectorcall(ov, args, nargs, nullptr);
+  Py_XDECREF(ov);
+  return 1;
+}
+
+// Truth slot: 1 with *out = 1/0/-2 when overridden.
+int DispatchBool(Self *self, const char *name, void *impl, PyObject *const *args, size_t nargs, int *out) {
+  PyObject *r;
+  if (!DispatchObj(self, name, impl, args, nargs, &r)) return 0;
+  int t = r ? PyObject_IsTrue(r) : -1;
+  Py_XDECREF(r);
+  *out = t < 0 ? -2 : t;
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Slots 0 and 1.
+
+PyObject *InitImpl(Self *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name, PyObject *conditional) {
+  if (AssertOn()) {
+    if (!PyBytes_Check(ibytes)) return AssertFail();
+    if (scope_name != Py_None && !PyUnicode_Check(scope_name) && !PyBytes_Check(scope_name)) {
+      PyObject *r = PyObject_Repr(scope_name);
+      if (!r) return nullptr;
+      PyErr_Format(PyExc_AssertionError, "Invalid scope: %U", r);
+      Py_DECREF(r);
+      return nullptr;
+    }
+    if (loc == Py_None) return AssertFail();
+  }
+  if (ibytes == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "expected bytes, NoneType found");
+    return nullptr;
+  }
+  if (!PyBytes_Check(ibytes)) return ExpectedType("bytes", ibytes);
+  self->kind = GetInfoBytesKind(PyBytes_AS_STRING(ibytes));
+  Py_INCREF(ibytes);
+  Py_XSETREF(self->ibytes, ibytes);
+  Py_INCREF(loc);
+  Py_XSETREF(self->loc, loc);
+  PyObject *sn = tk::AsStr(scope_name);
+  if (!sn) return nullptr;
+  Py_XSETREF(self->scope_name, sn);
+  if (conditional != Py_None && !PyBytes_CheckExact(conditional)) return ExpectedType("bytes", conditional);
+  Py_INCREF(conditional);
+  Py_XSETREF(self->conditional, conditional);
+  Py_RETURN_NONE;
+}
+
+PyObject *AsTupleImpl(Self *self) {
+  return PyTuple_Pack(4, self->ibytes, self->loc, self->scope_name, self->conditional);
+}
+
+// ---------------------------------------------------------------------------
+// Kind prefix and kind tests.
+
+PyObject *PyPrefix(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+PyObject *PrefixImpl(Self *self, int skip) {
+  if (!skip) {
+    PyObject *r;
+    if (DispatchObj(self, "Prefix", reinterpret_cast<void *>(PyPrefix), nullptr, 0, &r)) return r;
+  }
+  if (self->ibytes == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    return nullptr;
+  }
+  if (!HaveBytes(self)) return nullptr;
+  Py_ssize_t n = PyBytes_GET_SIZE(self->ibytes);
+  const char *p = PyBytes_AS_STRING(self->ibytes);
+  if (n == 0) {
+    int eq = PyObject_RichCompareBool(self->scope_name, kModuleScopeName, Py_EQ);
+    if (eq < 0) return nullptr;
+    if (eq) return NewRef(kModulePrefix);
+  }
+  if (n == 0 || p[0] != ':') return NewRef(kPlainEquivSpec);
+  return PyBytes_FromStringAndSize(p, n < 2 ? n : 2);
+}
+
+// Prefix (through the table) equals the two bytes `two`: 1/0/-2.
+int PrefixIs(Self *self, const char *two) {
+  PyObject *p = self->vtab->Prefix(self, 0);
+  if (!p) return -2;
+  if (!PyBytes_Check(p)) {
+    Py_DECREF(p);
+    return 0;
+  }
+  int r = PyBytes_GET_SIZE(p) == 2 && memcmp(PyBytes_AS_STRING(p), two, 2) == 0;
+  Py_DECREF(p);
+  return r;
+}
+
+// ibytes starts with one of the given two-byte prefixes: 1/0/-2.
+int StartsWithAny(Self *self, const char *a, const char *b = nullptr) {
+  if (!HaveBytes(self)) return -2;
+  return BytesStartsWith(self->ibytes, a) || (b && BytesStartsWith(self->ibytes, b));
+}
+
+PyObject *PyHasPrefix(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+PyObject *HasPrefixImpl(Self *self, PyObject *prefixes, int skip) {
+  if (!skip) {
+    PyObject *r;
+    if (DispatchObj(self, "_HasPrefix", reinterpret_cast<void *>(PyHasPrefix), &prefixes, 1, &r)) return r;
+  }
+  return CallMethod(self->ibytes, "startswith", prefixes);
+}
+
+#define NF_SR_TEST(Name, body)                                                                   \
+  PyObject *Py##Name(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames); \
+  int Name##Impl(Self *self, int skip) {                                                         \
+    if (!skip) {                                                                                 \
+      int r;                                                                                     \
+      if (DispatchBool(self, #Name, reinterpret_cast<void *>(Py##Name), nullptr, 0, &r)) return r; \
+    }                                                                                            \
+    body                                                                                         \
+  }                                                                                              \
+  PyObject *Py##Name(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {   \
+    if (tvb::NoArgs(#Name, nargs, kwnames) < 0) return nullptr;                                  \
+    return TruthResult(AsSR(self)->vtab->Name(AsSR(self), 1));                                   \
+  }
+
+NF_SR_TEST(IsDef, {
+  int a = PrefixIs(self, ":d");
+  if (a) return a;
+  a = PrefixIs(self, ":m");
+  if (a) return a;
+  return PrefixIs(self, ":U");
+})
+NF_SR_TEST(IsClass, { return self->kind == kClassKind; })
+NF_SR_TEST(IsMethod, { return StartsWithAny(self, ":m", ":U"); })
+NF_SR_TEST(IsBoundMethod, { return StartsWithAny(self, ":m"); })
+NF_SR_TEST(IsUnboundMethod, { return StartsWithAny(self, ":U"); })
+NF_SR_TEST(IsFunction, { return StartsWithAny(self, ":d"); })
+NF_SR_TEST(IsDefLineScope, { return self->kind == kDefLineScopeKind; })
+NF_SR_TEST(IsInstance, {
+  int a = PrefixIs(self, ":i");
+  if (a) return a;
+  a = PrefixIs(self, ":!");
+  if (a <= 0) return a;
+  if (!HaveBytes(self)) return -2;
+  Py_ssize_t n = PyBytes_GET_SIZE(self->ibytes);
+  return n > 0 && PyBytes_AS_STRING(self->ibytes)[n - 1] == ':';
+})
+NF_SR_TEST(IsModule, { return PrefixIs(self, ":M"); })
+NF_SR_TEST(IsLiteral, { return StartsWithAny(self, ":t"); })
+NF_SR_TEST(IsTypeHint, { return StartsWithAny(self, ":y", ":Y"); })
+NF_SR_TEST(IsPlainEquiv, {
+  if (!HaveBytes(self)) return -2;
+  return BytesStartsWith(self->ibytes, ":!") || PyBytes_GET_SIZE(self->ibytes) == 0 ||
+         PyBytes_AS_STRING(self->ibytes)[0] != ':';
+})
+NF_SR_TEST(IsDecorator, { return PrefixIs(self, ":@"); })
+NF_SR_TEST(IsImportInfo, { return StartsWithAny(self, ":p", ":f"); })
+NF_SR_TEST(IsClassHint, {
+  PyErr_SetString(PyExc_NotImplementedError, "IsClassHint is not available in this build");
+  return -2;
+})
+NF_SR_TEST(HasSubscripts, {
+  PyErr_SetString(PyExc_NotImplementedError, "HasSubscripts is not available in this build");
+  return -2;
+})
+#undef NF_SR_TEST
+
+PyObject *PyPrefix(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+  if (tvb::NoArgs("Prefix", nargs, kwnames) < 0) return nullptr;
+  return AsSR(self)->vtab->Prefix(AsSR(self), 1);
+}
+
+PyObject *PyHasPrefix(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"prefixes", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("_HasPrefix", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  return AsSR(self)->vtab->_HasPrefix(AsSR(self), a[0], 1);
+}
+
+// GetPlainEquivBytes (slot 27).
+PyObject *PyGetPlainEquivBytes(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+PyObject *GetPlainEquivBytesImpl(Self *self, int skip) {
+  if (!skip) {
+    PyObject *r;
+    if (DispatchObj(self, "GetPlainEquivBytes", reinterpret_cast<void *>(PyGetPlainEquivBytes), nullptr, 0, &r))
+      return r;
+  }
+  if (!HaveBytes(self)) return nullptr;
+  const char *p = PyBytes_AS_STRING(self->ibytes);
+  Py_ssize_t n = PyBytes_GET_SIZE(self->ibytes);
+  if (BytesStartsWith(self->ibytes, ":!")) return PyBytes_FromStringAndSize(p + 2, n - 2);
+  if (n > 0 && p[0] == ':') Py_RETURN_NONE;
+  return NewRef(self->ibytes);
+}
+
+PyObject *PyGetPlainEquivBytes(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+  if (tvb::NoArgs("GetPlainEquivBytes", nargs, kwnames) < 0) return nullptr;
+  return AsSR(self)->vtab->GetPlainEquivBytes(AsSR(self), 1);
+}
+
+// Queries of the resolved-symbol query code that this build does not carry.
+PyObject *Unavailable(const char *name) {
+  PyErr_Format(PyExc_NotImplementedError, "%s is not available in this build", name);
+  return nullptr;
+}
+
+#define NF_SR_MISSING_OBJ(Name)                                                                   \
+  PyObject *Name##Impl(Self *, int) { return Unavailable(#Name); }                              \
+  PyObject *Py##Name(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {   \
+    if (tvb::NoArgs(#Name, nargs, kwnames) < 0) return nullptr;                                  \
+    return AsSR(self)->vtab->Name(AsSR(self), 1);                                                \
+  }
+NF_SR_MISSING_OBJ(GetImportName)
+NF_SR_MISSING_OBJ(GetClassNameOfInstance)
+NF_SR_MISSING_OBJ(GetInstanceName)
+NF_SR_MISSING_OBJ(GetDefinedScopeName)
+NF_SR_MISSING_OBJ(GetTypeHintBytes)
+NF_SR_MISSING_OBJ(GetInstanceHintFromClassHint)
+NF_SR_MISSING_OBJ(UnpackSetInfo)
+NF_SR_MISSING_OBJ(UnpackDecoratorInfo)
+NF_SR_MISSING_OBJ(GetFullyScopedSubscripts)
+#undef NF_SR_MISSING_OBJ
+
+int ClassNameMatchesImpl(Self *, PyObject *, int) {
+  Unavailable("ClassNameMatches");
+  return -2;
+}
+int SingleClassNameMatchesImpl(Self *, PyObject *, int) {
+  Unavailable("_SingleClassNameMatches");
+  return -2;
+}
+PyObject *PyClassNameMatches(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"cls_name", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("ClassNameMatches", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  return TruthResult(AsSR(self)->vtab->ClassNameMatches(AsSR(self), a[0], 1));
+}
+PyObject *PySingleClassNameMatches(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"cls_name", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("_SingleClassNameMatches", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  return TruthResult(AsSR(self)->vtab->_SingleClassNameMatches(AsSR(self), a[0], 1));
+}
+
+PyObject *GetNamedTupleNameImpl(Self *, int, LocCacheOpt *) { return Unavailable("GetNamedTupleName"); }
+PyObject *GetDefinitionFullyScopedImpl(Self *, int, LocCacheOpt *) {
+  return Unavailable("GetDefinitionFullyScoped");
+}
+PyObject *LocCacheQuery(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                        const char *fname, bool named_tuple) {
+  static const char *const kw[] = {"loc_cache", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs(fname, args, nargs, kwnames, kw, 0, 1, a) < 0) return nullptr;
+  LocCacheOpt opt{0, Py_None};
+  if (a[0]) {
+    if (a[0] != Py_None && !PyObject_TypeCheck(a[0], &CLocationCache_Type))
+      return ArgType(a[0], &CLocationCache_Type, "loc_cache") < 0 ? nullptr : nullptr;
+    opt = {1, a[0]};
+  }
+  Self *s = AsSR(self);
+  return named_tuple ? s->vtab->GetNamedTupleName(s, 1, &opt) : s->vtab->GetDefinitionFullyScoped(s, 1, &opt);
+}
+PyObject *PyGetNamedTupleName(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return LocCacheQuery(self, args, nargs, kwnames, "GetNamedTupleName", true);
+}
+PyObject *PyGetDefinitionFullyScoped(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return LocCacheQuery(self, args, nargs, kwnames, "GetDefinitionFullyScoped", false);
+}
+
+// ---------------------------------------------------------------------------
+// Type slots.
+
+PyObject *SRNew(PyTypeObject *type, PyObject *, PyObject *) {
+  PyObject *o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  Self *s = AsSR(o);
+  s->vtab = &gCSingleResolvedInfoVtab;
+  s->kind = 0;
+  s->ibytes = NewRef(Py_None);
+  s->loc = NewRef(Py_None);
+  s->scope_name = NewRef(Py_None);
+  s->conditional = NewRef(Py_None);
+  return o;
+}
+
+int SRInit(PyObject *self, PyObject *args, PyObject *kwds) {
+  static const char *const kw[] = {"ibytes", "loc", "scope_name", "conditional", nullptr};
+  PyObject *a[4];
+  if (tvb::ParseTupleArgs("__init__", args, kwds, kw, 4, 4, a) < 0) return -1;
+  if (ArgType(a[0], &PyBytes_Type, "ibytes") < 0) return -1;
+  PyObject *r = AsSR(self)->vtab->_Init(AsSR(self), a[0], a[1], a[2], a[3]);
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+int SRTraverse(PyObject *self, visitproc visit, void *arg) {
+  Py_VISIT(AsSR(self)->loc);
+  return 0;
+}
+int SRClear(PyObject *self) {
+  Py_XSETREF(AsSR(self)->loc, NewRef(Py_None));
+  return 0;
+}
+void SRDealloc(PyObject *self) {
+  PyObject_GC_UnTrack(self);
+  Self *s = AsSR(self);
+  Py_CLEAR(s->ibytes);
+  Py_CLEAR(s->loc);
+  Py_CLEAR(s->scope_name);
+  Py_CLEAR(s->conditional);
+  Py_TYPE(self)->tp_free(self);
+}
+
+Py_hash_t SRHash(PyObject *self) {
+  PyObject *t = AsSR(self)->vtab->_AsTuple(AsSR(self));
+  if (!t) return -1;
+  Py_hash_t h = PyObject_Hash(t);
+  Py_DECREF(t);
+  return h;
+}
+
+PyObject *SRCompare(PyObject *a, PyObject *b, int op) {
+  if (op != Py_EQ && op != Py_NE && op != Py_LT) Py_RETURN_NOTIMPLEMENTED;
+  if (!PyObject_TypeCheck(b, &CSingleResolvedInfo_Type)) return Bool(op == Py_NE);
+  PyObject *ta = AsSR(a)->vtab->_AsTuple(AsSR(a));
+  if (!ta) return nullptr;
+  PyObject *tb = AsSR(b)->vtab->_AsTuple(AsSR(b));
+  if (!tb) {
+    Py_DECREF(ta);
+    return nullptr;
+  }
+  PyObject *r;
+  if (op == Py_LT) {
+    r = PyObject_RichCompare(ta, tb, Py_LT);
+  } else {
+    int eq = PyObject_RichCompareBool(ta, tb, Py_EQ);
+    r = eq < 0 ? nullptr : Bool(op == Py_EQ ? eq : !eq);
+  }
+  Py_DECREF(ta);
+  Py_DECREF(tb);
+  return r;
+}
+
+PyObject *SRRepr(PyObject *self) {
+  Self *s = AsSR(self);
+  return PyUnicode_FromFormat("%s(%R, %R, %R, %R)", _PyType_Name(Py_TYPE(self)), s->ibytes, s->loc, s->scope_name,
+                              s->conditional);
+}
+
+PyObject *SRGetKind(PyObject *self, void *) { return PyLong_FromLong((long)AsSR(self)->kind); }
+
+PyObject *SRReduce(PyObject *self, PyObject *) {
+  Self *s = AsSR(self);
+  PyObject *state = Py_BuildValue("(iOOOO)", (int)s->kind, s->ibytes, s->loc, s->scope_name, s->conditional);
+  if (!state) return nullptr;
+  PyObject *r = tvb::ReduceWith(gModule, "_RestoreCSingleResolvedInfo", self, state);
+  Py_DECREF(state);
+  return r;
+}
+
+PyObject *SRSetState(PyObject *self, PyObject *state) {
+  int kind;
+  PyObject *ib, *loc, *sn, *cond;
+  if (!PyTuple_Check(state) || !PyArg_ParseTuple(state, "iOOOO", &kind, &ib, &loc, &sn, &cond)) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "invalid state of CSingleResolvedInfo");
+    return nullptr;
+  }
+  if (kind < -128 || kind > 127 || (ib != Py_None && !PyBytes_Check(ib)) ||
+      (sn != Py_None && !PyUnicode_Check(sn)) || (cond != Py_None && !PyBytes_Check(cond))) {
+    PyErr_SetString(PyExc_ValueError, "invalid state of CSingleResolvedInfo");
+    return nullptr;
+  }
+  Self *s = AsSR(self);
+  s->kind = (char)kind;
+  Py_XSETREF(s->ibytes, NewRef(ib));
+  Py_XSETREF(s->loc, NewRef(loc));
+  Py_XSETREF(s->scope_name, NewRef(sn));
+  Py_XSETREF(s->conditional, NewRef(cond));
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kSRMethods[] = {
+    {"Prefix", NF_FASTCALL(PyPrefix), nullptr},
+    {"_HasPrefix", NF_FASTCALL(PyHasPrefix), nullptr},
+    {"IsDef", NF_FASTCALL(PyIsDef), nullptr},
+    {"IsClass", NF_FASTCALL(PyIsClass), nullptr},
+    {"IsMethod", NF_FASTCALL(PyIsMethod), nullptr},
+    {"IsBoundMethod", NF_FASTCALL(PyIsBoundMethod), nullptr},
+    {"IsUnboundMethod", NF_FASTCALL(PyIsUnboundMethod), nullptr},
+    {"IsFunction", NF_FASTCALL(PyIsFunction), nullptr},
+    {"IsDefLineScope", NF_FASTCALL(PyIsDefLineScope), nullptr},
+    {"IsInstance", NF_FASTCALL(PyIsInstance), nullptr},
+    {"IsModule", NF_FASTCALL(PyIsModule), nullptr},
+    {"IsLiteral", NF_FASTCALL(PyIsLiteral), nullptr},
+    {"IsTypeHint", NF_FASTCALL(PyIsTypeHint), " Returns whether a type hint -- either explicit or inferred "},
+    {"IsPlainEquiv", NF_FASTCALL(PyIsPlainEquiv), nullptr},
+    {"IsDecorator", NF_FASTCALL(PyIsDecorator), nullptr},
+    {"IsImportInfo", NF_FASTCALL(PyIsImportInfo), nullptr},
+    {"ClassNameMatches", NF_FASTCALL(PyClassNameMatches),
+     " Returns whether the cls_name matches a class, instance, typed literal. The\n    cls_name arg can be a tuple "
+     "just like startswith "},
+    {"_SingleClassNameMatches", NF_FASTCALL(PySingleClassNameMatches),
+     " Returns whether the cls_name matches a class, instance, typed literal"},
+    {"GetImportName", NF_FASTCALL(PyGetImportName),
+     " Return imported name from import namespace.  Returns None if not import info "},
+    {"GetClassNameOfInstance", NF_FASTCALL(PyGetClassNameOfInstance), " If an instance, return scope name of class "},
+    {"GetInstanceName", NF_FASTCALL(PyGetInstanceName),
+     " If an instance, return instance name. Returns None if not instance. "},
+    {"GetDefinedScopeName", NF_FASTCALL(PyGetDefinedScopeName),
+     " If a class or a def, return full scope name defined.  None is returned\n    if not a class or a def "},
+    {"GetTypeHintBytes", NF_FASTCALL(PyGetTypeHintBytes),
+     " Get type hint bytes instance if this is a type hint.  Returns\n    None if not type hint "},
+    {"IsClassHint", NF_FASTCALL(PyIsClassHint), nullptr},
+    {"GetInstanceHintFromClassHint", NF_FASTCALL(PyGetInstanceHintFromClassHint), nullptr},
+    {"GetPlainEquivBytes", NF_FASTCALL(PyGetPlainEquivBytes),
+     " Return the plain equiv or None if self isn't a plain equiv "},
+    {"UnpackSetInfo", NF_FASTCALL(PyUnpackSetInfo),
+     " Returns index from a set as a python int or None if not a set "},
+    {"UnpackDecoratorInfo", NF_FASTCALL(PyUnpackDecoratorInfo),
+     " Returns index, code for decorator or (None, None) if not a\n    decorator "},
+    {"GetNamedTupleName", NF_FASTCALL(PyGetNamedTupleName), nullptr},
+    {"GetDefinitionFullyScoped", NF_FASTCALL(PyGetDefinitionFullyScoped), nullptr},
+    {"HasSubscripts", NF_FASTCALL(PyHasSubscripts), nullptr},
+    {"GetFullyScopedSubscripts", NF_FASTCALL(PyGetFullyScopedSubscripts), nullptr},
+    {"__reduce__", SRReduce, METH_NOARGS, nullptr},
+    {"__setstate__", SRSetState, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef kSRMembers[] = {
+    {"ibytes", T_OBJECT, offsetof(Self, ibytes), READONLY, nullptr},
+    {"loc", T_OBJECT, offsetof(Self, loc), READONLY, nullptr},
+    {"scope_name", T_OBJECT, offsetof(Self, scope_name), READONLY, nullptr},
+    {"conditional", T_OBJECT, offsetof(Self, conditional), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef kSRGetSet[] = {
+    {"kind", SRGetKind, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// New record without the class call (fields None, then _Init).
+Self *NewRecord(PyObject *ibytes, PyObject *loc, PyObject *scope_name, PyObject *conditional) {
+  PyObject *o = SRNew(&CSingleResolvedInfo_Type, nullptr, nullptr);
+  if (!o) return nullptr;
+  PyObject *r = AsSR(o)->vtab->_Init(AsSR(o), ibytes, loc, scope_name, conditional);
+  if (!r) {
+    Py_DECREF(o);
+    return nullptr;
+  }
+  Py_DECREF(r);
+  return AsSR(o);
+}
+
+}  // namespace
+
+CSingleResolvedInfoVtab gCSingleResolvedInfoVtab = {
+    InitImpl,
+    AsTupleImpl,
+    PrefixImpl,
+    HasPrefixImpl,
+    IsDefImpl,
+    IsClassImpl,
+    IsMethodImpl,
+    IsBoundMethodImpl,
+    IsUnboundMethodImpl,
+    IsFunctionImpl,
+    IsDefLineScopeImpl,
+    IsInstanceImpl,
+    IsModuleImpl,
+    IsLiteralImpl,
+    IsTypeHintImpl,
+    IsPlainEquivImpl,
+    IsDecoratorImpl,
+    IsImportInfoImpl,
+    ClassNameMatchesImpl,
+    SingleClassNameMatchesImpl,
+    GetImportNameImpl,
+    GetClassNameOfInstanceImpl,
+    GetInstanceNameImpl,
+    GetDefinedScopeNameImpl,
+    GetTypeHintBytesImpl,
+    IsClassHintImpl,
+    GetInstanceHintFromClassHintImpl,
+    GetPlainEquivBytesImpl,
+    UnpackSetInfoImpl,
+    UnpackDecoratorInfoImpl,
+    GetNamedTupleNameImpl,
+    GetDefinitionFullyScopedImpl,
+    HasSubscriptsImpl,
+    GetFullyScopedSubscriptsImpl,
+};
+static_assert(sizeof(CSingleResolvedInfoVtab) == 34 * sizeof(void *));
+
+PyTypeObject CSingleResolvedInfo_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tervan.namefacts.CSingleResolvedInfo",
+    .tp_basicsize = sizeof(CSingleResolvedInfoObject),
+    .tp_dealloc = SRDealloc,
+    .tp_repr = SRRepr,
+    .tp_hash = SRHash,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = SRTraverse,
+    .tp_clear = SRClear,
+    .tp_richcompare = SRCompare,
+    .tp_methods = kSRMethods,
+    .tp_members = kSRMembers,
+    .tp_getset = kSRGetSet,
+    .tp_init = SRInit,
+    .tp_new = SRNew,
+};
+
+// ---------------------------------------------------------------------------
+// Factories.
+
+CSingleResolvedInfoObject *SingleResolvedInfo(PyObject *ibytes, PyObject *loc, PyObject *scope_name,
+                                              PyObject *conditional, int) {
+  return NewRecord(ibytes, loc, scope_name, conditional);
+}
+
+PyObject *CreateSingleResolvedForInstance(PyObject *loc, PyObject *cls_name, int) {
+  if (AssertOn()) {
+    int ne = PyObject_RichCompareBool(cls_name, kModuleScopeName, Py_NE);
+    if (ne < 0) return nullptr;
+    if (!ne) return AssertFail();
+    int inst = IsInstanceScope(cls_name, 0);
+    if (inst < 0) return nullptr;
+    if (inst) return AssertFail();
+  }
+  return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&CSingleResolvedInfo_Type), kInstancePrefix, loc,
+                                      cls_name, Py_None, nullptr);
+}
+
+PyObject *CreateSingleResolvedForClass(PyObject *loc, PyObject *cls_name, int) {
+  PyObject *u = tk::AsUtf8(cls_name);
+  if (!u) return nullptr;
+  PyObject *ib = Add(kClassPrefix, u);
+  Py_DECREF(u);
+  if (!ib) return nullptr;
+  PyObject *parent = ParentScopeName(cls_name, 0);
+  if (!parent) {
+    Py_DECREF(ib);
+    return nullptr;
+  }
+  Self *r = NewRecord(ib, loc, parent, Py_None);
+  Py_DECREF(ib);
+  Py_DECREF(parent);
+  return reinterpret_cast<PyObject *>(r);
+}
+
+namespace {
+
+PyObject *PySingleResolvedInfo(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"ibytes", "loc", "scope_name", "conditional", nullptr};
+  PyObject *a[4];
+  if (tvb::ParseArgs("SingleResolvedInfo", args, nargs, kwnames, kw, 4, 4, a) < 0) return nullptr;
+  if (ArgType(a[0], &PyBytes_Type, "ibytes") < 0 || ArgType(a[3], &PyBytes_Type, "conditional") < 0) return nullptr;
+  return reinterpret_cast<PyObject *>(SingleResolvedInfo(a[0], a[1], a[2], a[3], 0));
+}
+
+PyObject *PyCreateForInstance(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"loc", "cls_name", nullptr};
+  PyObject *a[2];
+  if (tvb::ParseArgs("CreateSingleResolvedForInstance", args, nargs, kwnames, kw, 2, 2, a) < 0) return nullptr;
+  return CreateSingleResolvedForInstance(a[0], a[1], 0);
+}
+
+PyObject *PyCreateForClass(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"loc", "cls_name", nullptr};
+  PyObject *a[2];
+  if (tvb::ParseArgs("CreateSingleResolvedForClass", args, nargs, kwnames, kw, 2, 2, a) < 0) return nullptr;
+  return CreateSingleResolvedForClass(a[0], a[1], 0);
+}
+
+}  // namespace
+
+PyMethodDef kResolvedMethods[] = {
+    {"CreateSingleResolvedForInstance", NF_FASTCALL(PyCreateForInstance),
+     " Create CSingleResolvedInfo for an instance of the named class.  The\n  cls_name argument is the name of the "
+     "class and not of an instance "},
+    {"CreateSingleResolvedForClass", NF_FASTCALL(PyCreateForClass),
+     " Create CSingleResolvedInfo for the named class. "},
+    {"SingleResolvedInfo", NF_FASTCALL(PySingleResolvedInfo),
+     " Create a SingleResolvedInfo a bit faster than the ususal __init__ "},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace namefacts
