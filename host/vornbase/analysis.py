@@ -1,0 +1,118 @@
+"""The host's analysis manager and analysis factory, as far as the analysis
+engine asks them about module locations.
+
+The factory knows, per import name, the locations of a module (primary
+first), which of them belong to the standard library or to site-packages,
+and the version of the analysed interpreter. It emits
+"import-resolution-changed" when that knowledge changes. The manager holds
+the factory and the location cache (`fLocCache`) of module
+`tervan.namefacts`; `InstallAnalysisManager` makes a manager the running one
+(`singleton.GetSingletons().fAnalysisMgr`).
+"""
+
+import singleton
+from vornbase import destroyable
+from vornbase import location
+
+
+class CModuleRecord(object):
+    """What `FindBuiltinMod` answers: the module's primary location and its
+    import name."""
+
+    __slots__ = ('fLocation', 'fLocalName')
+
+    def __init__(self, loc, local_name):
+        self.fLocation = loc
+        self.fLocalName = local_name
+
+
+class CPyConfig(object):
+    """The configuration of the analysed interpreter."""
+
+    def __init__(self, version_triple=None):
+        self.version_triple = version_triple
+
+
+def _AsLoc(loc_or_url):
+    if isinstance(loc_or_url, location.CResourceLocation):
+        return loc_or_url
+    return location.CreateFromUrl(loc_or_url)
+
+
+class CAnalysisFactory(destroyable.CDestroyable):
+    kSignals = ('import-resolution-changed',)
+
+    kBuiltinsName = 'builtins'
+    kTypingName = 'typing'
+
+    def __init__(self, version_triple=None, stdlib_dirs=(), site_dirs=()):
+        destroyable.CDestroyable.__init__(self)
+        self._fModules = {}
+        self.fPyConfig = CPyConfig(version_triple)
+        self._fStdlibDirs = tuple(stdlib_dirs)
+        self._fSiteDirs = tuple(site_dirs)
+        # Every question asked, as (method name, argument) pairs, in order.
+        self.fQuestions = []
+
+    # ---- set-up by the host -------------------------------------------------
+    def SetModule(self, import_name, locs):
+        """Sets the locations (locations or urls, primary first) of a module;
+        an empty sequence forgets the module."""
+        locs = [_AsLoc(l) for l in locs]
+        if locs:
+            self._fModules[import_name] = locs
+        else:
+            self._fModules.pop(import_name, None)
+
+    def SetVersion(self, version_triple):
+        self.fPyConfig.version_triple = version_triple
+
+    def ImportResolutionChanged(self):
+        """Tells the listeners that import resolution has changed."""
+        self.emit('import-resolution-changed', self)
+
+    # ---- questions of the analysis engine -----------------------------------
+    def FindBuiltinMod(self):
+        self.fQuestions.append(('FindBuiltinMod', None))
+        locs = self._fModules.get(self.kBuiltinsName)
+        if not locs:
+            return None
+        return CModuleRecord(locs[0], self.kBuiltinsName)
+
+    def GetAllLocsForName(self, import_name, parent_loc=None, include_unparsed=False):
+        self.fQuestions.append(('GetAllLocsForName', import_name))
+        return list(self._fModules.get(import_name, ()))
+
+    def GetTypingLocations(self):
+        self.fQuestions.append(('GetTypingLocations', None))
+        return list(self._fModules.get(self.kTypingName, ()))
+
+    def _UnderAny(self, loc, dirs):
+        url = loc.fUrl
+        return any(url.startswith(d.rstrip('/') + '/') for d in dirs)
+
+    def IsStdlibModule(self, loc):
+        self.fQuestions.append(('IsStdlibModule', loc))
+        return self._UnderAny(loc, self._fStdlibDirs)
+
+    def IsSitePackagesModule(self, loc):
+        self.fQuestions.append(('IsSitePackagesModule', loc))
+        return self._UnderAny(loc, self._fSiteDirs)
+
+
+class CAnalysisManager(object):
+    """The running analysis manager: its factory and its location cache."""
+
+    def __init__(self, factory=None):
+        self.fAnalysisFactory = factory if factory is not None else CAnalysisFactory()
+        from tervan import namefacts
+        self.fLocCache = namefacts.CLocationCache(self)
+
+
+def InstallAnalysisManager(mgr=None):
+    """Makes `mgr` (a new manager when None) the running analysis manager and
+    returns it."""
+    if mgr is None:
+        mgr = CAnalysisManager()
+    singleton.SetSingleton('fAnalysisMgr', mgr)
+    return mgr
