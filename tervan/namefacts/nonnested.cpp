@@ -22,8 +22,13 @@ int BufferArg(PyObject *obj, const char **p, Py_ssize_t *n);
 int CheckPtrRange(Py_ssize_t n, Py_ssize_t pos, Py_ssize_t end_pos);
 // True / False of a truth result; null when it failed.
 PyObject *Truth(int r);
-// Interned str of a static C string (borrowed).
-inline PyObject *S(const char *s) { return tvb::InternStatic(s); }
+// Interned str of a string literal, made once per use site (borrowed; null
+// only when memory ran out making it).
+#define S(lit)                                                    \
+  ([]() -> PyObject * {                                           \
+    static PyObject *const kObj = PyUnicode_InternFromString(lit); \
+    return kObj;                                                  \
+  }())
 }  // namespace s5
 }  // namespace namefacts
 
