@@ -457,3 +457,100 @@ def test_span_index_errors():
         qr.IndexForLineno([Span(1, 1)], "1")
     with pytest.raises(AttributeError):
         qr.IndexForLineno([object()], 1)
+
+
+# ---------------------------------------------------------------------------
+# Instance layouts and native method tables (read by other modules)
+
+
+def slot(cls, index, restype, *argtypes):
+    import _tvtest
+
+    return ctypes.PYFUNCTYPE(restype, *argtypes)(_tvtest.vtable_slot(cls, index))
+
+
+def test_string_tokenizer_layout_and_slots():
+    from test_quickreach_core import SrcBuffer, TokState
+
+    class Layout(ctypes.Structure):
+        _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p), ("vtab", ctypes.c_void_p),
+                    ("fBytes", ctypes.c_void_p), ("fStr", ctypes.c_void_p), ("fDone", ctypes.c_int),
+                    ("fTokenID", ctypes.c_int), ("fStartPos", ctypes.c_ssize_t), ("fEndPos", ctypes.c_ssize_t),
+                    ("fSplitFstrings", ctypes.c_int), ("_fTokState", TokState), ("_fSrcBuffer", SrcBuffer),
+                    ("fPriorNestingCount", ctypes.c_int)]
+
+    import _tvtest
+
+    assert _tvtest.basicsize(qr.CStringTokenizer) == ctypes.sizeof(Layout)
+    text = b"f(x) + 1"
+    tok = qr.CStringTokenizer(text)
+    mem = Layout.from_address(id(tok))
+    assert mem.fBytes == id(text) and mem._fSrcBuffer.start == id(text) + bytes.__basicsize__ - 1
+    next_ = slot(qr.CStringTokenizer, 0, ctypes.py_object, ctypes.py_object, ctypes.c_int)
+    as_str = slot(qr.CStringTokenizer, 2, ctypes.py_object, ctypes.py_object, ctypes.c_int)
+    next_(tok, 0)
+    next_(tok, 0)
+    assert (mem.fTokenID, mem.fStartPos, mem.fEndPos, mem.fPriorNestingCount) == (1, 2, 3, 1)
+    assert mem._fTokState.id == 1 and as_str(tok, 0) == "x"
+
+    class Opt(ctypes.Structure):
+        _fields_ = [("n", ctypes.c_int), ("split_fstrings", ctypes.c_int)]
+
+    init = slot(qr.CStringTokenizer, 1, ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.c_int,
+                ctypes.POINTER(Opt))
+    init(tok, "f'{a}'", 0, ctypes.byref(Opt(1, 1)))
+    assert (mem.fTokenID, mem.fSplitFstrings, mem.fDone) == (61, 1, 0)
+    init(tok, "f'{a}'", 0, None)
+    assert (mem.fTokenID, mem.fSplitFstrings) == (3, 0)
+
+
+def test_logger_and_search_layouts_and_slots():
+    import _tvtest
+
+    class LoggerLayout(ctypes.Structure):
+        _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p), ("vtab", ctypes.c_void_p),
+                    ("fOutputFile", ctypes.c_void_p), ("fName", ctypes.c_void_p), ("fUseFormat", ctypes.c_int),
+                    ("fMaxLevel", ctypes.c_int64)]
+
+    assert _tvtest.basicsize(qr.CLogger) == ctypes.sizeof(LoggerLayout)
+    lg, lines = logger("n", False, 2)
+    mem = LoggerLayout.from_address(id(lg))
+    assert (mem.fName, mem.fMaxLevel) == (id(lg.fName), 2)
+    any_level = slot(qr.CLogger, 0, ctypes.py_object, ctypes.py_object, ctypes.c_int64, ctypes.py_object,
+                     ctypes.py_object, ctypes.c_int)
+
+    class LogOpt(ctypes.Structure):
+        _fields_ = [("n", ctypes.c_int), ("args", ctypes.py_object)]
+
+    log2 = slot(qr.CLogger, 2, ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.c_int,
+                ctypes.POINTER(LogOpt))
+    log3 = slot(qr.CLogger, 3, ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.c_int,
+                ctypes.POINTER(LogOpt))
+    any_level(lg, 2, "a%d", (1,), 0)
+    any_level(lg, 3, "dropped", (), 0)
+    log2(lg, "b%s", 0, ctypes.byref(LogOpt(1, ("c",))))
+    log2(lg, "plain", 0, None)
+    log3(lg, "dropped", 0, None)
+    assert lines == ["n: a1\n", "n: bc\n", "n: plain\n"]
+
+    class Rec(ctypes.Structure):
+        _fields_ = [("fToSearch", ctypes.c_void_p), ("fToFind", ctypes.c_void_p), ("fToFindLen", ctypes.c_int64),
+                    ("fFirstToFindByte", ctypes.c_char), ("fPos", ctypes.c_int64), ("fEnd", ctypes.c_int64),
+                    ("fDepth", ctypes.c_int32)]
+
+    class SearchLayout(ctypes.Structure):
+        _fields_ = [("ob_refcnt", ctypes.c_ssize_t), ("ob_type", ctypes.c_void_p), ("vtab", ctypes.c_void_p),
+                    ("fState", Rec), ("_fToSearchBytes", ctypes.c_void_p), ("_fToSearchStr", ctypes.c_void_p)]
+
+    assert _tvtest.basicsize(qr.CNonNestedSearch) == ctypes.sizeof(SearchLayout)
+    s = qr.CNonNestedSearch()
+    init = slot(qr.CNonNestedSearch, 0, ctypes.c_int, ctypes.py_object, ctypes.py_object, ctypes.py_object,
+                ctypes.c_int64, ctypes.c_int64, ctypes.c_int)
+    find = slot(qr.CNonNestedSearch, 1, ctypes.c_int64, ctypes.py_object, ctypes.c_int)
+    clear = slot(qr.CNonNestedSearch, 2, ctypes.py_object, ctypes.py_object, ctypes.c_int)
+    text, sep = b"a(;);b;c", b";"
+    assert init(s, text, sep, 0, len(text), 0) == 0
+    mem = SearchLayout.from_address(id(s))
+    assert (mem.fState.fToFindLen, mem.fState.fFirstToFindByte, mem.fState.fEnd) == (1, b";", 8)
+    assert (find(s, 0), mem.fState.fPos, find(s, 0)) == (4, 5, 6)
+    assert clear(s, 0) is None and mem._fToSearchBytes == id(None) and find(s, 0) == -1
