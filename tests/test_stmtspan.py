@@ -1,0 +1,562 @@
+"""tervan.stmtspan: the statement span record, line types, the span factory,
+nested expression spans, span words, token searches and span queries."""
+import copy
+import ctypes
+import pickle
+
+import pytest
+
+import tervan.stmtspan as ss
+
+CS = ss.CStmtSpan
+
+
+def span(toks=("x",), ttypes=(1,), positions=((0, 0),), **kw):
+    args = dict(indent=0, start_line=1, line_count=1, toks=list(toks), ttypes=list(ttypes),
+                positions=list(positions), spaces_in_indent=0, tabs_in_indent=0, incomplete=0, line_text="x")
+    args.update(kw)
+    return CS(**args)
+
+
+def logicals(text, first_lineno=0):
+    return ss.LogicalsForText(text, first_lineno)
+
+
+def one(text):
+    spans = logicals(text)
+    assert len(spans) == 1, [s.fToks for s in spans]
+    return spans[0]
+
+
+def nested(sp):
+    return [(e.fType, e.fToks, e.fFirstLine, e.fFirstCol, e.fEndPosition) for e in sp.GetExpLogicals()]
+
+
+# ---------------------------------------------------------------------------
+# The record
+
+
+def test_construction_converts_and_defaults():
+    sp = CS(2.9, 1, 1, ["x"], [99], [(0, 0)], 0, 0, 0, "x")
+    assert sp.fIndentLevel == 2
+    assert sp.GetTokenType(0) == 1  # recomputed from the text, not 99
+    assert sp._GetEndPosition() == (0, 1)
+    with pytest.raises(OverflowError, match="value too large to convert to int8_t"):
+        sp.SetParsed(128)
+    sp = span()
+    assert sp.fToks == ("x",) and sp.fTokenCount == 1 and sp.fFirstCol == 0 and sp.fParsed == 0
+    for name in ("fType", "fScopeName", "fLocalScopeName", "fTypeEquivs", "fArgTypeEquivs", "fEndPosition",
+                 "_fEmbeddedExpInfo"):
+        assert getattr(sp, name) is None, name
+    sp = span(spaces_in_indent=[1], tabs_in_indent="", incomplete=True)
+    assert (sp.fSpacesInIndent, sp.fTabsInIndent, sp.fIncomplete) == (1, 0, 1)
+    assert type(sp.fSpacesInIndent) is int
+    toks = ("a", "b")
+    assert CS(0, 1, 1, toks, (1, 1), ((0, 0), (0, 2)), 0, 0, 0, "a b").fToks is toks
+
+
+@pytest.mark.parametrize("kw, exc, msg", [
+    (dict(indent=2147483648), OverflowError, "value too large to convert to int32_t"),
+    (dict(start_line=-2147483649), OverflowError, "value too large to convert to int32_t"),
+    (dict(indent="3"), TypeError, "an integer is required"),
+    (dict(line_text=b"x"), TypeError, "line_text"),
+    (dict(end_position=[0, 1]), TypeError, "end_position"),
+    (dict(toks=5), TypeError, None),
+])
+def test_construction_errors(kw, exc, msg):
+    with pytest.raises(exc, match=msg):
+        span(**kw)
+
+
+def test_fields_are_read_only_and_class_is_final():
+    sp = span()
+    for name in ("fType", "fToks", "fParsed", "fFirstLine", "fTokens"):
+        with pytest.raises(AttributeError):
+            setattr(sp, name, 1)
+    with pytest.raises(TypeError):
+        type("Sub", (CS,), {})
+    with pytest.raises(TypeError):
+        type("Sub", (ss._CEmbeddedExpInfo,), {})
+
+
+def test_parsed_and_line_range():
+    sp = span()
+    for v, want in ((True, 1), (-1, -1), (127, 127), (-128, -128)):
+        sp.SetParsed(v)
+        assert sp.fParsed == want
+    with pytest.raises(OverflowError, match="int8_t"):
+        sp.SetParsed(-129)
+    sp.SetLineRange(10, 3)
+    assert (sp.fFirstLine, sp.fLineCount) == (10, 3)
+    with pytest.raises(OverflowError):
+        sp.SetLineRange(20, 2 ** 40)
+    assert (sp.fFirstLine, sp.fLineCount) == (20, 3)  # the first value was stored before the failure
+
+
+def test_token_access():
+    prefix = ss.kErrorTokenPrefix
+    sp = span(toks=("a", prefix + "b", "'s'"), ttypes=(1, 201, 1), positions=((0, 0), (0, 2), (0, 4)))
+    assert sp.GetTokenString(-1) == "'s'"
+    assert sp.GetTokenType(2) == 3  # text says STRING although fTokTypes says NAME
+    for bad in (3, -4):
+        with pytest.raises(IndexError):
+            sp.GetTokenString(bad)
+    assert sp.GetTokenString(1) == prefix + "b"
+    assert sp.GetTokenString(1, True) == "b"
+    assert sp.GetTokenString(0, skip_error_prefix=True) == "a"
+    assert sp.GetTokenType(1, True) == 1
+    with pytest.raises(TypeError):
+        sp.GetTokenString("0")
+    assert sp.fTokens == (("a", (0, 0)), (prefix + "b", (0, 2)), ("'s'", (0, 4)))
+
+
+def test_type_equivs_copy_and_clear():
+    sp = span()
+    sp.AppendTypeEquiv(b"x", b"int")
+    sp.AppendTypeEquiv("y", None)
+    sp.AppendArgTypeEquiv(b"a", b"str")
+    assert sp.fTypeEquivs == [(b"x", b"int"), ("y", None)]
+    sp.SetParsed(-3)
+    sp.SetScopeName("C.f")
+    c = sp.Copy()
+    sp.ClearDerivedInfo()
+    assert sp.fTypeEquivs is None and sp.fArgTypeEquivs is None
+    assert c.fTypeEquivs == [(b"x", b"int"), ("y", None)] and c.fArgTypeEquivs == [(b"a", b"str")]
+    assert (c.fParsed, c.fScopeName, c.fToks) == (-3, "C.f", sp.fToks)
+    assert c.fToks is sp.fToks
+
+
+def test_copy_pickle_and_deepcopy_with_nested_spans():
+    sp = one("x = f'{a + f\"{b}\"}'\n")
+    sp.SetScopeName("M")
+    for c in (sp.Copy(), copy.deepcopy(sp)):
+        assert c is not sp and c.fToks is sp.fToks
+        assert [e.fToks for e in c.GetExpLogicals()] == [e.fToks for e in sp.GetExpLogicals()]
+        assert all(a is not b for a, b in zip(c.GetExpLogicals(), sp.GetExpLogicals()))
+    p = pickle.loads(pickle.dumps(sp))
+    assert (p.fToks, p.fType, p.fScopeName, p.fEndPosition) == (sp.fToks, sp.fType, "M", sp.fEndPosition)
+    assert [e.fToks for e in p.GetExpLogicals()] == [e.fToks for e in sp.GetExpLogicals()]
+    e = ss._CEmbeddedExpInfo(None, [], [], [])
+    assert e.fExpLogicals == () and e.fAllToks == ()
+    assert pickle.loads(pickle.dumps(e)).fExpLogicals == ()
+
+
+def test_set_scope_name_reaches_every_nested_span():
+    sp = one("x = f'{f\"{y}\"}'\n")
+    assert len(sp.GetExpLogicals()) == 2
+    sp.SetScopeName("A.b")
+    assert [e.fScopeName for e in sp.GetExpLogicals()] == ["A.b", "A.b"]
+    inner_of_outer = sp.GetExpLogicals()[0].GetExpLogicals()[0]
+    assert inner_of_outer.fScopeName == "A.b"
+    sp.SetLocalScopeName("q")
+    assert sp.fLocalScopeName == "q" and sp.GetExpLogicals()[0].fLocalScopeName is None
+    with pytest.raises(TypeError):
+        sp.SetScopeName(b"x")
+    assert sp.fScopeName == "A.b"
+    sp.SetScopeName(None)
+    assert sp.fScopeName is None
+
+
+def test_end_position():
+    sp = span(toks=("ab", "'''x\ny'''"), ttypes=(1, 3), positions=((0, 0), (0, 3)))
+    assert sp._GetEndPosition() == (1, 4)
+    assert sp._GetEndPosition(0) == (0, 2)
+    assert sp._GetEndPosition(-2) == (1, 4) and sp._GetEndPosition(2) == (1, 4)
+    assert span(end_position=(5, 6))._GetEndPosition() == (5, 6)
+    with pytest.raises(IndexError):
+        span(toks=(), ttypes=(), positions=())._GetEndPosition()
+
+
+def test_get_exp_logicals_by_position():
+    sp = one("x = f'''{a}\n{bb}'''\n")
+    a, bb = sp.GetExpLogicals()
+    assert sp.GetExpLogicals() is sp._fEmbeddedExpInfo.fExpLogicals
+    assert span().GetExpLogicals() == ()
+    with pytest.raises(ValueError, match="Must specify a lineno when specifying a col"):
+        sp.GetExpLogicals(col=3)
+    assert sp.GetExpLogicals(0) == (a,)
+    assert sp.GetExpLogicals(1) == (bb,)
+    assert sp.GetExpLogicals(2) == ()
+    assert sp.GetExpLogicals(0, a.fFirstCol) == (a,)
+    assert sp.GetExpLogicals(0, a.fFirstCol - 1) == ()
+    assert sp.GetExpLogicals(0, a._GetEndPosition()[1]) == (a,)  # the end lies inside
+    assert sp.GetExpLogicals(0, a._GetEndPosition()[1] + 1) == ()
+
+
+# ---------------------------------------------------------------------------
+# Line types
+
+LINE_TYPES = [
+    ("", "kBlankLine", None),
+    ("async def f():\n    pass", "kFunctionDef", "f"),
+    ("async for x in y: pass", "kForBeginning", None),
+    ("async with a: pass", "kWith", None),
+    ("class Foo(Base): pass", "kClassDef", "Foo"),
+    ("def \\\n  g(): pass", "kFunctionDef", "g"),
+    ("def (", "kUnknown", None),
+    ("class", "kUnknown", None),
+    ("print(x)", "kPrint", None),
+    ("del x", "kDelete", None),
+    ("from . import x", "kFromImport", None),
+    ("import os", "kImport", None),
+    ("# note", "kComment", None),
+    ("type X = int", "kTypeStatement", None),
+    ("type(x)", "kUnknown", None),
+    ("type = 3", "kAssignment", None),
+    ("match x:\n    pass", "kMatch", None),
+    ("match (a, b):\n    pass", "kMatch", None),
+    ("case _:\n    pass", "kCase", None),
+    ("match = 1", "kAssignment", None),
+    ("match:", "kUnknown", None),
+    ("match.group(1)", "kUnknown", None),
+    ("match = lambda y: y", "kAssignment", None),
+    ("match = {a: b}", "kAssignment", None),
+    ("match -x:\n    pass", "kMatch", None),
+    ("x = 1", "kAssignment", None),
+    ("a = b = 1", "kAssignment", None),
+    ("x: int = 1", "kAssignment", None),
+    ("x += 1", "kUnknown", None),
+    ("x == 1", "kUnknown", None),
+    ("x: int", "kUnknown", None),
+    ("f(a=1)", "kUnknown", None),
+    ("(y := 2)", "kUnknown", None),
+    ("lambda a=1: a", "kAssignment", None),
+    ("'''doc'''", "kStringExpression", None),
+    ("'a' \\\n 'b'", "kStringExpression", None),
+    ("f'{x}'", "kStringExpression", None),
+    ("'s'.join(x)", "kUnknown", None),
+    ("'s'  # c", "kUnknown", None),
+    ("a) = 1", "kUnknown", None),
+    ("if x: pass", "kIfBeginning", None),
+    ("elif x: pass", "kElifBeginning", None),
+    ("else: pass", "kElseBeginning", None),
+    ("while x: pass", "kWhileBeginning", None),
+    ("try: pass", "kTry", None),
+    ("except E: pass", "kExcept", None),
+    ("finally: pass", "kFinally", None),
+    ("with a: pass", "kWith", None),
+    ("for x in y: pass", "kForBeginning", None),
+    ("pass", "kPass", None), ("raise", "kRaise", None), ("return", "kReturn", None),
+    ("assert x", "kAssert", None), ("break", "kBreak", None), ("continue", "kContinue", None),
+    ("yield x", "kUnknown", None), ("global x", "kUnknown", None),
+]
+
+
+@pytest.mark.parametrize("src, const, local", LINE_TYPES)
+def test_line_types_through_the_factory(src, const, local):
+    sp = logicals(src)[0] if src else ss.CreateLogical(0, 0, 1, [], [], [], 0, 0, 0, "")
+    assert sp.fType is getattr(ss, const)  # the constant object itself
+    assert sp.fLocalScopeName == local
+
+
+def test_line_type_constants():
+    names = ["kUnknown", "kClassDef", "kFunctionDef", "kStringExpression", "kAssignment", "kIfBeginning",
+             "kElseBeginning", "kWhileBeginning", "kForBeginning", "kPass", "kRaise", "kTry", "kExcept",
+             "kFinally", "kAssert", "kReturn", "kImport", "kFromImport", "kPrint", "kDelete", "kElifBeginning",
+             "kComment", "kBlankLine", "kBreak", "kContinue", "kWith", "kMatch", "kCase", "kFstringFieldExp",
+             "kCommentedTypeHint", "kStringifiedTypeHint", "kTypeStatement", "kErrorTokenPrefix"]
+    capi = ss.__tv_capi__
+    published = [k for k in capi if k.startswith("k")]
+    assert published == names
+    assert all("PyObject *" in repr(capi[k]) for k in names)
+    assert (ss.kClassDef, ss.kBlankLine, ss.kErrorTokenPrefix) == ("class definition", "blank line", "<errortoken> ")
+    import _tvtest
+    for k in ("kUnknown", "kErrorTokenPrefix"):
+        addr = _tvtest.bind_variable("tervan.stmtspan", k, "PyObject *")
+        assert ctypes.py_object.from_address(addr).value is getattr(ss, k)
+
+
+def test_find_match_or_case_type():
+    f = ss.FindMatchOrCaseType
+    assert f(["match", "x", ":"], 0, 99) is ss.kMatch
+    assert f(("case", "[", "a", "]", ":"), 0, 5) is ss.kCase
+    assert f(["x", "match", "y", ":"], 1, 4) is ss.kMatch
+    assert f(["match", "\\", ":"], 0, 3) is None
+    assert f(["match", "x", ":"], 0, 2) is None  # the range ends before ":"
+    assert f(["other", None], 0, 2) is None  # nothing after the first token is read
+    with pytest.raises(TypeError):
+        f(["match", 5, ":"], 0, 3)
+    with pytest.raises(IndexError):
+        f(["match"], 3, 5)
+    import _tvtest
+    sig = repr(ss.__tv_capi__["FindMatchOrCaseType"]).split('"')[1]
+    fn = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_ssize_t, ctypes.c_ssize_t, ctypes.c_int)(
+        _tvtest.bind_function("tervan.stmtspan", "FindMatchOrCaseType", sig))
+    assert fn(["case", "y", ":"], 0, 3, 0) is ss.kCase
+
+
+# ---------------------------------------------------------------------------
+# The factory and the builder
+
+
+def test_interning_and_conversion():
+    t39, t40 = "a" * 39, "b" * 40
+    sp = ss.CreateLogical(0, 1, 1, ["".join(t39), "".join(t40), b"c\xc3\xa9"], [1, 1, 1],
+                          [(0, 0), (0, 40), (0, 81)], 0, 0, 0, None)
+    assert sp.fToks[0] is "a" * 39 or sp.fToks[0] is __import__("sys").intern("a" * 39)
+    assert sp.fToks[1] is not __import__("sys").intern("b" * 40)
+    assert sp.fToks[2] == "cé" and type(sp.fToks[2]) is str
+    with pytest.raises(TypeError):
+        ss.CreateLogical(0, 1, 1, [None], [1], [(0, 0)], 0, 0, 0, None)
+    with pytest.raises(TypeError):
+        ss.CreateLogical(0, 1, 1, 5, [1], [(0, 0)], 0, 0, 0, None)
+
+
+@pytest.mark.parametrize("ltype, local, want_type, want_local", [
+    (None, "omit", "kFunctionDef", "g"),
+    (None, None, "kFunctionDef", None),
+    (None, "z", "kFunctionDef", "z"),
+    ("kFunctionDef", "omit", "kFunctionDef", "g"),
+    ("kComment", "z", "kComment", "z"),
+])
+def test_given_line_type_and_local_scope(ltype, local, want_type, want_local):
+    kw = {} if local == "omit" else {"local_scope": local}
+    if ltype:
+        kw["ltype"] = getattr(ss, ltype)
+    sp = ss.CreateLogical(0, 1, 1, ["def", "g", "(", ")", ":"], [1, 1, 7, 8, 11],
+                          [(0, 0), (0, 4), (0, 5), (0, 6), (0, 7)], 0, 0, 0, "def g():", **kw)
+    assert sp.fType is getattr(ss, want_type) and sp.fLocalScopeName == want_local
+
+
+def test_builder_pool_and_failure():
+    pool_before = len([ss.CreateLogical(0, 1, 1, [], [], [], 0, 0, 0, "")])
+    b = ss._ObtainStmtSpanBuilder()
+    ss._ReleaseStmtSpanBuilder(b)
+    ss.CreateLogical(0, 1, 1, ["x"], [1], [(0, 0)], 0, 0, 0, "x")
+    assert ss._ObtainStmtSpanBuilder() is b  # the pool is last in, first out
+    assert b.fToks is b.fOrigToks and b.fToks == ["x"]
+    ss._ReleaseStmtSpanBuilder(b)
+    with pytest.raises(TypeError):
+        ss.CreateLogical(0, "one", 1, ["x"], [1], [(0, 0)], 0, 0, 0, "x")
+    assert ss._ObtainStmtSpanBuilder() is not b  # the failing builder was dropped
+    assert ss.CreateLogical(0, 1, 1, ["x"], [1], [(0, 0)], 0, 0, 0, "x").fToks == ("x",)
+    ss._ReleaseStmtSpanBuilder(object())
+    with pytest.raises(TypeError):
+        ss.CreateLogical(0, 1, 1, ["x"], [1], [(0, 0)], 0, 0, 0, "x")
+    assert ss.CreateLogical(0, 1, 1, ["x"], [1], [(0, 0)], 0, 0, 0, "x").fToks == ("x",)
+    assert pool_before == 1
+
+
+def test_builder_lists_and_embedded_info():
+    sp = one("x = y + 1\n")
+    assert sp._fEmbeddedExpInfo is None
+    sp = one("f'a{b}'\n")
+    assert sp.fToks == ("f'a{b}'",) and sp.fTokTypes == (3,) and sp.fType is ss.kStringExpression
+    assert sp._fEmbeddedExpInfo.fAllTokTypes == (61, 62, 26, 1, 27, 63)
+    b = ss._CStmtSpanBuilder()
+    with pytest.raises(TypeError):
+        b._FindStmtSpanType()
+    assert b._FindFstringEnd([61, 1, 61, 63, 63], 0) == 4 and b._FindFstringEnd([61, 1], 0) == -1
+
+
+# ---------------------------------------------------------------------------
+# Nested spans
+
+
+def test_fstring_field_span():
+    sp = one("x = f'a{b}c'\n")
+    assert sp.fToks == ("x", "=", "f'a{b}c'") and sp.fTokTypes == (1, 22, 3)
+    (e,) = sp.GetExpLogicals()
+    assert (e.fType, e.fToks, e.fFirstCol, e.fLineText, e.fEndPosition) == (
+        ss.kFstringFieldExp, ("b",), 8, "        b", (0, 9))
+
+
+@pytest.mark.parametrize("src, fields", [
+    ("f'{x!r:>{w}}'", [("x",), ("w",)]),
+    ("f'{x=}'", [("x",)]),
+    ("f'{a == b}'", [("a", "==", "b")]),
+    ("f'{d[0]}'", [("d", "[", "0", "]")]),
+    ("f'{a:{b:{c}}}'", [("a",), ("b",), ("c",)]),
+    ("f'{}'", [()]),
+    ("f'{f\"{x}\"}'", [("f\"{x}\"",), ("x",)]),
+    ("x = f'{a}' + f'{b}'", [("a",), ("b",)]),
+])
+def test_fstring_fields(src, fields):
+    assert [e.fToks for e in one(src).GetExpLogicals()] == fields
+
+
+def test_fstring_edge_cases():
+    empty = one("f'{}'").GetExpLogicals()[0]
+    assert (empty.fLineText, empty.fLineCount) == ("", 1)
+    # an unterminated f-string becomes one error token; its open field still gets a span
+    sp = one("x = f'ab{a")
+    assert sp.fToks == ("x", "=", ss.kErrorTokenPrefix + "f'ab{a") and sp.fTokTypes[2] == 201
+    (e,) = sp.GetExpLogicals()
+    assert e.fToks == ("a",) and e.fEndPosition == (0, 10)
+    # the join stops at the closing quote even when the f-string is the last token
+    sp = ss.CreateLogical(0, 1, 1, ["f'", "x", "'"], [61, 62, 63], [(0, 0), (0, 2), (0, 3)], 0, 0, 0,
+                          "f'x'   \n")
+    assert sp.fToks == ("f'x'",)
+    # a non-ASCII character before the field: one blank per character
+    e = one("é = f'{b}'").GetExpLogicals()[0]
+    assert e.fLineText == "       b" and e.fFirstCol == 8
+    # an error token inside a field ends the search
+    sp = ss.CreateLogical(0, 1, 1, ["f'", "{", "a", "$", "b", "}", "'"], [61, 26, 1, 201, 1, 27, 63],
+                          [(0, 0), (0, 2), (0, 3), (0, 4), (0, 5), (0, 6), (0, 7)], 0, 0, 0, "f'{a$b}'")
+    assert [e.fToks for e in sp.GetExpLogicals()] == [("a", "$")]
+
+
+def test_type_comment_and_string_annotation_spans():
+    sp = one("x = []          # type: int\n")
+    (e,) = sp.GetExpLogicals()
+    assert (e.fType, e.fToks[0], e.fFirstLine, e.fFirstCol) == (ss.kCommentedTypeHint, "int", 0, 23)
+    sp = one("x = (1,\n  2)  # type: T\n")
+    assert sp.GetExpLogicals()[0].fFirstLine == 1
+    sp = one("x: 'int' = 1")
+    (e,) = sp.GetExpLogicals()
+    assert (e.fType, e.fToks, e.fFirstCol, e.fEndPosition) == (ss.kStringifiedTypeHint, ("int",), 4, (0, 7))
+    sp = one("def f(a: 'A', b: 'B') -> 'C': pass")
+    assert [(e.fToks, e.fFirstCol) for e in sp.GetExpLogicals()] == [(("A",), 10), (("B",), 18), (("C",), 26)]
+    assert one("x: r'int'").GetExpLogicals()[0].fFirstCol == 5
+    assert one("x: '''int'''").GetExpLogicals()[0].fFirstCol == 6
+    for src in ("{'a': 'b'}", "d['a']", "f(x, 'y')", "x: List['A']"):
+        assert one(src).GetExpLogicals() == (), src
+    assert [e.fToks for e in one("lambda x: 'y'").GetExpLogicals()] == [("y",)]
+    assert [e.fToks for e in one("async def f(a: 'A') -> 'B': pass").GetExpLogicals()] == [("B",)]
+
+
+@pytest.mark.parametrize("s, want", [
+    ("# type: int", 7), ("#type:int", 6), ("#\ttype: x", 7), ("# type: ignore", 7),
+    ("#", -1), ("", -1), ("# type : int", -1), ("# Type: int", -1), ("# note type: int", -1), ("#: type: x", -1),
+])
+def test_type_comment_offset(s, want):
+    assert ss._CStmtSpanBuilder()._FindCommentedTypeHintOffset(s) == want
+
+
+def test_piece_from_text_and_source_text():
+    b = ss._ObtainStmtSpanBuilder()
+    ss._ReleaseStmtSpanBuilder(b)  # the next CreateLogical works with b and returns it
+    ss.CreateLogical(0, 5, 3, ["x", "=", "'''a\nb'''", "+", "y"], [1, 22, 3, 14, 1],
+                     [(0, 0), (0, 2), (0, 4), (1, 5), (1, 7)], 0, 0, 0, "x = '''a\nb''' + y\n\n")
+    assert b._GetOrigStrForTokens(0, 3) == "x = '''a\nb'''"
+    assert b._GetOrigStrForTokens(2, 5) == "'''a\nb''' + y\n\n"
+    assert b._GetBytesForRow(1) == b"b''' + y\n" and b._GetBytesForRow(-1) == b"\n"
+    ss.CreateLogical(0, 10, 3, ["z"], [1], [(0, 0)], 0, 0, 0, "z\n\n" + " " * 17 + "int\n")
+    e = b._CreateExpLogicalFromText("int", ss.kCommentedTypeHint, 12, 17)
+    assert (e.fFirstLine, e.fToks, e.fPositions, e.fEndPosition) == (12, ("int",), ((0, 17),), (0, 20))
+
+
+# ---------------------------------------------------------------------------
+# Words
+
+
+@pytest.mark.parametrize("txt, ok, want", [
+    ("'abc'", False, ("abc", "'", "'")),
+    ("rb'x'", False, ("x", "rb'", "'")),
+    ("ub'x'", False, ("x", "ub'", "'")),
+    ("'''doc'''", False, ("doc", "'''", "'''")),
+    ("''", False, ("", "'", "'")),
+    ('"q"', False, ("q", '"', '"')),
+    ("'abc", True, ("abc", "'", "")),
+    ("'abc", False, ("'abc", "", "")),
+    ("'''abc''", True, ("abc''", "'''", "")),
+    ("'''", True, ("", "'''", "")),
+    ("'''", False, ("'''", "", "")),
+    ("'abc\\'", False, ("abc\\", "'", "'")),
+    ("'abc\"", False, ("'abc\"", "", "")),
+    ("bar", True, ("bar", "", "")), ("rb", True, ("rb", "", "")), ("'", True, ("'", "", "")), ("", True, ("", "", "")),
+])
+def test_strip_py_quotes(txt, ok, want):
+    assert ss.StripPyQuotes(txt, ok) == want
+
+
+def test_words():
+    assert ss._GetWordsFromText("foo_bar, baz42!") == ["foo_bar", "baz42"]
+    assert ss._GetWordsFromText("naïve café") == ["naïve", "café"]
+    assert ss._GetWordsFromText(" -- ") == []
+    with pytest.raises(TypeError):
+        ss._GetWordsFromText(b"x")
+    with pytest.raises(TypeError, match="NoneType"):
+        ss.StripPyQuotes(None, True)
+    sp = one("x = 'hello world'  # note x")
+    assert sp._GetWords(True) == (["x"], ["hello", "world"], ["note", "x"])
+    sp = one("x: 'List[int]' = y")
+    assert sp._GetWords(True) == (["x", "y", "List", "int"], ["List", "int"], [])
+    assert sp._GetWords(False) == (["x", "y"], ["List", "int"], [])
+    assert one("f'a{b} c'")._GetWords(True) == (["b"], ["a", "c"], [])
+    code = {}
+    sp = one("x = x + y")
+    sp.UpdateWordDicts(1, code, {}, {})
+    assert code == {"x": 2, "y": 1}
+    sp.UpdateWordDicts(-1, code, None, None)
+    assert code == {}
+    sp.UpdateWordDicts(-1, code, {}, {})
+    assert code == {"x": -2, "y": -1}
+    sp._UpdateSingleWordDict(5, [], None)
+    with pytest.raises(AttributeError, match="get"):
+        sp._UpdateSingleWordDict(1, ["x"], None)
+    with pytest.raises(TypeError, match="word_dict"):
+        sp.UpdateWordDicts(1, {}, {}, [])
+
+
+# ---------------------------------------------------------------------------
+# Token searches and span queries
+
+
+def test_token_searches():
+    toks = ["f", "(", "a", ",", "b", ")", ",", "c"]
+    f = ss.NonNestedFindTokenIndex
+    assert f(",", toks) == 6 and f(",", toks, 7) == -1 and f(",", toks, 0, 6) == -1
+    assert f(",", [")", ","]) == -1 and f("(", ["(", "a", ")"]) == 0 and f(",", toks, 5, 2) == -1
+    assert f("a", ("a", "b"), -1) == 0
+    with pytest.raises(TypeError, match="search_tok"):
+        f(1, toks)
+    with pytest.raises(TypeError, match="Expected unicode"):
+        f("x", ["a", 3])
+    n = ss.NextNonIgnoredIndex
+    assert n(["\\", "\\", "x"]) == 2 and n(["\\", "\\"]) == 2 and n(["a", "b", "c"], 5) == 3
+    assert n(["#note", "x"], extra_ignored=frozenset(["#"])) == 1 and n(["pass", "x"], 0, 9, {"pass"}) == 1
+    assert n(["#note", "x"]) == 0
+    with pytest.raises(AttributeError, match="startswith"):
+        n([None], 0, 1, set())
+    e = ss.FindTokenEndPosition
+    assert e("abc", (3, 4)) == (3, 7) and e("xé", None) == (0, 3) and e("abc\nde", [1, 5]) == (2, 2)
+    assert e("ab\r\n", (1, 5)) == (2, 0) and e("x") == (0, 1)
+    with pytest.raises(ValueError):
+        e("x", (1, 2, 3))
+    with pytest.raises(TypeError):
+        e(b"x")
+
+
+def test_text_to_spans_and_queries(monkeypatch):
+    with pytest.raises(ValueError, match="Not bytes or unicode: 5"):
+        ss.LogicalsForText(5)
+    assert ss.LogicalsForText("") == [] and ss.LogicalsForText(None) == []
+    a, b = ss.LogicalsForText("x = 1\ny = 2\n"), ss.LogicalsForText(b"x = 1\ny = 2\n")
+    assert [s.fToks for s in a] == [s.fToks for s in b] and len(a) == 2
+    assert ss.SingleLogicalForText("x = 1\ny = 2\n") is None
+    assert ss.SingleLogicalForText("x = 1", 7).fFirstLine == 7
+
+    class Refusing:
+        @staticmethod
+        def CreateStmtSpanParser(**kw):
+            assert kw == {"copy_strings": True, "skip_whitespace_lines": False, "remove_comments": False}
+            return Refusing()
+
+        def GetStmtSpanList(self, readline, first_lineno):
+            raise UnicodeDecodeError("utf-8", b"", 0, 1, "refused")  # a ValueError subclass
+
+    monkeypatch.setattr(ss, "_stmtspan", Refusing)
+    assert ss.LogicalsForText("x = 1") == [] and ss.SingleLogicalForText("x") is None
+    monkeypatch.undo()
+    assert ss.LogicalsForText("a\0b") == []  # the splitter refuses NUL bytes with ValueError
+
+    sp = one("x = x + xy")
+    m = ss.FindMatchingTokenIndices
+    assert m(sp, "x") == [0, 2] and m(sp, ("x", "+")) == [0, 2, 3] and m(sp, {"=", "xy"}) == [1, 4]
+    assert m(sp, {"+": 1}) == [3] and m(sp, ()) == []
+    with pytest.raises(AttributeError, match="fToks"):
+        m(None, "x")
+    with pytest.raises(TypeError, match="logical"):
+        m("x = 1", "x")
+
+    class Fake:
+        fType = "comment"
+    assert ss.IsWhitespaceLogical(Fake()) and not ss.IsScopeStartLogical(Fake())
+    Fake.fType = "class definition"
+    assert ss.IsScopeStartLogical(Fake())
+    assert ss.IsEitherKindOfImport(one("from a import b")) and not ss.IsWhitespaceLogical(one("x = 1"))
+    with pytest.raises(AttributeError):
+        ss.IsWhitespaceLogical(None)
+    assert (ss.COMMENT_TOKEN, ss.kFunctionAttribKind) == (ss._stmtspan.COMMENT_TOKEN,
+                                                          ss._stmtspan.kFunctionAttribKind)
