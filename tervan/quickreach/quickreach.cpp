@@ -55,9 +55,16 @@ Py_ssize_t GetTokenEndUtf8PtrAndLen(const char *utf8_ptr, Py_ssize_t remaining, 
     RaiseTooLong(remaining - start);
     return -2;
   }
+  // A local state: only the top-level slot needs clearing, since every
+  // nesting slot is cleared when a replacement field opens it.
   tTokState st;
+  st.id = 0;
+  st.start_pos = -1;
+  st.end_pos = -1;
+  st.complete = 0;
+  memset(&st.slots[0], 0, sizeof st.slots[0]);
+  st.cur = &st.slots[0];
   tSrcBuffer sb;
-  InitTokState(&st);
   InitSrcBuffer(&sb, 0, utf8_ptr + start, utf8_ptr + remaining);
   NextToken(kPython3Ops, &st, &sb);
   if (sb.done) return remaining;
