@@ -26,6 +26,9 @@ _HERE = os.path.abspath(__file__)
 if _HERE.endswith(('.pyc', '.pyo')):
     _HERE = _HERE[:-1]
 
+# The interpreter's own import function, kept before any hook replaces it.
+_DEFAULT_IMPORT = _builtins.__import__
+
 COMMANDS = ('step_into', 'step_over', 'step_out', 'continue', 'stop', 'step_over_line')
 
 
@@ -72,7 +75,7 @@ class DebugHub(object):
     def init(self):
         stepwatch.init(self.idle_period, self.exception_mode, self._install_thread_hooks, self._checksum,
                        self._idle, self._line, self._return, self._exception, self._quit, None,
-                       _builtins.__import__, self.internal_files())
+                       _DEFAULT_IMPORT, self.internal_files())
 
     def start(self):
         self.init()

@@ -1,0 +1,335 @@
+"""The tracer core: life cycle, threads, the server mutex, the idle thread,
+pending exceptions and stepping, driven through the debughub server."""
+import sys
+import unittest
+
+from dbgtest import ScenarioTest
+
+INIT_ARGS = '''
+import stepwatch
+try:
+    import builtins
+except ImportError:
+    import __builtin__ as builtins
+ORIG_IMPORT = builtins.__import__
+def cb(*a):
+    return None
+def init_args(**over):
+    args = [0.0, 2, cb, cb, cb, cb, cb, cb, cb, None, ORIG_IMPORT, {}]
+    names = ['idle_period', 'exception_mode', 'install_thread_hooks_cb', 'get_checksum_cb', 'idle_cb',
+             'line_cb', 'return_cb', 'exception_cb', 'quit_cb', 'import_cb', 'default_import',
+             'internal_modules_map']
+    for k, v in over.items():
+        args[names.index(k)] = v
+    return args
+'''
+
+# A script with numbered lines; the drivers below refer to these numbers.
+TARGET = '''\
+def callee(x):
+    y = x + 1
+    return y
+
+def caller():
+    a = callee(1)
+    b = a * 2
+    c = b + 1
+    d = c + 1
+    e = d + 1
+    return e
+
+def gen():
+    yield 1
+    yield 2
+
+def use_gen():
+    total = 0
+    for v in gen():
+        total += v
+    return total
+
+def no_trace():
+    import sys
+    return sys._getframe().f_trace
+
+RESULT = caller()
+G = use_gen()
+T = no_trace()
+'''
+
+DRIVER = '''
+import tempfile, debughub
+tmp = tempfile.mkdtemp()
+path = os.path.join(tmp, 'target.py')
+with open(path, 'w') as f:
+    f.write(TARGET)
+def where(stop):
+    return (stop.event, stop.name, stop.lineno)
+def run(controller, stop_at=6, exception_mode=2):
+    hub = debughub.DebugHub(controller=controller, stop_at=(path, stop_at), exception_mode=exception_mode)
+    globs = hub.run_script(path)
+    return hub, globs, [where(s) for s in hub.stops]
+def script(*commands):
+    commands = list(commands)
+    def controller(hub, stop):
+        return commands.pop(0) if commands else 'continue'
+    return controller
+'''
+
+
+class LifecycleTest(ScenarioTest):
+
+    def test_init_checks_in_order(self):
+        self.scenario(setup=INIT_ARGS, code='''
+            names = ['install_thread_hooks_cb', 'get_checksum_cb', 'idle_cb', 'line_cb', 'return_cb',
+                     'exception_cb', 'quit_cb']
+            bad = dict((n, 5) for n in names)
+            bad['import_cb'] = 5
+            bad['default_import'] = 5
+            bad['internal_modules_map'] = []
+            order = names + ['import_cb', 'default_import', 'internal_modules_map']
+            messages = [n + ' must be callable' for n in names] + [
+                'import_cb must be None or callable', 'default_import must be callable',
+                'internal_modules_map must be a dict']
+            for i, name in enumerate(order):
+                over = dict((n, bad[n]) for n in order[i:])
+                try:
+                    stepwatch.init(*init_args(**over))
+                except TypeError as e:
+                    assert str(e) == messages[i], (str(e), messages[i])
+                else:
+                    raise AssertionError('accepted bad ' + name)
+            class D(dict):
+                pass
+            stepwatch.init(*init_args(internal_modules_map=D(), import_cb=None))
+            stepwatch.init(*init_args(import_cb=cb))
+        ''')
+
+    def test_calls_before_init_fail_clearly(self):
+        self.scenario('''
+            import stepwatch
+            for name in ('reset', 'start_trace', 'stop_trace'):
+                try:
+                    getattr(stepwatch, name)()
+                except RuntimeError as e:
+                    assert 'before init' in str(e), str(e)
+                else:
+                    raise AssertionError(name + ' succeeded before init')
+        ''')
+
+    def test_start_twice_and_stop(self):
+        self.scenario(setup=INIT_ARGS, code='''
+            stepwatch.init(*init_args())
+            assert stepwatch.get_tracing() == 0
+            stepwatch.start_trace()
+            stepwatch.start_trace()
+            assert stepwatch.get_tracing() == 1
+            stepwatch.stop_trace()
+            stepwatch.reset()
+            assert stepwatch.get_tracing() == 0
+        ''')
+
+    def test_unknown_thread_queries(self):
+        self.scenario(setup=INIT_ARGS, code='''
+            try:
+                stepwatch.get_curr_frame(12345)
+            except IndexError as e:
+                assert str(e) == 'get_curr_frame called for unknown or terminated thread', str(e)
+            else:
+                raise AssertionError('no IndexError')
+            assert stepwatch.get_thread_name(12345) is None
+            assert stepwatch.get_thread_ident_for_tstate_id(12345) is None
+            try:
+                stepwatch.raise_exception(12345, ValueError('x'))
+            except ValueError as e:
+                assert 'unknown' in str(e)
+            else:
+                raise AssertionError('raise_exception accepted an unknown thread')
+        ''')
+
+    def test_switches(self):
+        self.scenario(setup=INIT_ARGS, code='''
+            stepwatch.init(*init_args())
+            stepwatch.set_exception_mode(7)
+            assert stepwatch.get_exception_mode() == 7
+            assert stepwatch.get_always_stop_excepts() == ()
+            stepwatch.set_always_stop_excepts((KeyError,))
+            assert stepwatch.get_always_stop_excepts() == (KeyError,)
+            stepwatch.set_always_stop_excepts(())
+            assert stepwatch.get_always_stop_excepts() == ()
+            try:
+                stepwatch.set_never_stop_excepts([KeyError])
+            except TypeError:
+                pass
+            else:
+                raise AssertionError('list accepted')
+            assert stepwatch.get_new_imports() == [] and stepwatch.get_new_imports() == []
+            assert stepwatch.get_save_and_restore_errno() == 1
+            try:
+                stepwatch.set_debug_thread_cb()
+            except TypeError:
+                pass
+            else:
+                raise AssertionError('no argument accepted')
+        ''')
+
+
+class ThreadsAndMutexTest(ScenarioTest):
+
+    def test_mutex_is_recursive_and_ids_match(self):
+        self.scenario(setup=INIT_ARGS, code='''
+            import threading
+            assert stepwatch.acquire_debughub_mutex() == 1
+            assert stepwatch.acquire_debughub_mutex() == 1
+            assert stepwatch.is_debughub_mutex_held() == 1
+            stepwatch.release_debughub_mutex()
+            assert stepwatch.is_debughub_mutex_held() == 1
+            stepwatch.release_debughub_mutex()
+            assert stepwatch.is_debughub_mutex_held() == 0
+            tid = stepwatch.get_current_tstate_id()
+            assert stepwatch.get_thread_ident_for_tstate_id(tid) == threading.current_thread().ident
+            assert tid in stepwatch.get_threads()
+            # another thread blocks on the mutex while it is held here
+            got = []
+            stepwatch.acquire_debughub_mutex()
+            t = threading.Thread(target=lambda: got.append(stepwatch.acquire_debughub_mutex()))
+            t.start()
+            t.join(0.3)
+            assert got == [] and t.is_alive()
+            stepwatch.release_debughub_mutex()
+            t.join(5)
+            assert got == [1], got
+        ''')
+
+    def test_thread_exiting_forgets_record(self):
+        self.scenario(setup=INIT_ARGS, code='''
+            stepwatch.acquire_debughub_mutex(); stepwatch.release_debughub_mutex()
+            tid = stepwatch.get_current_tstate_id()
+            assert tid in stepwatch.get_threads()
+            stepwatch.thread_exiting()
+            assert tid not in stepwatch.get_threads()
+        ''')
+
+
+class IdleTest(ScenarioTest):
+
+    @unittest.skipIf(sys.version_info < (3, 7), 'idle thread needs 3.7')
+    def test_idle_cb_runs_while_main_thread_sleeps(self):
+        out, err = self.scenario(setup=INIT_ARGS, code='''
+            import time
+            calls = []
+            stepwatch.init(*init_args(idle_period=1.0, idle_cb=lambda: calls.append(time.time())))
+            stepwatch.set_use_idle_thread(1)
+            assert stepwatch.get_use_idle_thread() == 1
+            stepwatch.start_trace()
+            start = time.time()
+            time.sleep(3)
+            x = 1  # a few events after the sleep
+            stepwatch.stop_trace()
+            assert calls, 'idle_cb never ran'
+            print('%d calls' % len(calls))
+        ''')
+
+    @unittest.skipIf(sys.version_info < (3, 7), 'idle thread needs 3.7')
+    def test_short_idle_period_does_not_spin(self):
+        self.scenario(setup=INIT_ARGS, code='''
+            import time
+            stepwatch.init(*init_args(idle_period=0.2))
+            stepwatch.set_use_idle_thread(1)
+            stepwatch.start_trace()
+            c0 = time.process_time()
+            time.sleep(1.5)
+            used = time.process_time() - c0
+            stepwatch.stop_trace()
+            assert used < 0.5, 'idle thread used %.2f s of CPU' % used
+        ''')
+
+    @unittest.skipIf(sys.version_info < (3, 7), 'idle thread needs 3.7')
+    def test_idle_cb_may_stop_everything(self):
+        self.scenario(setup=INIT_ARGS, timeout=60, code='''
+            import time
+            done = []
+            def idle():
+                stepwatch.set_use_idle_thread(0)
+                stepwatch.stop_trace()
+                stepwatch.reset()
+                stepwatch.atexit_func()
+                done.append(1)
+            stepwatch.init(*init_args(idle_period=1.0, idle_cb=idle))
+            stepwatch.set_use_idle_thread(1)
+            stepwatch.start_trace()
+            end = time.time() + 3
+            while not done and time.time() < end:
+                time.sleep(0.05)
+            assert done, 'idle callback did not run'
+        ''')
+
+    def test_idle_thread_stays_off_before_3_7(self):
+        if sys.version_info >= (3, 7):
+            self.skipTest('only before 3.7')
+        self.scenario(setup=INIT_ARGS, code='''
+            stepwatch.init(*init_args())
+            stepwatch.set_use_idle_thread(1)
+            assert stepwatch.get_use_idle_thread() == 0
+        ''')
+
+
+class SteppingTest(ScenarioTest):
+
+    def drive(self, code):
+        return self.scenario(setup=INIT_ARGS + 'TARGET = %r\n' % TARGET + DRIVER, code=code)
+
+    def test_step_into_enters_callee(self):
+        self.drive('''
+            hub, g, stops = run(script('step_into'))
+            assert stops[:3] == [('line', 'caller', 6), ('line', 'callee', 1), ('line', 'callee', 2)] or stops[:2] == [('line', 'caller', 6), ('line', 'callee', 2)], stops
+            assert g['RESULT'] == 7
+        ''')
+
+    def test_step_over_stays_in_frame(self):
+        self.drive('''
+            hub, g, stops = run(script('step_over', 'step_over'))
+            assert stops == [('line', 'caller', 6), ('line', 'caller', 7), ('line', 'caller', 8)], stops
+        ''')
+
+    def test_step_over_line_range(self):
+        self.drive('''
+            hub, g, stops = run(script(('step_over_line_range', 6, 8)))
+            assert stops == [('line', 'caller', 6), ('line', 'caller', 9)], stops
+        ''')
+
+    def test_step_out_returns_to_caller(self):
+        self.drive('''
+            hub, g, stops = run(script('step_out', 'step_into'), stop_at=2)
+            assert stops == [('line', 'callee', 2), ('return', 'callee', 3), ('line', 'caller', 7)], stops
+            assert hub.stops[1].arg == 2
+        ''')
+
+    def test_step_over_yield_does_not_stop_outside_generator(self):
+        self.drive('''
+            hub, g, stops = run(script('step_over'), stop_at=14)
+            assert stops[0] == ('line', 'gen', 14), stops
+            assert stops[1] == ('line', 'gen', 15), stops
+        ''')
+
+    def test_raise_exception_in_program(self):
+        self.drive('''
+            def controller(hub, stop):
+                return ('raise', ValueError('x'))
+            try:
+                run(controller, stop_at=7)
+            except ValueError as e:
+                assert str(e) == 'x'
+            else:
+                raise AssertionError('no exception in the program')
+        ''')
+
+    def test_continue_leaves_frames_without_trace_function(self):
+        self.drive('''
+            hub, g, stops = run(script('continue'))
+            assert g['T'] is None, g['T']
+        ''')
+
+
+if __name__ == '__main__':
+    unittest.main()
