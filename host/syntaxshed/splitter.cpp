@@ -381,6 +381,11 @@ int Splitter::Run() {
       gCore.InitTokState(&st);
       fstack.clear();
       pending_string = false;
+      backslash_pending = false;
+      if (depth <= 0) {  // the row's line break went into the error token
+        if (Emit(r, true) < 0) return -1;
+        row_ended_line = true;
+      }
     }
     // A single-quoted f-string cannot run past its row unless continued.
     if (!fstack.empty() && !pending_string) {

@@ -1,0 +1,117 @@
+"""syntaxshed.stmtspan: the logical-line splitter and the factory calls it makes."""
+import io
+
+import pytest
+
+import tervan.stmtspan as ss
+import syntaxshed.stmtspan as splitter
+
+
+def split(text, first_lineno=0, **opts):
+    data = text.encode() if isinstance(text, str) else text
+    return splitter.CreateStmtSpanParser(**opts).GetStmtSpanList(io.BytesIO(data).readline, first_lineno)
+
+
+def shape(text, **opts):
+    return [(s.fFirstLine, s.fLineCount, s.fToks) for s in split(text, **opts)]
+
+
+@pytest.fixture
+def recorded():
+    calls = []
+
+    def factory(*args, **kwargs):
+        calls.append((args, kwargs))
+        return len(calls)
+
+    splitter.SetLogicalCreateFunction(factory)
+    try:
+        yield calls
+    finally:
+        splitter.SetLogicalCreateFunction(ss.CreateLogical)
+
+
+def test_factory_is_registered_and_called_once_per_line(recorded):
+    assert splitter.GetLogicalCreateFunction() is not ss.CreateLogical
+    src = "if x:\n\ty = (1,\n  2)  # c\n"
+    assert split(src, 10) == [1, 2]
+    (a1, k1), (a2, k2) = recorded
+    assert k1 == {} and len(a1) == 12
+    indent, start, count, toks, ttypes, positions, spaces, tabs, incomplete, line_text, ltype, end = a2
+    assert (indent, start, count) == (8, 11, 2)
+    assert toks == ["y", "=", "(", "1", ",", "2", ")", "# c\n"]
+    assert ttypes == [1, 22, 7, 2, 12, 2, 8, 202]
+    assert positions == [(0, 1), (0, 3), (0, 5), (0, 6), (0, 7), (1, 2), (1, 3), (1, 6)]
+    assert (spaces, tabs, incomplete, ltype) == (False, True, False, None)
+    assert line_text == "\ty = (1,\n  2)  # c\n" and end == (1, 9)
+
+
+def test_registration_by_the_span_module():
+    assert splitter.GetLogicalCreateFunction() is ss.CreateLogical
+    with pytest.raises(TypeError):
+        splitter.SetLogicalCreateFunction(5)
+
+
+@pytest.mark.parametrize("src, want", [
+    ("", []),
+    ("x = 1", [(0, 1, ("x", "=", "1"))]),
+    ("a\n\n   \nb\n", [(0, 1, ("a",)), (1, 1, ()), (2, 1, ()), (3, 1, ("b",))]),
+    ("# c\nx  # d\n", [(0, 1, ("# c\n",)), (1, 1, ("x", "# d\n"))]),
+    ("f(a,\n\n  # c\n  b)\nz", [(0, 4, ("f", "(", "a", ",", "# c\n", "b", ")")), (4, 1, ("z",))]),
+    ("x = 1 + \\\n  2\ny", [(0, 2, ("x", "=", "1", "+", "\\", "2")), (2, 1, ("y",))]),
+    ("s = '''a\n\nb'''\nt", [(0, 3, ("s", "=", "'''a\n\nb'''")), (3, 1, ("t",))]),
+    ("s = 'a\\\nb'\nt", [(0, 2, ("s", "=", "'a\\\nb'")), (2, 1, ("t",))]),
+    ("a\r\nb\rc", [(0, 1, ("a",)), (1, 1, ("b",)), (2, 1, ("c",))]),
+    ("x = 1; y = 2\n", [(0, 1, ("x", "=", "1", ";", "y", "=", "2"))]),
+    ("x = f'''{a\n}'''\ny", [(0, 2, ("x", "=", "f'''{a\n}'''")), (2, 1, ("y",))]),
+    ("\ufeffx\n", [(0, 1, ("x",))]),
+])
+def test_cutting(src, want):
+    assert shape(src) == want
+
+
+def test_error_recovery_and_incomplete_lines():
+    spans = split("x = (1,\ndef f():\n    pass\n")
+    assert [(s.fFirstLine, s.fToks[:2], s.fIncomplete) for s in spans] == [
+        (0, ("x", "="), 1), (1, ("def", "f"), 0), (2, ("pass",), 0)]
+    spans = split("x = f'a{b\ny = 2\n")
+    assert [s.fToks for s in spans] == [("x", "=", ss.kErrorTokenPrefix + "f'a{b\n"), ("y", "=", "2")]
+    spans = split("s = 'abc\nt = 1\n")
+    assert spans[0].fToks == ("s", "=", ss.kErrorTokenPrefix + "'abc") and spans[0].fTokTypes[2] == 201
+    for src in ("f(1,\n2", "s = '''a\nb", "x = \\"):
+        assert split(src)[-1].fIncomplete == 1, src
+    assert split("x = 1\n")[0].fIncomplete == 0
+    deep = "f'" + "{x:" * 151 + "}" * 151 + "'\ny\n"
+    spans = split(deep)
+    assert spans[0].fTokTypes[-1] == 201 and spans[-1].fToks == ("y",)
+
+
+def test_positions_indent_and_text():
+    sp = split("  if a:  # é\n", 3)[0]
+    assert (sp.fFirstLine, sp.fIndentLevel, sp.fSpacesInIndent, sp.fTabsInIndent) == (3, 2, 1, 0)
+    assert sp.fPositions == ((0, 2), (0, 5), (0, 6), (0, 9)) and sp.fLineText == "  if a:  # é\n"
+    assert split(" \t x\n")[0].fIndentLevel == 9
+    assert split("\tx\n")[0].fIndentLevel == 8
+    sp = split("x = ('é',\n     y)\n")[0]
+    assert sp.fPositions[-2:] == ((1, 5), (1, 6)) and sp.fPositions[4] == (0, 9)
+    spans = split("a\n", first_lineno=1)
+    assert spans[0].fFirstLine == 1
+
+
+def test_options_and_inputs():
+    src = "# c\nx = 1  # d\n\ny\n"
+    assert shape(src, skip_whitespace_lines=True) == [(1, 1, ("x", "=", "1", "# d\n")), (3, 1, ("y",))]
+    assert shape(src, remove_comments=True)[1] == (1, 1, ("x", "=", "1"))
+    assert shape(src, skip_whitespace_lines=True, remove_comments=True)[0] == (1, 1, ("x", "=", "1"))
+    p = splitter.CreateStmtSpanParser(copy_strings=False)
+    assert (p.copy_strings, p.skip_whitespace_lines, p.remove_comments) == (0, 0, 0)
+    assert p.GetStmtSpanList(io.BytesIO(b"x = 1\n").readline, 0)[0].fToks == ("x", "=", "1")
+    lines = iter(["x = 1\n", "y = 2\n"])
+    assert len(splitter.CreateStmtSpanParser().GetStmtSpanList(lambda: next(lines, ""), 0)) == 2
+    with pytest.raises(ValueError, match="null bytes"):
+        split(b"x = 1\0\n")
+    with pytest.raises(TypeError):
+        splitter.CreateStmtSpanParser().GetStmtSpanList(lambda: 5, 0)
+    with pytest.raises(TypeError):
+        splitter.CreateStmtSpanParser().GetStmtSpanList(io.BytesIO(b"x").readline, "0")
+    assert (splitter.COMMENT_TOKEN, splitter.kClassAttribKind) == (202, "class")
