@@ -554,3 +554,29 @@ def test_logger_and_search_layouts_and_slots():
     assert (mem.fState.fToFindLen, mem.fState.fFirstToFindByte, mem.fState.fEnd) == (1, b";", 8)
     assert (find(s, 0), mem.fState.fPos, find(s, 0)) == (4, 5, 6)
     assert clear(s, 0) is None and mem._fToSearchBytes == id(None) and find(s, 0) == -1
+
+
+def test_join_matches_a_plain_merge(join):
+    """Random sorted compounds of plain pieces against a merge written out in Python."""
+    import random
+
+    def merge(a, b):
+        out, i, j = [], 0, 0
+        while i < len(a) and j < len(b):
+            if a[i] <= b[j]:
+                out.append(a[i])
+                j += a[i] == b[j]
+                i += 1
+            else:
+                out.append(b[j])
+                j += 1
+        return out + a[i:] + b[j:]
+
+    rnd = random.Random(3)
+    for _ in range(2000):
+        a, b = ([bytes(rnd.choice(b"abz:\xff") for _ in range(rnd.randint(0, 3)))
+                 for _ in range(rnd.randint(1, 5))] for _ in range(2))
+        a, b = sorted(p for p in a if p), sorted(p for p in b if p)
+        if not a or not b:
+            continue
+        assert join(b";".join(a), b";".join(b), 0) == b";".join(merge(a, b)), (a, b)

@@ -307,3 +307,27 @@ def test_texts_of_two_gib_are_refused():
     r = run_python(code)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "ok"
+
+
+def test_random_texts_tokenize_covering_their_bytes():
+    """Random mixes of quotes, prefixes, braces, breaks and odd bytes: tokens are never empty, in
+    order, inside the text, only blanks lie between them, and a token's end agrees with GetTokenEnd."""
+    import random
+
+    rnd = random.Random(7)
+    pieces = ["'", '"', "f", "F", "r", "b", "{", "}", "{{", "}}", "[", "]", "(", ")", ":", "!", "=", "\\",
+              "\n", "\r", " ", "x", "1", "#", "é", "€", "\x00", "'''", '"""', "f'", 'rf"', ".", "@", "\t", "😀"]
+    for _ in range(5000):
+        data = "".join(rnd.choice(pieces) for _ in range(rnd.randint(0, 30))).encode()
+        for split in (False, True):
+            tok = qr.CStringTokenizer(data, split)
+            pos = 0
+            while not tok.fDone:
+                s, e = tok.fStartPos, tok.fEndPos
+                assert pos <= s < e <= len(data), (data, split)
+                assert data[pos:s].strip(b" \t\x0b\x0c") == b"", (data, split)
+                if pos == 0:
+                    assert qr.GetTokenEndUtf8PtrAndLen(data, len(data), s, split) in (e, len(data))
+                pos = e
+                tok.Next()
+            assert data[pos:].strip(b" \t\x0b\x0c") == b"", (data, split)
