@@ -409,6 +409,10 @@ PyObject *PyUnwrapTermAndPopPrefixes(PyObject *, PyObject *const *args, Py_ssize
     // Step 2: enclosing parentheses.
     name = Attr(term, "name");
     if (!name) break;
+    if (name != Py_None && !PyUnicode_CheckExact(name)) {
+      ExpectedType("unicode", name);
+      break;
+    }
     dropped = CallModuleAttr("_DropParens", name, nullptr);
     if (!dropped) break;
     if (dropped != name) {
