@@ -583,3 +583,50 @@ def test_real_call_arguments_split_like_tokenize():
             assert nf.NonNestedSplit(args_text, ",") == expected, (rel, node.lineno, args_text)
             checked += 1
     assert checked > 2000
+
+
+# ---------------------------------------------------------------------------
+# Native forms as other modules call them
+
+def test_native_calling_conventions():
+    import ctypes
+    import re
+
+    import _tvtest
+
+    def bind(name, restype, *argtypes):
+        sig = re.search(r'capsule object "(.*)" at', repr(nf.__tv_capi__[name])).group(1)
+        return ctypes.PYFUNCTYPE(restype, *argtypes)(_tvtest.bind_function("tervan.namefacts", name, sig))
+
+    class FindOpt(ctypes.Structure):
+        _fields_ = [("n", ctypes.c_int), ("start", ctypes.c_ssize_t), ("end", ctypes.c_ssize_t),
+                    ("reverse", ctypes.c_int)]
+
+    obj = ctypes.py_object
+    find = bind("NonNestedFind", ctypes.c_ssize_t, obj, obj, ctypes.c_int, ctypes.POINTER(FindOpt))
+    assert find("f(a, b), c", ",", 0, None) == 7
+    assert find("f(a, b), c", ",", 0, ctypes.pointer(FindOpt(1, 2, 0, 0))) == 3
+    assert find(b"a,(b,c),d,", b",", 0, ctypes.pointer(FindOpt(3, 0, 9, 1))) == 7
+    # A count of 0 leaves every optional argument at its default.
+    assert find("a,b", ",", 0, ctypes.pointer(FindOpt(0, 2, 0, 1))) == 1
+
+    split = bind("NonNestedSplit", obj, obj, obj, ctypes.c_int, ctypes.c_void_p)
+    assert split("a;b[c;d];e", b";", 0, None) == ["a", "b[c;d]", "e"]
+
+    single = bind("IsSingleScopeName", ctypes.c_int, obj, ctypes.c_int)
+    assert single("Box|0|[int]", 0) == 1 and single("a.b", 0) == 0
+    with pytest.raises(ValueError):  # -2 with the exception set
+        single(5, 0)
+
+    step = bind("_NonInlineNextNonNestedUtf8PtrIndex", ctypes.c_ssize_t, ctypes.c_char_p,
+                ctypes.c_ssize_t, ctypes.c_ssize_t, ctypes.c_int)
+    assert step(b"(a(b))c", 0, 7, 0) == 6
+    after = bind("IsAfterNameTok", ctypes.c_int, ctypes.c_char_p, ctypes.c_ssize_t, ctypes.c_ssize_t,
+                 ctypes.c_int)
+    assert after(b"abc|1|", 3, 6, 0) == 1
+    suffix = bind("FindEndOfPossibleIndexSuffix", ctypes.c_ssize_t, ctypes.c_char_p, ctypes.c_ssize_t,
+                  ctypes.c_ssize_t, ctypes.c_int)
+    assert suffix(b"x|12|", 1, 5, 0) == 5
+
+    for_scope = bind("FullyScopedForScopeName", obj, obj, obj, ctypes.c_int)
+    assert for_scope(None, "A.f", 0) == nf.FullyScopedName(None, "A", "f")
