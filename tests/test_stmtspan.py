@@ -560,3 +560,13 @@ def test_text_to_spans_and_queries(monkeypatch):
         ss.IsWhitespaceLogical(None)
     assert (ss.COMMENT_TOKEN, ss.kFunctionAttribKind) == (ss._stmtspan.COMMENT_TOKEN,
                                                           ss._stmtspan.kFunctionAttribKind)
+
+
+def test_token_of_another_type_follows_the_assertion_mode(pyrun):
+    code = ("import tervan.stmtspan as ss\n"
+            "try:\n"
+            "    ss.CreateLogical(0, 1, 1, [5], [1], [(0, 0)], 0, 0, 0, None)\n"
+            "except Exception as e:\n"
+            "    print(type(e).__name__, e)\n")
+    assert pyrun(code).stdout.strip() == "AssertionError"
+    assert pyrun(code, optimize=True).stdout.strip() == "ValueError Not bytes or unicode: 5"
