@@ -1,0 +1,336 @@
+"""Resolved-symbol records, the location cache and definition infos of
+tervan.namefacts."""
+import ctypes
+import pickle
+
+import pytest
+
+import _tvtest
+import tervan.namefacts as nf
+from conftest import run_python
+from vornbase import analysis, location
+
+R = nf.CSingleResolvedInfo
+LOC = location.CreateFromUrl("file:/w/a.py")
+LOC2 = location.CreateFromUrl("file:/w/b.py")
+
+
+# ---------------------------------------------------------------------------
+# CSingleResolvedInfo
+
+TESTS = ["IsDef", "IsClass", "IsMethod", "IsBoundMethod", "IsUnboundMethod", "IsFunction", "IsDefLineScope",
+         "IsInstance", "IsModule", "IsLiteral", "IsTypeHint", "IsPlainEquiv", "IsDecorator", "IsImportInfo"]
+
+
+@pytest.mark.parametrize("ibytes, scope, kind, prefix, true_tests", [
+    (b"", "", "!", b":M", {"IsModule", "IsPlainEquiv"}),
+    (b"", "C|0|", "!", b":!", {"IsPlainEquiv"}),
+    (b":", "", "!", b":", set()),
+    (b":!a.y", "", "!", b":!", {"IsPlainEquiv"}),
+    (b"Foo|0|:", "", "!", b":!", {"IsPlainEquiv", "IsInstance"}),
+    (b"Foo|0|", "", "!", b":!", {"IsPlainEquiv"}),
+    (b":cFoo|0|", "", "c", b":c", {"IsClass"}),
+    (b":dFoo|0|(a)", "", "d", b":d", {"IsDef", "IsFunction"}),
+    (b":mC.f(self)", "C", "m", b":m", {"IsDef", "IsMethod", "IsBoundMethod"}),
+    (b":UC.f(self)", "C", "U", b":U", {"IsDef", "IsMethod", "IsUnboundMethod"}),
+    (b":iX", "X", "i", b":i", {"IsInstance"}),
+    (b":tint|0|: 5", "", "t", b":t", {"IsLiteral"}),
+    (b":yList[int]", "", "y", b":y", {"IsTypeHint"}),
+    (b":Y().Any", "", "Y", b":Y", {"IsTypeHint"}),
+    (b":@0 property", "", "@", b":@", {"IsDecorator"}),
+    (b":pos", "", "p", b":p", {"IsImportInfo"}),
+    (b":fos path", "", "f", b":f", {"IsImportInfo"}),
+    (b":DC.f.<def>", "", "D", b":D", {"IsDefLineScope"}),
+])
+def test_kind_tests(ibytes, scope, kind, prefix, true_tests):
+    r = R(ibytes, LOC, scope, None)
+    assert r.kind == ord(kind) and r.Prefix() == prefix
+    assert {t for t in TESTS if getattr(r, t)()} == true_tests
+
+
+def test_fields_and_factories():
+    r = nf.SingleResolvedInfo(b":cFoo|0|", LOC, b"", None)
+    assert (r.ibytes, r.loc, r.scope_name, r.conditional) == (b":cFoo|0|", LOC, "", None)
+    assert r == R(b":cFoo|0|", LOC, "", None) and hash(r) == hash(R(b":cFoo|0|", LOC, "", None))
+    assert len({r, R(b":cFoo|0|", LOC, "", None), nf.SingleResolvedInfo(b":cFoo|0|", LOC, "", b"x")}) == 2
+    assert repr(r) == "CSingleResolvedInfo(b':cFoo|0|', CLocalFileLocation('file:/w/a.py'), '', None)"
+    assert r != (b":cFoo|0|", LOC, "", None) and not (r == 5)
+    assert not (r < 5)
+    a, b = R(b":a", LOC, "", None), R(b":b", LOC, "", None)
+    assert a < b and b > a and not (b < a)
+    with pytest.raises(TypeError):
+        a <= b
+    for attr in ("ibytes", "kind", "loc"):
+        with pytest.raises(AttributeError):
+            setattr(r, attr, None)
+    inst = nf.CreateSingleResolvedForInstance(LOC, "Foo|0|")
+    assert (inst.ibytes, inst.scope_name, inst.conditional) == (b":i", "Foo|0|", None) and inst.IsInstance()
+    cls = nf.CreateSingleResolvedForClass(LOC, "Outer|0|.Inner|1|")
+    assert (cls.ibytes, cls.scope_name) == (b":cOuter|0|.Inner|1|", "Outer|0|") and cls.IsClass()
+    assert nf.CreateSingleResolvedForClass(LOC, "Foo|0|").scope_name == ""
+    assert nf.CreateSingleResolvedForClass(LOC, "").scope_name is None
+
+
+def test_construction_errors():
+    with pytest.raises(TypeError, match=r"Argument 'ibytes' has incorrect type \(expected bytes, got str\)"):
+        R(":c", LOC, "", None)
+    with pytest.raises(TypeError, match=r"Argument 'conditional' has incorrect type"):
+        nf.SingleResolvedInfo(b":c", LOC, "", "x")
+    with pytest.raises(TypeError, match="Expected bytes, got str"):
+        R(b":c", LOC, "", "x")
+    with pytest.raises(TypeError, match=r"__init__\(\) takes exactly 4 positional arguments \(3 given\)"):
+        R(b":c", LOC, "")
+    with pytest.raises(AssertionError, match="Invalid scope: 5"):
+        R(b":c", LOC, 5, None)
+    with pytest.raises(AssertionError):
+        R(b":c", None, "", None)
+    for bad in ("", "Foo|0|:", ":iFoo"):
+        with pytest.raises(AssertionError):
+            nf.CreateSingleResolvedForInstance(LOC, bad)
+    uninit = R.__new__(R)
+    assert uninit.kind == 0 and uninit.ibytes is None
+    with pytest.raises(TypeError):
+        uninit.IsMethod()
+    with pytest.raises(TypeError, match="not subscriptable"):
+        uninit.Prefix()
+
+
+@pytest.mark.parametrize("optimize, out", [
+    (False, ["AssertionError", "AssertionError"]),
+    (True, ["TypeError expected bytes, NoneType found", "None"]),
+])
+def test_init_checks_depend_on_assertions(optimize, out):
+    code = ("import tervan.namefacts as nf\n"
+            "for args in ((None, 1, '', None), (b':c', None, '', None)):\n"
+            "    try:\n        print(nf.CSingleResolvedInfo(*args).loc)\n"
+            "    except Exception as e:\n        print(type(e).__name__, *e.args)")
+    r = run_python(code, optimize=optimize)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == out
+
+
+def test_plain_equiv_bytes_and_has_prefix():
+    assert R(b"a.b", LOC, "", None).GetPlainEquivBytes() == b"a.b"
+    info = b"a.b"
+    assert R(info, LOC, "", None).GetPlainEquivBytes() is info
+    assert R(b":!a.b", LOC, "", None).GetPlainEquivBytes() == b"a.b"
+    assert R(b":cFoo|0|", LOC, "", None).GetPlainEquivBytes() is None
+    assert R(b"", LOC, "", None).GetPlainEquivBytes() == b""
+    r = R(b":cX", LOC, "", None)
+    assert r._HasPrefix(b":c") is True and r._HasPrefix((b":d", bytearray(b":c"))) is True
+    assert r._HasPrefix(b":d") is False
+
+
+def test_pickle_and_subclass_overrides():
+    r = R(b":cFoo|0|", LOC, "", b"x")
+    s = pickle.loads(pickle.dumps(r))
+    assert s == r and s.kind == r.kind and type(s) is R
+
+    class Sub(R):
+        def Prefix(self):
+            return b":d"
+    sub = Sub(b":cX", LOC, "", None)
+    assert sub.IsDef() is True  # IsDef goes through the table and reaches the override
+    is_def = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.c_int)(_tvtest.vtable_slot(R, 4))
+    assert is_def(sub, 0) == 1 and is_def(R(b":cX", LOC, "", None), 0) == 0
+    with pytest.raises(ValueError):
+        nf._RestoreCSingleResolvedInfo(R, (99, ":c", LOC, "", None))
+
+
+def test_native_factory_and_slots():
+    sig = repr(nf.__tv_capi__["SingleResolvedInfo"]).split('"')[1]
+    make = ctypes.PYFUNCTYPE(ctypes.py_object, *[ctypes.py_object] * 4, ctypes.c_int)(
+        _tvtest.bind_function("tervan.namefacts", "SingleResolvedInfo", sig))
+    r = make(b":dF|0|(a)", LOC, "", None, 0)
+    assert type(r) is R and r.IsFunction()
+    as_tuple = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object)(_tvtest.vtable_slot(R, 1))
+    assert as_tuple(r) == (b":dF|0|(a)", LOC, "", None)
+
+
+# ---------------------------------------------------------------------------
+# CLocationCache
+
+@pytest.fixture
+def factory():
+    f = analysis.CAnalysisFactory(version_triple=(3, 11, 4), stdlib_dirs=["file:/lib"],
+                                  site_dirs=["file:/site"])
+    f.SetModule("typing", ["file:/lib/typing.py", "file:/lib/typing.pyi"])
+    return f
+
+
+def test_location_cache_module_locations(factory):
+    lc = nf.CLocationCache(analysis.CAnalysisManager(factory))
+    assert lc.GetBuiltinLoc() is None and lc.IsBuiltinLoc(LOC) is False
+    factory.SetModule("builtins", ["file:/lib/builtins.pyi", "file:/lib/builtins2.pyi"])
+    b = location.CreateFromUrl("file:/lib/builtins.pyi")
+    assert lc.GetBuiltinLoc() == b and lc._NonInlineGetBuiltinLoc() == b
+    assert lc.IsBuiltinLoc(location.CreateFromUrl("file:/lib/builtins2.pyi")) is True
+    typing_py, typing_pyi = (location.CreateFromUrl("file:/lib/typing.py" + s) for s in ("", "i"))
+    assert lc.GetTypingLoc() == typing_py and lc.GetTypingPyiLoc() == typing_pyi
+    assert lc.IsTypingLoc(typing_py) and lc.IsTypingLoc(typing_pyi)
+    assert lc.IsTypingPyiLoc(typing_pyi) and not lc.IsTypingPyiLoc(typing_py)
+    assert lc.GetTypesLoc() is None and lc.IsTypesLoc(LOC) is False
+    assert factory.fQuestions.count(("GetAllLocsForName", "types")) == 2  # asked again while unknown
+
+
+def test_location_cache_tests_and_version(factory):
+    lc = nf.CLocationCache(analysis.CAnalysisManager(factory))
+    pyi = location.CreateFromUrl("file:/w/a.pyi")
+    std = location.CreateFromUrl("file:/lib/os.py")
+    site = location.CreateFromUrl("file:/site/x.py")
+    before = len(factory.fQuestions)
+    assert lc.WantDerivedInfo(pyi) is False and len(factory.fQuestions) == before
+    assert lc.WantDerivedInfo(LOC) is True and lc.WantDerivedInfo(LOC) is True
+    assert factory.fQuestions.count(("IsStdlibModule", LOC)) == 1
+    assert lc.IsStdlibModule(std) is True and lc.WantDerivedInfo(std) is False
+    assert lc.IsSitePackagesModule(site) is True and lc.WantDerivedInfo(site) is False
+    assert lc.IsPyiLocation(pyi) is True and lc.IsPyiLocation(LOC) is False
+    assert nf.IsPyiFileloc(pyi) is True
+    assert lc.GetPythonMajorVersion() == 3 and lc.GetPythonVersionTriple() == (3, 11, 4)
+    factory.SetVersion(None)
+    assert lc.GetPythonVersionTriple() == (3, 11, 4)  # read once until cleared
+    factory.ImportResolutionChanged()
+    assert lc._fPythonVersionTriple is None and lc.GetPythonMajorVersion() == 0
+    assert lc._fImportNameForLoc == {} and lc.fNoneSingleResolved is None
+    factory.SetVersion([3, 1])
+    with pytest.raises(TypeError, match="Expected tuple, got list"):
+        lc.GetPythonVersionTriple()
+
+
+def test_location_cache_clear_and_native_inline(factory):
+    factory.SetModule("builtins", ["file:/lib/builtins.pyi"])
+    lc = nf.CLocationCache(analysis.CAnalysisManager(factory))
+    assert lc.GetBuiltinLoc() is not None
+    lc.Clear()
+    n = factory.fQuestions.count(("FindBuiltinMod", None))
+    get = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.c_int)(
+        _tvtest.vtable_slot(nf.CLocationCache, 6))
+    assert get(lc, 0) == location.CreateFromUrl("file:/lib/builtins.pyi")
+    assert factory.fQuestions.count(("FindBuiltinMod", None)) == n + 1
+    with pytest.raises(NotImplementedError):
+        lc.GetImportNameForLoc(LOC)
+    with pytest.raises(TypeError):
+        nf.CLocationCache()
+
+
+def test_location_cache_subclass_override(factory):
+    class Sub(nf.CLocationCache):
+        def IsPyiLocation(self, loc):
+            return True
+    lc = Sub(analysis.CAnalysisManager(factory))
+    assert lc.WantDerivedInfo(LOC) is False
+
+
+def test_location_cache_is_destroyable(factory):
+    lc = nf.CLocationCache(analysis.CAnalysisManager(factory))
+    assert lc.destroyed() is False
+    lc.destroy()
+    assert lc.destroyed() is True
+    factory.ImportResolutionChanged()  # the handler still runs safely on a destroyed cache
+
+
+# ---------------------------------------------------------------------------
+# Definition infos and argument text
+
+def test_build_and_unpack_def_info():
+    info = nf.BuildDefInfoStr(b":m", "C|0|.f|0|", "(self,x: int=1)->str", ["property", b"x.setter"])
+    assert info == b":mC|0|.f|0|(self,x: int=1)->str @property @x.setter"
+    assert nf.BuildDefInfoStr(b":d", "f|0|", "()", ()) == b":df|0|()"
+    d = nf.UnpackDefInfoStr(info)
+    assert (d.prefix, d.scope_name, d.signature, d.decorators, d.arg_info_list, d.return_hint) == (
+        b":m", "C|0|.f|0|", "(self,x: int=1)->str", ["property", "x.setter"], None, None)
+    assert repr(nf.UnpackDefInfoStr(b":mC|0|.f|0|(self) @property")) == \
+        "CDefInfo(b':m', 'C|0|.f|0|', '(self)', ['property'], None, None)"
+    assert nf.UnpackDefInfoStr(b":df|0|(a)").decorators == ()
+    d = nf.UnpackDefInfoStr(b":d().cast|0|(typ,val)")
+    assert (d.scope_name, d.signature) == ("().cast|0|", "(typ,val)")
+    assert pickle.loads(pickle.dumps(d)).signature == "(typ,val)"
+
+
+def test_unpack_def_info_parsing():
+    d = nf.UnpackDefInfoStr(b":df|0|()", parse_args=True)
+    assert d.arg_info_list == [] and d.return_hint is None
+    assert nf.UnpackDefInfoStr(b":df|0|(a)->'List[int]'", parse_args=True).return_hint == "List[int]"
+    assert nf.UnpackDefInfoStr(b":df|0|(a)->", parse_args=True).return_hint is None
+    args = nf.UnpackDefInfoStr(b":dset|0|.__new__|0|(cls,a,*b)", True, False, True).arg_info_list
+    assert [a.pos_only for a in args] == [True, True, True]
+    args = nf.UnpackDefInfoStr(b":dset|0|.add|0|(self,a)", parse_args=True, is_builtins=True).arg_info_list
+    assert [a.pos_only for a in args] == [False, False]
+
+
+@pytest.mark.parametrize("optimize, out", [
+    (False, ["AssertionError No signature in: b':dfoo'", "AssertionError"]),
+    (True, ["'foo' '()' ()", "'x' '()' ()"]),
+])
+def test_unpack_def_info_checks(optimize, out):
+    code = ("import tervan.namefacts as nf\n"
+            "for info in (b':dfoo', b':cx'):\n"
+            "    try:\n        d = nf.UnpackDefInfoStr(info)\n"
+            "        print(repr(d.scope_name), repr(d.signature), d.decorators)\n"
+            "    except AssertionError as e:\n        print('AssertionError', *e.args)")
+    r = run_python(code, optimize=optimize)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == out
+
+
+def test_unpack_def_info_errors():
+    with pytest.raises(AttributeError, match="'startswith'"):
+        nf.UnpackDefInfoStr(None)
+    with pytest.raises(TypeError, match="Argument 'info' has incorrect type"):
+        nf.UnpackDefInfoStr(":df()")
+
+
+def test_split_def_signature():
+    assert nf.SplitDefSignature("(a,b)->int") == ("(a,b)", "->int")
+    assert nf.SplitDefSignature(b"(a,b)") == ("(a,b)", None)
+    assert nf.SplitDefSignature("a,b") == (None, None)
+    assert nf.SplitDefSignature("(a,b") is nf.SplitDefSignature("x")
+
+
+def args_of(sig, pyi=False, all_pos=False):
+    return [(a.name, a.pos_index, a.prefix, a.type_hint, a.value, a.pos_only, a.kw_only)
+            for a in nf._TextArgInfoListForSignature(sig, pyi, all_pos)]
+
+
+def test_text_arg_info_list():
+    assert args_of(b"(self,x: int=1,*args,y=2,**kw)") == [
+        ("self", 0, None, None, None, False, False), ("x", 1, None, "int", "1", False, False),
+        ("args", -1, "*", None, None, False, True), ("y", -1, None, None, "2", False, True),
+        ("kw", -1, "**", None, None, False, True)]
+    assert args_of(b"(a,b,/,c,*,d)") == [
+        ("a", 0, None, None, None, True, False), ("b", 1, None, None, None, True, False),
+        (None, -1, "/", None, None, False, False), ("c", 2, None, None, None, False, False),
+        (None, -1, "*", None, None, False, False), ("d", -1, None, None, None, False, True)]
+    assert args_of(b"()") == [] and args_of(b"(a") == [] and len(args_of(b"(a,)")) == 1
+    assert args_of(b"(self,__x,y)", pyi=True)[1][0::5] == ("x", True)
+    assert args_of(b"(__init__)", pyi=True)[0][0] == "__init__"
+    assert all(a[5] for a in args_of(b"(a,b)", all_pos=True))
+    assert args_of(b"(x: 'List[int]')")[0][3] == "List[int]"
+    assert args_of(b"(x: b'abc')")[0][3] is None
+    assert args_of(b"(x:)")[0][3] is None and args_of(b"(x=)")[0][4] is None
+
+
+def test_arg_text_info_record():
+    a = nf.CArgTextInfo("x", 0)
+    assert (a.prefix, a.type_hint, a.value, a.pos_only, a.kw_only) == (None, None, None, False, False)
+    b = a._replace(pos_only=True)
+    assert b is not a and b.pos_only is True and a.pos_only is False and b.name == "x"
+    c = a._replace()
+    assert c is not a and (c.name, c.pos_index) == ("x", 0)
+    with pytest.raises(AssertionError):
+        a._replace(value="*x")
+    assert pickle.loads(pickle.dumps(b)).pos_only is True
+    with pytest.raises(TypeError):
+        nf.CArgTextInfo("x")
+
+
+def test_type_hint_from_def_bytes():
+    f = nf._TypeHintStrFromDefBytes
+    assert f(b"x:  int ", 2, 8) == "int"
+    assert f(b"   ", 0, 3) is None
+    with pytest.raises(TypeError, match="object of type 'NoneType' has no len"):
+        f(None, 0, 0)
+    with pytest.raises(ValueError):
+        f(b"abc", -5, 2)
+    with pytest.raises(ValueError):
+        f(b"abc", 10, 12)
