@@ -3,7 +3,6 @@ shapes, token-list helpers and literal values; and a run over real code."""
 import ast
 import io
 import os
-import sys
 import tokenize
 
 import pytest
@@ -466,8 +465,7 @@ def test_object_for_constant_literal_parser_errors():
 def test_literal_text_is_never_run(tmp_path):
     marker = tmp_path / "ran"
     code = "open(%r, 'w').close()" % str(marker)
-    for fn in (nf.ObjectForStringLiteral,):
-        assert fn(code) is None
+    assert nf.ObjectForStringLiteral(code) is None
     with pytest.raises(SyntaxError):
         nf.ObjectForConstantLiteral(code)
     assert not marker.exists()
