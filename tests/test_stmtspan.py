@@ -570,3 +570,12 @@ def test_token_of_another_type_follows_the_assertion_mode(pyrun):
             "    print(type(e).__name__, e)\n")
     assert pyrun(code).stdout.strip() == "AssertionError"
     assert pyrun(code, optimize=True).stdout.strip() == "ValueError Not bytes or unicode: 5"
+
+
+def test_field_starting_on_a_later_row():
+    # the rows of the field's line text line up with its positions, which are
+    # counted from the row of the "{"
+    e = one('x = f"""{\n  a # type: T\n}"""\n').GetExpLogicals()[0]
+    assert e.fFirstLine == 0 and e.fPositions[0] == (1, 2) and e.fLineText.startswith("\n  a")
+    assert [n.fToks[0] for n in e.GetExpLogicals()] == ["T"]
+    assert one('f"""{\n#type:').fTokTypes == (201,)

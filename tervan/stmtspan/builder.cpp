@@ -788,6 +788,17 @@ static PyObject *B_FindFromSingleFstringField(Builder *self, Py_ssize_t start_i,
       if (!joined) goto fail;
       Py_SETREF(line_text, joined);
     }
+    if (r0 + shift > 0) {
+      // The expression starts on a row after the "{": the rows in between
+      // stay in the text (empty), so that the rows of the positions, counted
+      // from the row of the "{", index the rows of the line text.
+      std::string breaks((size_t)(r0 + shift), '\n');
+      PyObject *pad = PyUnicode_FromStringAndSize(breaks.data(), (Py_ssize_t)breaks.size());
+      PyObject *joined = pad ? PyUnicode_Concat(pad, line_text) : nullptr;
+      Py_XDECREF(pad);
+      if (!joined) goto fail;
+      Py_SETREF(line_text, joined);
+    }
     if (shift != 0) {
       for (Py_ssize_t k = 0; k < PyList_GET_SIZE(positions); k++) {
         Py_ssize_t pr, pc;
