@@ -146,3 +146,18 @@ def test_fully_scoped_name_check_runs_only_with_assertions():
     for optimize in (False, True):
         r = run_python(code, optimize=optimize)
         assert r.returncode == 0 and r.stdout.strip() == "True", r.stderr
+
+
+def test_missing_function_below_fails_the_import():
+    code = ("import traceback, sys\n"
+            "import tervan._quickreach as q\n"
+            "del q.__tv_capi__['JoinSortedInfoBytes']\n"
+            "try:\n    import tervan.namefacts\n"
+            "except ImportError as e:\n"
+            "    print(e)\n"
+            "    print(any('init tervan.namefacts' in str(f) for f in traceback.extract_tb(e.__traceback__)))\n"
+            "    print('tervan.namefacts' in sys.modules)")
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        "tervan._quickreach does not export expected C function JoinSortedInfoBytes", "True", "False"]
