@@ -145,6 +145,15 @@ PyObject *borrow_frame_trace(PyObject *frame) {
   return t == D._Py_NoneStruct ? nullptr : t;
 }
 
+bool frame_has_trace(PyObject *frame) {
+  int64_t off = D.frame_object_f_trace_offset;
+  if (off >= 0 && is_frame(frame)) {
+    PyObject *t = xpy_field<PyObject *>(frame, off);
+    return t && t != D._Py_NoneStruct;
+  }
+  return borrow_frame_trace(frame) != nullptr;
+}
+
 void set_frame_trace(PyObject *frame, PyObject *trace) {
   if (D.frame_f_trace_offset >= 0) {
     PyObject *&slot = xpy_field<PyObject *>(frame, D.frame_f_trace_offset);

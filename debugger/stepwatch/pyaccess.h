@@ -20,6 +20,9 @@ PyObject *get_frame_globals(PyObject *frame);
 PyObject *get_frame_locals(PyObject *frame);
 PyObject *get_frame_builtins(PyObject *frame);
 PyObject *borrow_frame_trace(PyObject *frame);
+// Whether an interpreter frame has a trace function, read from the frame
+// itself (the trace dispatch's fast path).
+bool frame_has_trace(PyObject *frame);
 void set_frame_trace(PyObject *frame, PyObject *trace);
 int is_frame_trace_lines_supported(void);
 int set_frame_trace_lines(PyObject *frame, int flag);

@@ -3,6 +3,7 @@
 #include "tracer.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,6 +41,12 @@ static void set_field(PyObject *&field, PyObject *value) {
 }
 
 int64_t get_ticks(void) { return (int64_t)time(nullptr); }
+
+// The process id, kept up to date across fork: every trace event compares
+// it, and asking the system each time would dominate the cost of an event.
+static volatile int32_t gCachedPid = 0;
+static void refresh_cached_pid(void) { gCachedPid = (int32_t)getpid(); }
+static int32_t current_pid(void) { return gCachedPid ? gCachedPid : (int32_t)getpid(); }
 static int64_t get_ticks_per_second(void) { return 1; }
 
 // ---- thread primitives ------------------------------------------------------------
@@ -581,7 +588,7 @@ static void low_level_py_at_exit_func(void);
 static int init_idle_thread_data(void) {
   IT.broken = 0;
   IT.thread = nullptr;
-  IT.pid = (int32_t)getpid();
+  IT.pid = current_pid();
   IT.use = 0;
   if (!IT.data_lock) IT.data_lock = D.PyThread_allocate_lock();
   if (IT.data_lock) {
@@ -601,7 +608,7 @@ static int init_idle_thread_data(void) {
 
 static void cleanup_at_end_of_idle_thread_func(IdleThreadRecord *rec) {
   dprint_no_tstate(kLogCore, "Entering cleanup_at_end_of_idle_thread_func()\n");
-  if (IT.pid != (int32_t)getpid()) {
+  if (IT.pid != current_pid()) {
     dprint_no_tstate(kLogCore, "Failure in cleanup_at_end_of_idle_thread_func()\n");
     return;
   }
@@ -622,7 +629,7 @@ static void cleanup_at_end_of_idle_thread_func(IdleThreadRecord *rec) {
 // Take the interpreter lock on the idle thread, with its own thread state or
 // through the GIL-state API.
 static int acquire_gil_on_idle_thread(IdleThreadRecord *rec, PyThreadState *ts, int *gilstate) {
-  if ((!ts && !gilstate) || IT.pid != (int32_t)getpid()) return 0;
+  if ((!ts && !gilstate) || IT.pid != current_pid()) return 0;
   if (!lock_data()) return 0;
   if (IT.exiting || IT.shutdown) {
     rec->stop = 1;
@@ -641,7 +648,7 @@ static int acquire_gil_on_idle_thread(IdleThreadRecord *rec, PyThreadState *ts, 
 }
 
 static int pending_call_callback(void *) {
-  if (IT.pid != (int32_t)getpid()) return 0;
+  if (IT.pid != current_pid()) return 0;
   // The data lock is not held while the server's idle callback runs: that
   // callback may stop tracing or switch the idle thread off, which takes it.
   if (lock_data()) {
@@ -664,7 +671,7 @@ static void idle_thread_func(void *arg) {
       rec->stop = 1;
       break;
     }
-    if (IT.pid != (int32_t)getpid()) {
+    if (IT.pid != current_pid()) {
       dprint_no_tstate(kLogCore, "failure in idle_thread_func())\n");
       break;
     }
@@ -708,7 +715,7 @@ static void idle_thread_func(void *arg) {
 
 static int start_idle_thread(void) {
   if (!IT.use || IT.thread) return 0;
-  if (IT.pid != (int32_t)getpid()) return -1;
+  if (IT.pid != current_pid()) return -1;
   if (!lock_data()) return -1;
   IdleThreadRecord *rec = static_cast<IdleThreadRecord *>(calloc(1, sizeof(IdleThreadRecord)));
   int result = -1;
@@ -759,7 +766,7 @@ static void signal_idle_thread_stop(int wait) {
 
 static int stop_idle_thread(void) {
   if (!IT.use) return 0;
-  if (IT.pid != (int32_t)getpid()) return -1;
+  if (IT.pid != current_pid()) return -1;
   // Never wait for the data lock with the interpreter lock held: the idle
   // thread may hold it while it waits for the interpreter lock.
   if (!acquire_thread_mutex(IT.data_lock, 1)) return -1;
@@ -795,7 +802,7 @@ int tracer_set_use_idle_thread(uint16_t flag) {
 
 void idle_thread_atexit_func(void) {
   DP(kLogCore, "Entering idle_thread_atexit_func()\n");
-  if (IT.pid != (int32_t)getpid()) {
+  if (IT.pid != current_pid()) {
     DP(kLogCore, "Failure in idle_thread_atexit_func()\n");
     return;
   }
@@ -808,7 +815,7 @@ void idle_thread_atexit_func(void) {
 
 static void low_level_py_at_exit_func(void) {
   dprint_no_tstate(kLogCore, "Entering low_level_py_at_exit_func()\n");
-  if (IT.pid != (int32_t)getpid() || !IT.data_lock) {
+  if (IT.pid != current_pid() || !IT.data_lock) {
     dprint_no_tstate(kLogCore, "Failure in low_level_py_at_exit_func()\n");
     return;
   }
@@ -822,7 +829,7 @@ static void low_level_py_at_exit_func(void) {
 }
 
 static int update_idle_thread_maybe_after_fork(void) {
-  int32_t pid = (int32_t)getpid();
+  int32_t pid = current_pid();
   if (IT.pid == pid) return 0;
   IT.pid = pid;
   if (IT.broken) return 0;
@@ -1552,10 +1559,10 @@ int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject *arg) {
       gSelf.f_trace_refresh_count--;
     }
     if (gSelf.pending_exception_count == 0 && !time_for_idle_call(1) && gSelf.mutex_thread_id == -1 &&
-        !borrow_frame_trace(frame))
+        !frame_has_trace(frame))
       return 0;
   }
-  if ((int32_t)getpid() != gSelf.traced_pid) return 0;
+  if (current_pid() != gSelf.traced_pid) return 0;
   int saved_errno = errno;
   thread_data *td = get_current_thread_data();
   if (!td) {
@@ -1743,6 +1750,8 @@ int tracer_break_at_current_line(int take_mutex) {
 
 int init_tracercore(void) {
   DP(kLogCore, "In init_tracercore()\n");
+  refresh_cached_pid();
+  pthread_atfork(nullptr, nullptr, refresh_cached_pid);
   gSelf.file_ops_data = create_file_ops_data(&gUnsafeGlobalDPData);
   if (!gSelf.file_ops_data) return -1;
   gSelf.debughub_mutex = D.PyThread_allocate_lock();
@@ -1752,7 +1761,7 @@ int init_tracercore(void) {
   gSelf.use_eval_frame = 1;
   gSelf.save_and_restore_errno = 1;
   gSelf.checksums_enabled = 1;
-  gSelf.traced_pid = (int32_t)getpid();
+  gSelf.traced_pid = current_pid();
   init_thread_table();
   return 0;
 }
@@ -1852,7 +1861,7 @@ int __tracer_init(PyObject *module, int exception_mode, PyObject *objs[10], floa
   }
   D.PyErr_Clear();
   gSelf.event_count = gSelf.import_hook_calls = 0;
-  gSelf.traced_pid = (int32_t)getpid();
+  gSelf.traced_pid = current_pid();
   gSelf.top_level_exception_ignored = 0;
   gSelf.f_trace_refresh_count = 0;
   gSelf.use_eval_frame = 1;
@@ -1937,7 +1946,7 @@ void __tracer_reset(void) {
 }
 
 int __tracer_fork_ok(void) {
-  gSelf.traced_pid = (int32_t)getpid();
+  gSelf.traced_pid = current_pid();
   gSelf.next_idle_time = 0;
   return update_idle_thread_maybe_after_fork();
 }

@@ -261,6 +261,9 @@ struct XPy_C_API_Data {
 #define XPY_DECLARE_TYPE_SLOT(kind, name) PyObject *name;
   XPY_TYPE_SLOTS(XPY_DECLARE_TYPE_SLOT)
 #undef XPY_DECLARE_TYPE_SLOT
+  // Where a frame object keeps its trace function on 3.11 and later (the
+  // frame offsets above are -1 there); read only, by the line fast path.
+  int64_t frame_object_f_trace_offset;
 };
 
 // The layer's own module definition (independent of any interpreter layout).
@@ -379,7 +382,7 @@ void XPy_FillLayoutOffsets(XPy_C_API_Data *d);
 // Layout tables, exposed for the native tests.
 namespace xpy_layouts {
 extern const XPyFieldEntry kObjectHeader[];
-extern const XPyFieldEntry kFrame2x[], kFrame34[], kFrame37[], kFrame310[];
+extern const XPyFieldEntry kFrame2x[], kFrame34[], kFrame37[], kFrame310[], kFrameObject311[];
 extern const XPyFieldEntry kTstate2x[], kTstate30[], kTstate34[], kTstate37[], kTstate310[], kTstate311[],
     kTstate312[], kTstate313[];
 extern const XPyFieldEntry kCframe310[], kCframe311[], kCframe312[];

@@ -37,6 +37,10 @@ const XPyFieldEntry kFrame310[] = {
     {"f_trace_opcodes", 1}, {"f_gen", 8},   {"f_lasti", 4},  {"f_lineno", 4},   {"f_iblock", 4},
     {"f_state", 1},         END};
 
+// The frame object of 3.11 to 3.13 (the frame data itself lives elsewhere).
+const XPyFieldEntry kFrameObject311[] = {
+    {HEAD, -1}, {"f_back", 8}, {"f_frame", 8}, {"f_trace", 8}, {"f_lineno", 4}, {"f_trace_lines", 1}, END};
+
 const XPyFieldEntry kTstate2x[] = {
     {"next", 8},        {"interp", 8},          {"frame", 8},         {"recursion_depth", 4}, {"tracing", 4},
     {"use_tracing", 4}, {"c_profilefunc", 8},   {"c_tracefunc", 8},   {"c_profileobj", 8},    {"c_traceobj", 8},
@@ -261,6 +265,10 @@ void XPy_FillLayoutOffsets(XPy_C_API_Data *d) {
     else
       d->frame_f_state_offset = field_or_report("f_state", frame);
   }
+
+  d->frame_object_f_trace_offset = d->frame_f_trace_offset;
+  if (major == 3 && minor >= 11 && minor <= 13)
+    d->frame_object_f_trace_offset = FindFieldOffsetMissingOk("f_trace", kFrameObject311);
 
   d->cframe_current_frame_offset = -1;
   if (cframe) d->cframe_current_frame_offset = FindFieldOffsetMissingOk("current_frame", cframe);

@@ -1,7 +1,7 @@
 /* Field offsets of one interpreter version, taken from that version's own
  * headers.  Compiled once per installed interpreter with its include
  * directory; REF_FUNC names the function. */
-#if PY_REF_NEEDS_CORE
+#if PY_REF_NEEDS_CORE || PY_REF_FRAME_CORE
 #define Py_BUILD_CORE 1
 #endif
 #include <Python.h>
@@ -9,6 +9,9 @@
 #include <stddef.h>
 #if PY_REF_NEEDS_CORE
 #include <internal/pycore_pystate.h>
+#endif
+#if PY_REF_FRAME_CORE
+#include <internal/pycore_frame.h>
 #endif
 
 #include "layout_ref.h"
@@ -48,6 +51,9 @@ void REF_FUNC(struct LayoutRef *r) {
   r->ts_cframe = offsetof(PyThreadState, cframe);
 #else
   r->ts_cframe = offsetof(PyThreadState, current_frame);
+#endif
+#if PY_REF_FRAME_CORE
+  r->fo_f_trace = offsetof(struct _frame, f_trace);
 #endif
 #if PY_VERSION_HEX >= 0x030A0000 && PY_VERSION_HEX < 0x030B0000
   r->cf_previous = offsetof(CFrame, previous);

@@ -13,6 +13,7 @@ struct LayoutRef {
   long long cf_current_frame, cf_previous;
   long long interp_eval_frame;
   long long md_name, md_methods, md_slots, md_free, md_size;
+  long long fo_f_trace;
 };
 #ifdef __cplusplus
 }

@@ -81,6 +81,7 @@ static void check_against_headers(const char *label, void (*fn)(LayoutRef *)) {
   if (r.major == 3 && r.minor == 11) FIELD("cframe previous", FindFieldOffsetMissingOk("previous", xpy_layouts::kCframe311), r.cf_previous);
   if (r.major == 3 && r.minor == 12) FIELD("cframe previous", FindFieldOffsetMissingOk("previous", xpy_layouts::kCframe312), r.cf_previous);
   FIELD("interp eval_frame", d.interp_eval_frame_offset, r.interp_eval_frame);
+  if (r.fo_f_trace != -1) FIELD("frame object f_trace", d.frame_object_f_trace_offset, r.fo_f_trace);
   if (r.major >= 3) {
     FIELD("m_name", FindFieldOffsetMissingOk("m_name", xpy_layouts::kModuleDef), r.md_name);
     FIELD("m_methods", FindFieldOffsetMissingOk("m_methods", xpy_layouts::kModuleDef), r.md_methods);
