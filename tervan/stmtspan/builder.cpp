@@ -354,9 +354,9 @@ static PyObject *OrigStrForTokens(Builder *self, Py_ssize_t start_i, Py_ssize_t 
     if (!memchr(p, '\n', (size_t)n)) {
       ec += n;
     } else {
-      // split after the line breaks as the rows are: count the pieces and
+      // split after the line breaks as the rows are: count the segments and
       // find the length of the last one
-      Py_ssize_t pieces = 0, prev_cut = 0, last_cut = 0;
+      Py_ssize_t segments = 0, prev_cut = 0, last_cut = 0;
       for (Py_ssize_t i = 0; i < n; i++) {
         Py_ssize_t cut = -1;
         if (p[i] == '\n')
@@ -364,22 +364,22 @@ static PyObject *OrigStrForTokens(Builder *self, Py_ssize_t start_i, Py_ssize_t 
         else if (p[i] == '\r')
           cut = (i + 1 < n && p[i + 1] == '\n') ? i + 2 : i + 1;
         if (cut < 0) continue;
-        pieces++;
+        segments++;
         prev_cut = last_cut;
         last_cut = cut;
         i = cut - 1;
       }
       Py_ssize_t last_len;
       if (last_cut < n) {
-        pieces++;
+        segments++;
         last_len = n - last_cut;
       } else {
         last_len = n - prev_cut;
       }
-      if (pieces <= 1) {
+      if (segments <= 1) {
         ec += n;
       } else {
-        er += pieces - 1;
+        er += segments - 1;
         ec = last_len;
       }
     }
@@ -519,10 +519,10 @@ static PyObject *B_CreateCommentedTypeExpLogical(Builder *self, Py_ssize_t tok_i
   if (offset < 0) offset = PyUnicode_GET_LENGTH(t);
   textkit::Utf8LenOpt lo = {2, 0, offset};
   Py_ssize_t ulen = textkit::api.Utf8Len(t, 0, &lo);
-  PyObject *piece = ulen < 0 ? nullptr : PyUnicode_Substring(t, offset, PyUnicode_GET_LENGTH(t));
-  if (piece) {
-    result = B_CreateExpLogicalFromText(self, piece, kCommentedTypeHint, self->fFirstLine + r, c + ulen, 0);
-    Py_DECREF(piece);
+  PyObject *hint_text = ulen < 0 ? nullptr : PyUnicode_Substring(t, offset, PyUnicode_GET_LENGTH(t));
+  if (hint_text) {
+    result = B_CreateExpLogicalFromText(self, hint_text, kCommentedTypeHint, self->fFirstLine + r, c + ulen, 0);
+    Py_DECREF(hint_text);
   }
   Py_DECREF(t);
   return result;
@@ -604,7 +604,7 @@ static PyObject *B_AddToExpLogicals(Builder *self, PyObject *to_add, int) {
   Py_RETURN_NONE;
 }
 
-// Index of the closing piece matching the opening piece at start; -1 when
+// Index of the f-string end token matching the f-string start token at start; -1 when
 // none, -2 with an exception set.
 static Py_ssize_t FstringEndIn(PyObject *ids, Py_ssize_t start) {
   if (PyList_CheckExact(ids)) {
@@ -873,7 +873,7 @@ static int JoinFstring(Builder *self, Py_ssize_t i) {
   r = B_PrepForListChanges(self, 0);
   if (!r) return -1;
   Py_DECREF(r);
-  // The joined text ends at the f-string's closing piece; only an
+  // The joined text ends at the f-string's closing quote; only an
   // unterminated f-string takes the rest of the line text.
   PyObject *s = OrigStrForTokens(self, i, stop, end == -1);
   if (!s) return -1;

@@ -170,7 +170,7 @@ struct _CStmtSpanBuilderVtab {
   PyObject *(*_GetBytesForRow)(_CStmtSpanBuilder *self, Py_ssize_t row, int skip_dispatch);
   // slot 11: source text of a token range.
   PyObject *(*_GetOrigStrForTokens)(_CStmtSpanBuilder *self, Py_ssize_t start_i, Py_ssize_t end_i, int skip_dispatch);
-  // slot 12: index (int object) of the matching closing piece, or -1.
+  // slot 12: index (int object) of the matching f-string end token, or -1.
   PyObject *(*_FindFstringEnd)(_CStmtSpanBuilder *self, PyObject *tok_type_list,
                                PyObject *fstring_start_i, int skip_dispatch);
   // slot 13: index after "type:", -1, or -2 with an exception set.
