@@ -22,6 +22,17 @@
 //    line marked incomplete.
 // Every physical row belongs to exactly one logical line (unless blank and
 // comment lines are skipped), and the lines come in source order.
+//
+// Values handed to the factory: indent is the width of the first row's
+// leading blanks (a tab advances to the next multiple of 8, a form feed
+// starts over at 0); the token texts are str (interned when short), or UTF-8
+// bytes when the parser was made with copy_strings false; an error token's
+// text is "<errortoken> " followed by its source text; line_text is the text
+// of the line's rows with their line breaks; end_position is the end of the
+// last row, its line break excluded. Parser options: skip_whitespace_lines
+// leaves out blank and comment-only lines, remove_comments leaves out comment
+// tokens. Text holding a NUL byte, or of 2 GiB or more, is refused with
+// ValueError.
 #include "tervan/binding/tvbind.h"
 #include "tervan/quickreach/quickreach_api.h"
 
