@@ -334,3 +334,66 @@ def test_type_hint_from_def_bytes():
         f(b"abc", -5, 2)
     with pytest.raises(ValueError):
         f(b"abc", 10, 12)
+
+
+# ---------------------------------------------------------------------------
+# Queries of resolved infos
+
+def rec(ibytes, scope=""):
+    return R(ibytes, LOC, scope, None)
+
+
+def test_class_and_instance_names():
+    inst = nf.CreateSingleResolvedForInstance(LOC, "Foo|0|")
+    assert inst.GetClassNameOfInstance() == "Foo|0|" and inst.GetInstanceName() == "Foo|0|:"
+    plain = rec(b"a.B|1|:")
+    assert plain.GetClassNameOfInstance() == "a.B|1|" and plain.GetInstanceName() == "a.B|1|:"
+    lit = rec(b":tstr|0|: abc")
+    assert lit.GetClassNameOfInstance() == "str|0|" and lit.GetInstanceName() == "str|0|:"
+    assert rec(b":tstr: abc").GetClassNameOfInstance() == "str|0|"
+    for r in (rec(b":cFoo|0|"), rec(b":dF|0|(a)"), rec(b"")):
+        assert r.GetClassNameOfInstance() is None and r.GetInstanceName() is None
+
+
+@pytest.mark.parametrize("ibytes, expected", [
+    (b":cFoo|0|(Base)", "Foo|0|"), (b":dFoo|0|.f|2|(self, a=(1, 2))", "Foo|0|.f|2|"), (b":cA|0|.B|1|", "A|0|.B|1|"),
+    (b":iFoo", None), (b":nx", None),
+])
+def test_defined_scope_name(ibytes, expected):
+    assert rec(ibytes).GetDefinedScopeName() == expected
+
+
+@pytest.mark.parametrize("ibytes, expected", [
+    (b":pos.path", "os.path"), (b":fos path", "os.path"), (b":f.. x", "..x"), (b":f pkg", "pkg"),
+    (b":f.pkg x", ".pkg.x"), (b":fos", None), (b":cFoo|0|", None),
+])
+def test_import_name(ibytes, expected):
+    assert rec(ibytes).GetImportName() == expected
+
+
+def test_hint_set_and_decorator_queries():
+    assert rec(b":yList[int]").GetTypeHintBytes() == b"List[int]"
+    assert rec(b":Y().Any").GetTypeHintBytes() == b"().Any"
+    assert rec(b":cX").GetTypeHintBytes() is None
+    assert rec(b":n7").UnpackSetInfo() == 7
+    for info in (b":n", b":nx", b":cX"):
+        assert rec(info).UnpackSetInfo() is None
+    assert rec(nf.BuildDecoratorInfo(2, "staticmethod")).UnpackDecoratorInfo() == (2, b"staticmethod")
+    assert rec(b":@x property").UnpackDecoratorInfo() == (None, b"property")
+    assert rec(b":@0 a if b else c").UnpackDecoratorInfo() == (None, None)
+    assert rec(b":dF|0|(a)").UnpackDecoratorInfo() == (None, None)
+
+
+def test_class_name_matches():
+    foo = rec(b":cFoo|0|")
+    assert foo.ClassNameMatches(("Bar", "Foo")) is True and foo.ClassNameMatches(()) is False
+    assert foo._SingleClassNameMatches("Foo") and foo.ClassNameMatches("Foo|0|")
+    outer = rec(b":cOuter|0|.Inner|1|")
+    assert outer.ClassNameMatches("Outer") is True
+    assert outer.ClassNameMatches("Outer|0|") is False and outer.ClassNameMatches("Inner|1|") is False
+    assert rec(b":cFoo[int]").ClassNameMatches("Foo") is True
+    assert nf.CreateSingleResolvedForInstance(LOC, "Foo|0|").ClassNameMatches("Foo") is True
+    assert rec(b":tint|0|: 1").ClassNameMatches("int") is True
+    assert rec(b":nFoo").ClassNameMatches("Foo") is False
+    with pytest.raises(TypeError):
+        foo.ClassNameMatches(5)

@@ -2,6 +2,8 @@
 // identity, kind prefix and kind tests, and its native method table.
 #include "tervan/namefacts/nf_own.h"
 
+#include <string>
+
 namespace namefacts {
 
 namespace {
@@ -241,25 +243,236 @@ PyObject *Unavailable(const char *name) {
     if (tvb::NoArgs(#Name, nargs, kwnames) < 0) return nullptr;                                  \
     return AsSR(self)->vtab->Name(AsSR(self), 1);                                                \
   }
-NF_SR_MISSING_OBJ(GetImportName)
-NF_SR_MISSING_OBJ(GetClassNameOfInstance)
-NF_SR_MISSING_OBJ(GetInstanceName)
-NF_SR_MISSING_OBJ(GetDefinedScopeName)
-NF_SR_MISSING_OBJ(GetTypeHintBytes)
 NF_SR_MISSING_OBJ(GetInstanceHintFromClassHint)
-NF_SR_MISSING_OBJ(UnpackSetInfo)
-NF_SR_MISSING_OBJ(UnpackDecoratorInfo)
 NF_SR_MISSING_OBJ(GetFullyScopedSubscripts)
 #undef NF_SR_MISSING_OBJ
 
-int ClassNameMatchesImpl(Self *, PyObject *, int) {
-  Unavailable("ClassNameMatches");
-  return -2;
+// ---------------------------------------------------------------------------
+// Queries that read names, numbers and texts out of the info bytes.
+
+// Declares the Python-visible form of a no-argument object slot and opens
+// its native body with the override dispatch.
+#define NF_SR_QUERY(Name)                                                                        \
+  PyObject *Py##Name(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {   \
+    if (tvb::NoArgs(#Name, nargs, kwnames) < 0) return nullptr;                                  \
+    return AsSR(self)->vtab->Name(AsSR(self), 1);                                                \
+  }                                                                                              \
+  PyObject *Name##Body(Self *self);                                                              \
+  PyObject *Name##Impl(Self *self, int skip) {                                                   \
+    if (!skip) {                                                                                 \
+      PyObject *r;                                                                               \
+      if (DispatchObj(self, #Name, reinterpret_cast<void *>(Py##Name), nullptr, 0, &r)) return r; \
+    }                                                                                            \
+    return Name##Body(self);                                                                     \
+  }
+
+// int(text) by the interpreter's rules; None (no error) when that fails.
+PyObject *IntOrNone(PyObject *text) {
+  PyObject *v = PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyLong_Type), text);
+  if (v) return v;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+  PyErr_Clear();
+  Py_RETURN_NONE;
 }
-int SingleClassNameMatchesImpl(Self *, PyObject *, int) {
-  Unavailable("_SingleClassNameMatches");
-  return -2;
+
+PyObject *Body(Self *self) {
+  return PyBytes_FromStringAndSize(PyBytes_AS_STRING(self->ibytes) + 2, PyBytes_GET_SIZE(self->ibytes) - 2);
 }
+
+// The type scope name of a typed literal, with index 0 added when it has none.
+PyObject *LiteralClassName(Self *self) {
+  PyObject *t = UnpackLiteralInfo(self->ibytes, 0);
+  if (!t) return nullptr;
+  PyObject *name = NewRef(PyTuple_GET_ITEM(t, 0));
+  Py_DECREF(t);
+  if (!PyUnicode_Check(name)) return name;
+  int has = PyUnicode_FindChar(name, '|', 0, PyUnicode_GET_LENGTH(name), 1) >= 0;
+  if (has) return name;
+  PyObject *zero = PyLong_FromLong(0);
+  PyObject *r = zero ? CallModuleAttr("AppendScopeIndex", name, zero, nullptr) : nullptr;
+  Py_XDECREF(zero);
+  Py_DECREF(name);
+  return r;
+}
+
+// 1 when the record is an instance or a typed literal, 0 otherwise, -2 on error.
+int InstanceOrLiteral(Self *self) {
+  int inst = self->vtab->IsInstance(self, 0);
+  if (inst < 0) return -2;
+  return inst || self->kind == kTypedLiteralKind;
+}
+
+NF_SR_QUERY(GetClassNameOfInstance)
+PyObject *GetClassNameOfInstanceBody(Self *self) {
+  int ok = InstanceOrLiteral(self);
+  if (ok < 0) return nullptr;
+  if (!ok) Py_RETURN_NONE;
+  if (self->kind == kTypedLiteralKind) return LiteralClassName(self);
+  if (self->kind == kPlainEquivKind) return GetClassForInstanceName(self->ibytes, 0);
+  return NewRef(self->scope_name);
+}
+
+NF_SR_QUERY(GetInstanceName)
+PyObject *GetInstanceNameBody(Self *self) {
+  int ok = InstanceOrLiteral(self);
+  if (ok < 0) return nullptr;
+  if (!ok) Py_RETURN_NONE;
+  if (self->kind == kTypedLiteralKind) {
+    PyObject *name = LiteralClassName(self);
+    if (!name) return nullptr;
+    PyObject *r = GetInstanceNameForClass(name, 0);
+    Py_DECREF(name);
+    return r;
+  }
+  if (self->kind == kPlainEquivKind) return tk::AsStr(self->ibytes);
+  return GetInstanceNameForClass(self->scope_name, 0);
+}
+
+NF_SR_QUERY(GetImportName)
+PyObject *GetImportNameBody(Self *self) {
+  if (!HaveBytes(self)) return nullptr;
+  PyObject *ib = self->ibytes;
+  if (BytesStartsWith(ib, ":p")) return tk::AsStr(ib, 2, PyBytes_GET_SIZE(ib));
+  if (!BytesStartsWith(ib, ":f")) Py_RETURN_NONE;
+  const char *p = PyBytes_AS_STRING(ib);
+  Py_ssize_t n = PyBytes_GET_SIZE(ib);
+  const char *blank = static_cast<const char *>(memchr(p, ' ', n));
+  if (!blank || blank - p < 2) Py_RETURN_NONE;
+  Py_ssize_t i = blank - p;
+  bool all_dots = true;
+  for (Py_ssize_t k = 2; k < i; k++)
+    if (p[k] != '.') all_dots = false;
+  std::string text(p + 2, (size_t)(i - 2));
+  if (!all_dots) text += '.';
+  text.append(p + i + 1, (size_t)(n - i - 1));
+  PyObject *b = PyBytes_FromStringAndSize(text.data(), (Py_ssize_t)text.size());
+  if (!b) return nullptr;
+  PyObject *r = tk::AsStr(b);
+  Py_DECREF(b);
+  return r;
+}
+
+NF_SR_QUERY(GetDefinedScopeName)
+PyObject *GetDefinedScopeNameBody(Self *self) {
+  char k = self->kind;
+  if (k != kFunctionKind && k != kMethodKind && k != kUnboundMethodKind && k != kClassKind && k != kDefLineScopeKind)
+    Py_RETURN_NONE;
+  if (!HaveBytes(self)) return nullptr;
+  PyObject *open = PyBytes_FromString("(");
+  if (!open) return nullptr;
+  Py_ssize_t i = NonNestedFind(self->ibytes, open, 0, nullptr);
+  Py_DECREF(open);
+  if (i < 0 && PyErr_Occurred()) return nullptr;
+  if (i == -1) i = PyBytes_GET_SIZE(self->ibytes);
+  return tk::AsStr(self->ibytes, 2, i);
+}
+
+NF_SR_QUERY(GetTypeHintBytes)
+PyObject *GetTypeHintBytesBody(Self *self) {
+  int t = self->vtab->IsTypeHint(self, 0);
+  if (t < 0) return nullptr;
+  if (!t) Py_RETURN_NONE;
+  return Body(self);
+}
+
+NF_SR_QUERY(UnpackSetInfo)
+PyObject *UnpackSetInfoBody(Self *self) {
+  int is_set = PrefixIs(self, ":n");
+  if (is_set < 0) return nullptr;
+  if (!is_set) Py_RETURN_NONE;
+  PyObject *body = Body(self);
+  if (!body) return nullptr;
+  PyObject *r = IntOrNone(body);
+  Py_DECREF(body);
+  return r;
+}
+
+NF_SR_QUERY(UnpackDecoratorInfo)
+PyObject *UnpackDecoratorInfoBody(Self *self) {
+  int is_dec = PrefixIs(self, ":@");
+  if (is_dec < 0) return nullptr;
+  if (!is_dec) return Py_BuildValue("(OO)", Py_None, Py_None);
+  PyObject *body = Body(self);
+  PyObject *blank = body ? PyBytes_FromString(" ") : nullptr;
+  PyObject *parts = blank ? NonNestedSplit(body, blank, 0, nullptr) : nullptr;
+  Py_XDECREF(body);
+  Py_XDECREF(blank);
+  if (!parts) return nullptr;
+  if (!PyList_Check(parts) || PyList_GET_SIZE(parts) != 2) {
+    Py_DECREF(parts);
+    return Py_BuildValue("(OO)", Py_None, Py_None);
+  }
+  PyObject *idx = IntOrNone(PyList_GET_ITEM(parts, 0));
+  PyObject *r = idx ? Py_BuildValue("(NO)", idx, PyList_GET_ITEM(parts, 1)) : nullptr;
+  Py_DECREF(parts);
+  return r;
+}
+#undef NF_SR_QUERY
+
+PyObject *PySingleClassNameMatches(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *PyClassNameMatches(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+int SingleClassNameMatchesImpl(Self *self, PyObject *cls_name, int skip) {
+  if (!skip) {
+    int r;
+    if (DispatchBool(self, "_SingleClassNameMatches", reinterpret_cast<void *>(PySingleClassNameMatches), &cls_name,
+                     1, &r))
+      return r;
+  }
+  PyObject *name;
+  int is_class = self->vtab->IsClass(self, 0);
+  if (is_class < 0) return -2;
+  if (is_class) {
+    name = self->vtab->GetDefinedScopeName(self, 0);
+  } else {
+    int inst = self->vtab->IsInstance(self, 0);
+    if (inst < 0) return -2;
+    int lit = inst ? 0 : self->vtab->IsLiteral(self, 0);
+    if (lit < 0) return -2;
+    if (!inst && !lit) return 0;
+    name = self->vtab->GetClassNameOfInstance(self, 0);
+  }
+  if (!name) return -2;
+  int result = 0;
+  if (name != Py_None) {
+    int eq = PyObject_RichCompareBool(name, cls_name, Py_EQ);
+    if (eq < 0) {
+      result = -2;
+    } else if (eq) {
+      result = 1;
+    } else {
+      PyObject *sw = CallMethod(name, "startswith", cls_name);
+      int t = sw ? PyObject_IsTrue(sw) : -1;
+      Py_XDECREF(sw);
+      if (t < 0) {
+        result = -2;
+      } else if (t && PyUnicode_Check(name) && PyUnicode_Check(cls_name)) {
+        Py_ssize_t at = PyUnicode_GET_LENGTH(cls_name);
+        if (at < PyUnicode_GET_LENGTH(name)) {
+          Py_UCS4 c = PyUnicode_READ_CHAR(name, at);
+          result = c == '|' || c == '[';
+        }
+      }
+    }
+  }
+  Py_DECREF(name);
+  return result;
+}
+
+int ClassNameMatchesImpl(Self *self, PyObject *cls_name, int skip) {
+  if (!skip) {
+    int r;
+    if (DispatchBool(self, "ClassNameMatches", reinterpret_cast<void *>(PyClassNameMatches), &cls_name, 1, &r))
+      return r;
+  }
+  if (!PyTuple_Check(cls_name)) return self->vtab->_SingleClassNameMatches(self, cls_name, 0);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(cls_name); i++) {
+    int r = self->vtab->_SingleClassNameMatches(self, PyTuple_GET_ITEM(cls_name, i), 0);
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
 PyObject *PyClassNameMatches(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
   static const char *const kw[] = {"cls_name", nullptr};
   PyObject *a[1];
