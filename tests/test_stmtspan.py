@@ -3,6 +3,7 @@ nested expression spans, span words, token searches and span queries."""
 import copy
 import ctypes
 import pickle
+import sys
 
 import pytest
 
@@ -290,11 +291,11 @@ def test_find_match_or_case_type():
 
 
 def test_interning_and_conversion():
-    t39, t40 = "a" * 39, "b" * 40
-    sp = ss.CreateLogical(0, 1, 1, ["".join(t39), "".join(t40), b"c\xc3\xa9"], [1, 1, 1],
-                          [(0, 0), (0, 40), (0, 81)], 0, 0, 0, None)
-    assert sp.fToks[0] is "a" * 39 or sp.fToks[0] is __import__("sys").intern("a" * 39)
-    assert sp.fToks[1] is not __import__("sys").intern("b" * 40)
+    t39 = "".join(["a"] * 39)  # built at run time: not interned yet
+    t40 = "".join(["b"] * 40)
+    sp = ss.CreateLogical(0, 1, 1, [t39, t40, b"c\xc3\xa9"], [1, 1, 1], [(0, 0), (0, 40), (0, 81)], 0, 0, 0, None)
+    assert sp.fToks[0] is sys.intern("a" * 39)
+    assert sp.fToks[1] is t40 and sys.intern("b" * 40) is not t40
     assert sp.fToks[2] == "cé" and type(sp.fToks[2]) is str
     with pytest.raises(TypeError):
         ss.CreateLogical(0, 1, 1, [None], [1], [(0, 0)], 0, 0, 0, None)
