@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <climits>
+#include <unordered_map>
 
 namespace tvb {
 
@@ -560,6 +561,15 @@ PyObject *ReduceWith(PyObject *module, const char *restore_name, PyObject *self,
   return res;
 }
 
-PyObject *InternStatic(const char *s) { return PyUnicode_InternFromString(s); }
+PyObject *InternStatic(const char *s) {
+  // Keyed by the address of the (static) text: one interned string per call
+  // site for the life of the process.
+  static std::unordered_map<const char *, PyObject *> cache;
+  auto it = cache.find(s);
+  if (it != cache.end()) return it->second;
+  PyObject *str = PyUnicode_InternFromString(s);
+  if (str) cache.emplace(s, str);
+  return str;
+}
 
 }  // namespace tvb

@@ -222,7 +222,8 @@ PyObject *FindOverride(PyObject *self, PyTypeObject *native_type, PyObject *name
 // attribute `restore_name` of `module`.
 PyObject *ReduceWith(PyObject *module, const char *restore_name, PyObject *self, PyObject *state);
 
-// Interned string helper: returns a borrowed, immortal-for-the-process string.
+// Interned string for a static text: a borrowed reference, kept for the life of
+// the process (one per text address). Null with an exception on failure.
 PyObject *InternStatic(const char *s);
 
 }  // namespace tvb
