@@ -335,7 +335,7 @@ static PyObject *Span_Copy(CStmtSpan *self, int) {
 // Item i of the token tuple (negative counts from the end once); borrowed.
 static PyObject *TokenAt(CStmtSpan *self, Py_ssize_t i) {
   if (!PyTuple_Check(self->fToks)) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", Py_TYPE(self->fToks)->tp_name);
     return nullptr;
   }
   Py_ssize_t n = PyTuple_GET_SIZE(self->fToks);
