@@ -1,0 +1,133 @@
+"""The monitoring-driven debugger server on eventhooks: real scripts stop at
+their breakpoints, step, and code without breakpoints stays out of the
+server's callbacks.  Every scenario runs in a fresh interpreter process."""
+import sys
+import unittest
+
+from dbgtest import ScenarioTest
+
+needs_monitoring = unittest.skipUnless(sys.version_info[:2] >= (3, 12), 'interpreter without sys.monitoring')
+
+SETUP = '''
+import tempfile, threading
+import debughub_monitoring as dm
+d = tempfile.mkdtemp()
+def write(name, text):
+    path = os.path.join(d, name)
+    with open(path, 'w') as f:
+        f.write(text)
+    return path
+helper = write('helper.py', """\\
+def mul(a, b):
+    r = a * b
+    return r
+
+def unused():
+    return 0
+""")
+script = write('script.py', """\\
+import helper
+
+def work(n):
+    total = 0
+    for i in range(n):
+        total += helper.mul(i, 2)
+    done = True
+    return total
+
+result = work(3)
+""")
+sys.path.insert(0, d)
+stops = []
+def record(frame, reason):
+    keep = dict((k, v) for k, v in frame.f_locals.items() if k in ('i', 'total', 'a', 'r', 'done'))
+    stops.append((reason, os.path.basename(frame.f_code.co_filename), frame.f_lineno, keep))
+'''
+
+
+@needs_monitoring
+class ServerTest(ScenarioTest):
+
+    def test_breakpoints_stop_at_their_lines(self):
+        out, err = self.scenario('''
+            def handler(session, frame, reason, thread):
+                record(frame, reason)
+                assert thread is eventhooks.CPerThread.GetPerThread()
+                return 'continue'
+            import eventhooks
+            s = dm.MonitoringSession(handler)
+            s.set_break(script, 6)
+            s.set_break(helper, 3, condition='a == 1')
+            g = s.run_file(script)
+            assert g['result'] == 6
+            assert stops == [('breakpoint', 'script.py', 6, {'total': 0, 'i': 0}),
+                             ('breakpoint', 'script.py', 6, {'total': 0, 'i': 1}),
+                             ('breakpoint', 'helper.py', 3, {'a': 1, 'r': 2}),
+                             ('breakpoint', 'script.py', 6, {'total': 2, 'i': 2})], stops
+            assert [bp.hits for bp in sorted(s.breakpoints(), key=lambda b: b.lineno)] == [1, 3]
+            print('ok')
+        ''', setup=SETUP)
+        self.assertEqual(out.strip(), 'ok')
+
+    def test_step_temporary_and_breakpoint_set_while_stopped(self):
+        self.scenario('''
+            def handler(session, frame, reason, thread):
+                record(frame, reason)
+                if len(stops) == 1:
+                    # set while stopped in the running frame: it stops there too
+                    session.set_break(script, 7)
+                    return 'step'
+                return 'continue'
+            s = dm.MonitoringSession(handler)
+            s.set_break(helper, 2, temporary=True)
+            s.run_file(script)
+            assert stops == [('breakpoint', 'helper.py', 2, {'a': 0}),
+                             ('step', 'helper.py', 3, {'a': 0, 'r': 0}),
+                             ('breakpoint', 'script.py', 7, {'total': 6, 'i': 2})], stops
+            assert [bp.lineno for bp in s.breakpoints()] == [7]
+        ''', setup=SETUP)
+
+    def test_code_without_breakpoints_is_filtered_natively(self):
+        self.scenario('''
+            import eventhooks
+            class Counting(dm.MonitoringSession):
+                starts = 0
+                def _on_start(self, code, offset):
+                    if code.co_name == 'mul':
+                        Counting.starts += 1
+                    return dm.MonitoringSession._on_start(self, code, offset)
+            s = Counting(lambda *a: stops.append(a) or 'continue')
+            s.set_break(helper, 6)          # a breakpoint in a function that never runs
+            import helper
+            s.start()
+            for i in range(500):
+                helper.mul(i, i)
+            s.stop()
+            assert Counting.starts == 1, Counting.starts
+            assert stops == []
+            rec = eventhooks.CPerCodeObject.GetPerCodeObject(helper.mul.__code__, False)
+            assert rec.fAnyBp is False
+            assert rec in eventhooks.CPerFile.GetPerFile(helper_path, False).fKnownPerCodeObjects
+        ''', setup=SETUP + "helper_path = helper\n")
+
+    def test_breakpoint_in_another_thread(self):
+        self.scenario('''
+            names = []
+            def handler(session, frame, reason, thread):
+                record(frame, reason)
+                names.append(thread.fThreadName)
+                return 'continue'
+            s = dm.MonitoringSession(handler)
+            s.set_break(helper, 3)
+            import helper as h
+            s.start()
+            t = threading.Thread(target=h.mul, args=(4, 5), name='worker-1')
+            t.start(); t.join()
+            s.stop()
+            assert stops == [('breakpoint', 'helper.py', 3, {'a': 4, 'r': 20})], stops
+            assert names == ['worker-1'], names
+        ''', setup=SETUP)
+
+
+if __name__ == '__main__':
+    unittest.main()
