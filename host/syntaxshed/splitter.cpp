@@ -289,7 +289,12 @@ int Splitter::Emit(int last_row, bool incomplete) {
     PyErr_SetString(PyExc_RuntimeError, "no logical-line factory is registered (SetLogicalCreateFunction)");
     goto done;
   }
-  span = PyObject_Vectorcall(gFactory, args, 12, nullptr);
+  {
+    PyObject *factory = gFactory;  // the factory may replace itself while it runs
+    Py_INCREF(factory);
+    span = PyObject_Vectorcall(factory, args, 12, nullptr);
+    Py_DECREF(factory);
+  }
   if (!span) goto done;
   rc = PyList_Append(out, span);
   Py_DECREF(span);
