@@ -320,7 +320,6 @@ def test_given_line_type_and_local_scope(ltype, local, want_type, want_local):
 
 
 def test_builder_pool_and_failure():
-    pool_before = len([ss.CreateLogical(0, 1, 1, [], [], [], 0, 0, 0, "")])
     b = ss._ObtainStmtSpanBuilder()
     ss._ReleaseStmtSpanBuilder(b)
     ss.CreateLogical(0, 1, 1, ["x"], [1], [(0, 0)], 0, 0, 0, "x")
@@ -335,7 +334,6 @@ def test_builder_pool_and_failure():
     with pytest.raises(TypeError):
         ss.CreateLogical(0, 1, 1, ["x"], [1], [(0, 0)], 0, 0, 0, "x")
     assert ss.CreateLogical(0, 1, 1, ["x"], [1], [(0, 0)], 0, 0, 0, "x").fToks == ("x",)
-    assert pool_before == 1
 
 
 def test_builder_lists_and_embedded_info():
