@@ -207,10 +207,13 @@ def test_location_cache_clear_and_native_inline(factory):
         _tvtest.vtable_slot(nf.CLocationCache, 6))
     assert get(lc, 0) == location.CreateFromUrl("file:/lib/builtins.pyi")
     assert factory.fQuestions.count(("FindBuiltinMod", None)) == n + 1
-    with pytest.raises(NotImplementedError):
-        lc.GetImportNameForLoc(LOC)
     with pytest.raises(TypeError):
         nf.CLocationCache()
+    bare = nf.CLocationCache.__new__(nf.CLocationCache)  # never initialised: refuses, never crashes
+    for call in (lambda: bare.IsPyiLocation(LOC), lambda: bare.GetImportNameForLoc(LOC),
+                 lambda: bare.GetBuiltinLoc(), lambda: bare.FetchSingleResolveds()):
+        with pytest.raises((TypeError, AttributeError)):
+            call()
 
 
 def test_location_cache_subclass_override(factory):
@@ -397,3 +400,96 @@ def test_class_name_matches():
     assert rec(b":nFoo").ClassNameMatches("Foo") is False
     with pytest.raises(TypeError):
         foo.ClassNameMatches(5)
+
+
+# ---------------------------------------------------------------------------
+# Location cache: import names, packages and ready-made records
+
+def test_import_names_and_primary_locations(factory):
+    lc = nf.CLocationCache(analysis.CAnalysisManager(factory))
+    a, b, p = (location.CreateFromUrl("file:/w/%s.py" % n) for n in ("a", "b", "p"))
+    assert lc.GetImportNameForLoc(a) is None and lc.GetImportNameForLoc(a) is None
+    assert factory.fQuestions.count(("GetImportNameForLocation", a)) == 2  # None is asked again
+    factory.SetImportName(a, "w.a")
+    assert lc.GetImportNameForLoc(a) == "w.a" and lc.GetImportNameForLoc(loc=a) == "w.a"
+    assert factory.fQuestions.count(("GetImportNameForLocation", a)) == 3
+    assert lc.ArePrimaryLocsEquivalent(a, b) is True  # both without primary location
+    factory.SetPrimaryLocation(a, p, ("file:/w/p2.py",))
+    factory.SetPrimaryLocation(b, p)
+    assert lc.GetPrimaryLocation(a) is p and lc.ArePrimaryLocsEquivalent(a, b) is True
+    factory.SetPrimaryLocation(b, location.CResourceLocation("file:/w/p.py"))  # equal, not the same
+    lc.Clear()
+    assert lc.ArePrimaryLocsEquivalent(a, b) is False
+    secondary = lc.GetSecondaryLocations(p)
+    assert isinstance(secondary, list) and lc.GetSecondaryLocations(p) is secondary
+    assert lc.GetPrimaryLocForImportName("nothing") is None and lc._fPrimaryLocForImportName == {}
+    assert lc.GetPrimaryLocForImportName("typing") == location.CreateFromUrl("file:/lib/typing.py")
+    assert "typing" in lc._fPrimaryLocForImportName
+
+
+@pytest.mark.parametrize("url, expected", [
+    ("file:/p/pkg/__init__.py", ["a", "b", "sub"]), ("file:/p/pkg/__init__.pyi", ["a", "b", "sub"]),
+    ("file:/p/pkg/__init__.cpython-311.so", []), ("file:/p/pkg/module.py", []),
+    ("file:/p/pkg/__init__x.py", []), ("file:/p/__init__.d/file", []), ("file:/p/pkg/noext", []),
+])
+def test_import_names_in_package(factory, url, expected):
+    factory.SetDirModules("file:/p/pkg/", ["a", "__init__", "b"], ["sub"])
+    lc = nf.CLocationCache(analysis.CAnalysisManager(factory))
+    loc = location.CreateFromUrl(url)
+    names = lc.GetImportNamesInPackage(loc)
+    assert sorted(names) == expected and lc.GetImportNamesInPackage(loc) is names
+
+
+def test_implicit_package_info(factory, monkeypatch):
+    import tervan
+    made = []
+
+    class FakeBlockfact(object):
+        @staticmethod
+        def CreateImplicitPackageInfo(init_loc, names):
+            made.append((init_loc, sorted(names)))
+            return object()
+    monkeypatch.setattr(tervan, "blockfact", FakeBlockfact, raising=False)
+    factory.SetDirModules("file:/p/pkg/", ["a"])
+    lc = nf.CLocationCache(analysis.CAnalysisManager(factory))
+    init = location.CreateFromUrl("file:/p/pkg/__init__.py")
+    rec = lc.GetImplicitPackageInfo(init)
+    assert rec is not None and lc.GetImplicitPackageInfo(init) is rec and made == [(init, ["a"])]
+    assert lc.GetImplicitPackageInfo(location.CreateFromUrl("file:/p/other.py")) is None
+    assert lc.GetImplicitPackageInfo(location.CreateFromUrl("file:/q/__init__.py")) is None
+    assert len(made) == 1
+
+
+def test_fetch_single_resolveds(factory):
+    lc = nf.CLocationCache(analysis.CAnalysisManager(factory))
+    assert lc.FetchSingleResolveds() is False and lc.fStrSingleResolved is None
+    factory.SetModule("builtins", ["file:/lib/builtins.pyi"])
+    b = location.CreateFromUrl("file:/lib/builtins.pyi")
+    assert lc.FetchSingleResolveds() is True
+    s = lc.fStrSingleResolved
+    assert (s.ibytes, s.loc, s.scope_name, s.conditional) == (b":tstr|0|:", b, "", None)
+    assert lc.fAllStringSingleResolveds == {lc.fBytesSingleResolved, s, lc.fUnicodeSingleResolved}
+    assert lc.fAnyStrSingleResolved.scope_name == "TypeVar|0|['AnyStr',bytes,str]"
+    assert lc.fAnyStrSingleResolved.loc == location.CreateFromUrl("file:/lib/typing.py")
+    assert lc.fBaseStringSingleResolved is None and lc.fNoneSingleResolved.ibytes == b":tNone|0|:"
+    none_rec = lc.fNoneSingleResolved
+    factory.SetVersion((2, 7, 18))
+    factory.ImportResolutionChanged()
+    assert lc.FetchSingleResolveds() is True
+    assert lc.fStrSingleResolved is not s and lc.fNoneSingleResolved is none_rec
+    assert lc.fAnyStrSingleResolved.scope_name == "TypeVar|0|['AnyStr',str,unicode]"
+    assert lc.fBaseStringSingleResolved.scope_name == "basestring|0|"
+
+
+def test_builtin_type_instance_records(factory):
+    lc = nf.CLocationCache(analysis.CAnalysisManager(factory))
+    assert lc.GetBuiltinTypeInstanceSingleResolved("int") is None
+    assert lc._fBuiltinTypeInstanceSingleResolvedCache == {}
+    factory.SetModule("builtins", ["file:/lib/builtins.pyi"])
+    r = lc.GetBuiltinTypeInstanceSingleResolved("int")
+    assert r.ibytes == b":tint|0|:" and r.scope_name == ""
+    assert lc.GetBuiltinTypeInstanceSingleResolved("int|0|") is r
+    assert lc.GetBuiltinTypeInstanceSingleResolved(b"int") is r
+    fetch = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.c_int)(
+        _tvtest.vtable_slot(nf.CLocationCache, 27))
+    assert fetch(lc, 0) == 1 and lc.fStrSingleResolved is not None

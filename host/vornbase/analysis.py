@@ -51,6 +51,10 @@ class CAnalysisFactory(destroyable.CDestroyable):
         self.fPyConfig = CPyConfig(version_triple)
         self._fStdlibDirs = tuple(stdlib_dirs)
         self._fSiteDirs = tuple(site_dirs)
+        self._fImportNames = {}
+        self._fPrimary = {}
+        self._fSecondary = {}
+        self._fDirModules = {}
         # Every question asked, as (method name, argument) pairs, in order.
         self.fQuestions = []
 
@@ -63,6 +67,20 @@ class CAnalysisFactory(destroyable.CDestroyable):
             self._fModules[import_name] = locs
         else:
             self._fModules.pop(import_name, None)
+
+    def SetImportName(self, loc, import_name):
+        self._fImportNames[_AsLoc(loc)] = import_name
+
+    def SetPrimaryLocation(self, loc, primary_loc, secondary_locs=()):
+        """Records that `loc` has the primary location `primary_loc`, which
+        has the given secondary locations."""
+        primary = _AsLoc(primary_loc)
+        self._fPrimary[_AsLoc(loc)] = primary
+        self._fSecondary[primary] = tuple(_AsLoc(l) for l in secondary_locs)
+
+    def SetDirModules(self, dir_loc, module_names, package_names=()):
+        """The module and subpackage names found in a directory."""
+        self._fDirModules[_AsLoc(dir_loc)] = (set(module_names), set(package_names))
 
     def SetVersion(self, version_triple):
         self.fPyConfig.version_triple = version_triple
@@ -86,6 +104,24 @@ class CAnalysisFactory(destroyable.CDestroyable):
     def GetTypingLocations(self):
         self.fQuestions.append(('GetTypingLocations', None))
         return list(self._fModules.get(self.kTypingName, ()))
+
+    def GetImportNameForLocation(self, loc):
+        self.fQuestions.append(('GetImportNameForLocation', loc))
+        return self._fImportNames.get(loc)
+
+    def GetPrimaryLocation(self, loc):
+        self.fQuestions.append(('GetPrimaryLocation', loc))
+        return self._fPrimary.get(loc)
+
+    def GetSecondaryLocations(self, primary_loc):
+        self.fQuestions.append(('GetSecondaryLocations', primary_loc))
+        return self._fSecondary.get(primary_loc, ())
+
+    def ListAllModuleNamesInDir(self, dir_loc):
+        """Two sets: the module names and the package names in a directory."""
+        self.fQuestions.append(('ListAllModuleNamesInDir', dir_loc))
+        modules, packages = self._fDirModules.get(dir_loc, (set(), set()))
+        return set(modules), set(packages)
 
     def _UnderAny(self, loc, dirs):
         url = loc.fUrl

@@ -85,6 +85,15 @@ class CResourceLocation(object):
         """Whether the resource can be found; unknown schemes answer False."""
         return False
 
+    def GetParentDir(self, as_dir=True):
+        """The location of the directory that holds the resource; its url
+        ends with '/' when `as_dir` is true."""
+        head, sep, _leaf = self.fUrl.rstrip('/').rpartition('/')
+        if not sep:
+            head = self.fScheme + ':' if self.fScheme else '.'
+            return CreateFromUrl(head + '/' if as_dir else head)
+        return CreateFromUrl(head + '/' if as_dir else (head or '/'))
+
 
 class CLocalFileLocation(CResourceLocation):
     """A file of the local file system ('file:' url)."""

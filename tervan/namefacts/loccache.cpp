@@ -3,6 +3,8 @@
 // native method table (CDestroyable's three slots, then 25 of its own).
 #include "tervan/namefacts/nf_own.h"
 
+#include <string>
+
 namespace namefacts {
 
 namespace {
@@ -372,26 +374,333 @@ int GetPythonMajorVersionImpl(Self *self, int skip) {
   return rc < 0 ? -1 : v;
 }
 
-// Slots whose behaviour belongs to the import-name and package code.
-PyObject *Unavailable(const char *name) {
-  PyErr_Format(PyExc_NotImplementedError, "%s is not available in this build", name);
-  return nullptr;
+// Import names, primary and secondary locations.
+
+#define NF_LC_PY_DECL(Name) \
+  PyObject *Py##Name(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+NF_LC_PY_DECL(GetImportNameForLoc)
+NF_LC_PY_DECL(GetPrimaryLocForImportName)
+NF_LC_PY_DECL(GetImportNamesInPackage)
+NF_LC_PY_DECL(GetPrimaryLocation)
+NF_LC_PY_DECL(GetSecondaryLocations)
+NF_LC_PY_DECL(ArePrimaryLocsEquivalent)
+NF_LC_PY_DECL(GetBuiltinTypeInstanceSingleResolved)
+NF_LC_PY_DECL(FetchSingleResolveds)
+#undef NF_LC_PY_DECL
+
+int NeedDict(PyObject *d) {
+  if (PyDict_Check(d)) return 0;
+  PyErr_SetString(PyExc_TypeError, "location cache is not initialised");
+  return -1;
 }
-PyObject *GetImportNameForLocImpl(Self *, PyObject *, int) { return Unavailable("GetImportNameForLoc"); }
-PyObject *GetPrimaryLocForImportNameImpl(Self *, PyObject *, int) { return Unavailable("GetPrimaryLocForImportName"); }
-PyObject *GetImportNamesInPackageImpl(Self *, PyObject *, int) { return Unavailable("GetImportNamesInPackage"); }
-PyObject *GetPrimaryLocationImpl(Self *, PyObject *, int) { return Unavailable("GetPrimaryLocation"); }
-PyObject *GetSecondaryLocationsImpl(Self *, PyObject *, int) { return Unavailable("GetSecondaryLocations"); }
-int ArePrimaryLocsEquivalentImpl(Self *, PyObject *, PyObject *, int) {
-  Unavailable("ArePrimaryLocsEquivalent");
-  return -2;
+
+// Memo whose stored None counts as no answer: ask `method` of the factory.
+PyObject *MemoAsk(Self *self, PyObject *memo, PyObject *loc, const char *method) {
+  if (NeedDict(memo) < 0) return nullptr;
+  PyObject *v = PyDict_GetItemWithError(memo, loc);
+  if (v && v != Py_None) return NewRef(v);
+  if (!v && PyErr_Occurred()) return nullptr;
+  PyObject *r = AskFactory(self, method, loc);
+  if (!r) return nullptr;
+  if (PyDict_SetItem(memo, loc, r) < 0) {
+    Py_DECREF(r);
+    return nullptr;
+  }
+  return r;
 }
-PyObject *GetBuiltinTypeInstanceSingleResolvedImpl(Self *, PyObject *, int) {
-  return Unavailable("GetBuiltinTypeInstanceSingleResolved");
+
+PyObject *GetImportNameForLocImpl(Self *self, PyObject *loc, int skip) {
+  NF_LC_DISPATCH_OBJ(GetImportNameForLoc, &loc, 1)
+  return MemoAsk(self, self->_fImportNameForLoc, loc, "GetImportNameForLocation");
 }
-int FetchSingleResolvedsImpl(Self *, int) {
-  Unavailable("FetchSingleResolveds");
-  return -2;
+
+PyObject *GetPrimaryLocationImpl(Self *self, PyObject *loc, int skip) {
+  NF_LC_DISPATCH_OBJ(GetPrimaryLocation, &loc, 1)
+  return MemoAsk(self, self->_fPrimaryLocationCache, loc, "GetPrimaryLocation");
+}
+
+PyObject *GetSecondaryLocationsImpl(Self *self, PyObject *primary_loc, int skip) {
+  NF_LC_DISPATCH_OBJ(GetSecondaryLocations, &primary_loc, 1)
+  PyObject *memo = self->_fSecondaryLocationsCache;
+  if (NeedDict(memo) < 0) return nullptr;
+  PyObject *v = PyDict_GetItemWithError(memo, primary_loc);
+  if (v) return NewRef(v);
+  if (PyErr_Occurred()) return nullptr;
+  PyObject *r = AskFactory(self, "GetSecondaryLocations", primary_loc);
+  if (!r) return nullptr;
+  if (!PyList_Check(r)) Py_SETREF(r, PySequence_List(r));
+  if (!r) return nullptr;
+  if (PyDict_SetItem(memo, primary_loc, r) < 0) {
+    Py_DECREF(r);
+    return nullptr;
+  }
+  return r;
+}
+
+int ArePrimaryLocsEquivalentImpl(Self *self, PyObject *loc1, PyObject *loc2, int skip) {
+  PyObject *args[2] = {loc1, loc2};
+  NF_LC_DISPATCH_BOOL(ArePrimaryLocsEquivalent, args, 2)
+  PyObject *p1 = Vt(self)->GetPrimaryLocation(self, loc1, 0);
+  if (!p1) return -2;
+  PyObject *p2 = Vt(self)->GetPrimaryLocation(self, loc2, 0);
+  if (!p2) {
+    Py_DECREF(p1);
+    return -2;
+  }
+  int r = p1 == p2;
+  Py_DECREF(p1);
+  Py_DECREF(p2);
+  return r;
+}
+
+PyObject *GetPrimaryLocForImportNameImpl(Self *self, PyObject *name, int skip) {
+  NF_LC_DISPATCH_OBJ(GetPrimaryLocForImportName, &name, 1)
+  PyObject *memo = self->_fPrimaryLocForImportName;
+  if (NeedDict(memo) < 0) return nullptr;
+  PyObject *v = PyDict_GetItemWithError(memo, name);
+  if (v) return NewRef(v);
+  if (PyErr_Occurred()) return nullptr;
+  PyObject *locs = AskFactory(self, "GetAllLocsForName", name, Py_None, Py_False);
+  if (!locs) return nullptr;
+  Py_ssize_t n = PyObject_Length(locs);
+  if (n <= 0) {
+    Py_DECREF(locs);
+    if (n < 0) return nullptr;
+    Py_RETURN_NONE;
+  }
+  PyObject *first = PySequence_GetItem(locs, 0);
+  Py_DECREF(locs);
+  if (!first) return nullptr;
+  if (PyDict_SetItem(memo, name, first) < 0) {
+    Py_DECREF(first);
+    return nullptr;
+  }
+  return first;
+}
+
+// Whether the url names a package's init file (the file name without its
+// extension is exactly "__init__").
+int IsInitUrl(PyObject *init_loc) {
+  PyObject *url = PyObject_GetAttrString(init_loc, "fUrl");
+  if (!url) return -1;
+  PyObject *b = tk::AsUtf8(url);
+  Py_DECREF(url);
+  if (!b) return -1;
+  if (!PyBytes_Check(b)) {
+    Py_DECREF(b);
+    PyErr_SetString(PyExc_TypeError, "location without a url");
+    return -1;
+  }
+  const char *p = PyBytes_AS_STRING(b);
+  Py_ssize_t n = PyBytes_GET_SIZE(b);
+  Py_ssize_t dot = -1, slash = -1;
+  for (Py_ssize_t i = 0; i < n; i++) {
+    if (p[i] == '.') dot = i;
+    if (p[i] == '/') slash = i;
+  }
+  int r = dot != -1 && slash + 1 < dot && dot - slash - 1 == 8 && memcmp(p + slash + 1, "__init__", 8) == 0;
+  Py_DECREF(b);
+  return r;
+}
+
+PyObject *GetImportNamesInPackageImpl(Self *self, PyObject *init_loc, int skip) {
+  NF_LC_DISPATCH_OBJ(GetImportNamesInPackage, &init_loc, 1)
+  PyObject *memo = self->_fImportNamesInPackageCache;
+  if (NeedDict(memo) < 0) return nullptr;
+  PyObject *v = PyDict_GetItemWithError(memo, init_loc);
+  if (v) return NewRef(v);
+  if (PyErr_Occurred()) return nullptr;
+  int is_init = IsInitUrl(init_loc);
+  if (is_init < 0) return nullptr;
+  PyObject *names;
+  if (!is_init) {
+    names = PyList_New(0);
+  } else {
+    PyObject *dir = PyObject_CallMethod(init_loc, "GetParentDir", "O", Py_True);
+    if (!dir) return nullptr;
+    PyObject *pair = AskFactory(self, "ListAllModuleNamesInDir", dir);
+    Py_DECREF(dir);
+    if (!pair) return nullptr;
+    PyObject *seq = PySequence_Fast(pair, "cannot unpack non-iterable object");
+    Py_DECREF(pair);
+    if (!seq) return nullptr;
+    if (PySequence_Fast_GET_SIZE(seq) != 2) {
+      Py_ssize_t got = PySequence_Fast_GET_SIZE(seq);
+      Py_DECREF(seq);
+      if (got > 2)
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+      else
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
+      return nullptr;
+    }
+    PyObject *all = CallMethod(PySequence_Fast_GET_ITEM(seq, 0), "union", PySequence_Fast_GET_ITEM(seq, 1));
+    Py_DECREF(seq);
+    if (!all) return nullptr;
+    PyObject *r = CallMethod(all, "discard", S("__init__"));
+    if (!r) {
+      Py_DECREF(all);
+      return nullptr;
+    }
+    Py_DECREF(r);
+    names = PySequence_List(all);
+    Py_DECREF(all);
+  }
+  if (!names) return nullptr;
+  if (PyDict_SetItem(memo, init_loc, names) < 0) {
+    Py_DECREF(names);
+    return nullptr;
+  }
+  return names;
+}
+
+// Typed-literal record of a builtin type at location b ("<prefix><name>:").
+PyObject *LiteralRecord(const char *type_name, PyObject *b) {
+  std::string info = ":t";
+  info += type_name;
+  info += ':';
+  PyObject *ib = PyBytes_FromStringAndSize(info.data(), (Py_ssize_t)info.size());
+  if (!ib) return nullptr;
+  PyObject *empty = PyBytes_FromStringAndSize("", 0);
+  PyObject *r = empty ? reinterpret_cast<PyObject *>(SingleResolvedInfo(ib, b, empty, Py_None, 0)) : nullptr;
+  Py_XDECREF(empty);
+  Py_DECREF(ib);
+  return r;
+}
+
+int FetchSingleResolvedsImpl(Self *self, int skip) {
+  NF_LC_DISPATCH_BOOL(FetchSingleResolveds, nullptr, 0)
+  PyObject *b = Vt(self)->GetBuiltinLoc(self, 0);
+  if (!b) return -2;
+  PyObject *t = Vt(self)->GetTypingLoc(self, 0);
+  if (!t) {
+    Py_DECREF(b);
+    return -2;
+  }
+  int result = -2;
+  do {
+    if (b == Py_None || t == Py_None) {
+      result = 0;
+      break;
+    }
+    if (!PyAnySet_Check(self->fAllStringSingleResolveds)) {
+      PyErr_SetString(PyExc_TypeError, "location cache is not initialised");
+      break;
+    }
+    struct {
+      PyObject **field;
+      const char *name;
+    } strings[] = {{&self->fBytesSingleResolved, "bytes|0|"},
+                   {&self->fStrSingleResolved, "str|0|"},
+                   {&self->fUnicodeSingleResolved, "unicode|0|"}};
+    bool failed = false;
+    for (auto &row : strings) {
+      if (*row.field != Py_None) continue;
+      PyObject *rec = LiteralRecord(row.name, b);
+      if (!rec || PySet_Add(self->fAllStringSingleResolveds, rec) < 0) {
+        Py_XDECREF(rec);
+        failed = true;
+        break;
+      }
+      SetField(row.field, rec);
+    }
+    if (failed) break;
+    if (self->fAnyStrSingleResolved == Py_None) {
+      int major = Vt(self)->GetPythonMajorVersion(self, 0);
+      if (major == -1 && PyErr_Occurred()) break;
+      PyObject *tl = Vt(self)->GetTypingLoc(self, 0);
+      if (!tl) break;
+      PyObject *rec = CreateSingleResolvedForInstance(
+          tl, S(major == 2 ? "TypeVar|0|['AnyStr',str,unicode]" : "TypeVar|0|['AnyStr',bytes,str]"), 0);
+      Py_DECREF(tl);
+      if (!rec) break;
+      SetField(&self->fAnyStrSingleResolved, rec);
+    }
+    if (self->fBaseStringSingleResolved == Py_None) {
+      int major = Vt(self)->GetPythonMajorVersion(self, 0);
+      if (major == -1 && PyErr_Occurred()) break;
+      if (major == 2) {
+        PyObject *rec = CreateSingleResolvedForInstance(b, S("basestring|0|"), 0);
+        if (!rec) break;
+        SetField(&self->fBaseStringSingleResolved, rec);
+      }
+    }
+    if (self->fNoneSingleResolved == Py_None) {
+      PyObject *rec = LiteralRecord("None|0|", b);
+      if (!rec) break;
+      SetField(&self->fNoneSingleResolved, rec);
+    }
+    result = 1;
+  } while (false);
+  Py_DECREF(b);
+  Py_DECREF(t);
+  return result;
+}
+
+PyObject *GetBuiltinTypeInstanceSingleResolvedImpl(Self *self, PyObject *name, int skip) {
+  NF_LC_DISPATCH_OBJ(GetBuiltinTypeInstanceSingleResolved, &name, 1)
+  PyObject *b = Vt(self)->GetBuiltinLoc(self, 0);
+  if (!b) return nullptr;
+  if (b == Py_None) return b;
+  PyObject *memo = self->_fBuiltinTypeInstanceSingleResolvedCache;
+  PyObject *text = NeedDict(memo) < 0 ? nullptr : tk::AsStr(name);
+  PyObject *key = text ? EnsureScopeNameIndicies(text, 0) : nullptr;
+  Py_XDECREF(text);
+  PyObject *result = nullptr;
+  if (key) {
+    PyObject *v = PyDict_GetItemWithError(memo, key);
+    if (v) {
+      result = NewRef(v);
+    } else if (!PyErr_Occurred()) {
+      PyObject *info = BuildLiteralInfo(key, Py_None, 0);
+      PyObject *empty = info ? PyBytes_FromStringAndSize("", 0) : nullptr;
+      PyObject *rec = empty ? reinterpret_cast<PyObject *>(SingleResolvedInfo(info, b, empty, Py_None, 0)) : nullptr;
+      Py_XDECREF(info);
+      Py_XDECREF(empty);
+      if (rec && PyDict_SetItem(memo, key, rec) < 0) Py_CLEAR(rec);
+      result = rec;
+    }
+    Py_DECREF(key);
+  }
+  Py_DECREF(b);
+  return result;
+}
+
+// GetImplicitPackageInfo(init_loc) (Python only).
+PyObject *ImplicitPackageInfo(Self *self, PyObject *init_loc) {
+  PyObject *names = Vt(self)->GetImportNamesInPackage(self, init_loc, 0);
+  if (!names) return nullptr;
+  Py_ssize_t n = PyObject_Length(names);
+  if (n <= 0) {
+    Py_DECREF(names);
+    if (n < 0) return nullptr;
+    Py_RETURN_NONE;
+  }
+  PyObject *memo = self->_fImplicitPackageInfoCache;
+  if (NeedDict(memo) < 0) {
+    Py_DECREF(names);
+    return nullptr;
+  }
+  PyObject *v = PyDict_GetItemWithError(memo, init_loc);
+  if (v && v != Py_None) {
+    Py_DECREF(names);
+    return NewRef(v);
+  }
+  if (PyErr_Occurred()) {
+    Py_DECREF(names);
+    return nullptr;
+  }
+  PyObject *pkg = PyImport_ImportModule("tervan");
+  PyObject *bf = pkg ? PyObject_GetAttrString(pkg, "blockfact") : nullptr;
+  Py_XDECREF(pkg);
+  PyObject *rec = bf ? PyObject_CallMethod(bf, "CreateImplicitPackageInfo", "OO", init_loc, names) : nullptr;
+  Py_XDECREF(bf);
+  Py_DECREF(names);
+  if (!rec) return nullptr;
+  if (PyDict_SetItem(memo, init_loc, rec) < 0) {
+    Py_DECREF(rec);
+    return nullptr;
+  }
+  return rec;
 }
 
 // ---------------------------------------------------------------------------
@@ -472,11 +781,11 @@ PyObject *PyIsTypingPyiLoc(PyObject *self, PyObject *const *args, Py_ssize_t nar
   if (EnsureFetched(s, s->_fPyiTypingLocs, Vt(s)->_FetchTypingLocs) < 0) return nullptr;
   return TruthResult(MemberOf(s->_fPyiTypingLocs, a[0]));
 }
-PyObject *PyGetImplicitPackageInfo(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+PyObject *PyGetImplicitPackageInfo(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
   static const char *const kw[] = {"init_loc", nullptr};
   PyObject *a[1];
   if (tvb::ParseArgs("GetImplicitPackageInfo", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
-  return Unavailable("GetImplicitPackageInfo");
+  return ImplicitPackageInfo(AsLC(self), a[0]);
 }
 
 // ---------------------------------------------------------------------------
@@ -628,16 +937,20 @@ PyMethodDef kLCMethods[] = {
      " Returns the version tuple for the current interp.  Can be None. "},
     {"GetImportNameForLoc", NF_FASTCALL(PyGetImportNameForLoc), nullptr},
     {"GetPrimaryLocForImportName", NF_FASTCALL(PyGetPrimaryLocForImportName), nullptr},
-    {"GetImportNamesInPackage", NF_FASTCALL(PyGetImportNamesInPackage), nullptr},
+    {"GetImportNamesInPackage", NF_FASTCALL(PyGetImportNamesInPackage),
+     " Get list of all names in a package.  Returns [] if init_loc\n    isn't the init for a package "},
     {"GetPrimaryLocation", NF_FASTCALL(PyGetPrimaryLocation), nullptr},
-    {"GetSecondaryLocations", NF_FASTCALL(PyGetSecondaryLocations), nullptr},
+    {"GetSecondaryLocations", NF_FASTCALL(PyGetSecondaryLocations),
+     " Return sequence of secondary file locations after updating \n    caches as needed. "},
     {"ArePrimaryLocsEquivalent", NF_FASTCALL(PyArePrimaryLocsEquivalent), nullptr},
     {"GetBuiltinTypeInstanceSingleResolved", NF_FASTCALL(PyGetBuiltinTypeInstanceSingleResolved), nullptr},
-    {"FetchSingleResolveds", NF_FASTCALL(PyFetchSingleResolveds), nullptr},
+    {"FetchSingleResolveds", NF_FASTCALL(PyFetchSingleResolveds),
+     " Create the single resolved instances if needed and return whether\n    they are all non-None "},
     {"_CB_ImportResolutionChanged", NF_FASTCALL(PyCBImportResolutionChanged), nullptr},
     {"_NonInlineGetBuiltinLoc", NF_FASTCALL(PyNonInlineGetBuiltinLoc), nullptr},
     {"IsTypingPyiLoc", NF_FASTCALL(PyIsTypingPyiLoc), " Returns whether loc is a .pyi file for the typing module "},
-    {"GetImplicitPackageInfo", NF_FASTCALL(PyGetImplicitPackageInfo), nullptr},
+    {"GetImplicitPackageInfo", NF_FASTCALL(PyGetImplicitPackageInfo),
+     " Get the generated block fact for implicit imports in a package.\n    Returns None if init_loc isn't an __init__ file or if there aren't\n    any names implicitly imported "},
     {"__reduce__", LCReduce, METH_NOARGS, nullptr},
     {"__setstate__", LCSetState, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
