@@ -309,64 +309,261 @@ static bool is_pseudo_name(const char *n) {
   return len == 0 || strncmp(n, "x-vornide-python-shell://", 25) == 0 || (n[0] == '<' && n[len - 1] == '>');
 }
 
-static PyObject *conames_key(PyObject *code) { return D.PyLong_FromVoidPtr(code); }
+// Code-object pathname entries: [pathname bytes or None, None, any-breakpoint
+// flag, generation].  From 3.7 on they live in a code-object extra slot; on
+// older interpreters in a dictionary keyed by the code object's address,
+// which then also holds the code object so that the address stays valid.
+static Py_ssize_t gCOExtraIndex = -1;  // -1 not decided, -2 no extra slot
+static PyObject *gCOTable = nullptr;   // address -> entry (dictionary mode)
+static PyObject *gCORefs = nullptr;    // address -> code object (dictionary mode)
+static int32_t gCOCallCount = 0;
+
+static void FreeCOEntry(void *entry) {
+  if (entry) D.Py_DecRef(static_cast<PyObject *>(entry));
+}
+
+static PyObject *CreateNewEntry(void) {
+  PyObject *e = D.PyList_New(4);
+  if (!e) {
+    DP(kLogInternalFailures, "Failure: CreateNewEntry()");
+    return nullptr;
+  }
+  for (int i = 0; i < 4; ++i) D.PyList_SetItem(e, i, xpy_new_none());
+  return e;
+}
+
+static void CollectGarbage(void) {
+  gCOCallCount = 0;
+  if (!gCORefs) return;
+  for (;;) {
+    PyObject *dead[100];
+    int n = 0;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (n < 100 && D.PyDict_Next(gCORefs, &pos, &k, &v))
+      if (xpy_refcnt(v) == 1) dead[n++] = k;
+    for (int i = 0; i < n; ++i) {
+      xpy_incref(dead[i]);
+      if (D.PyDict_DelItem(gCORefs, dead[i]) != 0 || D.PyDict_DelItem(gCOTable, dead[i]) != 0) {
+        DP(kLogFilenames, "FATAL ERROR: UNEXPECTED EXCEPTION in conames, CollectGarbage (PyDict_DelItem)");
+        D.PyErr_Clear();
+      }
+      xpy_decref(dead[i]);
+    }
+    if (n < 100) break;
+  }
+}
+
+static void count_call(void) {
+  if (gCOTable && ++gCOCallCount >= 5000) CollectGarbage();
+}
+
+// New reference: the entry, None when there is none (and create is 0), NULL
+// on failure.
+static PyObject *LookupCOEntry(PyObject *code, int create) {
+  if (gCOExtraIndex == -1) {
+    gCOExtraIndex = -2;
+    if (xpy_at_least(3, 7)) {
+      Py_ssize_t idx = D._PyEval_RequestCodeExtraIndex(FreeCOEntry);
+      if (idx >= 0) gCOExtraIndex = idx;
+      else D.PyErr_Clear();
+    }
+  }
+  if (!code || code == None()) return xpy_new_none();
+  if (gCOExtraIndex >= 0) {
+    void *extra = nullptr;
+    if (D._PyCode_GetExtra(code, gCOExtraIndex, &extra) != 0) return nullptr;
+    if (extra) {
+      xpy_incref(static_cast<PyObject *>(extra));
+      return static_cast<PyObject *>(extra);
+    }
+    if (!create) return xpy_new_none();
+    PyObject *e = CreateNewEntry();
+    if (!e) return nullptr;
+    if (D._PyCode_SetExtra(code, gCOExtraIndex, e) != 0) {
+      xpy_decref(e);
+      return nullptr;
+    }
+    xpy_incref(e);  // one reference for the slot, one for the caller
+    return e;
+  }
+  if (gCOTable) count_call();
+  if (!gCOTable) {
+    if (!create) return xpy_new_none();
+    if (!(gCOTable = D.PyDict_New()) || !(gCORefs = D.PyDict_New())) return nullptr;
+  }
+  PyObject *key = D.PyLong_FromVoidPtr(code);
+  if (!key) return nullptr;
+  PyObject *e = D.PyDict_GetItem(gCOTable, key);
+  if (e) {
+    xpy_decref(key);
+    xpy_incref(e);
+    return e;
+  }
+  if (!create) {
+    xpy_decref(key);
+    return xpy_new_none();
+  }
+  e = CreateNewEntry();
+  if (!e || D.PyDict_SetItem(gCOTable, key, e) != 0 || D.PyDict_SetItem(gCORefs, key, code) != 0) {
+    xpy_xdecref(e);
+    xpy_decref(key);
+    return nullptr;
+  }
+  xpy_decref(key);
+  return e;
+}
 
 static const char *lookup_co_pathname(PyObject *code) {
-  if (!gSelf.conames) return nullptr;
-  PyObject *key = conames_key(code);
-  if (!key) return nullptr;
-  PyObject *entry = D.PyDict_GetItem(gSelf.conames, key);
-  xpy_decref(key);
-  if (!entry) return nullptr;
-  PyObject *name = D.PyList_GetItem(entry, 0);
-  return (name && name != None()) ? D.PyBytes_AsString(name) : nullptr;
+  PyObject *e = LookupCOEntry(code, 0);
+  if (!e) {
+    DP_EXC(kLogInternalFailures, "failure in LookupCOPathname()");
+    D.PyErr_Clear();
+    return nullptr;
+  }
+  const char *r = nullptr;
+  if (e == None()) {
+    DP(kLogFilenames, "None entry in CO pathname table");
+  } else {
+    PyObject *name = D.PyList_GetItem(e, 0);
+    if (name && name != None()) r = D.PyBytes_AsString(name);  // owned by the entry, which the code keeps
+    else DP(kLogFilenames, "None pathname in CO pathname table entry");
+  }
+  xpy_decref(e);
+  return r;
 }
 
 // Register the pathname for the code object and its nested code objects.
 static int register_code(PyObject *code, const char *pathname, int overwrite, int depth = 0) {
-  if (depth > 50) return 0;
-  if (!gSelf.conames && !(gSelf.conames = D.PyDict_New())) return -1;
-  PyObject *key = conames_key(code);
-  if (!key) return -1;
-  PyObject *entry = D.PyDict_GetItem(gSelf.conames, key);
-  if (entry && !overwrite) {
-    xpy_decref(key);
+  if (depth > 100) return 0;
+  if (gCOTable) count_call();
+  DP(kLogFilenames, "Registering %s as pathname for code object %p", dp_printable(pathname), code);
+  PyObject *e = LookupCOEntry(code, 1);
+  if (!e) {
+    D.PyErr_Clear();
+    return -1;
+  }
+  PyObject *old = D.PyList_GetItem(e, 0);
+  if (!overwrite && old && old != None()) {
+    xpy_decref(e);
     return 0;
   }
   PyObject *name = D.PyBytes_FromString(pathname);
-  PyObject *list = name ? D.PyList_New(2) : nullptr;
-  if (!list) {
-    xpy_xdecref(name);
-    xpy_decref(key);
+  if (!name || D.PyList_SetItem(e, 0, name) != 0) {
+    xpy_decref(e);
+    D.PyErr_Clear();
     return -1;
   }
-  D.PyList_SetItem(list, 0, name);
-  xpy_incref(code);  // keeps the address valid as a key
-  D.PyList_SetItem(list, 1, code);
-  int r = D.PyDict_SetItem(gSelf.conames, key, list);
-  xpy_decref(list);
-  xpy_decref(key);
-  if (r != 0) return -1;
+  xpy_decref(e);
   PyObject *consts = D.PyObject_GetAttrString(code, "co_consts");
   if (!consts) {
+    DP(kLogInternalFailures, "Exception in GetCodeConstants");
     D.PyErr_Clear();
     return 0;
   }
+  int r = 0;
   if (xpy_type_check(consts, D.PyTuple_Type)) {
     Py_ssize_t n = D.PyTuple_Size(consts);
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject *c = D.PyTuple_GetItem(consts, i);
-      if (c && xpy_type_check(c, D.PyCode_Type)) register_code(c, pathname, overwrite, depth + 1);
+      if (c && xpy_type_check(c, D.PyCode_Type) && register_code(c, pathname, overwrite, depth + 1) != 0) r = -1;
     }
   }
   xpy_decref(consts);
+  return r;
+}
+
+static PyObject *function_attr(PyObject *fn, const char *py3, const char *py2, const char *what) {
+  PyObject *v = D.PyObject_GetAttrString(fn, xpy_is_py2() ? py2 : py3);
+  if (!v) {
+    DP(kLogInternalFailures, "%s", what);
+    D.PyErr_Clear();
+  }
+  return v;
+}
+
+static void register_dict_values(PyObject *dict, PyObject *globals, const char *pathname, int overwrite, int depth,
+                                 PyObject *seen);
+
+static void register_function(PyObject *fn, PyObject *globals, const char *pathname, int overwrite, int depth) {
+  if (depth >= 10) return;
+  PyObject *code = function_attr(fn, "__code__", "func_code", "Exception in GetFunctionCode");
+  PyObject *fglobals = function_attr(fn, "__globals__", "func_globals", "Exception in GetFunctionGlobals");
+  if (code && xpy_type_check(code, D.PyCode_Type) && fglobals == globals)
+    register_code(code, pathname, overwrite);
+  xpy_xdecref(code);
+  xpy_xdecref(fglobals);
+}
+
+static void register_dict_values(PyObject *dict, PyObject *globals, const char *pathname, int overwrite, int depth,
+                                 PyObject *seen) {
+  if (depth >= 10) return;
+  PyObject *key = D.PyLong_FromVoidPtr(dict);
+  if (!key) {
+    D.PyErr_Clear();
+    return;
+  }
+  if (D.PyDict_GetItem(seen, key)) {
+    xpy_decref(key);
+    return;
+  }
+  D.PyDict_SetItem(seen, key, None());
+  xpy_decref(key);
+  PyObject *values = D.PyDict_Values(dict);  // a snapshot: the walk may run Python code
+  if (!values) {
+    D.PyErr_Clear();
+    return;
+  }
+  Py_ssize_t n = D.PyList_Size(values);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject *v = D.PyList_GetItem(values, i);
+    if (xpy_type_check(v, D.PyFunction_Type)) {
+      register_function(v, globals, pathname, overwrite, depth + 1);
+    } else if (xpy_is_py2() && xpy_type_check(v, D.PyMethod_Type)) {
+      PyObject *f = function_attr(v, "__func__", "im_func", "Exception in GetMethodFunction");
+      if (f && xpy_type_check(f, D.PyFunction_Type)) register_function(f, globals, pathname, overwrite, depth + 1);
+      xpy_xdecref(f);
+    } else if (xpy_type_check(v, D.PyType_Type) || (D.PyClass_Type && xpy_type_check(v, D.PyClass_Type))) {
+      PyObject **dp = D._PyObject_GetDictPtr(v);
+      PyObject *cls_dict = nullptr;
+      if (dp && *dp) {
+        cls_dict = *dp;
+        xpy_incref(cls_dict);
+      } else {
+        D.PyErr_Clear();
+        cls_dict = D.PyObject_GetAttrString(v, "__dict__");
+        if (!cls_dict) D.PyErr_Clear();
+      }
+      if (cls_dict && xpy_type_check(cls_dict, D.PyDict_Type))
+        register_dict_values(cls_dict, globals, pathname, overwrite, depth + 1, seen);
+      else if (cls_dict) {
+        // A mapping proxy: walk a copy of it.
+        PyObject *copy = D.PyObject_CallMethod(cls_dict, "copy", nullptr);
+        if (copy && xpy_type_check(copy, D.PyDict_Type))
+          register_dict_values(copy, globals, pathname, overwrite, depth + 1, seen);
+        xpy_xdecref(copy);
+        D.PyErr_Clear();
+      }
+      xpy_xdecref(cls_dict);
+    }
+  }
+  xpy_decref(values);
+}
+
+static int RegisterMatchingCodeValues(const char *pathname, PyObject *globals, int overwrite) {
+  if (!globals || !xpy_type_check(globals, D.PyDict_Type)) return 0;
+  PyObject *seen = D.PyDict_New();
+  if (!seen) return -1;
+  register_dict_values(globals, globals, pathname, overwrite, 0, seen);
+  xpy_decref(seen);
   return 0;
 }
 
 static PyObject *call_get_checksum_cb(const char *filename);
 
 // Full pathname of the module that runs code with co_filename in globals.
-static std::string resolve_module_full_path(PyObject *globals, PyObject *co_filename, PyObject *code, bool &ok) {
+static std::string resolve_module_full_path(PyObject *globals, PyObject *co_filename, PyObject *code, bool register_all,
+                                            bool &ok) {
   ok = false;
   std::string rel = relative_path(globals, co_filename);
   DP(kLogFilenames, "resolving '%s'", dp_printable(rel.c_str()));
@@ -389,17 +586,18 @@ static std::string resolve_module_full_path(PyObject *globals, PyObject *co_file
   }
   DP(kLogFilenames, "fullname = %s", dp_printable(full.c_str()));
   if (code) register_code(code, full.c_str(), 1);
+  if (register_all) RegisterMatchingCodeValues(full.c_str(), globals, 0);
   ok = true;
   return full;
 }
 
-static bool resolve_full_path_for_frame(PyObject *frame, std::string &out) {
+static bool resolve_full_path_for_frame(PyObject *frame, std::string &out, bool register_all = false) {
   PyObject *globals = get_frame_globals(frame);
   PyObject *code = get_frame_code(frame);
   PyObject *co_filename = code ? get_code_filename(code) : nullptr;
   bool ok = false;
   if (globals && code && co_filename) {
-    out = resolve_module_full_path(globals, co_filename, code, ok);
+    out = resolve_module_full_path(globals, co_filename, code, register_all, ok);
   } else {
     DP(kLogInternalFailures, "Failure in __resolve_full_path_for_frame()");
     D.PyErr_Clear();
@@ -1322,6 +1520,60 @@ static void name_thread(thread_data *td, PyObject *frame) {
   xpy_decref(parent);
 }
 
+// ---- module reload detection -------------------------------------------------------------------
+
+static bool is_module_toplevel_frame(PyObject *frame) {
+  PyObject *globals = get_frame_globals(frame);
+  PyObject *locals = globals ? get_frame_locals(frame) : nullptr;
+  bool r = globals && locals && globals == locals;
+  xpy_xdecref(globals);
+  xpy_xdecref(locals);
+  D.PyErr_Clear();
+  return r;
+}
+
+static bool is_special_filename(const char *name) {
+  return name && strlen(name) > 24 && strncmp(name, "x-vornide-python-shell://", 25) == 0;
+}
+
+static int __tracer_detect_module_reloads(PyObject *frame) {
+  if (!is_frame(frame)) return 0;
+  PyObject *code = get_frame_code(frame);
+  if (!code) return -1;
+  const char *path = lookup_co_pathname(code);
+  if (!path) {
+    if (D.PyErr_Occurred()) {
+      DP(kLogCore, "Exception occurred in __tracer_detect_module_reloads\n");
+      xpy_decref(code);
+      return -1;
+    }
+    std::string ignored;
+    resolve_full_path_for_frame(frame, ignored, true);
+    path = lookup_co_pathname(code);
+  }
+  DP(kLogCore, "MODULE RELOAD DETECTION: %s\n", dp_printable(path));
+  PyObject *name = get_code_name(code);
+  xpy_decref(code);
+  int result = 0;
+  if (!path) {
+    if (D.PyErr_Occurred()) result = -1;
+    else if (name_is(name, "<module>")) DP(kLogCore, "NULL FILE NAME\n");
+  } else if (!name_is(name, "<module>") && !name_is(name, "?")) {
+    DP(kLogCore, "NON-BLANK/UNKNOWN CODE NAME: %s\n", dp_printable_obj(name));
+  } else if (path[0] == 0 || is_pseudo_filename(path)) {
+    DP(kLogCore, "PSEUDO FILE NAME\n");
+  } else if (is_special_filename(path)) {
+    DP(kLogCore, "SPECIAL FILE NAME\n");
+  } else if (gSelf.new_imports) {
+    PyObject *p = new_str_from_utf8(path);
+    if (p && D.PyList_Append(gSelf.new_imports, p) == 0) DP(kLogCore, "ADDED TO MODULE LIST\n");
+    else result = -1;
+    xpy_xdecref(p);
+  }
+  xpy_xdecref(name);
+  return result;
+}
+
 // ---- dispatch ---------------------------------------------------------------------------------------
 
 static void stop_tracing_thread(DispatchCtx *ctx, const char *why) {
@@ -1372,13 +1624,19 @@ static void dispatch_call(DispatchCtx *ctx) {
   }
   thread_data *td = ctx->td;
   if (!td->thread_name && is_internal_frame(frame) == 0) name_thread(td, frame);
-  // Make sure the code object has a pathname.
-  if (!lookup_co_pathname(code) && !D.PyErr_Occurred()) {
+  bool failed = false;
+  if (is_module_toplevel_frame(frame)) {
+    if (__tracer_detect_module_reloads(frame) != 0) {
+      DP(kLogCore, "Exiting dispatch_call on error in __tracer_top_level_call\n");
+      failed = true;
+    }
+  } else if (!lookup_co_pathname(code)) {
+    // Make sure the code object has a pathname.
     std::string ignored;
     resolve_full_path_for_frame(frame, ignored);
   }
   xpy_decref(code);
-  if (D.PyErr_Occurred()) {
+  if (failed || D.PyErr_Occurred()) {
     DP_EXC(kLogInternalFailures, "Failure: dispatch_call_without_mutex()\n");
     DP(kLogCore, "PROPAGATING EXCEPTION INTO USER CODE\n");
     ctx->error = 1;
@@ -1890,6 +2148,25 @@ int __tracer_start_trace(void) {
   gSelf.tracing = 1;
   gSelf.event_count = 0;
   PyThreadState *me = D.PyThreadState_Get();
+  // Initial frame scan: module top levels already running.
+  bool scan_failed = false;
+  for (PyThreadState *t : all_thread_states()) {
+    PyObject *f = get_thread_state_frame(t);
+    while (f && !scan_failed) {
+      if (is_frame(f) && is_internal_frame(f) == 0 && is_module_toplevel_frame(f) &&
+          __tracer_detect_module_reloads(f) != 0) {
+        DP_EXC(kLogInternalFailures, "Failure in initial_frame_scan\n");
+        D.PyErr_Clear();
+        scan_failed = true;
+      }
+      PyObject *b = get_frame_back(f);
+      xpy_decref(f);
+      f = b;
+    }
+    xpy_xdecref(f);
+    if (scan_failed) break;
+  }
+  D.PyErr_Clear();
   if (xpy_at_least(3, 12)) {
     D.PyEval_SetTraceAllThreads(c_dispatch, gSelf.trace_dispatch_obj);
     for (PyThreadState *t : all_thread_states()) {

@@ -88,7 +88,6 @@ struct TracerState {
   volatile int64_t mutex_thread_id;
 
   FileOps *file_ops_data;
-  PyObject *conames;  // code address -> [pathname, code]
   PyObject *always_stop_excepts, *never_stop_excepts;
   PyObject *new_imports;
   uint16_t import_cb_active;
