@@ -150,7 +150,7 @@ static PyObject *CInitialCallback_Callback(PyObject *self, PyObject *defining_cl
                                            size_t nargsf, PyObject *kwnames) {
   InitialCallbackFields *f = CF(self);
   EhState *st = f->_fState;
-  if (!st || !f->_mod || !st->per_thread_type || (long)getpid() != st->pid) return xpy_new_none();
+  if (!st || !f->_mod || !st->per_thread_type || gEhProcessId != st->pid) return xpy_new_none();
   Py_ssize_t nargs = (Py_ssize_t)(nargsf & ~EH_VECTORCALL_OFFSET);
   int saved_errno = 0;
   bool restore_errno = false;

@@ -4,6 +4,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "eh_module.h"
@@ -13,6 +14,9 @@ static XPy_C_API_Data &D = global_XPy_C_API_Data;
 EhApi gEhApi;
 void *gEhModuleDef = nullptr;
 Py_ssize_t gEhHeaderSize = 0;
+long gEhProcessId = 0;
+
+static void refresh_process_id(void) { gEhProcessId = (long)getpid(); }
 
 // ---- small helpers ----------------------------------------------------------------
 
@@ -749,6 +753,8 @@ extern "C" __attribute__((visibility("default"))) PyObject *PyInit_eventhooks(vo
     first = 0;
     fix_up_layouts();
     resolve_extra_api();
+    refresh_process_id();
+    pthread_atfork(nullptr, nullptr, refresh_process_id);
   }
   // One definition for the life of the process: the classes of every module
   // object made from it find their module state through it.

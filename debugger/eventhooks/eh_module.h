@@ -185,6 +185,10 @@ struct FastcallArg {
 };
 int ParseFastcallArgs(FastcallArg *entries, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
+// The id of the running process, kept current across fork() without a
+// system call per event.
+extern long gEhProcessId;
+
 // Truth value: 1, 0 or -1; NULL counts as false.
 int eh_truth(PyObject *o);
 bool eh_is_code(PyObject *o);
