@@ -40,8 +40,6 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -103,24 +101,33 @@ int BindCore() {
 
 PyObject *gFactory = nullptr;  // the registered factory (or None)
 
-// Interned token texts by their bytes (short tokens only); cleared when large.
-constexpr size_t kTokenCacheMax = 200000;
+// Interned token texts by their bytes (short tokens only): a direct-mapped
+// cache, so that the many repeated tokens of a project are decoded once and
+// the memory it keeps stays fixed.
 constexpr Py_ssize_t kCachedTokenMaxLen = 40;
-std::unordered_map<std::string_view, PyObject *> *gTokenCache = nullptr;
+constexpr uint32_t kTokenCacheBits = 16;
 
-void ClearTokenCache() {
-  if (!gTokenCache) return;
-  for (auto &kv : *gTokenCache) Py_DECREF(kv.second);
-  gTokenCache->clear();
+struct TokenSlot {
+  PyObject *s;      // interned str (reference held), or null
+  const char *u;    // its UTF-8 form
+  Py_ssize_t n;
+  uint32_t hash;
+};
+TokenSlot *gTokenCache = nullptr;
+
+inline uint32_t HashBytes(const char *p, Py_ssize_t n) {
+  uint32_t h = 2166136261u;
+  for (Py_ssize_t i = 0; i < n; i++) h = (h ^ (unsigned char)p[i]) * 16777619u;
+  return h;
 }
 
 PyObject *TokenStr(const char *p, Py_ssize_t n) {
   if (n >= kCachedTokenMaxLen) return PyUnicode_DecodeUTF8(p, n, "replace");
-  std::string_view key(p, (size_t)n);
-  auto it = gTokenCache->find(key);
-  if (it != gTokenCache->end()) {
-    Py_INCREF(it->second);
-    return it->second;
+  uint32_t h = HashBytes(p, n);
+  TokenSlot &slot = gTokenCache[h >> (32 - kTokenCacheBits)];
+  if (slot.s && slot.hash == h && slot.n == n && memcmp(slot.u, p, (size_t)n) == 0) {
+    Py_INCREF(slot.s);
+    return slot.s;
   }
   PyObject *s = PyUnicode_DecodeUTF8(p, n, "replace");
   if (!s) return nullptr;
@@ -132,9 +139,10 @@ PyObject *TokenStr(const char *p, Py_ssize_t n) {
     return s;
   }
   if (un != n || memcmp(u, p, (size_t)n) != 0) return s;  // replaced bytes: do not cache
-  if (gTokenCache->size() >= kTokenCacheMax) ClearTokenCache();
+  PyObject *old = slot.s;
   Py_INCREF(s);
-  gTokenCache->emplace(std::string_view(u, (size_t)un), s);
+  slot = {s, u, un, h};
+  Py_XDECREF(old);
   return s;
 }
 
@@ -589,7 +597,7 @@ PyMethodDef kModuleMethods[] = {
 
 int Exec(PyObject *m) {
   if (tvb::CheckRuntimeVersion(kModName) < 0) return tvb::FailInit(kModName);
-  if (!gTokenCache) gTokenCache = new std::unordered_map<std::string_view, PyObject *>();
+  if (!gTokenCache) gTokenCache = new TokenSlot[(size_t)1 << kTokenCacheBits]();
   if (!gFactory) {
     Py_INCREF(Py_None);
     gFactory = Py_None;
