@@ -502,7 +502,14 @@ static PyObject *m_AddToThreadStateTracing(PyObject *mod, PyObject *const *args,
     eh_fail(st, "Exception in AddToThreadStateTracing\n");
     return nullptr;
   }
-  add_to_thread_state_tracing(D.PyThreadState_Get(), (int)count);
+  PyThreadState *ts = D.PyThreadState_Get();
+  // A negative counter would hold events off for good: refuse it.
+  if (count < 0 && D.tstate_tracing_offset >= 0 && get_thread_state_tracing(ts) + count < 0) {
+    D.PyErr_SetString(D.PyExc_ValueError, "count would make the thread's tracing counter negative");
+    eh_fail(st, "Exception in AddToThreadStateTracing\n");
+    return nullptr;
+  }
+  add_to_thread_state_tracing(ts, (int)count);
   return xpy_new_none();
 }
 

@@ -122,6 +122,7 @@ class ModuleFunctionTest(ScenarioTest):
             assert 'set_dprintf_mask' in str(e), str(e)
             raises(TypeError, None, eh.set_dprintf_file, None, 'x', 0)
             raises(TypeError, None, eh.AddToThreadStateTracing, 'x')
+            raises(ValueError, None, eh.AddToThreadStateTracing, -1)
         ''', setup=SETUP)
 
     def test_canonical_pathnames(self):
@@ -588,6 +589,75 @@ code = ns['f'].__code__
             stop.set()
             t.join()
         ''', setup=self.CB_SETUP)
+
+
+@needs_monitoring
+class RobustnessTest(ScenarioTest):
+
+    def test_objects_never_initialised(self):
+        self.scenario('''
+            code = compile('1', '<string>', 'eval')
+            cb = eh.CInitialCallback.__new__(eh.CInitialCallback)
+            assert cb.Callback(code, 0) is None
+            t = eh.CPerThread.__new__(eh.CPerThread)
+            assert t.GetDebugPolicy() == 0 and t.FindThreadName() == 0   # zeroed: not debugged
+            raises(AttributeError, None, getattr, t, 'fThreadId')
+            f = eh.CPerFile.__new__(eh.CPerFile)
+            raises(RuntimeError, None, f.UpdateChecksum)
+            c = eh.CPerCodeObject.__new__(eh.CPerCodeObject)
+            assert c._cb_code_object_dealloc(1, 2) is None
+            del cb, t, f, c
+            # class attributes removed by hand are recreated or reported
+            del eh.CPerCodeObject._fPerCodeObjectDict
+            assert eh.CPerCodeObject.GetPerCodeObject(code, False) is None
+            del eh.CPerThread._fPerThreadDict
+            assert eh.CPerThread.GetAllPerThreads() == []
+            del eh.CPerFile._fPerFilesDict
+            raises(AttributeError, None, eh.CPerFile.GetPerFile, '/a.py')
+        ''', setup=SETUP)
+
+    def test_debug_output_of_a_busy_session_and_exit_while_running(self):
+        out, err = self.scenario('''
+            import io, tempfile, threading
+            import debughub_monitoring as dm
+            log = io.StringIO()
+            eh.set_dprintf_file(log, -1, 0)
+            eh.set_dprintf_mask(0xffff)
+            d = tempfile.mkdtemp()
+            p = os.path.join(d, 'busy.py')
+            with open(p, 'w') as fh:
+                fh.write('def g(n):\\n    for i in range(n):\\n        yield i\\n'
+                         'def f(n):\\n    return sum(g(n))\\n')
+            sys.path.insert(0, d)
+            import busy
+            s = dm.MonitoringSession(lambda *a: 'continue')
+            s.set_break(p, 3)
+            s.start()
+            threads = [threading.Thread(target=busy.f, args=(50,)) for i in range(4)]
+            for t in threads: t.start()
+            for t in threads: t.join()
+            text = log.getvalue()
+            for piece in ('Initial callback called for <code object', 'SkipSecondCallback(): event id',
+                          'Disabling monitoring callbacks for'):
+                assert piece in text, piece
+            assert s.stops == 4 * 50
+            # a failure inside the callback reaches the debug log and the host log
+            from vornbase import dlog
+            dlog.SetLogStream(None)
+            eh.CInitialCallback(0, None, 1).Callback(5)
+            assert 'CInitialCallback_Callback() failed and exception suppressed' in log.getvalue()
+            # leave everything running: threads still in the debugged code at exit
+            stop = []
+            def spin():
+                while not stop:
+                    busy.f(3)
+            for i in range(3):
+                threading.Thread(target=spin, daemon=True).start()
+            del sys.modules['eventhooks']
+            print('ok')
+        ''', setup=SETUP)
+        self.assertEqual(out.strip(), 'ok')
+        self.assertNotIn('Fatal', err)
 
 
 if __name__ == '__main__':
