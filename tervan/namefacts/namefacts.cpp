@@ -557,6 +557,7 @@ int Body(PyObject *m) {
   if (PyModule_AddFunctions(m, kResolvedMethods) < 0) return -1;
   if (PyModule_AddFunctions(m, kDefInfoMethods) < 0) return -1;
   if (PyModule_AddFunctions(m, kLocCacheMethods) < 0) return -1;
+  if (PyModule_AddFunctions(m, kTypeHintMethods) < 0) return -1;
   // The scope-name and expression-text code: its functions, its objects.
   if (PyModule_AddFunctions(m, kScopeNameMethods) < 0) return -1;
   if (AddMissingFunctions(m, kScopeFallbackMethods) < 0) return -1;

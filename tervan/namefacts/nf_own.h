@@ -17,6 +17,7 @@ extern PyMethodDef kPrefixMethods[];    // prefixes.cpp: text escapes and leadin
 extern PyMethodDef kResolvedMethods[];  // resolved.cpp: resolved infos
 extern PyMethodDef kDefInfoMethods[];   // definfo.cpp: definition infos and argument text
 extern PyMethodDef kLocCacheMethods[];  // loccache.cpp: module functions of the location cache
+extern PyMethodDef kTypeHintMethods[];  // typehints.cpp: type-hint text and named-tuple display
 extern PyMethodDef kRestoreMethods[];   // namefacts.cpp: unpickling of the classes
 // Python-visible forms of the inline scope-name helpers, added only where the
 // scope-name code has not provided them (inline_forms.cpp).

@@ -188,12 +188,18 @@ NF_SR_TEST(IsPlainEquiv, {
 NF_SR_TEST(IsDecorator, { return PrefixIs(self, ":@"); })
 NF_SR_TEST(IsImportInfo, { return StartsWithAny(self, ":p", ":f"); })
 NF_SR_TEST(IsClassHint, {
-  PyErr_SetString(PyExc_NotImplementedError, "IsClassHint is not available in this build");
-  return -2;
+  PyObject *h = self->vtab->GetInstanceHintFromClassHint(self, 0);
+  if (!h) return -2;
+  int r = h != Py_None;
+  Py_DECREF(h);
+  return r;
 })
 NF_SR_TEST(HasSubscripts, {
-  PyErr_SetString(PyExc_NotImplementedError, "HasSubscripts is not available in this build");
-  return -2;
+  PyObject *h = self->vtab->GetFullyScopedSubscripts(self, 0);
+  if (!h) return -2;
+  int r = h != Py_None;
+  Py_DECREF(h);
+  return r;
 })
 #undef NF_SR_TEST
 
@@ -231,21 +237,7 @@ PyObject *PyGetPlainEquivBytes(PyObject *self, PyObject *const *, Py_ssize_t nar
   return AsSR(self)->vtab->GetPlainEquivBytes(AsSR(self), 1);
 }
 
-// Queries of the resolved-symbol query code that this build does not carry.
-PyObject *Unavailable(const char *name) {
-  PyErr_Format(PyExc_NotImplementedError, "%s is not available in this build", name);
-  return nullptr;
-}
 
-#define NF_SR_MISSING_OBJ(Name)                                                                   \
-  PyObject *Name##Impl(Self *, int) { return Unavailable(#Name); }                              \
-  PyObject *Py##Name(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {   \
-    if (tvb::NoArgs(#Name, nargs, kwnames) < 0) return nullptr;                                  \
-    return AsSR(self)->vtab->Name(AsSR(self), 1);                                                \
-  }
-NF_SR_MISSING_OBJ(GetInstanceHintFromClassHint)
-NF_SR_MISSING_OBJ(GetFullyScopedSubscripts)
-#undef NF_SR_MISSING_OBJ
 
 // ---------------------------------------------------------------------------
 // Queries that read names, numbers and texts out of the info bytes.
@@ -407,6 +399,119 @@ PyObject *UnpackDecoratorInfoBody(Self *self) {
   Py_DECREF(parts);
   return r;
 }
+
+NF_SR_QUERY(GetInstanceHintFromClassHint)
+PyObject *GetInstanceHintFromClassHintBody(Self *self) {
+  int t = self->vtab->IsTypeHint(self, 0);
+  if (t < 0) return nullptr;
+  if (!t) Py_RETURN_NONE;
+  PyObject *ib = self->ibytes;
+  Py_ssize_t pos = kPrefixLen;
+  if (BytesStartsWith(ib, "().", pos)) pos += 3;
+  if (!BytesStartsWith(ib, "Type[", pos)) Py_RETURN_NONE;
+  pos += 5;
+  PyObject *close = PyBytes_FromString("]");
+  if (!close) return nullptr;
+  NonNestedFindOpt opt{2, pos, PyBytes_GET_SIZE(ib), 0};
+  Py_ssize_t i = NonNestedFindBytes(ib, close, 0, &opt);
+  Py_DECREF(close);
+  if (i < 0 && PyErr_Occurred()) return nullptr;
+  if (i < pos) Py_RETURN_NONE;
+  return PyBytes_FromStringAndSize(PyBytes_AS_STRING(ib) + pos, i - pos);
+}
+
+// Member k of SplitScopeNameFromSuffixes(text) (new reference).
+PyObject *SplitPart(PyObject *text, int k) {
+  PyObject *t = SplitScopeNameFromSuffixes(text, 0);
+  if (!t) return nullptr;
+  if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 3) {
+    Py_DECREF(t);
+    PyErr_SetString(PyExc_TypeError, "SplitScopeNameFromSuffixes did not return a 3-tuple");
+    return nullptr;
+  }
+  PyObject *r = NewRef(PyTuple_GET_ITEM(t, k));
+  Py_DECREF(t);
+  return r;
+}
+
+// The hint text of a type hint: the inner hint of Type[...] or the whole hint.
+PyObject *HintText(Self *self) {
+  PyObject *inner = self->vtab->GetInstanceHintFromClassHint(self, 0);
+  if (!inner || inner != Py_None) return inner;
+  Py_DECREF(inner);
+  return self->vtab->GetTypeHintBytes(self, 0);
+}
+
+// The name whose last part carries the subscripts: the defined scope name of
+// a definition or class, the class name of an instance or literal; Py_None
+// (new reference) for other kinds.
+PyObject *NamedScope(Self *self) {
+  int d = self->vtab->IsDef(self, 0);
+  if (d < 0) return nullptr;
+  if (d || self->kind == kClassKind) return self->vtab->GetDefinedScopeName(self, 0);
+  int inst = self->vtab->IsInstance(self, 0);
+  if (inst < 0) return nullptr;
+  int lit = inst ? 0 : self->vtab->IsLiteral(self, 0);
+  if (lit < 0) return nullptr;
+  if (inst || lit) return self->vtab->GetClassNameOfInstance(self, 0);
+  Py_RETURN_NONE;
+}
+
+// The items between the brackets of subscript text, split at depth-zero
+// commas and stripped (a list), or None when the text is not "[...]".
+PyObject *SubscriptItems(PyObject *subs) {
+  if (!PyUnicode_Check(subs) || PyUnicode_GET_LENGTH(subs) < 2 || PyUnicode_READ_CHAR(subs, 0) != '[' ||
+      PyUnicode_READ_CHAR(subs, PyUnicode_GET_LENGTH(subs) - 1) != ']')
+    Py_RETURN_NONE;
+  PyObject *comma = PyBytes_FromString(",");
+  if (!comma) return nullptr;
+  NonNestedSplitOpt opt{3, 1, -1, 1};
+  PyObject *items = NonNestedSplit(subs, comma, 0, &opt);
+  Py_DECREF(comma);
+  return items;
+}
+
+NF_SR_QUERY(GetFullyScopedSubscripts)
+PyObject *GetFullyScopedSubscriptsBody(Self *self) {
+  PyObject *subs = nullptr;
+  int hint = self->vtab->IsTypeHint(self, 0);
+  if (hint < 0) return nullptr;
+  if (hint) {
+    PyObject *text = HintText(self);
+    if (!text) return nullptr;
+    subs = text == Py_None ? NewRef(Py_None) : SplitPart(text, 2);
+    Py_DECREF(text);
+  } else {
+    PyObject *name = NamedScope(self);
+    if (!name) return nullptr;
+    if (name == Py_None) {
+      subs = name;
+    } else {
+      PyObject *pl = ParentAndLeafScopeNames(name, 0);
+      Py_DECREF(name);
+      if (!pl) return nullptr;
+      subs = PyTuple_Check(pl) && PyTuple_GET_SIZE(pl) == 2 ? SplitPart(PyTuple_GET_ITEM(pl, 1), 2) : nullptr;
+      if (!subs && !PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "ParentAndLeafScopeNames did not return a pair");
+      Py_DECREF(pl);
+    }
+  }
+  if (!subs) return nullptr;
+  PyObject *items = SubscriptItems(subs);
+  Py_DECREF(subs);
+  if (!items || items == Py_None) return items;
+  if (!PyList_Check(items) || PyList_GET_SIZE(items) == 0) {
+    Py_DECREF(items);
+    Py_RETURN_NONE;
+  }
+  PyObject *result = PyList_New(PyList_GET_SIZE(items));
+  for (Py_ssize_t i = 0; result && i < PyList_GET_SIZE(items); i++) {
+    PyObject *f = FullyScopedName(self->loc, self->scope_name, PyList_GET_ITEM(items, i), 0);
+    if (!f) Py_CLEAR(result);
+    else PyList_SET_ITEM(result, i, f);
+  }
+  Py_DECREF(items);
+  return result;
+}
 #undef NF_SR_QUERY
 
 PyObject *PySingleClassNameMatches(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
@@ -486,9 +591,146 @@ PyObject *PySingleClassNameMatches(PyObject *self, PyObject *const *args, Py_ssi
   return TruthResult(AsSR(self)->vtab->_SingleClassNameMatches(AsSR(self), a[0], 1));
 }
 
-PyObject *GetNamedTupleNameImpl(Self *, int, LocCacheOpt *) { return Unavailable("GetNamedTupleName"); }
-PyObject *GetDefinitionFullyScopedImpl(Self *, int, LocCacheOpt *) {
-  return Unavailable("GetDefinitionFullyScoped");
+// The location cache to use: the one given, else the running manager's.
+PyObject *TakeLocCache(LocCacheOpt *opt) {
+  PyObject *lc = opt && opt->n >= 1 && opt->loc_cache != Py_None ? NewRef(opt->loc_cache) : DefaultLocCache();
+  if (lc && !PyObject_TypeCheck(lc, &CLocationCache_Type)) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "CLocationCache", Py_TYPE(lc)->tp_name);
+    Py_CLEAR(lc);
+  }
+  return lc;
+}
+
+PyObject *PyGetNamedTupleName(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *PyGetDefinitionFullyScoped(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+int DispatchLocCache(Self *self, const char *name, void *impl, LocCacheOpt *opt, PyObject **out) {
+  PyObject *arg = opt && opt->n >= 1 ? opt->loc_cache : Py_None;
+  return DispatchObj(self, name, impl, &arg, 1, out);
+}
+
+PyObject *GetNamedTupleNameImpl(Self *self, int skip, LocCacheOpt *opt) {
+  if (!skip) {
+    PyObject *r;
+    if (DispatchLocCache(self, "GetNamedTupleName", reinterpret_cast<void *>(PyGetNamedTupleName), opt, &r))
+      return r;
+  }
+  PyObject *lc = TakeLocCache(opt);
+  if (!lc) return nullptr;
+  auto *cache = reinterpret_cast<CLocationCacheObject *>(lc);
+  int typing = LocCacheVtab(cache)->IsTypingLoc(cache, self->loc, 0);
+  Py_DECREF(lc);
+  if (typing < 0) return nullptr;
+  if (!typing) Py_RETURN_NONE;
+  PyObject *text = nullptr;
+  int hint = self->vtab->IsTypeHint(self, 0);
+  if (hint < 0) return nullptr;
+  if (hint) {
+    PyObject *b = self->vtab->GetTypeHintBytes(self, 0);
+    if (!b) return nullptr;
+    text = tk::AsStr(b);
+    Py_DECREF(b);
+  } else if (self->kind == kClassKind) {
+    text = self->vtab->GetDefinedScopeName(self, 0);
+  } else {
+    int inst = self->vtab->IsInstance(self, 0);
+    if (inst < 0) return nullptr;
+    text = inst ? self->vtab->GetClassNameOfInstance(self, 0) : NewRef(Py_None);
+  }
+  if (!text || text == Py_None) return text;
+  PyObject *split = SplitScopeNameFromSuffixes(text, 0);
+  Py_DECREF(text);
+  if (!split) return nullptr;
+  PyObject *result = nullptr;
+  do {
+    if (!PyTuple_Check(split) || PyTuple_GET_SIZE(split) != 3) {
+      PyErr_SetString(PyExc_TypeError, "SplitScopeNameFromSuffixes did not return a 3-tuple");
+      break;
+    }
+    PyObject *base = PyTuple_GET_ITEM(split, 0);
+    PyObject *subs = PyTuple_GET_ITEM(split, 2);
+    if (!PyUnicode_Check(base) || PyUnicode_CompareWithASCIIString(base, "NamedTuple") != 0 || subs == Py_None) {
+      result = NewRef(Py_None);
+      break;
+    }
+    PyObject *items = SubscriptItems(subs);
+    if (!items) break;
+    if (items == Py_None || !PyList_Check(items) || PyList_GET_SIZE(items) == 0) {
+      Py_DECREF(items);
+      result = NewRef(Py_None);
+      break;
+    }
+    PyObject *first = FullyScopedName(self->loc, self->scope_name, PyList_GET_ITEM(items, 0), 0);
+    Py_DECREF(items);
+    if (!first) break;
+    PyObject *term = CallModuleAttr("UnwrapTermAndPopPrefixes", first, nullptr);
+    Py_DECREF(first);
+    if (!term) break;
+    PyObject *loc = PyObject_GetAttrString(term, "loc");
+    PyObject *scope = loc ? PyObject_GetAttrString(term, "scope_name") : nullptr;
+    PyObject *name = scope ? PyObject_GetAttrString(term, "name") : nullptr;
+    PyObject *value = name ? ObjectForStringLiteral(name, 0) : nullptr;
+    if (value) result = FullyScopedName(loc, scope, value, 0);
+    Py_XDECREF(loc);
+    Py_XDECREF(scope);
+    Py_XDECREF(name);
+    Py_XDECREF(value);
+    Py_DECREF(term);
+  } while (false);
+  Py_DECREF(split);
+  return result;
+}
+
+PyObject *GetDefinitionFullyScopedImpl(Self *self, int skip, LocCacheOpt *opt) {
+  if (!skip) {
+    PyObject *r;
+    if (DispatchLocCache(self, "GetDefinitionFullyScoped", reinterpret_cast<void *>(PyGetDefinitionFullyScoped),
+                         opt, &r))
+      return r;
+  }
+  PyObject *lc = TakeLocCache(opt);
+  if (!lc) return nullptr;
+  LocCacheOpt with{1, lc};
+  PyObject *nt = self->vtab->GetNamedTupleName(self, 0, &with);
+  Py_DECREF(lc);
+  if (!nt || nt != Py_None) return nt;
+  Py_DECREF(nt);
+  int hint = self->vtab->IsTypeHint(self, 0);
+  if (hint < 0) return nullptr;
+  if (hint) {
+    PyObject *text = HintText(self);
+    if (!text || text == Py_None) return text;
+    PyObject *base = SplitPart(text, 0);
+    Py_DECREF(text);
+    if (!base) return nullptr;
+    PyObject *r = FullyScopedName(self->loc, self->scope_name, base, 0);
+    Py_DECREF(base);
+    return r;
+  }
+  PyObject *name = NamedScope(self);
+  if (!name) return nullptr;
+  if (name != Py_None) {
+    PyObject *pl = ParentAndLeafScopeNames(name, 0);
+    Py_DECREF(name);
+    if (!pl) return nullptr;
+    if (!PyTuple_Check(pl) || PyTuple_GET_SIZE(pl) != 2) {
+      Py_DECREF(pl);
+      PyErr_SetString(PyExc_TypeError, "ParentAndLeafScopeNames did not return a pair");
+      return nullptr;
+    }
+    PyObject *p = SplitPart(PyTuple_GET_ITEM(pl, 0), 0);
+    PyObject *l = p ? SplitPart(PyTuple_GET_ITEM(pl, 1), 0) : nullptr;
+    Py_DECREF(pl);
+    PyObject *r = l ? FullyScopedName(self->loc, p, l, 0) : nullptr;
+    Py_XDECREF(p);
+    Py_XDECREF(l);
+    return r;
+  }
+  Py_DECREF(name);
+  int mod = self->vtab->IsModule(self, 0);
+  if (mod < 0) return nullptr;
+  if (mod) return FullyScopedName(self->loc, kModuleScopeName, kModuleScopeName, 0);
+  Py_RETURN_NONE;
 }
 PyObject *LocCacheQuery(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                         const char *fname, bool named_tuple) {
@@ -655,16 +897,22 @@ PyMethodDef kSRMethods[] = {
      " If a class or a def, return full scope name defined.  None is returned\n    if not a class or a def "},
     {"GetTypeHintBytes", NF_FASTCALL(PyGetTypeHintBytes),
      " Get type hint bytes instance if this is a type hint.  Returns\n    None if not type hint "},
-    {"IsClassHint", NF_FASTCALL(PyIsClassHint), nullptr},
-    {"GetInstanceHintFromClassHint", NF_FASTCALL(PyGetInstanceHintFromClassHint), nullptr},
+    {"IsClassHint", NF_FASTCALL(PyIsClassHint), " Returns whether self is a Type[ ] expression type hint "},
+    {"GetInstanceHintFromClassHint", NF_FASTCALL(PyGetInstanceHintFromClassHint),
+     " Get the hint for the instance from a Type[<instance-hint>] type\n    hint.  Returns None if not a Type[...] type "
+     "hint.  Note that test checks\n    for Hint in ibytes so will fail on an alias -- also does not check\n    to see "
+     "it Type is in typing module. "},
     {"GetPlainEquivBytes", NF_FASTCALL(PyGetPlainEquivBytes),
      " Return the plain equiv or None if self isn't a plain equiv "},
     {"UnpackSetInfo", NF_FASTCALL(PyUnpackSetInfo),
      " Returns index from a set as a python int or None if not a set "},
     {"UnpackDecoratorInfo", NF_FASTCALL(PyUnpackDecoratorInfo),
      " Returns index, code for decorator or (None, None) if not a\n    decorator "},
-    {"GetNamedTupleName", NF_FASTCALL(PyGetNamedTupleName), nullptr},
-    {"GetDefinitionFullyScoped", NF_FASTCALL(PyGetDefinitionFullyScoped), nullptr},
+    {"GetNamedTupleName", NF_FASTCALL(PyGetNamedTupleName),
+     " Get CFullyScopedName for the class name of a named tuple class /\n    instance.  Returns None if not a named "
+     "tuple class / instance "},
+    {"GetDefinitionFullyScoped", NF_FASTCALL(PyGetDefinitionFullyScoped),
+     " Get CFullyScopedName for where this class/instance/def/module is\n    defined "},
     {"HasSubscripts", NF_FASTCALL(PyHasSubscripts), nullptr},
     {"GetFullyScopedSubscripts", NF_FASTCALL(PyGetFullyScopedSubscripts), nullptr},
     {"__reduce__", SRReduce, METH_NOARGS, nullptr},
