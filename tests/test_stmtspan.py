@@ -208,6 +208,7 @@ LINE_TYPES = [
     ("match (a, b):\n    pass", "kMatch", None),
     ("case _:\n    pass", "kCase", None),
     ("match = 1", "kAssignment", None),
+    ("case = 1", "kAssignment", None),
     ("match:", "kUnknown", None),
     ("match.group(1)", "kUnknown", None),
     ("match = lambda y: y", "kAssignment", None),

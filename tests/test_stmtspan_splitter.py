@@ -65,6 +65,7 @@ def test_registration_by_the_span_module():
     ("x = 1; y = 2\n", [(0, 1, ("x", "=", "1", ";", "y", "=", "2"))]),
     ("x = f'''{a\n}'''\ny", [(0, 2, ("x", "=", "f'''{a\n}'''")), (2, 1, ("y",))]),
     ("\ufeffx\n", [(0, 1, ("x",))]),
+    ('x = f"{d["k"]}"\ny', [(0, 1, ("x", "=", 'f"{d["k"]}"')), (1, 1, ("y",))]),
 ])
 def test_cutting(src, want):
     assert shape(src) == want
