@@ -211,6 +211,108 @@ class ThreadsAndMutexTest(ScenarioTest):
         ''')
 
 
+class TracingBehaviourTest(ScenarioTest):
+
+    def test_raise_exception_in_another_thread(self):
+        self.scenario(setup=INIT_ARGS, timeout=60, code='''
+            import threading, time
+            stepwatch.init(*init_args())
+            threading.settrace(stepwatch.bootstrap_new_thread)
+            stepwatch.start_trace()
+            ready = threading.Event()
+            result = []
+            ids = []
+            def worker():
+                ids.append(stepwatch.get_current_tstate_id())
+                ready.set()
+                try:
+                    end = time.time() + 10
+                    while time.time() < end:
+                        time.sleep(0.01)
+                    result.append('no exception')
+                except ValueError as e:
+                    result.append(str(e))
+            t = threading.Thread(target=worker)
+            t.start()
+            ready.wait(5)
+            stepwatch.raise_exception(ids[0], ValueError('for the worker'))
+            t.join(15)
+            stepwatch.stop_trace()
+            assert result == ['for the worker'], result
+        ''')
+
+    def test_new_imports_and_frame_files(self):
+        self.scenario(setup=INIT_ARGS, code='''
+            import tempfile
+            d = tempfile.mkdtemp()
+            with open(os.path.join(d, 'fresh_mod.py'), 'w') as f:
+                f.write('import sys\\nFRAME = sys._getframe()\\n')
+            sys.path.insert(0, d)
+            stepwatch.init(*init_args())
+            stepwatch.start_trace()
+            stepwatch.get_new_imports()
+            import fresh_mod
+            news = stepwatch.get_new_imports()
+            stepwatch.stop_trace()
+            want = os.path.realpath(os.path.join(d, 'fresh_mod.py'))
+            assert [os.path.realpath(p) for p in news] == [want], news
+            assert os.path.realpath(stepwatch.get_frame_file(fresh_mod.FRAME)) == want
+            g = {}
+            exec(compile('import sys\\nF = sys._getframe()', '<string>', 'exec'), g)
+            assert stepwatch.get_frame_file(g['F']) == '<string>'
+            try:
+                stepwatch.get_frame_file(None)
+            except TypeError:
+                pass
+            else:
+                raise AssertionError('None accepted as a frame')
+        ''')
+
+    def test_thread_names(self):
+        self.scenario(setup=INIT_ARGS, timeout=60, code='''
+            import threading
+            stepwatch.init(*init_args())
+            threading.settrace(stepwatch.bootstrap_new_thread)
+            stepwatch.start_trace()
+            names = {}
+            def own_name():
+                return stepwatch.get_thread_name(stepwatch.get_current_tstate_id())
+            class Worker(threading.Thread):
+                def run(self):
+                    helper()
+                    names['Worker'] = own_name()
+            def helper():
+                return 1
+            def target_fn():
+                helper()
+                names['target'] = own_name()
+            for t in (Worker(), threading.Thread(target=target_fn)):
+                t.start()
+                t.join()
+            stepwatch.stop_trace()
+            assert names == {'Worker': 'Worker.run', 'target': 'target_fn'}, names
+        ''')
+
+    def test_uncaught_exception_reaches_exception_cb(self):
+        self.scenario(setup=INIT_ARGS, code='''
+            seen = []
+            def on_exc(frame, info):
+                seen.append((frame.f_code.co_name, info[0].__name__))
+            stepwatch.init(*init_args(exception_cb=on_exc))
+            stepwatch.start_trace()
+            def inner():
+                raise KeyError('k')
+            def caught():
+                try:
+                    inner()
+                except KeyError:
+                    return 'handled'
+            caught()
+            stepwatch.stop_trace()
+            assert seen == [], seen  # mode 2: a caught exception is not reported
+        ''')
+
+
 class IdleTest(ScenarioTest):
 
     @unittest.skipIf(sys.version_info < (3, 7), 'idle thread needs 3.7')
@@ -258,6 +360,7 @@ class IdleTest(ScenarioTest):
             stepwatch.init(*init_args(idle_period=1.0, idle_cb=idle))
             stepwatch.set_use_idle_thread(1)
             stepwatch.start_trace()
+            time.sleep(2.5)  # no trace events: the idle machinery calls back
             end = time.time() + 3
             while not done and time.time() < end:
                 time.sleep(0.05)
