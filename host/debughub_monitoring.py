@@ -34,6 +34,11 @@ kContinue = 'continue'
 kStep = 'step'
 
 
+def available():
+    """True when this interpreter can be debugged through this module."""
+    return _mon is not None
+
+
 def _code_lines(code):
     """The set of line numbers that the code object's own instructions have."""
     lines = set()
@@ -183,6 +188,9 @@ class MonitoringSession(object):
             for event in self.callbacks:
                 _mon.register_callback(self.tool_id, event, None)
             self.callbacks.clear()
+            clear = getattr(_mon, 'clear_tool_id', None)   # 3.13: also drops local events
+            if clear is not None:
+                clear(self.tool_id)
             _mon.free_tool_id(self.tool_id)
 
     def run_file(self, path, argv=None):
