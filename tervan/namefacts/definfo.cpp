@@ -242,10 +242,10 @@ PyObject *TypeHintStrFromDefBytes(PyObject *b, Py_ssize_t start_pos, Py_ssize_t 
   if (tok == -1 && PyErr_Occurred()) return nullptr;
   PyObject *hint;
   if (tok == 3) {
-    PyObject *piece = PySequence_GetSlice(b, start_pos, end_pos);
-    if (!piece) return nullptr;
-    hint = ObjectForStringLiteral(piece, 0);
-    Py_DECREF(piece);
+    PyObject *chunk = PySequence_GetSlice(b, start_pos, end_pos);
+    if (!chunk) return nullptr;
+    hint = ObjectForStringLiteral(chunk, 0);
+    Py_DECREF(chunk);
   } else {
     hint = tk::AsStr(b, start_pos, end_pos);
   }
@@ -594,10 +594,10 @@ PyObject *PyBuildDefInfoStr(PyObject *, PyObject *const *args, Py_ssize_t nargs,
   while (at && result && (name = PyIter_Next(it))) {
     PyObject *nu = tk::AsUtf8(name);
     Py_DECREF(name);
-    PyObject *piece = nu ? Add(at, nu) : nullptr;
+    PyObject *chunk = nu ? Add(at, nu) : nullptr;
     Py_XDECREF(nu);
-    Py_XSETREF(result, piece ? Add(result, piece) : nullptr);
-    Py_XDECREF(piece);
+    Py_XSETREF(result, chunk ? Add(result, chunk) : nullptr);
+    Py_XDECREF(chunk);
   }
   Py_XDECREF(at);
   Py_DECREF(it);

@@ -56,7 +56,7 @@ inline PyObject *TruthResult(int v) {
 }
 // a + b with the interpreter's addition (so errors are the interpreter's own).
 PyObject *Add(PyObject *a, PyObject *b);
-// Concatenates bytes pieces that are known to be bytes (null-terminated list).
+// Concatenates up to five bytes objects (the list ends at the first null).
 PyObject *JoinBytes(PyObject *a, PyObject *b, PyObject *c = nullptr, PyObject *d = nullptr,
                     PyObject *e = nullptr);
 // Argument of a Python-visible form declared as exactly `type` (None allowed).

@@ -150,9 +150,9 @@ PyObject *DecodeUrlImpl(PyObject *encoded) {
     out.append(s, 0, pos);
     while (pos != std::string::npos) {
       size_t next = s.find('%', pos + 1);
-      std::string piece = s.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
-      // int(piece[:2], 16), the interpreter's own parse and messages
-      PyObject *hex = PyBytes_FromStringAndSize(piece.data(), (Py_ssize_t)std::min<size_t>(2, piece.size()));
+      std::string chunk = s.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+      // int(chunk[:2], 16), the interpreter's own parse and messages
+      PyObject *hex = PyBytes_FromStringAndSize(chunk.data(), (Py_ssize_t)std::min<size_t>(2, chunk.size()));
       if (!hex) return nullptr;
       PyObject *v = PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyLong_Type), "Oi", hex, 16);
       Py_DECREF(hex);
@@ -165,7 +165,7 @@ PyObject *DecodeUrlImpl(PyObject *encoded) {
         return nullptr;
       }
       out += (char)val;
-      if (piece.size() > 2) out.append(piece, 2, std::string::npos);
+      if (chunk.size() > 2) out.append(chunk, 2, std::string::npos);
       pos = next;
     }
     s.swap(out);
@@ -272,7 +272,7 @@ PyObject *PopLeadingPrefixes(PyObject *ibytes, int) {
     char k = p[pos + 1];
     if (k != 'I' && k != 's' && k != 'u' && k != 'T' && k != 'B') break;
     if (!list && !(list = PyList_New(0))) return nullptr;
-    PyObject *piece;
+    PyObject *chunk;
     if (k == 'I' || k == 's' || k == 'u') {
       NonNestedFindOpt opt{1, pos, -1, 0};
       Py_ssize_t j = NonNestedFindBytes(ibytes, blank, 0, &opt);
@@ -281,22 +281,22 @@ PyObject *PopLeadingPrefixes(PyObject *ibytes, int) {
         return nullptr;
       }
       if (j >= pos && j <= n) {
-        piece = PyBytes_FromStringAndSize(p + pos, j - pos);
+        chunk = PyBytes_FromStringAndSize(p + pos, j - pos);
         pos = j + 1;
       } else {
-        piece = PyBytes_FromStringAndSize(p + pos, n - pos);
+        chunk = PyBytes_FromStringAndSize(p + pos, n - pos);
         pos = n;
       }
     } else {
-      piece = PyBytes_FromStringAndSize(p + pos, 2);
+      chunk = PyBytes_FromStringAndSize(p + pos, 2);
       pos += kPrefixLen;
     }
-    if (!piece || PyList_Append(list, piece) < 0) {
-      Py_XDECREF(piece);
+    if (!chunk || PyList_Append(list, chunk) < 0) {
+      Py_XDECREF(chunk);
       Py_DECREF(list);
       return nullptr;
     }
-    Py_DECREF(piece);
+    Py_DECREF(chunk);
   }
   PyObject *rest = pos == 0 ? NewRef(ibytes) : PyBytes_FromStringAndSize(PyBytes_AS_STRING(ibytes) + pos, n - pos);
   if (!rest) {

@@ -33,7 +33,7 @@ PyObject *PySubstituteTypeHints(PyObject *, PyObject *const *args, Py_ssize_t na
   auto *tok = reinterpret_cast<quickreach::CStringTokenizer *>(tok_obj);
   const char *p = PyBytes_AS_STRING(text);
   Py_ssize_t n = PyBytes_GET_SIZE(text);
-  PyObject *out = nullptr;  // list of str pieces, made at the first replacement
+  PyObject *out = nullptr;  // list of str chunks, made at the first replacement
   Py_ssize_t copy_pos = 0;
   bool failed = false;
   while (!failed && !tok->fDone) {
@@ -69,9 +69,9 @@ PyObject *PySubstituteTypeHints(PyObject *, PyObject *const *args, Py_ssize_t na
         failed = true;
         break;
       }
-      PyObject *piece = tk::AsStrFromPtr(p, copy_pos, start);
-      if (!piece || PyList_Append(out, piece) < 0 || PyList_Append(out, value) < 0) failed = true;
-      Py_XDECREF(piece);
+      PyObject *chunk = tk::AsStrFromPtr(p, copy_pos, start);
+      if (!chunk || PyList_Append(out, chunk) < 0 || PyList_Append(out, value) < 0) failed = true;
+      Py_XDECREF(chunk);
       copy_pos = end;
     }
     if (!failed) {
