@@ -637,9 +637,9 @@ class RobustnessTest(ScenarioTest):
             for t in threads: t.start()
             for t in threads: t.join()
             text = log.getvalue()
-            for piece in ('Initial callback called for <code object', 'SkipSecondCallback(): event id',
+            for fragment in ('Initial callback called for <code object', 'SkipSecondCallback(): event id',
                           'Disabling monitoring callbacks for'):
-                assert piece in text, piece
+                assert fragment in text, fragment
             assert s.stops == 4 * 50
             # a failure inside the callback reaches the debug log and the host log
             from vornbase import dlog
