@@ -374,6 +374,49 @@ def test_position_forms_never_read_outside_the_buffer(mod, call):
             tk._NonInlineUcs4CharAtUtf8Pos(buf, pos, end)
 
 
+class Shrinking:
+    """An argument whose conversion empties a bytearray passed before it."""
+
+    def __init__(self, ba, value):
+        self.ba, self.value = ba, value
+
+    def __index__(self):
+        del self.ba[:]
+        return self.value
+
+    __bool__ = lambda self: bool(self.__index__())
+
+
+@pytest.mark.parametrize(
+    "name,args",
+    [
+        ("AdjustUtf8Pos", (0, 1, "S")),
+        ("AdjustUtf8Pos", ("S", 0, 7)),
+        ("Ucs4CharAtUtf8Pos", (1, "S")),
+        ("IsAlnumAtUtf8Pos", ("S", 7)),
+        ("IsIdentifierCharAtUtf8Pos", (1, 7, "S")),
+        ("PtrFindByte", ("S", 0x62, 0)),
+        ("PtrFindByte", (7, 0x62, "S")),
+    ],
+)
+def test_buffer_resized_by_a_later_argument(mod, name, args):
+    # The buffer's data and length are taken after the other arguments are
+    # converted: the positions are checked against what is left.
+    ba = bytearray(BUF * 1000)
+    args = [Shrinking(ba, 7) if a == "S" else a for a in args]
+    with pytest.raises((ValueError, IndexError)):
+        getattr(mod, name)(ba, *args)
+    assert ba == b""
+
+
+@pytest.mark.parametrize("fn", ["AsStrFromPtr", "AsUtf8FromPtr", "_NonInlineUcs4CharAtUtf8Pos"])
+def test_pointer_buffer_resized_by_a_later_argument(fn):
+    ba = bytearray(b"x" * 100000)
+    with pytest.raises(ValueError):
+        getattr(tk, fn)(ba, 0, Shrinking(ba, 5))
+    assert ba == b""
+
+
 def test_position_forms_arguments(mod):
     assert mod.AdjustUtf8Pos(utf8_ptr=bytearray(BUF), pos=2, diff=0, end_pos=7) == 1
     with pytest.raises(TypeError):
@@ -415,6 +458,7 @@ def test_find_byte(mod):
     for args in ((b"", 0x3D), (b"a=b", 0x3D, 3), (b"a=b", 0x3D, -1)):
         raises(ValueError, "Invalid start", mod.BytesFindByte, *args)
     raises(ValueError, "Invalid start", mod.PtrFindByte, b"abc", 0, 0x61, 0)
+    raises(ValueError, "Invalid start", mod.PtrFindByte, b"abc", -1, 0x61, 0)  # reads nothing
     with pytest.raises(OverflowError):
         mod.BytesFindByte(b"a", 128)
     with pytest.raises(TypeError):

@@ -357,7 +357,13 @@ Py_UCS4 _NonInlineUcs4CharAtUtf8Pos(const char *utf8_ptr, Py_ssize_t pos, Py_ssi
   return c;
 }
 
-PyObject *Intern(PyObject *s, int) { return PyObject_CallOneArg(gIntern, s); }
+PyObject *Intern(PyObject *s, int) {
+  if (!gIntern) {  // only before the module body has run
+    PyErr_SetString(PyExc_RuntimeError, "tervan.textkit is not initialised");
+    return nullptr;
+  }
+  return PyObject_CallOneArg(gIntern, s);
+}
 
 int IsSequenceOfStrings(PyObject *o, int) {
   if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
@@ -440,9 +446,10 @@ int PtrArgs(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject
   PyObject *a[3];
   Py_ssize_t len;
   if (tvb::ParseArgs(fname, args, nargs, kwnames, kPtrKw, 3, 3, a) < 0 ||
-      pyforms::BufferArg(a[0], "c_ptr", p, &len) < 0 || tvb::AsSsize(a[1], start) < 0 ||
+      pyforms::CheckBufferArg(a[0], "c_ptr") < 0 || tvb::AsSsize(a[1], start) < 0 ||
       tvb::AsSsize(a[2], end) < 0)
     return -1;
+  pyforms::BufferData(a[0], p, &len);  // after the conversions, which may resize a bytearray
   if (*start < *end && (*start < 0 || *end > len)) {
     PyErr_Format(PyExc_ValueError, "range %zd to %zd is outside the buffer of %zd bytes", *start, *end,
                  len);
@@ -529,9 +536,11 @@ PyObject *py_NonInlineUcs4CharAtUtf8Pos(PyObject *, PyObject *const *args, Py_ss
   const char *p;
   Py_ssize_t len, pos, end_pos;
   if (tvb::ParseArgs("_NonInlineUcs4CharAtUtf8Pos", args, nargs, kw, kUcs4Kw, 3, 3, a) < 0 ||
-      pyforms::BufferArg(a[0], "utf8_ptr", &p, &len) < 0 || tvb::AsSsize(a[1], &pos) < 0 ||
-      tvb::AsSsize(a[2], &end_pos) < 0 || pyforms::CheckPositions(pos, end_pos, len) < 0)
+      pyforms::CheckBufferArg(a[0], "utf8_ptr") < 0 || tvb::AsSsize(a[1], &pos) < 0 ||
+      tvb::AsSsize(a[2], &end_pos) < 0)
     return nullptr;
+  pyforms::BufferData(a[0], &p, &len);  // after the conversions, which may resize a bytearray
+  if (pyforms::CheckPositions(pos, end_pos, len) < 0) return nullptr;
   Py_UCS4 c = _NonInlineUcs4CharAtUtf8Pos(p, pos, end_pos, 0);
   if (c == kBadCodePoint) return nullptr;
   return PyUnicode_FromOrdinal(static_cast<int>(c));

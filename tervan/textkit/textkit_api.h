@@ -420,22 +420,34 @@ inline PyObject *Utf8Concat2(PyObject *s0, PyObject *s1) {
 
 namespace pyforms {
 
-// A bytes or bytearray argument (subclasses too): its data and length.
-inline int BufferArg(PyObject *o, const char *argname, const char **data, Py_ssize_t *len) {
-  if (PyBytes_Check(o)) {
-    *data = PyBytes_AS_STRING(o);
-    *len = PyBytes_GET_SIZE(o);
-    return 0;
-  }
-  if (PyByteArray_Check(o)) {
-    *data = PyByteArray_AS_STRING(o);
-    *len = PyByteArray_GET_SIZE(o);
-    return 0;
-  }
+// A bytes or bytearray argument (subclasses too). The type is tested first;
+// the data pointer and length are taken only after every other argument has
+// been converted, since a conversion (__index__, __bool__) may run Python code
+// that resizes a bytearray and moves or frees its storage.
+inline int CheckBufferArg(PyObject *o, const char *argname) {
+  if (PyBytes_Check(o) || PyByteArray_Check(o)) return 0;
   PyErr_Format(PyExc_TypeError,
                "Argument '%.200s' has incorrect type (expected bytes or bytearray, got %.200s)",
                argname, Py_TYPE(o)->tp_name);
   return -1;
+}
+
+// Data and length of an argument that passed CheckBufferArg.
+inline void BufferData(PyObject *o, const char **data, Py_ssize_t *len) {
+  if (PyBytes_Check(o)) {
+    *data = PyBytes_AS_STRING(o);
+    *len = PyBytes_GET_SIZE(o);
+  } else {
+    *data = PyByteArray_AS_STRING(o);
+    *len = PyByteArray_GET_SIZE(o);
+  }
+}
+
+// Both steps at once: call it after the other arguments have been converted.
+inline int BufferArg(PyObject *o, const char *argname, const char **data, Py_ssize_t *len) {
+  if (CheckBufferArg(o, argname) < 0) return -1;
+  BufferData(o, data, len);
+  return 0;
 }
 
 // 0 <= pos <= end_pos <= len, else ValueError (end_pos) / IndexError (pos).
@@ -504,10 +516,11 @@ inline PyObject *AdjustUtf8Pos(PyObject *, PyObject *const *args, Py_ssize_t nar
   const char *p;
   Py_ssize_t len, pos, diff, end_pos;
   if (tvb::ParseArgs("AdjustUtf8Pos", args, nargs, kwnames, kw, 4, 4, a) < 0 ||
-      BufferArg(a[0], "utf8_ptr", &p, &len) < 0 || tvb::AsSsize(a[1], &pos) < 0 ||
-      tvb::AsSsize(a[2], &diff) < 0 || tvb::AsSsize(a[3], &end_pos) < 0 ||
-      CheckPositions(pos, end_pos, len) < 0)
+      CheckBufferArg(a[0], "utf8_ptr") < 0 || tvb::AsSsize(a[1], &pos) < 0 ||
+      tvb::AsSsize(a[2], &diff) < 0 || tvb::AsSsize(a[3], &end_pos) < 0)
     return nullptr;
+  BufferData(a[0], &p, &len);
+  if (CheckPositions(pos, end_pos, len) < 0) return nullptr;
   return PyLong_FromSsize_t(textkit::AdjustUtf8Pos(p, pos, diff, end_pos));
 }
 
@@ -520,7 +533,7 @@ inline int PosArgs(const char *fname, PyObject *const *args, Py_ssize_t nargs, P
   Py_ssize_t n = with_initial ? 4 : 3;
   Py_ssize_t len;
   if (tvb::ParseArgs(fname, args, nargs, kwnames, kw, n, n, a) < 0 ||
-      BufferArg(a[0], "utf8_ptr", p, &len) < 0 || tvb::AsSsize(a[1], pos) < 0 ||
+      CheckBufferArg(a[0], "utf8_ptr") < 0 || tvb::AsSsize(a[1], pos) < 0 ||
       tvb::AsSsize(a[2], end_pos) < 0)
     return -1;
   if (with_initial) {
@@ -528,6 +541,7 @@ inline int PosArgs(const char *fname, PyObject *const *args, Py_ssize_t nargs, P
     if (t < 0) return -1;
     *initial = t != 0;
   }
+  BufferData(a[0], p, &len);
   return CheckPositions(*pos, *end_pos, len);
 }
 
@@ -587,10 +601,12 @@ inline PyObject *PtrFindByte(PyObject *, PyObject *const *args, Py_ssize_t nargs
   Py_ssize_t len, length, start;
   int8_t c;
   if (tvb::ParseArgs("PtrFindByte", args, nargs, kwnames, kw, 4, 4, a) < 0 ||
-      BufferArg(a[0], "ptr", &p, &len) < 0 || tvb::AsSsize(a[1], &length) < 0 ||
+      CheckBufferArg(a[0], "ptr") < 0 || tvb::AsSsize(a[1], &length) < 0 ||
       tvb::AsInt8(a[2], &c) < 0 || tvb::AsSsize(a[3], &start) < 0)
     return nullptr;
-  if (length < 0 || length > len) {
+  BufferData(a[0], &p, &len);
+  // A negative length reads nothing: the search itself refuses every start.
+  if (length > len) {
     PyErr_Format(PyExc_ValueError, "length %zd is outside the buffer of %zd bytes", length, len);
     return nullptr;
   }
