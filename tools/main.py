@@ -1,45 +1,168 @@
-"""Main job: loads every built module of the engine and reports what it found."""
+"""Main job.
+
+1. Loads every built module of the engine.
+2. Reads a real source tree (default: the interpreter's standard library)
+   through the logical-line splitter and the statement-span factory, and
+   derives the scope name of every class and function from the spans.
+3. Runs a real script from the standard library's tests under the debugger
+   core with a breakpoint set, and prints where it stopped.
+
+    python3 tools/main.py [SOURCE_DIR]
+"""
+import collections
+import glob
 import importlib
 import os
+import subprocess
 import sys
 import time
 
-BUILD = os.environ.get("TV_BUILD_DIR", os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build"))
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.environ.get("TV_BUILD_DIR", os.path.join(ROOT, "build"))
 PYTREE = os.path.join(BUILD, "py")
+DBGDIR = os.path.join(BUILD, "dbg")
 
 MODULES = [
     "tervan.textkit", "tervan.octetpad", "tervan._quickreach", "tervan.stmtspan",
     "tervan.namefacts", "tervan.treeprobe", "tervan.blockfact", "tervan.blocktextstore",
     "tervan.deduceframe", "tervan.canonicalize", "tervan.deducewalkers", "tervan.constfinder",
     "tervan.deducequirks", "tervan.blockreader", "tervan.passplanner", "tervan.suggestmaker",
-    "tervan.recencymap", "vornbase.destroyable",
+    "tervan.recencymap", "vornbase.destroyable", "syntaxshed.stmtspan",
 ]
 
 
 def built(name):
     parts = name.split(".")
     d = os.path.join(PYTREE, *parts[:-1])
-    return os.path.isdir(d) and any(f.startswith(parts[-1] + ".") and f.endswith(".so") for f in os.listdir(d))
+    return os.path.isdir(d) and any(
+        f.startswith(parts[-1] + ".") and f.endswith(".so") for f in os.listdir(d))
 
 
-def main():
-    sys.path.insert(0, PYTREE)
+def load_modules():
+    print("== Modules")
     failed = 0
     for name in MODULES:
         if not built(name):
-            print("%-24s not built yet" % name)
+            print("  %-24s not built" % name)
             continue
         t0 = time.perf_counter()
         try:
             mod = importlib.import_module(name)
         except Exception as exc:  # report and go on with the others
             failed += 1
-            print("%-24s FAILED: %s: %s" % (name, type(exc).__name__, exc))
+            print("  %-24s FAILED: %s: %s" % (name, type(exc).__name__, exc))
             continue
         capi = getattr(mod, "__tv_capi__", {})
-        print("%-24s loaded in %.1f ms, %d native exports" % (name, (time.perf_counter() - t0) * 1000, len(capi)))
+        print("  %-24s loaded in %6.1f ms, %3d native exports"
+              % (name, (time.perf_counter() - t0) * 1000, len(capi)))
+    return failed
+
+
+def scan_tree(src_dir):
+    """Splits every file of a tree into statement spans and names its scopes."""
+    stmtspan = importlib.import_module("tervan.stmtspan")
+    try:
+        namefacts = importlib.import_module("tervan.namefacts")
+    except ImportError:
+        namefacts = None
+    print("== Scanning %s" % src_dir)
+    files = sorted(glob.glob(os.path.join(src_dir, "**", "*.py"), recursive=True))
+    counts = collections.Counter()
+    nspans = ntokens = nlines = nscopes = 0
+    deepest = ""
+    t0 = time.perf_counter()
+    for path in files:
+        try:
+            with open(path, "rb") as f:
+                text = f.read()
+        except OSError:
+            continue
+        spans = stmtspan.LogicalsForText(text)
+        nspans += len(spans)
+        # Scope names from the nesting of class and def spans.
+        stack = []  # (indent, scope name)
+        for sp in spans:
+            ntokens += sp.fTokenCount
+            nlines += sp.fLineCount
+            counts[sp.fType] += 1
+            if sp.fType not in (stmtspan.kClassDef, stmtspan.kFunctionDef):
+                continue
+            while stack and stack[-1][0] >= sp.fIndentLevel:
+                stack.pop()
+            toks = sp.fToks
+            i = 1 if toks and toks[0] == "async" else 0
+            if len(toks) < i + 2:
+                continue
+            name = toks[i + 1]
+            parent = stack[-1][1] if stack else ""
+            if namefacts is not None:
+                scope = namefacts.JoinTwoScopeNames(parent, name)
+            else:
+                scope = parent + "." + name if parent else name
+            stack.append((sp.fIndentLevel, scope))
+            nscopes += 1
+            if scope.count(".") > deepest.count("."):
+                deepest = scope
+    dt = time.perf_counter() - t0
+    print("  %d files, %d physical lines, %d logical lines, %d tokens in %.2f s (%.0f logical lines/s)"
+          % (len(files), nlines, nspans, ntokens, dt, nspans / dt if dt else 0))
+    print("  %d class and function scopes; deepest: %s" % (nscopes, deepest))
+    print("  most common line types:")
+    for ltype, n in counts.most_common(8):
+        print("    %-28s %d" % (ltype, n))
+
+
+def find_interpreter(version):
+    for d in sorted(glob.glob("/root/.pyenv/versions/%s.*" % version)):
+        exe = os.path.join(d, "bin", "python")
+        if os.access(exe, os.X_OK):
+            return exe
+    return None
+
+
+def run_debugger():
+    """Runs a standard-library test script under the tracer with a breakpoint."""
+    if not os.path.exists(os.path.join(DBGDIR, "stepwatch.so")):
+        print("== Debugger: not built")
+        return 0
+    py = find_interpreter("3.11") or sys.executable
+    out = subprocess.run([py, "-c", "import sys; print(sys.prefix, sys.version_info[0], sys.version_info[1])"],
+                         capture_output=True, text=True).stdout.split()
+    prefix, ver = out[0], "%s.%s" % (out[1], out[2])
+    script = os.path.join(prefix, "lib", "python" + ver, "test", "test_textwrap.py")
+    if not os.path.exists(script):
+        print("== Debugger: no test script found under %s" % prefix)
+        return 0
+    with open(script) as f:
+        lines = f.readlines()
+    # The first statement of the first test method.
+    line = next(i + 2 for i, l in enumerate(lines) if l.lstrip().startswith("def test_"))
+    print("== Debugger: %s with a breakpoint at line %d (Python %s)" % (script, line, ver))
+    env = dict(os.environ)
+    env["STEPWATCH_DIR"] = DBGDIR
+    env["PYTHONPATH"] = os.pathsep.join([DBGDIR, os.path.join(ROOT, "host")])
+    r = subprocess.run([py, "-m", "debughub", "--stop-at", "%s:%d" % (script, line),
+                        "--commands", "continue", script],
+                       capture_output=True, text=True, env=env, timeout=300)
+    stops = [l for l in r.stdout.splitlines() if "stop" in l.lower() or script in l]
+    for l in stops[:5]:
+        print("  " + l)
+    if r.returncode != 0:
+        print("  debugger run failed (exit %d)" % r.returncode)
+        print("  " + "\n  ".join(r.stderr.splitlines()[-10:]))
+        return 1
+    return 0
+
+
+def main(argv):
+    sys.path.insert(0, PYTREE)
+    src = argv[1] if len(argv) > 1 else os.path.dirname(os.__file__)
+    failed = load_modules()
+    if built("tervan.stmtspan") and built("syntaxshed.stmtspan"):
+        scan_tree(src)
+    failed += run_debugger()
     return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv))
