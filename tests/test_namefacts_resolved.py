@@ -493,3 +493,19 @@ def test_builtin_type_instance_records(factory):
     fetch = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.c_int)(
         _tvtest.vtable_slot(nf.CLocationCache, 27))
     assert fetch(lc, 0) == 1 and lc.fStrSingleResolved is not None
+
+
+def test_overrides_never_crash_on_uninitialised_records():
+    class Liar(R):
+        def IsTypeHint(self):
+            return True
+
+        def Prefix(self):
+            return 5
+    liar = Liar.__new__(Liar)
+    for query in ("GetTypeHintBytes", "GetInstanceHintFromClassHint", "GetFullyScopedSubscripts", "IsClassHint"):
+        with pytest.raises(TypeError):
+            getattr(liar, query)()
+    short = Liar(b":", LOC, "", None)
+    assert short.GetTypeHintBytes() == b"" and short.GetInstanceHintFromClassHint() is None
+    assert short.IsDef() is False and short.UnpackSetInfo() is None

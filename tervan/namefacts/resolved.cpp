@@ -268,7 +268,9 @@ PyObject *IntOrNone(PyObject *text) {
 }
 
 PyObject *Body(Self *self) {
-  return PyBytes_FromStringAndSize(PyBytes_AS_STRING(self->ibytes) + 2, PyBytes_GET_SIZE(self->ibytes) - 2);
+  if (!HaveBytes(self)) return nullptr;
+  Py_ssize_t n = PyBytes_GET_SIZE(self->ibytes);
+  return PyBytes_FromStringAndSize(PyBytes_AS_STRING(self->ibytes) + (n < 2 ? n : 2), n < 2 ? 0 : n - 2);
 }
 
 // The type scope name of a typed literal, with index 0 added when it has none.
@@ -405,6 +407,7 @@ PyObject *GetInstanceHintFromClassHintBody(Self *self) {
   int t = self->vtab->IsTypeHint(self, 0);
   if (t < 0) return nullptr;
   if (!t) Py_RETURN_NONE;
+  if (!HaveBytes(self)) return nullptr;
   PyObject *ib = self->ibytes;
   Py_ssize_t pos = kPrefixLen;
   if (BytesStartsWith(ib, "().", pos)) pos += 3;
