@@ -65,7 +65,7 @@ int ExecScopeNames(PyObject *m);
 inline bool AssertOn() { return tvb::AssertionsEnabled(); }
 
 // Attribute `name` of the module (new reference, or null with the exception
-// set): for the functions that the Parts call "by name in the module".
+// set): for the functions that are called through the module's namespace.
 PyObject *ModuleAttr(const char *name);
 // Calls module attribute `name` with the arguments given (null-terminated).
 PyObject *CallModuleAttr(const char *name, PyObject *arg1, ...);
