@@ -268,6 +268,10 @@ def test_first_code_unit_cut_off():
     mem = ctypes.create_string_buffer(data)
     base = ctypes.addressof(mem)
     assert LIB.GetFirstCodeUnit(base, base + 2) == 0
+    # An empty range looks at no byte at all, not even an ASCII one.
+    mem = ctypes.create_string_buffer(b"A")
+    base = ctypes.addressof(mem)
+    assert LIB.GetFirstCodeUnit(base, base) == 0
 
 
 @pytest.mark.parametrize(

@@ -532,6 +532,11 @@ def test_logger_and_search_layouts_and_slots():
     log2(lg, "plain", 0, None)
     log3(lg, "dropped", 0, None)
     assert lines == ["n: a1\n", "n: bc\n", "n: plain\n"]
+    # A native caller's null text or args are reported in the line, never raised.
+    any_level_raw = slot(qr.CLogger, 0, ctypes.py_object, ctypes.py_object, ctypes.c_int64, ctypes.c_void_p,
+                         ctypes.c_void_p, ctypes.c_int)
+    any_level_raw(lg, 1, None, None, 0)
+    assert lines[-1] == "n: Exception occurred while logging: text = None\n"
 
     class Rec(ctypes.Structure):
         _fields_ = [("fToSearch", ctypes.c_void_p), ("fToFind", ctypes.c_void_p), ("fToFindLen", ctypes.c_int64),

@@ -98,6 +98,9 @@ def test_tokenizer_state_and_done_values():
     assert (t.fTokenID, t.fStartPos, t.fEndPos, t.fDone, t.fSplitFstrings) == (1, 0, 2, False, False)
     assert t._fTokState == {"id": 1, "start_pos": 0, "end_pos": 2, "complete": 1}
     assert t._fSrcBuffer == {"start_pos": 0, "start": b"ab cd", "end": b"", "next": b" cd", "done": 0}
+    # The buffer views run to the text's end, past NUL bytes inside it.
+    t2 = qr.CStringTokenizer(b"a\x00b c")
+    assert t2._fSrcBuffer == {"start_pos": 0, "start": b"a\x00b c", "end": b"", "next": b"\x00b c", "done": 0}
     t.Next()
     t.Next()
     assert (t.fDone, t.fTokenID, t.fStartPos, t.fEndPos, t.CurrTokAsStr()) == (True, -1, -1, -1, None)
@@ -136,6 +139,12 @@ def test_init_with_subclasses_is_refused():
     assert (t.fBytes, t.fDone, t.fTokenID, t.CurrTokAsStr()) == (None, True, -1, None)
     t.Next()
     assert t.fDone
+    # A str text stays where it was: only fBytes is replaced before the test.
+    t = qr.CStringTokenizer("abc def")
+    t.Next()
+    with pytest.raises(TypeError, match="^Expected unicode, got StrSub$"):
+        t.InitWith(StrSub("x"))
+    assert (t.fStr, t.fDone, t.fTokenID, t.CurrTokAsStr()) == ("abc def", False, 1, "def")
 
 
 def test_undecodable_token_raises_and_tokenize_keeps_what_it_appended():

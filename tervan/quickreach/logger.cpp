@@ -138,7 +138,8 @@ PyObject *Emit(CLogger *self, PyObject *text, PyObject *args) {
 
 PyObject *LogAnyLevel(CLogger *self, int64_t level, PyObject *text, PyObject *args, int) {
   if (self->fMaxLevel < level) Py_RETURN_NONE;
-  return Emit(self, text, (args && PyTuple_Check(args)) ? args : nullptr);
+  // A native caller's missing text is logged as None.
+  return Emit(self, text ? text : Py_None, (args && PyTuple_Check(args)) ? args : nullptr);
 }
 
 PyObject *LevelMethod(CLogger *self, int64_t level, PyObject *text, LogOpt *opt) {

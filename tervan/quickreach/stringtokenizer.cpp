@@ -139,11 +139,13 @@ PyObject *InitWith(CStringTokenizer *self, PyObject *s, int, InitWithOpt *opt) {
         return nullptr;
       }
     }
-    // The bytes text goes first; the buffer must not keep pointing into it.
+    // The bytes text goes first. When the buffer pointed into it, it must
+    // not any more; a str text stays alive in fStr and keeps its position.
+    bool dropped_text = self->fBytes != Py_None;
     Py_INCREF(Py_None);
     Py_SETREF(self->fBytes, Py_None);
     if (!exact_str && PyUnicode_Check(s)) {
-      SetNoText(self);
+      if (dropped_text) SetNoText(self);
       RaiseExpected("unicode", s);
       return nullptr;
     }
@@ -270,8 +272,10 @@ PyObject *GetTokState(PyObject *o, void *) {
   return d;
 }
 
-int SetItemPtr(PyObject *d, const char *key, const char *p) {
-  PyObject *o = p ? PyBytes_FromString(p) : (Py_INCREF(Py_None), Py_None);
+// The text from p up to the text's terminating NUL byte at `end` (NUL bytes
+// inside the text included); None for a buffer without text.
+int SetItemPtr(PyObject *d, const char *key, const char *p, const char *end) {
+  PyObject *o = p && end >= p ? PyBytes_FromStringAndSize(p, end - p) : (Py_INCREF(Py_None), Py_None);
   if (!o) return -1;
   int rc = PyDict_SetItemString(d, key, o);
   Py_DECREF(o);
@@ -282,8 +286,8 @@ PyObject *GetSrcBuffer(PyObject *o, void *) {
   const tSrcBuffer &sb = reinterpret_cast<CStringTokenizer *>(o)->_fSrcBuffer;
   PyObject *d = PyDict_New();
   if (!d) return nullptr;
-  if (!SetItemInt(d, "start_pos", sb.start_pos) || SetItemPtr(d, "start", sb.start) < 0 ||
-      SetItemPtr(d, "end", sb.end) < 0 || SetItemPtr(d, "next", sb.next) < 0 ||
+  if (!SetItemInt(d, "start_pos", sb.start_pos) || SetItemPtr(d, "start", sb.start, sb.end) < 0 ||
+      SetItemPtr(d, "end", sb.end, sb.end) < 0 || SetItemPtr(d, "next", sb.next, sb.end) < 0 ||
       !SetItemInt(d, "done", sb.done)) {
     Py_DECREF(d);
     return nullptr;

@@ -290,6 +290,7 @@ TVQR_EXPORT void InitTokState(tTokState *state) {
 TVQR_EXPORT uint32_t GetFirstCodeUnit(const char *first, const char *last) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(first);
   Py_ssize_t n = last - first;
+  if (n <= 0) return 0;  // nothing before last to look at
   unsigned char b0 = p[0];
   if (b0 < 0x80) return b0;
   int need;
