@@ -565,6 +565,10 @@ def test_position_record_class():
     p = tk.TextPosInfo(4, -1, 9)
     q = pickle.loads(pickle.dumps(p))
     assert type(q) is tk._CTextPosInfo and (q.lineno, q.char_col, q.utf8_col) == (4, -1, 9)
+    raises(TypeError, "<class 'int'> is not _CTextPosInfo", tk._Restore_CTextPosInfo, int, (1, 2, 3))
+    for state in ((1, 2), [1, 2, 3]):
+        with pytest.raises(ValueError):
+            tk._Restore_CTextPosInfo(tk._CTextPosInfo, state)
     with pytest.raises(OverflowError):
         tk.TextPosInfo(MAX + 1)
 

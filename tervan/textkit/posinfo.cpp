@@ -159,7 +159,7 @@ PyObject *py_RestoreTextPosInfo(PyObject *, PyObject *const *args, Py_ssize_t na
   if (tvb::ParseArgs("_Restore_CTextPosInfo", args, nargs, kwnames, kRestoreKw, 2, 2, a) < 0)
     return nullptr;
   if (a[0] != reinterpret_cast<PyObject *>(&CTextPosInfoType)) {
-    PyErr_Format(PyExc_TypeError, "%.200s is not _CTextPosInfo", Py_TYPE(a[0])->tp_name);
+    PyErr_Format(PyExc_TypeError, "%R is not _CTextPosInfo", a[0]);
     return nullptr;
   }
   if (!PyTuple_Check(a[1]) || PyTuple_GET_SIZE(a[1]) != 3) {
