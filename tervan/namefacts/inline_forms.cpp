@@ -37,9 +37,12 @@ PyObject *PyNextNonNestedUtf8PtrIndex(PyObject *, PyObject *const *args, Py_ssiz
   if (tvb::ParseArgs("NextNonNestedUtf8PtrIndex", args, nargs, kwnames, kw, 3, 3, a) < 0) return nullptr;
   const char *p;
   Py_ssize_t len;
-  if (textkit::pyforms::BufferArg(a[0], "utf8_ptr", &p, &len) < 0) return nullptr;
   Py_ssize_t pos, end;
-  if (tvb::AsSsize(a[1], &pos) < 0 || tvb::AsSsize(a[2], &end) < 0) return nullptr;
+  // Convert the numbers before taking the buffer: a conversion may resize a bytearray.
+  if (textkit::pyforms::CheckBufferArg(a[0], "utf8_ptr") < 0 || tvb::AsSsize(a[1], &pos) < 0 ||
+      tvb::AsSsize(a[2], &end) < 0)
+    return nullptr;
+  textkit::pyforms::BufferData(a[0], &p, &len);
   if (pos < 0 || end > len) {
     PyErr_SetString(PyExc_ValueError, "position outside the buffer");
     return nullptr;
