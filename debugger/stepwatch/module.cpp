@@ -297,7 +297,12 @@ INT_SETTER(set_autoquit, "i:set_autoquit", gSelf.autoquit, int32_t)
 INT_SETTER(set_debug_all_threads, "i:set_debug_all_threads", gSelf.debug_all_threads, int32_t)
 INT_SETTER(set_save_and_restore_errno, "i:set_save_and_restore_errno", gSelf.save_and_restore_errno, uint16_t)
 INT_GETTER(get_save_and_restore_errno, ":get_save_and_restore_errno", gSelf.save_and_restore_errno)
-INT_SETTER(set_use_eval_frame, "i:set_use_eval_frame", gSelf.use_eval_frame, int32_t)
+static PyObject *m_set_use_eval_frame(PyObject *, PyObject *args) {
+  int v;
+  if (!D.PyArg_ParseTuple(args, "i:set_use_eval_frame", &v)) return nullptr;
+  tracer_set_use_eval_frame(v);
+  RETURN_NONE;
+}
 INT_GETTER(get_use_eval_frame, ":get_use_eval_frame", gSelf.use_eval_frame)
 INT_GETTER(get_use_idle_thread, ":get_use_idle_thread", gSelf.idle_thread_data.use)
 INT_GETTER(get_tracing, ":get_tracing", gSelf.thread_table.numEntries > 0 ? 1 : 0)
@@ -659,6 +664,207 @@ static PyObject *m_breakpointhook(PyObject *, PyObject *args) {
   RETURN_NONE;
 }
 
+
+// ---- breakpoints -------------------------------------------------------------------------------
+
+static PyObject *then_refresh(void) {
+  if (schedule_f_trace_update() != 0) {
+    if (!D.PyErr_Occurred()) D.PyErr_SetString(D.PyExc_RuntimeError, "Failed to schedule_f_trace_update");
+    return nullptr;
+  }
+  RETURN_NONE;
+}
+
+static PyObject *m_set_break(PyObject *, PyObject *args) {
+  DP(kLogCore, "SETTING BREAK\n");
+  const char *file, *checksum;
+  int line, enabled, temporary, ignore;
+  PyObject *cond;
+  if (!D.PyArg_ParseTuple(args, "ssiiiOi:tracer_set_break", &file, &checksum, &line, &enabled, &temporary, &cond,
+                          &ignore))
+    return nullptr;
+  DP(kLogCore, "  line = %d, filename = %s\n", line, dp_printable(file));
+  int id = __tracer_set_break(file, checksum, line, enabled, temporary, cond, ignore);
+  if (id == -1) {
+    D.PyErr_Clear();
+    D.PyErr_SetString(D.PyExc_MemoryError, "Out of memory");
+    return nullptr;
+  }
+  PyObject *r = then_refresh();
+  if (!r) return nullptr;
+  xpy_decref(r);
+  return new_int(id);
+}
+
+static PyObject *m_clear_breaks(PyObject *, PyObject *args) {
+  const char *file;
+  int line;
+  if (!D.PyArg_ParseTuple(args, "si:tracer_clear_breaks", &file, &line)) return nullptr;
+  __tracer_clear_breaks(file, line);
+  return then_refresh();
+}
+
+static PyObject *m_enable_breaks(PyObject *, PyObject *args) {
+  const char *file;
+  int line, flag;
+  if (!D.PyArg_ParseTuple(args, "sii:tracer_enable_breaks", &file, &line, &flag)) return nullptr;
+  __tracer_enable_breaks(file, line, flag);
+  return then_refresh();
+}
+
+static PyObject *m_ignore_breaks(PyObject *, PyObject *args) {
+  const char *file;
+  int line, count;
+  if (!D.PyArg_ParseTuple(args, "sii:tracer_ignore_breaks", &file, &line, &count)) return nullptr;
+  __tracer_ignore_breaks(file, line, count);
+  return then_refresh();
+}
+
+static PyObject *m_set_breaks_cond(PyObject *, PyObject *args) {
+  const char *file;
+  int line;
+  PyObject *cond;
+  if (!D.PyArg_ParseTuple(args, "siO:tracer_set_breaks_cond", &file, &line, &cond)) return nullptr;
+  const char *text = nullptr;
+  if (cond != XPY_None) {
+    if (!is_string_object(cond)) {
+      D.PyErr_SetString(D.PyExc_TypeError, "condition must be a string or None");
+      return nullptr;
+    }
+    text = _pystring_to_c_string(cond);
+    if (!text) {
+      D.PyErr_SetString(D.PyExc_ValueError, "condition cannot be converted to text");
+      return nullptr;
+    }
+  }
+  __tracer_set_breaks_cond(file, line, text);
+  return then_refresh();
+}
+
+static PyObject *m_clear_all_breaks(PyObject *, PyObject *) {
+  __tracer_clear_all_breaks();
+  return then_refresh();
+}
+
+static PyObject *m_get_breaks(PyObject *, PyObject *args) {
+  const char *file;
+  int line;
+  if (!D.PyArg_ParseTuple(args, "si:tracer_get_breaks", &file, &line)) return nullptr;
+  return __tracer_get_breaks(file, line);
+}
+
+static PyObject *m_get_file_breaks(PyObject *, PyObject *args) {
+  const char *file;
+  if (!D.PyArg_ParseTuple(args, "s:tracer_get_file_breaks", &file)) return nullptr;
+  return __tracer_get_file_breaks(file);
+}
+
+static PyObject *m_get_changed_bps_lists(PyObject *, PyObject *args) {
+  if (!D.PyArg_ParseTuple(args, ":get_changed_bps_lists")) return nullptr;
+  return __tracer_get_changed_bps_lists();
+}
+
+static PyObject *m_enable_checksums(PyObject *, PyObject *args) {
+  int flag;
+  if (!D.PyArg_ParseTuple(args, "i:enable_checksums", &flag)) return nullptr;
+  __tracer_enable_checksums(flag);
+  RETURN_NONE;
+}
+
+// ---- exception filters and catch info ------------------------------------------------------------
+
+static PyObject *m_ignore_exception_loc(PyObject *, PyObject *args) {
+  const char *file;
+  PyObject *line;
+  int ignore;
+  if (!D.PyArg_ParseTuple(args, "sOi:tracer_ignore_exception_loc", &file, &line, &ignore)) return nullptr;
+  if (ignore) {
+    if (__tracer_add_exc_filter(file, line) != 0) {
+      D.PyErr_Clear();
+      D.PyErr_SetString(D.PyExc_MemoryError, "Out of memory");
+      return nullptr;
+    }
+  } else {
+    __tracer_del_exc_filter(file, line);
+  }
+  RETURN_NONE;
+}
+
+static PyObject *m_exception_loc_ignored(PyObject *, PyObject *args) {
+  const char *file;
+  PyObject *line;
+  if (!D.PyArg_ParseTuple(args, "sO:tracer_exception_loc_ignored", &file, &line)) return nullptr;
+  return new_int(__tracer_exc_filtered(file, line));
+}
+
+static PyObject *m_clear_exception_ignores(PyObject *, PyObject *) {
+  __tracer_clear_exception_filters();
+  RETURN_NONE;
+}
+
+static PyObject *m_set_exc_catch_info_list(PyObject *, PyObject *args) {
+  PyObject *list;
+  if (!D.PyArg_ParseTuple(args, "O!:set_exc_catch_info_list", gListType, &list)) return nullptr;
+  if (set_catch_info_list(list) != 0) return nullptr;
+  RETURN_NONE;
+}
+
+// ---- modules and sub-languages ---------------------------------------------------------------------
+
+static PyObject *m_register_module(PyObject *, PyObject *args) {
+  PyObject *module;
+  if (!D.PyArg_ParseTuple(args, "O:register_module", &module)) return nullptr;
+  if (!xpy_type_check(module, D.PyModule_Type)) {
+    D.PyErr_SetString(D.PyExc_TypeError, "object is not a module instance");
+    return nullptr;
+  }
+  return register_module_direct(module);
+}
+
+static PyObject *m_get_registered_module_count(PyObject *, PyObject *args) {
+  if (!D.PyArg_ParseTuple(args, ":get_registered_module_count")) return nullptr;
+  return new_int(gRegisteredModuleCount);
+}
+
+static PyObject *m_register_sub_language_hook(PyObject *, PyObject *args) {
+  PyObject *hook;
+  if (!D.PyArg_ParseTuple(args, "O:register_sub_language_hook", &hook)) return nullptr;
+  if (!gPendingSubLanguageHooks) gPendingSubLanguageHooks = D.PyList_New(0);
+  if (!gMarkerFrames) gMarkerFrames = D.PyDict_New();
+  if (!gModulePaths) gModulePaths = D.PyDict_New();
+  if (!gSubLanguageFrames) gSubLanguageFrames = D.PyDict_New();
+  if (!gPendingSubLanguageHooks || !gMarkerFrames || !gModulePaths || !gSubLanguageFrames ||
+      D.PyList_Append(gPendingSubLanguageHooks, hook) != 0) {
+    xpy_clear(gPendingSubLanguageHooks);
+    xpy_clear(gMarkerFrames);
+    xpy_clear(gModulePaths);
+    xpy_clear(gSubLanguageFrames);
+    gSubLanguageHooksRegistered = 0;
+    D.PyErr_Clear();
+    RETURN_NONE;
+  }
+  gSubLanguageHooksRegistered = 1;
+  RETURN_NONE;
+}
+
+static PyObject *m_sub_language_get_active_hook(PyObject *, PyObject *args) {
+  PyObject *id = item0(args);
+  if (!id) return nullptr;
+  thread_data *td = gSubLanguageHooksRegistered ? record_for_id(id) : nullptr;
+  if (!td || !td->sub_language_hook) RETURN_NONE;
+  xpy_incref(td->sub_language_hook);
+  return td->sub_language_hook;
+}
+
+static PyObject *m_sub_language_get_frame_category(PyObject *, PyObject *args) {
+  if (!xpy_type_check(args, D.PyTuple_Type) || D.PyTuple_Size(args) < 2) {
+    D.PyErr_SetString(D.PyExc_TypeError, "function takes 2 arguments");
+    return nullptr;
+  }
+  thread_data *td = record_for_id(D.PyTuple_GetItem(args, 0));
+  return new_int(__tracer_sub_language_get_frame_category(td, D.PyTuple_GetItem(args, 1)));
+}
+
 // ---- method table --------------------------------------------------------------------------
 
 static PyMethodDef gMethods[] = {
@@ -714,6 +920,25 @@ static PyMethodDef gMethods[] = {
     {"thread_exiting", _tracer_thread_exiting, METH_VARARGS, "Forget the calling thread."},
     {"__import__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(_tracer_import_hook)),
      METH_VARARGS | METH_KEYWORDS, "Import hook."},
+    {"set_break", m_set_break, METH_VARARGS, "Set a breakpoint; gives its id."},
+    {"clear_breaks", m_clear_breaks, METH_VARARGS, "Clear the breakpoints of a file's line."},
+    {"enable_breaks", m_enable_breaks, METH_VARARGS, "Enable or disable the breakpoints of a line."},
+    {"ignore_breaks", m_ignore_breaks, METH_VARARGS, "Set the ignore count of the breakpoints of a line."},
+    {"set_breaks_cond", m_set_breaks_cond, METH_VARARGS, "Set the condition of the breakpoints of a line."},
+    {"clear_all_breaks", m_clear_all_breaks, METH_VARARGS, "Clear every breakpoint."},
+    {"get_breaks", m_get_breaks, METH_VARARGS, "Breakpoints of a file's line."},
+    {"get_file_breaks", m_get_file_breaks, METH_VARARGS, "Breakpoints of a file."},
+    {"get_changed_bps_lists", m_get_changed_bps_lists, METH_VARARGS, "(deleted ids, changed breakpoints)."},
+    {"enable_checksums", m_enable_checksums, METH_VARARGS, "Match files by checksum too."},
+    {"ignore_exception_loc", m_ignore_exception_loc, METH_VARARGS, "Ignore or stop ignoring an exception location."},
+    {"exception_loc_ignored", m_exception_loc_ignored, METH_VARARGS, "Whether an exception location is ignored."},
+    {"clear_exception_ignores", m_clear_exception_ignores, METH_VARARGS, "Forget every ignored location."},
+    {"set_exc_catch_info_list", m_set_exc_catch_info_list, METH_VARARGS, "Functions that report exceptions."},
+    {"register_module", m_register_module, METH_VARARGS, "Register a loaded module."},
+    {"get_registered_module_count", m_get_registered_module_count, METH_VARARGS, "Number of module files seen."},
+    {"register_sub_language_hook", m_register_sub_language_hook, METH_VARARGS, "Register a sub-language hook."},
+    {"sub_language_get_active_hook", m_sub_language_get_active_hook, METH_VARARGS, "A thread's active hook."},
+    {"sub_language_get_frame_category", m_sub_language_get_frame_category, METH_VARARGS, "Category of a frame."},
     {"getpid", m_getpid, METH_VARARGS, "Process id."},
     {"add_to_tstate_tracing", m_add_to_tstate_tracing, METH_VARARGS, "Add to the thread state's tracing counter."},
     {"get_tstate_tracing", m_get_tstate_tracing, METH_VARARGS, "The thread state's tracing counter."},

@@ -123,7 +123,7 @@ static void clear_thread_data(thread_data *td) {
   td->f_trace_refresh_pending = 1;
 }
 
-static void reinit_thread_data_for_tstate(thread_data *td, PyThreadState *ts) {
+void reinit_thread_data_for_tstate(thread_data *td, PyThreadState *ts) {
   PyThreadState *own = td->tstate;
   int32_t policy = td->debug_policy;
   DispatchCtx *ctx = td->dispatch_ctx;
@@ -202,7 +202,7 @@ PyThreadState *tstate_ptr_for_id(PyObject *id) {
   return static_cast<PyThreadState *>(p);
 }
 
-static int thread_debug_policy(thread_data *td) {
+int thread_debug_policy(thread_data *td) {
   if (!td) return 0;
   if (!gSelf.debug_thread_cb || gSelf.debug_thread_cb == None()) return 1;
   if (td->debug_policy != -1) return td->debug_policy;
@@ -360,7 +360,7 @@ static void count_call(void) {
 
 // New reference: the entry, None when there is none (and create is 0), NULL
 // on failure.
-static PyObject *LookupCOEntry(PyObject *code, int create) {
+PyObject *LookupCOEntry(PyObject *code, int create) {
   if (gCOExtraIndex == -1) {
     gCOExtraIndex = -2;
     if (xpy_at_least(3, 7)) {
@@ -414,7 +414,7 @@ static PyObject *LookupCOEntry(PyObject *code, int create) {
   return e;
 }
 
-static const char *lookup_co_pathname(PyObject *code) {
+const char *lookup_co_pathname(PyObject *code) {
   PyObject *e = LookupCOEntry(code, 0);
   if (!e) {
     DP_EXC(kLogInternalFailures, "failure in LookupCOPathname()");
@@ -434,7 +434,7 @@ static const char *lookup_co_pathname(PyObject *code) {
 }
 
 // Register the pathname for the code object and its nested code objects.
-static int register_code(PyObject *code, const char *pathname, int overwrite, int depth = 0) {
+int register_code(PyObject *code, const char *pathname, int overwrite, int depth) {
   if (depth > 100) return 0;
   if (gCOTable) count_call();
   DP(kLogFilenames, "Registering %s as pathname for code object %p", dp_printable(pathname), code);
@@ -550,7 +550,7 @@ static void register_dict_values(PyObject *dict, PyObject *globals, const char *
   xpy_decref(values);
 }
 
-static int RegisterMatchingCodeValues(const char *pathname, PyObject *globals, int overwrite) {
+int RegisterMatchingCodeValues(const char *pathname, PyObject *globals, int overwrite) {
   if (!globals || !xpy_type_check(globals, D.PyDict_Type)) return 0;
   PyObject *seen = D.PyDict_New();
   if (!seen) return -1;
@@ -559,10 +559,9 @@ static int RegisterMatchingCodeValues(const char *pathname, PyObject *globals, i
   return 0;
 }
 
-static PyObject *call_get_checksum_cb(const char *filename);
 
 // Full pathname of the module that runs code with co_filename in globals.
-static std::string resolve_module_full_path(PyObject *globals, PyObject *co_filename, PyObject *code, bool register_all,
+std::string resolve_module_full_path(PyObject *globals, PyObject *co_filename, PyObject *code, bool register_all,
                                             bool &ok) {
   ok = false;
   std::string rel = relative_path(globals, co_filename);
@@ -591,7 +590,7 @@ static std::string resolve_module_full_path(PyObject *globals, PyObject *co_file
   return full;
 }
 
-static bool resolve_full_path_for_frame(PyObject *frame, std::string &out, bool register_all = false) {
+bool resolve_full_path_for_frame(PyObject *frame, std::string &out, bool register_all) {
   PyObject *globals = get_frame_globals(frame);
   PyObject *code = get_frame_code(frame);
   PyObject *co_filename = code ? get_code_filename(code) : nullptr;
@@ -653,27 +652,23 @@ PyObject *__tracer_get_full_path(PyObject *frame) {
 // Frames of the server's own files.
 int is_internal_frame(PyObject *frame) {
   if (!gSelf.internal_modules_map || !is_frame(frame)) return 0;
-  PyObject *code = get_frame_code(frame);
-  if (!code) return -1;
-  PyObject *name = get_code_filename(code);
-  xpy_decref(code);
-  if (!name) return -1;
+  PyObject *path = __tracer_get_full_path(frame);
+  if (!path) {
+    D.PyErr_Clear();
+    return 0;
+  }
+  const char *text = _pystring_to_c_string(path);
   int r = 0;
-  if (D.PyDict_Size(gSelf.internal_modules_map) > 0) {
-    r = D.PyDict_GetItem(gSelf.internal_modules_map, name) != nullptr;
-    if (!r) {
-      PyObject *frame_name = nullptr;
-      const char *co = _pystring_to_c_string(name);
-      if (co && !is_pseudo_name(co)) {
-        const char *abs = get_absname(gSelf.file_ops_data, co);
-        if (abs && (frame_name = new_str_from_utf8(abs))) {
-          r = D.PyDict_GetItem(gSelf.internal_modules_map, frame_name) != nullptr;
-          xpy_decref(frame_name);
-        }
-      }
+  if (text && text[0]) {
+    std::vector<char> buf(text, text + strlen(text) + 1);
+    prune_py_c_or_o(buf.data());
+    PyObject *key = new_str_from_utf8(buf.data());
+    if (key) {
+      r = D.PyDict_GetItem(gSelf.internal_modules_map, key) != nullptr;
+      xpy_decref(key);
     }
   }
-  xpy_decref(name);
+  xpy_decref(path);
   D.PyErr_Clear();
   return r;
 }
@@ -708,7 +703,7 @@ void release_debughub_mutex(thread_data *td) {
 
 int debughub_mutex_held(thread_data *td) { return gSelf.mutex_thread_id == (int64_t)td->thread_id; }
 
-static int dispatch_ctx_acquire_mutex(DispatchCtx *ctx) {
+int dispatch_ctx_acquire_mutex(DispatchCtx *ctx) {
   if (ctx->mutex_acquired) return 1;
   if (!acquire_debughub_mutex(ctx->td)) {
     DP(kLogCore, "acquire_debughub_mutex failed: probable OS mutex error\n");
@@ -1046,8 +1041,6 @@ static int update_idle_thread_maybe_after_fork(void) {
 
 // ---- frame trace flags and installation -----------------------------------------------
 
-// Whether the code of this frame may hold a breakpoint (none are kept yet).
-static int tracer_any_bps(PyObject *frame) { return 0; }
 
 static void set_trace_func_in_tstate(PyThreadState *ts, int flag) {
   thread_data *td = get_other_thread_data(ts);
@@ -1068,7 +1061,7 @@ static void set_trace_func_in_tstate(PyThreadState *ts, int flag) {
   }
 }
 
-static void install_trace_func_in_tstate(PyThreadState *ts) { set_trace_func_in_tstate(ts, 1); }
+void install_trace_func_in_tstate(PyThreadState *ts) { set_trace_func_in_tstate(ts, 1); }
 
 static void remove_tracer_from_thread(PyThreadState *ts) {
   if (thread_data *td = find_thread_data(ts)) {
@@ -1088,7 +1081,7 @@ static void remove_tracer_from_thread(PyThreadState *ts) {
   D.PyErr_Clear();
 }
 
-static int update_f_trace_in_frame(PyObject *frame, thread_data *td) {
+int update_f_trace_in_frame(PyObject *frame, thread_data *td) {
   PyObject *value = nullptr;
   PyObject *marker = gSelf.trace_dispatch_obj;
   if (marker && (td->stop_frame == frame || td->stop_frame == None())) value = marker;
@@ -1096,6 +1089,10 @@ static int update_f_trace_in_frame(PyObject *frame, thread_data *td) {
     int any = tracer_any_bps(frame);
     if (any < 0) return -1;
     if (any && marker) value = marker;
+  }
+  if (!value && marker && td->sub_language_hook) {
+    int cat = __tracer_sub_language_get_frame_category(td, frame);
+    if (cat == 0 || cat == 1) value = marker;
   }
   DP(kLogCore, "Setting f_trace in frame %p to %p -- %s\n", frame, value, get_dprintf_frame_str1(frame));
   set_frame_trace(frame, value);
@@ -1127,7 +1124,7 @@ int update_all_f_trace_in_thread(PyThreadState *ts, thread_data *td) {
   return r;
 }
 
-static void install_tracer_into_frames(PyThreadState *ts) {
+void install_tracer_into_frames(PyThreadState *ts) {
   thread_data *td = get_other_thread_data(ts);
   if (!td) {
     D.PyErr_Clear();
@@ -1149,7 +1146,7 @@ static void install_tracer_into_frames(PyThreadState *ts) {
   td->tracing = 1;
 }
 
-static PyObject *current_frames(void) {
+PyObject *current_frames(void) {
   PyObject *sys = get_imported_module("sys");
   if (!sys) return nullptr;
   PyObject *r = D.PyObject_CallMethod(sys, "_current_frames", nullptr);
@@ -1233,11 +1230,8 @@ static void update_trace_lines_in_other_leaf_frames(void) {
 
 // ---- stop decisions ---------------------------------------------------------------------------
 
-// Breakpoint decisions (no breakpoints are kept yet).
-static int tracer_maybe_break_here_without_mutex(PyObject *frame) { return 0; }
-static int __tracer_break_here(DispatchCtx *ctx, int code, int count_hits) { return 0; }
 
-static int __tracer_stop_here(DispatchCtx *ctx, int code) {
+int __tracer_stop_here(DispatchCtx *ctx, int code) {
   if (gSelf.import_cb_active) {
     DP(kLogCore, "Not stopping here because import callback is active\n");
     return 0;
@@ -1252,12 +1246,20 @@ static int __tracer_stop_here(DispatchCtx *ctx, int code) {
     return 0;
   }
   PyObject *frame = ctx->frame;
+  if (td->sub_language_hook) {
+    if (__tracer_sub_language_stop_here(ctx, code)) {
+      DP(kLogCore, "Stopping here for sub-language\n");
+      return 1;
+    }
+    if (!dispatch_ctx_acquire_mutex(ctx)) return 0;
+    if (__tracer_sub_language_in_impl(td, frame) != 0) return 0;
+  }
   if (!td->stop_frame) {
     DP(kLogCore, "Not stopping here because stop_frame == NULL\n");
     return 0;
   }
   if (td->stop_frame == None()) {
-    __tracer_break_here(ctx, code, 1);
+    __tracer_break_here(code, td, frame, 1);
     DP(kLogCore, "Stopping here because stop_frame == None\n");
     return 1;
   }
@@ -1268,7 +1270,7 @@ static int __tracer_stop_here(DispatchCtx *ctx, int code) {
       in_range = line >= td->first_line && line <= td->last_line;
     }
     if (!in_range) {
-      __tracer_break_here(ctx, code, 1);
+      __tracer_break_here(code, td, frame, 1);
       DP(kLogCore, "Stopping here because stop_frame == current frame\n");
       return 1;
     }
@@ -1280,14 +1282,14 @@ static int __tracer_stop_here(DispatchCtx *ctx, int code) {
   }
   if (td->stop_frame == frame) return 0;
   if (td->bot_frame == frame) {
-    __tracer_break_here(ctx, code, 1);
+    __tracer_break_here(code, td, frame, 1);
     DP(kLogCore, "Stopping because bot_frame is found before the stop frame\n");
     return 1;
   }
   return 0;
 }
 
-static PyObject *find_inner_frame(PyObject *tb) {
+PyObject *find_inner_frame(PyObject *tb) {
   if (!tb || tb == None()) return xpy_new_none();
   PyObject *last = tb;
   for (PyObject *n = borrow_traceback_next(tb); n; n = borrow_traceback_next(n)) last = n;
@@ -1317,21 +1319,95 @@ static int call_exception_cb(void *p) {
 
 static int __tracer_report_exception(DispatchCtx *ctx, PyObject *frame, PyObject *tuple) {
   PyObject *tb = (tuple && D.PyTuple_Size(tuple) > 2) ? D.PyTuple_GetItem(tuple, 2) : None();
-  PyObject *inner = (tb == None() || !tb) ? (xpy_incref(frame), frame) : find_inner_frame(tb);
+  PyObject *inner;
+  if (!tb || tb == None()) {
+    xpy_incref(frame);
+    inner = frame;
+  } else {
+    inner = find_inner_frame(tb);
+  }
   if (!inner || inner == None()) {
     xpy_xdecref(inner);
     return 0;
   }
+  thread_data *td = ctx->td;
+  std::string file;
+  bool have_file = false;
+  long long line = -1;
+  int cat = __tracer_sub_language_get_frame_category(td, inner);
+  if (cat == 1) {
+    PyObject *et, *ev, *etb;
+    D.PyErr_Fetch(&et, &ev, &etb);
+    PyObject *stop = D.PyObject_CallMethod(td->sub_language_hook, "_StopHere", "Oii", inner, -1, -1);
+    int truth = stop ? D.PyObject_IsTrue(stop) : -1;
+    xpy_xdecref(stop);
+    if (truth < 0) DP(kLogCore, "Exception from _StopHere in __tracer_sub_language_get_frame_category\n");
+    if (truth <= 0) {
+      D.PyErr_Clear();
+      D.PyErr_Restore(et, ev, etb);
+      xpy_decref(inner);
+      return 0;
+    }
+    PyObject *tr = D.PyObject_CallMethod(td->sub_language_hook, "_TranslateFrame", "Oi", inner, 1);
+    if (tr && xpy_type_check(tr, D.PyTuple_Type) && D.PyTuple_Size(tr) >= 2) {
+      PyObject *f = D.PyTuple_GetItem(tr, 0);
+      const char *ft = is_string_object(f) ? _pystring_to_c_string(f) : nullptr;
+      if (ft) {
+        file = ft;
+        have_file = true;
+        line = int_as_long_long(D.PyTuple_GetItem(tr, 1));
+      }
+    } else {
+      DP(kLogCore, "Exception from _TranslateFrame in __tracer_sub_language_get_frame_category\n");
+    }
+    xpy_xdecref(tr);
+    D.PyErr_Clear();
+    D.PyErr_Restore(et, ev, etb);
+  } else if (cat == 0) {
+    xpy_decref(inner);
+    return 0;
+  } else {
+    PyObject *type = tuple ? D.PyTuple_GetItem(tuple, 0) : nullptr;
+    if (!td->frame_only && type && D.PyErr_GivenExceptionMatches(type, D.PyExc_StopIteration)) {
+      xpy_decref(inner);
+      return 0;
+    }
+  }
+  if (!have_file) {
+    PyObject *path = __tracer_get_full_path(inner);
+    const char *text = path ? _pystring_to_c_string(path) : nullptr;
+    if (text) file = text;
+    xpy_xdecref(path);
+    D.PyErr_Clear();
+    if (!tb || tb == None()) {
+      line = get_frame_lineno(inner);
+    } else {
+      PyObject *last = tb;
+      for (PyObject *n = borrow_traceback_next(tb); n; n = borrow_traceback_next(n)) last = n;
+      PyObject *l = D.PyObject_GetAttrString(last, "tb_lineno");
+      if (!l) {
+        D.PyErr_Clear();
+        xpy_decref(inner);
+        return -1;
+      }
+      line = int_as_long_long(l);
+      xpy_decref(l);
+      D.PyErr_Clear();
+    }
+  }
+  int inner_line = get_frame_lineno(inner);
   xpy_decref(inner);
-  PyObject *type = tuple ? D.PyTuple_GetItem(tuple, 0) : nullptr;
-  if (!ctx->td->frame_only && type && D.PyErr_GivenExceptionMatches(type, D.PyExc_StopIteration)) return 0;
+  PyObject *line_obj = new_int(line);
+  bool filtered = line_obj && __tracer_exc_filtered(file.c_str(), line_obj);
+  xpy_xdecref(line_obj);
+  if (filtered || __tracer_exc_filtered_hack(file.c_str(), inner_line)) return 0;
   ExcCall c = {frame, tuple};
   return with_recursion_headroom(100, call_exception_cb, &c);
 }
 
 static int __tracer_exception_leaves_bottom(DispatchCtx *ctx, int32_t *out) {
   if (!is_frame(ctx->frame)) return 0;
-  int r = 0;
+  int r = (gSelf.exception_mode == 4 || gSelf.exception_mode == 5) ? parent_frame_prints_exc(ctx->frame) : 0;
   if (ctx->frame == ctx->td->bot_frame && get_frame_iblock(ctx->frame) == -1) {
     r = 1;
     if (out) *out = 1;
@@ -1374,7 +1450,7 @@ static bool type_matches(PyObject *type, PyObject *tuple) {
 
 // ---- server calls -----------------------------------------------------------------------------
 
-static PyObject *call_get_checksum_cb(const char *filename) {
+PyObject *call_get_checksum_cb(const char *filename) {
   if (!gSelf.checksums_enabled || !gSelf.get_checksum_cb || gSelf.get_checksum_cb == None()) return xpy_new_none();
   DP(kLogBreakpoints, "Getting checksum for %s\n", dp_printable(filename));
   thread_data *td = get_current_thread_data();
@@ -1401,13 +1477,13 @@ static PyObject *call_get_checksum_cb(const char *filename) {
   return r;
 }
 
-static PyObject *code_name_of(PyObject *frame) {
+PyObject *code_name_of(PyObject *frame) {
   PyObject *n = get_frame_code_name(frame);
   if (!n) D.PyErr_Clear();
   return n;
 }
 
-static bool name_is(PyObject *name, const char *text) {
+bool name_is(PyObject *name, const char *text) {
   if (!name || !is_string_object(name)) return false;
   const char *s = _pystring_to_c_string(name);
   return s && strcmp(s, text) == 0;
@@ -1522,7 +1598,7 @@ static void name_thread(thread_data *td, PyObject *frame) {
 
 // ---- module reload detection -------------------------------------------------------------------
 
-static bool is_module_toplevel_frame(PyObject *frame) {
+bool is_module_toplevel_frame(PyObject *frame) {
   PyObject *globals = get_frame_globals(frame);
   PyObject *locals = globals ? get_frame_locals(frame) : nullptr;
   bool r = globals && locals && globals == locals;
@@ -1596,8 +1672,8 @@ static void dispatch_line(DispatchCtx *ctx) {
   D.PyErr_Fetch(&et, &ev, &etb);
   DP(kLogCore, "in dispatch_line: lineno=%d\n", get_frame_lineno(frame));
   bool stop = __tracer_stop_here(ctx, 1);
-  if (!stop && tracer_maybe_break_here_without_mutex(frame) && dispatch_ctx_acquire_mutex(ctx) &&
-      __tracer_break_here(ctx, 1, 1)) {
+  if (!stop && tracer_maybe_break_here_without_mutex(ctx->td, frame) && dispatch_ctx_acquire_mutex(ctx) &&
+      __tracer_break_here(1, ctx->td, frame, 1)) {
     DP(kLogCore, "Stopping here for breakpoint\n");
     stop = true;
   }
@@ -1646,6 +1722,15 @@ static void dispatch_call(DispatchCtx *ctx) {
     DP(kLogCore, "********************** SET BOT FRAME = %p\n", frame);
     set_field(td->bot_frame, frame);
   }
+  if (gSubLanguageHooksRegistered) {
+    sub_language_call_event(ctx);
+    if (td->sub_language_hook && gSelf.tracing && __tracer_sub_language_stop_here(ctx, 0) &&
+        dispatch_ctx_acquire_mutex(ctx) && call_frame_cb(gSelf.line_cb, frame, nullptr, false) != 0) {
+      D.PyErr_Clear();
+      DP(kLogCore, "Failure: dispatch_call_without_mutex()\n");
+      return stop_tracing_thread(ctx, "TRACER CALL STOPPED TRACER\n");
+    }
+  }
   if (borrow_thread_state_traceobj(D.PyThreadState_Get()) == gSelf.trace_dispatch_obj &&
       update_f_trace_in_frame(frame, td) != 0) {
     D.PyErr_Clear();
@@ -1677,6 +1762,7 @@ static void return_failure(DispatchCtx *ctx) {
   stop_tracing_thread(ctx, "TRACER RETURN STOPPED TRACER\n");
 }
 
+static int call_frame_cb(PyObject *cb, PyObject *frame, PyObject *arg2, bool two);
 static void dispatch_return(DispatchCtx *ctx) {
   PyObject *frame = ctx->frame;
   thread_data *td = ctx->td;
@@ -1710,7 +1796,10 @@ static void dispatch_return(DispatchCtx *ctx) {
     if (!borrow_frame_trace(frame) && !gSelf.tracing) return;
   }
   bool stop = false;
-  if (frame == td->return_frame) {
+  int category = td->sub_language_hook ? __tracer_sub_language_get_frame_category(td, frame) : -1;
+  if (category == 0 || category == 1) {
+    stop = __tracer_stop_here(ctx, 2);
+  } else if (frame == td->return_frame) {
     if (get_frame_suspended_generator(frame)) {
       td->frame_only = 0;  // a generator yielding: the step goes on
     } else {
@@ -1782,6 +1871,9 @@ static void dispatch_exception(DispatchCtx *ctx) {
       report = true;
     } else if (type_matches(type, gSelf.always_stop_excepts)) {
       DP(kLogExceptions, "  always stop\n");
+      report = true;
+    } else if ((gSelf.exception_mode == 4 || gSelf.exception_mode == 5) && frame_prints_exc(frame)) {
+      DP(kLogExceptions, "  frame prints\n");
       report = true;
     } else {
       report = false;
@@ -1967,15 +2059,6 @@ PyObject *_tracer_thread_exiting(PyObject *self, PyObject *args) {
   return xpy_new_none();
 }
 
-PyObject *_tracer_import_hook(PyObject *self, PyObject *args, PyObject *kwargs) {
-  gSelf.import_hook_calls++;
-  if (!gSelf.default_import) {
-    D.PyErr_SetString(D.PyExc_RuntimeError, "import hook used before init");
-    return nullptr;
-  }
-  return D.PyEval_CallObjectWithKeywords(gSelf.default_import, args, kwargs);
-}
-
 int tracer_break_at_current_line(int take_mutex) {
   PyThreadState *ts = D.PyThreadState_Get();
   thread_data *td = get_current_thread_data();
@@ -2070,7 +2153,8 @@ int __tracer_init(PyObject *module, int exception_mode, PyObject *objs[10], floa
   gSelf.idle_event_threshold = 10;
   xpy_clear(gSelf.debug_thread_cb);
   gSelf.next_idle_time = 0;
-  gSelf.checksums_enabled = 1;
+  __tracer_init_bp_ops_data(gSelf.get_checksum_cb, 1);
+  __tracer_init_exception_filters();
   set_checksum_callback(gSelf.file_ops_data, gSelf.get_checksum_cb);
   PyObject *imports = D.PyList_New(0);
   if (!imports) return 0;
@@ -2148,6 +2232,20 @@ int __tracer_start_trace(void) {
   gSelf.tracing = 1;
   gSelf.event_count = 0;
   PyThreadState *me = D.PyThreadState_Get();
+  initial_module_scan();
+  // The script's own name binds breakpoints set on it.
+  PyObject *argv = D.PySys_GetObject("argv");
+  if (argv && D.PySequence_Length(argv) > 0) {
+    PyObject *first = D.PySequence_GetItem(argv, 0);
+    const char *text = (first && is_string_object(first)) ? _pystring_to_c_string(first) : nullptr;
+    if (text && text[0]) {
+      bool ok = false;
+      std::string full = resolve_module_full_path(nullptr, first, nullptr, false, ok);
+      if (ok) __tracer_resolve_bp_filenames(full.c_str());
+    }
+    xpy_xdecref(first);
+  }
+  D.PyErr_Clear();
   // Initial frame scan: module top levels already running.
   bool scan_failed = false;
   for (PyThreadState *t : all_thread_states()) {
@@ -2182,6 +2280,7 @@ int __tracer_start_trace(void) {
   }
   install_trace_func_in_tstate(me);
   call_install_thread_hooks_cb(1);
+  sync_eval_frame_hook();
   start_idle_thread();
   return 1;
 }
@@ -2220,6 +2319,9 @@ void __tracer_reset(void) {
   xpy_clear(gSelf.never_stop_excepts);
   xpy_clear(gSelf.frame_exc_info);
   gSelf.top_level_exception_ignored = 0;
+  __tracer_clear_exception_filters();
+  __tracer_clear_bp_ops_data(gSelf.get_checksum_cb);
+  sync_eval_frame_hook();
 }
 
 int __tracer_fork_ok(void) {

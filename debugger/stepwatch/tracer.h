@@ -138,4 +138,74 @@ PyObject *_tracer_import_hook(PyObject *self, PyObject *args, PyObject *kwargs);
 int tracer_break_at_current_line(int take_mutex);
 
 PyObject *__tracer_get_full_path(PyObject *frame);  // new str, or NULL
+
+// ---- shared by the tracer's own units ----------------------------------------------
+#include <string>
+void reinit_thread_data_for_tstate(thread_data *td, PyThreadState *ts);
+int thread_debug_policy(thread_data *td);
+PyObject *LookupCOEntry(PyObject *code, int create);  // new reference, None, or NULL
+const char *lookup_co_pathname(PyObject *code);
+int register_code(PyObject *code, const char *pathname, int overwrite, int depth = 0);
+int RegisterMatchingCodeValues(const char *pathname, PyObject *globals, int overwrite);
+PyObject *call_get_checksum_cb(const char *filename);
+std::string resolve_module_full_path(PyObject *globals, PyObject *co_filename, PyObject *code, bool register_all,
+                                     bool &ok);
+bool resolve_full_path_for_frame(PyObject *frame, std::string &out, bool register_all = false);
+int dispatch_ctx_acquire_mutex(DispatchCtx *ctx);
+void install_trace_func_in_tstate(PyThreadState *ts);
+int update_f_trace_in_frame(PyObject *frame, thread_data *td);
+void install_tracer_into_frames(PyThreadState *ts);
+PyObject *current_frames(void);
+PyObject *find_inner_frame(PyObject *tb);
+PyObject *code_name_of(PyObject *frame);
+bool name_is(PyObject *name, const char *text);
+bool is_module_toplevel_frame(PyObject *frame);
+int __tracer_stop_here(DispatchCtx *ctx, int code);
+
+// Breakpoints (breakpoints.cpp).
+void __tracer_init_bp_ops_data(PyObject *checksum_cb, int checksums_enabled);
+void __tracer_clear_bp_ops_data(PyObject *checksum_cb);
+int tracer_any_bps(PyObject *frame);
+int tracer_maybe_break_here_without_mutex(thread_data *td, PyObject *frame);
+int __tracer_break_here(int event, thread_data *td, PyObject *frame, int count_hits);
+void __tracer_resolve_bp_filenames(const char *module_filename);
+void __tracer_xfer_module_bps(PyObject *module);
+int ClearAnyBpsInAllCodeObjects(void);
+extern int32_t gRegisteredModuleCount;
+void __tracer_enable_checksums(int flag);
+int __tracer_set_break(const char *user_filename, const char *checksum, int lineno, int enabled, int temporary,
+                       PyObject *cond, int ignore_count);
+void __tracer_clear_breaks(const char *user_filename, int32_t lineno);
+void __tracer_enable_breaks(const char *f, int32_t lineno, int flag);
+void __tracer_ignore_breaks(const char *f, int32_t lineno, int count);
+void __tracer_set_breaks_cond(const char *f, int32_t lineno, const char *cond);
+void __tracer_clear_all_breaks(void);
+PyObject *__tracer_get_breaks(const char *user_filename, int32_t lineno);
+PyObject *__tracer_get_file_breaks(const char *user_filename);
+PyObject *__tracer_get_changed_bps_lists(void);
+
+// Exception policy (excpolicy.cpp).
+void __tracer_init_exception_filters(void);
+void __tracer_clear_exception_filters(void);
+int __tracer_add_exc_filter(const char *filename, PyObject *line);   // 0, or -1 (MemoryError)
+void __tracer_del_exc_filter(const char *filename, PyObject *line);
+int __tracer_exc_filtered(const char *filename, PyObject *line);      // 1 or 0
+int __tracer_exc_filtered_hack(const char *filename, long lineno);
+int set_catch_info_list(PyObject *list);                               // 0 or -1
+void reset_exc_data(void);
+int frame_prints_exc(PyObject *frame);
+int parent_frame_prints_exc(PyObject *frame);
+PyObject *GetContainingClass(PyObject *code, PyObject *globals);  // new reference, None, or NULL
+
+// Hooks and sub-languages (hooks.cpp).
+void sync_eval_frame_hook(void);
+void tracer_set_use_eval_frame(int flag);
+PyObject *register_module_direct(PyObject *module);  // new str, None, or NULL
+void initial_module_scan(void);
+int __tracer_sub_language_get_frame_category(thread_data *td, PyObject *frame);
+int __tracer_sub_language_in_impl(thread_data *td, PyObject *frame);
+int __tracer_sub_language_stop_here(DispatchCtx *ctx, int code);
+void sub_language_call_event(DispatchCtx *ctx);
+extern PyObject *gPendingSubLanguageHooks, *gMarkerFrames, *gModulePaths, *gSubLanguageFrames;
+extern int32_t gSubLanguageHooksRegistered;
 int is_internal_frame(PyObject *frame);             // 1, 0 or -1
