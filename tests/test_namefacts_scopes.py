@@ -127,6 +127,11 @@ def test_private_names():
     assert nf.IsSemiPrivateName("a._b", 2) is True
     assert nf.IsSemiPrivateName(b"_b") is True
     assert nf.IsSemiPrivateName(name="a._b", start_pos=2) is True
+    # start_pos counts from the end when negative, as indexing does.
+    assert nf.IsSemiPrivateName("a._b", -2) is True
+    assert nf.IsSemiPrivateName("_b", 2**63 - 1) is False
+    with pytest.raises(IndexError):
+        nf.IsSemiPrivateName("_b", -2**63)
 
 
 def test_argument_count_message():
@@ -226,9 +231,11 @@ def test_find_end_of_possible_index_suffix():
     assert f(b"(|1|", 1, 4) == -1
     assert f(b"x|1|", 0, 4) == -1
     assert f("x|\u0663|".encode(), 1, 5) == 5  # a non-ASCII digit
-    # Offsets outside the buffer are refused, never read.
-    with pytest.raises(ValueError):
-        f(b"x|1|", -3, 4)
+    # A pos before the text or at its end is no suffix start; nothing is read.
+    assert f(b"x|1|", -3, 4) == -1
+    assert f(b"x|1|", -3, 400) == -1
+    assert f(b"x|1|", 4, 4) == -1
+    # Any other range outside the buffer is refused, never read.
     with pytest.raises(ValueError):
         f(b"x|1|", 1, 400)
     with pytest.raises(TypeError):
@@ -423,3 +430,20 @@ def test_fully_scoped_name_pickle_and_subclass():
     s = Sub(None, "A", "x")
     assert s == nf.FullyScopedName(None, "A", "x")
     assert repr(s) == "CFullyScopedName(None, 'A', 'x')"
+    restore, args = s.__reduce__()
+    t = restore(*args)
+    assert type(t) is Sub and t == s
+
+
+def test_fully_scoped_name_restore_is_safe():
+    class OwnNew(nf.CFullyScopedName):
+        def __new__(cls, *args):
+            return 5  # never run by the restore step
+
+    r = nf._RestoreCFullyScopedName(OwnNew, (None, "A", "f"))
+    assert type(r) is OwnNew and (r.loc, r.scope_name, r.name) == (None, "A", "f")
+    for state in ((None, 5, "f"), (None, "A", b"f")):
+        with pytest.raises(TypeError, match="Expected unicode, got"):
+            nf._RestoreCFullyScopedName(nf.CFullyScopedName, state)
+    with pytest.raises(TypeError):
+        nf._RestoreCFullyScopedName(int, (None, "A", "f"))

@@ -276,6 +276,29 @@ def test_is_after_name_tok_offsets_checked():
             nf.IsAfterNameTok(b"abc", pos, end)
 
 
+@pytest.mark.parametrize("call", [
+    lambda b, i: nf.FindEndOfPossibleIndexSuffix(b, i, 6000),
+    lambda b, i: nf.NextNonNestedUtf8PtrIndex(b, i, 6000),
+    lambda b, i: nf._NonInlineNextNonNestedUtf8PtrIndex(b, i, 6000),
+    lambda b, i: nf.IsAfterNameTok(b, i, 6000),
+    lambda b, i: nf._IsSingleName(b, i, 6000),
+    lambda b, i: nf._AppendOneTrailer([], b, i, 6000),
+    lambda b, i: nf._CreateSinglePart(b, i, 6000, True, False),
+])
+def test_raw_offset_forms_read_the_buffer_after_converting(call):
+    # Converting an offset may run code that empties the bytearray: the
+    # buffer and its length are taken afterwards, so the range is refused.
+    buf = bytearray(b"(x|12|" * 1000)
+
+    class Shrinks:
+        def __index__(self):
+            buf.clear()
+            return 1
+
+    with pytest.raises(ValueError):
+        call(buf, Shrinks())
+
+
 @pytest.mark.parametrize("s, expected", [
     ("a.b(x)[i]", ["a", ".b", "(x)", "[i]"]),
     ("a . b", ["a", ".b"]),

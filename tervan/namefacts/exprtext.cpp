@@ -290,6 +290,7 @@ int AllDotsInSlice(PyObject *s, Py_ssize_t start, Py_ssize_t end, int) {
 }
 
 int IsAfterNameTok(const char *utf8_ptr, Py_ssize_t after_pos, Py_ssize_t end_pos, int) {
+  if (after_pos <= 0) return 0;  // nothing stands before it (and nothing is read)
   if (after_pos < end_pos) {
     unsigned char c = static_cast<unsigned char>(utf8_ptr[after_pos]);
     if (c < 0x80) {
@@ -301,7 +302,6 @@ int IsAfterNameTok(const char *utf8_ptr, Py_ssize_t after_pos, Py_ssize_t end_po
       if (r) return 0;
     }
   }
-  if (after_pos <= 0) return 0;
   Py_ssize_t i = PrevCharStart(utf8_ptr, after_pos, 0);
   int r = IdentCharAt(utf8_ptr, i, after_pos, 0);
   if (r < 0) return -2;
@@ -910,8 +910,8 @@ TV_FAST(Py_IsAfterNameTok) {
   if (tvb::ParseArgs("IsAfterNameTok", args, nargs, kwnames, kw, 3, 3, a) < 0) return nullptr;
   const char *p;
   Py_ssize_t n, after_pos, end_pos;
-  if (BufferArg(a[0], &p, &n) < 0) return nullptr;
   if (tvb::AsSsize(a[1], &after_pos) < 0 || tvb::AsSsize(a[2], &end_pos) < 0) return nullptr;
+  if (BufferArg(a[0], &p, &n) < 0) return nullptr;  // after the conversions, which may resize a bytearray
   if (CheckPtrRange(n, after_pos, end_pos) < 0) return nullptr;
   if (after_pos > end_pos) {
     PyErr_Format(PyExc_ValueError, "after_pos %zd lies beyond end_pos %zd", after_pos, end_pos);
@@ -931,8 +931,8 @@ TV_FAST(Py_AppendOneTrailer) {
   if (tvb::ParseArgs("_AppendOneTrailer", args, nargs, kwnames, kw, 4, 4, a) < 0) return nullptr;
   const char *p;
   Py_ssize_t n, start_pos, end_pos;
-  if (BufferArg(a[1], &p, &n) < 0) return nullptr;
   if (tvb::AsSsize(a[2], &start_pos) < 0 || tvb::AsSsize(a[3], &end_pos) < 0) return nullptr;
+  if (BufferArg(a[1], &p, &n) < 0) return nullptr;  // after the conversions, which may resize a bytearray
   if (start_pos < end_pos && CheckPtrRange(n, start_pos, end_pos) < 0) return nullptr;
   // The piece is copied first: appending may run code that changes a bytearray.
   PyObject *copy = PyBytes_FromStringAndSize(p, n);
@@ -948,8 +948,8 @@ TV_FAST(Py_IsSingleName) {
   if (tvb::ParseArgs("_IsSingleName", args, nargs, kwnames, kw, 3, 3, a) < 0) return nullptr;
   const char *p;
   Py_ssize_t n, start_pos, end_pos;
-  if (BufferArg(a[0], &p, &n) < 0) return nullptr;
   if (tvb::AsSsize(a[1], &start_pos) < 0 || tvb::AsSsize(a[2], &end_pos) < 0) return nullptr;
+  if (BufferArg(a[0], &p, &n) < 0) return nullptr;  // after the conversions, which may resize a bytearray
   if (start_pos < end_pos && CheckPtrRange(n, start_pos, end_pos) < 0) return nullptr;
   int r = IsSingleName(p, start_pos, end_pos);
   if (r < 0) return nullptr;

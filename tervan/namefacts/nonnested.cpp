@@ -448,12 +448,13 @@ TV_FAST(Py_CreateSinglePart) {
   if (tvb::ParseArgs("_CreateSinglePart", args, nargs, kwnames, kw, 5, 5, a) < 0) return nullptr;
   const char *p;
   Py_ssize_t n, start_i, end_i;
-  if (BufferArg(a[0], &p, &n) < 0) return nullptr;
   if (tvb::AsSsize(a[1], &start_i) < 0 || tvb::AsSsize(a[2], &end_i) < 0) return nullptr;
   int as_str = tvb::AsBool(a[3]);
   if (as_str < 0) return nullptr;
   int strip = tvb::AsBool(a[4]);
   if (strip < 0) return nullptr;
+  // The buffer is taken after the conversions, which may resize a bytearray.
+  if (BufferArg(a[0], &p, &n) < 0) return nullptr;
   if (start_i < end_i && CheckPtrRange(n, start_i, end_i) < 0) return nullptr;
   return CreateSinglePart(p, start_i, end_i, as_str, strip);
 }
@@ -483,8 +484,8 @@ static PyObject *PtrIndexForm(const char *fname, bool inline_form, PyObject *con
   if (tvb::ParseArgs(fname, args, nargs, kwnames, kw, 3, 3, a) < 0) return nullptr;
   const char *p;
   Py_ssize_t n, pos, end_pos;
-  if (BufferArg(a[0], &p, &n) < 0) return nullptr;
   if (tvb::AsSsize(a[1], &pos) < 0 || tvb::AsSsize(a[2], &end_pos) < 0) return nullptr;
+  if (BufferArg(a[0], &p, &n) < 0) return nullptr;  // after the conversions, which may resize a bytearray
   if (pos < end_pos && CheckPtrRange(n, pos, end_pos) < 0) return nullptr;
   Py_ssize_t r;
   if (inline_form)

@@ -339,7 +339,7 @@ int IsSemiPrivateName(PyObject *name, int, IsSemiPrivateNameOpt *opt) {
   Py_ssize_t start_pos = (opt && opt->n > 0) ? opt->start_pos : 0;
   Py_ssize_t n = Len(name);
   if (n < 0) return -2;
-  if (n - start_pos < 2) return 0;
+  if (start_pos > n - 2) return 0;  // len(name) - start_pos < 2, without overflow
   Py_ssize_t c0 = textkit::OrdAt(name, start_pos);
   if (c0 < 0) return -2;
   if (c0 != '_') return 0;
@@ -715,7 +715,9 @@ int IsSingleNameWithSuffixes(PyObject *b, Py_ssize_t start_pos, int) {
   }
   const char *p = base + start_pos;
   Py_ssize_t n = len - start_pos;
-  if (qr::GetTokenTypeFromUtf8Ptr(p, 0, n, 0) != quickreach::kTokenId_NAME) return 0;
+  int first = qr::GetTokenTypeFromUtf8Ptr(p, 0, n, 0);
+  if (first < 0 && PyErr_Occurred()) return -2;
+  if (first != quickreach::kTokenId_NAME) return 0;
   Py_ssize_t e = qr::GetTokenEndUtf8PtrAndLen(p, n, 0, 0);
   if (e < 0) return -2;
   if (e >= n) return 1;
@@ -1304,9 +1306,11 @@ TV_FAST(Py_FindEndOfPossibleIndexSuffix) {
   TV_ARGS("FindEndOfPossibleIndexSuffix", 3, 3, "utf8_ptr", "pos", "end_pos");
   const char *p;
   Py_ssize_t n, pos, end_pos;
-  if (BufferArg(a[0], &p, &n) < 0) return nullptr;
   if (tvb::AsSsize(a[1], &pos) < 0 || tvb::AsSsize(a[2], &end_pos) < 0) return nullptr;
-  if (pos < end_pos && CheckPtrRange(n, pos, end_pos) < 0) return nullptr;
+  if (BufferArg(a[0], &p, &n) < 0) return nullptr;  // after the conversions, which may resize a bytearray
+  // A negative pos, or one at or after end_pos, is answered -1 without a
+  // read; otherwise the range must lie within the buffer.
+  if (pos >= 0 && pos < end_pos && CheckPtrRange(n, pos, end_pos) < 0) return nullptr;
   Py_ssize_t r = FindEndOfPossibleIndexSuffix(p, pos, end_pos, 0);
   if (r == -2 && PyErr_Occurred()) return nullptr;
   return PyLong_FromSsize_t(r);
@@ -1393,8 +1397,16 @@ TV_FAST(Py_RestoreCFullyScopedName) {
     PyErr_SetString(PyExc_ValueError, "state must be a tuple (loc, scope_name, name)");
     return nullptr;
   }
+  // The two names are str or None in every instance that this module makes.
+  for (Py_ssize_t i = 1; i < 3; i++) {
+    PyObject *v = PyTuple_GET_ITEM(a[1], i);
+    if (v != Py_None && !PyUnicode_CheckExact(v)) return ExpectedType("unicode", v);
+  }
+  // Made by this class's own allocation step, as CFullyScopedName.__new__(cls)
+  // does: a __new__ defined by a subclass is not run, so the result is always
+  // an instance with the three fields.
   PyTypeObject *cls = reinterpret_cast<PyTypeObject *>(a[0]);
-  PyObject *self = cls->tp_new(cls, nullptr, nullptr);
+  PyObject *self = FsnNew(cls, nullptr, nullptr);
   if (!self) return nullptr;
   CFullyScopedNameObject *o = Fsn(self);
   Py_XSETREF(o->loc, NewRefTo(PyTuple_GET_ITEM(a[1], 0)));
