@@ -6,7 +6,8 @@ Tokenizes every .py file of the interpreter's standard library (default
   - a CStringTokenizer walk that reads positions and ids only (no str per token),
   - tokenize.generate_tokens of this interpreter (3.11) and, in a subprocess,
     of every Python 3.12+ found under /root/.pyenv/versions (or given with --python),
-and prints tokens per second of each and the ratio of ours to each tokenize.
+and prints tokens per second of each and the ratio of ours to each tokenize;
+last, the MB/s of a few 1 MB texts made of long brace, backslash and quote runs.
 
 Run:  python3 bench/bench_tokenize.py [--root DIR] [--repeat N] [--python EXE ...]
 (the build tree must be importable: it is added to sys.path from build/py).
@@ -121,6 +122,19 @@ def ours_walk(texts):
     return fn
 
 
+# Texts of about 1 MB built to hit the scans' backward runs (braces, backslashes,
+# quotes): their rate must stay near that of ordinary code; a scan that counts a
+# run back from every byte of it would drop by orders of magnitude here.
+def worst_case_texts(size=1_000_000):
+    return [
+        ("f-string literal of doubled braces", "f'" + "{" * size + "'"),
+        ("format spec of doubled braces", "f'{x:" + "{" * size + "}'"),
+        ("string of escaped quotes", "'" + "\\'" * (size // 2) + "'"),
+        ("triple-quoted string of backslashes", "'''" + "\\" * size + "'''"),
+        ("f-string literal of escaped quotes", "f'" + "\\'" * (size // 2) + "'"),
+    ]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--root", default="/usr/lib/python3.11")
@@ -162,6 +176,11 @@ def main():
         print(f"{name:{width}}  {n:>10}  {dt:>8.3f}  {n / dt:>12,.0f}")
     for name, n, dt in refs:
         print(f"ratio quickreach Tokenize / {name}: {ours_rate / (n / dt):.1f}x")
+
+    print(f"worst-case texts (split f-strings), MB/s; whole standard library: {mb / rows[1][2]:,.1f} MB/s")
+    for name, text in worst_case_texts():
+        _, dt = best_of(args.repeat, lambda: len(qr.Tokenize(text, None, None, True)))
+        print(f"  {name:{width - 2}}  {len(text.encode()) / 1e6 / dt:>12,.1f}")
 
 
 if __name__ == "__main__":

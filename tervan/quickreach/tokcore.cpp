@@ -178,22 +178,27 @@ const char *ScanStringEnd(tTokState *st, tSrcBuffer *buf, const char *from) {
   return end;
 }
 
+// The brace run before a position (the "{" bytes immediately before it, from
+// `from` on) is kept while scanning forward, so a long run of braces costs one
+// pass and not one backward count per brace.
 const char *ScanFstringMiddle(tTokState *st, tSrcBuffer *buf, const char *from) {
   const char *end = buf->end;
   const tNestingSlot *s = st->cur;
+  int run = 0;
   if (!s->in_format_spec) {
     char quote = s->quote;
     for (const char *i = from; i < end; i++) {
       char c = *i;
-      if (c == quote) {
-        if ((!s->triple || (i + 2 < end && i[1] == quote && i[2] == quote)) &&
-            (RunBefore(from, i, '\\') & 1) == 0) {
-          st->complete = 1;
-          return i;
-        }
-      } else if (c == '{') {
-        if (RunBefore(from, i, '{') & 1) continue;
-        if (i + 1 < end && i[1] == '{') continue;
+      if (c == '{') {
+        int before = run++;
+        if (before & 1) continue;                // second brace of a "{{"
+        if (i + 1 < end && i[1] == '{') continue;  // first brace of a "{{"
+        st->complete = 1;
+        return i;
+      }
+      run = 0;
+      if (c == quote && (!s->triple || (i + 2 < end && i[1] == quote && i[2] == quote)) &&
+          (RunBefore(from, i, '\\') & 1) == 0) {
         st->complete = 1;
         return i;
       }
@@ -204,13 +209,16 @@ const char *ScanFstringMiddle(tTokState *st, tSrcBuffer *buf, const char *from) 
   for (const char *i = from; i < end; i++) {
     char c = *i;
     if (c == '{') {
-      if ((RunBefore(from, i, '{') & 1) || (i + 1 < end && i[1] == '{')) {
+      int before = run++;
+      if ((before & 1) || (i + 1 < end && i[1] == '{')) {
         depth++;
         continue;
       }
       st->complete = 1;
       return i;
-    } else if (c == '}') {
+    }
+    run = 0;
+    if (c == '}') {
       if (depth == 0) {
         st->complete = 1;
         return i;
