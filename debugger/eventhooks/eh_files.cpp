@@ -410,17 +410,21 @@ static PyObject *identity_key(void *address) { return D.PyLong_FromVoidPtr(addre
 // Unlink a record from its file record and from the class-wide dictionary.
 static int CPerCodeObject_cb_code_object_dealloc_direct(EhState *st, PyObject *rec) {
   PerCodeObjectFields *f = eh_fields<PerCodeObjectFields>(rec);
-  if (CPerCodeObject_RemoveFromPerFile_direct(st, rec) < 0) {
-    eh_fail(st, "Exception in CPerCodeObject_cb_code_object_dealloc_direct()\n");
-    return -1;
+  // The dictionary entry goes even when the file record cannot be reached:
+  // an entry left behind under the address of a dead code object would be
+  // found for the next code object allocated there.
+  PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
+  bool file_failed = CPerCodeObject_RemoveFromPerFile_direct(st, rec) < 0;
+  if (file_failed) D.PyErr_Fetch(&et, &ev, &etb);
+  int r = 0;
+  PyObject *d = nullptr;
+  if (f->_fCodeObjectAddress && st->per_code_object_type) {
+    d = eh_class_attr(st->per_code_object_type, "_fPerCodeObjectDict");
+    if (!d && eh_error_is(D.PyExc_AttributeError))
+      D.PyErr_Clear();
+    else if (!d)
+      r = -1;
   }
-  if (!f->_fCodeObjectAddress || !st->per_code_object_type) return 0;
-  PyObject *d = eh_class_attr(st->per_code_object_type, "_fPerCodeObjectDict");
-  if (!d && eh_error_is(D.PyExc_AttributeError)) {
-    D.PyErr_Clear();
-    return 0;
-  }
-  int r = d ? 0 : -1;
   if (d && xpy_type_check(d, D.PyDict_Type)) {
     PyObject *key = identity_key(f->_fCodeObjectAddress);
     if (!key) {
@@ -434,6 +438,16 @@ static int CPerCodeObject_cb_code_object_dealloc_direct(EhState *st, PyObject *r
     }
   }
   xpy_xdecref(d);
+  if (file_failed) {
+    if (r < 0) {
+      xpy_xdecref(et);
+      xpy_xdecref(ev);
+      xpy_xdecref(etb);
+    } else {
+      D.PyErr_Restore(et, ev, etb);
+      r = -1;
+    }
+  }
   if (r < 0) eh_fail(st, "Exception in CPerCodeObject_cb_code_object_dealloc_direct()\n");
   return r;
 }
@@ -548,6 +562,19 @@ static int CPerCodeObject_init(PyObject *self, PyObject *args, PyObject *kw) {
   return 0;
 }
 
+// True when the record's weak reference still leads to `code`.
+static bool weakref_is(PyObject *rec, PyObject *code) {
+  PyObject *wr = eh_fields<PerCodeObjectFields>(rec)->fCodeObjectWeakRef;
+  if (!wr || wr == D._Py_NoneStruct) return false;
+  PyObject *target = D.PyObject_CallObject(wr, nullptr);
+  if (!target) {
+    D.PyErr_Clear();
+    return false;
+  }
+  xpy_decref(target);
+  return target == code;
+}
+
 PyObject *CPerCodeObject_GetExistingPerCodeObject_direct(EhState *st, PyObject *code) {
   if (!check_code(code)) {
     eh_fail(st, "Exception in CPerCodeObject_GetExistingPerCodeObject_direct()\n");
@@ -578,9 +605,10 @@ PyObject *CPerCodeObject_GetExistingPerCodeObject_direct(EhState *st, PyObject *
     D.PyErr_Clear();
     return xpy_new_none();
   }
-  if (rec && (!xpy_type_check(rec, st->per_code_object_type) ||
-              eh_fields<PerCodeObjectFields>(rec)->_fCodeObjectAddress != code)) {
-    // Not a record of this code object: the dictionary was changed by hand.
+  if (rec && !(xpy_type_check(rec, st->per_code_object_type) &&
+               eh_fields<PerCodeObjectFields>(rec)->_fCodeObjectAddress == code && weakref_is(rec, code))) {
+    // Not a record of this code object: a record of a dead code object
+    // that lived at the same address, or an entry changed by hand.
     xpy_decref(rec);
     return xpy_new_none();
   }

@@ -306,6 +306,38 @@ class PerCodeObjectTest(ScenarioTest):
             assert eh.CPerCodeObject.GetPerCodeObject(other) is keep
         ''', setup=SETUP)
 
+    def test_dead_code_object_leaves_no_entry_when_its_file_record_is_unreachable(self):
+        # Records are keyed by the code object's address: an entry left
+        # behind would be found for the next code object allocated there.
+        self.scenario('''
+            import gc, tempfile
+            d = tempfile.mkdtemp()
+            a, b = os.path.join(d, 'a.py'), os.path.join(d, 'b.py')
+            for p in (a, b):
+                open(p, 'w').close()
+            C, F = eh.CPerCodeObject, eh.CPerFile
+            code = compile('x = 1', a, 'exec')
+            C.GetPerCodeObject(code)
+            addr = id(code)
+            saved = F._fPerFilesDict
+            del F._fPerFilesDict
+            from vornbase import dlog
+            dlog.SetLogStream(None)
+            sys.stderr, err = io.StringIO(), sys.stderr      # the weak reference callback's report
+            del code
+            gc.collect()
+            sys.stderr = err
+            F._fPerFilesDict = saved
+            assert C._fPerCodeObjectDict == {}, C._fPerCodeObjectDict
+            for i in range(5000):
+                c = compile('y = %d' % i, b, 'exec')
+                if id(c) == addr:
+                    rec = C.GetPerCodeObject(c)
+                    assert rec.fCodeObjectWeakRef() is c and rec.fCanonicalPathname == b
+                    break
+                del c
+        ''', setup=SETUP + 'import io\n')
+
     def test_new_record_callback_and_frozen_pathnames(self):
         self.scenario('''
             import tempfile
