@@ -287,6 +287,11 @@ def test_published_token_functions_called_natively():
     end = bind("GetTokenEndUtf8PtrAndLen", ctypes.c_ssize_t, ctypes.c_char_p, ctypes.c_ssize_t,
                ctypes.c_ssize_t, ctypes.c_int, ctypes.c_int)
     assert end(b"f'{x}' + 1", 10, 0, 0, 0) == 6
+    # Never fails: out-of-range offsets are clamped, and a null text starts no token.
+    assert end(b"ab cd", 5, -4, 0, 0) == 2 and end(None, 0, 0, 0, 0) == 0
+    from_ptr = bind("GetTokenTypeFromUtf8Ptr", ctypes.c_int, ctypes.c_char_p, ctypes.c_ssize_t, ctypes.c_ssize_t,
+                    ctypes.c_int, ctypes.c_int)
+    assert [from_ptr(b"  x", 2, 3, 0, 0), from_ptr(b"x", 0, -2, 0, 0), from_ptr(None, 0, 0, 0, 0)] == [1, 201, 201]
 
 
 def test_texts_of_two_gib_are_refused():

@@ -39,6 +39,7 @@ int GetTokenType(PyObject *s, int, GetTokenTypeOpt *opt) {
 
 int GetTokenTypeFromUtf8Ptr(const char *utf8_ptr, Py_ssize_t start_pos, Py_ssize_t end_pos, int fstring_types_ok,
                             int) {
+  if (!utf8_ptr) return kTokenId_ERRORTOKEN;  // no text: nothing starts a token
   if (end_pos < 0) end_pos = 0;
   if (start_pos < 0) start_pos = 0;
   if (start_pos > end_pos) start_pos = end_pos;
