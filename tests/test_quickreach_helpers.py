@@ -323,10 +323,11 @@ def test_join_large_inputs(join):
     b = [b":C%05d" % i for i in range(0, 1200, 3)]
     assert len(b";".join(a)) + len(b";".join(b)) > 4000
     assert join(b";".join(a), b";".join(b), 0) == b";".join(sorted(set(a) | set(b)))
-    # Around the size where the local buffer gives way to a heap buffer.
-    for n in (1990, 1999, 2000, 2001):
-        x, y = b"a" * n, b"b" * (3998 - n)
+    # Around the size where the local buffer gives way to a heap buffer (inputs adding up to 3999).
+    for total in (3997, 3998, 3999, 4000, 4001):
+        x, y = b"a" * 2000, b"b" * (total - 2000)
         assert join(x, y, 0) == x + b";" + y
+        assert join(y + b";c", x, 0) == x + b";" + y + b";c"
 
 
 def test_join_with_nul_byte_depends_on_assertions(join):
