@@ -345,3 +345,22 @@ def test_random_texts_tokenize_covering_their_bytes():
                 pos = e
                 tok.Next()
             assert data[pos:].strip(b" \t\x0b\x0c") == b"", (data, split)
+
+
+@pytest.mark.parametrize(
+    "obj,doc",
+    [
+        (qr.CStringTokenizer,
+         " Tokenizer: attributes access the current token and the Next method\n  advances to the next token. If"
+         " split fstrings is true, the fstring tokens\n  (FSTRING_START, FSTRING_MIDDLE, FSTRING_END) and"
+         " sub-expression tokens\n  will be found; if split fstrings is false, then a single STRING token\n"
+         "  will be returned for a top-level f string. "),
+        (qr.CStringTokenizer.CurrTokAsStr, "Returns str instance for current token. Returns None if fDone"),
+        (qr.GetTokenEnd, " Get the end of the initial token in s.  Returns len(s) if token\n  is incomplete "),
+        (qr.GetTokenEndUtf8PtrAndLen,
+         " Get the end of the initial token in utf8_ptr + start.  The remaining arg is \n  the number of bytes"
+         " in the string after utf8_ptr. Returns remaining\n  if token is incomplete "),
+    ],
+)
+def test_docstrings(obj, doc):
+    assert obj.__doc__ == doc
