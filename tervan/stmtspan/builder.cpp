@@ -133,12 +133,20 @@ static int ReleaseBuilder(PyObject *b) {
 PyObject *CreateLogicalImpl(PyObject *indent, PyObject *start_line, PyObject *line_count, PyObject *toks,
                             PyObject *ttypes, PyObject *positions, PyObject *spaces, PyObject *tabs,
                             PyObject *incomplete, PyObject *line_text, const CreateLogicalOpt *opt) {
+  // Nested spans come back here directly (a type comment inside a type
+  // comment, an f-string inside a field, ...): deep nesting ends in
+  // RecursionError rather than in a stack overflow.
+  if (Py_EnterRecursiveCall(" while building nested spans")) return nullptr;
   PyObject *b = ObtainBuilder();
-  if (!b) return nullptr;
+  if (!b) {
+    Py_LeaveRecursiveCall();
+    return nullptr;
+  }
   if (!Py_IS_TYPE(b, &BuilderType)) {
     PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to tervan.stmtspan._CStmtSpanBuilder",
                  Py_TYPE(b)->tp_name);
     Py_DECREF(b);
+    Py_LeaveRecursiveCall();
     return nullptr;
   }
   auto *builder = reinterpret_cast<Builder *>(b);
@@ -146,6 +154,7 @@ PyObject *CreateLogicalImpl(PyObject *indent, PyObject *start_line, PyObject *li
                                                 spaces, tabs, incomplete, line_text, 0, opt);
   if (span && ReleaseBuilder(b) < 0) Py_CLEAR(span);
   Py_DECREF(b);
+  Py_LeaveRecursiveCall();
   return span;
 }
 
@@ -239,7 +248,17 @@ static PyObject *B_PrepForListChanges(Builder *self, int) {
 // Rows and source text (slots 9 to 11)
 
 static int BuildRows(Builder *self) {
-  if (self->fListOfBytesForLineText != Py_None) return 0;
+  if (self->fListOfBytesForLineText != Py_None) {
+    // normally built here; a restored builder may hold anything
+    PyObject *rows = self->fListOfBytesForLineText;
+    if (PyList_CheckExact(rows)) {
+      Py_ssize_t k = 0;
+      while (k < PyList_GET_SIZE(rows) && PyBytes_CheckExact(PyList_GET_ITEM(rows, k))) k++;
+      if (k == PyList_GET_SIZE(rows)) return 0;
+    }
+    PyErr_SetString(PyExc_TypeError, "the rows of the line text must be a list of bytes");
+    return -1;
+  }
   PyObject *b = textkit::api.AsUtf8(self->fLineText, 0, nullptr);
   if (!b) return -1;
   if (b == Py_None) {
@@ -583,7 +602,10 @@ static PyObject *B_AddToExpLogicals(Builder *self, PyObject *to_add, int) {
     if (!l) return nullptr;
     Py_SETREF(self->_fExpLogicals, l);
   }
-  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(to_add); k++) {
+  // The spans given at the call: a list that grows while it is walked (the
+  // collection itself, passed back in) is not followed into its new items.
+  Py_ssize_t count = PyList_GET_SIZE(to_add);
+  for (Py_ssize_t k = 0; k < count && k < PyList_GET_SIZE(to_add); k++) {
     PyObject *span = PyList_GET_ITEM(to_add, k);
     if (PyList_Append(self->_fExpLogicals, span) < 0) return nullptr;
     PyObject *nested;
@@ -592,12 +614,19 @@ static PyObject *B_AddToExpLogicals(Builder *self, PyObject *to_add, int) {
       if (!nested) return nullptr;
       Py_INCREF(nested);
     } else {
+      Py_INCREF(span);
       nested = PyObject_CallMethod(span, "GetExpLogicals", nullptr);
+      Py_DECREF(span);
       if (!nested) return nullptr;
     }
     Py_ssize_t n = PyObject_Length(nested);
     int rc = n < 0 ? -1 : 0;
-    if (n > 0) rc = PyList_SetSlice(self->_fExpLogicals, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, nested);
+    if (n > 0 && !PyList_Check(self->_fExpLogicals)) {
+      PyErr_SetString(PyExc_TypeError, "the collected nested spans must be a list");
+      rc = -1;
+    } else if (n > 0) {
+      rc = PyList_SetSlice(self->_fExpLogicals, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, nested);
+    }
     Py_DECREF(nested);
     if (rc < 0) return nullptr;
   }
@@ -607,7 +636,10 @@ static PyObject *B_AddToExpLogicals(Builder *self, PyObject *to_add, int) {
 // Index of the f-string end token matching the f-string start token at start; -1 when
 // none, -2 with an exception set.
 static Py_ssize_t FstringEndIn(PyObject *ids, Py_ssize_t start) {
-  if (PyList_CheckExact(ids)) {
+  // A start below -1 reads items counted from the end (Python indexing), so
+  // only the general path below takes it.
+  if (PyList_CheckExact(ids) && start >= -1) {
+    if (start >= PyList_GET_SIZE(ids)) return -1;
     Py_ssize_t depth = 1;
     for (Py_ssize_t j = start + 1; j < PyList_GET_SIZE(ids); j++) {
       long id = PyLong_AsLong(PyList_GET_ITEM(ids, j));
@@ -623,6 +655,7 @@ static Py_ssize_t FstringEndIn(PyObject *ids, Py_ssize_t start) {
   }
   Py_ssize_t n = PyObject_Length(ids);
   if (n < 0) return -2;
+  if (start >= n) return -1;
   Py_ssize_t depth = 1;
   for (Py_ssize_t j = start + 1; j < n; j++) {
     PyObject *o = PySequence_GetItem(ids, j);
@@ -1395,6 +1428,9 @@ static PyObject *Py_RestoreBuilder(PyObject *, PyObject *const *args, Py_ssize_t
     PyErr_SetString(PyExc_ValueError, "invalid state: a tuple of 10 items is expected");
     return nullptr;
   }
+  for (int k : {0, 1, 2, 3, 4, 5, 8, 9})
+    if (tvb::CheckArgType(PyTuple_GET_ITEM(a[1], k), &PyList_Type, "state") < 0) return nullptr;
+  if (CheckStrOrNone(PyTuple_GET_ITEM(a[1], 7), "state") < 0) return nullptr;
   Py_ssize_t first;
   if (tvb::AsSsize(PyTuple_GET_ITEM(a[1], 6), &first) < 0) return nullptr;
   auto *b = reinterpret_cast<Builder *>(NewBuilder());

@@ -427,6 +427,9 @@ static PyObject *Span_SetScopeName(CStmtSpan *self, PyObject *scope_name, int) {
                  Py_TYPE(emb)->tp_name);
     return nullptr;
   }
+  // Nested spans call this directly: a span that holds itself among its
+  // nested spans must end in RecursionError, not in a stack overflow.
+  if (Py_EnterRecursiveCall(" while setting the scope name of nested spans")) return nullptr;
   Py_INCREF(emb);
   PyObject *nested = reinterpret_cast<_CEmbeddedExpInfo *>(emb)->fExpLogicals;
   Py_INCREF(nested);
@@ -447,6 +450,7 @@ static PyObject *Span_SetScopeName(CStmtSpan *self, PyObject *scope_name, int) {
   }
   Py_DECREF(nested);
   Py_DECREF(emb);
+  Py_LeaveRecursiveCall();
   if (!result) return nullptr;
   Py_RETURN_NONE;
 }
@@ -485,30 +489,33 @@ static PyObject *Span_GetWords(CStmtSpan *self, int include_exp_logicals, int) {
   if (emb == Py_None) {
     toks = self->fToks;
     ids = self->fTokTypes;
+    Py_INCREF(toks);
+    Py_INCREF(ids);
+  } else if (Py_IS_TYPE(emb, &EmbeddedType)) {
+    toks = reinterpret_cast<_CEmbeddedExpInfo *>(emb)->fAllToks;
+    ids = reinterpret_cast<_CEmbeddedExpInfo *>(emb)->fAllTokTypes;
+    Py_INCREF(toks);
+    Py_INCREF(ids);
   } else {
     toks = PyObject_GetAttrString(emb, "fAllToks");
     ids = toks ? PyObject_GetAttrString(emb, "fAllTokTypes") : nullptr;
     if (!ids) goto fail;
-    Py_DECREF(toks);
-    Py_DECREF(ids);
-    if (Py_IS_TYPE(emb, &EmbeddedType)) {
-      toks = reinterpret_cast<_CEmbeddedExpInfo *>(emb)->fAllToks;
-      ids = reinterpret_cast<_CEmbeddedExpInfo *>(emb)->fAllTokTypes;
-    }
   }
   {
-    PyObject *tok_seq = PySequence_Fast(toks, "tokens must be a sequence");
+    // Tuples (the same object for a tuple): reading an id may run code
+    // (__index__) that must not change the sequences under the loop.
+    PyObject *tok_seq = PySequence_Tuple(toks);
     if (!tok_seq) goto fail;
-    PyObject *id_seq = PySequence_Fast(ids, "token ids must be a sequence");
+    PyObject *id_seq = PySequence_Tuple(ids);
     if (!id_seq) {
       Py_DECREF(tok_seq);
       goto fail;
     }
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(tok_seq);
-    Py_ssize_t nid = PySequence_Fast_GET_SIZE(id_seq);
+    Py_ssize_t n = PyTuple_GET_SIZE(tok_seq);
+    Py_ssize_t nid = PyTuple_GET_SIZE(id_seq);
     bool ok = true;
     for (Py_ssize_t i = 0; i < n && ok; i++) {
-      PyObject *tok = PySequence_Fast_GET_ITEM(tok_seq, i);
+      PyObject *tok = PyTuple_GET_ITEM(tok_seq, i);
       if (CheckTokenText(tok) < 0) {
         ok = false;
         break;
@@ -519,7 +526,7 @@ static PyObject *Span_GetWords(CStmtSpan *self, int include_exp_logicals, int) {
         break;
       }
       int id;
-      if (tvb::AsInt(PySequence_Fast_GET_ITEM(id_seq, i), &id) < 0) {
+      if (tvb::AsInt(PyTuple_GET_ITEM(id_seq, i), &id) < 0) {
         ok = false;
         break;
       }
@@ -609,8 +616,12 @@ static PyObject *Span_GetWords(CStmtSpan *self, int include_exp_logicals, int) {
     Py_DECREF(nested);
   }
   Py_DECREF(emb);
+  Py_DECREF(toks);
+  Py_DECREF(ids);
   return Py_BuildValue("(NNN)", code, strs, comments);
 fail:
+  Py_XDECREF(toks);
+  Py_XDECREF(ids);
   Py_XDECREF(emb);
   Py_XDECREF(code);
   Py_XDECREF(strs);
@@ -625,20 +636,30 @@ static PyObject *Span_UpdateSingleWordDict(CStmtSpan *, Py_ssize_t diff, PyObjec
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
     return nullptr;
   }
-  PyObject *seq = PySequence_Fast(word_list, "word_list must be iterable");
+  // A tuple (the same object for a tuple): hashing or comparing a word may
+  // run code that changes a list under the loop.
+  PyObject *seq = PySequence_Tuple(word_list);
   if (!seq) return nullptr;
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  Py_ssize_t n = PyTuple_GET_SIZE(seq);
   for (Py_ssize_t i = 0; i < n; i++) {
-    PyObject *w = PySequence_Fast_GET_ITEM(seq, i);
+    PyObject *w = PyTuple_GET_ITEM(seq, i);
     if (word_dict == Py_None) {
       PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "get");
       Py_DECREF(seq);
       return nullptr;
     }
+    if (!PyDict_Check(word_dict)) {
+      PyErr_Format(PyExc_TypeError, "Expected dict, got %.200s", Py_TYPE(word_dict)->tp_name);
+      Py_DECREF(seq);
+      return nullptr;
+    }
     PyObject *cur = PyDict_GetItemWithError(word_dict, w);
+    Py_XINCREF(cur);
     Py_ssize_t count = 0;
     if (cur) {
-      if (tvb::AsSsize(cur, &count) < 0) {
+      int rc = tvb::AsSsize(cur, &count);
+      if (rc < 0) {
+        Py_DECREF(cur);
         Py_DECREF(seq);
         return nullptr;
       }
@@ -646,15 +667,27 @@ static PyObject *Span_UpdateSingleWordDict(CStmtSpan *, Py_ssize_t diff, PyObjec
       Py_DECREF(seq);
       return nullptr;
     }
+    if ((diff > 0 && count > PY_SSIZE_T_MAX - diff) || (diff < 0 && count < PY_SSIZE_T_MIN - diff)) {
+      Py_XDECREF(cur);
+      Py_DECREF(seq);
+      PyErr_SetString(PyExc_OverflowError, "word count out of range");
+      return nullptr;
+    }
     count += diff;
     int rc;
     if (count == 0) {
       rc = cur ? PyDict_DelItem(word_dict, w) : 0;
+      // the entry may have gone while the word was compared
+      if (rc < 0 && PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        rc = 0;
+      }
     } else {
       PyObject *v = PyLong_FromSsize_t(count);
       rc = v ? PyDict_SetItem(word_dict, w, v) : -1;
       Py_XDECREF(v);
     }
+    Py_XDECREF(cur);
     if (rc < 0) {
       Py_DECREF(seq);
       return nullptr;
@@ -1166,6 +1199,27 @@ static PyObject *Py_RestoreSpan(PyObject *, PyObject *const *args, Py_ssize_t na
   if (tvb::ParseArgs("_RestoreCStmtSpan", args, nargs, kwnames, kw, 2, 2, a) < 0) return nullptr;
   if (CheckSubtype(a[0], &CStmtSpanType) < 0 || StateTuple(a[1], 20) < 0) return nullptr;
   PyObject *st = a[1];
+  // The state comes from outside: the record's invariants are checked
+  // (modules built against the layout trust fTokenCount == len(fToks)).
+  {
+    static const int str_idx[] = {0, 15, 16, 17};
+    static const int tuple_idx[] = {1, 2, 3, 18};
+    static const int list_idx[] = {13, 14};
+    for (int k : str_idx)
+      if (CheckStrOrNone(PyTuple_GET_ITEM(st, k), "state") < 0) return nullptr;
+    for (int k : tuple_idx)
+      if (CheckTupleOrNone(PyTuple_GET_ITEM(st, k), "state") < 0) return nullptr;
+    for (int k : list_idx)
+      if (tvb::CheckArgType(PyTuple_GET_ITEM(st, k), &PyList_Type, "state") < 0) return nullptr;
+    PyObject *toks = PyTuple_GET_ITEM(st, 1);
+    Py_ssize_t ntoks = toks == Py_None ? 0 : PyTuple_GET_SIZE(toks);
+    int32_t count;
+    if (ToInt32(PyTuple_GET_ITEM(st, 12), &count) < 0) return nullptr;
+    if (count != ntoks) {
+      PyErr_SetString(PyExc_ValueError, "invalid state: the token count does not match the tokens");
+      return nullptr;
+    }
+  }
   auto *s = reinterpret_cast<CStmtSpan *>(Span_alloc_empty(reinterpret_cast<PyTypeObject *>(a[0])));
   if (!s) return nullptr;
   int8_t *i8[4] = {&s->fParsed, &s->fTabsInIndent, &s->fSpacesInIndent, &s->fIncomplete};
@@ -1192,6 +1246,8 @@ static PyObject *Py_RestoreEmbedded(PyObject *, PyObject *const *args, Py_ssize_
   PyObject *a[2];
   if (tvb::ParseArgs("_RestoreCEmbeddedExpInfo", args, nargs, kwnames, kw, 2, 2, a) < 0) return nullptr;
   if (CheckSubtype(a[0], &EmbeddedType) < 0 || StateTuple(a[1], 4) < 0) return nullptr;
+  for (Py_ssize_t k = 0; k < 4; k++)
+    if (tvb::CheckArgType(PyTuple_GET_ITEM(a[1], k), &PyTuple_Type, "state", false) < 0) return nullptr;
   auto *e = reinterpret_cast<_CEmbeddedExpInfo *>(Emb_alloc(reinterpret_cast<PyTypeObject *>(a[0])));
   if (!e) return nullptr;
   PyObject **objs[4] = {&e->fAllToks, &e->fAllTokTypes, &e->fAllPositions, &e->fExpLogicals};
