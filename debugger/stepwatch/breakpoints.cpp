@@ -730,9 +730,7 @@ int __tracer_break_here(int event, thread_data *td, PyObject *frame, int count_h
 
 static int lines_of_code_any(PyObject *code, std::string &path, bool &have_path, PyObject *frame) {
   if (xpy_at_least(3, 11)) {
-    PyObject *lines = D.PyObject_CallMethod(code, "co_lines", nullptr);
-    PyObject *it = lines ? D.PyObject_CallMethod(lines, "__iter__", nullptr) : nullptr;
-    xpy_xdecref(lines);
+    PyObject *it = D.PyObject_CallMethod(code, "co_lines", nullptr);  // an iterator
     if (!it) {
       DP(kLogInternalFailures, "calculate_any_bps_using_co_lines failed");
       return -1;

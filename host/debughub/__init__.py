@@ -53,10 +53,11 @@ class Stop(object):
 class DebugHub(object):
 
     def __init__(self, controller=None, commands=(), stop_at=None, idle_period=0.0, exception_mode=2,
-                 idle_cb=None, out=None):
+                 idle_cb=None, out=None, breaks=()):
         self.controller = controller
         self.commands = list(commands)
         self.stop_at = stop_at  # (file, line) to run to, or None
+        self.breaks = list(breaks)  # (file, line) or (file, line, condition)
         self.idle_period = idle_period
         self.exception_mode = exception_mode
         self.user_idle_cb = idle_cb
@@ -79,6 +80,12 @@ class DebugHub(object):
 
     def start(self):
         self.init()
+        for b in self.breaks:
+            cond = b[2] if len(b) > 2 else None
+            stepwatch.set_break(os.path.abspath(b[0]), '', int(b[1]), 1, 0, cond, 0)
+        if self.stop_at is not None:
+            # run to the line: a temporary breakpoint
+            stepwatch.set_break(os.path.abspath(self.stop_at[0]), '', int(self.stop_at[1]), 1, 1, None, 0)
         stepwatch.start_trace()
         self.started = True
 
@@ -120,12 +127,6 @@ class DebugHub(object):
             # the server's own frames are stepped through
             stepwatch.step_into()
             return
-        if self.stop_at is not None:
-            fname, line = self.stop_at
-            if not (stop.lineno == line and os.path.basename(stop.filename) == os.path.basename(fname)):
-                stepwatch.step_into()
-                return
-            self.stop_at = None
         self.stops.append(stop)
         if self.out is not None:
             print('stopped at %s [%s]' % (stop.where(), stop.event), file=self.out)
@@ -166,8 +167,6 @@ class DebugHub(object):
         try:
             if not self.started:
                 self.start()
-            if self.stop_at is not None or self.commands or self.controller is not None:
-                stepwatch.step_into()
             exec(code, globs)
         finally:
             sys.argv = old_argv
@@ -176,16 +175,20 @@ class DebugHub(object):
 
 
 def main(argv=None):
-    """python -m debughub [--stop-at FILE:LINE] [--commands c1,c2,...] script.py [args...]"""
+    """python -m debughub [--break FILE:LINE]... [--stop-at FILE:LINE] [--commands c1,c2,...] script.py [args...]"""
     argv = list(sys.argv[1:] if argv is None else argv)
     stop_at = None
     commands = []
+    breaks = []
     while argv and argv[0].startswith('--'):
         opt = argv.pop(0)
         if opt == '--stop-at':
             spec = argv.pop(0)
             fname, line = spec.rsplit(':', 1)
             stop_at = (fname, int(line))
+        elif opt == '--break':
+            fname, line = argv.pop(0).rsplit(':', 1)
+            breaks.append((fname, int(line)))
         elif opt == '--commands':
             commands = [c for c in argv.pop(0).split(',') if c]
         else:
@@ -194,9 +197,12 @@ def main(argv=None):
     if not argv:
         print(main.__doc__, file=sys.stderr)
         return 2
-    hub = DebugHub(commands=commands, stop_at=stop_at, out=sys.stdout)
-    hub.run_script(argv[0], argv[1:])
-    if stop_at is not None and not hub.stops:
-        print('never stopped at %s:%d' % stop_at)
+    hub = DebugHub(commands=commands, stop_at=stop_at, out=sys.stdout, breaks=breaks)
+    try:
+        hub.run_script(argv[0], argv[1:])
+    except SystemExit:
+        pass
+    if (stop_at is not None or breaks) and not hub.stops:
+        print('never stopped')
         return 1
     return 0
