@@ -226,7 +226,14 @@ static PyObject *CInitialCallback_Callback(PyObject *self, PyObject *defining_cl
     D.PyErr_SetString(D.PyExc_RuntimeError, "no second-level callback");
     goto failed;
   }
-  result = gEhApi.PyObject_Vectorcall(f->_fSecondCallback, args, (size_t)nargs, nullptr);
+  {
+    // Held for the call: the server may give this object another callback
+    // while its current one runs.
+    PyObject *second = f->_fSecondCallback;
+    xpy_incref(second);
+    result = gEhApi.PyObject_Vectorcall(second, args, (size_t)nargs, nullptr);
+    xpy_decref(second);
+  }
   if (!result) goto failed;
   goto done;
 

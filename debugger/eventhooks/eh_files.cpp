@@ -381,7 +381,10 @@ static PyObject *file_record_for(EhState *st, PyObject *canonical) {
 static int CPerCodeObject_AddToPerFile_direct(EhState *st, PyObject *rec) {
   PyObject *canonical = eh_fields<PerCodeObjectFields>(rec)->fCanonicalPathname;
   if (!canonical || canonical == D._Py_NoneStruct) return 0;
+  // Held for the lookup: creating a file record runs the server's callbacks.
+  xpy_incref(canonical);
   PyObject *pf = file_record_for(st, canonical);
+  xpy_decref(canonical);
   PyObject *known = pf ? eh_fields<PerFileFields>(pf)->fKnownPerCodeObjects : nullptr;
   int r = -1;
   if (known)
@@ -396,7 +399,10 @@ static int CPerCodeObject_AddToPerFile_direct(EhState *st, PyObject *rec) {
 static int CPerCodeObject_RemoveFromPerFile_direct(EhState *st, PyObject *rec) {
   PyObject *canonical = eh_fields<PerCodeObjectFields>(rec)->fCanonicalPathname;
   if (!canonical || canonical == D._Py_NoneStruct) return 0;
+  // Held for the lookup: creating a file record runs the server's callbacks.
+  xpy_incref(canonical);
   PyObject *pf = file_record_for(st, canonical);
+  xpy_decref(canonical);
   PyObject *known = pf ? eh_fields<PerFileFields>(pf)->fKnownPerCodeObjects : nullptr;
   int r = pf ? 0 : -1;
   if (known) r = D.PySet_Discard(known, rec);
