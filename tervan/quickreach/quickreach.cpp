@@ -451,10 +451,6 @@ PyObject *PyFindIndexOfLogical(PyObject *, PyObject *const *args, Py_ssize_t nar
 // ---------------------------------------------------------------------------
 // Python-visible forms of the token functions.
 
-// A bytes or bytearray argument: data and length.
-int BufferArg(PyObject *o, const char *argname, const char **data, Py_ssize_t *len) {
-  return textkit::pyforms::BufferArg(o, argname, data, len);
-}
 
 PyObject *PyGetTokenType(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
   static const char *const kw[] = {"s", "start", "fstring_types_ok", nullptr};
@@ -475,9 +471,11 @@ PyObject *PyGetTokenTypeFromUtf8Ptr(PyObject *, PyObject *const *args, Py_ssize_
   Py_ssize_t len, start, end;
   int ok;
   if (tvb::ParseArgs("GetTokenTypeFromUtf8Ptr", args, nargs, kwnames, kw, 4, 4, a) < 0 ||
-      BufferArg(a[0], "utf8_ptr", &p, &len) < 0 || tvb::AsSsize(a[1], &start) < 0 ||
+      textkit::pyforms::CheckBufferArg(a[0], "utf8_ptr") < 0 || tvb::AsSsize(a[1], &start) < 0 ||
       tvb::AsSsize(a[2], &end) < 0 || (ok = tvb::AsBool(a[3])) < 0)
     return nullptr;
+  // Taken only now: converting the other arguments may resize a bytearray.
+  textkit::pyforms::BufferData(a[0], &p, &len);
   // The classification may look at the byte at end_pos and, for an operator,
   // a few bytes after it: the buffer's terminating NUL byte stops it there.
   if (end < 0 || end > len) {
@@ -494,9 +492,11 @@ PyObject *PyGetTokenEndUtf8PtrAndLen(PyObject *, PyObject *const *args, Py_ssize
   Py_ssize_t len, remaining, start;
   int split;
   if (tvb::ParseArgs("GetTokenEndUtf8PtrAndLen", args, nargs, kwnames, kw, 4, 4, a) < 0 ||
-      BufferArg(a[0], "utf8_ptr", &p, &len) < 0 || tvb::AsSsize(a[1], &remaining) < 0 ||
+      textkit::pyforms::CheckBufferArg(a[0], "utf8_ptr") < 0 || tvb::AsSsize(a[1], &remaining) < 0 ||
       tvb::AsSsize(a[2], &start) < 0 || (split = tvb::AsBool(a[3])) < 0)
     return nullptr;
+  // Taken only now: converting the other arguments may resize a bytearray.
+  textkit::pyforms::BufferData(a[0], &p, &len);
   if (remaining < 0 || remaining > len) {
     PyErr_Format(PyExc_ValueError, "remaining %zd is outside the buffer of %zd bytes", remaining, len);
     return nullptr;
