@@ -32,7 +32,8 @@
 // last row, its line break excluded. Parser options: skip_whitespace_lines
 // leaves out blank and comment-only lines, remove_comments leaves out comment
 // tokens. Text holding a NUL byte, or of 2 GiB or more, is refused with
-// ValueError.
+// ValueError. Bytes that are not valid UTF-8 are read as U+FFFD (positions
+// count the bytes of the text as re-encoded, as the line text does).
 #include "tervan/binding/tvbind.h"
 #include "tervan/quickreach/quickreach_api.h"
 
@@ -488,6 +489,42 @@ int ReadAll(PyObject *readline, std::string &out) {
   }
 }
 
+// Text that is not valid UTF-8 is read as its decoding with U+FFFD for the
+// bad bytes, re-encoded: token positions, token texts and line texts then all
+// count the same bytes.
+int NormalizeUtf8(std::string &src, size_t skip) {
+  size_t i = skip;
+  while (i < src.size() && (unsigned char)src[i] < 0x80) i++;
+  if (i == src.size()) return 0;
+  const char *p = src.data() + skip;
+  Py_ssize_t n = (Py_ssize_t)(src.size() - skip);
+  PyObject *u = PyUnicode_DecodeUTF8(p, n, "strict");
+  if (u) {
+    Py_DECREF(u);
+    return 0;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return -1;
+  PyErr_Clear();
+  u = PyUnicode_DecodeUTF8(p, n, "replace");
+  if (!u) return -1;
+  Py_ssize_t un;
+  const char *up = PyUnicode_AsUTF8AndSize(u, &un);
+  if (!up) {
+    Py_DECREF(u);
+    return -1;
+  }
+  if (un >= qr::kMaxTextLen) {
+    Py_DECREF(u);
+    PyErr_SetString(PyExc_ValueError, "source text too long");
+    return -1;
+  }
+  std::string fixed(src.data(), skip);
+  fixed.append(up, (size_t)un);
+  Py_DECREF(u);
+  src.swap(fixed);
+  return 0;
+}
+
 PyObject *Parser_GetStmtSpanList(Parser *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
   static const char *const kw[] = {"readline", "first_lineno", nullptr};
   PyObject *a[2];
@@ -504,6 +541,7 @@ PyObject *Parser_GetStmtSpanList(Parser *self, PyObject *const *args, Py_ssize_t
     PyErr_SetString(PyExc_ValueError, "source code cannot contain null bytes");
     return nullptr;
   }
+  if (NormalizeUtf8(src, skip) < 0) return nullptr;
   Splitter sp;
   sp.opts = self;
   sp.text = src.data() + skip;
