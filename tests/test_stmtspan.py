@@ -579,3 +579,94 @@ def test_field_starting_on_a_later_row():
     assert e.fFirstLine == 0 and e.fPositions[0] == (1, 2) and e.fLineText.startswith("\n  a")
     assert [n.fToks[0] for n in e.GetExpLogicals()] == ["T"]
     assert one('f"""{\n#type:').fTokTypes == (201,)
+
+
+# ---------------------------------------------------------------------------
+# Robustness: odd arguments, running code and restored state
+
+
+def test_fstring_end_index_outside_the_list():
+    b = ss._CStmtSpanBuilder()
+    with pytest.raises(IndexError):
+        b._FindFstringEnd([61, 63], -5)
+    assert b._FindFstringEnd([61, 63], sys.maxsize) == -1
+    assert b._FindFstringEnd((61, 63), sys.maxsize) == -1
+
+
+def test_span_holding_itself_ends_in_recursion_error():
+    sp = span()
+    emb = ss._CEmbeddedExpInfo([sp], [], [], [])
+    sp._Init(0, 1, 1, ("x",), (1,), ((0, 0),), 0, 0, 0, "x", None, emb, None, 0, None)
+    with pytest.raises(RecursionError):
+        sp.SetScopeName("a")
+    with pytest.raises(RecursionError):
+        sp.Copy()
+
+
+def test_deeply_nested_type_comments_end_in_recursion_error():
+    with pytest.raises(RecursionError):
+        ss.LogicalsForText("x = 1  " + "# type: " * 3000 + "\n")
+    assert ss.LogicalsForText("x = 1  # type: int\n")[0].GetExpLogicals()[0].fToks[0] == "int"
+
+
+def test_words_from_sequences_that_change_while_read():
+    toks = ["a"] * 4
+
+    class Id:
+        def __index__(self):
+            toks.clear()
+            return 1
+
+    class Computed:  # fresh lists on every read
+        fAllToks = property(lambda self: ["a", "b"])
+        fAllTokTypes = property(lambda self: [1, 1])
+
+    class Changing:
+        fAllToks = toks
+        fAllTokTypes = [Id()] * 4
+
+    assert span(embedded_exp_info=Computed())._GetWords(False) == (["a", "b"], [], [])
+    assert span(embedded_exp_info=Changing())._GetWords(False) == (["a"] * 4, [], [])
+
+    class Word(str):
+        def __hash__(self):
+            words.clear()
+            return 1
+    words = [Word("a"), Word("b")]
+    counts = {}
+    span()._UpdateSingleWordDict(1, words, counts)
+    assert sorted(counts.items()) == [("a", 1), ("b", 1)]
+
+
+def test_collecting_a_list_into_itself():
+    b = ss._CStmtSpanBuilder()
+    b._AddToExpLogicals(None)
+    assert b._fExpLogicals is None
+    b._AddToExpLogicals([])
+    assert b._fExpLogicals == []
+    b._AddToExpLogicals([span()])
+    b._AddToExpLogicals(b._fExpLogicals)
+    assert len(b._fExpLogicals) == 2
+
+
+@pytest.mark.parametrize("index, value, exc", [
+    (12, 5, ValueError),        # token count other than len(fToks)
+    (1, ["x"], TypeError),      # fToks not a tuple
+    (0, 3, TypeError),          # fType not a str
+    (13, (), TypeError),        # fTypeEquivs not a list
+])
+def test_restore_checks_the_span_state(index, value, exc):
+    state = list(span().__reduce__()[1][1])
+    state[index] = value
+    with pytest.raises(exc):
+        ss._RestoreCStmtSpan(CS, tuple(state))
+
+
+def test_restored_builder_with_bad_rows():
+    state = (["x"], [1], [(0, 0)], ["x"], [1], [(0, 0)], 0, "x", [1, 2], None)
+    b = ss._RestoreCStmtSpanBuilder(ss._CStmtSpanBuilder, state)
+    for call in (lambda: b._GetOrigStrForTokens(0, 1), lambda: b._GetSpacePrefix(0, 1), lambda: b._GetBytesForRow(0)):
+        with pytest.raises(TypeError, match="list of bytes"):
+            call()
+    with pytest.raises(TypeError):
+        ss._RestoreCStmtSpanBuilder(ss._CStmtSpanBuilder, state[:8] + (5, None))

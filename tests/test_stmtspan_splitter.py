@@ -116,3 +116,15 @@ def test_options_and_inputs():
     with pytest.raises(TypeError):
         splitter.CreateStmtSpanParser().GetStmtSpanList(io.BytesIO(b"x").readline, "0")
     assert (splitter.COMMENT_TOKEN, splitter.kClassAttribKind) == (202, "class")
+
+
+def test_invalid_utf8_positions_match_the_line_text():
+    # a bad byte before an f-string: the positions count the bytes of the
+    # line text (where the bad byte reads as U+FFFD)
+    (sp,) = split(b"s = '\xff'; t = f'{a}'\n")
+    assert sp.fToks == ("s", "=", "'\ufffd'", ";", "t", "=", "f'{a}'")
+    row = sp.fLineText.encode()
+    for tok, (r, c) in zip(sp.fToks, sp.fPositions):
+        assert row[c:c + len(tok.encode())] == tok.encode()
+    (e,) = sp.GetExpLogicals()
+    assert (e.fToks, e.fPositions, e.fEndPosition) == (("a",), ((0, 18),), (0, 19))
