@@ -128,3 +128,11 @@ def test_invalid_utf8_positions_match_the_line_text():
         assert row[c:c + len(tok.encode())] == tok.encode()
     (e,) = sp.GetExpLogicals()
     assert (e.fToks, e.fPositions, e.fEndPosition) == (("a",), ((0, 18),), (0, 19))
+
+
+def test_first_line_number_out_of_range():
+    with pytest.raises(OverflowError):
+        split("a\nb\n", 2 ** 63 - 1)
+    with pytest.raises(OverflowError, match="int32_t"):
+        split("a\nb\n", 2 ** 31 - 1)  # the second line's number does not fit the span
+    assert [s.fFirstLine for s in split("a\nb\n", -2 ** 31)] == [-2 ** 31, -2 ** 31 + 1]

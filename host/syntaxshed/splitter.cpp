@@ -559,6 +559,10 @@ PyObject *Parser_GetStmtSpanList(Parser *self, PyObject *const *args, Py_ssize_t
     }
   }
   if (sp.row_start.back() != sp.len) sp.row_start.push_back((int)sp.len);
+  if (first > PY_SSIZE_T_MAX - (Py_ssize_t)sp.row_start.size()) {
+    PyErr_SetString(PyExc_OverflowError, "first_lineno too large");
+    return nullptr;
+  }
   sp.out = PyList_New(0);
   if (!sp.out) return nullptr;
   if (sp.Run() < 0) {
