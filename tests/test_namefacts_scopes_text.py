@@ -645,6 +645,7 @@ def test_native_calling_conventions():
     after = bind("IsAfterNameTok", ctypes.c_int, ctypes.c_char_p, ctypes.c_ssize_t, ctypes.c_ssize_t,
                  ctypes.c_int)
     assert after(b"abc|1|", 3, 6, 0) == 1
+    assert after(b"abc|1|", -2, 6, 0) == 0  # nothing stands before; nothing is read
     suffix = bind("FindEndOfPossibleIndexSuffix", ctypes.c_ssize_t, ctypes.c_char_p, ctypes.c_ssize_t,
                   ctypes.c_ssize_t, ctypes.c_int)
     assert suffix(b"x|12|", 1, 5, 0) == 5
