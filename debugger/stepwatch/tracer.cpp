@@ -1763,6 +1763,44 @@ static void return_failure(DispatchCtx *ctx) {
 }
 
 static int call_frame_cb(PyObject *cb, PyObject *frame, PyObject *arg2, bool two);
+
+// 3.12 reports a frame that exits through an exception as a return of None.
+// Such a frame's last instruction is not a return or a yield.
+static bool frame_exits_through_exception_312(PyObject *frame) {
+  static int ops[3] = {-1, -1, -1};
+  if (ops[0] == -1) {
+    PyObject *opcode = D.PyImport_ImportModule("opcode");
+    PyObject *opmap = opcode ? D.PyObject_GetAttrString(opcode, "opmap") : nullptr;
+    const char *names[3] = {"RETURN_VALUE", "RETURN_CONST", "YIELD_VALUE"};
+    for (int i = 0; opmap && i < 3; ++i) {
+      PyObject *v = D.PyDict_GetItemString(opmap, names[i]);
+      ops[i] = v ? (int)int_as_long_long(v) : -2;
+    }
+    xpy_xdecref(opmap);
+    xpy_xdecref(opcode);
+    D.PyErr_Clear();
+    if (ops[0] == -1) return false;
+  }
+  PyObject *lasti = D.PyObject_GetAttrString(frame, "f_lasti");
+  PyObject *code = lasti ? get_frame_code(frame) : nullptr;
+  PyObject *bytes = code ? D.PyObject_GetAttrString(code, "co_code") : nullptr;
+  bool unwinding = false;
+  if (bytes) {
+    long long at = int_as_long_long(lasti);
+    Py_ssize_t n = D.PyBytes_Size(bytes);
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(D.PyBytes_AsString(bytes));
+    if (b && at >= 0 && at < n) {
+      int op = b[at];
+      unwinding = op != ops[0] && op != ops[1] && op != ops[2];
+    }
+  }
+  xpy_xdecref(bytes);
+  xpy_xdecref(code);
+  xpy_xdecref(lasti);
+  D.PyErr_Clear();
+  return unwinding;
+}
+
 static void dispatch_return(DispatchCtx *ctx) {
   PyObject *frame = ctx->frame;
   thread_data *td = ctx->td;
@@ -1770,6 +1808,9 @@ static void dispatch_return(DispatchCtx *ctx) {
   if (!gSelf.tracing) return stop_tracing_thread(ctx, "TRACER RETURN STOPPED TRACER\n");
   if (!is_frame(frame)) return;
   bool bottom_exited = false;
+  if (ctx->arg == None() && D.version_major == 3 && D.version_minor == 12 &&
+      frame_exits_through_exception_312(frame))
+    ctx->arg = nullptr;
   if (!ctx->arg) {
     // The frame exits through an exception.
     if (gSelf.top_level_exception_ignored) return;

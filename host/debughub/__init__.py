@@ -14,6 +14,7 @@ from __future__ import print_function
 import os
 import sys
 import threading
+import types
 
 try:
     import builtins as _builtins
@@ -160,7 +161,13 @@ class DebugHub(object):
         with open(path) as f:
             source = f.read()
         code = compile(source, path, 'exec')
-        globs = {'__name__': '__main__', '__file__': path, '__builtins__': _builtins}
+        # the script runs as the __main__ module, as it would on its own
+        main_module = types.ModuleType('__main__')
+        main_module.__file__ = path
+        main_module.__builtins__ = _builtins
+        globs = main_module.__dict__
+        old_main = sys.modules.get('__main__')
+        sys.modules['__main__'] = main_module
         old_argv = sys.argv
         sys.argv = [path] + list(argv)
         sys.path.insert(0, os.path.dirname(path))
@@ -170,6 +177,8 @@ class DebugHub(object):
             exec(code, globs)
         finally:
             sys.argv = old_argv
+            if old_main is not None:
+                sys.modules['__main__'] = old_main
             self.stop_tracing()
         return globs
 
