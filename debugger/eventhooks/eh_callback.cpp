@@ -58,10 +58,8 @@ PyObject *CInitialCallback_GetPerThreadCalledFromCallback(EhState *st) {
   if (rec && rec != D._Py_NoneStruct) {
     PyObject *name = eh_fields<PerThreadFields>(rec)->fThreadName;
     if ((!name || name == D._Py_NoneStruct) && CPerThread_FindThreadName_direct(st, rec) < 0) xpy_clear(rec);
-  } else if (rec) {
-    xpy_clear(rec);
-    D.PyErr_SetString(D.PyExc_RuntimeError, "no thread record");
   }
+  // None: the thread is ending and gets no record any more.
   if (!rec) eh_fail(st, "CInitialCallback_GetPerThreadCalledFromCallback() failed\n");
   return rec;
 }
@@ -210,6 +208,10 @@ static PyObject *CInitialCallback_Callback(PyObject *self, PyObject *defining_cl
 
   thread_rec = CInitialCallback_GetPerThreadCalledFromCallback(st);
   if (!thread_rec) goto failed;
+  if (thread_rec == D._Py_NoneStruct) {
+    result = xpy_new_none();
+    goto done;
+  }
   policy = CPerThread_GetDebugPolicy_direct(st, thread_rec);
   if (policy == 0) {
     result = xpy_new_none();

@@ -592,7 +592,8 @@ extern "C" __attribute__((visibility("default"))) int eventhooks_exec(PyObject *
     if (!D.PyErr_Occurred()) D.PyErr_SetString(D.PyExc_AttributeError, "No sys.monitoring attribute");
     return -1;
   }
-  if (!gEhApi.PyType_GetModuleByDef || !gEhApi.PySequence_Contains || !gEhApi.PyObject_Vectorcall) {
+  if (!gEhApi.PyType_GetModuleByDef || !gEhApi.PySequence_Contains || !gEhApi.PyObject_Vectorcall ||
+      !gEhApi.PyThreadState_GetID) {
     D.PyErr_SetString(D.PyExc_RuntimeError, "eventhooks: interpreter functions missing");
     return -1;
   }
@@ -749,6 +750,8 @@ static void resolve_extra_api(void) {
       XPy_LookupPythonFunction("PyObject_Vectorcall"));
   gEhApi.PyUnicode_CompareWithASCIIString = reinterpret_cast<int (*)(PyObject *, const char *)>(
       XPy_LookupPythonFunction("PyUnicode_CompareWithASCIIString"));
+  gEhApi.PyThreadState_GetID =
+      reinterpret_cast<uint64_t (*)(PyThreadState *)>(XPy_LookupPythonFunction("PyThreadState_GetID"));
 }
 
 static XPyModuleDef gModuleDef;

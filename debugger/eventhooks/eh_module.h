@@ -65,6 +65,7 @@ struct EhApi {
   int (*PySequence_Contains)(PyObject *, PyObject *);
   PyObject *(*PyObject_Vectorcall)(PyObject *, PyObject *const *, size_t, PyObject *);
   int (*PyUnicode_CompareWithASCIIString)(PyObject *, const char *);
+  uint64_t (*PyThreadState_GetID)(PyThreadState *);
 };
 extern EhApi gEhApi;
 extern void *gEhModuleDef;  // the definition object handed to the interpreter

@@ -54,6 +54,49 @@ static bool record_ready(PyObject *rec) {
   return false;
 }
 
+// ---- thread states being cleared ------------------------------------------------------
+
+// The interpreter drops a thread state's dictionary, and with it the
+// record's capsule, when it clears the thread state; finalizers that run
+// later in that clearing can still produce events in the thread.  Asking for
+// the dictionary then would make a new one that nobody clears, and a record
+// registered in it would outlive its thread.  The capsule destructor marks
+// the calling thread's state as cleared; the mark names the thread state by
+// address and id, so a later thread state at the same address is not taken
+// for it.
+struct ClearedThreadState {
+  PyThreadState *tstate;
+  uint64_t id;
+};
+static thread_local ClearedThreadState tCleared = {nullptr, 0};
+
+// Nonzero while a capsule is being stored: a capsule destroyed then was
+// replaced, its thread state lives on.
+static int gReplacingCapsule = 0;
+
+static bool being_cleared(PyThreadState *ts) {
+  return ts && tCleared.tstate == ts && tCleared.id == gEhApi.PyThreadState_GetID(ts);
+}
+
+// The capsule of `rec` is going away outside a replacement: when it belongs
+// to the calling thread state, that state is being cleared.
+static void note_capsule_dropped(PyObject *rec) {
+  PerThreadFields *f = TF(rec);
+  if (gReplacingCapsule || !f->fThreadId) return;
+  long long tid = int_as_long_long(f->fThreadId);
+  if (tid == -1 && D.PyErr_Occurred()) {
+    D.PyErr_Clear();
+    return;
+  }
+  if ((unsigned long)tid != D.PyThread_get_thread_ident()) return;
+  // Only a record that this very thread state looked up proves that the
+  // state being cleared is the calling one.
+  PyThreadState *ts = D.PyThreadState_Get();
+  if (!f->_fPyTssData || f->_fPyTssData->tstate != ts) return;
+  tCleared.tstate = ts;
+  tCleared.id = gEhApi.PyThreadState_GetID(ts);
+}
+
 // ---- thread-specific storage ----------------------------------------------------------
 
 // Detach the storage block of the calling thread and free it.
@@ -110,6 +153,7 @@ static void CPerThread_DiscardPerThread_direct(PyObject *capsule) {
     return;
   }
   PerThreadFields *f = TF(rec);
+  note_capsule_dropped(rec);
   PyObject *mod = f->mod;
   xpy_xincref(mod);
   EhState *st = eh_state_of(rec);
@@ -148,6 +192,8 @@ static int CPerThread_RegisterThreadStateDictCapsule_direct(EhState *st, PyObjec
     return -1;
   }
   if ((unsigned long)tid != D.PyThread_get_thread_ident()) return 0;
+  // A thread state being cleared gets no new capsule (see being_cleared).
+  if (being_cleared(D.PyThreadState_Get())) return 0;
   PyObject *dict = D.PyThreadState_GetDict();
   if (!dict) {
     if (!D.PyErr_Occurred()) D.PyErr_SetString(D.PyExc_RuntimeError, "No PyThreadState dict");
@@ -157,7 +203,9 @@ static int CPerThread_RegisterThreadStateDictCapsule_direct(EhState *st, PyObjec
   if (!capsule) return -1;
   xpy_incref(rec);  // owned by the capsule
   f->_fCapsule = capsule;
+  ++gReplacingCapsule;
   int r = D.PyDict_SetItem(dict, st->tstate_dict_key, capsule);
+  --gReplacingCapsule;
   if (r < 0) {
     // The capsule goes at once and takes its reference with it.
     f->_fCapsule = nullptr;
@@ -335,6 +383,15 @@ PyObject *CPerThread_GetPerThread_direct(EhState *st, PyObject *thread_id, PyObj
         eh_fail(st, "Exception in CPerThread_GetPerThread_direct()\n");
         return nullptr;
       }
+    }
+    if (being_cleared(ts)) {
+      // The thread is ending: a record registered for it now would never
+      // be dropped.  Only an existing one is returned.
+      PyObject *key = D.PyLong_FromLongLong((long long)me);
+      rec = key ? CPerThread_SlowGetPerThread_direct(st, key, D._Py_FalseStruct) : nullptr;
+      xpy_xdecref(key);
+      if (!rec) eh_fail(st, "Exception in CPerThread_GetPerThread_direct()\n");
+      return rec;
     }
     PyObject *dict = D.PyThreadState_GetDict();
     if (!dict) {

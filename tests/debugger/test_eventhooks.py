@@ -590,6 +590,32 @@ code = ns['f'].__code__
             assert data == "[None, 0, True, 'second-result', 1]", data
         ''', setup=self.CB_SETUP)
 
+    def test_events_while_an_ending_thread_is_cleared_leave_no_record(self):
+        # Thread-local values die while the interpreter clears the ending
+        # thread's state, after the record's capsule; their finalizers still
+        # produce events.
+        self.scenario('''
+            import threading, time
+            mon = sys.monitoring
+            cb = make(ev.PY_START, flag=0)
+            mon.use_tool_id(3, 'probe')
+            mon.register_callback(3, ev.PY_START, cb.Callback)
+            mon.set_events(3, ev.PY_START)
+            class Closer(object):
+                def __del__(self):
+                    ns['f']()
+            local = threading.local()
+            def run():
+                ns['f']()
+                local.closer = Closer()
+            t = threading.Thread(target=run)
+            t.start(); t.join()
+            time.sleep(0.05)
+            mon.set_events(3, 0)
+            assert [r for r in eh.CPerThread.GetAllPerThreads() if r.fThreadId == t.ident] == []
+            assert dlog.GetRecentRecords() == []
+        ''', setup=self.CB_SETUP)
+
     def test_suspend_lock_blocks_the_thread(self):
         self.scenario('''
             import threading, time
