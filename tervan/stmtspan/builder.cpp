@@ -15,6 +15,13 @@ PyTypeObject BuilderType = {PyVarObject_HEAD_INIT(nullptr, 0) "tervan.stmtspan._
 
 using Builder = _CStmtSpanBuilder;
 
+static inline void ClearToNone(PyObject **field) {
+  PyObject *old = *field;
+  Py_INCREF(Py_None);
+  *field = Py_None;
+  Py_XDECREF(old);
+}
+
 static inline void SetField(PyObject **field, PyObject *value) {
   PyObject *old = *field;
   Py_INCREF(value);
@@ -1234,7 +1241,7 @@ static int B_traverse(Builder *self, visitproc visit, void *arg) {
   return 0;
 }
 
-static int B_clear(Builder *self) {
+static int B_release(Builder *self) {
   Py_CLEAR(self->fOrigToks);
   Py_CLEAR(self->fOrigTokTypes);
   Py_CLEAR(self->fOrigPositions);
@@ -1247,9 +1254,24 @@ static int B_clear(Builder *self) {
   return 0;
 }
 
+// The collector breaks cycles through here: the fields become None (never
+// null), so that code still holding the object reads valid objects.
+static int B_clear(Builder *self) {
+  ClearToNone(&self->fOrigToks);
+  ClearToNone(&self->fOrigTokTypes);
+  ClearToNone(&self->fOrigPositions);
+  ClearToNone(&self->fToks);
+  ClearToNone(&self->fTokTypes);
+  ClearToNone(&self->fPositions);
+  ClearToNone(&self->fLineText);
+  ClearToNone(&self->fListOfBytesForLineText);
+  ClearToNone(&self->_fExpLogicals);
+  return 0;
+}
+
 static void B_dealloc(Builder *self) {
   PyObject_GC_UnTrack(self);
-  B_clear(self);
+  B_release(self);
   Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
 }
 

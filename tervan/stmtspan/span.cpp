@@ -109,6 +109,13 @@ PyObject *NewPair(Py_ssize_t a, Py_ssize_t b) {
 
 int TokenTypeOfText(PyObject *text) { return quickreach::api.GetTokenType(text, 0, nullptr); }
 
+static inline void ClearToNone(PyObject **field) {
+  PyObject *old = *field;
+  Py_INCREF(Py_None);
+  *field = Py_None;
+  Py_XDECREF(old);
+}
+
 static inline void SetField(PyObject **field, PyObject *value) {
   PyObject *old = *field;
   Py_INCREF(value);
@@ -158,7 +165,7 @@ static int Span_traverse(CStmtSpan *self, visitproc visit, void *arg) {
   return 0;
 }
 
-static int Span_clear(CStmtSpan *self) {
+static int Span_release(CStmtSpan *self) {
   Py_CLEAR(self->fType);
   Py_CLEAR(self->fToks);
   Py_CLEAR(self->fTokTypes);
@@ -173,10 +180,27 @@ static int Span_clear(CStmtSpan *self) {
   return 0;
 }
 
+// The collector breaks cycles through here: the fields become None (never
+// null), so that code still holding the object reads valid objects.
+static int Span_clear(CStmtSpan *self) {
+  ClearToNone(&self->fType);
+  ClearToNone(&self->fToks);
+  ClearToNone(&self->fTokTypes);
+  ClearToNone(&self->fPositions);
+  ClearToNone(&self->fTypeEquivs);
+  ClearToNone(&self->fArgTypeEquivs);
+  ClearToNone(&self->fLocalScopeName);
+  ClearToNone(&self->fLineText);
+  ClearToNone(&self->fScopeName);
+  ClearToNone(&self->fEndPosition);
+  ClearToNone(&self->_fEmbeddedExpInfo);
+  return 0;
+}
+
 static void Span_dealloc(CStmtSpan *self) {
   PyObject_GC_UnTrack(self);
   Py_TRASHCAN_BEGIN(self, Span_dealloc);
-  Span_clear(self);
+  Span_release(self);
   Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
   Py_TRASHCAN_END;
 }
@@ -1118,7 +1142,7 @@ static int Emb_traverse(_CEmbeddedExpInfo *self, visitproc visit, void *arg) {
   return 0;
 }
 
-static int Emb_clear(_CEmbeddedExpInfo *self) {
+static int Emb_release(_CEmbeddedExpInfo *self) {
   Py_CLEAR(self->fAllToks);
   Py_CLEAR(self->fAllTokTypes);
   Py_CLEAR(self->fAllPositions);
@@ -1126,9 +1150,19 @@ static int Emb_clear(_CEmbeddedExpInfo *self) {
   return 0;
 }
 
+// The collector breaks cycles through here: the fields become None (never
+// null), so that code still holding the object reads valid objects.
+static int Emb_clear(_CEmbeddedExpInfo *self) {
+  ClearToNone(&self->fAllToks);
+  ClearToNone(&self->fAllTokTypes);
+  ClearToNone(&self->fAllPositions);
+  ClearToNone(&self->fExpLogicals);
+  return 0;
+}
+
 static void Emb_dealloc(_CEmbeddedExpInfo *self) {
   PyObject_GC_UnTrack(self);
-  Emb_clear(self);
+  Emb_release(self);
   Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
 }
 
