@@ -30,7 +30,18 @@ static PyThreadState *current_tstate() { return D.PyThreadState_Get(); }
 static PyObject *m_add_to_tstate_tracing(PyObject *, PyObject *args) {
   int value;
   if (!D.PyArg_ParseTuple(args, "i:add_to_tstate_tracing", &value)) return nullptr;
-  add_to_thread_state_tracing(current_tstate(), value);
+  // Each unit is one interpreter call: keep the count sane, and never let the
+  // counter go below zero, which would hold trace events off for good.
+  if (value > 1000000 || value < -1000000) {
+    D.PyErr_SetString(D.PyExc_ValueError, "count out of range");
+    return nullptr;
+  }
+  PyThreadState *ts = current_tstate();
+  if (value < 0 && D.tstate_tracing_offset >= 0 && get_thread_state_tracing(ts) + value < 0) {
+    D.PyErr_SetString(D.PyExc_ValueError, "count would make the thread's tracing counter negative");
+    return nullptr;
+  }
+  add_to_thread_state_tracing(ts, value);
   RETURN_NONE;
 }
 

@@ -73,6 +73,14 @@ class TstateCountersTest(ScenarioTest):
             assert stepwatch.get_tstate_tracing() == 0
             stepwatch.add_to_tstate_tracing(0)
             assert stepwatch.get_tstate_tracing() == 0
+            for bad in (-1, 10 ** 7):
+                try:
+                    stepwatch.add_to_tstate_tracing(bad)
+                except ValueError:
+                    pass
+                else:
+                    raise AssertionError('accepted %d' % bad)
+            assert stepwatch.get_tstate_tracing() == 0
             if sys.version_info >= (3, 10):
                 # the flag lives elsewhere there and always reads as on
                 assert stepwatch.get_tstate_use_tracing() == 1
