@@ -896,12 +896,13 @@ static PyObject *Py_Span_GetExpLogicals(CStmtSpan *self, PyObject *const *args, 
   }
   for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(nested); k++) {
     PyObject *e = PyTuple_GET_ITEM(nested, k);
-    Py_ssize_t first, count, fcol;
+    Py_ssize_t first, count, fcol, rel;
     if (IntAttr(e, "fFirstLine", &first) < 0) goto fail;
     bool pass;
     if (col == -1) {
       if (IntAttr(e, "fLineCount", &count) < 0) goto fail;
-      pass = first <= lineno && lineno <= first + count - 1;
+      // wide arithmetic: the attributes of a restored entry may be any ints
+      pass = first <= lineno && (__int128)lineno <= (__int128)first + count - 1;
     } else {
       if (first < lineno) {
         pass = true;
@@ -914,7 +915,19 @@ static PyObject *Py_Span_GetExpLogicals(CStmtSpan *self, PyObject *const *args, 
       if (pass) {
         PyObject *endpos = PyObject_CallMethod(e, "_GetEndPosition", nullptr);
         if (!endpos) goto fail;
-        PyObject *here = NewPair(lineno - first, col);
+        PyObject *here;
+        if (__builtin_sub_overflow(lineno, first, &rel)) {
+          PyObject *a = PyLong_FromSsize_t(lineno), *b = a ? PyLong_FromSsize_t(first) : nullptr;
+          PyObject *d = b ? PyNumber_Subtract(a, b) : nullptr;
+          PyObject *c = d ? PyLong_FromSsize_t(col) : nullptr;
+          here = c ? PyTuple_Pack(2, d, c) : nullptr;
+          Py_XDECREF(a);
+          Py_XDECREF(b);
+          Py_XDECREF(d);
+          Py_XDECREF(c);
+        } else {
+          here = NewPair(rel, col);
+        }
         if (!here) {
           Py_DECREF(endpos);
           goto fail;
