@@ -16,6 +16,7 @@ static inline InitialCallbackFields *CF(PyObject *o) { return eh_fields<InitialC
 static int CInitialCallback_init(PyObject *self, PyObject *args, PyObject *kw) {
   int event_id, can_disable;
   PyObject *second;
+  if (eh_no_keywords(kw, "CInitialCallback.__init__") < 0) return -1;
   if (!D.PyArg_ParseTuple(args, "iOi:CInitialCallback.__init__", &event_id, &second, &can_disable)) return -1;
   PyObject *mod = gEhApi.PyType_GetModuleByDef(xpy_type(self), gEhModuleDef);
   if (!mod) return -1;

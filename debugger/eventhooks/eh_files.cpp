@@ -103,6 +103,7 @@ PyObject *CPerFile_GetPerFile_direct(EhState *st, PyObject *pathname, PyObject *
 
 static int CPerFile_init(PyObject *self, PyObject *args, PyObject *kw) {
   PyObject *pathname;
+  if (eh_no_keywords(kw, "CPerFile.__init__") < 0) return -1;
   if (!D.PyArg_ParseTuple(args, "O:CPerFile.__init__", &pathname)) return -1;
   EhState *st = eh_state_of(self);
   if (!st || !st->file_ops) {
@@ -520,6 +521,7 @@ static int CallNewObjectCallback_direct(EhState *st, PyObject *cls, const char *
 
 static int CPerCodeObject_init(PyObject *self, PyObject *args, PyObject *kw) {
   PyObject *code, *frame;
+  if (eh_no_keywords(kw, "CPerCodeObject.__init__") < 0) return -1;
   if (!D.PyArg_ParseTuple(args, "OO:CPerCodeObject.__init__", &code, &frame)) return -1;
   EhState *st = eh_state_of(self);
   if (!st) return -1;

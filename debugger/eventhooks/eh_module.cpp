@@ -164,6 +164,17 @@ int ParseFastcallArgs(FastcallArg *entries, PyObject *const *args, Py_ssize_t na
   return 0;
 }
 
+int eh_no_keywords(PyObject *kw, const char *function) {
+  if (!kw) return 0;
+  Py_ssize_t n = D.PyDict_Size(kw);
+  if (n < 0) return -1;
+  if (n == 0) return 0;
+  char message[200];
+  snprintf(message, sizeof message, "%s() takes no keyword arguments", function);
+  D.PyErr_SetString(D.PyExc_TypeError, message);
+  return -1;
+}
+
 // ---- pathname kinds and internal code ---------------------------------------------------
 
 int GetPathnameKind_direct(EhState *st, PyObject *pathname) {

@@ -185,6 +185,9 @@ struct FastcallArg {
   PyObject **dest;
 };
 int ParseFastcallArgs(FastcallArg *entries, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+// Constructors take positional arguments only: 0, or -1 with a TypeError
+// naming `function` when keywords were given.
+int eh_no_keywords(PyObject *kw, const char *function);
 
 // The id of the running process, kept current across fork() without a
 // system call per event.

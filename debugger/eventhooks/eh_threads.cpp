@@ -273,6 +273,7 @@ static PyObject *create_threading_lock(EhState *st) {
 
 static int CPerThread_init(PyObject *self, PyObject *args, PyObject *kw) {
   PyObject *thread_id;
+  if (eh_no_keywords(kw, "CPerThread.__init__") < 0) return -1;
   if (!D.PyArg_ParseTuple(args, "O:CPerThread.__init__", &thread_id)) return -1;
   PyObject *mod = gEhApi.PyType_GetModuleByDef(xpy_type(self), gEhModuleDef);
   EhState *st = mod ? static_cast<EhState *>(D.PyModule_GetState(mod)) : nullptr;

@@ -123,6 +123,12 @@ class ModuleFunctionTest(ScenarioTest):
             raises(TypeError, None, eh.set_dprintf_file, None, 'x', 0)
             raises(TypeError, None, eh.AddToThreadStateTracing, 'x')
             raises(ValueError, None, eh.AddToThreadStateTracing, -1)
+            # constructors take their arguments by position only
+            code = compile('1', '<string>', 'eval')
+            for cls, args in ((eh.CPerFile, ('/a.py',)), (eh.CPerThread, (1,)), (eh.CPerCodeObject, (code, None)),
+                              (eh.CInitialCallback, (1, None, 0))):
+                raises(TypeError, cls.__name__ + '.__init__() takes no keyword arguments', cls, *args, extra=1)
+            assert eh.CPerThread.GetAllPerThreads() == [] and eh.CPerCodeObject._fPerCodeObjectDict == {}
         ''', setup=SETUP)
 
     def test_canonical_pathnames(self):
