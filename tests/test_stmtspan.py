@@ -670,3 +670,22 @@ def test_restored_builder_with_bad_rows():
             call()
     with pytest.raises(TypeError):
         ss._RestoreCStmtSpanBuilder(ss._CStmtSpanBuilder, state[:8] + (5, None))
+
+
+ODD_TEXTS = [
+    "x: '''a\n\nb''' = 1\n", "x = 1  # type: '\\\n", "x: 'a\\\nb' = f'{\n", "def f(a: '') -> '\\\\': pass\n",
+    b"s = '\xff\xfe'; x: '\xc3' = f'{a:\xe2}'\r", "x = f'{f\"{f'{y!r:{z}}'}\"}' # type: f'{q}'\r\n",
+    "x: '#' = 1  # type: # type: \x0c\n", "lambda x: '\\x00' \\\n", "match f'{a': ...\n", "x = f'''{\n'''",
+]
+
+
+def test_odd_texts_split_alike_in_both_assertion_modes(pyrun):
+    code = ("import tervan.stmtspan as ss\n"
+            "def show(s):\n"
+            "    return (s.fType, s.fToks, s.fPositions, s.fEndPosition, [show(e) for e in s.GetExpLogicals()])\n"
+            f"for t in {ODD_TEXTS!r}:\n"
+            "    print([show(s) for s in ss.LogicalsForText(t)])\n")
+    plain, optimized = pyrun(code), pyrun(code, optimize=True)
+    assert plain.returncode == 0, plain.stderr
+    assert optimized.returncode == 0, optimized.stderr
+    assert plain.stdout == optimized.stdout and plain.stdout.count("\n") == len(ODD_TEXTS)
