@@ -604,7 +604,7 @@ extern "C" __attribute__((visibility("default"))) int eventhooks_exec(PyObject *
     return -1;
   }
   if (!gEhApi.PyType_GetModuleByDef || !gEhApi.PySequence_Contains || !gEhApi.PyObject_Vectorcall ||
-      !gEhApi.PyThreadState_GetID) {
+      !gEhApi.PyThreadState_GetID || !gEhApi.PyExc_OverflowError) {
     D.PyErr_SetString(D.PyExc_RuntimeError, "eventhooks: interpreter functions missing");
     return -1;
   }
@@ -763,6 +763,7 @@ static void resolve_extra_api(void) {
       XPy_LookupPythonFunction("PyUnicode_CompareWithASCIIString"));
   gEhApi.PyThreadState_GetID =
       reinterpret_cast<uint64_t (*)(PyThreadState *)>(XPy_LookupPythonFunction("PyThreadState_GetID"));
+  gEhApi.PyExc_OverflowError = static_cast<PyObject **>(XPy_LookupPythonFunction("PyExc_OverflowError"));
 }
 
 static XPyModuleDef gModuleDef;

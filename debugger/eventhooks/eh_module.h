@@ -66,6 +66,7 @@ struct EhApi {
   PyObject *(*PyObject_Vectorcall)(PyObject *, PyObject *const *, size_t, PyObject *);
   int (*PyUnicode_CompareWithASCIIString)(PyObject *, const char *);
   uint64_t (*PyThreadState_GetID)(PyThreadState *);
+  PyObject **PyExc_OverflowError;  // the interpreter's variable
 };
 extern EhApi gEhApi;
 extern void *gEhModuleDef;  // the definition object handed to the interpreter

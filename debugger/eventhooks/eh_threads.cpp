@@ -1,6 +1,7 @@
 // eventhooks: per-thread records (CPerThread), reachable from the running
 // thread through thread-specific storage and a capsule in the thread-state
 // dictionary.
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -457,7 +458,13 @@ int CPerThread_GetDebugPolicy_direct(EhState *st, PyObject *rec) {
     if (r) {
       long long v = int_as_long_long(r);
       xpy_decref(r);
-      if (!(v == -1 && D.PyErr_Occurred())) policy = (int)v;
+      if (!(v == -1 && D.PyErr_Occurred())) {
+        // Cut to an int, a policy such as 1 << 32 would read as 0.
+        if (v < INT_MIN || v > INT_MAX)
+          D.PyErr_SetString(*gEhApi.PyExc_OverflowError, "debug policy does not fit in a C int");
+        else
+          policy = (int)v;
+      }
     }
   }
   xpy_decref(cb);

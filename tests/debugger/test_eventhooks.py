@@ -480,6 +480,9 @@ class PerThreadTest(ScenarioTest):
             assert me.fDebugPolicy == -1
             raises(TypeError, None, me.GetDebugPolicy)
             assert len(calls) == 3
+            T.SetDebugPolicyCallback(lambda tid: 1 << 32)     # no int: not taken for 0
+            raises(OverflowError, None, me.GetDebugPolicy)
+            assert me.fDebugPolicy == -1
             T.SetDebugPolicyCallback()
             assert me.GetDebugPolicy() == 1
             assert me.FindThreadName() == 0 and me.fThreadName is None
