@@ -1,6 +1,7 @@
 // eventhooks: module creation, module state, module functions and the
 // argument matching shared by every fast-call function and method.
 #include <errno.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -274,6 +275,11 @@ static PyObject *m_set_dprintf_file(PyObject *mod, PyObject *args) {
   PyObject *file_obj;
   Py_ssize_t fileno, handle;
   if (!D.PyArg_ParseTuple(args, "Onn:set_dprintf_file", &file_obj, &fileno, &handle)) return nullptr;
+  if (fileno < INT_MIN || fileno > INT_MAX) {
+    // Cut to an int, a number such as (1 << 32) + 1 would name another file.
+    D.PyErr_SetString(*gEhApi.PyExc_OverflowError, "fileno does not fit in a C int");
+    return nullptr;
+  }
   EhState *st = mod_state(mod);
   if (!state_ready(st)) return nullptr;
   set_dprintf_file(file_obj, (int)fileno, (int64_t)handle);

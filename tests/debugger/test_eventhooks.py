@@ -165,6 +165,7 @@ class ModuleFunctionTest(ScenarioTest):
             assert eh.dprintf(eh.kLogOther, text) is None and calls == []
             assert eh.dprintf(eh.kLogOther, 5) is None
             buf = io.StringIO()
+            raises(OverflowError, None, eh.set_dprintf_file, buf, (1 << 32) + 1, 0)
             eh.set_dprintf_file(buf, -1, 0)
             assert eh.dprintf(eh.kLogOther, text) is None and calls == []     # domain not in mask 84
             eh.set_dprintf_mask(eh.kLogCore | eh.kLogThreading)
