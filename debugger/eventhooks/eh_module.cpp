@@ -496,7 +496,10 @@ static PyObject *m_UpdateThisProcessPid(PyObject *mod, PyObject *const *args, Py
     eh_fail(st, "Exception in UpdateThisProcessPid\n");
     return nullptr;
   }
-  st->pid = (long)getpid();
+  // Also the value the callbacks compare with, in case the process was
+  // forked without the fork handlers (a raw clone) and it is stale.
+  refresh_process_id();
+  st->pid = gEhProcessId;
   return xpy_new_none();
 }
 

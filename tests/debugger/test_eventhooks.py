@@ -600,6 +600,24 @@ code = ns['f'].__code__
             assert data == "[None, 0, True, 'second-result', 1]", data
         ''', setup=self.CB_SETUP)
 
+    @unittest.skipUnless(os.uname()[4] == 'x86_64' and sys.platform.startswith('linux'), 'x86_64 Linux fork number')
+    def test_child_of_a_raw_fork_comes_back_after_pid_update(self):
+        # A fork made by a direct system call runs no fork handlers.
+        self.scenario('''
+            import ctypes
+            cb = make(ev.PY_START)
+            r, w = os.pipe()
+            pid = ctypes.CDLL(None).syscall(57)
+            if pid == 0:
+                eh.UpdateThisProcessPid()
+                os.write(w, repr(cb.Callback(code, 0)).encode())
+                os._exit(0)
+            os.close(w)
+            data = os.read(r, 1000).decode()
+            os.waitpid(pid, 0)
+            assert data == "'second-result'", data
+        ''', setup=self.CB_SETUP)
+
     def test_events_while_an_ending_thread_is_cleared_leave_no_record(self):
         # Thread-local values die while the interpreter clears the ending
         # thread's state, after the record's capsule; their finalizers still
