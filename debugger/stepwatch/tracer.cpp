@@ -639,6 +639,7 @@ PyObject *__tracer_get_full_path(PyObject *frame) {
   std::string rel = relative_path(globals, co_filename);
   xpy_xdecref(globals);
   xpy_decref(co_filename);
+  if (is_pseudo_name(rel.c_str())) return new_str_from_utf8(rel.c_str());  // "<string>", "<filename too long>"
   const char *found = nullptr;
   if (gUseCanonicalPathnames) found = lookup_canonical_pathname(gSelf.file_ops_data, rel.c_str(), nullptr);
   if (!found) found = get_absname(gSelf.file_ops_data, rel.c_str());
@@ -1701,7 +1702,12 @@ static void dispatch_call(DispatchCtx *ctx) {
   thread_data *td = ctx->td;
   if (!td->thread_name && is_internal_frame(frame) == 0) name_thread(td, frame);
   bool failed = false;
-  if (is_module_toplevel_frame(frame)) {
+  // Only module code ("<module>", "?" on 2.x) can run with its globals as
+  // locals; asking other frames for their locals would build a dictionary
+  // at every call.
+  PyObject *co_name = borrow_code_name(code);
+  bool module_code = name_is(co_name, "<module>") || name_is(co_name, "?");
+  if (module_code && is_module_toplevel_frame(frame)) {
     if (__tracer_detect_module_reloads(frame) != 0) {
       DP(kLogCore, "Exiting dispatch_call on error in __tracer_top_level_call\n");
       failed = true;

@@ -293,6 +293,23 @@ class HooksTest(ScenarioTest):
             assert stepwatch.register_module(sys) is None
         ''')
 
+    def test_long_module_file_names(self):
+        self.scenario(setup=INIT_ARGS, code='''
+            import types
+            stepwatch.init(*init_args())
+            stepwatch.set_break('/q/' + 'b' * 40000 + '.py', '', 3, 1, 0, None, 0)
+            stepwatch.start_trace()
+            long_name = '/q/' + 'b' * 40000 + '.pyc'
+            mod = types.ModuleType('longmod')
+            mod.__file__ = long_name
+            path = stepwatch.register_module(mod)
+            assert path is None or path.startswith('/q/bbbb'), path[:20]
+            g = {}
+            exec(compile('import sys\\nF = sys._getframe()\\n', '/r/' + 'c' * 33000 + '.py', 'exec'), g)
+            assert stepwatch.get_frame_file(g['F']) == '<filename too long>'
+            stepwatch.stop_trace()
+        ''')
+
     def test_import_errors_pass_through(self):
         self.scenario(setup=INIT_ARGS + FILES, code='''
             imported = []
