@@ -300,6 +300,10 @@ static PyObject *per_code_object_dict(EhState *st) {
 }
 
 PyObject *CPerCodeObject_GetPathnameToUse_direct(EhState *st, PyObject *code, PyObject *frame, int canonical) {
+  if (!st->file_ops) {
+    D.PyErr_SetString(D.PyExc_RuntimeError, "eventhooks module has been cleared");
+    return nullptr;
+  }
   if (!check_code(code)) {
     eh_fail(st, "Exception in CPerCodeObject_GetPathnameToUse_direct()\n");
     return nullptr;
