@@ -8,7 +8,7 @@ BUILD="${1:-$ROOT/build}"
 PATTERN="${2:-test_*.py}"
 BUILD="$(cd "$BUILD" && pwd)"
 export STEPWATCH_DIR="$BUILD/dbg"
-export DEBUGHUB_DIR="$ROOT/host"
+if [ -d "$BUILD/py/debughub" ]; then export DEBUGHUB_DIR="$BUILD/py"; else export DEBUGHUB_DIR="$ROOT/host"; fi
 PYROOT="${DBG_PY_ROOT:-/root/.pyenv/versions}"
 VERSIONS="2.7 3.6 3.7 3.8 3.9 3.10 3.11 3.12 3.13"
 

@@ -40,6 +40,8 @@ def run_script(code, args=(), cwd=None, timeout=120, env=None, optimize=False, s
     cmd += ['-c', source] + list(args)
     full_env = dict(os.environ)
     full_env['PYTHONDONTWRITEBYTECODE'] = '1'
+    # the scenarios check with assert: never let an inherited setting strip them
+    full_env.pop('PYTHONOPTIMIZE', None)
     if env:
         full_env.update(env)
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd, env=full_env)
