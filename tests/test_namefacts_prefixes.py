@@ -143,6 +143,14 @@ def test_build_info_bytes_for_info_list():
     assert f(iter([Sym(b":nx", other, "S")]), LOC, "S") == b":u/o.py :nx"
     with pytest.raises(TypeError, match="Expected bytes, got str"):
         f([Sym(":nx", other, "S")], LOC, "S")
+
+    class Unequal(object):  # differs from everything, itself included
+        fUrl = "file:/u.py"
+
+        def __ne__(self, other):
+            return True
+    u = Unequal()
+    assert f([Sym(b":nx", u, "S")], u, "S") == b":u/u.py :nx"
     with pytest.raises(AttributeError):
         f([object()], LOC, "S")
     with pytest.raises(TypeError):

@@ -133,8 +133,12 @@ def test_pickle_and_subclass_overrides():
     assert sub.IsDef() is True  # IsDef goes through the table and reaches the override
     is_def = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object, ctypes.c_int)(_tvtest.vtable_slot(R, 4))
     assert is_def(sub, 0) == 1 and is_def(R(b":cX", LOC, "", None), 0) == 0
-    with pytest.raises(ValueError):
-        nf._RestoreCSingleResolvedInfo(R, (99, ":c", LOC, "", None))
+    # Corrupt states are refused, among them a kind that does not follow from the info bytes.
+    for state in [(99, ":c", LOC, "", None), (99, b"", LOC, "", None), (110, b":c", LOC, "", None),
+                  (0, b":c", LOC, "", None), (99, None, LOC, "", None), (99, b":c", LOC, b"", None)]:
+        with pytest.raises(ValueError):
+            nf._RestoreCSingleResolvedInfo(R, state)
+    assert nf._RestoreCSingleResolvedInfo(R, (33, b"", LOC, "", None)).IsModule() is True
 
 
 def test_native_factory_and_slots():

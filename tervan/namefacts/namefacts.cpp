@@ -560,8 +560,9 @@ int Body(PyObject *m) {
   if (PyModule_AddFunctions(m, kTypeHintMethods) < 0) return -1;
   // The scope-name and expression-text code: its functions, its objects.
   if (PyModule_AddFunctions(m, kScopeNameMethods) < 0) return -1;
-  if (AddMissingFunctions(m, kScopeFallbackMethods) < 0) return -1;
   if (ExecScopeNames(m) < 0) return -1;
+  // Only what the scope-name code did not provide.
+  if (AddMissingFunctions(m, kScopeFallbackMethods) < 0) return -1;
   // 7.9
   if (PyModule_AddFunctions(m, kRestoreMethods) < 0) return -1;
   return 0;

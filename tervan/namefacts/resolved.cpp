@@ -855,7 +855,10 @@ PyObject *SRSetState(PyObject *self, PyObject *state) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "invalid state of CSingleResolvedInfo");
     return nullptr;
   }
-  if (kind < -128 || kind > 127 || (ib != Py_None && !PyBytes_Check(ib)) ||
+  // The kind follows from the info bytes (0 only for a record never initialised);
+  // importers read it in place, so a state where the two disagree is refused.
+  char expected_kind = ib == Py_None ? 0 : PyBytes_Check(ib) ? GetInfoBytesKind(PyBytes_AS_STRING(ib)) : 0;
+  if (kind < -128 || kind > 127 || (ib != Py_None && !PyBytes_Check(ib)) || (char)kind != expected_kind ||
       (sn != Py_None && !PyUnicode_Check(sn)) || (cond != Py_None && !PyBytes_Check(cond))) {
     PyErr_SetString(PyExc_ValueError, "invalid state of CSingleResolvedInfo");
     return nullptr;

@@ -54,6 +54,7 @@ PyObject *NextIndex(PyObject *, PyObject *args) {
   const char *p;
   Py_ssize_t len, pos;
   if (!PyArg_ParseTuple(args, "y#n", &p, &len, &pos)) return nullptr;
+  if (pos < 0) return PyErr_Format(PyExc_ValueError, "negative position");
   Py_ssize_t r = namefacts::NextNonNestedUtf8PtrIndex(p, pos, len, gNf._NonInlineNextNonNestedUtf8PtrIndex);
   if (r == -1 && PyErr_Occurred()) return nullptr;
   return PyLong_FromSsize_t(r);
