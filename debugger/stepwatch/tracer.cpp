@@ -1416,32 +1416,72 @@ static int __tracer_exception_leaves_bottom(DispatchCtx *ctx, int32_t *out) {
   return r;
 }
 
-// Exception remembered per frame until the frame is left.
+// Exception remembered per frame until the frame is left.  The dictionary
+// holds the frame itself; entries whose frame nobody else holds any more
+// (apart from the remembered traceback) are dropped as new ones come.
+static int gc_exc_info_for_frame(void) {
+  PyObject *dict = gSelf.frame_exc_info;
+  if (!dict) return 0;
+  PyObject *dead[100];
+  int n = 0;
+  Py_ssize_t pos = 0;
+  PyObject *frame, *info;
+  while (n < 100 && D.PyDict_Next(dict, &pos, &frame, &info)) {
+    Py_ssize_t refs = xpy_refcnt(frame);
+    if (refs > 1 && xpy_type_check_exact(info, D.PyTuple_Type) && D.PyTuple_Size(info) > 2) {
+      PyObject *tb = D.PyTuple_GetItem(info, 2);
+      int seen = 0;
+      for (int i = 0; tb && xpy_type_check(tb, D.PyTraceBack_Type) && i < 1001; ++i) {
+        PyObject *f = get_traceback_frame(tb);
+        for (PyObject *g = f; g;) {
+          if (g == frame) ++seen;
+          PyObject *b = get_frame_back(g);
+          xpy_decref(g);
+          g = b;
+        }
+        tb = borrow_traceback_next(tb);
+      }
+      D.PyErr_Clear();
+      refs -= seen;
+    }
+    if (refs <= 1) dead[n++] = frame;
+  }
+  int r = 0;
+  for (int i = 0; i < n; ++i) {
+    if (D.PyDict_DelItem(dict, dead[i]) != 0) {
+      DP(kLogExceptions, "PyDict_DelItem failed in gc_exc_info_for_frame()");
+      D.PyErr_Clear();
+      r = -1;
+    }
+  }
+  return r;
+}
+
 static int set_frame_exc_info(PyObject *frame, PyObject *info) {
-  if (!gSelf.frame_exc_info && !(gSelf.frame_exc_info = D.PyDict_New())) return -1;
-  PyObject *key = D.PyLong_FromVoidPtr(frame);
-  if (!key) return -1;
-  int r = D.PyDict_SetItem(gSelf.frame_exc_info, key, info);
-  xpy_decref(key);
-  return r;
-}
-static PyObject *find_frame_exc_info(PyObject *frame) {
-  if (!gSelf.frame_exc_info) return nullptr;
-  PyObject *key = D.PyLong_FromVoidPtr(frame);
-  if (!key) return nullptr;
-  PyObject *r = D.PyDict_GetItem(gSelf.frame_exc_info, key);
-  xpy_decref(key);
-  return r;
-}
-static int forget_frame_exc_info(PyObject *frame) {
-  if (!gSelf.frame_exc_info) return 0;
-  PyObject *key = D.PyLong_FromVoidPtr(frame);
-  if (!key) return -1;
-  if (D.PyDict_GetItem(gSelf.frame_exc_info, key) && D.PyDict_DelItem(gSelf.frame_exc_info, key) != 0) {
-    xpy_decref(key);
+  if (gSelf.frame_exc_info) {
+    if (gc_exc_info_for_frame() != 0) DP(kLogExceptions, "  set_frame_exc_info cleared exception");
+    D.PyErr_Clear();
+  } else if (!(gSelf.frame_exc_info = D.PyDict_New())) {
     return -1;
   }
-  xpy_decref(key);
+  return D.PyDict_SetItem(gSelf.frame_exc_info, frame, info);
+}
+
+static PyObject *find_frame_exc_info(PyObject *frame) {
+  if (!gSelf.frame_exc_info) return nullptr;
+  return D.PyDict_GetItem(gSelf.frame_exc_info, frame);
+}
+
+static int forget_frame_exc_info(PyObject *frame) {
+  if (!gSelf.frame_exc_info) return 0;
+  PyObject *et, *ev, *etb;
+  D.PyErr_Fetch(&et, &ev, &etb);
+  if (D.PyDict_GetItem(gSelf.frame_exc_info, frame) && D.PyDict_DelItem(gSelf.frame_exc_info, frame) != 0)
+    D.PyErr_Clear();
+  gc_exc_info_for_frame();
+  D.PyErr_Clear();
+  if (D.PyDict_Size(gSelf.frame_exc_info) == 0) xpy_clear(gSelf.frame_exc_info);
+  D.PyErr_Restore(et, ev, etb);
   return 0;
 }
 
