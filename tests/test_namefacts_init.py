@@ -148,6 +148,22 @@ def test_fully_scoped_name_check_runs_only_with_assertions():
         assert r.returncode == 0 and r.stdout.strip() == "True", r.stderr
 
 
+@pytest.mark.parametrize("optimize, out", [(False, "AssertionError True"), (True, "loaded")])
+def test_fully_scoped_name_check_can_fail_the_import(optimize, out):
+    # The check builds two fully scoped names, whose constructor tests its
+    # scope name with pyutils.isbasestring while assertions run.
+    code = ("import traceback\n"
+            "import vornbase.pyutils as p\n"
+            "p.isbasestring = lambda s: False\n"
+            "try:\n    import tervan.namefacts\n    print('loaded')\n"
+            "except AssertionError as e:\n"
+            "    print('AssertionError', any('init tervan.namefacts' in str(f)\n"
+            "                                for f in traceback.extract_tb(e.__traceback__)))")
+    r = run_python(code, optimize=optimize)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == out
+
+
 def test_missing_function_below_fails_the_import():
     code = ("import traceback, sys\n"
             "import tervan._quickreach as q\n"

@@ -264,8 +264,8 @@ PyObject *PopLeadingPrefixes(PyObject *ibytes, int) {
   Py_ssize_t n = PyBytes_GET_SIZE(ibytes);
   Py_ssize_t pos = 0;
   PyObject *list = nullptr;
-  static PyObject *blank = PyBytes_FromString(" ");
-  if (!blank) return nullptr;
+  static PyObject *blank = nullptr;
+  if (!blank && !(blank = PyBytes_FromString(" "))) return nullptr;
   for (;;) {
     const char *p = PyBytes_AS_STRING(ibytes);
     if (pos + 2 > n || p[pos] != ':') break;
@@ -393,7 +393,8 @@ PyObject *PyBuildInfoBytesForInfoList(PyObject *, PyObject *const *args, Py_ssiz
     Py_DECREF(parts);
     return r;
   }
-  static PyObject *semi = PyBytes_FromString(";");
+  static PyObject *semi = nullptr;
+  if (!semi) semi = PyBytes_FromString(";");
   PyObject *r = semi ? _PyBytes_Join(semi, parts) : nullptr;
   Py_DECREF(parts);
   return r;
