@@ -593,14 +593,33 @@ def test_fstring_end_index_outside_the_list():
     assert b._FindFstringEnd((61, 63), sys.maxsize) == -1
 
 
-def test_span_holding_itself_ends_in_recursion_error():
+def test_span_holding_itself():
     sp = span()
     emb = ss._CEmbeddedExpInfo([sp], [], [], [])
     sp._Init(0, 1, 1, ("x",), (1,), ((0, 0),), 0, 0, 0, "x", None, emb, None, 0, None)
-    with pytest.raises(RecursionError):
-        sp.SetScopeName("a")
+    sp.SetScopeName("a")
+    assert sp.fScopeName == "a"
     with pytest.raises(RecursionError):
         sp.Copy()
+
+
+def test_copy_keeps_the_structure_of_nested_spans():
+    sp = one("x = f'{f\"{f'{y}'}\"}'\n")
+    outer, mid, inner = sp.GetExpLogicals()
+    assert outer.GetExpLogicals() == (mid, inner) and mid.GetExpLogicals()[0] is inner
+    c = sp.Copy()
+    c_outer, c_mid, c_inner = c.GetExpLogicals()
+    assert c_outer.GetExpLogicals()[0] is c_mid and c_mid.GetExpLogicals()[0] is c_inner
+    assert c_inner is not inner and c_inner.fToks is inner.fToks
+
+
+def test_deeply_nested_fstrings_copy_and_name_in_linear_time(pyrun):
+    code = ("import tervan.stmtspan as ss\n"
+            "sp = ss.LogicalsForText(\"f'{\" * 120 + 'x' + \"}'\" * 120 + '\\n')[0]\n"
+            "sp.SetScopeName('a'); c = sp.Copy()\n"
+            "print(len(c.GetExpLogicals()), {e.fScopeName for e in c.GetExpLogicals()})\n")
+    r = pyrun(code, timeout=60)
+    assert r.stdout.strip() == "120 {'a'}", r.stderr
 
 
 def test_deeply_nested_type_comments_end_in_recursion_error():

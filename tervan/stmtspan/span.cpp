@@ -314,19 +314,53 @@ static PyObject *Py_Span_Init(CStmtSpan *self, PyObject *const *args, Py_ssize_t
                              a[12], a[13], a[14], true);
 }
 
-// slot 1
-static PyObject *Span_Copy(CStmtSpan *self, int) {
+// Copying. The flat tuple of nested spans holds every depth and each nested
+// span's own tuple holds its descendants again, so a walk that follows both
+// reaches a span at depth d about 2^d times. One copy is made per original
+// span within one Copy (`memo`: id of the original -> its copy), so the copy
+// has the structure of the original (a nested span and the entry for it in
+// its parent's tuple are one object, as the factory makes them) and the time
+// stays linear. Entries that are not exact spans are copied through their
+// own Copy.
+static PyObject *EmbCopyMemo(_CEmbeddedExpInfo *self, PyObject *memo);
+
+static PyObject *SpanCopyMemo(CStmtSpan *self, PyObject *memo) {
+  PyObject *key = PyLong_FromVoidPtr(self);
+  if (!key) return nullptr;
+  PyObject *done = PyDict_GetItemWithError(memo, key);  // (original, copy)
+  if (done || PyErr_Occurred()) {
+    Py_DECREF(key);
+    if (!done) return nullptr;
+    PyObject *c = PyTuple_GET_ITEM(done, 1);
+    Py_INCREF(c);
+    return c;
+  }
+  // a span that holds itself ends in RecursionError
+  if (Py_EnterRecursiveCall(" while copying nested spans")) {
+    Py_DECREF(key);
+    return nullptr;
+  }
   PyObject *emb;
-  if (self->_fEmbeddedExpInfo == Py_None) {
+  PyObject *own = self->_fEmbeddedExpInfo;
+  Py_INCREF(own);
+  if (own == Py_None) {
     Py_INCREF(Py_None);
     emb = Py_None;
+  } else if (Py_IS_TYPE(own, &EmbeddedType)) {
+    emb = EmbCopyMemo(reinterpret_cast<_CEmbeddedExpInfo *>(own), memo);
   } else {
-    emb = PyObject_CallMethod(self->_fEmbeddedExpInfo, "Copy", nullptr);
-    if (!emb) return nullptr;
+    emb = PyObject_CallMethod(own, "Copy", nullptr);
+  }
+  Py_DECREF(own);
+  Py_LeaveRecursiveCall();
+  if (!emb) {
+    Py_DECREF(key);
+    return nullptr;
   }
   CStmtSpan *c = AllocSpan();
   if (!c) {
     Py_DECREF(emb);
+    Py_DECREF(key);
     return nullptr;
   }
   PyObject *r = Span_InitNative(c, self->fIndentLevel, self->fFirstLine, self->fLineCount, self->fToks,
@@ -336,6 +370,7 @@ static PyObject *Span_Copy(CStmtSpan *self, int) {
   Py_DECREF(emb);
   if (!r) {
     Py_DECREF(c);
+    Py_DECREF(key);
     return nullptr;
   }
   Py_DECREF(r);
@@ -349,11 +384,30 @@ static PyObject *Span_Copy(CStmtSpan *self, int) {
     PyObject *l = PySequence_List(lists[k]);
     if (!l) {
       Py_DECREF(c);
+      Py_DECREF(key);
       return nullptr;
     }
     Py_SETREF(*dst[k], l);
   }
+  // the entry keeps the original alive, so that its address stays its own
+  PyObject *entry = PyTuple_Pack(2, reinterpret_cast<PyObject *>(self), reinterpret_cast<PyObject *>(c));
+  int rc = entry ? PyDict_SetItem(memo, key, entry) : -1;
+  Py_XDECREF(entry);
+  Py_DECREF(key);
+  if (rc < 0) {
+    Py_DECREF(c);
+    return nullptr;
+  }
   return reinterpret_cast<PyObject *>(c);
+}
+
+// slot 1
+static PyObject *Span_Copy(CStmtSpan *self, int) {
+  PyObject *memo = PyDict_New();
+  if (!memo) return nullptr;
+  PyObject *r = SpanCopyMemo(self, memo);
+  Py_DECREF(memo);
+  return r;
 }
 
 // Item i of the token tuple (negative counts from the end once); borrowed.
@@ -440,9 +494,11 @@ static PyObject *Span_SetParsed(CStmtSpan *self, PyObject *parsed, int) {
   Py_RETURN_NONE;
 }
 
-// slot 8
-static PyObject *Span_SetScopeName(CStmtSpan *self, PyObject *scope_name, int) {
-  if (CheckStrOrNone(scope_name, "scope_name") < 0) return nullptr;
+// slot 8. The flat tuple holds every depth and each nested span passes the
+// name on to its own nested spans; followed as such, a span at depth d would
+// be reached about 2^d times. Each span is named once per call (`seen`), which
+// leaves every nested span with the name, as that walk does, in linear time.
+static PyObject *SetScopeNameWalk(CStmtSpan *self, PyObject *scope_name, PyObject *seen) {
   SetField(&self->fScopeName, scope_name);
   PyObject *emb = self->_fEmbeddedExpInfo;
   if (emb == Py_None) Py_RETURN_NONE;
@@ -451,8 +507,6 @@ static PyObject *Span_SetScopeName(CStmtSpan *self, PyObject *scope_name, int) {
                  Py_TYPE(emb)->tp_name);
     return nullptr;
   }
-  // Nested spans call this directly: a span that holds itself among its
-  // nested spans must end in RecursionError, not in a stack overflow.
   if (Py_EnterRecursiveCall(" while setting the scope name of nested spans")) return nullptr;
   Py_INCREF(emb);
   PyObject *nested = reinterpret_cast<_CEmbeddedExpInfo *>(emb)->fExpLogicals;
@@ -462,10 +516,17 @@ static PyObject *Span_SetScopeName(CStmtSpan *self, PyObject *scope_name, int) {
   for (Py_ssize_t k = 0; k < n; k++) {
     PyObject *e = PyTuple_GET_ITEM(nested, k);
     PyObject *r;
-    if (Py_IS_TYPE(e, &CStmtSpanType))
-      r = Span_SetScopeName(reinterpret_cast<CStmtSpan *>(e), scope_name, 0);
-    else
+    if (Py_IS_TYPE(e, &CStmtSpanType)) {
+      int known = PySet_Contains(seen, e);
+      if (known > 0) continue;
+      if (known < 0 || PySet_Add(seen, e) < 0) {
+        result = nullptr;
+        break;
+      }
+      r = SetScopeNameWalk(reinterpret_cast<CStmtSpan *>(e), scope_name, seen);
+    } else {
       r = PyObject_CallMethod(e, "SetScopeName", "O", scope_name);
+    }
     if (!r) {
       result = nullptr;
       break;
@@ -477,6 +538,20 @@ static PyObject *Span_SetScopeName(CStmtSpan *self, PyObject *scope_name, int) {
   Py_LeaveRecursiveCall();
   if (!result) return nullptr;
   Py_RETURN_NONE;
+}
+
+static PyObject *Span_SetScopeName(CStmtSpan *self, PyObject *scope_name, int) {
+  if (CheckStrOrNone(scope_name, "scope_name") < 0) return nullptr;
+  if (self->_fEmbeddedExpInfo == Py_None) {
+    SetField(&self->fScopeName, scope_name);
+    Py_RETURN_NONE;
+  }
+  PyObject *seen = PySet_New(nullptr);
+  if (!seen) return nullptr;
+  PyObject *r = PySet_Add(seen, reinterpret_cast<PyObject *>(self)) < 0 ? nullptr
+                                                                          : SetScopeNameWalk(self, scope_name, seen);
+  Py_DECREF(seen);
+  return r;
 }
 
 // slot 9
@@ -1179,16 +1254,18 @@ static void Emb_dealloc(_CEmbeddedExpInfo *self) {
   Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
 }
 
-static PyObject *Emb_Copy(_CEmbeddedExpInfo *self, int) {
+static PyObject *EmbCopyMemo(_CEmbeddedExpInfo *self, PyObject *memo) {
   PyObject *nested;
-  if (!PyTuple_Check(self->fExpLogicals) || PyTuple_GET_SIZE(self->fExpLogicals) == 0) {
+  PyObject *flat = self->fExpLogicals;
+  Py_INCREF(flat);
+  if (!PyTuple_Check(flat) || PyTuple_GET_SIZE(flat) == 0) {
     nested = PyTuple_New(0);
   } else {
-    Py_ssize_t n = PyTuple_GET_SIZE(self->fExpLogicals);
+    Py_ssize_t n = PyTuple_GET_SIZE(flat);
     nested = PyTuple_New(n);
     for (Py_ssize_t k = 0; nested && k < n; k++) {
-      PyObject *e = PyTuple_GET_ITEM(self->fExpLogicals, k);
-      PyObject *c = Py_IS_TYPE(e, &CStmtSpanType) ? Span_Copy(reinterpret_cast<CStmtSpan *>(e), 0)
+      PyObject *e = PyTuple_GET_ITEM(flat, k);
+      PyObject *c = Py_IS_TYPE(e, &CStmtSpanType) ? SpanCopyMemo(reinterpret_cast<CStmtSpan *>(e), memo)
                                                   : PyObject_CallMethod(e, "Copy", nullptr);
       if (!c) {
         Py_CLEAR(nested);
@@ -1197,9 +1274,19 @@ static PyObject *Emb_Copy(_CEmbeddedExpInfo *self, int) {
       PyTuple_SET_ITEM(nested, k, c);
     }
   }
+  Py_DECREF(flat);
   if (!nested) return nullptr;
   PyObject *r = NewEmbedded(nested, self->fAllToks, self->fAllTokTypes, self->fAllPositions);
   Py_DECREF(nested);
+  return r;
+}
+
+// slot 0 of _CEmbeddedExpInfo
+static PyObject *Emb_Copy(_CEmbeddedExpInfo *self, int) {
+  PyObject *memo = PyDict_New();
+  if (!memo) return nullptr;
+  PyObject *r = EmbCopyMemo(self, memo);
+  Py_DECREF(memo);
   return r;
 }
 
