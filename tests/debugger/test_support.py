@@ -183,6 +183,37 @@ class DebugOutputTest(ScenarioTest):
             print('ok')
         ''')
 
+    def test_repr_lines_and_print_guard(self):
+        self.scenario(setup=COLLECTOR, code='''
+            import stepwatch, types
+            f = Collect()
+            stepwatch.set_dprintf_file(f, -1, 0)
+            class Mod(types.ModuleType):
+                text = 'plain'
+                def __repr__(self):
+                    stepwatch.GetFileBufferCount(sys.stdin)   # a nested debug line: dropped
+                    if self.text is None:
+                        raise ValueError('no repr')
+                    return self.text
+            m = Mod('m')
+            stepwatch.register_module(m)
+            assert 'mod = plain\\n' in f.text(), f.text()
+            assert 'WrapGetFileBufferCount' not in f.text(), f.text()
+            Mod.text = None
+            try:
+                raise KeyError('pending')
+            except KeyError:
+                stepwatch.register_module(m)
+                assert sys.exc_info()[0] is KeyError
+            assert 'exception getting repr in DPRINTF_REPR\\n' in f.text(), f.text()
+            Mod.text = u'caf\\xe9' if sys.version_info[0] >= 3 else 'caf\\xc3\\xa9'
+            stepwatch.register_module(m)
+            assert 'mod = (non-ascii string)\\n' in f.text(), f.text()
+            # printing works normally afterwards
+            stepwatch.GetFileBufferCount(sys.stdin)
+            assert 'Entering WrapGetFileBufferCount' in f.text()
+        ''')
+
     def test_output_is_not_traced(self):
         self.scenario(setup=COLLECTOR, code='''
             import stepwatch
