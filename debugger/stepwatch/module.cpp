@@ -568,6 +568,13 @@ static PyObject *m_raise_exception(PyObject *, PyObject *args) {
     DP(kLogCore, "Clearing pending exception\n");
     RETURN_NONE;
   }
+  // Only an exception instance or class can be raised in the program.
+  PyObject *base = D.PyDict_GetItemString(D.PyEval_GetBuiltins(), "BaseException");
+  bool is_class = xpy_type_check(exc, D.PyType_Type) && base && D.PyType_IsSubtype(exc, base);
+  if (!base || !(is_class || xpy_type_check(exc, base))) {
+    D.PyErr_SetString(D.PyExc_TypeError, "raise_exception needs an exception instance or class, or None");
+    return nullptr;
+  }
   DP(kLogCore, "Setting pending exception to %p\n", exc);
   xpy_incref(exc);
   td->pending_exception = exc;

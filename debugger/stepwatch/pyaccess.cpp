@@ -116,15 +116,24 @@ int is_outermost_frame(PyObject *frame) {
   return 0;
 }
 
-int get_frame_lineno(PyObject *frame) { return D.PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject *>(frame)); }
+// The interpreter's frame functions read frame internals: they only ever see
+// interpreter frames.
+int get_frame_lineno(PyObject *frame) {
+  if (!is_frame(frame)) return -1;
+  return D.PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject *>(frame));
+}
 
 int get_frame_iblock(PyObject *frame) {
-  if (D.frame_f_iblock_offset < 0) return -1;
+  if (D.frame_f_iblock_offset < 0 || !is_frame(frame)) return -1;
   return xpy_field<int>(frame, D.frame_f_iblock_offset);
 }
 
-PyObject *get_frame_code(PyObject *frame) { return D.PyFrame_GetCode(reinterpret_cast<PyFrameObject *>(frame)); }
+PyObject *get_frame_code(PyObject *frame) {
+  if (!is_frame(frame)) return nullptr;
+  return D.PyFrame_GetCode(reinterpret_cast<PyFrameObject *>(frame));
+}
 PyObject *get_frame_generator(PyObject *frame) {
+  if (!is_frame(frame)) return nullptr;
   return D.PyFrame_GetGenerator(reinterpret_cast<PyFrameObject *>(frame));
 }
 PyObject *get_frame_globals(PyObject *frame) {
@@ -136,6 +145,7 @@ PyObject *get_frame_locals(PyObject *frame) {
   return get_attrib(frame, ATTR("f_locals"));
 }
 PyObject *get_frame_builtins(PyObject *frame) {
+  if (!is_frame(frame)) return nullptr;
   return D.PyFrame_GetBuiltins(reinterpret_cast<PyFrameObject *>(frame));
 }
 
@@ -155,7 +165,7 @@ bool frame_has_trace(PyObject *frame) {
 }
 
 void set_frame_trace(PyObject *frame, PyObject *trace) {
-  if (D.frame_f_trace_offset >= 0) {
+  if (D.frame_f_trace_offset >= 0 && is_frame(frame)) {
     PyObject *&slot = xpy_field<PyObject *>(frame, D.frame_f_trace_offset);
     PyObject *old = slot;
     slot = nullptr;

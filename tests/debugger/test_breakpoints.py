@@ -405,6 +405,43 @@ class InterfaceTest(ScenarioTest):
         ''')
 
 
+class RobustnessTest(ScenarioTest):
+
+    def test_odd_arguments_never_crash(self):
+        self.scenario(setup=INIT_ARGS, code='''
+            stepwatch.init(*init_args())
+            stepwatch.start_trace()
+            tid = stepwatch.get_current_tstate_id()
+            for call in [lambda: stepwatch.get_curr_frame('x'), lambda: stepwatch.get_curr_frame(),
+                         lambda: stepwatch.raise_exception(tid, 5), lambda: stepwatch.trace_dispatch(1, 2),
+                         lambda: stepwatch.ignore_exception_loc('f', 'abc', 1)]:
+                try:
+                    call()
+                except (TypeError, IndexError, ValueError):
+                    pass
+            assert stepwatch.is_botframe(5) == 0
+            assert stepwatch.sub_language_get_frame_category(5, 5) == -1
+            assert stepwatch.trace_dispatch(1, 'call', None) is stepwatch.trace_dispatch
+            stepwatch.raise_exception(tid, None)
+            stepwatch.step_out_to_frame(5)
+            stepwatch.continue_run()
+            class Hook(object):
+                pass
+            stepwatch.register_sub_language_hook(Hook())   # lacks every method: stays pending
+            def f(x):
+                return x + 1
+            assert f(1) == 2
+            try:
+                stepwatch.raise_exception(tid, KeyError)   # a class is raised too, at the next event
+                f(2)
+            except KeyError:
+                pass
+            else:
+                raise AssertionError('no KeyError')
+            stepwatch.stop_trace()
+        ''')
+
+
 class MainCommandTest(ScenarioTest):
 
     def test_stdlib_test_script_stops_at_breakpoint(self):
