@@ -19,6 +19,26 @@ DPRecord gUnsafeGlobalDPData = {0, kDefaultDPrintfMask, {nullptr, -1, 0, 0}, nul
 // The writer's own lines while a print holds the guard of this target.
 static DPTarget *gGuardHolder = nullptr;
 
+// The calling thread's state, or none.  PyThreadState_Get ends the process
+// when the thread has no state; every print must instead drop its output.
+static PyThreadState *current_tstate_or_none() {
+  static PyThreadState *(*unchecked)(void) = nullptr;
+  static PyThreadState **current_var = nullptr;
+  static bool resolved = false;
+  if (!resolved) {
+    unchecked = reinterpret_cast<PyThreadState *(*)(void)>(XPy_LookupPythonFunction("PyThreadState_GetUnchecked"));
+    if (!unchecked)
+      unchecked = reinterpret_cast<PyThreadState *(*)(void)>(XPy_LookupPythonFunction("_PyThreadState_UncheckedGet"));
+    // Python 2 keeps the current state in a plain variable.
+    if (!unchecked && xpy_is_py2())
+      current_var = static_cast<PyThreadState **>(XPy_LookupPythonFunction("_PyThreadState_Current"));
+    resolved = true;
+  }
+  if (unchecked) return unchecked();
+  if (current_var) return *current_var;
+  return D.PyThreadState_Get ? D.PyThreadState_Get() : nullptr;
+}
+
 static DPRecord *global_record() {
   if (!gUnsafeGlobalDPData.initialized) init_dp_data(&gUnsafeGlobalDPData);
   return &gUnsafeGlobalDPData;
@@ -123,7 +143,7 @@ static PyObject *make_text(const char *format, va_list args) {
 static PyObject *make_plain(const char *text) { return new_str_from_utf8(text); }
 
 static void do_dp_write(DPTarget *target, const char *format, va_list args) {
-  PyThreadState *ts = D.PyThreadState_Get ? D.PyThreadState_Get() : nullptr;
+  PyThreadState *ts = current_tstate_or_none();
   if (!ts || !gDPrintfFile) return;
   if (target->in_dprint_count != 0 && gGuardHolder != target) return;
   target->in_dprint_count++;
@@ -229,7 +249,7 @@ static void copy_cut(char *buf, const char *text) {
 }
 
 static void fill_str_with_repr(DPRecord *r, char *buf, PyObject *o) {
-  PyThreadState *ts = D.PyThreadState_Get();
+  PyThreadState *ts = current_tstate_or_none();
   if (!ts) {
     copy_cut(buf, "fill_str_with_repr() failed: tstate is NULL");
     return;
@@ -270,7 +290,7 @@ const char *get_dprintf_repr_str2(DPRecord *r, PyObject *o) {
 
 void do_dprintf_repr(int domain, const char *prefix, PyObject *o, const char *suffix) {
   if (!gDPrintfFile || !(domain & gDPrintfMask)) return;
-  PyThreadState *ts = D.PyThreadState_Get();
+  PyThreadState *ts = current_tstate_or_none();
   if (!ts) return;
   DPRecord *r = global_record();
   DPTarget *t = &r->target;
@@ -296,8 +316,54 @@ void do_dprintf_repr(int domain, const char *prefix, PyObject *o, const char *su
 
 // ---- exception logs ----------------------------------------------------------------------------
 
+// While an exception is displayed into a debug file, sys.stderr is this
+// sink around the file: the display never meets a failing write, which the
+// interpreter would otherwise report (with a dump of the exception) on the
+// process's own standard error.
+static const char kSinkSource[] =
+    "class DebugFileSink(object):\n"
+    "    def __init__(self, f):\n"
+    "        self.f = f\n"
+    "    def write(self, s):\n"
+    "        try:\n"
+    "            self.f.write(s)\n"
+    "        except BaseException:\n"
+    "            pass\n"
+    "    def flush(self):\n"
+    "        try:\n"
+    "            self.f.flush()\n"
+    "        except BaseException:\n"
+    "            pass\n";
+
+// A new sink around `file`, or none (no error left set).
+static PyObject *new_display_sink(PyObject *file) {
+  static PyObject *sink_class = nullptr;
+  if (!sink_class) {
+    PyObject *globals = D.PyDict_New();
+    PyObject *builtins = D.PyEval_GetBuiltins();
+    PyObject *name = new_str_from_utf8("stepwatch_debug_output");
+    if (globals && builtins && name && D.PyDict_SetItemString(globals, "__builtins__", builtins) == 0 &&
+        D.PyDict_SetItemString(globals, "__name__", name) == 0) {
+      PyObject *r = D.PyRun_String(kSinkSource, XPY_FILE_INPUT, globals, globals);
+      if (r) {
+        xpy_decref(r);
+        PyObject *cls = D.PyDict_GetItemString(globals, "DebugFileSink");
+        if (cls) {
+          xpy_incref(cls);
+          sink_class = cls;
+        }
+      }
+    }
+    xpy_xdecref(name);
+    xpy_xdecref(globals);
+  }
+  PyObject *sink = sink_class ? do_one_arg_call(sink_class, file) : nullptr;
+  if (!sink) D.PyErr_Clear();
+  return sink;
+}
+
 static void log_exception_to(DPTarget *t, PyObject *file) {
-  PyThreadState *ts = D.PyThreadState_Get();
+  PyThreadState *ts = current_tstate_or_none();
   if (!D.PyErr_Occurred() || !ts || get_thread_state_tracing(ts) > 1 || t->in_dprint_count != 0) return;
   t->in_dprint_count = 1;
   DPTarget *saved_holder = gGuardHolder;
@@ -310,11 +376,15 @@ static void log_exception_to(DPTarget *t, PyObject *file) {
   do_dprintf(kLogCore, "EXCEPTION IN DEBUG TRACER:\n");
   D.PyErr_NormalizeException(&et, &ev, &etb);
   PyObject *err = D.PySys_GetObject("stderr");
-  if (err && err != D._Py_NoneStruct && file) {
+  if (err && err != D._Py_NoneStruct && file && file != D._Py_NoneStruct) {
     xpy_incref(err);
-    D.PySys_SetObject("stderr", file);
-    D.PyErr_Display(et, ev, etb);
-    D.PySys_SetObject("stderr", err);
+    if (PyObject *sink = new_display_sink(file)) {
+      if (D.PySys_SetObject("stderr", sink) == 0) {
+        D.PyErr_Display(et, ev, etb);
+        D.PySys_SetObject("stderr", err);
+      }
+      xpy_decref(sink);
+    }
     xpy_decref(err);
     D.PyErr_Clear();
   }

@@ -8,9 +8,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <string>
-#include <vector>
-
 #include "pyaccess.h"
 
 static XPy_C_API_Data &D = global_XPy_C_API_Data;
@@ -73,56 +70,78 @@ void destroy_file_ops_data(FileOps *fo) {
 
 // ---- absolute names ----------------------------------------------------------------
 
+// The working directory joined with a relative name, with "." and empty
+// parts removed and each ".." removed together with the part before it.  A
+// ".." directly below the root stays at the root, so the answer keeps its
+// leading '/'.  Runs in one pass over the name, whatever its length.
 static char *posix_absname(FileOps *fo, const char *name) {
   char *cwd = getcwd(nullptr, 0);
   if (!cwd) {
     if (DPTarget *t = filenames_entry(fo)) do_dp(t, "getcwd() returned NULL; errno = %i\n", errno);
     return nullptr;
   }
-  std::string joined = cwd;
-  if (!joined.empty() && joined.back() != '/') joined += '/';
-  joined += name;
+  size_t cwd_len = strlen(cwd), name_len = strlen(name);
+  bool sep = cwd_len > 0 && cwd[cwd_len - 1] != '/';
+  size_t len = cwd_len + (sep ? 1 : 0) + name_len;
+  char *joined = static_cast<char *>(malloc(len + 1));
+  if (!joined) {
+    free(cwd);
+    return nullptr;
+  }
+  memcpy(joined, cwd, cwd_len);
+  if (sep) joined[cwd_len] = '/';
+  memcpy(joined + cwd_len + (sep ? 1 : 0), name, name_len + 1);
   DPTarget *trace = filenames_entry(fo);
   if (trace) do_dp(trace, "In __posix_absname: resolving %s in %s\n", dp_printable(name), dp_printable(cwd));
   free(cwd);
 
-  std::vector<std::string> parts;
-  size_t start = 0;
+  size_t nparts = 1;
+  for (const char *p = joined; *p; ++p)
+    if (*p == '/') ++nparts;
+  // out holds the kept parts joined with '/'; starts[k] is where the k-th
+  // kept part (with the '/' before it) begins, so that ".." can drop it.
+  char *out = static_cast<char *>(malloc(len + 2));
+  size_t *starts = static_cast<size_t *>(malloc(nparts * sizeof(size_t)));
+  char *part_text = trace ? static_cast<char *>(malloc(len + 1)) : nullptr;
+  if (!out || !starts || (trace && !part_text)) {
+    free(joined);
+    free(out);
+    free(starts);
+    free(part_text);
+    return nullptr;
+  }
+  const bool absolute = joined[0] == '/';
+  size_t kept = 0, out_len = 0;
+  const char *p = joined;
   for (;;) {
-    size_t slash = joined.find('/', start);
-    parts.push_back(joined.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  const bool absolute = !joined.empty() && joined[0] == '/';
-  size_t j = 0;
-  while (j < parts.size()) {
-    const std::string &p = parts[j];
-    if (trace) do_dp(trace, "parts[%i] = %s\n", (int)j, dp_printable(p.c_str()));
-    if (p == ".") {
-      parts.erase(parts.begin() + (long)j);
-    } else if (p == "..") {
-      // A ".." directly below the root stays at the root: the answer keeps
-      // its leading '/'.
-      if (j > 0 && !(j == 1 && absolute)) {
-        parts.erase(parts.begin() + (long)j - 1, parts.begin() + (long)j + 1);
-        --j;
-      } else {
-        parts.erase(parts.begin() + (long)j);
-      }
-    } else if (p.empty() && j > 0) {
-      parts.erase(parts.begin() + (long)j);
-    } else {
-      ++j;
+    const char *slash = strchr(p, '/');
+    size_t n = slash ? (size_t)(slash - p) : strlen(p);
+    if (trace) {
+      memcpy(part_text, p, n);
+      part_text[n] = 0;
+      do_dp(trace, "parts[%i] = %s\n", (int)kept, dp_printable(part_text));
     }
+    if (n == 1 && p[0] == '.') {
+      // removed
+    } else if (n == 2 && p[0] == '.' && p[1] == '.') {
+      if (kept > 0 && !(kept == 1 && absolute)) out_len = starts[--kept];
+    } else if (n == 0 && kept > 0) {
+      // "//" and a trailing '/'
+    } else {
+      starts[kept++] = out_len;
+      if (kept > 1) out[out_len++] = '/';
+      memcpy(out + out_len, p, n);
+      out_len += n;
+    }
+    if (!slash) break;
+    p = slash + 1;
   }
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  if (absolute && out.empty()) out = "/";
-  return strdup(out.c_str());
+  if (absolute && out_len == 0) out[out_len++] = '/';
+  out[out_len] = 0;
+  free(joined);
+  free(starts);
+  free(part_text);
+  return out;
 }
 
 const char *get_absname(FileOps *fo, const char *name) {
@@ -181,44 +200,68 @@ const struct stat *get_cached_stat(FileOps *fo, const char *name) {
   return nullptr;
 }
 
+static bool has_source_suffix(const char *name, size_t len) {
+  if (len < 3) return false;
+  const char *ext = name + len - 3;
+  return ext[0] == '.' && (ext[1] == 'p' || ext[1] == 'P') && (ext[2] == 'y' || ext[2] == 'Y');
+}
+
 static bool is_compiled_name_of(const char *src, size_t src_len, const char *other, size_t other_len) {
-  if (other_len != src_len + 1 || src_len < 3) return false;
+  if (other_len != src_len + 1 || !has_source_suffix(src, src_len)) return false;
   if (strncmp(src, other, src_len) != 0) return false;
-  const char *ext = src + src_len - 3;
-  if (!(ext[0] == '.' && (ext[1] == 'p' || ext[1] == 'P') && (ext[2] == 'y' || ext[2] == 'Y'))) return false;
   char last = other[other_len - 1];
   return last == 'c' || last == 'C' || last == 'o' || last == 'O';
 }
 
-static std::string with_c(const char *name) { return std::string(name) + "c"; }
+static bool same_status(const struct stat *a, const struct stat *b) {
+  return a && b && a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+// The status of the compiled file next to a source name.
+static const struct stat *compiled_stat(FileOps *fo, const char *name, size_t len) {
+  char *c = static_cast<char *>(malloc(len + 2));
+  if (!c) return nullptr;
+  memcpy(c, name, len);
+  c[len] = 'c';
+  c[len + 1] = 0;
+  const struct stat *st = get_cached_stat(fo, c);
+  free(c);
+  return st;
+}
 
 int samefile(FileOps *fo, const char *a, const char *b) {
-  // Equal names, or a source name and its compiled-file name, are the same
+  // Equal names, and a source name with its compiled-file name, are the same
   // file; a name that merely starts with the other is not.
   size_t la = strlen(a), lb = strlen(b);
   if (la == lb && memcmp(a, b, la) == 0) return 1;
   if (is_compiled_name_of(a, la, b, lb) || is_compiled_name_of(b, lb, a, la)) return 1;
-  const struct stat *sa = get_cached_stat(fo, with_c(a).c_str());
-  const struct stat *sb = get_cached_stat(fo, with_c(b).c_str());
-  if (sa && sb) return sa->st_dev == sb->st_dev && sa->st_ino == sb->st_ino;
-  sa = get_cached_stat(fo, a);
-  sb = get_cached_stat(fo, b);
-  return (sa && sb && sa->st_dev == sb->st_dev && sa->st_ino == sb->st_ino) ? 1 : 0;
+  // Two source names whose compiled files are one file name one source.  A
+  // name without a source suffix plus 'c' is another file altogether, and
+  // two compiled files that differ say nothing about their sources.
+  if (has_source_suffix(a, la) && has_source_suffix(b, lb) &&
+      same_status(compiled_stat(fo, a, la), compiled_stat(fo, b, lb)))
+    return 1;
+  return same_status(get_cached_stat(fo, a), get_cached_stat(fo, b)) ? 1 : 0;
 }
 
 // ---- the registry ------------------------------------------------------------------------
 
-static const char *get_absname_for_canonical(FileOps *fo, const char *pathname, std::string &storage) {
-  storage = pathname;
-  std::vector<char> copy(storage.begin(), storage.end());
-  copy.push_back(0);
-  prune_py_c_or_o(copy.data());
-  storage = copy.data();
-  if (storage[0] == '/') return storage.c_str();
-  const char *abs = get_absname(fo, storage.c_str());
+// The absolute form of a pathname for the registry: a copy with a compiled
+// file's name pruned to its source, made absolute.  Owned by the caller.
+static char *get_absname_for_canonical(FileOps *fo, const char *pathname) {
+  char *copy = strdup(pathname);
+  if (!copy) {
+    report_failure(fo, "Failure: get_absname_for_canonical()\n");
+    return nullptr;
+  }
+  prune_py_c_or_o(copy);
+  if (copy[0] == '/') return copy;
+  const char *abs = get_absname(fo, copy);
+  free(copy);
   if (!abs) return nullptr;
-  storage = abs;
-  return storage.c_str();
+  char *r = strdup(abs);
+  if (!r) report_failure(fo, "Failure: get_absname_for_canonical()\n");
+  return r;
 }
 
 static void make_fileno_key(const struct stat *st, unsigned char key[16]) {
@@ -228,19 +271,21 @@ static void make_fileno_key(const struct stat *st, unsigned char key[16]) {
 }
 
 const char *lookup_canonical_pathname(FileOps *fo, const char *pathname, const char *checksum) {
-  std::string storage;
-  const char *abs = get_absname_for_canonical(fo, pathname, storage);
+  char *abs = get_absname_for_canonical(fo, pathname);
   if (!abs) return nullptr;
-  if (CU_HashEntry *e = CU_FindHashEntry(&fo->by_absname, abs)) return static_cast<const char *>(e->value);
-  if (const struct stat *st = get_cached_stat(fo, abs)) {
+  const char *found = nullptr;
+  if (CU_HashEntry *e = CU_FindHashEntry(&fo->by_absname, abs)) {
+    found = static_cast<const char *>(e->value);
+  } else if (const struct stat *st = get_cached_stat(fo, abs)) {
     unsigned char key[16];
     make_fileno_key(st, key);
-    if (CU_HashEntry *e = CU_FindHashEntry(&fo->by_unique_fileno, key)) return static_cast<const char *>(e->value);
+    if (CU_HashEntry *e = CU_FindHashEntry(&fo->by_unique_fileno, key)) found = static_cast<const char *>(e->value);
   }
-  if (checksum && checksum[0]) {
-    if (CU_HashEntry *e = CU_FindHashEntry(&fo->by_checksum, checksum)) return static_cast<const char *>(e->value);
+  if (!found && checksum && checksum[0]) {
+    if (CU_HashEntry *e = CU_FindHashEntry(&fo->by_checksum, checksum)) found = static_cast<const char *>(e->value);
   }
-  return nullptr;
+  free(abs);
+  return found;
 }
 
 static const char *register_canonical_in_by_unique_fileno(FileOps *fo, const char *abs) {
@@ -282,8 +327,7 @@ static void register_canonical_in_by_checksum(FileOps *fo, const char *abs, cons
 
 const char *register_canonical_pathname(FileOps *fo, const char *pathname, const char *checksum,
                                         uint16_t *is_new_out) {
-  std::string storage;
-  const char *abs = get_absname_for_canonical(fo, pathname, storage);
+  char *abs = get_absname_for_canonical(fo, pathname);
   if (is_new_out) *is_new_out = 0;
   if (!abs) {
     report_failure(fo, "Failure: register_canonical_pathname()\n");
@@ -292,6 +336,7 @@ const char *register_canonical_pathname(FileOps *fo, const char *pathname, const
   int is_new;
   CU_HashEntry *e = CU_CreateHashEntry(&fo->by_absname, abs, &is_new);
   if (!e) {
+    free(abs);
     report_failure(fo, "Failure: register_canonical_pathname()\n");
     return nullptr;
   }
@@ -300,50 +345,123 @@ const char *register_canonical_pathname(FileOps *fo, const char *pathname, const
     e->value = strdup(canonical);
     if (!e->value) {
       CU_DeleteHashEntry(e);
+      free(abs);
       report_failure(fo, "Failure: register_canonical_pathname()\n");
       return nullptr;
     }
     if (is_new_out) *is_new_out = 1;
   }
   if (checksum && checksum[0]) register_canonical_in_by_checksum(fo, abs, checksum);
+  free(abs);
   return static_cast<const char *>(e->value);
 }
 
-static const char *checksum_text(PyObject *checksum) {
-  if (!checksum || checksum == D._Py_NoneStruct) return nullptr;
-  return _pystring_to_c_string(checksum);
+// The text of a pathname or checksum object for the registry, as a copy
+// that the caller frees; none with an error set.  A text with an embedded
+// NUL is refused (ValueError, *cut set): as a C string it would name
+// another file.
+static char *registry_text(PyObject *o, const char *type_message, bool *cut = nullptr) {
+  const char *text = nullptr;
+  Py_ssize_t n = 0;
+  PyObject *encoded = nullptr;
+  if (xpy_is_py2()) {
+    if (D.PyString_Type && xpy_type_check(o, D.PyString_Type)) {
+      text = D.PyString_AsString(o);
+      n = text ? D.PyString_Size(o) : 0;
+    } else if (xpy_type_check(o, D.PyUnicode_Type)) {
+      encoded = D.PyUnicode_AsEncodedString(o, "utf-8", "strict");
+      text = encoded ? D.PyString_AsString(encoded) : nullptr;
+      n = text ? D.PyString_Size(encoded) : 0;
+    } else {
+      D.PyErr_SetString(D.PyExc_TypeError, type_message);
+      return nullptr;
+    }
+  } else {
+    if (!xpy_type_check(o, D.PyUnicode_Type)) {
+      D.PyErr_SetString(D.PyExc_TypeError, type_message);
+      return nullptr;
+    }
+    text = D.PyUnicode_AsUTF8AndSize(o, &n);
+  }
+  char *copy = nullptr;
+  if (text && n >= 0) {
+    if (strlen(text) != (size_t)n) {
+      D.PyErr_SetString(D.PyExc_ValueError, "embedded null character");
+      if (cut) *cut = true;
+    } else if ((copy = static_cast<char *>(malloc((size_t)n + 1))) != nullptr) {
+      memcpy(copy, text, (size_t)n + 1);
+    } else {
+      D.PyErr_NoMemory();
+    }
+  } else if (!D.PyErr_Occurred()) {
+    D.PyErr_SetString(D.PyExc_TypeError, type_message);
+  }
+  xpy_xdecref(encoded);
+  return copy;
+}
+
+// The checksum's text: none for none or None, and for an object without a
+// text (which counts as no checksum); -1 with an error set for a text with an
+// embedded NUL.
+static int checksum_text(PyObject *checksum, char **out) {
+  *out = nullptr;
+  if (!checksum || checksum == D._Py_NoneStruct) return 0;
+  if (!is_string_object(checksum)) return 0;
+  bool cut = false;
+  *out = registry_text(checksum, "checksum must be a str or None", &cut);
+  if (*out) return 0;
+  // A checksum that cannot be encoded counts as none; a cut one is refused.
+  if (cut) return -1;
+  D.PyErr_Clear();
+  return 0;
 }
 
 PyObject *lookup_canonical_pathname_pystr(FileOps *fo, PyObject *pathname, PyObject *checksum) {
-  const char *name = _pystring_to_c_string(pathname);
-  if (!name) return xpy_new_none();  // a name without text is never registered
-  if (is_pseudo_filename(name)) {
-    xpy_incref(pathname);
-    return pathname;
-  }
-  std::string keep = name;  // the checksum conversion may not disturb it
-  const char *sum = checksum_text(checksum);
-  const char *found = lookup_canonical_pathname(fo, keep.c_str(), sum);
-  if (found) return new_str_from_utf8(found);
-  if (D.PyErr_Occurred()) {
+  char *name = registry_text(pathname, "pathname must be a str");
+  char *sum = nullptr;
+  if (!name || checksum_text(checksum, &sum) != 0) {
+    free(name);
     report_failure(fo, "Failure in get_canonical_pathname_pystr()\n");
     return nullptr;
   }
-  return xpy_new_none();
+  PyObject *result;
+  if (is_pseudo_filename(name)) {
+    xpy_incref(pathname);
+    result = pathname;
+  } else if (const char *found = lookup_canonical_pathname(fo, name, sum)) {
+    result = new_str_from_utf8(found);
+  } else if (D.PyErr_Occurred()) {
+    report_failure(fo, "Failure in get_canonical_pathname_pystr()\n");
+    result = nullptr;
+  } else {
+    result = xpy_new_none();
+  }
+  free(name);
+  free(sum);
+  return result;
 }
 
 PyObject *register_canonical_pathname_pystr(FileOps *fo, PyObject *pathname, PyObject *checksum) {
-  const char *name = _pystring_to_c_string(pathname);
-  if (!name) return xpy_new_none();
-  if (is_pseudo_filename(name)) return new_str_from_utf8(name);
-  std::string keep = name;
-  const char *sum = checksum_text(checksum);
-  const char *canonical = register_canonical_pathname(fo, keep.c_str(), sum, nullptr);
+  char *name = registry_text(pathname, "pathname must be a str");
+  if (!name) return nullptr;
+  if (is_pseudo_filename(name)) {
+    PyObject *r = new_str_from_utf8(name);
+    free(name);
+    return r;
+  }
+  char *sum = nullptr;
+  if (checksum_text(checksum, &sum) != 0) {
+    free(name);
+    return nullptr;
+  }
+  const char *canonical = register_canonical_pathname(fo, name, sum, nullptr);
   if (DPTarget *t = filenames_entry(fo)) {
     do_dp(t, "Registered canonical in register_canonical_pathname_pystr()\n");
-    do_dp(t, "  pathname=%s\n", dp_printable(keep.c_str()));
+    do_dp(t, "  pathname=%s\n", dp_printable(name));
     do_dp(t, "  canonical=%s\n", dp_printable(canonical));
   }
+  free(name);
+  free(sum);
   if (canonical) return new_str_from_utf8(canonical);
   if (D.PyErr_Occurred()) return nullptr;
   return xpy_new_none();

@@ -411,19 +411,28 @@ char *_pystring_to_c_string_copy(PyObject *o) {
   return c;
 }
 
+// The text of a string object with its length in bytes (which tells a text
+// with an embedded NUL from a shorter one); none with the error cleared.
+static const char *text_and_size(PyObject *o, Py_ssize_t *n) {
+  const char *s;
+  if (!xpy_is_py2()) {
+    s = D.PyUnicode_AsUTF8AndSize(o, n);
+  } else {
+    s = _pystring_to_c_string(o);
+    if (s) *n = xpy_type_check(o, D.PyString_Type) ? D.PyString_Size(o) : (Py_ssize_t)strlen(s);
+  }
+  if (!s) D.PyErr_Clear();
+  return s;
+}
+
 int string_objects_equal(PyObject *a, PyObject *b) {
   if (!is_string_object(a) || !is_string_object(b)) return 0;
-  const char *sa = _pystring_to_c_string(a);
-  if (!sa) {
-    D.PyErr_Clear();
-    return 0;
-  }
-  const char *sb = _pystring_to_c_string(b);
-  if (!sb) {
-    D.PyErr_Clear();
-    return 0;
-  }
-  return strcmp(sa, sb) == 0;
+  Py_ssize_t na = 0, nb = 0;
+  const char *sa = text_and_size(a, &na);
+  if (!sa) return 0;
+  const char *sb = text_and_size(b, &nb);
+  if (!sb) return 0;
+  return na == nb && memcmp(sa, sb, (size_t)na) == 0;
 }
 
 int pyobjects_equal(PyObject *a, PyObject *b) { return XPy_PyObjectsEqual(a, b); }

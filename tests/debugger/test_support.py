@@ -108,6 +108,24 @@ class TstateCountersTest(ScenarioTest):
         ''')
 
 
+INIT = '''
+import stepwatch
+try:
+    import builtins
+except ImportError:
+    import __builtin__ as builtins
+def cb(*a):
+    return None
+def init_args(**over):
+    args = dict(idle_period=0.0, exception_mode=2, install_thread_hooks_cb=cb, get_checksum_cb=cb, idle_cb=cb,
+                line_cb=cb, return_cb=cb, exception_cb=cb, quit_cb=cb, import_cb=None,
+                default_import=builtins.__import__, internal_modules_map={})
+    args.update(over)
+    return [args[k] for k in ('idle_period', 'exception_mode', 'install_thread_hooks_cb', 'get_checksum_cb',
+                              'idle_cb', 'line_cb', 'return_cb', 'exception_cb', 'quit_cb', 'import_cb',
+                              'default_import', 'internal_modules_map')]
+'''
+
 COLLECTOR = '''
 class Collect(object):
     def __init__(self):
@@ -145,6 +163,66 @@ class DebugOutputTest(ScenarioTest):
             stepwatch.GetFileBufferCount(sys.stdin)
             assert len(f.parts) == n, f.parts[n:]
         ''')
+
+    def test_breakpoint_domain_needs_its_bit(self):
+        self.scenario(setup=COLLECTOR + INIT, code='''
+            f = Collect()
+            stepwatch.set_dprintf_file(f, -1, 0)
+            stepwatch.init(*init_args())
+            stepwatch.set_break('/nowhere/bp_a.py', '', 3, 1, 0, None, 0)
+            assert 'SETTING BREAK\\n' in f.text(), f.text()        # core domain
+            assert 'Added bp' not in f.text(), f.text()              # breakpoint domain, off
+            stepwatch.set_dprintf_mask(84 | 8)
+            stepwatch.set_break('/nowhere/bp_b.py', '', 3, 1, 0, None, 0)
+            assert 'Added bp /nowhere/bp_b.py, 3' in f.text(), f.text()
+        ''')
+
+    def test_failure_reports_stay_in_the_debug_file(self):
+        # A failing server callback is reported with the exception's
+        # traceback in the debug file; a debug file that cannot be written
+        # to leaves the process's stderr untouched.
+        code = '''
+            def hooks_fail(*a):
+                raise KeyError('hooks failed')
+            stepwatch.set_dprintf_file(DEBUG_FILE, -1, 0)
+            stepwatch.init(*init_args(install_thread_hooks_cb=hooks_fail))
+            stepwatch.start_trace()
+            stepwatch.stop_trace()
+            try:
+                raise ValueError('pending')
+            except ValueError:
+                stepwatch.GetFileBufferCount(sys.stdin)
+                assert sys.exc_info()[0] is ValueError
+            print('finished')
+        '''
+        bad_files = {
+            'int': 'DEBUG_FILE = 5',
+            'raising write': '''
+class Raising(object):
+    def write(self, s):
+        raise ValueError('cannot write')
+    def flush(self):
+        raise ValueError('cannot flush')
+DEBUG_FILE = Raising()
+''',
+            'no flush': '''
+class NoFlush(object):
+    def write(self, s):
+        pass
+DEBUG_FILE = NoFlush()
+''',
+        }
+        for label, setup in sorted(bad_files.items()):
+            out, err = self.scenario(setup=INIT + setup, code=code)
+            self.assertEqual(err, '', label)
+            self.assertEqual(out.strip(), 'finished', label)
+        out, err = self.scenario(setup=COLLECTOR + INIT + 'DEBUG_FILE = Collect()\n', code=code + '''
+            text = DEBUG_FILE.text()
+            assert 'Failure in install_thread_hooks_cb' in text, text
+            assert 'EXCEPTION IN DEBUG TRACER:\\n' in text, text
+            assert "KeyError: 'hooks failed'" in text, text
+        ''')
+        self.assertEqual(err, '')
 
     def test_none_turns_output_off(self):
         self.scenario(setup=COLLECTOR, code='''
@@ -283,6 +361,43 @@ class PathnameRegistryTest(ScenarioTest):
             stepwatch.register_canonical_pathname('/nowhere/p.py', 'abc')
             line = "Duplicate files for checksum: canonical = '/nowhere/p.py'; other = '/nowhere/p.py'\\n"
             assert line in f.text(), f.text()
+        ''')
+
+    def test_names_with_nul_are_refused(self):
+        self.scenario('''
+            import stepwatch
+            calls = [(stepwatch.register_canonical_pathname, ('/tmp/a\\0b.py',)),
+                     (stepwatch.register_canonical_pathname, ('/tmp/ab.py', 'sum\\0')),
+                     (stepwatch.lookup_canonical_pathname, ('/tmp/a\\0b.py',)),
+                     (stepwatch.lookup_canonical_pathname, ('/tmp/ab.py', 'sum\\0'))]
+            for f, args in calls:
+                try:
+                    f(*args)
+                except (ValueError, TypeError):   # the argument parser's error
+                    pass
+                else:
+                    raise AssertionError((f, args))
+            assert stepwatch.lookup_canonical_pathname('/tmp/a') is None
+        ''')
+
+    @unittest.skipUnless(sys.version_info >= (3, 12), 'eventhooks needs sys.monitoring')
+    def test_object_forms_refuse_what_they_cannot_name(self):
+        # The registry's object forms (used by the monitoring back end).
+        self.scenario('''
+            import eventhooks as eh
+            for f in (eh.register_canonical_pathname, eh.lookup_canonical_pathname):
+                for args, exc in [(('/tmp/a\\0b.py',), ValueError), (('/tmp/ab.py', 'sum\\0'), ValueError),
+                                  ((5,), TypeError), ((b'/tmp/ab.py',), TypeError),
+                                  (('/tmp/\\udcff.py',), UnicodeEncodeError)]:
+                    try:
+                        f(*args)
+                    except exc:
+                        pass
+                    else:
+                        raise AssertionError((f.__name__, args))
+            assert eh.lookup_canonical_pathname('/tmp/a') is None
+            assert eh.register_canonical_pathname('/tmp/ab.py', 5) == '/tmp/ab.py'   # no usable checksum
+            assert eh.lookup_canonical_pathname('<x>') == '<x>'
         ''')
 
     def test_switch_and_argument_forms(self):

@@ -294,6 +294,31 @@ static void test_file_ops() {
   CHECK_EQ("compiled-file name", samefile(fo, "/x/m.py", "/x/m.pyc"), 1);
   CHECK_EQ("compiled-file name reversed", samefile(fo, "/x/m.pyo", "/x/m.py"), 1);
   CHECK_EQ("missing files differ", samefile(fo, "/nonexistent/a", "/nonexistent/ab"), 0);
+  // Name plus 'c' is only a compiled file for a source name: x and y stay
+  // two files although xc and yc are one.
+  std::string x = d + "/x", y = d + "/y", xc = d + "/xc", yc = d + "/yc";
+  fclose(fopen(x.c_str(), "w"));
+  fclose(fopen(y.c_str(), "w"));
+  fclose(fopen(xc.c_str(), "w"));
+  if (symlink(xc.c_str(), yc.c_str()) != 0) CHECK("symlink yc", false);
+  CHECK_EQ("names whose c-suffixed files are one file", samefile(fo, x.c_str(), y.c_str()), 0);
+  // One source under two names, each with its own compiled file.
+  std::string p = d + "/p", q = d + "/q", pm = p + "/m.py", qm = q + "/m.py", pmc = pm + "c", qmc = qm + "c";
+  mkdir(p.c_str(), 0700);
+  mkdir(q.c_str(), 0700);
+  fclose(fopen(pm.c_str(), "w"));
+  fclose(fopen(pmc.c_str(), "w"));
+  fclose(fopen(qmc.c_str(), "w"));
+  if (symlink(pm.c_str(), qm.c_str()) != 0) CHECK("symlink m.py", false);
+  CHECK_EQ("one source, two compiled files", samefile(fo, pm.c_str(), qm.c_str()), 1);
+  // Only compiled files, one under two names.
+  std::string s = d + "/s", t = d + "/t", smc = s + "/m.pyc", tmc = t + "/m.pyc";
+  mkdir(s.c_str(), 0700);
+  mkdir(t.c_str(), 0700);
+  fclose(fopen(smc.c_str(), "w"));
+  if (symlink(smc.c_str(), tmc.c_str()) != 0) CHECK("symlink m.pyc", false);
+  CHECK_EQ("sources known by their compiled file", samefile(fo, (s + "/m.py").c_str(), (t + "/m.py").c_str()), 1);
+  CHECK_EQ("other compiled files", samefile(fo, (s + "/m.py").c_str(), (p + "/m2.py").c_str()), 0);
 
   if (chdir(dir) != 0) CHECK("chdir", false);
   char *cwd = getcwd(nullptr, 0);
@@ -306,6 +331,14 @@ static void test_file_ops() {
   for (int i = 0; i < 40; ++i) deep += "../";
   CHECK("dot-dot above the root stays absolute", std::string(get_absname(fo, (deep + "q").c_str())) == "/q");
   CHECK("only dot-dots give the root", std::string(get_absname(fo, deep.c_str())) == "/");
+  // Very long names: every part is handled, whatever the count.
+  std::string many, up;
+  for (int i = 0; i < 100000; ++i) many += "x/./../";
+  for (int i = 0; i < 100000; ++i) up += "../";
+  const char *long_abs = get_absname(fo, (many + "tail").c_str());
+  CHECK("many parts", long_abs && std::string(long_abs) == w + "/tail");
+  const char *long_up = get_absname(fo, (up + "top").c_str());
+  CHECK("many dot-dots", long_up && std::string(long_up) == "/top");
   if (chdir("/") != 0) CHECK("chdir /", false);
   CHECK("no doubled slash at the root", std::string(get_absname(fo, "zz1")) == "/zz1");
 
@@ -342,6 +375,8 @@ static void test_file_ops() {
   CHECK("failure remembered", get_cached_stat(fo, late.c_str()) == nullptr);
   destroy_file_ops_data(fo);
 
+  for (const std::string &f : {x, y, xc, yc, pm, qm, pmc, qmc, smc, tmc}) unlink(f.c_str());
+  for (const std::string &f : {p, q, s, t}) rmdir(f.c_str());
   unlink(late.c_str());
   unlink(link.c_str());
   unlink(b.c_str());
