@@ -223,6 +223,32 @@ DEBUG_FILE = NoFlush()
             assert "KeyError: 'hooks failed'" in text, text
         ''')
         self.assertEqual(err, '')
+        # Without sys.stderr only the header is written, and output goes on.
+        out, err = self.scenario(setup=COLLECTOR + INIT + 'DEBUG_FILE = Collect()\nsys.stderr = None\n',
+                                 code=code + '''
+            text = DEBUG_FILE.text()
+            assert 'EXCEPTION IN DEBUG TRACER:\\n' in text, text
+            assert 'hooks failed' not in text, text
+            assert 'Entering WrapGetFileBufferCount' in text.split('EXCEPTION IN DEBUG TRACER:')[-1], text
+        ''')
+        self.assertEqual(err, '')
+
+    def test_frame_text(self):
+        self.scenario(setup=COLLECTOR + INIT, code='''
+            f = Collect()
+            stepwatch.set_dprintf_file(f, -1, 0)
+            stepwatch.init(*init_args())
+            stepwatch.start_trace()
+            def run():
+                x = 1
+                return x
+            run()
+            stepwatch.stop_trace()
+            first = run.__code__.co_firstlineno if sys.version_info[0] >= 3 else run.func_code.co_firstlineno
+            want = 'line %d of run (%s: %d)' % (first + 2, run.__code__.co_filename if sys.version_info[0] >= 3
+                                                 else run.func_code.co_filename, first)
+            assert want in f.text(), (want, f.text()[-2000:])
+        ''')
 
     def test_none_turns_output_off(self):
         self.scenario(setup=COLLECTOR, code='''
