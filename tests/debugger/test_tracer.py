@@ -241,6 +241,47 @@ class TracingBehaviourTest(ScenarioTest):
             assert result == ['for the worker'], result
         ''')
 
+    def test_other_threads_block_while_one_is_stopped(self):
+        for all_threads in (1, 0):
+            self.scenario(setup=INIT_ARGS, timeout=60, code='''
+                import threading, time
+                ALL = %d
+                counter = [0]
+                ids = []
+                observed = []
+                running = threading.Event()
+                def work():
+                    ids.append(stepwatch.get_current_tstate_id())
+                    running.set()
+                    end = time.time() + 2
+                    while time.time() < end:
+                        counter[0] += 1
+                def stopped(frame):
+                    c1 = counter[0]
+                    time.sleep(0.5)
+                    observed.append(counter[0] - c1)
+                    f = stepwatch.get_curr_frame(ids[0])
+                    observed.append(f.f_code.co_name if f is not None else None)
+                    stepwatch.continue_run()
+                stepwatch.init(*init_args(line_cb=stopped))
+                stepwatch.set_debug_all_threads(ALL)
+                threading.settrace(stepwatch.bootstrap_new_thread)
+                stepwatch.start_trace()
+                t = threading.Thread(target=work)
+                t.start()
+                running.wait(5)
+                time.sleep(0.1)
+                stepwatch.breakpointhook()      # stop here, as a breakpoint would
+                t.join()
+                stepwatch.stop_trace()
+                assert len(observed) == 2, observed
+                if ALL:
+                    assert observed[0] <= 2, observed   # blocked at its next event,
+                    assert observed[1] == 'work', observed   # where the server sees it
+                else:
+                    assert observed[0] > 100, observed  # ran on meanwhile, untraced
+            ''' % all_threads)
+
     def test_new_imports_and_frame_files(self):
         self.scenario(setup=INIT_ARGS, code='''
             import tempfile
