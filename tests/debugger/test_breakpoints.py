@@ -357,6 +357,61 @@ class HooksTest(ScenarioTest):
         ''')
 
 
+class SubLanguageTest(ScenarioTest):
+
+    def test_hook_marks_frames_and_stops_in_key_frames(self):
+        self.scenario(setup=INIT_ARGS, code='''
+            calls = []
+            stops = []
+            def render(n):                 # marker: running it activates the hook
+                total = 0
+                for i in range(n):
+                    total += template_line(i)
+                return total
+            def template_line(i):          # key frame of the sub-language
+                return helper(i)
+            def helper(i):                 # part of the implementation: hidden
+                return i
+            class Hook(object):
+                def _GetMarkerFrames(self):
+                    return [render.__code__]
+                def _GetModulePaths(self):
+                    return [('/no/such/impl/', 1)]
+                def _GetSubLanguageFrames(self):
+                    return [template_line.__code__]
+                def _StopHere(self, frame, event, step_kind):
+                    calls.append(('stop_here', frame.f_code.co_name, event, step_kind))
+                    # a call of the key frame for i == 1; any breakpoint query (kind 1)
+                    return (event == 0 and frame.f_locals.get('i') == 1) or step_kind == 1
+                def _TranslateFrame(self, frame, flag):
+                    return ('page.tmpl', 40 + frame.f_locals.get('i', 0))
+                def _Eval(self, cond, frame):
+                    return eval(cond, {}, {'i': frame.f_locals['i']})
+                def _GetStepOutFrame(self, frame):
+                    return None
+            def line(frame):
+                stops.append((frame.f_code.co_name, frame.f_locals.get('i')))
+                tid = stepwatch.get_current_tstate_id()
+                hook = stepwatch.sub_language_get_active_hook(tid)
+                assert isinstance(hook, Hook), hook
+                assert stepwatch.sub_language_get_frame_category(tid, frame) == 1
+                stepwatch.continue_run()
+            stepwatch.init(*init_args(line_cb=line))
+            stepwatch.register_sub_language_hook(Hook())
+            stepwatch.set_break('page.tmpl', '', 42, 1, 0, 'i == 2', 0)
+            stepwatch.start_trace()
+            render(4)
+            stepwatch.stop_trace()
+            # stopped by _StopHere at the call of the key frame for i == 1, and by the
+            # translated breakpoint (page.tmpl:42, condition through _Eval) for i == 2
+            assert ('template_line', 1) in stops, stops
+            assert ('template_line', 2) in stops, stops
+            assert all(name == 'template_line' for name, i in stops), stops
+            assert any(c[0] == 'stop_here' for c in calls)
+            assert stepwatch.sub_language_get_active_hook(stepwatch.get_current_tstate_id()) is None
+        ''')
+
+
 class InterfaceTest(ScenarioTest):
 
     def test_all_functions_and_formats(self):
