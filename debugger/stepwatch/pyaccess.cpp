@@ -386,9 +386,28 @@ static const char *describe_for_failure(PyObject *o) {
   return text;
 }
 
+// A text with an embedded NUL has no NUL-terminated form: handing out the
+// part before the NUL would name another file, module or condition.
 const char *_pystring_to_c_string(PyObject *o) {
-  if (xpy_is_py2()) return D.PyString_AsString(o);
-  const char *s = D.PyUnicode_AsString(o);
+  if (xpy_is_py2()) {
+    const char *s = D.PyString_AsString(o);
+    if (s && xpy_type_check(o, D.PyString_Type) && strlen(s) != (size_t)D.PyString_Size(o)) {
+      D.PyErr_SetString(D.PyExc_TypeError, "expected string without null bytes");
+      return nullptr;
+    }
+    return s;
+  }
+  const char *s;
+  if (xpy_at_least(3, 3)) {
+    Py_ssize_t n = 0;
+    s = D.PyUnicode_AsUTF8AndSize(o, &n);
+    if (s && strlen(s) != (size_t)n) {
+      D.PyErr_SetString(D.PyExc_ValueError, "embedded null character");
+      s = nullptr;
+    }
+  } else {
+    s = D.PyUnicode_AsString(o);
+  }
   if (!s) {
     if (gDPrintfFile) {
       D.PyErr_Clear();
@@ -417,9 +436,12 @@ static const char *text_and_size(PyObject *o, Py_ssize_t *n) {
   const char *s;
   if (!xpy_is_py2()) {
     s = D.PyUnicode_AsUTF8AndSize(o, n);
+  } else if (xpy_type_check(o, D.PyString_Type)) {
+    s = D.PyString_AsString(o);
+    if (s) *n = D.PyString_Size(o);
   } else {
     s = _pystring_to_c_string(o);
-    if (s) *n = xpy_type_check(o, D.PyString_Type) ? D.PyString_Size(o) : (Py_ssize_t)strlen(s);
+    if (s) *n = (Py_ssize_t)strlen(s);
   }
   if (!s) D.PyErr_Clear();
   return s;

@@ -406,6 +406,20 @@ class PathnameRegistryTest(ScenarioTest):
             assert stepwatch.lookup_canonical_pathname('/tmp/a') is None
         ''')
 
+    def test_texts_with_nul_are_not_cut(self):
+        # A condition given as an object: its text is never the part before a NUL.
+        self.scenario(setup=INIT, code='''
+            stepwatch.init(*init_args())
+            stepwatch.set_break('/nowhere/c.py', '', 3, 1, 0, 'x == 1', 0)
+            try:
+                stepwatch.set_breaks_cond('/nowhere/c.py', 3, 'x\\0y')
+            except ValueError:
+                pass
+            else:
+                raise AssertionError('condition with NUL accepted')
+            assert 'x == 1' in repr(stepwatch.get_breaks('/nowhere/c.py', 3))
+        ''')
+
     @unittest.skipUnless(sys.version_info >= (3, 12), 'eventhooks needs sys.monitoring')
     def test_object_forms_refuse_what_they_cannot_name(self):
         # The registry's object forms (used by the monitoring back end).
