@@ -32,6 +32,9 @@ static CU_HashEntry *null_find(CU_HashTable *, const void *) { return nullptr; }
 static CU_HashEntry *null_create(CU_HashTable *, const void *, int *) { return nullptr; }
 
 static void grow(CU_HashTable *t) {
+  // Past 4^14 buckets the counts and the shift of the fixed-size key hash
+  // would overflow: such a table keeps its size.
+  if (t->numBuckets > (1 << 28) || t->downShift < 2 || t->rebuildSize > INT32_MAX / 4) return;
   int newCount = t->numBuckets * 4;
   CU_HashEntry **nb = static_cast<CU_HashEntry **>(calloc((size_t)newCount, sizeof(CU_HashEntry *)));
   if (!nb) return;  // keep working with the old array; the next creation tries again
