@@ -54,11 +54,12 @@ class Stop(object):
 class DebugHub(object):
 
     def __init__(self, controller=None, commands=(), stop_at=None, idle_period=0.0, exception_mode=2,
-                 idle_cb=None, out=None, breaks=()):
+                 idle_cb=None, out=None, breaks=(), max_stops=None):
         self.controller = controller
         self.commands = list(commands)
         self.stop_at = stop_at  # (file, line) to run to, or None
         self.breaks = list(breaks)  # (file, line) or (file, line, condition)
+        self.max_stops = max_stops  # after that many stops: clear the breakpoints and run on
         self.idle_period = idle_period
         self.exception_mode = exception_mode
         self.user_idle_cb = idle_cb
@@ -131,7 +132,10 @@ class DebugHub(object):
         self.stops.append(stop)
         if self.out is not None:
             print('stopped at %s [%s]' % (stop.where(), stop.event), file=self.out)
-        if self.controller is not None:
+        if self.max_stops is not None and len(self.stops) >= self.max_stops:
+            stepwatch.clear_all_breaks()
+            command = 'continue'
+        elif self.controller is not None:
             command = self.controller(self, stop)
         elif self.commands:
             command = self.commands.pop(0)
@@ -184,11 +188,13 @@ class DebugHub(object):
 
 
 def main(argv=None):
-    """python -m debughub [--break FILE:LINE]... [--stop-at FILE:LINE] [--commands c1,c2,...] script.py [args...]"""
+    """python -m debughub [--break FILE:LINE]... [--stop-at FILE:LINE] [--commands c1,c2,...]
+                     [--max-stops N] script.py [args...]"""
     argv = list(sys.argv[1:] if argv is None else argv)
     stop_at = None
     commands = []
     breaks = []
+    max_stops = None
     while argv and argv[0].startswith('--'):
         opt = argv.pop(0)
         if opt == '--stop-at':
@@ -198,6 +204,8 @@ def main(argv=None):
         elif opt == '--break':
             fname, line = argv.pop(0).rsplit(':', 1)
             breaks.append((fname, int(line)))
+        elif opt == '--max-stops':
+            max_stops = int(argv.pop(0))
         elif opt == '--commands':
             commands = [c for c in argv.pop(0).split(',') if c]
         else:
@@ -206,7 +214,7 @@ def main(argv=None):
     if not argv:
         print(main.__doc__, file=sys.stderr)
         return 2
-    hub = DebugHub(commands=commands, stop_at=stop_at, out=sys.stdout, breaks=breaks)
+    hub = DebugHub(commands=commands, stop_at=stop_at, out=sys.stdout, breaks=breaks, max_stops=max_stops)
     try:
         hub.run_script(argv[0], argv[1:])
     except SystemExit:
