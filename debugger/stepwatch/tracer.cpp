@@ -42,6 +42,15 @@ static void set_field(PyObject *&field, PyObject *value) {
 
 int64_t get_ticks(void) { return (int64_t)time(nullptr); }
 
+// Seconds to whole ticks, truncated; a negative, not-a-number or huge period
+// (which has no tick count) is taken as 0 or as the largest sane period.
+uint64_t idle_period_ticks(float seconds) {
+  float ticks = (float)1 * seconds;
+  if (!(ticks >= 1.0f)) return 0;
+  if (ticks > 1.0e12f) return (uint64_t)1000000000000ULL;
+  return (uint64_t)ticks;
+}
+
 // The process id, kept up to date across fork: every trace event compares
 // it, and asking the system each time would dominate the cost of an event.
 static volatile int32_t gCachedPid = 0;
@@ -2209,7 +2218,7 @@ static void call_install_thread_hooks_cb(int flag) {
 int __tracer_init(PyObject *module, int exception_mode, PyObject *objs[10], float idle_period) {
   DP(kLogCore, "INIT CORE\n");
   gSelf.tracing = 0;
-  gSelf.idle_period = (uint64_t)((float)get_ticks_per_second() * idle_period);
+  gSelf.idle_period = idle_period_ticks(idle_period);
   gSelf.exception_mode = exception_mode;
   gSelf.idling = 0;
   PyObject **fields[10] = {&gSelf.install_thread_hooks_cb, &gSelf.get_checksum_cb, &gSelf.idle_cb, &gSelf.line_cb,

@@ -106,6 +106,7 @@ int init_tracercore(void);
 void init_threadops(void);
 unsigned long get_thread_ident(void);
 int64_t get_ticks(void);
+uint64_t idle_period_ticks(float seconds);
 
 int __tracer_init(PyObject *module, int exception_mode, PyObject *objs[10], float idle_period);
 int __tracer_start_trace(void);

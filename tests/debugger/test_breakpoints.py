@@ -474,6 +474,8 @@ class RobustnessTest(ScenarioTest):
                     call()
                 except (TypeError, IndexError, ValueError):
                     pass
+            for period in (-1.0, float('nan'), float('inf'), 1e30, 0.5):
+                stepwatch.set_idle_period(period)
             assert stepwatch.is_botframe(5) == 0
             assert stepwatch.sub_language_get_frame_category(5, 5) == -1
             assert stepwatch.trace_dispatch(1, 'call', None) is stepwatch.trace_dispatch
