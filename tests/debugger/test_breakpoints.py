@@ -132,6 +132,37 @@ class BreakpointTableTest(ScenarioTest):
             assert stepwatch.get_breaks(A, 4)[0][3] is None
         ''')
 
+    def test_thread_policy_callback(self):
+        self.run_bp('''
+            import threading
+            asked = []
+            main_id = [None]
+            def policy(tid):
+                asked.append(tid)
+                return 2 if tid == main_id[0] else 0    # 2 counts as "debug"
+            def line(frame):
+                stops.append(threading.current_thread().name)
+                stepwatch.continue_run()
+            stepwatch.init(*init_args(line_cb=line))
+            main_id[0] = stepwatch.get_current_tstate_id()
+            stepwatch.set_debug_thread_cb(policy)
+            threading.settrace(stepwatch.bootstrap_new_thread)
+            stepwatch.set_break(A, '', 4, 1, 0, None, 0)
+            stepwatch.start_trace()
+            import mod_a
+            t = threading.Thread(target=mod_a.f, args=(2,), name='ignored')
+            t.start()
+            t.join()
+            mod_a.f(1)
+            stepwatch.set_debug_thread_cb(None)   # no callback: every thread is debugged
+            t = threading.Thread(target=mod_a.f, args=(1,), name='debugged')
+            t.start()
+            t.join()
+            stepwatch.stop_trace()
+            assert stops == ['MainThread', 'debugged'], stops
+            assert main_id[0] in asked
+        ''')
+
     def test_step_over_passes_breakpoint_in_callee(self):
         self.run_bp('''
             events = []
