@@ -121,7 +121,8 @@ def find_interpreter(version):
 
 
 def run_debugger():
-    """Runs a standard-library test script under the tracer with a breakpoint."""
+    """Runs a standard-library test script under the tracer with a breakpoint
+    in the library module it tests, and prints where it stopped."""
     if not os.path.exists(os.path.join(DBGDIR, "stepwatch.so")):
         print("== Debugger: not built")
         return 0
@@ -129,27 +130,92 @@ def run_debugger():
     out = subprocess.run([py, "-c", "import sys; print(sys.prefix, sys.version_info[0], sys.version_info[1])"],
                          capture_output=True, text=True).stdout.split()
     prefix, ver = out[0], "%s.%s" % (out[1], out[2])
-    script = os.path.join(prefix, "lib", "python" + ver, "test", "test_textwrap.py")
-    if not os.path.exists(script):
-        print("== Debugger: no test script found under %s" % prefix)
+    libdir = os.path.join(prefix, "lib", "python" + ver)
+    script = os.path.join(libdir, "test", "test_colorsys.py")
+    target = os.path.join(libdir, "colorsys.py")
+    if not (os.path.exists(script) and os.path.exists(target)):
+        print("== Debugger: no test script found under %s" % libdir)
         return 0
-    with open(script) as f:
+    with open(target) as f:
         lines = f.readlines()
-    # The first statement of the first test method.
-    line = next(i + 2 for i, l in enumerate(lines) if l.lstrip().startswith("def test_"))
-    print("== Debugger: %s with a breakpoint at line %d (Python %s)" % (script, line, ver))
+    # The first statement of rgb_to_hsv.
+    line = next(i + 2 for i, l in enumerate(lines) if l.startswith("def rgb_to_hsv"))
+    while not lines[line - 1].strip() or lines[line - 1].lstrip().startswith(("#", '"', "'")):
+        line += 1
+    print("== Debugger: %s under the tracer, breakpoint at %s:%d (Python %s)" % (script, target, line, ver))
     env = dict(os.environ)
     env["STEPWATCH_DIR"] = DBGDIR
-    env["PYTHONPATH"] = os.pathsep.join([DBGDIR, os.path.join(ROOT, "host")])
-    r = subprocess.run([py, "-m", "debughub", "--stop-at", "%s:%d" % (script, line),
-                        "--commands", "continue", script],
+    env["PYTHONPATH"] = os.pathsep.join([PYTREE, DBGDIR])
+    r = subprocess.run([py, "-m", "debughub", "--break", "%s:%d" % (target, line),
+                        "--commands", "step_over,step_over", "--max-stops", "3", script],
                        capture_output=True, text=True, env=env, timeout=300)
-    stops = [l for l in r.stdout.splitlines() if "stop" in l.lower() or script in l]
-    for l in stops[:5]:
+    stops = [l for l in r.stdout.splitlines() if l.startswith("stopped at")]
+    for l in stops:
         print("  " + l)
-    if r.returncode != 0:
+    if r.returncode != 0 or not stops:
         print("  debugger run failed (exit %d)" % r.returncode)
-        print("  " + "\n  ".join(r.stderr.splitlines()[-10:]))
+        print("  " + "\n  ".join((r.stdout + r.stderr).splitlines()[-10:]))
+        return 1
+    return 0
+
+
+MONITORING_DRIVER = r"""
+import sys, types
+import debughub_monitoring as dm
+script, target, line = sys.argv[1], sys.argv[2], int(sys.argv[3])
+def on_stop(session, frame, reason, thread):
+    print("stopped at %s:%d (%s) [%s]" % (frame.f_code.co_filename, frame.f_lineno,
+                                         frame.f_code.co_name, reason))
+    return None  # continue
+session = dm.MonitoringSession(on_stop)
+session.set_break(target, line, temporary=True)
+main = types.ModuleType("__main__")
+main.__file__ = script
+sys.modules["__main__"] = main
+sys.argv = [script]
+with open(script, "rb") as f:
+    code = compile(f.read(), script, "exec")
+session.start()
+try:
+    try:
+        exec(code, main.__dict__)
+    except SystemExit:
+        pass
+finally:
+    session.stop()
+"""
+
+
+def run_monitoring_debugger():
+    """The same stop through the monitoring back end (3.12 and later)."""
+    py = find_interpreter("3.12") or find_interpreter("3.13")
+    if not py or not os.path.exists(os.path.join(DBGDIR, "eventhooks.so")):
+        print("== Monitoring debugger: no 3.12+ interpreter or eventhooks not built")
+        return 0
+    prefix = subprocess.run([py, "-c", "import sys; print(sys.prefix)"],
+                            capture_output=True, text=True).stdout.strip()
+    ver = os.path.basename(os.path.dirname(os.path.dirname(py)))
+    libdir = glob.glob(os.path.join(prefix, "lib", "python3.*"))[0]
+    script = os.path.join(libdir, "test", "test_colorsys.py")
+    target = os.path.join(libdir, "colorsys.py")
+    if not (os.path.exists(script) and os.path.exists(target)):
+        return 0
+    with open(target) as f:
+        lines = f.readlines()
+    line = next(i + 2 for i, l in enumerate(lines) if l.startswith("def rgb_to_hsv"))
+    while not lines[line - 1].strip() or lines[line - 1].lstrip().startswith(("#", '"', "'")):
+        line += 1
+    print("== Monitoring debugger (eventhooks, Python %s): breakpoint at %s:%d" % (ver, target, line))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([PYTREE, DBGDIR])
+    r = subprocess.run([py, "-c", MONITORING_DRIVER, script, target, str(line)],
+                       capture_output=True, text=True, env=env, timeout=300)
+    stops = [l for l in r.stdout.splitlines() if l.startswith("stopped at")]
+    for l in stops:
+        print("  " + l)
+    if r.returncode != 0 or not stops:
+        print("  debugger run failed (exit %d)" % r.returncode)
+        print("  " + "\n  ".join((r.stdout + r.stderr).splitlines()[-10:]))
         return 1
     return 0
 
@@ -161,6 +227,7 @@ def main(argv):
     if built("tervan.stmtspan") and built("syntaxshed.stmtspan"):
         scan_tree(src)
     failed += run_debugger()
+    failed += run_monitoring_debugger()
     return 1 if failed else 0
 
 
