@@ -149,6 +149,16 @@ static PyObject *m_PyFile_SetEncoding(PyObject *, PyObject *args) {
   const char *encoding;
   if (!D.PyArg_ParseTuple(args, "Os", &file, &encoding)) return nullptr;
   // Python 3 files carry their encoding themselves: nothing to set there.
+  // The Python 2 call takes any object for a file without a check, so
+  // anything that is not a file is refused here.
+  if (D.PyFile_SetEncoding && xpy_is_py2()) {
+    static PyObject *file_type = nullptr;
+    if (!file_type) file_type = reinterpret_cast<PyObject *>(lookup_python_function("PyFile_Type"));
+    if (!file_type || !xpy_type_check(file, file_type)) {
+      D.PyErr_SetString(D.PyExc_TypeError, "PyFile_SetEncoding() argument 1 must be file");
+      return nullptr;
+    }
+  }
   if (D.PyFile_SetEncoding && D.PyFile_SetEncoding(file, encoding) == 0) return nullptr;
   RETURN_NONE;
 }
@@ -702,6 +712,18 @@ static PyObject *m_set_break(PyObject *, PyObject *args) {
                           &ignore))
     return nullptr;
   DP(kLogCore, "  line = %d, filename = %s\n", line, dp_printable(file));
+  // A condition the breakpoint cannot keep is the caller's error, not a
+  // lack of memory.
+  if (cond != XPY_None) {
+    if (!is_string_object(cond)) {
+      D.PyErr_SetString(D.PyExc_TypeError, "condition must be a string or None");
+      return nullptr;
+    }
+    if (!_pystring_to_c_string(cond)) {
+      D.PyErr_SetString(D.PyExc_ValueError, "condition cannot be converted to text");
+      return nullptr;
+    }
+  }
   int id = __tracer_set_break(file, checksum, line, enabled, temporary, cond, ignore);
   if (id == -1) {
     D.PyErr_Clear();

@@ -130,6 +130,15 @@ class BreakpointTableTest(ScenarioTest):
             assert stepwatch.get_breaks(A, 4)[0][3] == ''
             stepwatch.set_breaks_cond(A, 4, None)
             assert stepwatch.get_breaks(A, 4)[0][3] is None
+            # a condition the breakpoint cannot keep is refused as such, not as a lack of memory
+            for cond, exc in [('a\\0b', ValueError), (5, TypeError), (b'x' if str is not bytes else 5, TypeError)]:
+                try:
+                    stepwatch.set_break(A, '', 2, 1, 0, cond, 0)
+                except exc:
+                    pass
+                else:
+                    raise AssertionError(repr(cond))
+            assert [b[0] for b in stepwatch.get_breaks(A, 2)] == []
         ''')
 
     def test_thread_policy_callback(self):

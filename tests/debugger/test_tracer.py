@@ -174,6 +174,27 @@ class LifecycleTest(ScenarioTest):
         ''')
 
 
+    def test_set_encoding_refuses_non_files(self):
+        self.scenario(code='''
+            import stepwatch
+            for obj in (None, 5, object()):
+                if sys.version_info[0] == 2:
+                    try:
+                        stepwatch.PyFile_SetEncoding(obj, 'utf-8')
+                    except TypeError:
+                        pass
+                    else:
+                        raise AssertionError(repr(obj))
+                else:
+                    assert stepwatch.PyFile_SetEncoding(obj, 'utf-8') is None
+            if sys.version_info[0] == 2:
+                import tempfile
+                with tempfile.TemporaryFile() as f:
+                    assert stepwatch.PyFile_SetEncoding(f, 'utf-8') is None
+                    assert f.encoding == 'utf-8'
+        ''')
+
+
 class ThreadsAndMutexTest(ScenarioTest):
 
     def test_mutex_is_recursive_and_ids_match(self):
