@@ -120,35 +120,30 @@ def find_interpreter(version):
     return None
 
 
-def run_debugger():
-    """Runs a standard-library test script under the tracer with a breakpoint
-    in the library module it tests, and prints where it stopped."""
-    if not os.path.exists(os.path.join(DBGDIR, "stepwatch.so")):
-        print("== Debugger: not built")
-        return 0
-    py = find_interpreter("3.11") or sys.executable
-    out = subprocess.run([py, "-c", "import sys; print(sys.prefix, sys.version_info[0], sys.version_info[1])"],
-                         capture_output=True, text=True).stdout.split()
-    prefix, ver = out[0], "%s.%s" % (out[1], out[2])
-    libdir = os.path.join(prefix, "lib", "python" + ver)
-    script = os.path.join(libdir, "test", "test_colorsys.py")
-    target = os.path.join(libdir, "colorsys.py")
+def colorsys_target(py):
+    """(test script, library module, breakpoint line) of an interpreter's own
+    test_colorsys.py and colorsys.rgb_to_hsv, or None."""
+    prefix = subprocess.run([py, "-c", "import sys; print(sys.prefix)"],
+                            capture_output=True, text=True).stdout.strip()
+    libdirs = glob.glob(os.path.join(prefix, "lib", "python[0-9].*"))
+    if not libdirs:
+        return None
+    script = os.path.join(libdirs[0], "test", "test_colorsys.py")
+    target = os.path.join(libdirs[0], "colorsys.py")
     if not (os.path.exists(script) and os.path.exists(target)):
-        print("== Debugger: no test script found under %s" % libdir)
-        return 0
+        return None
     with open(target) as f:
         lines = f.readlines()
     # The first statement of rgb_to_hsv.
     line = next(i + 2 for i, l in enumerate(lines) if l.startswith("def rgb_to_hsv"))
     while not lines[line - 1].strip() or lines[line - 1].lstrip().startswith(("#", '"', "'")):
         line += 1
-    print("== Debugger: %s under the tracer, breakpoint at %s:%d (Python %s)" % (script, target, line, ver))
-    env = dict(os.environ)
-    env["STEPWATCH_DIR"] = DBGDIR
-    env["PYTHONPATH"] = os.pathsep.join([PYTREE, DBGDIR])
-    r = subprocess.run([py, "-m", "debughub", "--break", "%s:%d" % (target, line),
-                        "--commands", "step_over,step_over", "--max-stops", "3", script],
-                       capture_output=True, text=True, env=env, timeout=300)
+    return script, target, line
+
+
+def report_stops(args, env):
+    """Runs a debugger command and prints the stops it reports."""
+    r = subprocess.run(args, capture_output=True, text=True, env=env, timeout=300)
     stops = [l for l in r.stdout.splitlines() if l.startswith("stopped at")]
     for l in stops:
         print("  " + l)
@@ -157,6 +152,28 @@ def run_debugger():
         print("  " + "\n  ".join((r.stdout + r.stderr).splitlines()[-10:]))
         return 1
     return 0
+
+
+def debugger_env():
+    env = dict(os.environ)
+    env["STEPWATCH_DIR"] = DBGDIR
+    env["PYTHONPATH"] = os.pathsep.join([PYTREE, DBGDIR])
+    return env
+
+
+def run_debugger():
+    """Runs a standard-library test script under the tracer with a breakpoint
+    in the library module it tests, and prints where it stopped."""
+    py = find_interpreter("3.11") or sys.executable
+    target = colorsys_target(py)
+    if not os.path.exists(os.path.join(DBGDIR, "stepwatch.so")) or target is None:
+        print("== Debugger: not built, or no test script found")
+        return 0
+    script, module, line = target
+    print("== Debugger (stepwatch, %s): %s, breakpoint at %s:%d" % (py, script, module, line))
+    return report_stops([py, "-m", "debughub", "--break", "%s:%d" % (module, line),
+                         "--commands", "step_over,step_over", "--max-stops", "3", script],
+                        debugger_env())
 
 
 MONITORING_DRIVER = r"""
@@ -189,35 +206,13 @@ finally:
 def run_monitoring_debugger():
     """The same stop through the monitoring back end (3.12 and later)."""
     py = find_interpreter("3.12") or find_interpreter("3.13")
-    if not py or not os.path.exists(os.path.join(DBGDIR, "eventhooks.so")):
-        print("== Monitoring debugger: no 3.12+ interpreter or eventhooks not built")
+    target = colorsys_target(py) if py else None
+    if not os.path.exists(os.path.join(DBGDIR, "eventhooks.so")) or target is None:
+        print("== Monitoring debugger: no 3.12+ interpreter, or eventhooks not built")
         return 0
-    prefix = subprocess.run([py, "-c", "import sys; print(sys.prefix)"],
-                            capture_output=True, text=True).stdout.strip()
-    ver = os.path.basename(os.path.dirname(os.path.dirname(py)))
-    libdir = glob.glob(os.path.join(prefix, "lib", "python3.*"))[0]
-    script = os.path.join(libdir, "test", "test_colorsys.py")
-    target = os.path.join(libdir, "colorsys.py")
-    if not (os.path.exists(script) and os.path.exists(target)):
-        return 0
-    with open(target) as f:
-        lines = f.readlines()
-    line = next(i + 2 for i, l in enumerate(lines) if l.startswith("def rgb_to_hsv"))
-    while not lines[line - 1].strip() or lines[line - 1].lstrip().startswith(("#", '"', "'")):
-        line += 1
-    print("== Monitoring debugger (eventhooks, Python %s): breakpoint at %s:%d" % (ver, target, line))
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([PYTREE, DBGDIR])
-    r = subprocess.run([py, "-c", MONITORING_DRIVER, script, target, str(line)],
-                       capture_output=True, text=True, env=env, timeout=300)
-    stops = [l for l in r.stdout.splitlines() if l.startswith("stopped at")]
-    for l in stops:
-        print("  " + l)
-    if r.returncode != 0 or not stops:
-        print("  debugger run failed (exit %d)" % r.returncode)
-        print("  " + "\n  ".join((r.stdout + r.stderr).splitlines()[-10:]))
-        return 1
-    return 0
+    script, module, line = target
+    print("== Monitoring debugger (eventhooks, %s): %s, breakpoint at %s:%d" % (py, script, module, line))
+    return report_stops([py, "-c", MONITORING_DRIVER, script, module, str(line)], debugger_env())
 
 
 def main(argv):
