@@ -1,39 +1,9 @@
 // Expression text shapes, token-list helpers and literal values of text, of
 // module tervan.namefacts.
-#include "tervan/namefacts/nf_internal.h"
+#include "tervan/namefacts/nf_nonnested.h"
 
 #include <cstring>
 #include <string>
-
-// Helpers shared by the scope-name and expression-text files (defined in
-// nonnested.cpp).
-namespace namefacts {
-namespace s5 {
-// Forward non-nested search / split with the usual defaults.
-Py_ssize_t Find(PyObject *text, PyObject *s, Py_ssize_t start, Py_ssize_t end);
-Py_ssize_t FindBytes(PyObject *text, PyObject *s, Py_ssize_t start, Py_ssize_t end);
-PyObject *Split(PyObject *text, PyObject *sep);
-// One forward scan over text[start:end) (end within the text); -1, or -2 with the exception set.
-Py_ssize_t ScanOnce(const char *text, Py_ssize_t len, PyObject *s_bytes, Py_ssize_t start, Py_ssize_t end);
-// A new CStringTokenizer standing on the first token of `s` (f-strings not split).
-quickreach::CStringTokenizer *NewTokenizer(PyObject *s);
-int TokInitWith(quickreach::CStringTokenizer *tok, PyObject *s);
-int TokNext(quickreach::CStringTokenizer *tok);
-// Python-visible forms: a bytes or bytearray object standing for a UTF-8 pointer,
-// and the check that raw offsets stay within it.
-int BufferArg(PyObject *obj, const char **p, Py_ssize_t *n);
-int CheckPtrRange(Py_ssize_t n, Py_ssize_t pos, Py_ssize_t end_pos);
-// True / False of a truth result; null when it failed.
-PyObject *Truth(int r);
-// Interned str of a string literal, made once per use site (borrowed; null
-// only when memory ran out making it).
-#define S(lit)                                                    \
-  ([]() -> PyObject * {                                           \
-    static PyObject *const kObj = PyUnicode_InternFromString(lit); \
-    return kObj;                                                  \
-  }())
-}  // namespace s5
-}  // namespace namefacts
 
 // ---------------------------------------------------------------------------
 // Expression text shapes, token-list helpers and literal values of text.
@@ -853,9 +823,6 @@ done:
 // ---------------------------------------------------------------------------
 // Python-visible forms
 
-#define TV_FAST(fn) \
-  static PyObject *fn(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
-
 #define TV_ONE_ARG(fname, argname)                                                   \
   static const char *const kw[] = {argname, nullptr};                               \
   PyObject *a[1];                                                                    \
@@ -1016,32 +983,30 @@ TV_FAST(Py_ObjectForConstantLiteral) {
   return ObjectForConstantLiteral(a[0]);
 }
 
-#define NF5_FN(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
-
 static PyMethodDef kExprTextMethods[] = {
-    {"IsAfterNameTok", NF5_FN(Py_IsAfterNameTok),
+    {"IsAfterNameTok", NF_FASTCALL(Py_IsAfterNameTok),
      "True when the text just before after_pos ends a name token"},
-    {"_AppendOneTrailer", NF5_FN(Py_AppendOneTrailer), "Appends one trimmed trailer piece"},
-    {"SplitTrailers", NF5_FN(Py_SplitTrailers),
+    {"_AppendOneTrailer", NF_FASTCALL(Py_AppendOneTrailer), "Appends one trimmed trailer piece"},
+    {"SplitTrailers", NF_FASTCALL(Py_SplitTrailers),
      "Head and trailers of a primary expression as a list of str, or None"},
-    {"IsAtomExpr", NF5_FN(Py_IsAtomExpr), "True when s is a primary followed by trailers"},
-    {"_TokenBytePartOfAlnum", NF5_FN(Py_TokenBytePartOfAlnum), "True for an ASCII letter, digit or _"},
-    {"IsSingleNameToken", NF5_FN(Py_IsSingleNameToken), "True when s is exactly one name token"},
-    {"IsFloat", NF5_FN(Py_IsFloat), "True when the number text is a float literal"},
-    {"IsDictLiteral", NF5_FN(Py_IsDictLiteral), "True when the brace display holds key/value pairs"},
-    {"AllDotsInSlice", NF5_FN(Py_AllDotsInSlice), "True when s[start:end] holds only dots"},
-    {"IsTupleLiteral", NF5_FN(Py_IsTupleLiteral), "True when code is a parenthesised tuple display"},
-    {"_DropParens", NF5_FN(Py_DropParens), "s without redundant enclosing parentheses"},
-    {"_IsSingleName", NF5_FN(Py_IsSingleName), "True when utf8_ptr[start_pos:end_pos] is one name"},
-    {"JoinTokens", NF5_FN(Py_JoinTokens), "Token texts joined into compact expression bytes"},
-    {"FindNestingEnd", NF5_FN(Py_FindNestingEnd), "Index of the token that ends the nesting begun at pos"},
-    {"FindNonNestedTokenInList", NF5_FN(Py_FindNonNestedTokenInList),
+    {"IsAtomExpr", NF_FASTCALL(Py_IsAtomExpr), "True when s is a primary followed by trailers"},
+    {"_TokenBytePartOfAlnum", NF_FASTCALL(Py_TokenBytePartOfAlnum), "True for an ASCII letter, digit or _"},
+    {"IsSingleNameToken", NF_FASTCALL(Py_IsSingleNameToken), "True when s is exactly one name token"},
+    {"IsFloat", NF_FASTCALL(Py_IsFloat), "True when the number text is a float literal"},
+    {"IsDictLiteral", NF_FASTCALL(Py_IsDictLiteral), "True when the brace display holds key/value pairs"},
+    {"AllDotsInSlice", NF_FASTCALL(Py_AllDotsInSlice), "True when s[start:end] holds only dots"},
+    {"IsTupleLiteral", NF_FASTCALL(Py_IsTupleLiteral), "True when code is a parenthesised tuple display"},
+    {"_DropParens", NF_FASTCALL(Py_DropParens), "s without redundant enclosing parentheses"},
+    {"_IsSingleName", NF_FASTCALL(Py_IsSingleName), "True when utf8_ptr[start_pos:end_pos] is one name"},
+    {"JoinTokens", NF_FASTCALL(Py_JoinTokens), "Token texts joined into compact expression bytes"},
+    {"FindNestingEnd", NF_FASTCALL(Py_FindNestingEnd), "Index of the token that ends the nesting begun at pos"},
+    {"FindNonNestedTokenInList", NF_FASTCALL(Py_FindNonNestedTokenInList),
      "Index of the first token equal to tok at bracket depth 0, or the list's length"},
-    {"NextMatchingTokTypeIndex", NF5_FN(Py_NextMatchingTokTypeIndex),
+    {"NextMatchingTokTypeIndex", NF_FASTCALL(Py_NextMatchingTokTypeIndex),
      "Index of the next token of id to_find, or -1"},
-    {"ObjectForStringLiteral", NF5_FN(Py_ObjectForStringLiteral),
+    {"ObjectForStringLiteral", NF_FASTCALL(Py_ObjectForStringLiteral),
      "Value of a string literal's text, or None"},
-    {"ObjectForConstantLiteral", NF5_FN(Py_ObjectForConstantLiteral),
+    {"ObjectForConstantLiteral", NF_FASTCALL(Py_ObjectForConstantLiteral),
      "Value of a constant literal's text with an optional sign"},
     {nullptr, nullptr, 0, nullptr},
 };

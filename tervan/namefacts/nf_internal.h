@@ -62,6 +62,10 @@ int ExecScopeNames(PyObject *m);
 // ---------------------------------------------------------------------------
 // Helpers.
 
+// Method-table entry of a METH_FASTCALL | METH_KEYWORDS function.
+#define NF_FASTCALL(fn) \
+  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
+
 inline bool AssertOn() { return tvb::AssertionsEnabled(); }
 
 // Attribute `name` of the module (new reference, or null with the exception

@@ -6,10 +6,6 @@
 
 namespace namefacts {
 
-// Method-table entry of a METH_FASTCALL | METH_KEYWORDS function.
-#define NF_FASTCALL(fn) \
-  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
-
 // Python-visible functions, by file (each table null-terminated).
 extern PyMethodDef kKindMethods[];      // kinds.cpp: symbol kinds, kind tests over compound infos
 extern PyMethodDef kBuilderMethods[];   // builders.cpp: info builders and unpackers

@@ -1,36 +1,6 @@
 // Non-nested search and split of tervan.namefacts: finding and cutting text
 // at bracket depth 0, outside string literals, by byte or character positions.
-#include "tervan/namefacts/nf_internal.h"
-
-// Helpers shared by the scope-name and expression-text files (defined in
-// nonnested.cpp).
-namespace namefacts {
-namespace s5 {
-// Forward non-nested search / split with the usual defaults.
-Py_ssize_t Find(PyObject *text, PyObject *s, Py_ssize_t start, Py_ssize_t end);
-Py_ssize_t FindBytes(PyObject *text, PyObject *s, Py_ssize_t start, Py_ssize_t end);
-PyObject *Split(PyObject *text, PyObject *sep);
-// One forward scan over text[start:end) (end within the text); -1, or -2 with the exception set.
-Py_ssize_t ScanOnce(const char *text, Py_ssize_t len, PyObject *s_bytes, Py_ssize_t start, Py_ssize_t end);
-// A new CStringTokenizer standing on the first token of `s` (f-strings not split).
-quickreach::CStringTokenizer *NewTokenizer(PyObject *s);
-int TokInitWith(quickreach::CStringTokenizer *tok, PyObject *s);
-int TokNext(quickreach::CStringTokenizer *tok);
-// Python-visible forms: a bytes or bytearray object standing for a UTF-8 pointer,
-// and the check that raw offsets stay within it.
-int BufferArg(PyObject *obj, const char **p, Py_ssize_t *n);
-int CheckPtrRange(Py_ssize_t n, Py_ssize_t pos, Py_ssize_t end_pos);
-// True / False of a truth result; null when it failed.
-PyObject *Truth(int r);
-// Interned str of a string literal, made once per use site (borrowed; null
-// only when memory ran out making it).
-#define S(lit)                                                    \
-  ([]() -> PyObject * {                                           \
-    static PyObject *const kObj = PyUnicode_InternFromString(lit); \
-    return kObj;                                                  \
-  }())
-}  // namespace s5
-}  // namespace namefacts
+#include "tervan/namefacts/nf_nonnested.h"
 
 // ---------------------------------------------------------------------------
 // Non-nested search and split: find and cut text at depth 0 of brackets,
@@ -370,9 +340,6 @@ Py_ssize_t _NonInlineNextNonNestedUtf8PtrIndex(const char *utf8_ptr, Py_ssize_t 
 // ---------------------------------------------------------------------------
 // Python-visible forms
 
-#define TV_FAST(fn) \
-  static PyObject *fn(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
-
 static int OptSsize(PyObject *o, Py_ssize_t *out) { return o ? tvb::AsSsize(o, out) : 0; }
 static int OptBool(PyObject *o, int *out) {
   if (!o) return 0;
@@ -552,29 +519,27 @@ TV_FAST(Py_CountPriorSlashesUnicode) {
   return PyLong_FromSsize_t(count);
 }
 
-#define NF5_FN(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
-
 static PyMethodDef kNonNestedMethods[] = {
-    {"NextNonNestedUtf8PtrIndex", NF5_FN(Py_NextNonNestedUtf8PtrIndex),
+    {"NextNonNestedUtf8PtrIndex", NF_FASTCALL(Py_NextNonNestedUtf8PtrIndex),
      "Index after the bracket group or string literal at pos, else pos + 1; -1 at the end"},
-    {"_NonInlineNextNonNestedUtf8PtrIndex", NF5_FN(Py_NonInlineNextNonNestedUtf8PtrIndex),
+    {"_NonInlineNextNonNestedUtf8PtrIndex", NF_FASTCALL(Py_NonInlineNextNonNestedUtf8PtrIndex),
      "Index after the bracket group or string literal that starts at pos"},
-    {"FindStringEnd", NF5_FN(Py_FindStringEnd), "End of the string literal whose quote is at pos"},
-    {"_ObtainNonNestedSearch", NF5_FN(Py_ObtainNonNestedSearch), "Takes the spare search object"},
-    {"_ReleaseNonNestedSearch", NF5_FN(Py_ReleaseNonNestedSearch), "Stores the spare search object"},
-    {"NonNestedFindBytes", NF5_FN(Py_NonNestedFindBytes),
+    {"FindStringEnd", NF_FASTCALL(Py_FindStringEnd), "End of the string literal whose quote is at pos"},
+    {"_ObtainNonNestedSearch", NF_FASTCALL(Py_ObtainNonNestedSearch), "Takes the spare search object"},
+    {"_ReleaseNonNestedSearch", NF_FASTCALL(Py_ReleaseNonNestedSearch), "Stores the spare search object"},
+    {"NonNestedFindBytes", NF_FASTCALL(Py_NonNestedFindBytes),
      "Index of s_bytes at bracket depth 0 outside string literals, or -1"},
-    {"NonNestedFind", NF5_FN(Py_NonNestedFind),
+    {"NonNestedFind", NF_FASTCALL(Py_NonNestedFind),
      "Index of s at bracket depth 0 outside string literals, or -1 (start and end are UTF-8 offsets)"},
-    {"NonNestedFindStr", NF5_FN(Py_NonNestedFindStr), "Same as NonNestedFind"},
-    {"_CountPriorSlashesUnicode", NF5_FN(Py_CountPriorSlashesUnicode),
+    {"NonNestedFindStr", NF_FASTCALL(Py_NonNestedFindStr), "Same as NonNestedFind"},
+    {"_CountPriorSlashesUnicode", NF_FASTCALL(Py_CountPriorSlashesUnicode),
      "Number of backslashes directly before index i"},
-    {"NonNestedSplitUnicode", NF5_FN(Py_NonNestedSplitUnicode), "Splits str text at depth 0"},
-    {"_NonNestedSplitImpl", NF5_FN(Py_NonNestedSplitImpl), "Splits text at a one-byte separator at depth 0"},
-    {"NonNestedSplitBytes", NF5_FN(Py_NonNestedSplitBytes), "Splits bytes text at depth 0"},
-    {"NonNestedSplit", NF5_FN(Py_NonNestedSplit),
+    {"NonNestedSplitUnicode", NF_FASTCALL(Py_NonNestedSplitUnicode), "Splits str text at depth 0"},
+    {"_NonNestedSplitImpl", NF_FASTCALL(Py_NonNestedSplitImpl), "Splits text at a one-byte separator at depth 0"},
+    {"NonNestedSplitBytes", NF_FASTCALL(Py_NonNestedSplitBytes), "Splits bytes text at depth 0"},
+    {"NonNestedSplit", NF_FASTCALL(Py_NonNestedSplit),
      "Splits text at sep where it stands at bracket depth 0 outside string literals"},
-    {"_CreateSinglePart", NF5_FN(Py_CreateSinglePart), "One part of a split"},
+    {"_CreateSinglePart", NF_FASTCALL(Py_CreateSinglePart), "One part of a split"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,49 +1,14 @@
 // Scope names of tervan.namefacts: the dotted scope-name format, its part
 // operations, index and subscript suffixes, normal forms and matching, and the
 // fully scoped name class.
-#include "tervan/namefacts/nf_internal.h"
+#include "tervan/namefacts/nf_nonnested.h"
 
 #include <cstring>
-
-// Helpers shared by the scope-name and expression-text files (defined in
-// nonnested.cpp).
-namespace namefacts {
-namespace s5 {
-// Forward non-nested search / split with the usual defaults.
-Py_ssize_t Find(PyObject *text, PyObject *s, Py_ssize_t start, Py_ssize_t end);
-Py_ssize_t FindBytes(PyObject *text, PyObject *s, Py_ssize_t start, Py_ssize_t end);
-PyObject *Split(PyObject *text, PyObject *sep);
-// One forward scan over text[start:end) (end within the text); -1, or -2 with the exception set.
-Py_ssize_t ScanOnce(const char *text, Py_ssize_t len, PyObject *s_bytes, Py_ssize_t start, Py_ssize_t end);
-// A new CStringTokenizer standing on the first token of `s` (f-strings not split).
-quickreach::CStringTokenizer *NewTokenizer(PyObject *s);
-int TokInitWith(quickreach::CStringTokenizer *tok, PyObject *s);
-int TokNext(quickreach::CStringTokenizer *tok);
-// Python-visible forms: a bytes or bytearray object standing for a UTF-8 pointer,
-// and the check that raw offsets stay within it.
-int BufferArg(PyObject *obj, const char **p, Py_ssize_t *n);
-int CheckPtrRange(Py_ssize_t n, Py_ssize_t pos, Py_ssize_t end_pos);
-// True / False of a truth result; null when it failed.
-PyObject *Truth(int r);
-// Interned str of a string literal, made once per use site (borrowed; null
-// only when memory ran out making it).
-#define S(lit)                                                    \
-  ([]() -> PyObject * {                                           \
-    static PyObject *const kObj = PyUnicode_InternFromString(lit); \
-    return kObj;                                                  \
-  }())
-}  // namespace s5
-}  // namespace namefacts
 
 namespace namefacts {
 
 using namespace s5;
 using quickreach::CStringTokenizer;
-
-namespace s5 {
-int InitNonNested(PyObject *m);
-int InitExprText(PyObject *m);
-}  // namespace s5
 
 static inline PyObject *NewRefTo(PyObject *o) {
   Py_INCREF(o);
@@ -1194,9 +1159,6 @@ CFullyScopedNameObject *FullyScopedForScopeName(PyObject *loc, PyObject *scope_n
 
 namespace namefacts {
 
-#define TV_FAST(fn) \
-  static PyObject *fn(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
-
 #define TV_ARGS(fname, nreq, nmax, ...)                                               \
   static const char *const kw[] = {__VA_ARGS__, nullptr};                             \
   PyObject *a[nmax];                                                                  \
@@ -1415,62 +1377,60 @@ TV_FAST(Py_RestoreCFullyScopedName) {
   return self;
 }
 
-#define NF5_FN(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
-
 PyMethodDef kScopeNameMethods[] = {
-    {"IsTopLevelModuleScope", NF5_FN(Py_IsTopLevelModuleScope), "True for the module's scope name ''"},
-    {"IsDefLineScope", NF5_FN(Py_IsDefLineScope), "True when scope ends with '.<def>'"},
-    {"IsParentOfDefLineScope", NF5_FN(Py_IsParentOfDefLineScope),
+    {"IsTopLevelModuleScope", NF_FASTCALL(Py_IsTopLevelModuleScope), "True for the module's scope name ''"},
+    {"IsDefLineScope", NF_FASTCALL(Py_IsDefLineScope), "True when scope ends with '.<def>'"},
+    {"IsParentOfDefLineScope", NF_FASTCALL(Py_IsParentOfDefLineScope),
      "True when maybe_parent is as long as the scope in front of '.<def>' (lengths only)"},
-    {"IsInstanceScope", NF5_FN(Py_IsInstanceScope), "True for an instance scope name"},
-    {"IsSingleScopeName", NF5_FN(Py_IsSingleScopeName),
+    {"IsInstanceScope", NF_FASTCALL(Py_IsInstanceScope), "True for an instance scope name"},
+    {"IsSingleScopeName", NF_FASTCALL(Py_IsSingleScopeName),
      "True when s is one part with optional index and subscripts"},
-    {"GetInstanceNameForClass", NF5_FN(Py_GetInstanceNameForClass), "The instance scope of a class"},
-    {"GetClassForInstanceName", NF5_FN(Py_GetClassForInstanceName), "The class of an instance scope"},
-    {"IsSpecializedScope", NF5_FN(Py_IsSpecializedScope), "True when '[' occurs in scope_name"},
-    {"SplitScopeNames", NF5_FN(Py_SplitScopeNames), "The parts of a scope name"},
-    {"JoinTwoScopeNames", NF5_FN(Py_JoinTwoScopeNames), "The scope name of second inside first"},
-    {"JoinScopeNames", NF5_FN(Py_JoinScopeNames), "Joins scope-name parts"},
-    {"ParentScopeName", NF5_FN(Py_ParentScopeName), "The enclosing scope's name, or None"},
-    {"LeafScopeName", NF5_FN(Py_LeafScopeName), "The last part of a scope name"},
-    {"ParentAndLeafScopeNames", NF5_FN(Py_ParentAndLeafScopeNames), "(parent, leaf) of a scope name"},
-    {"IsPrivateName", NF5_FN(Py_IsPrivateName), "True for a name private by a leading '__'"},
-    {"IsSemiPrivateName", NF5_FN(Py_IsSemiPrivateName), "True for a name with exactly one leading '_'"},
-    {"_ByteCode_IsTopLevelModuleScope", NF5_FN(Py_ByteCode_IsTopLevelModuleScope),
+    {"GetInstanceNameForClass", NF_FASTCALL(Py_GetInstanceNameForClass), "The instance scope of a class"},
+    {"GetClassForInstanceName", NF_FASTCALL(Py_GetClassForInstanceName), "The class of an instance scope"},
+    {"IsSpecializedScope", NF_FASTCALL(Py_IsSpecializedScope), "True when '[' occurs in scope_name"},
+    {"SplitScopeNames", NF_FASTCALL(Py_SplitScopeNames), "The parts of a scope name"},
+    {"JoinTwoScopeNames", NF_FASTCALL(Py_JoinTwoScopeNames), "The scope name of second inside first"},
+    {"JoinScopeNames", NF_FASTCALL(Py_JoinScopeNames), "Joins scope-name parts"},
+    {"ParentScopeName", NF_FASTCALL(Py_ParentScopeName), "The enclosing scope's name, or None"},
+    {"LeafScopeName", NF_FASTCALL(Py_LeafScopeName), "The last part of a scope name"},
+    {"ParentAndLeafScopeNames", NF_FASTCALL(Py_ParentAndLeafScopeNames), "(parent, leaf) of a scope name"},
+    {"IsPrivateName", NF_FASTCALL(Py_IsPrivateName), "True for a name private by a leading '__'"},
+    {"IsSemiPrivateName", NF_FASTCALL(Py_IsSemiPrivateName), "True for a name with exactly one leading '_'"},
+    {"_ByteCode_IsTopLevelModuleScope", NF_FASTCALL(Py_ByteCode_IsTopLevelModuleScope),
      "True when len(scope) is 0"},
-    {"_ByteCode_IsDefLineScope", NF5_FN(Py_ByteCode_IsDefLineScope),
+    {"_ByteCode_IsDefLineScope", NF_FASTCALL(Py_ByteCode_IsDefLineScope),
      "scope.endswith('.<def>')"},
-    {"_ByteCode_IsParentOfDefLineScope", NF5_FN(Py_ByteCode_IsParentOfDefLineScope),
+    {"_ByteCode_IsParentOfDefLineScope", NF_FASTCALL(Py_ByteCode_IsParentOfDefLineScope),
      "Length test of IsParentOfDefLineScope"},
-    {"FindEndOfPossibleIndexSuffix", NF5_FN(Py_FindEndOfPossibleIndexSuffix),
+    {"FindEndOfPossibleIndexSuffix", NF_FASTCALL(Py_FindEndOfPossibleIndexSuffix),
      "Position after an index suffix that starts at pos, or -1"},
-    {"AppendScopeIndex", NF5_FN(Py_AppendScopeIndex), "Adds an index to the last part"},
-    {"AppendScopeSuffixes", NF5_FN(Py_AppendScopeSuffixes),
+    {"AppendScopeIndex", NF_FASTCALL(Py_AppendScopeIndex), "Adds an index to the last part"},
+    {"AppendScopeSuffixes", NF_FASTCALL(Py_AppendScopeSuffixes),
      "Adds index and subscripts to the last part"},
-    {"SplitScopeNameFromSuffixes", NF5_FN(Py_SplitScopeNameFromSuffixes),
+    {"SplitScopeNameFromSuffixes", NF_FASTCALL(Py_SplitScopeNameFromSuffixes),
      "(name, index, subscripts) of a scope name"},
-    {"LeafScopeNameHasIndex", NF5_FN(Py_LeafScopeNameHasIndex),
+    {"LeafScopeNameHasIndex", NF_FASTCALL(Py_LeafScopeNameHasIndex),
      "True when the last part carries an index"},
-    {"AsInt", NF5_FN(Py_AsInt), "The integer of an index text, or fail_value"},
-    {"GetSpecializedClassName", NF5_FN(Py_GetSpecializedClassName),
+    {"AsInt", NF_FASTCALL(Py_AsInt), "The integer of an index text, or fail_value"},
+    {"GetSpecializedClassName", NF_FASTCALL(Py_GetSpecializedClassName),
      "The leading specialized class of a scope name, or None"},
-    {"SpecializeScopeName", NF5_FN(Py_SpecializeScopeName),
+    {"SpecializeScopeName", NF_FASTCALL(Py_SpecializeScopeName),
      "scope_name with its leading class replaced by the specialized class"},
-    {"IsSingleNameWithSuffixes", NF5_FN(Py_IsSingleNameWithSuffixes),
+    {"IsSingleNameWithSuffixes", NF_FASTCALL(Py_IsSingleNameWithSuffixes),
      "True when b from start_pos is exactly one scope-name part"},
-    {"EnsureScopeNameIndicies", NF5_FN(Py_EnsureScopeNameIndicies),
+    {"EnsureScopeNameIndicies", NF_FASTCALL(Py_EnsureScopeNameIndicies),
      "The scope name with an index in every part"},
-    {"RemoveAllScopeSuffixes", NF5_FN(Py_RemoveAllScopeSuffixes),
+    {"RemoveAllScopeSuffixes", NF_FASTCALL(Py_RemoveAllScopeSuffixes),
      "The scope name without indices and subscripts"},
-    {"RemoveAllScopeIndicies", NF5_FN(Py_RemoveAllScopeIndicies), "The scope name without indices"},
-    {"RemoveAllScopeNameSubscripts", NF5_FN(Py_RemoveAllScopeNameSubscripts),
+    {"RemoveAllScopeIndicies", NF_FASTCALL(Py_RemoveAllScopeIndicies), "The scope name without indices"},
+    {"RemoveAllScopeNameSubscripts", NF_FASTCALL(Py_RemoveAllScopeNameSubscripts),
      "The scope name with every part cut before its first '['"},
-    {"ScopeNameMatches", NF5_FN(Py_ScopeNameMatches),
+    {"ScopeNameMatches", NF_FASTCALL(Py_ScopeNameMatches),
      "True when maybe is scope_name, bare or with one index"},
-    {"FullyScopedName", NF5_FN(Py_FullyScopedName), "A new CFullyScopedName, made without checks"},
-    {"FullyScopedForScopeName", NF5_FN(Py_FullyScopedForScopeName),
+    {"FullyScopedName", NF_FASTCALL(Py_FullyScopedName), "A new CFullyScopedName, made without checks"},
+    {"FullyScopedForScopeName", NF_FASTCALL(Py_FullyScopedForScopeName),
      "The CFullyScopedName of a scope itself"},
-    {"_RestoreCFullyScopedName", NF5_FN(Py_RestoreCFullyScopedName),
+    {"_RestoreCFullyScopedName", NF_FASTCALL(Py_RestoreCFullyScopedName),
      "Unpickles a CFullyScopedName"},
     {nullptr, nullptr, 0, nullptr},
 };
