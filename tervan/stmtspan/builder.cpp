@@ -15,29 +15,15 @@ PyTypeObject BuilderType = {PyVarObject_HEAD_INIT(nullptr, 0) "tervan.stmtspan._
 
 using Builder = _CStmtSpanBuilder;
 
-static inline void ClearToNone(PyObject **field) {
-  PyObject *old = *field;
-  Py_INCREF(Py_None);
-  *field = Py_None;
-  Py_XDECREF(old);
-}
-
-static inline void SetField(PyObject **field, PyObject *value) {
-  PyObject *old = *field;
-  Py_INCREF(value);
-  *field = value;
-  Py_XDECREF(old);
-}
-
 // ---------------------------------------------------------------------------
 // List access helpers (the working lists are lists or None).
 
 static int NeedList(PyObject *l) {
   if (PyList_Check(l)) return 0;
   if (l == Py_None)
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    RaiseNoneHasNoLen();
   else
-    PyErr_Format(PyExc_TypeError, "Expected list, got %.200s", Py_TYPE(l)->tp_name);
+    tvb::RaiseExpected("list", l);
   return -1;
 }
 
@@ -72,7 +58,7 @@ static PyObject *StrTokAt(PyObject *toks, Py_ssize_t i) {
   PyObject *t = ListItem(toks, i);
   if (!t) return nullptr;
   if (!PyUnicode_CheckExact(t)) {
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "unicode", Py_TYPE(t)->tp_name);
+    tvb::RaiseExpected("unicode", t);
     return nullptr;
   }
   return t;
@@ -217,7 +203,7 @@ static PyObject *B_ConvertTokens(Builder *, PyObject *toks, int) {
       if (!s) return nullptr;
       if (s == Py_None) {
         Py_DECREF(s);
-        PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+        RaiseNoneHasNoLen();
         return nullptr;
       }
     }
@@ -447,7 +433,7 @@ static PyObject *B_CreateExpLogicalFromText(Builder *self, PyObject *text, PyObj
   if (!prefix) return nullptr;
   if (!PyUnicode_Check(text)) {
     Py_DECREF(prefix);
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "unicode", Py_TYPE(text)->tp_name);
+    tvb::RaiseExpected("unicode", text);
     return nullptr;
   }
   PyObject *line_text = PyUnicode_Concat(prefix, text);
@@ -511,14 +497,7 @@ done:
 // Type hints (slots 6, 13, 14, 15)
 
 static Py_ssize_t B_FindCommentedTypeHintOffset(Builder *, PyObject *s, int) {
-  if (s == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-    return -2;
-  }
-  if (!PyUnicode_Check(s)) {
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "unicode", Py_TYPE(s)->tp_name);
-    return -2;
-  }
+  if (NeedStr(s) < 0) return -2;
   Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   if (n == 0 || PyUnicode_READ_CHAR(s, 0) != '#') return -1;
   static PyObject *needle = nullptr;
@@ -601,7 +580,7 @@ static PyObject *B_CreateStringifiedTypeHintExpLogical(Builder *self, Py_ssize_t
 static PyObject *B_AddToExpLogicals(Builder *self, PyObject *to_add, int) {
   if (to_add == Py_None) Py_RETURN_NONE;
   if (!PyList_Check(to_add)) {
-    PyErr_Format(PyExc_TypeError, "Expected list, got %.200s", Py_TYPE(to_add)->tp_name);
+    tvb::RaiseExpected("list", to_add);
     return nullptr;
   }
   if (self->_fExpLogicals == Py_None) {
@@ -992,7 +971,7 @@ static PyObject *TypePair(PyObject *ltype, PyObject *local) {
 static PyObject *B_FindStmtSpanType(Builder *self, int) {
   PyObject *toks = self->fToks;
   if (toks == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    RaiseNoneHasNoLen();
     return nullptr;
   }
   Py_ssize_t n = PyObject_Length(toks);
@@ -1082,7 +1061,7 @@ static PyObject *B_FindStmtSpanType(Builder *self, int) {
       }
       if (t == Py_None) {
         Py_DECREF(t);
-        PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+        RaiseNoneHasNoLen();
         goto done;
       }
       Py_ssize_t len = PyUnicode_GET_LENGTH(t);
@@ -1287,8 +1266,6 @@ static PyObject *B_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
   }
   return NewBuilder();
 }
-
-#define TV_FAST(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
 
 static PyObject *Py_B_CreateLogical(Builder *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
   PyObject *a[14];

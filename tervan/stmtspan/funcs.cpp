@@ -4,8 +4,6 @@
 
 namespace stmtspan::impl {
 
-#define TV_FAST(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
-
 // ---------------------------------------------------------------------------
 // Token sequences
 
@@ -53,7 +51,7 @@ Py_ssize_t NonNestedFindTokenIndexImpl(PyObject *search_tok, PyObject *toks, Py_
     }
     if (tok == Py_None) {
       Py_DECREF(tok);
-      PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+      RaiseNoneHasNoLen();
       return -2;
     }
     if (PyUnicode_GET_LENGTH(tok) == 1) {
@@ -118,7 +116,7 @@ Py_ssize_t NextNonIgnoredIndexImpl(PyObject *toks, Py_ssize_t start_i, Py_ssize_
 
 PyObject *FindTokenEndPositionImpl(PyObject *tok, Py_ssize_t row, Py_ssize_t col) {
   if (tok != Py_None && !PyUnicode_CheckExact(tok)) {
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "unicode", Py_TYPE(tok)->tp_name);
+    tvb::RaiseExpected("unicode", tok);
     return nullptr;
   }
   textkit::TextPosInfoOpt o = {3, row, -1, col};
@@ -244,14 +242,7 @@ static PyObject *Py_FindTokenEndPosition(PyObject *, PyObject *const *args, Py_s
 // Words
 
 PyObject *StripPyQuotes(PyObject *txt, int unterminated_ok, int) {
-  if (txt == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-    return nullptr;
-  }
-  if (!PyUnicode_Check(txt)) {
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "unicode", Py_TYPE(txt)->tp_name);
-    return nullptr;
-  }
+  if (NeedStr(txt) < 0) return nullptr;
   Py_ssize_t n = PyUnicode_GET_LENGTH(txt);
   int kind = PyUnicode_KIND(txt);
   const void *data = PyUnicode_DATA(txt);

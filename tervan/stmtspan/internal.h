@@ -48,6 +48,35 @@ int ReadyTypes(PyObject *module);
 int InitSpanTypes();
 int InitBuilderType();
 
+// A METH_FASTCALL | METH_KEYWORDS function as the two middle members of a
+// method table entry.
+#define TV_FAST(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
+
+// Object fields of the records: never null while the object is alive.
+inline void SetField(PyObject **field, PyObject *value) {
+  PyObject *old = *field;
+  Py_INCREF(value);
+  *field = value;
+  Py_XDECREF(old);
+}
+inline void ClearToNone(PyObject **field) { SetField(field, Py_None); }
+
+// The TypeError len() raises for None.
+inline void RaiseNoneHasNoLen() {
+  PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+}
+// 0 for a str (subclasses too); -1 with the TypeError len() or the record's
+// "Expected unicode" raises.
+inline int NeedStr(PyObject *s) {
+  if (s == Py_None) {
+    RaiseNoneHasNoLen();
+    return -1;
+  }
+  if (PyUnicode_Check(s)) return 0;
+  tvb::RaiseExpected("unicode", s);
+  return -1;
+}
+
 // ---------------------------------------------------------------------------
 // Conversions with the record's messages.
 int ToInt32(PyObject *o, int32_t *out);  // "value too large to convert to int32_t"

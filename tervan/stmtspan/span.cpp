@@ -58,7 +58,7 @@ int CheckTupleOrNone(PyObject *o, const char *argname) {
 
 int CheckTokenText(PyObject *o) {
   if (o == Py_None || PyUnicode_CheckExact(o)) return 0;
-  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "unicode", Py_TYPE(o)->tp_name);
+  tvb::RaiseExpected("unicode", o);
   return -1;
 }
 
@@ -108,20 +108,6 @@ PyObject *NewPair(Py_ssize_t a, Py_ssize_t b) {
 }
 
 int TokenTypeOfText(PyObject *text) { return quickreach::api.GetTokenType(text, 0, nullptr); }
-
-static inline void ClearToNone(PyObject **field) {
-  PyObject *old = *field;
-  Py_INCREF(Py_None);
-  *field = Py_None;
-  Py_XDECREF(old);
-}
-
-static inline void SetField(PyObject **field, PyObject *value) {
-  PyObject *old = *field;
-  Py_INCREF(value);
-  *field = value;
-  Py_XDECREF(old);
-}
 
 // ---------------------------------------------------------------------------
 // CStmtSpan
@@ -748,7 +734,7 @@ static PyObject *Span_UpdateSingleWordDict(CStmtSpan *, Py_ssize_t diff, PyObjec
       return nullptr;
     }
     if (!PyDict_Check(word_dict)) {
-      PyErr_Format(PyExc_TypeError, "Expected dict, got %.200s", Py_TYPE(word_dict)->tp_name);
+      tvb::RaiseExpected("dict", word_dict);
       Py_DECREF(seq);
       return nullptr;
     }
@@ -816,8 +802,6 @@ static PyObject *Span_UpdateWordDicts(CStmtSpan *self, Py_ssize_t diff, PyObject
 
 // ---------------------------------------------------------------------------
 // Python-visible methods
-
-#define TV_FAST(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
 
 static PyObject *Py_Span_Copy(CStmtSpan *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
   if (tvb::NoArgs("Copy", nargs, kwnames) < 0) return nullptr;
