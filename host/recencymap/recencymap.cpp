@@ -495,25 +495,23 @@ PyObject *PyReduce(PyObject *self, PyObject *) {
   return res;
 }
 
-#define FASTKW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
-
 PyMethodDef Map_methods[] = {
-    {"get", FASTKW(PyGet), METH_FASTCALL | METH_KEYWORDS,
+    {"get", tvb::Fast<&PyGet>(), METH_FASTCALL | METH_KEYWORDS,
      "get(key, default=None, move_to_first=True): the value under key, else default."},
-    {"Set", FASTKW(PySet), METH_FASTCALL | METH_KEYWORDS,
+    {"Set", tvb::Fast<&PySet>(), METH_FASTCALL | METH_KEYWORDS,
      "Set(key, value, first=True): stores value; at the front when first, else a new entry goes to the back."},
-    {"pop", FASTKW(PyPop), METH_FASTCALL | METH_KEYWORDS,
+    {"pop", tvb::Fast<&PyPop>(), METH_FASTCALL | METH_KEYWORDS,
      "pop(key[, default]): removes the entry and returns its value."},
-    {"clear", FASTKW(PyClear), METH_FASTCALL | METH_KEYWORDS, "Removes every entry."},
-    {"keys", FASTKW(PyKeys), METH_FASTCALL | METH_KEYWORDS, "List of the keys, front to back."},
-    {"values", FASTKW(PyValues), METH_FASTCALL | METH_KEYWORDS, "List of the values, front to back."},
-    {"items", FASTKW(PyItems), METH_FASTCALL | METH_KEYWORDS, "List of the (key, value) pairs, front to back."},
-    {"iteritems", FASTKW(PyIterItems), METH_FASTCALL | METH_KEYWORDS,
+    {"clear", tvb::Fast<&PyClear>(), METH_FASTCALL | METH_KEYWORDS, "Removes every entry."},
+    {"keys", tvb::Fast<&PyKeys>(), METH_FASTCALL | METH_KEYWORDS, "List of the keys, front to back."},
+    {"values", tvb::Fast<&PyValues>(), METH_FASTCALL | METH_KEYWORDS, "List of the values, front to back."},
+    {"items", tvb::Fast<&PyItems>(), METH_FASTCALL | METH_KEYWORDS, "List of the (key, value) pairs, front to back."},
+    {"iteritems", tvb::Fast<&PyIterItems>(), METH_FASTCALL | METH_KEYWORDS,
      "Iterator over the (key, value) pairs, front to back."},
-    {"PopLastItem", FASTKW(PyPopLastItem), METH_FASTCALL | METH_KEYWORDS,
+    {"PopLastItem", tvb::Fast<&PyPopLastItem>(), METH_FASTCALL | METH_KEYWORDS,
      "Removes the back entry and returns (key, value)."},
-    {"length", FASTKW(PyLength), METH_FASTCALL | METH_KEYWORDS, "The number of entries."},
-    {"_DifferenceUpdate", FASTKW(PyDifferenceUpdate), METH_FASTCALL | METH_KEYWORDS,
+    {"length", tvb::Fast<&PyLength>(), METH_FASTCALL | METH_KEYWORDS, "The number of entries."},
+    {"_DifferenceUpdate", tvb::Fast<&PyDifferenceUpdate>(), METH_FASTCALL | METH_KEYWORDS,
      "Removes the entry of every key of the given collection; missing keys are passed over."},
     {"__reduce__", PyReduce, METH_NOARGS, nullptr},
     {nullptr}};
@@ -631,7 +629,7 @@ PyObject *ModRestore(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
 }
 
 PyMethodDef module_methods[] = {
-    {"_RestoreCRecencyMap", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(ModRestore)),
+    {"_RestoreCRecencyMap", tvb::Fast<&ModRestore>(),
      METH_FASTCALL, "Rebuilds a pickled CRecencyMap."},
     {nullptr}};
 

@@ -203,6 +203,18 @@ int AsDouble(PyObject *obj, double *out);
 // Truth of an object (-1 on error).
 int AsBool(PyObject *obj);
 
+// TypeError "Expected %s, got %.200s": what was expected, and the type of `got`.
+inline void RaiseExpected(const char *what, PyObject *got) {
+  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", what, Py_TYPE(got)->tp_name);
+}
+
+// A METH_FASTCALL (| METH_KEYWORDS) function as the PyCFunction of a method
+// table entry: {"name", tvb::Fast<&py_Name>(), METH_FASTCALL | METH_KEYWORDS, doc}.
+template <auto F>
+inline PyCFunction Fast() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
 // Checks a result returned by a Python override against the declared exact
 // type (None allowed when none_ok): TypeError "Expected %.16s, got %.200s".
 int CheckResultType(PyObject *obj, PyTypeObject *type, bool none_ok = true);

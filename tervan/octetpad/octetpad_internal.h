@@ -10,9 +10,6 @@ extern CWritableOctetPadVtab gWritableVtab;
 extern PyTypeObject CEncodedOctetPadReaderType;
 extern CEncodedOctetPadReaderVtab gReaderVtab;
 
-template <auto F>
-inline PyCFunction Fast() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
+using tvb::Fast;
 
 }  // namespace octetpad

@@ -146,7 +146,7 @@ PyObject *ReadStrDictInto(CEncodedOctetPadReader *self, PyObject *d, int str_key
 
 PyObject *SetStr(CEncodedOctetPadReader *self, PyObject *s, int) {
   if (!PyBytes_Check(s)) {
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(s)->tp_name);
+    tvb::RaiseExpected("bytes", s);
     return nullptr;
   }
   if (CheckReady(self) < 0) return nullptr;

@@ -47,7 +47,7 @@ PyObject *WriteByte(CWritableOctetPad *self, uint8_t val, int) {
 
 PyObject *WriteStr(CWritableOctetPad *self, PyObject *s, int) {
   if (!PyBytes_Check(s)) {
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(s)->tp_name);
+    tvb::RaiseExpected("bytes", s);
     return nullptr;
   }
   const uint64_t n = static_cast<uint64_t>(PyBytes_GET_SIZE(s));

@@ -287,13 +287,13 @@ PyObject *GetMaxLevel(PyObject *o, void *) {
 }
 
 PyMethodDef kMethods[] = {
-    {"_LogAnyLevel", TVQR_FAST(PyLogAnyLevel), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"Log1", TVQR_FAST(PyLogN<1>), METH_FASTCALL | METH_KEYWORDS, "Logs s % args at level 1"},
-    {"Log2", TVQR_FAST(PyLogN<2>), METH_FASTCALL | METH_KEYWORDS, "Logs s % args at level 2"},
-    {"Log3", TVQR_FAST(PyLogN<3>), METH_FASTCALL | METH_KEYWORDS, "Logs s % args at level 3"},
-    {"SetOutputFile", TVQR_FAST(PySetOutputFile), METH_FASTCALL | METH_KEYWORDS,
+    {"_LogAnyLevel", tvb::Fast<&PyLogAnyLevel>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"Log1", tvb::Fast<&PyLogN<1>>(), METH_FASTCALL | METH_KEYWORDS, "Logs s % args at level 1"},
+    {"Log2", tvb::Fast<&PyLogN<2>>(), METH_FASTCALL | METH_KEYWORDS, "Logs s % args at level 2"},
+    {"Log3", tvb::Fast<&PyLogN<3>>(), METH_FASTCALL | METH_KEYWORDS, "Logs s % args at level 3"},
+    {"SetOutputFile", tvb::Fast<&PySetOutputFile>(), METH_FASTCALL | METH_KEYWORDS,
      "Sets the object whose write method receives the messages; None switches logging off"},
-    {"SetMaxLevel", TVQR_FAST(PySetMaxLevel), METH_FASTCALL | METH_KEYWORDS,
+    {"SetMaxLevel", tvb::Fast<&PySetMaxLevel>(), METH_FASTCALL | METH_KEYWORDS,
      "Sets the highest level the level methods log"},
     {"__reduce__", PyReduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -40,10 +40,8 @@ PyObject *JoinSortedInfoBytes(PyObject *a, PyObject *b, int flag);
 // Module functions of the logger file (pickling restore).
 PyObject *PyRestoreCLogger(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
-// "Expected %s, got %.200s"
-inline void RaiseExpected(const char *what, PyObject *got) {
-  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", what, Py_TYPE(got)->tp_name);
-}
+// TypeError "Expected %s, got %.200s".
+using tvb::RaiseExpected;
 
 inline void RaiseTooLong(Py_ssize_t len) {
   PyErr_Format(PyExc_ValueError,
@@ -51,7 +49,5 @@ inline void RaiseTooLong(Py_ssize_t len) {
                "%zd bytes)",
                len, kMaxTextLen);
 }
-
-#define TVQR_FAST(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 }  // namespace quickreach

@@ -544,28 +544,30 @@ inline PyObject *PyULongLongValueForDoubleBits(PyObject *, PyObject *const *args
   return PyLong_FromUnsignedLongLong(ULongLongValueForDoubleBits(f));
 }
 
-#define TVQR_FASTCALL(fn) \
-  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
-
 inline PyMethodDef *Table() {
   static PyMethodDef defs[] = {
-      {"GetNowTime", TVQR_FASTCALL(PyGetNowTime), "Returns the current time of the shared clock"},
-      {"OutOfTime", TVQR_FASTCALL(PyOutOfTime), "True when the shared clock has reached end_time"},
-      {"LocationsEqual", TVQR_FASTCALL(PyLocationsEqual), "True when both are the same object"},
-      {"StrInStr", TVQR_FASTCALL(PyStrInStr), "True when bytes sub occurs in bytes whole"},
-      {"IsAlnum", TVQR_FASTCALL(PyIsAlnum), "isalnum of a character code"},
-      {"IsDigit", TVQR_FASTCALL(PyIsDigit), "isdigit of a character code"},
-      {"DoubleValueForPyIntBits", TVQR_FASTCALL(PyDoubleValueForPyIntBits),
+      {"GetNowTime", tvb::Fast<&PyGetNowTime>(), METH_FASTCALL | METH_KEYWORDS,
+       "Returns the current time of the shared clock"},
+      {"OutOfTime", tvb::Fast<&PyOutOfTime>(), METH_FASTCALL | METH_KEYWORDS,
+       "True when the shared clock has reached end_time"},
+      {"LocationsEqual", tvb::Fast<&PyLocationsEqual>(), METH_FASTCALL | METH_KEYWORDS,
+       "True when both are the same object"},
+      {"StrInStr", tvb::Fast<&PyStrInStr>(), METH_FASTCALL | METH_KEYWORDS,
+       "True when bytes sub occurs in bytes whole"},
+      {"IsAlnum", tvb::Fast<&PyIsAlnum>(), METH_FASTCALL | METH_KEYWORDS,
+       "isalnum of a character code"},
+      {"IsDigit", tvb::Fast<&PyIsDigit>(), METH_FASTCALL | METH_KEYWORDS,
+       "isdigit of a character code"},
+      {"DoubleValueForPyIntBits", tvb::Fast<&PyDoubleValueForPyIntBits>(), METH_FASTCALL | METH_KEYWORDS,
        "Float with the bit pattern of the low 64 bits of an int"},
-      {"DoubleValueForULongLongBits", TVQR_FASTCALL(PyDoubleValueForULongLongBits),
+      {"DoubleValueForULongLongBits", tvb::Fast<&PyDoubleValueForULongLongBits>(), METH_FASTCALL | METH_KEYWORDS,
        "Float with the bit pattern of an unsigned 64-bit int"},
-      {"ULongLongValueForDoubleBits", TVQR_FASTCALL(PyULongLongValueForDoubleBits),
+      {"ULongLongValueForDoubleBits", tvb::Fast<&PyULongLongValueForDoubleBits>(), METH_FASTCALL | METH_KEYWORDS,
        "Unsigned 64-bit int with the bit pattern of a float"},
       {nullptr, nullptr, 0, nullptr},
   };
   return defs;
 }
-#undef TVQR_FASTCALL
 
 }  // namespace helper_forms
 

@@ -296,9 +296,9 @@ PyObject *GetSrcBuffer(PyObject *o, void *) {
 }
 
 PyMethodDef kMethods[] = {
-    {"Next", TVQR_FAST(PyNext), METH_FASTCALL | METH_KEYWORDS, "Moves to the next token"},
-    {"InitWith", TVQR_FAST(PyInitWith), METH_FASTCALL | METH_KEYWORDS, "Starts over on a new text"},
-    {"CurrTokAsStr", TVQR_FAST(PyCurrTokAsStr), METH_FASTCALL | METH_KEYWORDS,
+    {"Next", tvb::Fast<&PyNext>(), METH_FASTCALL | METH_KEYWORDS, "Moves to the next token"},
+    {"InitWith", tvb::Fast<&PyInitWith>(), METH_FASTCALL | METH_KEYWORDS, "Starts over on a new text"},
+    {"CurrTokAsStr", tvb::Fast<&PyCurrTokAsStr>(), METH_FASTCALL | METH_KEYWORDS,
      "Returns str instance for current token. Returns None if fDone"},
     {"__reduce__", PyReduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -22,7 +22,7 @@ Py_ssize_t Advance(_CTextPosInfo *self, PyObject *text, int) {
     return -1;
   }
   if (!PyUnicode_Check(text)) {
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "unicode", Py_TYPE(text)->tp_name);
+    tvb::RaiseExpected("unicode", text);
     return -1;
   }
   const int kind = PyUnicode_KIND(text);
@@ -94,11 +94,6 @@ PyObject *py_reduce(PyObject *o, PyObject *) {
   PyObject *r = tvb::ReduceWith(gModule, "_Restore_CTextPosInfo", o, state);
   Py_DECREF(state);
   return r;
-}
-
-template <auto F>
-PyCFunction Fast() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
 }
 
 PyMethodDef kMethods[] = {

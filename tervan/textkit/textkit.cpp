@@ -41,10 +41,6 @@ inline PyObject *NewRef(PyObject *o) {
   return o;
 }
 
-inline void ExpectedType(const char *what, PyObject *o) {
-  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", what, Py_TYPE(o)->tp_name);
-}
-
 inline PyObject *EmptyBytes() { return PyBytes_FromStringAndSize(nullptr, 0); }
 inline PyObject *EmptyStr() { return PyUnicode_New(0, 0); }
 
@@ -134,11 +130,11 @@ PyObject *AsUtf8(PyObject *s, int, AsUtf8Opt *opt) {
     return r;
   }
   if (PyBytes_Check(s)) {
-    ExpectedType("bytes", s);
+    tvb::RaiseExpected("bytes", s);
     return nullptr;
   }
   if (PyUnicode_Check(s)) {
-    ExpectedType("unicode", s);
+    tvb::RaiseExpected("unicode", s);
     return nullptr;
   }
   PyErr_Format(PyExc_ValueError, "Not bytes or unicode: %R", s);
@@ -164,11 +160,11 @@ PyObject *AsUnicode(PyObject *s, int, AsUnicodeOpt *opt) {
     return DecodeLenient(PyBytes_AS_STRING(s) + e, f - e);
   }
   if (PyBytes_Check(s)) {
-    ExpectedType("bytes", s);
+    tvb::RaiseExpected("bytes", s);
     return nullptr;
   }
   if (PyUnicode_Check(s)) {
-    ExpectedType("unicode", s);
+    tvb::RaiseExpected("unicode", s);
     return nullptr;
   }
   PyErr_SetString(PyExc_ValueError, "Not a bytes or unicode instance");
@@ -181,7 +177,7 @@ PyObject *AsStr(PyObject *s, int, AsStrOpt *opt) {
   if (s == Py_None) return NewRef(Py_None);
   if (PyUnicode_CheckExact(s) || PyBytes_Check(s)) return AsUnicode(s, 0, &uopt);
   if (PyUnicode_Check(s)) {
-    ExpectedType("unicode", s);
+    tvb::RaiseExpected("unicode", s);
     return nullptr;
   }
   if (tvb::AssertionsEnabled()) {
@@ -210,7 +206,7 @@ unsigned char GetOneByte(PyObject *s, Py_ssize_t i, int) {
     return 255;
   }
   if (!PyBytes_Check(s)) {
-    ExpectedType("bytes", s);
+    tvb::RaiseExpected("bytes", s);
     return 255;
   }
   Py_ssize_t n = PyBytes_GET_SIZE(s);
@@ -240,7 +236,7 @@ PyObject *Utf8Concat5(PyObject *s0, PyObject *s1, PyObject *s2, PyObject *s3, Py
       data[i] = PyUnicode_AsUTF8AndSize(p, &len[i]);
       if (!data[i]) return nullptr;
     } else {
-      ExpectedType("unicode", p);
+      tvb::RaiseExpected("unicode", p);
       return nullptr;
     }
     if (len[i] > PY_SSIZE_T_MAX - total) return PyErr_NoMemory();
@@ -281,7 +277,7 @@ Py_ssize_t Utf8Len(PyObject *s, int, Utf8LenOpt *opt) {
     PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
     return -1;
   }
-  ExpectedType(PyBytes_Check(s) ? "bytes" : "unicode", s);
+  tvb::RaiseExpected(PyBytes_Check(s) ? "bytes" : "unicode", s);
   return -1;
 }
 
@@ -303,7 +299,7 @@ Py_ssize_t CharLen(PyObject *s, int, CharLenOpt *opt) {
     PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
     return -1;
   }
-  ExpectedType(PyBytes_Check(s) ? "bytes" : "unicode", s);
+  tvb::RaiseExpected(PyBytes_Check(s) ? "bytes" : "unicode", s);
   return -1;
 }
 
@@ -325,10 +321,10 @@ Py_ssize_t CharOffsetForUtf8Offset(PyObject *s, Py_ssize_t offset, int) {
     if (!text) return -1;
     if (u == PyUnicode_GET_LENGTH(s)) return Clamp(offset, u);
   } else if (PyBytes_Check(s)) {
-    ExpectedType("bytes", s);
+    tvb::RaiseExpected("bytes", s);
     return -1;
   } else if (PyUnicode_Check(s)) {
-    ExpectedType("unicode", s);
+    tvb::RaiseExpected("unicode", s);
     return -1;
   } else {
     PyErr_SetString(PyExc_ValueError, "s must be a bytes or unicode instance");
@@ -393,11 +389,6 @@ int IsSequenceOfStrings(PyObject *o, int) {
 // Python-visible forms
 
 namespace {
-
-template <auto F>
-PyCFunction Fast() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
 
 const char *const kRangeKw[] = {"s", "start", "end", nullptr};
 

@@ -256,7 +256,7 @@ inline const char *GetUtf8PtrAndSize(PyObject *u, Py_ssize_t *size) {
     PyErr_BadArgument();
     return nullptr;
   }
-  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "unicode", Py_TYPE(u)->tp_name);
+  tvb::RaiseExpected("unicode", u);
   return nullptr;
 }
 
@@ -351,7 +351,7 @@ inline int IsSpaceAtUtf8Pos(const char *utf8_ptr, Py_ssize_t pos, Py_ssize_t end
 inline Py_ssize_t OrdAt(PyObject *s, Py_ssize_t i) {
   if (PyBytes_Check(s)) {
     if (!PyBytes_CheckExact(s)) {
-      PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(s)->tp_name);
+      tvb::RaiseExpected("bytes", s);
       return -1;
     }
     Py_ssize_t n = PyBytes_GET_SIZE(s);
@@ -363,7 +363,7 @@ inline Py_ssize_t OrdAt(PyObject *s, Py_ssize_t i) {
     return static_cast<unsigned char>(PyBytes_AS_STRING(s)[i]);
   }
   if (!PyUnicode_CheckExact(s)) {
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "unicode", Py_TYPE(s)->tp_name);
+    tvb::RaiseExpected("unicode", s);
     return -1;
   }
   Py_ssize_t n = PyUnicode_GET_LENGTH(s);
@@ -391,7 +391,7 @@ inline Py_ssize_t BytesFindByte(PyObject *b, signed char c, Py_ssize_t start = 0
     if (b == Py_None)
       PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
     else
-      PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "bytes", Py_TYPE(b)->tp_name);
+      tvb::RaiseExpected("bytes", b);
     return -2;
   }
   return PtrFindByte(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b), c, start);
@@ -629,10 +629,7 @@ inline PyObject *BytesFindByte(PyObject *, PyObject *const *args, Py_ssize_t nar
   return PyLong_FromSsize_t(r);
 }
 
-template <auto F>
-inline PyCFunction Fast() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
+using tvb::Fast;
 
 inline PyMethodDef kHelperDefs[] = {
     {"OrdAt", Fast<&OrdAt>(), METH_FASTCALL | METH_KEYWORDS, nullptr},

@@ -5,6 +5,8 @@
 
 namespace textkit {
 
+using tvb::Fast;
+
 // The published functions (definitions in textkit.cpp and posinfo.cpp).
 PyObject *AsUtf8(PyObject *s, int, AsUtf8Opt *opt);
 PyObject *AsUnicode(PyObject *s, int, AsUnicodeOpt *opt);

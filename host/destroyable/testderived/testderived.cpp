@@ -219,17 +219,15 @@ PyObject *MapFirstKey(PyObject *, PyObject *o) {
   return k;
 }
 
-#define FAST(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
-
 PyMethodDef module_methods[] = {
     {"SlotDestroy", SlotDestroy, METH_O, nullptr},
     {"SlotDestroyed", SlotDestroyed, METH_O, nullptr},
-    {"SlotEmit", FAST(SlotEmit), METH_FASTCALL, nullptr},
+    {"SlotEmit", tvb::Fast<&SlotEmit>(), METH_FASTCALL, nullptr},
     {"BaseFields", BaseFields, METH_O, nullptr},
     {"SharesBaseSlots", SharesBaseSlots, METH_NOARGS, nullptr},
-    {"MapGet", FAST(MapGet), METH_FASTCALL, nullptr},
-    {"MapSet", FAST(MapSet), METH_FASTCALL, nullptr},
-    {"MapPop", FAST(MapPop), METH_FASTCALL, nullptr},
+    {"MapGet", tvb::Fast<&MapGet>(), METH_FASTCALL, nullptr},
+    {"MapSet", tvb::Fast<&MapSet>(), METH_FASTCALL, nullptr},
+    {"MapPop", tvb::Fast<&MapPop>(), METH_FASTCALL, nullptr},
     {"MapClear", MapClear, METH_O, nullptr},
     {"MapKeys", MapKeys, METH_O, nullptr},
     {"MapItems", MapItems, METH_O, nullptr},
