@@ -143,7 +143,7 @@ static int IsSingleNameToken(PyObject *s) {
 
 int IsTupleLiteral(PyObject *code, int) {
   if (code == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    NoneHasNoLen();
     return -2;
   }
   Py_ssize_t n = PyObject_Length(code);
@@ -172,16 +172,8 @@ int IsTupleLiteral(PyObject *code, int) {
   return p >= 0;
 }
 
-static int NotStrStartswith(PyObject *s) {
-  if (s == Py_None)
-    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "startswith");
-  else
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "unicode", Py_TYPE(s)->tp_name);
-  return -2;
-}
-
 int IsDictLiteral(PyObject *s, int) {
-  if (!PyUnicode_Check(s)) return NotStrStartswith(s);
+  if (NeedStr(s, "startswith") < 0) return -2;
   Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   if (n == 0 || PyUnicode_READ_CHAR(s, 0) != '{' || PyUnicode_READ_CHAR(s, n - 1) != '}') return 0;
   if (n <= 2) return 1;
@@ -204,7 +196,7 @@ int IsFloat(PyObject *o, int) {
   if (!s) return -2;
   if (s == Py_None) {
     Py_DECREF(s);
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    NoneHasNoLen();
     return -2;
   }
   Py_ssize_t n = PyUnicode_GET_LENGTH(s);
@@ -451,10 +443,7 @@ PyObject *SplitTrailers(PyObject *s, int) {
 }
 
 static PyObject *DropParens(PyObject *s) {
-  if (!PyUnicode_Check(s)) {
-    NotStrStartswith(s);
-    return nullptr;
-  }
+  if (NeedStr(s, "startswith") < 0) return nullptr;
   Py_INCREF(s);
   while (PyUnicode_GET_LENGTH(s) > 0 && PyUnicode_READ_CHAR(s, 0) == '(') {
     PyObject *closer = S(")");
@@ -497,7 +486,7 @@ Py_ssize_t NextMatchingTokTypeIndex(PyObject *tok_type_list, Py_ssize_t to_find,
     if (opt->n > 2) non_nested = opt->non_nested;
   }
   if (tok_type_list == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    NoneHasNoLen();
     return -2;
   }
   if (!PyList_Check(tok_type_list)) {
@@ -543,10 +532,7 @@ static inline int BracketDelta(Py_UCS4 c) {
 }
 
 static PyObject *FindNestingEnd(PyObject *tok_list, Py_ssize_t pos) {
-  if (tok_list == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-    return nullptr;
-  }
+  if (tok_list == Py_None) return NoneHasNoLen();
   int depth = 0;
   while (pos < PyList_GET_SIZE(tok_list)) {
     Py_ssize_t n = PyList_GET_SIZE(tok_list);
@@ -556,14 +542,8 @@ static PyObject *FindNestingEnd(PyObject *tok_list, Py_ssize_t pos) {
       return nullptr;
     }
     PyObject *tok = PyList_GET_ITEM(tok_list, idx);
-    if (tok == Py_None) {
-      PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-      return nullptr;
-    }
-    if (!PyUnicode_CheckExact(tok)) {
-      PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "unicode", Py_TYPE(tok)->tp_name);
-      return nullptr;
-    }
+    if (tok == Py_None) return NoneHasNoLen();
+    if (!PyUnicode_CheckExact(tok)) return ExpectedType("unicode", tok);
     if (PyUnicode_GET_LENGTH(tok) > 0) {
       depth += BracketDelta(PyUnicode_READ_CHAR(tok, 0));
       if (depth == 0) return PyLong_FromSsize_t(pos);
@@ -621,10 +601,7 @@ done:
 }
 
 static PyObject *JoinTokens(PyObject *tok_list) {
-  if (tok_list == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-    return nullptr;
-  }
+  if (tok_list == Py_None) return NoneHasNoLen();
   Py_ssize_t n = PyList_GET_SIZE(tok_list);
   if (n == 0) return PyBytes_FromStringAndSize("", 0);
   if (n == 1) {
@@ -632,8 +609,7 @@ static PyObject *JoinTokens(PyObject *tok_list) {
     if (!b) return nullptr;
     if (!PyBytes_Check(b)) {
       Py_DECREF(b);
-      PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-      return nullptr;
+      return NoneHasNoLen();
     }
     if (PyBytes_GET_SIZE(b) > 0 && PyBytes_AS_STRING(b)[0] == '#') {
       Py_DECREF(b);
@@ -720,8 +696,7 @@ PyObject *ObjectForStringLiteral(PyObject *s, int) {
   if (!b) return nullptr;
   if (!PyBytes_Check(b)) {
     Py_DECREF(b);
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-    return nullptr;
+    return NoneHasNoLen();
   }
   const char *d = PyBytes_AS_STRING(b);
   Py_ssize_t n = PyBytes_GET_SIZE(b);
@@ -763,8 +738,7 @@ static PyObject *ObjectForConstantLiteral(PyObject *s) {
   if (!t) return nullptr;
   if (t == Py_None) {
     Py_DECREF(t);
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-    return nullptr;
+    return NoneHasNoLen();
   }
   Py_ssize_t n = PyUnicode_GET_LENGTH(t);
   if (n == 0) {

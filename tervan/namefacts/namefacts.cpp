@@ -76,9 +76,23 @@ PyObject *NoneHasNoAttr(const char *attr) {
   return nullptr;
 }
 
+PyObject *NoneHasNoLen() {
+  PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+  return nullptr;
+}
+
 PyObject *ExpectedType(const char *expected, PyObject *got) {
   PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(got)->tp_name);
   return nullptr;
+}
+
+int NeedStr(PyObject *s, const char *method) {
+  if (PyUnicode_Check(s)) return 0;
+  if (s == Py_None)
+    NoneHasNoAttr(method);
+  else
+    ExpectedType("unicode", s);
+  return -1;
 }
 
 PyObject *Add(PyObject *a, PyObject *b) { return PyNumber_Add(a, b); }

@@ -68,6 +68,12 @@ int ExecScopeNames(PyObject *m);
 
 inline bool AssertOn() { return tvb::AssertionsEnabled(); }
 
+// A new reference to `o`.
+inline PyObject *NewRef(PyObject *o) {
+  Py_INCREF(o);
+  return o;
+}
+
 // Attribute `name` of the module (new reference, or null with the exception
 // set): for the functions that are called through the module's namespace.
 PyObject *ModuleAttr(const char *name);
@@ -76,8 +82,13 @@ PyObject *CallModuleAttr(const char *name, PyObject *arg1, ...);
 
 // AttributeError "'NoneType' object has no attribute '<attr>'"; returns null.
 PyObject *NoneHasNoAttr(const char *attr);
+// TypeError "object of type 'NoneType' has no len()"; returns null.
+PyObject *NoneHasNoLen();
 // TypeError "Expected %s, got %.200s"; returns null.
 PyObject *ExpectedType(const char *expected, PyObject *got);
+// 0 when `s` is a str; else -1 with the error that s.<method>(...) gives
+// for None (NoneHasNoAttr), or ExpectedType("unicode", s).
+int NeedStr(PyObject *s, const char *method);
 
 // Wrappers over the functions bound from tervan.textkit. Results and errors
 // as the textkit functions give them (new references or null; see the

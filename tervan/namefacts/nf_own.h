@@ -40,10 +40,6 @@ inline PyObject *S(const char *s) { return tvb::InternStatic(s); }
 PyObject *CallMethod(PyObject *obj, const char *name, PyObject *arg1 = nullptr, PyObject *arg2 = nullptr);
 
 // Object result helpers.
-inline PyObject *NewRef(PyObject *o) {
-  Py_INCREF(o);
-  return o;
-}
 inline PyObject *Bool(int v) { return NewRef(v ? Py_True : Py_False); }
 // Python-visible form of a truth result (1/0, -2 with the exception set).
 inline PyObject *TruthResult(int v) {

@@ -112,7 +112,7 @@ Py_ssize_t NonNestedFindBytes(PyObject *text_bytes, PyObject *s_bytes, int, NonN
     if (opt->n > 2) reverse = opt->reverse;
   }
   if (text_bytes == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    NoneHasNoLen();
     return -2;
   }
   if (!PyBytes_Check(text_bytes)) {
@@ -185,10 +185,7 @@ static PyObject *CreateSinglePart(const char *ptr, Py_ssize_t start_i, Py_ssize_
 
 static PyObject *NonNestedSplitImpl(PyObject *text, PyObject *sep_bytes, Py_ssize_t start,
                                     Py_ssize_t end, int strip) {
-  if (sep_bytes == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-    return nullptr;
-  }
+  if (sep_bytes == Py_None) return NoneHasNoLen();
   Py_ssize_t seplen = PyObject_Length(sep_bytes);
   if (seplen < 0) return nullptr;
   if (seplen != 1 || !PyBytes_Check(sep_bytes)) {
@@ -196,10 +193,7 @@ static PyObject *NonNestedSplitImpl(PyObject *text, PyObject *sep_bytes, Py_ssiz
     return nullptr;
   }
   int as_str = PyUnicode_Check(text);
-  if (text == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-    return nullptr;
-  }
+  if (text == Py_None) return NoneHasNoLen();
   Py_ssize_t n = PyObject_Length(text);
   if (n < 0) return nullptr;
   if (n == 0) {

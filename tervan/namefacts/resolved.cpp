@@ -598,7 +598,7 @@ PyObject *PySingleClassNameMatches(PyObject *self, PyObject *const *args, Py_ssi
 PyObject *TakeLocCache(LocCacheOpt *opt) {
   PyObject *lc = opt && opt->n >= 1 && opt->loc_cache != Py_None ? NewRef(opt->loc_cache) : DefaultLocCache();
   if (lc && !PyObject_TypeCheck(lc, &CLocationCache_Type)) {
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "CLocationCache", Py_TYPE(lc)->tp_name);
+    ExpectedType("CLocationCache", lc);
     Py_CLEAR(lc);
   }
   return lc;

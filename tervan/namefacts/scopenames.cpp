@@ -10,11 +10,6 @@ namespace namefacts {
 using namespace s5;
 using quickreach::CStringTokenizer;
 
-static inline PyObject *NewRefTo(PyObject *o) {
-  Py_INCREF(o);
-  return o;
-}
-
 static inline PyObject *EmptyStr() { return PyUnicode_New(0, 0); }
 
 static inline bool IsEmptyStr(PyObject *o) {
@@ -37,28 +32,13 @@ static bool StrStartsWith(PyObject *s, const char *t) {
   return true;
 }
 
-static PyObject *NoLen() {
-  PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-  return nullptr;
-}
-
 // len() with the interpreter's message for None; -1 with the exception set.
 static Py_ssize_t Len(PyObject *o) {
   if (o == Py_None) {
-    NoLen();
+    NoneHasNoLen();
     return -1;
   }
   return PyObject_Length(o);
-}
-
-// Text of a str that must be a str (after AsStr): AttributeError for None.
-static int NeedStr(PyObject *s, const char *method) {
-  if (PyUnicode_Check(s)) return 0;
-  if (s == Py_None)
-    NoneHasNoAttr(method);
-  else
-    ExpectedType("unicode", s);
-  return -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -140,7 +120,7 @@ PyObject *LeafScopeName(PyObject *scope_name, int) {
   PyObject *parts = SplitScopeNames(scope_name, 0);
   if (!parts) return nullptr;
   Py_ssize_t k = PyList_GET_SIZE(parts);
-  PyObject *r = k ? NewRefTo(PyList_GET_ITEM(parts, k - 1)) : EmptyStr();
+  PyObject *r = k ? NewRef(PyList_GET_ITEM(parts, k - 1)) : EmptyStr();
   Py_DECREF(parts);
   return r;
 }
@@ -155,7 +135,7 @@ PyObject *ParentAndLeafScopeNames(PyObject *scope_name, int) {
   PyObject *parts = SplitScopeNames(scope_name, 0);
   if (!parts) return nullptr;
   Py_ssize_t k = PyList_GET_SIZE(parts);
-  PyObject *leaf = k ? NewRefTo(PyList_GET_ITEM(parts, k - 1)) : EmptyStr();
+  PyObject *leaf = k ? NewRef(PyList_GET_ITEM(parts, k - 1)) : EmptyStr();
   PyObject *head = k > 1 ? PyList_GetSlice(parts, 0, k - 1) : nullptr;
   PyObject *parent = nullptr;
   if (k > 1) {
@@ -318,20 +298,20 @@ int IsSemiPrivateName(PyObject *name, int, IsSemiPrivateNameOpt *opt) {
 
 // The integer of an index text, or fail_value (new reference).
 static PyObject *AsInt(PyObject *digits, PyObject *fail_value) {
-  if (digits == Py_None) return NoLen();
+  if (digits == Py_None) return NoneHasNoLen();
   PyObject *b = tk::AsUtf8(digits);
   if (!b) return nullptr;
   if (PyBytes_GET_SIZE(b) == 1) {
     char c = PyBytes_AS_STRING(b)[0];
     Py_DECREF(b);
     if (c >= '0' && c <= '9') return PyLong_FromLong(c - '0');
-    return NewRefTo(fail_value);
+    return NewRef(fail_value);
   }
   PyObject *v = PyNumber_Long(b);
   Py_DECREF(b);
   if (!v) {
     PyErr_Clear();
-    return NewRefTo(fail_value);
+    return NewRef(fail_value);
   }
   return v;
 }
@@ -415,7 +395,7 @@ PyObject *SplitScopeNameFromSuffixes(PyObject *scope_name, int) {
   if (!index) {
     index = PyLong_FromLong(0);
     if (!index) goto done;
-    name = NewRefTo(s);
+    name = NewRef(s);
   }
   if (*suffix) {
     Py_SETREF(name, PyUnicode_FromFormat("%U%s", name, suffix));
@@ -483,7 +463,7 @@ PyObject *AppendScopeSuffixes(PyObject *scope_name, PyObject *index, PyObject *s
     Py_SETREF(s, PyUnicode_Substring(s, 0, PyUnicode_GET_LENGTH(s) - 1));
     if (!s) goto done;
   }
-  t = PyUnicode_Check(index) ? NewRefTo(index) : PyObject_Str(index);
+  t = PyUnicode_Check(index) ? NewRef(index) : PyObject_Str(index);
   if (!t) goto done;
   Py_SETREF(s, PyUnicode_FromFormat("%U|%U|", s, t));
   if (!s) goto done;
@@ -519,7 +499,7 @@ static PyObject *AppendScopeIndex(PyObject *scope_name, PyObject *index) {
   PyObject *pl = ParentAndLeafScopeNames(scope_name, 0);
   if (!pl) return nullptr;
   PyObject *parent = PyTuple_GET_ITEM(pl, 0);
-  PyObject *leaf = NewRefTo(PyTuple_GET_ITEM(pl, 1));
+  PyObject *leaf = NewRef(PyTuple_GET_ITEM(pl, 1));
   PyObject *t = nullptr, *joined = nullptr, *r = nullptr;
   const char *suffix = "";
   Py_ssize_t p;
@@ -577,7 +557,7 @@ PyObject *SpecializeScopeName(PyObject *scope_name, PyObject *specialized_cls_na
   }
   Py_ssize_t p = Find(specialized_cls_name, S("["), 0, -1);
   if (p == -2) return nullptr;
-  if (p == -1) return NewRefTo(scope_name);
+  if (p == -1) return NewRef(scope_name);
   if (!PyUnicode_Check(scope_name)) return ExpectedType("unicode", scope_name);
   if (!PyUnicode_Check(specialized_cls_name)) return ExpectedType("unicode", specialized_cls_name);
   PyObject *prefix = PyUnicode_Substring(specialized_cls_name, 0, p);
@@ -585,9 +565,9 @@ PyObject *SpecializeScopeName(PyObject *scope_name, PyObject *specialized_cls_na
   Py_ssize_t m = PyUnicode_Tailmatch(scope_name, prefix, 0, PY_SSIZE_T_MAX, -1);
   Py_DECREF(prefix);
   if (m < 0) return nullptr;
-  if (!m) return NewRefTo(scope_name);
+  if (!m) return NewRef(scope_name);
   Py_ssize_t n = PyUnicode_GET_LENGTH(scope_name);
-  if (n == p) return NewRefTo(specialized_cls_name);
+  if (n == p) return NewRef(specialized_cls_name);
   PyObject *tail = PyUnicode_Substring(scope_name, p, n);
   if (!tail) return nullptr;
   PyObject *r = PyUnicode_Concat(specialized_cls_name, tail);
@@ -596,7 +576,7 @@ PyObject *SpecializeScopeName(PyObject *scope_name, PyObject *specialized_cls_na
 }
 
 PyObject *GetSpecializedClassName(PyObject *scope_name, int) {
-  if (scope_name == Py_None) return NoLen();
+  if (scope_name == Py_None) return NoneHasNoLen();
   PyObject *b = tk::AsUtf8(scope_name);
   if (!b) return nullptr;
   if (PyBytes_GET_SIZE(b) == 0) {
@@ -620,7 +600,7 @@ PyObject *GetSpecializedClassName(PyObject *scope_name, int) {
     }
   }
   if (found < 0) {
-    r = NewRefTo(Py_None);
+    r = NewRef(Py_None);
   } else {
     PyObject *head = PyList_GetSlice(parts, 0, found + 1);
     PyObject *name = head ? _PyBytes_Join(dot, head) : nullptr;
@@ -710,7 +690,7 @@ int IsSingleNameWithSuffixes(PyObject *b, Py_ssize_t start_pos, int) {
 // Scope-name normalisation and matching
 
 PyObject *EnsureScopeNameIndicies(PyObject *scope_name, int) {
-  if (IsEmptyStr(scope_name)) return NewRefTo(scope_name);
+  if (IsEmptyStr(scope_name)) return NewRef(scope_name);
   PyObject *parts = SplitScopeNames(scope_name, 0);
   if (!parts) return nullptr;
   bool changed = false;
@@ -720,7 +700,7 @@ PyObject *EnsureScopeNameIndicies(PyObject *scope_name, int) {
     int inst = IsInstanceScope(part, 0);
     if (inst < 0) goto fail;
     {
-      PyObject *cls = inst ? GetClassForInstanceName(part, 0) : NewRefTo(part);
+      PyObject *cls = inst ? GetClassForInstanceName(part, 0) : NewRef(part);
       if (!cls) goto fail;
       PyObject *split = SplitScopeNameFromSuffixes(cls, 0);
       Py_DECREF(cls);
@@ -742,7 +722,7 @@ PyObject *EnsureScopeNameIndicies(PyObject *scope_name, int) {
   }
   if (!changed) {
     Py_DECREF(parts);
-    return NewRefTo(scope_name);
+    return NewRef(scope_name);
   }
   {
     PyObject *joined = PyUnicode_Join(S("."), parts);
@@ -766,12 +746,12 @@ static PyObject *JoinParts(PyObject *const *parts, Py_ssize_t n) {
     }
     return EmptyStr();
   }
-  if (n == 1) return NewRefTo(parts[0]);
+  if (n == 1) return NewRef(parts[0]);
   if (n == 2) return JoinTwoScopeNames(parts[0], parts[1], 0);
   Py_ssize_t first = IsEmptyStr(parts[0]) ? 1 : 0;
   PyObject *t = PyTuple_New(n - first);
   if (!t) return nullptr;
-  for (Py_ssize_t i = first; i < n; i++) PyTuple_SET_ITEM(t, i - first, NewRefTo(parts[i]));
+  for (Py_ssize_t i = first; i < n; i++) PyTuple_SET_ITEM(t, i - first, NewRef(parts[i]));
   PyObject *r = PyUnicode_Join(S("."), t);
   Py_DECREF(t);
   return r;
@@ -845,10 +825,10 @@ PyObject *RemoveAllScopeSuffixes(PyObject *scope_name, int, RemoveAllScopeOpt *o
   for (Py_ssize_t i = 0; i < n; i++) {
     PyObject *split = SplitScopeNameFromSuffixes(PyList_GET_ITEM(parts, i), 0);
     if (!split) goto done;
-    PyList_SetItem(parts, i, NewRefTo(PyTuple_GET_ITEM(split, 0)));
+    PyList_SetItem(parts, i, NewRef(PyTuple_GET_ITEM(split, 0)));
     Py_DECREF(split);
   }
-  r = n == 1 ? NewRefTo(PyList_GET_ITEM(parts, 0)) : PyUnicode_Join(S("."), parts);
+  r = n == 1 ? NewRef(PyList_GET_ITEM(parts, 0)) : PyUnicode_Join(S("."), parts);
 done:
   Py_DECREF(parts);
   return r;
@@ -857,9 +837,9 @@ done:
 PyObject *RemoveAllScopeNameSubscripts(PyObject *scope_name, int) {
   Py_ssize_t n = Len(scope_name);
   if (n < 0) return nullptr;
-  if (n == 0) return NewRefTo(scope_name);
+  if (n == 0) return NewRef(scope_name);
   if (!PyUnicode_Check(scope_name)) return ExpectedType("unicode", scope_name);
-  if (PyUnicode_FindChar(scope_name, '[', 0, n, 1) < 0) return NewRefTo(scope_name);
+  if (PyUnicode_FindChar(scope_name, '[', 0, n, 1) < 0) return NewRef(scope_name);
   PyObject *parts = Split(scope_name, S("."));
   if (!parts) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts); i++) {
@@ -884,16 +864,10 @@ int ScopeNameMatches(PyObject *maybe, PyObject *scope_name, int) {
     if (has < 0) return -2;
     if (has) return tvb::RaiseAssertion() - 1;
   }
-  if (!PyUnicode_Check(maybe)) {
-    if (maybe == Py_None)
-      NoneHasNoAttr("startswith");
-    else
-      ExpectedType("unicode", maybe);
-    return -2;
-  }
+  if (NeedStr(maybe, "startswith") < 0) return -2;
   if (!PyUnicode_Check(scope_name)) {
     if (scope_name == Py_None)
-      NoLen();
+      NoneHasNoLen();
     else
       ExpectedType("unicode", scope_name);
     return -2;
@@ -924,9 +898,9 @@ static PyObject *FsnNew(PyTypeObject *type, PyObject *, PyObject *) {
   PyObject *self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
   CFullyScopedNameObject *o = Fsn(self);
-  o->loc = NewRefTo(Py_None);
-  o->scope_name = NewRefTo(Py_None);
-  o->name = NewRefTo(Py_None);
+  o->loc = NewRef(Py_None);
+  o->scope_name = NewRef(Py_None);
+  o->name = NewRef(Py_None);
   return self;
 }
 
@@ -978,7 +952,7 @@ static int FsnInit(PyObject *self, PyObject *args, PyObject *kwds) {
     return -1;
   }
   CFullyScopedNameObject *o = Fsn(self);
-  Py_XSETREF(o->loc, NewRefTo(v[0]));
+  Py_XSETREF(o->loc, NewRef(v[0]));
   Py_XSETREF(o->scope_name, sn);
   Py_XSETREF(o->name, nm);
   return 0;
@@ -990,7 +964,7 @@ static int FsnTraverse(PyObject *self, visitproc visit, void *arg) {
 }
 
 static int FsnClear(PyObject *self) {
-  Py_XSETREF(Fsn(self)->loc, NewRefTo(Py_None));
+  Py_XSETREF(Fsn(self)->loc, NewRef(Py_None));
   return 0;
 }
 
@@ -1129,7 +1103,7 @@ PyObject *FullyScopedName(PyObject *loc, PyObject *scope_name, PyObject *name, i
     return nullptr;
   }
   CFullyScopedNameObject *o = Fsn(self);
-  o->loc = NewRefTo(loc);
+  o->loc = NewRef(loc);
   o->scope_name = sn;
   o->name = nm;
   return self;
@@ -1224,13 +1198,13 @@ TV_FAST(Py_IsSpecializedScope) {
 
 TV_FAST(Py_IsTopLevelModuleScope) {
   TV_ARGS("IsTopLevelModuleScope", 1, 1, "scope");
-  if (a[0] == Py_None) return NoLen();
+  if (a[0] == Py_None) return NoneHasNoLen();
   return Truth(IsTopLevelModuleScope(a[0]));
 }
 
 TV_FAST(Py_ByteCode_IsTopLevelModuleScope) {
   TV_ARGS("_ByteCode_IsTopLevelModuleScope", 1, 1, "scope");
-  if (a[0] == Py_None) return NoLen();
+  if (a[0] == Py_None) return NoneHasNoLen();
   return Truth(IsTopLevelModuleScope(a[0]));
 }
 
@@ -1254,13 +1228,13 @@ TV_FAST(Py_IsParentOfDefLineScope) {
   if (tvb::CheckArgType(a[0], &PyUnicode_Type, "maybe_parent") < 0 ||
       tvb::CheckArgType(a[1], &PyUnicode_Type, "def_line_scope") < 0)
     return nullptr;
-  if (a[0] == Py_None || a[1] == Py_None) return NoLen();
+  if (a[0] == Py_None || a[1] == Py_None) return NoneHasNoLen();
   return Truth(IsParentOfDefLineScope(a[0], a[1]));
 }
 
 TV_FAST(Py_ByteCode_IsParentOfDefLineScope) {
   TV_ARGS("_ByteCode_IsParentOfDefLineScope", 2, 2, "maybe_parent", "def_line_scope");
-  if (a[0] == Py_None || a[1] == Py_None) return NoLen();
+  if (a[0] == Py_None || a[1] == Py_None) return NoneHasNoLen();
   return Truth(IsParentOfDefLineScope(a[0], a[1]));
 }
 
@@ -1371,9 +1345,9 @@ TV_FAST(Py_RestoreCFullyScopedName) {
   PyObject *self = FsnNew(cls, nullptr, nullptr);
   if (!self) return nullptr;
   CFullyScopedNameObject *o = Fsn(self);
-  Py_XSETREF(o->loc, NewRefTo(PyTuple_GET_ITEM(a[1], 0)));
-  Py_XSETREF(o->scope_name, NewRefTo(PyTuple_GET_ITEM(a[1], 1)));
-  Py_XSETREF(o->name, NewRefTo(PyTuple_GET_ITEM(a[1], 2)));
+  Py_XSETREF(o->loc, NewRef(PyTuple_GET_ITEM(a[1], 0)));
+  Py_XSETREF(o->scope_name, NewRef(PyTuple_GET_ITEM(a[1], 1)));
+  Py_XSETREF(o->name, NewRef(PyTuple_GET_ITEM(a[1], 2)));
   return self;
 }
 
