@@ -66,16 +66,8 @@ PyObject *PyUnpackFromImport(PyObject *self, PyObject *const *args, Py_ssize_t n
 // reference, or null on error), 0 when the native body should run.
 int Dispatch(PyObject *self, const char *name, void *impl, PyObject *const *args, size_t nargs,
              PyTypeObject *result_type, PyObject **result) {
-  PyObject *ov = tvb::FindOverride(self, &CInfoBytesBuilder_Type, S(name), impl);
-  if (!ov) {
-    if (PyErr_Occurred()) {
-      *result = nullptr;
-      return 1;
-    }
-    return 0;
-  }
-  PyObject *r = PyObject_Vectorcall(ov, args, nargs, nullptr);
-  Py_DECREF(ov);
+  PyObject *r;
+  if (!CallOverride(self, &CInfoBytesBuilder_Type, name, impl, args, nargs, &r)) return 0;
   if (r && tvb::CheckResultType(r, result_type, true) < 0) Py_CLEAR(r);
   *result = r;
   return 1;

@@ -21,23 +21,10 @@ static_assert(offsetof(Self, _fPythonVersionTriple) - offsetof(Self, fAnalysisFa
 
 // Override dispatch (a Python subclass may redefine every slot from 3 on).
 int DispatchObj(Self *self, const char *name, void *impl, PyObject *const *args, size_t nargs, PyObject **out) {
-  PyObject *ov = tvb::FindOverride(reinterpret_cast<PyObject *>(self), &CLocationCache_Type, S(name), impl);
-  if (!ov) {
-    if (!PyErr_Occurred()) return 0;
-    *out = nullptr;
-    return 1;
-  }
-  *out = PyObject_Vectorcall(ov, args, nargs, nullptr);
-  Py_DECREF(ov);
-  return 1;
+  return CallOverride(reinterpret_cast<PyObject *>(self), &CLocationCache_Type, name, impl, args, nargs, out);
 }
 int DispatchBool(Self *self, const char *name, void *impl, PyObject *const *args, size_t nargs, int *out) {
-  PyObject *r;
-  if (!DispatchObj(self, name, impl, args, nargs, &r)) return 0;
-  int t = r ? PyObject_IsTrue(r) : -1;
-  Py_XDECREF(r);
-  *out = t < 0 ? -2 : t;
-  return 1;
+  return CallOverrideTruth(reinterpret_cast<PyObject *>(self), &CLocationCache_Type, name, impl, args, nargs, out);
 }
 
 void SetField(PyObject **slot, PyObject *value) {  // steals value

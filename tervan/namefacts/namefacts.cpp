@@ -71,6 +71,29 @@ PyObject *CallMethod(PyObject *obj, const char *name, PyObject *arg1, PyObject *
   return PyObject_VectorcallMethod(S(name), args, n, nullptr);
 }
 
+int CallOverride(PyObject *self, PyTypeObject *native_type, const char *name, void *impl,
+                 PyObject *const *args, size_t nargs, PyObject **out) {
+  PyObject *ov = tvb::FindOverride(self, native_type, S(name), impl);
+  if (!ov) {
+    if (!PyErr_Occurred()) return 0;
+    *out = nullptr;
+    return 1;
+  }
+  *out = PyObject_Vectorcall(ov, args, nargs, nullptr);
+  Py_DECREF(ov);
+  return 1;
+}
+
+int CallOverrideTruth(PyObject *self, PyTypeObject *native_type, const char *name, void *impl,
+                      PyObject *const *args, size_t nargs, int *out) {
+  PyObject *r;
+  if (!CallOverride(self, native_type, name, impl, args, nargs, &r)) return 0;
+  int t = r ? PyObject_IsTrue(r) : -1;
+  Py_XDECREF(r);
+  *out = t < 0 ? -2 : t;
+  return 1;
+}
+
 PyObject *NoneHasNoAttr(const char *attr) {
   PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attr);
   return nullptr;

@@ -36,6 +36,16 @@ extern CKindFilterVtab gCKindFilterVtab;
 // Interned str of a static C string (borrowed; lives for the process).
 inline PyObject *S(const char *s) { return tvb::InternStatic(s); }
 
+// Override dispatch of a native method-table slot: runs the Python method
+// `name` that a subclass of `native_type` defines in place of the native
+// `impl`. 1 with *out set to its result (new reference, or null with the
+// exception set) when there is one; 0 when the native body should run.
+int CallOverride(PyObject *self, PyTypeObject *native_type, const char *name, void *impl,
+                 PyObject *const *args, size_t nargs, PyObject **out);
+// Same for a truth slot: *out is 1/0, or -2 with the exception set.
+int CallOverrideTruth(PyObject *self, PyTypeObject *native_type, const char *name, void *impl,
+                      PyObject *const *args, size_t nargs, int *out);
+
 // Calls method `name` of `obj` with the given arguments (null-terminated).
 PyObject *CallMethod(PyObject *obj, const char *name, PyObject *arg1 = nullptr, PyObject *arg2 = nullptr);
 

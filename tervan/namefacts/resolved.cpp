@@ -22,30 +22,15 @@ bool HaveBytes(Self *self) {
 // ---------------------------------------------------------------------------
 // Override dispatch: a Python subclass may redefine every slot from 2 on.
 
-int FindOv(Self *self, const char *name, void *impl, PyObject **ov) {
-  *ov = tvb::FindOverride(reinterpret_cast<PyObject *>(self), &CSingleResolvedInfo_Type, S(name), impl);
-  if (*ov) return 1;
-  return PyErr_Occurred() ? -1 : 0;
-}
-
 // Object-returning slot: 1 with *out set (or null on error) when overridden.
 int DispatchObj(Self *self, const char *name, void *impl, PyObject *const *args, size_t nargs, PyObject **out) {
-  PyObject *ov;
-  int f = FindOv(self, name, impl, &ov);
-  if (f == 0) return 0;
-  *out = f < 0 ? nullptr : PyObject_Vectorcall(ov, args, nargs, nullptr);
-  Py_XDECREF(ov);
-  return 1;
+  return CallOverride(reinterpret_cast<PyObject *>(self), &CSingleResolvedInfo_Type, name, impl, args, nargs, out);
 }
 
 // Truth slot: 1 with *out = 1/0/-2 when overridden.
 int DispatchBool(Self *self, const char *name, void *impl, PyObject *const *args, size_t nargs, int *out) {
-  PyObject *r;
-  if (!DispatchObj(self, name, impl, args, nargs, &r)) return 0;
-  int t = r ? PyObject_IsTrue(r) : -1;
-  Py_XDECREF(r);
-  *out = t < 0 ? -2 : t;
-  return 1;
+  return CallOverrideTruth(reinterpret_cast<PyObject *>(self), &CSingleResolvedInfo_Type, name, impl, args, nargs,
+                           out);
 }
 
 // ---------------------------------------------------------------------------
