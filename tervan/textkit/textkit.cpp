@@ -44,6 +44,40 @@ inline PyObject *NewRef(PyObject *o) {
 inline PyObject *EmptyBytes() { return PyBytes_FromStringAndSize(nullptr, 0); }
 inline PyObject *EmptyStr() { return PyUnicode_New(0, 0); }
 
+// What the range start..end-1 takes of an object of n items: all of them,
+// none, or the part *e..*f-1 (the bounds clamped; set for kPart only).
+enum class Take { kAll, kNone, kPart };
+inline Take TakeRange(Py_ssize_t n, Py_ssize_t start, Py_ssize_t end, Py_ssize_t *e, Py_ssize_t *f) {
+  if (start == 0 && end >= n) return Take::kAll;
+  *e = Clamp(start, n);
+  *f = Clamp(end, n);
+  if (*e >= *f) return Take::kNone;
+  return *e == 0 && *f == n ? Take::kAll : Take::kPart;
+}
+
+// A bytes or str of a subclass: TypeError naming the exact type expected,
+// and true. False (nothing raised) for any other object.
+bool RaiseForSubclass(PyObject *s) {
+  if (PyBytes_Check(s)) {
+    tvb::RaiseExpected("bytes", s);
+    return true;
+  }
+  if (PyUnicode_Check(s)) {
+    tvb::RaiseExpected("unicode", s);
+    return true;
+  }
+  return false;
+}
+
+// The failure of the length functions for anything but an exact bytes or str.
+Py_ssize_t RaiseNoLength(PyObject *s) {
+  if (s == Py_None)
+    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+  else
+    tvb::RaiseExpected(PyBytes_Check(s) ? "bytes" : "unicode", s);
+  return -1;
+}
+
 // Strict UTF-8 decoding, repeated with "replace" when it fails.
 PyObject *DecodeLenient(const char *p, Py_ssize_t n) {
   PyObject *r = PyUnicode_DecodeUTF8(p, n, nullptr);
@@ -107,20 +141,21 @@ PyObject *AsUtf8(PyObject *s, int, AsUtf8Opt *opt) {
   Py_ssize_t start, end;
   RangeOf(opt, &start, &end);
   if (s == Py_None) return NewRef(Py_None);
+  Py_ssize_t e, f;
   if (PyBytes_CheckExact(s)) {
-    Py_ssize_t n = PyBytes_GET_SIZE(s);
-    if (start == 0 && end >= n) return NewRef(s);
-    Py_ssize_t e = Clamp(start, n), f = Clamp(end, n);
-    if (e >= f) return EmptyBytes();
-    if (e == 0 && f == n) return NewRef(s);
+    switch (TakeRange(PyBytes_GET_SIZE(s), start, end, &e, &f)) {
+      case Take::kAll: return NewRef(s);
+      case Take::kNone: return EmptyBytes();
+      case Take::kPart: break;
+    }
     return PyBytes_FromStringAndSize(PyBytes_AS_STRING(s) + e, f - e);
   }
   if (PyUnicode_CheckExact(s)) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    if (start == 0 && end >= n) return PyUnicode_AsUTF8String(s);
-    Py_ssize_t e = Clamp(start, n), f = Clamp(end, n);
-    if (e >= f) return EmptyBytes();
-    if (e == 0 && f == n) return PyUnicode_AsUTF8String(s);
+    switch (TakeRange(PyUnicode_GET_LENGTH(s), start, end, &e, &f)) {
+      case Take::kAll: return PyUnicode_AsUTF8String(s);
+      case Take::kNone: return EmptyBytes();
+      case Take::kPart: break;
+    }
     if (PyUnicode_IS_ASCII(s))
       return PyBytes_FromStringAndSize(static_cast<const char *>(PyUnicode_DATA(s)) + e, f - e);
     PyObject *part = PyUnicode_Substring(s, e, f);
@@ -129,14 +164,7 @@ PyObject *AsUtf8(PyObject *s, int, AsUtf8Opt *opt) {
     Py_DECREF(part);
     return r;
   }
-  if (PyBytes_Check(s)) {
-    tvb::RaiseExpected("bytes", s);
-    return nullptr;
-  }
-  if (PyUnicode_Check(s)) {
-    tvb::RaiseExpected("unicode", s);
-    return nullptr;
-  }
+  if (RaiseForSubclass(s)) return nullptr;
   PyErr_Format(PyExc_ValueError, "Not bytes or unicode: %R", s);
   return nullptr;
 }
@@ -146,11 +174,12 @@ PyObject *AsUnicode(PyObject *s, int, AsUnicodeOpt *opt) {
   RangeOf(opt, &start, &end);
   if (s == Py_None) return NewRef(Py_None);
   if (PyUnicode_CheckExact(s)) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    if (start == 0 && end >= n) return NewRef(s);
-    Py_ssize_t e = Clamp(start, n), f = Clamp(end, n);
-    if (e >= f) return EmptyStr();
-    if (e == 0 && f == n) return NewRef(s);
+    Py_ssize_t e, f;
+    switch (TakeRange(PyUnicode_GET_LENGTH(s), start, end, &e, &f)) {
+      case Take::kAll: return NewRef(s);
+      case Take::kNone: return EmptyStr();
+      case Take::kPart: break;
+    }
     return PyUnicode_Substring(s, e, f);
   }
   if (PyBytes_CheckExact(s)) {
@@ -159,14 +188,7 @@ PyObject *AsUnicode(PyObject *s, int, AsUnicodeOpt *opt) {
     if (e >= f) return EmptyStr();
     return DecodeLenient(PyBytes_AS_STRING(s) + e, f - e);
   }
-  if (PyBytes_Check(s)) {
-    tvb::RaiseExpected("bytes", s);
-    return nullptr;
-  }
-  if (PyUnicode_Check(s)) {
-    tvb::RaiseExpected("unicode", s);
-    return nullptr;
-  }
+  if (RaiseForSubclass(s)) return nullptr;
   PyErr_SetString(PyExc_ValueError, "Not a bytes or unicode instance");
   return nullptr;
 }
@@ -273,12 +295,7 @@ Py_ssize_t Utf8Len(PyObject *s, int, Utf8LenOpt *opt) {
     if (u == n) return f - e;
     return Utf8Width(s, e, f);
   }
-  if (s == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-    return -1;
-  }
-  tvb::RaiseExpected(PyBytes_Check(s) ? "bytes" : "unicode", s);
-  return -1;
+  return RaiseNoLength(s);
 }
 
 Py_ssize_t CharLen(PyObject *s, int, CharLenOpt *opt) {
@@ -295,12 +312,7 @@ Py_ssize_t CharLen(PyObject *s, int, CharLenOpt *opt) {
     if (f <= e) return 0;
     return CountLeadBytes(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(s)) + e, f - e);
   }
-  if (s == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-    return -1;
-  }
-  tvb::RaiseExpected(PyBytes_Check(s) ? "bytes" : "unicode", s);
-  return -1;
+  return RaiseNoLength(s);
 }
 
 int IsUtf8LeadByte(unsigned char b, int) { return IsLeadByte(b) ? 1 : 0; }
@@ -320,11 +332,7 @@ Py_ssize_t CharOffsetForUtf8Offset(PyObject *s, Py_ssize_t offset, int) {
     text = PyUnicode_AsUTF8AndSize(s, &u);
     if (!text) return -1;
     if (u == PyUnicode_GET_LENGTH(s)) return Clamp(offset, u);
-  } else if (PyBytes_Check(s)) {
-    tvb::RaiseExpected("bytes", s);
-    return -1;
-  } else if (PyUnicode_Check(s)) {
-    tvb::RaiseExpected("unicode", s);
+  } else if (RaiseForSubclass(s)) {
     return -1;
   } else {
     PyErr_SetString(PyExc_ValueError, "s must be a bytes or unicode instance");
