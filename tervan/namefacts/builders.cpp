@@ -317,15 +317,6 @@ PyObject *PyBuildConditionalInfo(PyObject *, PyObject *const *args, Py_ssize_t n
   return r;
 }
 
-// Truth of obj.<method>(arg): 1/0, -1 with the exception set.
-int MethodTruth(PyObject *obj, const char *method, PyObject *arg) {
-  PyObject *r = CallMethod(obj, method, arg);
-  if (!r) return -1;
-  int t = PyObject_IsTrue(r);
-  Py_DECREF(r);
-  return t;
-}
-
 PyObject *PyBuildClassInfo(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
   static const char *const kw[] = {"scope_name", "index", "subscripts", "base_text", nullptr};
   PyObject *a[4];
@@ -387,10 +378,7 @@ PyObject *PyBuildTypingExprForInferredTypeHint(PyObject *, PyObject *const *args
 
 PyObject *UnpackClassInfo(PyObject *ibytes, int) {
   if (AssertOn()) {
-    PyObject *r = CallMethod(ibytes, "startswith", kClassPrefix);
-    if (!r) return nullptr;
-    int t = PyObject_IsTrue(r);
-    Py_DECREF(r);
+    int t = MethodTruth(ibytes, "startswith", kClassPrefix);
     if (t < 0) return nullptr;
     if (!t) return AssertFail();
   }
@@ -559,10 +547,8 @@ PyObject *PyGetLogicalIndexFromInfoBytes(PyObject *, PyObject *const *args, Py_s
   if (tvb::ParseArgs("GetLogicalIndexFromInfoBytes", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
   PyObject *prefixes = PyTuple_Pack(3, kSetPrefix, kGetPrefix, kSetTypeHintPrefix);
   if (!prefixes) return nullptr;
-  PyObject *r = CallMethod(a[0], "startswith", prefixes);
+  int t = MethodTruth(a[0], "startswith", prefixes);
   Py_DECREF(prefixes);
-  int t = r ? PyObject_IsTrue(r) : -1;
-  Py_XDECREF(r);
   if (t < 0) return nullptr;
   if (!t) Py_RETURN_NONE;
   PyObject *rest = PySequence_GetSlice(a[0], kPrefixLen, PY_SSIZE_T_MAX);
@@ -649,9 +635,7 @@ PyObject *PyUnpackTypingExprFromInferredTypeHint(PyObject *, PyObject *const *ar
   PyObject *a[1];
   if (tvb::ParseArgs("UnpackTypingExprFromInferredTypeHint", args, nargs, kwnames, kw, 1, 1, a) < 0)
     return nullptr;
-  PyObject *r = CallMethod(a[0], "startswith", kTypingModuleSymbolDot);
-  int t = r ? PyObject_IsTrue(r) : -1;
-  Py_XDECREF(r);
+  int t = MethodTruth(a[0], "startswith", kTypingModuleSymbolDot);
   if (t < 0) return nullptr;
   if (!t) Py_RETURN_NONE;
   return PySequence_GetSlice(a[0], PyBytes_GET_SIZE(kTypingModuleSymbolDot), PY_SSIZE_T_MAX);

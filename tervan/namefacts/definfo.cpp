@@ -107,10 +107,7 @@ PyMemberDef kDefInfoMembers[] = {
 // Stores the seven values after the constructor's check. 0 or -1.
 int ArgTextSet(PyObject *self, PyObject *const *v) {
   if (AssertOn() && v[4] != Py_None) {
-    PyObject *r = CallMethod(v[4], "startswith", S("*"));
-    if (!r) return -1;
-    int t = PyObject_IsTrue(r);
-    Py_DECREF(r);
+    int t = MethodTruth(v[4], "startswith", S("*"));
     if (t < 0) return -1;
     if (t) return tvb::RaiseAssertion();
   }
@@ -559,12 +556,10 @@ PyObject *PyBuildDefInfoStr(PyObject *, PyObject *const *args, Py_ssize_t nargs,
       }
     }
     if (!ok) return AssertFail();
-    PyObject *r = CallMethod(a[2], "startswith", S("("));
-    int t = r ? PyObject_IsTrue(r) : -1;
-    Py_XDECREF(r);
+    int t = MethodTruth(a[2], "startswith", S("("));
     if (t < 0) return nullptr;
     if (!t) return AssertFail();
-    r = CallModuleAttr("LeafScopeNameHasIndex", a[1], nullptr);
+    PyObject *r = CallModuleAttr("LeafScopeNameHasIndex", a[1], nullptr);
     t = r ? PyObject_IsTrue(r) : -1;
     Py_XDECREF(r);
     if (t < 0) return nullptr;

@@ -73,25 +73,19 @@ PyObject *PyIsNamedTypingSymbol(PyObject *, PyObject *const *args, Py_ssize_t na
   if (!a[2]) a[2] = zero = PyLong_FromLong(0);
   if (!a[2]) return nullptr;
   PyObject *result = nullptr;
-  PyObject *r = CallMethod(a[0], "startswith", a[1], a[2]);
-  int t = r ? PyObject_IsTrue(r) : -1;
-  Py_XDECREF(r);
+  int t = MethodTruth(a[0], "startswith", a[1], a[2]);
   if (t > 0) {
     result = NewRef(Py_True);
   } else if (t == 0) {
-    r = CallMethod(a[0], "startswith", kTypingModuleSymbolDot, a[2]);
-    t = r ? PyObject_IsTrue(r) : -1;
-    Py_XDECREF(r);
+    t = MethodTruth(a[0], "startswith", kTypingModuleSymbolDot, a[2]);
     if (t == 0) {
       result = NewRef(Py_False);
     } else if (t > 0) {
       PyObject *three = PyLong_FromSsize_t(PyBytes_GET_SIZE(kTypingModuleSymbolDot));
       PyObject *pos = three ? Add(a[2], three) : nullptr;
       Py_XDECREF(three);
-      r = pos ? CallMethod(a[0], "startswith", a[1], pos) : nullptr;
+      t = pos ? MethodTruth(a[0], "startswith", a[1], pos) : -1;
       Py_XDECREF(pos);
-      t = r ? PyObject_IsTrue(r) : -1;
-      Py_XDECREF(r);
       if (t >= 0) result = Bool(t);
     }
   }
@@ -261,9 +255,7 @@ PyObject *MatchingInfoNext(PyObject *self) {
   while (g->index < PyList_GET_SIZE(g->parts)) {
     PyObject *part = PyList_GET_ITEM(g->parts, g->index++);
     Py_INCREF(part);
-    PyObject *r = CallMethod(part, "startswith", g->prefixes);
-    int t = r ? PyObject_IsTrue(r) : -1;
-    Py_XDECREF(r);
+    int t = MethodTruth(part, "startswith", g->prefixes);
     if (t < 0) {
       Py_DECREF(part);
       g->finished = 1;

@@ -971,11 +971,8 @@ PyObject *PyIsPyiFileloc(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
   if (tvb::ParseArgs("IsPyiFileloc", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
   PyObject *url = PyObject_GetAttrString(a[0], "fUrl");
   if (!url) return nullptr;
-  PyObject *r = CallMethod(url, "endswith", S(".pyi"));
+  int t = MethodTruth(url, "endswith", S(".pyi"));
   Py_DECREF(url);
-  if (!r) return nullptr;
-  int t = PyObject_IsTrue(r);
-  Py_DECREF(r);
   return TruthResult(t < 0 ? -2 : t);
 }
 

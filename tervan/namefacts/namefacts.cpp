@@ -71,6 +71,14 @@ PyObject *CallMethod(PyObject *obj, const char *name, PyObject *arg1, PyObject *
   return PyObject_VectorcallMethod(S(name), args, n, nullptr);
 }
 
+int MethodTruth(PyObject *obj, const char *name, PyObject *arg1, PyObject *arg2) {
+  PyObject *r = CallMethod(obj, name, arg1, arg2);
+  if (!r) return -1;
+  int t = PyObject_IsTrue(r);
+  Py_DECREF(r);
+  return t;
+}
+
 int CallOverride(PyObject *self, PyTypeObject *native_type, const char *name, void *impl,
                  PyObject *const *args, size_t nargs, PyObject **out) {
   PyObject *ov = tvb::FindOverride(self, native_type, S(name), impl);

@@ -48,6 +48,8 @@ int CallOverrideTruth(PyObject *self, PyTypeObject *native_type, const char *nam
 
 // Calls method `name` of `obj` with the given arguments (null-terminated).
 PyObject *CallMethod(PyObject *obj, const char *name, PyObject *arg1 = nullptr, PyObject *arg2 = nullptr);
+// Truth of the same call: 1/0, -1 with the exception set.
+int MethodTruth(PyObject *obj, const char *name, PyObject *arg1 = nullptr, PyObject *arg2 = nullptr);
 
 // Object result helpers.
 inline PyObject *Bool(int v) { return NewRef(v ? Py_True : Py_False); }

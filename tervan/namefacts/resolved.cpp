@@ -534,9 +534,7 @@ int SingleClassNameMatchesImpl(Self *self, PyObject *cls_name, int skip) {
     } else if (eq) {
       result = 1;
     } else {
-      PyObject *sw = CallMethod(name, "startswith", cls_name);
-      int t = sw ? PyObject_IsTrue(sw) : -1;
-      Py_XDECREF(sw);
+      int t = MethodTruth(name, "startswith", cls_name);
       if (t < 0) {
         result = -2;
       } else if (t && PyUnicode_Check(name) && PyUnicode_Check(cls_name)) {

@@ -258,15 +258,6 @@ PyObject *PyGetDisplaySubscripts(PyObject *, PyObject *const *args, Py_ssize_t n
 // ---------------------------------------------------------------------------
 // _GetNamedTupleDisplayName(single, loc_cache)
 
-// Truth of obj.method(*args) (1/0, -1 with the exception set).
-int AskTruth(PyObject *obj, const char *method, PyObject *arg = nullptr) {
-  PyObject *r = CallMethod(obj, method, arg);
-  if (!r) return -1;
-  int t = PyObject_IsTrue(r);
-  Py_DECREF(r);
-  return t;
-}
-
 PyObject *PyGetNamedTupleDisplayName(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
   static const char *const kw[] = {"single", "loc_cache", nullptr};
   PyObject *a[2];
@@ -274,13 +265,13 @@ PyObject *PyGetNamedTupleDisplayName(PyObject *, PyObject *const *args, Py_ssize
   PyObject *single = a[0], *loc_cache = a[1];
   PyObject *loc = PyObject_GetAttrString(single, "loc");
   if (!loc) return nullptr;
-  int typing = AskTruth(loc_cache, "IsTypingLoc", loc);
+  int typing = MethodTruth(loc_cache, "IsTypingLoc", loc);
   Py_DECREF(loc);
   if (typing < 0) return nullptr;
   if (!typing) return Py_BuildValue("(OO)", Py_None, Py_None);
   PyObject *text = nullptr;
   char kind = 0;
-  int t = AskTruth(single, "IsTypeHint");
+  int t = MethodTruth(single, "IsTypeHint");
   if (t < 0) return nullptr;
   if (t) {
     PyObject *b = CallMethod(single, "GetTypeHintBytes");
@@ -288,13 +279,13 @@ PyObject *PyGetNamedTupleDisplayName(PyObject *, PyObject *const *args, Py_ssize
     Py_XDECREF(b);
     kind = kInstanceKind;
   } else {
-    t = AskTruth(single, "IsClass");
+    t = MethodTruth(single, "IsClass");
     if (t < 0) return nullptr;
     if (t) {
       text = CallMethod(single, "GetDefinedScopeName");
       kind = kClassKind;
     } else {
-      t = AskTruth(single, "IsInstance");
+      t = MethodTruth(single, "IsInstance");
       if (t < 0) return nullptr;
       if (!t) return Py_BuildValue("(OO)", Py_None, Py_None);
       text = CallMethod(single, "GetClassNameOfInstance");
