@@ -15,6 +15,11 @@ PyTypeObject BuilderType = {PyVarObject_HEAD_INIT(nullptr, 0) "tervan.stmtspan._
 
 using Builder = _CStmtSpanBuilder;
 
+static constexpr ObjectFieldList<Builder, 9> kBuilderFields = {
+    &Builder::fOrigToks,  &Builder::fOrigTokTypes, &Builder::fOrigPositions,
+    &Builder::fToks,      &Builder::fTokTypes,     &Builder::fPositions,
+    &Builder::fLineText,  &Builder::fListOfBytesForLineText, &Builder::_fExpLogicals};
+
 // ---------------------------------------------------------------------------
 // List access helpers (the working lists are lists or None).
 
@@ -85,16 +90,8 @@ static int AdvancePos(Py_ssize_t lineno, Py_ssize_t char_col, Py_ssize_t utf8_co
 // Pool and factory
 
 static PyObject *NewBuilder() {
-  auto *b = reinterpret_cast<Builder *>(BuilderType.tp_alloc(&BuilderType, 0));
+  Builder *b = AllocRecord(&BuilderType, &gBuilderVtab, kBuilderFields);
   if (!b) return nullptr;
-  b->vtab = &gBuilderVtab;
-  PyObject **objs[] = {&b->fOrigToks, &b->fOrigTokTypes, &b->fOrigPositions, &b->fToks,
-                       &b->fTokTypes, &b->fPositions,    &b->fLineText,       &b->fListOfBytesForLineText,
-                       &b->_fExpLogicals};
-  for (PyObject **p : objs) {
-    Py_INCREF(Py_None);
-    *p = Py_None;
-  }
   b->fFirstLine = 0;
   return reinterpret_cast<PyObject *>(b);
 }
@@ -1208,49 +1205,17 @@ done:
 // Class plumbing and Python-visible methods
 
 static int B_traverse(Builder *self, visitproc visit, void *arg) {
-  Py_VISIT(self->fOrigToks);
-  Py_VISIT(self->fOrigTokTypes);
-  Py_VISIT(self->fOrigPositions);
-  Py_VISIT(self->fToks);
-  Py_VISIT(self->fTokTypes);
-  Py_VISIT(self->fPositions);
-  Py_VISIT(self->fLineText);
-  Py_VISIT(self->fListOfBytesForLineText);
-  Py_VISIT(self->_fExpLogicals);
-  return 0;
+  return VisitFields(self, kBuilderFields, visit, arg);
 }
 
-static int B_release(Builder *self) {
-  Py_CLEAR(self->fOrigToks);
-  Py_CLEAR(self->fOrigTokTypes);
-  Py_CLEAR(self->fOrigPositions);
-  Py_CLEAR(self->fToks);
-  Py_CLEAR(self->fTokTypes);
-  Py_CLEAR(self->fPositions);
-  Py_CLEAR(self->fLineText);
-  Py_CLEAR(self->fListOfBytesForLineText);
-  Py_CLEAR(self->_fExpLogicals);
-  return 0;
-}
-
-// The collector breaks cycles through here: the fields become None (never
-// null), so that code still holding the object reads valid objects.
 static int B_clear(Builder *self) {
-  ClearToNone(&self->fOrigToks);
-  ClearToNone(&self->fOrigTokTypes);
-  ClearToNone(&self->fOrigPositions);
-  ClearToNone(&self->fToks);
-  ClearToNone(&self->fTokTypes);
-  ClearToNone(&self->fPositions);
-  ClearToNone(&self->fLineText);
-  ClearToNone(&self->fListOfBytesForLineText);
-  ClearToNone(&self->_fExpLogicals);
+  ClearFieldsToNone(self, kBuilderFields);
   return 0;
 }
 
 static void B_dealloc(Builder *self) {
   PyObject_GC_UnTrack(self);
-  B_release(self);
+  ReleaseFields(self, kBuilderFields);
   Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
 }
 
@@ -1434,10 +1399,8 @@ static PyObject *Py_RestoreBuilder(PyObject *, PyObject *const *args, Py_ssize_t
   if (tvb::AsSsize(PyTuple_GET_ITEM(a[1], 6), &first) < 0) return nullptr;
   auto *b = reinterpret_cast<Builder *>(NewBuilder());
   if (!b) return nullptr;
-  PyObject **objs[9] = {&b->fOrigToks, &b->fOrigTokTypes, &b->fOrigPositions, &b->fToks, &b->fTokTypes,
-                        &b->fPositions, &b->fLineText, &b->fListOfBytesForLineText, &b->_fExpLogicals};
   static const int idx[9] = {0, 1, 2, 3, 4, 5, 7, 8, 9};
-  for (int k = 0; k < 9; k++) SetField(objs[k], PyTuple_GET_ITEM(a[1], idx[k]));
+  SetFieldsFromState(b, kBuilderFields, a[1], idx);
   b->fFirstLine = first;
   return reinterpret_cast<PyObject *>(b);
 }
@@ -1468,16 +1431,8 @@ int InitBuilderType() {
   gBuilderVtab._CreateStringifiedTypeHintExpLogical = B_CreateStringifiedTypeHintExpLogical;
   gBuilderVtab._CreateExpLogicalFromText = B_CreateExpLogicalFromText;
 
-  PyTypeObject &t = BuilderType;
-  t.tp_basicsize = sizeof(Builder);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "Pooled worker that turns the tokens of one logical line into a CStmtSpan.";
-  t.tp_new = B_new;
-  t.tp_dealloc = reinterpret_cast<destructor>(B_dealloc);
-  t.tp_traverse = reinterpret_cast<traverseproc>(B_traverse);
-  t.tp_clear = reinterpret_cast<inquiry>(B_clear);
-  t.tp_methods = kBuilderMethods;
-  t.tp_members = kBuilderMembers;
+  SetRecordTypeSlots(BuilderType, "Pooled worker that turns the tokens of one logical line into a CStmtSpan.",
+                     B_new, B_dealloc, B_traverse, B_clear, kBuilderMethods, kBuilderMembers);
   return 0;
 }
 

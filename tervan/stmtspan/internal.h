@@ -61,6 +61,68 @@ inline void SetField(PyObject **field, PyObject *value) {
 }
 inline void ClearToNone(PyObject **field) { SetField(field, Py_None); }
 
+// The object fields of a record type as one list of members, in layout
+// order: allocation, the collector's traverse and clear, deallocation and
+// restoring from a pickled state all walk the same list.
+template <typename T, size_t N>
+using ObjectFieldList = PyObject *T::*const[N];
+
+template <typename T, size_t N>
+inline void FieldsToNone(T *self, const ObjectFieldList<T, N> &fields) {
+  for (PyObject *T::*f : fields) {
+    Py_INCREF(Py_None);
+    self->*f = Py_None;
+  }
+}
+// A new record of `type` with its native method table and every object
+// field None.
+template <typename T, typename Vtab, size_t N>
+inline T *AllocRecord(PyTypeObject *type, Vtab *vtab, const ObjectFieldList<T, N> &fields) {
+  auto *self = reinterpret_cast<T *>(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  self->vtab = vtab;
+  FieldsToNone(self, fields);
+  return self;
+}
+template <typename T, size_t N>
+inline int VisitFields(T *self, const ObjectFieldList<T, N> &fields, visitproc visit, void *arg) {
+  for (PyObject *T::*f : fields) Py_VISIT(self->*f);
+  return 0;
+}
+template <typename T, size_t N>
+inline void ReleaseFields(T *self, const ObjectFieldList<T, N> &fields) {
+  for (PyObject *T::*f : fields) Py_CLEAR(self->*f);
+}
+// The collector breaks cycles through here: the fields become None (never
+// null), so that code still holding the object reads valid objects.
+template <typename T, size_t N>
+inline void ClearFieldsToNone(T *self, const ObjectFieldList<T, N> &fields) {
+  for (PyObject *T::*f : fields) ClearToNone(&(self->*f));
+}
+// Field k takes item idx[k] of a state tuple (the caller checked its size).
+template <typename T, size_t N>
+inline void SetFieldsFromState(T *self, const ObjectFieldList<T, N> &fields, PyObject *state,
+                               const int (&idx)[N]) {
+  for (size_t k = 0; k < N; k++) SetField(&(self->*fields[k]), PyTuple_GET_ITEM(state, idx[k]));
+}
+
+// The slots every record type here shares: a collected, not subclassable
+// instance layout with native methods and read-only members.
+template <typename T>
+inline void SetRecordTypeSlots(PyTypeObject &t, const char *doc, newfunc new_fn, void (*dealloc)(T *),
+                               int (*traverse)(T *, visitproc, void *), int (*clear)(T *),
+                               PyMethodDef *methods, PyMemberDef *members) {
+  t.tp_basicsize = sizeof(T);
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  t.tp_doc = doc;
+  t.tp_new = new_fn;
+  t.tp_dealloc = reinterpret_cast<destructor>(dealloc);
+  t.tp_traverse = reinterpret_cast<traverseproc>(traverse);
+  t.tp_clear = reinterpret_cast<inquiry>(clear);
+  t.tp_methods = methods;
+  t.tp_members = members;
+}
+
 // The TypeError len() raises for None.
 inline void RaiseNoneHasNoLen() {
   PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");

@@ -117,19 +117,14 @@ _CEmbeddedExpInfoVtab gEmbeddedVtab;
 PyTypeObject CStmtSpanType = {PyVarObject_HEAD_INIT(nullptr, 0) "tervan.stmtspan.CStmtSpan"};
 PyTypeObject EmbeddedType = {PyVarObject_HEAD_INIT(nullptr, 0) "tervan.stmtspan._CEmbeddedExpInfo"};
 
+static constexpr ObjectFieldList<CStmtSpan, 11> kSpanFields = {
+    &CStmtSpan::fType,           &CStmtSpan::fToks,          &CStmtSpan::fTokTypes,
+    &CStmtSpan::fPositions,      &CStmtSpan::fTypeEquivs,    &CStmtSpan::fArgTypeEquivs,
+    &CStmtSpan::fLocalScopeName, &CStmtSpan::fLineText,      &CStmtSpan::fScopeName,
+    &CStmtSpan::fEndPosition,    &CStmtSpan::_fEmbeddedExpInfo};
+
 static PyObject *Span_alloc_empty(PyTypeObject *type) {
-  auto *self = reinterpret_cast<CStmtSpan *>(type->tp_alloc(type, 0));
-  if (!self) return nullptr;
-  self->vtab = &gSpanVtab;
-  PyObject **objs[] = {&self->fType,          &self->fToks,           &self->fTokTypes,
-                       &self->fPositions,     &self->fTypeEquivs,     &self->fArgTypeEquivs,
-                       &self->fLocalScopeName, &self->fLineText,      &self->fScopeName,
-                       &self->fEndPosition,   &self->_fEmbeddedExpInfo};
-  for (PyObject **p : objs) {
-    Py_INCREF(Py_None);
-    *p = Py_None;
-  }
-  return reinterpret_cast<PyObject *>(self);
+  return reinterpret_cast<PyObject *>(AllocRecord(type, &gSpanVtab, kSpanFields));
 }
 
 CStmtSpan *AllocSpan() { return reinterpret_cast<CStmtSpan *>(Span_alloc_empty(&CStmtSpanType)); }
@@ -137,56 +132,18 @@ CStmtSpan *AllocSpan() { return reinterpret_cast<CStmtSpan *>(Span_alloc_empty(&
 static PyObject *Span_new(PyTypeObject *type, PyObject *, PyObject *) { return Span_alloc_empty(type); }
 
 static int Span_traverse(CStmtSpan *self, visitproc visit, void *arg) {
-  Py_VISIT(self->fType);
-  Py_VISIT(self->fToks);
-  Py_VISIT(self->fTokTypes);
-  Py_VISIT(self->fPositions);
-  Py_VISIT(self->fTypeEquivs);
-  Py_VISIT(self->fArgTypeEquivs);
-  Py_VISIT(self->fLocalScopeName);
-  Py_VISIT(self->fLineText);
-  Py_VISIT(self->fScopeName);
-  Py_VISIT(self->fEndPosition);
-  Py_VISIT(self->_fEmbeddedExpInfo);
-  return 0;
+  return VisitFields(self, kSpanFields, visit, arg);
 }
 
-static int Span_release(CStmtSpan *self) {
-  Py_CLEAR(self->fType);
-  Py_CLEAR(self->fToks);
-  Py_CLEAR(self->fTokTypes);
-  Py_CLEAR(self->fPositions);
-  Py_CLEAR(self->fTypeEquivs);
-  Py_CLEAR(self->fArgTypeEquivs);
-  Py_CLEAR(self->fLocalScopeName);
-  Py_CLEAR(self->fLineText);
-  Py_CLEAR(self->fScopeName);
-  Py_CLEAR(self->fEndPosition);
-  Py_CLEAR(self->_fEmbeddedExpInfo);
-  return 0;
-}
-
-// The collector breaks cycles through here: the fields become None (never
-// null), so that code still holding the object reads valid objects.
 static int Span_clear(CStmtSpan *self) {
-  ClearToNone(&self->fType);
-  ClearToNone(&self->fToks);
-  ClearToNone(&self->fTokTypes);
-  ClearToNone(&self->fPositions);
-  ClearToNone(&self->fTypeEquivs);
-  ClearToNone(&self->fArgTypeEquivs);
-  ClearToNone(&self->fLocalScopeName);
-  ClearToNone(&self->fLineText);
-  ClearToNone(&self->fScopeName);
-  ClearToNone(&self->fEndPosition);
-  ClearToNone(&self->_fEmbeddedExpInfo);
+  ClearFieldsToNone(self, kSpanFields);
   return 0;
 }
 
 static void Span_dealloc(CStmtSpan *self) {
   PyObject_GC_UnTrack(self);
   Py_TRASHCAN_BEGIN(self, Span_dealloc);
-  Span_release(self);
+  ReleaseFields(self, kSpanFields);
   Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
   Py_TRASHCAN_END;
 }
@@ -1160,16 +1117,12 @@ static PyGetSetDef kSpanGetSet[] = {
 // ---------------------------------------------------------------------------
 // _CEmbeddedExpInfo
 
+static constexpr ObjectFieldList<_CEmbeddedExpInfo, 4> kEmbFields = {
+    &_CEmbeddedExpInfo::fAllToks, &_CEmbeddedExpInfo::fAllTokTypes, &_CEmbeddedExpInfo::fAllPositions,
+    &_CEmbeddedExpInfo::fExpLogicals};
+
 static PyObject *Emb_alloc(PyTypeObject *type) {
-  auto *self = reinterpret_cast<_CEmbeddedExpInfo *>(type->tp_alloc(type, 0));
-  if (!self) return nullptr;
-  self->vtab = &gEmbeddedVtab;
-  PyObject **objs[] = {&self->fAllToks, &self->fAllTokTypes, &self->fAllPositions, &self->fExpLogicals};
-  for (PyObject **p : objs) {
-    Py_INCREF(Py_None);
-    *p = Py_None;
-  }
-  return reinterpret_cast<PyObject *>(self);
+  return reinterpret_cast<PyObject *>(AllocRecord(type, &gEmbeddedVtab, kEmbFields));
 }
 
 static PyObject *Emb_new(PyTypeObject *type, PyObject *, PyObject *) { return Emb_alloc(type); }
@@ -1207,34 +1160,17 @@ static int Emb_init(_CEmbeddedExpInfo *self, PyObject *args, PyObject *kwds) {
 }
 
 static int Emb_traverse(_CEmbeddedExpInfo *self, visitproc visit, void *arg) {
-  Py_VISIT(self->fAllToks);
-  Py_VISIT(self->fAllTokTypes);
-  Py_VISIT(self->fAllPositions);
-  Py_VISIT(self->fExpLogicals);
-  return 0;
+  return VisitFields(self, kEmbFields, visit, arg);
 }
 
-static int Emb_release(_CEmbeddedExpInfo *self) {
-  Py_CLEAR(self->fAllToks);
-  Py_CLEAR(self->fAllTokTypes);
-  Py_CLEAR(self->fAllPositions);
-  Py_CLEAR(self->fExpLogicals);
-  return 0;
-}
-
-// The collector breaks cycles through here: the fields become None (never
-// null), so that code still holding the object reads valid objects.
 static int Emb_clear(_CEmbeddedExpInfo *self) {
-  ClearToNone(&self->fAllToks);
-  ClearToNone(&self->fAllTokTypes);
-  ClearToNone(&self->fAllPositions);
-  ClearToNone(&self->fExpLogicals);
+  ClearFieldsToNone(self, kEmbFields);
   return 0;
 }
 
 static void Emb_dealloc(_CEmbeddedExpInfo *self) {
   PyObject_GC_UnTrack(self);
-  Emb_release(self);
+  ReleaseFields(self, kEmbFields);
   Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
 }
 
@@ -1347,11 +1283,8 @@ static PyObject *Py_RestoreSpan(PyObject *, PyObject *const *args, Py_ssize_t na
   for (int k = 0; k < 5; k++)
     if (ToInt32(PyTuple_GET_ITEM(st, 8 + k), i32[k]) < 0) goto fail;
   {
-    PyObject **objs[11] = {&s->fType,           &s->fToks,          &s->fTokTypes,      &s->fPositions,
-                           &s->fTypeEquivs,     &s->fArgTypeEquivs, &s->fLocalScopeName, &s->fLineText,
-                           &s->fScopeName,      &s->fEndPosition,   &s->_fEmbeddedExpInfo};
     static const int idx[11] = {0, 1, 2, 3, 13, 14, 15, 16, 17, 18, 19};
-    for (int k = 0; k < 11; k++) SetField(objs[k], PyTuple_GET_ITEM(st, idx[k]));
+    SetFieldsFromState(s, kSpanFields, st, idx);
   }
   return reinterpret_cast<PyObject *>(s);
 fail:
@@ -1368,8 +1301,8 @@ static PyObject *Py_RestoreEmbedded(PyObject *, PyObject *const *args, Py_ssize_
     if (tvb::CheckArgType(PyTuple_GET_ITEM(a[1], k), &PyTuple_Type, "state", false) < 0) return nullptr;
   auto *e = reinterpret_cast<_CEmbeddedExpInfo *>(Emb_alloc(reinterpret_cast<PyTypeObject *>(a[0])));
   if (!e) return nullptr;
-  PyObject **objs[4] = {&e->fAllToks, &e->fAllTokTypes, &e->fAllPositions, &e->fExpLogicals};
-  for (int k = 0; k < 4; k++) SetField(objs[k], PyTuple_GET_ITEM(a[1], k));
+  static const int idx[4] = {0, 1, 2, 3};
+  SetFieldsFromState(e, kEmbFields, a[1], idx);
   return reinterpret_cast<PyObject *>(e);
 }
 
@@ -1395,30 +1328,15 @@ int InitSpanTypes() {
   gSpanVtab._UpdateSingleWordDict = Span_UpdateSingleWordDict;
   gEmbeddedVtab.Copy = Emb_Copy;
 
-  PyTypeObject &t = CStmtSpanType;
-  t.tp_basicsize = sizeof(CStmtSpan);
-  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  t.tp_doc = "One logical line of Python source: line type, tokens, positions and nested spans.";
-  t.tp_new = Span_new;
-  t.tp_init = reinterpret_cast<initproc>(Span_init);
-  t.tp_dealloc = reinterpret_cast<destructor>(Span_dealloc);
-  t.tp_traverse = reinterpret_cast<traverseproc>(Span_traverse);
-  t.tp_clear = reinterpret_cast<inquiry>(Span_clear);
-  t.tp_methods = kSpanMethods;
-  t.tp_members = kSpanMembers;
-  t.tp_getset = kSpanGetSet;
+  SetRecordTypeSlots(CStmtSpanType,
+                     "One logical line of Python source: line type, tokens, positions and nested spans.",
+                     Span_new, Span_dealloc, Span_traverse, Span_clear, kSpanMethods, kSpanMembers);
+  CStmtSpanType.tp_init = reinterpret_cast<initproc>(Span_init);
+  CStmtSpanType.tp_getset = kSpanGetSet;
 
-  PyTypeObject &e = EmbeddedType;
-  e.tp_basicsize = sizeof(_CEmbeddedExpInfo);
-  e.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  e.tp_doc = "Tokens of a statement before its f-strings were joined, and its nested spans.";
-  e.tp_new = Emb_new;
-  e.tp_init = reinterpret_cast<initproc>(Emb_init);
-  e.tp_dealloc = reinterpret_cast<destructor>(Emb_dealloc);
-  e.tp_traverse = reinterpret_cast<traverseproc>(Emb_traverse);
-  e.tp_clear = reinterpret_cast<inquiry>(Emb_clear);
-  e.tp_methods = kEmbMethods;
-  e.tp_members = kEmbMembers;
+  SetRecordTypeSlots(EmbeddedType, "Tokens of a statement before its f-strings were joined, and its nested spans.",
+                     Emb_new, Emb_dealloc, Emb_traverse, Emb_clear, kEmbMethods, kEmbMembers);
+  EmbeddedType.tp_init = reinterpret_cast<initproc>(Emb_init);
   return 0;
 }
 
