@@ -335,9 +335,7 @@ PyObject *PyBuildClassInfo(PyObject *, PyObject *const *args, Py_ssize_t nargs, 
   }
   Py_INCREF(scope_name);
   if (index != Py_None) {
-    PyObject *has = CallModuleAttr("LeafScopeNameHasIndex", scope_name, nullptr);
-    int t = has ? PyObject_IsTrue(has) : -1;
-    Py_XDECREF(has);
+    int t = ModuleAttrTruth("LeafScopeNameHasIndex", scope_name);
     if (t < 0) {
       Py_DECREF(scope_name);
       return nullptr;
@@ -506,9 +504,7 @@ PyObject *PyUnpackArgInfo(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
   PyObject *s = tk::AsStr(a[0]);
   if (!s) return nullptr;
   if (AssertOn()) {
-    PyObject *r = CallModuleAttr("IsIndexedArgName", s, nullptr);
-    int t = r ? PyObject_IsTrue(r) : -1;
-    Py_XDECREF(r);
+    int t = ModuleAttrTruth("IsIndexedArgName", s);
     if (t <= 0) {
       Py_DECREF(s);
       return t < 0 ? nullptr : AssertFail();

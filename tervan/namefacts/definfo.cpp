@@ -559,9 +559,7 @@ PyObject *PyBuildDefInfoStr(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     int t = MethodTruth(a[2], "startswith", S("("));
     if (t < 0) return nullptr;
     if (!t) return AssertFail();
-    PyObject *r = CallModuleAttr("LeafScopeNameHasIndex", a[1], nullptr);
-    t = r ? PyObject_IsTrue(r) : -1;
-    Py_XDECREF(r);
+    t = ModuleAttrTruth("LeafScopeNameHasIndex", a[1]);
     if (t < 0) return nullptr;
     if (!t) return AssertFail();
   }

@@ -42,11 +42,8 @@ PyObject *PyByteCodeIsDefKind(PyObject *, PyObject *const *args, Py_ssize_t narg
   for (char k : kinds) {
     PyObject *ki = PyLong_FromLong((long)k);
     if (!ki) return nullptr;
-    PyObject *r = PyObject_RichCompare(a[0], ki, Py_EQ);
+    int t = CompareTruth(a[0], ki, Py_EQ);
     Py_DECREF(ki);
-    if (!r) return nullptr;
-    int t = PyObject_IsTrue(r);
-    Py_DECREF(r);
     if (t < 0) return nullptr;
     if (t) Py_RETURN_TRUE;
   }

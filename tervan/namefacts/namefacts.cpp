@@ -65,6 +65,22 @@ PyObject *CallModuleAttr(const char *name, PyObject *arg1, ...) {
   return r;
 }
 
+int ModuleAttrTruth(const char *name, PyObject *arg) {
+  PyObject *r = CallModuleAttr(name, arg, nullptr);
+  if (!r) return -1;
+  int t = PyObject_IsTrue(r);
+  Py_DECREF(r);
+  return t;
+}
+
+int CompareTruth(PyObject *a, PyObject *b, int op) {
+  PyObject *r = PyObject_RichCompare(a, b, op);
+  if (!r) return -1;
+  int t = PyObject_IsTrue(r);
+  Py_DECREF(r);
+  return t;
+}
+
 PyObject *CallMethod(PyObject *obj, const char *name, PyObject *arg1, PyObject *arg2) {
   PyObject *args[3] = {obj, arg1, arg2};
   size_t n = 1 + (arg1 ? 1 : 0) + (arg1 && arg2 ? 1 : 0);

@@ -79,6 +79,11 @@ inline PyObject *NewRef(PyObject *o) {
 PyObject *ModuleAttr(const char *name);
 // Calls module attribute `name` with the arguments given (null-terminated).
 PyObject *CallModuleAttr(const char *name, PyObject *arg1, ...);
+// Truth of module attribute `name` called with `arg`: 1/0, -1 with the exception set.
+int ModuleAttrTruth(const char *name, PyObject *arg);
+// Truth of `a op b` as the interpreter evaluates it (no identity shortcut):
+// 1/0, -1 with the exception set.
+int CompareTruth(PyObject *a, PyObject *b, int op);
 
 // AttributeError "'NoneType' object has no attribute '<attr>'"; returns null.
 PyObject *NoneHasNoAttr(const char *attr);

@@ -324,16 +324,6 @@ PyObject *PyPopLeadingPrefixes(PyObject *, PyObject *const *args, Py_ssize_t nar
   return PopLeadingPrefixes(a[0], 0);
 }
 
-// Truth of `a != b` as the interpreter evaluates it (no identity shortcut):
-// 1/0, -1 with the exception set.
-int NotEqual(PyObject *a, PyObject *b) {
-  PyObject *r = PyObject_RichCompare(a, b, Py_NE);
-  if (!r) return -1;
-  int t = PyObject_IsTrue(r);
-  Py_DECREF(r);
-  return t;
-}
-
 PyObject *PyBuildInfoBytesForInfoList(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
   static const char *const kw[] = {"info_list", "default_loc", "default_scope_name", nullptr};
   PyObject *a[3];
@@ -352,12 +342,12 @@ PyObject *PyBuildInfoBytesForInfoList(PyObject *, PyObject *const *args, Py_ssiz
     do {
       loc = PyObject_GetAttrString(info, "loc");
       if (!loc) break;
-      int ne = NotEqual(loc, a[1]);
+      int ne = CompareTruth(loc, a[1], Py_NE);
       if (ne < 0) break;
       if (!ne) Py_SETREF(loc, NewRef(Py_None));
       scope = PyObject_GetAttrString(info, "scope_name");
       if (!scope) break;
-      ne = NotEqual(scope, a[2]);
+      ne = CompareTruth(scope, a[2], Py_NE);
       if (ne < 0) break;
       if (!ne) Py_SETREF(scope, NewRef(Py_None));
       cond = PyObject_GetAttrString(info, "conditional");

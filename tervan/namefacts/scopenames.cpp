@@ -430,10 +430,7 @@ static int LeafScopeNameHasIndex(PyObject *scope_name) {
 
 // Truth of the module's LeafScopeNameHasIndex (looked up by name) on s.
 static int ModuleLeafHasIndex(PyObject *s) {
-  PyObject *r = CallModuleAttr("LeafScopeNameHasIndex", s, nullptr);
-  if (!r) return -2;
-  int t = PyObject_IsTrue(r);
-  Py_DECREF(r);
+  int t = ModuleAttrTruth("LeafScopeNameHasIndex", s);
   return t < 0 ? -2 : t;
 }
 
@@ -995,22 +992,13 @@ static PyObject *FsnRepr(PyObject *self) {
   return PyUnicode_FromFormat("CFullyScopedName(%R, %R, %R)", o->loc, o->scope_name, o->name);
 }
 
-// Truth of `a op b`; -1 with the exception set.
-static int Holds(PyObject *a, PyObject *b, int op) {
-  PyObject *r = PyObject_RichCompare(a, b, op);
-  if (!r) return -1;
-  int t = PyObject_IsTrue(r);
-  Py_DECREF(r);
-  return t;
-}
-
 // One step of the order: 1 a first, 0 b first or unordered, 2 equal; -1 error.
 static int OrderStep(PyObject *a, PyObject *b) {
   if (a == b) return 2;
-  int eq = Holds(a, b, Py_EQ);
+  int eq = CompareTruth(a, b, Py_EQ);
   if (eq < 0) return -1;
   if (eq) return 2;
-  return Holds(a, b, Py_LT);
+  return CompareTruth(a, b, Py_LT);
 }
 
 static PyObject *FsnRichCompare(PyObject *self, PyObject *other, int op) {
@@ -1037,8 +1025,8 @@ static PyObject *FsnRichCompare(PyObject *self, PyObject *other, int op) {
       Py_RETURN_TRUE;
     }
     Py_DECREF(r);
-    int eq = Holds(a->scope_name, b->scope_name, Py_EQ);
-    if (eq > 0) eq = Holds(a->name, b->name, Py_EQ);
+    int eq = CompareTruth(a->scope_name, b->scope_name, Py_EQ);
+    if (eq > 0) eq = CompareTruth(a->name, b->name, Py_EQ);
     if (eq < 0) return nullptr;
     return PyBool_FromLong(op == Py_EQ ? eq : !eq);
   }
