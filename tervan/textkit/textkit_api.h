@@ -302,48 +302,48 @@ inline Py_UCS4 Ucs4CharAtUtf8Pos(const char *utf8_ptr, Py_ssize_t pos, Py_ssize_
 
 // The four character-class tests: 1 true, 0 false; 0 with an exception set
 // when the non-ASCII path fails (callers test PyErr_Occurred()).
-inline int IsIdentifierCharAtUtf8Pos(const char *utf8_ptr, Py_ssize_t pos, Py_ssize_t end_pos,
-                                     bool initial) {
+
+// Their common path: 0 outside 0..end_pos-1, the ASCII table (any class of
+// `ascii_classes`) for a byte below 0x80, else test(c) of the code point the
+// slow path decodes.
+template <class Test>
+inline int ClassAtUtf8Pos(const char *utf8_ptr, Py_ssize_t pos, Py_ssize_t end_pos,
+                          unsigned char ascii_classes, Test test) {
   if (pos < 0 || pos >= end_pos) return 0;
   unsigned char b = static_cast<unsigned char>(utf8_ptr[pos]);
-  if (b < 0x80) {
-    unsigned char want = kClsAlpha | kClsUnderscore | (initial ? 0 : kClsDigit);
-    return (kAsciiClass.c[b] & want) != 0;
-  }
+  if (b < 0x80) return (kAsciiClass.c[b] & ascii_classes) != 0;
   Py_UCS4 c = api._NonInlineUcs4CharAtUtf8Pos(utf8_ptr, pos, end_pos, 0);
   if (c == kBadCodePoint) return 0;
-  // A one-character str is an identifier when the character can start a name.
-  if (c == '_' || _PyUnicode_IsXidStart(c)) return 1;
-  return !initial && _PyUnicode_IsDigit(c);
+  return test(c);
+}
+
+inline int IsIdentifierCharAtUtf8Pos(const char *utf8_ptr, Py_ssize_t pos, Py_ssize_t end_pos,
+                                     bool initial) {
+  unsigned char want = kClsAlpha | kClsUnderscore | (initial ? 0 : kClsDigit);
+  return ClassAtUtf8Pos(utf8_ptr, pos, end_pos, want, [initial](Py_UCS4 c) -> int {
+    // A one-character str is an identifier when the character can start a name.
+    if (c == '_' || _PyUnicode_IsXidStart(c)) return 1;
+    return !initial && _PyUnicode_IsDigit(c);
+  });
 }
 
 inline int IsAlnumAtUtf8Pos(const char *utf8_ptr, Py_ssize_t pos, Py_ssize_t end_pos) {
-  if (pos < 0 || pos >= end_pos) return 0;
-  unsigned char b = static_cast<unsigned char>(utf8_ptr[pos]);
-  if (b < 0x80) return (kAsciiClass.c[b] & (kClsAlpha | kClsDigit)) != 0;
-  Py_UCS4 c = api._NonInlineUcs4CharAtUtf8Pos(utf8_ptr, pos, end_pos, 0);
-  if (c == kBadCodePoint) return 0;
-  return _PyUnicode_IsAlpha(c) || _PyUnicode_IsDecimalDigit(c) || _PyUnicode_IsDigit(c) ||
-         _PyUnicode_IsNumeric(c);
+  return ClassAtUtf8Pos(utf8_ptr, pos, end_pos, kClsAlpha | kClsDigit, [](Py_UCS4 c) -> int {
+    return _PyUnicode_IsAlpha(c) || _PyUnicode_IsDecimalDigit(c) || _PyUnicode_IsDigit(c) ||
+           _PyUnicode_IsNumeric(c);
+  });
 }
 
 inline int IsDigitAtUtf8Pos(const char *utf8_ptr, Py_ssize_t pos, Py_ssize_t end_pos) {
-  if (pos < 0 || pos >= end_pos) return 0;
-  unsigned char b = static_cast<unsigned char>(utf8_ptr[pos]);
-  if (b < 0x80) return (kAsciiClass.c[b] & kClsDigit) != 0;
-  Py_UCS4 c = api._NonInlineUcs4CharAtUtf8Pos(utf8_ptr, pos, end_pos, 0);
-  if (c == kBadCodePoint) return 0;
-  return _PyUnicode_IsDigit(c) != 0;
+  return ClassAtUtf8Pos(utf8_ptr, pos, end_pos, kClsDigit,
+                        [](Py_UCS4 c) -> int { return _PyUnicode_IsDigit(c) != 0; });
 }
 
 inline int IsSpaceAtUtf8Pos(const char *utf8_ptr, Py_ssize_t pos, Py_ssize_t end_pos) {
-  if (pos < 0 || pos >= end_pos) return 0;
-  unsigned char b = static_cast<unsigned char>(utf8_ptr[pos]);
-  if (b < 0x80) return (kAsciiClass.c[b] & kClsSpace) != 0;
-  Py_UCS4 c = api._NonInlineUcs4CharAtUtf8Pos(utf8_ptr, pos, end_pos, 0);
-  if (c == kBadCodePoint) return 0;
-  if (c < 128) return _Py_ascii_whitespace[c] != 0;
-  return _PyUnicode_IsWhitespace(c) != 0;
+  return ClassAtUtf8Pos(utf8_ptr, pos, end_pos, kClsSpace, [](Py_UCS4 c) -> int {
+    if (c < 128) return _Py_ascii_whitespace[c] != 0;
+    return _PyUnicode_IsWhitespace(c) != 0;
+  });
 }
 
 // Byte value (bytes, exact type) or code point (str, exact type) of item i;
@@ -556,31 +556,28 @@ inline PyObject *Ucs4CharAtUtf8Pos(PyObject *, PyObject *const *args, Py_ssize_t
   return PyUnicode_FromOrdinal(static_cast<int>(c));
 }
 
-inline PyObject *IsSpaceAtUtf8Pos(PyObject *, PyObject *const *args, Py_ssize_t nargs,
-                                  PyObject *kwnames) {
+// Form of a class test taking (utf8_ptr, pos, end_pos).
+inline PyObject *ClassForm(const char *fname, int (*test)(const char *, Py_ssize_t, Py_ssize_t),
+                           PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
   const char *p;
   Py_ssize_t pos, end_pos;
-  if (PosArgs("IsSpaceAtUtf8Pos", args, nargs, kwnames, false, &p, &pos, &end_pos, nullptr) < 0)
-    return nullptr;
-  return Bool(textkit::IsSpaceAtUtf8Pos(p, pos, end_pos));
+  if (PosArgs(fname, args, nargs, kwnames, false, &p, &pos, &end_pos, nullptr) < 0) return nullptr;
+  return Bool(test(p, pos, end_pos));
+}
+
+inline PyObject *IsSpaceAtUtf8Pos(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                                  PyObject *kwnames) {
+  return ClassForm("IsSpaceAtUtf8Pos", textkit::IsSpaceAtUtf8Pos, args, nargs, kwnames);
 }
 
 inline PyObject *IsDigitAtUtf8Pos(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                   PyObject *kwnames) {
-  const char *p;
-  Py_ssize_t pos, end_pos;
-  if (PosArgs("IsDigitAtUtf8Pos", args, nargs, kwnames, false, &p, &pos, &end_pos, nullptr) < 0)
-    return nullptr;
-  return Bool(textkit::IsDigitAtUtf8Pos(p, pos, end_pos));
+  return ClassForm("IsDigitAtUtf8Pos", textkit::IsDigitAtUtf8Pos, args, nargs, kwnames);
 }
 
 inline PyObject *IsAlnumAtUtf8Pos(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                   PyObject *kwnames) {
-  const char *p;
-  Py_ssize_t pos, end_pos;
-  if (PosArgs("IsAlnumAtUtf8Pos", args, nargs, kwnames, false, &p, &pos, &end_pos, nullptr) < 0)
-    return nullptr;
-  return Bool(textkit::IsAlnumAtUtf8Pos(p, pos, end_pos));
+  return ClassForm("IsAlnumAtUtf8Pos", textkit::IsAlnumAtUtf8Pos, args, nargs, kwnames);
 }
 
 inline PyObject *IsIdentifierCharAtUtf8Pos(PyObject *, PyObject *const *args, Py_ssize_t nargs,
