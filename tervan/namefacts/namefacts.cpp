@@ -129,7 +129,7 @@ PyObject *NoneHasNoLen() {
 }
 
 PyObject *ExpectedType(const char *expected, PyObject *got) {
-  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(got)->tp_name);
+  tvb::RaiseExpected(expected, got);
   return nullptr;
 }
 

@@ -63,8 +63,7 @@ int ExecScopeNames(PyObject *m);
 // Helpers.
 
 // Method-table entry of a METH_FASTCALL | METH_KEYWORDS function.
-#define NF_FASTCALL(fn) \
-  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
+#define NF_FASTCALL(fn) tvb::Fast<&fn>(), METH_FASTCALL | METH_KEYWORDS
 
 inline bool AssertOn() { return tvb::AssertionsEnabled(); }
 
