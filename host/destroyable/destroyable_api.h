@@ -101,16 +101,8 @@ struct Imports {
 // method table (call before readying the derived classes).
 inline int BindBaseType(Imports *imp) {
   if (imp->type) return 0;
-  PyTypeObject *t = tvb::ImportType(kModuleName, "CDestroyable", sizeof(CDestroyable));
-  if (!t) return -1;
-  void *vt = tvb::GetVtable(t);
-  if (!vt) {
-    Py_DECREF(t);
-    return -1;
-  }
-  imp->type = t;  // kept for the life of the process
-  imp->vtab = static_cast<CDestroyable_vtab *>(vt);
-  return 0;
+  // The class is kept for the life of the process.
+  return tvb::ImportTypeAndVtable(kModuleName, "CDestroyable", sizeof(CDestroyable), &imp->type, &imp->vtab);
 }
 
 // Step 2: the companion classes and the published variables.

@@ -95,17 +95,9 @@ inline int Bind(Imports *imp) {
     imp->iterType = tvb::ImportType(kModuleName, "_CRecencyMapIter", sizeof(_CRecencyMapIter));
     if (!imp->iterType) return -1;
   }
-  if (!imp->type) {
-    PyTypeObject *t = tvb::ImportType(kModuleName, "CRecencyMap", sizeof(CRecencyMap));
-    if (!t) return -1;
-    void *vt = tvb::GetVtable(t);
-    if (!vt) {
-      Py_DECREF(t);
-      return -1;
-    }
-    imp->type = t;
-    imp->vtab = static_cast<CRecencyMap_vtab *>(vt);
-  }
+  if (!imp->type &&
+      tvb::ImportTypeAndVtable(kModuleName, "CRecencyMap", sizeof(CRecencyMap), &imp->type, &imp->vtab) < 0)
+    return -1;
   return 0;
 }
 

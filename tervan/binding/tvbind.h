@@ -134,6 +134,24 @@ void *GetVtable(PyTypeObject *type);
 // Same, but returns null without setting an error when the class has none.
 void *PeekVtable(PyTypeObject *type);
 
+// Imports a class (ImportType) together with its native method table
+// (GetVtable). On success sets *type (new reference) and *vtable; on failure
+// returns -1 with both left as they were.
+template <class V>
+inline int ImportTypeAndVtable(const char *modname, const char *clsname, size_t size,
+                               PyTypeObject **type, V **vtable) {
+  PyTypeObject *t = ImportType(modname, clsname, size);
+  if (!t) return -1;
+  void *vt = GetVtable(t);
+  if (!vt) {
+    Py_DECREF(t);
+    return -1;
+  }
+  *type = t;
+  *vtable = static_cast<V *>(vt);
+  return 0;
+}
+
 // Readies a class: PyType_Ready, attaches `vtable` (may be null), checks that
 // the native method tables of several bases do not conflict
 // (TypeError "multiple bases have vtable conflict: '%.200s' and '%.200s'"),

@@ -105,29 +105,14 @@ inline Api api{};
 
 // Imports both classes by instance size, with their native method tables.
 inline int BindOctetpad() {
-  if (!api.CWritableOctetPadType) {
-    PyTypeObject *t = tvb::ImportType(kModuleName, "CWritableOctetPad", sizeof(CWritableOctetPad));
-    if (!t) return -1;
-    void *vt = tvb::GetVtable(t);
-    if (!vt) {
-      Py_DECREF(t);
-      return -1;
-    }
-    api.CWritableOctetPadType = t;
-    api.WritableVtab = static_cast<CWritableOctetPadVtab *>(vt);
-  }
-  if (!api.CEncodedOctetPadReaderType) {
-    PyTypeObject *t =
-        tvb::ImportType(kModuleName, "CEncodedOctetPadReader", sizeof(CEncodedOctetPadReader));
-    if (!t) return -1;
-    void *vt = tvb::GetVtable(t);
-    if (!vt) {
-      Py_DECREF(t);
-      return -1;
-    }
-    api.CEncodedOctetPadReaderType = t;
-    api.ReaderVtab = static_cast<CEncodedOctetPadReaderVtab *>(vt);
-  }
+  if (!api.CWritableOctetPadType &&
+      tvb::ImportTypeAndVtable(kModuleName, "CWritableOctetPad", sizeof(CWritableOctetPad),
+                               &api.CWritableOctetPadType, &api.WritableVtab) < 0)
+    return -1;
+  if (!api.CEncodedOctetPadReaderType &&
+      tvb::ImportTypeAndVtable(kModuleName, "CEncodedOctetPadReader", sizeof(CEncodedOctetPadReader),
+                               &api.CEncodedOctetPadReaderType, &api.ReaderVtab) < 0)
+    return -1;
   return 0;
 }
 

@@ -591,18 +591,12 @@ inline int BindQuickreach() {
                       _FindStringEndNonNested_sig) < 0)
     return -1;
   if (TVB_IMPORT_FUNC(kModuleName, quickreach, JoinSortedInfoBytes, q.JoinSortedInfoBytes) < 0) return -1;
-  q.CLoggerType = tvb::ImportType(kModuleName, "CLogger", sizeof(CLogger));
-  if (!q.CLoggerType) return -1;
-  q.CLoggerVtable = static_cast<CLoggerVtab *>(tvb::GetVtable(q.CLoggerType));
-  if (!q.CLoggerVtable) return -1;
-  q.CStringTokenizerType = tvb::ImportType(kModuleName, "CStringTokenizer", sizeof(CStringTokenizer));
-  if (!q.CStringTokenizerType) return -1;
-  q.CStringTokenizerVtable = static_cast<CStringTokenizerVtab *>(tvb::GetVtable(q.CStringTokenizerType));
-  if (!q.CStringTokenizerVtable) return -1;
-  q.CNonNestedSearchType = tvb::ImportType(kModuleName, "CNonNestedSearch", sizeof(CNonNestedSearch));
-  if (!q.CNonNestedSearchType) return -1;
-  q.CNonNestedSearchVtable = static_cast<CNonNestedSearchVtab *>(tvb::GetVtable(q.CNonNestedSearchType));
-  if (!q.CNonNestedSearchVtable) return -1;
+  if (tvb::ImportTypeAndVtable(kModuleName, "CLogger", sizeof(CLogger), &q.CLoggerType, &q.CLoggerVtable) < 0 ||
+      tvb::ImportTypeAndVtable(kModuleName, "CStringTokenizer", sizeof(CStringTokenizer), &q.CStringTokenizerType,
+                               &q.CStringTokenizerVtable) < 0 ||
+      tvb::ImportTypeAndVtable(kModuleName, "CNonNestedSearch", sizeof(CNonNestedSearch), &q.CNonNestedSearchType,
+                               &q.CNonNestedSearchVtable) < 0)
+    return -1;
   return 0;
 }
 

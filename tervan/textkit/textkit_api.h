@@ -186,17 +186,10 @@ inline Api api{};
 // then the core functions and those named in `funcs`, in table order.
 inline int BindTextkit(uint32_t funcs = kBindCore) {
   funcs |= kBindCore;
-  if (!api.CTextPosInfoType) {
-    PyTypeObject *t = tvb::ImportType(kModuleName, "_CTextPosInfo", sizeof(_CTextPosInfo));
-    if (!t) return -1;
-    void *vt = tvb::GetVtable(t);
-    if (!vt) {
-      Py_DECREF(t);
-      return -1;
-    }
-    api.CTextPosInfoType = t;
-    api.TextPosInfoVtab = static_cast<_CTextPosInfoVtab *>(vt);
-  }
+  if (!api.CTextPosInfoType &&
+      tvb::ImportTypeAndVtable(kModuleName, "_CTextPosInfo", sizeof(_CTextPosInfo), &api.CTextPosInfoType,
+                               &api.TextPosInfoVtab) < 0)
+    return -1;
 #define TEXTKIT_BIND_(name) \
   if ((funcs & k##name) && TVB_IMPORT_FUNC(kModuleName, textkit, name, api.name) < 0) return -1;
   TEXTKIT_BIND_(AsUtf8)
