@@ -122,10 +122,7 @@ PyObject *UnpackFromImportImpl(CInfoBytesBuilderObject *self, PyObject *ibytes, 
                  reinterpret_cast<void *>(PyUnpackFromImport), &ibytes, 1, &PyTuple_Type, &r))
       return r;
   }
-  if (!PyBytes_Check(ibytes)) {
-    PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(ibytes)->tp_name);
-    return nullptr;
-  }
+  if (!PyBytes_Check(ibytes)) return BytesExpected(ibytes);
   const char *p = PyBytes_AS_STRING(ibytes);
   Py_ssize_t n = PyBytes_GET_SIZE(ibytes);
   const char *blank = static_cast<const char *>(memchr(p, ' ', n));
@@ -400,16 +397,10 @@ PyObject *UnpackClassInfo(PyObject *ibytes, int) {
     Py_XDECREF(name_part);
     return nullptr;
   }
-  PyObject *split = SplitScopeNameFromSuffixes(name_part, 0);
+  PyObject *split = SplitSuffixes3(name_part);
   Py_DECREF(name_part);
   if (!split) {
     Py_DECREF(base);
-    return nullptr;
-  }
-  if (!PyTuple_Check(split) || PyTuple_GET_SIZE(split) != 3) {
-    Py_DECREF(split);
-    Py_DECREF(base);
-    PyErr_SetString(PyExc_TypeError, "SplitScopeNameFromSuffixes did not return a 3-tuple");
     return nullptr;
   }
   PyObject *r = Py_BuildValue("(OOON)", PyTuple_GET_ITEM(split, 0), PyTuple_GET_ITEM(split, 1),
@@ -419,10 +410,7 @@ PyObject *UnpackClassInfo(PyObject *ibytes, int) {
 }
 
 PyObject *ScopeNameDefinedByInfo(PyObject *ibytes, int) {
-  if (!PyBytes_Check(ibytes)) {
-    PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(ibytes)->tp_name);
-    return nullptr;
-  }
+  if (!PyBytes_Check(ibytes)) return BytesExpected(ibytes);
   char kind = GetInfoBytesKind(PyBytes_AS_STRING(ibytes));
   if (kind == kClassKind) {
     PyObject *t = UnpackClassInfo(ibytes, 0);

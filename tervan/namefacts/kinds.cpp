@@ -19,8 +19,7 @@ PyObject *PyGetInfoBytesKind(PyObject *, PyObject *const *args, Py_ssize_t nargs
   } else if (PyByteArray_Check(a[0])) {
     p = PyByteArray_AS_STRING(a[0]);  // NUL-terminated, also when empty
   } else {
-    PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(a[0])->tp_name);
-    return nullptr;
+    return BytesExpected(a[0]);
   }
   return PyLong_FromLong((long)GetInfoBytesKind(p));
 }

@@ -133,6 +133,11 @@ PyObject *ExpectedType(const char *expected, PyObject *got) {
   return nullptr;
 }
 
+PyObject *BytesExpected(PyObject *got) {
+  PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(got)->tp_name);
+  return nullptr;
+}
+
 int NeedStr(PyObject *s, const char *method) {
   if (PyUnicode_Check(s)) return 0;
   if (s == Py_None)
@@ -157,6 +162,16 @@ PyObject *JoinBytes(PyObject *a, PyObject *b, PyObject *c, PyObject *d, PyObject
     p += PyBytes_GET_SIZE(parts[i]);
   }
   return r;
+}
+
+PyObject *SplitSuffixes3(PyObject *text) {
+  PyObject *split = SplitScopeNameFromSuffixes(text, 0);
+  if (split && (!PyTuple_Check(split) || PyTuple_GET_SIZE(split) != 3)) {
+    Py_DECREF(split);
+    PyErr_SetString(PyExc_TypeError, "SplitScopeNameFromSuffixes did not return a 3-tuple");
+    return nullptr;
+  }
+  return split;
 }
 
 PyObject *DefaultLocCache() {

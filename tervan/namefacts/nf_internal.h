@@ -90,6 +90,8 @@ PyObject *NoneHasNoAttr(const char *attr);
 PyObject *NoneHasNoLen();
 // TypeError "Expected %s, got %.200s"; returns null.
 PyObject *ExpectedType(const char *expected, PyObject *got);
+// TypeError "expected bytes, %.200s found" (a bytes argument of the text helpers); returns null.
+PyObject *BytesExpected(PyObject *got);
 // 0 when `s` is a str; else -1 with the error that s.<method>(...) gives
 // for None (NoneHasNoAttr), or ExpectedType("unicode", s).
 int NeedStr(PyObject *s, const char *method);

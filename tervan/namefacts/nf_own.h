@@ -80,6 +80,10 @@ inline PyObject *AssertFail() {
   return nullptr;
 }
 
+// SplitScopeNameFromSuffixes(text), checked to be its (name, index, subscripts)
+// tuple: new reference, or null with the exception set.
+PyObject *SplitSuffixes3(PyObject *text);
+
 // Location cache: the default one of the running analysis manager
 // (singleton.GetSingletons().fAnalysisMgr.fLocCache), new reference.
 PyObject *DefaultLocCache();

@@ -29,7 +29,7 @@ int BufferArg(PyObject *obj, const char **p, Py_ssize_t *n) {
     *n = PyByteArray_GET_SIZE(obj);
     return 0;
   }
-  PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(obj)->tp_name);
+  BytesExpected(obj);
   return -1;
 }
 
@@ -116,11 +116,11 @@ Py_ssize_t NonNestedFindBytes(PyObject *text_bytes, PyObject *s_bytes, int, NonN
     return -2;
   }
   if (!PyBytes_Check(text_bytes)) {
-    PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(text_bytes)->tp_name);
+    BytesExpected(text_bytes);
     return -2;
   }
   if (s_bytes != Py_None && !PyBytes_Check(s_bytes)) {
-    PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(s_bytes)->tp_name);
+    BytesExpected(s_bytes);
     return -2;
   }
   Py_ssize_t n = PyBytes_GET_SIZE(text_bytes);

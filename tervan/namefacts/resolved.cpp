@@ -15,7 +15,7 @@ Self *AsSR(PyObject *o) { return reinterpret_cast<Self *>(o); }
 // ibytes as bytes, or TypeError for a record that was never initialised.
 bool HaveBytes(Self *self) {
   if (PyBytes_Check(self->ibytes)) return true;
-  PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(self->ibytes)->tp_name);
+  BytesExpected(self->ibytes);
   return false;
 }
 
@@ -410,13 +410,8 @@ PyObject *GetInstanceHintFromClassHintBody(Self *self) {
 
 // Member k of SplitScopeNameFromSuffixes(text) (new reference).
 PyObject *SplitPart(PyObject *text, int k) {
-  PyObject *t = SplitScopeNameFromSuffixes(text, 0);
+  PyObject *t = SplitSuffixes3(text);
   if (!t) return nullptr;
-  if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 3) {
-    Py_DECREF(t);
-    PyErr_SetString(PyExc_TypeError, "SplitScopeNameFromSuffixes did not return a 3-tuple");
-    return nullptr;
-  }
   PyObject *r = NewRef(PyTuple_GET_ITEM(t, k));
   Py_DECREF(t);
   return r;
@@ -624,15 +619,11 @@ PyObject *GetNamedTupleNameImpl(Self *self, int skip, LocCacheOpt *opt) {
     text = inst ? self->vtab->GetClassNameOfInstance(self, 0) : NewRef(Py_None);
   }
   if (!text || text == Py_None) return text;
-  PyObject *split = SplitScopeNameFromSuffixes(text, 0);
+  PyObject *split = SplitSuffixes3(text);
   Py_DECREF(text);
   if (!split) return nullptr;
   PyObject *result = nullptr;
   do {
-    if (!PyTuple_Check(split) || PyTuple_GET_SIZE(split) != 3) {
-      PyErr_SetString(PyExc_TypeError, "SplitScopeNameFromSuffixes did not return a 3-tuple");
-      break;
-    }
     PyObject *base = PyTuple_GET_ITEM(split, 0);
     PyObject *subs = PyTuple_GET_ITEM(split, 2);
     if (!PyUnicode_Check(base) || PyUnicode_CompareWithASCIIString(base, "NamedTuple") != 0 || subs == Py_None) {

@@ -301,10 +301,10 @@ PyObject *PyGetNamedTupleDisplayName(PyObject *, PyObject *const *args, Py_ssize
   PyObject *name = nullptr;
   bool failed = false;
   if (text != Py_None) {
-    PyObject *split = SplitScopeNameFromSuffixes(text, 0);
+    PyObject *split = SplitSuffixes3(text);
     if (!split) {
       failed = true;
-    } else if (PyTuple_Check(split) && PyTuple_GET_SIZE(split) == 3) {
+    } else {
       PyObject *base = PyTuple_GET_ITEM(split, 0), *subs = PyTuple_GET_ITEM(split, 2);
       if (PyUnicode_Check(base) && PyUnicode_CompareWithASCIIString(base, "NamedTuple") == 0 && PyUnicode_Check(subs) &&
           PyUnicode_GET_LENGTH(subs) >= 2) {
@@ -330,10 +330,6 @@ PyObject *PyGetNamedTupleDisplayName(PyObject *, PyObject *const *args, Py_ssize
         Py_XDECREF(items);
       }
       Py_DECREF(split);
-    } else {
-      Py_DECREF(split);
-      PyErr_SetString(PyExc_TypeError, "SplitScopeNameFromSuffixes did not return a 3-tuple");
-      failed = true;
     }
   }
   Py_DECREF(text);
