@@ -174,7 +174,7 @@ PyObject *SplitSuffixes3(PyObject *text) {
   return split;
 }
 
-PyObject *DefaultLocCache() {
+PyObject *AnalysisMgr() {
   PyObject *mod = PyImport_ImportModule("singleton");
   if (!mod) return nullptr;
   PyObject *s = PyObject_CallMethod(mod, "GetSingletons", nullptr);
@@ -182,6 +182,11 @@ PyObject *DefaultLocCache() {
   if (!s) return nullptr;
   PyObject *mgr = PyObject_GetAttrString(s, "fAnalysisMgr");
   Py_DECREF(s);
+  return mgr;
+}
+
+PyObject *DefaultLocCache() {
+  PyObject *mgr = AnalysisMgr();
   if (!mgr) return nullptr;
   PyObject *lc = PyObject_GetAttrString(mgr, "fLocCache");
   Py_DECREF(mgr);

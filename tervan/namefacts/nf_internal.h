@@ -78,6 +78,10 @@ inline PyObject *NewRef(PyObject *o) {
 PyObject *ModuleAttr(const char *name);
 // Calls module attribute `name` with the arguments given (null-terminated).
 PyObject *CallModuleAttr(const char *name, PyObject *arg1, ...);
+// Calls method `name` of `obj` with the given arguments (up to two).
+PyObject *CallMethod(PyObject *obj, const char *name, PyObject *arg1 = nullptr, PyObject *arg2 = nullptr);
+// Truth of the same call: 1/0, -1 with the exception set.
+int MethodTruth(PyObject *obj, const char *name, PyObject *arg1 = nullptr, PyObject *arg2 = nullptr);
 // Truth of module attribute `name` called with `arg`: 1/0, -1 with the exception set.
 int ModuleAttrTruth(const char *name, PyObject *arg);
 // Truth of `a op b` as the interpreter evaluates it (no identity shortcut):

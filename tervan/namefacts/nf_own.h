@@ -46,11 +46,6 @@ int CallOverride(PyObject *self, PyTypeObject *native_type, const char *name, vo
 int CallOverrideTruth(PyObject *self, PyTypeObject *native_type, const char *name, void *impl,
                       PyObject *const *args, size_t nargs, int *out);
 
-// Calls method `name` of `obj` with the given arguments (null-terminated).
-PyObject *CallMethod(PyObject *obj, const char *name, PyObject *arg1 = nullptr, PyObject *arg2 = nullptr);
-// Truth of the same call: 1/0, -1 with the exception set.
-int MethodTruth(PyObject *obj, const char *name, PyObject *arg1 = nullptr, PyObject *arg2 = nullptr);
-
 // Object result helpers.
 inline PyObject *Bool(int v) { return NewRef(v ? Py_True : Py_False); }
 // Python-visible form of a truth result (1/0, -2 with the exception set).
@@ -84,8 +79,10 @@ inline PyObject *AssertFail() {
 // tuple: new reference, or null with the exception set.
 PyObject *SplitSuffixes3(PyObject *text);
 
+// The running analysis manager (singleton.GetSingletons().fAnalysisMgr), new reference.
+PyObject *AnalysisMgr();
 // Location cache: the default one of the running analysis manager
-// (singleton.GetSingletons().fAnalysisMgr.fLocCache), new reference.
+// (its fLocCache), new reference.
 PyObject *DefaultLocCache();
 
 }  // namespace namefacts

@@ -905,14 +905,8 @@ static PyObject *FsnNew(PyTypeObject *type, PyObject *, PyObject *) {
 static int CallModuleTest(const char *module_attr, const char *attr, PyObject *arg) {
   PyObject *mod = ModuleAttr(module_attr);
   if (!mod) return -1;
-  PyObject *fn = PyObject_GetAttrString(mod, attr);
+  int t = MethodTruth(mod, attr, arg);
   Py_DECREF(mod);
-  if (!fn) return -1;
-  PyObject *r = PyObject_CallOneArg(fn, arg);
-  Py_DECREF(fn);
-  if (!r) return -1;
-  int t = PyObject_IsTrue(r);
-  Py_DECREF(r);
   return t;
 }
 

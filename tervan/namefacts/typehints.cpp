@@ -171,11 +171,7 @@ PyObject *PyGetDisplaySubscripts(PyObject *, PyObject *const *args, Py_ssize_t n
   PyObject *mgr = nullptr, *engine = nullptr, *support = nullptr, *context = nullptr, *loc_cache = nullptr,
            *items = nullptr, *result = nullptr;
   do {
-    PyObject *mod = PyImport_ImportModule("singleton");
-    PyObject *reg = mod ? PyObject_CallMethod(mod, "GetSingletons", nullptr) : nullptr;
-    Py_XDECREF(mod);
-    mgr = reg ? PyObject_GetAttrString(reg, "fAnalysisMgr") : nullptr;
-    Py_XDECREF(reg);
+    mgr = AnalysisMgr();
     if (!mgr) break;
     engine = PyObject_GetAttrString(mgr, "fDeduceCore");
     if (!engine) break;
