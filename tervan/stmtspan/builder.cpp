@@ -237,6 +237,27 @@ static PyObject *B_PrepForListChanges(Builder *self, int) {
 // ---------------------------------------------------------------------------
 // Rows and source text (slots 9 to 11)
 
+// Calls on_row(start, end) for each row of p[0:n], a row ending just after
+// "\n", "\r\n" or a lone "\r" (the last row may have no line break); stops
+// at the first negative result and returns it, else 0.
+template <typename OnRow>
+static int ForEachRow(const char *p, Py_ssize_t n, OnRow on_row) {
+  Py_ssize_t start = 0;
+  for (Py_ssize_t i = 0; i < n; i++) {
+    Py_ssize_t cut = -1;
+    if (p[i] == '\n')
+      cut = i + 1;
+    else if (p[i] == '\r')
+      cut = (i + 1 < n && p[i + 1] == '\n') ? i + 2 : i + 1;
+    if (cut < 0) continue;
+    int rc = on_row(start, cut);
+    if (rc < 0) return rc;
+    start = cut;
+    i = cut - 1;
+  }
+  return start < n ? on_row(start, n) : 0;
+}
+
 static int BuildRows(Builder *self) {
   if (self->fListOfBytesForLineText != Py_None) {
     // normally built here; a restored builder may hold anything
@@ -262,36 +283,17 @@ static int BuildRows(Builder *self) {
     return -1;
   }
   const char *p = PyBytes_AS_STRING(b);
-  Py_ssize_t n = PyBytes_GET_SIZE(b), start = 0;
-  for (Py_ssize_t i = 0; i < n; i++) {
-    Py_ssize_t cut = -1;
-    if (p[i] == '\n')
-      cut = i + 1;
-    else if (p[i] == '\r')
-      cut = (i + 1 < n && p[i + 1] == '\n') ? i + 2 : i + 1;
-    if (cut < 0) continue;
-    PyObject *row = PyBytes_FromStringAndSize(p + start, cut - start);
-    if (!row || PyList_Append(rows, row) < 0) {
-      Py_XDECREF(row);
-      Py_DECREF(rows);
-      Py_DECREF(b);
-      return -1;
-    }
-    Py_DECREF(row);
-    start = cut;
-    i = cut - 1;
-  }
-  if (start < n) {
-    PyObject *row = PyBytes_FromStringAndSize(p + start, n - start);
-    if (!row || PyList_Append(rows, row) < 0) {
-      Py_XDECREF(row);
-      Py_DECREF(rows);
-      Py_DECREF(b);
-      return -1;
-    }
-    Py_DECREF(row);
-  }
+  int rc = ForEachRow(p, PyBytes_GET_SIZE(b), [&](Py_ssize_t start, Py_ssize_t end) {
+    PyObject *row = PyBytes_FromStringAndSize(p + start, end - start);
+    int r = row ? PyList_Append(rows, row) : -1;
+    Py_XDECREF(row);
+    return r;
+  });
   Py_DECREF(b);
+  if (rc < 0) {
+    Py_DECREF(rows);
+    return -1;
+  }
   Py_SETREF(self->fListOfBytesForLineText, rows);
   return 0;
 }
@@ -365,26 +367,12 @@ static PyObject *OrigStrForTokens(Builder *self, Py_ssize_t start_i, Py_ssize_t 
     } else {
       // split after the line breaks as the rows are: count the segments and
       // find the length of the last one
-      Py_ssize_t segments = 0, prev_cut = 0, last_cut = 0;
-      for (Py_ssize_t i = 0; i < n; i++) {
-        Py_ssize_t cut = -1;
-        if (p[i] == '\n')
-          cut = i + 1;
-        else if (p[i] == '\r')
-          cut = (i + 1 < n && p[i + 1] == '\n') ? i + 2 : i + 1;
-        if (cut < 0) continue;
+      Py_ssize_t segments = 0, last_len = 0;
+      ForEachRow(p, n, [&](Py_ssize_t start, Py_ssize_t end) {
         segments++;
-        prev_cut = last_cut;
-        last_cut = cut;
-        i = cut - 1;
-      }
-      Py_ssize_t last_len;
-      if (last_cut < n) {
-        segments++;
-        last_len = n - last_cut;
-      } else {
-        last_len = n - prev_cut;
-      }
+        last_len = end - start;
+        return 0;
+      });
       if (segments <= 1) {
         ec += n;
       } else {
