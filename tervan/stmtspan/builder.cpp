@@ -412,6 +412,25 @@ static PyObject *B_GetOrigStrForTokens(Builder *self, Py_ssize_t start_i, Py_ssi
 // ---------------------------------------------------------------------------
 // Nested spans from text (slot 16)
 
+// A nested span through the factory: indent 0, no indent flags, complete.
+static PyObject *CreateNestedSpan(PyObject *ltype, Py_ssize_t start_line, Py_ssize_t line_count,
+                                  Py_ssize_t first_col, PyObject *toks, PyObject *ttypes, PyObject *positions,
+                                  PyObject *line_text, PyObject *end_position) {
+  PyObject *span = nullptr;
+  PyObject *zero = PyLong_FromLong(0), *start = PyLong_FromSsize_t(start_line);
+  PyObject *count = PyLong_FromSsize_t(line_count), *fcol = PyLong_FromSsize_t(first_col);
+  if (zero && start && count && fcol) {
+    CreateLogicalOpt opt = {3, ltype, end_position, fcol, nullptr};
+    span = CreateLogicalImpl(zero, start, count, toks, ttypes, positions, Py_False, Py_False, Py_False, line_text,
+                             &opt);
+  }
+  Py_XDECREF(zero);
+  Py_XDECREF(start);
+  Py_XDECREF(count);
+  Py_XDECREF(fcol);
+  return span;
+}
+
 static PyObject *B_CreateExpLogicalFromText(Builder *self, PyObject *text, PyObject *ltype,
                                             Py_ssize_t first_lineno, Py_ssize_t first_col, int) {
   PyObject *prefix = B_GetSpacePrefix(self, first_lineno - self->fFirstLine, first_col, 0);
@@ -455,19 +474,7 @@ static PyObject *B_CreateExpLogicalFromText(Builder *self, PyObject *text, PyObj
   if (AdvancePos(0, -1, first_col, text, &end_line, &end_col) < 0) goto done;
   end_position = NewPair(end_line, end_col);
   if (!end_position) goto done;
-  {
-    PyObject *zero = PyLong_FromLong(0), *one = PyLong_FromLong(1);
-    PyObject *start = PyLong_FromSsize_t(first_lineno), *fcol = PyLong_FromSsize_t(first_col);
-    if (zero && one && start && fcol) {
-      CreateLogicalOpt opt = {3, ltype, end_position, fcol, nullptr};
-      result = CreateLogicalImpl(zero, start, one, toks, ttypes, positions, Py_False, Py_False, Py_False,
-                                 line_text, &opt);
-    }
-    Py_XDECREF(zero);
-    Py_XDECREF(one);
-    Py_XDECREF(start);
-    Py_XDECREF(fcol);
-  }
+  result = CreateNestedSpan(ltype, first_lineno, 1, first_col, toks, ttypes, positions, line_text, end_position);
 done:
   Py_XDECREF(tokenizer);
   Py_XDECREF(end_position);
@@ -814,19 +821,8 @@ static PyObject *B_FindFromSingleFstringField(Builder *self, Py_ssize_t start_i,
     }
     line_count = er + shift + 1;
   }
-  {
-    PyObject *zero = PyLong_FromLong(0), *start = PyLong_FromSsize_t(start_line);
-    PyObject *count = PyLong_FromSsize_t(line_count), *fcol = PyLong_FromSsize_t(first_col);
-    if (zero && start && count && fcol) {
-      CreateLogicalOpt opt = {3, kFstringFieldExp, end_position, fcol, nullptr};
-      span = CreateLogicalImpl(zero, start, count, toks, ttypes, positions, Py_False, Py_False, Py_False,
-                               line_text, &opt);
-    }
-    Py_XDECREF(zero);
-    Py_XDECREF(start);
-    Py_XDECREF(count);
-    Py_XDECREF(fcol);
-  }
+  span = CreateNestedSpan(kFstringFieldExp, start_line, line_count, first_col, toks, ttypes, positions, line_text,
+                          end_position);
   if (!span) goto fail;
   if (PyList_Insert(result, 0, span) < 0) goto fail;
   Py_DECREF(span);
