@@ -44,13 +44,17 @@ static PyObject *ListItem(PyObject *l, Py_ssize_t i) {
   return PyList_GET_ITEM(l, i);
 }
 
-static int IdAt(PyObject *ids, Py_ssize_t i, long *out) {
-  PyObject *o = ListItem(ids, i);
-  if (!o) return -1;
+// A token id as a C long; -1 with an exception set.
+static inline int LongOf(PyObject *o, long *out) {
   long v = PyLong_AsLong(o);
   if (v == -1 && PyErr_Occurred()) return -1;
   *out = v;
   return 0;
+}
+
+static int IdAt(PyObject *ids, Py_ssize_t i, long *out) {
+  PyObject *o = ListItem(ids, i);
+  return o ? LongOf(o, out) : -1;
 }
 
 static int PosAt(PyObject *positions, Py_ssize_t i, Py_ssize_t *row, Py_ssize_t *col) {
@@ -611,36 +615,16 @@ static PyObject *B_AddToExpLogicals(Builder *self, PyObject *to_add, int) {
   Py_RETURN_NONE;
 }
 
-// Index of the f-string end token matching the f-string start token at start; -1 when
-// none, -2 with an exception set.
-static Py_ssize_t FstringEndIn(PyObject *ids, Py_ssize_t start) {
-  // A start below -1 reads items counted from the end (Python indexing), so
-  // only the general path below takes it.
-  if (PyList_CheckExact(ids) && start >= -1) {
-    if (start >= PyList_GET_SIZE(ids)) return -1;
-    Py_ssize_t depth = 1;
-    for (Py_ssize_t j = start + 1; j < PyList_GET_SIZE(ids); j++) {
-      long id = PyLong_AsLong(PyList_GET_ITEM(ids, j));
-      if (id == -1 && PyErr_Occurred()) return -2;
-      if (id == qr::kTokenId_FSTRING_START) {
-        depth++;
-      } else if (id == qr::kTokenId_FSTRING_END) {
-        if (depth == 1) return j;
-        depth--;
-      }
-    }
-    return -1;
-  }
-  Py_ssize_t n = PyObject_Length(ids);
-  if (n < 0) return -2;
-  if (start >= n) return -1;
+// Index of the f-string end token matching the f-string start token at
+// start, reading ids from start + 1 while j < size(); -1 when none, -2 with an
+// exception set. id_at(j, &id) is 0, or -1 with an exception set.
+template <typename Size, typename IdAt>
+static Py_ssize_t MatchFstringEnd(Py_ssize_t start, Size size, IdAt id_at) {
+  if (start >= size()) return -1;  // also keeps start + 1 from overflowing
   Py_ssize_t depth = 1;
-  for (Py_ssize_t j = start + 1; j < n; j++) {
-    PyObject *o = PySequence_GetItem(ids, j);
-    if (!o) return -2;
-    long id = PyLong_AsLong(o);
-    Py_DECREF(o);
-    if (id == -1 && PyErr_Occurred()) return -2;
+  for (Py_ssize_t j = start + 1; j < size(); j++) {
+    long id;
+    if (id_at(j, &id) < 0) return -2;
     if (id == qr::kTokenId_FSTRING_START) {
       depth++;
     } else if (id == qr::kTokenId_FSTRING_END) {
@@ -649,6 +633,28 @@ static Py_ssize_t FstringEndIn(PyObject *ids, Py_ssize_t start) {
     }
   }
   return -1;
+}
+
+// The same over a token id sequence.
+static Py_ssize_t FstringEndIn(PyObject *ids, Py_ssize_t start) {
+  // A start below -1 reads items counted from the end (Python indexing), so
+  // only the general path below takes it.
+  if (PyList_CheckExact(ids) && start >= -1) {
+    return MatchFstringEnd(
+        start, [ids] { return PyList_GET_SIZE(ids); },
+        [ids](Py_ssize_t j, long *id) { return LongOf(PyList_GET_ITEM(ids, j), id); });
+  }
+  Py_ssize_t n = PyObject_Length(ids);
+  if (n < 0) return -2;
+  return MatchFstringEnd(
+      start, [n] { return n; },
+      [ids](Py_ssize_t j, long *id) {
+        PyObject *o = PySequence_GetItem(ids, j);
+        if (!o) return -1;
+        int rc = LongOf(o, id);
+        Py_DECREF(o);
+        return rc;
+      });
 }
 
 static PyObject *B_FindFstringEnd(Builder *, PyObject *tok_type_list, PyObject *fstring_start_i, int) {
