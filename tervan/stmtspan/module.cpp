@@ -104,6 +104,88 @@ int SetModuleObjectsToNone() {
 
 int AddFunctions(PyObject *m, PyMethodDef *defs) { return PyModule_AddFunctions(m, defs); }
 
+// The loading steps that use the splitter module (a borrowed reference); -1
+// with an exception set.
+int ExecWithSplitter(PyObject *m, PyObject *splitter) {
+  {
+    static const char *const reexport[] = {"COMMENT_TOKEN", "CreateStmtSpanParser", "kFunctionAttribKind",
+                                           "kClassAttribKind", "kGenericAttribKind", "kImportedAttribKind"};
+    for (const char *attr : reexport) {
+      PyObject *v = PyObject_GetAttrString(splitter, attr);
+      if (!v || PyModule_AddObject(m, attr, v) < 0) {
+        Py_XDECREF(v);
+        return -1;
+      }
+    }
+  }
+  if (tvb::ImportModuleInto(m, "tervan._quickreach", "_quickreach") < 0 ||
+      tvb::ImportModuleInto(m, "tervan.textkit", "textkit") < 0)
+    return -1;
+  // constants
+  for (const ConstText &c : kConstTexts) {
+    PyObject *v = PyUnicode_InternFromString(c.text);
+    if (!v) return -1;
+    Py_SETREF(*c.slot, v);
+    Py_INCREF(v);
+    if (PyModule_AddObject(m, c.name, v) < 0) {
+      Py_DECREF(v);
+      return -1;
+    }
+  }
+  // keyword table and ignored lead tokens
+  {
+    PyObject *d = PyDict_New();
+    if (!d) return -1;
+    Py_SETREF(gKeywordLineTypes, d);
+    for (const KeywordEntry &e : kKeywordTable) {
+      if (PyDict_SetItemString(d, e.tok, *e.ltype) < 0) return -1;
+    }
+    PyObject *async_tok = PyUnicode_InternFromString("async");
+    PyObject *items = async_tok ? PyTuple_Pack(1, async_tok) : nullptr;
+    PyObject *fs = items ? PyFrozenSet_New(items) : nullptr;
+    Py_XDECREF(async_tok);
+    Py_XDECREF(items);
+    if (!fs) return -1;
+    Py_SETREF(gIgnoredLeadTokens, fs);
+  }
+  {
+    PyObject *pool = PyList_New(0);
+    PyObject *marker = pool ? PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)) : nullptr;
+    if (!marker) {
+      Py_XDECREF(pool);
+      return -1;
+    }
+    Py_SETREF(gFreeBuilders, pool);
+    Py_SETREF(gLocalScopeNotGiven, marker);
+  }
+  if (AddFunctions(m, kBuilderFunctionDefs) < 0 || AddFunctions(m, kSpanFunctionDefs) < 0) return -1;
+  // word pattern
+  {
+    PyObject *re = PyImport_ImportModule("re");
+    if (!re) return -1;
+    int rc = PyModule_AddObject(m, "re", re);
+    if (rc < 0) Py_DECREF(re);
+    PyObject *pat = rc < 0 ? nullptr : PyObject_CallMethod(re, "compile", "s", "\\w+");
+    PyObject *findall = pat ? PyObject_GetAttrString(pat, "findall") : nullptr;
+    if (!findall) {
+      Py_XDECREF(pat);
+      return -1;
+    }
+    Py_SETREF(gWordPattern, pat);
+    Py_SETREF(gWordFindall, findall);
+  }
+  if (AddFunctions(m, kSearchFunctionDefs) < 0) return -1;
+  // registration with the splitter
+  {
+    PyObject *create = PyObject_GetAttrString(m, "CreateLogical");
+    PyObject *r = create ? PyObject_CallMethod(splitter, "SetLogicalCreateFunction", "O", create) : nullptr;
+    Py_XDECREF(create);
+    if (!r) return -1;
+    Py_DECREF(r);
+  }
+  return 0;
+}
+
 int Exec(PyObject *m) {
   const char *name = kFullName;
   gModule = m;
@@ -158,111 +240,9 @@ int Exec(PyObject *m) {
   }
   PyObject *splitter = nullptr;
   if (tvb::ImportModuleInto(m, "syntaxshed.stmtspan", "_stmtspan", &splitter) < 0) return tvb::FailInit(name);
-  {
-    static const char *const reexport[] = {"COMMENT_TOKEN", "CreateStmtSpanParser", "kFunctionAttribKind",
-                                           "kClassAttribKind", "kGenericAttribKind", "kImportedAttribKind"};
-    for (const char *attr : reexport) {
-      PyObject *v = PyObject_GetAttrString(splitter, attr);
-      if (!v || PyModule_AddObject(m, attr, v) < 0) {
-        Py_XDECREF(v);
-        Py_DECREF(splitter);
-        return tvb::FailInit(name);
-      }
-    }
-  }
-  if (tvb::ImportModuleInto(m, "tervan._quickreach", "_quickreach") < 0 ||
-      tvb::ImportModuleInto(m, "tervan.textkit", "textkit") < 0) {
-    Py_DECREF(splitter);
-    return tvb::FailInit(name);
-  }
-  // constants
-  for (const ConstText &c : kConstTexts) {
-    PyObject *v = PyUnicode_InternFromString(c.text);
-    if (!v) {
-      Py_DECREF(splitter);
-      return tvb::FailInit(name);
-    }
-    Py_SETREF(*c.slot, v);
-    Py_INCREF(v);
-    if (PyModule_AddObject(m, c.name, v) < 0) {
-      Py_DECREF(v);
-      Py_DECREF(splitter);
-      return tvb::FailInit(name);
-    }
-  }
-  // keyword table and ignored lead tokens
-  {
-    PyObject *d = PyDict_New();
-    if (!d) {
-      Py_DECREF(splitter);
-      return tvb::FailInit(name);
-    }
-    Py_SETREF(gKeywordLineTypes, d);
-    for (const KeywordEntry &e : kKeywordTable) {
-      if (PyDict_SetItemString(d, e.tok, *e.ltype) < 0) {
-        Py_DECREF(splitter);
-        return tvb::FailInit(name);
-      }
-    }
-    PyObject *async_tok = PyUnicode_InternFromString("async");
-    PyObject *items = async_tok ? PyTuple_Pack(1, async_tok) : nullptr;
-    PyObject *fs = items ? PyFrozenSet_New(items) : nullptr;
-    Py_XDECREF(async_tok);
-    Py_XDECREF(items);
-    if (!fs) {
-      Py_DECREF(splitter);
-      return tvb::FailInit(name);
-    }
-    Py_SETREF(gIgnoredLeadTokens, fs);
-  }
-  {
-    PyObject *pool = PyList_New(0);
-    PyObject *marker = pool ? PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)) : nullptr;
-    if (!marker) {
-      Py_XDECREF(pool);
-      Py_DECREF(splitter);
-      return tvb::FailInit(name);
-    }
-    Py_SETREF(gFreeBuilders, pool);
-    Py_SETREF(gLocalScopeNotGiven, marker);
-  }
-  if (AddFunctions(m, kBuilderFunctionDefs) < 0 || AddFunctions(m, kSpanFunctionDefs) < 0) {
-    Py_DECREF(splitter);
-    return tvb::FailInit(name);
-  }
-  // word pattern
-  {
-    PyObject *re = PyImport_ImportModule("re");
-    if (!re) {
-      Py_DECREF(splitter);
-      return tvb::FailInit(name);
-    }
-    int rc = PyModule_AddObject(m, "re", re);
-    if (rc < 0) Py_DECREF(re);
-    PyObject *pat = rc < 0 ? nullptr : PyObject_CallMethod(re, "compile", "s", "\\w+");
-    PyObject *findall = pat ? PyObject_GetAttrString(pat, "findall") : nullptr;
-    if (!findall) {
-      Py_XDECREF(pat);
-      Py_DECREF(splitter);
-      return tvb::FailInit(name);
-    }
-    Py_SETREF(gWordPattern, pat);
-    Py_SETREF(gWordFindall, findall);
-  }
-  if (AddFunctions(m, kSearchFunctionDefs) < 0) {
-    Py_DECREF(splitter);
-    return tvb::FailInit(name);
-  }
-  // registration with the splitter
-  {
-    PyObject *create = PyObject_GetAttrString(m, "CreateLogical");
-    PyObject *r = create ? PyObject_CallMethod(splitter, "SetLogicalCreateFunction", "O", create) : nullptr;
-    Py_XDECREF(create);
-    Py_DECREF(splitter);
-    if (!r) return tvb::FailInit(name);
-    Py_DECREF(r);
-  }
-  return 0;
+  int rc = ExecWithSplitter(m, splitter);
+  Py_DECREF(splitter);
+  return rc < 0 ? tvb::FailInit(name) : 0;
 }
 
 PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void *>(Exec)}, {0, nullptr}};
