@@ -10,7 +10,7 @@
 
 namespace namefacts {
 
-using namespace s5;
+using namespace scopetext;
 using quickreach::CStringTokenizer;
 
 // Character tests at a UTF-8 position: 1, 0, or -1 with the exception set.
@@ -985,7 +985,7 @@ static PyMethodDef kExprTextMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-namespace s5 {
+namespace scopetext {
 // Module body step of this file: the Python-visible forms and the empty
 // slot of the spare trailer tokenizer.
 int InitExprText(PyObject *m) {
@@ -994,6 +994,6 @@ int InitExprText(PyObject *m) {
   Py_XSETREF(gSpareTrailerTokenizer, Py_None);
   return 0;
 }
-}  // namespace s5
+}  // namespace scopetext
 
 }  // namespace namefacts

@@ -256,7 +256,7 @@ namespace {
 
 constexpr const char kFullName[] = "tervan.namefacts";
 
-// Step 3: every object variable None, the chars and kPrefixLen 0.
+// Before publishing: every object variable None, the chars and kPrefixLen 0.
 void SetObjectVariablesToNone() {
 #define NF_NONE_VAR_(name, type) NoneIfObject(name);
   auto NoneIfObject = [](auto &v) {
@@ -279,7 +279,7 @@ void SetObject(T &slot, PyObject *value) {  // steals `value`
   Py_XDECREF(old);
 }
 
-// Step 5: the classes, in order.
+// The classes, in order.
 int ReadyClasses(PyObject *m) {
   if (tvb::ReadyType(m, &CSingleResolvedInfo_Type, &gCSingleResolvedInfoVtab) < 0) return -1;
   // CDestroyable just before CLocationCache.
@@ -297,7 +297,7 @@ int ReadyClasses(PyObject *m) {
   return 0;
 }
 
-// Step 6 helpers.
+// Binding helpers.
 template <class V>
 int BindClass(const char *mod, const char *cls, size_t size, PyTypeObject **type, V **vtab) {
   PyTypeObject *t = tvb::ImportType(mod, cls, size);
@@ -313,22 +313,22 @@ int BindClass(const char *mod, const char *cls, size_t size, PyTypeObject **type
 PyTypeObject *gBuiltinType = nullptr;
 
 int BindFromBelow() {
-  // 2. builtins.type
+  // builtins.type
   PyTypeObject *t = tvb::ImportType("builtins", "type", sizeof(PyHeapTypeObject));
   if (!t) return -1;
   Py_XSETREF(gBuiltinType, t);
-  // 3. octetpad classes
+  // octetpad classes
   if (BindClass("tervan.octetpad", "CWritableOctetPad", sizeof(octetpad::CWritableOctetPad),
                 &octetpad::api.CWritableOctetPadType, &octetpad::api.WritableVtab) < 0)
     return -1;
   if (BindClass("tervan.octetpad", "CEncodedOctetPadReader", sizeof(octetpad::CEncodedOctetPadReader),
                 &octetpad::api.CEncodedOctetPadReaderType, &octetpad::api.ReaderVtab) < 0)
     return -1;
-  // 4. textkit class
+  // textkit class
   if (BindClass(textkit::kModuleName, "_CTextPosInfo", sizeof(textkit::_CTextPosInfo),
                 &textkit::api.CTextPosInfoType, &textkit::api.TextPosInfoVtab) < 0)
     return -1;
-  // 5. quickreach classes
+  // quickreach classes
   quickreach::Api &q = quickreach::api;
   if (BindClass(quickreach::kModuleName, "CLogger", sizeof(quickreach::CLogger), &q.CLoggerType,
                 &q.CLoggerVtable) < 0 ||
@@ -337,22 +337,22 @@ int BindFromBelow() {
       BindClass(quickreach::kModuleName, "CNonNestedSearch", sizeof(quickreach::CNonNestedSearch),
                 &q.CNonNestedSearchType, &q.CNonNestedSearchVtable) < 0)
     return -1;
-  // 6. destroyable companion classes
+  // destroyable companion classes
   void **none = nullptr;
   if (BindClass(destroyable::kModuleName, "_CHandlerRecord", sizeof(destroyable::_CHandlerRecord),
                 &gDestroyable.handlerRecordType, none) < 0 ||
       BindClass(destroyable::kModuleName, "_CEmissionStackItem", sizeof(destroyable::_CEmissionStackItem),
                 &gDestroyable.emissionStackItemType, none) < 0)
     return -1;
-  // 7. the clock
+  // the clock
   if (TVB_IMPORT_VAR(quickreach::kModuleName, quickreach, __TimeFunc, q.TimeFunc) < 0) return -1;
-  // 8. destroyable variables
+  // destroyable variables
   if (destroyable::BindCompanions(&gDestroyable) < 0) return -1;
-  // 9, 10. functions
+  // functions
   return BindBelowFunctions();
 }
 
-// Python-visible constants (step 7.6): the published variables minus the
+// Python-visible constants: the published variables minus the
 // generic-alias pair and the builder, plus three text forms.
 int UpdateConstants(PyObject *m, PyObject *argprefix_str, PyObject *itersub_str, PyObject *pkgdir) {
   PyObject *d = PyDict_New();
@@ -420,7 +420,7 @@ int UpdateConstants(PyObject *m, PyObject *argprefix_str, PyObject *itersub_str,
 
 PyObject *BytesConst(const char *s) { return PyBytes_FromString(s); }
 
-// Steps 7.3 to 7.5.
+// Kind prefixes and letters, the typing-module symbols and the scope-name texts.
 int SetConstants(PyObject *m) {
   struct KindRow {
     PyObject **prefix;
@@ -476,7 +476,6 @@ int SetConstants(PyObject *m) {
   }
   PyObject *argstr = tk::AsStr(kArgPrefix);
   if (!argstr) return -1;
-  // 7.4
   PyObject *v = BytesConst("[]");
   if (!v) return -1;
   SetObject(kIterationSubscript, v);
@@ -502,7 +501,6 @@ int SetConstants(PyObject *m) {
   SetObject(kTypingModuleSymbolDotAny, v);
   if (!(v = tk::AsStr(kTypingModuleSymbolDotAny))) return -1;
   SetObject(kTypingModuleSymbolDotAnyStr, v);
-  // 7.5
   kPrefixLen = 2;
   SetObject(kScopeIndexSep, NewRef(S("|")));
   if (PyModule_AddObjectRef(m, "kScopeNameSep", S(".")) < 0) return -1;
@@ -513,7 +511,6 @@ int SetConstants(PyObject *m) {
   v = PyUnicode_Concat(S("."), kDefLineScopeName);
   if (!v) return -1;
   SetObject(_kDotLineScopeName, v);
-  // 7.6
   int rc = UpdateConstants(m, argstr, itersub, pkgdir);
   Py_DECREF(argstr);
   Py_DECREF(itersub);
@@ -521,7 +518,8 @@ int SetConstants(PyObject *m) {
   return rc;
 }
 
-// Step 7.7: value-based equality and hash of CFullyScopedName.
+// While assertions run: two fully scoped names of the same values must be
+// equal and hash alike (records and caches key on them).
 int CheckFullyScopedNameIdentity() {
   if (!AssertOn()) return 0;
   PyObject *args = Py_BuildValue("(Oss)", Py_None, "", "");
@@ -579,7 +577,7 @@ int AddMissingFunctions(PyObject *m, PyMethodDef *defs) {
 }
 
 int Body(PyObject *m) {
-  // 7.1: Python-visible forms of the inline helpers (IsDefKind's wrapper
+  // Python-visible forms of the inline helpers (IsDefKind's wrapper
   // first; it is rebound below once _ByteCodeIsDefKind exists).
   {
     PyObject *name = PyModule_GetNameObject(m);
@@ -591,7 +589,7 @@ int Body(PyObject *m) {
       return -1;
     }
   }
-  // 7.2: the modules the namespace holds.
+  // The modules the namespace holds.
   if (ImportInto(m, "sys", "sys") < 0 || ImportInto(m, "ast", "ast") < 0 ||
       ImportInto(m, "tervan._quickreach", "_quickreach") < 0 || ImportInto(m, "tervan.textkit", "textkit") < 0 ||
       ImportInto(m, "screenkit.widgetglue", "widgetglue") < 0 || ImportInto(m, "tervan", "tervan") < 0 ||
@@ -608,11 +606,9 @@ int Body(PyObject *m) {
       gSysMaxsize = v;
     }
   }
-  // 7.3 - 7.6
   if (SetConstants(m) < 0) return -1;
-  // 7.7
   if (CheckFullyScopedNameIdentity() < 0) return -1;
-  // 7.8: functions and methods, module-level objects.
+  // Functions and methods, module-level objects.
   if (PyModule_AddFunctions(m, kKindMethods) < 0) return -1;
   {
     PyObject *bc = PyObject_GetAttrString(m, "_ByteCodeIsDefKind");
@@ -644,28 +640,22 @@ int Body(PyObject *m) {
   if (ExecScopeNames(m) < 0) return -1;
   // Only what the scope-name code did not provide.
   if (AddMissingFunctions(m, kScopeFallbackMethods) < 0) return -1;
-  // 7.9
+  // Restore functions of pickled instances.
   if (PyModule_AddFunctions(m, kRestoreMethods) < 0) return -1;
   return 0;
 }
 
 int Exec(PyObject *m) {
   gModule = m;
-  // 1.
   if (tvb::CheckRuntimeVersion(kFullName) < 0) return tvb::FailInit(kFullName);
-  // 2.
   if (tvb::EnterSysModules(m, kFullName) < 0) return tvb::FailInit(kFullName);
-  // 3.
   SetObjectVariablesToNone();
-  // 4.
+  // Everything is published before anything below is imported.
   if (tvb::PublishVariables(m, kVarTable, kNumVariables) < 0 ||
       tvb::PublishFunctions(m, kFuncTable, kNumFunctions) < 0)
     return tvb::FailInit(kFullName);
-  // 5.
   if (ReadyClasses(m) < 0) return tvb::FailInit(kFullName);
-  // 6.
   if (BindFromBelow() < 0) return tvb::FailInit(kFullName);
-  // 7.
   if (Body(m) < 0) return tvb::FailInit(kFullName);
   return 0;
 }

@@ -5,7 +5,7 @@
 #include "tervan/namefacts/nf_internal.h"
 
 namespace namefacts {
-namespace s5 {
+namespace scopetext {
 // Forward non-nested search / split with the usual defaults.
 Py_ssize_t Find(PyObject *text, PyObject *s, Py_ssize_t start, Py_ssize_t end);
 Py_ssize_t FindBytes(PyObject *text, PyObject *s, Py_ssize_t start, Py_ssize_t end);
@@ -34,7 +34,7 @@ PyObject *Truth(int r);
 // each adds its Python-visible forms and sets up its spare objects.
 int InitNonNested(PyObject *m);
 int InitExprText(PyObject *m);
-}  // namespace s5
+}  // namespace scopetext
 }  // namespace namefacts
 
 // Signature of a Python-visible form (METH_FASTCALL | METH_KEYWORDS).

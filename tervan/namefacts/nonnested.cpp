@@ -10,7 +10,7 @@ namespace namefacts {
 
 static PyObject *gSpareNonNestedSearch = nullptr;  // spare search of the split (or None)
 
-namespace s5 {
+namespace scopetext {
 
 PyObject *Truth(int r) {
   if (r < 0 && PyErr_Occurred()) return nullptr;
@@ -90,9 +90,9 @@ Py_ssize_t FindBytes(PyObject *text, PyObject *s, Py_ssize_t start, Py_ssize_t e
 
 PyObject *Split(PyObject *text, PyObject *sep) { return NonNestedSplit(text, sep, 0, nullptr); }
 
-}  // namespace s5
+}  // namespace scopetext
 
-using namespace s5;
+using namespace scopetext;
 
 // ---------------------------------------------------------------------------
 // Search
@@ -537,7 +537,7 @@ static PyMethodDef kNonNestedMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-namespace s5 {
+namespace scopetext {
 // Module body step of this file: the Python-visible forms and the spare search.
 int InitNonNested(PyObject *m) {
   if (PyModule_AddFunctions(m, kNonNestedMethods) < 0) return -1;
@@ -547,6 +547,6 @@ int InitNonNested(PyObject *m) {
   Py_XSETREF(gSpareNonNestedSearch, search);
   return 0;
 }
-}  // namespace s5
+}  // namespace scopetext
 
 }  // namespace namefacts

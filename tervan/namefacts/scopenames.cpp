@@ -7,7 +7,7 @@
 
 namespace namefacts {
 
-using namespace s5;
+using namespace scopetext;
 using quickreach::CStringTokenizer;
 
 static inline PyObject *EmptyStr() { return PyUnicode_New(0, 0); }
@@ -1395,8 +1395,8 @@ PyMethodDef kScopeNameMethods[] = {
 // Python-visible forms of the other two files and the module-level spare
 // objects. kScopeNameMethods is added by the exec step itself.
 int ExecScopeNames(PyObject *m) {
-  if (s5::InitNonNested(m) < 0) return -1;
-  if (s5::InitExprText(m) < 0) return -1;
+  if (scopetext::InitNonNested(m) < 0) return -1;
+  if (scopetext::InitExprText(m) < 0) return -1;
   return 0;
 }
 
