@@ -148,6 +148,18 @@ static void Span_dealloc(CStmtSpan *self) {
   Py_TRASHCAN_END;
 }
 
+// Field k takes tuple(src[k]) (the same object for a tuple); -1 with an
+// exception set.
+template <size_t N>
+static inline int StoreAsTuples(PyObject **const (&dst)[N], PyObject *const (&src)[N]) {
+  for (size_t k = 0; k < N; k++) {
+    PyObject *t = PySequence_Tuple(src[k]);
+    if (!t) return -1;
+    Py_SETREF(*dst[k], t);
+  }
+  return 0;
+}
+
 // slot 0
 static PyObject *Span_InitNative(CStmtSpan *self, int32_t indent, int32_t start_line, int32_t line_count,
                                  PyObject *toks, PyObject *ttypes, PyObject *positions, int spaces,
@@ -163,13 +175,8 @@ static PyObject *Span_InitNative(CStmtSpan *self, int32_t indent, int32_t start_
     Py_SETREF(self->fType, t);
   }
   // 2. token tuples
-  PyObject *tt[3] = {toks, ttypes, positions};
-  PyObject **dst[3] = {&self->fToks, &self->fTokTypes, &self->fPositions};
-  for (int k = 0; k < 3; k++) {
-    PyObject *t = PySequence_Tuple(tt[k]);
-    if (!t) return nullptr;
-    Py_SETREF(*dst[k], t);
-  }
+  if (StoreAsTuples({&self->fToks, &self->fTokTypes, &self->fPositions}, {toks, ttypes, positions}) < 0)
+    return nullptr;
   // 3. numbers and flags
   self->fParsed = 0;
   self->fTabsInIndent = tabs ? 1 : 0;
@@ -344,14 +351,19 @@ static PyObject *SpanCopyMemo(CStmtSpan *self, PyObject *memo) {
   return reinterpret_cast<PyObject *>(c);
 }
 
-// slot 1
-static PyObject *Span_Copy(CStmtSpan *self, int) {
+// A copy through copy_memo with a memo of its own (a span reached twice is
+// copied once).
+template <typename T>
+static PyObject *CopyWithOwnMemo(T *self, PyObject *(*copy_memo)(T *, PyObject *)) {
   PyObject *memo = PyDict_New();
   if (!memo) return nullptr;
-  PyObject *r = SpanCopyMemo(self, memo);
+  PyObject *r = copy_memo(self, memo);
   Py_DECREF(memo);
   return r;
 }
+
+// slot 1
+static PyObject *Span_Copy(CStmtSpan *self, int) { return CopyWithOwnMemo(self, SpanCopyMemo); }
 
 // Item i of the token tuple (negative counts from the end once); borrowed.
 static PyObject *TokenAt(CStmtSpan *self, Py_ssize_t i) {
@@ -1129,13 +1141,8 @@ static PyObject *Emb_new(PyTypeObject *type, PyObject *, PyObject *) { return Em
 
 static int Emb_fill(_CEmbeddedExpInfo *self, PyObject *exp_logicals, PyObject *toks, PyObject *tok_types,
                     PyObject *positions) {
-  PyObject *src[3] = {toks, tok_types, positions};
-  PyObject **dst[3] = {&self->fAllToks, &self->fAllTokTypes, &self->fAllPositions};
-  for (int k = 0; k < 3; k++) {
-    PyObject *t = PySequence_Tuple(src[k]);
-    if (!t) return -1;
-    Py_SETREF(*dst[k], t);
-  }
+  if (StoreAsTuples({&self->fAllToks, &self->fAllTokTypes, &self->fAllPositions}, {toks, tok_types, positions}) < 0)
+    return -1;
   PyObject *e = exp_logicals == Py_None ? PyTuple_New(0) : PySequence_Tuple(exp_logicals);
   if (!e) return -1;
   Py_SETREF(self->fExpLogicals, e);
@@ -1202,13 +1209,7 @@ static PyObject *EmbCopyMemo(_CEmbeddedExpInfo *self, PyObject *memo) {
 }
 
 // slot 0 of _CEmbeddedExpInfo
-static PyObject *Emb_Copy(_CEmbeddedExpInfo *self, int) {
-  PyObject *memo = PyDict_New();
-  if (!memo) return nullptr;
-  PyObject *r = EmbCopyMemo(self, memo);
-  Py_DECREF(memo);
-  return r;
-}
+static PyObject *Emb_Copy(_CEmbeddedExpInfo *self, int) { return CopyWithOwnMemo(self, EmbCopyMemo); }
 
 static PyObject *Py_Emb_Copy(_CEmbeddedExpInfo *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
   if (tvb::NoArgs("Copy", nargs, kwnames) < 0) return nullptr;
