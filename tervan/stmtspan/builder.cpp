@@ -852,14 +852,23 @@ fail:
 // ---------------------------------------------------------------------------
 // slot 3: the scan
 
-static int AddOne(Builder *self, PyObject *span) {
-  if (span == Py_None) return 0;
+// Adds one new nested span (the reference is consumed; a null one passes its
+// error on; None adds nothing).
+static int AddNewOne(Builder *self, PyObject *span) {
+  if (!span) return -1;
+  PyObject *r = nullptr;
+  if (span == Py_None) {
+    Py_DECREF(span);
+    return 0;
+  }
   PyObject *l = PyList_New(1);
-  if (!l) return -1;
-  Py_INCREF(span);
-  PyList_SET_ITEM(l, 0, span);
-  PyObject *r = B_AddToExpLogicals(self, l, 0);
-  Py_DECREF(l);
+  if (l) {
+    PyList_SET_ITEM(l, 0, span);  // takes the reference
+    r = B_AddToExpLogicals(self, l, 0);
+    Py_DECREF(l);
+  } else {
+    Py_DECREF(span);
+  }
   if (!r) return -1;
   Py_DECREF(r);
   return 0;
@@ -923,22 +932,14 @@ static PyObject *B_FindAllExpLogicals(Builder *self, int) {
         Py_ssize_t off = B_FindCommentedTypeHintOffset(self, t, 0);
         if (off == -2) return nullptr;
         if (off == -1) break;
-        PyObject *span = B_CreateCommentedTypeExpLogical(self, i, 0);
-        if (!span) return nullptr;
-        int rc = AddOne(self, span);
-        Py_DECREF(span);
-        if (rc < 0) return nullptr;
+        if (AddNewOne(self, B_CreateCommentedTypeExpLogical(self, i, 0)) < 0) return nullptr;
         break;
       }
       case qr::kTokenId_STRING: {
         int hint = B_IsTypeHintColonOrArrow(self, i - 1, sqb, curly, paren, 0);
         if (hint == -2) return nullptr;
         if (!hint) break;
-        PyObject *span = B_CreateStringifiedTypeHintExpLogical(self, i, 0);
-        if (!span) return nullptr;
-        int rc = AddOne(self, span);
-        Py_DECREF(span);
-        if (rc < 0) return nullptr;
+        if (AddNewOne(self, B_CreateStringifiedTypeHintExpLogical(self, i, 0)) < 0) return nullptr;
         break;
       }
       default:
