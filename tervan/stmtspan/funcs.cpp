@@ -119,17 +119,9 @@ PyObject *FindTokenEndPositionImpl(PyObject *tok, Py_ssize_t row, Py_ssize_t col
     tvb::RaiseExpected("unicode", tok);
     return nullptr;
   }
-  textkit::TextPosInfoOpt o = {3, row, -1, col};
-  textkit::_CTextPosInfo *rec = textkit::api.TextPosInfo(0, &o);
-  if (!rec) return nullptr;
-  Py_ssize_t r = rec->vtab->Advance(rec, tok, 0);
-  if (r == -1 && PyErr_Occurred()) {
-    Py_DECREF(rec);
-    return nullptr;
-  }
-  PyObject *pair = NewPair(rec->lineno, rec->utf8_col);
-  Py_DECREF(rec);
-  return pair;
+  Py_ssize_t end_row, end_col;
+  if (AdvancePos(row, -1, col, tok, &end_row, &end_col) < 0) return nullptr;
+  return NewPair(end_row, end_col);
 }
 
 // ---------------------------------------------------------------------------

@@ -164,6 +164,10 @@ inline bool StrIsAscii(PyObject *s, const char *text) {
 int UnpackPair(PyObject *pair, Py_ssize_t *row, Py_ssize_t *col);
 // A new (a, b) tuple of ints.
 PyObject *NewPair(Py_ssize_t a, Py_ssize_t b);
+// Where text ends when it starts at (lineno, utf8_col) (char_col -1 when not
+// known), through tervan.textkit's position record; -1 with an exception set.
+int AdvancePos(Py_ssize_t lineno, Py_ssize_t char_col, Py_ssize_t utf8_col, PyObject *text,
+               Py_ssize_t *out_line, Py_ssize_t *out_col);
 
 // ---------------------------------------------------------------------------
 // Span record.

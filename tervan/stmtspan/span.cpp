@@ -107,6 +107,22 @@ PyObject *NewPair(Py_ssize_t a, Py_ssize_t b) {
   return t;
 }
 
+int AdvancePos(Py_ssize_t lineno, Py_ssize_t char_col, Py_ssize_t utf8_col, PyObject *text,
+               Py_ssize_t *out_line, Py_ssize_t *out_col) {
+  textkit::TextPosInfoOpt o = {3, lineno, char_col, utf8_col};
+  textkit::_CTextPosInfo *rec = textkit::api.TextPosInfo(0, &o);
+  if (!rec) return -1;
+  Py_ssize_t r = rec->vtab->Advance(rec, text, 0);
+  if (r == -1 && PyErr_Occurred()) {
+    Py_DECREF(rec);
+    return -1;
+  }
+  *out_line = rec->lineno;
+  *out_col = rec->utf8_col;
+  Py_DECREF(rec);
+  return 0;
+}
+
 int TokenTypeOfText(PyObject *text) { return quickreach::api.GetTokenType(text, 0, nullptr); }
 
 // ---------------------------------------------------------------------------
