@@ -26,9 +26,7 @@ Py_ssize_t _FindStringEndNonNested(tNonNestedStruct *rec, Py_ssize_t pos, int) {
 
 namespace {
 
-constexpr int kMaxFree = 10;
-CNonNestedSearch *gFree[kMaxFree];
-int gNumFree = 0;
+FreeList<CNonNestedSearch> gFree(&CNonNestedSearchType);
 
 // Byte strings to find that came from Python callers, kept alive while a
 // search uses them (native callers keep their own alive): address of the
@@ -77,15 +75,8 @@ void MakeEmpty(CNonNestedSearch *self) {
 
 PyObject *SearchNew(PyTypeObject *type, PyObject *args, PyObject *kwds) {
   if (tvb::ParseTupleArgs("__init__", args, kwds, nullptr, 0, 0, nullptr) < 0) return nullptr;
-  CNonNestedSearch *self;
-  if (type == &CNonNestedSearchType && gNumFree > 0) {
-    self = gFree[--gNumFree];
-    memset(reinterpret_cast<char *>(self) + sizeof(PyObject), 0, sizeof(CNonNestedSearch) - sizeof(PyObject));
-    PyObject_Init(reinterpret_cast<PyObject *>(self), type);
-  } else {
-    self = reinterpret_cast<CNonNestedSearch *>(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-  }
+  CNonNestedSearch *self = gFree.New(type);
+  if (!self) return nullptr;
   self->vtab = &gCNonNestedSearchVtab;
   Py_INCREF(Py_None);
   self->_fToSearchBytes = Py_None;
@@ -99,11 +90,7 @@ void SearchDealloc(PyObject *o) {
   Unpin(self);
   Py_CLEAR(self->_fToSearchBytes);
   Py_CLEAR(self->_fToSearchStr);
-  if (Py_TYPE(o) == &CNonNestedSearchType && gNumFree < kMaxFree) {
-    gFree[gNumFree++] = self;
-    return;
-  }
-  Py_TYPE(o)->tp_free(o);
+  if (!gFree.Keep(o)) Py_TYPE(o)->tp_free(o);
 }
 
 // ---------------------------------------------------------------------------

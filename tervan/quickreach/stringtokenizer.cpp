@@ -8,9 +8,7 @@ PyTypeObject CStringTokenizerType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 namespace {
 
-constexpr int kMaxFree = 10;
-CStringTokenizer *gFree[kMaxFree];
-int gNumFree = 0;
+FreeList<CStringTokenizer> gFree(&CStringTokenizerType);
 
 // No text: done, nothing current, the buffer empty.
 void SetNoText(CStringTokenizer *self) {
@@ -35,15 +33,8 @@ void ClearFields(CStringTokenizer *self) {
 }
 
 PyObject *TokNew(PyTypeObject *type, PyObject *, PyObject *) {
-  CStringTokenizer *self;
-  if (type == &CStringTokenizerType && gNumFree > 0) {
-    self = gFree[--gNumFree];
-    memset(reinterpret_cast<char *>(self) + sizeof(PyObject), 0, sizeof(CStringTokenizer) - sizeof(PyObject));
-    PyObject_Init(reinterpret_cast<PyObject *>(self), type);
-  } else {
-    self = reinterpret_cast<CStringTokenizer *>(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-  }
+  CStringTokenizer *self = gFree.New(type);
+  if (!self) return nullptr;
   ClearFields(self);
   return reinterpret_cast<PyObject *>(self);
 }
@@ -52,11 +43,7 @@ void TokDealloc(PyObject *o) {
   CStringTokenizer *self = reinterpret_cast<CStringTokenizer *>(o);
   Py_CLEAR(self->fBytes);
   Py_CLEAR(self->fStr);
-  if (Py_TYPE(o) == &CStringTokenizerType && gNumFree < kMaxFree) {
-    gFree[gNumFree++] = self;
-    return;
-  }
-  Py_TYPE(o)->tp_free(o);
+  if (!gFree.Keep(o)) Py_TYPE(o)->tp_free(o);
 }
 
 // ---------------------------------------------------------------------------
