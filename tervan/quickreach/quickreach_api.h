@@ -493,21 +493,21 @@ inline PyObject *PyStrInStr(PyObject *, PyObject *const *args, Py_ssize_t nargs,
   if (r < 0) return nullptr;
   return PyBool_FromLong(r);
 }
-inline PyObject *PyIsAlnum(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+// Form of a character-code test taking (c).
+inline PyObject *CharTestForm(const char *fname, int (*test)(signed char), PyObject *const *args,
+                              Py_ssize_t nargs, PyObject *kwnames) {
   static const char *const kw[] = {"c", nullptr};
   PyObject *a[1];
-  if (tvb::ParseArgs("IsAlnum", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  if (tvb::ParseArgs(fname, args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
   int8_t c;
   if (tvb::AsInt8(a[0], &c) < 0) return nullptr;
-  return PyBool_FromLong(IsAlnum((signed char)c));
+  return PyBool_FromLong(test((signed char)c));
+}
+inline PyObject *PyIsAlnum(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return CharTestForm("IsAlnum", IsAlnum, args, nargs, kwnames);
 }
 inline PyObject *PyIsDigit(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  static const char *const kw[] = {"c", nullptr};
-  PyObject *a[1];
-  if (tvb::ParseArgs("IsDigit", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
-  int8_t c;
-  if (tvb::AsInt8(a[0], &c) < 0) return nullptr;
-  return PyBool_FromLong(IsDigit((signed char)c));
+  return CharTestForm("IsDigit", IsDigit, args, nargs, kwnames);
 }
 inline PyObject *PyDoubleValueForPyIntBits(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                            PyObject *kwnames) {
