@@ -1362,10 +1362,7 @@ static PyObject *Py_RestoreBuilder(PyObject *, PyObject *const *args, Py_ssize_t
     PyErr_SetString(PyExc_TypeError, "cls must be _CStmtSpanBuilder");
     return nullptr;
   }
-  if (!PyTuple_Check(a[1]) || PyTuple_GET_SIZE(a[1]) != 10) {
-    PyErr_SetString(PyExc_ValueError, "invalid state: a tuple of 10 items is expected");
-    return nullptr;
-  }
+  if (StateTuple(a[1], 10) < 0) return nullptr;
   for (int k : {0, 1, 2, 3, 4, 5, 8, 9})
     if (tvb::CheckArgType(PyTuple_GET_ITEM(a[1], k), &PyList_Type, "state") < 0) return nullptr;
   if (CheckStrOrNone(PyTuple_GET_ITEM(a[1], 7), "state") < 0) return nullptr;

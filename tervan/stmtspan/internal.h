@@ -106,6 +106,13 @@ inline void SetFieldsFromState(T *self, const ObjectFieldList<T, N> &fields, PyO
   for (size_t k = 0; k < N; k++) SetField(&(self->*fields[k]), PyTuple_GET_ITEM(state, idx[k]));
 }
 
+// 0 when a pickled state is a tuple of n items; -1 with ValueError otherwise.
+inline int StateTuple(PyObject *state, Py_ssize_t n) {
+  if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == n) return 0;
+  PyErr_Format(PyExc_ValueError, "invalid state: a tuple of %zd items is expected", n);
+  return -1;
+}
+
 // The slots every record type here shares: a collected, not subclassable
 // instance layout with native methods and read-only members.
 template <typename T>

@@ -1252,12 +1252,6 @@ static PyMemberDef kEmbMembers[] = {EMB_OBJ(fAllToks), EMB_OBJ(fAllTokTypes), EM
 // ---------------------------------------------------------------------------
 // Restore functions (pickling)
 
-static int StateTuple(PyObject *state, Py_ssize_t n) {
-  if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == n) return 0;
-  PyErr_Format(PyExc_ValueError, "invalid state: a tuple of %zd items is expected", n);
-  return -1;
-}
-
 static int CheckSubtype(PyObject *cls, PyTypeObject *type) {
   if (PyType_Check(cls) && PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(cls), type)) return 0;
   PyErr_Format(PyExc_TypeError, "%.200s is not a subtype of %.200s", Py_TYPE(cls)->tp_name, type->tp_name);
