@@ -70,12 +70,6 @@ int Record_clear(PyObject *o) {
   return 0;
 }
 
-void Record_dealloc(PyObject *o) {
-  PyObject_GC_UnTrack(o);
-  Record_clear(o);
-  Py_TYPE(o)->tp_free(o);
-}
-
 PyObject *Record_repr(PyObject *o) {
   _CHandlerRecord *r = reinterpret_cast<_CHandlerRecord *>(o);
   return PyUnicode_FromFormat("<_CHandlerRecord %zd %R%s>", r->fId, r->fSignal ? r->fSignal : Py_None,
@@ -180,12 +174,6 @@ int StackItem_clear(PyObject *o) {
   Py_CLEAR(s->fEmitter);
   Py_CLEAR(s->fSignal);
   return 0;
-}
-
-void StackItem_dealloc(PyObject *o) {
-  PyObject_GC_UnTrack(o);
-  StackItem_clear(o);
-  Py_TYPE(o)->tp_free(o);
 }
 
 PyObject *StackItem_repr(PyObject *o) {
@@ -902,7 +890,7 @@ PyMethodDef module_methods[] = {
 
 void InitTypes() {
   HandlerRecordType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  HandlerRecordType.tp_dealloc = Record_dealloc;
+  HandlerRecordType.tp_dealloc = tvb::DeallocByClear<Record_clear>;
   HandlerRecordType.tp_traverse = Record_traverse;
   HandlerRecordType.tp_clear = Record_clear;
   HandlerRecordType.tp_repr = Record_repr;
@@ -911,7 +899,7 @@ void InitTypes() {
   HandlerRecordType.tp_doc = "One connection of a handler to a signal.";
 
   EmissionStackItemType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  EmissionStackItemType.tp_dealloc = StackItem_dealloc;
+  EmissionStackItemType.tp_dealloc = tvb::DeallocByClear<StackItem_clear>;
   EmissionStackItemType.tp_traverse = StackItem_traverse;
   EmissionStackItemType.tp_clear = StackItem_clear;
   EmissionStackItemType.tp_repr = StackItem_repr;

@@ -542,12 +542,6 @@ int Iter_clear(PyObject *o) {
   return 0;
 }
 
-void Iter_dealloc(PyObject *o) {
-  PyObject_GC_UnTrack(o);
-  Iter_clear(o);
-  Py_TYPE(o)->tp_free(o);
-}
-
 PyObject *Iter_next(PyObject *o) {
   _CRecencyMapIter *i = reinterpret_cast<_CRecencyMapIter *>(o);
   if (!i->fMap || !i->fNext) return nullptr;
@@ -644,7 +638,7 @@ void InitTypes() {
   ItemType.tp_doc = "One entry of a CRecencyMap: key and value.";
 
   IterType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  IterType.tp_dealloc = Iter_dealloc;
+  IterType.tp_dealloc = tvb::DeallocByClear<Iter_clear>;
   IterType.tp_traverse = Iter_traverse;
   IterType.tp_clear = Iter_clear;
   IterType.tp_iter = PyObject_SelfIter;

@@ -152,6 +152,16 @@ inline int ImportTypeAndVtable(const char *modname, const char *clsname, size_t 
   return 0;
 }
 
+// tp_dealloc of a collected class whose tp_clear drops every reference it
+// holds: untracks the object, clears it, frees it.
+//   type.tp_dealloc = tvb::DeallocByClear<Thing_clear>;
+template <inquiry Clear>
+void DeallocByClear(PyObject *o) {
+  PyObject_GC_UnTrack(o);
+  Clear(o);
+  Py_TYPE(o)->tp_free(o);
+}
+
 // Readies a class: PyType_Ready, attaches `vtable` (may be null), checks that
 // the native method tables of several bases do not conflict
 // (TypeError "multiple bases have vtable conflict: '%.200s' and '%.200s'"),

@@ -208,12 +208,6 @@ int Reader_clear(PyObject *o) {
   return 0;
 }
 
-void Reader_dealloc(PyObject *o) {
-  PyObject_GC_UnTrack(o);
-  Reader_clear(o);
-  Py_TYPE(o)->tp_free(o);
-}
-
 // ---------------------------------------------------------------------------
 // Python-visible methods
 
@@ -291,7 +285,7 @@ PyTypeObject MakeType() {
   PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0) "tervan.octetpad.CEncodedOctetPadReader"};
   t.tp_basicsize = sizeof(CEncodedOctetPadReader);
   t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  t.tp_dealloc = Reader_dealloc;
+  t.tp_dealloc = tvb::DeallocByClear<Reader_clear>;
   t.tp_traverse = Reader_traverse;
   t.tp_clear = Reader_clear;
   t.tp_methods = kMethods;
