@@ -553,10 +553,9 @@ PyObject *Destroy(CDestroyable *self, int skip_dispatch) {
 // CDestroyable: type slots
 
 PyObject *CD_new(PyTypeObject *type, PyObject *, PyObject *) {
-  PyObject *o = type->tp_alloc(type, 0);
-  if (!o) return nullptr;
-  CDestroyable *d = reinterpret_cast<CDestroyable *>(o);
-  d->vtab = &gVtab;
+  CDestroyable *d = tvb::AllocWithVtable<CDestroyable>(type, &gVtab);
+  if (!d) return nullptr;
+  PyObject *o = reinterpret_cast<PyObject *>(d);
   d->fAlwaysDestroyOnMainThread = 0;
   d->fDestroyed = 0;
   d->fSignalCatchers = nullptr;

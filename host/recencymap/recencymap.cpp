@@ -290,10 +290,9 @@ int64_t Length(Map *self, int) { return (int64_t)PyDict_GET_SIZE(self->_fDict); 
 // Map type slots
 
 PyObject *Map_new(PyTypeObject *type, PyObject *, PyObject *) {
-  PyObject *o = type->tp_alloc(type, 0);
-  if (!o) return nullptr;
-  Map *m = reinterpret_cast<Map *>(o);
-  m->vtab = &gVtab;
+  Map *m = tvb::AllocWithVtable<Map>(type, &gVtab);
+  if (!m) return nullptr;
+  PyObject *o = reinterpret_cast<PyObject *>(m);
   m->_fDict = PyDict_New();
   Py_INCREF(Py_None);
   m->_fFirst = Py_None;

@@ -152,6 +152,15 @@ inline int ImportTypeAndVtable(const char *modname, const char *clsname, size_t 
   return 0;
 }
 
+// A new instance of `type` (tp_alloc: every field zero) with its native
+// method table set; null with an exception set on failure.
+template <class T, class V>
+inline T *AllocWithVtable(PyTypeObject *type, V *vtable) {
+  T *self = reinterpret_cast<T *>(type->tp_alloc(type, 0));
+  if (self) self->vtab = vtable;
+  return self;
+}
+
 // tp_dealloc of a collected class whose tp_clear drops every reference it
 // holds: untracks the object, clears it, frees it.
 //   type.tp_dealloc = tvb::DeallocByClear<Thing_clear>;

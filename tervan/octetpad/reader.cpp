@@ -165,9 +165,7 @@ PyObject *SetStr(CEncodedOctetPadReader *self, PyObject *s, int) {
 // Life cycle
 
 PyObject *Reader_new(PyTypeObject *type, PyObject *, PyObject *) {
-  auto *self = reinterpret_cast<CEncodedOctetPadReader *>(type->tp_alloc(type, 0));
-  if (self) self->vtab = &gReaderVtab;
-  return reinterpret_cast<PyObject *>(self);
+  return reinterpret_cast<PyObject *>(tvb::AllocWithVtable<CEncodedOctetPadReader>(type, &gReaderVtab));
 }
 
 const char *const kNoKw[] = {nullptr};

@@ -72,9 +72,7 @@ PyObject *ToString(CWritableOctetPad *self, int) {
 // Creation leaves every field zero (but the method table); __init__ makes the
 // buffer usable.
 PyObject *Writable_new(PyTypeObject *type, PyObject *, PyObject *) {
-  auto *self = reinterpret_cast<CWritableOctetPad *>(type->tp_alloc(type, 0));
-  if (self) self->vtab = &gWritableVtab;
-  return reinterpret_cast<PyObject *>(self);
+  return reinterpret_cast<PyObject *>(tvb::AllocWithVtable<CWritableOctetPad>(type, &gWritableVtab));
 }
 
 const char *const kNoKw[] = {nullptr};

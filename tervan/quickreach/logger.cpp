@@ -9,9 +9,8 @@ PyTypeObject CLoggerType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 namespace {
 
 PyObject *LoggerNew(PyTypeObject *type, PyObject *, PyObject *) {
-  CLogger *self = reinterpret_cast<CLogger *>(type->tp_alloc(type, 0));
+  CLogger *self = tvb::AllocWithVtable<CLogger>(type, &gCLoggerVtab);
   if (!self) return nullptr;
-  self->vtab = &gCLoggerVtab;
   Py_INCREF(Py_None);
   self->fOutputFile = Py_None;
   Py_INCREF(Py_None);

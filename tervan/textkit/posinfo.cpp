@@ -7,9 +7,8 @@ namespace textkit {
 namespace {
 
 _CTextPosInfo *NewRecord(Py_ssize_t lineno, Py_ssize_t char_col, Py_ssize_t utf8_col) {
-  auto *self = reinterpret_cast<_CTextPosInfo *>(CTextPosInfoType.tp_alloc(&CTextPosInfoType, 0));
+  auto *self = tvb::AllocWithVtable<_CTextPosInfo>(&CTextPosInfoType, &gTextPosInfoVtab);
   if (!self) return nullptr;
-  self->vtab = &gTextPosInfoVtab;
   self->lineno = lineno;
   self->char_col = char_col;
   self->utf8_col = utf8_col;
