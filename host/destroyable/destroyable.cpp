@@ -696,12 +696,18 @@ PyObject *PyConnectWhileAlive(PyObject *self, PyObject *const *args, Py_ssize_t 
   return ConnectImpl(self, "connect_while_alive", args, nargs, kwnames, true);
 }
 
-PyObject *PyDisconnect(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+// The one argument (connection_id) of disconnect and class_disconnect.
+int ParseConnectionId(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                      Py_ssize_t *id) {
   static const char *const kwlist[] = {"connection_id", nullptr};
   PyObject *a[1];
-  if (tvb::ParseArgs("disconnect", args, nargs, kwnames, kwlist, 1, 1, a) < 0) return nullptr;
+  if (tvb::ParseArgs(fname, args, nargs, kwnames, kwlist, 1, 1, a) < 0) return -1;
+  return tvb::AsSsize(a[0], id);
+}
+
+PyObject *PyDisconnect(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
   Py_ssize_t id;
-  if (tvb::AsSsize(a[0], &id) < 0) return nullptr;
+  if (ParseConnectionId("disconnect", args, nargs, kwnames, &id) < 0) return nullptr;
   CDestroyable *d = AsD(self);
   if (d->fSignalCatchers && RemoveRecord(d->fSignalCatchers, id) < 0) return nullptr;
   Py_RETURN_NONE;
@@ -740,11 +746,8 @@ PyObject *PyClassConnectWhileAlive(PyObject *cls, PyObject *const *args, Py_ssiz
 }
 
 PyObject *PyClassDisconnect(PyObject *cls, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  static const char *const kwlist[] = {"connection_id", nullptr};
-  PyObject *a[1];
-  if (tvb::ParseArgs("class_disconnect", args, nargs, kwnames, kwlist, 1, 1, a) < 0) return nullptr;
   Py_ssize_t id;
-  if (tvb::AsSsize(a[0], &id) < 0) return nullptr;
+  if (ParseConnectionId("class_disconnect", args, nargs, kwnames, &id) < 0) return nullptr;
   // The class it was made on first, then any class.
   PyObject *by_name = PyDict_GetItemWithError(v_gClassSignalHandlers, cls);
   int found = 0;
