@@ -457,19 +457,16 @@ int PtrArgs(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject
   return 0;
 }
 
-PyObject *py_AsStrFromPtr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-  const char *p;
-  Py_ssize_t start, end;
-  if (PtrArgs("AsStrFromPtr", args, nargs, kw, &p, &start, &end) < 0) return nullptr;
-  return AsStrFromPtr(p, start, end, 0);
-}
-
-PyObject *py_AsUtf8FromPtr(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
-  const char *p;
-  Py_ssize_t start, end;
-  if (PtrArgs("AsUtf8FromPtr", args, nargs, kw, &p, &start, &end) < 0) return nullptr;
-  return AsUtf8FromPtr(p, start, end, 0);
-}
+#define TEXTKIT_PTR_FORM(Name)                                                              \
+  PyObject *py_##Name(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) { \
+    const char *p;                                                                          \
+    Py_ssize_t start, end;                                                                  \
+    if (PtrArgs(#Name, args, nargs, kw, &p, &start, &end) < 0) return nullptr;              \
+    return Name(p, start, end, 0);                                                          \
+  }
+TEXTKIT_PTR_FORM(AsStrFromPtr)
+TEXTKIT_PTR_FORM(AsUtf8FromPtr)
+#undef TEXTKIT_PTR_FORM
 
 const char *const kByteKw[] = {"b", nullptr};
 PyObject *py_IsUtf8LeadByte(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kw) {
