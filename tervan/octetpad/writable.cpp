@@ -35,13 +35,10 @@ PyObject *Grow(CWritableOctetPad *self, uint64_t size) {
   Py_RETURN_NONE;
 }
 
+// The slots write as the inline helpers of every importer do (the class is
+// final: its growth slot is always Grow).
 PyObject *WriteByte(CWritableOctetPad *self, uint8_t val, int) {
-  if (self->fLength + 1 >= self->fAllocatedSize) {
-    PyObject *r = Grow(self, self->fLength + 1);
-    if (!r) return nullptr;
-    Py_DECREF(r);
-  }
-  self->fBuffer[self->fLength++] = static_cast<char>(val);
+  if (PadWriteByte(self, val) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -50,12 +47,7 @@ PyObject *WriteStr(CWritableOctetPad *self, PyObject *s, int) {
     tvb::RaiseExpected("bytes", s);
     return nullptr;
   }
-  const uint64_t n = static_cast<uint64_t>(PyBytes_GET_SIZE(s));
-  PyObject *r = Grow(self, self->fLength + n);
-  if (!r) return nullptr;
-  Py_DECREF(r);
-  if (n) memcpy(self->fBuffer + self->fLength, PyBytes_AS_STRING(s), static_cast<size_t>(n));
-  self->fLength += n;
+  if (PadWriteBytes(self, PyBytes_AS_STRING(s), static_cast<size_t>(PyBytes_GET_SIZE(s))) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
