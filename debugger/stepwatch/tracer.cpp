@@ -136,12 +136,17 @@ void reinit_thread_data_for_tstate(thread_data *td, PyThreadState *ts) {
   PyThreadState *own = td->tstate;
   int32_t policy = td->debug_policy;
   DispatchCtx *ctx = td->dispatch_ctx;
+  // A thread that holds the server mutex keeps its count: dropping it would
+  // leave the mutex held with nobody to release it, and the thread's next
+  // acquire would wait on itself.
+  int32_t held = (ts == own && td->mutex_count > 0 && debughub_mutex_held(td)) ? td->mutex_count : 0;
   clear_thread_data(td);
   xpy_clear(td->bot_frame);
   init_fields(td, own);
   td->dispatch_ctx = ctx;
   td->thread_id = get_thread_state_thread_id(ts);
   td->debug_policy = (ts == own) ? policy : -1;
+  td->mutex_count = held;
 }
 
 static void free_thread_data(thread_data *td) {

@@ -222,6 +222,21 @@ class ThreadsAndMutexTest(ScenarioTest):
             assert got == [1], got
         ''')
 
+    def test_record_reset_keeps_held_mutex(self):
+        # a record set up again while its thread holds the mutex must still
+        # release it, and the thread must be able to take it again
+        self.scenario(setup=INIT_ARGS, timeout=60, code='''
+            stepwatch.init(*init_args())
+            stepwatch.acquire_debughub_mutex()
+            stepwatch.bootstrap_new_thread(sys._getframe(), 'call', None)
+            assert stepwatch.is_debughub_mutex_held() == 1
+            stepwatch.breakpointhook()
+            stepwatch.release_debughub_mutex()
+            assert stepwatch.is_debughub_mutex_held() == 0
+            stepwatch.acquire_debughub_mutex()
+            stepwatch.release_debughub_mutex()
+        ''')
+
     def test_thread_exiting_forgets_record(self):
         self.scenario(setup=INIT_ARGS, code='''
             stepwatch.acquire_debughub_mutex(); stepwatch.release_debughub_mutex()
