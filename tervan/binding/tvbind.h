@@ -267,6 +267,17 @@ int CheckResultType(PyObject *obj, PyTypeObject *type, bool none_ok = true);
 PyObject *FindOverride(PyObject *self, PyTypeObject *native_type, PyObject *name, void *native_impl);
 
 // ---------------------------------------------------------------------------
+// Appends `item`, a new reference or null (a creation that failed), to a
+// list and drops the reference: 0, or -1 with an exception set.
+//   if (tvb::AppendNew(list, PyLong_FromSsize_t(n)) < 0) goto fail;
+inline int AppendNew(PyObject *list, PyObject *item) {
+  if (!item) return -1;
+  int rc = PyList_Append(list, item);
+  Py_DECREF(item);
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
 // Pickling: builds (restore_fn, (cls, state)) where restore_fn is the module
 // attribute `restore_name` of `module`.
 PyObject *ReduceWith(PyObject *module, const char *restore_name, PyObject *self, PyObject *state);

@@ -70,11 +70,7 @@ PyObject *ReadTokens(CEncodedOctetPadReader *self, int) {
   for (uint64_t i = 0; i < count; i++) {
     uint64_t n = ReadInt(self, 0);
     if (n == kBadInt && PyErr_Occurred()) return nullptr;
-    PyObject *tok = ReadBytes(self, n, 0);
-    if (!tok) return nullptr;
-    int rc = PyList_Append(self->_fTokenList, tok);
-    Py_DECREF(tok);
-    if (rc < 0) return nullptr;
+    if (tvb::AppendNew(self->_fTokenList, ReadBytes(self, n, 0)) < 0) return nullptr;
   }
   Py_RETURN_NONE;
 }

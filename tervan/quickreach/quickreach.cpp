@@ -149,25 +149,9 @@ PyObject *Tokenize(PyObject *s, int, TokenizeOpt *opt) {
   PyObject *result = PyList_New(0);
   if (!result) goto fail;
   while (!tok->fDone) {
-    PyObject *t = tok->vtab->CurrTokAsStr(tok, 0);
-    if (!t) goto fail;
-    int rc = PyList_Append(result, t);
-    Py_DECREF(t);
-    if (rc < 0) goto fail;
-    if (start_list) {
-      PyObject *v = PyLong_FromSsize_t(tok->fStartPos);
-      if (!v) goto fail;
-      rc = PyList_Append(start_list, v);
-      Py_DECREF(v);
-      if (rc < 0) goto fail;
-    }
-    if (tok_type_list) {
-      PyObject *v = PyLong_FromLong(tok->fTokenID);
-      if (!v) goto fail;
-      rc = PyList_Append(tok_type_list, v);
-      Py_DECREF(v);
-      if (rc < 0) goto fail;
-    }
+    if (tvb::AppendNew(result, tok->vtab->CurrTokAsStr(tok, 0)) < 0) goto fail;
+    if (start_list && tvb::AppendNew(start_list, PyLong_FromSsize_t(tok->fStartPos)) < 0) goto fail;
+    if (tok_type_list && tvb::AppendNew(tok_type_list, PyLong_FromLong(tok->fTokenID)) < 0) goto fail;
     PyObject *n = tok->vtab->Next(tok, 0);
     if (!n) goto fail;
     Py_DECREF(n);
