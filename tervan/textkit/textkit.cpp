@@ -525,18 +525,12 @@ PyObject *py_Utf8Concat5(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
   return Utf8Concat5(a[0], a[1], a[2], a[3], a[4], 0);
 }
 
-const char *const kUcs4Kw[] = {"utf8_ptr", "pos", "end_pos", nullptr};
 PyObject *py_NonInlineUcs4CharAtUtf8Pos(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                                         PyObject *kw) {
-  PyObject *a[3];
   const char *p;
-  Py_ssize_t len, pos, end_pos;
-  if (tvb::ParseArgs("_NonInlineUcs4CharAtUtf8Pos", args, nargs, kw, kUcs4Kw, 3, 3, a) < 0 ||
-      pyforms::CheckBufferArg(a[0], "utf8_ptr") < 0 || tvb::AsSsize(a[1], &pos) < 0 ||
-      tvb::AsSsize(a[2], &end_pos) < 0)
+  Py_ssize_t pos, end_pos;
+  if (pyforms::PosArgs("_NonInlineUcs4CharAtUtf8Pos", args, nargs, kw, false, &p, &pos, &end_pos, nullptr) < 0)
     return nullptr;
-  pyforms::BufferData(a[0], &p, &len);  // after the conversions, which may resize a bytearray
-  if (pyforms::CheckPositions(pos, end_pos, len) < 0) return nullptr;
   Py_UCS4 c = _NonInlineUcs4CharAtUtf8Pos(p, pos, end_pos, 0);
   if (c == kBadCodePoint) return nullptr;
   return PyUnicode_FromOrdinal(static_cast<int>(c));
