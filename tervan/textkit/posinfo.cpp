@@ -46,7 +46,7 @@ Py_ssize_t Advance(_CTextPosInfo *self, PyObject *text, int) {
       }
     } else {
       char_col++;
-      utf8_col += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+      utf8_col += Utf8BytesOf(c);
     }
   }
   self->lineno = lineno;

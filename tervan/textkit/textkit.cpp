@@ -97,10 +97,7 @@ Py_ssize_t Utf8Width(PyObject *s, Py_ssize_t e, Py_ssize_t f) {
   const int kind = PyUnicode_KIND(s);
   const void *data = PyUnicode_DATA(s);
   Py_ssize_t n = 0;
-  for (Py_ssize_t i = e; i < f; i++) {
-    Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    n += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-  }
+  for (Py_ssize_t i = e; i < f; i++) n += Utf8BytesOf(PyUnicode_READ(kind, data, i));
   return n;
 }
 

@@ -7,6 +7,9 @@ namespace textkit {
 
 using tvb::Fast;
 
+// Number of UTF-8 bytes of a code point (a lone surrogate counts 3).
+inline Py_ssize_t Utf8BytesOf(Py_UCS4 c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
 // The published functions (definitions in textkit.cpp and posinfo.cpp).
 PyObject *AsUtf8(PyObject *s, int, AsUtf8Opt *opt);
 PyObject *AsUnicode(PyObject *s, int, AsUnicodeOpt *opt);
