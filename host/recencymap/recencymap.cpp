@@ -145,6 +145,14 @@ void DetachAll(Map *m) {
   SetEnd(&m->_fLast, nullptr);
 }
 
+// Moves an item to the front unless it is there already (a change of order).
+void MoveToFront(Map *m, Item *it) {
+  if (!it->_fPrev) return;
+  Unlink(m, it);
+  PushFront(m, it);
+  m->_fChanges++;
+}
+
 // Removes an item found under key; the caller holds a reference to it.
 int RemoveItem(Map *m, PyObject *key, Item *it) {
   Unlink(m, it);
@@ -164,11 +172,7 @@ PyObject *Get(Map *self, PyObject *key, PyObject *dflt, int, CRecencyMap_get_opt
     return dflt;
   }
   Item *it = reinterpret_cast<Item *>(found);
-  if (move && it->_fPrev) {
-    Unlink(self, it);
-    PushFront(self, it);
-    self->_fChanges++;
-  }
+  if (move) MoveToFront(self, it);
   Py_INCREF(it->value);
   return it->value;
 }
@@ -179,11 +183,7 @@ PyObject *Set(Map *self, PyObject *key, PyObject *value, int, CRecencyMap_Set_op
   if (found) {
     Item *it = reinterpret_cast<Item *>(found);
     Py_INCREF(it);
-    if (first && it->_fPrev) {
-      Unlink(self, it);
-      PushFront(self, it);
-      self->_fChanges++;
-    }
+    if (first) MoveToFront(self, it);
     // Releasing the old value may run code that changes the map: do it last.
     Py_INCREF(value);
     Py_SETREF(it->value, value);
