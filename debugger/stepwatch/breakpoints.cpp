@@ -50,8 +50,13 @@ static PyObject *None() { return D._Py_NoneStruct; }
 
 static char *dup_or_null(const char *s) { return s ? strdup(s) : nullptr; }
 
+// Grows whenever a breakpoint record is freed: a condition runs Python code,
+// which may clear breakpoints while the decision walks a line's list.
+static uint64_t gBpFreeCount = 0;
+
 static void free_bp(Breakpoint *bp) {
   if (!bp) return;
+  gBpFreeCount++;
   free(bp->user_filename);
   free(bp->checksum);
   free(bp->module_filename);
@@ -679,8 +684,10 @@ int __tracer_break_here(int event, thread_data *td, PyObject *frame, int count_h
   bool have_file = sub_language;
   if (!sub_language) have_file = __tracer_get_bp_code_file(frame, file);
   int result = 0;
-  std::vector<Breakpoint *> consumed;
-  for (Breakpoint *bp = line_list(lineno); bp; bp = bp->next_at_line) {
+  bool consumed = false;
+  Breakpoint *next = nullptr;
+  for (Breakpoint *bp = line_list(lineno); bp; bp = next) {
+    next = bp->next_at_line;
     bool match;
     if (!have_file) match = false;
     else if (sub_language)
@@ -698,7 +705,14 @@ int __tracer_break_here(int event, thread_data *td, PyObject *frame, int count_h
       add_changed(bp);
     }
     if (bp->cond) {
+      uint64_t frees = gBpFreeCount;
       int c = eval_condition(td, frame, bp->cond, sub_language);
+      if (frees != gBpFreeCount) {
+        // The condition freed breakpoints: neither this record nor the rest
+        // of the list can be trusted any more.
+        if (c != 0) result = 1;
+        break;
+      }
       if (c < 0) {
         result = 1;  // a failing condition stops, nothing consumed
         continue;
@@ -718,11 +732,11 @@ int __tracer_break_here(int event, thread_data *td, PyObject *frame, int count_h
     if (bp->temporary && count_hits && !bp->deleted) {
       bp->deleted = 1;
       add_changed(bp);
-      consumed.push_back(bp);
+      unlink_from_line(bp);  // the walk goes on from the saved successor
+      consumed = true;
     }
   }
-  for (Breakpoint *bp : consumed) unlink_from_line(bp);
-  if (!consumed.empty()) ClearAnyBpsInAllCodeObjects();
+  if (consumed) ClearAnyBpsInAllCodeObjects();
   return result;
 }
 

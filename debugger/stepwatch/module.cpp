@@ -570,6 +570,16 @@ static PyObject *m_raise_exception(PyObject *, PyObject *args) {
     D.PyErr_SetString(D.PyExc_ValueError, "raise_exception called for unknown or terminated thread");
     return nullptr;
   }
+  // Only an exception instance or class can be raised in the program; a
+  // refused value leaves the pending one in place.
+  if (exc != XPY_None) {
+    PyObject *base = D.PyDict_GetItemString(D.PyEval_GetBuiltins(), "BaseException");
+    bool is_class = xpy_type_check(exc, D.PyType_Type) && base && D.PyType_IsSubtype(exc, base);
+    if (!base || !(is_class || xpy_type_check(exc, base))) {
+      D.PyErr_SetString(D.PyExc_TypeError, "raise_exception needs an exception instance or class, or None");
+      return nullptr;
+    }
+  }
   if (td->pending_exception) {
     xpy_clear(td->pending_exception);
     gSelf.pending_exception_count--;
@@ -577,13 +587,6 @@ static PyObject *m_raise_exception(PyObject *, PyObject *args) {
   if (exc == XPY_None) {
     DP(kLogCore, "Clearing pending exception\n");
     RETURN_NONE;
-  }
-  // Only an exception instance or class can be raised in the program.
-  PyObject *base = D.PyDict_GetItemString(D.PyEval_GetBuiltins(), "BaseException");
-  bool is_class = xpy_type_check(exc, D.PyType_Type) && base && D.PyType_IsSubtype(exc, base);
-  if (!base || !(is_class || xpy_type_check(exc, base))) {
-    D.PyErr_SetString(D.PyExc_TypeError, "raise_exception needs an exception instance or class, or None");
-    return nullptr;
   }
   DP(kLogCore, "Setting pending exception to %p\n", exc);
   xpy_incref(exc);

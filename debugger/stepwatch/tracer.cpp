@@ -2211,7 +2211,12 @@ int init_tracercore(void) {
 static void call_install_thread_hooks_cb(int flag) {
   if (!gSelf.install_thread_hooks_cb) return;
   PyObject *f = new_int(flag);
+  // The server's code runs untraced: start_trace has already installed the
+  // trace function in this thread.
+  PyThreadState *ts = D.PyThreadState_Get();
+  increment_thread_state_tracing(ts);
   PyObject *r = f ? do_one_arg_call(gSelf.install_thread_hooks_cb, f) : nullptr;
+  decrement_thread_state_tracing(ts);
   xpy_xdecref(f);
   if (r) xpy_decref(r);
   else {

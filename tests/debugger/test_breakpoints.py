@@ -141,6 +141,34 @@ class BreakpointTableTest(ScenarioTest):
             assert [b[0] for b in stepwatch.get_breaks(A, 2)] == []
         ''')
 
+    def test_condition_that_changes_the_breakpoints(self):
+        # a condition runs Python code, which may take the changed lists (freeing
+        # a temporary breakpoint just consumed) or clear every breakpoint
+        self.run_bp('''
+            stepwatch.init(*init_args(line_cb=on_line))
+            taken = []
+            sys.modules['__main__'].taken = taken
+            stepwatch.set_break(A, '', 4, 1, 0, '__import__("__main__").taken.append(__import__("stepwatch").get_changed_bps_lists()) or 0', 0)
+            stepwatch.set_break(A, '', 4, 1, 1, None, 0)
+            stepwatch.set_break(A, '', 2, 1, 0, '__import__("stepwatch").clear_all_breaks() or 1', 0)
+            stepwatch.set_break(A, '', 2, 1, 0, None, 0)
+            stepwatch.start_trace()
+            import mod_a
+            mod_a.f(2)
+            stepwatch.stop_trace()
+            assert stops == [('mod_a.py', 2)], stops
+            assert taken == [], taken   # line 2 cleared the line-4 breakpoints first
+            stepwatch.set_break(A, '', 4, 1, 0, '__import__("__main__").taken.append(__import__("stepwatch").get_changed_bps_lists()) or 0', 0)
+            tmp_id = stepwatch.set_break(A, '', 4, 1, 1, None, 0)
+            stepwatch.start_trace()
+            mod_a.f(2)
+            stepwatch.stop_trace()
+            assert stops == [('mod_a.py', 2), ('mod_a.py', 4)], stops
+            assert taken[0][0] == [tmp_id], taken
+            assert stepwatch.get_file_breaks(A)[0][1] == tmp_id - 1
+            assert len(stepwatch.get_file_breaks(A)) == 1
+        ''')
+
     def test_thread_policy_callback(self):
         self.run_bp('''
             import threading
@@ -505,8 +533,20 @@ class RobustnessTest(ScenarioTest):
     def test_odd_arguments_never_crash(self):
         self.scenario(setup=INIT_ARGS, code='''
             stepwatch.init(*init_args())
-            stepwatch.start_trace()
             tid = stepwatch.get_current_tstate_id()
+            # a value that cannot be raised is refused and leaves the pending exception
+            stepwatch.acquire_debughub_mutex(); stepwatch.release_debughub_mutex()
+            stepwatch.raise_exception(tid, IndexError('pending'))
+            try:
+                stepwatch.raise_exception(tid, 5)
+            except TypeError:
+                pass
+            try:
+                stepwatch.start_trace()   # the server's thread hooks run untraced: nothing raised there
+                (lambda: 0)()
+                raise AssertionError('not raised')
+            except IndexError:
+                pass
             for call in [lambda: stepwatch.get_curr_frame('x'), lambda: stepwatch.get_curr_frame(),
                          lambda: stepwatch.raise_exception(tid, 5), lambda: stepwatch.trace_dispatch(1, 2),
                          lambda: stepwatch.ignore_exception_loc('f', 'abc', 1)]:
