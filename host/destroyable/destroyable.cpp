@@ -792,26 +792,26 @@ PyObject *PyHandlerCount(PyObject *self, PyObject *const *args, Py_ssize_t nargs
 }
 
 PyMethodDef CD_methods[] = {
-    {"destroy", tvb::Fast<&PyDestroy>(), METH_FASTCALL | METH_KEYWORDS,
+    {"destroy", TVB_FAST(PyDestroy), METH_FASTCALL | METH_KEYWORDS,
      "Runs the destroy protocol once: _destroy_impl, the \"destroy\" signal, then drops connections."},
-    {"destroyed", tvb::Fast<&PyDestroyed>(), METH_FASTCALL | METH_KEYWORDS, "True once destroy() has run."},
-    {"emit", tvb::Fast<&PyEmit>(), METH_FASTCALL | METH_KEYWORDS,
+    {"destroyed", TVB_FAST(PyDestroyed), METH_FASTCALL | METH_KEYWORDS, "True once destroy() has run."},
+    {"emit", TVB_FAST(PyEmit), METH_FASTCALL | METH_KEYWORDS,
      "emit(name, *values): calls every handler of the signal with the values unchanged."},
-    {"connect", tvb::Fast<&PyConnect>(), METH_FASTCALL | METH_KEYWORDS,
+    {"connect", TVB_FAST(PyConnect), METH_FASTCALL | METH_KEYWORDS,
      "connect(name, callback, *extra) -> id: connects a handler to this object's signal."},
-    {"connect_while_alive", tvb::Fast<&PyConnectWhileAlive>(), METH_FASTCALL | METH_KEYWORDS,
+    {"connect_while_alive", TVB_FAST(PyConnectWhileAlive), METH_FASTCALL | METH_KEYWORDS,
      "connect_while_alive(name, callback, owner, *extra) -> id: as connect, until the owner is destroyed or dies."},
-    {"disconnect", tvb::Fast<&PyDisconnect>(), METH_FASTCALL | METH_KEYWORDS, "disconnect(id): ends a connection."},
-    {"class_connect", tvb::Fast<&PyClassConnect>(), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    {"disconnect", TVB_FAST(PyDisconnect), METH_FASTCALL | METH_KEYWORDS, "disconnect(id): ends a connection."},
+    {"class_connect", TVB_FAST(PyClassConnect), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "class_connect(name, callback, *extra) -> id: receives the signal from every instance of the class."},
-    {"class_connect_while_alive", tvb::Fast<&PyClassConnectWhileAlive>(), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    {"class_connect_while_alive", TVB_FAST(PyClassConnectWhileAlive), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "class_connect_while_alive(name, callback, owner, *extra) -> id: as class_connect, until the owner is "
      "destroyed or dies."},
-    {"class_disconnect", tvb::Fast<&PyClassDisconnect>(), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    {"class_disconnect", TVB_FAST(PyClassDisconnect), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "class_disconnect(id): ends a class-wide connection."},
-    {"_GetSignalNames", tvb::Fast<&PySignalNames>(), METH_FASTCALL | METH_KEYWORDS,
+    {"_GetSignalNames", TVB_FAST(PySignalNames), METH_FASTCALL | METH_KEYWORDS,
      "The declared signal names (a frozenset)."},
-    {"_GetHandlerCount", tvb::Fast<&PyHandlerCount>(), METH_FASTCALL | METH_KEYWORDS,
+    {"_GetHandlerCount", TVB_FAST(PyHandlerCount), METH_FASTCALL | METH_KEYWORDS,
      "The number of live connections to one of this object's signals."},
     {nullptr}};
 

@@ -495,22 +495,22 @@ PyObject *PyReduce(PyObject *self, PyObject *) {
 }
 
 PyMethodDef Map_methods[] = {
-    {"get", tvb::Fast<&PyGet>(), METH_FASTCALL | METH_KEYWORDS,
+    {"get", TVB_FAST(PyGet), METH_FASTCALL | METH_KEYWORDS,
      "get(key, default=None, move_to_first=True): the value under key, else default."},
-    {"Set", tvb::Fast<&PySet>(), METH_FASTCALL | METH_KEYWORDS,
+    {"Set", TVB_FAST(PySet), METH_FASTCALL | METH_KEYWORDS,
      "Set(key, value, first=True): stores value; at the front when first, else a new entry goes to the back."},
-    {"pop", tvb::Fast<&PyPop>(), METH_FASTCALL | METH_KEYWORDS,
+    {"pop", TVB_FAST(PyPop), METH_FASTCALL | METH_KEYWORDS,
      "pop(key[, default]): removes the entry and returns its value."},
-    {"clear", tvb::Fast<&PyClear>(), METH_FASTCALL | METH_KEYWORDS, "Removes every entry."},
-    {"keys", tvb::Fast<&PyKeys>(), METH_FASTCALL | METH_KEYWORDS, "List of the keys, front to back."},
-    {"values", tvb::Fast<&PyValues>(), METH_FASTCALL | METH_KEYWORDS, "List of the values, front to back."},
-    {"items", tvb::Fast<&PyItems>(), METH_FASTCALL | METH_KEYWORDS, "List of the (key, value) pairs, front to back."},
-    {"iteritems", tvb::Fast<&PyIterItems>(), METH_FASTCALL | METH_KEYWORDS,
+    {"clear", TVB_FAST(PyClear), METH_FASTCALL | METH_KEYWORDS, "Removes every entry."},
+    {"keys", TVB_FAST(PyKeys), METH_FASTCALL | METH_KEYWORDS, "List of the keys, front to back."},
+    {"values", TVB_FAST(PyValues), METH_FASTCALL | METH_KEYWORDS, "List of the values, front to back."},
+    {"items", TVB_FAST(PyItems), METH_FASTCALL | METH_KEYWORDS, "List of the (key, value) pairs, front to back."},
+    {"iteritems", TVB_FAST(PyIterItems), METH_FASTCALL | METH_KEYWORDS,
      "Iterator over the (key, value) pairs, front to back."},
-    {"PopLastItem", tvb::Fast<&PyPopLastItem>(), METH_FASTCALL | METH_KEYWORDS,
+    {"PopLastItem", TVB_FAST(PyPopLastItem), METH_FASTCALL | METH_KEYWORDS,
      "Removes the back entry and returns (key, value)."},
-    {"length", tvb::Fast<&PyLength>(), METH_FASTCALL | METH_KEYWORDS, "The number of entries."},
-    {"_DifferenceUpdate", tvb::Fast<&PyDifferenceUpdate>(), METH_FASTCALL | METH_KEYWORDS,
+    {"length", TVB_FAST(PyLength), METH_FASTCALL | METH_KEYWORDS, "The number of entries."},
+    {"_DifferenceUpdate", TVB_FAST(PyDifferenceUpdate), METH_FASTCALL | METH_KEYWORDS,
      "Removes the entry of every key of the given collection; missing keys are passed over."},
     {"__reduce__", PyReduce, METH_NOARGS, nullptr},
     {nullptr}};
@@ -622,7 +622,7 @@ PyObject *ModRestore(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
 }
 
 PyMethodDef module_methods[] = {
-    {"_RestoreCRecencyMap", tvb::Fast<&ModRestore>(),
+    {"_RestoreCRecencyMap", TVB_FAST(ModRestore),
      METH_FASTCALL, "Rebuilds a pickled CRecencyMap."},
     {nullptr}};
 

@@ -251,6 +251,10 @@ template <auto F>
 inline PyCFunction Fast() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
 }
+// The same as an address constant: a method table written with it is filled
+// in when the module is loaded, with no start-up code (the call above makes
+// the compiler initialise the table at run time).
+#define TVB_FAST(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 // Checks a result returned by a Python override against the declared exact
 // type (None allowed when none_ok): TypeError "Expected %.16s, got %.200s".

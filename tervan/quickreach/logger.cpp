@@ -286,13 +286,13 @@ PyObject *GetMaxLevel(PyObject *o, void *) {
 }
 
 PyMethodDef kMethods[] = {
-    {"_LogAnyLevel", tvb::Fast<&PyLogAnyLevel>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"Log1", tvb::Fast<&PyLogN<1>>(), METH_FASTCALL | METH_KEYWORDS, "Logs s % args at level 1"},
-    {"Log2", tvb::Fast<&PyLogN<2>>(), METH_FASTCALL | METH_KEYWORDS, "Logs s % args at level 2"},
-    {"Log3", tvb::Fast<&PyLogN<3>>(), METH_FASTCALL | METH_KEYWORDS, "Logs s % args at level 3"},
-    {"SetOutputFile", tvb::Fast<&PySetOutputFile>(), METH_FASTCALL | METH_KEYWORDS,
+    {"_LogAnyLevel", TVB_FAST(PyLogAnyLevel), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"Log1", TVB_FAST(PyLogN<1>), METH_FASTCALL | METH_KEYWORDS, "Logs s % args at level 1"},
+    {"Log2", TVB_FAST(PyLogN<2>), METH_FASTCALL | METH_KEYWORDS, "Logs s % args at level 2"},
+    {"Log3", TVB_FAST(PyLogN<3>), METH_FASTCALL | METH_KEYWORDS, "Logs s % args at level 3"},
+    {"SetOutputFile", TVB_FAST(PySetOutputFile), METH_FASTCALL | METH_KEYWORDS,
      "Sets the object whose write method receives the messages; None switches logging off"},
-    {"SetMaxLevel", tvb::Fast<&PySetMaxLevel>(), METH_FASTCALL | METH_KEYWORDS,
+    {"SetMaxLevel", TVB_FAST(PySetMaxLevel), METH_FASTCALL | METH_KEYWORDS,
      "Sets the highest level the level methods log"},
     {"__reduce__", PyReduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -183,12 +183,12 @@ PyObject *PyClear(PyObject *o, PyObject *const *, Py_ssize_t nargs, PyObject *kw
 }
 
 PyMethodDef kMethods[] = {
-    {"InitWith", tvb::Fast<&PyInitWith>(), METH_FASTCALL | METH_KEYWORDS,
+    {"InitWith", TVB_FAST(PyInitWith), METH_FASTCALL | METH_KEYWORDS,
      "Starts a search for to_find_bytes in to_search[start:end]; start and end are UTF-8 byte "
      "offsets even when to_search is a str"},
-    {"FindNext", tvb::Fast<&PyFindNext>(), METH_FASTCALL | METH_KEYWORDS,
+    {"FindNext", TVB_FAST(PyFindNext), METH_FASTCALL | METH_KEYWORDS,
      "Offset of the next match at bracket depth 0 outside string literals, or -1"},
-    {"Clear", tvb::Fast<&PyClear>(), METH_FASTCALL | METH_KEYWORDS, "Makes the search empty"},
+    {"Clear", TVB_FAST(PyClear), METH_FASTCALL | METH_KEYWORDS, "Makes the search empty"},
     {nullptr, nullptr, 0, nullptr},
 };
 

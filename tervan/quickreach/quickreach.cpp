@@ -517,22 +517,22 @@ PyObject *PyTokenize(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObje
 }
 
 PyMethodDef kModuleFunctions[] = {
-    {"GetTokenTypeFromUtf8Ptr", tvb::Fast<&PyGetTokenTypeFromUtf8Ptr>(), METH_FASTCALL | METH_KEYWORDS,
+    {"GetTokenTypeFromUtf8Ptr", TVB_FAST(PyGetTokenTypeFromUtf8Ptr), METH_FASTCALL | METH_KEYWORDS,
      "Id of the token that begins at utf8_ptr[start_pos], looking no further than end_pos"},
-    {"GetTokenType", tvb::Fast<&PyGetTokenType>(), METH_FASTCALL | METH_KEYWORDS,
+    {"GetTokenType", TVB_FAST(PyGetTokenType), METH_FASTCALL | METH_KEYWORDS,
      "Id of the token that begins at UTF-8 offset start of s"},
-    {"Tokenize", tvb::Fast<&PyTokenize>(), METH_FASTCALL | METH_KEYWORDS,
+    {"Tokenize", TVB_FAST(PyTokenize), METH_FASTCALL | METH_KEYWORDS,
      "List of the tokens of s as str; start offsets and token ids go to the given lists"},
-    {"GetTokenEnd", tvb::Fast<&PyGetTokenEnd>(), METH_FASTCALL | METH_KEYWORDS,
+    {"GetTokenEnd", TVB_FAST(PyGetTokenEnd), METH_FASTCALL | METH_KEYWORDS,
      " Get the end of the initial token in s.  Returns len(s) if token\n  is incomplete "},
-    {"GetTokenEndUtf8PtrAndLen", tvb::Fast<&PyGetTokenEndUtf8PtrAndLen>(), METH_FASTCALL | METH_KEYWORDS,
+    {"GetTokenEndUtf8PtrAndLen", TVB_FAST(PyGetTokenEndUtf8PtrAndLen), METH_FASTCALL | METH_KEYWORDS,
      " Get the end of the initial token in utf8_ptr + start.  The remaining arg is \n  the number of bytes in "
      "the string after utf8_ptr. Returns remaining\n  if token is incomplete "},
-    {"IndexForLineno", tvb::Fast<&PyIndexForLineno>(), METH_FASTCALL | METH_KEYWORDS,
+    {"IndexForLineno", TVB_FAST(PyIndexForLineno), METH_FASTCALL | METH_KEYWORDS,
      "Index of the span covering lineno, or of the first span after it"},
-    {"FindIndexOfLogical", tvb::Fast<&PyFindIndexOfLogical>(), METH_FASTCALL | METH_KEYWORDS,
+    {"FindIndexOfLogical", TVB_FAST(PyFindIndexOfLogical), METH_FASTCALL | METH_KEYWORDS,
      "Index of this very span object in the list, or -1"},
-    {"_RestoreCLogger", tvb::Fast<&PyRestoreCLogger>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_RestoreCLogger", TVB_FAST(PyRestoreCLogger), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

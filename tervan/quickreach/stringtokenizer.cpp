@@ -283,9 +283,9 @@ PyObject *GetSrcBuffer(PyObject *o, void *) {
 }
 
 PyMethodDef kMethods[] = {
-    {"Next", tvb::Fast<&PyNext>(), METH_FASTCALL | METH_KEYWORDS, "Moves to the next token"},
-    {"InitWith", tvb::Fast<&PyInitWith>(), METH_FASTCALL | METH_KEYWORDS, "Starts over on a new text"},
-    {"CurrTokAsStr", tvb::Fast<&PyCurrTokAsStr>(), METH_FASTCALL | METH_KEYWORDS,
+    {"Next", TVB_FAST(PyNext), METH_FASTCALL | METH_KEYWORDS, "Moves to the next token"},
+    {"InitWith", TVB_FAST(PyInitWith), METH_FASTCALL | METH_KEYWORDS, "Starts over on a new text"},
+    {"CurrTokAsStr", TVB_FAST(PyCurrTokAsStr), METH_FASTCALL | METH_KEYWORDS,
      "Returns str instance for current token. Returns None if fDone"},
     {"__reduce__", PyReduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
