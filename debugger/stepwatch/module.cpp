@@ -537,7 +537,7 @@ static PyObject *m_get_thread_ident_for_tstate_id(PyObject *, PyObject *args) {
   if (!D.PyArg_ParseTuple(args, "O:get_thread_ident_for_tstate_id", &id)) return nullptr;
   thread_data *td = record_for_id(id);
   if (!td) RETURN_NONE;
-  return D.PyLong_FromLongLong((long long)td->thread_id);
+  return new_int((long long)td->thread_id);  // the major version's int, as threading's ident
 }
 
 static PyObject *m_get_current_tstate_id(PyObject *, PyObject *args) {

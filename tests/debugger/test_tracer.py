@@ -208,7 +208,9 @@ class ThreadsAndMutexTest(ScenarioTest):
             stepwatch.release_debughub_mutex()
             assert stepwatch.is_debughub_mutex_held() == 0
             tid = stepwatch.get_current_tstate_id()
-            assert stepwatch.get_thread_ident_for_tstate_id(tid) == threading.current_thread().ident
+            ident = stepwatch.get_thread_ident_for_tstate_id(tid)
+            assert ident == threading.current_thread().ident
+            assert type(ident) is type(threading.current_thread().ident), type(ident)
             assert tid in stepwatch.get_threads()
             # another thread blocks on the mutex while it is held here
             got = []
