@@ -5,6 +5,8 @@
 #include "tervan/quickreach/quickreach_api.h"
 #include "tervan/textkit/textkit_api.h"
 
+#include <utility>
+
 namespace stmtspan::impl {
 
 inline constexpr const char kFullName[] = "tervan.stmtspan";
@@ -67,13 +69,25 @@ inline void ClearToNone(PyObject **field) { SetField(field, Py_None); }
 template <typename T, size_t N>
 using ObjectFieldList = PyObject *T::*const[N];
 
+// f(field) for every field, as straight-line code (these run for every span
+// made and freed: a loop over the member list costs measurably more).
+template <typename T, size_t N, typename F, size_t... I>
+inline void EachFieldImpl(T *self, const ObjectFieldList<T, N> &fields, F &f, std::index_sequence<I...>) {
+  (f(self->*fields[I]), ...);
+}
+template <typename T, size_t N, typename F>
+inline void EachField(T *self, const ObjectFieldList<T, N> &fields, F f) {
+  EachFieldImpl(self, fields, f, std::make_index_sequence<N>{});
+}
+
 template <typename T, size_t N>
 inline void FieldsToNone(T *self, const ObjectFieldList<T, N> &fields) {
-  for (PyObject *T::*f : fields) {
+  EachField(self, fields, [](PyObject *&field) {
     Py_INCREF(Py_None);
-    self->*f = Py_None;
-  }
+    field = Py_None;
+  });
 }
+
 // A new record of `type` with its native method table and every object
 // field None.
 template <typename T, typename Vtab, size_t N>
@@ -84,20 +98,24 @@ inline T *AllocRecord(PyTypeObject *type, Vtab *vtab, const ObjectFieldList<T, N
   FieldsToNone(self, fields);
   return self;
 }
+
 template <typename T, size_t N>
 inline int VisitFields(T *self, const ObjectFieldList<T, N> &fields, visitproc visit, void *arg) {
-  for (PyObject *T::*f : fields) Py_VISIT(self->*f);
-  return 0;
+  int r = 0;
+  EachField(self, fields, [&](PyObject *field) {
+    if (r == 0 && field) r = visit(field, arg);
+  });
+  return r;
 }
 template <typename T, size_t N>
 inline void ReleaseFields(T *self, const ObjectFieldList<T, N> &fields) {
-  for (PyObject *T::*f : fields) Py_CLEAR(self->*f);
+  EachField(self, fields, [](PyObject *&field) { Py_CLEAR(field); });
 }
 // The collector breaks cycles through here: the fields become None (never
 // null), so that code still holding the object reads valid objects.
 template <typename T, size_t N>
 inline void ClearFieldsToNone(T *self, const ObjectFieldList<T, N> &fields) {
-  for (PyObject *T::*f : fields) ClearToNone(&(self->*f));
+  EachField(self, fields, [](PyObject *&field) { ClearToNone(&field); });
 }
 // Field k takes item idx[k] of a state tuple (the caller checked its size).
 template <typename T, size_t N>
