@@ -587,7 +587,7 @@ PyObject *Parser_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
   return reinterpret_cast<PyObject *>(self);
 }
 
-#define FAST(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
+#define FAST(fn) tvb::Fast<&fn>(), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef kParserMethods[] = {
     {"GetStmtSpanList", FAST(Parser_GetStmtSpanList),

@@ -52,7 +52,7 @@ int InitBuilderType();
 
 // A METH_FASTCALL | METH_KEYWORDS function as the two middle members of a
 // method table entry.
-#define TV_FAST(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL | METH_KEYWORDS
+#define TV_FAST(fn) tvb::Fast<&fn>(), METH_FASTCALL | METH_KEYWORDS
 
 // Object fields of the records: never null while the object is alive.
 inline void SetField(PyObject **field, PyObject *value) {
