@@ -271,10 +271,7 @@ static int BuildRows(Builder *self) {
   }
   const char *p = PyBytes_AS_STRING(b);
   int rc = ForEachRow(p, PyBytes_GET_SIZE(b), [&](Py_ssize_t start, Py_ssize_t end) {
-    PyObject *row = PyBytes_FromStringAndSize(p + start, end - start);
-    int r = row ? PyList_Append(rows, row) : -1;
-    Py_XDECREF(row);
-    return r;
+    return tvb::AppendNew(rows, PyBytes_FromStringAndSize(p + start, end - start));
   });
   Py_DECREF(b);
   if (rc < 0) {
@@ -440,19 +437,10 @@ static PyObject *B_CreateExpLogicalFromText(Builder *self, PyObject *text, PyObj
   {
     auto *tk = reinterpret_cast<qr::CStringTokenizer *>(tokenizer);
     while (!tk->fDone) {
-      PyObject *s = tk->vtab->CurrTokAsStr(tk, 0);
-      if (!s) goto done;
-      int rc = PyList_Append(toks, s);
-      Py_DECREF(s);
-      if (rc < 0) goto done;
-      PyObject *id = PyLong_FromLong(tk->fTokenID);
-      rc = id ? PyList_Append(ttypes, id) : -1;
-      Py_XDECREF(id);
-      if (rc < 0) goto done;
-      PyObject *pos = NewPair(0, tk->fStartPos);
-      rc = pos ? PyList_Append(positions, pos) : -1;
-      Py_XDECREF(pos);
-      if (rc < 0) goto done;
+      if (tvb::AppendNew(toks, tk->vtab->CurrTokAsStr(tk, 0)) < 0 ||
+          tvb::AppendNew(ttypes, PyLong_FromLong(tk->fTokenID)) < 0 ||
+          tvb::AppendNew(positions, NewPair(0, tk->fStartPos)) < 0)
+        goto done;
       PyObject *r = tk->vtab->Next(tk, 0);
       if (!r) goto done;
       Py_DECREF(r);

@@ -360,14 +360,7 @@ static PyObject *Py_FindMatchingTokenIndices(PyObject *, PyObject *const *args, 
       hit = PySequence_Contains(to_match, tok);
       if (hit < 0) goto fail;
     }
-    if (hit) {
-      PyObject *v = PyLong_FromSsize_t(i);
-      if (!v || PyList_Append(out, v) < 0) {
-        Py_XDECREF(v);
-        goto fail;
-      }
-      Py_DECREF(v);
-    }
+    if (hit && tvb::AppendNew(out, PyLong_FromSsize_t(i)) < 0) goto fail;
   }
   Py_DECREF(toks);
   return out;

@@ -92,10 +92,8 @@ inline void FieldsToNone(T *self, const ObjectFieldList<T, N> &fields) {
 // field None.
 template <typename T, typename Vtab, size_t N>
 inline T *AllocRecord(PyTypeObject *type, Vtab *vtab, const ObjectFieldList<T, N> &fields) {
-  auto *self = reinterpret_cast<T *>(type->tp_alloc(type, 0));
-  if (!self) return nullptr;
-  self->vtab = vtab;
-  FieldsToNone(self, fields);
+  T *self = tvb::AllocWithVtable<T>(type, vtab);
+  if (self) FieldsToNone(self, fields);
   return self;
 }
 

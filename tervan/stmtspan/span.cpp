@@ -431,11 +431,7 @@ static PyObject *AppendPair(PyObject **list, PyObject *name, PyObject *ibytes) {
     if (!l) return nullptr;
     Py_SETREF(*list, l);
   }
-  PyObject *pair = PyTuple_Pack(2, name, ibytes);
-  if (!pair) return nullptr;
-  int rc = PyList_Append(*list, pair);
-  Py_DECREF(pair);
-  if (rc < 0) return nullptr;
+  if (tvb::AppendNew(*list, PyTuple_Pack(2, name, ibytes)) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
