@@ -698,6 +698,12 @@ int acquire_debughub_mutex(thread_data *td) {
     td->mutex_count++;
     return 1;
   }
+  // The thread may own the mutex through a record already dropped from the
+  // table (thread_exiting while holding it): waiting would wait on itself.
+  if (gSelf.mutex_thread_id == (int64_t)td->thread_id) {
+    td->mutex_count = 1;
+    return 1;
+  }
   if (!acquire_thread_mutex(gSelf.debughub_mutex, 1)) return 0;
   gSelf.mutex_thread_id = (int64_t)td->thread_id;
   td->mutex_count = 1;

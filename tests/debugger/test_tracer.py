@@ -240,12 +240,27 @@ class ThreadsAndMutexTest(ScenarioTest):
         ''')
 
     def test_thread_exiting_forgets_record(self):
-        self.scenario(setup=INIT_ARGS, code='''
+        self.scenario(setup=INIT_ARGS, timeout=60, code='''
             stepwatch.acquire_debughub_mutex(); stepwatch.release_debughub_mutex()
             tid = stepwatch.get_current_tstate_id()
             assert tid in stepwatch.get_threads()
             stepwatch.thread_exiting()
             assert tid not in stepwatch.get_threads()
+            # forgotten while holding the mutex: the thread's next record must
+            # not wait on the mutex its old record holds
+            stepwatch.init(*init_args())
+            stepwatch.start_trace()
+            stepwatch.acquire_debughub_mutex()
+            stepwatch.thread_exiting()
+            stepwatch.stop()
+            (lambda: 0)()
+            stepwatch.release_debughub_mutex()
+            stepwatch.stop_trace()
+            import threading
+            t = threading.Thread(target=lambda: (stepwatch.acquire_debughub_mutex(), stepwatch.release_debughub_mutex()))
+            t.start()
+            t.join(10)
+            assert not t.is_alive(), 'mutex left held'
         ''')
 
 
