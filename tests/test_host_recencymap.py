@@ -237,3 +237,99 @@ def test_classes_published_with_table():
     assert '__tv_vtable__' in CRecencyMap.__dict__
     with pytest.raises(TypeError):
         recencymap._CRecencyMapItem()
+
+
+class Colliding:
+    """Keys with one hash; `hook` runs from inside the `at`-th comparison."""
+    hook = None
+    at = 0
+
+    def __init__(self, n):
+        self.n = n
+
+    def __hash__(self):
+        return 1
+
+    def __eq__(self, other):
+        Colliding.at -= 1
+        if Colliding.at == 0 and Colliding.hook:
+            Colliding.hook()
+        return isinstance(other, Colliding) and other.n == self.n
+
+
+def chain(m):
+    """The keys along the item links, front to back (what the list really holds)."""
+    keys, it = [], m._fFirst
+    while it is not None:
+        keys.append(it.key)
+        it = it._fNext
+    return keys
+
+
+@pytest.mark.parametrize('at', [1, 2])
+@pytest.mark.parametrize('op, hook', [
+    ('Set', 'Set'), ('Set', 'pop'), ('pop', 'pop'), ('PopLastItem', 'pop'), ('_DifferenceUpdate', 'pop'),
+    ('pop', 'clear')])
+def test_key_comparisons_that_change_the_map(op, hook, at):
+    k0, k1 = Colliding(0), Colliding(1)
+    m = CRecencyMap()
+    m.Set(k0, 'a')
+    if op != 'Set':
+        m.Set(k1, 'b', False)
+    hooks = {'Set': lambda: m.Set(k1, 'inner'), 'pop': lambda: m.pop(k1, None), 'clear': m.clear}
+    calls = {'Set': lambda: m.Set(k1, 'outer'), 'pop': lambda: m.pop(k1, None),
+             'PopLastItem': m.PopLastItem, 'get': lambda: m.get(k1),
+             '_DifferenceUpdate': lambda: m._DifferenceUpdate([k1])}
+    Colliding.hook, Colliding.at = hooks[hook], at
+    try:
+        calls[op]()
+    except KeyError:
+        pass
+    finally:
+        Colliding.hook = None
+    # The links hold exactly the entries, and later changes stay sound.
+    assert chain(m) == m.keys() and len(m) == len(m.keys())
+    for i in range(8):
+        m.Set(i, i)
+    gc.collect()
+    assert chain(m) == m.keys() and len(m) == len(set(map(id, m.keys())))
+    if (op, hook, at) == ('Set', 'Set', 2):
+        assert m.get(k1) == 'outer' and m.keys()[-1] is k0
+
+
+def test_finalizer_that_empties_the_map_during_listing():
+    # A collection run by an allocation inside items() calls a finalizer
+    # that frees every entry: the listing must notice instead of following
+    # freed links. Collections are made frequent; tries until one lands inside.
+    m = CRecencyMap()
+    state = {'inside': False, 'hit': 0}
+
+    class Clears:
+        def __del__(self):
+            if state['inside']:
+                state['hit'] += 1
+            m.clear()
+
+    old = gc.get_threshold()
+    try:
+        for attempt in range(200):
+            for i in range(30):
+                m.Set(i, (i,))
+            junk = Clears()
+            junk.cycle = junk
+            del junk
+            items = m.items
+            gc.set_threshold(1 + attempt % 7)
+            state['inside'] = True
+            try:
+                items()
+            except RuntimeError as e:
+                assert str(e) == 'CRecencyMap changed during iteration'
+            finally:
+                state['inside'] = False
+                gc.set_threshold(*old)
+            gc.collect()
+    finally:
+        gc.set_threshold(*old)
+    assert state['hit'] > 0
+    assert chain(m) == m.keys()

@@ -145,6 +145,12 @@ void DetachAll(Map *m) {
   SetEnd(&m->_fLast, nullptr);
 }
 
+// Whether an item stands in the map's list (an item that has left the map
+// has no links and is at neither end).
+bool Linked(Map *m, Item *it) {
+  return it->_fPrev || it->_fNext || m->_fFirst == reinterpret_cast<PyObject *>(it);
+}
+
 // Moves an item to the front unless it is there already (a change of order).
 void MoveToFront(Map *m, Item *it) {
   if (!it->_fPrev) return;
@@ -153,11 +159,42 @@ void MoveToFront(Map *m, Item *it) {
   m->_fChanges++;
 }
 
-// Removes an item found under key; the caller holds a reference to it.
-int RemoveItem(Map *m, PyObject *key, Item *it) {
-  Unlink(m, it);
+// The item stored under a key, as the dict lookup gave it (borrowed): null
+// with an exception when the stored value is not an item.
+Item *AsItem(PyObject *found) {
+  if (Py_IS_TYPE(found, &ItemType)) return reinterpret_cast<Item *>(found);
+  PyErr_SetString(PyExc_SystemError, "CRecencyMap holds a value that is not an entry");
+  return nullptr;
+}
+
+// Removes the dict entry under a key and unlinks the item that was actually
+// removed (comparing keys may run code that changes the map, so that need not
+// be the item a caller looked up earlier). The list only ever holds items the
+// dict owns. Returns the removed item (new reference); null without an
+// exception when the key is missing, null with one on failure.
+Item *TakeEntry(Map *m, PyObject *key) {
+  PyObject *missing = reinterpret_cast<PyObject *>(&ItemType);  // never a stored value
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject *removed = nullptr;
+  int rc = PyDict_Pop(m->_fDict, key, &removed);
+  if (rc < 0) return nullptr;
+  if (rc == 0) removed = Py_NewRef(missing);
+#else
+  PyObject *removed = _PyDict_Pop(m->_fDict, key, missing);
+  if (!removed) return nullptr;
+#endif
+  if (removed == missing) {
+    Py_DECREF(removed);
+    return nullptr;
+  }
+  Item *it = AsItem(removed);
+  if (!it) {
+    Py_DECREF(removed);
+    return nullptr;
+  }
+  if (Linked(m, it)) Unlink(m, it);
   m->_fChanges++;
-  return PyDict_DelItem(m->_fDict, key);
+  return it;
 }
 
 // ---------------------------------------------------------------------------
@@ -171,31 +208,46 @@ PyObject *Get(Map *self, PyObject *key, PyObject *dflt, int, CRecencyMap_get_opt
     Py_INCREF(dflt);
     return dflt;
   }
-  Item *it = reinterpret_cast<Item *>(found);
+  Item *it = AsItem(found);
+  if (!it) return nullptr;
   if (move) MoveToFront(self, it);
   Py_INCREF(it->value);
   return it->value;
 }
 
+// Gives an entry found under the key its new value (and the front place
+// when first).
+PyObject *Update(Map *self, PyObject *found, PyObject *value, int first) {
+  Item *it = AsItem(found);
+  if (!it) return nullptr;
+  Py_INCREF(it);
+  if (first) MoveToFront(self, it);
+  // Releasing the old value may run code that changes the map: do it last.
+  Py_INCREF(value);
+  Py_SETREF(it->value, value);
+  Py_DECREF(it);
+  Py_RETURN_NONE;
+}
+
 PyObject *Set(Map *self, PyObject *key, PyObject *value, int, CRecencyMap_Set_opt *opt) {
   int first = (opt && opt->n > 0) ? opt->first : 1;
   PyObject *found = PyDict_GetItemWithError(self->_fDict, key);
-  if (found) {
-    Item *it = reinterpret_cast<Item *>(found);
-    Py_INCREF(it);
-    if (first) MoveToFront(self, it);
-    // Releasing the old value may run code that changes the map: do it last.
-    Py_INCREF(value);
-    Py_SETREF(it->value, value);
-    Py_DECREF(it);
-    Py_RETURN_NONE;
-  }
+  if (found) return Update(self, found, value, first);
   if (PyErr_Occurred()) return nullptr;
   Item *it = NewItem(key, value);
   if (!it) return nullptr;
-  if (PyDict_SetItem(self->_fDict, key, reinterpret_cast<PyObject *>(it)) < 0) {
+  // Inserting compares keys, which may run code that stores under the same
+  // key meanwhile: never replace an entry, take the one that is there.
+  PyObject *have = PyDict_SetDefault(self->_fDict, key, reinterpret_cast<PyObject *>(it));
+  if (have != reinterpret_cast<PyObject *>(it)) {
+    PyObject *res = nullptr;
+    if (have) {
+      Py_INCREF(have);
+      res = Update(self, have, value, first);
+      Py_DECREF(have);
+    }
     Py_DECREF(it);
-    return nullptr;
+    return res;
   }
   if (first)
     PushFront(self, it);
@@ -207,8 +259,8 @@ PyObject *Set(Map *self, PyObject *key, PyObject *value, int, CRecencyMap_Set_op
 }
 
 PyObject *Pop(Map *self, PyObject *key, PyObject *dflt, int) {
-  PyObject *found = PyDict_GetItemWithError(self->_fDict, key);
-  if (!found) {
+  Item *it = TakeEntry(self, key);
+  if (!it) {
     if (PyErr_Occurred()) return nullptr;
     if (!dflt) {
       PyErr_SetObject(PyExc_KeyError, key);
@@ -217,13 +269,8 @@ PyObject *Pop(Map *self, PyObject *key, PyObject *dflt, int) {
     Py_INCREF(dflt);
     return dflt;
   }
-  Item *it = reinterpret_cast<Item *>(found);
-  Py_INCREF(it);
-  PyObject *value = nullptr;
-  if (RemoveItem(self, key, it) == 0) {
-    value = it->value;
-    Py_INCREF(value);
-  }
+  PyObject *value = it->value;
+  Py_INCREF(value);
   Py_DECREF(it);
   return value;
 }
@@ -237,10 +284,13 @@ PyObject *Clear(Map *self, int) {
 
 // kind 0 keys, 1 values, 2 (key, value) pairs.
 PyObject *ListOf(Map *self, int kind) {
+  uint64_t changes = self->_fChanges;
   PyObject *list = PyList_New(PyDict_GET_SIZE(self->_fDict));
   if (!list) return nullptr;
   Py_ssize_t i = 0;
   for (Item *it = First(self); it && i < PyList_GET_SIZE(list); it = it->_fNext, i++) {
+    // An allocation may run finalizers that change the map: check after each.
+    if (self->_fChanges != changes) break;
     PyObject *o;
     if (kind == 0) {
       o = it->key;
@@ -249,13 +299,25 @@ PyObject *ListOf(Map *self, int kind) {
       o = it->value;
       Py_INCREF(o);
     } else {
-      o = PyTuple_Pack(2, it->key, it->value);
+      PyObject *k = it->key, *v = it->value;
+      Py_INCREF(k);
+      Py_INCREF(v);
+      o = PyTuple_New(2);
       if (!o) {
+        Py_DECREF(k);
+        Py_DECREF(v);
         Py_DECREF(list);
         return nullptr;
       }
+      PyTuple_SET_ITEM(o, 0, k);
+      PyTuple_SET_ITEM(o, 1, v);
     }
     PyList_SET_ITEM(list, i, o);
+  }
+  if (self->_fChanges != changes) {
+    Py_DECREF(list);
+    PyErr_SetString(PyExc_RuntimeError, "CRecencyMap changed during iteration");
+    return nullptr;
   }
   if (i != PyList_GET_SIZE(list)) {
     Py_DECREF(list);
@@ -269,17 +331,18 @@ PyObject *Keys(Map *self, int) { return ListOf(self, 0); }
 PyObject *Items(Map *self, int) { return ListOf(self, 2); }
 
 PyObject *PopLastItem(Map *self, int) {
-  Item *it = Last(self);
-  if (!it) {
+  Item *last = Last(self);
+  if (!last) {
     PyErr_SetString(PyExc_KeyError, "PopLastItem(): CRecencyMap is empty");
     return nullptr;
   }
-  Py_INCREF(it);
-  PyObject *key = it->key;
+  PyObject *key = last->key;
   Py_INCREF(key);
-  PyObject *res = nullptr;
-  if (RemoveItem(self, key, it) == 0) res = PyTuple_Pack(2, key, it->value);
+  Item *it = TakeEntry(self, key);
+  if (!it && !PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);  // the key no longer finds itself
   Py_DECREF(key);
+  if (!it) return nullptr;
+  PyObject *res = PyTuple_Pack(2, it->key, it->value);
   Py_DECREF(it);
   return res;
 }
@@ -347,9 +410,10 @@ PyObject *Map_subscript(PyObject *o, PyObject *key) {
     if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
     return nullptr;
   }
-  PyObject *v = reinterpret_cast<Item *>(found)->value;
-  Py_INCREF(v);
-  return v;
+  Item *it = AsItem(found);
+  if (!it) return nullptr;
+  Py_INCREF(it->value);
+  return it->value;
 }
 
 int Map_ass_subscript(PyObject *o, PyObject *key, PyObject *value) {
@@ -465,16 +529,12 @@ PyObject *PyDifferenceUpdate(PyObject *self, PyObject *const *args, Py_ssize_t n
   if (!iter) return nullptr;
   PyObject *key;
   while ((key = PyIter_Next(iter))) {
-    PyObject *found = PyDict_GetItemWithError(m->_fDict, key);
+    Item *it = TakeEntry(m, key);
     int rc = 0;
-    if (found) {
-      Item *it = reinterpret_cast<Item *>(found);
-      Py_INCREF(it);
-      rc = RemoveItem(m, key, it);
+    if (it)
       Py_DECREF(it);
-    } else if (PyErr_Occurred()) {
+    else if (PyErr_Occurred())
       rc = -1;
-    }
     Py_DECREF(key);
     if (rc < 0) {
       Py_DECREF(iter);
@@ -560,7 +620,13 @@ PyObject *Iter_next(PyObject *o) {
     res = it->value;
     Py_INCREF(res);
   } else {
-    res = PyTuple_Pack(2, it->key, it->value);
+    // Hold both: the allocation may run code that stores a new value.
+    PyObject *k = it->key, *v = it->value;
+    Py_INCREF(k);
+    Py_INCREF(v);
+    res = PyTuple_Pack(2, k, v);
+    Py_DECREF(k);
+    Py_DECREF(v);
   }
   Py_DECREF(it);
   return res;
