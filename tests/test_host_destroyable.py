@@ -369,6 +369,69 @@ def test_signal_catchers_field_type_checked():
         obj.emit('closed')
 
 
+def test_signal_tables_changed_from_python_are_checked():
+    # The tables are reachable from Python and can be filled with anything:
+    # every use checks them instead of trusting them.
+    msg = 'signal catchers map names to None or lists of _CHandlerRecord'
+    obj = CPySignals()
+    obj.connect('changed', print)
+    obj._CDestroyable__fSignalCatchers['changed'].append(42)
+    for call in (lambda: obj.emit('changed'), lambda: obj.connect('changed', print)):
+        with pytest.raises(TypeError, match=msg):
+            call()
+    assert obj._GetHandlerCount('changed') == 1  # purging drops what is not a record
+    obj.disconnect(12345)
+    obj._CDestroyable__fSignalCatchers['changed'] = 5
+    with pytest.raises(TypeError, match=msg):
+        obj.emit('changed')
+    obj.destroy()
+    assert obj.destroyed()
+
+    class CGarbled(CDestroyable):
+        kSignals = ('changed',)
+
+    destroyable._gClassSignalHandlers[CGarbled] = {'changed': [1]}
+    destroyable._gSignalsForCls[CGarbled] = 5
+    try:
+        inst = CGarbled()  # a bad cached entry is rebuilt
+        assert inst._GetSignalNames() == {'changed', 'destroy'}
+        with pytest.raises(TypeError, match=msg):
+            inst.emit('changed')
+        CGarbled.class_disconnect(99999)
+    finally:
+        del destroyable._gClassSignalHandlers[CGarbled]
+
+
+def test_released_handler_that_replaces_the_catchers():
+    # An ended connection is dropped while connecting; the handler it held
+    # runs code on release that swaps the object's catchers dict.
+    obj = CPySignals()
+
+    class Owner(CDestroyable):
+        pass
+
+    class Handler:
+        def __call__(self, *args):
+            pass
+
+        def __del__(self):
+            obj._CDestroyable__fSignalCatchers = {'changed': None, 'destroy': None}
+
+    owner = Owner()
+    obj.connect_while_alive('changed', Handler(), owner)
+    owner.destroy()
+    obj.connect('changed', print)  # must not touch the released dict
+    assert obj._GetHandlerCount('changed') in (0, 1)
+    obj.emit('changed')
+
+    obj2 = CPySignals()
+    owner2 = Owner()
+    obj2.connect_while_alive('changed', Handler(), owner2)
+    owner2.destroy()
+    obj = obj2
+    assert obj2._GetHandlerCount('changed') == 0
+
+
 # --- published variables and logging -------------------------------------------
 
 def test_published_variables():

@@ -150,13 +150,39 @@ bool RecordLive(_CHandlerRecord *r) {
   return true;
 }
 
-// Drops ended connections from a list of records.
-int PurgeList(PyObject *list) {
-  for (Py_ssize_t i = PyList_GET_SIZE(list) - 1; i >= 0; i--) {
-    _CHandlerRecord *r = reinterpret_cast<_CHandlerRecord *>(PyList_GET_ITEM(list, i));
-    if (!RecordLive(r) && PyList_SetSlice(list, i, i + 1, nullptr) < 0) return -1;
+bool IsRecord(PyObject *o) { return Py_IS_TYPE(o, &HandlerRecordType); }
+
+// A handler entry of a signal is None or a list of records (the dicts are
+// reachable from Python, so this is checked where an entry is used).
+int CheckEntry(PyObject *entry) {
+  if (entry == Py_None) return 0;
+  if (PyList_Check(entry)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entry); i++)
+      if (!IsRecord(PyList_GET_ITEM(entry, i))) goto bad;
+    return 0;
   }
-  return 0;
+bad:
+  PyErr_SetString(PyExc_TypeError, "signal catchers map names to None or lists of _CHandlerRecord");
+  return -1;
+}
+
+// Drops ended connections (and anything that is not a record) from a list.
+// Releasing a record may run code that changes the list: every index is
+// checked again.
+int PurgeList(PyObject *list) {
+  Py_INCREF(list);
+  int rc = 0;
+  for (Py_ssize_t i = PyList_GET_SIZE(list) - 1; i >= 0; i--) {
+    if (i >= PyList_GET_SIZE(list)) continue;
+    PyObject *o = PyList_GET_ITEM(list, i);
+    if (IsRecord(o) && RecordLive(reinterpret_cast<_CHandlerRecord *>(o))) continue;
+    if (PyList_SetSlice(list, i, i + 1, nullptr) < 0) {
+      rc = -1;
+      break;
+    }
+  }
+  Py_DECREF(list);
+  return rc;
 }
 
 // ---------------------------------------------------------------------------
@@ -211,11 +237,11 @@ int CheckCallable(PyObject *cb) {
 // The signal names of a class's kSignals (tuple, cached per class). New reference.
 PyObject *SignalsForClass(PyTypeObject *cls) {
   PyObject *have = PyDict_GetItemWithError(v_gSignalsForCls, reinterpret_cast<PyObject *>(cls));
-  if (have) {
+  if (have && PyTuple_Check(have)) {
     Py_INCREF(have);
     return have;
   }
-  if (PyErr_Occurred()) return nullptr;
+  if (!have && PyErr_Occurred()) return nullptr;
   PyObject *attr = PyObject_GetAttr(reinterpret_cast<PyObject *>(cls), s_kSignals);
   PyObject *names;
   if (!attr) {
@@ -282,9 +308,13 @@ PyObject *MainloopModule() {
 PyObject *AddRecord(PyObject *d, PyObject *name, PyObject *cb, PyObject *owner, PyObject *extra) {
   PyObject *list = PyDict_GetItemWithError(d, name);
   if (!list && PyErr_Occurred()) return nullptr;
+  if (list && CheckEntry(list) < 0) return nullptr;
   if (list && list != Py_None) {
-    if (PurgeList(list) < 0) return nullptr;
     Py_INCREF(list);
+    if (PurgeList(list) < 0) {
+      Py_DECREF(list);
+      return nullptr;
+    }
   } else {
     list = PyList_New(0);
     if (!list || PyDict_SetItem(d, name, list) < 0) {
@@ -313,7 +343,9 @@ int RemoveRecord(PyObject *d, Py_ssize_t id) {
   while (PyDict_Next(d, &pos, &k, &list)) {
     if (!PyList_Check(list)) continue;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
-      _CHandlerRecord *r = reinterpret_cast<_CHandlerRecord *>(PyList_GET_ITEM(list, i));
+      PyObject *o = PyList_GET_ITEM(list, i);
+      if (!IsRecord(o)) continue;
+      _CHandlerRecord *r = reinterpret_cast<_CHandlerRecord *>(o);
       if (r->fId != id) continue;
       r->fDisconnected = 1;
       return PyList_SetSlice(list, i, i + 1, nullptr) < 0 ? -1 : 1;
@@ -325,15 +357,18 @@ int RemoveRecord(PyObject *d, Py_ssize_t id) {
 // Calls one handler with the emitted values and its extra values.
 int CallRecord(_CHandlerRecord *r, PyObject *const *args, Py_ssize_t nargs) {
   if (!r->fCallback) return 0;  // cleared by the collector
+  PyObject *cb = r->fCallback;
+  Py_INCREF(cb);  // the record may be cleared while the handler runs
   PyObject *res;
   if (!r->fExtraArgs) {
-    res = PyObject_Vectorcall(r->fCallback, args, (size_t)nargs, nullptr);
+    res = PyObject_Vectorcall(cb, args, (size_t)nargs, nullptr);
   } else {
     Py_ssize_t nextra = PyTuple_GET_SIZE(r->fExtraArgs);
     Py_ssize_t n = nargs + nextra;
     PyObject *small[16];
     PyObject **buf = n <= 16 ? small : static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * n));
     if (!buf) {
+      Py_DECREF(cb);
       PyErr_NoMemory();
       return -1;
     }
@@ -342,10 +377,11 @@ int CallRecord(_CHandlerRecord *r, PyObject *const *args, Py_ssize_t nargs) {
     // The record may be ended by the call; keep the extra values alive.
     PyObject *extra = r->fExtraArgs;
     Py_INCREF(extra);
-    res = PyObject_Vectorcall(r->fCallback, buf, (size_t)n, nullptr);
+    res = PyObject_Vectorcall(cb, buf, (size_t)n, nullptr);
     Py_DECREF(extra);
     if (buf != small) PyMem_Free(buf);
   }
+  Py_DECREF(cb);
   if (!res) return -1;
   Py_DECREF(res);
   return 0;
@@ -354,6 +390,7 @@ int CallRecord(_CHandlerRecord *r, PyObject *const *args, Py_ssize_t nargs) {
 // Calls every live record of `list` (a snapshot is taken first, so handlers
 // may connect and disconnect freely); ended records are purged afterwards.
 int CallList(PyObject *list, PyObject *const *args, Py_ssize_t nargs) {
+  if (CheckEntry(list) < 0) return -1;
   PyObject *snap = PyList_AsTuple(list);
   if (!snap) return -1;
   int rc = 0;
@@ -381,23 +418,46 @@ PyObject *PyDestroy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
 
 PyObject *Emit(CDestroyable *self, PyObject *name, PyObject *const *args, Py_ssize_t nargs, int) {
   PyObject *catchers = self->fSignalCatchers;
+  Py_XINCREF(catchers);  // the name's __eq__ may replace it during the lookup
   PyObject *entry = catchers ? PyDict_GetItemWithError(catchers, name) : nullptr;
+  Py_XINCREF(entry);
+  Py_XDECREF(catchers);
   if (!entry) {
     if (PyErr_Occurred()) return nullptr;
     RaiseUndeclared(reinterpret_cast<PyObject *>(self), name);
     return nullptr;
   }
-  // Gather the class-wide handler lists of the class and its bases.
-  Py_INCREF(entry);
+  if (CheckEntry(entry) < 0) {
+    Py_DECREF(entry);
+    return nullptr;
+  }
+  // Gather the class-wide handler lists of the class and its bases. Lookups
+  // may run code (a metaclass's __eq__, a name's __eq__): the class order and
+  // every list found are held.
   PyObject *class_lists[32];
-  int nclass = 0;
+  PyObject **lists = class_lists;
+  Py_ssize_t nclass = 0;
+  PyObject *mro = nullptr;
   auto release = [&]() {
-    for (int i = 0; i < nclass; i++) Py_DECREF(class_lists[i]);
+    for (Py_ssize_t i = 0; i < nclass; i++) Py_DECREF(lists[i]);
+    if (lists != class_lists) PyMem_Free(lists);
+    Py_XDECREF(mro);
     Py_DECREF(entry);
   };
-  if (PyDict_GET_SIZE(v_gClassSignalHandlers) > 0) {
-    PyObject *mro = Py_TYPE(self)->tp_mro;
-    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro) && nclass < 32; i++) {
+  if (PyDict_GET_SIZE(v_gClassSignalHandlers) > 0 && Py_TYPE(self)->tp_mro) {
+    mro = Py_TYPE(self)->tp_mro;
+    Py_INCREF(mro);
+    Py_ssize_t nmro = PyTuple_GET_SIZE(mro);
+    if (nmro > 32) {
+      lists = static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * nmro));
+      if (!lists) {
+        lists = class_lists;
+        release();
+        PyErr_NoMemory();
+        return nullptr;
+      }
+    }
+    for (Py_ssize_t i = 0; i < nmro; i++) {
       PyObject *by_name = PyDict_GetItemWithError(v_gClassSignalHandlers, PyTuple_GET_ITEM(mro, i));
       if (!by_name) {
         if (PyErr_Occurred()) {
@@ -406,7 +466,10 @@ PyObject *Emit(CDestroyable *self, PyObject *name, PyObject *const *args, Py_ssi
         }
         continue;
       }
-      PyObject *list = PyDict_GetItemWithError(by_name, name);
+      Py_INCREF(by_name);
+      PyObject *list = PyDict_Check(by_name) ? PyDict_GetItemWithError(by_name, name) : nullptr;
+      if (list) Py_INCREF(list);  // kept alive while its handlers run
+      Py_DECREF(by_name);
       if (!list) {
         if (PyErr_Occurred()) {
           release();
@@ -414,10 +477,15 @@ PyObject *Emit(CDestroyable *self, PyObject *name, PyObject *const *args, Py_ssi
         }
         continue;
       }
-      if (PyList_GET_SIZE(list) > 0) {
-        Py_INCREF(list);  // kept alive while its handlers run
-        class_lists[nclass++] = list;
+      if (CheckEntry(list) < 0) {
+        Py_DECREF(list);
+        release();
+        return nullptr;
       }
+      if (list != Py_None && PyList_GET_SIZE(list) > 0)
+        lists[nclass++] = list;
+      else
+        Py_DECREF(list);
     }
   }
   bool have_own = entry != Py_None && PyList_GET_SIZE(entry) > 0;
@@ -446,7 +514,7 @@ PyObject *Emit(CDestroyable *self, PyObject *name, PyObject *const *args, Py_ssi
   PyObject_GC_Track(item);
   int rc = PyList_Append(v_gEmissionStack, reinterpret_cast<PyObject *>(item));
   if (rc == 0 && have_own) rc = CallList(entry, args, nargs);
-  for (int i = 0; rc == 0 && i < nclass; i++) rc = CallList(class_lists[i], args, nargs);
+  for (Py_ssize_t i = 0; rc == 0 && i < nclass; i++) rc = CallList(lists[i], args, nargs);
   release();
   // Pop our item (handlers leave the stack balanced).
   Py_ssize_t n = PyList_GET_SIZE(v_gEmissionStack);
@@ -467,22 +535,29 @@ int Destroyed(CDestroyable *self, int) { return self->fDestroyed ? 1 : 0; }
 void DropConnections(CDestroyable *self) {
   PyObject *catchers = self->fSignalCatchers;
   if (!catchers) return;
+  // Releasing the lists may run code (finalizers of handlers) that changes
+  // the object: hold the dict.
+  Py_INCREF(catchers);
   Py_ssize_t pos = 0;
   PyObject *k, *list;
   while (PyDict_Next(catchers, &pos, &k, &list)) {
     if (!PyList_Check(list)) continue;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++)
-      reinterpret_cast<_CHandlerRecord *>(PyList_GET_ITEM(list, i))->fDisconnected = 1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
+      PyObject *o = PyList_GET_ITEM(list, i);
+      if (IsRecord(o)) reinterpret_cast<_CHandlerRecord *>(o)->fDisconnected = 1;
+    }
   }
   // Replace the lists (not the dict) so that the declared names stay.
   PyObject *keys = PyDict_Keys(catchers);
   if (!keys) {
     PyErr_Clear();
+    Py_DECREF(catchers);
     return;
   }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); i++)
     if (PyDict_SetItem(catchers, PyList_GET_ITEM(keys, i), Py_None) < 0) PyErr_Clear();
   Py_DECREF(keys);
+  Py_DECREF(catchers);
 }
 
 PyObject *Destroy(CDestroyable *self, int skip_dispatch) {
@@ -676,14 +751,16 @@ PyObject *ConnectImpl(PyObject *self, const char *fname, PyObject *const *args, 
                       PyObject *kwnames, bool with_owner) {
   PyObject *name, *cb, *owner, *extra;
   if (ParseConnect(fname, args, nargs, kwnames, with_owner, &name, &cb, &owner, &extra) < 0) return nullptr;
-  CDestroyable *d = AsD(self);
-  PyObject *entry = d->fSignalCatchers ? PyDict_GetItemWithError(d->fSignalCatchers, name) : nullptr;
+  PyObject *catchers = AsD(self)->fSignalCatchers;
+  Py_XINCREF(catchers);  // connecting may run code that replaces it
+  PyObject *entry = catchers ? PyDict_GetItemWithError(catchers, name) : nullptr;
   PyObject *res = nullptr;
   if (!entry) {
     if (!PyErr_Occurred()) RaiseUndeclared(self, name);
   } else {
-    res = AddRecord(d->fSignalCatchers, name, cb, owner, extra);
+    res = AddRecord(catchers, name, cb, owner, extra);
   }
+  Py_XDECREF(catchers);
   Py_DECREF(extra);
   return res;
 }
@@ -785,8 +862,11 @@ PyObject *PyHandlerCount(PyObject *self, PyObject *const *args, Py_ssize_t nargs
   }
   Py_ssize_t n = 0;
   if (PyList_Check(entry)) {
-    if (PurgeList(entry) < 0) return nullptr;
+    Py_INCREF(entry);
+    int rc = PurgeList(entry);
     n = PyList_GET_SIZE(entry);
+    Py_DECREF(entry);
+    if (rc < 0) return nullptr;
   }
   return PyLong_FromSsize_t(n);
 }
