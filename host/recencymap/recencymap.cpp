@@ -288,9 +288,7 @@ PyObject *ListOf(Map *self, int kind) {
   PyObject *list = PyList_New(PyDict_GET_SIZE(self->_fDict));
   if (!list) return nullptr;
   Py_ssize_t i = 0;
-  for (Item *it = First(self); it && i < PyList_GET_SIZE(list); it = it->_fNext, i++) {
-    // An allocation may run finalizers that change the map: check after each.
-    if (self->_fChanges != changes) break;
+  for (Item *it = First(self); it && i < PyList_GET_SIZE(list); i++) {
     PyObject *o;
     if (kind == 0) {
       o = it->key;
@@ -313,6 +311,10 @@ PyObject *ListOf(Map *self, int kind) {
       PyTuple_SET_ITEM(o, 1, v);
     }
     PyList_SET_ITEM(list, i, o);
+    // An allocation may run finalizers that change the map (and free `it`):
+    // check before following the link.
+    if (self->_fChanges != changes) break;
+    it = it->_fNext;
   }
   if (self->_fChanges != changes) {
     Py_DECREF(list);
