@@ -424,6 +424,8 @@ def test_released_handler_that_replaces_the_catchers():
     assert obj._GetHandlerCount('changed') in (0, 1)
     obj.emit('changed')
 
+    # The same through _GetHandlerCount, which purges too (the handler now
+    # swaps the catchers of obj2).
     obj2 = CPySignals()
     owner2 = Owner()
     obj2.connect_while_alive('changed', Handler(), owner2)

@@ -205,6 +205,7 @@ PyObject *Get(Map *self, PyObject *key, PyObject *dflt, int, CRecencyMap_get_opt
   PyObject *found = PyDict_GetItemWithError(self->_fDict, key);
   if (!found) {
     if (PyErr_Occurred()) return nullptr;
+    if (!dflt) dflt = Py_None;  // a native caller may pass none
     Py_INCREF(dflt);
     return dflt;
   }
