@@ -161,7 +161,7 @@ static inline T *eh_fields(PyObject *o) {
   return reinterpret_cast<T *>(reinterpret_cast<char *>(o) + gEhHeaderSize);
 }
 
-// Type specifications (their sizes and member offsets are fixed up once).
+// Class descriptions (their sizes and member offsets are fixed up once).
 extern EhTypeSpec gInitialCallbackSpec, gPerThreadSpec, gPerCodeObjectSpec, gPerFileSpec;
 extern EhMemberDef gInitialCallbackMembers[], gPerThreadMembers[], gPerCodeObjectMembers[], gPerFileMembers[];
 
