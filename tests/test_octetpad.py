@@ -300,6 +300,9 @@ def test_failed_join_is_dropped_by_the_next_string():
     raises(ValueError, SHORT_INT, r.ReadTokenizedStr)
     r.SetStr(bytes.fromhex("82 8161 8162 82 81"))
     assert r.ReadTokenizedStr() == b"ba"
+    r.SetStr(bytes.fromhex("82 8161 8162 80 85 80 83"))  # a bad reference halfway
+    raises(ValueError, "Bad token reference: = 2, token list len = 2", r.ReadTokenizedStr)
+    assert r.ReadTokenizedStr() == b"ab"
 
 
 def test_string_dictionaries():

@@ -78,6 +78,7 @@ PyObject *ReadTokens(CEncodedOctetPadReader *self, int) {
 PyObject *ReadTokenizedStr(CEncodedOctetPadReader *self, int) {
   if (CheckReady(self) < 0) return nullptr;
   CWritableOctetPad *buf = self->_fTempStrBuffer;
+  buf->fLength = 0;  // drops the pieces of a string that failed halfway
   bool first = true;
   for (;;) {
     uint64_t v = ReadInt(self, 0);
@@ -99,9 +100,7 @@ PyObject *ReadTokenizedStr(CEncodedOctetPadReader *self, int) {
     if (PadWriteBytes(buf, PyBytes_AS_STRING(tok), static_cast<size_t>(PyBytes_GET_SIZE(tok))) < 0)
       return nullptr;
     if (last) {
-      PyObject *r = buf->vtab->ToString(buf, 0);
-      buf->fLength = 0;
-      return r;
+      return buf->vtab->ToString(buf, 0);
     }
   }
 }
