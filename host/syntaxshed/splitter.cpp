@@ -418,10 +418,8 @@ int Splitter::Run() {
       for (char t : fstack)
         if (!t) single = true;
       if (single) {
-        int e = row_start[r + 1];
-        int q = e;
-        if (q > row_start[r] && text[q - 1] == '\n') q--;
-        if (q > row_start[r] && text[q - 1] == '\r') q--;
+        const int e = row_start[r + 1];
+        const int q = RowEndNoBreak(r);
         int bs = 0;
         while (q - 1 - bs >= row_start[r] && text[q - 1 - bs] == '\\') bs++;
         bool continued = (bs % 2) == 1 && q < e;
@@ -435,8 +433,6 @@ int Splitter::Run() {
         }
       }
     }
-    // A row without a line break ending a line (blank rows are lines too).
-    (void)row_ended_line;
   }
   if (line_first_row < nrows) {
     if (pending_string && !toks.empty()) toks.back().end = (int)len;
