@@ -450,12 +450,6 @@ int AsSsize(PyObject *obj, Py_ssize_t *out) {
   *out = (Py_ssize_t)v;
   return 0;
 }
-int AsLong(PyObject *obj, long *out) {
-  long long v;
-  if (AsLongLongChecked(obj, &v, LONG_MIN, LONG_MAX, "long") < 0) return -1;
-  *out = (long)v;
-  return 0;
-}
 int AsInt(PyObject *obj, int *out) {
   long long v;
   if (AsLongLongChecked(obj, &v, INT_MIN, INT_MAX, "int") < 0) return -1;
@@ -468,18 +462,6 @@ int AsInt8(PyObject *obj, int8_t *out) {
   *out = (int8_t)v;
   return 0;
 }
-int AsInt16(PyObject *obj, int16_t *out) {
-  long long v;
-  if (AsLongLongChecked(obj, &v, INT16_MIN, INT16_MAX, "int16_t") < 0) return -1;
-  *out = (int16_t)v;
-  return 0;
-}
-int AsInt32(PyObject *obj, int32_t *out) {
-  long long v;
-  if (AsLongLongChecked(obj, &v, INT32_MIN, INT32_MAX, "int32_t") < 0) return -1;
-  *out = (int32_t)v;
-  return 0;
-}
 int AsInt64(PyObject *obj, int64_t *out) {
   long long v;
   if (AsLongLongChecked(obj, &v, INT64_MIN, INT64_MAX, "int64_t") < 0) return -1;
@@ -490,12 +472,6 @@ int AsUInt8(PyObject *obj, uint8_t *out) {
   long long v;
   if (AsLongLongChecked(obj, &v, 0, UINT8_MAX, "uint8_t") < 0) return -1;
   *out = (uint8_t)v;
-  return 0;
-}
-int AsUInt16(PyObject *obj, uint16_t *out) {
-  long long v;
-  if (AsLongLongChecked(obj, &v, 0, UINT16_MAX, "uint16_t") < 0) return -1;
-  *out = (uint16_t)v;
   return 0;
 }
 int AsUInt32(PyObject *obj, uint32_t *out) {

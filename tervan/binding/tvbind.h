@@ -226,14 +226,10 @@ int CheckArgType(PyObject *obj, PyTypeObject *type, const char *argname, bool no
 // Conversions with the fixed messages ("an integer is required",
 // "value too large to convert to char", "can't convert negative value to ..."):
 int AsSsize(PyObject *obj, Py_ssize_t *out);
-int AsLong(PyObject *obj, long *out);
 int AsInt(PyObject *obj, int *out);
 int AsInt8(PyObject *obj, int8_t *out);
-int AsInt16(PyObject *obj, int16_t *out);
-int AsInt32(PyObject *obj, int32_t *out);
 int AsInt64(PyObject *obj, int64_t *out);
 int AsUInt8(PyObject *obj, uint8_t *out);
-int AsUInt16(PyObject *obj, uint16_t *out);
 int AsUInt32(PyObject *obj, uint32_t *out);
 int AsChar(PyObject *obj, char *out);
 int AsDouble(PyObject *obj, double *out);
