@@ -154,16 +154,17 @@ bool IsRecord(PyObject *o) { return Py_IS_TYPE(o, &HandlerRecordType); }
 
 // A handler entry of a signal is None or a list of records (the dicts are
 // reachable from Python, so this is checked where an entry is used).
-int CheckEntry(PyObject *entry) {
-  if (entry == Py_None) return 0;
-  if (PyList_Check(entry)) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entry); i++)
-      if (!IsRecord(PyList_GET_ITEM(entry, i))) goto bad;
-    return 0;
-  }
-bad:
+int RaiseBadEntry() {
   PyErr_SetString(PyExc_TypeError, "signal catchers map names to None or lists of _CHandlerRecord");
   return -1;
+}
+
+int CheckEntry(PyObject *entry) {
+  if (entry == Py_None) return 0;
+  if (!PyList_Check(entry)) return RaiseBadEntry();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entry); i++)
+    if (!IsRecord(PyList_GET_ITEM(entry, i))) return RaiseBadEntry();
+  return 0;
 }
 
 // Drops ended connections (and anything that is not a record) from a list.
@@ -688,12 +689,6 @@ int CD_clear(PyObject *self) {
   return 0;
 }
 
-void CD_dealloc(PyObject *self) {
-  PyObject_GC_UnTrack(self);
-  CD_clear(self);
-  Py_TYPE(self)->tp_free(self);
-}
-
 // ---------------------------------------------------------------------------
 // CDestroyable: Python-visible methods
 
@@ -917,20 +912,12 @@ int CD_set_catchers(PyObject *self, PyObject *value, void *) {
     PyErr_Format(PyExc_TypeError, "Expected dict, got %.200s", Py_TYPE(value)->tp_name);
     return -1;
   }
-  // Every value must be None or a list of handler records.
+  // Every value must be None or a plain list of handler records.
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   while (PyDict_Next(value, &pos, &k, &v)) {
-    bool ok = v == Py_None;
-    if (PyList_CheckExact(v)) {
-      ok = true;
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); i++)
-        if (!Py_IS_TYPE(PyList_GET_ITEM(v, i), &HandlerRecordType)) ok = false;
-    }
-    if (!ok) {
-      PyErr_SetString(PyExc_TypeError, "signal catchers map names to None or lists of _CHandlerRecord");
-      return -1;
-    }
+    if (v != Py_None && !PyList_CheckExact(v)) return RaiseBadEntry();
+    if (CheckEntry(v) < 0) return -1;
   }
   Py_INCREF(value);
   Py_XSETREF(AsD(self)->fSignalCatchers, value);
@@ -991,7 +978,7 @@ void InitTypes() {
   CDestroyableType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
   CDestroyableType.tp_new = CD_new;
   CDestroyableType.tp_init = CD_init;
-  CDestroyableType.tp_dealloc = CD_dealloc;
+  CDestroyableType.tp_dealloc = tvb::DeallocByClear<CD_clear>;
   CDestroyableType.tp_traverse = CD_traverse;
   CDestroyableType.tp_clear = CD_clear;
   CDestroyableType.tp_methods = CD_methods;
