@@ -72,7 +72,7 @@ PyMethodDef kMethods[] = {
     {"other_twice", py_other_twice, METH_O, nullptr},
     {"other_counter", py_other_counter, METH_NOARGS, nullptr},
     {"other_thing_value", py_other_thing_value, METH_NOARGS, nullptr},
-    {"parse", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_parse)),
+    {"parse", TVB_FAST(py_parse),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 

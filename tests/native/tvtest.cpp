@@ -5,8 +5,6 @@
 
 namespace {
 
-PyObject *gModule = nullptr;
-
 PyObject *py_bind_function(PyObject *, PyObject *args) {
   const char *mod, *name, *sig;
   if (!PyArg_ParseTuple(args, "sss", &mod, &name, &sig)) return nullptr;
@@ -161,13 +159,13 @@ PyMethodDef kMethods[] = {
     {"with_own_vtable", py_with_own_vtable, METH_VARARGS, nullptr},
     {"ready_with_bases", py_ready_with_bases, METH_O, nullptr},
     {"native_name", py_native_name, METH_O, nullptr},
-    {"convert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_convert)),
+    {"convert", TVB_FAST(py_convert),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 int Exec(PyObject *m) {
-  gModule = m;
   gNameStr = tvb::InternStatic("Name");
+  if (!gNameStr) return tvb::FailInit("_tvtest");
   NamedType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
   NamedType.tp_new = PyType_GenericNew;
   NamedType.tp_methods = kNamedMethods;
