@@ -19,14 +19,12 @@ Default interpreters: the 3.12 and 3.13 builds under /root/.pyenv/versions.
 """
 from __future__ import print_function
 
-import glob
 import os
 import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.abspath(os.path.join(HERE, '..', '..'))
+from benchcommon import ROOT, newest_interpreters, parse_args
 
 WORKLOAD = '''
 def fib(n):
@@ -110,12 +108,7 @@ MODES = ('bare', 'eventhooks', 'pymon', 'bdb')
 def interpreters(names):
     if names:
         return names
-    found = []
-    for v in ('3.12', '3.13'):
-        hits = sorted(glob.glob('/root/.pyenv/versions/%s.*/bin/python' % v))
-        if hits:
-            found.append(hits[-1])
-    return found
+    return newest_interpreters(('3.12', '3.13'))
 
 
 def run(py, mode, build, tmp):
@@ -126,17 +119,7 @@ def run(py, mode, build, tmp):
 
 
 def main(argv):
-    build = os.path.join(ROOT, 'build')
-    repeat = 3
-    rest = []
-    while argv:
-        a = argv.pop(0)
-        if a == '--build':
-            build = os.path.abspath(argv.pop(0))
-        elif a == '--repeat':
-            repeat = int(argv.pop(0))
-        else:
-            rest.append(a)
+    build, repeat, rest = parse_args(argv)
     tmp = tempfile.mkdtemp()
     for name, text in (('workload.py', WORKLOAD), ('other.py', OTHER)):
         with open(os.path.join(tmp, name), 'w') as f:

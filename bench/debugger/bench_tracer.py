@@ -21,13 +21,12 @@ and /usr/bin/python3 when it has debugpy.
 """
 from __future__ import print_function
 
-import glob
 import os
 import subprocess
 import sys
+import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.abspath(os.path.join(HERE, '..', '..'))
+from benchcommon import ROOT, newest_interpreters, parse_args
 
 WORKLOAD = '''
 def fib(n):
@@ -103,11 +102,7 @@ def has_debugpy(py):
 def interpreters(names):
     if names:
         return names
-    found = []
-    for v in ('3.11', '2.7'):
-        hits = sorted(glob.glob('/root/.pyenv/versions/%s.*/bin/python' % v))
-        if hits:
-            found.append(hits[-1])
+    found = newest_interpreters(('3.11', '2.7'))
     if os.path.exists('/usr/bin/python3') and has_debugpy('/usr/bin/python3'):
         found.append('/usr/bin/python3')
     return found or [sys.executable]
@@ -123,18 +118,7 @@ def run(py, mode, build, tmp):
 
 
 def main(argv):
-    build = os.path.join(ROOT, 'build')
-    repeat = 3
-    rest = []
-    while argv:
-        a = argv.pop(0)
-        if a == '--build':
-            build = os.path.abspath(argv.pop(0))
-        elif a == '--repeat':
-            repeat = int(argv.pop(0))
-        else:
-            rest.append(a)
-    import tempfile
+    build, repeat, rest = parse_args(argv)
     tmp = tempfile.mkdtemp()
     with open(os.path.join(tmp, 'workload.py'), 'w') as f:
         f.write(WORKLOAD)
