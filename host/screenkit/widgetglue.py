@@ -116,7 +116,6 @@ class CMainLoop(object):
         self._fIds = itertools.count(1)
         self._fOrder = itertools.count()
         self._fReporter = _PrintException
-        self._fDepth = 0
 
     # -- registration ---------------------------------------------------
 
@@ -301,12 +300,8 @@ class CMainLoop(object):
                         return False
                     wait = left if wait is None else min(wait, left)
                 self._fLock.wait(wait)
-        self._fDepth += 1
-        try:
-            for src in ready:
-                self._Dispatch(src, now)
-        finally:
-            self._fDepth -= 1
+        for src in ready:
+            self._Dispatch(src, now)
         return bool(ready)
 
     def Pump(self, max_iterations=10000):
