@@ -342,19 +342,23 @@ def GetMainLoop():
     return _gMainLoop
 
 
+def _Priority(fname, kwargs, default):
+    """The one keyword argument (priority) of the module's add functions."""
+    priority = kwargs.pop('priority', default)
+    if kwargs:
+        raise TypeError('%s() got an unexpected keyword argument %r' % (fname, next(iter(kwargs))))
+    return priority
+
+
 def idle_add(callback, *args, **kwargs):
     """idle_add(callback, *args, priority=PRIORITY_DEFAULT_IDLE) -> id"""
-    priority = kwargs.pop('priority', PRIORITY_DEFAULT_IDLE)
-    if kwargs:
-        raise TypeError('idle_add() got an unexpected keyword argument %r' % next(iter(kwargs)))
+    priority = _Priority('idle_add', kwargs, PRIORITY_DEFAULT_IDLE)
     return _gMainLoop.IdleAdd(callback, args, priority)
 
 
 def idle_add_while_alive(callback, owner, *args, **kwargs):
     """As idle_add, but never called once `owner` is destroyed or gone."""
-    priority = kwargs.pop('priority', PRIORITY_DEFAULT_IDLE)
-    if kwargs:
-        raise TypeError('idle_add_while_alive() got an unexpected keyword argument %r' % next(iter(kwargs)))
+    priority = _Priority('idle_add_while_alive', kwargs, PRIORITY_DEFAULT_IDLE)
     return _gMainLoop.IdleAdd(callback, args, priority, owner)
 
 
@@ -365,17 +369,13 @@ def idle_remove(source_id):
 
 def timeout_add(interval_ms, callback, *args, **kwargs):
     """timeout_add(interval_ms, callback, *args, priority=PRIORITY_DEFAULT) -> id"""
-    priority = kwargs.pop('priority', PRIORITY_DEFAULT)
-    if kwargs:
-        raise TypeError('timeout_add() got an unexpected keyword argument %r' % next(iter(kwargs)))
+    priority = _Priority('timeout_add', kwargs, PRIORITY_DEFAULT)
     return _gMainLoop.TimeoutAdd(interval_ms, callback, args, priority)
 
 
 def timeout_add_while_alive(interval_ms, callback, owner, *args, **kwargs):
     """As timeout_add, but never called once `owner` is destroyed or gone."""
-    priority = kwargs.pop('priority', PRIORITY_DEFAULT)
-    if kwargs:
-        raise TypeError('timeout_add_while_alive() got an unexpected keyword argument %r' % next(iter(kwargs)))
+    priority = _Priority('timeout_add_while_alive', kwargs, PRIORITY_DEFAULT)
     return _gMainLoop.TimeoutAdd(interval_ms, callback, args, priority, owner)
 
 
