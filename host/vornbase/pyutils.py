@@ -11,7 +11,7 @@ kNumberTypes = (int, float, complex)
 
 def isbasestring(obj):
     """True for a text or byte string (str or bytes, subclasses included)."""
-    return isinstance(obj, (str, bytes))
+    return isinstance(obj, basestring)
 
 
 def isstring(obj):
