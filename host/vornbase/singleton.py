@@ -1,17 +1,4 @@
 """The host's singleton registry under its package name: the same registry
 as the top-level module `singleton`."""
 
-import singleton as _registry
-from singleton import CSingletons  # noqa: F401
-
-
-def GetSingletons():
-    return _registry.GetSingletons()
-
-
-def SetSingleton(name, value):
-    _registry.SetSingleton(name, value)
-
-
-def ResetSingletons():
-    return _registry.ResetSingletons()
+from singleton import CSingletons, GetSingletons, ResetSingletons, SetSingleton  # noqa: F401
