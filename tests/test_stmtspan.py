@@ -168,6 +168,16 @@ def test_end_position():
         span(toks=(), ttypes=(), positions=())._GetEndPosition()
 
 
+def test_end_position_of_a_pair_emptied_while_read():
+    class Row:
+        def __index__(self):
+            pair.clear()
+            return 0
+
+    pair = [Row(), 3]
+    assert span(toks=("ab",), positions=(pair,))._GetEndPosition(0) == (0, 5)
+
+
 def test_get_exp_logicals_by_position():
     sp = one("x = f'''{a}\n{bb}'''\n")
     a, bb = sp.GetExpLogicals()

@@ -86,9 +86,15 @@ int UnpackPair(PyObject *pair, Py_ssize_t *row, Py_ssize_t *col) {
     Py_DECREF(seq);
     return -1;
   }
-  int rc = tvb::AsSsize(PySequence_Fast_GET_ITEM(seq, 0), row);
-  if (rc == 0) rc = tvb::AsSsize(PySequence_Fast_GET_ITEM(seq, 1), col);
+  // Both held first: converting the first may change a list holding them.
+  PyObject *first = PySequence_Fast_GET_ITEM(seq, 0), *second = PySequence_Fast_GET_ITEM(seq, 1);
+  Py_INCREF(first);
+  Py_INCREF(second);
   Py_DECREF(seq);
+  int rc = tvb::AsSsize(first, row);
+  if (rc == 0) rc = tvb::AsSsize(second, col);
+  Py_DECREF(first);
+  Py_DECREF(second);
   return rc;
 }
 
@@ -1015,8 +1021,13 @@ static PyObject *Py_Span_GetEndPosition(CStmtSpan *self, PyObject *const *args, 
     return nullptr;
   }
   Py_ssize_t row, col;
-  if (UnpackPair(PyTuple_GET_ITEM(self->fPositions, token_i), &row, &col) < 0) return nullptr;
-  return FindTokenEndPositionImpl(PyTuple_GET_ITEM(self->fToks, token_i), row, col);
+  PyObject *tok = PyTuple_GET_ITEM(self->fToks, token_i);  // held across the conversion of the pair
+  Py_INCREF(tok);
+  PyObject *r = UnpackPair(PyTuple_GET_ITEM(self->fPositions, token_i), &row, &col) < 0
+                    ? nullptr
+                    : FindTokenEndPositionImpl(tok, row, col);
+  Py_DECREF(tok);
+  return r;
 }
 
 static PyObject *Py_Span_ConvertTokens(CStmtSpan *, PyObject *const *args, Py_ssize_t nargs,
