@@ -89,7 +89,6 @@ Item *NewItem(PyObject *key, PyObject *value) {
 // ---------------------------------------------------------------------------
 // Linking
 
-Item *First(Map *m) { return m->_fFirst == Py_None ? nullptr : reinterpret_cast<Item *>(m->_fFirst); }
 Item *Last(Map *m) { return m->_fLast == Py_None ? nullptr : reinterpret_cast<Item *>(m->_fLast); }
 
 void SetEnd(PyObject **slot, Item *it) {
@@ -112,7 +111,7 @@ void Unlink(Map *m, Item *it) {
 }
 
 void PushFront(Map *m, Item *it) {
-  Item *first = First(m);
+  Item *first = FirstItem(m);
   it->_fPrev = nullptr;
   it->_fNext = first;
   if (first)
@@ -136,7 +135,7 @@ void PushBack(Map *m, Item *it) {
 // Detaches every item from the list and empties the ends; the dict keeps
 // the items until it is cleared.
 void DetachAll(Map *m) {
-  for (Item *it = First(m); it;) {
+  for (Item *it = FirstItem(m); it;) {
     Item *next = it->_fNext;
     it->_fNext = it->_fPrev = nullptr;
     it = next;
@@ -289,7 +288,7 @@ PyObject *ListOf(Map *self, int kind) {
   PyObject *list = PyList_New(PyDict_GET_SIZE(self->_fDict));
   if (!list) return nullptr;
   Py_ssize_t i = 0;
-  for (Item *it = First(self); it && i < PyList_GET_SIZE(list); i++) {
+  for (Item *it = FirstItem(self); it && i < PyList_GET_SIZE(list); i++) {
     PyObject *o;
     if (kind == 0) {
       o = it->key;
@@ -643,7 +642,7 @@ PyObject *MakeIter(Map *m, int kind) {
   if (!i) return nullptr;
   Py_INCREF(m);
   i->fMap = m;
-  i->fNext = First(m);
+  i->fNext = FirstItem(m);
   Py_XINCREF(i->fNext);
   i->fChanges = m->_fChanges;
   i->fKind = kind;
