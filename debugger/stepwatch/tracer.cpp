@@ -1828,8 +1828,6 @@ static void return_failure(DispatchCtx *ctx) {
   stop_tracing_thread(ctx, "TRACER RETURN STOPPED TRACER\n");
 }
 
-static int call_frame_cb(PyObject *cb, PyObject *frame, PyObject *arg2, bool two);
-
 // 3.12 reports a frame that exits through an exception as a return of None.
 // Such a frame's last instruction is not a return or a yield.
 static bool frame_exits_through_exception_312(PyObject *frame) {
@@ -2133,8 +2131,7 @@ PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
   if (!gSelf.trace_dispatch_obj) return xpy_new_none();
   int code = event_code(event);
   if (code >= 0 && is_frame(frame)) {
-    int r = c_dispatch(gSelf.module_obj, reinterpret_cast<PyFrameObject *>(frame), code,
-                       arg == None() && code == XPY_TRACE_RETURN ? arg : arg);
+    int r = c_dispatch(gSelf.module_obj, reinterpret_cast<PyFrameObject *>(frame), code, arg);
     if (r != 0) {
       if (D.PyErr_Occurred()) return nullptr;
       return xpy_new_none();
