@@ -39,6 +39,12 @@ def available():
     return _mon is not None
 
 
+def _base_events():
+    """The events monitored globally whenever a session runs."""
+    ev = _mon.events
+    return ev.PY_START | ev.PY_RESUME | ev.PY_RETURN | ev.PY_YIELD
+
+
 def _code_lines(code):
     """The set of line numbers that the code object's own instructions have."""
     lines = set()
@@ -64,9 +70,6 @@ class Breakpoint(object):
 
 class MonitoringSession(object):
     """Drives `eventhooks` through `sys.monitoring` for one debugged process."""
-
-    kStartEvents = ('PY_START', 'PY_RESUME')
-    kReturnEvents = ('PY_RETURN', 'PY_YIELD')
 
     def __init__(self, stop_handler, tool_id=None, tool_name='debughub', debug_policy=None):
         if _mon is None:
@@ -172,7 +175,7 @@ class MonitoringSession(object):
                 self.callbacks[event] = cb
                 _mon.register_callback(self.tool_id, event, cb.Callback)
             self.started = True
-            _mon.set_events(self.tool_id, ev.PY_START | ev.PY_RESUME | ev.PY_RETURN | ev.PY_YIELD)
+            _mon.set_events(self.tool_id, _base_events())
             # Code that already has a record keeps it: settle it for the
             # breakpoints known now.
             for per_file in eventhooks.CPerFile.GetAllPerFiles():
@@ -273,6 +276,5 @@ class MonitoringSession(object):
             self._stepping += delta
             if not self.started:
                 return
-            ev = _mon.events
-            base = ev.PY_START | ev.PY_RESUME | ev.PY_RETURN | ev.PY_YIELD
-            _mon.set_events(self.tool_id, base | (ev.LINE if self._stepping > 0 else 0))
+            line = _mon.events.LINE if self._stepping > 0 else 0
+            _mon.set_events(self.tool_id, _base_events() | line)
