@@ -218,7 +218,8 @@ static PyObject *m_CopyIntoBuffer(PyObject *, PyObject *args) {
   if (offset >= 0 && offset <= target.len) {
     count = data.len;
     if (count > target.len - offset) count = target.len - offset;
-    if (count > 0) memcpy(static_cast<char *>(target.buf) + offset, data.buf, (size_t)count);
+    // The source may be the target itself.
+    if (count > 0) memmove(static_cast<char *>(target.buf) + offset, data.buf, (size_t)count);
     else count = 0;
   }
   release(&target);

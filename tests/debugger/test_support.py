@@ -471,6 +471,10 @@ class FileHelpersTest(ScenarioTest):
             assert stepwatch.CopyIntoBuffer(buf, 6, b'zz') == 0
             assert stepwatch.CopyIntoBuffer(buf, -1, b'zz') == 0
             assert bytes(buf) == b'xy.ab'
+            # a buffer copied into itself, the regions overlapping
+            buf = bytearray(b'abcdef')
+            assert stepwatch.CopyIntoBuffer(buf, 1, buf) == 5
+            assert bytes(buf) == b'aabcde', buf
             try:
                 stepwatch.CopyIntoBuffer(b'readonly', 0, b'x')
             except TypeError:
