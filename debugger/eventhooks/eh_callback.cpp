@@ -9,8 +9,6 @@
 
 static XPy_C_API_Data &D = global_XPy_C_API_Data;
 
-#define AS_METH(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
-
 static inline InitialCallbackFields *CF(PyObject *o) { return eh_fields<InitialCallbackFields>(o); }
 
 static int CInitialCallback_init(PyObject *self, PyObject *args, PyObject *kw) {

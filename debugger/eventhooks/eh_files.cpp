@@ -7,22 +7,12 @@
 
 static XPy_C_API_Data &D = global_XPy_C_API_Data;
 
-#define AS_METH(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
-#define FASTCALL_KW (EH_METH_FASTCALL | METH_KEYWORDS)
-
 static void release_members(PyObject *self, EhMemberDef *members) {
   for (EhMemberDef *m = members; m->name; ++m) {
     if (m->type != kEhMemberObjectEx) continue;
     PyObject *&slot = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + m->offset);
     xpy_clear(slot);
   }
-}
-
-static void set_field(PyObject *&slot, PyObject *value) {
-  xpy_xincref(value);
-  PyObject *old = slot;
-  slot = value;
-  xpy_xdecref(old);
 }
 
 // =====================================================================================

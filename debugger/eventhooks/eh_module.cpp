@@ -533,9 +533,6 @@ static PyObject *m_AddToThreadStateTracing(PyObject *mod, PyObject *const *args,
   return xpy_new_none();
 }
 
-#define FASTCALL_KW (EH_METH_FASTCALL | METH_KEYWORDS)
-#define AS_METH(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
-
 static PyMethodDef gModuleMethods[] = {
     {"lookup_canonical_pathname", AS_METH(m_lookup_canonical_pathname), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"register_canonical_pathname", AS_METH(m_register_canonical_pathname), METH_VARARGS | METH_KEYWORDS, nullptr},

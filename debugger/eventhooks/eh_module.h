@@ -167,6 +167,18 @@ extern EhMemberDef gInitialCallbackMembers[], gPerThreadMembers[], gPerCodeObjec
 
 // ---- helpers --------------------------------------------------------------------
 
+#define AS_METH(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+#define FASTCALL_KW (EH_METH_FASTCALL | METH_KEYWORDS)
+
+// Store a new reference to `value` (may be NULL) in an object field and
+// release the value it held.
+static inline void set_field(PyObject *&slot, PyObject *value) {
+  xpy_xincref(value);
+  PyObject *old = slot;
+  slot = value;
+  xpy_xdecref(old);
+}
+
 // The module state of an instance's class (or of a class); NULL with an
 // exception when the class is not of this module.
 EhState *eh_state_of_type(PyObject *type);

@@ -9,17 +9,7 @@
 
 static XPy_C_API_Data &D = global_XPy_C_API_Data;
 
-#define AS_METH(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
-#define FASTCALL_KW (EH_METH_FASTCALL | METH_KEYWORDS)
-
 static inline PerThreadFields *TF(PyObject *o) { return eh_fields<PerThreadFields>(o); }
-
-static void set_field(PyObject *&slot, PyObject *value) {
-  xpy_xincref(value);
-  PyObject *old = slot;
-  slot = value;
-  xpy_xdecref(old);
-}
 
 static PyObject *per_thread_dict(EhState *st) {
   PyObject *d = eh_class_attr(st->per_thread_type, "_fPerThreadDict");
