@@ -1,0 +1,758 @@
+// tervan.quickgrammar: table-driven LL(1) parser over grammars made by
+// ParserGenerator (tervan.quickgrammar_pgen), building trees through a
+// NodeConverter.
+//
+// A Grammar compiles the generator's automata into one action table: for
+// every automaton state and every label, either "shift the token and go to
+// state s", "push the automaton of symbol X and come back to state s", or
+// nothing. A token then costs one table lookup per push plus the converter
+// calls; nothing is looked up by name while parsing.
+#include "host/quickgrammar/quickgrammar_api.h"
+
+#include <cstring>
+#include <vector>
+
+namespace quickgrammar {
+namespace {
+
+PyObject *gModule = nullptr;        // borrowed; the module lives for the process
+PyObject *gParseError = nullptr;    // class, strong
+PyObject *gStr_convert = nullptr;
+
+// ---------------------------------------------------------------------------
+// ParseError
+
+void RaiseParseError(const char *msg, int type, PyObject *value, PyObject *context) {
+  PyObject *exc = PyObject_CallFunction(gParseError, "siOO", msg, type, value ? value : Py_None,
+                                        context ? context : Py_None);
+  if (!exc) return;
+  PyErr_SetObject(gParseError, exc);
+  Py_DECREF(exc);
+}
+
+// ---------------------------------------------------------------------------
+// NodeConverter
+
+extern PyTypeObject NodeConverterType;
+PyObject *py_NodeConverter_convert(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+PyObject *RawNode(int type, PyObject *value, PyObject *context, PyObject *children) {
+  return Py_BuildValue("(iOOO)", type, value ? value : Py_None, context ? context : Py_None,
+                       children ? children : Py_None);
+}
+
+PyObject *NodeConverter_convert(NodeConverter *self, PyObject *first, int type, PyObject *value, PyObject *context,
+                                PyObject *children, int skip_dispatch) {
+  if (!skip_dispatch) {
+    PyObject *ov = tvb::FindOverride(reinterpret_cast<PyObject *>(self), &NodeConverterType, gStr_convert,
+                                     reinterpret_cast<void *>(py_NodeConverter_convert));
+    if (ov) {
+      PyObject *res = PyObject_CallFunction(ov, "OiOOO", first ? first : Py_None, type, value ? value : Py_None,
+                                            context ? context : Py_None, children ? children : Py_None);
+      Py_DECREF(ov);
+      return res;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return RawNode(type, value, context, children);
+}
+
+NodeConverter_vtab gConverterVtab = {NodeConverter_convert};
+
+PyObject *NodeConverter_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+  NodeConverter *self = reinterpret_cast<NodeConverter *>(type->tp_alloc(type, 0));
+  if (self) self->vtab = &gConverterVtab;
+  return reinterpret_cast<PyObject *>(self);
+}
+
+PyObject *py_NodeConverter_convert(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"first", "type", "value", "context", "children", nullptr};
+  PyObject *a[5];
+  if (tvb::ParseArgs("convert", args, nargs, kwnames, kw, 5, 5, a) < 0) return nullptr;
+  int type;
+  if (tvb::AsInt(a[1], &type) < 0) return nullptr;
+  NodeConverter *c = reinterpret_cast<NodeConverter *>(self);
+  return c->vtab->convert(c, a[0], type, a[2], a[3], a[4], 1);
+}
+
+PyMethodDef NodeConverter_methods[] = {
+    {"convert", TVB_FAST(py_NodeConverter_convert), METH_FASTCALL | METH_KEYWORDS,
+     "convert(first, type, value, context, children): the object that stands for a token or a\n"
+     "completed grammar symbol. The base class returns the raw node (type, value, context, children)."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject NodeConverterType = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    "tervan.quickgrammar.NodeConverter",  // tp_name
+    sizeof(NodeConverter),                // tp_basicsize
+};
+
+// ---------------------------------------------------------------------------
+// Grammar
+
+struct Action {
+  int32_t next;  // state to go to; -1: no action
+  int32_t push;  // automaton to push (index), or -1 for a shift
+};
+
+struct Tables {
+  int nlabels = 0;
+  int name_type = 1;                 // token number of names (keywords are names)
+  std::vector<int> dfa_symbol;       // automaton index -> symbol number
+  std::vector<int> dfa_offset;       // automaton index -> first global state
+  std::vector<int> symbol_dfa;       // symbol number -> automaton index (-1)
+  std::vector<int> token_label;      // token number -> label (-1)
+  std::vector<uint8_t> accepts;      // global state: may end its symbol
+  std::vector<uint8_t> only_accept;  // global state: must end its symbol
+  std::vector<Action> actions;       // global state * nlabels + label
+};
+
+struct Grammar {
+  PyObject_HEAD
+  PyObject *symbol2number;
+  PyObject *number2symbol;
+  PyObject *states;
+  PyObject *dfas;
+  PyObject *labels;
+  PyObject *keywords;
+  PyObject *tokens;
+  int start;
+  Tables *tables;
+};
+
+extern PyTypeObject GrammarType;
+
+int Grammar_clear(PyObject *o) {
+  Grammar *g = reinterpret_cast<Grammar *>(o);
+  Py_CLEAR(g->symbol2number);
+  Py_CLEAR(g->number2symbol);
+  Py_CLEAR(g->states);
+  Py_CLEAR(g->dfas);
+  Py_CLEAR(g->labels);
+  Py_CLEAR(g->keywords);
+  Py_CLEAR(g->tokens);
+  return 0;
+}
+
+int Grammar_traverse(PyObject *o, visitproc visit, void *arg) {
+  Grammar *g = reinterpret_cast<Grammar *>(o);
+  Py_VISIT(g->symbol2number);
+  Py_VISIT(g->number2symbol);
+  Py_VISIT(g->states);
+  Py_VISIT(g->dfas);
+  Py_VISIT(g->labels);
+  Py_VISIT(g->keywords);
+  Py_VISIT(g->tokens);
+  return 0;
+}
+
+void Grammar_dealloc(PyObject *o) {
+  PyObject_GC_UnTrack(o);
+  Grammar_clear(o);
+  delete reinterpret_cast<Grammar *>(o)->tables;
+  Py_TYPE(o)->tp_free(o);
+}
+
+int GetIntItem(PyObject *seq, Py_ssize_t i, long *out) {
+  PyObject *item = PySequence_GetItem(seq, i);
+  if (!item) return -1;
+  *out = PyLong_AsLong(item);
+  Py_DECREF(item);
+  return (*out == -1 && PyErr_Occurred()) ? -1 : 0;
+}
+
+int BadGrammar(const char *what) {
+  PyErr_Format(PyExc_ValueError, "bad grammar tables: %s", what);
+  return -1;
+}
+
+constexpr long kMaxNumber = 1 << 20;
+
+// Builds the tables from the generator's data: `dfas` maps every symbol
+// number to (states, first), states[i] being a list of (label, next) arcs
+// with (0, i) marking a final state; labels[i] is (type, value).
+int CompileTables(Grammar *g) {
+  auto t = new Tables();
+  delete g->tables;
+  g->tables = t;
+  if (!PyList_Check(g->labels) || !PyDict_Check(g->dfas) || !PyDict_Check(g->keywords) || !PyDict_Check(g->tokens))
+    return BadGrammar("labels must be a list, dfas, keywords and tokens dicts");
+  Py_ssize_t nlabels = PyList_GET_SIZE(g->labels);
+  if (nlabels < 1 || nlabels > 32767) return BadGrammar("label count");
+  t->nlabels = static_cast<int>(nlabels);
+  std::vector<int> label_type(nlabels);
+  for (Py_ssize_t i = 0; i < nlabels; i++) {
+    long ty;
+    if (GetIntItem(PyList_GET_ITEM(g->labels, i), 0, &ty) < 0) return -1;
+    if (ty < 0 || ty > kMaxNumber) return BadGrammar("label type out of range");
+    label_type[i] = static_cast<int>(ty);
+  }
+  // Keywords are labels of the name token.
+  {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(g->keywords, &pos, &k, &v)) {
+      long lab = PyLong_AsLong(v);
+      if (lab == -1 && PyErr_Occurred()) return -1;
+      if (lab <= 0 || lab >= nlabels) return BadGrammar("keyword label out of range");
+      t->name_type = label_type[lab];
+    }
+  }
+  {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(g->tokens, &pos, &k, &v)) {
+      long num = PyLong_AsLong(k);
+      if (num == -1 && PyErr_Occurred()) return -1;
+      long lab = PyLong_AsLong(v);
+      if (lab == -1 && PyErr_Occurred()) return -1;
+      if (num < 0 || num > kMaxNumber || lab <= 0 || lab >= nlabels) return BadGrammar("token label out of range");
+      if (static_cast<size_t>(num) >= t->token_label.size()) t->token_label.resize(num + 1, -1);
+      t->token_label[num] = static_cast<int>(lab);
+    }
+  }
+  // Automata, in symbol-number order.
+  PyObject *keys = PyDict_Keys(g->dfas);
+  if (!keys) return -1;
+  if (PyList_Sort(keys) < 0) {
+    Py_DECREF(keys);
+    return -1;
+  }
+  Py_ssize_t ndfas = PyList_GET_SIZE(keys);
+  std::vector<PyObject *> dfa_states(ndfas);  // borrowed from g->dfas values
+  std::vector<PyObject *> dfa_first(ndfas);
+  int total = 0;
+  for (Py_ssize_t d = 0; d < ndfas; d++) {
+    PyObject *key = PyList_GET_ITEM(keys, d);
+    long sym = PyLong_AsLong(key);
+    if (sym == -1 && PyErr_Occurred()) break;
+    if (sym < 0 || sym > kMaxNumber) {
+      BadGrammar("symbol number out of range");
+      break;
+    }
+    PyObject *entry = PyDict_GetItemWithError(g->dfas, key);
+    if (!entry) break;
+    if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2 || !PyList_Check(PyTuple_GET_ITEM(entry, 0)) ||
+        !PyDict_Check(PyTuple_GET_ITEM(entry, 1))) {
+      BadGrammar("a dfas entry must be (list of states, dict of first labels)");
+      break;
+    }
+    dfa_states[d] = PyTuple_GET_ITEM(entry, 0);
+    dfa_first[d] = PyTuple_GET_ITEM(entry, 1);
+    t->dfa_symbol.push_back(static_cast<int>(sym));
+    t->dfa_offset.push_back(total);
+    if (static_cast<size_t>(sym) >= t->symbol_dfa.size()) t->symbol_dfa.resize(sym + 1, -1);
+    t->symbol_dfa[sym] = static_cast<int>(d);
+    total += static_cast<int>(PyList_GET_SIZE(dfa_states[d]));
+  }
+  Py_DECREF(keys);
+  if (PyErr_Occurred()) return -1;
+  if (static_cast<long long>(total) * nlabels > 50000000LL) return BadGrammar("tables too large");
+  t->accepts.assign(total, 0);
+  t->only_accept.assign(total, 0);
+  t->actions.assign(static_cast<size_t>(total) * nlabels, Action{-1, -1});
+  // First sets as label lists.
+  std::vector<std::vector<int>> firsts(ndfas);
+  for (Py_ssize_t d = 0; d < ndfas; d++) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dfa_first[d], &pos, &k, &v)) {
+      long lab = PyLong_AsLong(k);
+      if (lab == -1 && PyErr_Occurred()) return -1;
+      if (lab <= 0 || lab >= nlabels) return BadGrammar("first label out of range");
+      firsts[d].push_back(static_cast<int>(lab));
+    }
+  }
+  for (Py_ssize_t d = 0; d < ndfas; d++) {
+    PyObject *states = dfa_states[d];
+    Py_ssize_t nstates = PyList_GET_SIZE(states);
+    for (Py_ssize_t s = 0; s < nstates; s++) {
+      int gs = t->dfa_offset[d] + static_cast<int>(s);
+      PyObject *arcs = PyList_GET_ITEM(states, s);
+      if (!PyList_Check(arcs)) return BadGrammar("a state must be a list of arcs");
+      Py_ssize_t narcs = PyList_GET_SIZE(arcs);
+      int other_arcs = 0;
+      for (Py_ssize_t a = 0; a < narcs; a++) {
+        long lab, nxt;
+        PyObject *arc = PyList_GET_ITEM(arcs, a);
+        if (GetIntItem(arc, 0, &lab) < 0 || GetIntItem(arc, 1, &nxt) < 0) return -1;
+        if (lab < 0 || lab >= nlabels || nxt < 0 || nxt >= nstates) return BadGrammar("arc out of range");
+        if (lab == 0) {
+          if (nxt != s) return BadGrammar("a final arc must loop");
+          t->accepts[gs] = 1;
+          continue;
+        }
+        other_arcs++;
+        int ty = label_type[lab];
+        Action *row = &t->actions[static_cast<size_t>(gs) * nlabels];
+        if (ty < 256 || static_cast<size_t>(ty) >= t->symbol_dfa.size() || t->symbol_dfa[ty] < 0) {
+          // A token: shift. The first arc with a label wins.
+          if (row[lab].next < 0) row[lab] = Action{static_cast<int32_t>(nxt), -1};
+        } else {
+          int sub = t->symbol_dfa[ty];
+          for (int fl : firsts[sub])
+            if (row[fl].next < 0) row[fl] = Action{static_cast<int32_t>(nxt), sub};
+        }
+      }
+      t->only_accept[gs] = (t->accepts[gs] && other_arcs == 0) ? 1 : 0;
+    }
+  }
+  return 0;
+}
+
+int Grammar_init(PyObject *o, PyObject *args, PyObject *kwds) {
+  static const char *const kw[] = {"symbol2number", "number2symbol", "states", "dfas", "labels",
+                                   "keywords",      "tokens",        "start",  nullptr};
+  PyObject *a[8];
+  if (tvb::ParseTupleArgs("Grammar", args, kwds, kw, 8, 8, a) < 0) return -1;
+  int start;
+  if (tvb::AsInt(a[7], &start) < 0) return -1;
+  Grammar *g = reinterpret_cast<Grammar *>(o);
+  if (g->tables) {
+    PyErr_SetString(PyExc_RuntimeError, "Grammar is already initialised");
+    return -1;
+  }
+  PyObject **fields[] = {&g->symbol2number, &g->number2symbol, &g->states, &g->dfas,
+                         &g->labels,        &g->keywords,      &g->tokens};
+  for (int i = 0; i < 7; i++) {
+    Py_INCREF(a[i]);
+    Py_XSETREF(*fields[i], a[i]);
+  }
+  g->start = start;
+  return CompileTables(g);
+}
+
+PyMemberDef Grammar_members[] = {
+    {"symbol2number", T_OBJECT, offsetof(Grammar, symbol2number), READONLY, "symbol name -> number"},
+    {"number2symbol", T_OBJECT, offsetof(Grammar, number2symbol), READONLY, "symbol number -> name"},
+    {"states", T_OBJECT, offsetof(Grammar, states), READONLY, "the automata, by symbol in number order"},
+    {"dfas", T_OBJECT, offsetof(Grammar, dfas), READONLY, "symbol number -> (states, first labels)"},
+    {"labels", T_OBJECT, offsetof(Grammar, labels), READONLY, "label -> (type, keyword text or None)"},
+    {"keywords", T_OBJECT, offsetof(Grammar, keywords), READONLY, "keyword text -> label"},
+    {"tokens", T_OBJECT, offsetof(Grammar, tokens), READONLY, "token number -> label"},
+    {"start", T_INT, offsetof(Grammar, start), READONLY, "number of the first rule's symbol"},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyTypeObject GrammarType = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    "tervan.quickgrammar.Grammar",  // tp_name
+    sizeof(Grammar),                // tp_basicsize
+};
+
+// ---------------------------------------------------------------------------
+// Parser (abstract interface) and GrammarParser (the implementation)
+
+extern PyTypeObject ParserType;
+extern PyTypeObject GrammarParserType;
+
+struct Frame {
+  int dfa;
+  int state;
+  int type;
+  PyObject *context;   // strong
+  PyObject *children;  // strong list
+};
+
+struct GrammarParser {
+  Parser base;
+  PyObject *grammar;    // Grammar
+  PyObject *converter;  // NodeConverter
+  PyObject *rootnode;   // null until a parse completes
+  int promote;
+  int done;
+  int busy;  // a parse step is under way (its converter runs)
+  PyObject *lastcontext;  // context of the last token fed (strong)
+  std::vector<Frame> *stack;
+};
+
+void ClearStack(GrammarParser *p) {
+  if (!p->stack) return;
+  while (!p->stack->empty()) {
+    Frame f = p->stack->back();
+    p->stack->pop_back();
+    Py_XDECREF(f.context);
+    Py_XDECREF(f.children);
+  }
+}
+
+int GrammarParser_clear(PyObject *o) {
+  GrammarParser *p = reinterpret_cast<GrammarParser *>(o);
+  ClearStack(p);
+  Py_CLEAR(p->grammar);
+  Py_CLEAR(p->converter);
+  Py_CLEAR(p->rootnode);
+  Py_CLEAR(p->lastcontext);
+  return 0;
+}
+
+int GrammarParser_traverse(PyObject *o, visitproc visit, void *arg) {
+  GrammarParser *p = reinterpret_cast<GrammarParser *>(o);
+  Py_VISIT(p->grammar);
+  Py_VISIT(p->converter);
+  Py_VISIT(p->rootnode);
+  Py_VISIT(p->lastcontext);
+  if (p->stack)
+    for (const Frame &f : *p->stack) {
+      Py_VISIT(f.context);
+      Py_VISIT(f.children);
+    }
+  return 0;
+}
+
+void GrammarParser_dealloc(PyObject *o) {
+  PyObject_GC_UnTrack(o);
+  GrammarParser_clear(o);
+  delete reinterpret_cast<GrammarParser *>(o)->stack;
+  Py_TYPE(o)->tp_free(o);
+}
+
+inline PyObject *Convert(GrammarParser *p, int type, PyObject *value, PyObject *context, PyObject *children) {
+  NodeConverter *c = reinterpret_cast<NodeConverter *>(p->converter);
+  return c->vtab->convert(c, p->grammar, type, value, context, children, 0);
+}
+
+inline Tables *TablesOf(GrammarParser *p) { return reinterpret_cast<Grammar *>(p->grammar)->tables; }
+
+int RefuseReentry(GrammarParser *p) {
+  if (!p->busy) return 0;
+  PyErr_SetString(PyExc_RuntimeError, "the parser is already running (called from its converter)");
+  return -1;
+}
+
+struct BusyScope {
+  GrammarParser *p;
+  explicit BusyScope(GrammarParser *q) : p(q) { p->busy = 1; }
+  ~BusyScope() { p->busy = 0; }
+};
+
+PyObject *GrammarParser_setup(Parser *self, int start, int skip_dispatch) {
+  GrammarParser *p = reinterpret_cast<GrammarParser *>(self);
+  if (RefuseReentry(p) < 0) return nullptr;
+  Tables *t = TablesOf(p);
+  if (start < 0 || static_cast<size_t>(start) >= t->symbol_dfa.size() || t->symbol_dfa[start] < 0) {
+    PyErr_Format(PyExc_ValueError, "%d is not a symbol of the grammar", start);
+    return nullptr;
+  }
+  ClearStack(p);
+  Py_CLEAR(p->rootnode);
+  Py_CLEAR(p->lastcontext);
+  p->done = 0;
+  PyObject *children = PyList_New(0);
+  if (!children) return nullptr;
+  Py_INCREF(Py_None);
+  p->stack->push_back(Frame{t->symbol_dfa[start], 0, start, Py_None, children});
+  Py_RETURN_NONE;
+}
+
+// Ends the symbol on top of the stack and hands its node to the parent (or
+// makes it the root). 0, or -1 with an exception set.
+int Pop(GrammarParser *p) {
+  Frame f = p->stack->back();
+  p->stack->pop_back();
+  PyObject *node;
+  if (p->promote && PyList_GET_SIZE(f.children) == 1) {
+    node = PyList_GET_ITEM(f.children, 0);
+    Py_INCREF(node);
+  } else {
+    node = Convert(p, f.type, nullptr, f.context, f.children);
+  }
+  Py_DECREF(f.context);
+  Py_DECREF(f.children);
+  if (!node) return -1;
+  if (node == Py_None) {
+    Py_DECREF(node);
+    return 0;
+  }
+  if (p->stack->empty()) {
+    Py_XSETREF(p->rootnode, node);
+    return 0;
+  }
+  int rc = PyList_Append(p->stack->back().children, node);
+  Py_DECREF(node);
+  return rc;
+}
+
+int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *context, int skip_dispatch) {
+  GrammarParser *p = reinterpret_cast<GrammarParser *>(self);
+  if (RefuseReentry(p) < 0) return -2;
+  BusyScope busy(p);
+  Tables *t = TablesOf(p);
+  if (!value) value = Py_None;
+  if (!context) context = Py_None;
+  Py_INCREF(context);
+  Py_XSETREF(p->lastcontext, context);
+  if (p->stack->empty()) {
+    RaiseParseError(p->done ? "too much input" : "parser not set up", type, value, context);
+    return -2;
+  }
+  // Label of the token: a keyword, else its token number's label.
+  int ilabel = -1;
+  if (type == t->name_type && PyUnicode_Check(value)) {
+    PyObject *kw = PyDict_GetItemWithError(reinterpret_cast<Grammar *>(p->grammar)->keywords, value);
+    if (kw) {
+      ilabel = static_cast<int>(PyLong_AsLong(kw));
+      if (ilabel == -1 && PyErr_Occurred()) return -2;
+    } else if (PyErr_Occurred()) {
+      return -2;
+    }
+  }
+  if (ilabel < 0) {
+    if (type >= 0 && static_cast<size_t>(type) < t->token_label.size()) ilabel = t->token_label[type];
+    if (ilabel < 0) {
+      RaiseParseError("bad token", type, value, context);
+      return -2;
+    }
+  }
+  const int nlabels = t->nlabels;
+  for (;;) {
+    Frame &f = p->stack->back();
+    int gs = t->dfa_offset[f.dfa] + f.state;
+    const Action a = t->actions[static_cast<size_t>(gs) * nlabels + ilabel];
+    if (a.next >= 0) {
+      if (a.push < 0) {
+        PyObject *node = Convert(p, type, value, context, nullptr);
+        if (!node) return -2;
+        if (node != Py_None && PyList_Append(f.children, node) < 0) {
+          Py_DECREF(node);
+          return -2;
+        }
+        Py_DECREF(node);
+        f.state = a.next;
+        for (;;) {
+          Frame &top = p->stack->back();
+          if (!t->only_accept[t->dfa_offset[top.dfa] + top.state]) break;
+          if (Pop(p) < 0) return -2;
+          if (p->stack->empty()) {
+            p->done = 1;
+            return 1;
+          }
+        }
+        return 0;
+      }
+      f.state = a.next;
+      PyObject *children = PyList_New(0);
+      if (!children) return -2;
+      Py_INCREF(context);
+      p->stack->push_back(Frame{a.push, 0, t->dfa_symbol[a.push], context, children});
+      continue;
+    }
+    if (t->accepts[gs]) {
+      if (Pop(p) < 0) return -2;
+      if (p->stack->empty()) {
+        p->done = 1;
+        RaiseParseError("too much input", type, value, context);
+        return -2;
+      }
+      continue;
+    }
+    RaiseParseError("bad input", type, value, context);
+    return -2;
+  }
+}
+
+PyObject *GrammarParser_finish(Parser *self, int skip_dispatch) {
+  GrammarParser *p = reinterpret_cast<GrammarParser *>(self);
+  if (RefuseReentry(p) < 0) return nullptr;
+  if (!p->done || !p->rootnode) {
+    RaiseParseError("incomplete input", 0, Py_None, p->lastcontext ? p->lastcontext : Py_None);
+    return nullptr;
+  }
+  Py_INCREF(p->rootnode);
+  return p->rootnode;
+}
+
+Parser_vtab gGrammarParserVtab = {GrammarParser_setup, GrammarParser_addtoken, GrammarParser_finish};
+
+PyObject *Parser_setup_abstract(Parser *, int, int) {
+  PyErr_SetString(PyExc_NotImplementedError, "Parser.setup");
+  return nullptr;
+}
+int Parser_addtoken_abstract(Parser *, int, PyObject *, PyObject *, int) {
+  PyErr_SetString(PyExc_NotImplementedError, "Parser.addtoken");
+  return -2;
+}
+PyObject *Parser_finish_abstract(Parser *, int) {
+  PyErr_SetString(PyExc_NotImplementedError, "Parser.finish");
+  return nullptr;
+}
+Parser_vtab gParserVtab = {Parser_setup_abstract, Parser_addtoken_abstract, Parser_finish_abstract};
+
+PyObject *py_Parser_setup(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"start", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("setup", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  int start;
+  if (tvb::AsInt(a[0], &start) < 0) return nullptr;
+  Parser *p = reinterpret_cast<Parser *>(self);
+  return p->vtab->setup(p, start, 1);
+}
+
+PyObject *py_Parser_addtoken(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"type", "value", "context", nullptr};
+  PyObject *a[3];
+  if (tvb::ParseArgs("addtoken", args, nargs, kwnames, kw, 3, 3, a) < 0) return nullptr;
+  int type;
+  if (tvb::AsInt(a[0], &type) < 0) return nullptr;
+  Parser *p = reinterpret_cast<Parser *>(self);
+  int rc = p->vtab->addtoken(p, type, a[1], a[2], 1);
+  if (rc == -2) return nullptr;
+  return PyBool_FromLong(rc);
+}
+
+PyObject *py_Parser_finish(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  if (tvb::NoArgs("finish", nargs, kwnames) < 0) return nullptr;
+  Parser *p = reinterpret_cast<Parser *>(self);
+  return p->vtab->finish(p, 1);
+}
+
+PyMethodDef Parser_methods[] = {
+    {"setup", TVB_FAST(py_Parser_setup), METH_FASTCALL | METH_KEYWORDS,
+     "setup(start): begins a new parse with the symbol number start."},
+    {"addtoken", TVB_FAST(py_Parser_addtoken), METH_FASTCALL | METH_KEYWORDS,
+     "addtoken(type, value, context): feeds one token; True once the parse is complete.\n"
+     "Raises ParseError for a token the grammar does not accept there."},
+    {"finish", TVB_FAST(py_Parser_finish), METH_FASTCALL | METH_KEYWORDS,
+     "finish(): the root of the completed parse."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject ParserType = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    "tervan.quickgrammar.Parser",  // tp_name
+    sizeof(Parser),                // tp_basicsize
+};
+
+PyMemberDef GrammarParser_members[] = {
+    {"grammar", T_OBJECT, offsetof(GrammarParser, grammar), READONLY, "the grammar"},
+    {"converter", T_OBJECT, offsetof(GrammarParser, converter), READONLY, "the converter"},
+    {"promotesinglechild", T_INT, offsetof(GrammarParser, promote), READONLY,
+     "whether a symbol with one child is replaced by that child"},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyTypeObject GrammarParserType = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    "tervan.quickgrammar.GrammarParser",  // tp_name
+    sizeof(GrammarParser),                // tp_basicsize
+};
+
+// ---------------------------------------------------------------------------
+// Module functions
+
+PyObject *py_CreateParser(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"grammar", "converter", "promotesinglechild", nullptr};
+  PyObject *a[3] = {nullptr, nullptr, nullptr};
+  if (tvb::ParseArgs("CreateParser", args, nargs, kwnames, kw, 2, 3, a) < 0) return nullptr;
+  if (!PyObject_TypeCheck(a[0], &GrammarType)) {
+    tvb::RaiseExpected("Grammar", a[0]);
+    return nullptr;
+  }
+  if (!PyObject_TypeCheck(a[1], &NodeConverterType)) {
+    tvb::RaiseExpected("NodeConverter", a[1]);
+    return nullptr;
+  }
+  if (!reinterpret_cast<Grammar *>(a[0])->tables) {
+    PyErr_SetString(PyExc_ValueError, "grammar is not initialised");
+    return nullptr;
+  }
+  int promote = 1;
+  if (a[2] && (promote = tvb::AsBool(a[2])) < 0) return nullptr;
+  GrammarParser *p = PyObject_GC_New(GrammarParser, &GrammarParserType);
+  if (!p) return nullptr;
+  p->base.vtab = &gGrammarParserVtab;
+  Py_INCREF(a[0]);
+  p->grammar = a[0];
+  Py_INCREF(a[1]);
+  p->converter = a[1];
+  p->rootnode = nullptr;
+  p->lastcontext = nullptr;
+  p->promote = promote;
+  p->done = 0;
+  p->busy = 0;
+  p->stack = new std::vector<Frame>();
+  p->stack->reserve(64);
+  PyObject_GC_Track(p);
+  return reinterpret_cast<PyObject *>(p);
+}
+
+PyMethodDef module_methods[] = {
+    {"CreateParser", TVB_FAST(py_CreateParser), METH_FASTCALL | METH_KEYWORDS,
+     "CreateParser(grammar, converter, promotesinglechild=True): a new Parser over grammar whose\n"
+     "nodes are made by converter (a NodeConverter)."},
+    {nullptr, nullptr, 0, nullptr}};
+
+int Exec(PyObject *m) {
+  const char *full = kModuleName;
+  if (tvb::CheckRuntimeVersion(full) < 0) return tvb::FailInit(full);
+  if (tvb::EnterSysModules(m, full) < 0) return tvb::FailInit(full);
+  gModule = m;
+  if (!(gStr_convert = PyUnicode_InternFromString("convert"))) return tvb::FailInit(full);
+
+  NodeConverterType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+  NodeConverterType.tp_doc = "Base of the converters that make the nodes of a parse.";
+  NodeConverterType.tp_new = NodeConverter_new;
+  NodeConverterType.tp_methods = NodeConverter_methods;
+  if (tvb::ReadyType(m, &NodeConverterType, &gConverterVtab) < 0) return tvb::FailInit(full);
+
+  GrammarType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  GrammarType.tp_doc = "Parse tables of one grammar (made by ParserGenerator.make_grammar).";
+  GrammarType.tp_new = PyType_GenericNew;
+  GrammarType.tp_init = Grammar_init;
+  GrammarType.tp_dealloc = Grammar_dealloc;
+  GrammarType.tp_traverse = Grammar_traverse;
+  GrammarType.tp_clear = Grammar_clear;
+  GrammarType.tp_members = Grammar_members;
+  if (tvb::ReadyType(m, &GrammarType, nullptr) < 0) return tvb::FailInit(full);
+
+  ParserType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+  ParserType.tp_doc = "A grammar-driven parser; made by CreateParser.";
+  ParserType.tp_methods = Parser_methods;
+  if (tvb::ReadyType(m, &ParserType, &gParserVtab) < 0) return tvb::FailInit(full);
+
+  GrammarParserType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  GrammarParserType.tp_doc = "The parser CreateParser makes.";
+  GrammarParserType.tp_base = &ParserType;
+  GrammarParserType.tp_dealloc = GrammarParser_dealloc;
+  GrammarParserType.tp_traverse = GrammarParser_traverse;
+  GrammarParserType.tp_clear = GrammarParser_clear;
+  GrammarParserType.tp_members = GrammarParser_members;
+  if (tvb::ReadyType(m, &GrammarParserType, &gGrammarParserVtab) < 0) return tvb::FailInit(full);
+
+  PyObject *gen = PyImport_ImportModule("tervan.quickgrammar_pgen");
+  if (!gen) return tvb::FailInit(full);
+  gParseError = PyObject_GetAttrString(gen, "ParseError");
+  PyObject *pg = PyObject_GetAttrString(gen, "ParserGenerator");
+  PyObject *gfe = PyObject_GetAttrString(gen, "GrammarFileError");
+  Py_DECREF(gen);
+  if (!gParseError || !pg || !gfe) {
+    Py_XDECREF(pg);
+    Py_XDECREF(gfe);
+    return tvb::FailInit(full);
+  }
+  Py_INCREF(gParseError);
+  if (PyModule_AddObject(m, "ParseError", gParseError) < 0) {
+    Py_DECREF(gParseError);
+    Py_DECREF(pg);
+    Py_DECREF(gfe);
+    return tvb::FailInit(full);
+  }
+  if (PyModule_AddObject(m, "ParserGenerator", pg) < 0) {
+    Py_DECREF(pg);
+    Py_DECREF(gfe);
+    return tvb::FailInit(full);
+  }
+  if (PyModule_AddObject(m, "GrammarFileError", gfe) < 0) {
+    Py_DECREF(gfe);
+    return tvb::FailInit(full);
+  }
+  return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {{Py_mod_exec, reinterpret_cast<void *>(Exec)}, {0, nullptr}};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "tervan.quickgrammar", "Table-driven grammar parser building trees through a converter.",
+    0, module_methods, module_slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace quickgrammar
+
+PyMODINIT_FUNC PyInit_quickgrammar(void) { return PyModuleDef_Init(&quickgrammar::module_def); }

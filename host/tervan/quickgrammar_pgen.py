@@ -1,0 +1,403 @@
+"""Grammar generator behind `tervan.quickgrammar.ParserGenerator`.
+
+Reads a grammar file in pgen form::
+
+    # comment
+    rule: alternative | alternative ...
+        (continuation lines are indented)
+
+where an alternative is a sequence of items, an item is ``[rhs]`` (optional),
+``(rhs)`` (group), a rule or token name, or a quoted keyword or operator text,
+each optionally followed by ``+`` or ``*``.  Every rule is turned into a
+deterministic automaton; the first sets of the rules are checked for
+ambiguity, and the tables go to a native `Grammar` of `tervan.quickgrammar`.
+
+Token names are resolved through the `tok_number2name` table and operator
+texts through `op_text2number`, so the numbers in the result are exactly the
+numbers the parser is later fed.  Several operator texts may share one token
+number (as "->" and "@=" or "<>" and "!=" do); they then share one label.
+"""
+
+import ast
+import io
+import os
+import tokenize
+
+_gCache = {}
+
+
+class GrammarFileError(ValueError):
+    """A grammar file that cannot be read as a grammar."""
+
+
+class ParseError(Exception):
+    """A token that the grammar does not accept where it stands.
+
+    `msg`, `type` (token number), `value` (token text) and `context` (the
+    object given with the token) are kept as attributes."""
+
+    def __init__(self, msg, type, value, context):
+        Exception.__init__(self, "%s: type=%r, value=%r, context=%r" % (msg, type, value, context))
+        self.msg = msg
+        self.type = type
+        self.value = value
+        self.context = context
+
+    def __reduce__(self):
+        return (type(self), (self.msg, self.type, self.value, self.context))
+
+
+class _NFAState(object):
+    __slots__ = ("arcs",)
+
+    def __init__(self):
+        self.arcs = []  # (label text or None, _NFAState)
+
+
+class _DFAState(object):
+    __slots__ = ("nfaset", "isfinal", "arcs")
+
+    def __init__(self, nfaset, final):
+        self.nfaset = nfaset
+        self.isfinal = final in nfaset
+        self.arcs = {}  # label text -> _DFAState
+
+    def same_as(self, other):
+        if self.isfinal != other.isfinal or len(self.arcs) != len(other.arcs):
+            return False
+        for label, nxt in self.arcs.items():
+            if other.arcs.get(label) is not nxt:
+                return False
+        return True
+
+
+class _RuleReader(object):
+    """Reads the rules of a grammar text into one NFA per rule."""
+
+    def __init__(self, text, filename):
+        self.filename = filename
+        try:
+            self.tokens = [t for t in tokenize.generate_tokens(io.StringIO(text).readline)
+                           if t.type not in (tokenize.COMMENT, tokenize.NL)]
+        except (tokenize.TokenError, SyntaxError) as e:
+            raise GrammarFileError("%s: %s" % (filename, e)) from None
+        self.pos = 0
+        self.tok = self.tokens[0]
+
+    def error(self, msg):
+        line, col = self.tok.start
+        raise GrammarFileError("%s, line %d, column %d: %s (at %r)" % (self.filename, line, col, msg, self.tok.string))
+
+    def advance(self):
+        self.pos += 1
+        self.tok = self.tokens[self.pos]
+
+    def expect(self, ttype, text=None):
+        if self.tok.type != ttype or (text is not None and self.tok.string != text):
+            self.error("expected %s" % (text or tokenize.tok_name[ttype]))
+        s = self.tok.string
+        self.advance()
+        return s
+
+    def is_op(self, text):
+        return self.tok.type == tokenize.OP and self.tok.string == text
+
+    def read(self):
+        rules = {}
+        order = []
+        while self.tok.type != tokenize.ENDMARKER:
+            if self.tok.type in (tokenize.NEWLINE, tokenize.INDENT, tokenize.DEDENT):
+                self.advance()
+                continue
+            name = self.expect(tokenize.NAME)
+            self.expect(tokenize.OP, ":")
+            start, end = self.rhs()
+            if self.tok.type != tokenize.NEWLINE:
+                self.error("expected the end of the rule")
+            self.advance()
+            if name in rules:
+                self.error("rule %r defined twice" % name)
+            rules[name] = (start, end)
+            order.append(name)
+        if not order:
+            raise GrammarFileError("%s: no rules" % self.filename)
+        return rules, order
+
+    def rhs(self):
+        a, z = self.alternative()
+        if not self.is_op("|"):
+            return a, z
+        aa, zz = _NFAState(), _NFAState()
+        aa.arcs.append((None, a))
+        z.arcs.append((None, zz))
+        while self.is_op("|"):
+            self.advance()
+            a, z = self.alternative()
+            aa.arcs.append((None, a))
+            z.arcs.append((None, zz))
+        return aa, zz
+
+    def alternative(self):
+        a, b = self.item()
+        while self.is_op("(") or self.is_op("[") or self.tok.type in (tokenize.NAME, tokenize.STRING):
+            c, d = self.item()
+            b.arcs.append((None, c))
+            b = d
+        return a, b
+
+    def item(self):
+        if self.is_op("["):
+            self.advance()
+            a, z = self.rhs()
+            self.expect(tokenize.OP, "]")
+            a.arcs.append((None, z))
+            return a, z
+        a, z = self.atom()
+        if self.is_op("+"):
+            self.advance()
+            z.arcs.append((None, a))
+            return a, z
+        if self.is_op("*"):
+            self.advance()
+            z.arcs.append((None, a))
+            return a, a
+        return a, z
+
+    def atom(self):
+        if self.is_op("("):
+            self.advance()
+            a, z = self.rhs()
+            self.expect(tokenize.OP, ")")
+            return a, z
+        if self.tok.type in (tokenize.NAME, tokenize.STRING):
+            a, z = _NFAState(), _NFAState()
+            a.arcs.append((self.tok.string, z))
+            self.advance()
+            return a, z
+        self.error("expected a rule name, a token or '(' or '['")
+
+
+def _closure(state, into):
+    stack = [state]
+    while stack:
+        s = stack.pop()
+        if s in into:
+            continue
+        into.add(s)
+        for label, nxt in s.arcs:
+            if label is None:
+                stack.append(nxt)
+
+
+def _make_dfa(start, final):
+    first = set()
+    _closure(start, first)
+    states = [_DFAState(frozenset(first), final)]
+    by_set = {states[0].nfaset: states[0]}
+    i = 0
+    while i < len(states):
+        state = states[i]
+        i += 1
+        targets = {}
+        order = []
+        for nfa in state.nfaset:
+            for label, nxt in nfa.arcs:
+                if label is None:
+                    continue
+                if label not in targets:
+                    targets[label] = set()
+                    order.append(label)
+                _closure(nxt, targets[label])
+        for label in sorted(order):
+            key = frozenset(targets[label])
+            dst = by_set.get(key)
+            if dst is None:
+                dst = _DFAState(key, final)
+                by_set[key] = dst
+                states.append(dst)
+            state.arcs[label] = dst
+    _simplify(states)
+    return states
+
+
+def _simplify(states):
+    changed = True
+    while changed:
+        changed = False
+        for i, a in enumerate(states):
+            for j in range(i + 1, len(states)):
+                b = states[j]
+                if a.same_as(b):
+                    del states[j]
+                    for s in states:
+                        for label, nxt in list(s.arcs.items()):
+                            if nxt is b:
+                                s.arcs[label] = a
+                    changed = True
+                    break
+            if changed:
+                break
+
+
+class ParserGenerator(object):
+    """Makes a `tervan.quickgrammar.Grammar` out of a grammar file.
+
+    grammar_file: path of the file; tok_number2name: token number -> token
+    name as the file uses it; op_text2number: operator text -> token number.
+    """
+
+    def __init__(self, grammar_file, tok_number2name=None, op_text2number=None):
+        self.filename = grammar_file
+        self.tok_number2name = dict(tok_number2name or {})
+        self.op_text2number = dict(op_text2number or {})
+
+    def make_grammar(self):
+        st = os.stat(self.filename)
+        key = (os.path.abspath(self.filename), st.st_mtime_ns, st.st_size,
+               tuple(sorted(self.tok_number2name.items())), tuple(sorted(self.op_text2number.items())))
+        gram = _gCache.get(key)
+        if gram is None:
+            gram = self._generate()
+            _gCache[key] = gram
+        return gram
+
+    def _merge_operator_texts(self, rules):
+        # Operator texts with one token number are one terminal: every arc
+        # takes the text seen first for its number, so that the automata
+        # treat them alike.
+        canonical = {}
+        seen = set()
+        for start, _end in rules.values():
+            stack = [start]
+            while stack:
+                state = stack.pop()
+                if id(state) in seen:
+                    continue
+                seen.add(id(state))
+                for i, (label, nxt) in enumerate(state.arcs):
+                    stack.append(nxt)
+                    if label is None or label[0] not in "'\"":
+                        continue
+                    try:
+                        value = ast.literal_eval(label)
+                    except (ValueError, SyntaxError):
+                        continue
+                    number = self.op_text2number.get(value) if isinstance(value, str) else None
+                    if number is None:
+                        continue
+                    state.arcs[i] = (canonical.setdefault(number, label), nxt)
+
+    def _generate(self):
+        from tervan import quickgrammar
+
+        with open(self.filename, encoding="utf-8") as f:
+            text = f.read()
+        rules, order = _RuleReader(text, self.filename).read()
+        name2tok = {}
+        for number, name in self.tok_number2name.items():
+            name2tok.setdefault(name, number)
+        base = 256
+        if self.tok_number2name:
+            base = max(base, max(self.tok_number2name) + 1)
+        if self.op_text2number:
+            base = max(base, max(self.op_text2number.values()) + 1)
+        symbol2number = {}
+        number2symbol = {}
+        for i, name in enumerate(order):
+            symbol2number[name] = base + i
+            number2symbol[base + i] = name
+        self._merge_operator_texts(rules)
+        dfas = {name: _make_dfa(*rules[name]) for name in order}
+
+        labels = [(0, "EMPTY")]
+        keywords = {}
+        tokens = {}
+        symbol_labels = {}
+
+        def make_label(text, rule):
+            if text[0].isalpha() or text[0] == "_":
+                if text in symbol2number:
+                    lab = symbol_labels.get(text)
+                    if lab is None:
+                        lab = symbol_labels[text] = len(labels)
+                        labels.append((symbol2number[text], None))
+                    return lab
+                number = name2tok.get(text)
+                if number is None:
+                    raise GrammarFileError("%s: rule %r uses %r, which is neither a rule nor a token name"
+                                           % (self.filename, rule, text))
+                lab = tokens.get(number)
+                if lab is None:
+                    lab = tokens[number] = len(labels)
+                    labels.append((number, None))
+                return lab
+            try:
+                value = ast.literal_eval(text)
+            except (ValueError, SyntaxError):
+                value = None
+            if not isinstance(value, str) or not value:
+                raise GrammarFileError("%s: rule %r: bad literal %s" % (self.filename, rule, text))
+            if value[0].isalpha() or value[0] == "_":
+                lab = keywords.get(value)
+                if lab is None:
+                    lab = keywords[value] = len(labels)
+                    labels.append((name2tok.get("NAME", 1), value))
+                return lab
+            number = self.op_text2number.get(value)
+            if number is None:
+                raise GrammarFileError("%s: rule %r: unknown operator %r" % (self.filename, rule, value))
+            lab = tokens.get(number)
+            if lab is None:
+                lab = tokens[number] = len(labels)
+                labels.append((number, None))
+            return lab
+
+        states_out = {}
+        for name in order:
+            dfa = dfas[name]
+            index = {id(s): i for i, s in enumerate(dfa)}
+            rows = []
+            for s in dfa:
+                arcs = [(make_label(label, name), index[id(nxt)]) for label, nxt in sorted(s.arcs.items())]
+                if s.isfinal:
+                    arcs.append((0, index[id(s)]))
+                rows.append(arcs)
+            states_out[name] = rows
+
+        firsts = {}
+
+        def first_of(name, path):
+            got = firsts.get(name)
+            if got is not None:
+                return got
+            if name in path:
+                raise GrammarFileError("%s: rule %r is left-recursive" % (self.filename, name))
+            path = path + (name,)
+            result = {}
+            owner = {}
+            for label_text in sorted(dfas[name][0].arcs):
+                if label_text in symbol2number:
+                    sub = first_of(label_text, path)
+                else:
+                    sub = {make_label(label_text, name): 1}
+                for lab in sub:
+                    if lab in owner and owner[lab] != label_text:
+                        raise GrammarFileError("%s: rule %r is ambiguous; %r is in the first sets of %r as well as %r"
+                                               % (self.filename, name, labels[lab], label_text, owner[lab]))
+                    owner[lab] = label_text
+                    result[lab] = 1
+            firsts[name] = result
+            return result
+
+        for name in order:
+            first_of(name, ())
+
+        dfas_out = {}
+        states_list = []
+        for name in order:
+            number = symbol2number[name]
+            rows = states_out[name]
+            states_list.append(rows)
+            dfas_out[number] = (rows, firsts[name])
+        return quickgrammar.Grammar(symbol2number, number2symbol, states_list, dfas_out, labels,
+                                    keywords, tokens, symbol2number[order[0]])

@@ -1,0 +1,278 @@
+"""tervan.quickgrammar: grammar generation from pgen grammar files and the
+table-driven parser; config.GetVornFilename and tervan.spanprobe."""
+import gc
+import io
+import os
+import warnings
+
+import pytest
+
+import config
+import syntaxshed.stmtspan as splitter
+import tervan._quickreach as qr
+import tervan.quickgrammar as qg
+import tervan.spanprobe as spanprobe
+import tervan.stmtspan  # noqa: F401  (registers the span factory with the splitter)
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    from lib2to3.pgen2 import pgen
+
+TOK_NAMES = {v: k[9:] for k, v in vars(qr).items() if k.startswith("kTokenId_") and isinstance(v, int)}
+OPS = dict(pgen.grammar.opmap, **{"...": 52, "->": 51, ":=": 53})
+NAME, NEWLINE, ENDMARKER = 1, 4, 0
+
+
+def make(path, **kw):
+    return qg.ParserGenerator(path, tok_number2name=TOK_NAMES, op_text2number=OPS, **kw).make_grammar()
+
+
+@pytest.fixture(scope="module")
+def g38():
+    return make(config.GetVornFilename("resources/pgen-grammars/Python-Grammar-3.8"))
+
+
+@pytest.fixture(scope="module")
+def g27():
+    return make(config.GetVornFilename("resources/pgen-grammars/Python-Grammar-2.7"))
+
+
+def feed(parser, gram, toks, close=True):
+    parser.setup(gram.symbol2number["file_input"])
+    for i, t in enumerate(toks):
+        parser.addtoken(qr.GetTokenType(t), t, i)
+    if close:
+        parser.addtoken(NEWLINE, "\n", len(toks))
+        parser.addtoken(ENDMARKER, None, len(toks))
+    return parser.finish()
+
+
+class Named(qg.NodeConverter):
+    """Tree of (symbol name, children) pairs; tokens as their text."""
+
+    def __init__(self, gram):
+        self.gram = gram
+        self.calls = []
+
+    def convert(self, first, type, value, context, children):
+        self.calls.append((first, type, value, context, None if children is None else len(children)))
+        if children is None:
+            return value if value is not None else "<end>"
+        return (self.gram.number2symbol[type], children)
+
+
+def test_grammar_files_and_tables(g38, g27):
+    for g in (g38, g27):
+        assert g.number2symbol == {v: k for k, v in g.symbol2number.items()}
+        assert min(g.number2symbol) > max(TOK_NAMES) and min(g.number2symbol) >= 256
+        assert g.start == g.symbol2number["file_input"]
+    # Symbol names the node class tables rely on.
+    for name in ("namedexpr_test", "atom_expr", "sync_comp_for", "comp_for", "tfpdef", "testlist_star_expr",
+                 "annassign", "yield_arg", "lambdef_nocond", "with_item", "nonlocal_stmt", "import_from"):
+        assert name in g38.symbol2number
+    for name in ("listmaker", "list_for", "fpdef", "fplist", "print_stmt", "exec_stmt", "old_lambdef"):
+        assert name in g27.symbol2number and name not in g38.symbol2number
+    # "@=" and "->" share token number 51, "<>" and "!=" number 29: one label each.
+    assert g38.labels[g38.tokens[51]] == (51, None)
+    assert g38.labels[g38.tokens[29]] == (29, None)
+    assert "print" in g27.keywords and "print" not in g38.keywords and "None" in g38.keywords
+
+
+def test_make_grammar_reuses_tables_of_an_unchanged_file(g38):
+    assert make(config.GetVornFilename("resources/pgen-grammars/Python-Grammar-3.8")) is g38
+
+
+@pytest.mark.parametrize("text, fragment", [
+    ("a: b\n", "neither a rule nor a token name"),
+    ("a: a NAME\n", "left-recursive"),
+    ("a: b | c\nb: NAME\nc: NAME NUMBER\n", "ambiguous"),
+    ("a: '$$'\n", "unknown operator"),
+    ("a: NAME (\n", "EOF"),
+    ("a: NAME b: NAME\n", "expected the end of the rule"),
+    ("# nothing\n", "no rules"),
+])
+def test_bad_grammar_files(tmp_path, text, fragment):
+    path = tmp_path / "g"
+    path.write_text(text)
+    with pytest.raises(qg.GrammarFileError, match=fragment):
+        make(str(path))
+
+
+def test_missing_grammar_file(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        make(str(tmp_path / "nope"))
+
+
+def test_raw_tuples_from_the_base_converter(g38):
+    p = qg.CreateParser(g38, qg.NodeConverter())
+    assert isinstance(p, qg.Parser)
+    root = feed(p, g38, ["a", "+", "b"])
+    sym = g38.symbol2number
+    # Single-child chains are promoted: file_input > simple_stmt > arith_expr.
+    assert root == (sym["file_input"], None, None, [
+        (sym["simple_stmt"], None, 0, [
+            (sym["arith_expr"], None, 0, [(NAME, "a", 0, None), (14, "+", 1, None), (NAME, "b", 2, None)]),
+            (NEWLINE, "\n", 3, None)]),
+        (ENDMARKER, None, 3, None)])
+
+
+def test_without_promotion_every_symbol_is_converted(g38):
+    conv = Named(g38)
+    p = qg.CreateParser(g38, conv, promotesinglechild=False)
+    root = feed(p, g38, ["x"])
+    node = root
+    names = []
+    while isinstance(node, tuple):
+        names.append(node[0])
+        node = node[1][0]
+    assert names[:4] == ["file_input", "stmt", "simple_stmt", "small_stmt"] and names[-1] == "atom"
+    assert any(n == 1 for *_, n in conv.calls)
+
+
+def test_python_converter_receives_grammar_contexts_and_children(g38):
+    conv = Named(g38)
+    p = qg.CreateParser(g38, conv)
+    root = feed(p, g38, ["def", "f", "(", "a", ",", "/", ",", "*", "b", ")", "->", "int", ":", "pass"])
+    assert root[0] == "file_input"
+    funcdef = root[1][0]
+    assert funcdef[0] == "funcdef" and funcdef[1][3] == "->"
+    assert funcdef[1][2] == ("parameters", ["(", ("typedargslist", ["a", ",", "/", ",", "*", "b"]), ")"])
+    assert all(first is g38 for first, *_ in conv.calls)
+    # Symbols get the context of their first token; children lists hold two or more.
+    assert (g38.symbol2number["funcdef"], None, 0, 7) in [c[1:] for c in conv.calls]
+    assert all(n is None or n >= 2 for *_, n in conv.calls)
+
+
+@pytest.mark.parametrize("toks", [
+    ["x", "=", "a", "if", "b", "else", "c"], ["lambda", "x", ",", "*", "y", ":", "x"],
+    ["f", "(", "x", "for", "x", "in", "y", "if", "x", ")"], ["async", "def", "f", "(", ")", ":", "pass"],
+    ["from", "...", "a", "import", "(", "b", "as", "c", ",", ")"], ["x", ":", "int", "=", "1", ",", "2"],
+    ["await", "x"], ["if", "(", "n", ":=", "1", ")", ":", "pass"], ["print", "(", "*", "a", ",", "**", "k", ")"],
+    ["{", "**", "a", ",", "b", ":", "c", "}"], ["a", "[", "1", ":", "2", ",", "...", "]"],
+    ["return", "*", "a", ",", "b"], ["x", "=", "yield", "from", "y"], ["with", "a", "as", "b", ",", "c", ":", "pass"],
+])
+def test_python38_statements(g38, toks):
+    # "await" and "async" as keyword tokens, the way the analyzer feeds them.
+    p = qg.CreateParser(g38, qg.NodeConverter())
+    p.setup(g38.symbol2number["file_input"])
+    for i, t in enumerate(toks):
+        ty = {"await": 55, "async": 56}.get(t, qr.GetTokenType(t))
+        p.addtoken(ty, t, i)
+    p.addtoken(NEWLINE, "\n", len(toks))
+    assert p.addtoken(ENDMARKER, None, len(toks)) is True
+    assert p.finish()[0] == g38.symbol2number["file_input"]
+
+
+@pytest.mark.parametrize("toks", [
+    ["print", ">>", "f", ",", "x", ","], ["exec", "code", "in", "d"], ["x", "=", "`", "y", "`"],
+    ["raise", "E", ",", "v", ",", "tb"],
+    ["def", "f", "(", "(", "a", ",", "b", ")", ",", "c", ")", ":", "pass"], ["x", "=", "[", "a", "for", "a", "in", "b", ",", "c", "]"],
+    ["a", "[", ".", ".", ".", "]"], ["if", "a", "<>", "b", ":", "pass"],
+])
+def test_python27_statements(g27, toks):
+    p = qg.CreateParser(g27, qg.NodeConverter())
+    assert feed(p, g27, toks)[0] == g27.symbol2number["file_input"]
+
+
+@pytest.mark.parametrize("toks, msg, context", [
+    (["x", "=", ")"], "bad input", 2),
+    (["x", "=", "("], "bad input", 3),      # the NEWLINE fed after the tokens
+    (["x", "$"], "bad token", 1),           # an error token has no label
+])
+def test_parse_errors_carry_the_failing_context(g38, toks, msg, context):
+    p = qg.CreateParser(g38, qg.NodeConverter())
+    with pytest.raises(qg.ParseError) as info:
+        feed(p, g38, toks)
+    e = info.value
+    assert (e.msg, e.context) == (msg, context)
+    assert e.value == (toks + ["\n"])[context] and isinstance(e, Exception)
+
+
+def test_input_after_the_end_and_incomplete_input(g38):
+    p = qg.CreateParser(g38, qg.NodeConverter())
+    feed(p, g38, ["x"])
+    with pytest.raises(qg.ParseError, match="too much input"):
+        p.addtoken(NAME, "y", 9)
+    with pytest.raises(qg.ParseError, match="incomplete input") as info:
+        feed(p, g38, ["x", "="], close=False)
+    assert info.value.context == 1
+    # The parser is usable again after setup.
+    assert feed(p, g38, ["y"])[0] == g38.symbol2number["file_input"]
+
+
+def test_parse_error_constructor_and_pickle():
+    import pickle
+    e = qg.ParseError("syntax error", None, None, 7)
+    assert (e.msg, e.type, e.value, e.context) == ("syntax error", None, None, 7)
+    e2 = pickle.loads(pickle.dumps(e))
+    assert (e2.msg, e2.context) == ("syntax error", 7)
+
+
+def test_converter_errors_and_reentry_are_reported(g38):
+    class Failing(qg.NodeConverter):
+        def convert(self, *args):
+            raise KeyError("boom")
+
+    p = qg.CreateParser(g38, Failing())
+    p.setup(g38.symbol2number["file_input"])
+    with pytest.raises(KeyError):
+        p.addtoken(NAME, "x", 0)
+
+    class Reentrant(qg.NodeConverter):
+        parser = None
+
+        def convert(self, first, type, value, context, children):
+            self.parser.setup(g38.symbol2number["file_input"])
+
+    conv = Reentrant()
+    conv.parser = p = qg.CreateParser(g38, conv)
+    p.setup(g38.symbol2number["file_input"])
+    with pytest.raises(RuntimeError, match="already running"):
+        p.addtoken(NAME, "x", 0)
+
+
+def test_argument_checks(g38):
+    with pytest.raises(TypeError, match="Expected Grammar"):
+        qg.CreateParser({}, qg.NodeConverter())
+    with pytest.raises(TypeError, match="Expected NodeConverter"):
+        qg.CreateParser(g38, object())
+    with pytest.raises(TypeError):
+        qg.Parser()
+    p = qg.CreateParser(g38, qg.NodeConverter())
+    with pytest.raises(ValueError, match="not a symbol"):
+        p.setup(1)
+    with pytest.raises(qg.ParseError, match="not set up"):
+        qg.CreateParser(g38, qg.NodeConverter()).addtoken(NAME, "x", 0)
+    with pytest.raises(RuntimeError, match="already initialised"):
+        g38.__init__({}, {}, [], {}, [(0, "EMPTY")], {}, {}, 256)
+    with pytest.raises(ValueError, match="bad grammar tables"):
+        qg.Grammar({}, {}, [], {256: ([[(5, 0)]], {})}, [(0, "EMPTY")], {}, {}, 256)
+
+
+def test_parser_converter_cycle_is_collected(g38):
+    import weakref
+
+    class Holder(qg.NodeConverter):
+        pass
+
+    conv = Holder()
+    conv.parser = qg.CreateParser(g38, conv)
+    ref = weakref.ref(conv)
+    del conv
+    gc.collect()
+    assert ref() is None
+
+
+def test_get_vorn_filename():
+    path = config.GetVornFilename("resources/pgen-grammars/Python-Grammar-3.8")
+    assert os.path.isabs(path) and os.path.isfile(path)
+    assert path.startswith(config.GetInstallDir())
+    assert config.GetVornFilename("/a/../b") == "/b"
+
+
+def test_text_from_tokens():
+    src = "x = f(1,  # c\n      'a'\n      '''b\nc''', y)  # d\n"
+    span, = splitter.CreateStmtSpanParser().GetStmtSpanList(io.BytesIO(src.encode()).readline, 0)
+    assert spanprobe.TextFromTokens(span) == src.rstrip("\n")
+    span, = splitter.CreateStmtSpanParser().GetStmtSpanList(io.BytesIO("é = 'ü'\n".encode()).readline, 0)
+    assert spanprobe.TextFromTokens(span) == "é = 'ü'"
