@@ -1,0 +1,1 @@
+tv_extension(tervan.blocktextstore module.cpp changefinder.cpp textstore.cpp)

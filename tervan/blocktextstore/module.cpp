@@ -1,0 +1,310 @@
+// tervan.blocktextstore: module set-up, shared helpers and the module
+// function GetFullNameForScopeDef.
+#include "tervan/blocktextstore/internal.h"
+
+#include "tervan/octetpad/octetpad_api.h"
+#include "tervan/quickreach/quickreach_api.h"
+
+namespace blocktextstore::impl {
+
+Globals g;
+
+namespace {
+constexpr const char kFullName[] = "tervan.blocktextstore";
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+int RaiseCannotConvertToSpan(PyObject *o) {
+  PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(o)->tp_name, SpanType()->tp_name);
+  return -1;
+}
+
+int RaiseNoneAttribute(const char *attr) {
+  PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attr);
+  return -1;
+}
+
+int RaiseIndexError() {
+  PyErr_SetString(PyExc_IndexError, "list index out of range");
+  return -1;
+}
+
+Py_ssize_t ListLen(PyObject *list) {
+  if (list == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    return -1;
+  }
+  return PyObject_Length(list);
+}
+
+CStmtSpan *SpanAt(PyObject *list, Py_ssize_t i) {
+  if (!PyList_Check(list)) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", Py_TYPE(list)->tp_name);
+    return nullptr;
+  }
+  if (i < 0 || i >= PyList_GET_SIZE(list)) {
+    RaiseIndexError();
+    return nullptr;
+  }
+  PyObject *o = PyList_GET_ITEM(list, i);
+  if (!IsSpan(o)) {
+    RaiseCannotConvertToSpan(o);
+    return nullptr;
+  }
+  Py_INCREF(o);
+  return reinterpret_cast<CStmtSpan *>(o);
+}
+
+int TypeIsOneOf(CStmtSpan *s, PyObject *t1, PyObject *t2) {
+  PyObject *t = s->fType;
+  if (t == t1 || t == t2) return 1;
+  Py_INCREF(t);
+  int r = PyObject_RichCompareBool(t, t1, Py_EQ);
+  if (r == 0) r = PyObject_RichCompareBool(t, t2, Py_EQ);
+  Py_DECREF(t);
+  return r;
+}
+
+namespace {
+// Calls fn(arg) and takes the truth of the result: 1, 0, -1.
+int CallTruth(PyObject *fn, PyObject *arg) {
+  PyObject *r = PyObject_CallOneArg(fn, arg);
+  if (!r) return -1;
+  int t = PyObject_IsTrue(r);
+  Py_DECREF(r);
+  return t;
+}
+
+int LineTypeTest(CStmtSpan *s, PyObject *name, PyObject *orig, PyObject *t1, PyObject *t2) {
+  PyObject *fn = PyObject_GetAttr(g.stmtspanMod, name);
+  if (!fn) return -1;
+  int r;
+  if (fn == orig) {
+    r = TypeIsOneOf(s, t1, t2);
+  } else {
+    r = CallTruth(fn, reinterpret_cast<PyObject *>(s));
+  }
+  Py_DECREF(fn);
+  return r;
+}
+
+Py_ssize_t IndexResult(PyObject *r) {
+  if (!r) return -2;
+  Py_ssize_t v;
+  int rc = tvb::AsSsize(r, &v);
+  Py_DECREF(r);
+  return rc < 0 ? -2 : v;
+}
+}  // namespace
+
+int IsScopeStart(CStmtSpan *s) {
+  return LineTypeTest(s, g.sIsScopeStartLogical, g.origIsScopeStart, *stmtspan::api.kClassDef,
+                      *stmtspan::api.kFunctionDef);
+}
+
+int IsWhitespace(CStmtSpan *s) {
+  return LineTypeTest(s, g.sIsWhitespaceLogical, g.origIsWhitespace, *stmtspan::api.kComment,
+                      *stmtspan::api.kBlankLine);
+}
+
+int LeafHasIndex(PyObject *name) {
+  PyObject *fn = PyObject_GetAttr(g.namefactsMod, g.sLeafScopeNameHasIndex);
+  if (!fn) return -1;
+  int r = CallTruth(fn, name);
+  Py_DECREF(fn);
+  return r;
+}
+
+Py_ssize_t FindIndexOfLogical(PyObject *list, PyObject *logical) {
+  PyObject *fn = PyObject_GetAttr(g.quickreachMod, g.sFindIndexOfLogical);
+  if (!fn) return -2;
+  PyObject *args[2] = {list, logical};
+  PyObject *r = PyObject_Vectorcall(fn, args, 2, nullptr);
+  Py_DECREF(fn);
+  return IndexResult(r);
+}
+
+Py_ssize_t IndexForLineno(PyObject *list, Py_ssize_t lineno) {
+  PyObject *fn = PyObject_GetAttr(g.quickreachMod, g.sIndexForLineno);
+  if (!fn) return -2;
+  PyObject *line = PyLong_FromSsize_t(lineno);
+  if (!line) {
+    Py_DECREF(fn);
+    return -2;
+  }
+  PyObject *args[2] = {list, line};
+  PyObject *r = PyObject_Vectorcall(fn, args, 2, nullptr);
+  Py_DECREF(line);
+  Py_DECREF(fn);
+  return IndexResult(r);
+}
+
+int CheckPosition(PyObject *list, Py_ssize_t i, bool end_ok) {
+  Py_ssize_t n = ListLen(list);
+  if (n < 0) return -1;
+  if (i < 0 || i > n || (i == n && !end_ok)) return RaiseIndexError();
+  return 0;
+}
+
+int CheckSpanArg(PyObject *o, const char *argname) {
+  if (IsSpan(o)) return 0;
+  return tvb::CheckArgType(o, SpanType(), argname, false);
+}
+
+// ---------------------------------------------------------------------------
+// GetFullNameForScopeDef
+
+PyObject *GetFullNameForScopeDef(PyObject *logical) {
+  if (logical == Py_None) return NewRef(ModuleScopeName());
+  PyObject *scope = nullptr, *local = nullptr;
+  if (IsSpan(logical)) {
+    CStmtSpan *s = reinterpret_cast<CStmtSpan *>(logical);
+    if (tvb::AssertionsEnabled()) {
+      int r = IsScopeStart(s);
+      if (r < 0) return nullptr;
+      if (!r || s->fScopeName == Py_None) {
+        tvb::RaiseAssertion();
+        return nullptr;
+      }
+    }
+    scope = NewRef(s->fScopeName);
+    local = NewRef(s->fLocalScopeName);
+  } else {
+    // Any object with the attributes of a span.
+    if (tvb::AssertionsEnabled()) {
+      PyObject *fn = PyObject_GetAttr(g.stmtspanMod, g.sIsScopeStartLogical);
+      int r = fn ? CallTruth(fn, logical) : -1;
+      Py_XDECREF(fn);
+      if (r < 0) return nullptr;
+      PyObject *sn = r ? PyObject_GetAttr(logical, g.sFScopeName) : nullptr;
+      if (r && !sn) return nullptr;
+      bool bad = !r || sn == Py_None;
+      Py_XDECREF(sn);
+      if (bad) {
+        tvb::RaiseAssertion();
+        return nullptr;
+      }
+    }
+    scope = PyObject_GetAttr(logical, g.sFScopeName);
+    if (!scope) return nullptr;
+    local = PyObject_GetAttr(logical, g.sFLocalScopeName);
+    if (!local) {
+      Py_DECREF(scope);
+      return nullptr;
+    }
+  }
+  PyObject *result;
+  if (local == Py_None) {
+    if (tvb::AssertionsEnabled()) {
+      tvb::RaiseAssertion();
+      result = nullptr;
+    } else {
+      result = NewRef(scope);
+    }
+  } else {
+    result = g.nf.JoinTwoScopeNames(scope, local, 0);
+  }
+  Py_DECREF(scope);
+  Py_DECREF(local);
+  return result;
+}
+
+PyObject *CallGetFullNameForScopeDef(PyObject *logical) {
+  PyObject *fn = PyDict_GetItemWithError(g.moduleDict, g.sGetFullNameForScopeDef);  // borrowed
+  if (!fn) {
+    if (!PyErr_Occurred())
+      PyErr_Format(PyExc_NameError, "name '%U' is not defined", g.sGetFullNameForScopeDef);
+    return nullptr;
+  }
+  if (fn == g.origGetFullName) return GetFullNameForScopeDef(logical);
+  Py_INCREF(fn);
+  PyObject *r = PyObject_CallOneArg(fn, logical);
+  Py_DECREF(fn);
+  return r;
+}
+
+namespace {
+
+PyObject *Py_GetFullNameForScopeDef(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"logical", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("GetFullNameForScopeDef", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  return GetFullNameForScopeDef(a[0]);
+}
+
+PyMethodDef kModuleMethods[] = {
+    {"GetFullNameForScopeDef", TVB_FAST(Py_GetFullNameForScopeDef), METH_FASTCALL | METH_KEYWORDS,
+     "The full scope name that a class or def span opens; '' for None."},
+    {nullptr, nullptr, 0, nullptr}};
+
+// ---------------------------------------------------------------------------
+// Exec step
+
+int Intern(PyObject **slot, const char *s) {
+  *slot = tvb::InternStatic(s);
+  return *slot ? 0 : -1;
+}
+
+int Body(PyObject *m) {
+  if (tvb::ImportModuleInto(m, "vornbase", "vornbase") < 0 ||
+      tvb::ImportModuleInto(m, "tervan._quickreach", "_quickreach", &g.quickreachMod) < 0 ||
+      tvb::ImportModuleInto(m, "tervan.stmtspan", "stmtspan", &g.stmtspanMod) < 0 ||
+      tvb::ImportModuleInto(m, "tervan.namefacts", "namefacts", &g.namefactsMod) < 0 ||
+      tvb::ImportModuleInto(m, "tervan.textkit", "textkit") < 0)
+    return -1;
+  if (PyModule_AddFunctions(m, kModuleMethods) < 0) return -1;
+  g.origIsScopeStart = PyObject_GetAttr(g.stmtspanMod, g.sIsScopeStartLogical);
+  g.origIsWhitespace = g.origIsScopeStart ? PyObject_GetAttr(g.stmtspanMod, g.sIsWhitespaceLogical) : nullptr;
+  g.origGetFullName = g.origIsWhitespace ? PyObject_GetAttr(m, g.sGetFullNameForScopeDef) : nullptr;
+  return g.origGetFullName ? 0 : -1;
+}
+
+int Exec(PyObject *m) {
+  const char *name = kFullName;
+  g.module = m;
+  g.moduleDict = PyModule_GetDict(m);
+  if (tvb::CheckRuntimeVersion(name) < 0) return tvb::FailInit(name);
+  if (tvb::EnterSysModules(m, name) < 0) return tvb::FailInit(name);
+  if (Intern(&g.sIsScopeStartLogical, "IsScopeStartLogical") < 0 ||
+      Intern(&g.sIsWhitespaceLogical, "IsWhitespaceLogical") < 0 ||
+      Intern(&g.sGetFullNameForScopeDef, "GetFullNameForScopeDef") < 0 ||
+      Intern(&g.sLeafScopeNameHasIndex, "LeafScopeNameHasIndex") < 0 ||
+      Intern(&g.sFindIndexOfLogical, "FindIndexOfLogical") < 0 ||
+      Intern(&g.sIndexForLineno, "IndexForLineno") < 0 || Intern(&g.sFScopeName, "fScopeName") < 0 ||
+      Intern(&g.sFLocalScopeName, "fLocalScopeName") < 0)
+    return tvb::FailInit(name);
+  // Classes: the base class is bound just before them.
+  if (destroyable::BindBaseType(&g.d) < 0) return tvb::FailInit(name);
+  if (InitFinderType() < 0 || InitStoreType() < 0) return tvb::FailInit(name);
+  if (tvb::ReadyType(m, &CBlockTextStoreType, &gStoreVtab) < 0 ||
+      tvb::ReadyType(m, &CChangeFinderType, &gFinderVtab) < 0)
+    return tvb::FailInit(name);
+  // Binding from below.
+  if (octetpad::BindOctetpad() < 0) return tvb::FailInit(name);
+  if (textkit::BindTextkit(textkit::kAsStr) < 0) return tvb::FailInit(name);
+  if (quickreach::BindQuickreach() < 0) return tvb::FailInit(name);
+  if (textkit::AddHelperFunctions(m) < 0 || quickreach::AddHelperForms(m) < 0) return tvb::FailInit(name);
+  if (namefacts::Bind(&g.nf) < 0) return tvb::FailInit(name);
+  if (stmtspan::BindStmtspan() < 0) return tvb::FailInit(name);
+  if (destroyable::BindCompanions(&g.d) < 0) return tvb::FailInit(name);
+  if (Body(m) < 0) return tvb::FailInit(name);
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void *>(Exec)}, {0, nullptr}};
+PyModuleDef kDef = {PyModuleDef_HEAD_INIT,
+                    "tervan.blocktextstore",
+                    "Scope names on statement spans after edits, and scope bodies over a file's spans.",
+                    0,
+                    nullptr,
+                    kSlots,
+                    nullptr,
+                    nullptr,
+                    nullptr};
+
+}  // namespace
+}  // namespace blocktextstore::impl
+
+PyMODINIT_FUNC PyInit_blocktextstore(void) { return PyModuleDef_Init(&blocktextstore::impl::kDef); }
