@@ -2,8 +2,9 @@
 
 1. Loads every built module of the engine.
 2. Reads a real source tree (default: the interpreter's standard library)
-   through the logical-line splitter and the statement-span factory, and
-   derives the scope name of every class and function from the spans.
+   through the per-file statement-span cache (logical-line splitter,
+   statement-span factory, change finder), which names the scope of every
+   span, and reports the class and function scopes.
 3. Runs a real script from the standard library's tests under the debugger
    core with a breakpoint set, and prints where it stopped.
 
@@ -59,12 +60,11 @@ def load_modules():
 
 
 def scan_tree(src_dir):
-    """Splits every file of a tree into statement spans and names its scopes."""
+    """Splits every file of a tree into statement spans through the per-file
+    span cache, which names every span's scope, and reports the scopes."""
     stmtspan = importlib.import_module("tervan.stmtspan")
-    try:
-        namefacts = importlib.import_module("tervan.namefacts")
-    except ImportError:
-        namefacts = None
+    spanstore = importlib.import_module("tervan.spanstore")
+    blocktextstore = importlib.import_module("tervan.blocktextstore")
     print("== Scanning %s" % src_dir)
     files = sorted(glob.glob(os.path.join(src_dir, "**", "*.py"), recursive=True))
     counts = collections.Counter()
@@ -77,32 +77,20 @@ def scan_tree(src_dir):
                 text = f.read()
         except OSError:
             continue
-        spans = stmtspan.LogicalsForText(text)
+        cache = spanstore.CStmtSpanCache(text)
+        spans = cache._fLogicalList
         nspans += len(spans)
-        # Scope names from the nesting of class and def spans.
-        stack = []  # (indent, scope name)
         for sp in spans:
             ntokens += sp.fTokenCount
             nlines += sp.fLineCount
             counts[sp.fType] += 1
             if sp.fType not in (stmtspan.kClassDef, stmtspan.kFunctionDef):
                 continue
-            while stack and stack[-1][0] >= sp.fIndentLevel:
-                stack.pop()
-            toks = sp.fToks
-            i = 1 if toks and toks[0] == "async" else 0
-            if len(toks) < i + 2:
-                continue
-            name = toks[i + 1]
-            parent = stack[-1][1] if stack else ""
-            if namefacts is not None:
-                scope = namefacts.JoinTwoScopeNames(parent, name)
-            else:
-                scope = parent + "." + name if parent else name
-            stack.append((sp.fIndentLevel, scope))
+            scope = blocktextstore.GetFullNameForScopeDef(sp)
             nscopes += 1
             if scope.count(".") > deepest.count("."):
                 deepest = scope
+        cache.destroy()
     dt = time.perf_counter() - t0
     print("  %d files, %d physical lines, %d logical lines, %d tokens in %.2f s (%.0f logical lines/s)"
           % (len(files), nlines, nspans, ntokens, dt, nspans / dt if dt else 0))
@@ -219,7 +207,7 @@ def main(argv):
     sys.path.insert(0, PYTREE)
     src = argv[1] if len(argv) > 1 else os.path.dirname(os.__file__)
     failed = load_modules()
-    if built("tervan.stmtspan") and built("syntaxshed.stmtspan"):
+    if built("tervan.stmtspan") and built("syntaxshed.stmtspan") and built("tervan.blocktextstore"):
         scan_tree(src)
     failed += run_debugger()
     failed += run_monitoring_debugger()
