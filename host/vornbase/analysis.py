@@ -143,6 +143,8 @@ class CAnalysisManager(object):
         self.fAnalysisFactory = factory if factory is not None else CAnalysisFactory()
         from tervan import namefacts
         self.fLocCache = namefacts.CLocationCache(self)
+        # The info cache of module tervan.blockfact, set by whoever creates it.
+        self.fInfoCache = None
 
 
 def InstallAnalysisManager(mgr=None):

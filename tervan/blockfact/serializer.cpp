@@ -1,0 +1,1274 @@
+// _CSerializedRecord (the stored form of a record) and CBlockFactSerializer
+// (records to bytes and database tuples and back, scopes-seen bytes).
+#include "tervan/blockfact/bf_internal.h"
+
+#include <string>
+#include <vector>
+
+namespace blockfact {
+
+CBlockFactSerializer_vtab gCBlockFactSerializerVtab;
+_CSerializedRecord_vtab g_CSerializedRecordVtab;
+
+namespace {
+
+// ===========================================================================
+// _CSerializedRecord, with its free list of released instances.
+
+constexpr int kMaxFreeRecords = 2000;
+_CSerializedRecord *gFreeRecords[kMaxFreeRecords];
+int gFreeRecordCount = 0;
+
+inline _CSerializedRecord *AsSR(PyObject *o) { return reinterpret_cast<_CSerializedRecord *>(o); }
+
+PyObject *SR_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+  if ((args && PyTuple_GET_SIZE(args)) || (kwds && PyDict_GET_SIZE(kwds))) {
+    PyErr_SetString(PyExc_TypeError, "_CSerializedRecord() takes no arguments");
+    return nullptr;
+  }
+  _CSerializedRecord *r;
+  if (type == &_CSerializedRecord_Type && gFreeRecordCount > 0) {
+    r = gFreeRecords[--gFreeRecordCount];
+    memset(r, 0, sizeof(_CSerializedRecord));
+    (void)PyObject_INIT(reinterpret_cast<PyObject *>(r), type);
+    PyObject_GC_Track(r);
+  } else {
+    r = reinterpret_cast<_CSerializedRecord *>(type->tp_alloc(type, 0));
+    if (!r) return nullptr;
+  }
+  r->vtab = &g_CSerializedRecordVtab;
+  r->key = None();
+  r->serialized_data = None();
+  r->class_ibytes = None();
+  r->import_ibytes = None();
+  r->scopes_seen = None();
+  return reinterpret_cast<PyObject *>(r);
+}
+
+int SR_traverse(PyObject *o, visitproc visit, void *arg) {
+  Py_VISIT(AsSR(o)->key);
+  Py_VISIT(AsSR(o)->scopes_seen);
+  return 0;
+}
+
+int SR_clear(PyObject *o) {
+  SetField(&AsSR(o)->key, None());
+  SetField(&AsSR(o)->scopes_seen, None());
+  return 0;
+}
+
+void SR_dealloc(PyObject *o) {
+  PyObject_GC_UnTrack(o);
+  _CSerializedRecord *r = AsSR(o);
+  Py_CLEAR(r->key);
+  Py_CLEAR(r->serialized_data);
+  Py_CLEAR(r->class_ibytes);
+  Py_CLEAR(r->import_ibytes);
+  Py_CLEAR(r->scopes_seen);
+  if (Py_TYPE(o)->tp_basicsize == sizeof(_CSerializedRecord) && Py_TYPE(o) == &_CSerializedRecord_Type &&
+      gFreeRecordCount < kMaxFreeRecords) {
+    gFreeRecords[gFreeRecordCount++] = r;
+  } else {
+    Py_TYPE(o)->tp_free(o);
+  }
+}
+
+int SR_IsEquivalent(_CSerializedRecord *self, PyObject *other, int) {
+  if (other == Py_None) return kInfoChanged;
+  PyObject *okey, *odata;
+  int oinc;
+  if (PyObject_TypeCheck(other, &_CSerializedRecord_Type)) {
+    okey = NewRef(AsSR(other)->key);
+    odata = NewRef(AsSR(other)->serialized_data);
+    oinc = AsSR(other)->incomplete != 0;
+  } else {
+    okey = PyObject_GetAttrString(other, "key");
+    if (!okey) return -2;
+    odata = PyObject_GetAttrString(other, "serialized_data");
+    if (!odata) {
+      Py_DECREF(okey);
+      return -2;
+    }
+    PyObject *inc = PyObject_GetAttrString(other, "incomplete");
+    oinc = inc ? PyObject_IsTrue(inc) : -1;
+    Py_XDECREF(inc);
+    if (oinc < 0) {
+      Py_DECREF(okey);
+      Py_DECREF(odata);
+      return -2;
+    }
+  }
+  int result = -2;
+  int eq = Eq(self->key, okey);
+  if (eq >= 0) {
+    if (!eq) {
+      result = kInfoChanged;
+    } else {
+      PyObject *a = self->serialized_data;
+      if (a == odata) {
+        eq = 1;
+      } else if (PyBytes_CheckExact(a) && PyBytes_CheckExact(odata)) {
+        eq = PyBytes_GET_SIZE(a) == PyBytes_GET_SIZE(odata) &&
+             memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(odata), PyBytes_GET_SIZE(a)) == 0;
+      } else if (a == Py_None || odata == Py_None) {
+        eq = 0;
+      } else {
+        eq = Eq(a, odata);
+      }
+      if (eq >= 0) result = !eq ? kInfoChanged : ((self->incomplete != 0) == oinc ? kNoChange : kIncompleteChanged);
+    }
+  }
+  Py_DECREF(okey);
+  Py_DECREF(odata);
+  return result;
+}
+
+int TimeNotOnDisk(PyObject *t) {
+  double d = PyFloat_AsDouble(t);
+  if (d == -1.0 && PyErr_Occurred()) return -1;
+  return !ValidOnDiskMtime(d);
+}
+
+int SR_IsTransient(_CSerializedRecord *self, int) {
+  if (!ValidOnDiskMtime(self->disk_mtime)) return 1;
+  if (self->scopes_seen == Py_None) return 0;
+  if (!PyDict_Check(self->scopes_seen)) {
+    tvb::RaiseExpected("dict", self->scopes_seen);
+    return -2;
+  }
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(self->scopes_seen, &pos, &k, &v)) {
+    int t = TimeNotOnDisk(v);
+    if (t < 0) return -2;
+    if (t) return 1;
+  }
+  return 0;
+}
+
+PyObject *PySR_IsEquivalent(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"other", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("IsEquivalent", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  if (ArgType(a[0], &_CSerializedRecord_Type, "other") < 0) return nullptr;
+  int r = AsSR(self)->vtab->IsEquivalent(AsSR(self), a[0], 1);
+  if (r < 0) return nullptr;
+  return PyLong_FromLong(r);
+}
+
+PyObject *PySR_IsTransient(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  if (tvb::NoArgs("IsTransient", nargs, kwnames) < 0) return nullptr;
+  int r = AsSR(self)->vtab->IsTransient(AsSR(self), 1);
+  if (r < 0) return nullptr;
+  return Bool(r);
+}
+
+PyObject *SR_reduce(PyObject *self, PyObject *) {
+  _CSerializedRecord *r = AsSR(self);
+  PyObject *state = Py_BuildValue("(OOOOOiid)", r->key, r->serialized_data, r->class_ibytes, r->import_ibytes,
+                                  r->scopes_seen, r->incomplete, r->to_write, r->disk_mtime);
+  if (!state) return nullptr;
+  return Reduce(self, "_RestoreCSerializedRecord", state);
+}
+
+int FillSR(_CSerializedRecord *r, PyObject *key, PyObject *data, PyObject *cls, PyObject *imp, PyObject *seen,
+           int incomplete, int to_write, double mtime) {
+  if (key != Py_None && !PyObject_TypeCheck(key, &CBlockFactKey_Type)) {
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(key)->tp_name, "CBlockFactKey");
+    return -1;
+  }
+  for (PyObject *b : {data, cls, imp}) {
+    if (b != Py_None && !PyBytes_CheckExact(b)) {
+      tvb::RaiseExpected("bytes", b);
+      return -1;
+    }
+  }
+  if (seen != Py_None && !PyDict_CheckExact(seen)) {
+    tvb::RaiseExpected("dict", seen);
+    return -1;
+  }
+  SetField(&r->key, NewRef(key));
+  SetField(&r->serialized_data, NewRef(data));
+  SetField(&r->class_ibytes, NewRef(cls));
+  SetField(&r->import_ibytes, NewRef(imp));
+  SetField(&r->scopes_seen, NewRef(seen));
+  r->incomplete = incomplete ? 1 : 0;
+  r->to_write = to_write ? 1 : 0;
+  r->disk_mtime = mtime;
+  return 0;
+}
+
+PyObject *SR_setstate(PyObject *self, PyObject *state) {
+  PyObject *key, *data, *cls, *imp, *seen;
+  int inc, tw;
+  double mt;
+  if (!PyTuple_Check(state) || !PyArg_ParseTuple(state, "OOOOOiid", &key, &data, &cls, &imp, &seen, &inc, &tw, &mt))
+    return nullptr;
+  if (FillSR(AsSR(self), key, data, cls, imp, seen, inc, tw, mt) < 0) return nullptr;
+  return None();
+}
+
+PyMethodDef kSRMethods[] = {
+    {"IsEquivalent", BF_FASTCALL(PySR_IsEquivalent), nullptr},
+    {"IsTransient", BF_FASTCALL(PySR_IsTransient), nullptr},
+    {"__reduce__", SR_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", SR_setstate, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+template <size_t Off>
+PyObject *SRFlag(PyObject *self, void *) {
+  return Bool(*reinterpret_cast<int *>(reinterpret_cast<char *>(self) + Off));
+}
+
+PyGetSetDef kSRGetSet[] = {
+    {"incomplete", SRFlag<offsetof(_CSerializedRecord, incomplete)>, nullptr, nullptr, nullptr},
+    {"to_write", SRFlag<offsetof(_CSerializedRecord, to_write)>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef kSRMembers[] = {
+    {"key", T_OBJECT, offsetof(_CSerializedRecord, key), READONLY, nullptr},
+    {"serialized_data", T_OBJECT, offsetof(_CSerializedRecord, serialized_data), READONLY, nullptr},
+    {"class_ibytes", T_OBJECT, offsetof(_CSerializedRecord, class_ibytes), READONLY, nullptr},
+    {"import_ibytes", T_OBJECT, offsetof(_CSerializedRecord, import_ibytes), READONLY, nullptr},
+    {"scopes_seen", T_OBJECT, offsetof(_CSerializedRecord, scopes_seen), READONLY, nullptr},
+    {"disk_mtime", T_DOUBLE, offsetof(_CSerializedRecord, disk_mtime), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyObject *PySerializedRecord(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"key",         "serialized_data", "class_ibytes", "import_ibytes",
+                                   "scopes_seen", "incomplete",      "modified",     "disk_mtime",
+                                   nullptr};
+  PyObject *a[8];
+  if (tvb::ParseArgs("_SerializedRecord", args, nargs, kwnames, kw, 8, 8, a) < 0) return nullptr;
+  int inc = PyObject_IsTrue(a[5]);
+  if (inc < 0) return nullptr;
+  int mod = PyObject_IsTrue(a[6]);
+  if (mod < 0) return nullptr;
+  double mt = PyFloat_AsDouble(a[7]);
+  if (mt == -1.0 && PyErr_Occurred()) return nullptr;
+  return reinterpret_cast<PyObject *>(NewSerializedRecord(a[0], a[1], a[2], a[3], a[4], inc, mod, mt));
+}
+
+// ===========================================================================
+// CBlockFactSerializer
+
+inline CBlockFactSerializer *AsSer(PyObject *o) { return reinterpret_cast<CBlockFactSerializer *>(o); }
+inline octetpad::CWritableOctetPad *Pad(CBlockFactSerializer *s) {
+  return reinterpret_cast<octetpad::CWritableOctetPad *>(s->fWriteBuffer);
+}
+inline octetpad::CEncodedOctetPadReader *Reader(CBlockFactSerializer *s) {
+  return reinterpret_cast<octetpad::CEncodedOctetPadReader *>(s->fEncodedReader);
+}
+
+int Ready(CBlockFactSerializer *s) {
+  if (s->fWriteBuffer == Py_None || s->fEncodedReader == Py_None || s->fTokens == Py_None) {
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'Reset'");
+    return -1;
+  }
+  return 0;
+}
+
+// Appends one variable-length integer to a byte string.
+inline void PutInt(std::string &out, uint64_t v) {
+  if (v < 128) {
+    out.push_back(static_cast<char>(v + 128));
+    return;
+  }
+  while (v > 0) {
+    unsigned bits = v & 63;
+    v >>= 6;
+    out.push_back(static_cast<char>(v ? bits + 64 : bits + 192));
+  }
+}
+
+int WriteU64(CBlockFactSerializer *s, uint64_t v) {
+  char buf[12];
+  int n = 0;
+  if (v < 128) {
+    buf[n++] = static_cast<char>(v + 128);
+  } else {
+    while (v > 0) {
+      unsigned bits = v & 63;
+      v >>= 6;
+      buf[n++] = static_cast<char>(v ? bits + 64 : bits + 192);
+    }
+  }
+  return octetpad::PadWriteBytes(Pad(s), buf, n);
+}
+
+PyObject *Ser_Clear(CBlockFactSerializer *self) {
+  if (Ready(self) < 0) return nullptr;
+  Pad(self)->fLength = 0;
+  PyDict_Clear(self->fTokens);
+  return None();
+}
+
+PyObject *Ser_WriteInt(CBlockFactSerializer *self, PyObject *value, int) {
+  if (Ready(self) < 0) return nullptr;
+  if (!PyLong_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "an integer is required");
+    return nullptr;
+  }
+  if (_PyLong_Sign(value) < 0) {
+    if (AssertOn()) return AssertFail();
+    PyErr_SetString(PyExc_ValueError, "can't write a negative integer");
+    return nullptr;
+  }
+  int overflow = 0;
+  unsigned long long v = PyLong_AsUnsignedLongLong(value);
+  if (v == (unsigned long long)-1 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
+    PyErr_Clear();
+    overflow = 1;
+  }
+  if (!overflow) {
+    if (WriteU64(self, v) < 0) return nullptr;
+    return None();
+  }
+  // Beyond 64 bits: the same groups of 6 bits, on the unbounded integer.
+  PyObject *rest = NewRef(value);
+  PyObject *mask = PyLong_FromLong(63), *six = PyLong_FromLong(6);
+  int rc = mask && six ? 0 : -1;
+  while (rc == 0) {
+    int pos = PyObject_IsTrue(rest);
+    if (pos <= 0) {
+      if (pos < 0) rc = -1;
+      break;
+    }
+    PyObject *bits = PyNumber_And(rest, mask);
+    PyObject *next = bits ? PyNumber_Rshift(rest, six) : nullptr;
+    if (!next) {
+      Py_XDECREF(bits);
+      rc = -1;
+      break;
+    }
+    long b = PyLong_AsLong(bits);
+    Py_DECREF(bits);
+    Py_SETREF(rest, next);
+    int more = PyObject_IsTrue(rest);
+    if (more < 0 || octetpad::PadWriteByte(Pad(self), static_cast<uint8_t>(more ? b + 64 : b + 192)) < 0) rc = -1;
+  }
+  Py_XDECREF(rest);
+  Py_XDECREF(mask);
+  Py_XDECREF(six);
+  return rc ? nullptr : None();
+}
+
+int Ser_GetTokenIndex(CBlockFactSerializer *self, PyObject *token) {
+  PyObject *idx = PyDict_GetItemWithError(self->fTokens, token);
+  if (idx) return static_cast<int>(PyLong_AsLong(idx));
+  if (PyErr_Occurred()) return -1;
+  Py_ssize_t n = PyDict_GET_SIZE(self->fTokens);
+  PyObject *v = PyLong_FromSsize_t(n);
+  if (!v) return -1;
+  int rc = PyDict_SetItem(self->fTokens, token, v);
+  Py_DECREF(v);
+  return rc < 0 ? -1 : static_cast<int>(n);
+}
+
+int TokenRef(CBlockFactSerializer *self, const char *p, Py_ssize_t len, bool last) {
+  PyObject *tok = PyBytes_FromStringAndSize(p, len);
+  if (!tok) return -1;
+  int i = self->vtab->GetTokenIndex(self, tok);
+  Py_DECREF(tok);
+  if (i < 0) return -1;
+  return WriteU64(self, static_cast<uint64_t>(i) * 2 + (last ? 1 : 0));
+}
+
+inline bool IsDelimiter(char c) {
+  return c == ' ' || c == '(' || c == ')' || c == ',' || c == '.' || c == '[' || c == ']';
+}
+
+int WriteText(CBlockFactSerializer *self, PyObject *text) {
+  if (text == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    return -1;
+  }
+  PyObject *b = AsUtf8(text);
+  if (!b) return -1;
+  const char *p = PyBytes_AS_STRING(b);
+  Py_ssize_t n = PyBytes_GET_SIZE(b);
+  if (n > INT32_MAX) {
+    Py_DECREF(b);
+    PyErr_SetString(PyExc_OverflowError, "text too long to serialize");
+    return -1;
+  }
+  int rc = 0;
+  if (n == 0) {
+    rc = TokenRef(self, p, 0, true);
+  } else {
+    Py_ssize_t start = 0;
+    for (Py_ssize_t i = 0; i < n && rc == 0; i++) {
+      if (!IsDelimiter(p[i])) continue;
+      if (start != i && TokenRef(self, p + start, i - start, false) < 0) {
+        rc = -1;
+        break;
+      }
+      rc = TokenRef(self, p + i, 1, i == n - 1);
+      start = i + 1;
+    }
+    if (rc == 0 && start != n) rc = TokenRef(self, p + start, n - start, true);
+  }
+  Py_DECREF(b);
+  return rc;
+}
+
+PyObject *Ser_WriteStr(CBlockFactSerializer *self, PyObject *text) {
+  if (Ready(self) < 0 || WriteText(self, text) < 0) return nullptr;
+  return None();
+}
+
+PyObject *Ser_WriteStrDict(CBlockFactSerializer *self, PyObject *d) {
+  if (Ready(self) < 0) return nullptr;
+  if (d == Py_None) {
+    if (WriteU64(self, 0) < 0) return nullptr;
+    return None();
+  }
+  PyObject *keys = PySequence_List(d);
+  if (!keys) return nullptr;
+  int rc = PyList_Sort(keys);
+  if (rc == 0) rc = WriteU64(self, static_cast<uint64_t>(PyList_GET_SIZE(keys)));
+  for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(keys); i++) {
+    PyObject *k = PyList_GET_ITEM(keys, i);
+    PyObject *v = PyObject_GetItem(d, k);
+    if (!v) {
+      rc = -1;
+      break;
+    }
+    rc = WriteText(self, k);
+    if (rc == 0) rc = WriteText(self, v);
+    Py_DECREF(v);
+  }
+  Py_DECREF(keys);
+  return rc ? nullptr : None();
+}
+
+// The token table (count, then length and bytes per token) as a byte string.
+int TokenTable(CBlockFactSerializer *self, std::string &out) {
+  Py_ssize_t n = PyDict_GET_SIZE(self->fTokens);
+  std::vector<PyObject *> toks(n, nullptr);
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(self->fTokens, &pos, &k, &v)) {
+    long i = PyLong_AsLong(v);
+    if (i == -1 && PyErr_Occurred()) return -1;
+    if (i < 0 || i >= n || toks[i]) {
+      PyErr_SetString(PyExc_ValueError, "token table indexes are not 0..n-1");
+      return -1;
+    }
+    if (!PyBytes_Check(k)) {
+      tvb::RaiseExpected("bytes", k);
+      return -1;
+    }
+    toks[i] = k;
+  }
+  PutInt(out, static_cast<uint64_t>(n));
+  for (PyObject *t : toks) {
+    PutInt(out, static_cast<uint64_t>(PyBytes_GET_SIZE(t)));
+    out.append(PyBytes_AS_STRING(t), PyBytes_GET_SIZE(t));
+  }
+  return 0;
+}
+
+PyObject *Ser_WriteTokens(CBlockFactSerializer *self, int) {
+  if (Ready(self) < 0) return nullptr;
+  std::string t;
+  if (TokenTable(self, t) < 0) return nullptr;
+  if (octetpad::PadWriteBytes(Pad(self), t.data(), t.size()) < 0) return nullptr;
+  return None();
+}
+
+// Ends a complete write: token table, then the body in the buffer; clears.
+PyObject *FinishWrite(CBlockFactSerializer *self) {
+  std::string t;
+  if (TokenTable(self, t) < 0) return nullptr;
+  octetpad::CWritableOctetPad *pad = Pad(self);
+  PyObject *res = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(t.size() + pad->fLength));
+  if (res) {
+    memcpy(PyBytes_AS_STRING(res), t.data(), t.size());
+    memcpy(PyBytes_AS_STRING(res) + t.size(), pad->fBuffer, pad->fLength);
+  }
+  pad->fLength = 0;
+  PyDict_Clear(self->fTokens);
+  return res;
+}
+
+// Starts a complete write on a clear serializer (a failed write before
+// leaves nothing behind).
+int StartWrite(CBlockFactSerializer *self) {
+  if (Ready(self) < 0) return -1;
+  Pad(self)->fLength = 0;
+  PyDict_Clear(self->fTokens);
+  return 0;
+}
+
+PyObject *Ser_WriteBlockFact(CBlockFactSerializer *self, PyObject *info, int) {
+  if (!PyObject_TypeCheck(info, &CBlockFact_Type)) {
+    if (AssertOn()) return AssertFail();
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(info)->tp_name, "CBlockFact");
+    return nullptr;
+  }
+  if (StartWrite(self) < 0) return nullptr;
+  CBlockFact *r = reinterpret_cast<CBlockFact *>(info);
+  PyObject *res = nullptr;
+  if (WriteText(self, r->scope_ibytes) == 0) {
+    PyObject *ds[4] = {r->type_equivs, r->_domains, r->inst_type_equivs, r->_inst_domains};
+    int rc = 0;
+    for (PyObject *d : ds) {
+      PyObject *x = self->vtab->WriteStrDict(self, d);
+      if (!x) {
+        rc = -1;
+        break;
+      }
+      Py_DECREF(x);
+    }
+    if (rc == 0 && WriteU64(self, r->does_not_exist ? 1 : 0) == 0) res = FinishWrite(self);
+  }
+  if (!res) {
+    Pad(self)->fLength = 0;
+    PyDict_Clear(self->fTokens);
+  }
+  return res;
+}
+
+// Reads one record; ValueError from the reader gives None.
+PyObject *Ser_ReadBlockFact(CBlockFactSerializer *self, PyObject *key, double disk_mtime, int incomplete,
+                            PyObject *serialized) {
+  if (!PyBytes_Check(serialized)) {
+    tvb::RaiseExpected("bytes", serialized);
+    return nullptr;
+  }
+  if (Ready(self) < 0) return nullptr;
+  octetpad::CEncodedOctetPadReader *rd = Reader(self);
+  CBlockFact *rec = nullptr;
+  PyObject *scope_ib = nullptr, *mt = nullptr;
+  PyObject *r = rd->vtab->SetStr(rd, serialized, 0);
+  if (!r) goto fail;
+  Py_DECREF(r);
+  scope_ib = rd->vtab->ReadTokenizedStr(rd, 0);
+  if (!scope_ib) goto fail;
+  mt = PyFloat_FromDouble(disk_mtime);
+  if (!mt) goto fail;
+  rec = NewBlockFact(key, scope_ib, mt, incomplete, 0);
+  Py_CLEAR(scope_ib);
+  Py_CLEAR(mt);
+  if (!rec) goto fail;
+  r = rd->vtab->ReadStrDictInto(rd, rec->type_equivs, 1, 0);
+  if (!r) goto fail;
+  Py_DECREF(r);
+  {
+    PyObject **targets[3] = {&rec->_domains, &rec->inst_type_equivs, &rec->_inst_domains};
+    for (PyObject **t : targets) {
+      PyObject *d = PyDict_New();
+      if (!d) goto fail;
+      r = rd->vtab->ReadStrDictInto(rd, d, 1, 0);
+      if (!r) {
+        Py_DECREF(d);
+        goto fail;
+      }
+      Py_DECREF(r);
+      if (PyDict_GET_SIZE(d))
+        SetField(t, d);
+      else
+        Py_DECREF(d);
+    }
+  }
+  {
+    uint64_t flag = rd->vtab->ReadInt(rd, 0);
+    if (flag == octetpad::kBadInt && PyErr_Occurred()) goto fail;
+    rec->does_not_exist = flag != 0;
+  }
+  r = rec->vtab->FinishedBuilding(rec, 0);
+  if (!r) goto fail;
+  Py_DECREF(r);
+  return reinterpret_cast<PyObject *>(rec);
+fail:
+  Py_XDECREF(scope_ib);
+  Py_XDECREF(mt);
+  Py_XDECREF(rec);
+  if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+    PyErr_Clear();
+    return None();
+  }
+  return nullptr;
+}
+
+int Ser_LocationTypesMatch(CBlockFactSerializer *, PyObject *loc1, PyObject *loc2, int) {
+  return Py_TYPE(loc1) == Py_TYPE(loc2);
+}
+
+// Unpacks a 2-item key of a scopes-seen dict.
+int UnpackPair(PyObject *k, PyObject **a, PyObject **b) {
+  if (k == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "cannot unpack non-iterable NoneType object");
+    return -1;
+  }
+  if (!PyTuple_Check(k)) {
+    tvb::RaiseExpected("tuple", k);
+    return -1;
+  }
+  Py_ssize_t n = PyTuple_GET_SIZE(k);
+  if (n != 2) {
+    if (n > 2)
+      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    else
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+    return -1;
+  }
+  *a = PyTuple_GET_ITEM(k, 0);
+  *b = PyTuple_GET_ITEM(k, 1);
+  return 0;
+}
+
+PyObject *Ser_SerializeScopesSeenDict(CBlockFactSerializer *self, PyObject *primary_loc, uint64_t primary_id,
+                                      PyObject *seen, PyObject *get_file_id, int) {
+  if (seen == Py_None) return PyBytes_FromStringAndSize("", 0);
+  if (!PyDict_Check(seen)) {
+    tvb::CheckArgType(seen, &PyDict_Type, "scopes_seen_dict");
+    return nullptr;
+  }
+  PyObject *times = PyDict_New();  // location -> time, first position kept
+  if (!times) return nullptr;
+  PyObject *items = PyDict_Items(seen);
+  int rc = items ? 0 : -1;
+  for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(items); i++) {
+    PyObject *k = PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 0);
+    PyObject *loc, *scope;
+    if (UnpackPair(k, &loc, &scope) < 0) {
+      rc = -1;
+      break;
+    }
+    if (Py_TYPE(loc) == Py_TYPE(primary_loc) &&
+        PyDict_SetItem(times, loc, PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 1)) < 0)
+      rc = -1;
+  }
+  Py_XDECREF(items);
+  if (rc == 0) rc = StartWrite(self);
+  PyObject *star = S("*");
+  if (rc == 0) rc = WriteU64(self, static_cast<uint64_t>(PyDict_GET_SIZE(times)));
+  Py_ssize_t pos = 0;
+  PyObject *loc, *t;
+  while (rc == 0 && PyDict_Next(times, &pos, &loc, &t)) {
+    int same = Eq(loc, primary_loc);
+    if (same < 0) {
+      rc = -1;
+      break;
+    }
+    uint64_t fid = primary_id;
+    if (!same) {
+      PyObject *r = PyObject_CallOneArg(get_file_id, loc);
+      if (!r) {
+        rc = -1;
+        break;
+      }
+      if (r == Py_None) {
+        Py_DECREF(r);
+        tvb::RaiseAssertion();
+        rc = -1;
+        break;
+      }
+      if (!PyLong_Check(r)) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        Py_DECREF(r);
+        rc = -1;
+        break;
+      }
+      fid = PyLong_AsUnsignedLongLong(r);
+      Py_DECREF(r);
+      if (fid == (uint64_t)-1 && PyErr_Occurred()) {
+        rc = -1;
+        break;
+      }
+    }
+    PyObject *f = PyNumber_Float(t);
+    if (!f) {
+      rc = -1;
+      break;
+    }
+    double d = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    uint64_t bits;
+    memcpy(&bits, &d, sizeof bits);
+    if (WriteU64(self, fid) < 0 || WriteText(self, star) < 0 || WriteU64(self, bits) < 0) rc = -1;
+  }
+  Py_DECREF(times);
+  if (rc < 0) {
+    if (Ready(self) == 0) {
+      Pad(self)->fLength = 0;
+      PyDict_Clear(self->fTokens);
+    } else {
+      PyErr_Clear();
+    }
+    return nullptr;
+  }
+  return FinishWrite(self);
+}
+
+PyObject *Ser_DeserializeScopesSeenDict(CBlockFactSerializer *self, PyObject *primary_loc, uint64_t primary_id,
+                                        PyObject *serialized, PyObject *get_location, int) {
+  if (serialized == Py_None) return None();
+  if (!PyBytes_Check(serialized)) {
+    tvb::RaiseExpected("bytes", serialized);
+    return nullptr;
+  }
+  if (PyBytes_GET_SIZE(serialized) == 0) return None();
+  if (Ready(self) < 0) return nullptr;
+  octetpad::CEncodedOctetPadReader *rd = Reader(self);
+  PyObject *r = rd->vtab->SetStr(rd, serialized, 0);
+  if (!r) return nullptr;
+  Py_DECREF(r);
+  PyObject *result = PyDict_New();
+  if (!result) return nullptr;
+  uint64_t n = rd->vtab->ReadInt(rd, 0);
+  if (n == octetpad::kBadInt && PyErr_Occurred()) {
+    Py_DECREF(result);
+    return nullptr;
+  }
+  for (uint64_t i = 0; i < n; i++) {
+    uint64_t fid = rd->vtab->ReadInt(rd, 0);
+    if (fid == octetpad::kBadInt && PyErr_Occurred()) goto fail;
+    PyObject *scope = rd->vtab->ReadTokenizedStr(rd, 0);
+    if (!scope) goto fail;
+    uint64_t bits = rd->vtab->ReadInt(rd, 0);
+    if (bits == octetpad::kBadInt && PyErr_Occurred()) {
+      Py_DECREF(scope);
+      goto fail;
+    }
+    double d;
+    memcpy(&d, &bits, sizeof d);
+    PyObject *loc;
+    if (fid == primary_id) {
+      loc = NewRef(primary_loc);
+    } else {
+      PyObject *id = PyLong_FromUnsignedLongLong(fid);
+      loc = id ? PyObject_CallOneArg(get_location, id) : nullptr;
+      if (loc == Py_None) {
+        PyObject *line = PyUnicode_FromFormat("The loc is None when Deserializing seen dict: %R", id);
+        int prc = line ? PrintLine(line) : -1;
+        Py_XDECREF(line);
+        Py_CLEAR(loc);
+        Py_DECREF(id);
+        Py_DECREF(scope);
+        if (prc < 0) goto fail;
+        continue;
+      }
+      Py_XDECREF(id);
+    }
+    if (!loc) {
+      Py_DECREF(scope);
+      goto fail;
+    }
+    if (Py_TYPE(loc) == Py_TYPE(primary_loc)) {
+      PyObject *k = PyTuple_Pack(2, loc, scope);
+      PyObject *v = k ? PyFloat_FromDouble(d) : nullptr;
+      int rc = v ? PyDict_SetItem(result, k, v) : -1;
+      Py_XDECREF(k);
+      Py_XDECREF(v);
+      if (rc < 0) {
+        Py_DECREF(loc);
+        Py_DECREF(scope);
+        goto fail;
+      }
+    }
+    Py_DECREF(loc);
+    Py_DECREF(scope);
+  }
+  return result;
+fail:
+  Py_DECREF(result);
+  return nullptr;
+}
+
+PyObject *Ser_CreateDatabaseRecord(CBlockFactSerializer *, PyObject *key, PyObject *seen, PyObject *cls,
+                                   PyObject *imp, PyObject *data, int) {
+  static const char *const names[] = {"for_loc", "for_scope", "scan_name", "scanned_loc", "scanned_scope"};
+  PyObject *t = PyTuple_New(10);
+  if (!t) return nullptr;
+  for (int i = 0; i < 5; i++) {
+    PyObject *v = PyObject_GetAttrString(key, names[i]);
+    if (!v) {
+      Py_DECREF(t);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(t, i, v);
+  }
+  PyTuple_SET_ITEM(t, 5, NewRef(seen));
+  PyTuple_SET_ITEM(t, 6, NewRef(cls));
+  PyTuple_SET_ITEM(t, 7, NewRef(imp));
+  PyTuple_SET_ITEM(t, 8, NewRef(data));
+  PyObject *m1 = PyLong_FromLong(-1);
+  if (!m1) {
+    Py_DECREF(t);
+    return nullptr;
+  }
+  PyTuple_SET_ITEM(t, 9, m1);
+  return t;
+}
+
+// Starts-with of bytes on a bytes prefix.
+bool StartsWith(PyObject *b, PyObject *prefix) {
+  Py_ssize_t n = PyBytes_GET_SIZE(prefix);
+  return PyBytes_GET_SIZE(b) >= n && memcmp(PyBytes_AS_STRING(b), PyBytes_AS_STRING(prefix), n) == 0;
+}
+
+// Appends the parts of `ib` that start with one of the prefixes (or `ib`
+// whole when it has no ';') to `out`. 0 / -1.
+int SelectInfos(PyObject *ib, PyObject *p1, PyObject *p2, PyObject *out) {
+  if (!memchr(PyBytes_AS_STRING(ib), ';', PyBytes_GET_SIZE(ib))) return PyList_Append(out, ib);
+  PyObject *sep = PyBytes_FromStringAndSize(";", 1);
+  if (!sep) return -1;
+  PyObject *parts = gNf.NonNestedSplit(ib, sep, 0, nullptr);
+  Py_DECREF(sep);
+  if (!parts) return -1;
+  int rc = 0;
+  for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(parts); i++) {
+    PyObject *p = PyList_GET_ITEM(parts, i);
+    if (!PyBytes_Check(p)) continue;
+    if (StartsWith(p, p1) || (p2 && StartsWith(p, p2))) rc = PyList_Append(out, p);
+  }
+  Py_DECREF(parts);
+  return rc;
+}
+
+PyObject *Ser_ExtractClassesAndImports(CBlockFactSerializer *, PyObject *info, int) {
+  if (!PyObject_TypeCheck(info, &CBlockFact_Type)) {
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(info)->tp_name, "CBlockFact");
+    return nullptr;
+  }
+  CBlockFact *r = reinterpret_cast<CBlockFact *>(info);
+  int same = 0;
+  if (r->for_scope != Py_None && r->scanned_scope != Py_None) {
+    same = Eq(r->for_scope, r->scanned_scope);
+    if (same < 0) return nullptr;
+  }
+  if (!same) return Py_BuildValue("(y#y#)", "", (Py_ssize_t)0, "", (Py_ssize_t)0);
+  if (r->type_equivs == Py_None) {
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'values'");
+    return nullptr;
+  }
+  PyObject *classes = PyList_New(0), *imports = PyList_New(0);
+  PyObject *vals = classes && imports ? PyDict_Values(r->type_equivs) : nullptr;
+  int rc = vals ? 0 : -1;
+  PyObject *cp = *gNf.kClassPrefix, *ip = *gNf.kImportPrefix, *fp = *gNf.kFromImportPrefix;
+  for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(vals); i++) {
+    PyObject *ib = PyList_GET_ITEM(vals, i);
+    int c = quickreach::StrInStr(cp, ib);
+    if (c < 0) {
+      rc = -1;
+      break;
+    }
+    if (c) {
+      rc = SelectInfos(ib, cp, nullptr, classes);
+      continue;
+    }
+    int a = quickreach::StrInStr(ip, ib);
+    int b = a > 0 ? 0 : quickreach::StrInStr(fp, ib);
+    if (a < 0 || b < 0) {
+      rc = -1;
+      break;
+    }
+    if (a || b) rc = SelectInfos(ib, ip, fp, imports);
+  }
+  Py_XDECREF(vals);
+  PyObject *res = nullptr;
+  if (rc == 0) {
+    PyObject *sep = PyBytes_FromStringAndSize(";", 1);
+    PyObject *cj = sep ? _PyBytes_Join(sep, classes) : nullptr;
+    PyObject *ij = cj ? _PyBytes_Join(sep, imports) : nullptr;
+    if (ij) res = PyTuple_Pack(2, cj, ij);
+    Py_XDECREF(sep);
+    Py_XDECREF(cj);
+    Py_XDECREF(ij);
+  }
+  Py_XDECREF(classes);
+  Py_XDECREF(imports);
+  return res;
+}
+
+// data, class bytes and import bytes of a record for the two conversions.
+int RecordParts(CBlockFactSerializer *self, PyObject *info, PyObject **data, PyObject **cls, PyObject **imp) {
+  *data = PyObject_CallMethod(info, "GetSerializedData", nullptr);
+  if (!*data) return -1;
+  PyObject *pair = self->vtab->_ExtractClassesAndImports(self, info, 0);
+  if (!pair) {
+    Py_CLEAR(*data);
+    return -1;
+  }
+  *cls = NewRef(PyTuple_GET_ITEM(pair, 0));
+  *imp = NewRef(PyTuple_GET_ITEM(pair, 1));
+  Py_DECREF(pair);
+  return 0;
+}
+
+PyObject *Ser_DatabaseRecordForInfo(CBlockFactSerializer *self, PyObject *info, int) {
+  PyObject *data, *cls, *imp;
+  if (RecordParts(self, info, &data, &cls, &imp) < 0) return nullptr;
+  CBlockFact *r = reinterpret_cast<CBlockFact *>(info);
+  PyObject *t = self->vtab->_CreateDatabaseRecord(self, reinterpret_cast<PyObject *>(r->key), r->scope_seen_dict,
+                                                  cls, imp, data, 0);
+  Py_DECREF(data);
+  Py_DECREF(cls);
+  Py_DECREF(imp);
+  return t;
+}
+
+PyObject *Ser_DatabaseTupleForSerializedRecord(CBlockFactSerializer *self, PyObject *record, int) {
+  PyObject *key = PyObject_GetAttrString(record, "key");
+  if (!key) return nullptr;
+  static const char *const names[] = {"scopes_seen", "class_ibytes", "import_ibytes", "serialized_data"};
+  PyObject *v[4] = {};
+  for (int i = 0; i < 4; i++) {
+    v[i] = PyObject_GetAttrString(record, names[i]);
+    if (!v[i]) {
+      for (int j = 0; j < i; j++) Py_DECREF(v[j]);
+      Py_DECREF(key);
+      return nullptr;
+    }
+  }
+  PyObject *t = self->vtab->_CreateDatabaseRecord(self, key, v[0], v[1], v[2], v[3], 0);
+  Py_DECREF(key);
+  for (PyObject *x : v) Py_DECREF(x);
+  return t;
+}
+
+PyObject *Ser_SerializedRecordForInfo(CBlockFactSerializer *self, PyObject *info, int) {
+  PyObject *data, *cls, *imp;
+  if (RecordParts(self, info, &data, &cls, &imp) < 0) return nullptr;
+  CBlockFact *r = reinterpret_cast<CBlockFact *>(info);
+  double mt = PyFloat_AsDouble(r->disk_mtime);
+  PyObject *res = nullptr;
+  if (!(mt == -1.0 && PyErr_Occurred()))
+    res = reinterpret_cast<PyObject *>(NewSerializedRecord(reinterpret_cast<PyObject *>(r->key), data, cls, imp,
+                                                           r->scope_seen_dict, r->incomplete, 1, mt));
+  Py_DECREF(data);
+  Py_DECREF(cls);
+  Py_DECREF(imp);
+  return res;
+}
+
+int UnpackSlice(PyObject *seq, Py_ssize_t lo, Py_ssize_t hi, PyObject **out) {
+  PyObject *s = PySequence_GetSlice(seq, lo, hi);
+  if (!s) return -1;
+  PyObject *t = PySequence_Tuple(s);
+  Py_DECREF(s);
+  if (!t) return -1;
+  Py_ssize_t want = hi - lo, n = PyTuple_GET_SIZE(t);
+  if (n != want) {
+    if (n > want)
+      PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", want);
+    else
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)", want, n);
+    Py_DECREF(t);
+    return -1;
+  }
+  for (Py_ssize_t i = 0; i < n; i++) out[i] = NewRef(PyTuple_GET_ITEM(t, i));
+  Py_DECREF(t);
+  return 0;
+}
+
+PyObject *Ser_SerializedRecordForDatabaseTuple(CBlockFactSerializer *, PyObject *db_tuple, double disk_mtime, int) {
+  PyObject *k[5];
+  if (UnpackSlice(db_tuple, 0, 5, k) < 0) return nullptr;
+  PyObject *res = nullptr, *key = nullptr, *data = nullptr, *seen = nullptr, *ci[2] = {};
+  for (int i : {1, 2, 4}) {
+    if (k[i] != Py_None && !PyUnicode_Check(k[i])) {
+      tvb::RaiseExpected("unicode", k[i]);
+      goto done;
+    }
+  }
+  key = reinterpret_cast<PyObject *>(BlockFactKey(k[0], k[1], k[2], k[3], k[4], 0));
+  if (!key) goto done;
+  data = PySequence_GetItem(db_tuple, 8);
+  if (!data) goto done;
+  if (UnpackSlice(db_tuple, 6, 8, ci) < 0) goto done;
+  seen = PySequence_GetItem(db_tuple, 5);
+  if (!seen) goto done;
+  res = reinterpret_cast<PyObject *>(NewSerializedRecord(key, data, ci[0], ci[1], seen, 0, 0, disk_mtime));
+done:
+  for (PyObject *x : k) Py_DECREF(x);
+  Py_XDECREF(key);
+  Py_XDECREF(data);
+  Py_XDECREF(seen);
+  Py_XDECREF(ci[0]);
+  Py_XDECREF(ci[1]);
+  return res;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and Python-visible methods.
+
+PyObject *Ser_new(PyTypeObject *type, PyObject *, PyObject *) {
+  CBlockFactSerializer *s = tvb::AllocWithVtable<CBlockFactSerializer>(type, &gCBlockFactSerializerVtab);
+  if (!s) return nullptr;
+  s->fWriteBuffer = None();
+  s->fEncodedReader = None();
+  s->fTokens = None();
+  return reinterpret_cast<PyObject *>(s);
+}
+
+int Ser_init(PyObject *self, PyObject *args, PyObject *kwds) {
+  if (PyTuple_GET_SIZE(args) || (kwds && PyDict_GET_SIZE(kwds))) {
+    PyErr_SetString(PyExc_TypeError, "__init__() takes no arguments");
+    return -1;
+  }
+  CBlockFactSerializer *s = AsSer(self);
+  PyObject *rd = reinterpret_cast<PyObject *>(octetpad::NewEncodedOctetPadReader());
+  if (!rd) return -1;
+  SetField(&s->fEncodedReader, rd);
+  PyObject *buf = reinterpret_cast<PyObject *>(octetpad::NewWritableOctetPad());
+  if (!buf) return -1;
+  SetField(&s->fWriteBuffer, buf);
+  PyObject *t = PyDict_New();
+  if (!t) return -1;
+  SetField(&s->fTokens, t);
+  return 0;
+}
+
+int Ser_traverse(PyObject *o, visitproc visit, void *arg) {
+  Py_VISIT(AsSer(o)->fWriteBuffer);
+  Py_VISIT(AsSer(o)->fEncodedReader);
+  Py_VISIT(AsSer(o)->fTokens);
+  return 0;
+}
+
+int Ser_clear(PyObject *o) {
+  SetField(&AsSer(o)->fWriteBuffer, None());
+  SetField(&AsSer(o)->fEncodedReader, None());
+  SetField(&AsSer(o)->fTokens, None());
+  return 0;
+}
+
+void Ser_dealloc(PyObject *o) {
+  PyObject_GC_UnTrack(o);
+  Py_CLEAR(AsSer(o)->fWriteBuffer);
+  Py_CLEAR(AsSer(o)->fEncodedReader);
+  Py_CLEAR(AsSer(o)->fTokens);
+  Py_TYPE(o)->tp_free(o);
+}
+
+int ArgRecord(PyObject *o, const char *name) { return ArgType(o, &CBlockFact_Type, name); }
+
+PyObject *PySer_WriteInt(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"value", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("WriteInt", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  return AsSer(self)->vtab->WriteInt(AsSer(self), a[0], 1);
+}
+
+PyObject *PySer_WriteTokens(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  if (tvb::NoArgs("WriteTokens", nargs, kwnames) < 0) return nullptr;
+  return AsSer(self)->vtab->WriteTokens(AsSer(self), 1);
+}
+
+PyObject *PySer_WriteBlockFact(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"info", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("WriteBlockFact", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  return AsSer(self)->vtab->WriteBlockFact(AsSer(self), a[0], 1);
+}
+
+PyObject *PySer_LocationTypesMatch(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"loc1", "loc2", nullptr};
+  PyObject *a[2];
+  if (tvb::ParseArgs("_LocationTypesMatch", args, nargs, kwnames, kw, 2, 2, a) < 0) return nullptr;
+  int r = AsSer(self)->vtab->_LocationTypesMatch(AsSer(self), a[0], a[1], 1);
+  if (r < 0) return nullptr;
+  return Bool(r);
+}
+
+int FileId(PyObject *o, uint64_t *out) {
+  if (!PyLong_Check(o)) {
+    PyErr_SetString(PyExc_TypeError, "an integer is required");
+    return -1;
+  }
+  *out = PyLong_AsUnsignedLongLong(o);
+  if (*out == (uint64_t)-1 && PyErr_Occurred()) return -1;
+  return 0;
+}
+
+PyObject *PySer_Serialize(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"primary_loc", "primary_file_id", "scopes_seen_dict", "get_file_id_func", nullptr};
+  PyObject *a[4];
+  if (tvb::ParseArgs("SerializeScopesSeenDict", args, nargs, kwnames, kw, 4, 4, a) < 0) return nullptr;
+  uint64_t id;
+  if (FileId(a[1], &id) < 0) return nullptr;
+  if (ArgType(a[2], &PyDict_Type, "scopes_seen_dict") < 0) return nullptr;
+  return AsSer(self)->vtab->SerializeScopesSeenDict(AsSer(self), a[0], id, a[2], a[3], 1);
+}
+
+PyObject *PySer_Deserialize(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"primary_loc", "primary_file_id", "serialized", "get_location_func", nullptr};
+  PyObject *a[4];
+  if (tvb::ParseArgs("DeserializeScopesSeenDict", args, nargs, kwnames, kw, 4, 4, a) < 0) return nullptr;
+  uint64_t id;
+  if (FileId(a[1], &id) < 0) return nullptr;
+  return AsSer(self)->vtab->DeserializeScopesSeenDict(AsSer(self), a[0], id, a[2], a[3], 1);
+}
+
+PyObject *PySer_CreateDatabaseRecord(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"key", "scopes_seen", "classes_bytes", "imports_bytes", "info_data", nullptr};
+  PyObject *a[5];
+  if (tvb::ParseArgs("_CreateDatabaseRecord", args, nargs, kwnames, kw, 5, 5, a) < 0) return nullptr;
+  return AsSer(self)->vtab->_CreateDatabaseRecord(AsSer(self), a[0], a[1], a[2], a[3], a[4], 1);
+}
+
+#define BF_SER_INFO_FORM(PyName, Slot, argname, type)                                                     \
+  PyObject *PyName(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {          \
+    static const char *const kw[] = {argname, nullptr};                                                  \
+    PyObject *a[1];                                                                                      \
+    if (tvb::ParseArgs(#Slot, args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;                    \
+    if (type && ArgType(a[0], type, argname) < 0) return nullptr;                                        \
+    if (a[0] == Py_None && type) {                                                                       \
+      PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'GetSerializedData'");  \
+      return nullptr;                                                                                    \
+    }                                                                                                    \
+    return AsSer(self)->vtab->Slot(AsSer(self), a[0], 1);                                                \
+  }
+BF_SER_INFO_FORM(PySer_DatabaseRecordForInfo, DatabaseRecordForInfo, "info", &CBlockFact_Type)
+BF_SER_INFO_FORM(PySer_SerializedRecordForInfo, SerializedRecordForInfo, "info", &CBlockFact_Type)
+BF_SER_INFO_FORM(PySer_DatabaseTupleForSerializedRecord, DatabaseTupleForSerializedRecord, "record",
+                 (PyTypeObject *)nullptr)
+#undef BF_SER_INFO_FORM
+
+PyObject *PySer_Extract(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"info", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("_ExtractClassesAndImports", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  if (ArgRecord(a[0], "info") < 0) return nullptr;
+  if (a[0] == Py_None) {
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'for_scope'");
+    return nullptr;
+  }
+  return AsSer(self)->vtab->_ExtractClassesAndImports(AsSer(self), a[0], 1);
+}
+
+PyObject *PySer_SRForTuple(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"db_tuple", "disk_mtime", nullptr};
+  PyObject *a[2];
+  if (tvb::ParseArgs("SerializedRecordForDatabaseTuple", args, nargs, kwnames, kw, 2, 2, a) < 0) return nullptr;
+  double mt = PyFloat_AsDouble(a[1]);
+  if (mt == -1.0 && PyErr_Occurred()) return nullptr;
+  return AsSer(self)->vtab->SerializedRecordForDatabaseTuple(AsSer(self), a[0], mt, 1);
+}
+
+PyObject *Ser_reduce(PyObject *self, PyObject *) {
+  CBlockFactSerializer *s = AsSer(self);
+  PyObject *state = PyTuple_Pack(3, s->fWriteBuffer, s->fEncodedReader, s->fTokens);
+  if (!state) return nullptr;
+  return Reduce(self, "_RestoreCBlockFactSerializer", state);
+}
+
+PyObject *Ser_setstate(PyObject *self, PyObject *state) {
+  PyObject *w, *r, *t;
+  if (!PyTuple_Check(state) || !PyArg_ParseTuple(state, "OOO", &w, &r, &t)) return nullptr;
+  if ((w != Py_None && !PyObject_TypeCheck(w, octetpad::api.CWritableOctetPadType)) ||
+      (r != Py_None && !PyObject_TypeCheck(r, octetpad::api.CEncodedOctetPadReaderType)) ||
+      (t != Py_None && !PyDict_CheckExact(t))) {
+    PyErr_SetString(PyExc_TypeError, "bad CBlockFactSerializer state");
+    return nullptr;
+  }
+  SetField(&AsSer(self)->fWriteBuffer, NewRef(w));
+  SetField(&AsSer(self)->fEncodedReader, NewRef(r));
+  SetField(&AsSer(self)->fTokens, NewRef(t));
+  return None();
+}
+
+PyMethodDef kSerMethods[] = {
+    {"WriteInt", BF_FASTCALL(PySer_WriteInt), nullptr},
+    {"WriteTokens", BF_FASTCALL(PySer_WriteTokens), nullptr},
+    {"WriteBlockFact", BF_FASTCALL(PySer_WriteBlockFact), nullptr},
+    {"_LocationTypesMatch", BF_FASTCALL(PySer_LocationTypesMatch), nullptr},
+    {"SerializeScopesSeenDict", BF_FASTCALL(PySer_Serialize), nullptr},
+    {"DeserializeScopesSeenDict", BF_FASTCALL(PySer_Deserialize), nullptr},
+    {"_CreateDatabaseRecord", BF_FASTCALL(PySer_CreateDatabaseRecord), nullptr},
+    {"DatabaseRecordForInfo", BF_FASTCALL(PySer_DatabaseRecordForInfo), nullptr},
+    {"DatabaseTupleForSerializedRecord", BF_FASTCALL(PySer_DatabaseTupleForSerializedRecord), nullptr},
+    {"SerializedRecordForInfo", BF_FASTCALL(PySer_SerializedRecordForInfo), nullptr},
+    {"SerializedRecordForDatabaseTuple", BF_FASTCALL(PySer_SRForTuple), nullptr},
+    {"_ExtractClassesAndImports", BF_FASTCALL(PySer_Extract), nullptr},
+    {"__reduce__", Ser_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", Ser_setstate, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef kSerMembers[] = {
+    {"fWriteBuffer", T_OBJECT, offsetof(CBlockFactSerializer, fWriteBuffer), READONLY, nullptr},
+    {"fEncodedReader", T_OBJECT, offsetof(CBlockFactSerializer, fEncodedReader), READONLY, nullptr},
+    {"fTokens", T_OBJECT, offsetof(CBlockFactSerializer, fTokens), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject _CSerializedRecord_Type = {
+    PyVarObject_HEAD_INIT(nullptr, 0) "tervan.blockfact._CSerializedRecord",
+    sizeof(_CSerializedRecord),
+};
+PyTypeObject CBlockFactSerializer_Type = {
+    PyVarObject_HEAD_INIT(nullptr, 0) "tervan.blockfact.CBlockFactSerializer",
+    sizeof(CBlockFactSerializer),
+};
+
+_CSerializedRecord *NewSerializedRecord(PyObject *key, PyObject *data, PyObject *cls, PyObject *imp,
+                                        PyObject *seen, int incomplete, int modified, double disk_mtime) {
+  PyObject *o = SR_new(&_CSerializedRecord_Type, nullptr, nullptr);
+  if (!o) return nullptr;
+  if (FillSR(AsSR(o), key, data, cls, imp, seen, incomplete, modified, disk_mtime) < 0) {
+    Py_DECREF(o);
+    return nullptr;
+  }
+  return AsSR(o);
+}
+
+PyMethodDef kSerializerFunctions[] = {
+    {"_SerializedRecord", BF_FASTCALL(PySerializedRecord), nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// The number of released stored records waiting for reuse (tests).
+int SerializedRecordFreeCount() { return gFreeRecordCount; }
+
+void FillSerializerVtabs() {
+  g_CSerializedRecordVtab.IsEquivalent = SR_IsEquivalent;
+  g_CSerializedRecordVtab.IsTransient = SR_IsTransient;
+  _CSerializedRecord_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  _CSerializedRecord_Type.tp_new = SR_new;
+  _CSerializedRecord_Type.tp_dealloc = SR_dealloc;
+  _CSerializedRecord_Type.tp_traverse = SR_traverse;
+  _CSerializedRecord_Type.tp_clear = SR_clear;
+  _CSerializedRecord_Type.tp_methods = kSRMethods;
+  _CSerializedRecord_Type.tp_members = kSRMembers;
+  _CSerializedRecord_Type.tp_getset = kSRGetSet;
+
+  CBlockFactSerializer_vtab &v = gCBlockFactSerializerVtab;
+  v.Clear = Ser_Clear;
+  v.WriteInt = Ser_WriteInt;
+  v.WriteStr = Ser_WriteStr;
+  v.GetTokenIndex = Ser_GetTokenIndex;
+  v.WriteStrDict = Ser_WriteStrDict;
+  v.WriteTokens = Ser_WriteTokens;
+  v.WriteBlockFact = Ser_WriteBlockFact;
+  v.ReadBlockFact = Ser_ReadBlockFact;
+  v._LocationTypesMatch = Ser_LocationTypesMatch;
+  v.SerializeScopesSeenDict = Ser_SerializeScopesSeenDict;
+  v.DeserializeScopesSeenDict = Ser_DeserializeScopesSeenDict;
+  v._CreateDatabaseRecord = Ser_CreateDatabaseRecord;
+  v.DatabaseRecordForInfo = Ser_DatabaseRecordForInfo;
+  v.DatabaseTupleForSerializedRecord = Ser_DatabaseTupleForSerializedRecord;
+  v.SerializedRecordForInfo = Ser_SerializedRecordForInfo;
+  v.SerializedRecordForDatabaseTuple = Ser_SerializedRecordForDatabaseTuple;
+  v._ExtractClassesAndImports = Ser_ExtractClassesAndImports;
+  CBlockFactSerializer_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  CBlockFactSerializer_Type.tp_new = Ser_new;
+  CBlockFactSerializer_Type.tp_init = Ser_init;
+  CBlockFactSerializer_Type.tp_dealloc = Ser_dealloc;
+  CBlockFactSerializer_Type.tp_traverse = Ser_traverse;
+  CBlockFactSerializer_Type.tp_clear = Ser_clear;
+  CBlockFactSerializer_Type.tp_methods = kSerMethods;
+  CBlockFactSerializer_Type.tp_members = kSerMembers;
+}
+
+}  // namespace blockfact
