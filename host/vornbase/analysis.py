@@ -145,6 +145,8 @@ class CAnalysisManager(object):
         self.fLocCache = namefacts.CLocationCache(self)
         # The info cache of module tervan.blockfact, set by whoever creates it.
         self.fInfoCache = None
+        from vornbase import locationdata
+        self.fLocationDataCache = locationdata.CLocationDataCache()
 
 
 def InstallAnalysisManager(mgr=None):

@@ -10,6 +10,9 @@ import os
 import weakref
 
 kFileScheme = 'file:'
+# Files inside containers: their contents are inspected asynchronously before
+# they can be read.
+kContainerScheme = 'container:'
 
 # url -> live location made by CreateFromUrl.
 _gLocationsByUrl = weakref.WeakValueDictionary()
@@ -109,11 +112,27 @@ class CLocalFileLocation(CResourceLocation):
         return os.path.exists(self.fPathname)
 
 
+class CContainerFileLocation(CResourceLocation):
+    """A file inside a container ('container:' url). The host inspects its
+    tree branch asynchronously (the location data cache of
+    `vornbase.locationdata`) before its contents can be read; `fInspectTime`
+    is 0 until that has happened."""
+
+    __slots__ = ('fInspectTime',)
+
+    fNeedsAsyncInspect = True
+
+    def __init__(self, url):
+        CResourceLocation.__init__(self, url)
+        self.fInspectTime = 0
+
+
 def CreateFromUrl(url):
     """The location of a url (str or UTF-8 bytes).
 
-    'file:' urls make a CLocalFileLocation, others a CResourceLocation; the
-    url is kept exactly as given, so `CreateFromUrl(u).fUrl == u`.
+    'file:' urls make a CLocalFileLocation, 'container:' urls a
+    CContainerFileLocation, others a CResourceLocation; the url is kept
+    exactly as given, so `CreateFromUrl(u).fUrl == u`.
     """
     if isinstance(url, bytes):
         url = url.decode('utf-8')
@@ -121,7 +140,12 @@ def CreateFromUrl(url):
         raise TypeError('Expected str, got %s' % type(url).__name__)
     loc = _gLocationsByUrl.get(url)
     if loc is None:
-        cls = CLocalFileLocation if url.startswith(kFileScheme) else CResourceLocation
+        if url.startswith(kFileScheme):
+            cls = CLocalFileLocation
+        elif url.startswith(kContainerScheme):
+            cls = CContainerFileLocation
+        else:
+            cls = CResourceLocation
         loc = cls(url)
         _gLocationsByUrl[url] = loc
     return loc
@@ -140,6 +164,6 @@ def IsLocalFileLocation(loc):
 
 def IsAsyncInspectLocation(loc):
     """Whether a location must be inspected asynchronously before it can be
-    read: true for locations that are neither local files nor plain urls the
-    host reads directly; the locations made here never need it."""
+    read: true for files inside containers, whose tree branch the location
+    data cache inspects; local files and plain urls never need it."""
     return bool(getattr(loc, 'fNeedsAsyncInspect', False))

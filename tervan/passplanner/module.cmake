@@ -1,0 +1,1 @@
+tv_extension(tervan.passplanner module.cpp queue.cpp)
