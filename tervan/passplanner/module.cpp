@@ -49,14 +49,20 @@ PyObject *Restore(PyTypeObject *base, const char *fname, PyObject *const *args, 
     PyErr_Format(PyExc_TypeError, "%s() needs a subclass of %s", fname, base->tp_name);
     return nullptr;
   }
-  PyObject *obj = PyObject_CallMethod(a[0], "__new__", "O", a[0]);
+  PyTypeObject *cls = reinterpret_cast<PyTypeObject *>(a[0]);
+  PyObject *empty = PyTuple_New(0);
+  if (!empty) return nullptr;
+  PyObject *obj = cls->tp_new(cls, empty, nullptr);
+  Py_DECREF(empty);
   if (!obj) return nullptr;
   if (!PyObject_TypeCheck(obj, base)) {
     Py_DECREF(obj);
     PyErr_Format(PyExc_TypeError, "%s() made an object that is not a %s", fname, base->tp_name);
     return nullptr;
   }
-  PyObject *r = PyObject_CallMethod(obj, "__setstate__", "O", a[1]);
+  PyObject *setstate = PyObject_GetAttrString(obj, "__setstate__");
+  PyObject *r = setstate ? PyObject_CallOneArg(setstate, a[1]) : nullptr;
+  Py_XDECREF(setstate);
   if (!r) {
     Py_DECREF(obj);
     return nullptr;

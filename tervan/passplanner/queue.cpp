@@ -1874,6 +1874,9 @@ PyObject *MoveScansBetweenQueues(Q *self, PyObject *loc, PyObject *names_to_move
       Ref r(from_map->vtab->pop(from_map, loc, Py_None, 0));
       if (!r) return nullptr;
     }
+    // The names come in the caller's order; the list they may become must be
+    // ascending like every scope list.
+    if (PyList_Sort(moved.get()) < 0) return nullptr;
   }
   // 4.
   if (moved.get() == Py_None) Py_RETURN_NONE;
