@@ -260,6 +260,35 @@ def test_containing_scope_look_back_under_O(pyrun):
     assert out[3] == "None"
 
 
+def test_full_name_function_is_looked_up_at_each_call(monkeypatch):
+    c = cache("class C:\n    x = 1\n")
+    calls = []
+
+    def full_name(logical):
+        calls.append(logical)
+        return "Z|0|"
+
+    monkeypatch.setattr(bts, "GetFullNameForScopeDef", full_name)
+    c.SetText("class C:\n    x = 2\n")
+    assert calls == [c._fLogicalList[0]] and c._fLogicalList[1].fScopeName == "Z|0|"
+
+
+def test_scopes_seen_without_assertions(pyrun):
+    code = textwrap.dedent("""
+        import tervan.blocktextstore as bts, tervan.stmtspan as ss
+        lst = ss.LogicalsForText("def f(): pass\\ndef f(): pass\\n")
+        f = bts.CChangeFinder(lst)
+        f.FindChanges(list(lst), [])
+        f._PrepareForFind()
+        f._UpdateScopesSeen(2)
+        f._UpdateScopesSeen(1)
+        print(f._fEndIndexForScopesSeen, f._fScopesSeen)
+        """)
+    r = pyrun(code, optimize=True)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "2 {'f': 1}"
+
+
 def test_containing_scope_asserts_outside_a_search():
     f = CF(named(CLASS_FILE))
     with pytest.raises(AssertionError):
@@ -376,6 +405,21 @@ def test_renaming_a_function_through_the_cache():
     assert c.SetText("def fob():\n    return 1\n") == ({"", "foo|0|", "fob|0|"}, set(), {"foo|0|", "fob|0|"})
     assert c._fLogicalList[1] is body and body.fScopeName == "fob|0|"
     assert c._fLogicalList[0].fLocalScopeName == "fob|0|"
+
+
+def test_cache_clears_the_bodies_of_changed_scopes_and_renumbers_kept_spans():
+    c = cache("def f():\n    a = 1\nx = f'{a}'\ny = 2\n")
+    body = c.GetBodyOfScope("f")
+    fstring, last = c._fLogicalList[2:]
+    assert c.GetBodyOfScope("f") is body
+    c.SetText("def f():\n    a = 1\n    b = 2\nx = f'{a}'\ny = 2\n")
+    assert [s.fToks[0] for s in c.GetBodyOfScope("f")] == ["a", "b"]
+    # A span with nested spans is replaced when its line moves; others keep
+    # their object and get the new line.
+    lst = c._fLogicalList
+    assert lst[4] is last and last.fFirstLine == 4
+    assert lst[3] is not fstring and [e.fFirstLine for e in lst[3].GetExpLogicals()] == [3]
+    assert lst[3].fScopeName == "" and lst[3].GetExpLogicals()[0].fScopeName == ""
 
 
 def test_indenting_a_statement_into_a_body():

@@ -23,20 +23,27 @@ PyObject *AsObj(CStmtSpan *s) { return reinterpret_cast<PyObject *>(s); }
 // Adds `item` to a change set field; the set is None between searches.
 int SetAdd(PyObject *set, PyObject *item) {
   if (set == Py_None) return RaiseNoneAttribute("add");
-  return PySet_Add(set, item);
+  if (!PySet_Check(set)) {
+    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute 'add'", Py_TYPE(set)->tp_name);
+    return -1;
+  }
+  // Hashing the item may run Python code that replaces the field.
+  Py_INCREF(set);
+  int rc = PySet_Add(set, item);
+  Py_DECREF(set);
+  return rc;
 }
 
 // Adds a definition's full name to the class or the function set by its type.
 int AddToDefSet(Finder *self, CStmtSpan *s, PyObject *full, bool function_otherwise) {
-  PyObject *t = s->fType;
+  PyObject *t = NewRef(s->fType);
   int is_class = PyObject_RichCompareBool(t, *stmtspan::api.kClassDef, Py_EQ);
-  if (is_class < 0) return -1;
+  int is_func = 1;
+  if (is_class == 0 && !function_otherwise) is_func = PyObject_RichCompareBool(t, *stmtspan::api.kFunctionDef, Py_EQ);
+  Py_DECREF(t);
+  if (is_class < 0 || is_func < 0) return -1;
   if (is_class) return SetAdd(self->_fCurrentClassChanges, full);
-  if (!function_otherwise) {
-    int is_func = PyObject_RichCompareBool(t, *stmtspan::api.kFunctionDef, Py_EQ);
-    if (is_func <= 0) return is_func;
-  }
-  return SetAdd(self->_fCurrentFunctionChanges, full);
+  return is_func ? SetAdd(self->_fCurrentFunctionChanges, full) : 0;
 }
 
 int JoinAndAddToDefSet(Finder *self, CStmtSpan *s, PyObject *first, PyObject *second, bool function_otherwise) {
@@ -679,8 +686,13 @@ PyObject *F_FindChanges(Finder *self, PyObject *added_list, PyObject *removed_li
           ok = DropNone(F_ProcessAddedLogicals(self, added_list, indices, 0)) == 0;
           Py_DECREF(indices);
         }
-        if (ok && (PySet_GET_SIZE(self->_fCurrentClassChanges) > 0 ||
-                   PySet_GET_SIZE(self->_fCurrentFunctionChanges) > 0)) {
+        int any = 0;
+        if (ok) {
+          any = PyObject_IsTrue(self->_fCurrentClassChanges);
+          if (any == 0) any = PyObject_IsTrue(self->_fCurrentFunctionChanges);
+          if (any < 0) ok = false;
+        }
+        if (ok && any) {
           Py_ssize_t len = CurrentLen(self);
           ok = len >= 0;
           if (ok) {
