@@ -86,7 +86,7 @@ PyObject *Restore(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, co
   PyObject *self = cls->tp_new(cls, empty, nullptr);
   Py_DECREF(empty);
   if (!self) return nullptr;
-  PyObject *r = PyObject_CallMethod(self, "__setstate__", "O", a[1]);
+  PyObject *r = PyObject_CallMethodOneArg(self, S("__setstate__"), a[1]);
   if (!r) {
     Py_DECREF(self);
     return nullptr;

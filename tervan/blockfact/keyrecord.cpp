@@ -836,13 +836,13 @@ PyObject *PyRec_Merge(PyObject *self, PyObject *const *args, Py_ssize_t nargs, P
   static const char *const kw[] = {"to_merge", "inst_only", "add_to_merge_list", nullptr};
   PyObject *a[3] = {};
   if (tvb::ParseArgs("Merge", args, nargs, kwnames, kw, 2, 3, a) < 0) return nullptr;
-  if (ArgType(a[0], &CBlockFact_Type, "to_merge") < 0) return nullptr;
+  if (tvb::CheckArgType(a[0], &CBlockFact_Type, "to_merge", false) < 0) return nullptr;
   int inst = PyObject_IsTrue(a[1]);
   if (inst < 0) return nullptr;
   int add = a[2] ? PyObject_IsTrue(a[2]) : 1;
   if (add < 0) return nullptr;
   CBlockFact_Merge_opt opt{1, add};
-  return AsRec(self)->vtab->Merge(AsRec(self), a[0] == Py_None ? nullptr : AsRec(a[0]), inst, 1, &opt);
+  return AsRec(self)->vtab->Merge(AsRec(self), AsRec(a[0]), inst, 1, &opt);
 }
 
 PyObject *PyRec_Copy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -993,12 +993,6 @@ PyObject *PyRec_GetSerializedData(PyObject *self, PyObject *const *args, Py_ssiz
   SetField(&r->_serialized_data, NewRef(data));
   return data;
 }
-
-const char kRecFieldNames[][24] = {"key", "loc", "for_scope", "disk_mtime", "scanned_loc", "scanned_scope",
-                                   "type_equivs", "_domains", "inst_type_equivs", "_inst_domains",
-                                   "does_not_exist", "incomplete", "specialized_cls_name", "scope_seen_dict",
-                                   "_serialized_data", "_merged_info_list", "scope_kind", "scope_ibytes",
-                                   "merged_keys", "from_import_star", "import_all_set"};
 
 PyObject *Rec_reduce(PyObject *self, PyObject *) {
   CBlockFact *r = AsRec(self);

@@ -2,7 +2,10 @@
 // (records to bytes and database tuples and back, scopes-seen bytes).
 #include "tervan/blockfact/bf_internal.h"
 
+#include <deque>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace blockfact {
@@ -505,6 +508,109 @@ int StartWrite(CBlockFactSerializer *self) {
   return 0;
 }
 
+// A complete record write kept in native buffers: the same bytes as the
+// slot-by-slot writers (token table in first-use order, then the body), with
+// the token table held in a native map while the record is written.
+struct FastWriter {
+  std::string body;
+  std::deque<std::string> tokens;  // in index order; views below point into them
+  std::unordered_map<std::string_view, uint32_t> index;
+
+  void Token(const char *p, size_t n, bool last) {
+    std::string_view v(p, n);
+    auto it = index.find(v);
+    uint32_t i;
+    if (it != index.end()) {
+      i = it->second;
+    } else {
+      i = static_cast<uint32_t>(tokens.size());
+      tokens.emplace_back(p, n);
+      index.emplace(std::string_view(tokens.back()), i);
+    }
+    PutInt(body, static_cast<uint64_t>(i) * 2 + (last ? 1 : 0));
+  }
+
+  int Text(PyObject *text) {
+    const char *p;
+    Py_ssize_t n;
+    PyObject *tmp = nullptr;
+    if (PyBytes_Check(text)) {
+      p = PyBytes_AS_STRING(text);
+      n = PyBytes_GET_SIZE(text);
+    } else if (PyUnicode_Check(text)) {
+      p = PyUnicode_AsUTF8AndSize(text, &n);
+      if (!p) return -1;
+    } else if (text == Py_None) {
+      PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+      return -1;
+    } else {
+      tmp = AsUtf8(text);
+      if (!tmp) return -1;
+      p = PyBytes_AS_STRING(tmp);
+      n = PyBytes_GET_SIZE(tmp);
+    }
+    if (n > INT32_MAX) {
+      Py_XDECREF(tmp);
+      PyErr_SetString(PyExc_OverflowError, "text too long to serialize");
+      return -1;
+    }
+    if (n == 0) {
+      Token(p, 0, true);
+    } else {
+      Py_ssize_t start = 0;
+      for (Py_ssize_t i = 0; i < n; i++) {
+        if (!IsDelimiter(p[i])) continue;
+        if (start != i) Token(p + start, i - start, false);
+        Token(p + i, 1, i == n - 1);
+        start = i + 1;
+      }
+      if (start != n) Token(p + start, n - start, true);
+    }
+    Py_XDECREF(tmp);
+    return 0;
+  }
+
+  int Dict(PyObject *d) {
+    if (d == Py_None) {
+      PutInt(body, 0);
+      return 0;
+    }
+    PyObject *keys = PySequence_List(d);
+    if (!keys) return -1;
+    int rc = PyList_Sort(keys);
+    if (rc == 0) PutInt(body, static_cast<uint64_t>(PyList_GET_SIZE(keys)));
+    for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(keys); i++) {
+      PyObject *k = PyList_GET_ITEM(keys, i);
+      PyObject *v = PyDict_CheckExact(d) ? Py_XNewRef(PyDict_GetItemWithError(d, k)) : PyObject_GetItem(d, k);
+      if (!v) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, k);
+        rc = -1;
+        break;
+      }
+      rc = Text(k);
+      if (rc == 0) rc = Text(v);
+      Py_DECREF(v);
+    }
+    Py_DECREF(keys);
+    return rc;
+  }
+
+  PyObject *Result() {
+    std::string t;
+    PutInt(t, tokens.size());
+    for (const std::string &tok : tokens) {
+      PutInt(t, tok.size());
+      t += tok;
+    }
+    PyObject *res = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(t.size() + body.size()));
+    if (res) {
+      memcpy(PyBytes_AS_STRING(res), t.data(), t.size());
+      memcpy(PyBytes_AS_STRING(res) + t.size(), body.data(), body.size());
+    }
+    return res;
+  }
+};
+
 PyObject *Ser_WriteBlockFact(CBlockFactSerializer *self, PyObject *info, int) {
   if (!PyObject_TypeCheck(info, &CBlockFact_Type)) {
     if (AssertOn()) return AssertFail();
@@ -513,25 +619,14 @@ PyObject *Ser_WriteBlockFact(CBlockFactSerializer *self, PyObject *info, int) {
   }
   if (StartWrite(self) < 0) return nullptr;
   CBlockFact *r = reinterpret_cast<CBlockFact *>(info);
-  PyObject *res = nullptr;
-  if (WriteText(self, r->scope_ibytes) == 0) {
-    PyObject *ds[4] = {r->type_equivs, r->_domains, r->inst_type_equivs, r->_inst_domains};
-    int rc = 0;
-    for (PyObject *d : ds) {
-      PyObject *x = self->vtab->WriteStrDict(self, d);
-      if (!x) {
-        rc = -1;
-        break;
-      }
-      Py_DECREF(x);
-    }
-    if (rc == 0 && WriteU64(self, r->does_not_exist ? 1 : 0) == 0) res = FinishWrite(self);
-  }
-  if (!res) {
-    Pad(self)->fLength = 0;
-    PyDict_Clear(self->fTokens);
-  }
-  return res;
+  FastWriter w;
+  w.body.reserve(1024);
+  w.index.reserve(64);
+  if (w.Text(r->scope_ibytes) < 0) return nullptr;
+  for (PyObject *d : {r->type_equivs, r->_domains, r->inst_type_equivs, r->_inst_domains})
+    if (w.Dict(d) < 0) return nullptr;
+  PutInt(w.body, r->does_not_exist ? 1 : 0);
+  return w.Result();
 }
 
 // Reads one record; ValueError from the reader gives None.
