@@ -440,3 +440,88 @@ def test_first_never_loops_on_damaged_bookkeeping_under_O():
     assert r.stdout.splitlines() == ['None', 'RuntimeError']
     r = run_python(code)
     assert r.stdout.splitlines()[-2:] == ['AssertionError', 'AssertionError']
+
+
+def test_keys_that_change_the_queue_while_hashed_never_crash(monkeypatch):
+    # Locations whose hashing empties the queue, replaces its field objects
+    # and runs the signal idle call: every operation ends normally or with an
+    # exception, never with freed memory.
+    code = ("import sys, gc; sys.path.insert(0, %r)\n" % os.path.dirname(__file__) +
+            "from scanqueue_util import *\n"
+            "q = pp._CScanQueue(locationdata.CLocationDataCache())\n"
+            "busy = [False]\n"
+            "class Evil(object):\n"
+            "    def __init__(self, n): self.n = n\n"
+            "    def __hash__(self):\n"
+            "        if not busy[0]:\n"
+            "            busy[0] = True\n"
+            "            try:\n"
+            "                q._SignalEmitIdle()\n"
+            "                q.UpdateForVisibleDocuments(Evil(self.n + 1000), [])\n"
+            "                q.SetScansToOrder({'s': self.n})\n"
+            "                if self.n % 3 == 0: q.Clear()\n"
+            "                if self.n == 4: gc.collect()\n"
+            "            finally:\n"
+            "                busy[0] = False\n"
+            "        return 1\n"
+            "    def __eq__(self, other): return isinstance(other, Evil) and other.n == self.n\n"
+            "    def __lt__(self, other): return self.n < other.n\n"
+            "    def __repr__(self): return 'Evil(%d)' % self.n\n"
+            "ops = 0\n"
+            "for round in range(30):\n"
+            "    L = [Evil(i) for i in range(round % 5 + 1)]\n"
+            "    calls = [lambda: q.AddScanPairs([(l, 'a') for l in L] + [(L[0], '*')], 's', round % 3, True),\n"
+            "             lambda: q.ScanCompleted(q.First()),\n"
+            "             lambda: q.UpdateForVisibleDocuments(L[-1], L),\n"
+            "             lambda: q.RemoveAllForLocations(L[:2]),\n"
+            "             lambda: q.StartWaitingForData(pp.CScanItem(L[0], 'a', 's', 2)),\n"
+            "             lambda: q.FinishedWaitingForData(pp.CScanItem(L[0], 'a', 's', 2)),\n"
+            "             lambda: q.PopWholeFilesToCheck(),\n"
+            "             lambda: q.PrintScanQueues(lambda s: None, 5)]\n"
+            "    for c in calls:\n"
+            "        try:\n"
+            "            c()\n"
+            "        except Exception:\n"
+            "            pass\n"
+            "        ops += 1\n"
+            "q.destroy()\n"
+            "print('done', ops)\n")
+    monkeypatch.setenv('PYTHONMALLOC', 'debug')  # freed memory is overwritten
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert r.stdout.split()[-2:] == ['done', '240']
+
+
+def test_consistency_checks_follow_the_assertion_mode():
+    code = ("import sys; sys.path.insert(0, %r)\n" % os.path.dirname(__file__) +
+            "from scanqueue_util import *\n"
+            "q = pp._CScanQueue(locationdata.CLocationDataCache())\n"
+            "q.SetScansToOrder({'s': 0, 't': 0})\n"
+            "L, P = loc('a'), cloc('p')\n"
+            "def show(f):\n"
+            "    try:\n"
+            "        print(repr(f()))\n"
+            "    except AssertionError as e:\n"
+            "        print('AssertionError', e)\n"
+            "q.AddScanPairs([(L, 'x')], 's')\n"
+            "show(lambda: q._AddScanToPerLocationMap(L, 'x', 's', 2))\n"
+            "q._SetWholeFileCheckWaitingForInspect(P, None)\n"
+            "show(lambda: q._FindScanPriority(P, 'x', 's'))\n"
+            "show(lambda: q._MoveScansBetweenQueues(L, None, q._GetSingleQueue('s', 2), q._GetSingleQueue('t', 1)))\n"
+            "q._fPerScanNameCounts.clear()\n"
+            "show(lambda: q._RemoveScanFromPerLocationMap(L, 'x', 's', 2))\n")
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ['AssertionError ', 'AssertionError should not be reached',
+                                     'AssertionError ', 'AssertionError ']
+    r = run_python(code, optimize=True)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ['None', 'None', 'None', 'True']
+
+
+def test_done_when_inspection_example(q):
+    L = cloc('L')
+    q.AddScanPairs([(L, 'a'), (L, 'b')], 's', 2, True)
+    assert not q.LocationInQueue(L) and q.GetWaitingCount() == 1
+    q._fLocationDataCache.emit('now-tree-branch-ready', q._fLocationDataCache, {L})
+    assert queues(q) == {('s', 2): [(L, ['a', 'b'])]} and q._fWholeFilesToCheck == {L: 2}

@@ -456,3 +456,30 @@ def test_standard_library_pairs_leave_once_each_in_order(q):
     assert [(it.priority, it.loc, it.scope_name) for it in taken] == expected
     assert q._fPerLocationInfo == {} and q._fPerScanNameCounts == {} and q.Empty()
     assert sum(q._fCompletedCount.values()) == len(expected)
+
+
+def test_visible_scans_at_typing_priority_only_come_first(q):
+    A, B = loc('a'), loc('b')
+    q.AddScanPairs([(A, 'x'), (B, 'x')], 's', 0)
+    q.AddScanPairs([(B, 'y')], 's', 1)
+    q.AddScanPairs([(B, 'z')], 's', 2)
+    q.UpdateForVisibleDocuments(B, [])
+    assert queues(q) == {('s', 0): [(B, ['x']), (A, ['x'])], ('s', 1): [(B, ['y', 'z'])]}
+    check_bookkeeping(q)
+
+
+def test_parking_and_release_are_reported(q):
+    seen = []
+    q.connect('locations-added', lambda qq, locs: seen.append(('+', locs)))
+    q.connect('locations-removed', lambda qq, locs: seen.append(('-', locs)))
+    dc = q._fLocationDataCache
+    L = cloc('a')
+    dc.MarkInspected([L])
+    q.AddScanPairs([(L, 'x')], 's')
+    widgetglue.pump()
+    dc.Clear()
+    assert q.First().loc is None
+    widgetglue.pump()
+    dc.MarkInspected([L])
+    widgetglue.pump()
+    assert seen == [('+', {L}), ('-', {L}), ('+', {L})]

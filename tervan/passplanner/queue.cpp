@@ -195,13 +195,53 @@ int CheckReady(Q *self) {
   return -1;
 }
 
-// The queue's map (borrowed); null with an exception for a queue made
-// without __init__.
-Map *MapOf(SQ *q) {
+// The queue's map, held in *hold for as long as the caller uses it; null
+// with an exception for a queue made without __init__.
+Map *MapOf(SQ *q, Ref *hold) {
   PyObject *m = reinterpret_cast<PyObject *>(q->fOrderedDict);
-  if (m && PyObject_TypeCheck(m, gRecency.type)) return q->fOrderedDict;
+  if (m && PyObject_TypeCheck(m, gRecency.type)) {
+    hold->reset(NewRef(m));
+    return reinterpret_cast<Map *>(m);
+  }
   PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
   return nullptr;
+}
+
+// Operations on the queue's container fields. The container is held for the
+// call: hashing and comparing keys runs their code, which may replace the
+// field (and release the container) meanwhile.
+PyObject *FieldGet(PyObject *field, PyObject *key) {  // new reference; null, with or without an exception
+  Ref d(NewRef(field));
+  PyObject *v = PyDict_GetItemWithError(d.get(), key);
+  return v ? NewRef(v) : nullptr;
+}
+int FieldSet(PyObject *field, PyObject *key, PyObject *value) {
+  Ref d(NewRef(field));
+  return PyDict_SetItem(d.get(), key, value);
+}
+int FieldDel(PyObject *field, PyObject *key) {
+  Ref d(NewRef(field));
+  return PyDict_DelItem(d.get(), key);
+}
+int FieldHas(PyObject *field, PyObject *key) {
+  Ref d(NewRef(field));
+  return PyDict_Contains(d.get(), key);
+}
+int FieldSetHas(PyObject *field, PyObject *key) {
+  Ref d(NewRef(field));
+  return PySet_Contains(d.get(), key);
+}
+int FieldSetAdd(PyObject *field, PyObject *key) {
+  Ref d(NewRef(field));
+  return PySet_Add(d.get(), key);
+}
+int FieldSetDiscard(PyObject *field, PyObject *key) {
+  Ref d(NewRef(field));
+  return PySet_Discard(d.get(), key);
+}
+int FieldSetUpdate(PyObject *field, PyObject *iterable) {
+  Ref d(NewRef(field));
+  return _PySet_Update(d.get(), iterable);
 }
 
 PyObject *MapGet(Map *m, PyObject *key, int move_to_first) {
@@ -234,15 +274,16 @@ SQ *QueueAt(PyObject *list, Py_ssize_t i) {
 // The per-location entry of loc: 1 with *entry a new reference to the
 // checked 2-tuple (scan-name counts, pending dict), 0 when absent, -1.
 int LocEntry(Q *self, PyObject *loc, PyObject **entry) {
-  PyObject *e = PyDict_GetItemWithError(self->_fPerLocationInfo, loc);
+  Ref e(FieldGet(self->_fPerLocationInfo, loc));
   if (!e) return PyErr_Occurred() ? -1 : 0;
-  if (e == Py_None) return 0;
-  if (!PyTuple_CheckExact(e) || PyTuple_GET_SIZE(e) != 2 || !PyDict_Check(PyTuple_GET_ITEM(e, 0)) ||
-      !PyDict_Check(PyTuple_GET_ITEM(e, 1))) {
+  if (e.get() == Py_None) return 0;
+  PyObject *t = e.get();
+  if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != 2 || !PyDict_Check(PyTuple_GET_ITEM(t, 0)) ||
+      !PyDict_Check(PyTuple_GET_ITEM(t, 1))) {
     Broken("per-location entry");
     return -1;
   }
-  *entry = NewRef(e);
+  *entry = e.release();
   return 1;
 }
 inline PyObject *Counts(PyObject *entry) { return PyTuple_GET_ITEM(entry, 0); }
@@ -251,23 +292,20 @@ inline PyObject *Pending(PyObject *entry) { return PyTuple_GET_ITEM(entry, 1); }
 // The waiting-for-inspection entry of loc: 1 with *entry (new reference,
 // a checked 2-tuple (set, check priority)), 0 when absent, -1.
 int WaitEntry(Q *self, PyObject *loc, PyObject **entry) {
-  PyObject *e = PyDict_GetItemWithError(self->_fWaitingForInspectByLoc, loc);
+  Ref e(FieldGet(self->_fWaitingForInspectByLoc, loc));
   if (!e) return PyErr_Occurred() ? -1 : 0;
-  if (e == Py_None) return 0;
-  if (!PyTuple_CheckExact(e) || PyTuple_GET_SIZE(e) != 2 || !PySet_Check(PyTuple_GET_ITEM(e, 0))) {
+  if (e.get() == Py_None) return 0;
+  PyObject *t = e.get();
+  if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != 2 || !PySet_Check(PyTuple_GET_ITEM(t, 0))) {
     Broken("waiting entry");
     return -1;
   }
-  *entry = NewRef(e);
+  *entry = e.release();
   return 1;
 }
 
 // Whether loc has a waiting-for-inspection entry; 1/0/-1.
-int HasWaitEntry(Q *self, PyObject *loc) {
-  PyObject *e = PyDict_GetItemWithError(self->_fWaitingForInspectByLoc, loc);
-  if (!e) return PyErr_Occurred() ? -1 : 0;
-  return 1;
-}
+int HasWaitEntry(Q *self, PyObject *loc) { return FieldHas(self->_fWaitingForInspectByLoc, loc); }
 
 // Calls a method of an object with positional arguments; new reference.
 PyObject *CallMethod(PyObject *obj, PyObject *name, std::initializer_list<PyObject *> args) {
@@ -776,14 +814,14 @@ Py_ssize_t AddToCount(PyObject *counts, PyObject *key, Py_ssize_t delta) {
 // The (scans, locations) pair of a scan name in _fPerScanNameCounts:
 // 1 found, 0 absent (or None), -1.
 int ScanNamePair(Q *self, PyObject *scan, Py_ssize_t *scans, Py_ssize_t *locs) {
-  PyObject *p = PyDict_GetItemWithError(self->_fPerScanNameCounts, scan);
-  if (!p) return PyErr_Occurred() ? -1 : 0;
+  Ref keep(FieldGet(self->_fPerScanNameCounts, scan));
+  if (!keep) return PyErr_Occurred() ? -1 : 0;
+  PyObject *p = keep.get();
   if (p == Py_None) return 0;
   if (!PyTuple_CheckExact(p) || PyTuple_GET_SIZE(p) != 2) {
     Broken("scan-name count");
     return -1;
   }
-  Ref keep(NewRef(p));
   *scans = AsCount(PyTuple_GET_ITEM(p, 0));
   if (*scans == -1 && PyErr_Occurred()) return -1;
   *locs = AsCount(PyTuple_GET_ITEM(p, 1));
@@ -794,7 +832,7 @@ int ScanNamePair(Q *self, PyObject *scan, Py_ssize_t *scans, Py_ssize_t *locs) {
 int StoreScanNamePair(Q *self, PyObject *scan, Py_ssize_t scans, Py_ssize_t locs) {
   Ref pair(Py_BuildValue("(nn)", scans, locs));
   if (!pair) return -1;
-  return PyDict_SetItem(self->_fPerScanNameCounts, scan, pair.get());
+  return FieldSet(self->_fPerScanNameCounts, scan, pair.get());
 }
 
 // _AddScanToPerLocationMap(loc, scope_name, scan_name, priority)
@@ -810,7 +848,7 @@ PyObject *AddScanToPerLocationMap(Q *self, PyObject *loc, PyObject *scope, PyObj
     Ref pending(PyDict_New());
     if (!pending) return nullptr;
     entry.reset(MakeTuple2(counts.get(), pending.get()));
-    if (!entry || PyDict_SetItem(self->_fPerLocationInfo, loc, entry.get()) < 0) return nullptr;
+    if (!entry || FieldSet(self->_fPerLocationInfo, loc, entry.get()) < 0) return nullptr;
     Ref added(PySet_New(nullptr));
     Ref removed(PySet_New(nullptr));
     if (!added || !removed || PySet_Add(added.get(), loc) < 0) return nullptr;
@@ -931,9 +969,10 @@ int AddOneReadyPair(Q *self, SQ *queue, PyObject *loc, PyObject *scope, PyObject
     }
   }
   // 5-6. The location's list in this queue; visible documents go first.
-  int first = PySet_Contains(self->_fVisibleDocLocs, loc);
+  int first = FieldSetHas(self->_fVisibleDocLocs, loc);
   if (first < 0) return -1;
-  Map *map = MapOf(queue);
+  Ref map_hold;
+  Map *map = MapOf(queue, &map_hold);
   if (!map) return -1;
   Ref scopes(MapGet(map, loc, first));
   if (!scopes) return -1;
@@ -987,7 +1026,7 @@ int AddOneReadyPair(Q *self, SQ *queue, PyObject *loc, PyObject *scope, PyObject
   Ref r(AddScanToPerLocationMap(self, loc, scope, scan, prio, 0));
   if (!r) return -1;
   // 11. The whole-file check.
-  if (add_to_check && PyDict_SetItem(self->_fWholeFilesToCheck, loc, prio) < 0) return -1;
+  if (add_to_check && FieldSet(self->_fWholeFilesToCheck, loc, prio) < 0) return -1;
   return 0;
 }
 
@@ -1033,7 +1072,8 @@ PyObject *FirstOrNoneStep(Q *self, bool *progress) {
       break;
     }
     Ref keep(reinterpret_cast<PyObject *>(q));
-    Map *map = MapOf(q);
+    Ref map_hold;
+    Map *map = MapOf(q, &map_hold);
     if (!map) return nullptr;
     recencymap::_CRecencyMapItem *head = recencymap::FirstItem(map);
     if (!head) continue;
@@ -1044,7 +1084,8 @@ PyObject *FirstOrNoneStep(Q *self, bool *progress) {
     if (!ready) {
       Ref r(MoveScansForLocToWaitingForInspect(self, loc.get(), 0, nullptr));
       if (!r) return nullptr;
-      Map *after = MapOf(q);
+      Ref after_hold;
+      Map *after = MapOf(q, &after_hold);
       if (!after) return nullptr;
       if (after->_fFirst == head_ref.get()) {
         *progress = false;
@@ -1105,9 +1146,9 @@ PyObject *GetScanCount(Q *self, PyObject *scan_item, int) {
     item.reset(MakeItem(f[0], f[1], f[2], Py_None));
     if (!item) return nullptr;
   }
-  PyObject *c0 = PyDict_GetItemWithError(self->_fCompletedCount, item.get());
-  if (!c0 && PyErr_Occurred()) return nullptr;
-  Ref count(c0 ? NewRef(c0) : PyLong_FromLong(0));
+  Ref count(FieldGet(self->_fCompletedCount, item.get()));
+  if (!count && PyErr_Occurred()) return nullptr;
+  if (!count) count.reset(PyLong_FromLong(0));
   if (!count) return nullptr;
   static const int kScope[] = {1};
   PyObject *sv;
@@ -1122,11 +1163,10 @@ PyObject *GetScanCount(Q *self, PyObject *scan_item, int) {
     Ref loc(f[0]), scan(f[1]);
     Ref whole(MakeItem(loc.get(), Wildcard(), scan.get(), Py_None));
     if (!whole) return nullptr;
-    PyObject *c1 = PyDict_GetItemWithError(self->_fCompletedCount, whole.get());
+    Ref c1(FieldGet(self->_fCompletedCount, whole.get()));
     if (!c1 && PyErr_Occurred()) return nullptr;
     if (c1) {
-      Ref keep(NewRef(c1));
-      count.reset(PyNumber_Add(count.get(), c1));
+      count.reset(PyNumber_Add(count.get(), c1.get()));
       if (!count) return nullptr;
     }
   }
@@ -1142,12 +1182,12 @@ PyObject *ScanCompleted(Q *self, PyObject *scan_item, int) {
   Ref loc(f[0]), scope(f[1]), scan(f[2]);
   Ref key(MakeItem(loc.get(), scope.get(), scan.get(), Py_None));
   if (!key) return nullptr;
-  PyObject *c = PyDict_GetItemWithError(self->_fCompletedCount, key.get());
+  Ref c(FieldGet(self->_fCompletedCount, key.get()));
   if (!c && PyErr_Occurred()) return nullptr;
   Ref one(PyLong_FromLong(1));
   if (!one) return nullptr;
-  Ref n(c ? PyNumber_Add(c, one.get()) : NewRef(one.get()));
-  if (!n || PyDict_SetItem(self->_fCompletedCount, key.get(), n.get()) < 0) return nullptr;
+  Ref n(c ? PyNumber_Add(c.get(), one.get()) : NewRef(one.get()));
+  if (!n || FieldSet(self->_fCompletedCount, key.get(), n.get()) < 0) return nullptr;
   static const int kPrio[] = {3};
   PyObject *pv;
   if (ReadItemFields(scan_item, kPrio, 1, &pv) < 0) return nullptr;
@@ -1195,9 +1235,9 @@ int RemoveScanTriple(Q *self, PyObject *scan_triple, int, const RemoveScanTriple
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(removal.get()); i++)
         if (PySet_Discard(items, PyList_GET_ITEM(removal.get(), i)) < 0) return -1;
       if (PySet_GET_SIZE(items) == 0) {
-        PyObject *cur = PyDict_GetItemWithError(self->_fWaitingForInspectByLoc, loc.get());
+        Ref cur(FieldGet(self->_fWaitingForInspectByLoc, loc.get()));
         if (!cur && PyErr_Occurred()) return -1;
-        if (cur == entry.get() && PyDict_DelItem(self->_fWaitingForInspectByLoc, loc.get()) < 0) return -1;
+        if (cur.get() == entry.get() && FieldDel(self->_fWaitingForInspectByLoc, loc.get()) < 0) return -1;
       }
       return PyList_GET_SIZE(removal.get()) > 0;
     }
@@ -1217,7 +1257,8 @@ int RemoveScanTriple(Q *self, PyObject *scan_triple, int, const RemoveScanTriple
   if (tvb::AsSsize(prio.get(), &p) < 0) return -1;
   Ref queue(reinterpret_cast<PyObject *>(GetSingleQueue(self, scan.get(), p, 0)));
   if (!queue) return -1;
-  Map *map = MapOf(reinterpret_cast<SQ *>(queue.get()));
+  Ref map_hold;
+  Map *map = MapOf(reinterpret_cast<SQ *>(queue.get()), &map_hold);
   if (!map) return -1;
   Ref scopes(MapGetDefault(map, loc.get()));
   if (!scopes) return -1;
@@ -1275,9 +1316,9 @@ PyObject *RemoveAllForLocations(Q *self, PyObject *loc_seq, int, const RemoveAll
       }
     }
     if (remove_waiting && !kept) {
-      int in = PyDict_Contains(self->_fWaitingForInspectByLoc, loc.get());
+      int in = FieldHas(self->_fWaitingForInspectByLoc, loc.get());
       if (in < 0) return nullptr;
-      if (in && PyDict_DelItem(self->_fWaitingForInspectByLoc, loc.get()) < 0) return nullptr;
+      if (in && FieldDel(self->_fWaitingForInspectByLoc, loc.get()) < 0) return nullptr;
     }
   }
   Py_RETURN_NONE;
@@ -1303,9 +1344,9 @@ int RemoveScanFromPerLocationMap(Q *self, PyObject *loc, PyObject *scope, PyObje
   }
   if (PyDict_DelItem(pending, key.get()) < 0) return -1;
   if (PyDict_GET_SIZE(pending) == 0) {
-    PyObject *now = PyDict_GetItemWithError(self->_fPerLocationInfo, loc);
+    Ref now(FieldGet(self->_fPerLocationInfo, loc));
     if (!now && PyErr_Occurred()) return -1;
-    if (now == entry.get() && PyDict_DelItem(self->_fPerLocationInfo, loc) < 0) return -1;
+    if (now.get() == entry.get() && FieldDel(self->_fPerLocationInfo, loc) < 0) return -1;
     Ref removed(PySet_New(nullptr));
     if (!removed || PySet_Add(removed.get(), loc) < 0) return -1;
     Ref r(UpdatePendingSets(self, Py_None, removed.get(), 0));
@@ -1326,7 +1367,7 @@ int RemoveScanFromPerLocationMap(Q *self, PyObject *loc, PyObject *scope, PyObje
   if (!still) locs -= 1;
   if (scans == 0) {
     if (tvb::AssertionsEnabled() && locs != 0) return tvb::RaiseAssertion();
-    if (PyDict_DelItem(self->_fPerScanNameCounts, scan) < 0) return -1;
+    if (FieldDel(self->_fPerScanNameCounts, scan) < 0) return -1;
   } else {
     if (tvb::AssertionsEnabled() && scans < locs) return tvb::RaiseAssertion();
     if (StoreScanNamePair(self, scan, scans, locs) < 0) return -1;
@@ -1338,7 +1379,8 @@ int RemoveScanFromPerLocationMap(Q *self, PyObject *loc, PyObject *scope, PyObje
 PyObject *Clear(Q *self, int) {
   if (CheckReady(self) < 0) return nullptr;
   // 1. The locations with queued scans.
-  Ref locs(PySet_New(self->_fPerLocationInfo));
+  Ref per_loc(NewRef(self->_fPerLocationInfo));
+  Ref locs(PySet_New(per_loc.get()));
   if (!locs) return nullptr;
   // 2. Destroy the single queues; a new empty list.
   Ref old(NewRef(self->_fOrderedQueues));
@@ -1355,12 +1397,11 @@ PyObject *Clear(Q *self, int) {
   if (!fresh) return nullptr;
   SetField(&self->_fOrderedQueues, fresh);
   // 3. The maps.
-  PyObject *dicts[5] = {self->_fPerLocationInfo, self->_fPerScanNameCounts, self->_fWaitingForInspectByLoc,
-                        self->_fCompletedCount, self->_fWholeFilesToCheck};
-  for (PyObject *d : dicts) {
-    Ref keep(NewRef(d));
-    PyDict_Clear(d);
-  }
+  // Held all at once: releasing the keys of one may run code that replaces another.
+  Ref dicts[5] = {Ref(NewRef(self->_fPerLocationInfo)), Ref(NewRef(self->_fPerScanNameCounts)),
+                  Ref(NewRef(self->_fWaitingForInspectByLoc)), Ref(NewRef(self->_fCompletedCount)),
+                  Ref(NewRef(self->_fWholeFilesToCheck))};
+  for (Ref &d : dicts) PyDict_Clear(d.get());
   // 4. Report the locations as removed.
   Ref r(UpdatePendingSets(self, Py_None, locs.get(), 0));
   if (!r) return nullptr;
@@ -1388,7 +1429,12 @@ PyObject *PopWholeFilesToCheck(Q *self, int, const PopWholeFilesToCheckOpt *opt)
   if (!batch) return nullptr;
   while (PyList_GET_SIZE(batch.get()) <= max_files && PyDict_GET_SIZE(files.get()) > 0) {
     Ref pair(CallMethod(files.get(), s_popitem, {}));
-    if (!pair || PyList_Append(batch.get(), pair.get()) < 0) return nullptr;
+    if (!pair) return nullptr;
+    if (!PyTuple_CheckExact(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+      Broken("whole-file check");
+      return nullptr;
+    }
+    if (PyList_Append(batch.get(), pair.get()) < 0) return nullptr;
   }
   if (!self->fAnyAsyncInspectLocation) return batch.release();
   Ref kept(PyList_New(0));
@@ -1434,7 +1480,7 @@ PyObject *AddItemsWaitingForInspect(Q *self, PyObject *loc, PyObject *item_seq, 
     Ref items(PySet_New(nullptr));
     if (!items) return nullptr;
     entry.reset(MakeTuple2(items.get(), Py_None));
-    if (!entry || PyDict_SetItem(self->_fWaitingForInspectByLoc, loc, entry.get()) < 0) return nullptr;
+    if (!entry || FieldSet(self->_fWaitingForInspectByLoc, loc, entry.get()) < 0) return nullptr;
   }
   PyObject *items = PyTuple_GET_ITEM(entry.get(), 0);
   Ref it(PyObject_GetIter(item_seq));
@@ -1456,7 +1502,7 @@ PyObject *SetWholeFileCheckWaitingForInspect(Q *self, PyObject *loc, PyObject *p
   Ref items(has ? NewRef(PyTuple_GET_ITEM(e, 0)) : PySet_New(nullptr));
   if (!items) return nullptr;
   Ref fresh(MakeTuple2(items.get(), prio));
-  if (!fresh || PyDict_SetItem(self->_fWaitingForInspectByLoc, loc, fresh.get()) < 0) return nullptr;
+  if (!fresh || FieldSet(self->_fWaitingForInspectByLoc, loc, fresh.get()) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -1482,9 +1528,9 @@ PyObject *MoveScansForLocToWaitingForInspect(Q *self, PyObject *loc, int,
   }
   Ref check(NewRef(check_prio));
   if (check_prio == Py_None) {
-    PyObject *p = PyDict_GetItemWithError(self->_fWholeFilesToCheck, loc);
+    Ref p(FieldGet(self->_fWholeFilesToCheck, loc));
     if (!p && PyErr_Occurred()) return nullptr;
-    if (p) check.reset(NewRef(p));
+    if (p) check = std::move(p);
   }
   Ref one(PyList_New(1));
   if (!one) return nullptr;
@@ -1512,7 +1558,7 @@ PyObject *CBTreeBranchesNowReady(Q *self, PyObject *data, PyObject *ready_set, i
         if (PyErr_Occurred()) return nullptr;
         break;
       }
-      int in = PyDict_Contains(self->_fWaitingForInspectByLoc, loc.get());
+      int in = FieldHas(self->_fWaitingForInspectByLoc, loc.get());
       if (in < 0) return nullptr;
       if (in && PyList_Append(parked.get(), loc.get()) < 0) return nullptr;
     }
@@ -1528,7 +1574,7 @@ PyObject *CBTreeBranchesNowReady(Q *self, PyObject *data, PyObject *ready_set, i
     if (has < 0) return nullptr;
     if (!has) continue;
     Ref entry(e);
-    if (PyDict_DelItem(self->_fWaitingForInspectByLoc, loc) < 0) return nullptr;
+    if (FieldDel(self->_fWaitingForInspectByLoc, loc) < 0) return nullptr;
     PyObject *has_check = PyTuple_GET_ITEM(e, 1) != Py_None ? Py_True : Py_False;
     Ref items(PySequence_List(PyTuple_GET_ITEM(e, 0)));
     if (!items) return nullptr;
@@ -1572,7 +1618,7 @@ PyObject *CBLocReadyCleared(Q *, PyObject *, int) { Py_RETURN_NONE; }
 // StartWaitingForData(scan_item)
 PyObject *StartWaitingForData(Q *self, PyObject *scan_item, int) {
   if (CheckReady(self) < 0) return nullptr;
-  int in = PySet_Contains(self->_fScanItemsWaitingForData, scan_item);
+  int in = FieldSetHas(self->_fScanItemsWaitingForData, scan_item);
   if (in < 0) return nullptr;
   if (in) Py_RETURN_NONE;
   static const int kAll[] = {0, 1, 2, 3};
@@ -1580,16 +1626,16 @@ PyObject *StartWaitingForData(Q *self, PyObject *scan_item, int) {
   if (ReadItemFields(scan_item, kAll, 4, f) < 0) return nullptr;
   Ref loc(f[0]), scope(f[1]), scan(f[2]), prio(f[3]);
   if (RemoveTripleEverywhere(self, loc.get(), scope.get(), scan.get(), prio.get(), 1) < 0) return nullptr;
-  if (PySet_Add(self->_fScanItemsWaitingForData, scan_item) < 0) return nullptr;
+  if (FieldSetAdd(self->_fScanItemsWaitingForData, scan_item) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
 // FinishedWaitingForData(scan_item)
 PyObject *FinishedWaitingForData(Q *self, PyObject *scan_item, int) {
   if (CheckReady(self) < 0) return nullptr;
-  int in = PySet_Contains(self->_fScanItemsWaitingForData, scan_item);
+  int in = FieldSetHas(self->_fScanItemsWaitingForData, scan_item);
   if (in <= 0) return in < 0 ? nullptr : RetNone();
-  if (PySet_Discard(self->_fScanItemsWaitingForData, scan_item) < 0) return nullptr;
+  if (FieldSetDiscard(self->_fScanItemsWaitingForData, scan_item) < 0) return nullptr;
   static const int kAll[] = {0, 1, 2, 3};
   PyObject *f[4];
   if (ReadItemFields(scan_item, kAll, 4, f) < 0) return nullptr;
@@ -1625,13 +1671,13 @@ PyObject *UpdatePendingSets(Q *self, PyObject *added_set, PyObject *removed_set,
         if (was_removed < 0) return nullptr;
         if (!was_removed && PySet_Add(remaining.get(), loc.get()) < 0) return nullptr;
       }
-      if (_PySet_Update(self->_fPendingLocationsAdded, remaining.get()) < 0) return nullptr;
+      if (FieldSetUpdate(self->_fPendingLocationsAdded, remaining.get()) < 0) return nullptr;
     }
   }
   if (removed_set != Py_None) {
     int nonempty = PyObject_IsTrue(removed_set);
     if (nonempty < 0) return nullptr;
-    if (nonempty && _PySet_Update(self->_fPendingLocationsRemoved, removed_set) < 0) return nullptr;
+    if (nonempty && FieldSetUpdate(self->_fPendingLocationsRemoved, removed_set) < 0) return nullptr;
   }
   if (self->_fSignalEmitIdle == Py_None) {
     Ref glue(ModuleGlobal("widgetglue"));
@@ -1717,7 +1763,8 @@ Py_ssize_t GetFileCount(Q *self, PyObject *scan_name, PyObject *priority, int) {
       if (ne < 0) return -1;
       if (ne) continue;
     }
-    Map *map = MapOf(q);
+    Ref map_hold;
+    Map *map = MapOf(q, &map_hold);
     if (!map) return -1;
     count += MapLen(map);
   }
@@ -1796,7 +1843,8 @@ PyObject *UpdateForVisibleDocuments(Q *self, PyObject *active_loc, PyObject *vis
       Ref from(reinterpret_cast<PyObject *>(GetSingleQueue(self, scan.get(), p, 0)));
       if (!from) return nullptr;
       if (p <= kInteractivePriority) {
-        Map *map = MapOf(reinterpret_cast<SQ *>(from.get()));
+        Ref map_hold;
+        Map *map = MapOf(reinterpret_cast<SQ *>(from.get()), &map_hold);
         if (!map) return nullptr;
         Ref r(MapGet(map, loc, 1));
         if (!r) return nullptr;
@@ -1836,7 +1884,8 @@ PyObject *MoveScansBetweenQueues(Q *self, PyObject *loc, PyObject *names_to_move
   if (!has) Py_RETURN_NONE;
   Ref entry(e);
   PyObject *pending = Pending(e);
-  Map *from_map = MapOf(from_queue);
+  Ref from_hold;
+  Map *from_map = MapOf(from_queue, &from_hold);
   if (!from_map) return nullptr;
   // 3. The names that move.
   Ref moved;
@@ -1886,7 +1935,8 @@ PyObject *MoveScansBetweenQueues(Q *self, PyObject *loc, PyObject *names_to_move
   }
   if (PyList_GET_SIZE(moved.get()) == 0) Py_RETURN_NONE;
   // 5-6. Place them in the destination.
-  Map *to_map = MapOf(to_queue);
+  Ref to_hold;
+  Map *to_map = MapOf(to_queue, &to_hold);
   if (!to_map) return nullptr;
   Ref dst(MapGet(to_map, loc, 1));
   if (!dst) return nullptr;
@@ -2071,7 +2121,8 @@ PyObject *PyPrintScanQueues(PyObject *me, PyObject *const *args, Py_ssize_t narg
       break;
     }
     Ref keep(reinterpret_cast<PyObject *>(q));
-    Map *map = MapOf(q);
+    Ref map_hold;
+    Map *map = MapOf(q, &map_hold);
     if (!map) return nullptr;
     Ref prio(PyLong_FromSsize_t(q->fPriority)), count(PyLong_FromSsize_t(MapLen(map)));
     if (!prio || !count) return nullptr;
