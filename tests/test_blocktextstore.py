@@ -398,6 +398,18 @@ def test_positions_from_python_are_bounds_checked():
 # Edits through the span cache
 
 
+def test_renumbered_body_after_a_blank_line_named_from_the_def_line():
+    # The blank line below the def line is named from the def line when the
+    # if line becomes a def; a def of the same name added above then
+    # renumbers the def, and its whole body follows.
+    c = cache("if a:\n\n    z = 1\n    # c\n    w = 2\n")
+    c.SetText("def f():\n\n    z = 1\n    # c\n    w = 2\n")
+    assert c._fLogicalList[1].fScopeName == ""
+    r = c.SetText("def f(): pass\ndef f():\n\n    z = 1\n    # c\n    w = 2\n")
+    assert code_names(c._fLogicalList) == [("", "f|0|"), ("", "f|1|"), ("f|1|", None), ("f|1|", None)]
+    assert "f|1|" in r[0] and {"f|0|", "f|1|"} <= r[2]
+
+
 def test_renaming_a_function_through_the_cache():
     c = cache("def foo():\n    return 1\n")
     assert c.fLastChanges == ({"", "foo|0|"}, set(), {"foo|0|"})

@@ -581,7 +581,11 @@ PyObject *F_PropagateScopeIndexChangeForward(Finder *self, PyObject *old_scope_n
     } else {
       Py_ssize_t m = PyUnicode_Tailmatch(s, old_scope_name, 0, PY_SSIZE_T_MAX, -1);
       if (m == 0) {
-        rc = 1;
+        // A comment or blank line may carry the name of the span above it
+        // (a def line among them) while the statements after it lie in the
+        // body: it is passed over, only a statement outside ends the body.
+        int ws = IsWhitespace(span);
+        rc = ws < 0 ? -1 : ws ? 0 : 1;
       } else if (m > 0) {
         PyObject *rest = PyUnicode_Substring(s, PyUnicode_GET_LENGTH(old_scope_name), PY_SSIZE_T_MAX);
         name = rest ? PyUnicode_Concat(new_scope_name, rest) : nullptr;
