@@ -525,3 +525,34 @@ def test_done_when_inspection_example(q):
     assert not q.LocationInQueue(L) and q.GetWaitingCount() == 1
     q._fLocationDataCache.emit('now-tree-branch-ready', q._fLocationDataCache, {L})
     assert queues(q) == {('s', 2): [(L, ['a', 'b'])]} and q._fWholeFilesToCheck == {L: 2}
+
+
+def test_native_method_table_slots(q):
+    import ctypes
+    get_ptr = ctypes.pythonapi.PyCapsule_GetPointer
+    get_ptr.restype, get_ptr.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    P = ctypes.c_void_p
+
+    def slot(cls, i):
+        return P.from_address(get_ptr(vars(cls)['__tv_vtable__'], None) + i * ctypes.sizeof(P)).value
+
+    def fn(cls, i, restype, *argtypes):
+        return ctypes.PYFUNCTYPE(restype, ctypes.py_object, *argtypes)(slot(cls, i))
+
+    from vornbase import destroyable
+    for i in range(3):
+        assert slot(pp._CScanQueue, i) == slot(destroyable.CDestroyable, i) == slot(pp._CSingleScanQueue, i)
+    L = loc('a')
+    add = fn(pp._CScanQueue, 19, ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.c_int, P)
+    add(q, [(L, 'x')], 's', 0, None)
+    empty = fn(pp._CScanQueue, 8, ctypes.c_int, ctypes.c_int, P)
+    first = fn(pp._CScanQueue, 25, ctypes.py_object, ctypes.c_int)
+    waiting = fn(pp._CScanQueue, 13, ctypes.c_ssize_t, ctypes.c_int)
+    ready = fn(pp._CScanQueue, 38, ctypes.c_int, ctypes.py_object, ctypes.c_int)
+    single = fn(pp._CScanQueue, 18, ctypes.py_object, ctypes.py_object, ctypes.c_ssize_t, ctypes.c_int)
+    clear = fn(pp._CScanQueue, 30, ctypes.py_object, ctypes.c_int)
+    assert empty(q, 0, None) == 0 and waiting(q, 0) == 0 and ready(q, L, 0) == 1
+    assert first(q, 0) == item(L, 'x', 's', 2)
+    assert single(q, 's', 2, 0) is q._fOrderedQueues[0]
+    clear(q, 0)
+    assert empty(q, 0, None) == 1
