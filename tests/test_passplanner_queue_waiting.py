@@ -483,3 +483,26 @@ def test_parking_and_release_are_reported(q):
     dc.MarkInspected([L])
     widgetglue.pump()
     assert seen == [('+', {L}), ('-', {L}), ('+', {L})]
+
+
+def test_ready_location_with_parked_scans_only(q):
+    L = cloc('a')
+    q.AddScanPairs([(L, 'a')], 's', 2)
+    L.fInspectTime = 1.0  # ready, but its release has not been handled
+    q.AddScanPairs([(L, 'b')], 's', 2)  # every scan of L counts as parked at 2: skipped
+    q.AddScanPairs([(L, 'c')], 's', 3)
+    assert queues(q) == {} and q._fWaitingForInspectByLoc[L] == ({item(L, 'a', 's', 2)}, None)
+    q.AddScanPairs([(L, 'a')], 's', 1)  # more urgent: the parked item goes, the scan is queued
+    assert queues(q) == {('s', 1): [(L, ['a'])]} and L not in q._fWaitingForInspectByLoc
+    check_bookkeeping(q)
+
+
+def test_popped_check_of_a_location_without_queued_scans_is_dropped(q):
+    dc = q._fLocationDataCache
+    L = cloc('a')
+    dc.MarkInspected([L])
+    q.AddScanPairs([(L, 'x')], 's', 2, True)
+    q.ScanCompleted(q.First())
+    dc.Clear()
+    assert q._fWholeFilesToCheck == {L: 2}
+    assert q.PopWholeFilesToCheck() == [] and q._fWaitingForInspectByLoc == {} and q.Empty()
