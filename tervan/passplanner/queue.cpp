@@ -174,6 +174,15 @@ Py_ssize_t AsCount(PyObject *o) {
   return v;
 }
 
+// A new collections.defaultdict(int).
+PyObject *NewCounts() {
+  if (!gDefaultDictType) {
+    PyErr_SetString(PyExc_RuntimeError, "tervan.passplanner is not initialised");
+    return nullptr;
+  }
+  return PyObject_CallOneArg(gDefaultDictType, reinterpret_cast<PyObject *>(&PyLong_Type));
+}
+
 PyObject *Broken(const char *what) {
   PyErr_Format(PyExc_TypeError, "scan queue bookkeeping holds an invalid %s", what);
   return nullptr;
@@ -568,7 +577,7 @@ int QueueInit(PyObject *me, PyObject *args, PyObject *kwds) {
   // 2. The model.
   self->fAnyAsyncInspectLocation = 0;
   PyObject *vals[9] = {PyDict_New(), PyList_New(0), PyDict_New(), PyDict_New(),
-                       PyObject_CallOneArg(gDefaultDictType, reinterpret_cast<PyObject *>(&PyLong_Type)),
+                       NewCounts(),
                        PySet_New(nullptr), PySet_New(nullptr), NewRef(Py_None), NewRef(a[0])};
   PyObject **dst[9] = {&self->_fScansToOrder,        &self->_fOrderedQueues,        &self->_fPerLocationInfo,
                        &self->_fPerScanNameCounts,   &self->_fCompletedCount,       &self->_fPendingLocationsAdded,
@@ -578,7 +587,10 @@ int QueueInit(PyObject *me, PyObject *args, PyObject *kwds) {
     if (!vals[i]) ok = false;
     SetField(dst[i], vals[i] ? vals[i] : NewRef(Py_None));
   }
-  if (!ok) return -1;
+  if (!ok) {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return -1;
+  }
   // 3. The location data cache's signals.
   struct {
     PyObject *signal, *handler;
@@ -843,7 +855,7 @@ PyObject *AddScanToPerLocationMap(Q *self, PyObject *loc, PyObject *scope, PyObj
   if (has < 0) return nullptr;
   Ref entry(e);
   if (!has) {
-    Ref counts(PyObject_CallOneArg(gDefaultDictType, reinterpret_cast<PyObject *>(&PyLong_Type)));
+    Ref counts(NewCounts());
     if (!counts) return nullptr;
     Ref pending(PyDict_New());
     if (!pending) return nullptr;
