@@ -5,7 +5,6 @@ import collections
 
 import pytest
 
-import singleton
 from screenkit import widgetglue
 from tervan import passplanner as pp
 from vornbase import location, locationdata
@@ -29,16 +28,23 @@ def item(l, scope, scan, prio):
     return pp.CScanItem(l, scope, scan, prio)
 
 
+def new_queue(data_cache=None):
+    """A queue on a fresh location data cache; every scan name the tests use
+    has an order number (so nothing is printed) unless a test changes that."""
+    queue = pp._CScanQueue(locationdata.CLocationDataCache() if data_cache is None else data_cache)
+    queue.SetScansToOrder({'s': 0, 't': 0, 'P': 0, 'D': 1})
+    return queue
+
+
 @pytest.fixture
 def q():
-    """A queue on a fresh registry and main loop; every scan name has an
-    order number (so nothing is printed) unless a test changes that."""
-    singleton.ResetSingletons()
-    widgetglue.clear()
-    queue = pp._CScanQueue(locationdata.CLocationDataCache())
-    queue.SetScansToOrder({'s': 0, 't': 0, 'P': 0, 'D': 1})
+    """A new queue, destroyed afterwards (which also cancels its pending
+    signal idle call). The process-wide registry and main loop are left as
+    they are: other tests rely on them."""
+    queue = new_queue()
     yield queue
-    widgetglue.clear()
+    queue.destroy()
+    widgetglue.pump()
 
 
 class PlainDataCache(object):

@@ -266,14 +266,9 @@ def test_whole_file_checks(q):
     assert list(q._fWholeFilesToCheck.items()) == [(A, 1), (B, 2)]
 
 
-def test_pop_whole_files_to_check_batches():
+def test_pop_whole_files_to_check_batches(q):
     # A batch takes entries while it holds no more than max_files: 26 by default.
     from scanqueue_util import loc as mk
-    import singleton
-    from vornbase import locationdata
-    singleton.ResetSingletons()
-    q = pp._CScanQueue(locationdata.CLocationDataCache())
-    q.SetScansToOrder({'s': 0})
     locs = [mk('f%02d' % i) for i in range(30)]
     q.AddScanPairs([(l, '*') for l in locs], 's', 2, True)
     first = q.PopWholeFilesToCheck()
@@ -282,7 +277,6 @@ def test_pop_whole_files_to_check_batches():
     assert q.PopWholeFilesToCheck() is None
     q.AddScanPairs([(mk('x'), 'a'), (mk('y'), 'a')], 's', 2, True)
     assert len(q.PopWholeFilesToCheck(0)) == 1 and q.PopWholeFilesToCheck(-1) == []
-    q.destroy()
 
 
 # --- taking, completing, removing ------------------------------------------------------------
@@ -373,11 +367,8 @@ def test_clear(q):
 
 
 def test_pickling_both_classes():
-    import singleton
-    from scanqueue_util import PlainDataCache
-    singleton.ResetSingletons()
-    q = pp._CScanQueue(PlainDataCache())
-    q.SetScansToOrder({'s': 0})
+    from scanqueue_util import PlainDataCache, new_queue
+    q = new_queue(PlainDataCache())
     L = loc('a')
     q.AddScanPairs([(L, 'x'), (L, '*')], 's', 1, True)
     q2 = pickle.loads(pickle.dumps(q))
@@ -398,11 +389,8 @@ def test_uninitialised_and_damaged_queues_raise():
     sq = pp._CSingleScanQueue.__new__(pp._CSingleScanQueue)
     assert sq.fOrderedDict is None
 
-    import singleton
-    from vornbase import locationdata
-    singleton.ResetSingletons()
-    q = pp._CScanQueue(locationdata.CLocationDataCache())
-    q.SetScansToOrder({'s': 0})
+    from scanqueue_util import new_queue
+    q = new_queue()
     q._fOrderedQueues.append(sq)
     with pytest.raises(AttributeError):
         q.First()

@@ -338,6 +338,14 @@ def test_move_named_scans_and_argument_errors(q):
 def test_gui_manager_drives_visible_documents(q):
     A, B, H = loc('a'), loc('b'), loc('help')
     q.AddScanPairs([(A, 'x'), (B, 'x')], 's', 2)
+    old = singleton.GetSingletons().fGuiMgr
+    try:
+        _gui_manager_drives_visible_documents(q, A, B, H)
+    finally:
+        singleton.SetSingleton('fGuiMgr', old)
+
+
+def _gui_manager_drives_visible_documents(q, A, B, H):
     gui = guimgr.InstallGuiManager()
     assert q._fGuiMgr is gui
     ea, eb = editor.CSourceEditor(A), editor.CSourceEditor(B)
