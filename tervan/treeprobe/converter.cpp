@@ -1,0 +1,492 @@
+// Node-to-text conversion: CNodeToTextConverter (the interface other modules
+// call through slot 0) and CNodeToTextConverterImpl.
+#include "tervan/treeprobe/tp_methods.h"
+
+namespace treeprobe {
+
+CNodeToTextConverterVtab gCNodeToTextConverterVtab;
+CNodeToTextConverterImplVtab gCNodeToTextConverterImplVtab;
+
+namespace {
+
+using Impl = CNodeToTextConverterImplObject;
+
+Impl *I(PyObject *o) { return reinterpret_cast<Impl *>(o); }
+
+// Bytes constants (made once, kept for the process).
+PyObject *B(PyObject **slot, const char *s) {
+  if (!*slot) *slot = PyBytes_FromString(s);
+  return *slot;
+}
+#define TP_BYTES(fn, text)         \
+  PyObject *fn() {                 \
+    static PyObject *v = nullptr;  \
+    return B(&v, text);            \
+  }
+TP_BYTES(kPlainQuotes, "''")
+TP_BYTES(kUnicodeQuotes, "u''")
+TP_BYTES(kBytesQuotes, "b''")
+TP_BYTES(kBraces, "{}")
+TP_BYTES(kSquares, "[]")
+TP_BYTES(kEmptyTuple, "( )")
+TP_BYTES(kOpenParen, "(")
+TP_BYTES(kCloseParen, ")")
+TP_BYTES(kOpenSquare, "[")
+TP_BYTES(kCloseSquare, "]")
+TP_BYTES(kDot, ".")
+#undef TP_BYTES
+
+PyObject *Ref(PyObject *o) { return o ? NewRef(o) : nullptr; }
+
+// ---------------------------------------------------------------------------
+// The base class.
+
+PyObject *PyBaseTextForNode(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+PyObject *BaseTextForNode(CNodeToTextConverterObject *self, CNodeObject *node, int skip_dispatch,
+                          const TextForNodeOpt *opt) {
+  if (!skip_dispatch && PyType_HasFeature(Py_TYPE(self), Py_TPFLAGS_HEAPTYPE)) {
+    int dno = opt && opt->n > 0 ? opt->dotted_name_only : 0;
+    int dsp = opt && opt->n > 1 ? opt->discard_simple_parens : 1;
+    int lo = opt && opt->n > 2 ? opt->literal_only : 0;
+    PyObject *args[4] = {O(node), dno ? Py_True : Py_False, dsp ? Py_True : Py_False, lo ? Py_True : Py_False};
+    PyObject *r;
+    if (CallOverride(reinterpret_cast<PyObject *>(self), &CNodeToTextConverter_Type, "TextForNode",
+                     reinterpret_cast<void *>(PyBaseTextForNode), args, 4, &r))
+      return r;
+  }
+  return NoneRef();
+}
+
+// Parses (node, flags...) of the Python forms; the flags by their truth.
+int ParseTextArgs(const char *const *kw, Py_ssize_t nmax, PyObject *const *args, Py_ssize_t nargs,
+                  PyObject *kwnames, PyObject **node, int *flags, const int *defaults) {
+  PyObject *a[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+  if (tvb::ParseArgs("TextForNode", args, nargs, kwnames, kw, 1, nmax, a) < 0 ||
+      CheckArg(a[0], &CNode_Type, "node") < 0)
+    return -1;
+  *node = a[0];
+  for (Py_ssize_t i = 1; i < nmax; i++) {
+    if (!a[i]) {
+      flags[i - 1] = defaults[i - 1];
+      continue;
+    }
+    int t = PyObject_IsTrue(a[i]);
+    if (t < 0) return -1;
+    flags[i - 1] = t;
+  }
+  return 0;
+}
+
+PyObject *PyBaseTextForNode(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"node", "dotted_name_only", "discard_simple_parens", "literal_only", nullptr};
+  static const int defaults[] = {0, 1, 0};
+  PyObject *node;
+  int f[3];
+  if (ParseTextArgs(kw, 4, args, nargs, kwnames, &node, f, defaults) < 0) return nullptr;
+  TextForNodeOpt opt{3, f[0], f[1], f[2]};
+  auto *c = reinterpret_cast<CNodeToTextConverterObject *>(self);
+  return c->vtab->TextForNode(c, N(node), 1, &opt);
+}
+
+// ---------------------------------------------------------------------------
+// The implementation.
+
+PyObject *TextFull(Impl *self, PyObject *node, int dno, int dsp, int lo, int addp);
+
+PyObject *StringLiteralText(Impl *self, CNodeObject *node) {
+  if (!IsA(O(node), &CStringLiteral_Type)) return CannotConvert(O(node), &CStringLiteral_Type);
+  CStringLiteralVtab *vt = Vt<CStringLiteralVtab>(node);
+  if (!self->_fIncludeStringContents) {
+    int u = vt->IsUnicode(node, 0);
+    if (u < 0) return nullptr;
+    return Ref(u ? kUnicodeQuotes() : kPlainQuotes());
+  }
+  PyObject *t = node->fText;
+  if (!PyUnicode_Check(t)) return CannotConvert(t, &PyUnicode_Type);
+  Py_ssize_t len = PyUnicode_GET_LENGTH(t);
+  bool simple = true;
+  for (Py_ssize_t i = 0; simple && i < len; i++) {
+    Py_UCS4 c = PyUnicode_READ_CHAR(t, i);
+    simple = Py_UNICODE_ISALPHA(c) || Py_UNICODE_ISDECIMAL(c) || Py_UNICODE_ISDIGIT(c) || Py_UNICODE_ISNUMERIC(c) ||
+             c == ' ' || c == '"' || c == '\'' || c == ',' || c == '.' || c == '_';
+  }
+  if (simple) return gNf.EncodeStringLiteral(t, 0);
+  int b = vt->IsBytes(node, 0);
+  if (b < 0) return nullptr;
+  if (b) return Ref(kBytesQuotes());
+  int u = vt->IsUnicode(node, 0);
+  if (u < 0) return nullptr;
+  return Ref(u ? kUnicodeQuotes() : kPlainQuotes());
+}
+
+// A no-argument method of `obj` called by Python attribute.
+PyObject *Call0(PyObject *obj, const char *name) { return PyObject_CallMethodNoArgs(obj, S(name)); }
+
+// Appends the text of a bracketed trailer's contents (when `include`).
+int AppendNested(Impl *self, PyObject *pieces, PyObject *trailer, bool include, int lo) {
+  if (!include) return 0;
+  PyObject *inner = Call0(trailer, "GetNestedNode");
+  if (!inner) return -1;
+  int rc = 0;
+  if (inner != Py_None) {
+    if (!IsNode(inner)) {
+      CannotConvert(inner, &CNode_Type);
+      rc = -1;
+    } else {
+      PyObject *t = TextFull(self, inner, lo, 1, 0, 0);
+      if (!t) rc = -1;
+      else if (t != Py_None) rc = PyList_Append(pieces, t);
+      Py_XDECREF(t);
+    }
+  }
+  Py_DECREF(inner);
+  return rc;
+}
+
+PyObject *AtomPlusTrailers(Impl *self, PyObject *atom, PyObject *trailers, int dno, int dsp, int lo) {
+  if (trailers == Py_None) return NoLen();
+  if (!PyList_Check(trailers)) {
+    tvb::RaiseExpected("list", trailers);
+    return nullptr;
+  }
+  if (PyList_GET_SIZE(trailers) > 0) dsp = 0;
+  if (atom != Py_None && !IsNode(atom)) return CannotConvert(atom, &CNode_Type);
+  PyObject *text = TextFull(self, atom, dno, dsp, lo, 0);
+  if (!text || text == Py_None || PyList_GET_SIZE(trailers) == 0) return text;
+  PyObject *pieces = PyList_New(1);
+  if (!pieces) {
+    Py_DECREF(text);
+    return nullptr;
+  }
+  PyList_SET_ITEM(pieces, 0, text);
+  PyObject *result = nullptr;
+  bool none = false;
+  int rc = 0;
+  for (Py_ssize_t i = 0; rc == 0 && !none && i < PyList_GET_SIZE(trailers); i++) {
+    PyObject *trailer = NewRef(PyList_GET_ITEM(trailers, i));
+    PyObject *tok = Call0(trailer, "GetInitialToken");
+    if (!tok) {
+      rc = -1;
+    } else if (dno && !TextIs(tok, ".")) {
+      none = true;
+    } else if (TextIs(tok, ".")) {
+      if (lo) {
+        none = true;
+      } else {
+        PyObject *name = Call0(trailer, "GetDotName");
+        if (!name) {
+          rc = -1;
+        } else if (name != Py_None) {
+          PyObject *u = textkit::api.AsUtf8(name, 0, nullptr);
+          if (!u || PyList_Append(pieces, kDot()) < 0 || PyList_Append(pieces, u) < 0) rc = -1;
+          Py_XDECREF(u);
+        }
+        Py_XDECREF(name);
+      }
+    } else if (TextIs(tok, "(")) {
+      if (PyList_Append(pieces, kOpenParen()) < 0 || AppendNested(self, pieces, trailer, self->_fIncludeArgText, lo) < 0 ||
+          PyList_Append(pieces, kCloseParen()) < 0)
+        rc = -1;
+    } else if (TextIs(tok, "[")) {
+      if (PyList_Append(pieces, kOpenSquare()) < 0 ||
+          AppendNested(self, pieces, trailer, self->_fIncludeBracketText, lo) < 0 ||
+          PyList_Append(pieces, kCloseSquare()) < 0)
+        rc = -1;
+    } else {
+      PyErr_SetString(PyExc_ValueError, "Bad trailer node");
+      rc = -1;
+    }
+    Py_XDECREF(tok);
+    Py_DECREF(trailer);
+  }
+  if (rc == 0) {
+    if (none) {
+      result = NoneRef();
+    } else {
+      PyObject *empty = PyBytes_FromStringAndSize(nullptr, 0);
+      result = empty ? _PyBytes_Join(empty, pieces) : nullptr;
+      Py_XDECREF(empty);
+    }
+  }
+  Py_DECREF(pieces);
+  return result;
+}
+
+PyObject *JoinChildTexts(Impl *self, CNodeObject *node, int lo, int addp) {
+  if (node->fChildren == Py_None) return NotIterable();
+  PyObject *texts = PyList_New(0);
+  if (!texts) return nullptr;
+  for (Py_ssize_t i = 0; node->fChildren != Py_None && i < PyList_GET_SIZE(node->fChildren); i++) {
+    PyObject *child = NewRef(PyList_GET_ITEM(node->fChildren, i));
+    PyObject *t = child == Py_None || IsNode(child) ? TextFull(self, child, 0, 0, lo, 0)
+                                                    : CannotConvert(child, &CNode_Type);
+    Py_DECREF(child);
+    if (!t || t == Py_None) {
+      Py_DECREF(texts);
+      return t;
+    }
+    if (tvb::AppendNew(texts, t) < 0) {
+      Py_DECREF(texts);
+      return nullptr;
+    }
+  }
+  PyObject *joined = PyObject_CallOneArg(gJoinTokens, texts);
+  Py_ssize_t count = PyList_GET_SIZE(texts);
+  Py_DECREF(texts);
+  if (!joined || !addp || count == 1) return joined;
+  if (!PyBytes_Check(joined)) {
+    tvb::RaiseExpected("bytes", joined);
+    Py_DECREF(joined);
+    return nullptr;
+  }
+  Py_ssize_t jl = PyBytes_GET_SIZE(joined);
+  PyObject *r = PyBytes_FromStringAndSize(nullptr, jl + 2);
+  if (r) {
+    char *p = PyBytes_AS_STRING(r);
+    p[0] = '(';
+    memcpy(p + 1, PyBytes_AS_STRING(joined), jl);
+    p[jl + 1] = ')';
+  }
+  Py_DECREF(joined);
+  return r;
+}
+
+PyObject *CompoundText(Impl *self, CNodeObject *node, int dno, int dsp, int lo, int addp) {
+  if (IsA(O(node), &CAtomExpr_Type) || IsA(O(node), &CPower_Type)) {
+    PyObject *atom, *trailers;
+    if (IsA(O(node), &CAtomExpr_Type)) {
+      atom = Vt<CAtomExprVtab>(node)->GetAtom(node, 0);
+      trailers = atom ? Vt<CAtomExprVtab>(node)->GetTrailers(node, 0) : nullptr;
+    } else {
+      atom = Vt<CPowerVtab>(node)->GetAtom(node, 0);
+      trailers = atom ? Vt<CPowerVtab>(node)->GetTrailers(node, 0) : nullptr;
+    }
+    PyObject *r = trailers ? AtomPlusTrailers(self, atom, trailers, dno, dsp, lo) : nullptr;
+    Py_XDECREF(atom);
+    Py_XDECREF(trailers);
+    return r;
+  }
+  if (dno) return NoneRef();
+  const bool bt = self->_fIncludeBracketText != 0;
+  if (IsA(O(node), &CAtom_Type)) {
+    PyObject *bracket = Vt<CAtomVtab>(node)->GetInitialBracket(node, 0);
+    if (!bracket) return nullptr;
+    bool brace = TextIs(bracket, "{"), square = TextIs(bracket, "["), paren = TextIs(bracket, "(");
+    Py_DECREF(bracket);
+    if (brace && !bt) return Ref(kBraces());
+    if (square && !bt) return Ref(kSquares());
+    if (node->fChildren != Py_None) {
+      Py_ssize_t n = PyList_GET_SIZE(node->fChildren);
+      bool all_strings = true;
+      for (Py_ssize_t i = 0; all_strings && i < n; i++)
+        all_strings = IsA(PyList_GET_ITEM(node->fChildren, i), &CStringLiteral_Type);
+      if (all_strings) {
+        PyObject *first = nullptr;
+        for (Py_ssize_t i = 0; node->fChildren != Py_None && i < PyList_GET_SIZE(node->fChildren); i++) {
+          PyObject *child = NewRef(PyList_GET_ITEM(node->fChildren, i));
+          PyObject *t = IsA(child, &CStringLiteral_Type) ? StringLiteralText(self, N(child))
+                                                         : CannotConvert(child, &CStringLiteral_Type);
+          Py_DECREF(child);
+          if (!t) {
+            Py_XDECREF(first);
+            return nullptr;
+          }
+          if (first)
+            Py_DECREF(t);
+          else
+            first = t;
+        }
+        return first ? first : NoneRef();
+      }
+    }
+    if (paren) {
+      Py_ssize_t c = node->vtab->GetChildCount(node, 0);
+      if (c == 0 && PyErr_Occurred()) return nullptr;
+      if (c == 2) {
+        PyObject *t = node->vtab->GetChildText(node, 1, 0);
+        if (!t) return nullptr;
+        bool close = TextIs(t, ")");
+        Py_DECREF(t);
+        if (close) return bt ? Ref(kEmptyTuple()) : NoneRef();
+      }
+    }
+  }
+  if (!bt) return NoneRef();
+  return JoinChildTexts(self, node, lo, addp);
+}
+
+PyObject *TextFull(Impl *self, PyObject *node_in, int dno, int dsp, int lo, int addp) {
+  PyObject *node = dsp ? DropSimpleParens(node_in) : NewRef(node_in);
+  if (!node) return nullptr;
+  PyObject *r = nullptr;
+  if (node == Py_None) {
+    NoneHasNoAttr("fText");
+  } else if (!IsNode(node)) {
+    CannotConvert(node, &CNode_Type);
+  } else if (N(node)->fText != Py_None) {
+    PyObject *text = N(node)->fText;
+    bool is_name = IsA(node, &CNameLiteral_Type);
+    if (dno && !is_name) {
+      r = NoneRef();
+    } else if (lo && is_name) {
+      int lit = PySet_Contains(gKeywordLiteralNames, text);
+      if (lit > 0) r = textkit::api.AsUtf8(text, 0, nullptr);
+      else if (lit == 0) r = NoneRef();
+    } else if (IsA(node, &CStringLiteral_Type)) {
+      r = StringLiteralText(self, N(node));
+    } else {
+      r = textkit::api.AsUtf8(text, 0, nullptr);
+    }
+  } else if (!Py_EnterRecursiveCall(" while converting a node to text")) {
+    r = CompoundText(self, N(node), dno, dsp, lo, addp);
+    Py_LeaveRecursiveCall();
+  }
+  Py_DECREF(node);
+  return r;
+}
+
+// Native table entries.
+
+PyObject *ImplTextForNodeBase(CNodeToTextConverterObject *self, CNodeObject *node, int skip_dispatch,
+                              const TextForNodeOpt *opt) {
+  TextForNodeFullOpt full{opt ? opt->n : 0, opt ? opt->dotted_name_only : 0, opt ? opt->discard_simple_parens : 1,
+                          opt ? opt->literal_only : 0, 0};
+  auto *impl = reinterpret_cast<Impl *>(self);
+  return reinterpret_cast<CNodeToTextConverterImplVtab *>(self->vtab)->TextForNodeFull(impl, node, skip_dispatch,
+                                                                                       &full);
+}
+
+PyObject *ImplTextForNodeFull(Impl *self, CNodeObject *node, int, const TextForNodeFullOpt *opt) {
+  int n = opt ? opt->n : 0;
+  return TextFull(self, O(node), n > 0 ? opt->dotted_name_only : 0, n > 1 ? opt->discard_simple_parens : 1,
+                  n > 2 ? opt->literal_only : 0, n > 3 ? opt->add_parens_if_operator : 0);
+}
+
+PyObject *ImplTextForStringLiteral(Impl *self, CNodeObject *node) { return StringLiteralText(self, node); }
+
+PyObject *ImplTextForAtomPlusTrailers(Impl *self, CNodeObject *atom, PyObject *trailers, const TextForNodeOpt *opt) {
+  int n = opt ? opt->n : 0;
+  return AtomPlusTrailers(self, O(atom), trailers, n > 0 ? opt->dotted_name_only : 0,
+                          n > 1 ? opt->discard_simple_parens : 1, n > 2 ? opt->literal_only : 0);
+}
+
+PyObject *PyImplTextForNode(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"node", "dotted_name_only", "discard_simple_parens", "literal_only",
+                                   "add_parens_if_operator", nullptr};
+  static const int defaults[] = {0, 1, 0, 0};
+  PyObject *node;
+  int f[4];
+  if (ParseTextArgs(kw, 5, args, nargs, kwnames, &node, f, defaults) < 0) return nullptr;
+  TextForNodeFullOpt opt{4, f[0], f[1], f[2], f[3]};
+  return gCNodeToTextConverterImplVtab.TextForNodeFull(I(self), N(node), 1, &opt);
+}
+
+// ---------------------------------------------------------------------------
+// Type slots.
+
+PyObject *ConverterNew(PyTypeObject *type, PyObject *, PyObject *) {
+  PyObject *o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  reinterpret_cast<CNodeToTextConverterObject *>(o)->vtab =
+      PyType_IsSubtype(type, &CNodeToTextConverterImpl_Type) ? &gCNodeToTextConverterImplVtab.base
+                                                             : &gCNodeToTextConverterVtab;
+  return o;
+}
+
+int ImplInit(PyObject *self, PyObject *args, PyObject *kwds) {
+  static const char *const kw[] = {"include_bracket_text", "include_string_contents", "include_arg_text", nullptr};
+  PyObject *a[3] = {nullptr, nullptr, nullptr};
+  if (tvb::ParseTupleArgs("__init__", args, kwds, kw, 0, 3, a) < 0) return -1;
+  int v[3] = {0, 0, 0};
+  for (int i = 0; i < 3; i++) {
+    if (a[i] && (v[i] = PyObject_IsTrue(a[i])) < 0) return -1;
+  }
+  I(self)->_fIncludeBracketText = v[0];
+  I(self)->_fIncludeStringContents = v[1];
+  I(self)->_fIncludeArgText = v[2];
+  return 0;
+}
+
+void ConverterDealloc(PyObject *self) { Py_TYPE(self)->tp_free(self); }
+
+PyObject *BaseReduce(PyObject *self, PyObject *) { return Reduce(self, "_RestoreCNodeToTextConverter", PyTuple_New(0)); }
+
+PyObject *BaseSetState(PyObject *, PyObject *) { Py_RETURN_NONE; }
+
+PyObject *ImplReduce(PyObject *self, PyObject *) {
+  return Reduce(self, "_RestoreCNodeToTextConverter",
+                Py_BuildValue("(iii)", I(self)->_fIncludeBracketText, I(self)->_fIncludeStringContents,
+                              I(self)->_fIncludeArgText));
+}
+
+PyObject *ImplSetState(PyObject *self, PyObject *state) {
+  int v[3];
+  if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 3) {
+    PyErr_SetString(PyExc_ValueError, "invalid state of a node-to-text converter");
+    return nullptr;
+  }
+  for (int i = 0; i < 3; i++)
+    if ((v[i] = PyObject_IsTrue(PyTuple_GET_ITEM(state, i))) < 0) return nullptr;
+  I(self)->_fIncludeBracketText = v[0];
+  I(self)->_fIncludeStringContents = v[1];
+  I(self)->_fIncludeArgText = v[2];
+  Py_RETURN_NONE;
+}
+
+PyObject *GetIncludeArgText(PyObject *self, void *) { return Bool(I(self)->_fIncludeArgText); }
+
+PyMethodDef kBaseMethods[] = {
+    {"TextForNode", TP_FASTCALL(PyBaseTextForNode), nullptr},
+    {"__reduce__", BaseReduce, METH_NOARGS, nullptr},
+    {"__setstate__", BaseSetState, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef kImplMethods[] = {
+    {"TextForNode", TP_FASTCALL(PyImplTextForNode), nullptr},
+    {"__reduce__", ImplReduce, METH_NOARGS, nullptr},
+    {"__setstate__", ImplSetState, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kImplGetSet[] = {
+    {"_fIncludeArgText", GetIncludeArgText, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject CNodeToTextConverter_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tervan.treeprobe.CNodeToTextConverter",
+    .tp_basicsize = sizeof(CNodeToTextConverterObject),
+    .tp_dealloc = ConverterDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_methods = kBaseMethods,
+    .tp_new = ConverterNew,
+};
+
+PyTypeObject CNodeToTextConverterImpl_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tervan.treeprobe.CNodeToTextConverterImpl",
+    .tp_basicsize = sizeof(CNodeToTextConverterImplObject),
+    .tp_dealloc = ConverterDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_methods = kImplMethods,
+    .tp_getset = kImplGetSet,
+    .tp_base = &CNodeToTextConverter_Type,
+    .tp_init = ImplInit,
+    .tp_new = ConverterNew,
+};
+
+int InitConverterTypes() {
+  gCNodeToTextConverterVtab.TextForNode = BaseTextForNode;
+  gCNodeToTextConverterImplVtab.base.TextForNode = ImplTextForNodeBase;
+  gCNodeToTextConverterImplVtab.TextForNodeFull = ImplTextForNodeFull;
+  gCNodeToTextConverterImplVtab._TextForStringLiteral = ImplTextForStringLiteral;
+  gCNodeToTextConverterImplVtab.TextForAtomPlusTrailers = ImplTextForAtomPlusTrailers;
+  return 0;
+}
+
+}  // namespace treeprobe

@@ -1,0 +1,442 @@
+// The node factory CNodeFactory: raw parser nodes to node trees, per-record
+// free lists, and the release of trees.
+#include "tervan/treeprobe/tp_internal.h"
+
+namespace treeprobe {
+
+CNodeFactoryVtab gCNodeFactoryVtab;
+
+// ---------------------------------------------------------------------------
+// Release.
+
+PyObject *ReleaseNode(PyObject *node, Py_ssize_t depth) {
+  if (depth > kMaxReleaseDepth) {
+    PySys_WriteStdout("depth too great\n");
+    Py_RETURN_NONE;
+  }
+  if (node == Py_None) return NoneHasNoAttr("fClsInfo");
+  if (!IsNode(node)) return CannotConvert(node, &CNode_Type);
+  CNodeObject *n = N(node);
+  if (n->fClsInfo != Py_None) {
+    auto *rec = reinterpret_cast<CNodeClassInfoObject *>(n->fClsInfo);
+    PyObject *old_next = n->fNextFree;
+    n->fNextFree = rec->fFirstFree;  // the record's reference moves to the node
+    rec->fFirstFree = NewRef(node);
+    Py_DECREF(old_next);
+  }
+  if (n->fChildren != Py_None) {
+    Py_ssize_t len = PyList_GET_SIZE(n->fChildren);
+    for (Py_ssize_t i = 0; i < len; i++) {
+      PyObject *ch = n->fChildren;
+      if (ch == Py_None || i >= PyList_GET_SIZE(ch)) return IndexOutOfRange();
+      PyObject *c = NewRef(PyList_GET_ITEM(ch, i));
+      PyObject *r = ReleaseNode(c, depth + 1);
+      Py_DECREF(c);
+      if (!r) return nullptr;
+      Py_DECREF(r);
+    }
+    Py_SETREF(n->fChildren, NoneRef());
+  }
+  Py_SETREF(n->fText, NoneRef());
+  Py_SETREF(n->fContext, NoneRef());
+  Py_RETURN_NONE;
+}
+
+PyObject *__FinishedWithNode(CNodeObject *node, Py_ssize_t depth, int) {
+  return ReleaseNode(reinterpret_cast<PyObject *>(node), depth);
+}
+
+namespace {
+
+CNodeFactoryObject *F(PyObject *o) { return reinterpret_cast<CNodeFactoryObject *>(o); }
+
+// The record at `nodetype` of the class record list (list indexing rules).
+CNodeClassInfoObject *RecordAt(CNodeFactoryObject *self, int32_t nodetype) {
+  PyObject *list = self->_fClassInfoList;
+  Py_ssize_t len = PyList_GET_SIZE(list);
+  Py_ssize_t i = nodetype < 0 ? nodetype + len : nodetype;
+  if (i < 0 || i >= len) {
+    IndexOutOfRange();
+    return nullptr;
+  }
+  PyObject *rec = PyList_GET_ITEM(list, i);
+  if (CheckTyped(rec, &CNodeClassInfo_Type) < 0) return nullptr;
+  return reinterpret_cast<CNodeClassInfoObject *>(rec);
+}
+
+CNodeObject *NewNodeImpl(CNodeFactoryObject *, CNodeClassInfoObject *rec, int32_t, PyObject *text,
+                         PyObject *context, PyObject *children) {
+  if (text != Py_None && !PyUnicode_Check(text)) {
+    if (tvb::AssertionsEnabled())
+      tvb::RaiseAssertion();
+    else
+      tvb::RaiseExpected("unicode", text);
+    return nullptr;
+  }
+  if (children != Py_None && !PyList_Check(children)) {
+    tvb::RaiseExpected("list", children);
+    return nullptr;
+  }
+  if (reinterpret_cast<PyObject *>(rec) == Py_None) {
+    NoneHasNoAttr("fFirstFree");
+    return nullptr;
+  }
+  if (CheckTyped(reinterpret_cast<PyObject *>(rec), &CNodeClassInfo_Type) < 0) return nullptr;
+  PyObject *node;
+  if (rec->fFirstFree == Py_None) {
+    node = PyObject_CallOneArg(rec->fCls, reinterpret_cast<PyObject *>(rec));
+    if (!node) return nullptr;
+    if (node == Py_None) {
+      Py_DECREF(node);
+      NoneHasNoAttr("fText");
+      return nullptr;
+    }
+    if (!IsNode(node)) {
+      CannotConvert(node, &CNode_Type);
+      Py_DECREF(node);
+      return nullptr;
+    }
+  } else {
+    node = rec->fFirstFree;  // the record's reference moves to the caller
+    rec->fFirstFree = NewRef(N(node)->fNextFree);
+  }
+  CNodeObject *n = N(node);
+  Py_SETREF(n->fText, NewRef(text));
+  Py_SETREF(n->fContext, NewRef(context));
+  Py_SETREF(n->fChildren, NewRef(children));
+  return n;
+}
+
+CNodeObject *ConvertSingleNodeImpl(CNodeFactoryObject *self, int32_t nodetype, PyObject *text, PyObject *context,
+                                   PyObject *children) {
+  if (children != Py_None && !PyList_Check(children)) {
+    tvb::RaiseExpected("list", children);
+    return nullptr;
+  }
+  if (tvb::AssertionsEnabled() && children != Py_None && PyList_GET_SIZE(children) <= 1) {
+    tvb::RaiseAssertion();
+    return nullptr;
+  }
+  CNodeClassInfoObject *rec;
+  if (nodetype == kNameTokenType) {
+    int kw = PyDict_Contains(self->_fKeywords, text);
+    if (kw < 0) return nullptr;
+    rec = kw ? reinterpret_cast<CNodeClassInfoObject *>(self->_fKeywordClassInfo) : RecordAt(self, 1);
+  } else if (nodetype == kAwaitTokenType || nodetype == kAsyncTokenType) {
+    rec = reinterpret_cast<CNodeClassInfoObject *>(self->_fKeywordClassInfo);
+  } else {
+    rec = RecordAt(self, nodetype);
+  }
+  if (!rec) return nullptr;
+  if (text == Py_None && children != Py_None && PyList_GET_SIZE(children) == 2) {
+    PyObject *last = PyList_GET_ITEM(children, 1);
+    if (IsNode(last) && N(last)->fClsInfo != Py_None &&
+        reinterpret_cast<CNodeClassInfoObject *>(N(last)->fClsInfo)->fNodeType == kNewlineTokenType) {
+      PyObject *first = NewRef(PyList_GET_ITEM(children, 0));
+      Py_INCREF(last);
+      PyObject *r = PyList_SetSlice(children, 1, 2, nullptr) < 0 ? nullptr : ReleaseNode(last, 0);
+      Py_DECREF(last);
+      if (!r) {
+        Py_DECREF(first);
+        return nullptr;
+      }
+      Py_DECREF(r);
+      if (!IsNode(first)) {
+        CannotConvert(first, &CNode_Type);
+        Py_DECREF(first);
+        return nullptr;
+      }
+      return N(first);
+    }
+  }
+  return NewNodeImpl(self, rec, nodetype, text, context, children);
+}
+
+CNodeObject *NewKeywordNodeImpl(CNodeFactoryObject *self, PyObject *text, PyObject *context) {
+  return NewNodeImpl(self, reinterpret_cast<CNodeClassInfoObject *>(self->_fKeywordClassInfo), kNameTokenType,
+                     text, context, Py_None);
+}
+
+CNodeObject *NewNameNodeImpl(CNodeFactoryObject *self, PyObject *text, PyObject *context) {
+  CNodeClassInfoObject *rec = RecordAt(self, kNameTokenType);
+  if (!rec) return nullptr;
+  return NewNodeImpl(self, rec, kNameTokenType, text, context, Py_None);
+}
+
+PyObject *CreateOperatorNodeImpl(CNodeFactoryObject *self, PyObject *text, PyObject *context) {
+  PyObject *num = PyDict_GetItemWithError(self->_fOperatorStrToNumber, text);
+  if (!num) {
+    if (PyErr_Occurred()) return nullptr;
+    return NoneRef();
+  }
+  if (num == Py_None) return NoneRef();
+  int nodetype;
+  if (tvb::AsInt(num, &nodetype) < 0) return nullptr;
+  CNodeClassInfoObject *rec = RecordAt(self, nodetype);
+  if (!rec) return nullptr;
+  return O(NewNodeImpl(self, rec, nodetype, text, context, Py_None));
+}
+
+PyObject *DiscardNodesImpl(CNodeFactoryObject *, CNodeObject *node) {
+  return ReleaseNode(reinterpret_cast<PyObject *>(node), 0);
+}
+
+CNodeObject *RecursiveConvertImpl(CNodeFactoryObject *self, PyObject *raw) {
+  if (!PyTuple_Check(raw)) {
+    tvb::RaiseExpected("tuple", raw);
+    return nullptr;
+  }
+  Py_ssize_t len = PyTuple_GET_SIZE(raw);
+  if (len != 4) {
+    if (len < 4)
+      PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 4, got %zd)", len);
+    else
+      PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 4)");
+    return nullptr;
+  }
+  int nodetype;
+  if (tvb::AsInt(PyTuple_GET_ITEM(raw, 0), &nodetype) < 0) return nullptr;
+  PyObject *text = PyTuple_GET_ITEM(raw, 1), *context = PyTuple_GET_ITEM(raw, 2);
+  PyObject *raw_children = PyTuple_GET_ITEM(raw, 3);
+  PyObject *children;
+  if (raw_children == Py_None) {
+    children = NoneRef();
+  } else if (!PyList_Check(raw_children)) {
+    tvb::RaiseExpected("list", raw_children);
+    return nullptr;
+  } else {
+    if (Py_EnterRecursiveCall(" while converting a parse tree")) return nullptr;
+    children = PyList_New(0);
+    for (Py_ssize_t i = 0; children && i < PyList_GET_SIZE(raw_children); i++) {
+      PyObject *c = NewRef(PyList_GET_ITEM(raw_children, i));
+      CNodeObject *conv = RecursiveConvertImpl(self, c);
+      Py_DECREF(c);
+      if (!conv || tvb::AppendNew(children, O(conv)) < 0) Py_CLEAR(children);
+    }
+    Py_LeaveRecursiveCall();
+    if (!children) return nullptr;
+  }
+  CNodeObject *r = ConvertSingleNodeImpl(self, nodetype, text, context, children);
+  Py_DECREF(children);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Type slots.
+
+PyObject *FactoryNew(PyTypeObject *type, PyObject *, PyObject *) {
+  PyObject *o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  CNodeFactoryObject *f = F(o);
+  f->vtab = &gCNodeFactoryVtab;
+  f->_fClassInfoList = PyList_New(0);
+  f->_fKeywordClassInfo = NoneRef();
+  f->_fKeywords = PyDict_New();
+  f->_fOperatorStrToNumber = PyDict_New();
+  if (!f->_fClassInfoList || !f->_fKeywords || !f->_fOperatorStrToNumber) {
+    Py_DECREF(o);
+    return nullptr;
+  }
+  return o;
+}
+
+// mapping[key], None when it holds no such key.
+PyObject *LookupOrNone(PyObject *mapping, PyObject *key) {
+  if (PyDict_Check(mapping)) {
+    PyObject *v = PyDict_GetItemWithError(mapping, key);
+    if (v) return NewRef(v);
+    return PyErr_Occurred() ? nullptr : NoneRef();
+  }
+  PyObject *v = PyObject_GetItem(mapping, key);
+  if (v) return v;
+  if (!PyErr_ExceptionMatches(PyExc_LookupError)) return nullptr;
+  PyErr_Clear();
+  return NoneRef();
+}
+
+PyObject *MakeRecord(PyObject *cls, long nodetype, PyObject *name) {
+  return PyObject_CallFunction(reinterpret_cast<PyObject *>(&CNodeClassInfo_Type), "OlO", cls, nodetype, name);
+}
+
+int FactoryInit(PyObject *self, PyObject *args, PyObject *kwds) {
+  static const char *const kw[] = {"gram", "cls_for_nodetype", "keywords", "tok_number2name", "op_text2number",
+                                   nullptr};
+  PyObject *a[5];
+  if (tvb::ParseTupleArgs("__init__", args, kwds, kw, 5, 5, a) < 0) return -1;
+  CNodeFactoryObject *f = F(self);
+  PyObject *list = PyList_New(0), *kwdict = PyDict_New();
+  PyObject *ops = PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), a[4]);
+  PyObject *n2s = PyObject_GetAttrString(a[0], "number2symbol");
+  PyObject *it = n2s ? PyObject_GetIter(a[1]) : nullptr;
+  int rc = (list && kwdict && ops && it) ? 0 : -1;
+  for (long i = 0; rc == 0; i++) {
+    PyObject *cls = PyIter_Next(it);
+    if (!cls) {
+      if (PyErr_Occurred()) rc = -1;
+      break;
+    }
+    PyObject *key = PyLong_FromLong(i);
+    PyObject *name = key ? LookupOrNone(n2s, key) : nullptr;
+    if (name == Py_None) Py_SETREF(name, LookupOrNone(a[3], key));
+    PyObject *rec = name ? MakeRecord(cls, i, name) : nullptr;
+    if (tvb::AppendNew(list, rec) < 0) rc = -1;
+    Py_XDECREF(name);
+    Py_XDECREF(key);
+    Py_DECREF(cls);
+  }
+  Py_XDECREF(it);
+  Py_XDECREF(n2s);
+  PyObject *kwinfo = nullptr;
+  if (rc == 0) {
+    int truth = PyObject_IsTrue(a[2]);
+    if (truth < 0) {
+      rc = -1;
+    } else if (truth) {
+      PyObject *name = PyUnicode_FromString("KEYWORD");
+      kwinfo = name ? MakeRecord(reinterpret_cast<PyObject *>(&CKeywordLiteral_Type), 1, name) : nullptr;
+      Py_XDECREF(name);
+      if (!kwinfo) {
+        rc = -1;
+      } else if (!PyDict_Check(a[2])) {
+        tvb::RaiseExpected("dict", a[2]);
+        rc = -1;
+      } else {
+        Py_SETREF(kwdict, NewRef(a[2]));
+      }
+    }
+  }
+  if (rc < 0) {
+    Py_XDECREF(list);
+    Py_XDECREF(kwdict);
+    Py_XDECREF(ops);
+    Py_XDECREF(kwinfo);
+    return -1;
+  }
+  Py_SETREF(f->_fClassInfoList, list);
+  Py_SETREF(f->_fKeywordClassInfo, kwinfo ? kwinfo : NoneRef());
+  Py_SETREF(f->_fKeywords, kwdict);
+  Py_SETREF(f->_fOperatorStrToNumber, ops);
+  return 0;
+}
+
+int FactoryTraverse(PyObject *self, visitproc visit, void *arg) {
+  CNodeFactoryObject *f = F(self);
+  Py_VISIT(f->_fClassInfoList);
+  Py_VISIT(f->_fKeywordClassInfo);
+  Py_VISIT(f->_fKeywords);
+  Py_VISIT(f->_fOperatorStrToNumber);
+  return 0;
+}
+
+// Clearing leaves empty containers so the native methods never meet a null.
+int FactoryClear(PyObject *self) {
+  CNodeFactoryObject *f = F(self);
+  PyObject *list = PyList_New(0), *kw = PyDict_New(), *ops = PyDict_New();
+  if (!list || !kw || !ops) {
+    Py_XDECREF(list);
+    Py_XDECREF(kw);
+    Py_XDECREF(ops);
+    PyErr_Clear();
+    return 0;
+  }
+  Py_XSETREF(f->_fClassInfoList, list);
+  Py_XSETREF(f->_fKeywordClassInfo, NoneRef());
+  Py_XSETREF(f->_fKeywords, kw);
+  Py_XSETREF(f->_fOperatorStrToNumber, ops);
+  return 0;
+}
+
+void FactoryDealloc(PyObject *self) {
+  PyObject_GC_UnTrack(self);
+  CNodeFactoryObject *f = F(self);
+  Py_CLEAR(f->_fClassInfoList);
+  Py_CLEAR(f->_fKeywordClassInfo);
+  Py_CLEAR(f->_fKeywords);
+  Py_CLEAR(f->_fOperatorStrToNumber);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject *FactoryReduce(PyObject *self, PyObject *) {
+  CNodeFactoryObject *f = F(self);
+  return Reduce(self, "_RestoreCNodeFactory",
+                PyTuple_Pack(4, f->_fClassInfoList, f->_fKeywordClassInfo, f->_fKeywords, f->_fOperatorStrToNumber));
+}
+
+PyObject *FactorySetState(PyObject *self, PyObject *state) {
+  if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 4 || !PyList_Check(PyTuple_GET_ITEM(state, 0)) ||
+      !PyDict_Check(PyTuple_GET_ITEM(state, 2)) || !PyDict_Check(PyTuple_GET_ITEM(state, 3))) {
+    PyErr_SetString(PyExc_TypeError, "invalid state of a node factory");
+    return nullptr;
+  }
+  if (CheckTyped(PyTuple_GET_ITEM(state, 1), &CNodeClassInfo_Type) < 0) return nullptr;
+  CNodeFactoryObject *f = F(self);
+  Py_SETREF(f->_fClassInfoList, NewRef(PyTuple_GET_ITEM(state, 0)));
+  Py_SETREF(f->_fKeywordClassInfo, NewRef(PyTuple_GET_ITEM(state, 1)));
+  Py_SETREF(f->_fKeywords, NewRef(PyTuple_GET_ITEM(state, 2)));
+  Py_SETREF(f->_fOperatorStrToNumber, NewRef(PyTuple_GET_ITEM(state, 3)));
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kFactoryMethods[] = {
+    {"__reduce__", FactoryReduce, METH_NOARGS, nullptr},
+    {"__setstate__", FactorySetState, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef kFactoryMembers[] = {
+    {"_fOperatorStrToNumber", T_OBJECT, offsetof(CNodeFactoryObject, _fOperatorStrToNumber), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// Module functions.
+
+PyObject *PyFinishedWithNode(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"node", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("FinishedWithNode", args, nargs, kwnames, kw, 1, 1, a) < 0 ||
+      CheckArg(a[0], &CNode_Type, "node") < 0)
+    return nullptr;
+  return ReleaseNode(a[0], 0);
+}
+
+PyObject *PyNotCompiledFinishedWithNode(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"node", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("NotCompiledFinishedWithNode", args, nargs, kwnames, kw, 1, 1, a) < 0 ||
+      CheckTyped(a[0], &CNode_Type) < 0)
+    return nullptr;
+  return ReleaseNode(a[0], 0);
+}
+
+}  // namespace
+
+PyMethodDef kFactoryFunctions[] = {
+    {"FinishedWithNode", TVB_FAST(PyFinishedWithNode), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"NotCompiledFinishedWithNode", TVB_FAST(PyNotCompiledFinishedWithNode), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject CNodeFactory_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "tervan.treeprobe.CNodeFactory",
+    .tp_basicsize = sizeof(CNodeFactoryObject),
+    .tp_dealloc = FactoryDealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = FactoryTraverse,
+    .tp_clear = FactoryClear,
+    .tp_methods = kFactoryMethods,
+    .tp_members = kFactoryMembers,
+    .tp_init = FactoryInit,
+    .tp_new = FactoryNew,
+};
+
+int InitFactoryTypes() {
+  gCNodeFactoryVtab = CNodeFactoryVtab{ConvertSingleNodeImpl, NewNodeImpl,       NewKeywordNodeImpl,
+                                       NewNameNodeImpl,       CreateOperatorNodeImpl, DiscardNodesImpl,
+                                       RecursiveConvertImpl};
+  return 0;
+}
+
+}  // namespace treeprobe

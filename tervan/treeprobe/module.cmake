@@ -1,0 +1,8 @@
+# Every .cpp of this directory belongs to the module.
+file(GLOB tv_treeprobe_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
+list(SORT tv_treeprobe_srcs)
+tv_extension(tervan.treeprobe ${tv_treeprobe_srcs})
+
+# Test-only native module: the factory's and converter's native entries and
+# the native-only accessors, reached through the shared declarations.
+tv_extension(_tpnative ${CMAKE_SOURCE_DIR}/tests/treeprobe_native/tpnative.cpp)

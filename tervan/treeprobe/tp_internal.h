@@ -1,0 +1,252 @@
+// Declarations shared by the source files of tervan.treeprobe.
+#pragma once
+
+#include "tervan/treeprobe/treeprobe_api.h"
+#include "tervan/textkit/textkit_api.h"
+#include "tervan/namefacts/namefacts_api.h"
+
+namespace treeprobe {
+
+// ---------------------------------------------------------------------------
+// Classes of the module (all readied by the exec step in module.cpp).
+
+#define TP_NODE_CLASSES(X)       \
+  X(CNode)                       \
+  X(CExpression)                 \
+  X(CAtom)                       \
+  X(COperatorExpression)         \
+  X(CStmt)                       \
+  X(CIfElseExpression)           \
+  X(CStarExpression)             \
+  X(CImportNamesStmt)            \
+  X(CFromImportStmt)             \
+  X(CSingleUsedArgumentNode)     \
+  X(CFunctionParameterDef)       \
+  X(CDefiningArglistNode)        \
+  X(CUsedArglistNode)            \
+  X(CParametersNode)             \
+  X(CClassdefStmt)               \
+  X(CFuncdefStmt)                \
+  X(CIfStmt)                     \
+  X(CMatchStmt)                  \
+  X(CCaseStmt)                   \
+  X(CPatternNode)                \
+  X(CSequencePatternNode)        \
+  X(CMappingPatternNode)         \
+  X(CClassArgumentPatternNode)   \
+  X(CClassPatternNode)           \
+  X(CDelStmt)                    \
+  X(CSingleDecorator)            \
+  X(CDottedName)                 \
+  X(CMultipleDecorators)         \
+  X(CLambdaExpr)                 \
+  X(CGlobalStmt)                 \
+  X(CNonlocalStmt)               \
+  X(CForStmt)                    \
+  X(CWithStmt)                   \
+  X(CWithItem)                   \
+  X(CPassStmt)                   \
+  X(CExceptClause)               \
+  X(CExprStmt)                   \
+  X(CAnnotatedAssignNode)        \
+  X(CBinaryOp)                   \
+  X(CTestExpr)                   \
+  X(CReturnStmt)                 \
+  X(CYieldExpr)                  \
+  X(CYieldArg)                   \
+  X(CTestListStarExpr)           \
+  X(CNameLiteral)                \
+  X(CKeywordLiteral)             \
+  X(CCompForNode)                \
+  X(CListmakerNode)              \
+  X(CTrailer)                    \
+  X(CAtomExpr)                   \
+  X(CPower)                      \
+  X(CNumberLiteral)              \
+  X(CStringLiteral)              \
+  X(CFactorExpr)                 \
+  X(CNamedExpr)                  \
+  X(CTypeParameter)              \
+  X(CWithTypeParameters)
+
+#define TP_DECLARE_TYPE_(name) extern PyTypeObject name##_Type;
+TP_NODE_CLASSES(TP_DECLARE_TYPE_)
+#undef TP_DECLARE_TYPE_
+extern PyTypeObject CNodeClassInfo_Type;
+extern PyTypeObject CNodeFactory_Type;
+extern PyTypeObject CArgInfo_Type;
+extern PyTypeObject CAsName_Type;
+extern PyTypeObject CNodeToTextConverter_Type;
+extern PyTypeObject CNodeToTextConverterImpl_Type;
+
+// Native method tables (filled by FillNodeTables before the classes are readied).
+extern CNodeVtab gCNodeVtab;
+extern CExpressionVtab gCExpressionVtab;
+extern CAtomVtab gCAtomVtab;
+extern COperatorExpressionVtab gCOperatorExpressionVtab;
+extern CStarExpressionVtab gCStarExpressionVtab;
+extern CTestListStarExprVtab gCTestListStarExprVtab;
+extern CNamedExprVtab gCNamedExprVtab;
+extern CFactorExprVtab gCFactorExprVtab;
+extern CPowerVtab gCPowerVtab;
+extern CAtomExprVtab gCAtomExprVtab;
+extern CLambdaExprVtab gCLambdaExprVtab;
+extern CYieldExprVtab gCYieldExprVtab;
+extern CYieldArgVtab gCYieldArgVtab;
+extern CStringLiteralVtab gCStringLiteralVtab;
+extern CNumberLiteralVtab gCNumberLiteralVtab;
+extern CListmakerNodeVtab gCListmakerNodeVtab;
+extern CCompForNodeVtab gCCompForNodeVtab;
+extern CFunctionParameterDefVtab gCFunctionParameterDefVtab;
+extern CSingleUsedArgumentNodeVtab gCSingleUsedArgumentNodeVtab;
+extern CExprStmtVtab gCExprStmtVtab;
+extern CAnnotatedAssignNodeVtab gCAnnotatedAssignNodeVtab;
+extern CReturnStmtVtab gCReturnStmtVtab;
+extern CDelStmtVtab gCDelStmtVtab;
+extern CNameListStmtVtab gCGlobalStmtVtab;
+extern CNameListStmtVtab gCNonlocalStmtVtab;
+extern CTestStmtVtab gCIfStmtVtab;
+extern CTestStmtVtab gCMatchStmtVtab;
+extern CForStmtVtab gCForStmtVtab;
+extern CWithStmtVtab gCWithStmtVtab;
+extern CWithItemVtab gCWithItemVtab;
+extern CExceptClauseVtab gCExceptClauseVtab;
+extern CFuncdefStmtVtab gCFuncdefStmtVtab;
+extern CClassdefStmtVtab gCClassdefStmtVtab;
+extern CSingleDecoratorVtab gCSingleDecoratorVtab;
+extern CCaseStmtVtab gCCaseStmtVtab;
+extern CNodeFactoryVtab gCNodeFactoryVtab;
+extern CNodeToTextConverterVtab gCNodeToTextConverterVtab;
+extern CNodeToTextConverterImplVtab gCNodeToTextConverterImplVtab;
+
+// The native method table of each node class (by its type object), for the
+// exec step. Fills every table; null for a class without one.
+void FillNodeTables();
+void *NodeVtabFor(PyTypeObject *type);
+void RegisterNodeVtab(PyTypeObject *type, void *vtab);
+// Finishes the type objects of the node classes (slots shared by all).
+int InitNodeTypes();
+
+// Python-visible module functions, by file (each table null-terminated).
+extern PyMethodDef kNodeBaseFunctions[];    // nodebase.cpp
+extern PyMethodDef kFactoryFunctions[];     // factory.cpp
+extern PyMethodDef kExprFunctions[];        // exprnodes.cpp
+extern PyMethodDef kArgFunctions[];         // argnodes.cpp
+extern PyMethodDef kImportFunctions[];      // stmtnodes.cpp
+extern PyMethodDef kConverterFunctions[];   // converter.cpp
+
+// Python methods of the classes with Python-only methods and of the classes
+// whose methods are attached by their own file (set on the type objects by
+// those files before readying).
+int InitExprTypes();
+int InitStmtTypes();
+int InitArgTypes();
+int InitFactoryTypes();
+int InitConverterTypes();
+
+// ---------------------------------------------------------------------------
+// Module state.
+
+extern PyObject *gModule;
+extern PyObject *gKeywordLiteralNames;  // frozenset {"None", "True", "False"}
+extern PyObject *gJoinTokens;           // namefacts.JoinTokens
+extern namefacts::Imports gNf;
+
+// ---------------------------------------------------------------------------
+// Helpers.
+
+inline PyObject *NewRef(PyObject *o) {
+  Py_INCREF(o);
+  return o;
+}
+inline PyObject *NoneRef() { return NewRef(Py_None); }
+inline PyObject *Bool(int v) { return NewRef(v ? Py_True : Py_False); }
+// Python form of a truth result (1 / 0, -2 with the exception set).
+inline PyObject *TruthResult(int v) {
+  if (v < 0) return nullptr;
+  return Bool(v);
+}
+inline CNodeObject *N(PyObject *o) { return reinterpret_cast<CNodeObject *>(o); }
+inline PyObject *O(CNodeObject *n) { return reinterpret_cast<PyObject *>(n); }
+inline bool IsNode(PyObject *o) { return PyObject_TypeCheck(o, &CNode_Type); }
+inline bool IsA(PyObject *o, PyTypeObject *t) { return PyObject_TypeCheck(o, t); }
+// A Python subclass of a node class (the only case where dispatch can find an override).
+inline bool MayOverride(CNodeObject *self) { return PyType_HasFeature(Py_TYPE(self), Py_TPFLAGS_HEAPTYPE); }
+template <class V>
+inline V *Vt(CNodeObject *n) {
+  return reinterpret_cast<V *>(n->vtab);
+}
+inline PyObject *S(const char *s) { return tvb::InternStatic(s); }
+
+// Errors with the interpreter's texts.
+PyObject *NotSubscriptable();  // TypeError "'NoneType' object is not subscriptable"
+PyObject *NoLen();             // TypeError "object of type 'NoneType' has no len()"
+PyObject *NotIterable();       // TypeError "'NoneType' object is not iterable"
+PyObject *NoneHasNoAttr(const char *attr);
+PyObject *CannotConvert(PyObject *obj, PyTypeObject *to);  // "Cannot convert %.200s to %.200s"
+PyObject *IndexOutOfRange();
+
+// `obj` must be an instance of `type` or None: 0, or -1 with "Cannot convert".
+inline int CheckTyped(PyObject *obj, PyTypeObject *type) {
+  if (obj == Py_None || PyObject_TypeCheck(obj, type)) return 0;
+  CannotConvert(obj, type);
+  return -1;
+}
+// Argument test of Python-visible forms (subclasses accepted, None when none_ok).
+int CheckArg(PyObject *obj, PyTypeObject *type, const char *argname, bool none_ok = true);
+
+// Children access with list semantics. Each returns a new reference or null.
+//  ChildAt:  fChildren[i] (negative counts from the end); None list ->
+//            not subscriptable, out of range -> IndexError.
+PyObject *ChildAt(CNodeObject *n, Py_ssize_t i);
+//  TypedChildAt: the same, then checks the child is an instance of `type` or None.
+PyObject *TypedChildAt(CNodeObject *n, Py_ssize_t i, PyTypeObject *type);
+// len(fChildren): -1 with "has no len()" when None.
+Py_ssize_t ChildLen(CNodeObject *n);
+// Number of children, 0 for None (no dispatch).
+inline Py_ssize_t Count(CNodeObject *n) { return _GetChildCount(n); }
+// fText of a child object, checked to be a node (borrowed; null with the
+// exception set). None raises AttributeError naming fText.
+PyObject *ChildTextOf(PyObject *child);
+// Text of child i as GetChildText (no dispatch) gives it: borrowed reference to
+// the str or to None; null with the exception set.
+PyObject *ChildText(CNodeObject *n, Py_ssize_t i);
+
+// str equality with an ASCII literal (false for non-str).
+inline bool TextIs(PyObject *s, const char *lit) {
+  return s && PyUnicode_Check(s) && PyUnicode_CompareWithASCIIString(s, lit) == 0;
+}
+// Object equality as str ==: identity first, then str content (false otherwise).
+bool TextEquals(PyObject *a, PyObject *b);
+
+// Override dispatch: when `self` belongs to a Python subclass that redefines
+// `name` (its attribute is not the C function `impl`), calls it with `args` and
+// returns 1 with *out its result (new reference, or null with the exception
+// set); 0 when the native body should run.
+int CallOverride(PyObject *self, PyTypeObject *native_type, const char *name, void *impl, PyObject *const *args,
+                 size_t nargs, PyObject **out);
+// Truth and count forms of an override's result.
+int OverrideTruth(PyObject *r);     // 1 / 0, -2
+int OverrideInt(PyObject *r);       // int, -2 (TypeError / OverflowError)
+
+// Shared node operations used across files.
+PyObject *DropSimpleParens(PyObject *node);                     // new reference
+Py_ssize_t GetMatchingChildToken(CNodeObject *node, PyObject *text);  // -1, -2 on error
+PyObject *TextForImportName(PyObject *node_list);               // str
+PyObject *GetUsedArgInfoListImpl(PyObject *node);               // list of CArgInfo
+PyObject *GetDefiningArgInfoListImpl(PyObject *node);           // list
+PyObject *ProcessAsNamesList(PyObject *node);                   // list of CAsName
+PyObject *ProcessSingleModuleNameAs(PyObject *node);            // CAsName
+int IsTupleLiteralNodeImpl(PyObject *node);                     // 1 / 0, -2
+PyObject *ExpandSeqLiteral(PyObject *node);                     // list or None
+int IsSetLiteralImpl(PyObject *atom);                           // 1 / 0, -2
+PyObject *ReleaseNode(PyObject *node, Py_ssize_t depth);        // None
+
+// Published native functions.
+PyObject *__FinishedWithNode(CNodeObject *node, Py_ssize_t depth, int);
+int IsTupleLiteralNode(CNodeObject *node, int);
+
+// Pickling helpers: (restore_fn, (cls, state)).
+PyObject *Reduce(PyObject *self, const char *restore_name, PyObject *state);
+
+}  // namespace treeprobe
