@@ -104,7 +104,7 @@ class CStmtSpanCache(destroyable.CDestroyable):
         for s in changes:
             names.update(s)
         if names:
-            self._fBlockTextStore.Clear(sorted(names))
+            self._fBlockTextStore.Clear(list(names))
 
     # -- queries -------------------------------------------------------------
 
