@@ -385,7 +385,8 @@ int RemoveTripleEverywhere(Q *self, PyObject *loc, PyObject *scope, PyObject *sc
                            int remove_waiting) {
   int had_waiting = remove_waiting ? HasWaitEntry(self, loc) : 0;
   if (had_waiting < 0) return -1;
-  int r = RemoveTriple(self, loc, scope, scan, prio, remove_waiting);
+  // Without a waiting entry remove_waiting changes nothing (saves a lookup).
+  int r = RemoveTriple(self, loc, scope, scan, prio, had_waiting);
   if (r < 0 || !had_waiting) return r;
   int r2 = RemoveTriple(self, loc, scope, scan, prio, 0);
   if (r2 < 0) return -1;
@@ -766,20 +767,20 @@ SQ *GetSingleQueue(Q *self, PyObject *scan_name, Py_ssize_t priority, int) {
 }
 
 // _FindScanPriority(loc, scope_name, scan_name)
-PyObject *FindScanPriority(Q *self, PyObject *loc, PyObject *scope, PyObject *scan, int) {
-  if (CheckReady(self) < 0) return nullptr;
+// The priority under (scope, scan) in a location's pending dictionary, or None.
+PyObject *PendingPriority(PyObject *entry, PyObject *scope, PyObject *scan) {
+  Ref key(MakeTuple2(scope, scan));
+  if (!key) return nullptr;
+  PyObject *p = PyDict_GetItemWithError(Pending(entry), key.get());
+  if (!p) return PyErr_Occurred() ? nullptr : RetNone();
+  return NewRef(p);
+}
+
+// The priority at which every scan of a location without queued scans
+// counts as parked, or None when it has no waiting entry.
+PyObject *ParkedPriority(Q *self, PyObject *loc) {
   PyObject *e = nullptr;
-  int has = LocEntry(self, loc, &e);
-  if (has < 0) return nullptr;
-  if (has) {
-    Ref entry(e);
-    Ref key(MakeTuple2(scope, scan));
-    if (!key) return nullptr;
-    PyObject *p = PyDict_GetItemWithError(Pending(entry.get()), key.get());
-    if (!p) return PyErr_Occurred() ? nullptr : RetNone();
-    return NewRef(p);
-  }
-  has = WaitEntry(self, loc, &e);
+  int has = WaitEntry(self, loc, &e);
   if (has < 0) return nullptr;
   if (!has) Py_RETURN_NONE;
   Ref entry(e);
@@ -800,6 +801,18 @@ PyObject *FindScanPriority(Q *self, PyObject *loc, PyObject *scope, PyObject *sc
     return nullptr;
   }
   Py_RETURN_NONE;
+}
+
+PyObject *FindScanPriority(Q *self, PyObject *loc, PyObject *scope, PyObject *scan, int) {
+  if (CheckReady(self) < 0) return nullptr;
+  PyObject *e = nullptr;
+  int has = LocEntry(self, loc, &e);
+  if (has < 0) return nullptr;
+  if (has) {
+    Ref entry(e);
+    return PendingPriority(e, scope, scan);
+  }
+  return ParkedPriority(self, loc);
 }
 
 // Adds `delta` to the count under key of a counts dict (a missing count
@@ -960,19 +973,28 @@ PyObject *AddScanPairs(Q *self, PyObject *pair_seq, PyObject *scan_name, int, co
 int AddOneReadyPair(Q *self, SQ *queue, PyObject *loc, PyObject *scope, PyObject *scan, PyObject *prio,
                     int add_to_check) {
   // 3. A scan already queued stays unless it is queued less urgently.
-  Ref current(FindScanPriority(self, loc, scope, scan, 0));
+  // (_FindScanPriority, with the location looked up once for both steps.)
+  PyObject *e = nullptr;
+  int has = LocEntry(self, loc, &e);
+  if (has < 0) return -1;
+  Ref entry(e);
+  Ref current(has ? PendingPriority(e, scope, scan) : ParkedPriority(self, loc));
   if (!current) return -1;
+  bool removed = false;
   if (current.get() != Py_None) {
     int gt = PriorityGreater(current.get(), prio);
     if (gt < 0) return -1;
     if (!gt) return 0;
     if (RemoveTripleEverywhere(self, loc, scope, scan, current.get(), 1) < 0) return -1;
+    removed = true;
   }
   // 4. A whole-file scan at the same or a more urgent priority covers it.
+  // Without a removal nothing has changed since step 3: a location without
+  // queued scans answered None there and answers None here.
   int wild = IsWildcard(scope);
   if (wild < 0) return -1;
-  if (!wild) {
-    Ref whole(FindScanPriority(self, loc, Wildcard(), scan, 0));
+  if (!wild && (removed || has)) {
+    Ref whole(removed ? FindScanPriority(self, loc, Wildcard(), scan, 0) : PendingPriority(e, Wildcard(), scan));
     if (!whole) return -1;
     if (whole.get() != Py_None) {
       int gt = PriorityGreater(whole.get(), prio);
