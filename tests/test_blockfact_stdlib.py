@@ -17,13 +17,20 @@ STDLIB = '/usr/lib/python3.11'
 
 def names_of(tree, text):
     """Top-level names of a module with info bytes from their source text."""
+    lines = text.splitlines(True)
+
+    def segment(node):
+        if node.lineno == node.end_lineno:
+            return lines[node.lineno - 1].encode()[node.col_offset:node.end_col_offset].decode('utf-8', 'replace')
+        return ast.get_source_segment(text, node)
+
     out = {}
     for node in tree.body:
         if isinstance(node, ast.ClassDef):
-            bases = ', '.join(ast.get_source_segment(text, b) or '' for b in node.bases)
+            bases = ', '.join(segment(b) or '' for b in node.bases)
             out[node.name] = (':c%s(%s)' % (node.name, bases)).encode()
         elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
-            out[node.name] = (':d(%s)' % (ast.get_source_segment(text, node.args) or '')).encode()
+            out[node.name] = (':d(%s)' % (ast.unparse(node.args))).encode()
         elif isinstance(node, ast.Import):
             for a in node.names:
                 out[(a.asname or a.name).split('.')[0]] = (':p' + a.name).encode()
@@ -32,7 +39,7 @@ def names_of(tree, text):
                 out[a.asname or a.name] = (':f%s%s %s' % ('.' * node.level, node.module or '', a.name)).encode()
         elif isinstance(node, (ast.Assign, ast.AnnAssign)):
             targets = node.targets if isinstance(node, ast.Assign) else [node.target]
-            value = ast.get_source_segment(text, node.value) if node.value else ''
+            value = segment(node.value) if node.value else ''
             for t in targets:
                 if isinstance(t, ast.Name):
                     out[t.id] = (':n%d;%s' % (node.lineno, (value or '')[:200])).encode()

@@ -1,2 +1,297 @@
-"""The analysis database of the host: records of per-scope facts kept per
-file in a SQLite file."""
+"""The analysis database of the host: per-scope records, scope names and
+scans-done values of files, kept in a SQLite file.
+
+`CFactBase(path)` opens (or creates) the database file. Several processes may
+use one file: it runs in WAL mode, a writer waits a short busy timeout for
+another connection's write lock and otherwise reports failure (the caller
+retries later), and changes written by another connection are found by a
+poll and announced with the signal "external-db-contents-changed"
+(database, set of locations).
+
+Records are stored as the ten-item database tuple of the analysis engine
+(for_loc, for_scope, scan_name, scanned_loc, scanned_scope, scopes_seen,
+class_ibytes, import_ibytes, serialized_data, -1). Locations are stored as
+their urls and come back through `vornbase.location.CreateFromUrl`; scopes
+seen are stored as JSON. Every value reaches SQL as a parameter.
+"""
+
+import json
+import os
+import sqlite3
+import uuid
+
+from vornbase import destroyable
+from vornbase import location
+
+# Default poll period for changes made by other connections (ms).
+kPollIntervalMs = 500
+
+_SCHEMA = """
+CREATE TABLE IF NOT EXISTS files (
+    url TEXT PRIMARY KEY,
+    mtime REAL NOT NULL,
+    scans_done TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS records (
+    url TEXT NOT NULL,
+    for_scope TEXT NOT NULL,
+    scan_key TEXT NOT NULL,
+    scanned_url_key TEXT NOT NULL,
+    scanned_scope_key TEXT NOT NULL,
+    scopes_seen TEXT,
+    class_ibytes BLOB,
+    import_ibytes BLOB,
+    data BLOB,
+    PRIMARY KEY (url, for_scope, scan_key, scanned_url_key, scanned_scope_key)
+);
+CREATE TABLE IF NOT EXISTS changes (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    url TEXT NOT NULL,
+    writer TEXT NOT NULL
+);
+"""
+
+
+def _OptKey(value):
+    """Key column of an optional text: '' for None, '=' + text otherwise."""
+    return '' if value is None else '=' + value
+
+
+def _FromOptKey(key):
+    return None if key == '' else key[1:]
+
+
+def _Url(loc):
+    return loc.fUrl
+
+
+def _Loc(url):
+    return location.CreateFromUrl(url)
+
+
+def _EncodeSeen(seen):
+    if seen is None:
+        return None
+    items = []
+    for (loc, scope), mtime in seen.items():
+        is_bytes = isinstance(scope, bytes)
+        items.append([_Url(loc), scope.decode('utf-8', 'surrogateescape') if is_bytes else scope, is_bytes,
+                      float(mtime)])
+    return json.dumps(items)
+
+
+def _DecodeSeen(text):
+    if text is None:
+        return None
+    seen = {}
+    for url, scope, is_bytes, mtime in json.loads(text):
+        if is_bytes:
+            scope = scope.encode('utf-8', 'surrogateescape')
+        seen[(_Loc(url), scope)] = mtime
+    return seen
+
+
+def _Blob(value):
+    return None if value is None else bytes(value)
+
+
+class CFactBase(destroyable.CDestroyable):
+    kSignals = ('external-db-contents-changed',)
+
+    def __init__(self, path, busy_timeout=0.2, poll_interval_ms=kPollIntervalMs):
+        destroyable.CDestroyable.__init__(self)
+        self.fPath = os.fspath(path)
+        self._fWriterId = uuid.uuid4().hex
+        self._fConn = sqlite3.connect(self.fPath, timeout=busy_timeout, isolation_level=None)
+        self._fConn.execute('PRAGMA journal_mode=WAL')
+        self._fConn.execute('PRAGMA synchronous=NORMAL')
+        self._fConn.executescript(_SCHEMA)
+        self._fLastSeq = self._fConn.execute('SELECT COALESCE(MAX(seq), 0) FROM changes').fetchone()[0]
+        self._fPollTag = None
+        if poll_interval_ms:
+            from screenkit import widgetglue
+            self._fPollTag = widgetglue.timeout_add(poll_interval_ms, self._CB_Poll)
+
+    # ---- transactions ------------------------------------------------------
+    def _Write(self, fn):
+        """Runs fn(conn) in one write transaction. True once committed; False
+        (nothing changed) while another connection holds the write lock."""
+        try:
+            self._fConn.execute('BEGIN IMMEDIATE')
+        except sqlite3.OperationalError as e:
+            if 'locked' in str(e) or 'busy' in str(e):
+                return False
+            raise
+        try:
+            fn(self._fConn)
+            self._fConn.execute('COMMIT')
+        except sqlite3.OperationalError as e:
+            self._fConn.execute('ROLLBACK')
+            if 'locked' in str(e) or 'busy' in str(e):
+                return False
+            raise
+        except BaseException:
+            self._fConn.execute('ROLLBACK')
+            raise
+        return True
+
+    def _NoteChange(self, conn, url):
+        cur = conn.execute('INSERT INTO changes (url, writer) VALUES (?, ?)', (url, self._fWriterId))
+        self._fLastSeq = max(self._fLastSeq, cur.lastrowid)
+
+    # ---- writes --------------------------------------------------------------
+    def SaveDataForFile(self, loc, tuples, scans_done, mtime):
+        """Stores the file's records (upserted by key) and scans-done value for
+        modification time `mtime`; data of another time is replaced."""
+        url = _Url(loc)
+        mtime = float(mtime)
+        rows = []
+        for t in tuples:
+            if _Url(t[0]) != url:
+                raise ValueError('record for %r saved with file %r' % (t[0], loc))
+            scanned_loc = t[3]
+            rows.append((url, t[1], _OptKey(t[2]), _OptKey(None if scanned_loc is None else _Url(scanned_loc)),
+                         _OptKey(t[4]), _EncodeSeen(t[5]), _Blob(t[6]), _Blob(t[7]), _Blob(t[8])))
+
+        def write(conn):
+            row = conn.execute('SELECT mtime FROM files WHERE url = ?', (url,)).fetchone()
+            if row is not None and row[0] != mtime:
+                conn.execute('DELETE FROM records WHERE url = ?', (url,))
+            conn.execute('INSERT INTO files (url, mtime, scans_done) VALUES (?, ?, ?) '
+                         'ON CONFLICT(url) DO UPDATE SET mtime = excluded.mtime, scans_done = excluded.scans_done',
+                         (url, mtime, scans_done or ''))
+            conn.executemany(
+                'INSERT OR REPLACE INTO records (url, for_scope, scan_key, scanned_url_key, scanned_scope_key, '
+                'scopes_seen, class_ibytes, import_ibytes, data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)', rows)
+            self._NoteChange(conn, url)
+
+        return self._Write(write)
+
+    def ClearInfoForFiles(self, locs):
+        """Deletes everything held for the files."""
+        urls = [_Url(l) for l in locs]
+
+        def write(conn):
+            for url in urls:
+                conn.execute('DELETE FROM records WHERE url = ?', (url,))
+                conn.execute('DELETE FROM files WHERE url = ?', (url,))
+                self._NoteChange(conn, url)
+
+        return self._Write(write)
+
+    # ---- reads ---------------------------------------------------------------
+    def _FileAt(self, url, mtime):
+        row = self._fConn.execute('SELECT mtime FROM files WHERE url = ?', (url,)).fetchone()
+        return row is not None and row[0] == float(mtime)
+
+    def ReadScopeDataRecords(self, loc, scan_names, scope_names, mtime):
+        """Database tuples of the given scans and scopes (["*"]: every scope)
+        of the file, when its data is of modification time `mtime`."""
+        url = _Url(loc)
+        if not self._FileAt(url, mtime):
+            return []
+        scan_keys = [_OptKey(s) for s in scan_names]
+        sql = ('SELECT for_scope, scan_key, scanned_url_key, scanned_scope_key, scopes_seen, class_ibytes, '
+               'import_ibytes, data FROM records WHERE url = ? AND scan_key IN (%s)'
+               % ', '.join('?' * len(scan_keys)))
+        params = [url] + scan_keys
+        if '*' not in scope_names:
+            scopes = list(scope_names)
+            sql += ' AND for_scope IN (%s)' % ', '.join('?' * len(scopes))
+            params += scopes
+        sql += ' ORDER BY rowid'
+        if not scan_keys:
+            return []
+        out = []
+        for_loc = _Loc(url)
+        for (for_scope, scan_key, surl_key, sscope_key, seen, cls, imp, data) in self._fConn.execute(sql, params):
+            surl = _FromOptKey(surl_key)
+            out.append((for_loc, for_scope, _FromOptKey(scan_key), None if surl is None else _Loc(surl),
+                        _FromOptKey(sscope_key), _DecodeSeen(seen), cls, imp, data, -1))
+        return out
+
+    def ReadScopeNames(self, loc, scan_name, mtime):
+        url = _Url(loc)
+        if not self._FileAt(url, mtime):
+            return []
+        rows = self._fConn.execute('SELECT DISTINCT for_scope FROM records WHERE url = ? AND scan_key = ?',
+                                   (url, _OptKey(scan_name)))
+        return [r[0] for r in rows]
+
+    def GetScansDone(self, loc_mtimes):
+        out = {}
+        for loc, mtime in loc_mtimes.items():
+            row = self._fConn.execute('SELECT mtime, scans_done FROM files WHERE url = ?', (_Url(loc),)).fetchone()
+            if row is not None and row[0] == float(mtime):
+                out[loc] = row[1]
+        return out
+
+    def _OwnScopeRows(self, locs, scan_name, column):
+        for loc in locs:
+            url = _Url(loc)
+            rows = self._fConn.execute(
+                'SELECT for_scope, %s FROM records WHERE url = ? AND scan_key = ? AND scanned_url_key = ? '
+                'AND scanned_scope_key = \'=\' || for_scope ORDER BY rowid' % column,
+                (url, _OptKey(scan_name), _OptKey(url)))
+            for scope, value in rows:
+                yield loc, scope, value
+
+    def GetAllImports(self, locs, scan_name):
+        """(location, scope, import info bytes) of every own-scope record of
+        the scan that imports something."""
+        return [(loc, scope, imp) for loc, scope, imp in self._OwnScopeRows(locs, scan_name, 'import_ibytes')
+                if imp]
+
+    def GetAllClasses(self, locs, scan_name):
+        """(location, class info bytes), one per class info of the scan's
+        own-scope records."""
+        out = []
+        for loc, scope, cls in self._OwnScopeRows(locs, scan_name, 'class_ibytes'):
+            if cls:
+                for info in _SplitInfos(cls):
+                    out.append((loc, info))
+        return out
+
+    # ---- changes by other connections ---------------------------------------
+    def Poll(self):
+        """Announces changes that other connections committed since the last
+        poll. Returns the set of locations announced."""
+        rows = self._fConn.execute('SELECT seq, url, writer FROM changes WHERE seq > ? ORDER BY seq',
+                                   (self._fLastSeq,)).fetchall()
+        locs = set()
+        for seq, url, writer in rows:
+            self._fLastSeq = max(self._fLastSeq, seq)
+            if writer != self._fWriterId:
+                locs.add(_Loc(url))
+        if locs:
+            self.emit('external-db-contents-changed', self, locs)
+        return locs
+
+    def _CB_Poll(self):
+        if self.destroyed():
+            return False
+        try:
+            self.Poll()
+        except sqlite3.Error:
+            pass
+        return True
+
+    def _destroy_impl(self):
+        if self._fPollTag is not None:
+            from screenkit import widgetglue
+            widgetglue.timeout_remove(self._fPollTag)
+            self._fPollTag = None
+        if self._fConn is not None:
+            self._fConn.close()
+            self._fConn = None
+
+
+def _SplitInfos(ibytes):
+    """Splits ';'-joined info bytes outside brackets and strings."""
+    from tervan import namefacts
+    return [p for p in namefacts.NonNestedSplit(ibytes, ';') if p]
+
+
+def _DbgGetAllScopeNames(loc, mtime):
+    """All scope names of the file, or None when the database cannot tell."""
+    return None

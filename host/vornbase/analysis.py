@@ -143,8 +143,12 @@ class CAnalysisManager(object):
         self.fAnalysisFactory = factory if factory is not None else CAnalysisFactory()
         from tervan import namefacts
         self.fLocCache = namefacts.CLocationCache(self)
-        # The info cache of module tervan.blockfact, set by whoever creates it.
+        # The info cache of module tervan.blockfact, the analysis database
+        # (tervan.factbase.CFactBase) and the primary scan's name, set by
+        # whoever creates them.
         self.fInfoCache = None
+        self.fFactBase = None
+        self.fPrimaryScanName = None
         from vornbase import locationdata
         self.fLocationDataCache = locationdata.CLocationDataCache()
 

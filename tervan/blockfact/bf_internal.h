@@ -135,6 +135,12 @@ inline int ArgType(PyObject *o, PyTypeObject *type, const char *name) {
   return tvb::CheckArgType(o, type, name, true);
 }
 
+// The same for a class that may be subclassed: instances of subclasses pass.
+inline int ArgInstance(PyObject *o, PyTypeObject *type, const char *name) {
+  if (o == Py_None || PyObject_TypeCheck(o, type)) return 0;
+  return tvb::CheckArgType(o, type, name, true);
+}
+
 // Python-visible unpickling helpers: (restore_fn, (cls, state)).
 PyObject *Reduce(PyObject *self, const char *restore_name, PyObject *state);
 

@@ -341,10 +341,141 @@ PyObject *PF_new(PyTypeObject *type, PyObject *, PyObject *) {
   for (size_t off : kPFObjFields) *At(reinterpret_cast<PyObject *>(e), off) = None();
   return reinterpret_cast<PyObject *>(e);
 }
-int PF_init(PyObject *, PyObject *, PyObject *) {
-  PyErr_SetNone(PyExc_NotImplementedError);
-  return -1;
+inline _CPerFileEntry *AsPF(PyObject *o) { return reinterpret_cast<_CPerFileEntry *>(o); }
+
+// A field of the info cache that must hold `type` or None (new reference).
+PyObject *TypedAttr(PyObject *obj, const char *name, PyTypeObject *type) {
+  PyObject *v = PyObject_GetAttrString(obj, name);
+  if (v && v != Py_None && !PyObject_TypeCheck(v, type)) {
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(v)->tp_name, type->tp_name);
+    Py_CLEAR(v);
+  }
+  return v;
 }
+
+int PF_init(PyObject *self, PyObject *args, PyObject *kwds) {
+  static const char *const kw[] = {"info_cache", "loc", "disk_mtime", nullptr};
+  PyObject *a[3];
+  if (tvb::ParseTupleArgs("__init__", args, kwds, kw, 3, 3, a) < 0) return -1;
+  if (ArgInstance(a[0], &CInfoCache_Type, "info_cache") < 0) return -1;
+  _CPerFileEntry *e = AsPF(self);
+  SetField(&e->fInfoCache, NewRef(a[0]));
+  PyObject *cfd = TypedAttr(a[0], "_fCrossFileData", &_CCrossFileData_Type);
+  if (!cfd) return -1;
+  SetField(&e->_fCrossFileData, cfd);
+  PyObject *store = TypedAttr(e->fInfoCache, "_fSerializedStore", &_CSerializedRecordStore_Type);
+  if (!store) return -1;
+  SetField(&e->_fSerializedStore, store);
+  double mt = PyFloat_AsDouble(a[2]);
+  if (mt == -1.0 && PyErr_Occurred()) return -1;
+  SetField(&e->loc, NewRef(a[1]));
+  e->disk_mtime = mt;
+  e->fDatabaseChanged = 0;
+  SetField(&e->all_db_scope_names, NewRef(kEmptyFrozenset));
+  e->clear_db = 0;
+  SetField(&e->fScansDone, PyUnicode_FromString(""));
+  if (!e->fScansDone) return -1;
+  e->fScansDoneNeedsToBeWritten = 1;
+  return 0;
+}
+
+int PF_IsPrimaryScanDone(_CPerFileEntry *self, int) {
+  if (self->_fCrossFileData == Py_None) {
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute '_fInfoCache'");
+    return -2;
+  }
+  PyObject *ic = reinterpret_cast<_CCrossFileData *>(self->_fCrossFileData)->_fInfoCache;
+  PyObject *names = PyObject_GetAttrString(ic, "fScanNames");
+  if (!names) return -2;
+  int r;
+  Py_ssize_t n = PyObject_Length(names);
+  if (n < 0) {
+    r = -2;
+  } else if (n == 0) {
+    r = 0;
+  } else {
+    PyObject *first = PySequence_GetItem(names, 0);
+    if (!first) {
+      r = -2;
+    } else if (!PyUnicode_Check(self->fScansDone)) {
+      PyErr_Format(PyExc_TypeError, "'in <string>' requires string as left operand, not %.100s",
+                   Py_TYPE(first)->tp_name);
+      r = -2;
+    } else {
+      r = PySequence_Contains(self->fScansDone, first);
+      if (r < 0) r = -2;
+    }
+    Py_XDECREF(first);
+  }
+  Py_DECREF(names);
+  return r;
+}
+
+PyObject *PF_SetScansDone(_CPerFileEntry *self, PyObject *scans_done, int) {
+  int same = 0;
+  if (scans_done != Py_None && self->fScansDone != Py_None) {
+    same = PyUnicode_Compare(scans_done, self->fScansDone) == 0;
+    if (PyErr_Occurred()) return nullptr;
+  } else {
+    same = scans_done == self->fScansDone;
+  }
+  if (!same) {
+    SetField(&self->fScansDone, NewRef(scans_done));
+    self->fScansDoneNeedsToBeWritten = 1;
+  }
+  return None();
+}
+
+PyObject *PyPF_IsPrimaryScanDone(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+  if (tvb::NoArgs("IsPrimaryScanDone", nargs, kwnames) < 0) return nullptr;
+  int r = PF_IsPrimaryScanDone(AsPF(self), 1);
+  if (r < 0) return nullptr;
+  return Bool(r);
+}
+
+PyObject *PyPF_SetScansDone(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"scans_done", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("SetScansDone", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  if (ArgType(a[0], &PyUnicode_Type, "scans_done") < 0) return nullptr;
+  return PF_SetScansDone(AsPF(self), a[0], 1);
+}
+
+PyMethodDef kPFMethods[] = {
+    {"IsPrimaryScanDone", BF_FASTCALL(PyPF_IsPrimaryScanDone), nullptr},
+    {"SetScansDone", BF_FASTCALL(PyPF_SetScansDone), nullptr},
+    {"StoreBlockFact", reinterpret_cast<PyCFunction>(PyNotImpl), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"_CheckScopesSeen", reinterpret_cast<PyCFunction>(PyNotImpl), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"GetScopeNamesInMemory", reinterpret_cast<PyCFunction>(PyNotImpl), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"GetScopeNamesNotInMemory", reinterpret_cast<PyCFunction>(PyNotImpl), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"GetScopeCacheStatus", reinterpret_cast<PyCFunction>(PyNotImpl), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"GetAllScopeNames", reinterpret_cast<PyCFunction>(PyNotImpl), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+template <size_t Off>
+PyObject *PFFlag(PyObject *self, void *) {
+  return Bool(*reinterpret_cast<int *>(reinterpret_cast<char *>(self) + Off));
+}
+PyGetSetDef kPFGetSet[] = {
+    {"clear_db", PFFlag<offsetof(_CPerFileEntry, clear_db)>, nullptr, nullptr, nullptr},
+    {"fDatabaseChanged", PFFlag<offsetof(_CPerFileEntry, fDatabaseChanged)>, nullptr, nullptr, nullptr},
+    {"fScansDoneNeedsToBeWritten", PFFlag<offsetof(_CPerFileEntry, fScansDoneNeedsToBeWritten)>, nullptr, nullptr,
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+PyMemberDef kPFMembers[] = {
+    {"fInfoCache", T_OBJECT, offsetof(_CPerFileEntry, fInfoCache), READONLY, nullptr},
+    {"loc", T_OBJECT, offsetof(_CPerFileEntry, loc), READONLY, nullptr},
+    {"disk_mtime", T_DOUBLE, offsetof(_CPerFileEntry, disk_mtime), READONLY, nullptr},
+    {"all_db_scope_names", T_OBJECT, offsetof(_CPerFileEntry, all_db_scope_names), READONLY, nullptr},
+    {"serialized_data_dict", T_OBJECT, offsetof(_CPerFileEntry, serialized_data_dict), READONLY, nullptr},
+    {"fScansDone", T_OBJECT, offsetof(_CPerFileEntry, fScansDone), READONLY, nullptr},
+    {"_fCrossFileData", T_OBJECT, offsetof(_CPerFileEntry, _fCrossFileData), READONLY, nullptr},
+    {"_fSerializedStore", T_OBJECT, offsetof(_CPerFileEntry, _fSerializedStore), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
 int PF_traverse(PyObject *self, visitproc visit, void *arg) {
   for (size_t off : kPFObjFields)
     if (off != offsetof(_CPerFileEntry, fScansDone)) Py_VISIT(*At(self, off));
@@ -475,8 +606,8 @@ void FillInfoCacheVtabs() {
   Stub(pv.GetScopeCacheStatus);
   Stub(pv.GetAllScopeNames);
   Stub(pv.UpdateDiskMtime);
-  Stub(pv.IsPrimaryScanDone);
-  Stub(pv.SetScansDone);
+  pv.IsPrimaryScanDone = PF_IsPrimaryScanDone;
+  pv.SetScansDone = PF_SetScansDone;
   PyTypeObject &tp = _CPerFileEntry_Type;
   tp.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   tp.tp_doc = " Per file object used by the CInfoCache below. ";
@@ -485,6 +616,9 @@ void FillInfoCacheVtabs() {
   tp.tp_traverse = PF_traverse;
   tp.tp_clear = PF_clear;
   tp.tp_dealloc = PF_dealloc;
+  tp.tp_methods = kPFMethods;
+  tp.tp_members = kPFMembers;
+  tp.tp_getset = kPFGetSet;
 }
 
 }  // namespace blockfact

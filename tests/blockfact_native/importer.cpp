@@ -152,7 +152,81 @@ PyObject *InfoCache(PyObject *, PyObject *args) {
   return nullptr;
 }
 
+// Sets fields of a per-file entry that Python cannot assign.
+PyObject *SetPerFile(PyObject *, PyObject *args, PyObject *kwds) {
+  static const char *kw[] = {"entry", "clear_db", "disk_mtime", "all_db_scope_names", "fDatabaseChanged", nullptr};
+  PyObject *e;
+  int clear_db = -1, changed = -1;
+  double mt = -1000.0;
+  PyObject *names = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|$idOi", const_cast<char **>(kw), &e, &clear_db, &mt, &names,
+                                   &changed))
+    return nullptr;
+  if (strcmp(Py_TYPE(e)->tp_name, "tervan.blockfact._CPerFileEntry") != 0) {
+    PyErr_SetString(PyExc_TypeError, "_CPerFileEntry expected");
+    return nullptr;
+  }
+  auto *pf = reinterpret_cast<blockfact::_CPerFileEntry *>(e);
+  if (clear_db >= 0) pf->clear_db = clear_db;
+  if (changed >= 0) pf->fDatabaseChanged = changed;
+  if (mt != -1000.0) pf->disk_mtime = mt;
+  if (names) {
+    Py_INCREF(names);
+    Py_SETREF(pf->all_db_scope_names, names);
+  }
+  Py_RETURN_NONE;
+}
+
+// The cross-file data's native-only slots. `op` names the slot.
+PyObject *Cross(PyObject *, PyObject *args) {
+  PyObject *o;
+  const char *op;
+  PyObject *x = Py_None, *y = Py_None, *z = Py_None;
+  if (!PyArg_ParseTuple(args, "Os|OOO", &o, &op, &x, &y, &z)) return nullptr;
+  if (strcmp(Py_TYPE(o)->tp_name, "tervan.blockfact._CCrossFileData") != 0) {
+    PyErr_SetString(PyExc_TypeError, "_CCrossFileData expected");
+    return nullptr;
+  }
+  auto *c = reinterpret_cast<blockfact::_CCrossFileData *>(o);
+  auto *v = reinterpret_cast<blockfact::_CCrossFileData_vtab *>(c->base.vtab);
+  blockfact::_CCrossFileData_ScopesScans_opt ss{2, y, z};
+  if (!strcmp(op, "AddInfoKey")) return v->AddInfoKey(c, x);
+  if (!strcmp(op, "RemoveInfoKey")) return v->RemoveInfoKey(c, x);
+  if (!strcmp(op, "RemoveInfoKeySet")) return v->RemoveInfoKeySet(c, x);
+  if (!strcmp(op, "AddNeedsScanInfoKey")) {
+    blockfact::_CCrossFileData_AddNeedsScan_opt e{1, PyObject_IsTrue(y)};
+    int r = v->AddNeedsScanInfoKey(c, x, y == Py_None ? nullptr : &e);
+    if (r < 0) return nullptr;
+    return PyLong_FromLong(r);
+  }
+  if (!strcmp(op, "AddNeedsScanInfoKeySet")) return v->AddNeedsScanInfoKeySet(c, x);
+  if (!strcmp(op, "RemoveNeedsScanInfoKey")) return v->RemoveNeedsScanInfoKey(c, x);
+  if (!strcmp(op, "RemoveNeedsScanInfoKeySet")) return v->RemoveNeedsScanInfoKeySet(c, x);
+  if (!strcmp(op, "InvalidateForScannedLoc")) {
+    blockfact::_CCrossFileData_Scopes_opt so{1, y};
+    return v->InvalidateForScannedLoc(c, x, &so);
+  }
+  if (!strcmp(op, "GetInfoKeysByForLoc")) return v->GetInfoKeysByForLoc(c, x, &ss);
+  if (!strcmp(op, "GetForLocDict")) return v->GetForLocDict(c, x);
+  if (!strcmp(op, "GetScannedLocInfoKeys")) return v->GetScannedLocInfoKeys(c, x, &ss);
+  if (!strcmp(op, "GetScannedLocNeedsScanInfoKeys")) return v->GetScannedLocNeedsScanInfoKeys(c, x, &ss);
+  if (!strcmp(op, "GetForLocNeedsScanInfoKeys")) return v->GetForLocNeedsScanInfoKeys(c, x, &ss);
+  if (!strcmp(op, "InfoKeyCount")) {
+    int64_t n = v->_GetInfoKeyCount(c, c->_fInfoKeysByForLoc, x, &ss);
+    if (n < 0) return nullptr;
+    return PyLong_FromLongLong(n);
+  }
+  if (!strcmp(op, "UpdateExistingSourceInfo")) return v->UpdateExistingSourceInfo(c, x, y);
+  if (!strcmp(op, "LookupExistingSourceInfo")) return v->LookupExistingSourceInfo(c, x);
+  if (!strcmp(op, "GetDependentScanKeys")) return v->GetDependentScanKeys(c, x, y);
+  PyErr_SetString(PyExc_ValueError, op);
+  return nullptr;
+}
+
 PyMethodDef kMethods[] = {
+    {"cross", Cross, METH_VARARGS, nullptr},
+    {"set_per_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(SetPerFile)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
     {"bound", Bound, METH_NOARGS, nullptr},
     {"make_key", MakeKey, METH_VARARGS, nullptr},
     {"merge_seq", MergeSeq, METH_VARARGS, nullptr},

@@ -1,0 +1,150 @@
+"""The SQLite analysis database stand-in (tervan.factbase)."""
+
+import os
+import sqlite3
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tervan.blockfact as bf
+from conftest import PYTREE
+from tervan import factbase
+from vornbase import location
+
+
+@pytest.fixture
+def L(tmp_path):
+    return location.CreateFromName(str(tmp_path / "it's; DROP TABLE records;--.py"))
+
+
+@pytest.fixture
+def db(tmp_path):
+    d = factbase.CFactBase(str(tmp_path / 'facts.db'), poll_interval_ms=0)
+    yield d
+    d.destroy()
+
+
+def tup(loc, scope, scan=':p', scanned_scope=None, cls=b'', imp=b'', data=b'd', seen=None):
+    sscope = scope if scanned_scope is None else scanned_scope
+    return (loc, scope, scan, loc if scan else None, sscope if scan else None, seen, cls, imp, data, -1)
+
+
+def test_save_read_and_times(db, L, tmp_path):
+    M = location.CreateFromName(str(tmp_path / 'm.py'))
+    seen = {(L, 'A'): 5.0, (M, b'*'): -1.0}
+    rows = [tup(L, ''), tup(L, 'A', seen=seen), tup(L, 'A', ':s'), (L, 'B', None, None, None, None, b'', b'', b'm', -1)]
+    assert db.SaveDataForFile(L, rows, ':p', 5.0) is True
+    got = db.ReadScopeDataRecords(L, [':p', ':s'], ['*'], 5.0)
+    assert got == [tup(L, ''), tup(L, 'A', seen=seen), tup(L, 'A', ':s')]
+    assert got[1][0] is L and got[1][3] is L  # locations come back through CreateFromUrl
+    assert db.ReadScopeDataRecords(L, [None], ['B'], 5.0) == [rows[3]]
+    assert db.ReadScopeDataRecords(L, [':p'], ['A'], 5.0) == [tup(L, 'A', seen=seen)]
+    assert db.ReadScopeDataRecords(L, [':p'], ['*'], 6.0) == []
+    assert sorted(db.ReadScopeNames(L, ':p', 5.0)) == ['', 'A'] and db.ReadScopeNames(L, ':p', 4.0) == []
+    assert db.GetScansDone({L: 5.0, M: 5.0}) == {L: ':p'}
+    # Upsert by key at the same time; another time replaces the file's data.
+    assert db.SaveDataForFile(L, [tup(L, 'A', data=b'new')], ':p', 5.0)
+    assert [t[8] for t in db.ReadScopeDataRecords(L, [':p'], ['A'], 5.0)] == [b'new']
+    assert len(db.ReadScopeDataRecords(L, [':p', ':s'], ['*'], 5.0)) == 3
+    assert db.SaveDataForFile(L, [tup(L, 'C')], '', 7.0)
+    assert db.ReadScopeNames(L, ':p', 7.0) == ['C'] and db.GetScansDone({L: 7.0}) == {L: ''}
+    assert db.ClearInfoForFiles([L]) is True
+    assert db.ReadScopeNames(L, ':p', 7.0) == [] and db.GetScansDone({L: 7.0}) == {}
+    assert factbase._DbgGetAllScopeNames(L, 7.0) is None
+    # The tables are intact: values only ever reach SQL as parameters.
+    con = sqlite3.connect(db.fPath)
+    assert {r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type='table'")} >= {'files', 'records'}
+    con.close()
+
+
+def test_imports_and_classes(db, L):
+    rows = [tup(L, '', imp=b':pos;:fsys path'), tup(L, 'C', cls=b':cC(object);:cD'),
+            tup(L, 'C', ':p', 'X', cls=b':cZ'), tup(L, 'E', ':s', imp=b':pq')]
+    db.SaveDataForFile(L, rows, ':p', 5.0)
+    assert db.GetAllImports([L], ':p') == [(L, '', b':pos;:fsys path')]
+    assert db.GetAllClasses([L], ':p') == [(L, b':cC(object)'), (L, b':cD')]
+
+
+def test_locked_write_changes_nothing(db, L):
+    blocker = sqlite3.connect(db.fPath, isolation_level=None)
+    blocker.execute('BEGIN IMMEDIATE')
+    try:
+        assert db.SaveDataForFile(L, [tup(L, '')], ':p', 5.0) is False
+        assert db.ClearInfoForFiles([L]) is False
+    finally:
+        blocker.execute('ROLLBACK')
+        blocker.close()
+    assert db.ReadScopeNames(L, ':p', 5.0) == []
+    assert db.SaveDataForFile(L, [tup(L, '')], ':p', 5.0) is True
+
+
+CHILD = textwrap.dedent('''
+    import sys, ast, glob
+    sys.path.insert(0, sys.argv[3])
+    import tervan.blockfact as bf
+    from tervan import factbase
+    from vornbase import location
+    from test_blockfact_stdlib import names_of, stdlib_modules
+    db = factbase.CFactBase(sys.argv[1], poll_interval_ms=0)
+    ser = bf.CBlockFactSerializer()
+    mode = sys.argv[2]
+    count = 0
+    for path, text, tree in stdlib_modules():
+        loc = location.CreateFromName(path)
+        key = bf.BlockFactKey(loc, '', ':p', loc, '')
+        r = bf.CBlockFact(key, b'', 2.0, False)
+        r.type_equivs = names_of(tree, text)
+        data = ser.WriteBlockFact(r)
+        if mode == 'write':
+            assert db.SaveDataForFile(loc, [ser._CreateDatabaseRecord(key, None, b'', b'', data)], ':p', 2.0)
+        else:
+            got = db.ReadScopeDataRecords(loc, [':p'], ['*'], 2.0)
+            rec = ser.SerializedRecordForDatabaseTuple(got[0], 2.0)
+            assert rec.key == key and rec.serialized_data == data, path
+        count += 1
+    print(count)
+''')
+
+
+def test_records_shared_between_processes(tmp_path):
+    path = str(tmp_path / 'shared.db')
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=PYTREE + os.pathsep + here)
+    first = factbase.CFactBase(path, poll_interval_ms=0)
+    seen = []
+    first.connect('external-db-contents-changed', lambda d, locs: seen.append(locs))
+    try:
+        w = subprocess.run([sys.executable, '-c', CHILD, path, 'write', here], capture_output=True, text=True,
+                           env=env, timeout=120)
+        assert w.returncode == 0, w.stderr
+        r = subprocess.run([sys.executable, '-c', CHILD, path, 'read', here], capture_output=True, text=True,
+                           env=env, timeout=120)
+        assert r.returncode == 0 and r.stdout == w.stdout, r.stderr
+        announced = first.Poll()
+        assert len(seen) == 1 and seen[0] == announced and len(announced) == int(w.stdout)
+        assert first.Poll() == set() and len(seen) == 1
+        # Own writes are not announced.
+        loc = next(iter(announced))
+        first.SaveDataForFile(loc, [], ':p', 3.0)
+        assert first.Poll() == set()
+    finally:
+        first.destroy()
+
+
+def test_poll_runs_on_the_main_loop(tmp_path, L):
+    from screenkit import widgetglue
+    path = str(tmp_path / 'p.db')
+    a = factbase.CFactBase(path, poll_interval_ms=10)
+    b = factbase.CFactBase(path, poll_interval_ms=0)
+    got = []
+    a.connect('external-db-contents-changed', lambda d, locs: got.append(locs))
+    try:
+        b.SaveDataForFile(L, [tup(L, '')], ':p', 5.0)
+        assert widgetglue.run_until(lambda: got, timeout=5.0)
+        assert got == [{L}]
+    finally:
+        a.destroy()
+        b.destroy()
+        widgetglue.clear()
