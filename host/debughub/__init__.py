@@ -51,6 +51,19 @@ class Stop(object):
         return 'Stop(%s, %s)' % (self.event, self.where())
 
 
+class DebuggerHook(object):
+    """The hook object the server puts into the debugged process as
+    ``sys._vorn_debugger``: code of the program (the analysis engine among
+    it) asks ``DebugActive()`` whether it runs under the debugger."""
+
+    def __init__(self, hub):
+        self._hub = hub
+
+    def DebugActive(self):
+        """True while the server debugs a program in this process."""
+        return bool(self._hub.started)
+
+
 class DebugHub(object):
 
     def __init__(self, controller=None, commands=(), stop_at=None, idle_period=0.0, exception_mode=2,
@@ -82,6 +95,7 @@ class DebugHub(object):
 
     def start(self):
         self.init()
+        sys._vorn_debugger = DebuggerHook(self)
         for b in self.breaks:
             cond = b[2] if len(b) > 2 else None
             stepwatch.set_break(os.path.abspath(b[0]), '', int(b[1]), 1, 0, cond, 0)
