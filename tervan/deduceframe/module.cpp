@@ -47,7 +47,7 @@ struct LoadEntry {
 const LoadEntry kLoadList[] = {
     {"tervan.textkit", false},      {"tervan.octetpad", false},      {"tervan._quickreach", false},
     {"tervan.stmtspan", false},     {"tervan.namefacts", false},     {"tervan.treeprobe", true},
-    {"tervan.blockfact", true},     {"tervan.canonicalize", true},   {"tervan.deducewalkers", true},
+    {"tervan.blockfact", false},     {"tervan.canonicalize", true},   {"tervan.deducewalkers", true},
     {"tervan.constfinder", true},   {"tervan.deducequirks", true},   {"tervan.suggestmaker", true},
     {"tervan.deducecore", true},    {"tervan.quickgrammar", true},   {"tervan.recencymap", false},
     {"vornbase.destroyable", false},

@@ -129,6 +129,19 @@ class LifecycleTest(ScenarioTest):
             assert stepwatch.get_tracing() == 0
         ''')
 
+    def test_hook_object_reports_an_active_debugger(self):
+        out, _ = self.scenario(code='''
+            import tempfile, debughub
+            d = tempfile.mkdtemp()
+            path = os.path.join(d, 'script.py')
+            with open(path, 'w') as f:
+                f.write('import sys\\nprint("seen %r" % (sys._vorn_debugger.DebugActive(),))\\n')
+            assert not hasattr(sys, '_vorn_debugger')
+            debughub.DebugHub().run_script(path)
+            assert sys._vorn_debugger.DebugActive() is False
+        ''')
+        self.assertIn('seen True', out)
+
     def test_unknown_thread_queries(self):
         self.scenario(setup=INIT_ARGS, code='''
             try:

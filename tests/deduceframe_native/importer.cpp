@@ -98,7 +98,27 @@ PyObject *Mark(PyObject *, PyObject *args) {
   return PyBool_FromLong(oot);
 }
 
+// CacheCalls(cache, key, result, sub_ctx, parent_ctx): slots 6 and 5 of the
+// cache's table; the found result.
+PyObject *CacheCalls(PyObject *, PyObject *args) {
+  PyObject *o, *key, *result, *sub, *parent;
+  if (!PyArg_ParseTuple(args, "OOOOO", &o, &key, &result, &sub, &parent)) return nullptr;
+  if (EnsureBound() < 0) return nullptr;
+  if (!PyObject_TypeCheck(o, gDf.CContextAwareCache) || !AsCtx(sub)) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "expected a CContextAwareCache");
+    return nullptr;
+  }
+  auto *c = reinterpret_cast<deduceframe::CContextAwareCacheObject *>(o);
+  auto *vt = deduceframe::CacheVtab(c);
+  if (vt != gDf.CContextAwareCache_vtab) return PyErr_Format(PyExc_AssertionError, "table differs");
+  PyObject *r = vt->StoreCachedResult(c, key, result, sub, 0, nullptr);
+  if (!r) return nullptr;
+  Py_DECREF(r);
+  return vt->FindCachedResult(c, key, parent, 0);
+}
+
 PyMethodDef kMethods[] = {
+    {"CacheCalls", CacheCalls, METH_VARARGS, nullptr},
     {"Variables", Variables, METH_NOARGS, nullptr},
     {"IsIsolatedFor", IsIsolatedFor, METH_VARARGS, nullptr},
     {"Layout", Layout, METH_O, nullptr},
