@@ -454,7 +454,7 @@ int Pop(GrammarParser *p) {
     node = PyList_GET_ITEM(f.children, 0);
     Py_INCREF(node);
   } else {
-    node = Convert(p, f.type, nullptr, f.context, f.children);
+    node = Convert(p, f.type, Py_None, f.context, f.children);
   }
   Py_DECREF(f.context);
   Py_DECREF(f.children);
@@ -510,7 +510,7 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
     const Action a = t->actions[static_cast<size_t>(gs) * nlabels + ilabel];
     if (a.next >= 0) {
       if (a.push < 0) {
-        PyObject *node = Convert(p, type, value, context, nullptr);
+        PyObject *node = Convert(p, type, value, context, Py_None);
         if (!node) return -2;
         if (node != Py_None && PyList_Append(f.children, node) < 0) {
           Py_DECREF(node);

@@ -16,9 +16,9 @@ struct NodeConverter;
 struct Parser;
 
 // Native method table of NodeConverter. Slot 0 `convert` is called for every
-// token (children null... passed as None) and every completed grammar symbol
-// (children: a list of the objects returned for its children). `first` is the
-// grammar object. Returns a new reference, or null with an exception set.
+// token (value: its text, None for the end marker; children: None) and every
+// completed grammar symbol (value: None; children: a list of the objects
+// returned for its children). `first` is the grammar object. Returns a new reference, or null with an exception set.
 // skip_dispatch 0 lets a Python subclass's `convert` run instead.
 struct NodeConverter_vtab {
   PyObject *(*convert)(NodeConverter *self, PyObject *first, int type, PyObject *value, PyObject *context,

@@ -1,0 +1,1367 @@
+// tervan.treeprobe: the abstract analyzer CPGenAnalyzer and the grammar parser
+// CPGenParserImpl (set-up, token feeding and tree building, special-case
+// dispatch, parenthesized with, except*, type parameter lists).
+#include "tervan/treeprobe/tp_parser.h"
+
+namespace treeprobe {
+
+quickreach::GetTokenType_fn gGetTokenType = nullptr;
+stmtspan::FindMatchOrCaseType_fn gFindMatchOrCaseType = nullptr;
+PyTypeObject *gParserType = nullptr;
+PyTypeObject *gNodeConverterType = nullptr;
+PyTypeObject *gCStmtSpanType = nullptr;
+stmtspan::CStmtSpanVtab *gCStmtSpanVtab = nullptr;
+PyObject *gDefaultGrammar = nullptr;
+
+CPGenAnalyzerVtab gCPGenAnalyzerVtab;
+CPGenParserImplVtab gCPGenParserImplVtab;
+
+PyTypeObject CPGenAnalyzer_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject CPGenParserImpl_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+PyObject *GetParseErrorClass() {
+  PyObject *mod = PyImport_ImportModule("tervan.quickgrammar");
+  if (!mod) return nullptr;
+  PyObject *cls = PyObject_GetAttrString(mod, "ParseError");
+  Py_DECREF(mod);
+  return cls;
+}
+
+namespace {
+
+// Token ids (tervan._quickreach).
+enum : int {
+  kEndmarker = 0,
+  kName = 1,
+  kNumber = 2,
+  kNewline = 4,
+  kColon = 11,
+  kDot = 23,
+  kAt = 50,
+  kEllipsis = 52,
+  kAwait = 55,
+  kAsync = 56,
+  kComment = 202,
+  kBackslash = 203,
+};
+
+// Items of a tuple or list (borrowed array); other sequences are refused.
+struct Items {
+  PyObject *const *v = nullptr;
+  Py_ssize_t n = 0;
+};
+
+int GetItems(PyObject *seq, Items *out) {
+  if (PyTuple_Check(seq)) {
+    out->v = &PyTuple_GET_ITEM(seq, 0);
+    out->n = PyTuple_GET_SIZE(seq);
+    return 0;
+  }
+  if (PyList_Check(seq)) {
+    out->v = PySequence_Fast_ITEMS(seq);
+    out->n = PyList_GET_SIZE(seq);
+    return 0;
+  }
+  if (seq == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    return -1;
+  }
+  tvb::RaiseExpected("tuple", seq);
+  return -1;
+}
+
+inline PyObject *Str(const char *s) { return tvb::InternStatic(s); }
+inline bool Eq(PyObject *tok, const char *lit) { return TextIs(tok, lit); }
+
+// A tuple of toks with None at the given indices (negative ones ignored).
+PyObject *CopyWithout(const Items &it, std::initializer_list<Py_ssize_t> drop, Py_ssize_t from = -1,
+                      Py_ssize_t to = -1) {
+  PyObject *t = PyTuple_New(it.n);
+  if (!t) return nullptr;
+  for (Py_ssize_t i = 0; i < it.n; i++) {
+    PyObject *v = it.v[i];
+    bool gone = (from >= 0 && i >= from && i <= to);
+    for (Py_ssize_t d : drop)
+      if (d == i) gone = true;
+    if (gone) v = Py_None;
+    Py_INCREF(v);
+    PyTuple_SET_ITEM(t, i, v);
+  }
+  return t;
+}
+
+CNodeFactoryObject *Factory(P *self) { return reinterpret_cast<CNodeFactoryObject *>(self->_fNodeFactory); }
+
+// ---------------------------------------------------------------------------
+// CPGenAnalyzer
+
+PyObject *PyAnalyzeSingleLogicalAbstract(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                         PyObject *kwnames);
+
+PyObject *AnalyzeSingleLogicalAbstract(CPGenAnalyzerObject *self, PyObject *logical, int in_async_def,
+                                       int skip_dispatch, const AnalyzeSingleLogicalOpt *opt) {
+  int first_in_def = (opt && opt->n >= 1) ? opt->first_in_def : 0;
+  if (!skip_dispatch) {
+    PyTypeObject *t = Py_TYPE(self);
+    if ((t->tp_flags & Py_TPFLAGS_HEAPTYPE) || t->tp_dictoffset != 0) {
+      PyObject *attr = PyObject_GetAttrString(reinterpret_cast<PyObject *>(self), "AnalyzeSingleLogical");
+      if (!attr) return nullptr;
+      bool native = PyCFunction_Check(attr) &&
+                    PyCFunction_GET_FUNCTION(attr) == reinterpret_cast<PyCFunction>(
+                                                          reinterpret_cast<void (*)()>(PyAnalyzeSingleLogicalAbstract));
+      if (!native) {
+        PyObject *res = PyObject_CallFunction(attr, "OOO", logical, in_async_def ? Py_True : Py_False,
+                                              first_in_def ? Py_True : Py_False);
+        Py_DECREF(attr);
+        return res;
+      }
+      Py_DECREF(attr);
+    }
+  }
+  PyErr_SetNone(PyExc_NotImplementedError);
+  return nullptr;
+}
+
+PyObject *PyAnalyzeSingleLogicalAbstract(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                         PyObject *kwnames) {
+  static const char *const kw[] = {"logical", "in_async_def", "first_in_def", nullptr};
+  PyObject *a[3] = {nullptr, nullptr, nullptr};
+  if (tvb::ParseArgs("AnalyzeSingleLogical", args, nargs, kwnames, kw, 2, 3, a) < 0) return nullptr;
+  int flag = tvb::AsBool(a[1]);
+  if (flag < 0) return nullptr;
+  AnalyzeSingleLogicalOpt opt{0, 0};
+  if (a[2]) {
+    opt.n = 1;
+    if ((opt.first_in_def = tvb::AsBool(a[2])) < 0) return nullptr;
+  }
+  return AnalyzeSingleLogicalAbstract(reinterpret_cast<CPGenAnalyzerObject *>(self), a[0], flag, 1, &opt);
+}
+
+PyObject *AnalyzerNew(PyTypeObject *type, PyObject *, PyObject *) {
+  CPGenAnalyzerObject *self = reinterpret_cast<CPGenAnalyzerObject *>(type->tp_alloc(type, 0));
+  if (self) self->vtab = &gCPGenAnalyzerVtab;
+  return reinterpret_cast<PyObject *>(self);
+}
+
+PyMethodDef kAnalyzerMethods[] = {
+    {"AnalyzeSingleLogical", TVB_FAST(PyAnalyzeSingleLogicalAbstract), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+// ---------------------------------------------------------------------------
+// CPGenParserImpl: set-up
+
+int Parser_traverse(PyObject *o, visitproc visit, void *arg) {
+  P *p = reinterpret_cast<P *>(o);
+  Py_VISIT(p->_fGrammar);
+  Py_VISIT(p->_fKeywords);
+  Py_VISIT(p->_fParser);
+  Py_VISIT(p->_fNodeFactory);
+  Py_VISIT(p->_fClsForStateList);
+  Py_VISIT(p->_fVersionTriple);
+  Py_VISIT(p->_fMatchCaseStatementParser);
+  return 0;
+}
+
+int Parser_clear(PyObject *o) {
+  P *p = reinterpret_cast<P *>(o);
+  PyObject **fields[] = {&p->_fGrammar,         &p->_fKeywords,      &p->_fParser,
+                         &p->_fNodeFactory,     &p->_fClsForStateList, &p->_fVersionTriple,
+                         &p->_fMatchCaseStatementParser};
+  for (PyObject **f : fields) {
+    PyObject *old = *f;
+    Py_INCREF(Py_None);
+    *f = Py_None;
+    Py_XDECREF(old);
+  }
+  return 0;
+}
+
+PyObject *ParserNew(PyTypeObject *type, PyObject *, PyObject *) {
+  P *p = reinterpret_cast<P *>(type->tp_alloc(type, 0));
+  if (!p) return nullptr;
+  p->base.vtab = reinterpret_cast<CPGenAnalyzerVtab *>(&gCPGenParserImplVtab);
+  PyObject **fields[] = {&p->_fGrammar,         &p->_fKeywords,      &p->_fParser,
+                         &p->_fNodeFactory,     &p->_fClsForStateList, &p->_fVersionTriple,
+                         &p->_fMatchCaseStatementParser};
+  for (PyObject **f : fields) {
+    Py_INCREF(Py_None);
+    *f = Py_None;
+  }
+  return reinterpret_cast<PyObject *>(p);
+}
+
+void SetField(PyObject **field, PyObject *value) {  // steals value
+  PyObject *old = *field;
+  *field = value;
+  Py_XDECREF(old);
+}
+
+PyObject *ModuleAttr(const char *name) { return PyObject_GetAttrString(gModule, name); }
+
+// tok_number2name from the kTokenId_ constants of tervan._quickreach.
+PyObject *TokNumberToName() {
+  PyObject *mod = PyImport_ImportModule("tervan._quickreach");
+  if (!mod) return nullptr;
+  PyObject *d = PyModule_GetDict(mod);
+  PyObject *out = PyDict_New();
+  if (!out) {
+    Py_DECREF(mod);
+    return nullptr;
+  }
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(d, &pos, &k, &v)) {
+    if (!PyUnicode_Check(k) || !PyLong_Check(v)) continue;
+    Py_ssize_t len;
+    const char *s = PyUnicode_AsUTF8AndSize(k, &len);
+    if (!s) {
+      PyErr_Clear();
+      continue;
+    }
+    if (len < 9 || strncmp(s, "kTokenId_", 9) != 0) continue;
+    PyObject *name = PyUnicode_FromStringAndSize(s + 9, len - 9);
+    if (!name || PyDict_SetItem(out, v, name) < 0) {
+      Py_XDECREF(name);
+      Py_DECREF(out);
+      Py_DECREF(mod);
+      return nullptr;
+    }
+    Py_DECREF(name);
+  }
+  Py_DECREF(mod);
+  return out;
+}
+
+PyObject *OpTextToNumber() {
+  PyObject *pgen = ModuleAttr("pgen");
+  if (!pgen) return nullptr;
+  PyObject *gram = PyObject_GetAttrString(pgen, "grammar");
+  Py_DECREF(pgen);
+  if (!gram) return nullptr;
+  PyObject *opmap = PyObject_GetAttrString(gram, "opmap");
+  Py_DECREF(gram);
+  if (!opmap) return nullptr;
+  PyObject *out = PyDict_New();
+  if (!out || PyDict_Update(out, opmap) < 0) {
+    Py_XDECREF(out);
+    Py_DECREF(opmap);
+    return nullptr;
+  }
+  Py_DECREF(opmap);
+  struct {
+    const char *op;
+    long num;
+  } extra[] = {{"...", kEllipsis}, {"->", 51}, {":=", 53}};
+  for (auto &e : extra) {
+    PyObject *n = PyLong_FromLong(e.num);
+    if (!n || PyDict_SetItemString(out, e.op, n) < 0) {
+      Py_XDECREF(n);
+      Py_DECREF(out);
+      return nullptr;
+    }
+    Py_DECREF(n);
+  }
+  return out;
+}
+
+int Parser_init(PyObject *o, PyObject *args, PyObject *kwds) {
+  static const char *const kw[] = {"version_triple", "grammar_file", "keyword_seq", "py3_grammar", nullptr};
+  PyObject *a[4] = {nullptr, nullptr, nullptr, nullptr};
+  if (tvb::ParseTupleArgs("__init__", args, kwds, kw, 1, 4, a) < 0) return -1;
+  P *self = reinterpret_cast<P *>(o);
+  PyObject *version_triple = a[0];
+  PyObject *grammar_file = a[1] ? a[1] : gDefaultGrammar;
+  PyObject *keyword_seq = a[2] ? a[2] : Py_None;
+  PyObject *py3_grammar = a[3] ? a[3] : Py_True;
+  Py_INCREF(grammar_file);
+  PyObject *tok_names = nullptr, *ops = nullptr, *gen = nullptr, *tmp = nullptr;
+  int rc = -1;
+  // 1. Grammar file name.
+  {
+    PyObject *os = ModuleAttr("os");
+    if (!os) goto done;
+    PyObject *path = PyObject_GetAttrString(os, "path");
+    Py_DECREF(os);
+    if (!path) goto done;
+    PyObject *isabs = PyObject_CallMethod(path, "isabs", "O", grammar_file);
+    Py_DECREF(path);
+    if (!isabs) goto done;
+    int abs = PyObject_IsTrue(isabs);
+    Py_DECREF(isabs);
+    if (abs < 0) goto done;
+    if (!abs) {
+      PyObject *rel = PyUnicode_Concat(Str("resources/pgen-grammars/"), grammar_file);
+      if (!rel) goto done;
+      PyObject *config = ModuleAttr("config");
+      if (!config) {
+        Py_DECREF(rel);
+        goto done;
+      }
+      PyObject *full = PyObject_CallMethod(config, "GetVornFilename", "O", rel);
+      Py_DECREF(config);
+      Py_DECREF(rel);
+      if (!full) goto done;
+      Py_SETREF(grammar_file, full);
+    }
+  }
+  // 2. Keywords.
+  if (keyword_seq == Py_None) {
+    PyObject *keyword = ModuleAttr("keyword");
+    if (!keyword) goto done;
+    tmp = PyObject_GetAttrString(keyword, "kwlist");
+    Py_DECREF(keyword);
+    if (!tmp) goto done;
+    keyword_seq = tmp;  // owned through tmp until the end
+  } else {
+    Py_INCREF(keyword_seq);
+    tmp = keyword_seq;
+  }
+  // 3, 4. Token and operator tables.
+  if (!(tok_names = TokNumberToName())) goto done_tmp;
+  if (!(ops = OpTextToNumber())) goto done_tmp;
+  // 5. The grammar.
+  {
+    PyObject *qg = ModuleAttr("quickgrammar");
+    if (!qg) goto done_tmp;
+    PyObject *cls = PyObject_GetAttrString(qg, "ParserGenerator");
+    if (!cls) {
+      Py_DECREF(qg);
+      goto done_tmp;
+    }
+    PyObject *cargs = PyTuple_Pack(1, grammar_file);
+    PyObject *ckw = cargs ? Py_BuildValue("{sOsO}", "tok_number2name", tok_names, "op_text2number", ops) : nullptr;
+    gen = ckw ? PyObject_Call(cls, cargs, ckw) : nullptr;
+    Py_XDECREF(cargs);
+    Py_XDECREF(ckw);
+    Py_DECREF(cls);
+    if (!gen) {
+      Py_DECREF(qg);
+      goto done_tmp;
+    }
+    PyObject *gram = PyObject_CallMethod(gen, "make_grammar", nullptr);
+    if (!gram) {
+      Py_DECREF(qg);
+      goto done_tmp;
+    }
+    SetField(&self->_fGrammar, gram);
+    // 6, 7, 8.
+    int py3 = PyObject_IsTrue(py3_grammar);
+    if (py3 < 0) {
+      Py_DECREF(qg);
+      goto done_tmp;
+    }
+    self->_fPy3Grammar = py3;
+    if (version_triple != Py_None && !PyTuple_Check(version_triple)) {
+      tvb::RaiseExpected("tuple", version_triple);
+      Py_DECREF(qg);
+      goto done_tmp;
+    }
+    Py_INCREF(version_triple);
+    SetField(&self->_fVersionTriple, version_triple);
+    {
+      PyObject *v37 = Py_BuildValue("(ii)", 3, 7);
+      int ge = v37 ? PyObject_RichCompareBool(version_triple, v37, Py_GE) : -1;
+      Py_XDECREF(v37);
+      if (ge < 0) {
+        Py_DECREF(qg);
+        goto done_tmp;
+      }
+      self->_fAsyncAlwaysKeyword = ge;
+    }
+    // 9. Keywords as str keys.
+    {
+      PyObject *kws = PyDict_New();
+      PyObject *it = kws ? PyObject_GetIter(keyword_seq) : nullptr;
+      PyObject *k;
+      while (it && (k = PyIter_Next(it))) {
+        PyObject *s;
+        if (PyUnicode_Check(k)) {
+          s = k;
+        } else if (PyBytes_Check(k)) {
+          s = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(k), PyBytes_GET_SIZE(k), "replace");
+          Py_DECREF(k);
+        } else {
+          PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "unicode", Py_TYPE(k)->tp_name);
+          Py_DECREF(k);
+          s = nullptr;
+        }
+        if (!s || PyDict_SetItem(kws, s, Py_None) < 0) {
+          Py_XDECREF(s);
+          Py_CLEAR(it);
+          break;
+        }
+        Py_DECREF(s);
+      }
+      Py_XDECREF(it);
+      if (!kws || PyErr_Occurred()) {
+        Py_XDECREF(kws);
+        Py_DECREF(qg);
+        goto done_tmp;
+      }
+      SetField(&self->_fKeywords, kws);
+    }
+    // 10. The parser object, with this instance as its converter.
+    {
+      PyObject *parser = PyObject_CallMethod(qg, "CreateParser", "OOO", self->_fGrammar, o, Py_True);
+      Py_DECREF(qg);
+      if (!parser) goto done_tmp;
+      if (parser != Py_None && !PyObject_TypeCheck(parser, gParserType)) {
+        tvb::RaiseExpected("Parser", parser);
+        Py_DECREF(parser);
+        goto done_tmp;
+      }
+      SetField(&self->_fParser, parser);
+    }
+  }
+  // 11. Start symbol.
+  {
+    PyObject *s2n = PyObject_GetAttrString(self->_fGrammar, "symbol2number");
+    if (!s2n) goto done_tmp;
+    PyObject *num = PyObject_GetItem(s2n, Str("file_input"));
+    Py_DECREF(s2n);
+    if (!num) goto done_tmp;
+    int v;
+    int bad = tvb::AsInt(num, &v);
+    Py_DECREF(num);
+    if (bad < 0) goto done_tmp;
+    self->_fFileInputNumber = v;
+  }
+  // 12. Node classes by number.
+  {
+    PyObject *lst = PV(self)->_BuildClsForStateList(self);
+    if (!lst) goto done_tmp;
+    SetField(&self->_fClsForStateList, lst);
+  }
+  // 13. Node factory.
+  {
+    PyObject *fac = PyObject_CallFunction(reinterpret_cast<PyObject *>(&CNodeFactory_Type), "OOOOO", self->_fGrammar,
+                                          self->_fClsForStateList, self->_fKeywords, tok_names, ops);
+    if (!fac) goto done_tmp;
+    SetField(&self->_fNodeFactory, fac);
+  }
+  // 14. Match and case parser.
+  {
+    PyObject *mc = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&CMatchCaseStatementParser_Type), o,
+                                                nullptr);
+    if (!mc) goto done_tmp;
+    SetField(&self->_fMatchCaseStatementParser, mc);
+  }
+  rc = 0;
+done_tmp:
+  Py_XDECREF(tmp);
+done:
+  Py_XDECREF(tok_names);
+  Py_XDECREF(ops);
+  Py_XDECREF(gen);
+  Py_DECREF(grammar_file);
+  return rc;
+}
+
+PyObject *BuildClsForStateList(P *self) {
+  PyObject *result = nullptr, *cls_for_state = nullptr, *n2s = nullptr, *tok_name = nullptr;
+  PyObject *modict = PyModule_GetDict(gModule);
+  PyObject *rules_name = Str("kSupportedRules");
+  cls_for_state = PyObject_GetAttrString(reinterpret_cast<PyObject *>(self), "kClsForState");
+  if (!cls_for_state) return nullptr;
+  // 1, 2: the node classes of the namespace, in its order, and their rules.
+  {
+    PyObject *items = PyDict_Items(modict);  // a snapshot: rule texts may run code
+    if (!items) goto fail;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); i++) {
+      PyObject *v = PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 1);
+      if (Py_TYPE(v) != &PyType_Type ||
+          !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(v), &CNode_Type))
+        continue;
+      PyObject *rules = PyObject_GetAttr(v, rules_name);
+      PyObject *it = rules ? PyObject_GetIter(rules) : nullptr;
+      Py_XDECREF(rules);
+      if (!it) {
+        Py_DECREF(items);
+        goto fail;
+      }
+      PyObject *rule;
+      while ((rule = PyIter_Next(it))) {
+        PyObject *parts = PyUnicode_Split(rule, Str(":"), 1);
+        Py_DECREF(rule);
+        PyObject *name = parts ? PyObject_CallMethod(PyList_GET_ITEM(parts, 0), "strip", nullptr) : nullptr;
+        Py_XDECREF(parts);
+        if (!name || PyObject_SetItem(cls_for_state, name, v) < 0) {
+          Py_XDECREF(name);
+          break;
+        }
+        Py_DECREF(name);
+      }
+      Py_DECREF(it);
+      if (PyErr_Occurred()) {
+        Py_DECREF(items);
+        goto fail;
+      }
+    }
+    Py_DECREF(items);
+  }
+  // 3-5.
+  {
+    n2s = PyObject_GetAttrString(self->_fGrammar, "number2symbol");
+    if (!n2s) goto fail;
+    PyObject *keys = PyMapping_Keys(n2s);
+    if (!keys) goto fail;
+    Py_ssize_t top = -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); i++) {
+      Py_ssize_t k = PyLong_AsSsize_t(PyList_GET_ITEM(keys, i));
+      if (k == -1 && PyErr_Occurred()) {
+        Py_DECREF(keys);
+        goto fail;
+      }
+      if (k > top) top = k;
+    }
+    Py_DECREF(keys);
+    if (top < 0) {
+      PyErr_SetString(PyExc_ValueError, "max() arg is an empty sequence");
+      goto fail;
+    }
+    PyObject *token = ModuleAttr("token");
+    if (!token) goto fail;
+    tok_name = PyObject_GetAttrString(token, "tok_name");
+    Py_DECREF(token);
+    if (!tok_name) goto fail;
+    result = PyList_New(top + 1);
+    if (!result) goto fail;
+    for (Py_ssize_t i = 0; i <= top; i++) {
+      PyObject *num = PyLong_FromSsize_t(i);
+      if (!num) goto fail;
+      PyObject *name = PyObject_CallMethod(n2s, "get", "O", num);
+      if (name == Py_None) {
+        Py_DECREF(name);
+        name = PyObject_CallMethod(tok_name, "get", "O", num);
+      }
+      Py_DECREF(num);
+      if (!name) goto fail;
+      PyObject *cls = PyObject_CallMethod(cls_for_state, "get", "OO", name, reinterpret_cast<PyObject *>(&CNode_Type));
+      Py_DECREF(name);
+      if (!cls) goto fail;
+      if (cls == Py_None) {
+        Py_DECREF(cls);
+        cls = NewRef(reinterpret_cast<PyObject *>(&CExpression_Type));
+      }
+      PyList_SET_ITEM(result, i, cls);
+    }
+  }
+  Py_DECREF(cls_for_state);
+  Py_DECREF(n2s);
+  Py_DECREF(tok_name);
+  return result;
+fail:
+  Py_XDECREF(result);
+  Py_XDECREF(cls_for_state);
+  Py_XDECREF(n2s);
+  Py_XDECREF(tok_name);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Token feeding and tree building
+
+PyObject *Convert(quickgrammar::NodeConverter *conv, PyObject *first, int type, PyObject *value,
+                  PyObject *context, PyObject *children, int skip_dispatch) {
+  P *self = reinterpret_cast<P *>(conv);
+  if (!PyObject_TypeCheck(self->_fNodeFactory, &CNodeFactory_Type)) {
+    CannotConvert(self->_fNodeFactory, &CNodeFactory_Type);
+    return nullptr;
+  }
+  CNodeFactoryObject *f = Factory(self);
+  return O(f->vtab->ConvertSingleNode(f, type, value ? value : Py_None, context ? context : Py_None,
+                                      children ? children : Py_None));
+}
+
+PyObject *DiscardNode(P *self, PyObject *node) {
+  if (!PyObject_TypeCheck(self->_fNodeFactory, &CNodeFactory_Type)) {
+    CannotConvert(self->_fNodeFactory, &CNodeFactory_Type);
+    return nullptr;
+  }
+  if (node != Py_None && !IsNode(node)) {
+    CannotConvert(node, &CNode_Type);
+    return nullptr;
+  }
+  if (node == Py_None) return NoneHasNoAttr("fClsInfo");
+  CNodeFactoryObject *f = Factory(self);
+  return f->vtab->DiscardNodes(f, N(node));
+}
+
+quickgrammar::Parser *GrammarParser(P *self) {
+  if (!PyObject_TypeCheck(self->_fParser, gParserType)) {
+    CannotConvert(self->_fParser, gParserType);
+    return nullptr;
+  }
+  return reinterpret_cast<quickgrammar::Parser *>(self->_fParser);
+}
+
+inline int Feed(quickgrammar::Parser *gp, int type, PyObject *text, PyObject *context) {
+  return gp->vtab->addtoken(gp, type, text, context, 0) == -2 ? -1 : 0;
+}
+
+int FeedIndexed(quickgrammar::Parser *gp, int type, PyObject *text, Py_ssize_t i) {
+  PyObject *ctx = PyLong_FromSsize_t(i);
+  if (!ctx) return -1;
+  int rc = Feed(gp, type, text, ctx);
+  Py_DECREF(ctx);
+  return rc;
+}
+
+PyObject *AddTokenList(P *self, PyObject *tok_list, PyObject *context) {
+  quickgrammar::Parser *gp = GrammarParser(self);
+  if (!gp) return nullptr;
+  if (tok_list == Py_None) return NotIterable();
+  Items it;
+  if (GetItems(tok_list, &it) < 0) return nullptr;
+  PyObject *keep = NewRef(tok_list);
+  for (Py_ssize_t i = 0; i < it.n && i < Py_SIZE(keep); i++) {
+    PyObject *text = it.v[i];
+    Py_INCREF(text);
+    int ty = TokType(text);
+    if (ty < 0 || Feed(gp, ty, text, context) < 0) {
+      Py_DECREF(text);
+      Py_DECREF(keep);
+      return nullptr;
+    }
+    Py_DECREF(text);
+    if (PyList_Check(keep)) GetItems(keep, &it);
+  }
+  Py_DECREF(keep);
+  return NoneRef();
+}
+
+int AddTokenTexts(P *self, std::initializer_list<const char *> texts, Py_ssize_t ctx_i) {
+  PyObject *lst = PyList_New(0);
+  if (!lst) return -1;
+  for (const char *t : texts)
+    if (PyList_Append(lst, Str(t)) < 0) {
+      Py_DECREF(lst);
+      return -1;
+    }
+  PyObject *ctx = PyLong_FromSsize_t(ctx_i);
+  PyObject *r = ctx ? PV(self)->_AddTokenList(self, lst, ctx) : nullptr;
+  Py_XDECREF(ctx);
+  Py_DECREF(lst);
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+int ShouldSkipSlash(P *self, int tok_i, PyObject *positions) {
+  if (positions == Py_None) return 1;
+  Py_ssize_t n = PyObject_Length(positions);
+  if (n < 0) return -2;
+  if (tok_i >= n) return 0;
+  if (tok_i + 1 == n) return 1;
+  auto row_of = [&](Py_ssize_t i, PyObject **out) -> int {
+    PyObject *pos = PySequence_GetItem(positions, i);
+    if (!pos) return -1;
+    *out = PySequence_GetItem(pos, 0);
+    Py_DECREF(pos);
+    return *out ? 0 : -1;
+  };
+  PyObject *a, *b;
+  if (row_of(tok_i + 1, &b) < 0) return -2;
+  if (row_of(tok_i, &a) < 0) {
+    Py_DECREF(b);
+    return -2;
+  }
+  int gt = PyObject_RichCompareBool(b, a, Py_GT);
+  Py_DECREF(a);
+  Py_DECREF(b);
+  return gt < 0 ? -2 : gt;
+}
+
+// The next non-skip token from start, for the "async def" test.
+PyObject *NextNonRemovedTokenInTuple(const Items &it, Py_ssize_t start) {
+  for (Py_ssize_t j = start; j < it.n; j++) {
+    PyObject *t = it.v[j];
+    if (PyUnicode_Check(t) && PyUnicode_GET_LENGTH(t) > 0) {
+      Py_UCS4 c = PyUnicode_READ_CHAR(t, 0);
+      if (c == '\\' || c == '#') continue;
+    }
+    return t;
+  }
+  return nullptr;
+}
+
+PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObject *positions) {
+  if (self->_fAsyncAlwaysKeyword) in_async_def = 1;
+  if (toks == Py_None) return NotIterable();
+  if (!PyTuple_Check(toks)) {
+    tvb::RaiseExpected("tuple", toks);
+    return nullptr;
+  }
+  Items it;
+  GetItems(toks, &it);
+  const Py_ssize_t n = it.n;
+  if (n == 0) return NoneRef();
+  quickgrammar::Parser *gp = GrammarParser(self);
+  if (!gp) return nullptr;
+  {
+    PyObject *r = gp->vtab->setup(gp, self->_fFileInputNumber, 0);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+  }
+  PyObject *first = nullptr;  // borrowed from toks (or a static text)
+  bool decorator = false;
+  int last = -1;
+  for (Py_ssize_t i = 0; i < n; i++) {
+    PyObject *tok = it.v[i];
+    if (tok == Py_None) continue;
+    if (!PyUnicode_Check(tok)) {
+      tvb::RaiseExpected("unicode", tok);
+      return nullptr;
+    }
+    int t = TokType(tok);
+    if (t < 0) return nullptr;
+    int id = -1;
+    bool fed_async = false;
+    if (!first) {
+      if (t == kName && Eq(tok, "elif")) {
+        tok = Str("if");
+      } else if (t == kName && (Eq(tok, "except") || Eq(tok, "finally"))) {
+        if (AddTokenTexts(self, {"try", ":", "pass", "\n"}, i) < 0) return nullptr;
+      } else if (t == kName && Eq(tok, "else")) {
+        if (AddTokenTexts(self, {"if", "0", ":", "pass", "\n"}, i) < 0) return nullptr;
+      } else if (t == kName && !in_async_def && Eq(tok, "async")) {
+        PyObject *nxt = NextNonRemovedTokenInTuple(it, i + 1);
+        id = (nxt && Eq(nxt, "def")) ? kAsync : t;
+        fed_async = true;
+      } else if (t == kAt) {
+        decorator = true;
+      }
+    }
+    if (!fed_async) {
+      if (in_async_def && t == kName) {
+        id = Eq(tok, "async") ? kAsync : Eq(tok, "await") ? kAwait : kName;
+      } else if (t == kComment) {
+        continue;
+      } else if (t == kBackslash) {
+        int skip = PV(self)->_ShouldSkipSlash(self, static_cast<int>(i), positions);
+        if (skip == -2) return nullptr;
+        if (skip) continue;
+        id = kBackslash;
+      } else if (t == kEllipsis && !self->_fPy3Grammar) {
+        if (AddTokenTexts(self, {".", ".", "."}, i) < 0) return nullptr;
+        if (!first) first = tok;
+        continue;
+      } else {
+        id = t;
+      }
+    }
+    if (FeedIndexed(gp, id, tok, i) < 0) return nullptr;
+    last = id;
+    if (!first) first = tok;
+  }
+  // Trailing synthetic tokens.
+  if (first && Eq(first, "try")) {
+    if (last == kColon) {
+      if (AddTokenTexts(self, {"pass", "\n", "finally", ":", "pass"}, n) < 0) return nullptr;
+    } else if (AddTokenTexts(self, {"\n", "finally", ":", "pass"}, n) < 0) {
+      return nullptr;
+    }
+  } else if (decorator) {
+    if (AddTokenTexts(self, {"\n", "def", "function", "(", ")", ":", "pass"}, n) < 0) return nullptr;
+  } else if (last == kColon) {
+    if (FeedIndexed(gp, kName, Str("pass"), n) < 0) return nullptr;
+  }
+  if (FeedIndexed(gp, kNewline, Str("\n"), n) < 0) return nullptr;
+  if (FeedIndexed(gp, kEndmarker, Py_None, n) < 0) return nullptr;
+  PyObject *result = gp->vtab->finish(gp, 0);
+  if (!result) return nullptr;
+  PyObject *root;
+  CNodeFactoryObject *fac = Factory(self);
+  if (Py_TYPE(result) == &PyTuple_Type) {
+    root = O(fac->vtab->RecursiveConvert(fac, result));
+    Py_DECREF(result);
+    if (!root) return nullptr;
+  } else {
+    root = result;
+  }
+  if (!IsNode(root)) {
+    CannotConvert(root, &CNode_Type);
+    Py_DECREF(root);
+    return nullptr;
+  }
+  CNodeObject *r = N(root);
+  PyObject *node = nullptr;
+  if (Count(r) == 2) {
+    PyObject *second = PyList_GET_ITEM(r->fChildren, 1);
+    if (IsNode(second) && N(second)->fClsInfo != Py_None &&
+        reinterpret_cast<CNodeClassInfoObject *>(N(second)->fClsInfo)->fNodeType == kEndmarker) {
+      node = NewRef(PyList_GET_ITEM(r->fChildren, 0));
+      if (PySequence_DelItem(r->fChildren, 0) < 0) {
+        Py_DECREF(node);
+        Py_DECREF(root);
+        return nullptr;
+      }
+    }
+  }
+  PyObject *d = fac->vtab->DiscardNodes(fac, r);
+  Py_DECREF(root);
+  if (!d) {
+    Py_XDECREF(node);
+    return nullptr;
+  }
+  Py_DECREF(d);
+  if (!node) return NoneRef();
+  if (decorator && IsNode(node) && Count(N(node)) == 2) {
+    PyObject *inner = NewRef(PyList_GET_ITEM(N(node)->fChildren, 0));
+    if (PySequence_DelItem(N(node)->fChildren, 0) < 0) {
+      Py_DECREF(inner);
+      Py_DECREF(node);
+      return nullptr;
+    }
+    d = fac->vtab->DiscardNodes(fac, N(node));
+    Py_DECREF(node);
+    if (!d) {
+      Py_DECREF(inner);
+      return nullptr;
+    }
+    Py_DECREF(d);
+    node = inner;
+  }
+  return node;
+}
+
+PyObject *ParseToksToNode(P *self, PyObject *toks, int in_async_def, PyObject *positions) {
+  PyObject *node = PV(self)->_ParseSpecialCases(self, toks, in_async_def, positions);
+  if (node != Py_None) return node;
+  Py_DECREF(node);
+  PyObject *tup = PySequence_Tuple(toks);
+  if (!tup) return nullptr;
+  PyObject *r = PV(self)->_ParseToksToNodeImpl(self, tup, in_async_def, positions);
+  Py_DECREF(tup);
+  return r;
+}
+
+PyObject *ParseToNode(P *self, PyObject *logical, int in_async_def) {
+  if (logical == Py_None) return NoneHasNoAttr("fToks");
+  PyObject *toks, *positions;
+  if (PyObject_TypeCheck(logical, gCStmtSpanType)) {
+    auto *span = reinterpret_cast<stmtspan::CStmtSpan *>(logical);
+    toks = NewRef(span->fToks);
+    positions = NewRef(span->fPositions);
+  } else {
+    toks = PyObject_GetAttrString(logical, "fToks");
+    if (!toks) return nullptr;
+    positions = PyObject_GetAttrString(logical, "fPositions");
+    if (!positions) {
+      Py_DECREF(toks);
+      return nullptr;
+    }
+  }
+  PyObject *r = PV(self)->ParseToksToNode(self, toks, in_async_def, positions);
+  Py_DECREF(toks);
+  Py_DECREF(positions);
+  return r;
+}
+
+PyObject *ParseTokenListToNode(P *self, PyObject *toks, int in_async_def) {
+  if (toks == Py_None) return NotIterable();
+  PyObject *tup = PySequence_Tuple(toks);
+  if (!tup) return nullptr;
+  PyObject *r = PV(self)->_ParseToksToNodeImpl(self, tup, in_async_def, Py_None);
+  Py_DECREF(tup);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Token index helpers
+
+Py_ssize_t FindNextNonSkipIndex(P *, PyObject *toks, Py_ssize_t i) {
+  Items it;
+  if (GetItems(toks, &it) < 0) return -2;
+  for (Py_ssize_t j = i + 1; j < it.n; j++)
+    if (!IsSkipTok(it.v[j])) return j;
+  return it.n;
+}
+
+Py_ssize_t FindPrevNonSkipIndex(P *, PyObject *toks, Py_ssize_t i) {
+  Items it;
+  if (GetItems(toks, &it) < 0) return -2;
+  for (Py_ssize_t j = std::min(i, it.n) - 1; j >= 0; j--)
+    if (!IsSkipTok(it.v[j])) return j;
+  return it.n;
+}
+
+// Bracket depth change of a one-character token.
+inline int BracketDelta(PyObject *t) {
+  if (!PyUnicode_Check(t) || PyUnicode_GET_LENGTH(t) != 1) return 0;
+  switch (PyUnicode_READ_CHAR(t, 0)) {
+    case '(': case '[': case '{': return 1;
+    case ')': case ']': case '}': return -1;
+    default: return 0;
+  }
+}
+
+Py_ssize_t NonNestedFindTokenIndex(P *, PyObject *tok, PyObject *toks, Py_ssize_t start, Py_ssize_t end) {
+  if (end <= start) return -1;
+  Items it;
+  if (GetItems(toks, &it) < 0) return -2;
+  if (start < 0 || end > it.n) {
+    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+    return -2;
+  }
+  Py_ssize_t depth = 0;
+  for (Py_ssize_t j = start; j < end; j++) {
+    PyObject *t = it.v[j];
+    if (t == Py_None) {
+      PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+      return -2;
+    }
+    if (depth == 0) {
+      if (t == tok) return j;
+      int eq = PyObject_RichCompareBool(t, tok, Py_EQ);
+      if (eq < 0) return -2;
+      if (eq) return j;
+    }
+    depth += BracketDelta(t);
+  }
+  return -1;
+}
+
+PyObject *RaiseParseError(P *, PyObject *context) {
+  PyObject *cls = GetParseErrorClass();
+  if (!cls) return nullptr;
+  PyObject *exc = PyObject_CallFunction(cls, "sOOO", "syntax error", Py_None, Py_None, context);
+  if (exc) {
+    PyErr_SetObject(cls, exc);
+    Py_DECREF(exc);
+  }
+  Py_DECREF(cls);
+  return nullptr;
+}
+
+PyObject *RaiseAt(P *self, Py_ssize_t i) {
+  PyObject *ctx = PyLong_FromSsize_t(i);
+  if (!ctx) return nullptr;
+  PV(self)->_RaiseParseError(self, ctx);
+  Py_DECREF(ctx);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Special cases
+
+PyObject *ParseSpecialCases(P *self, PyObject *toks, int in_async_def, PyObject *positions) {
+  Items it;
+  if (GetItems(toks, &it) < 0) return nullptr;
+  Py_ssize_t n = it.n;
+  Py_ssize_t i = PV(self)->_FindNextNonSkipIndex(self, toks, -1);
+  if (i == -2) return nullptr;
+  if (i >= n) return NoneRef();
+  PyObject *t = it.v[i];
+  if (!PyUnicode_Check(t)) {
+    tvb::RaiseExpected("unicode", t);
+    return nullptr;
+  }
+  if (Eq(t, "with")) return PV(self)->_ParseSpecialCaseParenthesizedWith(self, toks, in_async_def, positions, i);
+  if (Eq(t, "match") || Eq(t, "case")) {
+    PyObject *mc = self->_fMatchCaseStatementParser;
+    if (!PyObject_TypeCheck(mc, &CMatchCaseStatementParser_Type)) {
+      CannotConvert(mc, &CMatchCaseStatementParser_Type);
+      return nullptr;
+    }
+    M *m = reinterpret_cast<M *>(mc);
+    return Eq(t, "match") ? m->vtab->ParseMatchStmt(m, toks, positions) : m->vtab->ParseCaseStmt(m, toks, positions);
+  }
+  if (Eq(t, "except")) return PV(self)->_ParseSpecialCaseExceptStar(self, toks, in_async_def, positions, i);
+  if (Eq(t, "type") || Eq(t, "def") || Eq(t, "class"))
+    return PV(self)->_ParseSpecialCaseWithTypeParameter(self, toks, in_async_def, positions, i);
+  if (Eq(t, "async")) {
+    Py_ssize_t j = PV(self)->_FindNextNonSkipIndex(self, toks, i);
+    if (j == -2) return nullptr;
+    if (j < n && Eq(it.v[j], "def"))
+      return PV(self)->_ParseSpecialCaseWithTypeParameter(self, toks, in_async_def, positions, j);
+  }
+  return NoneRef();
+}
+
+PyObject *ParseSpecialCaseParenthesizedWith(P *self, PyObject *toks, int in_async_def, PyObject *positions,
+                                            Py_ssize_t with_i) {
+  Items it;
+  if (GetItems(toks, &it) < 0) return nullptr;
+  Py_ssize_t n = it.n;
+  Py_ssize_t o = PV(self)->_FindNextNonSkipIndex(self, toks, with_i);
+  if (o == -2) return nullptr;
+  if (o >= n || !Eq(it.v[o], "(")) return NoneRef();
+  Py_ssize_t c = PV(self)->_NonNestedFindTokenIndex(self, Str(")"), toks, o + 1, n);
+  if (c == -2) return nullptr;
+  if (!(o < c && c < n)) return NoneRef();
+  Py_ssize_t p = PV(self)->_FindPrevNonSkipIndex(self, toks, c);
+  if (p == -2) return nullptr;
+  bool trailing = p >= 0 && p < n && Eq(it.v[p], ",");
+  PyObject *copy = CopyWithout(it, {o, c, trailing ? p : -1});
+  if (!copy) return nullptr;
+  PyObject *r = PV(self)->_ParseToksToNodeImpl(self, copy, in_async_def, positions);
+  Py_DECREF(copy);
+  return r;
+}
+
+PyObject *ParseSpecialCaseExceptStar(P *self, PyObject *toks, int in_async_def, PyObject *positions,
+                                     Py_ssize_t except_i) {
+  Items it;
+  if (GetItems(toks, &it) < 0) return nullptr;
+  Py_ssize_t n = it.n;
+  Py_ssize_t s = PV(self)->_FindNextNonSkipIndex(self, toks, except_i);
+  if (s == -2) return nullptr;
+  if (s >= n || !Eq(it.v[s], "*")) return NoneRef();
+  Py_ssize_t t = PV(self)->_FindNextNonSkipIndex(self, toks, s);
+  if (t == -2) return nullptr;
+  if (t >= n || Eq(it.v[t], ":")) return NoneRef();
+  PyObject *copy = CopyWithout(it, {s});
+  if (!copy) return nullptr;
+  PyObject *r = PV(self)->_ParseToksToNodeImpl(self, copy, in_async_def, positions);
+  Py_DECREF(copy);
+  return r;
+}
+
+PyObject *ParseSpecialCaseWithTypeParameter(P *self, PyObject *toks, int in_async_def, PyObject *positions,
+                                            Py_ssize_t k) {
+  Items it;
+  if (GetItems(toks, &it) < 0) return nullptr;
+  Py_ssize_t n = it.n;
+  PyObject *kw = it.v[k];
+  bool is_type = Eq(kw, "type");
+  Py_ssize_t m = PV(self)->_FindNextNonSkipIndex(self, toks, k);
+  if (m == -2) return nullptr;
+  if (m >= n) return NoneRef();
+  int mt = TokType(it.v[m]);
+  if (mt < 0) return nullptr;
+  if (mt != kName) return NoneRef();
+  Py_ssize_t o = PV(self)->_FindNextNonSkipIndex(self, toks, m);
+  if (o == -2) return nullptr;
+  if (o < 0 || o >= n) return NoneRef();
+  PyObject *params = nullptr;
+  Py_ssize_t c = -1;
+  if (Eq(it.v[o], "[")) {
+    c = PV(self)->_NonNestedFindTokenIndex(self, Str("]"), toks, o + 1, n);
+    if (c == -2) return nullptr;
+    if (c < 0 || c >= n) return RaiseAt(self, o);
+    if (positions != Py_None && !PyTuple_Check(positions)) {
+      tvb::RaiseExpected("tuple", positions);
+      return nullptr;
+    }
+    params = PV(self)->_NodesForTypeParameters(self, toks, in_async_def, positions, o, c, 1);
+    if (!params) return nullptr;
+  }
+  if (!is_type && !params) return NoneRef();
+  PyObject *copy = PyTuple_New(n);
+  if (!copy) {
+    Py_XDECREF(params);
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < n; i++) {
+    PyObject *v = it.v[i];
+    if ((is_type && i == k) || (params && i >= o && i <= c)) v = Py_None;
+    PyTuple_SET_ITEM(copy, i, NewRef(v));
+  }
+  PyObject *node = PV(self)->_ParseToksToNodeImpl(self, copy, in_async_def, positions);
+  Py_DECREF(copy);
+  if (!node || !params) {
+    Py_XDECREF(params);
+    return node;
+  }
+  PyObject *wrapper = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&CWithTypeParameters_Type));
+  if (!wrapper || PyList_Append(params, node) < 0) {
+    Py_XDECREF(wrapper);
+    Py_DECREF(params);
+    Py_DECREF(node);
+    return nullptr;
+  }
+  Py_DECREF(node);
+  Py_SETREF(N(wrapper)->fChildren, params);
+  return wrapper;
+}
+
+PyObject *NodesForTypeParameters(P *self, PyObject *toks, int in_async_def, PyObject *positions, Py_ssize_t o,
+                                 Py_ssize_t c, int raise_errors) {
+  PyObject *nodes = PyList_New(0);
+  if (!nodes) return nullptr;
+  Py_ssize_t s = o + 1;
+  while (s < c) {
+    Py_ssize_t e = PV(self)->_NonNestedFindTokenIndex(self, Str(","), toks, s, c);
+    if (e == -2) {
+      Py_DECREF(nodes);
+      return nullptr;
+    }
+    if (e < 0) e = c;
+    PyObject *p = PV(self)->_CreateSingleTypeParameterNode(self, toks, in_async_def, positions, s, e, raise_errors);
+    if (!p) {
+      Py_DECREF(nodes);
+      return nullptr;
+    }
+    if (p != Py_None && PyList_Append(nodes, p) < 0) {
+      Py_DECREF(p);
+      Py_DECREF(nodes);
+      return nullptr;
+    }
+    Py_DECREF(p);
+    s = e + 1;
+  }
+  return nodes;
+}
+
+PyObject *CreateSingleTypeParameterNode(P *self, PyObject *toks, int in_async_def, PyObject *positions,
+                                        Py_ssize_t s, Py_ssize_t e, int raise_errors) {
+  if (s >= e) return NoneRef();
+  Items it;
+  if (GetItems(toks, &it) < 0) return nullptr;
+  CNodeFactoryObject *fac = Factory(self);
+  PyObject *prefix = nullptr, *colon = nullptr, *spec = nullptr, *result = nullptr;
+  Py_ssize_t name_i = -1, t;
+  int st = TokType(it.v[s]);
+  if (st < 0) return nullptr;
+  auto malformed = [&](Py_ssize_t at) -> PyObject * {
+    if (raise_errors) return RaiseAt(self, at);
+    return NoneRef();
+  };
+  if (st == kName) {
+    name_i = s;
+  } else if (Eq(it.v[s], "*") || Eq(it.v[s], "**")) {
+    PyObject *ctx = PyLong_FromSsize_t(s);
+    prefix = ctx ? fac->vtab->CreateOperatorNode(fac, it.v[s], ctx) : nullptr;
+    Py_XDECREF(ctx);
+    if (!prefix) return nullptr;
+    Py_ssize_t m = PV(self)->_FindNextNonSkipIndex(self, toks, s);
+    if (m == -2) goto done;
+    if (m < it.n) {
+      int mt = TokType(it.v[m]);
+      if (mt < 0) goto done;
+      if (mt == kName) name_i = m;
+    }
+  }
+  if (name_i < 0) {
+    result = malformed(s);
+    goto done;
+  }
+  t = PV(self)->_FindNextNonSkipIndex(self, toks, name_i);
+  if (t == -2) goto done;
+  if (t < e) {
+    if (!Eq(it.v[t], ":") || t + 1 >= e) {
+      result = malformed(t);
+      goto done;
+    }
+    {
+      PyObject *ctx = PyLong_FromSsize_t(t);
+      colon = ctx ? fac->vtab->CreateOperatorNode(fac, Str(":"), ctx) : nullptr;
+      Py_XDECREF(ctx);
+      if (!colon) goto done;
+    }
+    PyObject *spec_toks = PyTuple_New(e);
+    if (!spec_toks) goto done;
+    for (Py_ssize_t i = 0; i < e; i++) PyTuple_SET_ITEM(spec_toks, i, NewRef(i <= t ? Py_None : it.v[i]));
+    PyObject *spec_pos;
+    if (positions == Py_None) {
+      spec_pos = NewRef(Py_None);
+    } else {
+      spec_pos = PySequence_GetSlice(positions, 0, e);
+      if (spec_pos && !PyTuple_Check(spec_pos)) Py_SETREF(spec_pos, PySequence_Tuple(spec_pos));
+    }
+    if (!spec_pos) {
+      Py_DECREF(spec_toks);
+      goto done;
+    }
+    spec = PV(self)->ParseToksToNode(self, spec_toks, in_async_def, spec_pos);
+    Py_DECREF(spec_toks);
+    Py_DECREF(spec_pos);
+    if (!spec) {
+      PyObject *cls = GetParseErrorClass();
+      if (!cls) goto done;
+      bool parse_error = PyErr_ExceptionMatches(cls);
+      Py_DECREF(cls);
+      if (!parse_error || raise_errors) goto done;
+      PyErr_Clear();
+      spec = NewRef(Py_None);
+    }
+  }
+  {
+    PyObject *ctx = PyLong_FromSsize_t(name_i);
+    PyObject *name = ctx ? O(fac->vtab->NewNameNode(fac, it.v[name_i], ctx)) : nullptr;
+    Py_XDECREF(ctx);
+    if (!name) goto done;
+    PyObject *node = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&CTypeParameter_Type));
+    PyObject *children = node ? PyList_New(0) : nullptr;
+    if (!children || (prefix && PyList_Append(children, prefix) < 0) || PyList_Append(children, name) < 0 ||
+        (spec && spec != Py_None && (PyList_Append(children, colon) < 0 || PyList_Append(children, spec) < 0))) {
+      Py_XDECREF(children);
+      Py_XDECREF(node);
+      Py_DECREF(name);
+      goto done;
+    }
+    Py_DECREF(name);
+    Py_SETREF(N(node)->fChildren, children);
+    result = node;
+  }
+done:
+  Py_XDECREF(prefix);
+  Py_XDECREF(colon);
+  Py_XDECREF(spec);
+  return result;
+}
+
+PyObject *GetTypeParameterNodes(P *self, PyObject *toks) {
+  Items it;
+  if (GetItems(toks, &it) < 0) return nullptr;
+  Py_ssize_t n = it.n;
+  auto next = [&](Py_ssize_t i) { return PV(self)->_FindNextNonSkipIndex(self, toks, i); };
+  Py_ssize_t i = next(-1);
+  if (i == -2) return nullptr;
+  if (i < 0 || i >= n) return PyList_New(0);
+  if (Eq(it.v[i], "async")) {
+    i = next(i);
+    if (i == -2) return nullptr;
+    if (i < 0 || i >= n) return PyList_New(0);
+  }
+  if (!Eq(it.v[i], "type") && !Eq(it.v[i], "class") && !Eq(it.v[i], "def")) return PyList_New(0);
+  Py_ssize_t m = next(i);
+  if (m == -2) return nullptr;
+  if (m < 0 || m >= n) return PyList_New(0);
+  int mt = TokType(it.v[m]);
+  if (mt < 0) return nullptr;
+  if (mt != kName) return PyList_New(0);
+  Py_ssize_t o = next(m);
+  if (o == -2) return nullptr;
+  if (o < 0 || o >= n || !Eq(it.v[o], "[")) return PyList_New(0);
+  Py_ssize_t c = PV(self)->_NonNestedFindTokenIndex(self, Str("]"), toks, o + 1, n);
+  if (c == -2) return nullptr;
+  if (c < 0 || c >= n) return RaiseAt(self, o);
+  return PV(self)->_NodesForTypeParameters(self, toks, 0, Py_None, o, c, 0);
+}
+
+PyObject *AnalyzeSingleLogicalInherited(CPGenAnalyzerObject *self, PyObject *logical, int in_async_def,
+                                        int skip_dispatch, const AnalyzeSingleLogicalOpt *opt) {
+  return gCPGenAnalyzerVtab.AnalyzeSingleLogical(self, logical, in_async_def, skip_dispatch, opt);
+}
+
+// ---------------------------------------------------------------------------
+// Python-visible forms
+
+PyObject *PyBuildClsForStateList(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+  if (tvb::NoArgs("_BuildClsForStateList", nargs, kwnames) < 0) return nullptr;
+  P *p = reinterpret_cast<P *>(self);
+  return BuildClsForStateList(p);
+}
+
+PyObject *PyDiscardNode(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"node", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("DiscardNode", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  if (CheckArg(a[0], &CNode_Type, "node") < 0) return nullptr;
+  return DiscardNode(reinterpret_cast<P *>(self), a[0]);
+}
+
+PyObject *PyShouldSkipSlash(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"tok_i", "positions", nullptr};
+  PyObject *a[2];
+  if (tvb::ParseArgs("_ShouldSkipSlash", args, nargs, kwnames, kw, 2, 2, a) < 0) return nullptr;
+  int tok_i;
+  if (tvb::AsInt(a[0], &tok_i) < 0) return nullptr;
+  return TruthResult(ShouldSkipSlash(reinterpret_cast<P *>(self), tok_i, a[1]));
+}
+
+PyObject *GetAsyncAlwaysKeyword(PyObject *self, void *) {
+  return Bool(reinterpret_cast<P *>(self)->_fAsyncAlwaysKeyword);
+}
+
+PyMethodDef kParserMethods[] = {
+    {"_BuildClsForStateList", TVB_FAST(PyBuildClsForStateList), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"DiscardNode", TVB_FAST(PyDiscardNode), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_ShouldSkipSlash", TVB_FAST(PyShouldSkipSlash), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMemberDef kParserMembers[] = {
+    {"_fVersionTriple", T_OBJECT, offsetof(CPGenParserImplObject, _fVersionTriple), READONLY, nullptr},
+    {"_fMatchCaseStatementParser", T_OBJECT, offsetof(CPGenParserImplObject, _fMatchCaseStatementParser), READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyGetSetDef kParserGetSet[] = {{"_fAsyncAlwaysKeyword", GetAsyncAlwaysKeyword, nullptr, nullptr, nullptr},
+                               {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+}  // namespace
+
+int FillAnalyzerBase(quickgrammar::NodeConverter_vtab *converter_vtab) {
+  gCPGenAnalyzerVtab.convert = converter_vtab->convert;
+  gCPGenAnalyzerVtab.AnalyzeSingleLogical = AnalyzeSingleLogicalAbstract;
+  CPGenAnalyzer_Type.tp_name = "tervan.treeprobe.CPGenAnalyzer";
+  CPGenAnalyzer_Type.tp_basicsize = sizeof(CPGenAnalyzerObject);
+  CPGenAnalyzer_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+  CPGenAnalyzer_Type.tp_base = gNodeConverterType;
+  CPGenAnalyzer_Type.tp_new = AnalyzerNew;
+  CPGenAnalyzer_Type.tp_methods = kAnalyzerMethods;
+  return 0;
+}
+
+void FillParserTableOwn() {
+  CPGenParserImplVtab &v = gCPGenParserImplVtab;
+  v.base = gCPGenAnalyzerVtab;
+  v.base.convert = Convert;
+  v.base.AnalyzeSingleLogical = AnalyzeSingleLogicalInherited;
+  v._BuildClsForStateList = BuildClsForStateList;
+  v.DiscardNode = DiscardNode;
+  v.ParseToNode = ParseToNode;
+  v.ParseToksToNode = ParseToksToNode;
+  v._ParseToksToNodeImpl = ParseToksToNodeImpl;
+  v._FindNextNonSkipIndex = FindNextNonSkipIndex;
+  v._FindPrevNonSkipIndex = FindPrevNonSkipIndex;
+  v._NonNestedFindTokenIndex = NonNestedFindTokenIndex;
+  v._ParseSpecialCases = ParseSpecialCases;
+  v._ParseSpecialCaseParenthesizedWith = ParseSpecialCaseParenthesizedWith;
+  v._ParseSpecialCaseExceptStar = ParseSpecialCaseExceptStar;
+  v._ParseSpecialCaseWithTypeParameter = ParseSpecialCaseWithTypeParameter;
+  v._NodesForTypeParameters = NodesForTypeParameters;
+  v._CreateSingleTypeParameterNode = CreateSingleTypeParameterNode;
+  v._RaiseParseError = RaiseParseError;
+  v.ParseTokenListToNode = ParseTokenListToNode;
+  v._AddTokenList = AddTokenList;
+  v._ShouldSkipSlash = ShouldSkipSlash;
+  v.GetTypeParameterNodes = GetTypeParameterNodes;
+}
+
+int InitParserType() {
+  PyTypeObject &t = CPGenParserImpl_Type;
+  t.tp_name = "tervan.treeprobe.CPGenParserImpl";
+  t.tp_basicsize = sizeof(CPGenParserImplObject);
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  t.tp_doc = " Analyzes logical using a parser implemented via the pgen2 package ";
+  t.tp_base = &CPGenAnalyzer_Type;
+  t.tp_new = ParserNew;
+  t.tp_init = Parser_init;
+  t.tp_traverse = Parser_traverse;
+  t.tp_clear = Parser_clear;
+  t.tp_dealloc = tvb::DeallocByClear<Parser_clear>;
+  t.tp_methods = kParserMethods;
+  t.tp_members = kParserMembers;
+  t.tp_getset = kParserGetSet;
+  return 0;
+}
+
+int BindParserImports() {
+  if (!gGetTokenType &&
+      tvb::ImportFunc("tervan._quickreach", "GetTokenType", &gGetTokenType, quickreach::GetTokenType_sig) < 0)
+    return -1;
+  if (!gFindMatchOrCaseType && tvb::ImportFunc("tervan.stmtspan", "FindMatchOrCaseType", &gFindMatchOrCaseType,
+                                               stmtspan::FindMatchOrCaseType_sig) < 0)
+    return -1;
+  if (!gCStmtSpanType) {
+    void *vt = nullptr;
+    PyTypeObject *t = nullptr;
+    if (tvb::ImportTypeAndVtable("tervan.stmtspan", "CStmtSpan", sizeof(stmtspan::CStmtSpan), &t,
+                                 reinterpret_cast<stmtspan::CStmtSpanVtab **>(&vt)) < 0)
+      return -1;
+    gCStmtSpanType = t;
+    gCStmtSpanVtab = static_cast<stmtspan::CStmtSpanVtab *>(vt);
+  }
+  if (!gParserType) {
+    quickgrammar::Parser_vtab *vt = nullptr;
+    if (tvb::ImportTypeAndVtable(quickgrammar::kModuleName, "Parser", sizeof(quickgrammar::Parser), &gParserType,
+                                 &vt) < 0)
+      return -1;
+  }
+  return 0;
+}
+
+}  // namespace treeprobe
