@@ -20,10 +20,20 @@ PyTypeObject CPGenAnalyzer_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject CPGenParserImpl_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 PyObject *GetParseErrorClass() {
-  PyObject *mod = PyImport_ImportModule("tervan.quickgrammar");
-  if (!mod) return nullptr;
-  PyObject *cls = PyObject_GetAttrString(mod, "ParseError");
-  Py_DECREF(mod);
+  // Called while an exception is pending too (to test it): that exception is
+  // kept unless the lookup itself fails.
+  static PyObject *mod = nullptr;
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  if (!mod) mod = PyImport_ImportModule("tervan.quickgrammar");
+  PyObject *cls = mod ? PyObject_GetAttrString(mod, "ParseError") : nullptr;
+  if (!cls) {
+    Py_XDECREF(t);
+    Py_XDECREF(v);
+    Py_XDECREF(tb);
+    return nullptr;
+  }
+  PyErr_Restore(t, v, tb);
   return cls;
 }
 
