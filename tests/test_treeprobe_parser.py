@@ -562,3 +562,47 @@ def test_standard_library_lines(an):
                     unexpected.append((path, s.fFirstLine, " ".join(s.fToks)[:100]))
     assert count > 100000
     assert unexpected == []
+
+
+# ---------------------------------------------------------------------------
+# Slot 1 of CPGenAnalyzer as the scanners call it
+
+
+def analyze_slot(cls):
+    """Slot 1 of the class's native method table as a callable
+    (self, logical, in_async_def, skip_dispatch, first_in_def)."""
+    import ctypes
+    get = ctypes.pythonapi.PyCapsule_GetPointer
+    get.restype, get.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
+    table = ctypes.cast(get(cls.__dict__["__tv_vtable__"], None), ctypes.POINTER(ctypes.c_void_p))
+    proto = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.py_object, ctypes.py_object, ctypes.c_int, ctypes.c_int,
+                              ctypes.c_void_p)
+    fn = proto(table[1])
+
+    class Opt(ctypes.Structure):
+        _fields_ = [("n", ctypes.c_int), ("first_in_def", ctypes.c_int)]
+
+    def call(obj, logical, in_async_def, skip_dispatch, first_in_def):
+        opt = Opt(1, first_in_def)
+        return fn(obj, logical, in_async_def, skip_dispatch, ctypes.addressof(opt))
+    return call
+
+
+def test_python_override_of_slot_one(an):
+    calls = []
+
+    class Sub(tp.CPGenAnalyzer):
+        def AnalyzeSingleLogical(self, logical, in_async_def, first_in_def=False):
+            calls.append((logical, in_async_def, first_in_def))
+            return "result"
+
+    s = span("x = 1\n")
+    call = analyze_slot(tp.CPGenAnalyzer)
+    assert call(Sub(), s, 1, 0, 1) == "result" and calls == [(s, True, True)]
+    with pytest.raises(NotImplementedError):
+        call(Sub(), s, 1, 1, 0)  # no dispatch asked
+    with pytest.raises(NotImplementedError):
+        call(tp.CPGenAnalyzer(), s, 0, 0, 0)
+    impl = analyze_slot(tp.CPGenAnalyzerImpl)
+    err = impl(an, span("x = )\n"), 0, 0, 0)
+    assert type(err) is SyntaxError
