@@ -37,7 +37,8 @@ def trees():
 
 
 def test_classes_are_module_attributes_in_readying_order():
-    classes = [k for k, v in vars(tp).items() if isinstance(v, type)]
+    # The node classes among all classes of the module (the parser's classes stand between them).
+    classes = [k for k, v in vars(tp).items() if isinstance(v, type) and k in CLASS_ORDER]
     assert classes == CLASS_ORDER
 
 

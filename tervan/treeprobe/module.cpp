@@ -5,12 +5,23 @@
 // classes become module attributes, and the parser builds its node class list
 // by walking the module namespace in that order. Classes of other parts of the
 // module go in at the marked places of kClassOrder.
+#include "host/destroyable/destroyable_api.h"
+#include "tervan/octetpad/octetpad_api.h"
 #include "tervan/quickreach/quickreach_api.h"
 #include "tervan/stmtspan/stmtspan_api.h"
 #include "tervan/treeprobe/tp_methods.h"
+#include "tervan/treeprobe/tp_parser.h"
 
 namespace treeprobe {
+
+// parser_init.cpp
+int ReadyAnalyzerBase(PyObject *m);
+int ReadyParserClasses(PyObject *m);
+int ImportQuietlyInto(PyObject *m, const char *package, const char *item, const char *asname);
+
 namespace {
+
+destroyable::Imports gDestroyable;
 
 constexpr const char kFullName[] = "tervan.treeprobe";
 
@@ -35,7 +46,8 @@ ClassStep kClassOrder[] = {
     TP_NODE_STEP(CExpression),
     TP_NODE_STEP(CAtom),
     TP_NODE_STEP(COperatorExpression),
-    // CPGenAnalyzer (base: NodeConverter of tervan.quickgrammar) goes here.
+    // The import of tervan.quickgrammar's NodeConverter, then CPGenAnalyzer on it.
+    {nullptr, nullptr, ReadyAnalyzerBase},
     {&CNodeToTextConverter_Type, &gCNodeToTextConverterVtab, nullptr},
     {&CNodeFactory_Type, &gCNodeFactoryVtab, nullptr},
     TP_NODE_STEP(CStmt),
@@ -95,8 +107,8 @@ ClassStep kClassOrder[] = {
     TP_NODE_STEP(CWithTypeParameters),
     {&CNodeToTextConverterImpl_Type, &gCNodeToTextConverterImplVtab, nullptr},
     // CNodeWalker, CDispatchWalker, CMatchCaseStatementParser, CPGenParserImpl,
-    // CTypeHintWalker, CPGenAnalyzerImpl go here, then the hint walker's
-    // unpublished wrapper types.
+    // CTypeHintWalker, CPGenAnalyzerImpl.
+    {nullptr, nullptr, ReadyParserClasses},
 };
 
 #undef TP_NODE_STEP
@@ -223,13 +235,19 @@ int AddInstanceNames(PyObject *m) {
 // ---------------------------------------------------------------------------
 // Binding from below and the module body.
 
+// Imports by layout, then constants, then functions, module by module:
+// quickgrammar's Parser, octetpad, textkit, _quickreach, stmtspan,
+// vornbase.destroyable, namefacts.
 int BindFromBelow() {
+  if (BindParserImports() < 0) return -1;
+  if (octetpad::BindOctetpad() < 0) return -1;
   if (textkit::BindTextkit(textkit::kAsUtf8 | textkit::kAsStr | textkit::kBytesForInteger | textkit::kUtf8Concat5 |
                            textkit::kUtf8Len | textkit::kIsUtf8LeadByte | textkit::k_NonInlineUcs4CharAtUtf8Pos |
                            textkit::kTextPosInfo) < 0)
     return -1;
   if (quickreach::BindQuickreach() < 0) return -1;
   if (stmtspan::BindStmtspan() < 0) return -1;
+  if (destroyable::Bind(&gDestroyable) < 0) return -1;
   return namefacts::Bind(&gNf);
 }
 
@@ -243,6 +261,7 @@ int AddFunctions(PyObject *m) {
 
 int ModuleBody(PyObject *m) {
   if (textkit::AddHelperFunctions(m) < 0 || quickreach::AddHelperForms(m) < 0) return -1;
+  // The Python-level imports, each bound under its module-level name.
   static const char *const kStdImports[] = {"keyword", "re", "sys", "token"};
   for (const char *name : kStdImports)
     if (tvb::ImportModuleInto(m, name, name) < 0) return -1;
@@ -252,12 +271,22 @@ int ModuleBody(PyObject *m) {
     if (!ospath || tvb::ImportModuleInto(m, "os", "os") < 0 || tvb::ImportModuleInto(m, "time", "time") < 0)
       return -1;
   }
+  // lib2to3 warns about its deprecation on import: silenced, so that the
+  // import works with warnings turned into errors.
+  if (ImportQuietlyInto(m, "lib2to3.pgen2", "pgen", "pgen") < 0) return -1;
   PyObject *nf = nullptr;
   if (tvb::ImportModuleInto(m, "tervan._quickreach", "_quickreach") < 0 ||
-      tvb::ImportModuleInto(m, "tervan.textkit", "textkit") < 0 ||
+      tvb::ImportModuleInto(m, "tervan.textkit", "textkit") < 0 || tvb::ImportModuleInto(m, "config", "config") < 0 ||
       tvb::ImportModuleInto(m, "tervan.stmtspan", "stmtspan") < 0 ||
       tvb::ImportModuleInto(m, "tervan.namefacts", "namefacts", &nf) < 0)
     return -1;
+  if (tvb::ImportModuleInto(m, "tervan.spanprobe", "spanprobe") < 0 ||
+      ImportQuietlyInto(m, "vornutils", "reflect", "reflect") < 0 ||
+      tvb::ImportModuleInto(m, "tervan.quickgrammar", "quickgrammar") < 0 ||
+      tvb::ImportModuleInto(m, "tervan.utils", "utils") < 0) {
+    Py_DECREF(nf);
+    return -1;
+  }
   gJoinTokens = PyObject_GetAttrString(nf, "JoinTokens");
   Py_DECREF(nf);
   if (!gJoinTokens) return -1;
@@ -276,7 +305,10 @@ int ModuleBody(PyObject *m) {
     Py_DECREF(gTypedLiteralPrefix);
     return -1;
   }
-  return SetRuleLists();
+  if (SetRuleLists() < 0) return -1;
+  // kClsForState and the default grammar of the parser classes, then
+  // CreateSyntaxError.
+  return SetParserModuleBody(m);
 }
 
 int Exec(PyObject *m) {

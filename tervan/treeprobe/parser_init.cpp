@@ -18,9 +18,12 @@ namespace {
 
 quickgrammar::NodeConverter_vtab *gNodeConverterVtab = nullptr;
 
-// Imports a module with every warning silenced (the standard library's
-// lib2to3 warns about its deprecation on import), binding it under `asname`.
-int ImportQuietly(PyObject *m, const char *modname, const char *fromlist_item, const char *asname) {
+}  // namespace
+
+// Imports `item` from `package` with every warning silenced (the standard
+// library's lib2to3 warns about its deprecation on import), binding it under
+// `asname`.
+int ImportQuietlyInto(PyObject *m, const char *modname, const char *fromlist_item, const char *asname) {
   PyObject *warnings = PyImport_ImportModule("warnings");
   if (!warnings) return -1;
   PyObject *ctx = PyObject_CallMethod(warnings, "catch_warnings", nullptr);
@@ -51,14 +54,12 @@ int ImportQuietly(PyObject *m, const char *modname, const char *fromlist_item, c
   Py_XDECREF(ctx);
   Py_DECREF(warnings);
   if (!mod) return -1;
-  return PyModule_AddObject(m, asname, mod) < 0 ? (Py_DECREF(mod), -1) : 0;
+  if (PyModule_AddObject(m, asname, mod) < 0) {
+    Py_DECREF(mod);
+    return -1;
+  }
+  return 0;
 }
-
-int ImportInto(PyObject *m, const char *modname, const char *asname) {
-  return tvb::ImportModuleInto(m, modname, asname);
-}
-
-}  // namespace
 
 // After COperatorExpression: tervan.quickgrammar and its NodeConverter, the
 // base of CPGenAnalyzer, whose slot 0 is NodeConverter's own.
@@ -86,18 +87,6 @@ int ReadyParserClasses(PyObject *m) {
   if (tvb::ReadyType(m, &CTypeHintWalker_Type, &gCTypeHintWalkerVtab) < 0) return -1;
   if (tvb::ReadyType(m, &CPGenAnalyzerImpl_Type, &gCPGenAnalyzerImplVtab) < 0) return -1;
   return 0;
-}
-
-// The Python-level imports of the parser side, in the module body's order
-// (lib2to3's pgen, config, spanprobe, vornutils.reflect, quickgrammar, utils).
-int ImportParserModules(PyObject *m) {
-  if (ImportQuietly(m, "lib2to3.pgen2", "pgen", "pgen") < 0) return -1;
-  if (ImportInto(m, "config", "config") < 0) return -1;
-  if (ImportInto(m, "tervan.spanprobe", "spanprobe") < 0) return -1;
-  if (ImportQuietly(m, "vornutils", "reflect", "reflect") < 0) return -1;
-  if (ImportInto(m, "tervan.quickgrammar", "quickgrammar") < 0) return -1;
-  if (ImportInto(m, "tervan.utils", "utils") < 0) return -1;
-  return BindParserImports();
 }
 
 // kClsForState of CPGenParserImpl and the default grammar bound at definition.

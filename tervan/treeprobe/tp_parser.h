@@ -223,8 +223,8 @@ void FillParserTables();     // CPGenParserImpl, CMatchCaseStatementParser, CPGe
 void FillWalkerTables();     // CNodeWalker, CDispatchWalker, CTypeHintWalker
 int InitParserTypes();       // slots and methods of the types above
 int InitWalkerTypes();
-// Binds what the parser side uses of other modules (after the imports by
-// layout): GetTokenType, FindMatchOrCaseType, the quickgrammar classes.
+// Binds what the parser side uses of other modules: quickgrammar's Parser,
+// GetTokenType, FindMatchOrCaseType, CStmtSpan.
 int BindParserImports();
 // Module body part: the grammar constants and the rule tables.
 int SetParserModuleBody(PyObject *module);
