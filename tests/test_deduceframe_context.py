@@ -824,3 +824,30 @@ def test_misuse_never_crashes():
             C(logger=quiet_logger()).SubContext()
     finally:
         pool.remove("junk")
+
+
+def test_lookups_survive_keys_that_replace_the_looked_up_field():
+    import _dfimporter as imp
+
+    c = C(logger=quiet_logger(), fTermsLookedFor=["t"])
+    c.StartIsolating("too-many-terms")
+
+    class Meddler:
+        def __init__(self, text, field):
+            self.text, self.field = text, field
+
+        def __hash__(self):
+            return hash(self.text)
+
+        def __eq__(self, other):
+            setattr(c, self.field, None)
+            gc.collect()
+            return other == self.text
+
+    assert c._CInferContext__Isolated(Meddler("too-many-terms", "_fIsolatedFromReasons")) is True
+    c.StartIsolating("too-many-terms")
+    assert imp.IsIsolatedFor(c, Meddler("too-many-terms", "_fIsolatedFromReasons")) is True
+    assert c.IsolatedIgnoringTermLookedFor(Meddler("t", "fTermsLookedFor")) is True
+    c.fScopesSeen = {(Meddler("x", "fScopesSeen"), "s")}
+    c.AddScopeSeen("x", "s")
+    assert c.fScopesSeen is None

@@ -299,8 +299,9 @@ PyObject *DoInit(Ctx *self, const InitArgs &a) {
   {
     PyObject *terms = PySet_New(a.terms);
     if (!terms) goto fail;
+    int rc = a.whole_expr != Py_None ? PySet_Add(terms, a.whole_expr) : 0;
     SetNew(&self->fTermsLookedFor, terms);
-    if (a.whole_expr != Py_None && PySet_Add(terms, a.whole_expr) < 0) goto fail;
+    if (rc < 0) goto fail;
   }
   // 6.
   self->fMaxTermsToLookFor = a.max_terms;
@@ -420,10 +421,13 @@ Ctx *N_SubContext(Ctx *self, int, SubContextOpt *opt) {
   a.whole_expr = Py_None;
   // The step runs code (the clock, the default logger): hold what it reads.
   PyObject *terms = a.terms;
+  PyObject *logger = a.logger;
   Py_XINCREF(terms);
+  Py_INCREF(logger);
   Py_INCREF(self);
   PyObject *r = DoInit(child, a);
   Py_XDECREF(terms);
+  Py_DECREF(logger);
   if (!r) {
     Py_DECREF(self);
     Py_DECREF(child);
@@ -654,7 +658,9 @@ int N_IsolatedIgnoringTermLookedFor(Ctx *self, PyObject *term, int) {
       PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(terms)->tp_name);
       return -1;
     }
+    Py_INCREF(terms);
     int in = PySet_Contains(terms, term);
+    Py_DECREF(terms);
     if (in < 0) return -1;
     if (in) {
       found = 1;
@@ -739,9 +745,13 @@ PyObject *N_AddScopeSeen(Ctx *self, PyObject *loc, PyObject *scope_name, int) {
   int rc = Walk(self, [&](Ctx *ctx) -> int {
     PyObject *seen = ctx->fScopesSeen;
     if (NeedSet(seen) < 0) return -1;
+    Py_INCREF(seen);
     Py_ssize_t before = PySet_GET_SIZE(seen);
-    if (PySet_Add(seen, pair) < 0) return -1;
-    return PySet_GET_SIZE(seen) != before ? 1 : 0;
+    int r = PySet_Add(seen, pair);
+    Py_ssize_t after = PySet_GET_SIZE(seen);
+    Py_DECREF(seen);
+    if (r < 0) return -1;
+    return after != before ? 1 : 0;
   });
   Py_DECREF(pair);
   if (rc < 0) return nullptr;
@@ -792,7 +802,10 @@ PyObject *N_SetWholeExpr(Ctx *self, PyObject *whole_expr, int add_to_terms_looke
   if (add_to_terms_looked_for) {
     PyObject *terms = self->fTermsLookedFor;
     if (NeedSet(terms) < 0) return nullptr;
-    if (PySet_Add(terms, whole_expr) < 0) return nullptr;
+    Py_INCREF(terms);
+    int rc = PySet_Add(terms, whole_expr);
+    Py_DECREF(terms);
+    if (rc < 0) return nullptr;
   }
   Py_RETURN_NONE;
 }
@@ -889,11 +902,13 @@ PyObject *N_DecreaseLogIndent(Ctx *self, int) {
   Py_ssize_t step = PyObject_Length(kLogIndent);
   if (step < 0) return nullptr;
   PyObject *prefix = self->fLoggingPrefix;
+  Py_INCREF(prefix);
   Py_ssize_t len = PyObject_Length(prefix);
-  if (len < 0) return nullptr;
   Py_ssize_t keep = len > step ? len - step : 0;
-  PyObject *p = PyUnicode_CheckExact(prefix) ? PyUnicode_Substring(prefix, 0, keep)
-                                             : PySequence_GetSlice(prefix, 0, keep);
+  PyObject *p = len < 0                        ? nullptr
+                : PyUnicode_CheckExact(prefix) ? PyUnicode_Substring(prefix, 0, keep)
+                                               : PySequence_GetSlice(prefix, 0, keep);
+  Py_DECREF(prefix);
   if (!p) return nullptr;
   SetNew(&self->fLoggingPrefix, p);
   Py_RETURN_NONE;

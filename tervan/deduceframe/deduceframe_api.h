@@ -153,7 +153,11 @@ inline int IsIsolatedFor(const CInferContextObject *ctx, PyObject *reason) {
   if (ctx->_fIsolatedCount == 0) return 0;
   PyObject *reasons = ctx->_fIsolatedFromReasons;
   if (!reasons || reasons == Py_None || reason == Py_None) return 1;
-  return PyDict_Contains(reasons, reason);
+  // The reason's __eq__ may replace the field: hold the dict while looking.
+  Py_INCREF(reasons);
+  int r = PyDict_Contains(reasons, reason);
+  Py_DECREF(reasons);
+  return r;
 }
 
 // ---------------------------------------------------------------------------
