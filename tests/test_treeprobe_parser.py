@@ -277,6 +277,14 @@ def test_parenthesized_with(an):
         parse_error(an, src)
 
 
+def test_dispatch_skips_leading_comments_and_continuations(an):
+    toks = ["# c", "\\", "with", "(", "a", "as", "b", ")", ":"]
+    positions = [(0, 0), (1, 0)] + [(2, i) for i in range(7)]
+    node = an.ParseToNode(raw_span(toks, positions=positions), False)
+    assert type(node) is tp.CWithStmt and [t for t, _ in leaves(node)][:4] == ["with", "a", "as", "b"]
+    assert an.ParseToNode(raw_span(["# c"]), False) is not None  # comments only: no dispatch, grammar as usual
+
+
 def test_except_star(an):
     node = parse(an, "except* ValueError as e:\n")
     clause = node.fChildren[3]
@@ -408,6 +416,8 @@ def test_match_case_parser_methods_outside_a_parse():
     mc = tp.CPGenParserImpl((3, 11))._fMatchCaseStatementParser
     toks, pos = ("a", "#c"), ((0, 0), (0, 2))
     assert mc._RemoveSkipToks(toks, pos) == (("a",), ((0, 0),))
+    assert mc._RemoveSkipToks(("a", "\\", "b"), ((0, 0), (0, 2), (0, 4)))[0] == ("a", "\\", "b")
+    assert mc._RemoveSkipToks(("a", "\\", "b"), ((0, 0), (0, 2), (1, 0)))[0] == ("a", "b")
     toks = ("a", "b")
     got = mc._RemoveSkipToks(toks, pos)
     assert got[0] is toks and got[1] is pos
@@ -450,10 +460,11 @@ def test_inspect_single_logical_raises(an):
         an._InspectSingleLogical(None, False)
 
 
-def raw_span(toks, emb=None):
+def raw_span(toks, emb=None, positions=None):
     s = tervan.stmtspan.CStmtSpan(0, 1, 1, ["x"], [1], [(0, 0)], 0, 0, 0, "x")
-    s._Init(0, 1, 1, tuple(toks), tuple(1 for _ in toks), tuple((0, 2 * i) for i in range(len(toks))),
-            0, 0, 0, "x", None, emb, None, 0, None)
+    if positions is None:
+        positions = tuple((0, 2 * i) for i in range(len(toks)))
+    s._Init(0, 1, 1, tuple(toks), tuple(1 for _ in toks), tuple(positions), 0, 0, 0, "x", None, emb, None, 0, None)
     return s
 
 
@@ -606,3 +617,24 @@ def test_python_override_of_slot_one(an):
     impl = analyze_slot(tp.CPGenAnalyzerImpl)
     err = impl(an, span("x = )\n"), 0, 0, 0)
     assert type(err) is SyntaxError
+
+
+@pytest.mark.parametrize("fake", [
+    "raise ImportError('no grammar parser')",
+    "class NodeConverter: pass",
+])
+def test_import_fails_without_a_usable_node_converter(pyrun, fake):
+    code = ("import sys, types\n"
+            "import tervan\n"
+            "m = types.ModuleType('tervan.quickgrammar')\n"
+            "exec(%r, m.__dict__) if 'raise' not in %r else None\n"
+            "sys.modules['tervan.quickgrammar'] = m if 'raise' not in %r else None\n"
+            "try:\n"
+            "    import tervan.treeprobe\n"
+            "except Exception as e:\n"
+            "    print(type(e).__name__)\n"
+            "else:\n"
+            "    print('imported')\n") % (fake, fake, fake)
+    r = pyrun(code)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() in ("ImportError", "ModuleNotFoundError", "ValueError", "RuntimeError")
