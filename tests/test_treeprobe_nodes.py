@@ -389,3 +389,27 @@ def test_release_errors(trees):
     holder2 = nat.new_node(trees.factory, info, 1000, None, None, [None])
     with pytest.raises(AttributeError):
         tp.NotCompiledFinishedWithNode(holder2)
+
+
+def test_python_class_mixing_node_tables_is_refused(trees):
+    class Mixed(tp.CStmt, tp.CExpression):
+        pass
+    with pytest.raises(TypeError, match="vtable conflict"):
+        Mixed()
+    with pytest.raises(TypeError, match="vtable conflict"):
+        trees.make(Mixed, [])
+
+    class Fine(tp.CAtom, tp.CExpression):
+        pass
+    assert Fine().GetSubExprCount is not None
+
+
+def test_redefined_child_count_cannot_mislead_native_readers(trees):
+    class Lying(tp.CNode):
+        def GetChildCount(self):
+            return 5
+    liar = trees.make(Lying, None)
+    with pytest.raises(TypeError):
+        tp._ProcessAsNamesList(liar)
+    lying_atom = trees.make(type("LyingAtom", (tp.CAtom,), {"GetChildCount": lambda self: 3}), None)
+    assert tp.DropSimpleParens(lying_atom) is lying_atom

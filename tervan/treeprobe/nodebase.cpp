@@ -158,14 +158,43 @@ std::unordered_map<PyTypeObject *, void *> &VtabMap() {
 void RegisterNodeVtab(PyTypeObject *type, void *vtab) { VtabMap()[type] = vtab; }
 
 void *NodeVtabFor(PyTypeObject *type) {
-  while (type && PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) type = type->tp_base;
   auto &m = VtabMap();
-  for (; type; type = type->tp_base) {
-    auto it = m.find(type);
+  for (PyTypeObject *t = type; t; t = t->tp_base) {
+    if (PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE)) continue;
+    auto it = m.find(t);
     if (it != m.end()) return it->second;
   }
   return &gCNodeVtab;
 }
+
+namespace {
+// The class whose native method table a node of `type` gets.
+PyTypeObject *VtabClass(PyTypeObject *type) {
+  auto &m = VtabMap();
+  for (PyTypeObject *t = type; t; t = t->tp_base)
+    if (!PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE) && m.count(t)) return t;
+  return &CNode_Type;
+}
+
+// A Python class deriving from two node classes whose tables differ (say
+// CStmt and CExpression) would give its nodes a table that lacks slots its
+// other base promises: refused when such a node is made.
+int CheckVtabConflict(PyTypeObject *type) {
+  if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !type->tp_mro) return 0;
+  PyTypeObject *own = VtabClass(type);
+  auto &m = VtabMap();
+  PyObject *mro = type->tp_mro;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
+    auto *b = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+    if (!PyType_HasFeature(b, Py_TPFLAGS_HEAPTYPE) && m.count(b) && !PyType_IsSubtype(own, b)) {
+      PyErr_Format(PyExc_TypeError, "multiple bases have vtable conflict: '%.200s' and '%.200s'", own->tp_name,
+                   b->tp_name);
+      return -1;
+    }
+  }
+  return 0;
+}
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // CNode native methods.
@@ -292,6 +321,7 @@ PyObject *PyDoesChildTextMatch(PyObject *self, PyObject *const *args, Py_ssize_t
 // Type slots shared by every node class.
 
 PyObject *NodeNew(PyTypeObject *type, PyObject *, PyObject *) {
+  if (CheckVtabConflict(type) < 0) return nullptr;
   PyObject *o = type->tp_alloc(type, 0);
   if (!o) return nullptr;
   CNodeObject *n = N(o);

@@ -653,9 +653,11 @@ PyObject *ProcessAsNamesList(PyObject *node) {
   if (c == 0 && PyErr_Occurred()) return nullptr;
   bool single = c < 2;
   if (!single) {
-    PyObject *t = ChildTextOf(PyList_GET_ITEM(n->fChildren, 1));
+    PyObject *second = ChildAt(n, 1);
+    PyObject *t = second ? ChildTextOf(second) : nullptr;
+    single = t && !TextIs(t, ",");
+    Py_XDECREF(second);
     if (!t) return nullptr;
-    single = !TextIs(t, ",");
   }
   PyObject *list = PyList_New(0);
   if (single) {
