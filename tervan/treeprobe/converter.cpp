@@ -457,6 +457,15 @@ PyGetSetDef kImplGetSet[] = {
 
 }  // namespace
 
+PyObject *ConvertNode(CNodeToTextConverterImplObject *conv, PyObject *node, int dno, int dsp, int lo, int addp) {
+  return TextFull(conv, node, dno, dsp, lo, addp);
+}
+
+PyObject *ConvertAtomPlusTrailers(CNodeToTextConverterImplObject *conv, PyObject *atom, PyObject *trailers, int dno,
+                                  int dsp, int lo) {
+  return AtomPlusTrailers(conv, atom, trailers, dno, dsp, lo);
+}
+
 PyTypeObject CNodeToTextConverter_Type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "tervan.treeprobe.CNodeToTextConverter",

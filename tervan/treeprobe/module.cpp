@@ -11,6 +11,7 @@
 #include "tervan/stmtspan/stmtspan_api.h"
 #include "tervan/treeprobe/tp_methods.h"
 #include "tervan/treeprobe/tp_parser.h"
+#include "tervan/treeprobe/tp_walker.h"
 
 namespace treeprobe {
 
@@ -253,7 +254,7 @@ int BindFromBelow() {
 
 int AddFunctions(PyObject *m) {
   PyMethodDef *tables[] = {kFactoryFunctions, kBuiltinNameFunction, kImportFunctions,
-                           kArgFunctions,     kExprFunctions,       kNodeBaseFunctions};
+                           kArgFunctions,     kExprFunctions,       kNodeBaseFunctions, kWalkerFunctions};
   for (PyMethodDef *t : tables)
     if (PyModule_AddFunctions(m, t) < 0) return -1;
   return 0;

@@ -246,6 +246,13 @@ PyObject *ReleaseNode(PyObject *node, Py_ssize_t depth);        // None
 PyObject *__FinishedWithNode(CNodeObject *node, Py_ssize_t depth, int);
 int IsTupleLiteralNode(CNodeObject *node, int);
 
+// The converter's conversions for other parts of the module (the flags of
+// TextForNode: dotted_name_only, discard_simple_parens, literal_only,
+// add_parens_if_operator). New reference (bytes or None), or null.
+PyObject *ConvertNode(CNodeToTextConverterImplObject *conv, PyObject *node, int dno, int dsp, int lo, int addp);
+PyObject *ConvertAtomPlusTrailers(CNodeToTextConverterImplObject *conv, PyObject *atom, PyObject *trailers, int dno,
+                                  int dsp, int lo);
+
 // Pickling helpers: (restore_fn, (cls, state)).
 PyObject *Reduce(PyObject *self, const char *restore_name, PyObject *state);
 

@@ -170,30 +170,7 @@ struct CTypeHintWalkerObject {
   PyObject *_fGeneralNodeWalker;
 };
 
-struct CNodeWalkerObject;
-struct CNodeWalkerVtab {
-  PyObject *(*Walk)(CNodeWalkerObject *self, PyObject *node, PyObject *logical);  // 0
-  WalkerSlot slots[51];                                                           // 1-51
-};
-
-struct CNodeWalkerObject {
-  PyObject_HEAD
-  CNodeWalkerVtab *vtab;
-  PyObject *_fLogical;
-  int _fLoadNameContext;
-  int _fStoreWithinSubExpr;
-  PyObject *_fLoadedNames;
-  PyObject *_fStoredNames;
-  int32_t _fVisitCount;
-  int32_t _fRecurseCount;
-  int32_t _fMaxVisits;
-  int32_t _fMaxRecurseCount;
-  PyObject *_fToText;
-  int _fIncludeExprText;
-  int _fIncludeOperatorExpressions;
-  Py_ssize_t _fMaxOperatorExpressionLength;
-  int _fPy3;
-};
+// CNodeWalkerObject and CNodeWalkerVtab: treeprobe_api.h.
 
 // ---------------------------------------------------------------------------
 // Types and tables of these classes (parser.cpp, matchcase.cpp, analyzer.cpp,

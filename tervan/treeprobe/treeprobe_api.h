@@ -388,6 +388,93 @@ struct CNodeToTextConverterImplVtab {
 };
 
 // ---------------------------------------------------------------------------
+// The node walker (final class: its operations are never redefined, so its
+// slots take no dispatch flag). Every slot returns a new reference (None, or
+// the result named) or null with an exception set.
+
+struct CNodeWalkerObject;
+using WalkerFn1 = PyObject *(*)(CNodeWalkerObject *self, PyObject *a);
+
+struct CNodeWalkerVtab {
+  PyObject *(*Walk)(CNodeWalkerObject *self, PyObject *node, PyObject *logical);                          // 0
+  WalkerFn1 _ProcessNamesFound;                                                                          // 1
+  WalkerFn1 _VisitChildren;                                                                              // 2
+  PyObject *(*_RaiseIfNotInstance)(CNodeWalkerObject *self, PyObject *node, PyObject *cls);              // 3
+  WalkerFn1 _VisitNode;                                                                                  // 4
+  PyObject *(*_VisitStoreContextNode)(CNodeWalkerObject *self, PyObject *node, int within_sub_expr);    // 5
+  WalkerFn1 _VisitLoadContextNode;                                                                       // 6
+  WalkerFn1 _VisitCompForNode;                                                                           // 7
+  PyObject *(*_VisitNameLiteral)(CNodeWalkerObject *self, PyObject *node, PyObject *atom_node,
+                                 PyObject *all_trailers, int32_t trailer_i);                            // 8
+  WalkerFn1 _VisitDottedName;                                                                            // 9
+  WalkerFn1 _ProcessLoadName;                                                                            // 10
+  WalkerFn1 _VisitImportNames;                                                                           // 11
+  WalkerFn1 _VisitFromImport;                                                                            // 12
+  WalkerFn1 _VisitExprStmt;                                                                              // 13
+  WalkerFn1 _VisitWithItem;                                                                              // 14
+  WalkerFn1 _VisitFuncdef;                                                                               // 15
+  WalkerFn1 _VisitLambdaExpr;                                                                            // 16
+  WalkerFn1 _ProcessLambdaDefiningArgList;                                                               // 17
+  WalkerFn1 _VisitGlobalStmt;                                                                            // 18
+  WalkerFn1 _VisitNonlocalStmt;                                                                          // 19
+  WalkerFn1 _VisitParameters;                                                                            // 20
+  WalkerFn1 _ProcessDefiningArgList;                                                                     // 21
+  WalkerFn1 _VisitAssignment;                                                                            // 22
+  WalkerFn1 _VisitForStmt;                                                                               // 23
+  PyObject *(*_ProcessTargets)(CNodeWalkerObject *self, PyObject *lhs, PyObject *rhs,
+                               PyObject *extra_trailer);                                                // 24
+  WalkerFn1 _VisitAugAssign;                                                                             // 25
+  WalkerFn1 _VisitAnnotatedAssign;                                                                       // 26
+  WalkerFn1 _VisitReturn;                                                                                // 27
+  WalkerFn1 _VisitYield;                                                                                 // 28
+  WalkerFn1 _VisitPower;                                                                                 // 29
+  WalkerFn1 _VisitAtomExpr;                                                                              // 30
+  PyObject *(*_VisitAtomPlusTrailers)(CNodeWalkerObject *self, PyObject *atom_node, PyObject *all_trailers);  // 31
+  PyObject *(*_VisitCall)(CNodeWalkerObject *self, PyObject *atom, PyObject *prev_trailers,
+                          PyObject *arglist);                                                           // 32
+  PyObject *(*_ProcessFunctionCall)(CNodeWalkerObject *self, PyObject *func_name, PyObject *arg_list);  // 33
+  WalkerFn1 _VisitSingleDecorator;                                                                       // 34
+  WalkerFn1 _ProcessIsInstanceCall;                                                                      // 35
+  WalkerFn1 _VisitClassdef;                                                                              // 36
+  WalkerFn1 _VisitExceptClause;                                                                          // 37
+  PyObject *(*_AppendEquivNode)(CNodeWalkerObject *self, PyObject *name_node, PyObject *equiv_node,
+                                PyObject *extra_trailer);                                               // 38
+  PyObject *(*_AppendSubscriptedEquivNode)(CNodeWalkerObject *self, PyObject *name_node, PyObject *equiv_node,
+                                           int32_t subscript);                                          // 39
+  PyObject *(*_AddNodeInfoStr)(CNodeWalkerObject *self, PyObject *name_node, PyObject *istr);           // 40
+  PyObject *(*_TypeEquivForNode)(CNodeWalkerObject *self, PyObject *node, PyObject *extra_trailer);     // 41
+  WalkerFn1 _TypeEquivForOperatorExpression;                                                             // 42
+  WalkerFn1 _VisitNamedExpr;                                                                             // 43
+  WalkerFn1 _VisitCaseStmt;                                                                              // 44
+  WalkerFn1 _VisitMatchStmt;                                                                             // 45
+  WalkerFn1 _VisitPatternNode;                                                                           // 46
+  WalkerFn1 _VisitTypeParameter;                                                                         // 47
+  WalkerFn1 _AddNameDefined;                                                                             // 48
+  WalkerFn1 _AddArgNameDefined;                                                                          // 49
+  PyObject *(*_AddTypeEquiv)(CNodeWalkerObject *self, PyObject *name, PyObject *equiv);                 // 50
+  PyObject *(*_AddArgInfoBytes)(CNodeWalkerObject *self, PyObject *name, PyObject *ibytes);             // 51
+};
+
+struct CNodeWalkerObject {
+  PyObject_HEAD
+  CNodeWalkerVtab *vtab;
+  PyObject *_fLogical;      // CStmtSpan or None
+  int _fLoadNameContext;
+  int _fStoreWithinSubExpr;
+  PyObject *_fLoadedNames;  // dict: str -> ""
+  PyObject *_fStoredNames;  // dict: str -> bytes
+  int32_t _fVisitCount;
+  int32_t _fRecurseCount;
+  int32_t _fMaxVisits;
+  int32_t _fMaxRecurseCount;
+  PyObject *_fToText;  // CNodeToTextConverterImpl
+  int _fIncludeExprText;
+  int _fIncludeOperatorExpressions;
+  Py_ssize_t _fMaxOperatorExpressionLength;
+  int _fPy3;
+};
+
+// ---------------------------------------------------------------------------
 // Published functions, in publication order.
 
 #define TREEPROBE_FUNCTIONS(X)                                     \

@@ -1,16 +1,16 @@
-// tervan.treeprobe: the walker classes CNodeWalker, CDispatchWalker and
-// CTypeHintWalker -- construction, fields, method tables, and the walk frame
-// (one span at a time). The visits that record facts on the span are added
-// by the walker files; until a slot has its operation it holds NotBuilt.
+// tervan.treeprobe: the walker classes CDispatchWalker and CTypeHintWalker --
+// construction, fields, method tables, and the walk frame (one span at a
+// time). The visits that record facts on the span are added by the walker
+// files; until a slot has its operation it holds NotBuilt. CNodeWalker is
+// walker*.cpp's.
 #include "tervan/treeprobe/tp_parser.h"
+#include "tervan/treeprobe/tp_walker.h"
 
 namespace treeprobe {
 
-CNodeWalkerVtab gCNodeWalkerVtab;
 CDispatchWalkerVtab gCDispatchWalkerVtab;
 CTypeHintWalkerVtab gCTypeHintWalkerVtab;
 
-PyTypeObject CNodeWalker_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject CDispatchWalker_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject CTypeHintWalker_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
@@ -18,7 +18,6 @@ namespace {
 
 using DW = CDispatchWalkerObject;
 using TW = CTypeHintWalkerObject;
-using NW = CNodeWalkerObject;
 
 void NotBuilt() {}
 
@@ -310,143 +309,6 @@ PyMemberDef kHintMembers[] = {
     {"_fGeneralNodeWalker", T_OBJECT, offsetof(TW, _fGeneralNodeWalker), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
-// ---------------------------------------------------------------------------
-// CNodeWalker
-
-int NW_traverse(PyObject *o, visitproc visit, void *arg) {
-  NW *w = reinterpret_cast<NW *>(o);
-  Py_VISIT(w->_fLogical);
-  Py_VISIT(w->_fLoadedNames);
-  Py_VISIT(w->_fStoredNames);
-  Py_VISIT(w->_fToText);
-  return 0;
-}
-
-int NW_clear(PyObject *o) {
-  NW *w = reinterpret_cast<NW *>(o);
-  PyObject **fields[] = {&w->_fLogical, &w->_fLoadedNames, &w->_fStoredNames, &w->_fToText};
-  for (PyObject **f : fields) {
-    PyObject *old = *f;
-    *f = NewRef(Py_None);
-    Py_XDECREF(old);
-  }
-  return 0;
-}
-
-PyObject *NW_new(PyTypeObject *type, PyObject *, PyObject *) {
-  NW *w = reinterpret_cast<NW *>(type->tp_alloc(type, 0));
-  if (!w) return nullptr;
-  w->vtab = &gCNodeWalkerVtab;
-  w->_fLogical = NewRef(Py_None);
-  w->_fLoadedNames = PyDict_New();
-  w->_fStoredNames = PyDict_New();
-  w->_fToText = NewRef(Py_None);
-  w->_fLoadNameContext = 1;
-  w->_fMaxVisits = 10000;
-  w->_fMaxRecurseCount = 40;
-  w->_fIncludeExprText = 1;
-  w->_fIncludeOperatorExpressions = 1;
-  w->_fMaxOperatorExpressionLength = 120;
-  w->_fPy3 = 1;
-  if (!w->_fLoadedNames || !w->_fStoredNames) {
-    Py_DECREF(w);
-    return nullptr;
-  }
-  return reinterpret_cast<PyObject *>(w);
-}
-
-int NW_init(PyObject *o, PyObject *args, PyObject *kwds) {
-  static const char *const kw[] = {"version_triple", nullptr};
-  PyObject *a[1];
-  if (tvb::ParseTupleArgs("__init__", args, kwds, kw, 1, 1, a) < 0) return -1;
-  NW *w = reinterpret_cast<NW *>(o);
-  PyObject *v30 = Py_BuildValue("(ii)", 3, 0);
-  int ge = v30 ? PyObject_RichCompareBool(a[0], v30, Py_GE) : -1;
-  Py_XDECREF(v30);
-  if (ge < 0) return -1;
-  w->_fPy3 = ge;
-  PyObject *flag = w->_fIncludeExprText ? Py_True : Py_False;
-  PyObject *empty = PyTuple_New(0);
-  PyObject *kw2 = empty ? Py_BuildValue("{sOsOsO}", "include_string_contents", flag, "include_bracket_text", flag,
-                                        "include_arg_text", flag)
-                        : nullptr;
-  PyObject *conv = kw2 ? PyObject_Call(reinterpret_cast<PyObject *>(&CNodeToTextConverterImpl_Type), empty, kw2)
-                       : nullptr;
-  Py_XDECREF(empty);
-  Py_XDECREF(kw2);
-  if (!conv) return -1;
-  Py_SETREF(w->_fToText, conv);
-  return 0;
-}
-
-// The walk frame: one span at a time, state reset on every way out. The
-// visits that record the span's names are the walker files'.
-PyObject *NodeWalk(NW *self, PyObject *node, PyObject *logical) {
-  if (self->_fLogical != Py_None) return Busy();
-  if (node == Py_None) return NoneRef();
-  Py_INCREF(logical);
-  Py_SETREF(self->_fLogical, logical);
-  self->_fLoadNameContext = 1;
-  self->_fStoreWithinSubExpr = 0;
-  Py_INCREF(Py_None);
-  Py_SETREF(self->_fLogical, Py_None);
-  self->_fVisitCount = 0;
-  self->_fRecurseCount = 0;
-  if (PyDict_Check(self->_fLoadedNames)) PyDict_Clear(self->_fLoadedNames);
-  if (PyDict_Check(self->_fStoredNames)) PyDict_Clear(self->_fStoredNames);
-  return NoneRef();
-}
-
-PyObject *PyNodeWalk(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-  static const char *const kw[] = {"node", "logical", nullptr};
-  PyObject *a[2];
-  if (tvb::ParseArgs("Walk", args, nargs, kwnames, kw, 2, 2, a) < 0) return nullptr;
-  if (CheckArg(a[0], &CNode_Type, "node") < 0 || CheckArg(a[1], gCStmtSpanType, "logical") < 0) return nullptr;
-  NW *w = reinterpret_cast<NW *>(self);
-  return w->vtab->Walk(w, a[0], a[1]);
-}
-
-PyMethodDef kNodeWalkerMethods[] = {{"Walk", TVB_FAST(PyNodeWalk), METH_FASTCALL | METH_KEYWORDS, nullptr},
-                                    {nullptr, nullptr, 0, nullptr}};
-
-// Flags readable and writable from Python (stored as truth values).
-template <size_t Offset>
-PyObject *GetFlag(PyObject *o, void *) {
-  return Bool(*reinterpret_cast<int *>(reinterpret_cast<char *>(o) + Offset));
-}
-template <size_t Offset>
-int SetFlag(PyObject *o, PyObject *v, void *) {
-  if (!v) {
-    PyErr_SetString(PyExc_AttributeError, "attribute cannot be deleted");
-    return -1;
-  }
-  int t = PyObject_IsTrue(v);
-  if (t < 0) return -1;
-  *reinterpret_cast<int *>(reinterpret_cast<char *>(o) + Offset) = t;
-  return 0;
-}
-PyObject *GetMaxLen(PyObject *o, void *) {
-  return PyLong_FromSsize_t(reinterpret_cast<NW *>(o)->_fMaxOperatorExpressionLength);
-}
-int SetMaxLen(PyObject *o, PyObject *v, void *) {
-  if (!v) {
-    PyErr_SetString(PyExc_AttributeError, "attribute cannot be deleted");
-    return -1;
-  }
-  return tvb::AsSsize(v, &reinterpret_cast<NW *>(o)->_fMaxOperatorExpressionLength);
-}
-PyObject *GetToText(PyObject *o, void *) { return NewRef(reinterpret_cast<NW *>(o)->_fToText); }
-
-PyGetSetDef kNodeWalkerGetSet[] = {
-    {"_fToText", GetToText, nullptr, nullptr, nullptr},
-    {"_fIncludeExprText", GetFlag<offsetof(NW, _fIncludeExprText)>, SetFlag<offsetof(NW, _fIncludeExprText)>,
-     nullptr, nullptr},
-    {"_fIncludeOperatorExpressions", GetFlag<offsetof(NW, _fIncludeOperatorExpressions)>,
-     SetFlag<offsetof(NW, _fIncludeOperatorExpressions)>, nullptr, nullptr},
-    {"_fMaxOperatorExpressionLength", GetMaxLen, SetMaxLen, nullptr, nullptr},
-    {"_fPy3", GetFlag<offsetof(NW, _fPy3)>, SetFlag<offsetof(NW, _fPy3)>, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
 }  // namespace
 
 void FillWalkerTables() {
@@ -455,22 +317,10 @@ void FillWalkerTables() {
   gCTypeHintWalkerVtab.base = gCDispatchWalkerVtab;
   gCTypeHintWalkerVtab.base.Walk = HintWalk;
   for (auto &s : gCTypeHintWalkerVtab.slots) s = NotBuilt;
-  gCNodeWalkerVtab.Walk = NodeWalk;
-  for (auto &s : gCNodeWalkerVtab.slots) s = NotBuilt;
 }
 
 int InitWalkerTypes() {
-  PyTypeObject &nw = CNodeWalker_Type;
-  nw.tp_name = "tervan.treeprobe.CNodeWalker";
-  nw.tp_basicsize = sizeof(NW);
-  nw.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  nw.tp_new = NW_new;
-  nw.tp_init = NW_init;
-  nw.tp_traverse = NW_traverse;
-  nw.tp_clear = NW_clear;
-  nw.tp_dealloc = tvb::DeallocByClear<NW_clear>;
-  nw.tp_methods = kNodeWalkerMethods;
-  nw.tp_getset = kNodeWalkerGetSet;
+  if (InitNodeWalkerType() < 0) return -1;
 
   PyTypeObject &dw = CDispatchWalker_Type;
   dw.tp_name = "tervan.treeprobe.CDispatchWalker";

@@ -1,0 +1,90 @@
+// Operations of the node walker shared by its source files (walker*.cpp).
+#pragma once
+
+#include "tervan/treeprobe/tp_methods.h"
+
+namespace treeprobe {
+
+extern PyTypeObject CNodeWalker_Type;
+extern CNodeWalkerVtab gCNodeWalkerVtab;
+// Fills the node walker's table and type (called while the walker classes are readied).
+int InitNodeWalkerType();
+
+// Index just past the last token of a node; -2 with the exception set.
+Py_ssize_t GetTokenEndIndex(PyObject *node);
+extern PyMethodDef kWalkerFunctions[];
+
+namespace walker {
+
+using W = CNodeWalkerObject;
+
+inline CNodeToTextConverterImplObject *Conv(W *self) {
+  return reinterpret_cast<CNodeToTextConverterImplObject *>(self->_fToText);
+}
+
+// helpers (walker.cpp)
+PyObject *ModuleConst(const char *name);  // borrowed module global, null with NameError
+PyObject *Utf8(PyObject *s);
+PyObject *Concat(PyObject *a, PyObject *b);
+PyObject *ConcatC(PyObject *a, const char *b);
+PyObject *Text(W *self, PyObject *node, int dno, int dsp, int lo, int addp);
+int Done(PyObject *r);
+
+// Walk, dispatch, names (walker.cpp)
+PyObject *Walk(W *self, PyObject *node, PyObject *logical);
+PyObject *ProcessNamesFound(W *self, PyObject *node);
+PyObject *VisitChildren(W *self, PyObject *node);
+PyObject *RaiseIfNotInstance(W *self, PyObject *node, PyObject *cls);
+PyObject *VisitNode(W *self, PyObject *node);
+PyObject *VisitStoreContextNode(W *self, PyObject *node, int within_sub_expr);
+PyObject *VisitLoadContextNode(W *self, PyObject *node);
+PyObject *VisitNameLiteral(W *self, PyObject *node, PyObject *atom_node, PyObject *all_trailers, int32_t trailer_i);
+PyObject *VisitDottedName(W *self, PyObject *node);
+PyObject *ProcessLoadName(W *self, PyObject *name);
+PyObject *VisitImportNames(W *self, PyObject *node);
+PyObject *VisitFromImport(W *self, PyObject *node);
+PyObject *VisitGlobalStmt(W *self, PyObject *node);
+PyObject *VisitNonlocalStmt(W *self, PyObject *node);
+PyObject *AddNameDefined(W *self, PyObject *name);
+PyObject *AddArgNameDefined(W *self, PyObject *name);
+PyObject *AddTypeEquiv(W *self, PyObject *name, PyObject *equiv);
+PyObject *AddArgInfoBytes(W *self, PyObject *name, PyObject *ibytes);
+PyObject *VisitCompForNode(W *self, PyObject *node);
+PyObject *VisitWithItem(W *self, PyObject *node);
+PyObject *VisitForStmt(W *self, PyObject *node);
+PyObject *VisitExceptClause(W *self, PyObject *node);
+PyObject *VisitNamedExpr(W *self, PyObject *node);
+PyObject *VisitCaseStmt(W *self, PyObject *node);
+PyObject *VisitMatchStmt(W *self, PyObject *node);
+PyObject *VisitPatternNode(W *self, PyObject *node);
+
+// Expressions, assignments, definitions, calls (walker_visits.cpp)
+PyObject *TypeEquivForNode(W *self, PyObject *node, PyObject *extra_trailer);
+PyObject *TypeEquivForOperatorExpression(W *self, PyObject *op_expr);
+PyObject *AppendEquivNode(W *self, PyObject *name_node, PyObject *equiv_node, PyObject *extra_trailer);
+PyObject *AppendSubscriptedEquivNode(W *self, PyObject *name_node, PyObject *equiv_node, int32_t subscript);
+PyObject *AddNodeInfoStr(W *self, PyObject *name_node, PyObject *istr);
+PyObject *VisitExprStmt(W *self, PyObject *node);
+PyObject *VisitAssignment(W *self, PyObject *node);
+PyObject *VisitAugAssign(W *self, PyObject *node);
+PyObject *VisitAnnotatedAssign(W *self, PyObject *node);
+PyObject *ProcessTargets(W *self, PyObject *lhs, PyObject *rhs, PyObject *extra_trailer);
+PyObject *VisitFuncdef(W *self, PyObject *node);
+PyObject *VisitParameters(W *self, PyObject *node);
+PyObject *ProcessDefiningArgList(W *self, PyObject *arg_list);
+PyObject *VisitLambdaExpr(W *self, PyObject *node);
+PyObject *ProcessLambdaDefiningArgList(W *self, PyObject *arg_list);
+PyObject *VisitClassdef(W *self, PyObject *node);
+PyObject *VisitSingleDecorator(W *self, PyObject *node);
+PyObject *VisitReturn(W *self, PyObject *node);
+PyObject *VisitYield(W *self, PyObject *node);
+PyObject *VisitTypeParameter(W *self, PyObject *node);
+PyObject *VisitPower(W *self, PyObject *node);
+PyObject *VisitAtomExpr(W *self, PyObject *node);
+PyObject *VisitAtomPlusTrailers(W *self, PyObject *atom_node, PyObject *all_trailers);
+PyObject *VisitCall(W *self, PyObject *atom, PyObject *prev_trailers, PyObject *arglist);
+PyObject *ProcessFunctionCall(W *self, PyObject *func_name, PyObject *arg_list);
+PyObject *ProcessIsInstanceCall(W *self, PyObject *arg_list);
+
+}  // namespace walker
+}  // namespace treeprobe

@@ -1,0 +1,533 @@
+// The node walker CNodeWalker: construction and options, Walk and the
+// dispatch, the recording primitives, and the module functions
+// GetTokenEndIndex and the walker's Python-visible methods.
+#include "tervan/stmtspan/stmtspan_api.h"
+#include "tervan/treeprobe/tp_walker.h"
+
+namespace treeprobe {
+
+CNodeWalkerVtab gCNodeWalkerVtab;
+
+namespace walker {
+
+// ---------------------------------------------------------------------------
+// Small helpers.
+
+PyObject *ModuleConst(const char *name) {
+  PyObject *v = PyDict_GetItemString(PyModule_GetDict(gModule), name);
+  if (!v) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+  return v;
+}
+
+PyObject *Utf8(PyObject *s) { return textkit::api.AsUtf8(s, 0, nullptr); }
+
+PyObject *Concat(PyObject *a, PyObject *b) {
+  if (!PyBytes_Check(a) || !PyBytes_Check(b)) return PyNumber_Add(a, b);
+  Py_ssize_t la = PyBytes_GET_SIZE(a), lb = PyBytes_GET_SIZE(b);
+  PyObject *r = PyBytes_FromStringAndSize(nullptr, la + lb);
+  if (!r) return nullptr;
+  memcpy(PyBytes_AS_STRING(r), PyBytes_AS_STRING(a), la);
+  memcpy(PyBytes_AS_STRING(r) + la, PyBytes_AS_STRING(b), lb);
+  return r;
+}
+
+PyObject *ConcatC(PyObject *a, const char *b) {
+  PyObject *bb = PyBytes_FromString(b);
+  if (!bb) return nullptr;
+  PyObject *r = Concat(a, bb);
+  Py_DECREF(bb);
+  return r;
+}
+
+PyObject *Text(CNodeWalkerObject *self, PyObject *node, int dno, int dsp, int lo, int addp) {
+  return ConvertNode(Conv(self), node, dno, dsp, lo, addp);
+}
+
+int IsTrueCall(PyObject *obj, const char *method) {
+  PyObject *r = PyObject_CallMethodNoArgs(obj, S(method));
+  if (!r) return -1;
+  int t = PyObject_IsTrue(r);
+  Py_DECREF(r);
+  return t;
+}
+
+// Appends (name, info) to the span's list through its native table.
+PyObject *AppendToSpan(CNodeWalkerObject *self, PyObject *name, PyObject *info, bool arg_list) {
+  const char *op = arg_list ? "AppendArgTypeEquiv" : "AppendTypeEquiv";
+  if (self->_fLogical == Py_None) return NoneHasNoAttr(op);
+  PyObject *n = Utf8(name);
+  if (!n) return nullptr;
+  PyObject *i = Utf8(info);
+  if (!i) {
+    Py_DECREF(n);
+    return nullptr;
+  }
+  PyObject *r;
+  PyObject *span = self->_fLogical;
+  if (stmtspan::api.CStmtSpanType && PyObject_TypeCheck(span, stmtspan::api.CStmtSpanType)) {
+    auto *s = reinterpret_cast<stmtspan::CStmtSpan *>(span);
+    r = arg_list ? s->vtab->AppendArgTypeEquiv(s, n, i, 0) : s->vtab->AppendTypeEquiv(s, n, i, 0);
+  } else {
+    PyObject *args[3] = {span, n, i};
+    r = PyObject_VectorcallMethod(S(op), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  }
+  Py_DECREF(n);
+  Py_DECREF(i);
+  return r;
+}
+
+PyObject *SetPrefix() { return *gNf.kSetPrefix; }
+
+// ---------------------------------------------------------------------------
+// Recording primitives.
+
+PyObject *AddTypeEquiv(CNodeWalkerObject *self, PyObject *name, PyObject *equiv) {
+  return AppendToSpan(self, name, equiv, false);
+}
+PyObject *AddArgInfoBytes(CNodeWalkerObject *self, PyObject *name, PyObject *ibytes) {
+  return AppendToSpan(self, name, ibytes, true);
+}
+PyObject *AddNameDefined(CNodeWalkerObject *self, PyObject *name) { return AddTypeEquiv(self, name, SetPrefix()); }
+PyObject *AddArgNameDefined(CNodeWalkerObject *self, PyObject *name) {
+  return AddArgInfoBytes(self, name, SetPrefix());
+}
+
+// Calls a recording primitive and drops its None result: 0, or -1.
+int Done(PyObject *r) {
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+PyObject *ProcessNamesFound(CNodeWalkerObject *self, PyObject *node) {
+  if (IsA(node, &CImportNamesStmt_Type) || IsA(node, &CFromImportStmt_Type)) Py_RETURN_NONE;
+  PyObject *get = *gNf.kGetPrefix;
+  PyObject *keys = PyDict_Keys(self->_fLoadedNames);
+  if (!keys) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); i++) {
+    if (Done(AddTypeEquiv(self, PyList_GET_ITEM(keys, i), get)) < 0) {
+      Py_DECREF(keys);
+      return nullptr;
+    }
+  }
+  Py_DECREF(keys);
+  PyObject *items = PyDict_Items(self->_fStoredNames);
+  if (!items) return nullptr;
+  PyObject *sep = PyBytes_FromString(";");
+  int rc = sep ? 0 : -1;
+  for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(items); i++) {
+    PyObject *item = PyList_GET_ITEM(items, i);
+    PyObject *pieces = PyObject_CallMethodOneArg(PyTuple_GET_ITEM(item, 1), S("split"), sep);
+    if (!pieces || !PyList_Check(pieces)) {
+      if (pieces) PyErr_SetString(PyExc_TypeError, "stored name infos must be bytes");
+      Py_XDECREF(pieces);
+      rc = -1;
+      break;
+    }
+    for (Py_ssize_t k = 0; rc == 0 && k < PyList_GET_SIZE(pieces); k++)
+      rc = Done(AddTypeEquiv(self, PyTuple_GET_ITEM(item, 0), PyList_GET_ITEM(pieces, k)));
+    Py_DECREF(pieces);
+  }
+  Py_XDECREF(sep);
+  Py_DECREF(items);
+  if (rc < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Walk and dispatch.
+
+PyObject *PrintWalkError() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyObject *repr = value ? PyObject_Repr(value) : nullptr;
+  PyObject *line = repr ? PyUnicode_FromFormat("RuntimeError raised in CNodeWalker.Walk: %U", repr) : nullptr;
+  PyObject *builtins = line ? PyEval_GetBuiltins() : nullptr;  // borrowed
+  PyObject *print = builtins ? PyDict_GetItemString(builtins, "print") : nullptr;
+  PyObject *r = print ? PyObject_CallOneArg(print, line) : nullptr;
+  Py_XDECREF(repr);
+  Py_XDECREF(line);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  return r;
+}
+
+PyObject *Walk(CNodeWalkerObject *self, PyObject *node, PyObject *logical) {
+  if (self->_fLogical != Py_None) {
+    PyErr_SetString(PyExc_ValueError, "Only one logical may be walked at a time");
+    return nullptr;
+  }
+  if (node == Py_None) Py_RETURN_NONE;
+  Py_SETREF(self->_fLogical, NewRef(logical));
+  self->_fLoadNameContext = 1;
+  self->_fStoreWithinSubExpr = 0;
+  PyObject *r = VisitNode(self, node);
+  if (r) {
+    Py_DECREF(r);
+    r = ProcessNamesFound(self, node);
+  }
+  if (!r && PyErr_ExceptionMatches(PyExc_RuntimeError)) r = PrintWalkError();
+  Py_SETREF(self->_fLogical, NoneRef());
+  self->_fVisitCount = 0;
+  self->_fRecurseCount = 0;
+  PyDict_Clear(self->_fLoadedNames);
+  PyDict_Clear(self->_fStoredNames);
+  if (!r) return nullptr;
+  Py_DECREF(r);
+  Py_RETURN_NONE;
+}
+
+PyObject *VisitChildren(CNodeWalkerObject *self, PyObject *node) {
+  if (node == Py_None) return NoneHasNoAttr("fChildren");
+  if (!IsNode(node)) return CannotConvert(node, &CNode_Type);
+  CNodeObject *n = N(node);
+  for (Py_ssize_t i = 0; n->fChildren != Py_None && i < PyList_GET_SIZE(n->fChildren); i++) {
+    PyObject *child = PyList_GET_ITEM(n->fChildren, i);
+    if (CheckTyped(child, &CNode_Type) < 0) return nullptr;
+    Py_INCREF(child);
+    PyObject *r = VisitNode(self, child);
+    Py_DECREF(child);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject *RaiseIfNotInstance(CNodeWalkerObject *, PyObject *node, PyObject *cls) {
+  int ok = PyObject_IsInstance(node, cls);
+  if (ok < 0) return nullptr;
+  if (ok) Py_RETURN_NONE;
+  PyErr_Format(PyExc_ValueError, "Node is not a %R: %R", cls, node);
+  return nullptr;
+}
+
+PyObject *Dispatch(CNodeWalkerObject *self, PyObject *node) {
+  if (IsA(node, &CWithItem_Type)) return VisitWithItem(self, node);
+  if (IsA(node, &CImportNamesStmt_Type)) return VisitImportNames(self, node);
+  if (IsA(node, &CFromImportStmt_Type)) return VisitFromImport(self, node);
+  if (IsA(node, &CExprStmt_Type)) return VisitExprStmt(self, node);
+  if (IsA(node, &CForStmt_Type)) return VisitForStmt(self, node);
+  if (IsA(node, &CFuncdefStmt_Type)) return VisitFuncdef(self, node);
+  if (IsA(node, &CReturnStmt_Type)) return VisitReturn(self, node);
+  if (IsA(node, &CClassdefStmt_Type)) return VisitClassdef(self, node);
+  if (IsA(node, &CLambdaExpr_Type)) return VisitLambdaExpr(self, node);
+  if (IsA(node, &CGlobalStmt_Type)) return VisitGlobalStmt(self, node);
+  if (IsA(node, &CNonlocalStmt_Type)) return VisitNonlocalStmt(self, node);
+  if (IsA(node, &CPower_Type)) return VisitPower(self, node);
+  if (IsA(node, &CAtomExpr_Type)) return VisitAtomExpr(self, node);
+  if (IsA(node, &CNameLiteral_Type)) return VisitNameLiteral(self, node, Py_None, Py_None, -1);
+  if (IsA(node, &CCompForNode_Type)) return VisitCompForNode(self, node);
+  if (IsA(node, &CSingleDecorator_Type)) return VisitSingleDecorator(self, node);
+  if (IsA(node, &CDottedName_Type)) return VisitDottedName(self, node);
+  if (IsA(node, &CExceptClause_Type)) return VisitExceptClause(self, node);
+  if (IsA(node, &CYieldExpr_Type)) return VisitYield(self, node);
+  if (IsA(node, &CNamedExpr_Type)) return VisitNamedExpr(self, node);
+  if (IsA(node, &CMatchStmt_Type)) return VisitMatchStmt(self, node);
+  if (IsA(node, &CCaseStmt_Type)) return VisitCaseStmt(self, node);
+  if (IsA(node, &CSingleUsedArgumentNode_Type)) {
+    CNodeObject *n = N(node);
+    PyObject *assigned = Vt<CSingleUsedArgumentNodeVtab>(n)->GetNameAssigned(n, 0);
+    if (!assigned) return nullptr;
+    bool named = assigned != Py_None;
+    Py_DECREF(assigned);
+    if (named) return VisitNamedExpr(self, node);
+    return VisitChildren(self, node);
+  }
+  if (IsA(node, &CTypeParameter_Type)) return VisitTypeParameter(self, node);
+  return VisitChildren(self, node);
+}
+
+PyObject *VisitNode(CNodeWalkerObject *self, PyObject *node) {
+  if (++self->_fVisitCount > self->_fMaxVisits) {
+    PyErr_SetString(PyExc_RuntimeError, "Maximum number of calls to _VisitNode exceeded");
+    return nullptr;
+  }
+  if (++self->_fRecurseCount > self->_fMaxRecurseCount) {
+    self->_fRecurseCount--;
+    PyErr_SetString(PyExc_RuntimeError, "Maximum recurse count in _VisitNode exceeded");
+    return nullptr;
+  }
+  PyObject *r = Dispatch(self, node);
+  self->_fRecurseCount--;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Names read and stored.
+
+PyObject *ProcessLoadName(CNodeWalkerObject *self, PyObject *name) {
+  if (PyDict_SetItem(self->_fLoadedNames, name, S("")) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject *VisitLoadContextNode(CNodeWalkerObject *self, PyObject *node) {
+  int saved = self->_fLoadNameContext;
+  self->_fLoadNameContext = 1;
+  PyObject *r = VisitNode(self, node);
+  self->_fLoadNameContext = saved;
+  return r;
+}
+
+PyObject *VisitStoreContextNode(CNodeWalkerObject *self, PyObject *node, int within_sub_expr) {
+  int load = self->_fLoadNameContext, within = self->_fStoreWithinSubExpr;
+  self->_fLoadNameContext = 0;
+  self->_fStoreWithinSubExpr = within_sub_expr;
+  PyObject *r = VisitNode(self, node);
+  self->_fLoadNameContext = load;
+  self->_fStoreWithinSubExpr = within;
+  return r;
+}
+
+PyObject *VisitDottedName(CNodeWalkerObject *self, PyObject *node) {
+  CNodeObject *n = N(node);
+  if (n->fChildren == Py_None) return NotIterable();
+  PyObject *so_far = PyUnicode_New(0, 0);
+  for (Py_ssize_t i = 0; so_far && n->fChildren != Py_None && i < PyList_GET_SIZE(n->fChildren); i++) {
+    PyObject *t = ChildTextOf(PyList_GET_ITEM(n->fChildren, i));
+    PyObject *next = t ? PyNumber_Add(so_far, t) : nullptr;
+    Py_SETREF(so_far, next);
+    if (so_far && i % 2 == 0 && Done(ProcessLoadName(self, so_far)) < 0) Py_CLEAR(so_far);
+  }
+  if (!so_far) return nullptr;
+  Py_DECREF(so_far);
+  Py_RETURN_NONE;
+}
+
+PyObject *VisitNameLiteral(CNodeWalkerObject *self, PyObject *node, PyObject *atom_node, PyObject *all_trailers,
+                           int32_t trailer_i) {
+  if (node == Py_None) return NoneHasNoAttr("fText");
+  PyObject *text = N(node)->fText;
+  if (text == Py_None || TextIs(text, "None") || TextIs(text, "True") || TextIs(text, "False")) Py_RETURN_NONE;
+  Py_INCREF(text);
+  bool read = false;
+  if (all_trailers != Py_None) {
+    if (!PyList_Check(all_trailers)) {
+      Py_DECREF(text);
+      tvb::RaiseExpected("list", all_trailers);
+      return nullptr;
+    }
+    if (trailer_i >= 0) {
+      PyObject *part = PyList_GetSlice(all_trailers, 0, static_cast<Py_ssize_t>(trailer_i) + 1);
+      PyObject *b = part ? ConvertAtomPlusTrailers(Conv(self), atom_node, part, 1, 1, 0) : nullptr;
+      Py_XDECREF(part);
+      Py_SETREF(text, b);
+      if (!text) return nullptr;
+      if (text == Py_None) {
+        Py_DECREF(text);
+        Py_RETURN_NONE;
+      }
+      Py_SETREF(text, textkit::api.AsStr(text, 0, nullptr));
+      if (!text) return nullptr;
+    }
+    read = static_cast<Py_ssize_t>(trailer_i) + 1 < PyList_GET_SIZE(all_trailers);
+  }
+  PyObject *r = nullptr;
+  if (read || self->_fLoadNameContext) {
+    r = ProcessLoadName(self, text);
+  } else if (self->_fStoreWithinSubExpr) {
+    Py_ssize_t ctx = PyLong_Check(N(node)->fContext) ? PyLong_AsSsize_t(N(node)->fContext) : -1;
+    if (!PyLong_Check(N(node)->fContext))
+      tvb::RaiseExpected("int", N(node)->fContext);
+    PyObject *digits = PyErr_Occurred() ? nullptr : textkit::api.BytesForInteger(ctx, 0);
+    PyObject *info = digits ? Concat(*gNf.kWithinExprPrefix, digits) : nullptr;
+    Py_XDECREF(digits);
+    if (info) {
+      PyObject *old = PyDict_GetItemWithError(self->_fStoredNames, text);
+      PyObject *value = nullptr;
+      if (old) {
+        PyObject *with_sep = ConcatC(old, ";");
+        value = with_sep ? Concat(with_sep, info) : nullptr;
+        Py_XDECREF(with_sep);
+      } else if (!PyErr_Occurred()) {
+        value = NewRef(info);
+      }
+      if (value && PyDict_SetItem(self->_fStoredNames, text, value) == 0) r = NoneRef();
+      Py_XDECREF(value);
+      Py_DECREF(info);
+    }
+  } else {
+    r = NoneRef();
+  }
+  Py_DECREF(text);
+  return r;
+}
+
+PyObject *VisitGlobalLike(CNodeWalkerObject *self, PyObject *node, PyObject *prefix) {
+  PyObject *names = Vt<CNameListStmtVtab>(N(node))->GetUtf8NameList(N(node), 0);
+  if (!names) return nullptr;
+  int rc = 0;
+  for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(names); i++)
+    rc = Done(AddTypeEquiv(self, PyList_GET_ITEM(names, i), prefix));
+  Py_DECREF(names);
+  if (rc < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject *VisitGlobalStmt(CNodeWalkerObject *self, PyObject *node) {
+  return VisitGlobalLike(self, node, *gNf.kGlobalPrefix);
+}
+PyObject *VisitNonlocalStmt(CNodeWalkerObject *self, PyObject *node) {
+  return VisitGlobalLike(self, node, *gNf.kNonlocalPrefix);
+}
+
+// ---------------------------------------------------------------------------
+// Imports.
+
+PyObject *AsNameField(PyObject *rec, bool module) {
+  if (!IsA(rec, &CAsName_Type)) return CannotConvert(rec, &CAsName_Type);
+  auto *a = reinterpret_cast<CAsNameObject *>(rec);
+  return module ? a->module_name : a->as_name;
+}
+
+PyObject *VisitImportNames(CNodeWalkerObject *self, PyObject *node) {
+  PyObject *list = PyObject_CallMethodNoArgs(node, S("GetAsNameList"));
+  if (!list) return nullptr;
+  PyObject *it = PyObject_GetIter(list);
+  Py_DECREF(list);
+  if (!it) return nullptr;
+  int rc = 0;
+  for (PyObject *rec; rc == 0 && (rec = PyIter_Next(it));) {
+    PyObject *module = AsNameField(rec, true), *as = module ? AsNameField(rec, false) : nullptr;
+    PyObject *name = as ? Utf8(as != Py_None ? as : module) : nullptr;
+    PyObject *info = nullptr;
+    if (name && PyBytes_Check(name)) {
+      const char *p = PyBytes_AS_STRING(name);
+      const char *dot = static_cast<const char *>(memchr(p, '.', PyBytes_GET_SIZE(name)));
+      if (dot) {
+        Py_SETREF(name, PyBytes_FromStringAndSize(p, dot - p));
+        info = name ? Concat(*gNf.kImportPrefix, name) : nullptr;
+      } else {
+        PyObject *mod = Utf8(module);
+        info = mod ? Concat(*gNf.kImportPrefix, mod) : nullptr;
+        Py_XDECREF(mod);
+      }
+    } else if (name) {
+      tvb::RaiseExpected("bytes", name);
+    }
+    rc = info ? Done(AddNameDefined(self, name)) : -1;
+    if (rc == 0) rc = Done(AddTypeEquiv(self, name, info));
+    if (rc == 0 && as != Py_None) {
+      PyObject *asb = Utf8(as);
+      PyObject *alias = asb ? Concat(*gNf.kImportAsNamePrefix, asb) : nullptr;
+      rc = alias ? Done(AddTypeEquiv(self, name, alias)) : -1;
+      Py_XDECREF(asb);
+      Py_XDECREF(alias);
+    }
+    Py_XDECREF(name);
+    Py_XDECREF(info);
+    Py_DECREF(rec);
+  }
+  Py_DECREF(it);
+  if (rc < 0 || PyErr_Occurred()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject *VisitFromImport(CNodeWalkerObject *self, PyObject *node) {
+  PyObject *from = PyObject_CallMethodNoArgs(node, S("GetFromString"));
+  PyObject *mod = from ? Utf8(from) : nullptr;
+  Py_XDECREF(from);
+  if (!mod) return nullptr;
+  if (mod == Py_None) {
+    Py_DECREF(mod);
+    PyErr_SetString(PyExc_TypeError, "from-import without module text");
+    return nullptr;
+  }
+  PyObject *head = Concat(*gNf.kFromImportPrefix, mod);  // ":f" + module text
+  Py_DECREF(mod);
+  if (!head) return nullptr;
+  int star = IsTrueCall(node, "GetImportStar");
+  if (star != 0) {
+    PyObject *info = star > 0 ? ConcatC(head, " *") : nullptr;
+    Py_DECREF(head);
+    int rc = info ? Done(AddTypeEquiv(self, S("*"), info)) : -1;
+    Py_XDECREF(info);
+    if (rc < 0) return nullptr;
+    Py_RETURN_NONE;
+  }
+  PyObject *list = PyObject_CallMethodNoArgs(node, S("GetAsNameList"));
+  PyObject *it = list ? PyObject_GetIter(list) : nullptr;
+  Py_XDECREF(list);
+  int rc = it ? 0 : -1;
+  PyObject *with_blank = rc == 0 ? ConcatC(head, " ") : nullptr;
+  Py_DECREF(head);
+  if (!with_blank) rc = -1;
+  for (PyObject *rec; rc == 0 && (rec = PyIter_Next(it));) {
+    PyObject *module = AsNameField(rec, true), *as = module ? AsNameField(rec, false) : nullptr;
+    PyObject *name = as ? Utf8(as != Py_None ? as : module) : nullptr;
+    PyObject *modb = name ? Utf8(module) : nullptr;
+    PyObject *info = modb ? Concat(with_blank, modb) : nullptr;
+    rc = info ? Done(AddNameDefined(self, name)) : -1;
+    if (rc == 0) rc = Done(AddTypeEquiv(self, name, info));
+    if (rc == 0 && as != Py_None) {
+      PyObject *alias = Concat(*gNf.kImportAsNamePrefix, name);
+      rc = alias ? Done(AddTypeEquiv(self, name, alias)) : -1;
+      Py_XDECREF(alias);
+    }
+    Py_XDECREF(name);
+    Py_XDECREF(modb);
+    Py_XDECREF(info);
+    Py_DECREF(rec);
+  }
+  Py_XDECREF(it);
+  Py_XDECREF(with_blank);
+  if (rc < 0 || PyErr_Occurred()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Slots whose behaviour comes with the loop, comprehension, except, named
+// expression and match/case handling: for now they visit the node's children.
+
+PyObject *VisitCompForNode(CNodeWalkerObject *self, PyObject *node) { return VisitChildren(self, node); }
+PyObject *VisitWithItem(CNodeWalkerObject *self, PyObject *node) { return VisitChildren(self, node); }
+PyObject *VisitForStmt(CNodeWalkerObject *self, PyObject *node) { return VisitChildren(self, node); }
+PyObject *VisitExceptClause(CNodeWalkerObject *self, PyObject *node) { return VisitChildren(self, node); }
+PyObject *VisitNamedExpr(CNodeWalkerObject *self, PyObject *node) { return VisitChildren(self, node); }
+PyObject *VisitCaseStmt(CNodeWalkerObject *self, PyObject *node) { return VisitChildren(self, node); }
+PyObject *VisitMatchStmt(CNodeWalkerObject *self, PyObject *node) { return VisitChildren(self, node); }
+PyObject *VisitPatternNode(CNodeWalkerObject *self, PyObject *node) { return VisitChildren(self, node); }
+
+}  // namespace walker
+
+// ---------------------------------------------------------------------------
+// GetTokenEndIndex.
+
+Py_ssize_t GetTokenEndIndex(PyObject *node) {
+  Py_INCREF(node);
+  for (;;) {
+    if (node == Py_None) {
+      Py_DECREF(node);
+      NoneHasNoAttr("GetChildCount");
+      return -2;
+    }
+    if (!IsNode(node)) {
+      CannotConvert(node, &CNode_Type);
+      Py_DECREF(node);
+      return -2;
+    }
+    Py_ssize_t c = N(node)->vtab->GetChildCount(N(node), 0);
+    if (c == 0 && PyErr_Occurred()) {
+      Py_DECREF(node);
+      return -2;
+    }
+    if (c == 0) break;
+    PyObject *last = ChildAt(N(node), -1);
+    Py_DECREF(node);
+    if (!last) return -2;
+    node = last;
+  }
+  PyObject *ctx = N(node)->fContext;
+  Py_ssize_t r = -2;
+  if (!PyLong_Check(ctx)) {
+    tvb::RaiseExpected("int", ctx);
+  } else {
+    r = PyLong_AsSsize_t(ctx);
+    r = (r == -1 && PyErr_Occurred()) ? -2 : r + 1;
+  }
+  Py_DECREF(node);
+  return r;
+}
+
+}  // namespace treeprobe

@@ -1,0 +1,1037 @@
+// Node walker visits: type equivalences of expressions, assignments and their
+// targets, definitions and parameters, classes, decorators, returns, yields,
+// type parameters, calls, trailers and isinstance tests.
+#include "tervan/stmtspan/stmtspan_api.h"
+#include "tervan/treeprobe/tp_walker.h"
+
+namespace treeprobe {
+namespace walker {
+
+namespace {
+
+bool StartsWith(PyObject *b, PyObject *prefix) {
+  if (!PyBytes_Check(b) || !PyBytes_Check(prefix)) return false;
+  Py_ssize_t n = PyBytes_GET_SIZE(prefix);
+  return PyBytes_GET_SIZE(b) >= n && memcmp(PyBytes_AS_STRING(b), PyBytes_AS_STRING(prefix), n) == 0;
+}
+
+PyObject *Literal(const char *type_name, PyObject *literal) {
+  PyObject *t = PyUnicode_FromString(type_name);
+  if (!t) return nullptr;
+  PyObject *r = gNf.BuildLiteralInfo(t, literal, 0);
+  Py_DECREF(t);
+  return r;
+}
+
+// Literal info whose literal is a conversion result (steals `text`; null passes on).
+PyObject *LiteralOf(const char *type_name, PyObject *text) {
+  if (!text) return nullptr;
+  PyObject *r = Literal(type_name, text);
+  Py_DECREF(text);
+  return r;
+}
+
+// text + trailer when both are given (steals `text`).
+PyObject *WithTrailer(PyObject *text, PyObject *trailer) {
+  if (!text || text == Py_None || trailer == Py_None) return text;
+  PyObject *r = Concat(text, trailer);
+  Py_DECREF(text);
+  return r;
+}
+
+PyObject *InstanceName(const char *which) {
+  PyObject *v = ModuleConst(which);
+  return v ? NewRef(v) : nullptr;
+}
+
+// Raises the SyntaxError of the line for the token of index `context`.
+PyObject *RaiseSyntaxError(W *self, const char *msg, PyObject *context) {
+  PyObject *make = PyObject_GetAttrString(gModule, "CreateSyntaxError");
+  if (!make) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_SyntaxError, msg);
+    return nullptr;
+  }
+  PyObject *m = PyUnicode_FromString(msg);
+  PyObject *err = m ? PyObject_CallFunctionObjArgs(make, m, self->_fLogical, context, nullptr) : nullptr;
+  Py_XDECREF(m);
+  Py_DECREF(make);
+  if (!err) return nullptr;
+  if (PyExceptionInstance_Check(err))
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err)), err);
+  else
+    PyErr_SetObject(PyExc_SyntaxError, err);
+  Py_DECREF(err);
+  return nullptr;
+}
+
+PyObject *StringEquiv(W *self, CNodeObject *n) {
+  CStringLiteralVtab *vt = Vt<CStringLiteralVtab>(n);
+  int b = vt->IsBytes(n, 0);
+  if (b < 0) return nullptr;
+  int u = b ? 0 : vt->IsUnicode(n, 0);
+  if (u < 0) return nullptr;
+  PyObject *base =
+      InstanceName(b ? "kBytesInstanceName" : (u && !self->_fPy3) ? "kUnicodeInstanceName" : "kStringInstanceName");
+  if (!base || !self->_fIncludeExprText) return base;
+  PyObject *lit = gNf.EncodeStringLiteral(n->fText, 0);
+  PyObject *blank = lit ? ConcatC(base, " ") : nullptr;
+  PyObject *r = blank ? Concat(blank, lit) : nullptr;
+  Py_XDECREF(lit);
+  Py_XDECREF(blank);
+  Py_DECREF(base);
+  return r;
+}
+
+PyObject *NumberEquiv(W *self, CNodeObject *num, PyObject *sign) {
+  int f = Vt<CNumberLiteralVtab>(num)->IsFloat(num, 0);
+  if (f < 0) return nullptr;
+  if (!self->_fIncludeExprText) return Literal(f ? "float" : "int", Py_None);
+  PyObject *lit = sign ? PyNumber_Add(sign, num->fText) : NewRef(num->fText);
+  return LiteralOf(f ? "float" : "int", lit);
+}
+
+PyObject *AtomEquiv(W *self, CNodeObject *n, PyObject *trailer) {
+  bool has = trailer != Py_None;
+  PyObject *bracket = Vt<CAtomVtab>(n)->GetInitialBracket(n, 0);
+  if (!bracket) return nullptr;
+  bool square = TextIs(bracket, "["), brace = TextIs(bracket, "{"), paren = TextIs(bracket, "(");
+  bool none = bracket == Py_None;
+  Py_DECREF(bracket);
+  if (square) return has ? NoneRef() : LiteralOf("list", Text(self, O(n), 0, 1, 1, 0));
+  if (brace) {
+    if (has) return NoneRef();
+    int set = IsSetLiteralImpl(O(n));
+    if (set < 0) return nullptr;
+    return LiteralOf(set ? "set" : "dict", Text(self, O(n), 0, 1, 1, 0));
+  }
+  if (paren) {
+    int tuple = IsTupleLiteralNodeImpl(O(n));
+    if (tuple < 0) return nullptr;
+    if (tuple) return has ? NoneRef() : LiteralOf("tuple", Text(self, O(n), 0, 1, 0, 0));
+    if (Count(n) == 3) {
+      PyObject *inner = NewRef(PyList_GET_ITEM(n->fChildren, 1));
+      PyObject *r = TypeEquivForNode(self, inner, trailer);
+      Py_DECREF(inner);
+      return r;
+    }
+    if (tvb::AssertionsEnabled()) {
+      tvb::RaiseAssertion();
+      return nullptr;
+    }
+    return NoneRef();
+  }
+  if (none) {
+    int two = Vt<CAtomVtab>(n)->IsTwoPlusStringLiterals(n, 0);
+    if (two < 0) return nullptr;
+    if (two) {
+      if (has) return NoneRef();
+      PyObject *first = n->vtab->GetChild(n, 0, 0);
+      if (!first) return nullptr;
+      if (!IsA(first, &CStringLiteral_Type)) {
+        CannotConvert(first, &CStringLiteral_Type);
+        Py_DECREF(first);
+        return nullptr;
+      }
+      CStringLiteralVtab *vt = Vt<CStringLiteralVtab>(N(first));
+      int b = vt->IsBytes(N(first), 0);
+      int u = b == 0 ? vt->IsUnicode(N(first), 0) : 0;
+      Py_DECREF(first);
+      if (b < 0 || u < 0) return nullptr;
+      return InstanceName(b ? "kBytesInstanceName" : (u && !self->_fPy3) ? "kUnicodeInstanceName"
+                                                                         : "kStringInstanceName");
+    }
+  }
+  PyObject *t = Text(self, O(n), 0, 1, 0, 0);
+  if (!t || !has) return t;
+  PyObject *r = Concat(t, trailer);  // a None text fails here
+  Py_DECREF(t);
+  return r;
+}
+
+PyObject *TypeEquivImpl(W *self, PyObject *node, PyObject *trailer) {
+  if (node == Py_None) return NoneHasNoAttr("fText");
+  if (!IsNode(node)) return CannotConvert(node, &CNode_Type);
+  CNodeObject *n = N(node);
+  bool has = trailer != Py_None;
+  if (IsA(node, &CAtom_Type)) return AtomEquiv(self, n, trailer);
+  if (IsA(node, &CTestListStarExpr_Type)) {
+    int tuple = Vt<CTestListStarExprVtab>(n)->IsTuple(n, 0);
+    if (tuple < 0) return nullptr;
+    if (tuple) {
+      if (has) return NoneRef();
+      PyObject *t = Text(self, node, 0, 1, 0, 0);
+      if (!t) return nullptr;
+      if (t != Py_None && PyBytes_Check(t)) {
+        PyObject *wrapped = nullptr;
+        if (PyBytes_GET_SIZE(t) == 0) {
+          wrapped = PyBytes_FromString("( )");
+        } else {
+          PyObject *open = PyBytes_FromString("(");
+          PyObject *head = open ? Concat(open, t) : nullptr;
+          wrapped = head ? ConcatC(head, ")") : nullptr;
+          Py_XDECREF(open);
+          Py_XDECREF(head);
+        }
+        Py_SETREF(t, wrapped);
+      }
+      return LiteralOf("tuple", t);
+    }
+  }
+  if (IsA(node, &CFactorExpr_Type)) {
+    PyObject *op = Vt<CFactorExprVtab>(n)->GetUnaryOperator(n, 0);
+    if (!op) return nullptr;
+    if (TextIs(op, "+") || TextIs(op, "-")) {
+      PyObject *operand = n->vtab->GetChild(n, 1, 0);
+      if (!operand) {
+        Py_DECREF(op);
+        return nullptr;
+      }
+      if (IsA(operand, &CNumberLiteral_Type)) {
+        PyObject *r = has ? NoneRef() : NumberEquiv(self, N(operand), op);
+        Py_DECREF(operand);
+        Py_DECREF(op);
+        return r;
+      }
+      Py_DECREF(operand);
+    }
+    Py_DECREF(op);
+  }
+  PyObject *text = n->fText;
+  if (TextIs(text, "None")) return has ? NoneRef() : Literal("None", text);
+  if (TextIs(text, "True") || TextIs(text, "False")) {
+    if (has) return NoneRef();
+    PyObject *u = Utf8(text);
+    PyObject *head = u ? ConcatC(*gNf.kTypedLiteralPrefix, "bool: ") : nullptr;
+    PyObject *r = head ? Concat(head, u) : nullptr;
+    Py_XDECREF(u);
+    Py_XDECREF(head);
+    return r;
+  }
+  if (IsA(node, &CNumberLiteral_Type)) return has ? NoneRef() : NumberEquiv(self, n, nullptr);
+  if (IsA(node, &CStringLiteral_Type)) return has ? NoneRef() : StringEquiv(self, n);
+  if (IsA(node, &CPower_Type) || IsA(node, &CAtomExpr_Type)) {
+    PyObject *atom, *trailers;
+    if (IsA(node, &CPower_Type)) {
+      PyObject *exp = Vt<CPowerVtab>(n)->GetExponentNode(n, 0);
+      if (!exp) return nullptr;
+      bool power = exp != Py_None;
+      Py_DECREF(exp);
+      if (power) return NoneRef();
+      atom = Vt<CPowerVtab>(n)->GetAtom(n, 0);
+      trailers = atom ? Vt<CPowerVtab>(n)->GetTrailers(n, 0) : nullptr;
+    } else {
+      atom = Vt<CAtomExprVtab>(n)->GetAtom(n, 0);
+      trailers = atom ? Vt<CAtomExprVtab>(n)->GetTrailers(n, 0) : nullptr;
+    }
+    PyObject *t = trailers ? ConvertAtomPlusTrailers(Conv(self), atom, trailers, 0, 1, 0) : nullptr;
+    Py_XDECREF(atom);
+    Py_XDECREF(trailers);
+    return WithTrailer(t, trailer);
+  }
+  if (IsA(node, &COperatorExpression_Type) || IsA(node, &CFactorExpr_Type)) {
+    PyObject *t = Text(self, node, 0, 1, 0, has);
+    if (!t || t == Py_None) return t;
+    if (!PyBytes_Check(t) || PyBytes_GET_SIZE(t) > 120) {
+      Py_DECREF(t);
+      return NoneRef();
+    }
+    PyObject *info = Concat(*gNf.kExpressionEquivPrefix, t);
+    Py_DECREF(t);
+    return WithTrailer(info, trailer);
+  }
+  return WithTrailer(Text(self, node, 1, 1, 0, 0), trailer);
+}
+
+// Items of a definition's parameter list: 1 for a nested list, 0 for a
+// record, -1 with the exception set.
+int ParamItemKind(PyObject *item) {
+  if (PyList_CheckExact(item)) return 1;
+  if (PyList_Check(item)) {
+    tvb::RaiseExpected("list", item);
+    return -1;
+  }
+  if (IsA(item, &CArgInfo_Type)) return 0;
+  if (tvb::AssertionsEnabled())
+    tvb::RaiseAssertion();
+  else
+    CannotConvert(item, &CArgInfo_Type);
+  return -1;
+}
+
+PyObject *ArgListIter(PyObject *arg_list) {
+  if (arg_list == Py_None) return NotIterable();
+  return PyObject_GetIter(arg_list);
+}
+
+CArgInfoObject *AI(PyObject *o) { return reinterpret_cast<CArgInfoObject *>(o); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Type equivalences.
+
+PyObject *TypeEquivForNode(W *self, PyObject *node, PyObject *extra_trailer) {
+  PyObject *trailer = extra_trailer ? extra_trailer : Py_None;
+  if (trailer != Py_None && PyBytes_Check(trailer) && PyObject_Length(trailer) == 0) trailer = Py_None;
+  if (Py_EnterRecursiveCall(" while finding a type equivalence")) return nullptr;
+  PyObject *r = TypeEquivImpl(self, node, trailer);
+  Py_LeaveRecursiveCall();
+  return r;
+}
+
+PyObject *TypeEquivForOperatorExpression(W *self, PyObject *op_expr) {
+  if (op_expr == Py_None) return NoneHasNoAttr("GetTermCount");
+  if (!self->_fIncludeOperatorExpressions) return NoneRef();
+  CNodeObject *n = N(op_expr);
+  auto *vt = Vt<COperatorExpressionVtab>(n);
+  Py_ssize_t count = vt->GetTermCount(n, 0);
+  if (count == -1 && PyErr_Occurred()) return nullptr;
+  if (count <= 0) return NoneRef();
+  PyObject *parts = PyList_New(0);
+  if (!parts) return nullptr;
+  Py_ssize_t opi = count == 1 ? 0 : -1;
+  PyObject *first_op = nullptr;
+  PyObject *result = nullptr;
+  bool none = false;
+  for (Py_ssize_t i = 0; i < count && !none; i++) {
+    if (opi != -1) {
+      PyObject *op = vt->GetOperatorStr(n, opi, 0);
+      PyObject *opb = op && op != Py_None ? Utf8(op) : nullptr;
+      if (op == Py_None) none = true;
+      if (i == 0 && op && op != Py_None) first_op = NewRef(op);
+      Py_XDECREF(op);
+      if (none) break;
+      if (!opb || tvb::AppendNew(parts, opb) < 0) goto fail;
+    }
+    {
+      PyObject *term = vt->GetTerm(n, i, 0);
+      PyObject *info = term ? TypeEquivForNode(self, term, Py_None) : nullptr;
+      Py_XDECREF(term);
+      if (!info) goto fail;
+      if (info == Py_None) {
+        Py_DECREF(info);
+        none = true;
+        break;
+      }
+      if (StartsWith(info, *gNf.kTypedLiteralPrefix)) {
+        const char *p = PyBytes_AS_STRING(info);
+        Py_ssize_t len = PyBytes_GET_SIZE(info), pos = -1;
+        for (Py_ssize_t k = *gNf.kPrefixLen; k + 1 < len; k++)
+          if (p[k] == ':' && p[k + 1] == ' ') {
+            pos = k;
+            break;
+          }
+        if (pos < 0 || pos + 2 >= len) {
+          Py_DECREF(info);
+          none = true;
+          break;
+        }
+        Py_SETREF(info, PyBytes_FromStringAndSize(p + pos + 2, len - pos - 2));
+        if (!info) goto fail;
+      }
+      if (tvb::AppendNew(parts, info) < 0) goto fail;
+    }
+    opi++;
+  }
+  if (none) {
+    result = NoneRef();
+  } else if (count == 1 && first_op && (TextIs(first_op, "+") || TextIs(first_op, "-"))) {
+    PyObject *term = vt->GetTerm(n, 0, 0);
+    if (!term) goto fail;
+    bool number = IsA(term, &CNumberLiteral_Type);
+    Py_DECREF(term);
+    result = number ? Concat(PyList_GET_ITEM(parts, 0), PyList_GET_ITEM(parts, 1)) : nullptr;
+  }
+  if (!result && !none) {
+    PyObject *blank = PyBytes_FromString(" ");
+    result = blank ? _PyBytes_Join(blank, parts) : nullptr;
+    Py_XDECREF(blank);
+  }
+  Py_XDECREF(first_op);
+  Py_DECREF(parts);
+  return result;
+fail:
+  Py_XDECREF(first_op);
+  Py_DECREF(parts);
+  return nullptr;
+}
+
+PyObject *AppendEquivNode(W *self, PyObject *name_node, PyObject *equiv_node, PyObject *extra_trailer) {
+  if (name_node == Py_None) Py_RETURN_NONE;
+  PyObject *name = Text(self, name_node, 0, 1, 0, 0);
+  if (!name || name == Py_None) return name;
+  int rc = 0;
+  if (!PyBytes_Check(name) || !memchr(PyBytes_AS_STRING(name), '[', PyBytes_GET_SIZE(name)))
+    rc = Done(AddNameDefined(self, name));
+  if (rc == 0 && equiv_node != Py_None) {
+    PyObject *info = TypeEquivForNode(self, equiv_node, extra_trailer);
+    if (!info) rc = -1;
+    else if (info != Py_None) rc = Done(AddTypeEquiv(self, name, info));
+    Py_XDECREF(info);
+  }
+  Py_DECREF(name);
+  if (rc < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject *AppendSubscriptedEquivNode(W *self, PyObject *name_node, PyObject *equiv_node, int32_t subscript) {
+  PyObject *name = Text(self, name_node, 0, 1, 0, 0);
+  if (!name || name == Py_None) return name;
+  PyObject *info = nullptr;
+  int rc = Done(AddNameDefined(self, name));
+  if (rc == 0 && equiv_node != Py_None) {
+    info = TypeEquivForNode(self, equiv_node, Py_None);
+    if (!info) rc = -1;
+  }
+  if (rc == 0 && info && info != Py_None && !StartsWith(info, *gNf.kTypedLiteralPrefix)) {
+    if (StartsWith(info, *gNf.kExpressionEquivPrefix)) {
+      Py_ssize_t pl = *gNf.kPrefixLen;
+      PyObject *inner = PyBytes_FromStringAndSize(PyBytes_AS_STRING(info) + pl, PyBytes_GET_SIZE(info) - pl);
+      PyObject *head = inner ? ConcatC(*gNf.kExpressionEquivPrefix, "(") : nullptr;
+      PyObject *mid = head ? Concat(head, inner) : nullptr;
+      Py_SETREF(info, mid ? ConcatC(mid, ")") : nullptr);
+      Py_XDECREF(inner);
+      Py_XDECREF(head);
+      Py_XDECREF(mid);
+    }
+    PyObject *sub = !info ? nullptr
+                    : subscript == -1 ? NewRef(*gNf.kIterationSubscript)
+                                      : PyBytes_FromFormat("[%d]", static_cast<int>(subscript));
+    PyObject *full = sub ? Concat(info, sub) : nullptr;
+    Py_XDECREF(sub);
+    rc = full ? Done(AddTypeEquiv(self, name, full)) : -1;
+    Py_XDECREF(full);
+  }
+  Py_XDECREF(info);
+  Py_DECREF(name);
+  if (rc < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject *AddNodeInfoStr(W *self, PyObject *name_node, PyObject *istr) {
+  if (istr == Py_None || (PyUnicode_Check(istr) && PyUnicode_GET_LENGTH(istr) == 0)) Py_RETURN_NONE;
+  PyObject *name = Text(self, name_node, 0, 1, 0, 0);
+  if (!name || name == Py_None) return name;
+  PyObject *r = AddTypeEquiv(self, name, istr);
+  Py_DECREF(name);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Assignments and targets.
+
+PyObject *VisitExprStmt(W *self, PyObject *node) {
+  CNodeObject *n = N(node);
+  auto *vt = Vt<CExprStmtVtab>(n);
+  PyObject *ann = vt->GetAnnotatedAssignNode(n, 0);
+  if (!ann) return nullptr;
+  bool annotated = ann != Py_None;
+  Py_DECREF(ann);
+  if (annotated) return VisitAnnotatedAssign(self, node);
+  int eq = vt->GetEqualCount(n, 0);
+  if (eq == -2 && PyErr_Occurred()) return nullptr;
+  if (eq != 0) return VisitAssignment(self, node);
+  PyObject *op = PyObject_CallMethodNoArgs(node, S("GetAugAssignOp"));
+  if (!op) return nullptr;
+  bool aug = op != Py_None;
+  Py_DECREF(op);
+  if (aug) return VisitAugAssign(self, node);
+  return VisitChildren(self, node);
+}
+
+PyObject *VisitAssignment(W *self, PyObject *node) {
+  CNodeObject *n = N(node);
+  auto *vt = Vt<CExprStmtVtab>(n);
+  int count = vt->GetEqualCount(n, 0);
+  if (count == -2 && PyErr_Occurred()) return nullptr;
+  if (count == 0) return VisitChildren(self, node);
+  PyObject *targets = PyList_New(0);
+  if (!targets || tvb::AppendNew(targets, vt->GetInitialTestExpr(n, 0)) < 0) {
+    Py_XDECREF(targets);
+    return nullptr;
+  }
+  PyObject *value = nullptr;
+  for (int i = 0; i < count; i++) {
+    PyObject *idx = PyLong_FromLong(i);
+    PyObject *e = idx ? vt->GetPostEqualsTestExpr(n, idx, 0) : nullptr;
+    Py_XDECREF(idx);
+    if (!e) {
+      Py_DECREF(targets);
+      return nullptr;
+    }
+    if (i < count - 1) {
+      if (tvb::AppendNew(targets, e) < 0) {
+        Py_DECREF(targets);
+        return nullptr;
+      }
+    } else {
+      value = e;
+    }
+  }
+  int rc = 0;
+  for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(targets); i++) {
+    PyObject *t = PyList_GET_ITEM(targets, i);
+    rc = Done(ProcessTargets(self, t, value, Py_None));
+    if (rc == 0) rc = Done(VisitStoreContextNode(self, t, 0));
+  }
+  if (rc == 0) rc = Done(VisitNode(self, value));
+  Py_DECREF(targets);
+  Py_DECREF(value);
+  if (rc < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject *VisitAugAssign(W *self, PyObject *node) { return VisitChildren(self, node); }
+
+PyObject *VisitAnnotatedAssign(W *self, PyObject *node) {
+  CNodeObject *n = N(node);
+  auto *vt = Vt<CExprStmtVtab>(n);
+  PyObject *target = vt->GetInitialTestExpr(n, 0);
+  if (!target) return nullptr;
+  int rc = Done(VisitStoreContextNode(self, target, 0));
+  PyObject *ann = rc == 0 ? vt->GetAnnotatedAssignNode(n, 0) : nullptr;
+  if (ann && ann != Py_None) {
+    rc = Done(VisitNode(self, ann));
+    PyObject *value = rc == 0 ? PyObject_CallMethodNoArgs(ann, S("GetPostEqualsTestExpr")) : nullptr;
+    if (!value) rc = -1;
+    else if (value != Py_None) rc = Done(ProcessTargets(self, target, value, Py_None));
+    Py_XDECREF(value);
+  } else if (!ann) {
+    rc = -1;
+  }
+  Py_XDECREF(ann);
+  Py_DECREF(target);
+  if (rc < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject *ProcessTargets(W *self, PyObject *lhs, PyObject *rhs, PyObject *extra_trailer) {
+  if (!extra_trailer) extra_trailer = Py_None;
+  if (!(IsA(lhs, &CTestListStarExpr_Type) || IsA(lhs, &CAtom_Type)))
+    return AppendEquivNode(self, lhs, rhs, extra_trailer);
+  if (Py_EnterRecursiveCall(" while matching assignment targets")) return nullptr;
+  CNodeObject *l = N(lhs);
+  auto *lvt = Vt<CExpressionVtab>(l);
+  int count = lvt->GetSubExprCount(l, 0);
+  int rc = (count == -2 && PyErr_Occurred()) ? -1 : 0;
+  bool rhs_display = IsA(rhs, &CTestListStarExpr_Type) || IsA(rhs, &CAtom_Type);
+  for (int i = 0; rc == 0 && i < count; i++) {
+    PyObject *value_el = nullptr;
+    if (extra_trailer == Py_None && rhs_display) {
+      int rc_count = Vt<CExpressionVtab>(N(rhs))->GetSubExprCount(N(rhs), 0);
+      if (rc_count == -2 && PyErr_Occurred()) {
+        rc = -1;
+        break;
+      }
+      if (i < rc_count) {
+        value_el = Vt<CExpressionVtab>(N(rhs))->GetSubExpr(N(rhs), i, 0);
+        if (!value_el) {
+          rc = -1;
+          break;
+        }
+      }
+    }
+    PyObject *el = lvt->GetSubExpr(l, i, 0);
+    if (!el) {
+      Py_XDECREF(value_el);
+      rc = -1;
+      break;
+    }
+    if (IsA(el, &CStarExpression_Type)) {
+      PyObject *starred = Vt<CStarExpressionVtab>(N(el))->GetStarredExpression(N(el), 0);
+      PyObject *text = starred ? Text(self, starred, 0, 1, 0, 0) : nullptr;
+      Py_XDECREF(starred);
+      if (!text) {
+        rc = -1;
+      } else if (text != Py_None) {
+        PyObject *list_name = ModuleConst("kListInstanceName");
+        rc = list_name ? Done(AddNameDefined(self, text)) : -1;
+        if (rc == 0) rc = Done(AddTypeEquiv(self, text, list_name));
+      }
+      Py_XDECREF(text);
+    } else if (value_el && value_el != Py_None) {
+      rc = Done(ProcessTargets(self, el, value_el, Py_None));
+    } else {
+      PyObject *digits = PyBytes_FromFormat("[%d]", i);
+      PyObject *trailer = digits ? (extra_trailer == Py_None ? NewRef(digits) : Concat(extra_trailer, digits)) : nullptr;
+      Py_XDECREF(digits);
+      rc = trailer ? Done(ProcessTargets(self, el, rhs, trailer)) : -1;
+      Py_XDECREF(trailer);
+    }
+    Py_XDECREF(value_el);
+    Py_DECREF(el);
+  }
+  Py_LeaveRecursiveCall();
+  if (rc < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Definitions and parameters.
+
+PyObject *VisitFuncdef(W *self, PyObject *node) {
+  CNodeObject *n = N(node);
+  auto *vt = Vt<CFuncdefStmtVtab>(n);
+  PyObject *name = vt->GetFunctionName(n);
+  if (!name) return nullptr;
+  int rc = name == Py_None ? 0 : Done(AddNameDefined(self, name));
+  Py_DECREF(name);
+  PyObject *params = rc == 0 ? vt->GetParameters(n, 0) : nullptr;
+  if (!params) return nullptr;
+  if (params != Py_None) rc = Done(VisitParameters(self, params));
+  Py_DECREF(params);
+  PyObject *ret = rc == 0 ? vt->GetReturnType(n, 0) : nullptr;
+  if (!ret) return nullptr;
+  if (ret != Py_None) rc = Done(VisitNode(self, ret));
+  Py_DECREF(ret);
+  if (rc < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject *VisitParameters(W *self, PyObject *node) {
+  PyObject *list = GetDefiningArgInfoListImpl(node);
+  if (!list) return nullptr;
+  PyObject *r = ProcessDefiningArgList(self, list);
+  Py_DECREF(list);
+  return r;
+}
+
+PyObject *ProcessDefiningArgList(W *self, PyObject *arg_list) {
+  PyObject *it = ArgListIter(arg_list);
+  if (!it) return nullptr;
+  if (Py_EnterRecursiveCall(" while reading a parameter list")) {
+    Py_DECREF(it);
+    return nullptr;
+  }
+  int rc = 0;
+  for (PyObject *item; rc == 0 && (item = PyIter_Next(it));) {
+    int kind = ParamItemKind(item);
+    if (kind < 0) {
+      rc = -1;
+    } else if (kind == 1) {
+      rc = Done(ProcessDefiningArgList(self, item));
+    } else if (AI(item)->name != Py_None) {
+      CArgInfoObject *a = AI(item);
+      PyObject *text = N(a->name)->fText;
+      Py_INCREF(text);
+      if (text == Py_None && tvb::AssertionsEnabled()) {
+        tvb::RaiseAssertion();
+        rc = -1;
+      }
+      if (rc == 0) rc = Done(AddArgNameDefined(self, text));
+      PyObject *info = nullptr;
+      if (rc == 0) {
+        if (a->value != Py_None) info = TypeEquivForNode(self, a->value, Py_None);
+        else if (TextIs(a->prefix, "*")) info = InstanceName("kTupleInstanceName");
+        else if (TextIs(a->prefix, "**")) info = InstanceName("kDictInstanceName");
+        else info = NoneRef();
+        if (!info) rc = -1;
+      }
+      if (rc == 0 && info != Py_None) rc = Done(AddArgInfoBytes(self, text, info));
+      Py_XDECREF(info);
+      Py_DECREF(text);
+      PyObject *value = NewRef(a->value), *type_expr = NewRef(a->type_expr);
+      if (rc == 0 && value != Py_None) rc = Done(VisitNode(self, value));
+      if (rc == 0 && type_expr != Py_None) rc = Done(VisitNode(self, type_expr));
+      Py_DECREF(value);
+      Py_DECREF(type_expr);
+    }
+    Py_DECREF(item);
+  }
+  Py_LeaveRecursiveCall();
+  Py_DECREF(it);
+  if (rc < 0 || PyErr_Occurred()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject *VisitLambdaExpr(W *self, PyObject *node) {
+  CNodeObject *n = N(node);
+  auto *vt = Vt<CLambdaExprVtab>(n);
+  PyObject *args = vt->GetArgumentsNode(n);
+  if (!args) return nullptr;
+  int rc = 0;
+  if (args != Py_None) {
+    PyObject *list = GetDefiningArgInfoListImpl(args);
+    rc = list ? Done(ProcessLambdaDefiningArgList(self, list)) : -1;
+    Py_XDECREF(list);
+  }
+  Py_DECREF(args);
+  PyObject *body = rc == 0 ? vt->GetBodyExpr(n) : nullptr;
+  if (!body) return nullptr;
+  PyObject *r = VisitNode(self, body);
+  Py_DECREF(body);
+  return r;
+}
+
+PyObject *ProcessLambdaDefiningArgList(W *self, PyObject *arg_list) {
+  PyObject *it = ArgListIter(arg_list);
+  if (!it) return nullptr;
+  if (Py_EnterRecursiveCall(" while reading a parameter list")) {
+    Py_DECREF(it);
+    return nullptr;
+  }
+  int rc = 0;
+  for (PyObject *item; rc == 0 && (item = PyIter_Next(it));) {
+    int kind = ParamItemKind(item);
+    if (kind < 0) {
+      rc = -1;
+    } else if (kind == 1) {
+      rc = Done(ProcessLambdaDefiningArgList(self, item));
+    } else {
+      PyObject *name = NewRef(AI(item)->name), *value = NewRef(AI(item)->value);
+      if (name != Py_None) rc = Done(VisitStoreContextNode(self, name, 1));
+      if (rc == 0 && value != Py_None) rc = Done(VisitNode(self, value));
+      Py_DECREF(name);
+      Py_DECREF(value);
+    }
+    Py_DECREF(item);
+  }
+  Py_LeaveRecursiveCall();
+  Py_DECREF(it);
+  if (rc < 0 || PyErr_Occurred()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Classes, decorators, returns, yields, type parameters.
+
+PyObject *VisitClassdef(W *self, PyObject *node) {
+  CNodeObject *n = N(node);
+  auto *vt = Vt<CClassdefStmtVtab>(n);
+  PyObject *name = vt->GetClassName(n, 0);
+  if (!name) return nullptr;
+  int rc = name == Py_None ? 0 : Done(AddNameDefined(self, name));
+  Py_DECREF(name);
+  PyObject *bases = rc == 0 ? vt->GetBaseClassList(n, 0) : nullptr;
+  if (!bases) return nullptr;
+  for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(bases); i++) {
+    PyObject *rec = PyList_GET_ITEM(bases, i);
+    PyObject *value = NewRef(AI(rec)->value);
+    rc = Done(VisitNode(self, value));
+    Py_DECREF(value);
+  }
+  Py_DECREF(bases);
+  if (rc < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject *VisitSingleDecorator(W *self, PyObject *node) {
+  CNodeObject *n = N(node);
+  auto *vt = Vt<CSingleDecoratorVtab>(n);
+  PyObject *dotted = vt->GetDottedName(n);
+  if (!dotted) return nullptr;
+  PyObject *args = nullptr, *text = nullptr, *r = nullptr;
+  if (Done(VisitNode(self, dotted)) == 0 && (args = vt->GetUsedArgList(n)) &&
+      (text = Text(self, dotted, 0, 1, 0, 0))) {
+    if (text != Py_None && !PyBytes_Check(text))
+      tvb::RaiseExpected("bytes", text);
+    else
+      r = ProcessFunctionCall(self, text, args);
+  }
+  Py_DECREF(dotted);
+  Py_XDECREF(args);
+  Py_XDECREF(text);
+  return r;
+}
+
+PyObject *VisitReturn(W *self, PyObject *node) {
+  PyObject *value = PyObject_CallMethodNoArgs(node, S("GetValue"));
+  if (!value || value == Py_None) return value;
+  PyObject *info = nullptr;
+  int rc = CheckTyped(value, &CNode_Type);
+  if (rc == 0) rc = Done(VisitNode(self, value));
+  if (rc == 0) info = TypeEquivForNode(self, value, Py_None);
+  if (!info) rc = -1;
+  else if (info != Py_None) rc = Done(AddTypeEquiv(self, S("return"), info));
+  Py_XDECREF(info);
+  Py_DECREF(value);
+  if (rc < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject *VisitYield(W *self, PyObject *node) {
+  PyObject *value = PyObject_CallMethodNoArgs(node, S("GetValue"));
+  if (!value || value == Py_None) return value;
+  PyObject *info = nullptr;
+  int rc = CheckTyped(value, &CNode_Type);
+  if (rc == 0) rc = Done(VisitNode(self, value));
+  if (rc == 0) info = TypeEquivForNode(self, value, Py_None);
+  if (info == Py_None) Py_SETREF(info, PyBytes_FromStringAndSize(nullptr, 0));
+  int from = -1;
+  if (info) {
+    PyObject *yf = PyObject_CallMethodNoArgs(node, S("IsYieldFrom"));
+    from = yf ? PyObject_IsTrue(yf) : -1;
+    Py_XDECREF(yf);
+  }
+  if (from > 0) {
+    PyObject *head = PyBytes_FromString("from ");
+    Py_SETREF(info, head ? Concat(head, info) : nullptr);
+    Py_XDECREF(head);
+  }
+  if (!info || from < 0) rc = -1;
+  if (rc == 0) rc = Done(AddTypeEquiv(self, S("yield"), info));
+  Py_XDECREF(info);
+  Py_DECREF(value);
+  if (rc < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject *VisitTypeParameter(W *self, PyObject *node) {
+  PyObject *name = PyObject_CallMethodNoArgs(node, S("GetName"));
+  if (!name || name == Py_None) return name;
+  PyObject *prefix = PyObject_CallMethodNoArgs(node, S("GetPrefix"));
+  PyObject *spec = prefix ? PyObject_CallMethodNoArgs(node, S("GetSpecNode")) : nullptr;
+  PyObject *info = spec ? NewRef(*gNf.kTypeParameterPrefix) : nullptr;
+  int rc = info ? 0 : -1;
+  if (rc == 0 && prefix != Py_None) {
+    PyObject *p = Utf8(prefix);
+    Py_SETREF(info, p ? Concat(info, p) : nullptr);
+    Py_XDECREF(p);
+    if (!info) rc = -1;
+  }
+  if (rc == 0 && spec != Py_None) {
+    rc = Done(VisitNode(self, spec));
+    PyObject *text = rc == 0 ? Text(self, spec, 0, 1, 0, 0) : nullptr;
+    if (!text) {
+      rc = -1;
+    } else if (text != Py_None) {
+      if (!PyBytes_Check(text)) {
+        tvb::RaiseExpected("bytes", text);
+        rc = -1;
+      } else {
+        if (PyBytes_GET_SIZE(info) > *gNf.kPrefixLen) Py_SETREF(info, ConcatC(info, " "));
+        if (info) Py_SETREF(info, Concat(info, text));
+        if (!info) rc = -1;
+      }
+    }
+    Py_XDECREF(text);
+  }
+  if (rc == 0) {
+    PyObject *stmtspan_mod = PyImport_ImportModule("tervan.stmtspan");
+    PyObject *test = stmtspan_mod ? PyObject_GetAttrString(stmtspan_mod, "IsScopeStartLogical") : nullptr;
+    PyObject *res = test ? PyObject_CallOneArg(test, self->_fLogical) : nullptr;
+    int scope = res ? PyObject_IsTrue(res) : -1;
+    Py_XDECREF(stmtspan_mod);
+    Py_XDECREF(test);
+    Py_XDECREF(res);
+    if (scope < 0) rc = -1;
+    else if (scope) rc = Done(AddArgInfoBytes(self, name, info));
+  }
+  Py_XDECREF(info);
+  Py_XDECREF(spec);
+  Py_XDECREF(prefix);
+  Py_DECREF(name);
+  if (rc < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Calls, trailers and isinstance tests.
+
+PyObject *VisitPower(W *self, PyObject *node) {
+  CNodeObject *n = N(node);
+  auto *vt = Vt<CPowerVtab>(n);
+  PyObject *atom = vt->GetAtom(n, 0);
+  PyObject *trailers = atom ? vt->GetTrailers(n, 0) : nullptr;
+  int rc = trailers ? Done(VisitAtomPlusTrailers(self, atom, trailers)) : -1;
+  Py_XDECREF(atom);
+  Py_XDECREF(trailers);
+  PyObject *exp = rc == 0 ? vt->GetExponentNode(n, 0) : nullptr;
+  if (!exp) return nullptr;
+  if (exp != Py_None) rc = Done(VisitNode(self, exp));
+  Py_DECREF(exp);
+  if (rc < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject *VisitAtomExpr(W *self, PyObject *node) {
+  CNodeObject *n = N(node);
+  auto *vt = Vt<CAtomExprVtab>(n);
+  PyObject *atom = vt->GetAtom(n, 0);
+  PyObject *trailers = atom ? vt->GetTrailers(n, 0) : nullptr;
+  PyObject *r = trailers ? VisitAtomPlusTrailers(self, atom, trailers) : nullptr;
+  Py_XDECREF(atom);
+  Py_XDECREF(trailers);
+  return r;
+}
+
+PyObject *VisitAtomPlusTrailers(W *self, PyObject *atom, PyObject *all_trailers) {
+  if (!PyList_Check(all_trailers)) {
+    tvb::RaiseExpected("list", all_trailers);
+    return nullptr;
+  }
+  int rc = IsA(atom, &CNameLiteral_Type) ? Done(VisitNameLiteral(self, atom, atom, all_trailers, -1))
+                                         : Done(VisitNode(self, atom));
+  for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(all_trailers); i++) {
+    PyObject *trailer = NewRef(PyList_GET_ITEM(all_trailers, i));
+    PyObject *tok = nullptr, *child = nullptr;
+    if (!IsA(trailer, &CTrailer_Type)) {
+      CannotConvert(trailer, &CTrailer_Type);
+      rc = -1;
+    } else {
+      tok = PyObject_CallMethodNoArgs(trailer, S("GetInitialToken"));
+      child = tok ? ChildAt(N(trailer), 1) : nullptr;
+      if (!child) rc = -1;
+    }
+    if (rc == 0) {
+      Py_ssize_t count = N(trailer)->vtab->GetChildCount(N(trailer), 0);
+      if (count == 0 && PyErr_Occurred()) {
+        rc = -1;
+      } else if (TextIs(tok, "(") && count == 3) {
+        PyObject *prev = PyList_GetSlice(all_trailers, 0, i);
+        rc = prev ? Done(VisitCall(self, atom, prev, child)) : -1;
+        Py_XDECREF(prev);
+      } else if (TextIs(tok, ".") && IsA(child, &CNameLiteral_Type)) {
+        rc = Done(VisitNameLiteral(self, child, atom, all_trailers, static_cast<int32_t>(i)));
+      } else if (TextIs(tok, "[") || TextIs(tok, "{")) {
+        rc = Done(VisitLoadContextNode(self, child));
+      } else {
+        rc = Done(VisitNode(self, child));
+      }
+    }
+    Py_XDECREF(tok);
+    Py_XDECREF(child);
+    Py_DECREF(trailer);
+  }
+  if (rc < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject *VisitCall(W *self, PyObject *atom, PyObject *prev_trailers, PyObject *arglist) {
+  PyObject *callee = ConvertAtomPlusTrailers(Conv(self), atom, prev_trailers, 1, 1, 0);
+  if (!callee) return nullptr;
+  PyObject *args = GetUsedArgInfoListImpl(arglist);
+  PyObject *r = args ? ProcessFunctionCall(self, callee, args) : nullptr;
+  Py_XDECREF(args);
+  Py_DECREF(callee);
+  return r;
+}
+
+PyObject *ProcessFunctionCall(W *self, PyObject *func_name, PyObject *arg_list) {
+  if (!PyList_Check(arg_list)) {
+    tvb::RaiseExpected("list", arg_list);
+    return nullptr;
+  }
+  PyObject *args = PyList_GetSlice(arg_list, 0, PY_SSIZE_T_MAX);  // the list may change during visits
+  if (!args) return nullptr;
+  Py_ssize_t n = PyList_GET_SIZE(args);
+  int rc = 0;
+  for (Py_ssize_t i = 0; rc == 0 && i < n; i++) {
+    PyObject *rec = PyList_GET_ITEM(args, i);
+    if (!IsA(rec, &CArgInfo_Type)) {
+      CannotConvert(rec, &CArgInfo_Type);
+      rc = -1;
+      break;
+    }
+    PyObject *value = AI(rec)->value;
+    if (n > 1 && IsA(value, &CSingleUsedArgumentNode_Type)) {
+      int gen = Vt<CSingleUsedArgumentNodeVtab>(N(value))->IsUnparenthesizedGenExpr(N(value), 0);
+      if (gen < 0) {
+        rc = -1;
+        break;
+      }
+      if (gen) {
+        RaiseSyntaxError(self, "Generator expression must be parenthesized if not sole argument", N(value)->fContext);
+        rc = -1;
+        break;
+      }
+    }
+    Py_INCREF(value);
+    rc = Done(VisitNode(self, value));
+    Py_DECREF(value);
+  }
+  if (rc == 0 && PyBytes_Check(func_name) && PyBytes_GET_SIZE(func_name) == 10 &&
+      memcmp(PyBytes_AS_STRING(func_name), "isinstance", 10) == 0)
+    rc = Done(ProcessIsInstanceCall(self, args));
+  if (rc == 0 && func_name != Py_None) {
+    PyObject *texts = PyList_New(0);
+    bool drop = false;
+    for (Py_ssize_t i = 0; texts && !drop && i < n; i++) {
+      CArgInfoObject *a = AI(PyList_GET_ITEM(args, i));
+      if (a->value == Py_None || a->name != Py_None || a->prefix != Py_None) {
+        drop = true;
+        break;
+      }
+      PyObject *value = NewRef(a->value);
+      PyObject *t = Text(self, value, 0, 1, 0, 0);
+      Py_DECREF(value);
+      if (!t) Py_CLEAR(texts);
+      else if (t == Py_None) drop = true;
+      if (t && t != Py_None && tvb::AppendNew(texts, t) < 0) Py_CLEAR(texts);
+      else if (t == Py_None) Py_DECREF(t);
+    }
+    if (!texts) {
+      rc = -1;
+    } else if (!drop) {
+      PyObject *comma = PyBytes_FromString(",");
+      PyObject *joined = comma ? _PyBytes_Join(comma, texts) : nullptr;
+      PyObject *head = joined ? ConcatC(*gNf.kCalledPrefix, "(") : nullptr;
+      PyObject *mid = head ? Concat(head, joined) : nullptr;
+      PyObject *info = mid ? ConcatC(mid, ")") : nullptr;
+      rc = info ? Done(AddTypeEquiv(self, func_name, info)) : -1;
+      Py_XDECREF(comma);
+      Py_XDECREF(joined);
+      Py_XDECREF(head);
+      Py_XDECREF(mid);
+      Py_XDECREF(info);
+    }
+    Py_XDECREF(texts);
+  }
+  Py_DECREF(args);
+  if (rc < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject *ProcessIsInstanceCall(W *self, PyObject *arg_list) {
+  if (!PyList_Check(arg_list)) {
+    tvb::RaiseExpected("list", arg_list);
+    return nullptr;
+  }
+  if (PyList_GET_SIZE(arg_list) != 2) Py_RETURN_NONE;
+  PyObject *obj = PyList_GET_ITEM(arg_list, 0), *cls = PyList_GET_ITEM(arg_list, 1);
+  for (PyObject *a : {obj, cls}) {
+    if (!IsA(a, &CArgInfo_Type)) return CannotConvert(a, &CArgInfo_Type);
+    if (AI(a)->prefix != Py_None || AI(a)->name != Py_None) Py_RETURN_NONE;
+  }
+  Py_INCREF(obj);
+  Py_INCREF(cls);
+  PyObject *otext = Text(self, AI(obj)->value, 1, 1, 0, 0);
+  PyObject *classes = nullptr;
+  int rc = otext ? 0 : -1;
+  if (rc == 0 && otext != Py_None) {
+    PyObject *ctext = Text(self, AI(cls)->value, 1, 1, 0, 0);
+    if (!ctext) {
+      rc = -1;
+    } else if (ctext != Py_None) {
+      classes = PyList_New(1);
+      if (classes) PyList_SET_ITEM(classes, 0, NewRef(ctext));
+    } else {
+      PyObject *elems = ExpandSeqLiteral(AI(cls)->value);
+      classes = elems ? PyList_New(0) : nullptr;
+      for (Py_ssize_t i = 0; classes && elems != Py_None && i < PyList_GET_SIZE(elems); i++) {
+        PyObject *t = Text(self, PyList_GET_ITEM(elems, i), 1, 1, 0, 0);
+        if (!t) Py_CLEAR(classes);
+        else if (t != Py_None && PyList_Append(classes, t) < 0) Py_CLEAR(classes);
+        Py_XDECREF(t);
+      }
+      Py_XDECREF(elems);
+    }
+    Py_XDECREF(ctext);
+    if (!classes) rc = -1;
+    for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(classes); i++) {
+      PyObject *inst = gNf.GetInstanceNameForClass(PyList_GET_ITEM(classes, i), 0);
+      rc = inst ? Done(AddTypeEquiv(self, otext, inst)) : -1;
+      Py_XDECREF(inst);
+    }
+  }
+  Py_XDECREF(classes);
+  Py_XDECREF(otext);
+  Py_DECREF(obj);
+  Py_DECREF(cls);
+  if (rc < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+}  // namespace walker
+}  // namespace treeprobe
