@@ -1,0 +1,355 @@
+"""The node walker CNodeWalker: what it records on a statement span for the
+tree of one logical line."""
+import pickle
+
+import pytest
+
+import tervan.stmtspan as ss
+import tervan.treeprobe as tp
+from tp_trees import Trees
+
+
+@pytest.fixture(scope="module")
+def t():
+    return Trees()
+
+
+@pytest.fixture
+def w():
+    return tp.CNodeWalker((3, 11))
+
+
+def walk(t, w, source, node=None):
+    """Walks `source` (or a given node of it) and returns the span's two lists."""
+    span = ss.SingleLogicalForText(source)
+    if node is None:
+        node = t.parse(source)
+    w.Walk(node, span)
+    return span.fTypeEquivs, span.fArgTypeEquivs
+
+
+def equivs(t, w, source, node=None):
+    return walk(t, w, source, node)[0]
+
+
+def decorator_node(t, line):
+    return t.parse(line + "\ndef function(): pass").GetChild(0)
+
+
+# ---------------------------------------------------------------------------
+# Construction, options, Walk
+
+
+def test_construction_and_options():
+    assert tp.CNodeWalker((2, 7, 18))._fPy3 is False
+    assert tp.CNodeWalker((3, 0))._fPy3 is True and tp.CNodeWalker(version_triple=(3, 11, 4))._fPy3 is True
+    with pytest.raises(TypeError):
+        tp.CNodeWalker()
+    with pytest.raises(TypeError):
+        tp.CNodeWalker((3, 11), 1)
+    with pytest.raises(TypeError):
+        type("X", (tp.CNodeWalker,), {})
+    w = tp.CNodeWalker((3, 11))
+    conv = w._fToText
+    assert type(conv) is tp.CNodeToTextConverterImpl and conv._fIncludeArgText is True
+    with pytest.raises(AttributeError):
+        w._fToText = None
+    w._fIncludeExprText = None
+    assert w._fIncludeExprText is False and w._fToText is conv
+    w._fMaxOperatorExpressionLength = 7
+    assert w._fMaxOperatorExpressionLength == 7
+    with pytest.raises(TypeError):
+        w._fMaxOperatorExpressionLength = "7"
+    with pytest.raises(AttributeError):
+        del w._fPy3
+    assert not hasattr(w, "_fMaxVisits")
+    copy = pickle.loads(pickle.dumps(w))
+    assert copy._fMaxOperatorExpressionLength == 7 and copy._fIncludeExprText is False
+
+
+def test_walk_of_nothing_and_argument_checks(t, w):
+    span = ss.SingleLogicalForText("x = 1")
+    assert w.Walk(None, span) is None and span.fTypeEquivs is None
+    with pytest.raises(TypeError, match="Argument 'logical' has incorrect type"):
+        w.Walk(t.parse("x = 1"), "span")
+    with pytest.raises(TypeError, match="Argument 'node' has incorrect type"):
+        w._VisitForStmt(t.parse("x = 1"))
+    with pytest.raises(AttributeError, match="AppendTypeEquiv"):
+        w._AddNameDefined("x")
+
+
+def busy_walker(span):
+    """A walker in the middle of a walk of `span` (restored from its state)."""
+    state = list(tp.CNodeWalker((3, 11)).__reduce__()[1][1])
+    state[0] = span
+    return tp._RestoreCNodeWalker(tp.CNodeWalker, tuple(state))
+
+
+def test_nested_walk_is_refused(t):
+    span = ss.SingleLogicalForText("x")
+    busy = busy_walker(span)
+    with pytest.raises(ValueError, match="Only one logical may be walked at a time"):
+        busy.Walk(t.parse("x"), span)
+    assert span.fTypeEquivs is None
+
+
+def test_visit_limits(t, w, capsys):
+    many = "x = [" + ", ".join(["a"] * 5000) + "]"
+    assert walk(t, w, many)[0] == [(b"x", b":n"), (b"x", b":tlist|0|:")]
+    out = capsys.readouterr().out
+    assert out == ("RuntimeError raised in CNodeWalker.Walk: "
+                   "RuntimeError('Maximum number of calls to _VisitNode exceeded')\n")
+    # the walker is idle again and works
+    assert equivs(t, w, "y = b") == [(b"y", b":n"), (b"y", b"b"), (b"b", b":g")]
+    deep = "x = " + "(" * 38 + "a" + ")" * 38
+    assert equivs(t, w, deep)[-1] == (b"a", b":g")
+    capsys.readouterr()
+    deeper = "x = " + "(" * 40 + "a" + ")" * 40
+    walk(t, w, deeper)
+    assert "Maximum recurse count in _VisitNode exceeded" in capsys.readouterr().out
+
+
+def test_exact_visit_limit(t, w, capsys):
+    leaves = [t.make(tp.CNode, [t.token("z%d" % i)]) for i in range(4999)]
+    wide = t.make(tp.CNode, leaves + [t.token("last")])
+    span = ss.SingleLogicalForText("x")
+    w.Walk(wide, span)  # 1 + 4999 * 2 + 1 = 10000 visits
+    assert capsys.readouterr().out == "" and span.fTypeEquivs[-1] == (b"last", b":g")
+    wide.fChildren.append(t.token("more"))
+    span = ss.SingleLogicalForText("x")
+    w.Walk(wide, span)
+    assert "Maximum number of calls" in capsys.readouterr().out and span.fTypeEquivs is None
+
+
+def test_other_errors_reach_the_caller_and_reset(t, w):
+    node = t.make(tp.CNode, [t.token("a"), "not a node"])
+    span = ss.SingleLogicalForText("x")
+    with pytest.raises(TypeError, match="Cannot convert str"):
+        w.Walk(node, span)
+    assert equivs(t, w, "b") == [(b"b", b":g")]
+    with pytest.raises(ValueError, match=r"Node is not a <class 'tervan.treeprobe.CAtom'>: "):
+        w._RaiseIfNotInstance(t.token("x"), tp.CAtom)
+    assert w._RaiseIfNotInstance(t.parse("(x)"), tp.CExpression) is None
+
+
+# ---------------------------------------------------------------------------
+# Recording primitives and names found
+
+
+def test_recording_primitives(w):
+    span = ss.SingleLogicalForText("x")
+    busy = busy_walker(span)
+    busy._AddNameDefined("x")
+    busy._AddArgNameDefined("\u00e9")
+    busy._AddTypeEquiv("y", b"raw")
+    busy._AddArgInfoBytes(b"z", ":tint|0|:")
+    assert span.fTypeEquivs == [(b"x", b":n"), (b"y", b"raw")]
+    assert span.fArgTypeEquivs == [("\u00e9".encode(), b":n"), (b"z", b":tint|0|:")]
+    busy._ProcessLoadName("a")
+    busy._ProcessLoadName("b")
+    busy._ProcessLoadName("a")
+    busy._ProcessNamesFound(tp.CNode())
+    assert span.fTypeEquivs[-2:] == [(b"a", b":g"), (b"b", b":g")]
+
+
+def test_names_found(t, w):
+    assert equivs(t, w, "f(a, b, a)")[-3:] == [(b"f", b":g"), (b"a", b":g"), (b"b", b":g")]
+    got = equivs(t, w, "x = (lambda a: a, lambda a: c)")
+    assert got[-2:] == [(b"a", b":h4"), (b"a", b":h9")]
+    assert [e for e in got if e[1] == b":g"] == [(b"a", b":g"), (b"c", b":g")]
+
+
+def test_token_end_index(t):
+    assert tp.GetTokenEndIndex(t.parse("f(a, b)")) == 6
+    assert tp.GetTokenEndIndex(t.token("x", 4)) == 5
+    with pytest.raises(AttributeError, match="GetChildCount"):
+        tp.GetTokenEndIndex(None)
+    with pytest.raises(TypeError):
+        tp.GetTokenEndIndex(t.token("x", "ctx"))
+    with pytest.raises(TypeError):
+        tp.GetTokenEndIndex(t.make(tp.CNode, [t.token("x"), 5]))
+
+
+# ---------------------------------------------------------------------------
+# Statements of the line
+
+
+@pytest.mark.parametrize("source, expected", [
+    ("global a, b", [(b"a", b":G"), (b"b", b":G")]),
+    ("nonlocal x", [(b"x", b":o")]),
+    ("a, b = c", [(b"a", b":n"), (b"a", b"c[0]"), (b"b", b":n"), (b"b", b"c[1]"), (b"c", b":g")]),
+    ("f(a, b.c)", [(b"f", b":C(a,b.c)"), (b"f", b":g"), (b"a", b":g"), (b"b", b":g"), (b"b.c", b":g")]),
+    ("from m import x as y", [(b"y", b":n"), (b"y", b":fm x"), (b"y", b":Ay")]),
+    ("class C(A, B, metaclass=M): pass", [(b"C", b":n"), (b"A", b":g"), (b"B", b":g"), (b"M", b":g")]),
+    ("class C: x = 1", [(b"C", b":n")]),
+    ("x = f()", [(b"x", b":n"), (b"x", b"f()"), (b"f", b":g")]),
+    ("a = b = v", [(b"a", b":n"), (b"a", b"v"), (b"b", b":n"), (b"b", b"v"), (b"v", b":g")]),
+    ("a, *b, c = 1, 2, 3, 4", [(b"a", b":n"), (b"a", b":tint|0|: 1"), (b"b", b":n"), (b"b", b":tlist|0|:"),
+                               (b"c", b":n"), (b"c", b":tint|0|: 3")]),
+    ("a, b, c = 1, 2", [(b"a", b":n"), (b"a", b":tint|0|: 1"), (b"b", b":n"), (b"b", b":tint|0|: 2"),
+                        (b"c", b":n")]),
+    ("(a, b), c = v", [(b"a", b":n"), (b"a", b"v[0][0]"), (b"b", b":n"), (b"b", b"v[0][1]"), (b"c", b":n"),
+                       (b"c", b"v[1]"), (b"v", b":g")]),
+    ("self.x = y", [(b"self.x", b":n"), (b"self.x", b"y"), (b"self", b":g"), (b"y", b":g")]),
+    ("d[k] = y", [(b"d[k]", b"y"), (b"d", b":g"), (b"k", b":g"), (b"y", b":g")]),
+    ("a.b.c = v", [(b"a.b.c", b":n"), (b"a.b.c", b"v"), (b"a", b":g"), (b"a.b", b":g"), (b"v", b":g")]),
+    ("a[i].b = 1", [(b"a[i].b", b":tint|0|: 1"), (b"a", b":g"), (b"i", b":g")]),
+    ("x += 1", [(b"x", b":g")]),
+    ("x: int = 5", [(b"x", b":n"), (b"x", b":tint|0|: 5"), (b"int", b":g")]),
+    ("x: int", [(b"int", b":g")]),
+    ("return 1", [(b"return", b":tint|0|: 1")]),
+    ("return x()", [(b"return", b"x()"), (b"x", b":g")]),
+    ("return lambda: 0", None),
+    ("return", None),
+    ("y = yield x", [(b"y", b":n"), (b"yield", b"x"), (b"x", b":g")]),
+    ("y = yield from g()", [(b"y", b":n"), (b"yield", b"from g()"), (b"g", b":g")]),
+    ("y = yield lambda: 0", [(b"y", b":n"), (b"yield", b"")]),
+    ("import os, sys as s", [(b"os", b":n"), (b"os", b":pos"), (b"s", b":n"), (b"s", b":psys"), (b"s", b":As")]),
+    ("import a.b.c", [(b"a", b":n"), (b"a", b":pa")]),
+    ("import a.b.c as d", [(b"d", b":n"), (b"d", b":pa.b.c"), (b"d", b":Ad")]),
+    ("import os, os", [(b"os", b":n"), (b"os", b":pos"), (b"os", b":n"), (b"os", b":pos")]),
+    ("from a.b import c", [(b"c", b":n"), (b"c", b":fa.b c")]),
+    ("from . import x", [(b"x", b":n"), (b"x", b":f. x")]),
+    ("from ..m import (a as b, c)", [(b"b", b":n"), (b"b", b":f..m a"), (b"b", b":Ab"), (b"c", b":n"),
+                                     (b"c", b":f..m c")]),
+    ("from m import *", [(b"*", b":fm *")]),
+    ("from .. import *", [(b"*", b":f.. *")]),
+    ("y = lambda x, z=1: x + z", [(b"y", b":n"), (b"x", b":g"), (b"z", b":g"), (b"x", b":h3"), (b"z", b":h5")]),
+    ("f()", [(b"f", b":g")]),
+    ("f(x)(y)", [(b"f", b":C(x)"), (b"f", b":g"), (b"x", b":g"), (b"y", b":g")]),
+    ("a[0](x)", [(b"a", b":g"), (b"x", b":g")]),
+    ("f(x=1, *a)", [(b"f", b":g"), (b"a", b":g")]),
+    ("isinstance(x, A)", [(b"x", b"A:"), (b"isinstance", b":C(x,A)"), (b"isinstance", b":g"), (b"x", b":g"),
+                          (b"A", b":g")]),
+    ("isinstance(self.v, (A, [B], m.C))", [(b"self.v", b"A:"), (b"self.v", b"m.C:"),
+                                           (b"isinstance", b":C(self.v,(A,[B],m.C))"), (b"isinstance", b":g"),
+                                           (b"self", b":g"), (b"self.v", b":g"), (b"A", b":g"), (b"B", b":g"),
+                                           (b"m", b":g"), (b"m.C", b":g")]),
+    ("isinstance(x[0], A)", [(b"isinstance", b":C(x[0],A)"), (b"isinstance", b":g"), (b"x", b":g"), (b"A", b":g")]),
+    ("isinstance(x, ())", [(b"isinstance", b":C(x,( ))"), (b"isinstance", b":g"), (b"x", b":g")]),
+    ("builtins.isinstance(x, A)", [(b"builtins.isinstance", b":C(x,A)"), (b"builtins", b":g"),
+                                   (b"builtins.isinstance", b":g"), (b"x", b":g"), (b"A", b":g")]),
+    ("x ** y", [(b"x", b":g"), (b"y", b":g")]),
+    ("await a.b", [(b"a", b":g"), (b"a.b", b":g")]),
+    ("x = True", [(b"x", b":n"), (b"x", b":tbool: True")]),
+])
+def test_lines(t, w, source, expected):
+    assert equivs(t, w, source) == expected
+
+
+def test_definitions(t, w):
+    types, args = walk(t, w, "def f(a, /, b, *, c=None): pass")
+    assert types == [(b"f", b":n")]
+    assert args == [(b"a", b":n"), (b"b", b":n"), (b"c", b":n"), (b"c", b":tNone|0|: None")]
+    types, args = walk(t, w, "def f(a, b=1, *args, c, **kw) -> R: return 1")
+    assert types == [(b"f", b":n"), (b"R", b":g")]
+    assert args == [(b"a", b":n"), (b"b", b":n"), (b"b", b":tint|0|: 1"), (b"args", b":n"),
+                    (b"args", b":ttuple|0|:"), (b"c", b":n"), (b"kw", b":n"), (b"kw", b":tdict|0|:")]
+    types, args = walk(t, w, "def f(*args: int, x=y): pass")
+    assert args == [(b"args", b":n"), (b"args", b":ttuple|0|:"), (b"x", b":n"), (b"x", b"y")]
+    assert types == [(b"f", b":n"), (b"int", b":g"), (b"y", b":g")]
+    assert walk(t, w, "def f(): pass") == ([(b"f", b":n")], None)
+    assert walk(t, w, "async def g(x): pass") == ([(b"g", b":n")], [(b"x", b":n")])
+
+
+def test_decorators(t, w):
+    assert equivs(t, w, "@register(size)", decorator_node(t, "@register(size)")) == [
+        (b"register", b":C(size)"), (b"register", b":g"), (b"size", b":g")]
+    assert equivs(t, w, "@property", decorator_node(t, "@property")) == [
+        (b"property", b":C()"), (b"property", b":g")]
+    assert equivs(t, w, "@a.b()", decorator_node(t, "@a.b()")) == [
+        (b"a.b", b":C()"), (b"a", b":g"), (b"a.b", b":g")]
+
+
+def test_generator_argument_must_stand_alone(t, w):
+    span = ss.SingleLogicalForText("f(a, x for x in y)")
+    with pytest.raises(SyntaxError, match="Generator expression must be parenthesized if not sole argument"):
+        w.Walk(t.parse("f(a, x for x in y)"), span)
+    assert span.fTypeEquivs is None
+    assert equivs(t, w, "f(a, (x for x in y))")[0] == (b"f", b":C(a,(x for x in y))")
+    assert equivs(t, w, "f(x for x in y)")[0] == (b"f", b":C(x for x in y)")
+
+
+def test_type_parameters(t, w):
+    def param(*kids):
+        return t.make(tp.CTypeParameter, list(kids))
+    params = [param(t.token("T")), param(t.token("U"), t.token(":"), t.token("int")),
+              param(t.token("*"), t.token("Ts")), param(t.token("**"), t.token("P")),
+              param(t.token("*"), t.token("B"), t.token(":"), t.parse("(int, str)"))]
+    cls = t.parse("class C(Base): pass")
+    node = t.make(tp.CWithTypeParameters, params + [cls])
+    types, args = walk(t, w, "class C(Base): pass", node)
+    assert args == [(b"T", b":P"), (b"U", b":Pint"), (b"Ts", b":P*"), (b"P", b":P**"), (b"B", b":P* (int,str)")]
+    assert types == [(b"C", b":n"), (b"int", b":g"), (b"str", b":g"), (b"Base", b":g")]
+    alias = t.make(tp.CWithTypeParameters, [param(t.token("T"), t.token(":"), t.token("int")), t.parse("x = 1")])
+    types, args = walk(t, w, "x = 1", alias)
+    assert args is None and (b"int", b":g") in types
+
+
+# ---------------------------------------------------------------------------
+# Type equivalences of expressions
+
+
+@pytest.mark.parametrize("source, trailer, expected", [
+    ("5", None, b":tint|0|: 5"), ("2.5", None, b":tfloat|0|: 2.5"), ("-5", None, b":tint|0|: -5"),
+    ("+5", None, b":tint|0|: +5"), ("5", b"[0]", None), ("5", b"", b":tint|0|: 5"),
+    ("None", None, b":tNone|0|: None"), ("True", None, b":tbool: True"), ("None", b"[0]", None),
+    ("'ab'", None, b":tstr|0|: 'ab'"), ("b'ab'", None, b":tbytes|0|: b'ab'"), ("u'ab'", None, b":tstr|0|: u'ab'"),
+    ("'a:b'", None, b":tstr|0|: 'a\\x3ab'"),
+    ("'a' 'b'", None, b":tstr|0|:"), ("[]", None, b":tlist|0|: []"), ("[1, 2]", None, b":tlist|0|: [1,2]"),
+    ("[x for x in y]", None, b":tlist|0|:"), ("{1, 2}", None, b":tset|0|: {1,2}"), ("{}", None, b":tdict|0|: {}"),
+    ("{1: 2}", None, b":tdict|0|: {1: 2}"), ("(1, 2)", None, b":ttuple|0|: (1,2)"), ("()", None, b":ttuple|0|: ( )"),
+    ("1, 2", None, b":ttuple|0|: (1,2)"), ("(x)", b"[0]", b"x[0]"), ("((5))", None, b":tint|0|: 5"),
+    ("((x))", b"[1]", b"x[1]"), ("x", None, b"x"), ("self.a", b"[1]", b"self.a[1]"), ("f(x)", None, b"f(x)"),
+    ("a ** 2", None, None), ("lambda: 0", None, None), ("a if c else b", None, None), ("-x", None, b":O-x"),
+    ("~5", None, b":O~5"), ("a + b", None, b":Oa+b"), ("a + b", b"[0]", b":O(a+b)[0]"), ("not x", None, b":Onot x"),
+    ("...", None, b"..."),
+])
+def test_type_equiv_for_node(t, w, source, trailer, expected):
+    assert w._TypeEquivForNode(t.parse(source), trailer) == expected
+
+
+def test_type_equiv_options(t, w):
+    w._fIncludeExprText = False
+    assert w._TypeEquivForNode(t.parse("5")) == b":tint|0|:"
+    assert w._TypeEquivForNode(t.parse("'ab'")) == b":tstr|0|:"
+    assert w._TypeEquivForNode(t.parse("None")) == b":tNone|0|: None"
+    assert w._TypeEquivForNode(t.parse("[1]")) == b":tlist|0|: [1]"
+    w2 = tp.CNodeWalker((2, 7))
+    assert w2._TypeEquivForNode(t.parse("u'ab'")) == b":tunicode|0|: u'ab'"
+    long_ok = " + ".join(["a"] * 60)  # 119 bytes of text: a+a+...
+    text = w._TypeEquivForNode(t.parse(long_ok))
+    assert text == b":O" + b"+".join([b"a"] * 60)
+    assert w._TypeEquivForNode(t.parse(long_ok + " + b")) is None  # 121 bytes
+    assert w._TypeEquivForNode(t.parse(" + ".join(["a"] * 59) + " + bc")) is not None  # 120 bytes
+    with pytest.raises(AttributeError):
+        w._TypeEquivForNode(None)
+    odd = t.make(tp.CAtom, [t.token("("), t.token("a"), t.token("b"), t.token("c"), t.token(")")])
+    with pytest.raises(AssertionError):
+        w._TypeEquivForNode(odd)
+    with pytest.raises(TypeError, match="Argument 'extra_trailer'"):
+        w._TypeEquivForNode(t.parse("x"), "[0]")
+
+
+def test_operator_expressions_and_subscripted_equivalences(t, w):
+    cases = {"1 + 2": b"1 + 2", "1 + -5": b"1 + -5", "not x": b"not x", "a < b < c": b"a < b < c",
+             "x + 'ab'": b"x + 'ab'", "x + [y]": None, "not 5": b"not 5", "x is not None": b"x is not None",
+             "a + b * c": b"a + :Ob*c"}
+    for source, expected in cases.items():
+        assert w._TypeEquivForOperatorExpression(t.parse(source)) == expected, source
+    w._fIncludeOperatorExpressions = 0
+    assert w._TypeEquivForOperatorExpression(t.parse("1 + 2")) is None
+    assert w._TypeEquivForNode(t.parse("1 + 2")) == b":O1+2"  # only the flag's own operation reads it
+    span = ss.SingleLogicalForText("x")
+    busy = busy_walker(span)
+    x = t.token("x")
+    busy._AppendSubscriptedEquivNode(x, t.parse("a + b"), 0)
+    busy._AppendSubscriptedEquivNode(x, t.parse("f()"), -1)
+    busy._AppendSubscriptedEquivNode(x, t.parse("[1, 2]"), 1)
+    busy._AppendSubscriptedEquivNode(t.parse("d[k]"), t.parse("g"), 3)
+    assert span.fTypeEquivs == [(b"x", b":n"), (b"x", b":O(a+b)[0]"), (b"x", b":n"), (b"x", b"f()[]"),
+                                (b"x", b":n"), (b"d[k]", b":n"), (b"d[k]", b"g[3]")]
+    busy._AddNodeInfoStr(x, "")
+    busy._AddNodeInfoStr(x, b"")
+    busy._AddNodeInfoStr(x, None)
+    assert span.fTypeEquivs[-1] == (b"x", b"")
