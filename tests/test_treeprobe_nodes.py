@@ -20,11 +20,11 @@ CSingleDecorator CDottedName CMultipleDecorators CLambdaExpr CGlobalStmt CNonloc
 CWithStmt CWithItem CPassStmt CExceptClause CExprStmt CAnnotatedAssignNode CBinaryOp CTestExpr
 CReturnStmt CYieldExpr CYieldArg CTestListStarExpr CNameLiteral CKeywordLiteral CCompForNode
 CListmakerNode CTrailer CAtomExpr CPower CNumberLiteral CStringLiteral CFactorExpr CNamedExpr
-CTypeParameter CWithTypeParameters CNodeToTextConverterImpl""".split()
+CTypeParameter CWithTypeParameters CNodeToTextConverterImpl CNodeWalker""".split()
 
 CLOSED = {"CNamedExpr", "CPower", "CFunctionParameterDef", "CSingleUsedArgumentNode", "CDelStmt",
           "CIfStmt", "CFuncdefStmt", "CClassdefStmt", "CMatchStmt", "CCaseStmt", "CClassPatternNode",
-          "CClassArgumentPatternNode", "CNodeToTextConverterImpl"}
+          "CClassArgumentPatternNode", "CNodeToTextConverterImpl", "CNodeWalker"}
 
 
 @pytest.fixture(scope="module")
@@ -71,7 +71,7 @@ def test_bases_of_the_node_classes():
         elif name in pattern:
             assert base == "CPatternNode", name
         elif name in ("CNodeClassInfo", "CNode", "CNodeToTextConverter", "CNodeFactory", "CAsName",
-                      "CArgInfo"):
+                      "CArgInfo", "CNodeWalker"):
             assert base == "object", name
         elif name == "CNodeToTextConverterImpl":
             assert base == "CNodeToTextConverter"
