@@ -236,7 +236,6 @@ PyObject *InspectEmbeddedExpressions(A *self, PyObject *logical, PyObject *node,
       Py_DECREF(pe);
       Caught c;
       c.Fetch();
-      PyObject *result = nullptr;
       if (ClearDerived(logical) == 0) {
         int stringified = span->fType == Py_None
                               ? 0
@@ -274,7 +273,6 @@ PyObject *InspectEmbeddedExpressions(A *self, PyObject *logical, PyObject *node,
         Py_XDECREF(outer_first);
         Py_XDECREF(line);
       }
-      (void)result;
       Py_DECREF(embedded);
       return nullptr;
     }
