@@ -9,12 +9,21 @@ and "etherealized". Every signal is emitted with the analysis first.
 from vornbase import destroyable
 
 
+class CLogicalCache(object):
+    """The analysis's cache of logical lines: the disk modification time
+    the lines were matched with (`fMatchedDiskMTime`)."""
+
+    def __init__(self, matched_disk_mtime=None):
+        self.fMatchedDiskMTime = matched_disk_mtime
+
+
 class CTervanAnalysis(destroyable.CDestroyable):
     kSignals = ('scope-logicals-modified', 'modified', 'active-edit-lineno-changed', 'etherealized')
 
     def __init__(self, loc):
         destroyable.CDestroyable.__init__(self)
         self.fLocation = loc
+        self.fLogicalCache = CLogicalCache()
 
     def ScopeLogicalsModified(self, scope_names):
         """Tells the listeners that the logical lines of the given scopes

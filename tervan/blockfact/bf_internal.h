@@ -47,12 +47,15 @@ void FillSerializerVtabs();
 void FillDepCacheVtab();
 void FillInfoCacheVtabs();   // CInfoCache and the placeholders of the info cache's classes
 void FillStoreVtabs();       // _CKeyedUsageDictByLocScope, _CSerializedRecordStore, _CCrossFileData
+void FillInfoCacheImplVtab();  // the info cache's own entries (after FillInfoCacheVtabs)
+PyMethodDef *PerFileMoreMethods();
 
 // Python-visible module functions, by file (null-terminated tables).
 extern PyMethodDef kKeyRecordFunctions[];
 extern PyMethodDef kSerializerFunctions[];
 extern PyMethodDef kInfoCacheFunctions[];
 extern PyMethodDef kStoreFunctions[];
+extern PyMethodDef kInfoCacheImplFunctions[];
 
 // ---------------------------------------------------------------------------
 // Published storage and module state.

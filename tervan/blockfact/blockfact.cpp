@@ -132,6 +132,7 @@ int ReadyClasses(PyObject *m) {
   FillDepCacheVtab();
   FillInfoCacheVtabs();
   FillStoreVtabs();
+  FillInfoCacheImplVtab();
   if (tvb::ReadyType(m, &CBlockFactKey_Type, &gCBlockFactKeyVtab) < 0) return -1;
   if (tvb::ReadyType(m, &CBlockFact_Type, &gCBlockFactVtab) < 0) return -1;
   if (tvb::ReadyType(m, &CScopeDependantCache_Type, &gCScopeDependantCacheVtab) < 0) return -1;
@@ -219,6 +220,7 @@ int Body(PyObject *m) {
   // Module functions.
   if (PyModule_AddFunctions(m, kKeyRecordFunctions) < 0 || PyModule_AddFunctions(m, kSerializerFunctions) < 0 ||
       PyModule_AddFunctions(m, kInfoCacheFunctions) < 0 || PyModule_AddFunctions(m, kStoreFunctions) < 0 ||
+      PyModule_AddFunctions(m, kInfoCacheImplFunctions) < 0 ||
       PyModule_AddFunctions(m, kRestoreFunctions) < 0)
     return -1;
   // Class attributes.
@@ -243,6 +245,30 @@ int Body(PyObject *m) {
     Py_XDECREF(a.value);
   }
   if (rc < 0) return -1;
+  // The per-file entry's operations of the info cache file.
+  for (PyMethodDef *d = PerFileMoreMethods(); d->ml_name; d++) {
+    PyObject *descr = PyDescr_NewMethod(&_CPerFileEntry_Type, d);
+    if (!descr || PyDict_SetItemString(_CPerFileEntry_Type.tp_dict, d->ml_name, descr) < 0) {
+      Py_XDECREF(descr);
+      return -1;
+    }
+    Py_DECREF(descr);
+  }
+  PyType_Modified(&_CPerFileEntry_Type);
+  // The idle callback reports its exceptions through the host.
+  {
+    PyObject *deco = PyObject_CallMethod(m, "__getattribute__", "s", "callutils");
+    PyObject *maker = deco ? PyObject_CallMethod(deco, "log_exceptions", "O", Py_False) : nullptr;
+    Py_XDECREF(deco);
+    PyObject *raw = maker ? PyDict_GetItemString(CInfoCacheImpl_Type.tp_dict, "_CB_OnIdle") : nullptr;
+    PyObject *wrapped = raw ? PyObject_CallOneArg(maker, raw) : nullptr;
+    Py_XDECREF(maker);
+    if (!wrapped || PyDict_SetItemString(CInfoCacheImpl_Type.tp_dict, "_CB_OnIdle", wrapped) < 0) {
+      Py_XDECREF(wrapped);
+      return -1;
+    }
+    Py_DECREF(wrapped);
+  }
   PyType_Modified(&CInfoCache_Type);
   PyType_Modified(&CInfoCacheImpl_Type);
   PyType_Modified(&_CKeyedUsageDictByLocScope_Type);

@@ -608,7 +608,7 @@ struct CInfoCacheImpl_vtab {
   CInfoCache_vtab base;                                  // 0-10
   InfoCacheImplFn0 _destroy_impl;                        // 11
   InfoCacheImplFn0 __CB_ImportResolutionChanged;         // 12
-  InfoCacheImplFn3 __CB_ScopesChanged;                   // 13 (info_cache, changed, incomplete_changed)
+  InfoCacheImplFn2 __CB_ScopesChanged;                   // 13 (ana, scopes)
   InfoCacheImplFn2 __CB_SavableSavePoint;                // 14 (savable, saved)
   InfoCacheImplFn2 __CB_ExternalChanges;                 // 15 (mgr, changes)
   InfoCacheImplFn3 __CB_NeedsScanKeysUpdated;            // 16 (cross_data, added, removed)
@@ -623,14 +623,14 @@ struct CInfoCacheImpl_vtab {
   InfoCacheImplFn3 GetMultipleBlockFacts;                // 25
   InfoCacheImplFn1 GetAllScopeNames;                     // 26 (loc)
   InfoCacheImplFn1 _GetSecondaryFiles;                   // 27 (loc)
-  InfoCacheImplFn2 _AddPrimaryFileToChangedDict;         // 28
-  InfoCacheImplFn2 _EmitScopesModified;                  // 29
-  InfoCacheImplFn2 _AddDepKeysToNeedsScan;               // 30
-  InfoCacheImplFn2 _EmitNeedsScanAdded;                  // 31
+  InfoCacheImplFn1 _AddPrimaryFileToChangedDict;         // 28 (changed)
+  InfoCacheImplFn2 _EmitScopesModified;                  // 29 (info_changed, incomplete_changed)
+  InfoCacheImplFn4 _AddDepKeysToNeedsScan;               // 30 (dep_keys, needs_scan, priority, emit)
+  InfoCacheImplFn3 _EmitNeedsScanAdded;                  // 31 (scan_keys, whole_files, priority)
   InfoCacheImplFn2 _MaybeInvalidateDependantScans;       // 32
   InfoCacheImplFn1 _WritePerFileToDatabase;              // 33 (per_file)
   InfoCacheImplFn1 GetScansDoneForMultipleFiles;         // 34 (locs)
-  InfoCacheImplFn3 ChangeScansDone;                      // 35 (loc, scan_name, done)
+  InfoCacheImplFn4 ChangeScansDone;                      // 35 (loc, scan_name, done, mtime)
   InfoCacheImplFn1 GetAllImports;                        // 36 (locs)
   InfoCacheImplFn1 __GetAllInMemoryImports;              // 37
   InfoCacheImplFn1 GetAllClasses;                        // 38 (locs)
@@ -638,9 +638,9 @@ struct CInfoCacheImpl_vtab {
   InfoCacheImplFn0 Clear;                                // 40
   InfoCacheImplFn2 ClearFiles;                           // 41 (locs, clear_db)
   InfoCacheImplFn0 _PrintCacheUse;                       // 42
-  InfoCacheImplFn2 __DiscardBlockFact;                   // 43
-  InfoCacheImplFn2 _AddInstanceScopesToDiscard;          // 44
-  InfoCacheImplFn1 _ScheduleIdle;                        // 45
+  InfoCacheImplFn4 __DiscardBlockFact;                   // 43 (per_file, scopes, scopes_changed, remove_if_empty)
+  InfoCacheImplFn1 _AddInstanceScopesToDiscard;          // 44 (scope_name_list)
+  InfoCacheImplFn0 _ScheduleIdle;                        // 45
   InfoCacheImplFn0 _DoIdle;                              // 46
   InfoCacheImplFn0 _ScheduleWriteToDatabaseTimeout;      // 47
   InfoCacheImplFn0 _CancelWriteToDatabaseTimeout;        // 48

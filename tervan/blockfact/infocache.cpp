@@ -444,12 +444,7 @@ PyObject *PyPF_SetScansDone(PyObject *self, PyObject *const *args, Py_ssize_t na
 PyMethodDef kPFMethods[] = {
     {"IsPrimaryScanDone", BF_FASTCALL(PyPF_IsPrimaryScanDone), nullptr},
     {"SetScansDone", BF_FASTCALL(PyPF_SetScansDone), nullptr},
-    {"StoreBlockFact", reinterpret_cast<PyCFunction>(PyNotImpl), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"_CheckScopesSeen", reinterpret_cast<PyCFunction>(PyNotImpl), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"GetScopeNamesInMemory", reinterpret_cast<PyCFunction>(PyNotImpl), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"GetScopeNamesNotInMemory", reinterpret_cast<PyCFunction>(PyNotImpl), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"GetScopeCacheStatus", reinterpret_cast<PyCFunction>(PyNotImpl), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"GetAllScopeNames", reinterpret_cast<PyCFunction>(PyNotImpl), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -530,8 +525,6 @@ int CriticalLogText(PyObject *msg) { return PrintLine(msg); }
 
 PyMethodDef kInfoCacheFunctions[] = {
     {"CriticalLog", PyCriticalLog, METH_VARARGS, nullptr},
-    {"_AddToChangedDict", reinterpret_cast<PyCFunction>(PyNotImpl), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"_AddToNeedsScan", reinterpret_cast<PyCFunction>(PyNotImpl), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -565,7 +558,7 @@ void FillInfoCacheVtabs() {
   Stub(iv.base.WriteToDatabase);
   Stub(iv.base.FinishedWithScans);
   Stub(iv.base.Trim);
-  InfoCacheImplFn0 *f0[] = {&iv._destroy_impl, &iv.__CB_ImportResolutionChanged, &iv._DbgGetPerFileDict,
+  InfoCacheImplFn0 *f0[] = {&iv._destroy_impl, &iv.__CB_ImportResolutionChanged, &iv._DbgGetPerFileDict, &iv._ScheduleIdle,
                             &iv._DbgGetCrossFileData, &iv.Clear, &iv._PrintCacheUse, &iv._DoIdle,
                             &iv._ScheduleWriteToDatabaseTimeout, &iv._CancelWriteToDatabaseTimeout,
                             &iv._CB_WriteToDatabaseTimeout};
@@ -573,17 +566,19 @@ void FillInfoCacheVtabs() {
   InfoCacheImplFn1 *f1[] = {&iv.MaybeDiscardPerFile, &iv.SetScanNames, &iv._IsPrimaryKey, &iv.GetAllScopeNames,
                             &iv._GetSecondaryFiles, &iv._WritePerFileToDatabase, &iv.GetScansDoneForMultipleFiles,
                             &iv.GetAllImports, &iv.__GetAllInMemoryImports, &iv.GetAllClasses,
-                            &iv.__GetAllInMemoryClasses, &iv._ScheduleIdle};
+                            &iv.__GetAllInMemoryClasses, &iv._AddPrimaryFileToChangedDict,
+                            &iv._AddInstanceScopesToDiscard};
   for (auto *p : f1) Stub(*p);
   InfoCacheImplFn2 *f2[] = {&iv.__CB_SavableSavePoint, &iv.__CB_ExternalChanges, &iv._GetPerFile,
-                            &iv._AddPrimaryFileToChangedDict, &iv._EmitScopesModified, &iv._AddDepKeysToNeedsScan,
-                            &iv._EmitNeedsScanAdded, &iv._MaybeInvalidateDependantScans, &iv.ClearFiles,
-                            &iv.__DiscardBlockFact, &iv._AddInstanceScopesToDiscard, &iv._CB_ExternalDatabaseChanged};
+                            &iv._EmitScopesModified, &iv._MaybeInvalidateDependantScans, &iv.ClearFiles,
+                            &iv._CB_ExternalDatabaseChanged, &iv.__CB_ScopesChanged};
   for (auto *p : f2) Stub(*p);
-  InfoCacheImplFn3 *f3[] = {&iv.__CB_ScopesChanged, &iv.__CB_NeedsScanKeysUpdated, &iv.GetMultipleBlockFacts,
-                            &iv.ChangeScansDone};
+  InfoCacheImplFn3 *f3[] = {&iv.__CB_NeedsScanKeysUpdated, &iv.GetMultipleBlockFacts, &iv._EmitNeedsScanAdded};
   for (auto *p : f3) Stub(*p);
   Stub(iv._GetInfoListToMerge);
+  Stub(iv._AddDepKeysToNeedsScan);
+  Stub(iv.ChangeScansDone);
+  Stub(iv.__DiscardBlockFact);
   Stub(iv._GetInfoDictForScope);
   PyTypeObject &ti = CInfoCacheImpl_Type;
   ti.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;

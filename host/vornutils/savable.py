@@ -1,0 +1,179 @@
+"""Files as the host's editor holds them: savables (a file's text buffer),
+the savable manager that watches files on disk, and the cache manager that
+hands out the buffers of open files.
+
+- `CSavable(loc)`: reads the file; `IsModified()` tells whether the text
+  differs from the file on disk; `SetText(text)` edits it (emitting
+  "save-point" (savable, False) when it becomes modified); `Save()` writes
+  the file and emits "save-point" (savable, True).
+- `CSavableManager`: `AddFileLocToWatch`/`RemoveLocToWatch`/
+  `RemoveFileLocsToWatch` keep a count per location (repeats allowed);
+  `GetLastModTimes(locs, flag)` stats the files (0 when missing); a timeout
+  of the main loop stats the watched files and emits "external-files-changed"
+  (manager, {loc: (old, new)}), new negative when the file is gone.
+- `CCacheManager`: `OpenBuffer(loc)` makes (or returns) the file's savable;
+  `DoesCacheBufferExist(loc, flag)` returns it, or None.
+`InstallFileManagers()` puts a savable manager and a cache manager into the
+host's singleton registry (`fSavableMgr`, `fCacheMgr`).
+"""
+
+import os
+
+import singleton
+from vornbase import destroyable
+
+
+def _StatTime(loc):
+    try:
+        return os.stat(loc.fPathname).st_mtime
+    except (OSError, AttributeError):
+        return 0
+
+
+class CSavable(destroyable.CDestroyable):
+    kSignals = ('save-point',)
+
+    def __init__(self, loc):
+        destroyable.CDestroyable.__init__(self)
+        self.fLocation = loc
+        self._fModified = False
+        self._fReadCompleted = False
+        self._fText = ''
+        self._fLastKnownModTime = 0
+        self.Revert()
+
+    def Revert(self):
+        """Reads the file again; the text is then not modified."""
+        try:
+            with open(self.fLocation.fPathname, encoding='utf-8', errors='surrogateescape') as f:
+                self._fText = f.read()
+        except OSError:
+            self._fText = ''
+        self._fLastKnownModTime = _StatTime(self.fLocation)
+        self._fReadCompleted = True
+        was = self._fModified
+        self._fModified = False
+        if was:
+            self.emit('save-point', self, True)
+
+    def GetText(self):
+        return self._fText
+
+    def SetText(self, text):
+        self._fText = text
+        if not self._fModified:
+            self._fModified = True
+            self.emit('save-point', self, False)
+
+    def Save(self):
+        with open(self.fLocation.fPathname, 'w', encoding='utf-8', errors='surrogateescape') as f:
+            f.write(self._fText)
+        self._fLastKnownModTime = _StatTime(self.fLocation)
+        self._fModified = False
+        self.emit('save-point', self, True)
+
+    def IsModified(self):
+        return self._fModified
+
+    def _GetLastKnownModTime(self):
+        return self._fLastKnownModTime
+
+    def _GetInitialReadCompleted(self):
+        return self._fReadCompleted
+
+
+class CSavableManager(destroyable.CDestroyable):
+    kSignals = ('external-files-changed',)
+
+    def __init__(self, poll_interval_ms=0):
+        destroyable.CDestroyable.__init__(self)
+        self._fWatched = {}   # loc -> count
+        self._fTimes = {}     # loc -> last stat time
+        self.fCalls = []      # (name, argument) of every watch call, in order
+        self._fPollTag = None
+        if poll_interval_ms:
+            from screenkit import widgetglue
+            self._fPollTag = widgetglue.timeout_add(poll_interval_ms, self._CB_Poll)
+
+    def AddFileLocToWatch(self, loc):
+        self.fCalls.append(('AddFileLocToWatch', loc))
+        self._fWatched[loc] = self._fWatched.get(loc, 0) + 1
+        self._fTimes.setdefault(loc, _StatTime(loc))
+
+    def RemoveLocToWatch(self, loc):
+        self.fCalls.append(('RemoveLocToWatch', loc))
+        self._Unwatch(loc)
+
+    def RemoveFileLocsToWatch(self, locs):
+        self.fCalls.append(('RemoveFileLocsToWatch', list(locs)))
+        for loc in locs:
+            self._Unwatch(loc)
+
+    def _Unwatch(self, loc):
+        n = self._fWatched.get(loc, 0) - 1
+        if n > 0:
+            self._fWatched[loc] = n
+        else:
+            self._fWatched.pop(loc, None)
+            self._fTimes.pop(loc, None)
+
+    def IsWatched(self, loc):
+        return loc in self._fWatched
+
+    def GetLastModTimes(self, locs, flag=True):
+        return [_StatTime(loc) for loc in locs]
+
+    def CheckForChanges(self):
+        """Stats the watched files; emits "external-files-changed" for those
+        whose time changed. Returns the changes."""
+        changes = {}
+        for loc in list(self._fWatched):
+            old = self._fTimes.get(loc, 0)
+            new = _StatTime(loc)
+            if new != old:
+                self._fTimes[loc] = new
+                changes[loc] = (old, new if new else -1)
+        if changes:
+            self.emit('external-files-changed', self, changes)
+        return changes
+
+    def _CB_Poll(self):
+        if self.destroyed():
+            return False
+        self.CheckForChanges()
+        return True
+
+    def _destroy_impl(self):
+        if self._fPollTag is not None:
+            from screenkit import widgetglue
+            widgetglue.timeout_remove(self._fPollTag)
+            self._fPollTag = None
+
+
+class CCacheManager(object):
+    def __init__(self):
+        self._fBuffers = {}
+
+    def OpenBuffer(self, loc):
+        buf = self._fBuffers.get(loc)
+        if buf is None:
+            buf = self._fBuffers[loc] = CSavable(loc)
+        return buf
+
+    def CloseBuffer(self, loc):
+        buf = self._fBuffers.pop(loc, None)
+        if buf is not None:
+            buf.destroy()
+
+    def DoesCacheBufferExist(self, loc, flag=True):
+        return self._fBuffers.get(loc)
+
+
+def InstallFileManagers(poll_interval_ms=0):
+    """Makes a new savable manager and cache manager the host's ones and
+    returns them."""
+    smgr = CSavableManager(poll_interval_ms)
+    cmgr = CCacheManager()
+    singleton.SetSingleton('fSavableMgr', smgr)
+    singleton.SetSingleton('fCacheMgr', cmgr)
+    return smgr, cmgr
