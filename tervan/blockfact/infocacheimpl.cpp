@@ -696,7 +696,8 @@ PyObject *StarChanged(PyObject *entries) {
   PyObject *changed = PyDict_New();
   if (!changed) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries); i++) {
-    PyObject *s = Py_BuildValue("{O}", *gNf.kWildcardScope);
+    PyObject *s = PySet_New(nullptr);
+    if (s && PySet_Add(s, *gNf.kWildcardScope) < 0) Py_CLEAR(s);
     if (!s || PyDict_SetItem(changed, AsPF(PyList_GET_ITEM(entries, i))->loc, s) < 0) {
       Py_XDECREF(s);
       Py_DECREF(changed);

@@ -1,0 +1,294 @@
+"""The info cache (CInfoCacheImpl): construction, per-file entries, change
+and needs-scan signals, database writes, idle work, trimming, scans done,
+clearing and discarding, with the SQLite analysis database and the host's
+file managers."""
+
+import os
+import sqlite3
+
+import pytest
+
+import _bfimporter as n
+import tervan.blockfact as bf
+from conftest import run_python
+from screenkit import widgetglue
+from tervan import factbase
+from vornbase import analysis, location
+from vornutils import savable
+
+
+@pytest.fixture
+def host(tmp_path):
+    smgr, cmgr = savable.InstallFileManagers()
+    mgr = analysis.InstallAnalysisManager()
+    mgr.fFactBase = factbase.CFactBase(str(tmp_path / 'facts.db'), poll_interval_ms=0)
+    yield mgr, smgr, cmgr
+    mgr.fFactBase.destroy()
+    widgetglue.clear()
+
+
+@pytest.fixture
+def ic(host):
+    mgr = host[0]
+    c = bf.CInfoCacheImpl(mgr, None)
+    mgr.fInfoCache = c
+    yield c
+    if not c.destroyed():
+        c.destroy()
+
+
+@pytest.fixture
+def F(tmp_path):
+    p = tmp_path / 'mod.py'
+    p.write_text('x = 1\n')
+    return location.CreateFromName(str(p))
+
+
+def primary(loc, scope='', mtime=None, scan=':p', body=None):
+    k = bf.BlockFactKey(loc, scope, scan, loc, scope)
+    r = bf.CBlockFact(k, b'', os.stat(loc.fPathname).st_mtime if mtime is None else mtime, False)
+    r.type_equivs = body if body is not None else {'x': b':n1'}
+    return r
+
+
+def test_construction(ic, host, F):
+    assert ic.fScanNames == [':unset'] and ic._DbgGetPerFileDict() is ic._fPerFileDict == {}
+    assert ic._CInfoCacheImpl__fSecondaryFiles == {} and ic._fMaxForAllScopeRead == 50
+    assert ic._CInfoCacheImpl__fIdleCallbackTag is None and ic._fTimeoutForWriteToDatabase is None
+    assert ic._DbgGetCrossFileData() is ic._fCrossFileData
+    assert ic._fReverseSecondaryFiles['nowhere'] == set() and 'nowhere' in ic._fReverseSecondaryFiles
+    assert isinstance(ic.fInfoSerializer, bf.CBlockFactSerializer) and ic.fLocCache is None
+    with pytest.raises(TypeError):
+        class X(bf.CInfoCacheImpl):
+            pass
+    with pytest.raises(AttributeError):
+        ic.fScanNames = []
+    with pytest.raises(TypeError, match='Cannot convert int to'):
+        bf.CInfoCacheImpl(host[0], 5)
+    assert ic.GetDiskMTime(F) == os.stat(F.fPathname).st_mtime
+
+
+def test_disk_mtime_sources(ic, host, F, tmp_path):
+    smgr, cmgr = host[1], host[2]
+    missing = location.CreateFromName(str(tmp_path / 'gone.py'))
+    assert ic.GetDiskMTime(missing) == 0.0
+    buf = cmgr.OpenBuffer(F)
+    assert ic.GetDiskMTime(F) == buf._GetLastKnownModTime()
+    buf.SetText('y = 2\n')
+    assert ic.GetDiskMTime(F) == -1.0
+    assert ic.GetDiskModTimeUsed(missing, False) is None and ic.GetDiskModTimeUsed(missing) == 0.0
+    assert missing not in ic._fPerFileDict
+
+
+def test_get_per_file_reads_database_once(ic, host, F, monkeypatch):
+    db = host[0].fFactBase
+    calls = []
+    for name in ('ReadScopeNames', 'GetScansDone'):
+        real = getattr(db, name)
+        monkeypatch.setattr(db, name, lambda *a, _real=real, _n=name: calls.append(_n) or _real(*a))
+    assert ic._GetPerFile(F, False) is None
+    e = ic._GetPerFile(F, True)
+    assert calls == ['ReadScopeNames'] and e.fScansDone == '' and e.fScansDoneNeedsToBeWritten is False
+    assert ic._GetPerFile(F, True) is e and calls == ['ReadScopeNames']
+    assert host[1].IsWatched(F)
+    n.set_per_file(e, fDatabaseChanged=1)
+    ic._GetPerFile(F, True)
+    assert calls == ['ReadScopeNames'] * 2
+
+
+def test_durable_across_processes(tmp_path, F):
+    code = '''
+import os, sys
+import tervan.blockfact as bf
+from tervan import factbase
+from vornbase import analysis, location
+from vornutils import savable
+savable.InstallFileManagers()
+mgr = analysis.InstallAnalysisManager()
+mgr.fFactBase = factbase.CFactBase(sys.argv[1], poll_interval_ms=0)
+ic = bf.CInfoCacheImpl(mgr, None)
+mgr.fInfoCache = ic
+ic.SetScanNames([':p', ':s'])
+F = location.CreateFromName(sys.argv[2])
+pf = ic._GetPerFile(F, True)
+k = bf.BlockFactKey(F, '', ':p', F, '')
+if sys.argv[3] == 'write':
+    r = bf.CBlockFact(k, b'', pf.disk_mtime, False)
+    r.type_equivs = {'x': b':n1'}
+    print(pf.StoreBlockFact(r))
+    ic.ChangeScansDone(F, ':p', True)
+    ic.destroy()
+else:
+    ic._fSerializedStore.ReadUnreadRecordsFromDb(F)
+    rec = ic._fSerializedStore.LookupSerializedRecord(k)
+    print(sorted(pf.all_db_scope_names), pf.fScansDone, ic.fInfoSerializer.DatabaseTupleForSerializedRecord(rec)[8])
+'''
+    db = str(tmp_path / 'facts.db')
+    import sys
+    w = run_python(code.replace('sys.argv[1]', repr(db)).replace('sys.argv[2]', repr(F.fPathname))
+                   .replace("sys.argv[3]", "'write'"))
+    assert w.returncode == 0 and w.stdout.strip() == '1', w.stderr
+    r = run_python(code.replace('sys.argv[1]', repr(db)).replace('sys.argv[2]', repr(F.fPathname))
+                   .replace("sys.argv[3]", "'read'"))
+    assert r.returncode == 0, r.stderr
+    ser = bf.CBlockFactSerializer()
+    rec = primary(F)
+    assert r.stdout.strip() == "[''] :p %r" % (ser.WriteBlockFact(rec),)
+
+
+def test_trim_counts(ic, F, tmp_path):
+    merged = ic._fMergedInfoCache
+    for i in range(1999):
+        merged.AddToCache(i, i, ())
+    ic.Trim()
+    assert len(merged._fCache) == 1999
+    merged.AddToCache('one more', 1, ())
+    ic.Trim()
+    assert len(merged._fCache) == 1500
+
+
+@pytest.mark.parametrize('mtime', [-1.0, 0.0, 1.0])
+def test_times_not_on_disk_are_not_written(ic, host, F, mtime):
+    ic.SetScanNames([':p', ':s'])
+    e = ic._GetPerFile(F, True)
+    n.set_per_file(e, disk_mtime=mtime)
+    e.StoreBlockFact(primary(F, mtime=5.0))
+    ic.WriteToDatabase()
+    assert ic._fSerializedStore.GetToWriteCount(F) == 1
+    assert host[0].fFactBase.ReadScopeNames(F, ':p', 5.0) == []
+
+
+def test_clear_files_while_locked(ic, host, F):
+    db = host[0].fFactBase
+    ic.SetScanNames([':p', ':s'])
+    e = ic._GetPerFile(F, True)
+    e.StoreBlockFact(primary(F, mtime=e.disk_mtime))
+    ic.WriteToDatabase()
+    assert db.ReadScopeNames(F, ':p', e.disk_mtime) == ['']
+    blocker = sqlite3.connect(db.fPath, timeout=0.1, isolation_level=None)
+    blocker.execute('BEGIN IMMEDIATE')
+    try:
+        ic.ClearFiles([F], True)
+    finally:
+        blocker.execute('ROLLBACK')
+        blocker.close()
+    kept = ic._GetPerFile(F, False)
+    assert kept is not None and kept.clear_db is True and host[1].IsWatched(F)
+    ic.WriteToDatabase()
+    assert kept.clear_db is False and db.ReadScopeNames(F, ':p', kept.disk_mtime) == []
+
+
+def test_idle_write_threshold(ic, host, F, tmp_path, monkeypatch):
+    ic.SetScanNames([':p', ':s'])
+    e = ic._GetPerFile(F, True)
+    for i in range(50):
+        e.StoreBlockFact(primary(F, 's%d' % i, mtime=e.disk_mtime))
+    ic._ScheduleIdle()
+    ic._ScheduleIdle()
+    widgetglue.iteration()
+    assert ic._fSerializedStore.GetToWriteCount() == 50 and ic._fTimeoutForWriteToDatabase is not None
+    assert widgetglue.run_until(lambda: ic._fSerializedStore.GetToWriteCount() == 0, timeout=3.0)
+    for i in range(51):
+        e.StoreBlockFact(primary(F, 't%d' % i, mtime=e.disk_mtime))
+    ic._ScheduleIdle()
+    widgetglue.iteration()
+    assert ic._fSerializedStore.GetToWriteCount() == 0 and ic._fTimeoutForWriteToDatabase is None
+
+
+def test_signals(ic, F, tmp_path):
+    ic.SetScanNames([':p', ':s'])
+    G = location.CreateFromName(str(tmp_path / 'g.py'))
+    got = []
+    ic.connect('needs-scan-added', lambda c, s, p: got.append((s, p)))
+    ic._EmitNeedsScanAdded(set(), set())
+    assert got == []
+    kF, kG = bf.BlockFactKey(F, 'a', ':p', F, 'a'), bf.BlockFactKey(G, 'b', ':s', G, 'b')
+    ic._EmitNeedsScanAdded({kF, kG}, {F}, 2)
+    assert got == [({(F, '*', ':p'), (F, '*', ':s'), (G, 'b', ':s')}, 2)]
+    ic._AddDepKeysToNeedsScan(set())
+    assert got[-1] == (set(), None)
+    mods = []
+    ic.connect('scopes-modified', lambda c, a, b: mods.append((a, b)))
+    S, P1, P2 = G, F, location.CreateFromName(str(tmp_path / 'p2.py'))
+    ic._fReverseSecondaryFiles[S] = {P1, P2}
+    p1set = {'b'}
+    changed = {S: {'a'}, P1: p1set}
+    ic._EmitScopesModified(changed)
+    assert mods == [({S: {'a'}, P1: {'a', 'b'}, P2: {'a'}}, {})]
+    assert changed[P1] is p1set and changed[P2] is changed[S]
+    d = {}
+    bf._AddToChangedDict(d, F, 'x')
+    d[G] = None
+    bf._AddToChangedDict(d, G, 'y')
+    assert d == {F: {'x'}, G: {'y'}}
+    ns, seen = set(), set()
+    bf._AddToNeedsScan(ns, F, 'a', ':p', seen)
+    bf._AddToNeedsScan(ns, F, 'a', ':p', seen)
+    assert ns == {(F, 'a', ':p')} and seen == {(F, 'a')}
+
+
+def test_scans_done_and_scan_names(ic, F):
+    mods = []
+    ic.connect('scopes-modified', lambda c, a, b: mods.append(a))
+    with pytest.raises(ValueError, match='scan names sequence must have 2\\+ item'):
+        ic.SetScanNames([':p'])
+    ic.SetScanNames([':p', ':s'])
+    assert len(mods) == 1
+    ic.SetScanNames((':p', ':s'))
+    assert len(mods) == 1
+    e = ic._GetPerFile(F, True)
+    ic.ChangeScansDone(F, ':s', True)
+    assert e.fScansDone == ':s' and e.fScansDoneNeedsToBeWritten is True
+    ic.ChangeScansDone(F, ':p', True, e.disk_mtime + 1)
+    assert e.fScansDone == ':s'
+    ic.ChangeScansDone(F, ':p', True, e.disk_mtime)
+    assert e.fScansDone == ':p,:s' and e.IsPrimaryScanDone() is True
+    ic.ChangeScansDone(F, ':p', False)
+    ic.ChangeScansDone(F, ':s', False)
+    assert e.fScansDone == ''
+
+
+def test_clear_and_discard(ic, host, F, tmp_path):
+    ic.SetScanNames([':p', ':s'])
+    e = ic._GetPerFile(F, True)
+    e.StoreBlockFact(primary(F, mtime=e.disk_mtime))
+    mods = []
+    ic.connect('scopes-modified', lambda c, a, b: mods.append(a))
+    ic.Clear()
+    assert mods == [{F: {'*'}}] and ic._fPerFileDict == {} and ic._fSerializedStore.GetToWriteCount() == 0
+    assert ic._fSerializedStore.GetToWriteCount(F) == 0
+    lst = ['C.f', 'D', '']
+    ic._AddInstanceScopesToDiscard(lst)
+    assert lst[:3] == ['C.f', 'D', ''] and sorted(lst[3:]) == ['C.f:', 'C:', 'D:']
+    # MaybeDiscardPerFile drops an entry that holds nothing, and unwatches it.
+    e = ic._GetPerFile(F, True)
+    ic.MaybeDiscardPerFile(F)
+    assert F not in ic._fPerFileDict and host[1].fCalls[-1] == ('RemoveFileLocsToWatch', [F])
+    # ClearFiles without clear_db for files without entries only emits.
+    del mods[:]
+    ic.ClearFiles([F], False)
+    assert mods == [{}]
+    buf = host[2].OpenBuffer(F)
+    buf.SetText('edited')
+    e = ic._GetPerFile(F, True)
+    e.SetScansDone(':p')
+    host[2].CloseBuffer(F)
+    ic.ClearFiles([F], False)
+    assert ic._fPerFileDict[F].disk_mtime == 0.0
+
+
+def test_print_cache_use(ic, capsys):
+    ic._PrintCacheUse()
+    assert capsys.readouterr().out == ' _fMergedInfoCache size: 0\n'
+
+
+def test_destroy_ends_everything(ic, host, F):
+    ic.SetScanNames([':p', ':s'])
+    e = ic._GetPerFile(F, True)
+    e.StoreBlockFact(primary(F, mtime=e.disk_mtime))
+    ic._ScheduleIdle()
+    ic.destroy()
+    assert host[0].fFactBase.ReadScopeNames(F, ':p', e.disk_mtime) == ['']
+    assert ic._CInfoCacheImpl__fIdleCallbackTag is None
+    assert ic._fSerializedStore.destroyed() and ic._fCrossFileData.destroyed()
+    widgetglue.pump()
