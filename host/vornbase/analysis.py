@@ -137,7 +137,8 @@ class CAnalysisFactory(destroyable.CDestroyable):
 
 
 class CAnalysisManager(object):
-    """The running analysis manager: its factory and its location cache."""
+    """The running analysis manager: its factory, its location cache, its info
+    cache and its inference engine."""
 
     def __init__(self, factory=None):
         self.fAnalysisFactory = factory if factory is not None else CAnalysisFactory()
@@ -151,6 +152,9 @@ class CAnalysisManager(object):
         self.fPrimaryScanName = None
         from vornbase import locationdata
         self.fLocationDataCache = locationdata.CLocationDataCache()
+        # The inference engine, reading records through fInfoCache.
+        from tervan import deducecore
+        self.fDeduceCore = deducecore.CDeduceCore(self)
 
 
 def InstallAnalysisManager(mgr=None):

@@ -1,0 +1,1385 @@
+"""The operations of the type-inference engine of `tervan.deducecore`.
+
+The engine's classes are native (their layouts and method tables are what
+other modules bind); each of their operations lands here with the object
+itself as the first argument.
+
+Resolution reads the per-scope records (`CBlockFact`) through the analysis
+manager's info cache. A name is looked up in the interpreter's order (the
+scope, the enclosing function scopes, the module, the builtins module); its
+info bytes become resolved symbols (`CSingleResolvedInfo`), imports are
+followed to the module they name, and equivalents and calls are resolved in
+turn. Trailers (".x", "()", "[...]") then act on the values found: attributes
+of modules, classes (with their bases) and instances, instances of called
+classes and the return hints of called functions, and items of the typing
+module's special forms. Every operation works under an inference context
+(`CInferContext` of `tervan.deduceframe`): it records the scopes it read,
+passes on the scopes that still need a scan ("cannot-scan"), stops when the
+context is out of time ("out-of-time"), and notices recursion.
+"""
+
+import ast
+import os
+import sys
+
+import singleton
+from vornbase import location
+from tervan import namefacts as nf
+
+kCannotScan = 'cannot-scan'
+kOutOfTime = 'out-of-time'
+
+# The end value of the engine's own iterators (until tervan.deducewalkers
+# serves them).
+kExhaustedIterValue = object()
+
+# Kinds of infos that record a use of a name without giving it a value.
+_kNoValueKinds = frozenset(b'nghGoHA@PD')
+# Kinds that only mark reads or declarations: a name whose infos are all of
+# these is not defined by the scope.
+_kNotDefiningKinds = frozenset(b'ghGo')
+
+_kSpecialForms = frozenset([
+    'Any', 'Union', 'Optional', 'Type', 'Callable', 'ClassVar', 'Final', 'Literal', 'Annotated',
+    'Tuple', 'List', 'Dict', 'Set', 'FrozenSet', 'DefaultDict', 'Generic', 'Protocol', 'NoReturn',
+    'Never', 'TypeGuard', 'Concatenate', 'Self', 'LiteralString', 'Required', 'NotRequired', 'Unpack',
+])
+# Special forms whose subscripts stand for instances of the classes named.
+_kContainerForms = {'List': 'list|0|', 'Dict': 'dict|0|', 'Set': 'set|0|', 'FrozenSet': 'frozenset|0|',
+                    'Tuple': 'tuple|0|', 'DefaultDict': 'dict|0|'}
+
+
+def _OptionalModule(name):
+    """The module `name`, or None when it is not installed."""
+    import importlib
+    try:
+        return importlib.import_module(name)
+    except ModuleNotFoundError as exc:
+        if exc.name == name:
+            return None
+        raise
+
+
+# ---------------------------------------------------------------------------
+# Set-up
+
+def _InitEngine(engine, ana_mgr):
+    from tervan import deducecore
+    from tervan import _quickreach
+    if ana_mgr is None:
+        ana_mgr = singleton.GetSingletons().fAnalysisMgr
+    engine.fAnalysisMgr = ana_mgr
+    engine._fLocCache = getattr(ana_mgr, 'fLocCache', None)
+    engine.fLog = _quickreach.CLogger()
+    engine._fSimpleConditionEvaluator = deducecore.CSimpleConditionEvaluator(engine)
+    engine._fTypingGenericSupport = deducecore.CTypingGenericSupport(engine, engine._fLocCache)
+    quirks = _OptionalModule('tervan.deducequirks')
+    if quirks is not None and hasattr(quirks, 'CSpecialCasedTypesSupport'):
+        engine._fSpecialCasedTypesSupport = quirks.CSpecialCasedTypesSupport(
+            engine, engine._fTypingGenericSupport)
+
+
+def _destroy_impl(engine):
+    for name in ('_fSimpleConditionEvaluator', '_fTypingGenericSupport', '_fSpecialCasedTypesSupport',
+                 '_fLiteralSupport', 'fValueFinder'):
+        companion = getattr(engine, name)
+        setattr(engine, name, None)
+        if companion is not None and hasattr(companion, 'destroy'):
+            companion.destroy()
+    engine.fAnalysisMgr = None
+
+
+def _Factory(engine):
+    mgr = engine.fAnalysisMgr
+    return getattr(mgr, 'fAnalysisFactory', None) if mgr is not None else None
+
+
+# ---------------------------------------------------------------------------
+# Contexts
+
+def NewContext(engine, end_time, ignore_cache):
+    from tervan import deduceframe
+    return deduceframe.CInferContext(end_time=end_time, logger=engine.fLog, ignore_cache=ignore_cache)
+
+
+def _Reason(ctx, name, default):
+    return getattr(type(ctx), name, default)
+
+
+def _OutOfTime(ctx):
+    if ctx.OutOfTime():
+        ctx.MarkAsIncomplete(_Reason(ctx, 'kOutOfTime', kOutOfTime))
+        return True
+    return False
+
+
+# ---------------------------------------------------------------------------
+# Records
+
+def GetBlockFact(engine, loc, scope_name, ctx):
+    """The record of a scope through the info cache; the context gains the
+    scope as seen and any scopes that need a scan."""
+    if loc is None or scope_name is None:
+        return None
+    mgr = engine.fAnalysisMgr
+    cache = getattr(mgr, 'fInfoCache', None) if mgr is not None else None
+    if cache is None:
+        return None
+    needs_scan = set()
+    rec = cache.GetBlockFact(loc, scope_name, True, needs_scan)
+    if ctx is not None:
+        ctx.AddScopeSeen(loc, scope_name)
+        if needs_scan:
+            ctx.AddToNeedsScan(needs_scan)
+            ctx.MarkAsIncomplete(_Reason(ctx, 'kCannotScan', kCannotScan))
+    if rec is not None and rec.does_not_exist:
+        return None
+    return rec
+
+
+def _Record(engine, loc, scope_name, ctx):
+    # Through the attribute, so that a subclass's GetBlockFact serves.
+    return engine.GetBlockFact(loc, scope_name, ctx)
+
+
+def GetIsDef(engine, loc, scope_name, ctx=None):
+    rec = _Record(engine, loc, scope_name, ctx)
+    if rec is not None and rec.scope_kind:
+        return nf.IsDefKind(rec.scope_kind)
+    parent, leaf = nf.ParentAndLeafScopeNames(scope_name) if scope_name else (None, None)
+    if parent is None:
+        return False
+    prec = _Record(engine, loc, parent, ctx)
+    if prec is None:
+        return False
+    ibytes = prec.GetInfoBytes(nf.RemoveAllScopeIndicies(leaf))
+    if not ibytes:
+        return False
+    for part in _SplitInfo(ibytes):
+        _prefixes, rest = nf.PopLeadingPrefixes(part)
+        if nf.IsDefKind(nf.GetInfoBytesKind(rest)) and _DefinedScope(rest) == scope_name:
+            return True
+    return False
+
+
+def _DefinedScope(ibytes):
+    try:
+        return nf.ScopeNameDefinedByInfo(ibytes)
+    except Exception:
+        return None
+
+
+def _SplitInfo(ibytes):
+    if not ibytes:
+        return []
+    text = ibytes.decode('utf-8', 'replace')
+    return [p.encode('utf-8') for p in nf.NonNestedSplit(text, ';') if p]
+
+
+def _InfoDefines(ibytes):
+    """Whether a name's info bytes define it (not only read or declare it)."""
+    for part in _SplitInfo(ibytes):
+        _prefixes, rest = nf.PopLeadingPrefixes(part)
+        if len(rest) < 2 or rest[0] != 58 or rest[1] not in _kNotDefiningKinds:
+            return True
+    return False
+
+
+def _LocCache(engine):
+    return engine._fLocCache
+
+
+def _BuiltinLoc(engine):
+    cache = _LocCache(engine)
+    return cache.GetBuiltinLoc() if cache is not None else None
+
+
+def _TypingLoc(engine):
+    cache = _LocCache(engine)
+    return cache.GetTypingLoc() if cache is not None else None
+
+
+def _ResolutionOrder(engine, loc, scope_name, ctx, include_builtins=True):
+    """(loc, scope name) pairs in which a name is looked up from a scope: the
+    scope itself, the enclosing function scopes, the module, the builtins."""
+    yield loc, scope_name
+    scope = scope_name
+    while scope:
+        scope = nf.ParentScopeName(scope)
+        if not scope:
+            break
+        rec = _Record(engine, loc, scope, ctx)
+        if rec is not None and rec.scope_kind == nf.kClassKind:
+            continue
+        yield loc, scope
+    if scope_name:
+        yield loc, ''
+    if include_builtins:
+        bloc = _BuiltinLoc(engine)
+        if bloc is not None and bloc != loc:
+            yield bloc, ''
+
+
+def _FindNameRecords(engine, loc, scope_name, name, ctx, first_only=True):
+    """[(record, info bytes)] of the scopes in resolution order that define
+    `name` (the first only, unless first_only is false)."""
+    found = []
+    for sloc, sscope in _ResolutionOrder(engine, loc, scope_name, ctx):
+        rec = _Record(engine, sloc, sscope, ctx)
+        if rec is None:
+            continue
+        ibytes = rec.GetInfoBytes(name)
+        if ibytes is not None and _InfoDefines(ibytes):
+            found.append((rec, ibytes))
+            if first_only:
+                break
+    return found
+
+
+# ---------------------------------------------------------------------------
+# Imports
+
+def _LocalPath(loc):
+    """The path name of a local file's location, else None."""
+    url = getattr(loc, 'fUrl', None)
+    if not url or not url.startswith('file:'):
+        return None
+    path = url[len('file:'):]
+    if path.startswith('//'):
+        path = path[2:]
+    return path or None
+
+
+def _ModuleFileIn(dir_path, parts):
+    base = os.path.join(dir_path, *parts)
+    for candidate in (base + '.py', base + '.pyi', os.path.join(base, '__init__.py'),
+                      os.path.join(base, '__init__.pyi')):
+        if os.path.isfile(candidate):
+            return location.CreateFromUrl('file://' + candidate)
+    return None
+
+
+def GetLocForNameInImportNamespace(engine, module_name, loc, ctx):
+    """The location of the module `module_name` imported from `loc`: relative
+    names (leading dots) from the importing file's package directory, others
+    through the analysis factory (its primary location first), then beside
+    the importing file."""
+    if not module_name:
+        return None
+    if isinstance(module_name, bytes):
+        module_name = module_name.decode('utf-8')
+    path = _LocalPath(loc) if loc is not None else None
+    if module_name.startswith('.'):
+        if path is None:
+            return None
+        dots = len(module_name) - len(module_name.lstrip('.'))
+        rest = module_name[dots:]
+        dir_path = os.path.dirname(path)
+        for _i in range(dots - 1):
+            dir_path = os.path.dirname(dir_path)
+        if not rest:
+            return _ModuleFileIn(dir_path, ['__init__'])
+        return _ModuleFileIn(dir_path, rest.split('.'))
+    factory = _Factory(engine)
+    if factory is not None:
+        locs = factory.GetAllLocsForName(module_name, None, False)
+        for found in locs or ():
+            if found is not None:
+                primary = None
+                if hasattr(factory, 'GetPrimaryLocation'):
+                    primary = factory.GetPrimaryLocation(found)
+                return primary if primary is not None else found
+    if path is not None:
+        return _ModuleFileIn(os.path.dirname(path), module_name.split('.'))
+    return None
+
+
+def _ImportNameForLoc(engine, loc):
+    cache = _LocCache(engine)
+    name = None
+    if cache is not None:
+        try:
+            name = cache.GetImportNameForLoc(loc)
+        except Exception:
+            name = None
+    return name
+
+
+def _ModuleSingle(loc):
+    return nf.SingleResolvedInfo(b'', loc, '', None)
+
+
+# ---------------------------------------------------------------------------
+# Resolution
+
+class _Resolver(object):
+    """One top-level resolution: the engine, the context and the terms being
+    resolved (to stop recursion)."""
+
+    def __init__(self, engine, ctx):
+        self.fEngine = engine
+        self.fCtx = ctx
+        self.fActive = set()
+
+    # ---- terms ------------------------------------------------------------
+    def Term(self, term, nested=True):
+        ctx = self.fCtx
+        if _OutOfTime(ctx):
+            return set()
+        term = nf.UnwrapTermAndPopPrefixes(term, _LocCache(self.fEngine))
+        if nested and (term in self.fActive or term in ctx.fTermsLookedFor):
+            ctx.MarkIncompleteForRecursiveInference(term)
+            return set()
+        self.fActive.add(term)
+        try:
+            return self.Text(term.loc, term.scope_name, term.name)
+        finally:
+            self.fActive.discard(term)
+
+    def Text(self, loc, scope_name, text):
+        text = text.strip() if text else ''
+        if not text:
+            return set()
+        if text.startswith('.'):
+            return self._Relative(loc, scope_name, text)
+        parts = nf.SplitTrailers(text)
+        if not parts:
+            return set()
+        values = self.Head(loc, scope_name, parts[0])
+        for trailer in parts[1:]:
+            if not values or _OutOfTime(self.fCtx):
+                break
+            values = self.Trailer(values, trailer, loc, scope_name)
+        return values
+
+    def _Relative(self, loc, scope_name, text):
+        # A relative module name, possibly followed by attributes.
+        dots = len(text) - len(text.lstrip('.'))
+        names = text[dots:].split('.') if text[dots:] else []
+        for n in range(len(names), -1, -1):
+            mod = '.' * dots + '.'.join(names[:n])
+            modloc = self.fEngine.GetLocForNameInImportNamespace(mod, loc, self.fCtx)
+            if modloc is not None:
+                values = {_ModuleSingle(modloc)}
+                for attr in names[n:]:
+                    values = self.Trailer(values, '.' + attr, loc, scope_name)
+                return values
+        return set()
+
+    # ---- the head of an expression ------------------------------------------
+    def Head(self, loc, scope_name, head):
+        engine = self.fEngine
+        if head[0] == '(' and head[-1] == ')':
+            inner = head[1:-1].strip()
+            if not inner or len(nf.NonNestedSplit(inner, ',')) > 1 or inner.endswith(','):
+                return self._BuiltinInstance('tuple|0|')
+            return self.Text(loc, scope_name, inner)
+        if head[0] == '[':
+            return self._BuiltinInstance('list|0|')
+        if head[0] == '{':
+            return self._BuiltinInstance('dict|0|' if nf.IsDictLiteral(head) else 'set|0|')
+        first = head[0]
+        if first.isdigit():
+            return self._BuiltinInstance('float|0|' if nf.IsFloat(head) else 'int|0|')
+        if first in '\'"' or (head[-1] in '\'"' and head[:head.find(head[-1])].isalpha()):
+            prefix = head[:head.find(head[-1])].lower()
+            return self._BuiltinInstance('bytes|0|' if 'b' in prefix else 'str|0|')
+        if head in ('True', 'False'):
+            return self._BuiltinInstance('bool|0|')
+        if head == 'None':
+            return {_NoneSingle(engine)}
+        if not head.isidentifier():
+            return set()
+        found = _FindNameRecords(engine, loc, scope_name, head, self.fCtx)
+        values = set()
+        for rec, ibytes in found:
+            values |= self.Infos(ibytes, rec.loc, rec.for_scope)
+        return values
+
+    def _BuiltinInstance(self, cls_name):
+        bloc = _BuiltinLoc(self.fEngine)
+        return {nf.CreateSingleResolvedForInstance(bloc, cls_name)}
+
+    # ---- info bytes ---------------------------------------------------------
+    def Infos(self, ibytes, loc, scope_name):
+        values = set()
+        for part in _SplitInfo(ibytes):
+            if _OutOfTime(self.fCtx):
+                break
+            values |= self.Info(part, loc, scope_name)
+        return values
+
+    def Info(self, part, loc, scope_name):
+        engine = self.fEngine
+        prefixes, rest = nf.PopLeadingPrefixes(part)
+        condition = None
+        for prefix in prefixes or ():
+            kind = prefix[1:2]
+            if kind == b'u':
+                loc = location.CreateFromUrl(nf.DecodeUrl(prefix[2:]).decode('utf-8'))
+            elif kind == b's':
+                scope_name = prefix[2:].decode('utf-8')
+            elif kind == b'I':
+                condition = prefix[2:]
+            elif kind == b'B':
+                loc, scope_name = _BuiltinLoc(engine), ''
+            elif kind == b'T':
+                loc, scope_name = _TypingLoc(engine), ''
+        if condition is not None:
+            evaluator = engine._fSimpleConditionEvaluator
+            if evaluator is not None and not evaluator.EvaluateSimpleCondition(loc, scope_name, condition,
+                                                                               self.fCtx):
+                return set()
+        kind = nf.GetInfoBytesKind(rest)
+        body = rest[2:]
+        if rest[:1] == b':' and kind in _kNoValueKinds:
+            return set()
+        if kind in (nf.kClassKind, nf.kFunctionKind, nf.kMethodKind, nf.kUnboundMethodKind):
+            return {nf.SingleResolvedInfo(rest, loc, scope_name, None)}
+        if kind == nf.kSelfKind:
+            cls = nf.ParentScopeName(scope_name) if scope_name else None
+            return {nf.CreateSingleResolvedForInstance(loc, cls)} if cls else set()
+        if kind == nf.kInstanceKind:
+            return {nf.SingleResolvedInfo(rest, loc, scope_name, None)}
+        if kind == nf.kTypedLiteralKind:
+            bloc = _BuiltinLoc(engine)
+            return {nf.SingleResolvedInfo(rest, bloc if bloc is not None else loc, '', None)}
+        if kind == nf.kImportKind:
+            modloc = engine.GetLocForNameInImportNamespace(body.decode('utf-8'), loc, self.fCtx)
+            return {_ModuleSingle(modloc)} if modloc is not None else set()
+        if kind == nf.kFromImportKind:
+            return self._FromImport(body.decode('utf-8'), loc)
+        if kind in (nf.kTypeHintKind, nf.kInferredTypeHintKind):
+            single = nf.SingleResolvedInfo(rest, loc, scope_name, None)
+            return set(engine._ResolveTypeHintSingle(single, self.fCtx) or ())
+        if kind in (nf.kExpressionEquivKind, nf.kCalledKind):
+            return self.Term(nf.FullyScopedName(loc, scope_name, body.decode('utf-8')))
+        if kind == nf.kPlainEquivKind:
+            text = rest[2:] if rest.startswith(nf.kPlainEquivSpec) else rest
+            return self.Term(nf.FullyScopedName(loc, scope_name, text.decode('utf-8')))
+        return set()
+
+    def _FromImport(self, body, loc):
+        engine = self.fEngine
+        mod, _sep, name = body.partition(' ')
+        name = name.strip()
+        modloc = engine.GetLocForNameInImportNamespace(mod, loc, self.fCtx)
+        values = set()
+        if modloc is not None and name:
+            values = self._ModuleAttr(modloc, name)
+        if not values and name:
+            sep = '' if mod.endswith('.') else '.'
+            subloc = engine.GetLocForNameInImportNamespace(mod + sep + name, loc, self.fCtx)
+            if subloc is not None:
+                values = {_ModuleSingle(subloc)}
+        return values
+
+    def _ModuleAttr(self, modloc, name):
+        rec = _Record(self.fEngine, modloc, '', self.fCtx)
+        if rec is None:
+            return set()
+        ibytes = rec.GetInfoBytes(name)
+        if ibytes is None or not _InfoDefines(ibytes):
+            return set()
+        return self.Infos(ibytes, rec.loc, rec.for_scope)
+
+    # ---- trailers -----------------------------------------------------------
+    def Trailer(self, values, trailer, loc, scope_name):
+        engine = self.fEngine
+        result = set()
+        if trailer.startswith('.'):
+            name = trailer[1:].strip()
+            for value in values:
+                result |= self.Attribute(value, name)
+        elif trailer.startswith('('):
+            for value in values:
+                result |= self.Call(value)
+        elif trailer.startswith('['):
+            typing_support = engine._fTypingGenericSupport
+            for value in values:
+                if typing_support is not None and value.kind == nf.kClassKind and \
+                        typing_support.IsSpecialForm(value):
+                    result |= set(typing_support._ResolveGetItemForSpecialForm(
+                        value.GetDefinedScopeName(), trailer, loc, scope_name, self.fCtx) or ())
+        return result
+
+    def Attribute(self, value, name):
+        engine = self.fEngine
+        ctx = self.fCtx
+        if value.IsModule():
+            found = self._ModuleAttr(value.loc, name)
+            if not found:
+                modname = _ImportNameForLoc(engine, value.loc)
+                subloc = None
+                if modname:
+                    subloc = engine.GetLocForNameInImportNamespace(modname + '.' + name, value.loc, ctx)
+                else:
+                    path = _LocalPath(value.loc)
+                    if path is not None and os.path.basename(path).startswith('__init__.'):
+                        subloc = _ModuleFileIn(os.path.dirname(path), [name])
+                if subloc is not None:
+                    found = {_ModuleSingle(subloc)}
+            return found
+        if value.kind == nf.kClassKind:
+            scopes = _ClassScopes(engine, value.loc, value.GetDefinedScopeName(), ctx, instance=False)
+        elif value.IsInstance() or value.kind == nf.kTypedLiteralKind:
+            scopes = _ClassScopes(engine, value.loc, value.GetClassNameOfInstance(), ctx, instance=True)
+        else:
+            return set()
+        for rec, inst in scopes:
+            ibytes = rec.GetInfoBytes(name, None, inst)
+            if ibytes is not None and _InfoDefines(ibytes):
+                return self.Infos(ibytes, rec.loc, rec.for_scope)
+        return set()
+
+    def Call(self, value):
+        engine = self.fEngine
+        if value.kind == nf.kClassKind:
+            cls = value.GetDefinedScopeName()
+            return {nf.CreateSingleResolvedForInstance(value.loc, cls)} if cls else set()
+        if nf.IsDefKind(value.kind):
+            try:
+                info = nf.UnpackDefInfoStr(value.ibytes, True)
+            except Exception:
+                return set()
+            hint = info.return_hint
+            if not hint:
+                return set()
+            single = nf.SingleResolvedInfo(nf.kTypeHintPrefix + hint.encode('utf-8'), value.loc,
+                                           value.scope_name, None)
+            return set(engine._ResolveTypeHintSingle(single, self.fCtx) or ())
+        return set()
+
+
+def _ClassInfo(engine, loc, cls_name, ctx):
+    """(class single, base texts) of the class scope `cls_name` at loc, or
+    (None, [])."""
+    if not cls_name:
+        return None, []
+    cls_name = nf.EnsureScopeNameIndicies(cls_name)
+    subscripts = None
+    base_name, _index, subscripts = nf.SplitScopeNameFromSuffixes(cls_name)[0:3]
+    if subscripts:
+        cls_name = cls_name[:-len(subscripts)]
+    parent, leaf = nf.ParentAndLeafScopeNames(cls_name)
+    rec = _Record(engine, loc, parent or '', ctx)
+    if rec is not None:
+        ibytes = rec.GetInfoBytes(nf.RemoveAllScopeIndicies(leaf))
+        for part in _SplitInfo(ibytes):
+            _prefixes, rest = nf.PopLeadingPrefixes(part)
+            if nf.GetInfoBytesKind(rest) == nf.kClassKind and _DefinedScope(rest) == cls_name:
+                bases = nf.UnpackClassInfo(rest)[3]
+                texts = nf.NonNestedSplit(bases, ',', 1, -1, True) if bases else []
+                return (nf.SingleResolvedInfo(rest, loc, parent or '', None),
+                        [t for t in texts if t and '=' not in t])
+    return nf.CreateSingleResolvedForClass(loc, cls_name), []
+
+
+def _HasClassRecord(engine, loc, cls_name, ctx):
+    """Whether the parent scope of `cls_name` at loc defines that class."""
+    cls_name = nf.EnsureScopeNameIndicies(cls_name)
+    base_name, _index, subscripts = nf.SplitScopeNameFromSuffixes(cls_name)[0:3]
+    if subscripts:
+        cls_name = cls_name[:-len(subscripts)]
+    parent, leaf = nf.ParentAndLeafScopeNames(cls_name)
+    rec = _Record(engine, loc, parent or '', ctx)
+    if rec is None:
+        return False
+    for part in _SplitInfo(rec.GetInfoBytes(nf.RemoveAllScopeIndicies(leaf))):
+        _prefixes, rest = nf.PopLeadingPrefixes(part)
+        if nf.GetInfoBytesKind(rest) == nf.kClassKind and _DefinedScope(rest) == cls_name:
+            return True
+    return False
+
+
+def _BaseClasses(engine, loc, cls_name, ctx, resolver=None):
+    """The class singles of the bases of a class, in order."""
+    _single, texts = _ClassInfo(engine, loc, cls_name, ctx)
+    parent = nf.ParentScopeName(nf.EnsureScopeNameIndicies(cls_name)) or ''
+    resolver = resolver or _Resolver(engine, ctx)
+    bases = []
+    for text in texts:
+        for value in resolver.Term(nf.FullyScopedName(loc, parent, text)):
+            if value.kind == nf.kClassKind and value not in bases:
+                bases.append(value)
+    return bases
+
+
+def _ClassScopes(engine, loc, cls_name, ctx, instance, seen=None):
+    """(record, inst flag) pairs in attribute order: for an instance its
+    instance scope, then the class scope (and its instance attributes), then
+    the same for each base class, depth first, each class once."""
+    if not cls_name:
+        return []
+    cls_name = nf.EnsureScopeNameIndicies(cls_name)
+    seen = set() if seen is None else seen
+    if (loc, cls_name) in seen or len(seen) > 64:
+        return []
+    seen.add((loc, cls_name))
+    scopes = []
+    if instance:
+        rec = _Record(engine, loc, nf.GetInstanceNameForClass(cls_name), ctx)
+        if rec is not None:
+            scopes.append((rec, False))
+    rec = _Record(engine, loc, cls_name, ctx)
+    if rec is not None:
+        scopes.append((rec, False))
+        if instance and rec.inst_type_equivs:
+            scopes.append((rec, True))
+    for base in _BaseClasses(engine, loc, cls_name, ctx):
+        scopes.extend(_ClassScopes(engine, base.loc, base.GetDefinedScopeName(), ctx, instance, seen))
+    return scopes
+
+
+def _GetInstanceScopeList(engine, loc, leaf_scope, fallback_leaf_loc, ctx):
+    """The records of an instance's attribute order: its instance scope, its
+    class, then its bases' (instance scopes before classes); the fallback
+    location serves when the class has no record at `loc`."""
+    if not leaf_scope:
+        return None
+    ctx = ctx if ctx is not None else engine.NewContext()
+    cls = leaf_scope[:-1] if nf.IsInstanceScope(leaf_scope) else leaf_scope
+    pairs = _ClassScopes(engine, loc, cls, ctx, True)
+    if not pairs and fallback_leaf_loc is not None and fallback_leaf_loc != loc:
+        pairs = _ClassScopes(engine, fallback_leaf_loc, cls, ctx, True)
+    records = []
+    for rec, _inst in pairs:
+        if rec not in records:
+            records.append(rec)
+    return records or None
+
+
+def Resolve(engine, term, ctx):
+    if ctx is None:
+        ctx = engine.NewContext()
+    return _Resolver(engine, ctx).Term(term, nested=False)
+
+
+def _UnwrapTermAndPopPrefixes(engine, term):
+    return nf.UnwrapTermAndPopPrefixes(term, _LocCache(engine))
+
+
+def _SingleResolvedInfo(engine, ibytes, loc, scope_name, conditional=None, flags=0):
+    if ibytes is None:
+        return None
+    return nf.SingleResolvedInfo(ibytes, loc, scope_name, conditional)
+
+
+def _ResolveTypeHintTerm(engine, term, ctx=None):
+    """The singles a type-hint term stands for: instances of the classes it
+    names (None gives the None instance)."""
+    if ctx is None:
+        ctx = engine.NewContext()
+    term = nf.UnwrapTermAndPopPrefixes(term, _LocCache(engine))
+    text = term.name.strip()
+    if text.startswith(nf.kTypingModuleSymbolDotStr):
+        text = text[len(nf.kTypingModuleSymbolDotStr):]
+        loc, scope_name = _TypingLoc(engine), ''
+    else:
+        loc, scope_name = term.loc, term.scope_name
+    if text in ('None', 'NoneType'):
+        return {_NoneSingle(engine)}
+    if len(text) > 1 and text[0] in '\'"' and text[-1] == text[0]:
+        text = text[1:-1]
+    alternatives = nf.SplitUnionTypeHint(text) if '|' in text.replace('|0|', '') else [text]
+    result = set()
+    resolver = _Resolver(engine, ctx)
+    for alt in alternatives:
+        if alt in ('None', 'NoneType'):
+            result.add(_NoneSingle(engine))
+            continue
+        if nf.kScopeIndexSep in alt:
+            # A class written as its scope name (hint text of the engine
+            # and the scanners): here, or else in the builtins module.
+            cls_loc = loc
+            if not _HasClassRecord(engine, loc, alt, ctx):
+                bloc = _BuiltinLoc(engine)
+                if bloc is not None and _HasClassRecord(engine, bloc, alt, ctx):
+                    cls_loc = bloc
+            result.add(nf.CreateSingleResolvedForInstance(cls_loc, alt))
+            continue
+        parts = nf.SplitTrailers(alt)
+        head_text = alt
+        subscripts = None
+        if parts and len(parts) > 1 and parts[-1].startswith('['):
+            head_text = alt[:-len(parts[-1])]
+            subscripts = parts[-1]
+        typing_support = engine._fTypingGenericSupport
+        for value in resolver.Text(loc, scope_name, head_text):
+            if value.kind == nf.kClassKind:
+                if typing_support is not None and typing_support.IsSpecialForm(value):
+                    if subscripts:
+                        result |= set(typing_support._ResolveGetItemForSpecialForm(
+                            value.GetDefinedScopeName(), subscripts, loc, scope_name, ctx) or ())
+                    continue
+                result.add(nf.CreateSingleResolvedForInstance(value.loc, value.GetDefinedScopeName()))
+            else:
+                result.add(value)
+    return result
+
+
+def _ResolveTypeHintSingle(engine, single, ctx):
+    kind = single.kind
+    if kind not in (nf.kTypeHintKind, nf.kInferredTypeHintKind):
+        return {single}
+    text = single.ibytes[2:].decode('utf-8')
+    return _ResolveTypeHintTerm(engine, nf.FullyScopedName(single.loc, single.scope_name, text), ctx)
+
+
+def ReduceResolved(engine, resolved, values_only=False, keep_hints=False, ctx=None):
+    """The canonical set through the result reducer of tervan.canonicalize
+    when that module is installed; until then a copy of the set (type hints
+    resolved to what they name unless keep_hints)."""
+    canonicalize = _OptionalModule('tervan.canonicalize')
+    if canonicalize is not None and hasattr(canonicalize, 'ResolvedReducer'):
+        reducer = canonicalize.ResolvedReducer(engine, keep_hints, False)
+        return reducer.ReduceResolved(set(resolved) if resolved is not None else None, ctx)
+    result = set()
+    for single in resolved or ():
+        if not keep_hints and single.kind in (nf.kTypeHintKind, nf.kInferredTypeHintKind):
+            result |= set(engine._ResolveTypeHintSingle(single, ctx if ctx is not None else engine.NewContext()))
+        else:
+            result.add(single)
+    return result
+
+
+def _HintForSingle(engine, single):
+    if single.IsModule():
+        return None
+    bloc = _BuiltinLoc(engine)
+    if single.kind == nf.kClassKind:
+        return '().Type[%s]' % single.GetDefinedScopeName()
+    cls = single.GetClassNameOfInstance()
+    if cls is None:
+        return None
+    if single.loc is not None and single.loc != bloc:
+        url = nf.EncodeUrl(single.loc.fUrl.encode('utf-8')).decode('utf-8')
+        return ':u%s %s' % (url, cls)
+    return cls
+
+
+def _TypeHintForResolved(engine, resolved, loc, scope_name, ctx):
+    """Hint text naming a resolved set: the classes of its instances joined
+    with " | "; "().Any" when nothing is known."""
+    hints = []
+    for single in resolved or ():
+        hint = _HintForSingle(engine, single)
+        if hint is not None and hint not in hints:
+            hints.append(hint)
+    if not hints:
+        return nf.kTypingModuleSymbolDotAny
+    return ' | '.join(sorted(hints)).encode('utf-8')
+
+
+def LookupName(engine, term, ctx, first_only=False):
+    """(fully scoped name where found, record key, info bytes) of each scope
+    that defines the term's name, in resolution order; for a dotted term,
+    of the attribute in the scopes of the values left of its last dot."""
+    if ctx is None:
+        ctx = engine.NewContext()
+    term = nf.UnwrapTermAndPopPrefixes(term, _LocCache(engine))
+    parts = nf.SplitTrailers(term.name.strip()) if term.name else None
+    if not parts:
+        return []
+    results = []
+    if len(parts) == 1:
+        for rec, ibytes in _FindNameRecords(engine, term.loc, term.scope_name, parts[0], ctx, first_only):
+            results.append((nf.FullyScopedName(rec.loc, rec.for_scope, parts[0]), rec.key, ibytes))
+        return results
+    if not parts[-1].startswith('.'):
+        return []
+    name = parts[-1][1:]
+    resolver = _Resolver(engine, ctx)
+    left = resolver.Text(term.loc, term.scope_name, term.name.strip()[:-len(parts[-1])])
+    for value in left:
+        if value.IsModule():
+            scopes = [(_Record(engine, value.loc, '', ctx), False)]
+        elif value.kind == nf.kClassKind:
+            scopes = _ClassScopes(engine, value.loc, value.GetDefinedScopeName(), ctx, False)
+        elif value.IsInstance() or value.kind == nf.kTypedLiteralKind:
+            scopes = _ClassScopes(engine, value.loc, value.GetClassNameOfInstance(), ctx, True)
+        else:
+            continue
+        for rec, inst in scopes:
+            if rec is None:
+                continue
+            ibytes = rec.GetInfoBytes(name, None, inst)
+            if ibytes is not None and _InfoDefines(ibytes):
+                results.append((nf.FullyScopedName(rec.loc, rec.for_scope, name), rec.key, ibytes))
+                if first_only:
+                    return results
+                break
+    return results
+
+
+# ---------------------------------------------------------------------------
+# Iterators (tervan.deducewalkers serves them once installed)
+
+class _CListIter(object):
+    """Hands out a list's items, then `kExhaustedIterValue`."""
+
+    def __init__(self, items):
+        self._fItems = list(items)
+        self._fPos = 0
+
+    def GetNext(self):
+        if self._fPos >= len(self._fItems):
+            return kExhaustedIterValue
+        item = self._fItems[self._fPos]
+        self._fPos += 1
+        return item
+
+    def Done(self):
+        self._fItems = []
+        self._fPos = 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        item = self.GetNext()
+        if item is kExhaustedIterValue:
+            raise StopIteration
+        return item
+
+    next = __next__
+
+
+def _Walkers():
+    walkers = _OptionalModule('tervan.deducewalkers')
+    return walkers if walkers is not None and hasattr(walkers, 'BlockFactIter') else None
+
+
+def _KindAllowed(single, prefix_filter):
+    if prefix_filter is None:
+        return True
+    return prefix_filter.KindMatches(single.kind)
+
+
+def SingleIterFromLookupResults(engine, lookup_results, prefix_filter, ctx):
+    walkers = _Walkers()
+    if walkers is not None:
+        return walkers.SingleResolvedIterForLookupResults(lookup_results, engine, ctx, prefix_filter)
+    ctx = ctx if ctx is not None else engine.NewContext()
+    resolver = _Resolver(engine, ctx)
+    items = []
+    for _fully_scoped, key, ibytes in lookup_results or ():
+        for single in resolver.Infos(ibytes, key.for_loc, key.for_scope):
+            if _KindAllowed(single, prefix_filter) and single not in items:
+                items.append(single)
+    return _CListIter(items)
+
+
+def SingleResolvedIter(engine, ibytes, loc, scope_name, ctx=None, prefix_filter=None):
+    walkers = _Walkers()
+    if walkers is not None:
+        return walkers.SingleResolvedIter(ibytes, loc, scope_name, engine, ctx, prefix_filter)
+    ctx = ctx if ctx is not None else engine.NewContext()
+    items = [s for s in _Resolver(engine, ctx).Infos(ibytes, loc, scope_name) if _KindAllowed(s, prefix_filter)]
+    return _CListIter(items)
+
+
+def BlockFactIter(engine, loc, scope_name, attrib_resolution, include_builtins=True, leaf_only=False, ctx=None):
+    walkers = _Walkers()
+    if walkers is not None:
+        return walkers.BlockFactIter(loc, scope_name, engine, ctx, include_builtins, attrib_resolution, leaf_only)
+    ctx = ctx if ctx is not None else engine.NewContext()
+    if attrib_resolution:
+        if scope_name and nf.IsInstanceScope(scope_name):
+            pairs = _ClassScopes(engine, loc, scope_name[:-1], ctx, True)
+        elif scope_name:
+            pairs = _ClassScopes(engine, loc, scope_name, ctx, False)
+        else:
+            pairs = [(_Record(engine, loc, '', ctx), False)]
+        records = []
+        for rec, _inst in pairs:
+            if rec not in records:
+                records.append(rec)
+    else:
+        records = [_Record(engine, sloc, sscope, ctx)
+                   for sloc, sscope in _ResolutionOrder(engine, loc, scope_name, ctx, include_builtins)]
+    if leaf_only:
+        records = records[:1]
+    return _CListIter(records)
+
+
+def _AddResolvedsForProperty(engine, resolved, single, ctx=None):
+    """When `single` is a function decorated as a property, adds the values
+    its return hint names to `resolved` and answers True."""
+    if not nf.IsDefKind(single.kind):
+        return False
+    try:
+        info = nf.UnpackDefInfoStr(single.ibytes)
+    except Exception:
+        return False
+    if not any(d.strip().split('(')[0] in ('property', 'functools.cached_property', 'cached_property')
+               for d in info.decorators or ()):
+        return False
+    ctx = ctx if ctx is not None else engine.NewContext()
+    resolved |= _Resolver(engine, ctx).Call(single)
+    return True
+
+
+# ---------------------------------------------------------------------------
+# Completions
+
+def _VisibleNames(engine, rec, inst=False):
+    equivs = rec.inst_type_equivs if inst else rec.type_equivs
+    names = {}
+    for name, ibytes in (equivs or {}).items():
+        if ibytes is not None and _InfoDefines(ibytes):
+            names[name] = rec.GetInstDomainSeq(name) if inst else rec.GetDomainSeq(name)
+    return names
+
+
+def GetCompletions(engine, loc, scope_name, text, ctx=None):
+    """The names offered at `text` in a scope, each with its domain words:
+    the attributes of the values of the expression before the last dot, or
+    the names visible in the scope; only names starting with the part after
+    the last dot (or the whole text)."""
+    if ctx is None:
+        ctx = engine.NewContext()
+    text = text.strip()
+    dot = nf.NonNestedFind(text, '.', 0, -1, True) if '.' in text else -1
+    completions = {}
+    if dot > 0:
+        expr, partial = text[:dot], text[dot + 1:]
+        values = _Resolver(engine, ctx).Text(loc, scope_name, expr)
+        for value in values:
+            if value.IsModule():
+                pairs = [(_Record(engine, value.loc, '', ctx), False)]
+            elif value.kind == nf.kClassKind:
+                pairs = _ClassScopes(engine, value.loc, value.GetDefinedScopeName(), ctx, False)
+            elif value.IsInstance() or value.kind == nf.kTypedLiteralKind:
+                pairs = _ClassScopes(engine, value.loc, value.GetClassNameOfInstance(), ctx, True)
+            else:
+                pairs = []
+            for rec, inst in pairs:
+                if rec is not None:
+                    for name, words in _VisibleNames(engine, rec, inst).items():
+                        completions.setdefault(name, words)
+    else:
+        partial = text
+        for sloc, sscope in _ResolutionOrder(engine, loc, scope_name, ctx):
+            rec = _Record(engine, sloc, sscope, ctx)
+            if rec is not None:
+                for name, words in _VisibleNames(engine, rec).items():
+                    completions.setdefault(name, words)
+    return {name: words for name, words in completions.items() if name.startswith(partial)}
+
+
+# ---------------------------------------------------------------------------
+# Conditions
+
+def _AnalysedVersion(engine):
+    factory = _Factory(engine) if engine is not None else None
+    config = getattr(factory, 'fPyConfig', None)
+    version = getattr(config, 'version_triple', None)
+    return tuple(version) if version else tuple(sys.version_info[:3])
+
+
+def _AnalysedPlatform(engine):
+    factory = _Factory(engine) if engine is not None else None
+    config = getattr(factory, 'fPyConfig', None)
+    return getattr(config, 'platform', None) or sys.platform
+
+
+class _Undecided(Exception):
+    pass
+
+
+def _IsSysAttr(node, attr):
+    return (isinstance(node, ast.Attribute) and node.attr == attr and isinstance(node.value, ast.Name)
+            and node.value.id == 'sys')
+
+
+def _Operand(node, version, platform):
+    if _IsSysAttr(node, 'version_info'):
+        return version
+    if _IsSysAttr(node, 'platform'):
+        return platform
+    if isinstance(node, ast.Subscript) and _IsSysAttr(node.value, 'version_info'):
+        index = node.slice
+        if isinstance(index, ast.Constant) and isinstance(index.value, int):
+            return version[index.value] if -len(version) <= index.value < len(version) else _Raise()
+        if isinstance(index, ast.Slice) and index.step is None:
+            lower = _Literal(index.lower) if index.lower is not None else None
+            upper = _Literal(index.upper) if index.upper is not None else None
+            return version[lower:upper]
+        raise _Undecided()
+    return _Literal(node)
+
+
+def _Raise():
+    raise _Undecided()
+
+
+def _Literal(node):
+    try:
+        value = ast.literal_eval(node)
+    except (ValueError, TypeError, SyntaxError, MemoryError, RecursionError):
+        raise _Undecided()
+    if isinstance(value, (int, str, tuple)) and not isinstance(value, bool):
+        return value
+    raise _Undecided()
+
+
+_kCompare = {
+    ast.Lt: lambda a, b: a < b, ast.LtE: lambda a, b: a <= b, ast.Gt: lambda a, b: a > b,
+    ast.GtE: lambda a, b: a >= b, ast.Eq: lambda a, b: a == b, ast.NotEq: lambda a, b: a != b,
+}
+
+
+def _Decide(node, version, platform):
+    if isinstance(node, ast.BoolOp):
+        values = [_Decide(v, version, platform) for v in node.values]
+        return all(values) if isinstance(node.op, ast.And) else any(values)
+    if isinstance(node, ast.UnaryOp) and isinstance(node.op, ast.Not):
+        return not _Decide(node.operand, version, platform)
+    if isinstance(node, ast.Compare):
+        left = _Operand(node.left, version, platform)
+        for op, right_node in zip(node.ops, node.comparators):
+            right = _Operand(right_node, version, platform)
+            compare = _kCompare.get(type(op))
+            if compare is None or type(left) is not type(right):
+                raise _Undecided()
+            if not compare(left, right):
+                return False
+            left = right
+        return True
+    if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and \
+            node.func.attr == 'startswith' and _IsSysAttr(node.func.value, 'platform') and \
+            len(node.args) == 1 and not node.keywords:
+        prefix = _Literal(node.args[0])
+        if not isinstance(prefix, (str, tuple)):
+            raise _Undecided()
+        return platform.startswith(prefix)
+    raise _Undecided()
+
+
+def EvaluateSimpleCondition(evaluator, loc, scope_name, condition, ctx):
+    """0 when a sys.version_info or sys.platform test is false for the
+    analysed interpreter; 1 when it is true or is no such test."""
+    if isinstance(condition, bytes):
+        condition = condition.decode('utf-8', 'replace')
+    if not isinstance(condition, str):
+        return 1
+    engine = evaluator._fEngine
+    try:
+        tree = ast.parse(condition.strip(), mode='eval')
+    except (SyntaxError, ValueError, MemoryError, RecursionError):
+        return 1
+    try:
+        return 1 if _Decide(tree.body, _AnalysedVersion(engine), _AnalysedPlatform(engine)) else 0
+    except (_Undecided, RecursionError):
+        return 1
+
+
+# ---------------------------------------------------------------------------
+# Typing support
+
+def _TypingEngine(support):
+    return support._fEngine
+
+
+def _NoneSingle(owner):
+    engine = owner if not hasattr(owner, '_fEngine') else owner._fEngine
+    bloc = _BuiltinLoc(engine) if engine is not None else None
+    return nf.CreateSingleResolvedForInstance(bloc, 'None|0|')
+
+
+def _FormName(term):
+    """The special-form name a term, a single or a str stands for, or None."""
+    if isinstance(term, str):
+        name = term
+    elif isinstance(term, bytes):
+        name = term.decode('utf-8', 'replace')
+    elif getattr(term, 'kind', None) == nf.kClassKind:
+        name = term.GetDefinedScopeName()
+    elif hasattr(term, 'name') and hasattr(term, 'scope_name'):
+        name = term.name
+    else:
+        return None
+    if name is None:
+        return None
+    if name.startswith(nf.kTypingModuleSymbolDotStr):
+        name = name[len(nf.kTypingModuleSymbolDotStr):]
+    elif name.startswith('typing.'):
+        name = name[len('typing.'):]
+    name = nf.RemoveAllScopeIndicies(name) if '|' in name else name
+    return name
+
+
+def _InTypingModule(support, single):
+    loc = getattr(single, 'loc', None)
+    if loc is None:
+        return True
+    cache = support._fLocCache
+    if cache is None:
+        return False
+    return bool(cache.IsTypingLoc(loc))
+
+
+def IsSpecialForm(support, term):
+    name = _FormName(term)
+    if name not in _kSpecialForms:
+        return False
+    if isinstance(term, (str, bytes)):
+        return True
+    if getattr(term, 'kind', None) == nf.kClassKind:
+        return _InTypingModule(support, term)
+    return True
+
+
+def GetSingleForSpecialFormName(support, name):
+    name = _FormName(name)
+    if name not in _kSpecialForms:
+        return None
+    engine = _TypingEngine(support)
+    tloc = _TypingLoc(engine) if engine is not None else None
+    return nf.CreateSingleResolvedForClass(tloc, name + '|0|')
+
+
+def _ClassSingleOf(symbol):
+    if isinstance(symbol, (set, frozenset, list, tuple)):
+        for single in symbol:
+            if getattr(single, 'kind', None) == nf.kClassKind:
+                return single
+        return None
+    return symbol if getattr(symbol, 'kind', None) == nf.kClassKind else None
+
+
+def _TypeVarsOf(engine, loc, cls_name, ctx):
+    _single, texts = _ClassInfo(engine, loc, cls_name, ctx)
+    ordered = []
+    for text in texts:
+        parts = nf.SplitTrailers(text)
+        if not parts or len(parts) < 2 or not parts[-1].startswith('['):
+            continue
+        head = text[:-len(parts[-1])]
+        if _FormName(head) in ('Generic', 'Protocol') or not ordered:
+            names = nf.NonNestedSplit(parts[-1], ',', 1, -1, True)
+            for name in names:
+                if name.isidentifier() and name not in ordered:
+                    ordered.append(name)
+            if _FormName(head) in ('Generic', 'Protocol'):
+                break
+    return ordered
+
+
+def GetClassDetailsByName(support, loc, class_name, ctx):
+    from tervan import deducecore
+    if loc is None or not class_name:
+        return None
+    engine = _TypingEngine(support)
+    if engine is None:
+        return None
+    class_name = nf.EnsureScopeNameIndicies(class_name)
+    key = (loc, class_name)
+    cache = support._fClassDetailsCache
+    if cache is not None and key in cache:
+        return cache[key]
+    ctx = ctx if ctx is not None else engine.NewContext()
+    single, _texts = _ClassInfo(engine, loc, class_name, ctx)
+    details = deducecore.CClassDetails(class_name, single)
+    if cache is not None:
+        cache[key] = details
+    bases = []
+    for base in _BaseClasses(engine, loc, class_name, ctx):
+        bases.append(support.GetClassDetailsByName(base.loc, base.GetDefinedScopeName(), ctx))
+    details.fBaseDetailsList = bases
+    type_vars = _TypeVarsOf(engine, loc, class_name, ctx)
+    details.fOrderedTypeVars = type_vars
+    details.fPyiOrderedTypeVars = list(type_vars) if nf.IsPyiFileloc(loc) else []
+    return details
+
+
+def GetClassDetails(support, symbol, ctx):
+    single = _ClassSingleOf(symbol)
+    if single is None:
+        return None
+    return support.GetClassDetailsByName(single.loc, single.GetDefinedScopeName(), ctx)
+
+
+def GetClassDetailsForInstance(support, symbol, ctx):
+    singles = symbol if isinstance(symbol, (set, frozenset, list, tuple)) else [symbol]
+    for single in singles:
+        if single is None:
+            continue
+        cls = single.GetClassNameOfInstance()
+        if cls:
+            return support.GetClassDetailsByName(single.loc, cls, ctx)
+    return None
+
+
+def _HintTextForLocation(support, hint, loc, scope_name, ctx):
+    """The hint with its names qualified by the location and scope they are
+    written in (the form a specialised class name holds)."""
+    if isinstance(hint, bytes):
+        hint = hint.decode('utf-8')
+    if not hint:
+        return hint
+    return support._PrefixSubscripts(hint, loc, scope_name, ctx)
+
+
+def _PrefixSubscripts(support, subscript_text, loc, scope_name, ctx):
+    """Each top-level item of the subscripts (or the text itself when it is
+    not bracketed) with the location and scope prefixes of where it is
+    written, unless it is a typing or builtins name."""
+    if isinstance(subscript_text, bytes):
+        subscript_text = subscript_text.decode('utf-8')
+    bracketed = subscript_text.startswith('[') and subscript_text.endswith(']')
+    items = nf.NonNestedSplit(subscript_text, ',', 1, -1, True) if bracketed else [subscript_text.strip()]
+    out = []
+    for item in items:
+        if not item or item.startswith(':') or item.startswith(nf.kTypingModuleSymbolStr) or \
+                _FormName(item) in _kSpecialForms:
+            out.append(item)
+        else:
+            prefixed = nf.PrefixWithLocationAndScope(item.encode('utf-8'), loc, scope_name)
+            out.append(prefixed.decode('utf-8') if isinstance(prefixed, bytes) else prefixed)
+    text = ', '.join(out)
+    return '[%s]' % text if bracketed else text
+
+
+def IsSpecializedTupleSingle(support, single):
+    cls = single.GetClassNameOfInstance() if single is not None else None
+    return bool(cls and cls.startswith('tuple|0|[') and cls.endswith(']'))
+
+
+def IsSingleResolvedAny(support, single, flags, ctx):
+    return _FormName(single) == 'Any' and (getattr(single, 'kind', None) != nf.kClassKind or
+                                           _InTypingModule(support, single))
+
+
+def IsAnything(support, term, ctx=None):
+    """Whether a term (or a name) stands for the typing module's Any: written
+    as the typing module's Any, or resolving to it and to nothing else."""
+    name = getattr(term, 'name', term)
+    if isinstance(name, bytes):
+        name = name.decode('utf-8', 'replace')
+    if not isinstance(name, str):
+        return False
+    if name.strip() in (nf.kTypingModuleSymbolDotAnyStr, 'typing.Any'):
+        return True
+    engine = support._fEngine
+    if not hasattr(term, 'loc'):
+        return name.strip() == 'Any'
+    if engine is None:
+        return False
+    ctx = ctx if ctx is not None else engine.NewContext()
+    values = engine.Resolve(term, ctx) or ()
+    return bool(values) and all(support.IsSingleResolvedAny(v, 0, ctx) for v in values)
+
+
+def DoesSingleAllowAnything(support, single):
+    if single is None:
+        return True
+    if support.IsSingleResolvedAny(single, 0, None):
+        return True
+    cls = single.GetClassNameOfInstance() if single.kind != nf.kClassKind else single.GetDefinedScopeName()
+    return cls in ('object|0|',)
+
+
+def ExpandSpecialForm(support, single, ctx):
+    """The singles a Type[...] form stands for: the classes named by its
+    subscripts; any other single stands for itself."""
+    cls = single.GetClassNameOfInstance() if single.kind != nf.kClassKind else single.GetDefinedScopeName()
+    if not cls:
+        return {single}
+    base, _index, subscripts = nf.SplitScopeNameFromSuffixes(cls)[0:3]
+    if _FormName(base) != 'Type' or not subscripts:
+        return {single}
+    engine = support._fEngine
+    ctx = ctx if ctx is not None else engine.NewContext()
+    result = set()
+    for item in nf.NonNestedSplit(subscripts, ',', 1, -1, True):
+        for value in _ResolveTypeHintTerm(engine, nf.FullyScopedName(single.loc, single.scope_name, item), ctx):
+            cls_name = value.GetClassNameOfInstance()
+            if cls_name:
+                result.add(nf.CreateSingleResolvedForClass(value.loc, cls_name))
+    return result
+
+
+def _ResolveGetItemForSpecialForm(support, form_name, subscripts, loc, scope_name, ctx):
+    """The singles a subscripted special form stands for: Optional[X] is X or
+    None, Union[X, Y] any of them, containers an instance of the builtin
+    class, Type[X] the class X, Annotated / ClassVar / Final their first
+    item, Any nothing known."""
+    engine = support._fEngine
+    if engine is None:
+        return set()
+    ctx = ctx if ctx is not None else engine.NewContext()
+    form = _FormName(form_name)
+    if isinstance(subscripts, bytes):
+        subscripts = subscripts.decode('utf-8')
+    items = nf.NonNestedSplit(subscripts, ',', 1, -1, True) if subscripts.startswith('[') else [subscripts]
+    items = [i for i in items if i]
+
+    def hint(item):
+        return _ResolveTypeHintTerm(engine, nf.FullyScopedName(loc, scope_name, item), ctx)
+
+    result = set()
+    if form == 'Optional':
+        for item in items[:1]:
+            result |= hint(item)
+        result.add(_NoneSingle(engine))
+    elif form == 'Union':
+        for item in items:
+            result |= hint(item)
+    elif form in ('Annotated', 'ClassVar', 'Final', 'Required', 'NotRequired'):
+        for item in items[:1]:
+            result |= hint(item)
+    elif form == 'Type':
+        for item in items[:1]:
+            for value in hint(item):
+                cls_name = value.GetClassNameOfInstance()
+                if cls_name:
+                    result.add(nf.CreateSingleResolvedForClass(value.loc, cls_name))
+    elif form in _kContainerForms:
+        bloc = _BuiltinLoc(engine)
+        result.add(nf.CreateSingleResolvedForInstance(bloc, _kContainerForms[form]))
+    return result
+
+
+def _FindAllClsOrDefSingles(support, loc, defined_scope_name, kind, ctx):
+    """Every definition (class or def infos) in the parent scope's record
+    that defines `defined_scope_name`."""
+    engine = support._fEngine
+    if engine is None or not defined_scope_name:
+        return []
+    parent, leaf = nf.ParentAndLeafScopeNames(defined_scope_name)
+    rec = _Record(engine, loc, parent or '', ctx)
+    if rec is None:
+        return []
+    ibytes = rec.GetInfoBytes(nf.RemoveAllScopeIndicies(leaf))
+    singles = []
+    for part in _SplitInfo(ibytes):
+        _prefixes, rest = nf.PopLeadingPrefixes(part)
+        part_kind = nf.GetInfoBytesKind(rest)
+        if kind is not None and part_kind != kind and not (
+                nf.IsDefKind(kind) and nf.IsDefKind(part_kind)):
+            continue
+        if _DefinedScope(rest) == defined_scope_name:
+            singles.append(nf.SingleResolvedInfo(rest, loc, parent or '', None))
+    return singles
+
+
+def SpecializeSingle(details, single):
+    """The single as this class's specialisation sees it: unchanged (type
+    variables of a generic class are not substituted)."""
+    return single
+
+
+def _ParseArgs(arg_text, raise_errors=True):
+    """The parameters of `arg_text` (a signature's parameter text without its
+    parentheses) as CArgTextInfo records; on a parse failure an empty list,
+    or the error when raise_errors."""
+    if isinstance(arg_text, str):
+        arg_text = arg_text.encode('utf-8')
+    try:
+        return nf._TextArgInfoListForSignature(b'(' + arg_text + b')', False, False)
+    except Exception:
+        if raise_errors:
+            raise
+        return []

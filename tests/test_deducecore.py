@@ -1,0 +1,475 @@
+"""tervan.deducecore: the inference engine over hand-built per-scope records.
+
+Fixture: two real files a.py and b.py (so that relative imports find them on
+disk) and a builtins module, whose records an info cache serves:
+
+    # a.py                       # b.py
+    import b                     def f(): ...
+    from b import f as g         class B:
+    class C(b.B):                    def n(self): ...
+        def m(self): ...
+    x = C()
+"""
+
+import sys
+
+import pytest
+
+import singleton
+from tervan import blockfact as bf
+from tervan import deducecore as dc
+from tervan import namefacts as nf
+from vornbase import analysis
+from vornbase import location
+
+
+def _Loc(path):
+    return location.CreateFromUrl('file://' + str(path))
+
+
+class FakeInfoCache(object):
+    """The info cache's lookup: records by (loc, scope); a scope without a
+    record is added to the caller's needs-scan set, as the info cache does."""
+
+    def __init__(self):
+        self.fRecords = {}
+        self.fAsked = []
+
+    def Add(self, loc, scope, infos, inst_infos=None, scope_ibytes=b''):
+        """Adds the names to the scope's record (made when there is none)."""
+        rec = self.fRecords.get((loc, scope))
+        if rec is None:
+            key = bf.BlockFactKey(loc, scope, ':primary', loc, scope)
+            rec = bf.CBlockFact(key, scope_ibytes, 2.0, False)
+        for name, ibytes in infos.items():
+            rec._SetInfoBytes(name, ibytes)
+        if inst_infos:
+            rec.inst_type_equivs = {}
+            for name, ibytes in inst_infos.items():
+                rec._SetInfoBytes(name, ibytes, True)
+        self.fRecords[(loc, scope)] = rec
+        return rec
+
+    def GetBlockFact(self, loc, scope_name, merge_secondary=True, needs_scan_set=None):
+        self.fAsked.append((loc, scope_name))
+        rec = self.fRecords.get((loc, scope_name))
+        if rec is None and needs_scan_set is not None:
+            needs_scan_set.add((loc, scope_name))
+        return rec
+
+
+class FakeContext(object):
+    """What the engine uses of an inference context, for runs without
+    tervan.deduceframe."""
+
+    kOutOfTime = 'out-of-time'
+    kCannotScan = 'cannot-scan'
+
+    def __init__(self, out_of_time=False):
+        self.fOutOfTime = out_of_time
+        self.fScopesSeen = set()
+        self.fNeedsScan = None
+        self.fTermsLookedFor = set()
+        self.fIncomplete = False
+        self.fReasonIncomplete = None
+
+    def OutOfTime(self):
+        return self.fOutOfTime
+
+    def MarkAsIncomplete(self, reason, stop_at_isolated=True):
+        if not self.fIncomplete:
+            self.fIncomplete = True
+            self.fReasonIncomplete = reason
+
+    def MarkIncompleteForRecursiveInference(self, term):
+        self.MarkAsIncomplete('recursive-inference')
+
+    def AddScopeSeen(self, loc, scope_name):
+        self.fScopesSeen.add((loc, scope_name))
+
+    def AddToNeedsScan(self, to_add):
+        if self.fNeedsScan is None:
+            self.fNeedsScan = set()
+        self.fNeedsScan |= to_add
+
+
+def _HaveDeduceFrame():
+    import importlib
+    try:
+        importlib.import_module('tervan.deduceframe')
+    except ModuleNotFoundError:
+        return False
+    return True
+
+
+@pytest.fixture
+def world(tmp_path):
+    a_path, b_path = tmp_path / 'a.py', tmp_path / 'b.py'
+    a_path.write_text('import b\nfrom b import f as g\nclass C(b.B):\n    def m(self): ...\nx = C()\n')
+    b_path.write_text('def f(): ...\nclass B:\n    def n(self): ...\n')
+    builtins_path = tmp_path / 'builtins.pyi'
+    builtins_path.write_text('')
+    a, b, builtins = _Loc(a_path), _Loc(b_path), _Loc(builtins_path)
+
+    factory = analysis.CAnalysisFactory(version_triple=(3, 11, 4))
+    factory.SetModule('builtins', [builtins])
+    mgr = analysis.CAnalysisManager(factory)
+    cache = FakeInfoCache()
+    mgr.fInfoCache = cache
+    cache.Add(a, '', {'b': b':pb', 'g': b':fb f', 'C': b':cC|0|(b.B)', 'x': b':n;C()', 'y': b':g'})
+    cache.Add(a, 'C|0|', {'m': b':mC|0|.m|0|(self)'}, scope_ibytes=b':cC|0|(b.B)')
+    cache.Add(a, 'C|0|:', {})
+    cache.Add(b, '', {'f': b':df|0|()', 'B': b':cB|0|'})
+    cache.Add(b, 'B|0|', {'n': b':mB|0|.n|0|(self)'}, scope_ibytes=b':cB|0|')
+    cache.Add(b, 'B|0|:', {})
+    cache.Add(builtins, '', {'len': b':dlen|0|(obj)', 'None': b':tNone|0|:'})
+
+    class World(object):
+        pass
+
+    w = World()
+    w.a, w.b, w.builtins, w.factory, w.mgr, w.cache = a, b, builtins, factory, mgr, cache
+    w.engine = dc.CDeduceCore(mgr)
+    w.Ctx = lambda out_of_time=False: FakeContext(out_of_time)
+    return w
+
+
+def _Defs(values):
+    return sorted((v.ibytes, v.loc.fUrl.rsplit('/', 1)[-1], v.scope_name) for v in values)
+
+
+# ---------------------------------------------------------------------------
+# Classes, layouts and slots
+
+def test_native_importer_binds_the_four_classes_in_order():
+    import _dcimporter
+    assert _dcimporter.Bound() == (dc.CSimpleConditionEvaluator, dc.CClassDetails, dc.CTypingGenericSupport,
+                                   dc.CDeduceCore)
+    from vornbase import destroyable
+    for cls in (dc.CSimpleConditionEvaluator, dc.CTypingGenericSupport, dc.CDeduceCore):
+        assert cls.__mro__[1] is destroyable.CDestroyable
+    assert dc.CClassDetails.__mro__[1] is object
+
+
+def test_engine_fields_by_layout_and_companions(world):
+    import _dcimporter
+    e = world.engine
+    fields = _dcimporter.CoreFields(e)
+    assert fields[0] is world.mgr.fLocCache is e._fLocCache
+    assert isinstance(fields[1], dc.CSimpleConditionEvaluator) and fields[1]._fEngine is e
+    assert isinstance(fields[2], dc.CTypingGenericSupport) and fields[2] is e._fTypingSupportImpl
+    assert fields[2]._fLocCache is e._fLocCache
+    assert fields[3] is None and fields[5] is world.mgr
+    assert hasattr(fields[4], 'fOutputFile')  # a logger
+    # A deleted field reads None natively, never a null.
+    del e.fValueFinder
+    assert _dcimporter.CoreFields(e)[3] is None
+
+
+def test_slots_reach_python_overrides(world):
+    import _dcimporter
+    calls = []
+
+    class Engine(dc.CDeduceCore):
+        def Resolve(self, term, ctx=None):
+            calls.append(('Resolve', term, ctx))
+            return {'overridden'}
+
+        def GetBlockFact(self, loc, scope_name, ctx=None):
+            calls.append(('GetBlockFact', loc, scope_name))
+            return None
+
+    e = Engine(world.mgr)
+    term = nf.FullyScopedName(world.a, '', 'x')
+    ctx = world.Ctx()
+    assert _dcimporter.Resolve(e, term, ctx) == {'overridden'}
+    assert calls[-1] == ('Resolve', term, ctx)
+    assert _dcimporter.GetBlockFact(e, world.a, '', ctx) is None
+    assert calls[-1] == ('GetBlockFact', world.a, '')
+    # Without an override the slot runs the engine itself.
+    assert _Defs(_dcimporter.Resolve(world.engine, nf.FullyScopedName(world.a, '', 'g'), world.Ctx())) == [
+        (b':df|0|()', 'b.py', '')]
+
+    class Evaluator(dc.CSimpleConditionEvaluator):
+        def EvaluateSimpleCondition(self, loc, scope_name, condition, ctx=None):
+            return 0
+
+    assert _dcimporter.Evaluate(Evaluator(e), world.a, '', 'True', None) == 0
+    assert _dcimporter.Evaluate(dc.CSimpleConditionEvaluator(e), world.a, '', 'True', None) == 1
+
+    class Details(dc.CClassDetails):
+        def SpecializeSingle(self, single):
+            return ('specialized', single)
+
+    assert _dcimporter.SpecializeSingle(Details('C|0|', None), 5) == ('specialized', 5)
+    assert _dcimporter.SpecializeSingle(dc.CClassDetails('C|0|', None), 5) == 5
+
+    class Typing(dc.CTypingGenericSupport):
+        def _HintTextForLocation(self, hint, loc, scope_name, ctx=None):
+            return 'hint:' + hint
+
+    assert _dcimporter.HintTextForLocation(Typing(e), 'int', world.a, '', None) == 'hint:int'
+
+
+def test_slot_override_errors_and_result_types(world):
+    import _dcimporter
+
+    class Engine(dc.CDeduceCore):
+        def Resolve(self, term, ctx=None):
+            raise KeyError('boom')
+
+        def _TypeHintForResolved(self, resolved, loc, scope_name, ctx=None):
+            return 'not bytes'
+
+    e = Engine(world.mgr)
+    with pytest.raises(KeyError):
+        _dcimporter.Resolve(e, nf.FullyScopedName(world.a, '', 'x'), None)
+    with pytest.raises(TypeError, match='Expected bytes, got str'):
+        _dcimporter.TypeHintForResolved(e, set(), world.a, '', None)
+    assert _dcimporter.TypeHintForResolved(world.engine, set(), world.a, '', None) == b'().Any'
+    with pytest.raises(TypeError):
+        world.engine.Resolve()
+    with pytest.raises(TypeError):
+        dc.CClassDetails(5, None)
+
+
+def test_class_details_fields_in_layout_order(world):
+    import _dcimporter
+    single = nf.CreateSingleResolvedForClass(world.a, 'C|0|')
+    d = dc.CClassDetails('C|0|', single, [None], ['T'])
+    assert _dcimporter.ClassDetailsFields(d) == ('C|0|', single, [None], ['T'], [])
+
+
+def test_analysis_manager_holds_an_engine():
+    mgr = analysis.CAnalysisManager()
+    assert isinstance(mgr.fDeduceCore, dc.CDeduceCore)
+    assert mgr.fDeduceCore.fAnalysisMgr is mgr and mgr.fInfoCache is None
+
+
+# ---------------------------------------------------------------------------
+# Resolve
+
+@pytest.mark.parametrize('text, expected', [
+    ('b.f', [(b':df|0|()', 'b.py', '')]),
+    ('g', [(b':df|0|()', 'b.py', '')]),
+    ('x.m', [(b':mC|0|.m|0|(self)', 'a.py', 'C|0|')]),
+    ('x.n', [(b':mB|0|.n|0|(self)', 'b.py', 'B|0|')]),
+    ('C.n', [(b':mB|0|.n|0|(self)', 'b.py', 'B|0|')]),
+    ('x', [(b':i', 'a.py', 'C|0|')]),
+    ('(x)', [(b':i', 'a.py', 'C|0|')]),
+    ('b', [(b'', 'b.py', '')]),
+    ('len', [(b':dlen|0|(obj)', 'builtins.pyi', '')]),
+    ('b.B().n', [(b':mB|0|.n|0|(self)', 'b.py', 'B|0|')]),
+    ('y', []),        # only read in the scope: not defined
+    ('x.nothing', []),
+    ('undefined', []),
+])
+def test_resolve(world, text, expected):
+    ctx = world.Ctx()
+    assert _Defs(world.engine.Resolve(nf.FullyScopedName(world.a, '', text), ctx)) == expected
+    assert not ctx.fIncomplete
+
+
+def test_resolve_from_a_method_scope_sees_self_and_module_names(world):
+    world.cache.Add(world.a, 'C|0|.m|0|', {'self': b':l'}, scope_ibytes=b':mC|0|.m|0|(self)')
+    ctx = world.Ctx()
+    assert _Defs(world.engine.Resolve(nf.FullyScopedName(world.a, 'C|0|.m|0|', 'self.n'), ctx)) == [
+        (b':mB|0|.n|0|(self)', 'b.py', 'B|0|')]
+    # Class scopes are not enclosing scopes: 'm' is not visible from the method.
+    assert world.engine.Resolve(nf.FullyScopedName(world.a, 'C|0|.m|0|', 'm'), world.Ctx()) == set()
+    assert _Defs(world.engine.Resolve(nf.FullyScopedName(world.a, 'C|0|.m|0|', 'g'), world.Ctx())) == [
+        (b':df|0|()', 'b.py', '')]
+
+
+def test_scopes_seen_and_missing_records(world):
+    ctx = world.Ctx()
+    world.engine.Resolve(nf.FullyScopedName(world.a, '', 'x.n'), ctx)
+    assert {(world.a, ''), (world.a, 'C|0|'), (world.a, 'C|0|:'), (world.b, ''), (world.b, 'B|0|'),
+            (world.b, 'B|0|:')} <= ctx.fScopesSeen
+    assert set(world.cache.fAsked) <= ctx.fScopesSeen  # every record read is a scope seen
+    assert not ctx.fIncomplete
+
+    del world.cache.fRecords[(world.b, 'B|0|')]
+    ctx = world.Ctx()
+    assert world.engine.Resolve(nf.FullyScopedName(world.a, '', 'x.n'), ctx) == set()
+    assert ctx.fIncomplete and ctx.fReasonIncomplete == 'cannot-scan'
+    assert (world.b, 'B|0|') in ctx.fNeedsScan
+
+
+def test_equivalents_that_refer_to_themselves_stop(world):
+    world.cache.Add(world.a, '', {'p': b'q', 'q': b'p.attr', 'r': b'r'})
+    for name in ('p', 'r'):
+        ctx = world.Ctx()
+        assert world.engine.Resolve(nf.FullyScopedName(world.a, '', name), ctx) == set()
+        assert ctx.fReasonIncomplete == 'recursive-inference'
+
+
+def test_resolve_stops_when_out_of_time(world):
+    ctx = world.Ctx(out_of_time=True)
+    assert world.engine.Resolve(nf.FullyScopedName(world.a, '', 'x.m'), ctx) == set()
+    assert ctx.fIncomplete and ctx.fReasonIncomplete == 'out-of-time'
+
+
+@pytest.mark.skipif(not _HaveDeduceFrame(), reason='needs tervan.deduceframe')
+def test_new_context_and_out_of_time_with_real_contexts(world):
+    from tervan import deduceframe
+    ctx = world.engine.NewContext()
+    assert isinstance(ctx, deduceframe.CInferContext) and not ctx.fIgnoreCache
+    assert world.engine.NewContext(-1, True).fIgnoreCache
+    assert _Defs(world.engine.Resolve(nf.FullyScopedName(world.a, '', 'x.n'))) == [
+        (b':mB|0|.n|0|(self)', 'b.py', 'B|0|')]
+    ctx = world.engine.NewContext(0.0)
+    assert world.engine.Resolve(nf.FullyScopedName(world.a, '', 'x.m'), ctx) == set()
+    assert ctx.fIncomplete and ctx.fReasonIncomplete == 'out-of-time'
+
+
+def test_conditional_infos_follow_the_analysed_version(world):
+    world.cache.Add(world.a, '', {
+        'v': b':I(sys.version_info >= (3, 10)) :df|0|();:I(sys.version_info < (3, 10)) :dold|0|()'})
+    term = nf.FullyScopedName(world.a, '', 'v')
+    assert _Defs(world.engine.Resolve(term, world.Ctx())) == [(b':df|0|()', 'a.py', '')]
+    world.factory.SetVersion((3, 8, 0))
+    assert _Defs(world.engine.Resolve(term, world.Ctx())) == [(b':dold|0|()', 'a.py', '')]
+
+
+def test_calls_and_type_hints(world):
+    world.cache.Add(world.a, '', {'make': b':dmake|0|() -> C', 'h': b':yb.B', 'o': b':yOptional[C]'})
+    for text, expected in [('make()', [(b':i', 'a.py', 'C|0|')]),
+                           ('make().m', [(b':mC|0|.m|0|(self)', 'a.py', 'C|0|')]),
+                           ('h', [(b':i', 'b.py', 'B|0|')])]:
+        assert _Defs(world.engine.Resolve(nf.FullyScopedName(world.a, '', text), world.Ctx())) == expected
+
+
+# ---------------------------------------------------------------------------
+# Imports, conditions, special forms
+
+def test_import_locations(world):
+    e = world.engine
+    assert e.GetLocForNameInImportNamespace('.b', world.a) == world.b
+    assert e.GetLocForNameInImportNamespace('b', world.a) == world.b  # beside the importing file
+    assert e.GetLocForNameInImportNamespace('.missing', world.a) is None
+    primary = location.CreateFromUrl('file:///usr/lib/python3.11/json/decoder.py')
+    other = location.CreateFromUrl('file:///elsewhere/json/decoder.py')
+    world.factory.SetModule('json.decoder', [primary, other])
+    assert e.GetLocForNameInImportNamespace('json.decoder', world.a) == primary
+    import _dcimporter
+    assert _dcimporter.GetLocForName(e, '.b', world.a) == world.b
+
+
+@pytest.mark.parametrize('condition, version, expected', [
+    ('(sys.version_info >= (3, 10))', (3, 11, 2), 1),
+    ('(sys.version_info >= (3, 10))', (3, 8, 10), 0),
+    (b'(sys.version_info < (3,))', (3, 8, 10), 0),
+    ('sys.version_info[0] == 2', (2, 7, 18), 1),
+    ('sys.version_info[:2] >= (3, 9) and sys.version_info < (3, 12)', (3, 11, 0), 1),
+    ('not sys.version_info >= (3, 9)', (3, 11, 0), 0),
+    ("sys.platform == 'linux'", (3, 11, 0), int(sys.platform == 'linux')),
+    ("sys.platform.startswith('win')", (3, 11, 0), int(sys.platform.startswith('win'))),
+    ('TYPE_CHECKING', (3, 8, 0), 1),           # not a simple condition: true
+    ('sys.version_info >= "3"', (3, 8, 0), 1),  # not comparable: true
+    ('sys.version_info[99] == 1', (3, 8, 0), 1),
+    ('(((', (3, 8, 0), 1),
+])
+def test_simple_conditions(world, condition, version, expected):
+    world.factory.SetVersion(version)
+    evaluator = world.engine._fSimpleConditionEvaluator
+    assert evaluator.EvaluateSimpleCondition(world.a, '', condition, None) == expected
+
+
+def test_special_forms(world):
+    typing_loc = _Loc(world.a.fUrl[len('file://'):].rsplit('/', 1)[0] + '/typing.pyi')
+    world.factory.SetModule('typing', [typing_loc])
+    ts = world.engine._fTypingGenericSupport
+    ctx = world.Ctx()
+    result = ts._ResolveGetItemForSpecialForm('Optional|0|', '[C]', world.a, '', ctx)
+    assert result == {nf.CreateSingleResolvedForInstance(world.a, 'C|0|'), ts.fNoneSingleResolved}
+    assert ts.fNoneSingleResolved == nf.CreateSingleResolvedForInstance(world.builtins, 'None|0|')
+    assert ts._ResolveGetItemForSpecialForm('Union|0|', '[C, b.B]', world.a, '', ctx) == {
+        nf.CreateSingleResolvedForInstance(world.a, 'C|0|'), nf.CreateSingleResolvedForInstance(world.b, 'B|0|')}
+    assert ts.IsSpecialForm('Optional') and not ts.IsSpecialForm('C')
+    assert ts.IsSpecialForm(nf.CreateSingleResolvedForClass(typing_loc, 'Union|0|'))
+    assert not ts.IsSpecialForm(nf.CreateSingleResolvedForClass(world.a, 'Union|0|'))
+    assert ts.GetSingleForSpecialFormName('Optional') == nf.CreateSingleResolvedForClass(typing_loc, 'Optional|0|')
+    assert ts.IsAnything(nf.FullyScopedName(world.a, '', '().Any'), ctx)
+    assert not ts.IsAnything(nf.FullyScopedName(world.a, '', 'C'), ctx)
+    # A hint through typing's special form, the typing module being a record too.
+    world.cache.Add(typing_loc, '', {'Optional': b':cOptional|0|'})
+    world.cache.Add(world.a, '', {'Optional': b':fbtyping Optional', 'o': b':yOptional[C]'})
+    world.factory.SetModule('btyping', [typing_loc])
+    assert _Defs(world.engine.Resolve(nf.FullyScopedName(world.a, '', 'o'), world.Ctx())) == [
+        (b':i', 'a.py', 'C|0|'), (b':i', 'builtins.pyi', 'None|0|')]
+
+
+def test_class_details(world):
+    ts = world.engine._fTypingGenericSupport
+    d = ts.GetClassDetailsByName(world.a, 'C|0|', world.Ctx())
+    assert d.fDefinedScopeName == 'C|0|' and d.fPrimarySingle.loc == world.a
+    assert [b.fDefinedScopeName for b in d.fBaseDetailsList] == ['B|0|']
+    assert d.fBaseDetailsList[0].fPrimarySingle.loc == world.b
+    assert ts.GetClassDetailsByName(world.a, 'C|0|', None) is d  # kept per class
+    assert ts.GetClassDetails({nf.CreateSingleResolvedForClass(world.a, 'C|0|')}, None) is d
+    assert ts.GetClassDetailsForInstance({nf.CreateSingleResolvedForInstance(world.a, 'C|0|')}, None) is d
+    world.cache.Add(world.a, '', {'G': b':cG|0|(Generic[T, U])'})
+    g = ts.GetClassDetailsByName(world.a, 'G|0|', world.Ctx())
+    assert g.fOrderedTypeVars == ['T', 'U'] and g.fPyiOrderedTypeVars == []
+
+
+# ---------------------------------------------------------------------------
+# Lookups, iterators, completions, argument text
+
+def test_lookup_name_and_iterators(world):
+    e = world.engine
+    results = e.LookupName(nf.FullyScopedName(world.a, '', 'x.n'), world.Ctx(), True)
+    assert [(r[0], r[1].for_loc, r[1].for_scope, r[2]) for r in results] == [
+        (nf.FullyScopedName(world.b, 'B|0|', 'n'), world.b, 'B|0|', b':mB|0|.n|0|(self)')]
+    it = e.SingleIterFromLookupResults(results, None, world.Ctx())
+    items = list(it)
+    it.Done()
+    assert _Defs(items) == [(b':mB|0|.n|0|(self)', 'b.py', 'B|0|')]
+    records = list(e.BlockFactIter(world.a, 'C|0|:', True, ctx=world.Ctx()))
+    assert [(r.loc, r.for_scope) for r in records] == [
+        (world.a, 'C|0|:'), (world.a, 'C|0|'), (world.b, 'B|0|:'), (world.b, 'B|0|')]
+    assert [r.for_scope for r in e._GetInstanceScopeList(world.a, 'C|0|', None, world.Ctx())] == [
+        'C|0|:', 'C|0|', 'B|0|:', 'B|0|']
+
+
+def test_completions(world):
+    e = world.engine
+    assert {'m', 'n'} <= set(e.GetCompletions(world.a, '', 'x.', world.Ctx()))
+    assert set(e.GetCompletions(world.a, '', 'x.n', world.Ctx())) == {'n'}
+    assert set(e.GetCompletions(world.a, '', 'b.', world.Ctx())) == {'f', 'B'}
+    visible = e.GetCompletions(world.a, '', '', world.Ctx())
+    assert {'b', 'g', 'C', 'x', 'len'} <= set(visible) and 'y' not in visible
+    assert set(e.GetCompletions(world.a, '', 'l', world.Ctx())) == {'len'}
+
+
+def test_parse_args():
+    infos = dc._ParseArgs('self, a, b=1')
+    assert [i.name.strip() for i in infos] == ['self', 'a', 'b']
+    assert len(dc._ParseArgs('self, *args, **kw')) == 3
+    assert dc._ParseArgs(b'') == []
+
+
+def test_type_hint_for_resolved(world):
+    e = world.engine
+    inst = nf.CreateSingleResolvedForInstance(world.builtins, 'int|0|')
+    assert e._TypeHintForResolved({inst}, world.a, '', None) == b'int|0|'
+    assert e._TypeHintForResolved(set(), world.a, '', None) == b'().Any'
+    hint = e._TypeHintForResolved({nf.CreateSingleResolvedForInstance(world.b, 'B|0|')}, world.a, '', None)
+    assert hint.startswith(b':u') and hint.endswith(b' B|0|')
+    # The hint names what it was made from.
+    back = e._ResolveTypeHintTerm(nf.FullyScopedName(world.a, '', hint.decode()), world.Ctx())
+    assert back == {nf.CreateSingleResolvedForInstance(world.b, 'B|0|')}
+
+
+def test_engine_is_collected(world):
+    import gc
+    import weakref
+    class Engine(dc.CDeduceCore):
+        pass
+
+    e = Engine(world.mgr)
+    ref = weakref.ref(e)
+    del e
+    gc.collect()
+    assert ref() is None
