@@ -1,0 +1,357 @@
+// tervan.treeprobe: CDispatchWalker, the walker driven by a dictionary from
+// exact node class to visit callable (or False to skip a whole subtree).
+// It may be subclassed: Walk and _VisitNode go through the method table, and
+// a Python subclass may redefine Walk.
+#include "tervan/treeprobe/tp_hintwalk.h"
+
+namespace treeprobe {
+
+CDispatchWalkerVtab gCDispatchWalkerVtab;
+PyTypeObject CDispatchWalker_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+void PrintLine(PyObject *text) {
+  PyObject *builtins = PyEval_GetBuiltins();
+  PyObject *print = builtins ? PyDict_GetItemString(builtins, "print") : nullptr;
+  if (!print) return;
+  PyObject *r = PyObject_CallOneArg(print, text);
+  if (r)
+    Py_DECREF(r);
+  else
+    PyErr_Clear();
+}
+
+PyObject *RequireSpan(PyObject *logical, const char *attr) {
+  if (logical == Py_None) return NoneHasNoAttr(attr);
+  return CannotConvert(logical, gCStmtSpanType);
+}
+
+namespace {
+
+PyObject *Busy() {
+  PyErr_SetString(PyExc_ValueError, "Only one logical may be walked at a time");
+  return nullptr;
+}
+
+void ClearStack(DW *self) {
+  if (PyList_Check(self->_fNodeStack) && PyList_GET_SIZE(self->_fNodeStack))
+    PyList_SetSlice(self->_fNodeStack, 0, PyList_GET_SIZE(self->_fNodeStack), nullptr);
+}
+
+// Slot 1.
+PyObject *VisitNode(DW *self, PyObject *node) {
+  if (++self->_fVisitCount > self->_fMaxVisits) {
+    PyErr_SetString(PyExc_RuntimeError, "Maximum number of calls to _VisitNode exceeded");
+    return nullptr;
+  }
+  if (!PyList_Check(self->_fNodeStack)) return CannotConvert(self->_fNodeStack, &PyList_Type);
+  if (PyList_Append(self->_fNodeStack, node) < 0) return nullptr;
+  if (PyList_GET_SIZE(self->_fNodeStack) > self->_fMaxRecurseCount) {
+    PyList_SetSlice(self->_fNodeStack, PyList_GET_SIZE(self->_fNodeStack) - 1, PyList_GET_SIZE(self->_fNodeStack),
+                    nullptr);
+    PyErr_SetString(PyExc_RuntimeError, "Maximum recurse count in _VisitNode exceeded");
+    return nullptr;
+  }
+  int failed = 0;
+  PyObject *entry = nullptr;
+  if (self->_fDispatchDict == Py_None) {
+    NoneHasNoAttr("get");
+    failed = 1;
+  } else if (!PyDict_Check(self->_fDispatchDict)) {
+    CannotConvert(self->_fDispatchDict, &PyDict_Type);
+    failed = 1;
+  } else {
+    entry = PyDict_GetItemWithError(self->_fDispatchDict, reinterpret_cast<PyObject *>(Py_TYPE(node)));
+    if (!entry && PyErr_Occurred()) failed = 1;
+    Py_XINCREF(entry);
+  }
+  int visit_children = 0;
+  if (!failed) {
+    if (!entry || entry == Py_None) {
+      visit_children = 1;
+    } else if (entry != Py_False) {
+      PyObject *r = PyObject_CallFunctionObjArgs(entry, reinterpret_cast<PyObject *>(self), node, nullptr);
+      if (!r) {
+        failed = 1;
+      } else {
+        visit_children = PyObject_IsTrue(r);
+        Py_DECREF(r);
+        if (visit_children < 0) failed = 1;
+      }
+    }
+  }
+  Py_XDECREF(entry);
+  if (!failed && visit_children) {
+    if (node == Py_None) {
+      NoneHasNoAttr("fChildren");
+      failed = 1;
+    } else {
+      PyObject *children = N(node)->fChildren;
+      if (children != Py_None) {
+        Py_INCREF(children);
+        for (Py_ssize_t i = 0; PyList_Check(children) && i < PyList_GET_SIZE(children); i++) {
+          PyObject *c = PyList_GET_ITEM(children, i);
+          if (CheckTyped(c, &CNode_Type) < 0) {
+            failed = 1;
+            break;
+          }
+          Py_INCREF(c);
+          PyObject *r = self->vtab->_VisitNode(self, c);
+          Py_DECREF(c);
+          if (!r) {
+            failed = 1;
+            break;
+          }
+          Py_DECREF(r);
+        }
+        Py_DECREF(children);
+      }
+    }
+  }
+  // The top of the stack is this node (a visit callable may have changed the
+  // list: the assertion reports it, and the stack is unwound anyway).
+  if (PyList_Check(self->_fNodeStack)) {
+    Py_ssize_t n = PyList_GET_SIZE(self->_fNodeStack);
+    if (!failed && tvb::AssertionsEnabled() && (n == 0 || PyList_GET_ITEM(self->_fNodeStack, n - 1) != node)) {
+      tvb::RaiseAssertion();
+      failed = 1;
+    }
+    if (n > 0) {
+      PyObject *t, *v, *tb;
+      PyErr_Fetch(&t, &v, &tb);
+      PyList_SetSlice(self->_fNodeStack, n - 1, n, nullptr);
+      PyErr_Restore(t, v, tb);
+    }
+  }
+  if (failed) return nullptr;
+  return NoneRef();
+}
+
+void ResetWalk(DW *self) {
+  Py_INCREF(Py_None);
+  Py_SETREF(self->_fLogical, Py_None);
+  self->_fVisitCount = 0;
+  self->_fRecurseCount = 0;
+  ClearStack(self);
+}
+
+}  // namespace
+
+PyObject *DispatchWalkImpl(DW *self, PyObject *node, PyObject *logical, int) {
+  if (self->_fLogical != Py_None) return Busy();
+  Py_INCREF(logical);
+  Py_SETREF(self->_fLogical, logical);
+  ClearStack(self);
+  PyObject *r = self->vtab->_VisitNode(self, node);
+  if (!r && PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    PyObject *rep = v ? PyObject_Repr(v) : nullptr;
+    Py_XDECREF(t);
+    Py_XDECREF(v);
+    Py_XDECREF(tb);
+    if (rep) {
+      PrintLine(rep);
+      Py_DECREF(rep);
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    r = NoneRef();
+  }
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  ResetWalk(self);
+  PyErr_Restore(t, v, tb);
+  if (!r) return nullptr;
+  Py_DECREF(r);
+  return NoneRef();
+}
+
+namespace {
+
+PyObject *PyDispatchWalk(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+// Slot 0: a Python subclass's own Walk is reached unless skip_dispatch.
+PyObject *DispatchWalk(DW *self, PyObject *node, PyObject *logical, int first_in_def, int skip_dispatch) {
+  if (!skip_dispatch && PyType_HasFeature(Py_TYPE(self), Py_TPFLAGS_HEAPTYPE)) {
+    PyObject *flag = first_in_def ? Py_True : Py_False;
+    PyObject *args[3] = {node, logical, flag};
+    PyObject *r;
+    if (CallOverride(reinterpret_cast<PyObject *>(self), &CDispatchWalker_Type, "Walk",
+                     reinterpret_cast<void *>(PyDispatchWalk), args, 3, &r))
+      return r;
+  }
+  return DispatchWalkImpl(self, node, logical, first_in_def);
+}
+
+PyObject *PyDispatchWalk(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"node", "logical", "first_in_def", nullptr};
+  PyObject *a[3];
+  if (tvb::ParseArgs("Walk", args, nargs, kwnames, kw, 3, 3, a) < 0) return nullptr;
+  if (CheckArg(a[0], &CNode_Type, "node") < 0 || CheckArg(a[1], gCStmtSpanType, "logical") < 0) return nullptr;
+  int first = tvb::AsBool(a[2]);
+  if (first < 0) return nullptr;
+  DW *w = reinterpret_cast<DW *>(self);
+  return w->vtab->Walk(w, a[0], a[1], first, 1);
+}
+
+}  // namespace
+
+int DispatchTraverse(PyObject *o, visitproc visit, void *arg) {
+  DW *w = reinterpret_cast<DW *>(o);
+  Py_VISIT(w->_fLogical);
+  Py_VISIT(w->_fDispatchDict);
+  Py_VISIT(w->_fNodeStack);
+  return 0;
+}
+
+int DispatchClear(PyObject *o) {
+  DW *w = reinterpret_cast<DW *>(o);
+  PyObject **fields[] = {&w->_fLogical, &w->_fDispatchDict, &w->_fNodeStack};
+  for (PyObject **f : fields) {
+    PyObject *old = *f;
+    *f = NewRef(Py_None);
+    Py_XDECREF(old);
+  }
+  return 0;
+}
+
+int InitDispatchFields(DW *w) {
+  w->_fLogical = NewRef(Py_None);
+  w->_fDispatchDict = NewRef(Py_None);
+  w->_fNodeStack = PyList_New(0);
+  w->_fVisitCount = 0;
+  w->_fRecurseCount = 0;
+  w->_fMaxVisits = 10000;
+  w->_fMaxRecurseCount = 40;
+  return w->_fNodeStack ? 0 : -1;
+}
+
+int SetDispatchDict(DW *w, PyObject *d) {
+  if (d != Py_None && !PyDict_Check(d)) {
+    tvb::RaiseExpected("dict", d);
+    return -1;
+  }
+  Py_INCREF(d);
+  Py_SETREF(w->_fDispatchDict, d);
+  return 0;
+}
+
+PyObject *DispatchState(DW *w) {
+  return Py_BuildValue("(OOiiiiO)", w->_fLogical, w->_fDispatchDict, w->_fVisitCount, w->_fRecurseCount,
+                       w->_fMaxVisits, w->_fMaxRecurseCount, w->_fNodeStack);
+}
+
+int SetDispatchState(DW *w, PyObject *state, Py_ssize_t start) {
+  if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) < start + kDispatchStateLen) {
+    PyErr_SetString(PyExc_ValueError, "invalid state of a dispatch walker");
+    return -1;
+  }
+  PyObject *logical = PyTuple_GET_ITEM(state, start);
+  PyObject *d = PyTuple_GET_ITEM(state, start + 1);
+  PyObject *stack = PyTuple_GET_ITEM(state, start + 6);
+  int counts[4];
+  for (int i = 0; i < 4; i++)
+    if (tvb::AsInt(PyTuple_GET_ITEM(state, start + 2 + i), &counts[i]) < 0) return -1;
+  if (CheckTyped(logical, gCStmtSpanType) < 0) return -1;
+  if (!PyList_Check(stack)) {
+    CannotConvert(stack, &PyList_Type);
+    return -1;
+  }
+  if (SetDispatchDict(w, d) < 0) return -1;
+  Py_INCREF(logical);
+  Py_SETREF(w->_fLogical, logical);
+  Py_INCREF(stack);
+  Py_SETREF(w->_fNodeStack, stack);
+  w->_fVisitCount = counts[0];
+  w->_fRecurseCount = counts[1];
+  w->_fMaxVisits = counts[2];
+  w->_fMaxRecurseCount = counts[3];
+  return 0;
+}
+
+namespace {
+
+PyObject *DW_new(PyTypeObject *type, PyObject *, PyObject *) {
+  DW *w = reinterpret_cast<DW *>(type->tp_alloc(type, 0));
+  if (!w) return nullptr;
+  w->vtab = &gCDispatchWalkerVtab;
+  if (InitDispatchFields(w) < 0) {
+    Py_DECREF(w);
+    return nullptr;
+  }
+  return reinterpret_cast<PyObject *>(w);
+}
+
+int DW_init(PyObject *o, PyObject *args, PyObject *kwds) {
+  static const char *const kw[] = {"dispatch_dict", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseTupleArgs("__init__", args, kwds, kw, 1, 1, a) < 0) return -1;
+  return SetDispatchDict(reinterpret_cast<DW *>(o), a[0]);
+}
+
+PyObject *DW_reduce(PyObject *self, PyObject *) {
+  return Reduce(self, "_RestoreCDispatchWalker", DispatchState(reinterpret_cast<DW *>(self)));
+}
+
+PyObject *DW_setstate(PyObject *self, PyObject *state) {
+  if (SetDispatchState(reinterpret_cast<DW *>(self), state, 0) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kDispatchMethods[] = {
+    {"Walk", TVB_FAST(PyDispatchWalk), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"__reduce__", DW_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", DW_setstate, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+// _RestoreCDispatchWalker(cls, state): cls.__new__(cls), then __setstate__.
+PyObject *PyRestoreDispatchWalker(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"cls", "state", nullptr};
+  PyObject *a[2];
+  if (tvb::ParseArgs("_RestoreCDispatchWalker", args, nargs, kwnames, kw, 2, 2, a) < 0) return nullptr;
+  if (!PyType_Check(a[0]) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(a[0]), &CDispatchWalker_Type)) {
+    PyErr_Format(PyExc_TypeError, "_RestoreCDispatchWalker: %.200R is not a subclass of %.200s", a[0],
+                 CDispatchWalker_Type.tp_name);
+    return nullptr;
+  }
+  PyTypeObject *cls = reinterpret_cast<PyTypeObject *>(a[0]);
+  PyObject *empty = PyTuple_New(0);
+  PyObject *self = empty ? cls->tp_new(cls, empty, nullptr) : nullptr;
+  Py_XDECREF(empty);
+  if (!self) return nullptr;
+  PyObject *r = PyObject_CallMethodOneArg(self, S("__setstate__"), a[1]);
+  if (!r) {
+    Py_DECREF(self);
+    return nullptr;
+  }
+  Py_DECREF(r);
+  return self;
+}
+
+}  // namespace
+
+PyMethodDef kDispatchWalkerFunctions[] = {
+    {"_RestoreCDispatchWalker", TP_FASTCALL(PyRestoreDispatchWalker), nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void FillDispatchWalkerTable() {
+  gCDispatchWalkerVtab.Walk = DispatchWalk;
+  gCDispatchWalkerVtab._VisitNode = VisitNode;
+}
+
+int InitDispatchWalkerType() {
+  PyTypeObject &dw = CDispatchWalker_Type;
+  dw.tp_name = "tervan.treeprobe.CDispatchWalker";
+  dw.tp_basicsize = sizeof(DW);
+  dw.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE;
+  dw.tp_new = DW_new;
+  dw.tp_init = DW_init;
+  dw.tp_traverse = DispatchTraverse;
+  dw.tp_clear = DispatchClear;
+  dw.tp_dealloc = tvb::DeallocByClear<DispatchClear>;
+  dw.tp_methods = kDispatchMethods;
+  return 0;
+}
+
+}  // namespace treeprobe

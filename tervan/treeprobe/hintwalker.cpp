@@ -1,0 +1,921 @@
+// tervan.treeprobe: CTypeHintWalker, the walker that records the explicit
+// type hints of a span (annotations, and the hints of '# type:' comments) as
+// ':y' infos. It is a CDispatchWalker whose dictionary sends def headers,
+// expression statements, for and with headers to the handlers here and skips
+// name leaves; hint texts are parsed by its own grammar parser, and the node
+// walker given at construction records the names they use.
+#include "tervan/treeprobe/tp_hintwalk.h"
+
+namespace treeprobe {
+
+CTypeHintWalkerVtab gCTypeHintWalkerVtab;
+PyTypeObject CTypeHintWalker_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+namespace {
+
+constexpr long kCommentTokenId = 202;
+
+PyObject *Busy() {
+  PyErr_SetString(PyExc_ValueError, "Only one logical may be walked at a time");
+  return nullptr;
+}
+
+// The native method table of a node checked to be an instance of `type`.
+template <class V>
+V *NodeVt(PyObject *node, PyTypeObject *type) {
+  if (!PyObject_TypeCheck(node, type)) {
+    CannotConvert(node, type);
+    return nullptr;
+  }
+  return reinterpret_cast<V *>(N(node)->vtab);
+}
+
+CNodeToTextConverterObject *Converter(PyObject *conv) {
+  if (!PyObject_TypeCheck(conv, &CNodeToTextConverter_Type)) {
+    if (conv == Py_None)
+      NoneHasNoAttr("TextForNode");
+    else
+      CannotConvert(conv, &CNodeToTextConverter_Type);
+    return nullptr;
+  }
+  return reinterpret_cast<CNodeToTextConverterObject *>(conv);
+}
+
+// conv.TextForNode(node[, dotted_name_only]) as UTF-8 bytes or None.
+PyObject *TextFor(PyObject *conv_obj, PyObject *node, int dotted_name_only) {
+  CNodeToTextConverterObject *conv = Converter(conv_obj);
+  if (!conv) return nullptr;
+  if (node == Py_None) return NoneRef();
+  if (!IsNode(node)) return CannotConvert(node, &CNode_Type);
+  TextForNodeOpt opt{1, dotted_name_only, 1, 0};
+  return conv->vtab->TextForNode(conv, N(node), 0, dotted_name_only ? &opt : nullptr);
+}
+
+CPGenParserImplObject *HintParser(TW *self) {
+  if (!PyObject_TypeCheck(self->_fHintParser, &CPGenParserImpl_Type)) {
+    if (self->_fHintParser == Py_None)
+      NoneHasNoAttr("ParseToNode");
+    else
+      CannotConvert(self->_fHintParser, &CPGenParserImpl_Type);
+    return nullptr;
+  }
+  return reinterpret_cast<CPGenParserImplObject *>(self->_fHintParser);
+}
+
+PyObject *ErrorContext() {  // the pending ParseError's context (new ref), or null
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  PyErr_NormalizeException(&t, &v, &tb);
+  PyObject *ctx = v ? PyObject_GetAttrString(v, "context") : nullptr;
+  Py_XDECREF(t);
+  Py_XDECREF(v);
+  Py_XDECREF(tb);
+  return ctx;
+}
+
+int PendingParseError() {
+  PyObject *cls = GetParseErrorClass();
+  if (!cls) return -1;
+  int m = PyErr_ExceptionMatches(cls);
+  Py_DECREF(cls);
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+// Hint infos and recording.
+
+// Slot 16.
+PyObject *GetHintInfoStr(TW *self, PyObject *hint_node) {
+  if (hint_node == Py_None) return NoneRef();
+  PyObject *text;
+  if (PyObject_TypeCheck(hint_node, &CStringLiteral_Type))
+    text = Vt<CStringLiteralVtab>(N(hint_node))->GetStringContents(N(hint_node), 0);
+  else
+    text = TextFor(self->_fHintConv, hint_node, 0);
+  if (!text || text == Py_None) return text;
+  PyObject *utf8 = textkit::api.AsUtf8(text, 0, nullptr);
+  Py_DECREF(text);
+  if (!utf8) return nullptr;
+  PyObject *r = PyNumber_Add(*gNf.kTypeHintPrefix, utf8);
+  Py_DECREF(utf8);
+  return r;
+}
+
+}  // namespace
+
+stmtspan::CStmtSpan *CurrentSpan(TW *self, const char *attr) {
+  PyObject *logical = self->base._fLogical;
+  if (!PyObject_TypeCheck(logical, gCStmtSpanType)) {
+    RequireSpan(logical, attr);
+    return nullptr;
+  }
+  return reinterpret_cast<stmtspan::CStmtSpan *>(logical);
+}
+
+int DiscardHint(TW *self, PyObject *node) {
+  CPGenParserImplObject *p = HintParser(self);
+  if (!p) return -1;
+  PyObject *r = PV(p)->DiscardNode(p, node);
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+int UnpackHintPair(PyObject *pair, PyObject **hint, Py_ssize_t *tok_i) {
+  if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
+    CannotConvert(pair, &PyTuple_Type);
+    return -1;
+  }
+  *hint = PyTuple_GET_ITEM(pair, 0);
+  return tvb::AsSsize(PyTuple_GET_ITEM(pair, 1), tok_i);
+}
+
+namespace {
+
+// Slot 17.
+PyObject *AddSymInfo(TW *self, PyObject *name, PyObject *istr, int is_arg) {
+  PyObject *n = textkit::api.AsUtf8(name, 0, nullptr);
+  if (!n) return nullptr;
+  PyObject *i = textkit::api.AsUtf8(istr, 0, nullptr);
+  if (!i) {
+    Py_DECREF(n);
+    return nullptr;
+  }
+  PyObject *r = nullptr;
+  stmtspan::CStmtSpan *sp = CurrentSpan(self, is_arg ? "AppendArgTypeEquiv" : "AppendTypeEquiv");
+  if (sp)
+    r = is_arg ? sp->vtab->AppendArgTypeEquiv(sp, n, i, 0) : sp->vtab->AppendTypeEquiv(sp, n, i, 0);
+  Py_DECREF(n);
+  Py_DECREF(i);
+  return r;
+}
+
+// Slot 19.
+PyObject *RaiseHintSyntaxError(TW *self, Py_ssize_t tok_i, Py_ssize_t offset) {
+  textkit::TextPosInfoOpt opt{3, 0, -1, offset};
+  PyObject *pos = reinterpret_cast<PyObject *>(textkit::api.TextPosInfo(0, &opt));
+  if (!pos) return nullptr;
+  PyObject *msg = PyUnicode_FromString("invalid syntax");
+  PyObject *ctx = msg ? PyLong_FromSsize_t(tok_i) : nullptr;
+  PyObject *err = ctx ? CreateSyntaxErrorImpl(msg, self->base._fLogical, ctx, pos) : nullptr;
+  Py_XDECREF(msg);
+  Py_XDECREF(ctx);
+  Py_DECREF(pos);
+  if (err) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err)), err);
+    Py_DECREF(err);
+  }
+  return nullptr;
+}
+
+// Byte offset in the hint of token k of its span; the hint's end when the
+// parser failed past the last token.
+int HintOffset(PyObject *span, PyObject *hint, PyObject *k_obj, Py_ssize_t *out) {
+  PyObject *positions = reinterpret_cast<stmtspan::CStmtSpan *>(span)->fPositions;
+  Py_ssize_t n = PyTuple_Check(positions) ? PyTuple_GET_SIZE(positions) : 0;
+  Py_ssize_t k = -1;
+  if (k_obj && PyLong_Check(k_obj)) {
+    k = PyLong_AsSsize_t(k_obj);
+    if (k == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      k = -1;
+    }
+  }
+  if (k >= 0 && k < n) {
+    PyObject *pos = PyTuple_GET_ITEM(positions, k);
+    if (PyTuple_Check(pos) && PyTuple_GET_SIZE(pos) >= 2) return tvb::AsSsize(PyTuple_GET_ITEM(pos, 1), out);
+    PyErr_SetString(PyExc_TypeError, "token position must be a (row, column) tuple");
+    return -1;
+  }
+  Py_ssize_t len = textkit::api.Utf8Len(hint, 0, nullptr);
+  if (len < 0) return -1;
+  *out = len;
+  return 0;
+}
+
+// Slot 18.
+PyObject *ParseHint(TW *self, PyObject *hint, Py_ssize_t tok_i, int call_general_node_walker) {
+  CPGenParserImplObject *parser = HintParser(self);
+  if (!parser) return nullptr;
+  PyObject *utils = PyObject_GetAttrString(gModule, "utils");
+  PyObject *spans = utils ? PyObject_CallMethod(utils, "GetLogicalsFromText", "O", hint) : nullptr;
+  Py_XDECREF(utils);
+  if (!spans) return nullptr;
+  Py_ssize_t n = PyObject_Length(spans);
+  if (n != 1) {
+    Py_DECREF(spans);
+    return n < 0 ? nullptr : NoneRef();
+  }
+  PyObject *span = PySequence_GetItem(spans, 0);
+  Py_DECREF(spans);
+  if (!span) return nullptr;
+  if (!PyObject_TypeCheck(span, gCStmtSpanType)) {
+    CannotConvert(span, gCStmtSpanType);
+    Py_DECREF(span);
+    return nullptr;
+  }
+  PyObject *node = PV(parser)->ParseToNode(parser, span, 0);
+  if (!node) {
+    int pe = PendingParseError();
+    if (pe <= 0) {
+      Py_DECREF(span);
+      return nullptr;
+    }
+    PyObject *k = ErrorContext();
+    PyErr_Clear();
+    Py_ssize_t offset = 0;
+    int rc = HintOffset(span, hint, k, &offset);
+    Py_XDECREF(k);
+    Py_DECREF(span);
+    if (rc < 0) return nullptr;
+    return HV(self)->_RaiseHintSyntaxError(self, tok_i, offset);
+  }
+  Py_DECREF(span);
+  if (call_general_node_walker && node != Py_None) {
+    PyObject *gw = self->_fGeneralNodeWalker;
+    PyObject *r;
+    if (!PyObject_TypeCheck(gw, &CNodeWalker_Type)) {
+      r = gw == Py_None ? NoneHasNoAttr("Walk") : CannotConvert(gw, &CNodeWalker_Type);
+    } else {
+      CNodeWalkerObject *w = reinterpret_cast<CNodeWalkerObject *>(gw);
+      r = w->vtab->Walk(w, node, self->base._fLogical);
+    }
+    if (!r) {
+      // The caller never sees the node: hand it back here.
+      PyObject *t, *v, *tb;
+      PyErr_Fetch(&t, &v, &tb);
+      if (DiscardHint(self, node) < 0) PyErr_Clear();
+      PyErr_Restore(t, v, tb);
+      Py_DECREF(node);
+      return nullptr;
+    }
+    Py_DECREF(r);
+  }
+  return node;
+}
+
+// Slot 14.
+int IsDottedName(TW *, PyObject *s) {
+  if (!PyBytes_Check(s)) {
+    tvb::RaiseExpected("bytes", s);
+    return -2;
+  }
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(s));
+  Py_ssize_t n = PyBytes_GET_SIZE(s);
+  bool at_start = true;
+  for (Py_ssize_t i = 0; i < n; i++) {
+    unsigned char c = p[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (at_start) {
+      if (!alpha) return 0;
+      at_start = false;
+    } else if (c == '.') {
+      at_start = true;
+    } else if (!alpha && !(c >= '0' && c <= '9')) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Handlers and the target pairing.
+
+// Slot 10.
+PyObject *ProcessNameAndHintNodes(TW *self, PyObject *name_node, PyObject *hint_node, int is_arg) {
+  if (name_node == Py_None || hint_node == Py_None) return NoneRef();
+  auto *nv = NodeVt<CExpressionVtab>(name_node, &CExpression_Type);
+  auto *hv = nv ? NodeVt<CExpressionVtab>(hint_node, &CExpression_Type) : nullptr;
+  if (!hv) return nullptr;
+  int n = nv->GetSubExprCount(N(name_node), 0);
+  if (n == -2 && PyErr_Occurred()) return nullptr;
+  int m = hv->GetSubExprCount(N(hint_node), 0);
+  if (m == -2 && PyErr_Occurred()) return nullptr;
+  if (n == 0) {
+    PyObject *name = TextFor(self->_fNameConv, name_node, 1);
+    if (!name) return nullptr;
+    PyObject *info = name == Py_None ? NoneRef() : HV(self)->_GetHintInfoStr(self, hint_node);
+    PyObject *r = info ? NoneRef() : nullptr;
+    if (info && name != Py_None && info != Py_None) {
+      Py_DECREF(r);
+      r = HV(self)->_AddSymInfo(self, name, info, is_arg);
+    }
+    Py_DECREF(name);
+    Py_XDECREF(info);
+    return r;
+  }
+  if (Py_EnterRecursiveCall(" while pairing targets with type hints")) return nullptr;
+  int k = n < m ? n : m;
+  PyObject *r = NoneRef();
+  for (int i = 0; i < k && r; i++) {
+    PyObject *a = nv->GetSubExpr(N(name_node), i, 0);
+    PyObject *b = a ? hv->GetSubExpr(N(hint_node), i, 0) : nullptr;
+    Py_CLEAR(r);
+    if (b) r = HV(self)->_ProcessNameAndHintNodes(self, a, b, is_arg);
+    Py_XDECREF(a);
+    Py_XDECREF(b);
+  }
+  Py_LeaveRecursiveCall();
+  return r;
+}
+
+// Slot 9.
+PyObject *ProcessTarget(TW *self, PyObject *stmt, PyObject *target) {
+  if (CheckTyped(target, &CExpression_Type) < 0) return nullptr;
+  PyObject *pair = HV(self)->_FindEndingTypeComment(self, stmt);
+  if (!pair) return nullptr;
+  PyObject *hint;
+  Py_ssize_t tok_i;
+  if (UnpackHintPair(pair, &hint, &tok_i) < 0) {
+    Py_DECREF(pair);
+    return nullptr;
+  }
+  if (hint == Py_None) {
+    Py_DECREF(pair);
+    return NoneRef();
+  }
+  PyObject *hint_node = HV(self)->_ParseHint(self, hint, tok_i, 1);
+  Py_DECREF(pair);
+  if (!hint_node || hint_node == Py_None) return hint_node;
+  PyObject *r = CheckTyped(hint_node, &CExpression_Type) < 0
+                    ? nullptr
+                    : HV(self)->_ProcessNameAndHintNodes(self, target, hint_node, 0);
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  int drc = DiscardHint(self, hint_node);
+  Py_DECREF(hint_node);
+  if (t) {
+    if (drc < 0) PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+    Py_XDECREF(r);
+    return nullptr;
+  }
+  if (drc < 0) {
+    Py_XDECREF(r);
+    return nullptr;
+  }
+  return r;
+}
+
+// Slot 2.
+PyObject *VisitFuncdefStmt(TW *self, PyObject *node) {
+  auto *vt = NodeVt<CFuncdefStmtVtab>(node, &CFuncdefStmt_Type);
+  if (!vt) return nullptr;
+  PyObject *params = vt->GetParameters(N(node), 0);
+  if (!params) return nullptr;
+  PyObject *args = GetDefiningArgInfoListImpl(params);
+  Py_DECREF(params);
+  if (!args) return nullptr;
+  if (!PyList_Check(args)) {
+    CannotConvert(args, &PyList_Type);
+    Py_DECREF(args);
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args); i++) {
+    PyObject *item = PyList_GET_ITEM(args, i);
+    if (!PyObject_TypeCheck(item, &CArgInfo_Type)) {
+      CannotConvert(item, &CArgInfo_Type);
+      Py_DECREF(args);
+      return nullptr;
+    }
+    Py_INCREF(item);
+    auto *a = reinterpret_cast<CArgInfoObject *>(item);
+    PyObject *r = NoneRef();
+    if (a->type_expr != Py_None) {
+      Py_DECREF(r);
+      r = HV(self)->_ProcessNameAndHintNodes(self, a->name, a->type_expr, 1);
+    } else if (a->name != Py_None) {
+      Py_DECREF(r);
+      r = HV(self)->_ProcessArgSpecificComment(self, item);
+    }
+    Py_DECREF(item);
+    if (!r) {
+      Py_DECREF(args);
+      return nullptr;
+    }
+    Py_DECREF(r);
+  }
+  Py_DECREF(args);
+  PyObject *ret = vt->GetReturnType(N(node), 0);
+  if (!ret) return nullptr;
+  PyObject *info = HV(self)->_GetHintInfoStr(self, ret);
+  Py_DECREF(ret);
+  if (!info) return nullptr;
+  if (info != Py_None) {
+    PyObject *r = HV(self)->_AddSymInfo(self, S("return"), info, 1);
+    Py_DECREF(info);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+  } else {
+    Py_DECREF(info);
+  }
+  PyObject *pair = HV(self)->_FindEndingTypeComment(self, node);
+  if (!pair) return nullptr;
+  PyObject *hint;
+  Py_ssize_t tok_i;
+  PyObject *r = nullptr;
+  if (UnpackHintPair(pair, &hint, &tok_i) == 0) {
+    if (hint == Py_None)
+      r = NoneRef();
+    else
+      r = HV(self)->_ProcessFuncdefComment(self, hint, tok_i, self->base._fLogical, 1);
+  }
+  Py_DECREF(pair);
+  if (!r) return nullptr;
+  Py_DECREF(r);
+  return NoneRef();
+}
+
+PyObject *Done(PyObject *r, PyObject *result) {
+  if (!r) return nullptr;
+  Py_DECREF(r);
+  return NewRef(result);
+}
+
+// Slot 8.
+PyObject *VisitExprStmt(TW *self, PyObject *node) {
+  auto *vt = NodeVt<CExprStmtVtab>(node, &CExprStmt_Type);
+  if (!vt) return nullptr;
+  PyObject *ann = vt->GetAnnotatedAssignNode(N(node), 0);
+  if (!ann) return nullptr;
+  if (ann != Py_None) {
+    auto *av = NodeVt<CAnnotatedAssignNodeVtab>(ann, &CAnnotatedAssignNode_Type);
+    PyObject *target = av ? vt->GetInitialTestExpr(N(node), 0) : nullptr;
+    PyObject *hint = target ? av->GetTypeHintNode(N(ann), 0) : nullptr;
+    PyObject *r = hint ? HV(self)->_ProcessNameAndHintNodes(self, target, hint, 0) : nullptr;
+    Py_XDECREF(target);
+    Py_XDECREF(hint);
+    Py_DECREF(ann);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+  } else {
+    Py_DECREF(ann);
+  }
+  if (self->_fCommentHintCount != 0) {
+    int eq = vt->GetEqualCount(N(node), 0);
+    if (eq == -2 && PyErr_Occurred()) return nullptr;
+    if (eq != 0) {
+      PyObject *target = vt->GetInitialTestExpr(N(node), 0);
+      if (!target) return nullptr;
+      PyObject *r = HV(self)->_ProcessTarget(self, node, target);
+      Py_DECREF(target);
+      if (!r) return nullptr;
+      Py_DECREF(r);
+    }
+  }
+  return NewRef(Py_False);
+}
+
+// Slot 6.
+PyObject *VisitForStmt(TW *self, PyObject *node) {
+  auto *vt = NodeVt<CForStmtVtab>(node, &CForStmt_Type);
+  if (!vt) return nullptr;
+  if (self->_fCommentHintCount == 0) return NewRef(Py_False);
+  PyObject *target = vt->GetTarget(N(node), 0);
+  if (!target) return nullptr;
+  PyObject *r = HV(self)->_ProcessTarget(self, node, target);
+  Py_DECREF(target);
+  return Done(r, Py_False);
+}
+
+// Slot 7.
+PyObject *VisitWithStmt(TW *self, PyObject *node) {
+  auto *vt = NodeVt<CWithStmtVtab>(node, &CWithStmt_Type);
+  if (!vt) return nullptr;
+  if (self->_fCommentHintCount == 0) return NewRef(Py_False);
+  PyObject *items = vt->GetWithItems(N(node));
+  if (!items) return nullptr;
+  PyObject *seq = PySequence_Fast(items, "with items must be a sequence");
+  Py_DECREF(items);
+  if (!seq) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); i++) {
+    PyObject *item = PySequence_Fast_GET_ITEM(seq, i);
+    auto *iv = NodeVt<CWithItemVtab>(item, &CWithItem_Type);
+    PyObject *target = iv ? iv->GetTarget(N(item)) : nullptr;
+    PyObject *r = target ? HV(self)->_ProcessTarget(self, node, target) : nullptr;
+    Py_XDECREF(target);
+    if (!r) {
+      Py_DECREF(seq);
+      return nullptr;
+    }
+    Py_DECREF(r);
+  }
+  Py_DECREF(seq);
+  return NewRef(Py_False);
+}
+
+// Slot 0 (replaces the base's): counts the span's comments that hold
+// "type:", then walks the tree, or reads the signature comment of a
+// comment-only first line of a body.
+PyObject *HintWalk(DW *base, PyObject *node, PyObject *logical, int first_in_def, int) {
+  TW *self = AsTW(base);
+  if (base->_fLogical != Py_None) return Busy();
+  if (!PyObject_TypeCheck(logical, gCStmtSpanType)) return RequireSpan(logical, "fTokTypes");
+  auto *sp = reinterpret_cast<stmtspan::CStmtSpan *>(logical);
+  PyObject *types = sp->fTokTypes, *toks = sp->fToks;
+  if (!PyTuple_Check(types)) return CannotConvert(types, &PyTuple_Type);
+  if (!PyTuple_Check(toks)) return CannotConvert(toks, &PyTuple_Type);
+  int32_t count = 0;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(types); i++) {
+    PyObject *id = PyTuple_GET_ITEM(types, i);
+    if (!PyLong_Check(id)) continue;
+    int overflow = 0;
+    if (PyLong_AsLongAndOverflow(id, &overflow) != kCommentTokenId || overflow) continue;
+    if (i >= PyTuple_GET_SIZE(toks)) return IndexOutOfRange();
+    PyObject *tok = PyTuple_GET_ITEM(toks, i);
+    if (!PyUnicode_Check(tok)) continue;
+    Py_ssize_t at = PyUnicode_Find(tok, S("type:"), 0, PY_SSIZE_T_MAX, 1);
+    if (at == -2) return nullptr;
+    if (at >= 0) count++;
+  }
+  self->_fCommentHintCount = count;
+  PyObject *r;
+  if (node != Py_None) {
+    r = DispatchWalkImpl(base, node, logical, first_in_def);
+  } else if (count == 0) {
+    r = NoneRef();
+  } else {
+    Py_INCREF(logical);
+    Py_SETREF(base->_fLogical, logical);
+    r = nullptr;
+    PyObject *pair = HV(self)->_FindComment(self, 0, logical);
+    PyObject *comment;
+    Py_ssize_t tok_i;
+    if (pair && UnpackHintPair(pair, &comment, &tok_i) == 0) {
+      PyObject *hint = comment == Py_None ? NoneRef() : HV(self)->_GetHintFromComment(self, comment);
+      if (hint && hint != Py_None && first_in_def)
+        r = HV(self)->_ProcessFuncdefComment(self, hint, tok_i, Py_None, 0);
+      else if (hint)
+        r = NoneRef();
+      Py_XDECREF(hint);
+    }
+    Py_XDECREF(pair);
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    Py_INCREF(Py_None);
+    Py_SETREF(base->_fLogical, Py_None);
+    PyErr_Restore(t, v, tb);
+  }
+  self->_fCommentHintCount = 0;
+  if (!r) return nullptr;
+  Py_DECREF(r);
+  return NoneRef();
+}
+
+// ---------------------------------------------------------------------------
+// The handler objects of the dispatch dictionary: four internal callable
+// types, each calling one native handler with (walker, node).
+
+struct HandlerObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+};
+
+template <int Slot>
+PyObject *CallHandler(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (kwnames && PyTuple_GET_SIZE(kwnames)) {
+    PyErr_SetString(PyExc_TypeError, "a hint handler takes no keyword arguments");
+    return nullptr;
+  }
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "a hint handler takes exactly 2 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  if (!PyObject_TypeCheck(args[0], &CTypeHintWalker_Type)) return CannotConvert(args[0], &CTypeHintWalker_Type);
+  TW *w = AsTW(args[0]);
+  CTypeHintWalkerVtab *vt = HV(w);
+  switch (Slot) {
+    case 2:
+      return vt->_VisitFuncdefStmt(w, args[1]);
+    case 6:
+      return vt->_VisitForStmt(w, args[1]);
+    case 7:
+      return vt->_VisitWithStmt(w, args[1]);
+    default:
+      return vt->_VisitExprStmt(w, args[1]);
+  }
+}
+
+PyTypeObject gHandlerTypes[4] = {{PyVarObject_HEAD_INIT(nullptr, 0)},
+                                 {PyVarObject_HEAD_INIT(nullptr, 0)},
+                                 {PyVarObject_HEAD_INIT(nullptr, 0)},
+                                 {PyVarObject_HEAD_INIT(nullptr, 0)}};
+PyObject *gHandlers[4] = {nullptr, nullptr, nullptr, nullptr};
+
+struct HandlerRow {
+  const char *type_name;
+  vectorcallfunc call;
+  PyTypeObject *node_type;
+};
+const HandlerRow kHandlerRows[4] = {
+    {"tervan.treeprobe._CVisitFuncdefStmtHandler", CallHandler<2>, &CFuncdefStmt_Type},
+    {"tervan.treeprobe._CVisitExprStmtHandler", CallHandler<8>, &CExprStmt_Type},
+    {"tervan.treeprobe._CVisitForStmtHandler", CallHandler<6>, &CForStmt_Type},
+    {"tervan.treeprobe._CVisitWithStmtHandler", CallHandler<7>, &CWithStmt_Type},
+};
+
+void HandlerDealloc(PyObject *o) { Py_TYPE(o)->tp_free(o); }
+
+// The dispatch dictionary of a new walker, in its entry order.
+PyObject *NewDispatchDict() {
+  PyObject *d = PyDict_New();
+  if (!d) return nullptr;
+  for (int i = 0; i < 4; i++) {
+    if (!gHandlers[i]) {
+      PyErr_SetString(PyExc_RuntimeError, "the type-hint walker's handlers are not ready");
+      Py_DECREF(d);
+      return nullptr;
+    }
+    if (PyDict_SetItem(d, reinterpret_cast<PyObject *>(kHandlerRows[i].node_type), gHandlers[i]) < 0) {
+      Py_DECREF(d);
+      return nullptr;
+    }
+  }
+  if (PyDict_SetItem(d, reinterpret_cast<PyObject *>(&CNameLiteral_Type), Py_False) < 0) {
+    Py_DECREF(d);
+    return nullptr;
+  }
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+// Construction, GC, pickling.
+
+int TW_traverse(PyObject *o, visitproc visit, void *arg) {
+  TW *w = AsTW(o);
+  Py_VISIT(w->_fNameConv);
+  Py_VISIT(w->_fHintConv);
+  Py_VISIT(w->_fHintParser);
+  Py_VISIT(w->_fGeneralNodeWalker);
+  return DispatchTraverse(o, visit, arg);
+}
+
+int TW_clear(PyObject *o) {
+  TW *w = AsTW(o);
+  PyObject **fields[] = {&w->_fNameConv, &w->_fHintConv, &w->_fHintParser, &w->_fGeneralNodeWalker};
+  for (PyObject **f : fields) {
+    PyObject *old = *f;
+    *f = NewRef(Py_None);
+    Py_XDECREF(old);
+  }
+  return DispatchClear(o);
+}
+
+PyObject *TW_new(PyTypeObject *type, PyObject *, PyObject *) {
+  TW *w = reinterpret_cast<TW *>(type->tp_alloc(type, 0));
+  if (!w) return nullptr;
+  w->base.vtab = reinterpret_cast<CDispatchWalkerVtab *>(&gCTypeHintWalkerVtab);
+  w->_fNameConv = NewRef(Py_None);
+  w->_fHintConv = NewRef(Py_None);
+  w->_fHintParser = NewRef(Py_None);
+  w->_fGeneralNodeWalker = NewRef(Py_None);
+  w->_fCommentHintCount = 0;
+  if (InitDispatchFields(&w->base) < 0) {
+    Py_DECREF(w);
+    return nullptr;
+  }
+  return reinterpret_cast<PyObject *>(w);
+}
+
+int TW_init(PyObject *o, PyObject *args, PyObject *kwds) {
+  static const char *const kw[] = {"version_triple", "grammar_file", "general_node_walker", nullptr};
+  PyObject *a[3];
+  if (tvb::ParseTupleArgs("__init__", args, kwds, kw, 3, 3, a) < 0) return -1;
+  TW *w = AsTW(o);
+  if (CheckArg(a[2], &CNodeWalker_Type, "general_node_walker") < 0) return -1;
+  PyObject *d = NewDispatchDict();
+  if (!d) return -1;
+  int rc = SetDispatchDict(&w->base, d);
+  Py_DECREF(d);
+  if (rc < 0) return -1;
+  PyObject *conv = reinterpret_cast<PyObject *>(&CNodeToTextConverterImpl_Type);
+  PyObject *name_conv = PyObject_CallNoArgs(conv);
+  if (!name_conv) return -1;
+  Py_SETREF(w->_fNameConv, name_conv);
+  PyObject *empty = PyTuple_New(0);
+  PyObject *kw2 = empty ? Py_BuildValue("{sOsO}", "include_bracket_text", Py_True, "include_string_contents", Py_True)
+                        : nullptr;
+  PyObject *hint_conv = kw2 ? PyObject_Call(conv, empty, kw2) : nullptr;
+  Py_XDECREF(empty);
+  Py_XDECREF(kw2);
+  if (!hint_conv) return -1;
+  Py_SETREF(w->_fHintConv, hint_conv);
+  w->_fCommentHintCount = 0;
+  Py_INCREF(a[2]);
+  Py_SETREF(w->_fGeneralNodeWalker, a[2]);
+  PyObject *parser =
+      PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&CPGenParserImpl_Type), a[0], a[1], nullptr);
+  if (!parser) return -1;
+  Py_SETREF(w->_fHintParser, parser);
+  return 0;
+}
+
+PyObject *TW_reduce(PyObject *self, PyObject *) {
+  TW *w = AsTW(self);
+  PyObject *base = DispatchState(&w->base);
+  if (!base) return nullptr;
+  PyObject *own = Py_BuildValue("(OOiOO)", w->_fNameConv, w->_fHintConv, w->_fCommentHintCount, w->_fHintParser,
+                                w->_fGeneralNodeWalker);
+  PyObject *state = own ? PySequence_Concat(base, own) : nullptr;
+  Py_DECREF(base);
+  Py_XDECREF(own);
+  return Reduce(self, "_RestoreCDispatchWalker", state);
+}
+
+PyObject *TW_setstate(PyObject *self, PyObject *state) {
+  TW *w = AsTW(self);
+  const Py_ssize_t k = kDispatchStateLen;
+  if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != k + 5) {
+    PyErr_SetString(PyExc_ValueError, "invalid state of a type-hint walker");
+    return nullptr;
+  }
+  PyObject *name_conv = PyTuple_GET_ITEM(state, k), *hint_conv = PyTuple_GET_ITEM(state, k + 1);
+  PyObject *parser = PyTuple_GET_ITEM(state, k + 3), *gw = PyTuple_GET_ITEM(state, k + 4);
+  int count;
+  if (CheckTyped(name_conv, &CNodeToTextConverter_Type) < 0 || CheckTyped(hint_conv, &CNodeToTextConverter_Type) < 0 ||
+      CheckTyped(parser, &CPGenParserImpl_Type) < 0 || CheckTyped(gw, &CNodeWalker_Type) < 0 ||
+      tvb::AsInt(PyTuple_GET_ITEM(state, k + 2), &count) < 0 || SetDispatchState(&w->base, state, 0) < 0)
+    return nullptr;
+  PyObject *vals[] = {name_conv, hint_conv, parser, gw};
+  PyObject **fields[] = {&w->_fNameConv, &w->_fHintConv, &w->_fHintParser, &w->_fGeneralNodeWalker};
+  for (int i = 0; i < 4; i++) {
+    Py_INCREF(vals[i]);
+    Py_SETREF(*fields[i], vals[i]);
+  }
+  w->_fCommentHintCount = count;
+  Py_RETURN_NONE;
+}
+
+PyObject *HandlerReduce(PyObject *self, PyObject *) {
+  for (int i = 0; i < 4; i++)
+    if (self == gHandlers[i]) return Py_BuildValue("(N(i))", PyObject_GetAttrString(gModule, "_HintWalkerHandler"), i);
+  PyErr_SetString(PyExc_TypeError, "cannot pickle an unregistered hint handler");
+  return nullptr;
+}
+
+PyMethodDef kHandlerMethods[] = {{"__reduce__", HandlerReduce, METH_NOARGS, nullptr},
+                                 {nullptr, nullptr, 0, nullptr}};
+
+PyObject *PyHintWalkerHandler(PyObject *, PyObject *arg) {
+  int i;
+  if (tvb::AsInt(arg, &i) < 0) return nullptr;
+  if (i < 0 || i >= 4 || !gHandlers[i]) {
+    PyErr_SetString(PyExc_ValueError, "no such hint handler");
+    return nullptr;
+  }
+  return NewRef(gHandlers[i]);
+}
+
+// ---------------------------------------------------------------------------
+// Python forms.
+
+TW *Self(PyObject *o) { return AsTW(o); }
+
+PyObject *PyWalk(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"node", "logical", "first_in_def", nullptr};
+  PyObject *a[3];
+  if (tvb::ParseArgs("Walk", args, nargs, kwnames, kw, 3, 3, a) < 0) return nullptr;
+  if (CheckArg(a[0], &CNode_Type, "node") < 0 || CheckArg(a[1], gCStmtSpanType, "logical") < 0) return nullptr;
+  int first = tvb::AsBool(a[2]);
+  if (first < 0) return nullptr;
+  TW *w = Self(self);
+  return w->base.vtab->Walk(&w->base, a[0], a[1], first, 1);
+}
+
+PyObject *PyAddSymInfo(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"name", "istr", "is_arg", nullptr};
+  PyObject *a[3];
+  if (tvb::ParseArgs("_AddSymInfo", args, nargs, kwnames, kw, 3, 3, a) < 0) return nullptr;
+  int is_arg = tvb::AsBool(a[2]);
+  if (is_arg < 0) return nullptr;
+  return HV(Self(self))->_AddSymInfo(Self(self), a[0], a[1], is_arg);
+}
+
+PyObject *PyParseHint(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"hint", "tok_i", "call_general_node_walker", nullptr};
+  PyObject *a[3];
+  if (tvb::ParseArgs("_ParseHint", args, nargs, kwnames, kw, 3, 3, a) < 0) return nullptr;
+  if (!PyUnicode_CheckExact(a[0])) {
+    tvb::RaiseExpected("unicode", a[0]);
+    return nullptr;
+  }
+  Py_ssize_t tok_i;
+  if (tvb::AsSsize(a[1], &tok_i) < 0) return nullptr;
+  int call = tvb::AsBool(a[2]);
+  if (call < 0) return nullptr;
+  return HV(Self(self))->_ParseHint(Self(self), a[0], tok_i, call);
+}
+
+PyObject *PyRaiseHintSyntaxError(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"tok_i", "utf8_offset_in_hint", nullptr};
+  PyObject *a[2];
+  if (tvb::ParseArgs("_RaiseHintSyntaxError", args, nargs, kwnames, kw, 2, 2, a) < 0) return nullptr;
+  Py_ssize_t tok_i, off;
+  if (tvb::AsSsize(a[0], &tok_i) < 0 || tvb::AsSsize(a[1], &off) < 0) return nullptr;
+  return HV(Self(self))->_RaiseHintSyntaxError(Self(self), tok_i, off);
+}
+
+PyObject *PyProcessNameAndHintNodes(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"name_node", "hint_node", "is_arg", nullptr};
+  PyObject *a[3];
+  if (tvb::ParseArgs("_ProcessNameAndHintNodes", args, nargs, kwnames, kw, 3, 3, a) < 0) return nullptr;
+  if (CheckArg(a[0], &CExpression_Type, "name_node") < 0 || CheckArg(a[1], &CExpression_Type, "hint_node") < 0)
+    return nullptr;
+  int is_arg = tvb::AsBool(a[2]);
+  if (is_arg < 0) return nullptr;
+  return HV(Self(self))->_ProcessNameAndHintNodes(Self(self), a[0], a[1], is_arg);
+}
+
+PyMethodDef kHintMethods[] = {
+    {"Walk", TP_FASTCALL(PyWalk), nullptr},
+    {"_AddSymInfo", TP_FASTCALL(PyAddSymInfo), nullptr},
+    {"_ParseHint", TP_FASTCALL(PyParseHint), nullptr},
+    {"_RaiseHintSyntaxError", TP_FASTCALL(PyRaiseHintSyntaxError), nullptr},
+    {"_ProcessNameAndHintNodes", TP_FASTCALL(PyProcessNameAndHintNodes), nullptr},
+    {"__reduce__", TW_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", TW_setstate, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMemberDef kHintMembers[] = {
+    {"_fGeneralNodeWalker", T_OBJECT, offsetof(TW, _fGeneralNodeWalker), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+}  // namespace
+
+PyMethodDef kHintWalkerFunctions[] = {
+    {"_HintWalkerHandler", PyHintWalkerHandler, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void FillHintWalkerTable() {
+  CTypeHintWalkerVtab &t = gCTypeHintWalkerVtab;
+  t.base = gCDispatchWalkerVtab;
+  t.base.Walk = HintWalk;
+  t._VisitFuncdefStmt = VisitFuncdefStmt;
+  t._RewriteFuncdefCommentHint = HintRewriteFuncdefCommentHint;
+  t._ProcessFuncdefComment = HintProcessFuncdefComment;
+  t._ProcessArgSpecificComment = HintProcessArgSpecificComment;
+  t._VisitForStmt = VisitForStmt;
+  t._VisitWithStmt = VisitWithStmt;
+  t._VisitExprStmt = VisitExprStmt;
+  t._ProcessTarget = ProcessTarget;
+  t._ProcessNameAndHintNodes = ProcessNameAndHintNodes;
+  t._FindEndingTypeComment = HintFindEndingTypeComment;
+  t._GetHintFromComment = HintGetHintFromComment;
+  t._GetRowRange = HintGetRowRange;
+  t._IsDottedName = IsDottedName;
+  t._FindComment = HintFindComment;
+  t._GetHintInfoStr = GetHintInfoStr;
+  t._AddSymInfo = AddSymInfo;
+  t._ParseHint = ParseHint;
+  t._RaiseHintSyntaxError = RaiseHintSyntaxError;
+  t._ParseFuncdefCommentHint = HintParseFuncdefCommentHint;
+}
+
+int InitHintWalkerType() {
+  PyTypeObject &tw = CTypeHintWalker_Type;
+  tw.tp_name = "tervan.treeprobe.CTypeHintWalker";
+  tw.tp_basicsize = sizeof(TW);
+  tw.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  tw.tp_base = &CDispatchWalker_Type;
+  tw.tp_new = TW_new;
+  tw.tp_init = TW_init;
+  tw.tp_traverse = TW_traverse;
+  tw.tp_clear = TW_clear;
+  tw.tp_dealloc = tvb::DeallocByClear<TW_clear>;
+  tw.tp_members = kHintMembers;
+  // The Python forms of both files, in one table.
+  static PyMethodDef all[32];
+  size_t n = 0;
+  for (PyMethodDef *t : {kHintMethods, kTypeCommentMethods})
+    for (PyMethodDef *d = t; d->ml_name; d++) all[n++] = *d;
+  all[n] = PyMethodDef{nullptr, nullptr, 0, nullptr};
+  tw.tp_methods = all;
+  return 0;
+}
+
+// After the published classes: the four handler types (not published) and
+// one handler object of each.
+int ReadyHintHandlers() {
+  for (int i = 0; i < 4; i++) {
+    PyTypeObject &t = gHandlerTypes[i];
+    if (!gHandlers[i]) {
+      t.tp_name = kHandlerRows[i].type_name;
+      t.tp_basicsize = sizeof(HandlerObject);
+      t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL;
+      t.tp_vectorcall_offset = offsetof(HandlerObject, vectorcall);
+      t.tp_call = PyVectorcall_Call;
+      t.tp_dealloc = HandlerDealloc;
+      t.tp_methods = kHandlerMethods;
+      if (PyType_Ready(&t) < 0) return -1;
+      auto *h = PyObject_New(HandlerObject, &t);
+      if (!h) return -1;
+      h->vectorcall = kHandlerRows[i].call;
+      gHandlers[i] = reinterpret_cast<PyObject *>(h);
+    }
+  }
+  return 0;
+}
+
+}  // namespace treeprobe
