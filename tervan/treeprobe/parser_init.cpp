@@ -86,7 +86,7 @@ int ReadyParserClasses(PyObject *m) {
   if (tvb::ReadyType(m, &CPGenParserImpl_Type, &gCPGenParserImplVtab) < 0) return -1;
   if (tvb::ReadyType(m, &CTypeHintWalker_Type, &gCTypeHintWalkerVtab) < 0) return -1;
   if (tvb::ReadyType(m, &CPGenAnalyzerImpl_Type, &gCPGenAnalyzerImplVtab) < 0) return -1;
-  return 0;
+  return ReadyHintHandlers();
 }
 
 // kClsForState of CPGenParserImpl and the default grammar bound at definition.
@@ -139,6 +139,8 @@ int SetParserModuleBody(PyObject *m) {
   Py_DECREF(d);
   if (rc < 0) return -1;
   PyType_Modified(&CPGenParserImpl_Type);
+  if (PyModule_AddFunctions(m, kDispatchWalkerFunctions) < 0 || PyModule_AddFunctions(m, kHintWalkerFunctions) < 0)
+    return -1;
   return PyModule_AddFunctions(m, kAnalyzerFunctions);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tervan/treeprobe/tp_parser.h"
+#include "tervan/treeprobe/tp_methods.h"
 
 namespace treeprobe {
 
@@ -37,6 +38,7 @@ extern PyMethodDef kDispatchWalkerFunctions[];  // _RestoreCDispatchWalker
 
 inline CTypeHintWalkerVtab *HV(TW *self) { return reinterpret_cast<CTypeHintWalkerVtab *>(self->base.vtab); }
 inline TW *AsTW(PyObject *o) { return reinterpret_cast<TW *>(o); }
+inline TW *AsTW(DW *o) { return reinterpret_cast<TW *>(o); }
 
 // Slots of typecomments.cpp (also entered in the table by FillHintWalkerTable).
 PyObject *HintFindComment(TW *self, Py_ssize_t row, PyObject *logical);

@@ -156,9 +156,30 @@ struct CDispatchWalkerObject {
 // Slot of the walker tables whose operation lives in the walker files.
 using WalkerSlot = void (*)();
 
+struct CTypeHintWalkerObject;
 struct CTypeHintWalkerVtab {
-  CDispatchWalkerVtab base;  // 0, 1
-  WalkerSlot slots[19];      // 2-20
+  CDispatchWalkerVtab base;  // 0 Walk (replaced), 1 _VisitNode
+  using T = CTypeHintWalkerObject;
+  PyObject *(*_VisitFuncdefStmt)(T *self, PyObject *node);                                    // 2
+  PyObject *(*_RewriteFuncdefCommentHint)(T *self, PyObject *hint);                           // 3
+  PyObject *(*_ProcessFuncdefComment)(T *self, PyObject *hint, Py_ssize_t tok_i, PyObject *funcdef_logical,
+                                      int is_arg);                                            // 4
+  PyObject *(*_ProcessArgSpecificComment)(T *self, PyObject *arg);                            // 5
+  PyObject *(*_VisitForStmt)(T *self, PyObject *node);                                        // 6
+  PyObject *(*_VisitWithStmt)(T *self, PyObject *node);                                       // 7
+  PyObject *(*_VisitExprStmt)(T *self, PyObject *node);                                       // 8
+  PyObject *(*_ProcessTarget)(T *self, PyObject *stmt, PyObject *target);                     // 9
+  PyObject *(*_ProcessNameAndHintNodes)(T *self, PyObject *name_node, PyObject *hint_node, int is_arg);  // 10
+  PyObject *(*_FindEndingTypeComment)(T *self, PyObject *node);                               // 11
+  PyObject *(*_GetHintFromComment)(T *self, PyObject *comment);                               // 12
+  int (*_GetRowRange)(T *self, PyObject *node, Py_ssize_t *first_row, Py_ssize_t *end_row);   // 13: 0 / -1
+  int (*_IsDottedName)(T *self, PyObject *s);                                                 // 14: 1 / 0 / -2
+  PyObject *(*_FindComment)(T *self, Py_ssize_t row, PyObject *logical);                      // 15
+  PyObject *(*_GetHintInfoStr)(T *self, PyObject *hint_node);                                 // 16
+  PyObject *(*_AddSymInfo)(T *self, PyObject *name, PyObject *istr, int is_arg);              // 17
+  PyObject *(*_ParseHint)(T *self, PyObject *hint, Py_ssize_t tok_i, int call_general_node_walker);  // 18
+  PyObject *(*_RaiseHintSyntaxError)(T *self, Py_ssize_t tok_i, Py_ssize_t utf8_offset_in_hint);     // 19
+  PyObject *(*_ParseFuncdefCommentHint)(T *self, PyObject *hint, Py_ssize_t tok_i);           // 20
 };
 
 struct CTypeHintWalkerObject {
@@ -200,6 +221,15 @@ void FillParserTables();     // CPGenParserImpl, CMatchCaseStatementParser, CPGe
 void FillWalkerTables();     // CNodeWalker, CDispatchWalker, CTypeHintWalker
 int InitParserTypes();       // slots and methods of the types above
 int InitWalkerTypes();
+// Their parts in dispatchwalker.cpp and hintwalker.cpp; the hint walker's
+// handler types are readied after the published classes.
+void FillDispatchWalkerTable();
+void FillHintWalkerTable();
+int InitDispatchWalkerType();
+int InitHintWalkerType();
+int ReadyHintHandlers();
+extern PyMethodDef kDispatchWalkerFunctions[];
+extern PyMethodDef kHintWalkerFunctions[];
 // Binds what the parser side uses of other modules: quickgrammar's Parser,
 // GetTokenType, FindMatchOrCaseType, CStmtSpan.
 int BindParserImports();

@@ -6,8 +6,6 @@
 
 namespace treeprobe {
 
-Py_ssize_t GetTokenEndIndex(PyObject *node);
-
 namespace {
 
 constexpr int kCommentTokenId = 202;
@@ -36,6 +34,38 @@ int PositionPart(PyObject *pos, Py_ssize_t k, Py_ssize_t *out) {
     return -1;
   }
   return tvb::AsSsize(PyTuple_GET_ITEM(pos, k), out);
+}
+
+// Index just past the last token of a node: the token index of its last
+// leaf, plus one; -2 with the exception set.
+Py_ssize_t TokenEndIndex(PyObject *node) {
+  Py_INCREF(node);
+  for (;;) {
+    if (node == Py_None) {
+      Py_DECREF(node);
+      NoneHasNoAttr("GetChildCount");
+      return -2;
+    }
+    if (!IsNode(node)) {
+      CannotConvert(node, &CNode_Type);
+      Py_DECREF(node);
+      return -2;
+    }
+    Py_ssize_t c = N(node)->vtab->GetChildCount(N(node), 0);
+    if (c == 0 && PyErr_Occurred()) {
+      Py_DECREF(node);
+      return -2;
+    }
+    if (c == 0) break;
+    PyObject *last = ChildAt(N(node), -1);
+    Py_DECREF(node);
+    if (!last) return -2;
+    node = last;
+  }
+  Py_ssize_t r;
+  int rc = tvb::AsSsize(N(node)->fContext, &r);
+  Py_DECREF(node);
+  return rc < 0 ? -2 : r + 1;
 }
 
 }  // namespace
@@ -473,7 +503,7 @@ PyObject *HintProcessArgSpecificComment(TW *self, PyObject *arg) {
   auto *a = reinterpret_cast<CArgInfoObject *>(arg);
   if (a->name == Py_None || self->_fCommentHintCount == 0) return NoneRef();
   PyObject *last = a->value != Py_None ? a->value : a->type_expr != Py_None ? a->type_expr : a->name;
-  Py_ssize_t e = GetTokenEndIndex(last);
+  Py_ssize_t e = TokenEndIndex(last);
   if (e == -2 && PyErr_Occurred()) return nullptr;
   stmtspan::CStmtSpan *sp = CurrentSpan(self, "fToks");
   if (!sp) return nullptr;
