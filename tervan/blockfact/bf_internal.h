@@ -49,6 +49,9 @@ void FillInfoCacheVtabs();   // CInfoCache and the placeholders of the info cach
 void FillStoreVtabs();       // _CKeyedUsageDictByLocScope, _CSerializedRecordStore, _CCrossFileData
 void FillInfoCacheImplVtab();  // the info cache's own entries (after FillInfoCacheVtabs)
 PyMethodDef *PerFileMoreMethods();
+void FillInfoCacheRoads();  // record lookup, merging and storing (after FillInfoCacheImplVtab)
+PyMethodDef *RoadMethods();
+PyMethodDef *RoadPerFileMethods();
 
 // Python-visible module functions, by file (null-terminated tables).
 extern PyMethodDef kKeyRecordFunctions[];

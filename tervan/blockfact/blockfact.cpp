@@ -2,6 +2,8 @@
 // the exec step.
 #include "tervan/blockfact/bf_internal.h"
 
+#include <initializer_list>
+
 namespace blockfact {
 
 PyObject *kEmptyFrozenset = nullptr;
@@ -133,6 +135,7 @@ int ReadyClasses(PyObject *m) {
   FillInfoCacheVtabs();
   FillStoreVtabs();
   FillInfoCacheImplVtab();
+  FillInfoCacheRoads();
   if (tvb::ReadyType(m, &CBlockFactKey_Type, &gCBlockFactKeyVtab) < 0) return -1;
   if (tvb::ReadyType(m, &CBlockFact_Type, &gCBlockFactVtab) < 0) return -1;
   if (tvb::ReadyType(m, &CScopeDependantCache_Type, &gCScopeDependantCacheVtab) < 0) return -1;
@@ -245,16 +248,23 @@ int Body(PyObject *m) {
     Py_XDECREF(a.value);
   }
   if (rc < 0) return -1;
-  // The per-file entry's operations of the info cache file.
-  for (PyMethodDef *d = PerFileMoreMethods(); d->ml_name; d++) {
-    PyObject *descr = PyDescr_NewMethod(&_CPerFileEntry_Type, d);
-    if (!descr || PyDict_SetItemString(_CPerFileEntry_Type.tp_dict, d->ml_name, descr) < 0) {
-      Py_XDECREF(descr);
-      return -1;
+  // Operations defined in the info cache's other files.
+  struct Extra {
+    PyTypeObject *t;
+    PyMethodDef *defs;
+  };
+  for (const Extra &x : {Extra{&_CPerFileEntry_Type, PerFileMoreMethods()}, Extra{&_CPerFileEntry_Type, RoadPerFileMethods()},
+                         Extra{&CInfoCacheImpl_Type, RoadMethods()}}) {
+    for (PyMethodDef *d = x.defs; d->ml_name; d++) {
+      PyObject *descr = PyDescr_NewMethod(x.t, d);
+      if (!descr || PyDict_SetItemString(x.t->tp_dict, d->ml_name, descr) < 0) {
+        Py_XDECREF(descr);
+        return -1;
+      }
+      Py_DECREF(descr);
     }
-    Py_DECREF(descr);
+    PyType_Modified(x.t);
   }
-  PyType_Modified(&_CPerFileEntry_Type);
   // The idle callback reports its exceptions through the host.
   {
     PyObject *deco = PyObject_CallMethod(m, "__getattribute__", "s", "callutils");

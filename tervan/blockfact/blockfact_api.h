@@ -617,8 +617,8 @@ struct CInfoCacheImpl_vtab {
   InfoCacheImplFn1 MaybeDiscardPerFile;                  // 19 (loc)
   InfoCacheImplFn2 _GetPerFile;                          // 20 (loc, create)
   InfoCacheImplFn1 SetScanNames;                         // 21 (scan_names)
-  InfoCacheImplFn4 _GetInfoListToMerge;                  // 22
-  InfoCacheImplFn4 _GetInfoDictForScope;                 // 23
+  InfoCacheImplFn4 _GetInfoListToMerge;                  // 22 (loc, scope, all_scopes_seen, needs_scan_set)
+  InfoCacheImplFn2 _GetInfoDictForScope;                 // 23 (loc, scope)
   InfoCacheImplFn1 _IsPrimaryKey;                        // 24 (key)
   InfoCacheImplFn3 GetMultipleBlockFacts;                // 25
   InfoCacheImplFn1 GetAllScopeNames;                     // 26 (loc)
@@ -627,7 +627,7 @@ struct CInfoCacheImpl_vtab {
   InfoCacheImplFn2 _EmitScopesModified;                  // 29 (info_changed, incomplete_changed)
   InfoCacheImplFn4 _AddDepKeysToNeedsScan;               // 30 (dep_keys, needs_scan, priority, emit)
   InfoCacheImplFn3 _EmitNeedsScanAdded;                  // 31 (scan_keys, whole_files, priority)
-  InfoCacheImplFn2 _MaybeInvalidateDependantScans;       // 32
+  InfoCacheImplFn3 _MaybeInvalidateDependantScans;       // 32 (added_info, dep_keys, needs_scan)
   InfoCacheImplFn1 _WritePerFileToDatabase;              // 33 (per_file)
   InfoCacheImplFn1 GetScansDoneForMultipleFiles;         // 34 (locs)
   InfoCacheImplFn4 ChangeScansDone;                      // 35 (loc, scan_name, done, mtime)

@@ -570,16 +570,16 @@ void FillInfoCacheVtabs() {
                             &iv._AddInstanceScopesToDiscard};
   for (auto *p : f1) Stub(*p);
   InfoCacheImplFn2 *f2[] = {&iv.__CB_SavableSavePoint, &iv.__CB_ExternalChanges, &iv._GetPerFile,
-                            &iv._EmitScopesModified, &iv._MaybeInvalidateDependantScans, &iv.ClearFiles,
+                            &iv._EmitScopesModified, &iv._GetInfoDictForScope, &iv.ClearFiles,
                             &iv._CB_ExternalDatabaseChanged, &iv.__CB_ScopesChanged};
   for (auto *p : f2) Stub(*p);
-  InfoCacheImplFn3 *f3[] = {&iv.__CB_NeedsScanKeysUpdated, &iv.GetMultipleBlockFacts, &iv._EmitNeedsScanAdded};
+  InfoCacheImplFn3 *f3[] = {&iv.__CB_NeedsScanKeysUpdated, &iv.GetMultipleBlockFacts, &iv._EmitNeedsScanAdded,
+                            &iv._MaybeInvalidateDependantScans};
   for (auto *p : f3) Stub(*p);
   Stub(iv._GetInfoListToMerge);
   Stub(iv._AddDepKeysToNeedsScan);
   Stub(iv.ChangeScansDone);
   Stub(iv.__DiscardBlockFact);
-  Stub(iv._GetInfoDictForScope);
   PyTypeObject &ti = CInfoCacheImpl_Type;
   ti.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   ti.tp_base = &CInfoCache_Type;
