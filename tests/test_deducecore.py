@@ -304,6 +304,18 @@ def test_equivalents_that_refer_to_themselves_stop(world):
         assert ctx.fReasonIncomplete == 'recursive-inference'
 
 
+def test_long_chains_of_equivalents_end_incomplete(world):
+    chain = {'v%d' % i: ('v%d' % (i + 1)).encode() for i in range(2000)}
+    chain['v2000'] = b'C()'
+    world.cache.Add(world.a, '', chain)
+    ctx = world.Ctx()
+    assert _Defs(world.engine.Resolve(nf.FullyScopedName(world.a, '', 'v1990'), ctx)) == [(b':i', 'a.py', 'C|0|')]
+    assert not ctx.fIncomplete
+    ctx = world.Ctx()
+    assert world.engine.Resolve(nf.FullyScopedName(world.a, '', 'v0'), ctx) == set()
+    assert ctx.fIncomplete and ctx.fReasonIncomplete == 'too-many-terms'
+
+
 def test_resolve_stops_when_out_of_time(world):
     ctx = world.Ctx(out_of_time=True)
     assert world.engine.Resolve(nf.FullyScopedName(world.a, '', 'x.m'), ctx) == set()
@@ -333,11 +345,19 @@ def test_conditional_infos_follow_the_analysed_version(world):
 
 
 def test_calls_and_type_hints(world):
-    world.cache.Add(world.a, '', {'make': b':dmake|0|() -> C', 'h': b':yb.B', 'o': b':yOptional[C]'})
+    world.cache.Add(world.a, '', {'make': b':dmake|0|() -> C;:C(1,x)', 'h': b':yb.B', 'o': b':yOptional[C]',
+                                  'p': b':dp|0|() -> b.B @property'})
     for text, expected in [('make()', [(b':i', 'a.py', 'C|0|')]),
                            ('make().m', [(b':mC|0|.m|0|(self)', 'a.py', 'C|0|')]),
+                           ('make', [(b':dmake|0|() -> C', 'a.py', '')]),  # call sites give no value
                            ('h', [(b':i', 'b.py', 'B|0|')])]:
         assert _Defs(world.engine.Resolve(nf.FullyScopedName(world.a, '', text), world.Ctx())) == expected
+    found = set()
+    prop = nf.SingleResolvedInfo(b':dp|0|() -> b.B @property', world.a, '', None)
+    assert world.engine._AddResolvedsForProperty(found, prop, world.Ctx())
+    assert found == {nf.CreateSingleResolvedForInstance(world.b, 'B|0|')}
+    assert not world.engine._AddResolvedsForProperty(set(), nf.SingleResolvedInfo(b':dmake|0|() -> C', world.a, '',
+                                                                                  None), world.Ctx())
 
 
 # ---------------------------------------------------------------------------
@@ -473,3 +493,20 @@ def test_engine_is_collected(world):
     del e
     gc.collect()
     assert ref() is None
+
+
+def test_engine_without_an_analysis_manager(pyrun):
+    # No running analysis manager: the engine and its companions are made
+    # and answer without a builtins or typing module.
+    r = pyrun(
+        "from tervan import deducecore as dc\n"
+        "e = dc.CDeduceCore()\n"
+        "assert e.fAnalysisMgr is None and e._fLocCache is None\n"
+        "ts = e._fTypingGenericSupport\n"
+        "assert ts.fNoneSingleResolved is None and ts.GetSingleForSpecialFormName('Union') is None\n"
+        "assert ts._ResolveGetItemForSpecialForm('List', '[int]', None, '', None) == set()\n"
+        "assert e.GetBlockFact(None, '') is None\n"
+        "e.destroy()\n"
+        "assert e._fTypingGenericSupport is None and e.destroyed()\n"
+        "print('ok')\n")
+    assert r.stdout.strip() == 'ok', r.stderr

@@ -729,7 +729,8 @@ int Core_init(PyObject *self, PyObject *args, PyObject *kwds) {
   PyObject *a[1] = {};
   if (tvb::ParseTupleArgs("CDeduceCore", args, kwds, kw, 0, 1, a) < 0) return -1;
   if (destroyable::InitBase(&gD, self, nullptr) < 0) return -1;
-  PyObject *r = CallEngine("_InitEngine", self, a, 1);
+  PyObject *mgr = OrNone(a[0]);
+  PyObject *r = CallEngine("_InitEngine", self, &mgr, 1);
   if (!r) return -1;
   Py_DECREF(r);
   return 0;

@@ -33,8 +33,12 @@ kOutOfTime = 'out-of-time'
 # serves them).
 kExhaustedIterValue = object()
 
-# Kinds of infos that record a use of a name without giving it a value.
-_kNoValueKinds = frozenset(b'nghGoHA@PD')
+# Kinds of infos that record a use of a name without giving it a value (":C"
+# holds the arguments of a call of the name, not a value of it).
+_kNoValueKinds = frozenset(b'nghGoHA@PDC')
+# Nested terms one resolution follows at most before it gives up (marking
+# its context incomplete) rather than exhausting the interpreter's stack.
+kMaxNestedTerms = 48
 # Kinds that only mark reads or declarations: a name whose infos are all of
 # these is not defined by the scope.
 _kNotDefiningKinds = frozenset(b'ghGo')
@@ -305,6 +309,19 @@ def _ImportNameForLoc(engine, loc):
     return name
 
 
+def _Instance(loc, cls_name):
+    """The instance single of a class, or None for a class without a
+    location (a builtin class while the builtins module is not known)."""
+    if loc is None or not cls_name:
+        return None
+    return nf.CreateSingleResolvedForInstance(loc, cls_name)
+
+
+def _Only(single):
+    """A set of the single, empty for None."""
+    return {single} if single is not None else set()
+
+
 def _ModuleSingle(loc):
     return nf.SingleResolvedInfo(b'', loc, '', None)
 
@@ -329,6 +346,12 @@ class _Resolver(object):
         term = nf.UnwrapTermAndPopPrefixes(term, _LocCache(self.fEngine))
         if nested and (term in self.fActive or term in ctx.fTermsLookedFor):
             ctx.MarkIncompleteForRecursiveInference(term)
+            return set()
+        if len(self.fActive) >= kMaxNestedTerms:
+            if hasattr(ctx, 'MarkIncompleteForTooManyTerms'):
+                ctx.MarkIncompleteForTooManyTerms()
+            else:
+                ctx.MarkAsIncomplete(_Reason(ctx, 'kTooManyTerms', 'too-many-terms'))
             return set()
         self.fActive.add(term)
         try:
@@ -387,7 +410,7 @@ class _Resolver(object):
         if head in ('True', 'False'):
             return self._BuiltinInstance('bool|0|')
         if head == 'None':
-            return {_NoneSingle(engine)}
+            return _Only(_NoneSingle(engine))
         if not head.isidentifier():
             return set()
         found = _FindNameRecords(engine, loc, scope_name, head, self.fCtx)
@@ -397,8 +420,7 @@ class _Resolver(object):
         return values
 
     def _BuiltinInstance(self, cls_name):
-        bloc = _BuiltinLoc(self.fEngine)
-        return {nf.CreateSingleResolvedForInstance(bloc, cls_name)}
+        return _Only(_Instance(_BuiltinLoc(self.fEngine), cls_name))
 
     # ---- info bytes ---------------------------------------------------------
     def Infos(self, ibytes, loc, scope_name):
@@ -438,7 +460,7 @@ class _Resolver(object):
             return {nf.SingleResolvedInfo(rest, loc, scope_name, None)}
         if kind == nf.kSelfKind:
             cls = nf.ParentScopeName(scope_name) if scope_name else None
-            return {nf.CreateSingleResolvedForInstance(loc, cls)} if cls else set()
+            return _Only(_Instance(loc, cls))
         if kind == nf.kInstanceKind:
             return {nf.SingleResolvedInfo(rest, loc, scope_name, None)}
         if kind == nf.kTypedLiteralKind:
@@ -452,7 +474,7 @@ class _Resolver(object):
         if kind in (nf.kTypeHintKind, nf.kInferredTypeHintKind):
             single = nf.SingleResolvedInfo(rest, loc, scope_name, None)
             return set(engine._ResolveTypeHintSingle(single, self.fCtx) or ())
-        if kind in (nf.kExpressionEquivKind, nf.kCalledKind):
+        if kind == nf.kExpressionEquivKind:
             return self.Term(nf.FullyScopedName(loc, scope_name, body.decode('utf-8')))
         if kind == nf.kPlainEquivKind:
             text = rest[2:] if rest.startswith(nf.kPlainEquivSpec) else rest
@@ -536,7 +558,7 @@ class _Resolver(object):
         engine = self.fEngine
         if value.kind == nf.kClassKind:
             cls = value.GetDefinedScopeName()
-            return {nf.CreateSingleResolvedForInstance(value.loc, cls)} if cls else set()
+            return _Only(_Instance(value.loc, cls))
         if nf.IsDefKind(value.kind):
             try:
                 info = nf.UnpackDefInfoStr(value.ibytes, True)
@@ -678,7 +700,7 @@ def _ResolveTypeHintTerm(engine, term, ctx=None):
     else:
         loc, scope_name = term.loc, term.scope_name
     if text in ('None', 'NoneType'):
-        return {_NoneSingle(engine)}
+        return _Only(_NoneSingle(engine))
     if len(text) > 1 and text[0] in '\'"' and text[-1] == text[0]:
         text = text[1:-1]
     alternatives = nf.SplitUnionTypeHint(text) if '|' in text.replace('|0|', '') else [text]
@@ -686,7 +708,7 @@ def _ResolveTypeHintTerm(engine, term, ctx=None):
     resolver = _Resolver(engine, ctx)
     for alt in alternatives:
         if alt in ('None', 'NoneType'):
-            result.add(_NoneSingle(engine))
+            result |= _Only(_NoneSingle(engine))
             continue
         if nf.kScopeIndexSep in alt:
             # A class written as its scope name (hint text of the engine
@@ -696,7 +718,7 @@ def _ResolveTypeHintTerm(engine, term, ctx=None):
                 bloc = _BuiltinLoc(engine)
                 if bloc is not None and _HasClassRecord(engine, bloc, alt, ctx):
                     cls_loc = bloc
-            result.add(nf.CreateSingleResolvedForInstance(cls_loc, alt))
+            result |= _Only(_Instance(cls_loc, alt))
             continue
         parts = nf.SplitTrailers(alt)
         head_text = alt
@@ -712,7 +734,7 @@ def _ResolveTypeHintTerm(engine, term, ctx=None):
                         result |= set(typing_support._ResolveGetItemForSpecialForm(
                             value.GetDefinedScopeName(), subscripts, loc, scope_name, ctx) or ())
                     continue
-                result.add(nf.CreateSingleResolvedForInstance(value.loc, value.GetDefinedScopeName()))
+                result |= _Only(_Instance(value.loc, value.GetDefinedScopeName()))
             else:
                 result.add(value)
     return result
@@ -1084,8 +1106,7 @@ def _TypingEngine(support):
 
 def _NoneSingle(owner):
     engine = owner if not hasattr(owner, '_fEngine') else owner._fEngine
-    bloc = _BuiltinLoc(engine) if engine is not None else None
-    return nf.CreateSingleResolvedForInstance(bloc, 'None|0|')
+    return _Instance(_BuiltinLoc(engine) if engine is not None else None, 'None|0|')
 
 
 def _FormName(term):
@@ -1137,6 +1158,8 @@ def GetSingleForSpecialFormName(support, name):
         return None
     engine = _TypingEngine(support)
     tloc = _TypingLoc(engine) if engine is not None else None
+    if tloc is None:
+        return None
     return nf.CreateSingleResolvedForClass(tloc, name + '|0|')
 
 
@@ -1323,7 +1346,7 @@ def _ResolveGetItemForSpecialForm(support, form_name, subscripts, loc, scope_nam
     if form == 'Optional':
         for item in items[:1]:
             result |= hint(item)
-        result.add(_NoneSingle(engine))
+        result |= _Only(_NoneSingle(engine))
     elif form == 'Union':
         for item in items:
             result |= hint(item)
@@ -1337,8 +1360,7 @@ def _ResolveGetItemForSpecialForm(support, form_name, subscripts, loc, scope_nam
                 if cls_name:
                     result.add(nf.CreateSingleResolvedForClass(value.loc, cls_name))
     elif form in _kContainerForms:
-        bloc = _BuiltinLoc(engine)
-        result.add(nf.CreateSingleResolvedForInstance(bloc, _kContainerForms[form]))
+        result |= _Only(_Instance(_BuiltinLoc(engine), _kContainerForms[form]))
     return result
 
 
