@@ -22,6 +22,11 @@ from tervan import _quickreach as qr
 from vornbase import analysis
 from vornbase import location
 
+try:  # the scripted factory of the tests, where the host's factory is the real one
+    from scripted_factory import CScriptedAnalysisFactory as _Factory
+except ImportError:
+    _Factory = analysis.CAnalysisFactory
+
 
 def _Loc(path):
     return location.CreateFromUrl('file://' + str(path))
@@ -100,7 +105,7 @@ def _MakeWorld(tmp_path, version=(3, 11, 4)):
         paths[name].write_text('')
     w.bi, w.bi2, w.typing, w.a, w.b = (_Loc(paths[n]) for n in
                                        ('builtins.pyi', 'builtins2.pyi', 'typing.pyi', 'a.py', 'b.py'))
-    w.factory = analysis.CAnalysisFactory(version_triple=version)
+    w.factory = _Factory(version_triple=version)
     w.factory.SetModule('builtins', [w.bi, w.bi2])
     w.factory.SetModule('typing', [w.typing])
     w.mgr = analysis.CAnalysisManager(w.factory)
