@@ -476,18 +476,8 @@ PyObject *VisitFromImport(CNodeWalkerObject *self, PyObject *node) {
   Py_RETURN_NONE;
 }
 
-// ---------------------------------------------------------------------------
-// Slots whose behaviour comes with the loop, comprehension, except, named
-// expression and match/case handling: for now they visit the node's children.
-
-PyObject *VisitCompForNode(CNodeWalkerObject *self, PyObject *node) { return VisitChildren(self, node); }
-PyObject *VisitWithItem(CNodeWalkerObject *self, PyObject *node) { return VisitChildren(self, node); }
-PyObject *VisitForStmt(CNodeWalkerObject *self, PyObject *node) { return VisitChildren(self, node); }
-PyObject *VisitExceptClause(CNodeWalkerObject *self, PyObject *node) { return VisitChildren(self, node); }
-PyObject *VisitNamedExpr(CNodeWalkerObject *self, PyObject *node) { return VisitChildren(self, node); }
-PyObject *VisitCaseStmt(CNodeWalkerObject *self, PyObject *node) { return VisitChildren(self, node); }
-PyObject *VisitMatchStmt(CNodeWalkerObject *self, PyObject *node) { return VisitChildren(self, node); }
-PyObject *VisitPatternNode(CNodeWalkerObject *self, PyObject *node) { return VisitChildren(self, node); }
+// Loops, with-items, comprehensions, except clauses, named expressions and
+// match/case lines: walker_loops.cpp.
 
 }  // namespace walker
 
