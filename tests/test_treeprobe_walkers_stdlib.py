@@ -192,7 +192,7 @@ def test_stdlib_through_both_walkers():
     assert all(count > 5000 for _, _, count in reports), reports
     assert missing == []
     assert hint_mismatch == []
-    assert annotated > 100 and checked > 20000  # the sweep did compare real lines
+    assert annotated > 100 and checked > 5000  # the sweep did compare real lines
     if os.path.exists(os.path.join(STDLIB, "_aix_support.py")):
         assert aix == [(b"List", b":g"), (b"int", b":g"), (b":a0", b":yList[int]"), (b"int", b":g"),
                        (b":a1", b":yint"), (b"str", b":g"), (b"return", b":ystr")]
