@@ -12,17 +12,37 @@ change at the start and at the end of the file as the same objects (the
 trailing ones renumbered), replaces the others in place, lets the finder
 name what changed and clears the store's entries for every scope the
 finder reports.
+
+The cache of a file on disk, `CStmtSpanCache(cache_mgr, loc, 300)`, starts
+empty and reads the file on `Update()` (or, in deferred mode, in a main-loop
+idle call that `Update()` schedules). Every load and every `SetText` emits
+"modified" with (cache, delta), where `delta.added` and `delta.removed` are
+the spans put in and taken out. `fMatchedDiskMTime` is the modification time
+of the file content the spans were built from (0 for a file that does not
+exist, -1.0 once the buffer was edited with `SetText`).
 """
+
+import os
 
 from vornbase import destroyable
 
+import tervan._quickreach as _quickreach
 import tervan.blocktextstore as _bts
 import tervan.stmtspan as _stmtspan
+from screenkit import widgetglue as _widgetglue
 
 
 def _SplitText(text, first_lineno):
     """The statement spans of `text` (str or bytes)."""
     return _stmtspan.LogicalsForText(text, first_lineno)
+
+
+def _SplitFileText(text):
+    """The statement spans of a file's text, lines numbered from 0: comment
+    lines are kept, blank lines are not (a blank line has no indentation of
+    its own)."""
+    blank = _stmtspan.kBlankLine
+    return [s for s in _stmtspan.LogicalsForText(text, 0) if s.fType != blank]
 
 
 def _SameContent(old, new):
@@ -42,22 +62,142 @@ def _SameContent(old, new):
     return True
 
 
+class CSpanDelta(object):
+    """What changed in a load or an edit: the spans put in and taken out."""
+
+    __slots__ = ('added', 'removed')
+
+    def __init__(self, added, removed):
+        self.added = added
+        self.removed = removed
+
+    def __repr__(self):
+        return '<CSpanDelta +%d -%d>' % (len(self.added), len(self.removed))
+
+
+def _PathOf(loc):
+    path = getattr(loc, 'fPathname', None)
+    if path is None:
+        url = loc.fUrl
+        path = url[len('file://'):] if url.startswith('file://') else url
+    return path
+
+
 class CStmtSpanCache(destroyable.CDestroyable):
     """The statement spans of one file, with their change finder and scope
     body store.
 
-    CStmtSpanCache(text, first_lineno=0): `text` is the file's content (str
-    or bytes); `first_lineno` the number given to its first line.
+    CStmtSpanCache(text, first_lineno=0): over a text (str or bytes);
+    `first_lineno` is the number given to its first line.
+
+    CStmtSpanCache(cache_mgr, loc, size, deferred=False): over the file at
+    `loc`, read by `Update()`; lines are numbered from 0. `size` is passed
+    by the callers and not used here.
     """
 
-    def __init__(self, text, first_lineno=0):
+    kSignals = ('modified',)
+
+    def __init__(self, *args, **kwargs):
         destroyable.CDestroyable.__init__(self)
+        self.fCacheMgr = None
+        self.fLocation = None
+        self.fAnalysis = None
+        self.fMatchedDiskMTime = None
+        self.fSavedWords = None
+        self._fDeferred = False
+        self._fLoaded = False
+        self._fIdleId = None
+        if 'text' in kwargs or (args and isinstance(args[0], (str, bytes))):
+            self._InitWithText(*args, **kwargs)
+        else:
+            self._InitForFile(*args, **kwargs)
+
+    def _InitWithText(self, text, first_lineno=0):
         self._fFirstLineno = first_lineno
         self._fLogicalList = _SplitText(text, first_lineno)
         self._fChangeFinder = _bts.CChangeFinder(self._fLogicalList)
         self._fBlockTextStore = _bts.CBlockTextStore(self._fLogicalList)
         # The first read names every span (whole-list path).
         self.fLastChanges = self._fChangeFinder.FindChanges(list(self._fLogicalList), [])
+        self._fLoaded = True
+
+    def _InitForFile(self, cache_mgr, loc, size=300, deferred=False):
+        self.fCacheMgr = cache_mgr
+        self.fLocation = loc
+        self._fSize = size
+        self._fDeferred = bool(deferred)
+        self._fFirstLineno = 0
+        self._fLogicalList = []
+        self._fChangeFinder = _bts.CChangeFinder(self._fLogicalList)
+        self._fBlockTextStore = _bts.CBlockTextStore(self._fLogicalList)
+        self.fLastChanges = (set(), set(), set())
+
+    # -- the file on disk ----------------------------------------------------
+
+    def _DiskState(self):
+        """(content bytes, modification time) of the file; (b'', 0) when it
+        does not exist."""
+        path = _PathOf(self.fLocation)
+        try:
+            mtime = os.stat(path).st_mtime
+            with open(path, 'rb') as f:
+                data = f.read()
+        except FileNotFoundError:
+            return b'', 0
+        return data, mtime
+
+    def _Load(self):
+        data, mtime = self._DiskState()
+        self._ReplaceText(data)
+        self.fMatchedDiskMTime = mtime
+        self._fLoaded = True
+
+    def Update(self):
+        """True when the spans are in memory and current. A file changed on
+        disk (and not edited here) is read again."""
+        if self._fChangeFinder is None:
+            raise RuntimeError('CStmtSpanCache used after destroy')
+        if self.fLocation is None:
+            return True
+        if self._fLoaded:
+            if self.fMatchedDiskMTime == -1.0:
+                return True
+            path = _PathOf(self.fLocation)
+            try:
+                mtime = os.stat(path).st_mtime
+            except FileNotFoundError:
+                mtime = 0
+            if mtime == self.fMatchedDiskMTime:
+                return True
+        if self._fDeferred:
+            if self._fIdleId is None:
+                self._fIdleId = _widgetglue.idle_add_while_alive(self._CB_DeferredLoad, self)
+            return False
+        self._Load()
+        return True
+
+    def _CB_DeferredLoad(self):
+        self._fIdleId = None
+        if self._fChangeFinder is not None:
+            self._Load()
+        return False
+
+    def SaveWordsToDb(self):
+        """Counts the code, string and comment words of the file's spans and
+        hands them to the cache manager (kept on the cache when the manager
+        takes none)."""
+        dicts = ({}, {}, {})
+        for span in self._fLogicalList:
+            span.UpdateWordDicts(1, *dicts)
+        self.fSavedWords = dicts
+        save = getattr(self.fCacheMgr, 'SaveWords', None)
+        if save is not None:
+            save(self.fLocation, dicts)
+
+    def _IndexForLineno(self, lineno):
+        """The index of the span that begins at `lineno` (as the tokenizer
+        module's IndexForLineno finds it)."""
+        return _quickreach.IndexForLineno(self._fLogicalList, lineno)
 
     def _destroy_impl(self):
         for obj in (self._fChangeFinder, self._fBlockTextStore):
@@ -69,12 +209,28 @@ class CStmtSpanCache(destroyable.CDestroyable):
     # -- content -------------------------------------------------------------
 
     def SetText(self, new_text):
-        """Replaces the file's content; returns the finder's (contents, class,
-        function) change sets."""
+        """Replaces the file's content (the buffer now differs from the disk:
+        `fMatchedDiskMTime` -1.0 for a file's cache); returns the finder's
+        (contents, class, function) change sets."""
         if self._fChangeFinder is None:
             raise RuntimeError('CStmtSpanCache used after destroy')
+        changes = self._ReplaceText(new_text)
+        if self.fLocation is not None:
+            self.fMatchedDiskMTime = -1.0
+            self._fLoaded = True
+            names = set()
+            for part in changes:
+                names.update(part)
+            if self.fAnalysis is not None and names:
+                self.fAnalysis.ScopeLogicalsModified(names)
+        return changes
+
+    def _ReplaceText(self, new_text):
         old = self._fLogicalList
-        new = _SplitText(new_text, self._fFirstLineno)
+        if self.fLocation is None:
+            new = _SplitText(new_text, self._fFirstLineno)
+        else:
+            new = _SplitFileText(new_text)
         n_old = len(old)
         n_new = len(new)
         lead = 0
@@ -97,6 +253,7 @@ class CStmtSpanCache(destroyable.CDestroyable):
         changes = self._fChangeFinder.FindChanges(added, removed)
         self._ClearScopes(changes)
         self.fLastChanges = changes
+        self.emit('modified', self, CSpanDelta(added, removed))
         return changes
 
     def _ClearScopes(self, changes):

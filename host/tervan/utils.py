@@ -1,5 +1,7 @@
-"""Text helpers of the engine's host side, shared by the analysis modules."""
+"""Text helpers of the engine's host side, shared by the analysis modules,
+and the lookup of a file's analysis object."""
 
+import singleton
 import tervan.stmtspan as _stmtspan
 
 
@@ -12,3 +14,12 @@ def GetLogicalsFromText(text):
     with leading blanks gives one span whose positions are byte offsets into
     the hint text."""
     return _stmtspan.LogicalsForText(text, 0)
+
+
+def GetAnalysisForLoc(loc):
+    """The analysis object of the file at `loc` (made when needed), or None
+    when the host has no cache manager or the file does not exist."""
+    mgr = singleton.GetSingletons().fCacheMgr
+    if mgr is None:
+        return None
+    return mgr.GetAnalysis(loc, create=True)

@@ -155,6 +155,51 @@ class CAnalysisManager(object):
         # The inference engine, reading records through fInfoCache.
         from tervan import deducecore
         self.fDeduceCore = deducecore.CDeduceCore(self)
+        # The statement-span analyzers for ordinary and stub files and the
+        # scanners' store of scope bodies, made at first use (or set).
+        self._fLogicalAnalyzer = None
+        self._fPyiLogicalAnalyzer = None
+        self._fBlockTextStore = None
+
+    @property
+    def fLogicalAnalyzer(self):
+        if self._fLogicalAnalyzer is None:
+            from tervan import treeprobe
+            self._fLogicalAnalyzer = treeprobe.CPGenAnalyzer()
+        return self._fLogicalAnalyzer
+
+    @fLogicalAnalyzer.setter
+    def fLogicalAnalyzer(self, value):
+        self._fLogicalAnalyzer = value
+
+    @property
+    def fPyiLogicalAnalyzer(self):
+        if self._fPyiLogicalAnalyzer is None:
+            from tervan import treeprobe
+            self._fPyiLogicalAnalyzer = treeprobe.CPGenAnalyzer()
+        return self._fPyiLogicalAnalyzer
+
+    @fPyiLogicalAnalyzer.setter
+    def fPyiLogicalAnalyzer(self, value):
+        self._fPyiLogicalAnalyzer = value
+
+    @property
+    def fBlockTextStore(self):
+        if self._fBlockTextStore is None:
+            from tervan import blockreader
+            self._fBlockTextStore = blockreader.CBlockTextStore()
+        return self._fBlockTextStore
+
+    @fBlockTextStore.setter
+    def fBlockTextStore(self, value):
+        self._fBlockTextStore = value
+
+    def DestroyBlockTextStore(self):
+        """Destroys the manager's store of scope bodies (a new one is made at
+        the next use)."""
+        store, self._fBlockTextStore = self._fBlockTextStore, None
+        if store is not None:
+            store.destroy()
 
 
 def InstallAnalysisManager(mgr=None):

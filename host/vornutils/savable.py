@@ -12,7 +12,11 @@ hands out the buffers of open files.
   of the main loop stats the watched files and emits "external-files-changed"
   (manager, {loc: (old, new)}), new negative when the file is gone.
 - `CCacheManager`: `OpenBuffer(loc)` makes (or returns) the file's savable;
-  `DoesCacheBufferExist(loc, flag)` returns it, or None.
+  `DoesCacheBufferExist(loc, flag)` returns it, or None. `GetAnalysis(loc,
+  create)` returns the file's analysis object (`tervan.analysis`), making it
+  only when `create` is true; None for a file that does not exist. With
+  `deferred_analyses` true, an analysis's spans arrive in a main-loop idle
+  call after its first `UpdateFromCache` (which answers False until then).
 `InstallFileManagers()` puts a savable manager and a cache manager into the
 host's singleton registry (`fSavableMgr`, `fCacheMgr`).
 """
@@ -150,9 +154,42 @@ class CSavableManager(destroyable.CDestroyable):
             self._fPollTag = None
 
 
+def _FileExists(loc):
+    path = getattr(loc, 'fPathname', None)
+    if path is None:
+        url = loc.fUrl
+        path = url[len('file://'):] if url.startswith('file://') else url
+    return os.path.isfile(path)
+
+
 class CCacheManager(object):
-    def __init__(self):
+    def __init__(self, deferred_analyses=False):
         self._fBuffers = {}
+        self.fDeferredAnalyses = deferred_analyses
+        self._fAnalyses = {}
+        # Word counts handed over by private span caches (loc -> dicts).
+        self.fSavedWords = {}
+
+    def GetAnalysis(self, loc, create=False):
+        ana = self._fAnalyses.get(loc)
+        if ana is not None and not ana.fEthereal:
+            return ana
+        if not create or not _FileExists(loc):
+            return None
+        from tervan import analysis
+        ana = analysis.CTervanAnalysis(loc, self, self.fDeferredAnalyses)
+        self._fAnalyses[loc] = ana
+        return ana
+
+    def DropAnalysis(self, loc):
+        """Gives up the analysis of a file (it emits "etherealized")."""
+        ana = self._fAnalyses.pop(loc, None)
+        if ana is not None:
+            ana.Etherealize()
+            ana.destroy()
+
+    def SaveWords(self, loc, word_dicts):
+        self.fSavedWords[loc] = word_dicts
 
     def OpenBuffer(self, loc):
         buf = self._fBuffers.get(loc)

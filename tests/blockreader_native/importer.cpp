@@ -6,6 +6,7 @@
 namespace {
 
 blockreader::Imports gBr;
+PyTypeObject *gItemType = nullptr;
 
 PyObject *Bind(PyObject *, PyObject *) {
   if (blockreader::Bind(&gBr, tvb::SizeCheck::Error) < 0) return nullptr;
@@ -26,7 +27,24 @@ PyObject *Scan(PyObject *, PyObject *args) {
   return blockreader::Scan(scanner, end_time);
 }
 
+// The fields of a scope-stack item (only scope_name is visible from Python).
+PyObject *ItemFields(PyObject *, PyObject *item) {
+  if (!gItemType) {
+    gItemType = tvb::ImportType(blockreader::kModuleName, "_CScopeStackItem", sizeof(blockreader::_CScopeStackItem),
+                                tvb::SizeCheck::Error);
+    if (!gItemType) return nullptr;
+  }
+  if (!Py_IS_TYPE(item, gItemType)) return PyErr_Format(PyExc_TypeError, "not a _CScopeStackItem");
+  auto *it = reinterpret_cast<blockreader::_CScopeStackItem *>(item);
+  return Py_BuildValue("{s:O,s:O,s:O,s:O,s:O,s:O,s:i,s:i,s:O,s:i}", "scope_name", it->scope_name, "scope_def",
+                       it->scope_def, "decorator_logicals", it->decorator_logicals, "body", it->body, "scanner",
+                       it->scanner, "child_method_list", it->child_method_list, "is_async_def", it->is_async_def,
+                       "not_parsed_count", it->not_parsed_count, "containing_class_def", it->containing_class_def,
+                       "scope_index", it->scope_index);
+}
+
 PyMethodDef kMethods[] = {
+    {"item_fields", ItemFields, METH_O, nullptr},
     {"bind", Bind, METH_NOARGS, nullptr},
     {"states", States, METH_NOARGS, nullptr},
     {"scan", Scan, METH_VARARGS, nullptr},
