@@ -198,8 +198,9 @@ class CAnalysisManager(object):
         """Destroys the manager's store of scope bodies (a new one is made at
         the next use)."""
         store, self._fBlockTextStore = self._fBlockTextStore, None
-        if store is not None:
-            store.destroy()
+        destroy = getattr(store, 'destroy', None)
+        if destroy is not None:
+            destroy()
 
 
 def InstallAnalysisManager(mgr=None):
