@@ -17,7 +17,7 @@ def test_fresh_import_loads_the_analysis_modules_but_not_the_planner(pyrun):
     r = pyrun("import sys\n"
               "import tervan.blockreader as br\n"
               "print('tervan.blocktextstore' in sys.modules, 'tervan.passplanner' in sys.modules,\n"
-              "      all(m in sys.modules for m in ('tervan.treeprobe', 'tervan.blockfact', 'tervan.deduceframe',\n"
+              "      all(m in sys.modules for m in ('tervan.treeprobe', 'tervan.blockfact', 'tervan.deduceframe', 'tervan.deducecore',\n"
               "                                     'tervan.namefacts', 'tervan.utils', 'vornutils.callutils')))\n"
               "print(br.blocktextstore.__name__, br.utils.__name__, br.widgetglue.__name__, br.singleton.__name__)\n")
     assert r.returncode == 0, r.stderr

@@ -13,6 +13,7 @@ from tervan import spanstore
 from tervan import utils
 from vornbase import analysis as vanalysis
 from vornbase import location
+from vornutils import savable
 import tervan.blockfact as bf
 import tervan.blocktextstore as bts
 import tervan.blockreader as br
@@ -37,7 +38,7 @@ def host(monkeypatch):
     reg = singleton.GetSingletons()
     mgr = vanalysis.CAnalysisManager()
     monkeypatch.setattr(reg, 'fAnalysisMgr', mgr)
-    cache_mgr = analysis.CCacheManager()
+    cache_mgr = savable.CCacheManager()
     monkeypatch.setattr(reg, 'fCacheMgr', cache_mgr)
     yield mgr
     mgr.DestroyBlockTextStore()
@@ -226,7 +227,7 @@ def test_strip_comments_and_destroy(host, src):
 
 
 def test_deferred_content_arrives_in_an_idle_call(host, src, monkeypatch):
-    monkeypatch.setattr(singleton.GetSingletons(), 'fCacheMgr', analysis.CCacheManager(deferred=True))
+    monkeypatch.setattr(singleton.GetSingletons(), 'fCacheMgr', savable.CCacheManager(deferred_analyses=True))
     store = host.fBlockTextStore
     assert store.GetBody(src, '') is None
     ana = utils.GetAnalysisForLoc(src)

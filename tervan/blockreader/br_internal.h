@@ -1,6 +1,7 @@
 // Private declarations shared by the sources of tervan.blockreader.
 #pragma once
 
+#include "host/deducecore/deducecore_api.h"
 #include "host/recencymap/recencymap_api.h"
 #include "tervan/blockfact/blockfact_api.h"
 #include "tervan/blockreader/blockreader_api.h"
@@ -47,6 +48,7 @@ struct Globals {
   namefacts::Imports nf;
   blockfact::Imports bf;
   treeprobe::Imports tp;
+  deducecore::Imports dc;
   deduceframe::Imports df;
   PyTypeObject *arrayType = nullptr;
   PyTypeObject *nodeConverterType = nullptr;

@@ -203,6 +203,7 @@ int BindFromOthers() {
                                  &g.pgenAnalyzerType, &vt) < 0)
       return -1;
   }
+  if (deducecore::Bind(&g.dc) < 0) return -1;
   if (deduceframe::Bind(&g.df) < 0) return -1;
   return 0;
 }
@@ -256,6 +257,7 @@ int Imports(PyObject *m) {
       {"screenkit.widgetglue", "widgetglue", &g.widgetglueMod},
       {"tervan.stmtspan", "stmtspan", nullptr},
       {"tervan.deduceframe", "deduceframe", nullptr},
+      {"tervan.deducecore", "deducecore", nullptr},
       {"tervan.treeprobe", "treeprobe", nullptr},
       {"tervan.blockfact", "blockfact", nullptr},
       {"tervan.textkit", "textkit", nullptr},
