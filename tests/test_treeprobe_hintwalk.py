@@ -197,6 +197,25 @@ def test_hint_walker_construction():
         type("Sub", (tp.CTypeHintWalker,), {})
 
 
+def test_hint_handlers(an):
+    """The dispatch entries are callables of four internal classes: they take
+    (walker, node) and check both."""
+    handlers = [tp._HintWalkerHandler(i) for i in range(4)]
+    assert len({type(h) for h in handlers}) == 4
+    assert all(not hasattr(tp, type(h).__name__) for h in handlers)
+    assert pickle.loads(pickle.dumps(handlers[1])) is handlers[1]
+    hw = tp.CTypeHintWalker((3, 11), "Python-Grammar-3.8", tp.CNodeWalker((3, 11)))
+    expr_stmt = an.ParseToNode(span("x: int = 1\n"), False)
+    with pytest.raises(TypeError, match="Cannot convert"):
+        handlers[0](hw, expr_stmt)  # the def handler given an expression statement
+    with pytest.raises(TypeError, match="Cannot convert"):
+        handlers[1](tp.CDispatchWalker({}), expr_stmt)
+    with pytest.raises(TypeError):
+        handlers[1](hw)
+    with pytest.raises(AttributeError):  # outside a walk there is no span to record on
+        handlers[1](hw, expr_stmt)
+
+
 def test_logicals_from_text():
     (s,) = utils.GetLogicalsFromText(" " * 8 + "é, List[int]")
     assert s.fToks == ("é", ",", "List", "[", "int", "]")
