@@ -52,6 +52,8 @@ PyMethodDef *PerFileMoreMethods();
 void FillInfoCacheRoads();  // record lookup, merging and storing (after FillInfoCacheImplVtab)
 PyMethodDef *RoadMethods();
 PyMethodDef *RoadPerFileMethods();
+void FillInfoCacheOutside();  // reactions to outside changes and whole-file queries
+PyMethodDef *OutsideMethods();
 
 // Python-visible module functions, by file (null-terminated tables).
 extern PyMethodDef kKeyRecordFunctions[];

@@ -136,6 +136,7 @@ int ReadyClasses(PyObject *m) {
   FillStoreVtabs();
   FillInfoCacheImplVtab();
   FillInfoCacheRoads();
+  FillInfoCacheOutside();
   if (tvb::ReadyType(m, &CBlockFactKey_Type, &gCBlockFactKeyVtab) < 0) return -1;
   if (tvb::ReadyType(m, &CBlockFact_Type, &gCBlockFactVtab) < 0) return -1;
   if (tvb::ReadyType(m, &CScopeDependantCache_Type, &gCScopeDependantCacheVtab) < 0) return -1;
@@ -254,7 +255,8 @@ int Body(PyObject *m) {
     PyMethodDef *defs;
   };
   for (const Extra &x : {Extra{&_CPerFileEntry_Type, PerFileMoreMethods()}, Extra{&_CPerFileEntry_Type, RoadPerFileMethods()},
-                         Extra{&CInfoCacheImpl_Type, RoadMethods()}}) {
+                         Extra{&CInfoCacheImpl_Type, RoadMethods()},
+                         Extra{&CInfoCacheImpl_Type, OutsideMethods()}}) {
     for (PyMethodDef *d = x.defs; d->ml_name; d++) {
       PyObject *descr = PyDescr_NewMethod(x.t, d);
       if (!descr || PyDict_SetItemString(x.t->tp_dict, d->ml_name, descr) < 0) {
