@@ -6,10 +6,23 @@ The native module `eventhooks` supplies the first-level callbacks: one
 which filters events natively from the per-code-object and per-thread
 records and calls this server's second-level callbacks only for events that
 can matter.  This module keeps the breakpoints in the per-file records
-(`CPerFile.fBpSetByLineno`), settles each code object's `fAnyBp` the first
-time it starts, turns line events on only for code that has breakpoints (or
-while a thread steps), and stops the debugged thread by calling the stop
-handler given by the rest of the server.
+(`CPerFile.fBpSetByLineno`) and asks for events only where a stop can
+happen:
+
+- while nothing is stepped, no event is monitored globally.  The code
+  objects of files that have breakpoints get their function start,
+  resumption, return and yield events locally, and line events where their
+  lines hold a breakpoint.  Those code objects are found when the module's
+  code runs (the interpreter's "exec" audit event hands its code object,
+  whose constants hold every nested code object), and, for modules already
+  loaded when a breakpoint is set, by a walk of the module's functions and
+  classes and of the running frames;
+- while a thread steps, line events and the four call events are monitored
+  globally, so that a step stops in any code;
+- whenever breakpoints or steps change, `sys.monitoring.restart_events`
+  re-arms the events that the first level switched off.
+
+`fAnyBp` of a code record is settled the first time its code starts.
 
 Usage:
 
@@ -25,6 +38,8 @@ thread (reason is 'breakpoint' or 'step') and returns 'continue' or 'step'.
 import os
 import sys
 import threading
+import types
+import weakref
 
 import eventhooks
 
@@ -40,9 +55,77 @@ def available():
 
 
 def _base_events():
-    """The events monitored globally whenever a session runs."""
+    """The call events of code that can stop: monitored locally on code of
+    files with breakpoints, and globally while a thread steps."""
     ev = _mon.events
     return ev.PY_START | ev.PY_RESUME | ev.PY_RETURN | ev.PY_YIELD
+
+
+def _nested_codes(code, found):
+    """Add the code object and every code object among its constants (at
+    any depth) to `found` (id -> code)."""
+    todo = [code]
+    while todo:
+        c = todo.pop()
+        if id(c) in found:
+            continue
+        found[id(c)] = c
+        for const in c.co_consts:
+            if isinstance(const, types.CodeType):
+                todo.append(const)
+
+
+def _codes_of_namespace(namespace, found, depth=0, seen=None):
+    """Code objects of the functions and classes found in a module's or a
+    class's namespace."""
+    if seen is None:
+        seen = set()
+    if depth > 8 or id(namespace) in seen:
+        return
+    seen.add(id(namespace))
+    for value in list(namespace.values()):
+        if isinstance(value, (staticmethod, classmethod)):
+            value = value.__func__
+        elif isinstance(value, property):
+            for f in (value.fget, value.fset, value.fdel):
+                if isinstance(f, types.FunctionType):
+                    _nested_codes(f.__code__, found)
+            continue
+        if isinstance(value, types.FunctionType):
+            _nested_codes(value.__code__, found)
+        elif isinstance(value, type):
+            _codes_of_namespace(dict(vars(value)), found, depth + 1, seen)
+
+
+# The "exec" audit event hands every module body (and every other code that
+# exec runs) to the sessions that watch for code of files with breakpoints.
+# Audit hooks stay for the life of the process: one hook serves them all.
+_exec_watchers = []
+_audit_hook_added = False
+
+
+def _audit_hook(event, args):
+    if event == 'exec' and _exec_watchers and args and isinstance(args[0], types.CodeType):
+        for watcher in list(_exec_watchers):
+            try:
+                watcher(args[0])
+            except Exception:
+                pass  # the debugged program never sees the server's failures
+
+
+def _watch_exec(watcher):
+    global _audit_hook_added
+    if not _audit_hook_added:
+        sys.addaudithook(_audit_hook)
+        _audit_hook_added = True
+    _exec_watchers.append(watcher)
+
+
+def _unwatch_exec(watcher):
+    try:
+        _exec_watchers.remove(watcher)
+    except ValueError:
+        pass
 
 
 def _code_lines(code):
@@ -83,6 +166,10 @@ class MonitoringSession(object):
         self._stepping = 0
         self._lock = threading.RLock()
         self.stops = 0
+        # canonical pathname -> {id(code): weak reference} of the code
+        # objects that have local events
+        self._armed = {}
+        self._canonical_names = {}
 
     # ---- internal files -----------------------------------------------------------
 
@@ -117,6 +204,8 @@ class MonitoringSession(object):
         per_file.fBpSetByLineno[lineno] = bp
         for rec in list(per_file.fKnownPerCodeObjects):
             self._settle_code_record(rec)
+        self._arm_file(canonical)
+        self._restart()
         return bp
 
     def clear_break(self, filename, lineno):
@@ -126,6 +215,8 @@ class MonitoringSession(object):
             return False
         for rec in list(per_file.fKnownPerCodeObjects):
             self._settle_code_record(rec)
+        self._arm_file(canonical)
+        self._restart()
         return True
 
     def breakpoints(self):
@@ -148,8 +239,105 @@ class MonitoringSession(object):
         any_bp = bool(bp_lines) and not _code_lines(code).isdisjoint(bp_lines)
         rec.fAnyBp = any_bp
         if self.started:
-            events = _mon.events.LINE if any_bp else _mon.events.NO_EVENTS
+            self._set_code_events(code, rec.fCanonicalPathname, bp_lines)
+
+    # ---- local events ---------------------------------------------------------------------
+
+    def _bp_lines(self, canonical):
+        per_file = eventhooks.CPerFile.GetPerFile(canonical, False) if canonical is not None else None
+        return per_file.fBpSetByLineno if per_file is not None else {}
+
+    def _set_code_events(self, code, canonical, bp_lines):
+        """Local events of one code object: the call events while its file
+        has breakpoints, line events where its lines hold one."""
+        if bp_lines:
+            events = _base_events()
+            if not _code_lines(code).isdisjoint(bp_lines):
+                events |= _mon.events.LINE
+        else:
+            events = _mon.events.NO_EVENTS
+        try:
             _mon.set_local_events(self.tool_id, code, events)
+        except ValueError:
+            return
+        armed = self._armed.setdefault(canonical, {})
+        if events:
+            armed[id(code)] = weakref.ref(code, lambda r, a=armed, k=id(code): a.pop(k, None))
+        else:
+            armed.pop(id(code), None)
+
+    def _file_codes(self, canonical):
+        """Code objects of the file that can be reached now: those already
+        armed or recorded, those of its loaded modules' functions and
+        classes, and those running in any thread; each with its nested
+        code objects."""
+        found = {}
+        for ref in list(self._armed.get(canonical, {}).values()):
+            code = ref()
+            if code is not None:
+                _nested_codes(code, found)
+        per_file = eventhooks.CPerFile.GetPerFile(canonical, False)
+        if per_file is not None:
+            for rec in list(per_file.fKnownPerCodeObjects):
+                code = rec.fCodeObjectWeakRef()
+                if code is not None:
+                    _nested_codes(code, found)
+        for module in list(sys.modules.values()):
+            path = getattr(module, '__file__', None)
+            if isinstance(path, str) and self._canonical_of(path) == canonical:
+                try:
+                    _codes_of_namespace(module.__dict__, found)
+                except Exception:
+                    pass
+        for frame in list(sys._current_frames().values()):
+            while frame is not None:
+                if self._canonical_of(frame.f_code.co_filename) == canonical:
+                    _nested_codes(frame.f_code, found)
+                frame = frame.f_back
+        return [c for c in found.values() if self._canonical_of(c.co_filename) == canonical]
+
+    def _canonical_of(self, filename):
+        """Canonical pathname of a code object's file name, None for pseudo
+        file names; remembered per name."""
+        try:
+            return self._canonical_names[filename]
+        except (KeyError, TypeError):
+            pass
+        canonical = None
+        if isinstance(filename, str) and filename and not filename.startswith('<'):
+            path = filename[:-1] if filename.endswith(('.pyc', '.pyo')) else filename
+            try:
+                canonical = self.canonical(path)
+            except Exception:
+                canonical = None
+            self._canonical_names[filename] = canonical
+        return canonical
+
+    def _arm_file(self, canonical):
+        if not self.started:
+            return
+        bp_lines = self._bp_lines(canonical)
+        for code in self._file_codes(canonical):
+            self._set_code_events(code, canonical, bp_lines)
+
+    def _on_exec(self, code):
+        """A module body (or other code) is about to run through exec."""
+        canonical = self._canonical_of(code.co_filename)
+        if canonical is None:
+            return
+        bp_lines = self._bp_lines(canonical)
+        if not bp_lines:
+            return
+        found = {}
+        _nested_codes(code, found)
+        for c in found.values():
+            if c.co_filename == code.co_filename:
+                self._set_code_events(c, canonical, bp_lines)
+
+    def _restart(self):
+        """Re-arm the events that callbacks switched off."""
+        if self.started:
+            _mon.restart_events()
 
     # ---- start and stop ---------------------------------------------------------------
 
@@ -175,19 +363,34 @@ class MonitoringSession(object):
                 self.callbacks[event] = cb
                 _mon.register_callback(self.tool_id, event, cb.Callback)
             self.started = True
-            _mon.set_events(self.tool_id, _base_events())
+            _watch_exec(self._on_exec)
+            self._apply_global_events()
             # Code that already has a record keeps it: settle it for the
-            # breakpoints known now.
+            # breakpoints known now, and arm the code of every file that has
+            # breakpoints.
             for per_file in eventhooks.CPerFile.GetAllPerFiles():
                 for rec in list(per_file.fKnownPerCodeObjects):
                     self._settle_code_record(rec)
+                if per_file.fBpSetByLineno:
+                    self._arm_file(per_file.fCanonicalPathname)
+            _mon.restart_events()
 
     def stop(self):
         with self._lock:
             if not self.started:
                 return
             self.started = False
+            _unwatch_exec(self._on_exec)
             _mon.set_events(self.tool_id, _mon.events.NO_EVENTS)
+            for armed in list(self._armed.values()):
+                for ref in list(armed.values()):
+                    code = ref()
+                    if code is not None:
+                        try:
+                            _mon.set_local_events(self.tool_id, code, _mon.events.NO_EVENTS)
+                        except ValueError:
+                            pass
+            self._armed.clear()
             for event in self.callbacks:
                 _mon.register_callback(self.tool_id, event, None)
             self.callbacks.clear()
@@ -276,5 +479,12 @@ class MonitoringSession(object):
             self._stepping += delta
             if not self.started:
                 return
-            line = _mon.events.LINE if self._stepping > 0 else 0
-            _mon.set_events(self.tool_id, _base_events() | line)
+            self._apply_global_events()
+            _mon.restart_events()
+
+    def _apply_global_events(self):
+        """Globally, events are monitored only while a thread steps."""
+        if self._stepping > 0:
+            _mon.set_events(self.tool_id, _base_events() | _mon.events.LINE)
+        else:
+            _mon.set_events(self.tool_id, _mon.events.NO_EVENTS)

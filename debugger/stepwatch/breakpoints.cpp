@@ -108,6 +108,7 @@ int ClearAnyBpsInAllCodeObjects(void) {
   PyObject *old = gGeneration;
   gGeneration = token;
   xpy_xdecref(old);
+  invalidate_code_verdicts();
   return 0;
 }
 

@@ -593,6 +593,9 @@ static PyObject *m_raise_exception(PyObject *, PyObject *args) {
   xpy_incref(exc);
   td->pending_exception = exc;
   gSelf.pending_exception_count++;
+  // Frames whose line events are off get them back, so that the exception
+  // is raised at the thread's next line as before.
+  if (td->tracing && update_all_f_trace_in_thread(ts, td) != 0) D.PyErr_Clear();
   RETURN_NONE;
 }
 

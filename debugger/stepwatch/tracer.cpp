@@ -92,6 +92,18 @@ static void release_thread_mutex(void *lock) {
 
 // ---- per-thread records --------------------------------------------------------------
 
+// The record of the thread state that was looked up last: most events of a
+// program come from one thread, and the trace dispatch's quick paths read
+// the record from here without a table lookup.  Forgotten whenever a record
+// leaves the table or is re-initialised.
+static PyThreadState *gLastTstate = nullptr;
+static thread_data *gLastRecord = nullptr;
+
+static void forget_last_record(void) {
+  gLastTstate = nullptr;
+  gLastRecord = nullptr;
+}
+
 static void init_fields(thread_data *td, PyThreadState *ts) {
   memset(td, 0, sizeof *td);
   td->tstate = ts;
@@ -133,6 +145,7 @@ static void clear_thread_data(thread_data *td) {
 }
 
 void reinit_thread_data_for_tstate(thread_data *td, PyThreadState *ts) {
+  forget_last_record();
   PyThreadState *own = td->tstate;
   int32_t policy = td->debug_policy;
   DispatchCtx *ctx = td->dispatch_ctx;
@@ -181,7 +194,13 @@ thread_data *get_other_thread_data(PyThreadState *ts) {
 thread_data *get_current_thread_data(void) {
   PyThreadState *ts = D.PyThreadState_Get();
   thread_data *td = get_other_thread_data(ts);
-  if (td) td->thread_id = get_thread_state_thread_id(ts);
+  if (td) {
+    td->thread_id = get_thread_state_thread_id(ts);
+    if (td->tstate == ts && !td->removed_from_table) {
+      gLastTstate = ts;
+      gLastRecord = td;
+    }
+  }
   return td;
 }
 
@@ -190,12 +209,14 @@ void remove_thread_data(PyThreadState *ts) {
   CU_HashEntry *e = CU_FindHashEntry(&gSelf.thread_table, &ts);
   if (!e) return;
   thread_data *td = static_cast<thread_data *>(e->value);
+  forget_last_record();
   CU_DeleteHashEntry(e);
   if (td->mutex_count != 0) td->removed_from_table = 1;
   else free_thread_data(td);
 }
 
 static void clear_thread_table(void) {
+  forget_last_record();
   if (!gSelf.thread_table.findProc) return;
   CU_HashSearch s;
   for (CU_HashEntry *e = CU_FirstHashEntry(&gSelf.thread_table, &s); e; e = CU_NextHashEntry(&s)) {
@@ -346,6 +367,8 @@ static PyObject *CreateNewEntry(void) {
   return e;
 }
 
+void invalidate_code_verdicts(void);
+
 static void CollectGarbage(void) {
   gCOCallCount = 0;
   if (!gCORefs) return;
@@ -356,6 +379,7 @@ static void CollectGarbage(void) {
     PyObject *k, *v;
     while (n < 100 && D.PyDict_Next(gCORefs, &pos, &k, &v))
       if (xpy_refcnt(v) == 1) dead[n++] = k;
+    if (n > 0) invalidate_code_verdicts();
     for (int i = 0; i < n; ++i) {
       xpy_incref(dead[i]);
       if (D.PyDict_DelItem(gCORefs, dead[i]) != 0 || D.PyDict_DelItem(gCOTable, dead[i]) != 0) {
@@ -428,6 +452,74 @@ PyObject *LookupCOEntry(PyObject *code, int create) {
   return e;
 }
 
+// ---- quiet code objects ------------------------------------------------------------------
+// A code object is "quiet" when its frames cannot stop unless a step asks
+// for it: it is not module code, it has its pathname, its any-breakpoint
+// flag is False and its name is none of those the exception policy treats
+// specially.  The trace dispatch learns this once, at a full call event, and
+// then passes the call, return and exception events of such code through
+// its quick paths without any lookup.  A verdict holds for one generation;
+// the generation moves on whenever breakpoints are added or removed, a code
+// object's pathname changes, sub-language hooks change, or (without
+// code-object extra slots) the pathname table drops dead code objects.
+static uint64_t gVerdictGeneration = 1;
+static Py_ssize_t gVerdictExtraIndex = -1;  // -1 not decided, -2 no extra slot
+
+// Without extra slots: a direct-mapped table by code-object address.  An
+// address stays valid while the pathname table holds the code object, and
+// the table's garbage collection moves the generation on.
+struct VerdictSlot {
+  PyObject *code;
+  uint64_t generation;
+};
+static const int kVerdictSlots = 4096;
+static VerdictSlot gVerdictSlots[kVerdictSlots];
+
+static inline size_t verdict_slot_index(PyObject *code) {
+  return (size_t)(((uintptr_t)code >> 4) * 0x9E3779B97F4A7C15ull >> 52) & (kVerdictSlots - 1);
+}
+
+void invalidate_code_verdicts(void) { ++gVerdictGeneration; }
+
+// The slot holds a tagged number, never a pointer: nothing to free.
+static void FreeVerdict(void *) {}
+
+static inline uintptr_t quiet_tag(uint64_t generation) { return (uintptr_t)((generation << 1) | 1); }
+
+static inline bool code_is_quiet(PyObject *code) {
+  if (gVerdictExtraIndex >= 0) {
+    void *v = nullptr;
+    if (D._PyCode_GetExtra(code, gVerdictExtraIndex, &v) != 0) {
+      D.PyErr_Clear();
+      return false;
+    }
+    return (uintptr_t)v == quiet_tag(gVerdictGeneration);
+  }
+  const VerdictSlot &slot = gVerdictSlots[verdict_slot_index(code)];
+  return slot.code == code && slot.generation == gVerdictGeneration;
+}
+
+static void mark_code_quiet(PyObject *code, uint64_t generation) {
+  if (generation != gVerdictGeneration) return;  // the verdict went stale while it was computed
+  if (gVerdictExtraIndex == -1) {
+    gVerdictExtraIndex = -2;
+    if (xpy_at_least(3, 7)) {
+      Py_ssize_t idx = D._PyEval_RequestCodeExtraIndex(FreeVerdict);
+      if (idx >= 0) gVerdictExtraIndex = idx;
+      else D.PyErr_Clear();
+    }
+  }
+  if (gVerdictExtraIndex >= 0) {
+    if (D._PyCode_SetExtra(code, gVerdictExtraIndex, reinterpret_cast<void *>(quiet_tag(generation))) != 0)
+      D.PyErr_Clear();
+    return;
+  }
+  if (!gCOTable) return;  // the address is only safe while the pathname table holds the code object
+  VerdictSlot &slot = gVerdictSlots[verdict_slot_index(code)];
+  slot.code = code;
+  slot.generation = generation;
+}
+
 const char *lookup_co_pathname(PyObject *code) {
   PyObject *e = LookupCOEntry(code, 0);
   if (!e) {
@@ -461,6 +553,11 @@ int register_code(PyObject *code, const char *pathname, int overwrite, int depth
   if (!overwrite && old && old != None()) {
     xpy_decref(e);
     return 0;
+  }
+  if (old && old != None()) {
+    const char *was = D.PyBytes_AsString(old);
+    if (!was || strcmp(was, pathname) != 0) invalidate_code_verdicts();
+    D.PyErr_Clear();
   }
   PyObject *name = D.PyBytes_FromString(pathname);
   if (!name || D.PyList_SetItem(e, 0, name) != 0) {
@@ -691,7 +788,18 @@ int is_internal_frame(PyObject *frame) {
 // ---- server mutex -----------------------------------------------------------------------
 
 static void update_trace_lines_in_other_leaf_frames(void);
-static bool trace_lines_managed() { return gSelf.idle_thread_data.use && is_frame_trace_lines_supported(); }
+// Where the interpreter can switch line events off per frame (3.7+), frames
+// that cannot stop get no line events while the idle thread is in use, and
+// also when no idle callback is wanted at all: the idle callback is then
+// never due at a line event.  Frames that can stop, every frame of a thread
+// with a pending exception, and the innermost frames of other threads while
+// a thread owns the server mutex keep their line events.
+static bool trace_lines_managed() {
+  return (gSelf.idle_thread_data.use || gSelf.idle_period == 0) && is_frame_trace_lines_supported();
+}
+// Other threads' leaf frames need line events only where another thread can
+// run traced code.
+static bool other_threads_traced() { return gSelf.thread_table.numEntries > 1; }
 
 int acquire_debughub_mutex(thread_data *td) {
   if (td->mutex_count != 0) {
@@ -707,7 +815,7 @@ int acquire_debughub_mutex(thread_data *td) {
   if (!acquire_thread_mutex(gSelf.debughub_mutex, 1)) return 0;
   gSelf.mutex_thread_id = (int64_t)td->thread_id;
   td->mutex_count = 1;
-  if (trace_lines_managed()) update_trace_lines_in_other_leaf_frames();
+  if (trace_lines_managed() && other_threads_traced()) update_trace_lines_in_other_leaf_frames();
   return 1;
 }
 
@@ -717,7 +825,7 @@ void release_debughub_mutex(thread_data *td) {
   if (gSelf.mutex_thread_id == (int64_t)td->thread_id) {
     gSelf.mutex_thread_id = -1;
     release_thread_mutex(gSelf.debughub_mutex);
-    if (trace_lines_managed()) update_trace_lines_in_other_leaf_frames();
+    if (trace_lines_managed() && other_threads_traced()) update_trace_lines_in_other_leaf_frames();
   }
   if (td->removed_from_table) free_thread_data(td);
 }
@@ -743,7 +851,7 @@ int dispatch_ctx_acquire_mutex(DispatchCtx *ctx) {
 
 // ---- idle callback ---------------------------------------------------------------------------
 
-static int time_for_idle_call(int count) {
+static inline int time_for_idle_call(int count) {
   if (!gSelf.tracing || gSelf.idling || gSelf.idle_period == 0) return 0;
   if (count & 0xffff) {
     if (++gSelf.idle_event_count <= gSelf.idle_event_threshold) return 0;
@@ -1090,11 +1198,15 @@ static void remove_tracer_from_thread(PyThreadState *ts) {
     td->tracing = 0;
   }
   PyObject *f = get_thread_state_frame(ts);
+  bool lines = is_frame_trace_lines_supported();
   while (f) {
     if (is_frame(f) && gSelf.trace_dispatch_obj && borrow_frame_trace(f) == gSelf.trace_dispatch_obj) {
       DP(kLogCore, "\tremoving from thread state; frame = %p\n", f);
       set_frame_trace(f, nullptr);
     }
+    // Frames whose line events were switched off get them back, so that a
+    // tracer installed later sees their lines.
+    if (lines && is_frame(f) && !borrow_frame_trace(f) && set_frame_trace_lines(f, 1) != 0) D.PyErr_Clear();
     PyObject *b = get_frame_back(f);
     xpy_decref(f);
     f = b;
@@ -1117,9 +1229,9 @@ int update_f_trace_in_frame(PyObject *frame, thread_data *td) {
   }
   DP(kLogCore, "Setting f_trace in frame %p to %p -- %s\n", frame, value, get_dprintf_frame_str1(frame));
   set_frame_trace(frame, value);
-  if (gSelf.idle_thread_data.use && is_frame_trace_lines_supported()) {
+  if (trace_lines_managed()) {
     bool other_owner = gSelf.mutex_thread_id != -1 && gSelf.mutex_thread_id != (int64_t)td->thread_id;
-    if (set_frame_trace_lines(frame, (value || other_owner) ? 1 : 0) != 0) D.PyErr_Clear();
+    if (set_frame_trace_lines(frame, (value || other_owner || td->pending_exception) ? 1 : 0) != 0) D.PyErr_Clear();
   }
   return 0;
 }
@@ -1713,6 +1825,13 @@ static int __tracer_detect_module_reloads(PyObject *frame) {
 
 // ---- dispatch ---------------------------------------------------------------------------------------
 
+// Code names that the exception policy looks at (ignored top-level
+// exceptions): their code never takes the quick paths.
+static bool is_special_code_name(PyObject *name) {
+  return name_is(name, "<frozen zipimport>") || name_is(name, "path_hook_for_FileFinder") ||
+         name_is(name, "execusercustomize");
+}
+
 static void stop_tracing_thread(DispatchCtx *ctx, const char *why) {
   DP(kLogCore, "%s", why);
   ctx->stop_tracing_thread = 1;
@@ -1760,6 +1879,7 @@ static void dispatch_call(DispatchCtx *ctx) {
     return stop_tracing_thread(ctx, "TRACER CALL STOPPED TRACER\n");
   }
   thread_data *td = ctx->td;
+  uint64_t generation = gVerdictGeneration;
   if (!td->thread_name && is_internal_frame(frame) == 0) name_thread(td, frame);
   bool failed = false;
   // Only module code ("<module>", "?" on 2.x) can run with its globals as
@@ -1777,8 +1897,8 @@ static void dispatch_call(DispatchCtx *ctx) {
     std::string ignored;
     resolve_full_path_for_frame(frame, ignored);
   }
-  xpy_decref(code);
   if (failed || D.PyErr_Occurred()) {
+    xpy_decref(code);
     DP_EXC(kLogInternalFailures, "Failure: dispatch_call_without_mutex()\n");
     DP(kLogCore, "PROPAGATING EXCEPTION INTO USER CODE\n");
     ctx->error = 1;
@@ -1799,10 +1919,16 @@ static void dispatch_call(DispatchCtx *ctx) {
   }
   if (borrow_thread_state_traceobj(D.PyThreadState_Get()) == gSelf.trace_dispatch_obj &&
       update_f_trace_in_frame(frame, td) != 0) {
+    xpy_decref(code);
     D.PyErr_Clear();
     DP(kLogCore, "Failure: dispatch_call_without_mutex()\n");
-    stop_tracing_thread(ctx, "TRACER CALL STOPPED TRACER\n");
+    return stop_tracing_thread(ctx, "TRACER CALL STOPPED TRACER\n");
   }
+  // Remember code that cannot stop, for the quick paths of later events.
+  if (!module_code && !is_special_code_name(co_name) && lookup_co_pathname(code) && tracer_any_bps(frame) == 0)
+    mark_code_quiet(code, generation);
+  D.PyErr_Clear();
+  xpy_decref(code);
 }
 
 static void bottom_frame_exit(DispatchCtx *ctx, bool on_exception) {
@@ -2000,9 +2126,126 @@ static void dispatch_exception(DispatchCtx *ctx) {
   }
 }
 
+// ---- quick paths ----------------------------------------------------------------------------------
+// Call, return and exception events that cannot lead to a stop, a server
+// call or a change of state are settled here, without the full event's
+// bookkeeping: no lookup of the thread's record in the table, no code-object
+// lookup beyond its quiet verdict, no Python call and no allocation.  Each
+// test below mirrors a decision of the full path, which handles every event
+// that fails one of them.
+
+// The frame's own f_trace, read in place (the interpreter hands real frames).
+static inline PyObject *quick_frame_trace(PyObject *frame) {
+  int64_t off = D.frame_object_f_trace_offset;
+  if (off < 0) return borrow_frame_trace(frame);
+  PyObject *t = xpy_field<PyObject *>(frame, off);
+  return t == D._Py_NoneStruct ? nullptr : t;
+}
+
+// The calling thread's record when no full event is needed for the thread as
+// such: tracing on, this process, no pending exception, nobody owns the
+// server mutex, no deferred refresh, the thread debugged by policy and
+// already named, its bottom frame known, no sub-language hook.
+static inline thread_data *quick_thread_record(PyThreadState *ts) {
+  if (!gSelf.tracing || gSelf.pending_exception_count != 0 || gSelf.mutex_thread_id != -1 ||
+      gSelf.f_trace_refresh_count != 0 || gSubLanguageHooksRegistered || ts != gLastTstate)
+    return nullptr;
+  thread_data *td = gLastRecord;
+  if (td->tstate != ts || !td->tracing || td->dispatch_ctx || td->sub_language_hook || !td->thread_name ||
+      td->bot_frame == None() || current_pid() != gSelf.traced_pid)
+    return nullptr;
+  if (gSelf.debug_thread_cb && gSelf.debug_thread_cb != None() && td->debug_policy != 1) return nullptr;
+  return td;
+}
+
+// No step can stop in this frame: running freely, or a step whose frame is
+// another one and that does not stop in frames it reaches.
+static inline bool quick_step_passes(thread_data *td, PyObject *frame) {
+  PyObject *stop = td->stop_frame;
+  return !stop || (stop != None() && stop != frame && !td->frame_only);
+}
+
+static inline bool quick_code_is_quiet(PyObject *frame) {
+  int64_t off = D.frame_f_code_offset;
+  if (off >= 0) return code_is_quiet(xpy_field<PyObject *>(frame, off));
+  PyObject *code = D.PyFrame_GetCode(reinterpret_cast<PyFrameObject *>(frame));
+  if (!code) {
+    D.PyErr_Clear();
+    return false;
+  }
+  bool quiet = code_is_quiet(code);
+  xpy_decref(code);
+  return quiet;
+}
+
+// 1 when the event was settled, 0 when it needs the full path.
+__attribute__((noinline)) static int quick_dispatch(PyObject *frame, int what, PyObject *arg) {
+  PyThreadState *ts = D.PyThreadState_Get();
+  thread_data *td = quick_thread_record(ts);
+  if (!td) return 0;
+  switch (what) {
+    case XPY_TRACE_CALL: {
+      // The full call event would only find the frame's trace flags empty.
+      if (!quick_step_passes(td, frame) || !gSelf.trace_dispatch_obj ||
+          borrow_thread_state_traceobj(ts) != gSelf.trace_dispatch_obj || !quick_code_is_quiet(frame))
+        return 0;
+      if (time_for_idle_call(1)) return 0;
+      gSelf.event_count++;
+      if (quick_frame_trace(frame)) set_frame_trace(frame, nullptr);
+      if (trace_lines_managed() && set_frame_trace_lines(frame, 0) != 0) D.PyErr_Clear();
+      return 1;
+    }
+    case XPY_TRACE_RETURN:
+      // Neither the bottom frame, nor the step's return frame, nor an
+      // exception to report on the way out: nothing happens.
+      if (frame == td->bot_frame || frame == td->return_frame || frame == td->marker_frame ||
+          !quick_step_passes(td, frame) || gSelf.frame_exc_info || gSelf.exception_mode == 4 ||
+          gSelf.exception_mode == 5 || gSelf.import_cb_active)
+        return 0;
+      if (time_for_idle_call(1)) return 0;
+      gSelf.event_count++;
+      return 1;
+    case XPY_TRACE_EXCEPTION: {
+      // An exception in quiet code outside the bottom frame that the policy
+      // does not report and that is not remembered for the frame's exit.
+      if (frame == td->bot_frame || !quick_step_passes(td, frame) || gSelf.exception_mode == 1 ||
+          gSelf.exception_mode == 4 || gSelf.exception_mode == 5 || gSelf.import_cb_active || !arg ||
+          !xpy_type_check_exact(arg, D.PyTuple_Type) || D.PyTuple_Size(arg) < 1 || !quick_code_is_quiet(frame))
+        return 0;
+      PyObject *type = D.PyTuple_GetItem(arg, 0);
+      if (gSelf.always_stop_excepts && (!type || D.PyErr_GivenExceptionMatches(type, gSelf.always_stop_excepts)))
+        return 0;
+      if (time_for_idle_call(1)) return 0;
+      gSelf.event_count++;
+      gSelf.top_level_exception_ignored = 0;
+      return 1;
+    }
+    default:
+      return 0;
+  }
+}
+
+static int c_dispatch_full(PyObject *frame, int what, PyObject *arg, bool line_checked);
+
 int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject *arg) {
   PyObject *frame = reinterpret_cast<PyObject *>(pyframe);
   if (what == XPY_TRACE_LINE) {
+    // The line fast path, kept out of the full dispatch's frame set-up.
+    if (gSelf.f_trace_refresh_count != 0) return c_dispatch_full(frame, what, arg, false);
+    if (gSelf.pending_exception_count == 0 && !time_for_idle_call(1) && gSelf.mutex_thread_id == -1 &&
+        !quick_frame_trace(frame))
+      return 0;
+    return c_dispatch_full(frame, what, arg, true);
+  }
+  if (quick_dispatch(frame, what, arg)) return 0;
+  return c_dispatch_full(frame, what, arg, false);
+}
+
+__attribute__((noinline)) static int c_dispatch_full(PyObject *frame, int what, PyObject *arg, bool line_checked) {
+  // A deferred refresh of this thread's frame trace flags runs at its next
+  // event: at a line event, and also at other events where frames may have
+  // their line events switched off.
+  if ((what == XPY_TRACE_LINE && !line_checked) || trace_lines_managed()) {
     thread_data *quick = nullptr;
     if (gSelf.f_trace_refresh_count != 0 && (quick = find_thread_data(D.PyThreadState_Get())) &&
         quick->f_trace_refresh_pending) {
@@ -2013,8 +2256,10 @@ int c_dispatch(PyObject *obj, PyFrameObject *pyframe, int what, PyObject *arg) {
       if (r != 0 && D.PyErr_Occurred()) return -1;
       gSelf.f_trace_refresh_count--;
     }
+  }
+  if (what == XPY_TRACE_LINE && !line_checked) {
     if (gSelf.pending_exception_count == 0 && !time_for_idle_call(1) && gSelf.mutex_thread_id == -1 &&
-        !frame_has_trace(frame))
+        !quick_frame_trace(frame))
       return 0;
   }
   if (current_pid() != gSelf.traced_pid) return 0;

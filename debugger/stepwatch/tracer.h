@@ -129,6 +129,7 @@ int tracer_set_use_idle_thread(uint16_t flag);
 void idle_thread_atexit_func(void);
 
 int update_all_f_trace_in_thread(PyThreadState *ts, thread_data *td);
+void invalidate_code_verdicts(void);  // forget which code objects cannot stop
 int schedule_f_trace_update(void);
 
 int c_dispatch(PyObject *obj, PyFrameObject *frame, int what, PyObject *arg);

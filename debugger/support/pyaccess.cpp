@@ -150,7 +150,8 @@ PyObject *get_frame_builtins(PyObject *frame) {
 }
 
 PyObject *borrow_frame_trace(PyObject *frame) {
-  if (D.frame_f_trace_offset >= 0 && is_frame(frame)) return xpy_field<PyObject *>(frame, D.frame_f_trace_offset);
+  if (D.frame_object_f_trace_offset >= 0 && is_frame(frame))
+    return xpy_field<PyObject *>(frame, D.frame_object_f_trace_offset);
   PyObject *t = borrow_attrib(frame, ATTR("f_trace"));
   return t == D._Py_NoneStruct ? nullptr : t;
 }
@@ -165,8 +166,12 @@ bool frame_has_trace(PyObject *frame) {
 }
 
 void set_frame_trace(PyObject *frame, PyObject *trace) {
-  if (D.frame_f_trace_offset >= 0 && is_frame(frame)) {
-    PyObject *&slot = xpy_field<PyObject *>(frame, D.frame_f_trace_offset);
+  // The frame object's f_trace is a plain reference on every version (its
+  // setter only maps None to empty), so it is written in place.
+  if (D.frame_object_f_trace_offset >= 0 && is_frame(frame)) {
+    PyObject *&slot = xpy_field<PyObject *>(frame, D.frame_object_f_trace_offset);
+    if (trace == D._Py_NoneStruct) trace = nullptr;
+    if (slot == trace) return;
     PyObject *old = slot;
     slot = nullptr;
     xpy_xdecref(old);
@@ -190,6 +195,10 @@ int is_frame_trace_lines_supported(void) { return (D.version_major == 3 && D.ver
 
 int set_frame_trace_lines(PyObject *frame, int flag) {
   if (!is_frame_trace_lines_supported()) return 0;
+  if (D.frame_object_f_trace_lines_offset >= 0 && is_frame(frame)) {
+    xpy_field<char>(frame, D.frame_object_f_trace_lines_offset) = flag ? 1 : 0;
+    return 0;
+  }
   PyObject *name = ATTR("f_trace_lines");
   if (!name) return -1;
   return D.PyObject_SetAttr(frame, name, flag ? D._Py_TrueStruct : D._Py_FalseStruct);

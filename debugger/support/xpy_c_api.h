@@ -264,6 +264,7 @@ struct XPy_C_API_Data {
   // Where a frame object keeps its trace function on 3.11 and later (the
   // frame offsets above are -1 there); read only, by the line fast path.
   int64_t frame_object_f_trace_offset;
+  int64_t frame_object_f_trace_lines_offset;  // the frame object's f_trace_lines byte (3.7+), else -1
 };
 
 // The layer's own module definition (independent of any interpreter layout).

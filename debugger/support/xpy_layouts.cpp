@@ -269,6 +269,11 @@ void XPy_FillLayoutOffsets(XPy_C_API_Data *d) {
   d->frame_object_f_trace_offset = d->frame_f_trace_offset;
   if (major == 3 && minor >= 11 && minor <= 13)
     d->frame_object_f_trace_offset = FindFieldOffsetMissingOk("f_trace", kFrameObject311);
+  d->frame_object_f_trace_lines_offset = -1;
+  if (major == 3 && minor >= 7 && minor <= 10 && frame)
+    d->frame_object_f_trace_lines_offset = FindFieldOffsetMissingOk("f_trace_lines", frame);
+  else if (major == 3 && minor >= 11 && minor <= 13)
+    d->frame_object_f_trace_lines_offset = FindFieldOffsetMissingOk("f_trace_lines", kFrameObject311);
 
   d->cframe_current_frame_offset = -1;
   if (cframe) d->cframe_current_frame_offset = FindFieldOffsetMissingOk("current_frame", cframe);

@@ -716,7 +716,14 @@ class RobustnessTest(ScenarioTest):
                          'def f(n):\\n    return sum(g(n))\\n')
             sys.path.insert(0, d)
             import busy
-            s = dm.MonitoringSession(lambda *a: 'continue')
+            # each thread steps out of its last iteration: events are then
+            # monitored globally and reach the server's own code too
+            # (threading), which the first level switches off
+            reasons = []
+            def handler(session, frame, reason, thread):
+                reasons.append(reason)
+                return 'step' if frame.f_locals.get('i') == 49 else 'continue'
+            s = dm.MonitoringSession(handler)
             s.set_break(p, 3)
             s.start()
             threads = [threading.Thread(target=busy.f, args=(50,)) for i in range(4)]
@@ -726,7 +733,7 @@ class RobustnessTest(ScenarioTest):
             for fragment in ('Initial callback called for <code object', 'SkipSecondCallback(): event id',
                           'Disabling monitoring callbacks for'):
                 assert fragment in text, fragment
-            assert s.stops == 4 * 50
+            assert reasons.count('breakpoint') == 4 * 50, reasons
             # a failure inside the callback reaches the debug log and the host log
             from vornbase import dlog
             dlog.SetLogStream(None)

@@ -541,5 +541,140 @@ class SteppingTest(ScenarioTest):
         ''')
 
 
+# Two files for the scenarios of a program that runs freely: a loop in one
+# file calls a function of the other many times before anything is asked.
+FREE_FILES = r"""
+import tempfile, threading, time
+tmp = tempfile.mkdtemp()
+def write(name, text):
+    path = os.path.join(tmp, name)
+    with open(path, 'w') as f:
+        f.write(text)
+    return path
+other = write('other.py', 'def tick(n):\n    m = n + 1\n    return m\n')
+write('loop.py', '''import time
+import other
+def spin(done, seconds, calls):
+    n = 0
+    end = time.time() + seconds
+    while not done and time.time() < end:
+        n += 1
+        if calls:
+            other.tick(n)
+    return n
+def warm():
+    for i in range(200):
+        other.tick(i)
+def go():
+    a = other.tick(1)
+    return a
+''')
+sys.path.insert(0, tmp)
+import loop
+"""
+
+
+class RunningFreelyTest(ScenarioTest):
+    """Code that cannot stop runs without line events and through the
+    dispatch's quick paths; every stop it could reach must still happen."""
+
+    def test_breakpoint_set_while_another_thread_loops(self):
+        # (file, line, the loop calls other.tick): a function of another
+        # file that the loop has called many times, and the loop's own body.
+        for target, line, calls in (('other', 2, True), ('loop', 7, False)):
+            self.scenario(setup=INIT_ARGS + FREE_FILES, timeout=60, code='''
+                target, line, calls = %r, %d, %r
+                stops = []
+                done = []
+                def stopped(frame):
+                    stops.append((os.path.basename(frame.f_code.co_filename), frame.f_lineno))
+                    stepwatch.clear_all_breaks()
+                    done.append(1)
+                    stepwatch.continue_run()
+                stepwatch.init(*init_args(line_cb=stopped))
+                threading.settrace(stepwatch.bootstrap_new_thread)
+                stepwatch.start_trace()
+                stepwatch.continue_run()
+                loop.warm()
+                def setter():
+                    time.sleep(0.3)
+                    path = other if target == 'other' else loop.__file__.replace('.pyc', '.py')
+                    stepwatch.set_break(path, '', line, 1, 0, None, 0)
+                t = threading.Thread(target=setter)
+                t.start()
+                n = loop.spin(done, 20, calls)
+                t.join()
+                stepwatch.stop_trace()
+                assert stops == [(target + '.py', line)], (stops, n)
+                assert n > 1000, n     # it ran freely before the breakpoint came
+            ''' % (target, line, calls))
+
+    def test_step_into_function_of_file_without_breakpoints(self):
+        self.scenario(setup=INIT_ARGS + FREE_FILES, code='''
+            import debughub
+            commands = ['step_into']
+            hub = debughub.DebugHub(controller=lambda hub, stop: commands.pop(0) if commands else 'continue',
+                                    breaks=[(loop.__file__.replace('.pyc', '.py'), 15)])
+            hub.start()
+            loop.warm()          # other.tick is known as code that cannot stop
+            loop.go()
+            hub.stop_tracing()
+            stops = [(os.path.basename(s.filename), s.name, s.lineno) for s in hub.stops]
+            assert stops[0] == ('loop.py', 'go', 15), stops
+            assert stops[1] in (('other.py', 'tick', 1), ('other.py', 'tick', 2)), stops
+        ''')
+
+    def test_raise_exception_reaches_a_loop_without_calls(self):
+        self.scenario(setup=INIT_ARGS + FREE_FILES, timeout=60, code='''
+            stepwatch.init(*init_args())
+            threading.settrace(stepwatch.bootstrap_new_thread)
+            stepwatch.start_trace()
+            stepwatch.continue_run()
+            result = []
+            ids = []
+            def worker():
+                ids.append(stepwatch.get_current_tstate_id())
+                try:
+                    result.append(loop.spin([], 20, False))
+                except ValueError as e:
+                    tb = sys.exc_info()[2]
+                    while tb.tb_next is not None:
+                        tb = tb.tb_next
+                    result.append((str(e), tb.tb_frame.f_code.co_name, tb.tb_lineno))
+            t = threading.Thread(target=worker)
+            t.start()
+            time.sleep(0.3)
+            stepwatch.raise_exception(ids[0], ValueError('stop spinning'))
+            t.join(30)
+            stepwatch.stop_trace()
+            # raised inside the loop, not when the loop ends on its own
+            assert len(result) == 1 and result[0][:2] == ('stop spinning', 'spin') and 6 <= result[0][2] <= 9, result
+        ''')
+
+    def test_lines_reach_a_later_tracer_after_stop(self):
+        self.scenario(setup=INIT_ARGS, code='''
+            seen = []
+            def local(frame, event, arg):
+                if event == 'line':
+                    seen.append(frame.f_lineno - first)
+                return local
+            def body():
+                stepwatch.stop_trace()
+                frame = sys._getframe()
+                frame.f_trace = local
+                sys.settrace(lambda *a: None)
+                a = 1
+                b = a + 1
+                sys.settrace(None)
+                return b
+            first = body.__code__.co_firstlineno
+            stepwatch.init(*init_args())
+            stepwatch.start_trace()
+            stepwatch.continue_run()
+            body()
+            assert 6 in seen and 7 in seen, seen
+        ''')
+
+
 if __name__ == '__main__':
     unittest.main()
