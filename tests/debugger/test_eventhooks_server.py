@@ -44,6 +44,19 @@ def record(frame, reason):
     stops.append((reason, os.path.basename(frame.f_code.co_filename), frame.f_lineno, keep))
 '''
 
+# A loop that calls helper.mul, or only counts, for a bounded time.
+SPIN = """import time
+import helper
+def spin(done, seconds, calls):
+    n = 0
+    end = time.time() + seconds
+    while not done and time.time() < end:
+        n += 1
+        if calls:
+            helper.mul(n, 2)
+    return n
+"""
+
 
 @needs_monitoring
 class ServerTest(ScenarioTest):
@@ -127,6 +140,54 @@ class ServerTest(ScenarioTest):
             assert stops == [('breakpoint', 'helper.py', 3, {'a': 4, 'r': 20})], stops
             assert names == ['worker-1'], names
         ''', setup=SETUP)
+
+    def test_breakpoint_set_while_a_loop_runs(self):
+        # A function of another file that the loop has called many times, and
+        # the loop's own body: both stop at their next reach.
+        for target, line, calls in (('helper', 2, True), ('spin', 7, False)):
+            self.scenario(setup=SETUP, timeout=60, code='''
+                import time
+                target, line, calls = %r, %d, %r
+                spin = write('spin.py', %r)
+                import helper as h, spin as sp
+                done = []
+                def handler(session, frame, reason, thread):
+                    record(frame, reason)
+                    session.clear_break(helper if target == 'helper' else spin, line)
+                    done.append(1)
+                    return 'continue'
+                s = dm.MonitoringSession(handler)
+                s.start()
+                for i in range(200):
+                    h.mul(i, 2)
+                def setter():
+                    time.sleep(0.3)
+                    s.set_break(helper if target == 'helper' else spin, line)
+                t = threading.Thread(target=setter)
+                t.start()
+                n = sp.spin(done, 20, calls)
+                t.join()
+                s.stop()
+                assert [x[:3] for x in stops] == [('breakpoint', target + '.py', line)], (stops, n)
+                assert n > 1000, n
+            ''' % (target, line, calls, SPIN))
+
+    def test_step_into_function_of_file_without_breakpoints(self):
+        self.scenario(setup=SETUP, code='''
+            import eventhooks
+            def handler(session, frame, reason, thread):
+                record(frame, reason)
+                return 'step' if len(stops) == 1 else 'continue'
+            s = dm.MonitoringSession(handler)
+            s.set_break(script, 6)
+            import helper
+            s.start()
+            for i in range(50):
+                helper.mul(i, 2)      # no breakpoint in helper: no event at all
+            assert eventhooks.CPerCodeObject.GetPerCodeObject(helper.mul.__code__, False) is None
+            s.run_file(script)
+            assert [x[:3] for x in stops[:2]] == [('breakpoint', 'script.py', 6), ('step', 'helper.py', 2)], stops
+        ''')
 
 
 if __name__ == '__main__':
