@@ -49,8 +49,15 @@ static void maybe_trace_new_thread(PyThreadState *ts) {
   install_trace_func_in_tstate(ts);
 }
 
+// The frames handed to the hooks of 3.6-3.10 are frame objects whose f_back
+// is a plain field.
+static inline bool outermost(PyFrameObject *frame) {
+  if (D.frame_f_back_offset >= 0) return xpy_field<PyObject *>(frame, D.frame_f_back_offset) == nullptr;
+  return is_outermost_frame(reinterpret_cast<PyObject *>(frame));
+}
+
 static PyObject *vorndb_eval_frame(PyThreadState *ts, PyFrameObject *frame, int throwflag) {
-  if (is_outermost_frame(reinterpret_cast<PyObject *>(frame))) {
+  if (outermost(frame)) {
     DP(kLogCore, "In vorndb_eval_frame(); thread:%ld\n", (long)get_thread_ident());
     maybe_trace_new_thread(ts);
   }
@@ -59,7 +66,7 @@ static PyObject *vorndb_eval_frame(PyThreadState *ts, PyFrameObject *frame, int 
 }
 
 static PyObject *vorndb_eval_frame_no_tstate(PyFrameObject *frame, int throwflag) {
-  if (is_outermost_frame(reinterpret_cast<PyObject *>(frame))) maybe_trace_new_thread(D.PyThreadState_Get());
+  if (outermost(frame)) maybe_trace_new_thread(D.PyThreadState_Get());
   EvalNoTstate saved = saved_eval_frame_no_tstate;
   return saved(frame, throwflag);
 }
