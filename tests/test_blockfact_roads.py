@@ -161,3 +161,24 @@ def test_multiple_lookups_read_once(ic, L, monkeypatch):
     monkeypatch.setattr(db, 'ReadScopeDataRecords', lambda *a: calls.append(a[2]) or real(*a))
     got = ic.GetMultipleBlockFacts(L, ['a', 'b'])
     assert [g.type_equivs for g in got] == [{'x': b':p'}] * 2 and len(calls) == 1
+
+
+def test_foreign_objects_in_reachable_containers_raise(ic, L):
+    # The containers are readable from Python and can be filled with anything:
+    # the cache raises TypeError instead of reading them as its own objects.
+    ic._fPerFileDict[L] = 5
+    for call in (lambda: ic.GetBlockFact(L, 'x'), ic.WriteToDatabase, ic.Clear):
+        with pytest.raises(TypeError):
+            call()
+    ic._fPerFileDict.clear()
+    ic._fMergedInfoCache.AddToCache((L, 'x', ()), 'junk', ())
+    with pytest.raises(TypeError):
+        ic.GetBlockFact(L, 'x', False)
+    ic._fSerializedStore._fRecordsByForScope.SetValue(bf.BlockFactKey(L, 'y', ':p', L, 'y'), 'not a record')
+    with pytest.raises(TypeError):
+        ic.GetBlockFact(L, 'y')
+    ic._fCrossFileData._fInfoDictByScope.SetValue(bf.BlockFactKey(L, 'z', ':p', L, 'z'), 7)
+    with pytest.raises(TypeError):
+        ic.GetBlockFact(L, 'z')
+    with pytest.raises(TypeError):
+        ic._MaybeInvalidateDependantScans(rec(ic, L, 'C'), {'not a key'}, set())

@@ -206,7 +206,7 @@ class CCacheManager(object):
         return self._fBuffers.get(loc)
 
 
-def InstallFileManagers(poll_interval_ms=0):
+def InstallFileManagers(poll_interval_ms=1000):
     """Makes a new savable manager and cache manager the host's ones and
     returns them."""
     smgr = CSavableManager(poll_interval_ms)

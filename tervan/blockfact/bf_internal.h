@@ -149,6 +149,15 @@ inline int ArgInstance(PyObject *o, PyTypeObject *type, const char *name) {
   return tvb::CheckArgType(o, type, name, true);
 }
 
+// An object taken from a container Python code can reach must be of `type`
+// (subclasses pass): 0, or -1 with TypeError "Cannot convert ... to ...".
+inline int NeedType(PyObject *o, PyTypeObject *type) {
+  if (PyObject_TypeCheck(o, type)) return 0;
+  const char *n = strrchr(type->tp_name, '.');
+  PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(o)->tp_name, n ? n + 1 : type->tp_name);
+  return -1;
+}
+
 // Python-visible unpickling helpers: (restore_fn, (cls, state)).
 PyObject *Reduce(PyObject *self, const char *restore_name, PyObject *state);
 

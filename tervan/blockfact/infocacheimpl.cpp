@@ -125,6 +125,7 @@ PyObject *Impl_GetPerFile(Impl *self, PyObject *loc, PyObject *create, int) {
   if (!e && PyErr_Occurred()) return nullptr;
   bool is_new = false;
   if (e) {
+    if (NeedType(e, &_CPerFileEntry_Type) < 0) return nullptr;
     Py_INCREF(e);
   } else {
     int c = PyObject_IsTrue(create);
@@ -485,7 +486,7 @@ PyObject *Impl_WriteToDatabase(CInfoCache *ic, int, CInfoCache_WriteToDatabase_o
   if (!entries) return nullptr;
   int rc = 0;
   for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(entries); i++)
-    rc = Drop(IV(self)->_WritePerFileToDatabase(self, PyList_GET_ITEM(entries, i), 0));
+    rc = Drop(IV(self)->_WritePerFileToDatabase(self, PyList_GET_ITEM(entries, i), 0));  // type-checked there
   Py_DECREF(entries);
   return rc ? nullptr : None();
 }
@@ -696,6 +697,10 @@ PyObject *StarChanged(PyObject *entries) {
   PyObject *changed = PyDict_New();
   if (!changed) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries); i++) {
+    if (NeedType(PyList_GET_ITEM(entries, i), &_CPerFileEntry_Type) < 0) {
+      Py_DECREF(changed);
+      return nullptr;
+    }
     PyObject *s = PySet_New(nullptr);
     if (s && PySet_Add(s, *gNf.kWildcardScope) < 0) Py_CLEAR(s);
     if (!s || PyDict_SetItem(changed, AsPF(PyList_GET_ITEM(entries, i))->loc, s) < 0) {

@@ -36,7 +36,9 @@ PyObject *CallM(PyObject *obj, const char *name, std::initializer_list<PyObject 
 }
 
 PyObject *Entry(Impl *self, PyObject *loc) {  // borrowed, or null (check PyErr_Occurred)
-  return PyDict_GetItemWithError(self->_fPerFileDict, loc);
+  PyObject *e = PyDict_GetItemWithError(self->_fPerFileDict, loc);
+  if (e && NeedType(e, &_CPerFileEntry_Type) < 0) return nullptr;
+  return e;
 }
 
 PyObject *Set1(PyObject *item) {
@@ -337,7 +339,8 @@ PyObject *InMemoryImports(Impl *self, PyObject *per_file, int) {
     if (!rec) {
       rc = -1;
     } else if (rec != Py_None) {
-      imp = NewRef(reinterpret_cast<_CSerializedRecord *>(rec)->import_ibytes);
+      if (NeedType(rec, &_CSerializedRecord_Type) < 0) rc = -1;
+      else imp = NewRef(reinterpret_cast<_CSerializedRecord *>(rec)->import_ibytes);
     } else {
       PyObject *info = CV(c)->LookupExistingSourceInfo(c, key);
       if (!info) {
@@ -639,7 +642,39 @@ OX_FORM(PyScansDone) {
   return IV(AsImpl(self))->GetScansDoneForMultipleFiles(AsImpl(self), a[0], 1);
 }
 
+// Kept for Python callers; the cache itself never calls it.
+OX_FORM(PyDisableAddDependents) {
+  OX_PARSE("disable_AddDependentsToChangedDict", 2, 2, "changed", "dep_key_dict")
+  PyObject *items = PyMapping_Items(a[1]);
+  int rc = items ? 0 : -1;
+  for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(items); i++) {
+    PyObject *loc = PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 0);
+    PyObject *it = PyObject_GetIter(PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 1));
+    PyObject *t;
+    if (!it) rc = -1;
+    while (rc == 0 && (t = PyIter_Next(it))) {
+      PyObject *scope = PySequence_GetItem(t, 2);
+      PyObject *set = scope ? PyObject_CallMethod(a[0], "get", "O", loc) : nullptr;
+      if (set == Py_None) {
+        Py_DECREF(set);
+        set = PySet_New(nullptr);
+        if (set && PyObject_SetItem(a[0], loc, set) < 0) Py_CLEAR(set);
+      }
+      rc = set ? Drop(CallM(set, "add", {scope})) : -1;
+      Py_XDECREF(set);
+      Py_XDECREF(scope);
+      Py_DECREF(t);
+    }
+    if (rc == 0 && PyErr_Occurred()) rc = -1;
+    Py_XDECREF(it);
+  }
+  Py_XDECREF(items);
+  if (rc) return nullptr;
+  return IV(AsImpl(self))->_AddPrimaryFileToChangedDict(AsImpl(self), a[0], 1);
+}
+
 PyMethodDef kOutsideMethods[] = {
+    {"disable_AddDependentsToChangedDict", BF_FASTCALL(PyDisableAddDependents), nullptr},
     {"GetAllScopeNames", BF_FASTCALL(PyGetAllScopeNames), nullptr},
     {"GetAllImports", BF_FASTCALL(PyGetAllImports), nullptr},
     {"GetAllClasses", BF_FASTCALL(PyGetAllClasses), nullptr},

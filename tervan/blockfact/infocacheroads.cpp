@@ -96,6 +96,10 @@ PyObject *PF_GetOtherPerFile(PF *self, PyObject *loc, int create) {
   Py_XINCREF(e);
   Py_DECREF(d);
   if (!e && PyErr_Occurred()) return nullptr;
+  if (e && NeedType(e, &_CPerFileEntry_Type) < 0) {
+    Py_DECREF(e);
+    return nullptr;
+  }
   if (!e && create) return CallM(self->fInfoCache, "_GetPerFile", {loc, Py_True});
   return e ? e : None();
 }
@@ -138,6 +142,11 @@ int PF_CheckScopesSeen(PF *self, PyObject *seen, int, _CPerFileEntry_CheckScopes
       result = -2;
       break;
     }
+    if (other != Py_None && NeedType(other, &_CPerFileEntry_Type) < 0) {
+      Py_DECREF(other);
+      result = -2;
+      break;
+    }
     if (other == Py_None) {
       Py_DECREF(other);
       continue;
@@ -168,8 +177,16 @@ PyObject *PF_UpdateDiskMtime(PF *self, PyObject *key_set, double mtime) {
     if (!records) return nullptr;
     int rc = 0;
     for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(records); i++) {
+      if (NeedType(PyList_GET_ITEM(records, i), &_CSerializedRecord_Type) < 0) {
+        rc = -1;
+        break;
+      }
       auto *rec = reinterpret_cast<_CSerializedRecord *>(PyList_GET_ITEM(records, i));
       PyObject *key = rec->key;
+      if (NeedType(key, &CBlockFactKey_Type) < 0) {
+        rc = -1;
+        break;
+      }
       if (SV(st)->RemoveRecordForKey(st, key, 0, nullptr) < 0) {
         rc = -1;
         break;
@@ -196,7 +213,8 @@ PyObject *PF_UpdateDiskMtime(PF *self, PyObject *key_set, double mtime) {
           rc = -1;
           break;
         }
-        if (info != Py_None) {
+        if (info != Py_None && NeedType(info, &CBlockFact_Type) < 0) rc = -1;
+        if (rc == 0 && info != Py_None) {
           PyObject *m = PyFloat_FromDouble(kFileModifiedInMemoryMtime);
           if (!m) rc = -1;
           else SetField(&Rec(info)->disk_mtime, m);
@@ -213,7 +231,8 @@ PyObject *PF_UpdateDiskMtime(PF *self, PyObject *key_set, double mtime) {
         if (!info) {
           rc = -1;
         } else {
-          if (info != Py_None) rc = Drop(CV(c)->UpdateExistingSourceInfo(c, O(Rec(info)->key), info));
+          if (info != Py_None) rc = NeedType(info, &CBlockFact_Type);
+          if (rc == 0 && info != Py_None) rc = Drop(CV(c)->UpdateExistingSourceInfo(c, O(Rec(info)->key), info));
           Py_DECREF(info);
         }
       } else if (CV(c)->AddNeedsScanInfoKey(c, key, nullptr) < 0) {
@@ -278,7 +297,17 @@ PyObject *Impl_GetInfoDictForScope(Impl *self, PyObject *loc, PyObject *scope, i
   }
   if (info_dict != Py_None) {
     bool all = true;
+    if (NeedType(info_dict, &PyDict_Type) < 0) {
+      Py_DECREF(records);
+      Py_DECREF(info_dict);
+      return nullptr;
+    }
     for (Py_ssize_t i = 0; all && i < PyList_GET_SIZE(records); i++) {
+      if (NeedType(PyList_GET_ITEM(records, i), &_CSerializedRecord_Type) < 0) {
+        Py_DECREF(records);
+        Py_DECREF(info_dict);
+        return nullptr;
+      }
       int in = PyDict_Contains(info_dict, reinterpret_cast<_CSerializedRecord *>(PyList_GET_ITEM(records, i))->key);
       if (in < 0) {
         Py_DECREF(records);
@@ -303,6 +332,11 @@ PyObject *Impl_GetInfoDictForScope(Impl *self, PyObject *loc, PyObject *scope, i
   int rc = stale ? 0 : -1;
   auto *ser = reinterpret_cast<CBlockFactSerializer *>(self->fInfoSerializer);
   for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(records); i++) {
+    if (NeedType(PyList_GET_ITEM(records, i), &_CSerializedRecord_Type) < 0 ||
+        NeedType(reinterpret_cast<_CSerializedRecord *>(PyList_GET_ITEM(records, i))->key, &CBlockFactKey_Type) < 0) {
+      rc = -1;
+      break;
+    }
     auto *rec = reinterpret_cast<_CSerializedRecord *>(PyList_GET_ITEM(records, i));
     int ok = 1;
     if (rec->scopes_seen != Py_None) {
@@ -326,7 +360,8 @@ PyObject *Impl_GetInfoDictForScope(Impl *self, PyObject *loc, PyObject *scope, i
         break;
       }
       if (info != Py_None) {
-        rc = Drop(CV(c)->UpdateExistingSourceInfo(c, O(Rec(info)->key), info));
+        rc = NeedType(info, &CBlockFact_Type);
+        if (rc == 0) rc = Drop(CV(c)->UpdateExistingSourceInfo(c, O(Rec(info)->key), info));
       } else {
         // Bytes the reader cannot read are a stale record too: reported,
         // dropped and rescanned.
@@ -406,11 +441,12 @@ PyObject *Impl_GetInfoListToMerge(Impl *self, PyObject *loc, PyObject *scope, Py
     PyObject *trimmed = CV(c)->PopTrimmedTransientInfoDictForScope(c, loc, scope, 0);
     if (!trimmed) goto done;
     if (trimmed != Py_None) {
-      PyObject *vals = PyDict_Values(trimmed);
+      PyObject *vals = NeedType(trimmed, &PyDict_Type) < 0 ? nullptr : PyDict_Values(trimmed);
       rc = vals ? 0 : -1;
       for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(vals); i++) {
         PyObject *r = PyList_GET_ITEM(vals, i);
-        rc = Drop(CV(c)->AddInfoKey(c, O(Rec(r)->key)));
+        rc = NeedType(r, &CBlockFact_Type);
+        if (rc == 0) rc = Drop(CV(c)->AddInfoKey(c, O(Rec(r)->key)));
         if (rc == 0) rc = Drop(CV(c)->UpdateExistingSourceInfo(c, O(Rec(r)->key), r));
       }
       Py_XDECREF(vals);
@@ -425,11 +461,16 @@ PyObject *Impl_GetInfoListToMerge(Impl *self, PyObject *loc, PyObject *scope, Py
   {
     // Without active records, the scans marked for the scope (records just
     // found stale among them) are still asked for.
+    if (info_dict != Py_None && NeedType(info_dict, &PyDict_Type) < 0) goto done;
     PyObject *vals = info_dict == Py_None ? PyList_New(0) : PyDict_Values(info_dict);
     if (!vals) goto done;
     PyObject *primary_info = nullptr;
     for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(vals); i++) {
       PyObject *r = PyList_GET_ITEM(vals, i);
+      if (NeedType(r, &CBlockFact_Type) < 0) {
+        rc = -1;
+        break;
+      }
       CBlockFact *rec = Rec(r);
       if (rec->does_not_exist) continue;
       CBlockFactKey *k = rec->key;
@@ -567,6 +608,7 @@ PyObject *Impl_GetBlockFact(CInfoCache *ic, PyObject *loc, PyObject *scope, int,
   // Hot path: entry lookup, secondary tuple lookup, one probe.
   PyObject *pf_o = PyDict_GetItemWithError(self->_fPerFileDict, loc);
   if (pf_o) {
+    if (!PyObject_TypeCheck(pf_o, &_CPerFileEntry_Type)) return NeedType(pf_o, &_CPerFileEntry_Type), nullptr;
     Py_INCREF(pf_o);
   } else {
     if (PyErr_Occurred()) return nullptr;
@@ -599,7 +641,13 @@ PyObject *Impl_GetBlockFact(CInfoCache *ic, PyObject *loc, PyObject *scope, int,
   PyObject *result = nullptr;
   if (!item) goto out;
   if (item != Py_None) {
-    PyObject *value = PyTuple_GET_ITEM(item, 0);
+    PyObject *value = PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 2 ? PyTuple_GET_ITEM(item, 0) : nullptr;
+    if (!value || !PyTuple_Check(value) || PyTuple_GET_SIZE(value) != 2 ||
+        !PyAnySet_Check(PyTuple_GET_ITEM(value, 1)) ||
+        (PyTuple_GET_ITEM(value, 0) != Py_None && !PyObject_TypeCheck(PyTuple_GET_ITEM(value, 0), &CBlockFact_Type))) {
+      PyErr_SetString(PyExc_TypeError, "_fMergedInfoCache holds a value that is not (record, triples)");
+      goto out;
+    }
     PyObject *merged = PyTuple_GET_ITEM(value, 0);
     PyObject *triples = PyTuple_GET_ITEM(value, 1);
     if (needs != Py_None && PySet_GET_SIZE(triples) > 0 && Drop(CallM(needs, "update", {triples})) < 0) goto out;
@@ -769,6 +817,10 @@ PyObject *Impl_MaybeInvalidateDependantScans(Impl *self, PyObject *added, PyObje
   PyObject *list = PySequence_List(dep_keys);
   if (!list) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
+    if (NeedType(PyList_GET_ITEM(list, i), &CBlockFactKey_Type) < 0) {
+      Py_DECREF(list);
+      return nullptr;
+    }
     CBlockFactKey *d = Key(PyList_GET_ITEM(list, i));
     if (d->scan_name == k->scan_name && d->scanned_loc == r->scanned_loc && d->scanned_scope == r->scanned_scope &&
         PySet_Discard(dep_keys, O(d)) < 0) {

@@ -589,6 +589,8 @@ int ExtendValues(PyObject *list, PyObject *ku, PyObject *loc, PyObject *scope) {
   int rc = 0;
   if (vd != Py_None) {
     PyObject *vals = PyDict_Values(vd);
+    for (Py_ssize_t i = 0; vals && i < PyList_GET_SIZE(vals); i++)
+      if (NeedType(PyList_GET_ITEM(vals, i), &_CSerializedRecord_Type) < 0) Py_CLEAR(vals);
     rc = vals ? Extend(list, vals) : -1;
     Py_XDECREF(vals);
   }
@@ -806,6 +808,9 @@ PyObject *SRS_WriteOneFileToDatabase(SRS *self, PyObject *per_file, int) {
     records = PyDict_Values(to_write);
     if (!records) goto done;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records); i++) {
+      if (NeedType(PyList_GET_ITEM(records, i), &_CSerializedRecord_Type) < 0 ||
+          NeedType(AsRecord(PyList_GET_ITEM(records, i))->key, &CBlockFactKey_Type) < 0)
+        goto done;
       PyObject *t = PyObject_CallMethod(ser, "DatabaseTupleForSerializedRecord", "O", PyList_GET_ITEM(records, i));
       if (tvb::AppendNew(tuples, t) < 0) goto done;
     }
@@ -1045,7 +1050,8 @@ PyObject *SRS_ReadRecordsFromDb(SRS *self, PyObject *per_file, PyObject *scope_n
         if (!vals) rc = -1;
         for (Py_ssize_t j = 0; rc == 0 && j < PyList_GET_SIZE(vals); j++) {
           PyObject *r = PyList_GET_ITEM(vals, j);
-          rc = DropResult(KSet(self->_fRecordsByForScope, AsRecord(r)->key, r));
+          rc = NeedType(r, &_CSerializedRecord_Type);
+          if (rc == 0) rc = DropResult(KSet(self->_fRecordsByForScope, AsRecord(r)->key, r));
         }
         Py_XDECREF(vals);
       }
