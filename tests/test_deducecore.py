@@ -11,6 +11,7 @@ disk) and a builtins module, whose records an info cache serves:
     x = C()
 """
 
+import os
 import sys
 
 import pytest
@@ -18,43 +19,37 @@ import pytest
 import singleton
 from tervan import blockfact as bf
 from tervan import deducecore as dc
+from tervan import factbase
 from tervan import namefacts as nf
+from screenkit import widgetglue
 from vornbase import analysis
 from vornbase import location
+from vornutils import savable
 
 
 def _Loc(path):
-    return location.CreateFromUrl('file://' + str(path))
+    return location.CreateFromName(str(path))
 
 
-class FakeInfoCache(object):
-    """The info cache's lookup: records by (loc, scope); a scope without a
-    record is added to the caller's needs-scan set, as the info cache does."""
+class RecordStore(object):
+    """Hand-built records served by the host's info cache: each Add makes the
+    scope's whole record anew (names added before kept) and stores it."""
 
-    def __init__(self):
-        self.fRecords = {}
-        self.fAsked = []
+    def __init__(self, info_cache):
+        self.fInfoCache = info_cache
+        self.fSpecs = {}
 
     def Add(self, loc, scope, infos, inst_infos=None, scope_ibytes=b''):
-        """Adds the names to the scope's record (made when there is none)."""
-        rec = self.fRecords.get((loc, scope))
-        if rec is None:
-            key = bf.BlockFactKey(loc, scope, ':primary', loc, scope)
-            rec = bf.CBlockFact(key, scope_ibytes, 2.0, False)
-        for name, ibytes in infos.items():
-            rec._SetInfoBytes(name, ibytes)
-        if inst_infos:
-            rec.inst_type_equivs = {}
-            for name, ibytes in inst_infos.items():
-                rec._SetInfoBytes(name, ibytes, True)
-        self.fRecords[(loc, scope)] = rec
-        return rec
-
-    def GetBlockFact(self, loc, scope_name, merge_secondary=True, needs_scan_set=None):
-        self.fAsked.append((loc, scope_name))
-        rec = self.fRecords.get((loc, scope_name))
-        if rec is None and needs_scan_set is not None:
-            needs_scan_set.add((loc, scope_name))
+        spec = self.fSpecs.setdefault((loc, scope), [{}, None, scope_ibytes])
+        spec[0].update(infos)
+        if inst_infos is not None:
+            spec[1] = dict(spec[1] or {}, **inst_infos)
+        key = bf.BlockFactKey(loc, scope, ':p', loc, scope)
+        rec = bf.CBlockFact(key, spec[2], os.stat(loc.fPathname).st_mtime, False)
+        rec.type_equivs = dict(spec[0])
+        if spec[1] is not None:
+            rec.inst_type_equivs = dict(spec[1])
+        assert self.fInfoCache.AddBlockFact(rec)
         return rec
 
 
@@ -102,8 +97,9 @@ def _HaveDeduceFrame():
     return True
 
 
-@pytest.fixture
-def world(tmp_path):
+def _MakeWorld(tmp_path, skip=()):
+    """The two files and the builtins module with their records; `skip`
+    names records left out, as (file name without extension, scope)."""
     a_path, b_path = tmp_path / 'a.py', tmp_path / 'b.py'
     a_path.write_text('import b\nfrom b import f as g\nclass C(b.B):\n    def m(self): ...\nx = C()\n')
     b_path.write_text('def f(): ...\nclass B:\n    def n(self): ...\n')
@@ -111,27 +107,57 @@ def world(tmp_path):
     builtins_path.write_text('')
     a, b, builtins = _Loc(a_path), _Loc(b_path), _Loc(builtins_path)
 
+    savable.InstallFileManagers()
     factory = analysis.CAnalysisFactory(version_triple=(3, 11, 4))
     factory.SetModule('builtins', [builtins])
-    mgr = analysis.CAnalysisManager(factory)
-    cache = FakeInfoCache()
-    mgr.fInfoCache = cache
-    cache.Add(a, '', {'b': b':pb', 'g': b':fb f', 'C': b':cC|0|(b.B)', 'x': b':n;C()', 'y': b':g'})
-    cache.Add(a, 'C|0|', {'m': b':mC|0|.m|0|(self)'}, scope_ibytes=b':cC|0|(b.B)')
-    cache.Add(a, 'C|0|:', {})
-    cache.Add(b, '', {'f': b':df|0|()', 'B': b':cB|0|'})
-    cache.Add(b, 'B|0|', {'n': b':mB|0|.n|0|(self)'}, scope_ibytes=b':cB|0|')
-    cache.Add(b, 'B|0|:', {})
-    cache.Add(builtins, '', {'len': b':dlen|0|(obj)', 'None': b':tNone|0|:'})
+    mgr = analysis.InstallAnalysisManager(analysis.CAnalysisManager(factory))
+    mgr.fFactBase = factbase.CFactBase(str(tmp_path / 'facts.db'), poll_interval_ms=0)
+    mgr.fInfoCache = bf.CInfoCacheImpl(mgr, None)
+    store = RecordStore(mgr.fInfoCache)
+    records = [  # (file, scope, names, scope info)
+        (a, '', {'b': b':pb', 'g': b':fb f', 'C': b':cC|0|(b.B)', 'x': b':n;C()', 'y': b':g'}, b''),
+        (a, 'C|0|', {'m': b':mC|0|.m|0|(self)'}, b':cC|0|(b.B)'),
+        (a, 'C|0|:', {}, b''),
+        (b, '', {'f': b':df|0|()', 'B': b':cB|0|'}, b''),
+        (b, 'B|0|', {'n': b':mB|0|.n|0|(self)'}, b':cB|0|'),
+        (b, 'B|0|:', {}, b''),
+        (builtins, '', {'len': b':dlen|0|(obj)', 'None': b':tNone|0|:'}, b''),
+    ]
+    labels = {a: 'a', b: 'b', builtins: 'builtins'}
+    for loc, scope, infos, scope_ibytes in records:
+        if (labels[loc], scope) not in skip:
+            store.Add(loc, scope, infos, scope_ibytes=scope_ibytes)
 
     class World(object):
         pass
 
     w = World()
-    w.a, w.b, w.builtins, w.factory, w.mgr, w.cache = a, b, builtins, factory, mgr, cache
-    w.engine = dc.CDeduceCore(mgr)
+    w.a, w.b, w.builtins, w.factory, w.mgr, w.cache = a, b, builtins, factory, mgr, store
+    w.engine = mgr.fDeduceCore
     w.Ctx = lambda out_of_time=False: FakeContext(out_of_time)
     return w
+
+
+@pytest.fixture
+def make_world(tmp_path):
+    made = []
+
+    def Make(skip=()):
+        path = tmp_path / str(len(made))
+        path.mkdir()
+        made.append(_MakeWorld(path, skip))
+        return made[-1]
+
+    yield Make
+    for w in made:
+        w.mgr.fInfoCache.destroy()
+        w.mgr.fFactBase.destroy()
+    widgetglue.clear()
+
+
+@pytest.fixture
+def world(make_world):
+    return make_world()
 
 
 def _Defs(values):
@@ -281,19 +307,20 @@ def test_resolve_from_a_method_scope_sees_self_and_module_names(world):
         (b':df|0|()', 'b.py', '')]
 
 
-def test_scopes_seen_and_missing_records(world):
-    ctx = world.Ctx()
-    world.engine.Resolve(nf.FullyScopedName(world.a, '', 'x.n'), ctx)
-    assert {(world.a, ''), (world.a, 'C|0|'), (world.a, 'C|0|:'), (world.b, ''), (world.b, 'B|0|'),
-            (world.b, 'B|0|:')} <= ctx.fScopesSeen
-    assert set(world.cache.fAsked) <= ctx.fScopesSeen  # every record read is a scope seen
+def test_scopes_seen_and_missing_records(make_world):
+    w = make_world()
+    ctx = w.Ctx()
+    w.engine.Resolve(nf.FullyScopedName(w.a, '', 'x.n'), ctx)
+    assert ctx.fScopesSeen == {(w.a, ''), (w.a, 'C|0|'), (w.a, 'C|0|:'), (w.b, ''), (w.b, 'B|0|'),
+                               (w.b, 'B|0|:')}
     assert not ctx.fIncomplete
 
-    del world.cache.fRecords[(world.b, 'B|0|')]
-    ctx = world.Ctx()
-    assert world.engine.Resolve(nf.FullyScopedName(world.a, '', 'x.n'), ctx) == set()
+    w = make_world(skip={('b', 'B|0|')})
+    ctx = w.Ctx()
+    assert w.engine.Resolve(nf.FullyScopedName(w.a, '', 'x.n'), ctx) == set()
     assert ctx.fIncomplete and ctx.fReasonIncomplete == 'cannot-scan'
-    assert (world.b, 'B|0|') in ctx.fNeedsScan
+    assert [item[:2] for item in ctx.fNeedsScan] == [(w.b, 'B|0|')]
+    assert (w.b, 'B|0|') in ctx.fScopesSeen
 
 
 def test_equivalents_that_refer_to_themselves_stop(world):
@@ -397,7 +424,9 @@ def test_simple_conditions(world, condition, version, expected):
 
 
 def test_special_forms(world):
-    typing_loc = _Loc(world.a.fUrl[len('file://'):].rsplit('/', 1)[0] + '/typing.pyi')
+    typing_path = os.path.join(os.path.dirname(world.a.fPathname), 'typing.pyi')
+    open(typing_path, 'w').close()
+    typing_loc = _Loc(typing_path)
     world.factory.SetModule('typing', [typing_loc])
     ts = world.engine._fTypingGenericSupport
     ctx = world.Ctx()
@@ -510,3 +539,15 @@ def test_engine_without_an_analysis_manager(pyrun):
         "assert e._fTypingGenericSupport is None and e.destroyed()\n"
         "print('ok')\n")
     assert r.stdout.strip() == 'ok', r.stderr
+
+
+def test_reduce_resolved(world):
+    import _dcimporter
+    e = world.engine
+    inst = nf.CreateSingleResolvedForInstance(world.a, 'C|0|')
+    hint = nf.SingleResolvedInfo(b':yb.B', world.a, '', None)
+    assert e.ReduceResolved({inst, hint}, False, False, e.NewContext()) == {
+        inst, nf.CreateSingleResolvedForInstance(world.b, 'B|0|')}
+    assert e.ReduceResolved(None) == set()
+    # By slot, values only: the plain equivalent is left out.
+    assert _dcimporter.ReduceResolved(e, {inst, nf.SingleResolvedInfo(b'C', world.a, '', None)}, 1) == {inst}

@@ -259,7 +259,7 @@ def _ModuleFileIn(dir_path, parts):
     for candidate in (base + '.py', base + '.pyi', os.path.join(base, '__init__.py'),
                       os.path.join(base, '__init__.pyi')):
         if os.path.isfile(candidate):
-            return location.CreateFromUrl('file://' + candidate)
+            return location.CreateFromName(candidate)
     return None
 
 
@@ -749,19 +749,26 @@ def _ResolveTypeHintSingle(engine, single, ctx):
 
 
 def ReduceResolved(engine, resolved, values_only=False, keep_hints=False, ctx=None):
-    """The canonical set through the result reducer of tervan.canonicalize
-    when that module is installed; until then a copy of the set (type hints
-    resolved to what they name unless keep_hints)."""
+    """The canonical set: through the result reducer of tervan.canonicalize
+    when that module is installed, else a copy of the set with type hints
+    resolved to what they name (unless keep_hints). With values_only, plain
+    equivalents and values without a location are left out."""
+    resolved = set(resolved) if resolved is not None else set()
     canonicalize = _OptionalModule('tervan.canonicalize')
     if canonicalize is not None and hasattr(canonicalize, 'ResolvedReducer'):
         reducer = canonicalize.ResolvedReducer(engine, keep_hints, False)
-        return reducer.ReduceResolved(set(resolved) if resolved is not None else None, ctx)
-    result = set()
-    for single in resolved or ():
-        if not keep_hints and single.kind in (nf.kTypeHintKind, nf.kInferredTypeHintKind):
-            result |= set(engine._ResolveTypeHintSingle(single, ctx if ctx is not None else engine.NewContext()))
-        else:
-            result.add(single)
+        result = reducer.ReduceResolved(resolved, ctx)
+    else:
+        result = set()
+        for single in resolved:
+            if not keep_hints and single.kind in (nf.kTypeHintKind, nf.kInferredTypeHintKind):
+                sub_ctx = ctx if ctx is not None else engine.NewContext()
+                result |= set(engine._ResolveTypeHintSingle(single, sub_ctx) or ())
+            else:
+                result.add(single)
+    if values_only:
+        result = {s for s in result
+                  if s.loc is not None and (s.kind != nf.kPlainEquivKind or s.IsModule())}
     return result
 
 
