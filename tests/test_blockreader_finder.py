@@ -233,3 +233,21 @@ def test_finder_uses_the_module_global_is_scope_def(monkeypatch):
     monkeypatch.setattr(br, 'IsScopeDef', lambda logical: False)
     done, _ = run(logicals)
     assert done == [('', [0, 1, 2], [])]
+
+
+def test_foreign_objects_in_the_finder_lists_are_refused():
+    logicals = spans("def f():\n    a = 1\nb = 2\n")
+    f = br._CScopeBodyFinder(logicals, -1, False)
+    f._fScopeStack.append('not an item')
+    with pytest.raises(TypeError):
+        f.ProcessNextLogical()
+    g = br._CScopeBodyFinder(logicals, -1, False)
+    g.ProcessUntilEnd()
+    g.fCompletedScopeList.append(42)
+    with pytest.raises(TypeError):
+        g.PopCompletedScopeBody()
+    h = br._CScopeBodyFinder(logicals, -1, False)
+    h.ProcessNextLogical()
+    h._fScopeStack.append(None)
+    with pytest.raises(TypeError):
+        h.destroy()

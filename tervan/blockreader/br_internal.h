@@ -5,6 +5,7 @@
 #include "host/recencymap/recencymap_api.h"
 #include "tervan/blockfact/blockfact_api.h"
 #include "tervan/blockreader/blockreader_api.h"
+#include "tervan/canonicalize/canonicalize_api.h"
 #include "tervan/deduceframe/deduceframe_api.h"
 #include "tervan/namefacts/namefacts_api.h"
 #include "tervan/quickreach/quickreach_api.h"
@@ -48,6 +49,7 @@ struct Globals {
   namefacts::Imports nf;
   blockfact::Imports bf;
   treeprobe::Imports tp;
+  canonicalizer::Imports cz;
   deducecore::Imports dc;
   deduceframe::Imports df;
   PyTypeObject *arrayType = nullptr;

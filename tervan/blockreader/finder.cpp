@@ -370,10 +370,22 @@ using Finder = _CScopeBodyFinder;
 
 inline Item *AsItem(PyObject *o) { return reinterpret_cast<Item *>(o); }
 
-// Last item of a list field (new reference), or null without an error.
+// A scope-stack item read from one of the finder's lists (which Python code
+// can reach): TypeError for anything else.
+int CheckItem(PyObject *o) {
+  if (Py_IS_TYPE(o, &ScopeStackItemType)) return 0;
+  PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", ScopeStackItemType.tp_name, Py_TYPE(o)->tp_name);
+  return -1;
+}
+
+// Last item of the scope stack (new reference); null without an error when
+// the stack is empty, null with TypeError when it is no item.
 PyObject *LastOf(PyObject *list) {
   Py_ssize_t len = PyList_GET_SIZE(list);
-  return len ? NewRef(PyList_GET_ITEM(list, len - 1)) : nullptr;
+  if (!len) return nullptr;
+  PyObject *last = PyList_GET_ITEM(list, len - 1);
+  if (CheckItem(last) < 0) return nullptr;
+  return NewRef(last);
 }
 
 PyObject *F_NewStackItemForScopeDef(Finder *self, PyObject *parent, PyObject *logical, int logical_i, int) {
@@ -449,7 +461,7 @@ PyObject *F_CompleteScope(Finder *self, int) {
     return nullptr;
   }
   PyObject *item = NewRef(PyList_GET_ITEM(stack, len - 1));
-  if (PyList_SetSlice(stack, len - 1, len, nullptr) < 0) {
+  if (CheckItem(item) < 0 || PyList_SetSlice(stack, len - 1, len, nullptr) < 0) {
     Py_DECREF(item);
     return nullptr;
   }
@@ -476,6 +488,7 @@ PyObject *F_CompleteScope(Finder *self, int) {
   Py_DECREF(item);
   if (rc < 0) return nullptr;
   PyObject *last = LastOf(self->_fScopeStack);
+  if (!last && PyErr_Occurred()) return nullptr;
   return last ? last : NewRef(Py_None);
 }
 
@@ -557,6 +570,7 @@ PyObject *F_ProcessNextLogical(Finder *self, int) {
   }
   if (PyList_GET_SIZE(self->_fScopeStack) == 0) Py_RETURN_NONE;
   PyObject *current = LastOf(self->_fScopeStack);
+  if (!current) return nullptr;
   PyObject *logical = NewRef(PyList_GET_ITEM(self->_fLogicalList, self->_fScanPos));
   self->_fScanPos += 1;
   PyObject *item = nullptr, *r = nullptr;
@@ -611,7 +625,7 @@ PyObject *F_PopCompletedScopeBody(Finder *self, int) {
   if (len == 0) Py_RETURN_NONE;
   PyObject *item = NewRef(PyList_GET_ITEM(done, len - 1));
   PyObject *body = nullptr;
-  if (PyList_SetSlice(done, len - 1, len, nullptr) == 0) {
+  if (CheckItem(item) == 0 && PyList_SetSlice(done, len - 1, len, nullptr) == 0) {
     body = PySequence_List(AsItem(item)->body);
     if (body && DelStackItem(item) < 0) Py_CLEAR(body);
   }
@@ -623,7 +637,9 @@ int F_FindPriorScopeDefIndex(Finder *self, int pos, int) {
   Py_ssize_t len = PyList_Size(self->_fLogicalList);
   if (len < 0) return -1;
   if (pos <= 0 || pos >= len) return -1;
-  long indent = IndentOf(PyList_GET_ITEM(self->_fLogicalList, pos));
+  PyObject *at = NewRef(PyList_GET_ITEM(self->_fLogicalList, pos));
+  long indent = IndentOf(at);
+  Py_DECREF(at);
   if (indent == -1 && PyErr_Occurred()) return -1;
   if (indent == 0) return -1;
   for (int i = pos - 1; i >= 0; i--) {

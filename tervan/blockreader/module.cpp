@@ -203,6 +203,7 @@ int BindFromOthers() {
                                  &g.pgenAnalyzerType, &vt) < 0)
       return -1;
   }
+  if (canonicalizer::Bind(&g.cz) < 0) return -1;
   if (deducecore::Bind(&g.dc) < 0) return -1;
   if (deduceframe::Bind(&g.df) < 0) return -1;
   return 0;
