@@ -551,3 +551,27 @@ def test_reduce_resolved(world):
     assert e.ReduceResolved(None) == set()
     # By slot, values only: the plain equivalent is left out.
     assert _dcimporter.ReduceResolved(e, {inst, nf.SingleResolvedInfo(b'C', world.a, '', None)}, 1) == {inst}
+
+
+def test_definitions_and_hint_text(world):
+    e, ts, ctx = world.engine, world.engine._fTypingGenericSupport, world.Ctx()
+    assert [e.GetIsDef(world.a, 'C|0|.m|0|', ctx), e.GetIsDef(world.a, 'C|0|', ctx),
+            e.GetIsDef(world.b, 'f|0|', ctx), e.GetIsDef(world.a, '', ctx)] == [True, False, True, False]
+    assert ts._FindAllClsOrDefSingles(world.a, 'C|0|.m|0|', nf.kMethodKind, ctx) == [
+        nf.SingleResolvedInfo(b':mC|0|.m|0|(self)', world.a, 'C|0|', None)]
+    assert ts._FindAllClsOrDefSingles(world.a, 'C|0|.m|0|', nf.kClassKind, ctx) == []
+    # Hint text is qualified by where it is written, and resolves back there.
+    text = ts._HintTextForLocation('C', world.a, '', ctx)
+    assert text != 'C' and ts._PrefixSubscripts('[C, ().Any]', world.a, '', ctx) == '[%s, ().Any]' % text
+    assert e._ResolveTypeHintTerm(nf.FullyScopedName(world.b, 'B|0|', text), ctx) == {
+        nf.CreateSingleResolvedForInstance(world.a, 'C|0|')}
+    assert ts.IsSpecializedTupleSingle(nf.CreateSingleResolvedForInstance(world.builtins, 'tuple|0|[int, str]'))
+    assert not ts.IsSpecializedTupleSingle(nf.CreateSingleResolvedForInstance(world.builtins, 'tuple|0|'))
+    assert e._UnwrapTermAndPopPrefixes(nf.FullyScopedName(world.a, '', '(x)')).name == 'x'
+    assert _Defs(e.SingleResolvedIter(b':pb;:df|0|()', world.a, '', ctx)) == [
+        (b'', 'b.py', ''), (b':df|0|()', 'a.py', '')]
+    # Name-resolution order from a method: its own scope (no record yet), the
+    # module, the builtins; the class scope is not among them.
+    order = [r if r is None else (r.loc, r.for_scope) for r in e.BlockFactIter(world.a, 'C|0|.m|0|', False, ctx=ctx)]
+    assert order == [None, (world.a, ''), (world.builtins, '')]
+    assert ctx.fReasonIncomplete == 'cannot-scan'
