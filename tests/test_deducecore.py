@@ -493,9 +493,10 @@ def test_completions(world):
 
 
 def test_parse_args():
-    infos = dc._ParseArgs('self, a, b=1')
-    assert [i.name.strip() for i in infos] == ['self', 'a', 'b']
-    assert len(dc._ParseArgs('self, *args, **kw')) == 3
+    infos = dc._ParseArgs('self, a: int,  *args, b=1, **kw')
+    assert [(i.name, i.prefix, i.value) for i in infos] == [
+        ('self', None, None), ('a', None, None), ('args', '*', None), ('b', None, '1'), ('kw', '**', None)]
+    assert infos[1].type_hint == 'int'
     assert dc._ParseArgs(b'') == []
 
 

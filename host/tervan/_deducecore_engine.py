@@ -1404,10 +1404,14 @@ def _ParseArgs(arg_text, raise_errors=True):
     """The parameters of `arg_text` (a signature's parameter text without its
     parentheses) as CArgTextInfo records; on a parse failure an empty list,
     or the error when raise_errors."""
-    if isinstance(arg_text, str):
-        arg_text = arg_text.encode('utf-8')
+    if isinstance(arg_text, bytes):
+        arg_text = arg_text.decode('utf-8')
     try:
-        return nf._TextArgInfoListForSignature(b'(' + arg_text + b')', False, False)
+        # Parameters as a signature's joined-token text has them: each
+        # starting with its star or name.
+        parts = nf.NonNestedSplit(arg_text, ',', 0, len(arg_text), True) if arg_text.strip() else []
+        signature = '(' + ','.join(parts) + ')'
+        return nf._TextArgInfoListForSignature(signature.encode('utf-8'), False, False)
     except Exception:
         if raise_errors:
             raise
