@@ -3,6 +3,7 @@
 // hint out of it, and reading function signature comments by rewriting them
 // into a def header that the hint parser parses.
 #include "tervan/treeprobe/tp_hintwalk.h"
+#include "tervan/treeprobe/tp_walker.h"
 
 namespace treeprobe {
 
@@ -34,38 +35,6 @@ int PositionPart(PyObject *pos, Py_ssize_t k, Py_ssize_t *out) {
     return -1;
   }
   return tvb::AsSsize(PyTuple_GET_ITEM(pos, k), out);
-}
-
-// Index just past the last token of a node: the token index of its last
-// leaf, plus one; -2 with the exception set.
-Py_ssize_t TokenEndIndex(PyObject *node) {
-  Py_INCREF(node);
-  for (;;) {
-    if (node == Py_None) {
-      Py_DECREF(node);
-      NoneHasNoAttr("GetChildCount");
-      return -2;
-    }
-    if (!IsNode(node)) {
-      CannotConvert(node, &CNode_Type);
-      Py_DECREF(node);
-      return -2;
-    }
-    Py_ssize_t c = N(node)->vtab->GetChildCount(N(node), 0);
-    if (c == 0 && PyErr_Occurred()) {
-      Py_DECREF(node);
-      return -2;
-    }
-    if (c == 0) break;
-    PyObject *last = ChildAt(N(node), -1);
-    Py_DECREF(node);
-    if (!last) return -2;
-    node = last;
-  }
-  Py_ssize_t r;
-  int rc = tvb::AsSsize(N(node)->fContext, &r);
-  Py_DECREF(node);
-  return rc < 0 ? -2 : r + 1;
 }
 
 }  // namespace
@@ -503,7 +472,7 @@ PyObject *HintProcessArgSpecificComment(TW *self, PyObject *arg) {
   auto *a = reinterpret_cast<CArgInfoObject *>(arg);
   if (a->name == Py_None || self->_fCommentHintCount == 0) return NoneRef();
   PyObject *last = a->value != Py_None ? a->value : a->type_expr != Py_None ? a->type_expr : a->name;
-  Py_ssize_t e = TokenEndIndex(last);
+  Py_ssize_t e = GetTokenEndIndex(last);
   if (e == -2 && PyErr_Occurred()) return nullptr;
   stmtspan::CStmtSpan *sp = CurrentSpan(self, "fToks");
   if (!sp) return nullptr;
