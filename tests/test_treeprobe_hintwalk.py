@@ -300,6 +300,8 @@ def test_rewrite_funcdef_comment_hint(hw, hint, texts, offsets):
     ("x = []  # type: List[int]  # note\n", [(b"x", b":yList[int]")], []),
     ("x = f(a,\n      b)  # type: int\n", [(b"x", b":yint")], []),
     ("x = f(a,  # type: str\n      b)\n", [], []),
+    # the comment on the last row of a string literal spanning rows 1 to 3
+    ("x = \\\n\"\"\"a\nb\nc\"\"\"  # type: str\n", [(b"x", b":ystr")], []),
     ("x = 1  # type: ignore\n", [], []),
     ("x = 1  # type: ignore[misc]\n", [], []),
     ("x = 1  # a note\n", [], []),
