@@ -251,3 +251,27 @@ def test_foreign_objects_in_the_finder_lists_are_refused():
     h._fScopeStack.append(None)
     with pytest.raises(TypeError):
         h.destroy()
+
+
+def test_items_and_finders_pickle_their_fields():
+    import pickle
+    logicals = spans(NESTED)
+    f = br._CScopeBodyFinder(logicals, -1, False)
+    for _ in range(5):
+        f.ProcessNextLogical()
+    g = pickle.loads(pickle.dumps(f))
+    assert (g._fScanPos, g._fIgnoreSubScopes, g._fIgnoredIndent) == (5, 0, -1)
+    assert [i.scope_name for i in g._fScopeStack] == ['', 'C|0|', 'C|0|.f|0|']
+    g.ProcessUntilEnd()
+    index = {(s.fFirstLine, s.fToks): i for i, s in enumerate(logicals)}
+    done = [(i.scope_name, [index[(s.fFirstLine, s.fToks)] for s in _brimporter.item_fields(i)['body']])
+            for i in g.fCompletedScopeList]
+    assert done == [('C|0|.f|0|', [4]), ('C|0|', [2, 3, 5, 6]), ('', [0, 1, 7, 8])]
+    item = pickle.loads(pickle.dumps(f._fScopeStack[1]))
+    assert _brimporter.item_fields(item)['scope_def'].fToks == ('class', 'C', ':')
+    with pytest.raises(ValueError):
+        item.__setstate__(('x',))
+    with pytest.raises(ValueError):
+        g.__setstate__(([], [], -1, [], 0, -1, []))
+    store = pickle.loads(pickle.dumps(br.CBlockTextStore()))
+    assert type(store._fScopeDependantCache).__name__ == 'CScopeDependantCache'

@@ -141,6 +141,16 @@ long IndentOf(PyObject *logical);
 PyObject *NewStackItem();
 int DelStackItem(PyObject *item);
 
+// Pickling: (restore function, (class, state)) with the module's function
+// `restore_name`; steals `state`.
+PyObject *Reduce(PyObject *self, const char *restore_name, PyObject *state);
+// A restore function's body: cls.__new__(cls) (cls a subclass of `base`),
+// then cls.__setstate__(state).
+PyObject *Restore(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, const char *fname, PyTypeObject *base);
+// The CDestroyable part of an instance made by a restore function.
+int InitRestoredBase(PyObject *self);
+extern PyMethodDef kRestoreFunctions[];
+
 // GetSingletons() of the host's singleton module.
 PyObject *GetSingletons();
 // tervan.utils.GetAnalysisForLoc(loc), looked up at each call.

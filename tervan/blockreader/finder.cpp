@@ -318,8 +318,45 @@ int Item_SetScopeName(PyObject *o, PyObject *v, void *) {
   return 0;
 }
 
+PyObject *Item_reduce(PyObject *o, PyObject *) {
+  Item *self = reinterpret_cast<Item *>(o);
+  return Reduce(o, "_Restore_CScopeStackItem",
+                Py_BuildValue("(OOOOOOiiOi)", self->scope_name, self->scope_def, self->decorator_logicals, self->body,
+                              self->scanner, self->child_method_list, self->is_async_def, self->not_parsed_count,
+                              self->containing_class_def, self->scope_index));
+}
+
+PyObject *Item_setstate(PyObject *o, PyObject *state) {
+  PyObject *name, *def, *decorators, *body, *scanner, *methods, *cls_def;
+  int is_async, not_parsed, index;
+  if (!PyTuple_Check(state) || !PyArg_ParseTuple(state, "OOO!O!OO!iiOi", &name, &def, &PyList_Type, &decorators,
+                                                  &PyList_Type, &body, &scanner, &PyList_Type, &methods, &is_async,
+                                                  &not_parsed, &cls_def, &index)) {
+    if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_ValueError, "invalid state of _CScopeStackItem");
+    }
+    return nullptr;
+  }
+  if (name != Py_None && !PyUnicode_Check(name)) {
+    PyErr_SetString(PyExc_ValueError, "invalid state of _CScopeStackItem");
+    return nullptr;
+  }
+  Item *self = reinterpret_cast<Item *>(o);
+  PyObject **objs[] = {&self->scope_name, &self->scope_def, &self->decorator_logicals, &self->body,
+                       &self->scanner, &self->child_method_list, &self->containing_class_def};
+  PyObject *vals[] = {name, def, decorators, body, scanner, methods, cls_def};
+  for (size_t i = 0; i < 7; i++) Py_XSETREF(*objs[i], NewRef(vals[i]));
+  self->is_async_def = is_async;
+  self->not_parsed_count = not_parsed;
+  self->scope_index = index;
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kItemMethods[] = {{"Clear", TVB_FAST(Py_Item_Clear), METH_FASTCALL | METH_KEYWORDS,
                                "Back to the values of a new item."},
+                              {"__reduce__", Item_reduce, METH_NOARGS, nullptr},
+                              {"__setstate__", Item_setstate, METH_O, nullptr},
                               {nullptr, nullptr, 0, nullptr}};
 PyGetSetDef kItemGetSets[] = {{"scope_name", Item_GetScopeName, Item_SetScopeName, nullptr, nullptr},
                               {nullptr, nullptr, nullptr, nullptr, nullptr}};
@@ -753,6 +790,42 @@ PyObject *Py_NewStackItemForScopeDef(PyObject *self, PyObject *const *args, Py_s
   return F_NewStackItemForScopeDef(AsFinder(self), a[0], a[1], i, 1);
 }
 
+PyObject *Finder_reduce(PyObject *o, PyObject *) {
+  Finder *self = AsFinder(o);
+  return Reduce(o, "_Restore_CScopeBodyFinder",
+                Py_BuildValue("(OOiOiiO)", self->fCompletedScopeList, self->_fLogicalList, self->_fScanPos,
+                              self->_fScopeStack, self->_fIgnoreSubScopes, self->_fIgnoredIndent,
+                              self->_fPendingCommentLogicals));
+}
+
+PyObject *Finder_setstate(PyObject *o, PyObject *state) {
+  PyObject *done, *list, *stack, *pending;
+  int pos, ignore, ignored;
+  if (!PyTuple_Check(state) || !PyArg_ParseTuple(state, "O!O!iO!iiO!", &PyList_Type, &done, &PyList_Type, &list,
+                                                  &pos, &PyList_Type, &stack, &ignore, &ignored, &PyList_Type,
+                                                  &pending)) {
+    if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_ValueError, "invalid state of _CScopeBodyFinder");
+    }
+    return nullptr;
+  }
+  if (pos < 0) {
+    PyErr_SetString(PyExc_ValueError, "invalid state of _CScopeBodyFinder");
+    return nullptr;
+  }
+  if (InitRestoredBase(o) < 0) return nullptr;
+  Finder *self = AsFinder(o);
+  Py_XSETREF(self->fCompletedScopeList, NewRef(done));
+  Py_XSETREF(self->_fLogicalList, NewRef(list));
+  Py_XSETREF(self->_fScopeStack, NewRef(stack));
+  Py_XSETREF(self->_fPendingCommentLogicals, NewRef(pending));
+  self->_fScanPos = pos;
+  self->_fIgnoreSubScopes = ignore;
+  self->_fIgnoredIndent = ignored;
+  Py_RETURN_NONE;
+}
+
 #define FINDER_METHOD(name, pyname) {pyname, TVB_FAST(Py_##name), METH_FASTCALL | METH_KEYWORDS, nullptr}
 PyMethodDef kFinderMethods[] = {
     FINDER_METHOD(destroy_impl, "_destroy_impl"),
@@ -766,6 +839,8 @@ PyMethodDef kFinderMethods[] = {
     FINDER_METHOD(CompleteScope, "_CompleteScope"),
     FINDER_METHOD(FindPriorScopeDefIndex, "_FindPriorScopeDefIndex"),
     FINDER_METHOD(NewStackItemForScopeDef, "_NewStackItemForScopeDef"),
+    {"__reduce__", Finder_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", Finder_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 #define FINDER_OBJ(name) {#name, T_OBJECT, offsetof(Finder, name), READONLY, nullptr}
@@ -888,6 +963,14 @@ PyObject *Py_FindDecoratorLogicals(PyObject *, PyObject *const *args, Py_ssize_t
   return FindDecoratorLogicals(i, a[1]);
 }
 
+PyObject *Py_RestoreItem(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return Restore(args, nargs, kwnames, "_Restore_CScopeStackItem", &ScopeStackItemType);
+}
+
+PyObject *Py_RestoreFinder(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return Restore(args, nargs, kwnames, "_Restore_CScopeBodyFinder", &ScopeBodyFinderType);
+}
+
 PyObject *Py_IsAsyncDef(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
   static const char *const kw[] = {"scope_def", nullptr};
   PyObject *a[1];
@@ -911,6 +994,16 @@ PyMethodDef kLateFunctions[] = {
      "FindDecoratorLogicals(scope_i, logical_list): the decorator spans above a definition, in file order."},
     {"IsAsyncDef", TVB_FAST(Py_IsAsyncDef), METH_FASTCALL | METH_KEYWORDS,
      "IsAsyncDef(scope_def): the span is an async function definition."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyObject *Py_RestoreStore(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return Restore(args, nargs, kwnames, "_RestoreCBlockTextStore", &CBlockTextStoreType);
+}
+
+PyMethodDef kRestoreFunctions[] = {
+    {"_Restore_CScopeStackItem", TVB_FAST(Py_RestoreItem), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_Restore_CScopeBodyFinder", TVB_FAST(Py_RestoreFinder), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_RestoreCBlockTextStore", TVB_FAST(Py_RestoreStore), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 int InitStackItemType() {

@@ -10,6 +10,47 @@ namespace blockreader::impl {
 Globals g;
 Names n;
 
+PyObject *Reduce(PyObject *self, const char *restore_name, PyObject *state) {
+  if (!state) return nullptr;
+  PyObject *r = tvb::ReduceWith(g.module, restore_name, self, state);
+  Py_DECREF(state);
+  return r;
+}
+
+PyObject *Restore(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, const char *fname, PyTypeObject *base) {
+  static const char *const kw[] = {"cls", "state", nullptr};
+  PyObject *a[2];
+  if (tvb::ParseArgs(fname, args, nargs, kwnames, kw, 2, 2, a) < 0) return nullptr;
+  if (!PyType_Check(a[0]) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(a[0]), base)) {
+    PyErr_Format(PyExc_TypeError, "%s: expected a subclass of %.200s", fname, base->tp_name);
+    return nullptr;
+  }
+  PyTypeObject *cls = reinterpret_cast<PyTypeObject *>(a[0]);
+  PyObject *empty = PyTuple_New(0);
+  if (!empty) return nullptr;
+  PyObject *self = cls->tp_new(cls, empty, nullptr);
+  Py_DECREF(empty);
+  if (!self) return nullptr;
+  PyObject *setstate = PyUnicode_InternFromString("__setstate__");
+  PyObject *r = setstate ? PyObject_CallMethodOneArg(self, setstate, a[1]) : nullptr;
+  Py_XDECREF(setstate);
+  if (!r) {
+    Py_DECREF(self);
+    return nullptr;
+  }
+  Py_DECREF(r);
+  return self;
+}
+
+int InitRestoredBase(PyObject *self) {
+  if (reinterpret_cast<destroyable::CDestroyable *>(self)->fSignalCatchers) return 0;
+  PyObject *no_signals = PyList_New(0);
+  if (!no_signals) return -1;
+  int rc = destroyable::InitBase(&g.d, self, no_signals);
+  Py_DECREF(no_signals);
+  return rc;
+}
+
 PyTypeObject SharedObjectsType = {
     PyVarObject_HEAD_INIT(nullptr, 0) "tervan.blockreader._CSharedObjectsForSecondaryScanners",
     sizeof(_CSharedObjectsForSecondaryScanners)};
@@ -340,7 +381,8 @@ int ModuleBody(PyObject *m) {
   if (!g.origIsScopeDef) return -1;
   Py_INCREF(g.origIsScopeDef);
   if (RunSource(kParentScopeSource) < 0) return -1;
-  return PyModule_AddFunctions(m, kLateFunctions);
+  if (PyModule_AddFunctions(m, kLateFunctions) < 0) return -1;
+  return PyModule_AddFunctions(m, kRestoreFunctions);
 }
 
 int Exec(PyObject *m) {

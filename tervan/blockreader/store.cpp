@@ -236,8 +236,25 @@ PyObject *Py_Store_destroy_impl(PyObject *self, PyObject *const *, Py_ssize_t na
   Py_RETURN_NONE;
 }
 
+PyObject *Store_reduce(PyObject *o, PyObject *) {
+  return Reduce(o, "_RestoreCBlockTextStore", PyTuple_Pack(1, reinterpret_cast<Store *>(o)->_fScopeDependantCache));
+}
+
+PyObject *Store_setstate(PyObject *o, PyObject *state) {
+  if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 1 ||
+      !PyObject_TypeCheck(PyTuple_GET_ITEM(state, 0), g.bf.CScopeDependantCacheType)) {
+    PyErr_SetString(PyExc_ValueError, "invalid state of CBlockTextStore");
+    return nullptr;
+  }
+  if (InitRestoredBase(o) < 0) return nullptr;
+  Py_XSETREF(reinterpret_cast<Store *>(o)->_fScopeDependantCache, NewRef(PyTuple_GET_ITEM(state, 0)));
+  Py_RETURN_NONE;
+}
+
 #define FAST(name, pyname, doc) {pyname, TVB_FAST(name), METH_FASTCALL | METH_KEYWORDS, doc}
 PyMethodDef kStoreMethods[] = {
+    {"__reduce__", Store_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", Store_setstate, METH_O, nullptr},
     FAST(Py_GetBody, "GetBody",
          "GetBody(loc, scope_name, include_comments=True, create=True): the body of a scope, or None."),
     FAST(Py_SetScopeBodyInCache, "SetScopeBodyInCache", "Stores the body of a scope."),
