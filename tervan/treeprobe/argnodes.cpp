@@ -211,7 +211,7 @@ PyMethodDef kArgInfoMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyObject *NewArgInfo() { return PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&CArgInfo_Type)); }
+PyObject *NewArgInfo() { return ArgInfoNew(&CArgInfo_Type, nullptr, nullptr); }
 
 // Stores `v` (a new reference or null) into a node field of the record.
 int PutNode(PyObject *rec, PyObject **field, PyObject *v) {

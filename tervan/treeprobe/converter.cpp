@@ -120,13 +120,10 @@ PyObject *StringLiteralText(Impl *self, CNodeObject *node) {
   return Ref(u ? kUnicodeQuotes() : kPlainQuotes());
 }
 
-// A no-argument method of `obj` called by Python attribute.
-PyObject *Call0(PyObject *obj, const char *name) { return PyObject_CallMethodNoArgs(obj, S(name)); }
-
 // Appends the text of a bracketed trailer's contents (when `include`).
 int AppendNested(Impl *self, PyObject *pieces, PyObject *trailer, bool include, int lo) {
   if (!include) return 0;
-  PyObject *inner = Call0(trailer, "GetNestedNode");
+  PyObject *inner = CallOrNative(trailer, &CTrailer_Type, "GetNestedNode", TrailerNestedNode);
   if (!inner) return -1;
   int rc = 0;
   if (inner != Py_None) {
@@ -165,7 +162,7 @@ PyObject *AtomPlusTrailers(Impl *self, PyObject *atom, PyObject *trailers, int d
   int rc = 0;
   for (Py_ssize_t i = 0; rc == 0 && !none && i < PyList_GET_SIZE(trailers); i++) {
     PyObject *trailer = NewRef(PyList_GET_ITEM(trailers, i));
-    PyObject *tok = Call0(trailer, "GetInitialToken");
+    PyObject *tok = CallOrNative(trailer, &CTrailer_Type, "GetInitialToken", TrailerInitialToken);
     if (!tok) {
       rc = -1;
     } else if (dno && !TextIs(tok, ".")) {
@@ -174,7 +171,7 @@ PyObject *AtomPlusTrailers(Impl *self, PyObject *atom, PyObject *trailers, int d
       if (lo) {
         none = true;
       } else {
-        PyObject *name = Call0(trailer, "GetDotName");
+        PyObject *name = CallOrNative(trailer, &CTrailer_Type, "GetDotName", TrailerDotName);
         if (!name) {
           rc = -1;
         } else if (name != Py_None) {

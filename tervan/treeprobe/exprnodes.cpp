@@ -482,7 +482,9 @@ PyObject *AtomExprGetTrailersImpl(CNodeObject *self, int skip_dispatch) {
 // ---------------------------------------------------------------------------
 // CTrailer (Python methods only).
 
-PyObject *PyGetInitialToken(PyObject *self, PyObject *) {
+}  // namespace
+
+PyObject *TrailerInitialToken(PyObject *self) {
   CNodeObject *n = N(self);
   if (Count(n) == 0) {
     PyErr_SetString(PyExc_ValueError, "Trailer node with no children");
@@ -492,7 +494,7 @@ PyObject *PyGetInitialToken(PyObject *self, PyObject *) {
   return t ? NewRef(t) : nullptr;
 }
 
-PyObject *PyGetNestedNode(PyObject *self, PyObject *) {
+PyObject *TrailerNestedNode(PyObject *self) {
   CNodeObject *n = N(self);
   Py_ssize_t c = n->vtab->GetChildCount(n, 0);
   if (c == 0 && PyErr_Occurred()) return nullptr;
@@ -505,7 +507,7 @@ PyObject *PyGetNestedNode(PyObject *self, PyObject *) {
   return n->vtab->GetChild(n, 1, 0);
 }
 
-PyObject *PyGetDotName(PyObject *self, PyObject *) {
+PyObject *TrailerDotName(PyObject *self) {
   CNodeObject *n = N(self);
   Py_ssize_t c = n->vtab->GetChildCount(n, 0);
   if (c == 0 && PyErr_Occurred()) return nullptr;
@@ -520,6 +522,12 @@ PyObject *PyGetDotName(PyObject *self, PyObject *) {
   if (IsA(c1, &CNameLiteral_Type)) return NewRef(N(c1)->fText);
   return NoneRef();
 }
+
+namespace {
+
+PyObject *PyGetInitialToken(PyObject *self, PyObject *) { return TrailerInitialToken(self); }
+PyObject *PyGetNestedNode(PyObject *self, PyObject *) { return TrailerNestedNode(self); }
+PyObject *PyGetDotName(PyObject *self, PyObject *) { return TrailerDotName(self); }
 
 // ---------------------------------------------------------------------------
 // CLambdaExpr (native only).

@@ -109,6 +109,12 @@ PyObject *ExprStmtGetPostEqualsTestExprImpl(CNodeObject *self, PyObject *equal_n
 }
 
 PyObject *PyGetAugAssignOp(PyObject *self, PyObject *) {
+  return ExprStmtAugAssignOp(self);
+}
+
+}  // namespace
+
+PyObject *ExprStmtAugAssignOp(PyObject *self) {
   static const char *const kOps[] = {"+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<=", ">>=", "**=", "//="};
   PyObject *t = SlotChildText(N(self), 1);
   if (!t) return nullptr;
@@ -117,6 +123,8 @@ PyObject *PyGetAugAssignOp(PyObject *self, PyObject *) {
   Py_DECREF(t);
   return NoneRef();
 }
+
+namespace {
 
 TP_PYFORM0(PyGetTypeHintNode, CAnnotatedAssignNodeVtab, GetTypeHintNode)
 TP_PYFORM0(PyAnnGetPostEqualsTestExpr, CAnnotatedAssignNodeVtab, GetPostEqualsTestExpr)
@@ -441,6 +449,12 @@ PyMethodDef kAsNameMethods[] = {
 // Import statements.
 
 PyObject *ImportNamesGetAsNameList(PyObject *self, PyObject *) {
+  return ImportNamesAsNameList(self);
+}
+
+}  // namespace
+
+PyObject *ImportNamesAsNameList(PyObject *self) {
   PyObject *names = ChildAt(N(self), 1);
   if (!names) return nullptr;
   PyObject *r = ProcessAsNamesList(names);
@@ -448,8 +462,11 @@ PyObject *ImportNamesGetAsNameList(PyObject *self, PyObject *) {
   return r;
 }
 
+namespace {
+
 // self._GetImportIndex() by Python attribute (-2 with the exception set).
 Py_ssize_t ImportIndexOf(PyObject *self) {
+  if (Py_IS_TYPE(self, &CFromImportStmt_Type)) return GetMatchingChildToken(N(self), S("import"));
   PyObject *r = PyObject_CallMethodNoArgs(self, S("_GetImportIndex"));
   if (!r) return -2;
   Py_ssize_t i;
@@ -465,6 +482,12 @@ PyObject *PyGetImportIndex(PyObject *self, PyObject *) {
 }
 
 PyObject *PyGetImportStar(PyObject *self, PyObject *) {
+  return FromImportStar(self);
+}
+
+}  // namespace
+
+PyObject *FromImportStar(PyObject *self) {
   CNodeObject *n = N(self);
   Py_ssize_t c = n->vtab->GetChildCount(n, 0);
   if (c == 0 && PyErr_Occurred()) return nullptr;
@@ -480,7 +503,15 @@ PyObject *PyGetImportStar(PyObject *self, PyObject *) {
   return Bool(star);
 }
 
+namespace {
+
 PyObject *PyGetFromString(PyObject *self, PyObject *) {
+  return FromImportFromString(self);
+}
+
+}  // namespace
+
+PyObject *FromImportFromString(PyObject *self) {
   Py_ssize_t i = ImportIndexOf(self);
   if (i == -2) return nullptr;
   if (i < 2) return NoneRef();
@@ -493,7 +524,15 @@ PyObject *PyGetFromString(PyObject *self, PyObject *) {
   return r;
 }
 
+namespace {
+
 PyObject *FromImportGetAsNameList(PyObject *self, PyObject *) {
+  return FromImportAsNameList(self);
+}
+
+}  // namespace
+
+PyObject *FromImportAsNameList(PyObject *self) {
   Py_ssize_t i = ImportIndexOf(self);
   if (i == -2) return nullptr;
   CNodeObject *n = N(self);
@@ -512,6 +551,8 @@ PyObject *FromImportGetAsNameList(PyObject *self, PyObject *) {
   Py_DECREF(names);
   return r;
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Module functions on import names.
@@ -613,7 +654,7 @@ PyObject *TextForImportName(PyObject *node_list) {
 PyObject *ProcessSingleModuleNameAs(PyObject *node) {
   if (node == Py_None) return NoneHasNoAttr("GetChildCount");
   CNodeObject *n = N(node);
-  PyObject *rec = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&CAsName_Type));
+  PyObject *rec = AsNameNew(&CAsName_Type, nullptr, nullptr);
   if (!rec) return nullptr;
   Py_ssize_t c = n->vtab->GetChildCount(n, 0);
   int as = 0;

@@ -242,6 +242,24 @@ PyObject *ExpandSeqLiteral(PyObject *node);                     // list or None
 int IsSetLiteralImpl(PyObject *atom);                           // 1 / 0, -2
 PyObject *ReleaseNode(PyObject *node, Py_ssize_t depth);        // None
 
+// The Python methods of CTrailer (GetInitialToken, GetNestedNode, GetDotName),
+// for callers that find the trailer's class is CTrailer itself.
+PyObject *TrailerInitialToken(PyObject *trailer);
+PyObject *TrailerNestedNode(PyObject *trailer);
+PyObject *TrailerDotName(PyObject *trailer);
+// Python-only methods of the statement classes (stmtnodes.cpp).
+PyObject *ExprStmtAugAssignOp(PyObject *stmt);
+PyObject *ImportNamesAsNameList(PyObject *stmt);
+PyObject *FromImportStar(PyObject *stmt);
+PyObject *FromImportFromString(PyObject *stmt);
+PyObject *FromImportAsNameList(PyObject *stmt);
+// `name` of obj by Python attribute, or `native(obj)` when obj's class is
+// exactly `type` (so no redefinition can exist).
+inline PyObject *CallOrNative(PyObject *obj, PyTypeObject *type, const char *name, PyObject *(*native)(PyObject *)) {
+  if (Py_IS_TYPE(obj, type)) return native(obj);
+  return PyObject_CallMethodNoArgs(obj, S(name));
+}
+
 // Published native functions.
 PyObject *__FinishedWithNode(CNodeObject *node, Py_ssize_t depth, int);
 int IsTupleLiteralNode(CNodeObject *node, int);

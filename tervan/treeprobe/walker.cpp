@@ -4,6 +4,8 @@
 #include "tervan/stmtspan/stmtspan_api.h"
 #include "tervan/treeprobe/tp_walker.h"
 
+#include <unordered_map>
+
 namespace treeprobe {
 
 CNodeWalkerVtab gCNodeWalkerVtab;
@@ -43,8 +45,8 @@ PyObject *Text(CNodeWalkerObject *self, PyObject *node, int dno, int dsp, int lo
   return ConvertNode(Conv(self), node, dno, dsp, lo, addp);
 }
 
-int IsTrueCall(PyObject *obj, const char *method) {
-  PyObject *r = PyObject_CallMethodNoArgs(obj, S(method));
+int IsTrueCall(PyObject *obj, PyTypeObject *type, const char *method, PyObject *(*native)(PyObject *)) {
+  PyObject *r = CallOrNative(obj, type, method, native);
   if (!r) return -1;
   int t = PyObject_IsTrue(r);
   Py_DECREF(r);
@@ -203,40 +205,74 @@ PyObject *RaiseIfNotInstance(CNodeWalkerObject *, PyObject *node, PyObject *cls)
   return nullptr;
 }
 
+// The dispatch rows, tested in this order (instance tests).
+enum Row : int8_t {
+  kWithItem, kImportNames, kFromImport, kExprStmt, kForStmt, kFuncdef, kReturn, kClassdef, kLambda, kGlobal,
+  kNonlocal, kPower, kAtomExpr, kNameLiteral, kCompFor, kDecorator, kDottedName, kExcept, kYield, kNamedExpr,
+  kMatch, kCase, kUsedArgument, kTypeParameter, kOther
+};
+
+Row RowOf(PyTypeObject *type) {
+  static PyTypeObject *const kTests[] = {
+      &CWithItem_Type,      &CImportNamesStmt_Type, &CFromImportStmt_Type, &CExprStmt_Type,
+      &CForStmt_Type,       &CFuncdefStmt_Type,     &CReturnStmt_Type,     &CClassdefStmt_Type,
+      &CLambdaExpr_Type,    &CGlobalStmt_Type,      &CNonlocalStmt_Type,   &CPower_Type,
+      &CAtomExpr_Type,      &CNameLiteral_Type,     &CCompForNode_Type,    &CSingleDecorator_Type,
+      &CDottedName_Type,    &CExceptClause_Type,    &CYieldExpr_Type,      &CNamedExpr_Type,
+      &CMatchStmt_Type,     &CCaseStmt_Type,        &CSingleUsedArgumentNode_Type, &CTypeParameter_Type};
+  for (size_t i = 0; i < sizeof kTests / sizeof kTests[0]; i++)
+    if (PyType_IsSubtype(type, kTests[i])) return static_cast<Row>(i);
+  return kOther;
+}
+
+// The row of a node's class: computed once per native class (a Python
+// subclass is tested every time, its bases can change).
+Row CachedRowOf(PyTypeObject *type) {
+  if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return RowOf(type);
+  static std::unordered_map<PyTypeObject *, Row> cache;
+  auto it = cache.find(type);
+  if (it != cache.end()) return it->second;
+  Row r = RowOf(type);
+  cache.emplace(type, r);
+  return r;
+}
+
 PyObject *Dispatch(CNodeWalkerObject *self, PyObject *node) {
-  if (IsA(node, &CWithItem_Type)) return VisitWithItem(self, node);
-  if (IsA(node, &CImportNamesStmt_Type)) return VisitImportNames(self, node);
-  if (IsA(node, &CFromImportStmt_Type)) return VisitFromImport(self, node);
-  if (IsA(node, &CExprStmt_Type)) return VisitExprStmt(self, node);
-  if (IsA(node, &CForStmt_Type)) return VisitForStmt(self, node);
-  if (IsA(node, &CFuncdefStmt_Type)) return VisitFuncdef(self, node);
-  if (IsA(node, &CReturnStmt_Type)) return VisitReturn(self, node);
-  if (IsA(node, &CClassdefStmt_Type)) return VisitClassdef(self, node);
-  if (IsA(node, &CLambdaExpr_Type)) return VisitLambdaExpr(self, node);
-  if (IsA(node, &CGlobalStmt_Type)) return VisitGlobalStmt(self, node);
-  if (IsA(node, &CNonlocalStmt_Type)) return VisitNonlocalStmt(self, node);
-  if (IsA(node, &CPower_Type)) return VisitPower(self, node);
-  if (IsA(node, &CAtomExpr_Type)) return VisitAtomExpr(self, node);
-  if (IsA(node, &CNameLiteral_Type)) return VisitNameLiteral(self, node, Py_None, Py_None, -1);
-  if (IsA(node, &CCompForNode_Type)) return VisitCompForNode(self, node);
-  if (IsA(node, &CSingleDecorator_Type)) return VisitSingleDecorator(self, node);
-  if (IsA(node, &CDottedName_Type)) return VisitDottedName(self, node);
-  if (IsA(node, &CExceptClause_Type)) return VisitExceptClause(self, node);
-  if (IsA(node, &CYieldExpr_Type)) return VisitYield(self, node);
-  if (IsA(node, &CNamedExpr_Type)) return VisitNamedExpr(self, node);
-  if (IsA(node, &CMatchStmt_Type)) return VisitMatchStmt(self, node);
-  if (IsA(node, &CCaseStmt_Type)) return VisitCaseStmt(self, node);
-  if (IsA(node, &CSingleUsedArgumentNode_Type)) {
-    CNodeObject *n = N(node);
-    PyObject *assigned = Vt<CSingleUsedArgumentNodeVtab>(n)->GetNameAssigned(n, 0);
-    if (!assigned) return nullptr;
-    bool named = assigned != Py_None;
-    Py_DECREF(assigned);
-    if (named) return VisitNamedExpr(self, node);
-    return VisitChildren(self, node);
+  switch (CachedRowOf(Py_TYPE(node))) {
+    case kWithItem: return VisitWithItem(self, node);
+    case kImportNames: return VisitImportNames(self, node);
+    case kFromImport: return VisitFromImport(self, node);
+    case kExprStmt: return VisitExprStmt(self, node);
+    case kForStmt: return VisitForStmt(self, node);
+    case kFuncdef: return VisitFuncdef(self, node);
+    case kReturn: return VisitReturn(self, node);
+    case kClassdef: return VisitClassdef(self, node);
+    case kLambda: return VisitLambdaExpr(self, node);
+    case kGlobal: return VisitGlobalStmt(self, node);
+    case kNonlocal: return VisitNonlocalStmt(self, node);
+    case kPower: return VisitPower(self, node);
+    case kAtomExpr: return VisitAtomExpr(self, node);
+    case kNameLiteral: return VisitNameLiteral(self, node, Py_None, Py_None, -1);
+    case kCompFor: return VisitCompForNode(self, node);
+    case kDecorator: return VisitSingleDecorator(self, node);
+    case kDottedName: return VisitDottedName(self, node);
+    case kExcept: return VisitExceptClause(self, node);
+    case kYield: return VisitYield(self, node);
+    case kNamedExpr: return VisitNamedExpr(self, node);
+    case kMatch: return VisitMatchStmt(self, node);
+    case kCase: return VisitCaseStmt(self, node);
+    case kUsedArgument: {
+      CNodeObject *n = N(node);
+      PyObject *assigned = Vt<CSingleUsedArgumentNodeVtab>(n)->GetNameAssigned(n, 0);
+      if (!assigned) return nullptr;
+      bool named = assigned != Py_None;
+      Py_DECREF(assigned);
+      if (named) return VisitNamedExpr(self, node);
+      return VisitChildren(self, node);
+    }
+    case kTypeParameter: return VisitTypeParameter(self, node);
+    default: return VisitChildren(self, node);
   }
-  if (IsA(node, &CTypeParameter_Type)) return VisitTypeParameter(self, node);
-  return VisitChildren(self, node);
 }
 
 PyObject *VisitNode(CNodeWalkerObject *self, PyObject *node) {
@@ -382,7 +418,7 @@ PyObject *AsNameField(PyObject *rec, bool module) {
 }
 
 PyObject *VisitImportNames(CNodeWalkerObject *self, PyObject *node) {
-  PyObject *list = PyObject_CallMethodNoArgs(node, S("GetAsNameList"));
+  PyObject *list = CallOrNative(node, &CImportNamesStmt_Type, "GetAsNameList", ImportNamesAsNameList);
   if (!list) return nullptr;
   PyObject *it = PyObject_GetIter(list);
   Py_DECREF(list);
@@ -425,7 +461,7 @@ PyObject *VisitImportNames(CNodeWalkerObject *self, PyObject *node) {
 }
 
 PyObject *VisitFromImport(CNodeWalkerObject *self, PyObject *node) {
-  PyObject *from = PyObject_CallMethodNoArgs(node, S("GetFromString"));
+  PyObject *from = CallOrNative(node, &CFromImportStmt_Type, "GetFromString", FromImportFromString);
   PyObject *mod = from ? Utf8(from) : nullptr;
   Py_XDECREF(from);
   if (!mod) return nullptr;
@@ -437,7 +473,7 @@ PyObject *VisitFromImport(CNodeWalkerObject *self, PyObject *node) {
   PyObject *head = Concat(*gNf.kFromImportPrefix, mod);  // ":f" + module text
   Py_DECREF(mod);
   if (!head) return nullptr;
-  int star = IsTrueCall(node, "GetImportStar");
+  int star = IsTrueCall(node, &CFromImportStmt_Type, "GetImportStar", FromImportStar);
   if (star != 0) {
     PyObject *info = star > 0 ? ConcatC(head, " *") : nullptr;
     Py_DECREF(head);
@@ -446,7 +482,7 @@ PyObject *VisitFromImport(CNodeWalkerObject *self, PyObject *node) {
     if (rc < 0) return nullptr;
     Py_RETURN_NONE;
   }
-  PyObject *list = PyObject_CallMethodNoArgs(node, S("GetAsNameList"));
+  PyObject *list = CallOrNative(node, &CFromImportStmt_Type, "GetAsNameList", FromImportAsNameList);
   PyObject *it = list ? PyObject_GetIter(list) : nullptr;
   Py_XDECREF(list);
   int rc = it ? 0 : -1;

@@ -266,6 +266,18 @@ PyObject *ArgListIter(PyObject *arg_list) {
 
 CArgInfoObject *AI(PyObject *o) { return reinterpret_cast<CArgInfoObject *>(o); }
 
+// The native bodies of Python methods the visits call, for nodes of exactly
+// these classes.
+PyObject *ReturnValue(PyObject *node) { return Vt<CReturnStmtVtab>(N(node))->GetValue(N(node), 1); }
+PyObject *YieldValue(PyObject *node) { return Vt<CYieldExprVtab>(N(node))->GetValue(N(node), 1); }
+PyObject *YieldIsFrom(PyObject *node) {
+  return TruthResult(Vt<CYieldExprVtab>(N(node))->IsYieldFrom(N(node), 1));
+}
+PyObject *AnnValue(PyObject *node) {
+  return Vt<CAnnotatedAssignNodeVtab>(N(node))->GetPostEqualsTestExpr(N(node), 1);
+}
+
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -432,7 +444,7 @@ PyObject *VisitExprStmt(W *self, PyObject *node) {
   int eq = vt->GetEqualCount(n, 0);
   if (eq == -2 && PyErr_Occurred()) return nullptr;
   if (eq != 0) return VisitAssignment(self, node);
-  PyObject *op = PyObject_CallMethodNoArgs(node, S("GetAugAssignOp"));
+  PyObject *op = CallOrNative(node, &CExprStmt_Type, "GetAugAssignOp", ExprStmtAugAssignOp);
   if (!op) return nullptr;
   bool aug = op != Py_None;
   Py_DECREF(op);
@@ -493,7 +505,7 @@ PyObject *VisitAnnotatedAssign(W *self, PyObject *node) {
   PyObject *ann = rc == 0 ? vt->GetAnnotatedAssignNode(n, 0) : nullptr;
   if (ann && ann != Py_None) {
     rc = Done(VisitNode(self, ann));
-    PyObject *value = rc == 0 ? PyObject_CallMethodNoArgs(ann, S("GetPostEqualsTestExpr")) : nullptr;
+    PyObject *value = rc == 0 ? CallOrNative(ann, &CAnnotatedAssignNode_Type, "GetPostEqualsTestExpr", AnnValue) : nullptr;
     if (!value) rc = -1;
     else if (value != Py_None) rc = Done(ProcessTargets(self, target, value, Py_None));
     Py_XDECREF(value);
@@ -736,7 +748,7 @@ PyObject *VisitSingleDecorator(W *self, PyObject *node) {
 }
 
 PyObject *VisitReturn(W *self, PyObject *node) {
-  PyObject *value = PyObject_CallMethodNoArgs(node, S("GetValue"));
+  PyObject *value = CallOrNative(node, &CReturnStmt_Type, "GetValue", ReturnValue);
   if (!value || value == Py_None) return value;
   PyObject *info = nullptr;
   int rc = CheckTyped(value, &CNode_Type);
@@ -751,7 +763,7 @@ PyObject *VisitReturn(W *self, PyObject *node) {
 }
 
 PyObject *VisitYield(W *self, PyObject *node) {
-  PyObject *value = PyObject_CallMethodNoArgs(node, S("GetValue"));
+  PyObject *value = CallOrNative(node, &CYieldExpr_Type, "GetValue", YieldValue);
   if (!value || value == Py_None) return value;
   PyObject *info = nullptr;
   int rc = CheckTyped(value, &CNode_Type);
@@ -760,7 +772,7 @@ PyObject *VisitYield(W *self, PyObject *node) {
   if (info == Py_None) Py_SETREF(info, PyBytes_FromStringAndSize(nullptr, 0));
   int from = -1;
   if (info) {
-    PyObject *yf = PyObject_CallMethodNoArgs(node, S("IsYieldFrom"));
+    PyObject *yf = CallOrNative(node, &CYieldExpr_Type, "IsYieldFrom", YieldIsFrom);
     from = yf ? PyObject_IsTrue(yf) : -1;
     Py_XDECREF(yf);
   }
@@ -870,7 +882,7 @@ PyObject *VisitAtomPlusTrailers(W *self, PyObject *atom, PyObject *all_trailers)
       CannotConvert(trailer, &CTrailer_Type);
       rc = -1;
     } else {
-      tok = PyObject_CallMethodNoArgs(trailer, S("GetInitialToken"));
+      tok = CallOrNative(trailer, &CTrailer_Type, "GetInitialToken", TrailerInitialToken);
       child = tok ? ChildAt(N(trailer), 1) : nullptr;
       if (!child) rc = -1;
     }
