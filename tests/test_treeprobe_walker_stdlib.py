@@ -30,8 +30,19 @@ def module_scope_spans(spans):
 
 def ast_module_bindings(tree):
     """(line, name) of every name bound at module scope by an = assignment, an
-    annotated assignment with a value, an import (not *), a def or a class."""
+    annotated assignment with a value, an import (not *), a def or a class,
+    and by the other binding constructs the walker records: loop and with
+    targets, except names, assignment expressions and match captures."""
     found = []
+
+    def expression_bindings(node, line):
+        for sub in ast.walk(node):
+            if isinstance(sub, ast.NamedExpr):
+                targets(sub.target, line)
+            elif isinstance(sub, (ast.MatchAs, ast.MatchStar)) and sub.name:
+                found.append((line, sub.name))
+            elif isinstance(sub, ast.MatchMapping) and sub.rest:
+                found.append((line, sub.rest))
 
     def targets(node, line):
         if isinstance(node, ast.Name):
@@ -47,6 +58,26 @@ def ast_module_bindings(tree):
             if isinstance(st, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
                 found.append((st.lineno, st.name))
                 continue
+            if isinstance(st, (ast.For, ast.AsyncFor)):
+                targets(st.target, st.lineno)
+            elif isinstance(st, (ast.With, ast.AsyncWith)):
+                for item in st.items:
+                    if item.optional_vars is not None:
+                        targets(item.optional_vars, st.lineno)
+            for field in ("value", "test", "iter", "subject", "targets", "items", "exc"):
+                part = getattr(st, field, None)
+                for p in part if isinstance(part, list) else [part]:
+                    if isinstance(p, ast.AST):
+                        expression_bindings(p, st.lineno)
+            for case in getattr(st, "cases", None) or ():
+                expression_bindings(case.pattern, case.pattern.lineno)
+                if case.guard is not None:
+                    expression_bindings(case.guard, case.guard.lineno)
+            for handler in getattr(st, "handlers", None) or ():
+                if handler.name:
+                    found.append((handler.lineno, handler.name))
+                if handler.type is not None:
+                    expression_bindings(handler.type, handler.lineno)
             if isinstance(st, ast.Assign):
                 for t in st.targets:
                     targets(t, st.lineno)
