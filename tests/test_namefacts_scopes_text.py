@@ -132,6 +132,52 @@ def test_spare_search_object():
     assert nf.NonNestedSplit("a,b", ",") == ["a", "b"]
 
 
+def test_spare_slots_are_module_attributes(pyrun):
+    # In a fresh interpreter: the trailer slot is empty at load and holds the
+    # tokenizer after the first split; the search slot holds a search at load.
+    # Both are the module's own attributes, which the native code uses.
+    r = pyrun(r"""
+import tervan.namefacts as nf, tervan._quickreach as qr
+assert nf.gSpareTrailerTokenizer is None
+assert type(nf.gSpareNonNestedSearch) is qr.CNonNestedSearch
+assert 'gSpareTrailerTokenizer' in dir(nf) and 'gSpareNonNestedSearch' in vars(nf)
+assert nf.SplitTrailers('a.b') == ['a', '.b']
+tok = nf.gSpareTrailerTokenizer
+assert type(tok) is qr.CStringTokenizer
+assert nf.SplitTrailers('x[1]') == ['x', '[1]'] and nf.gSpareTrailerTokenizer is tok
+assert nf.SplitTrailers('a.1') is None and nf.gSpareTrailerTokenizer is None
+s = nf.gSpareNonNestedSearch
+assert nf._ObtainNonNestedSearch() is s and nf.gSpareNonNestedSearch is None
+nf._ReleaseNonNestedSearch(s)
+assert nf.gSpareNonNestedSearch is s
+assert nf.NonNestedSplit('a,b', ',') == ['a', 'b'] and nf.gSpareNonNestedSearch is s
+# Replacing a slot from Python changes what the native code takes.
+mine = qr.CNonNestedSearch()
+nf.gSpareNonNestedSearch = mine
+assert nf._ObtainNonNestedSearch() is mine
+nf.gSpareNonNestedSearch = None
+assert nf.NonNestedSplit('a,b', ',') == ['a', 'b']
+assert type(nf.gSpareNonNestedSearch) is qr.CNonNestedSearch
+# Something else in a slot is refused with TypeError, never used.
+for name, call in (('gSpareTrailerTokenizer', lambda: nf.SplitTrailers('a.b')),
+                   ('gSpareNonNestedSearch', lambda: nf.NonNestedSplit('a,b', ','))):
+    setattr(nf, name, 'junk')
+    try:
+        call()
+    except TypeError as e:
+        assert name in str(e), e
+    else:
+        raise AssertionError(name)
+    assert getattr(nf, name) == 'junk'
+    delattr(nf, name)
+    call()
+    assert getattr(nf, name) is not None
+print('ok')
+""")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "ok"
+
+
 def test_create_single_part():
     assert nf._CreateSinglePart(b" ab ", 0, 4, True, True) == "ab"
     assert nf._CreateSinglePart(bytearray(b"xaby"), 1, 3, False, False) == b"ab"

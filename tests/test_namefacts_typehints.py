@@ -112,6 +112,10 @@ def test_substitute_type_hints():
     ("int|str", ["int", "str"]), ("int | None", ["int", "None"]), ("Foo|0| | str", ["Foo|0|", "str"]),
     ("Dict[int|str, bytes] | None", ["Dict[int|str, bytes]", "None"]), ("Foo|0|", ["Foo|0|"]),
     ("Foo|0|.Bar", ["Foo|0|.Bar"]), (" int ", ["int"]), ("", []), ("a||b", ["a", "", "b"]),
+    # Alternatives holding several scope indices stay whole.
+    ("Outer|0|.Inner|1| | str", ["Outer|0|.Inner|1|", "str"]), ("A|0|.B|1|.C|2|", ["A|0|.B|1|.C|2|"]),
+    ("int | A|0|.B|1|.C | None", ["int", "A|0|.B|1|.C", "None"]),
+    ("A|0|.B|12|[int|str]|None", ["A|0|.B|12|[int|str]", "None"]),
 ])
 def test_split_union_type_hint(text, expected):
     assert nf.SplitUnionTypeHint(text) == expected

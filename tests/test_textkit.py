@@ -1,11 +1,15 @@
 """tervan.textkit: conversions, lengths and offsets, UTF-8 positions,
 concatenation, the position record, and the native published functions."""
 import ctypes
+import os
 import pickle
+import subprocess
+import sys
+import tempfile
 
 import pytest
 
-from conftest import run_python as _run_python
+from conftest import ROOT, PYTREE, run_python as _run_python
 
 import tervan.textkit as tk
 import tervan.octetpad as op
@@ -664,3 +668,17 @@ def test_native_method_table_of_the_position_record():
     assert _tvtest.basicsize(tk._CTextPosInfo) == ctypes.sizeof(ctypes.c_void_p) * 3 + 3 * 8
     base = id(q) + 3 * ctypes.sizeof(ctypes.c_void_p)
     assert [ctypes.c_ssize_t.from_address(base + 8 * i).value for i in range(3)] == [2, 1, 3]
+
+
+@pytest.mark.parametrize("cwd", ["root", "tmp"])
+def test_import_takes_the_built_package_from_any_directory(cwd):
+    # Run from the project root, the source folder tervan/ must not shadow the
+    # built package (it would import as an empty namespace package).
+    env = dict(os.environ, PYTHONPATH=PYTREE)
+    r = subprocess.run([sys.executable, "-c", "import tervan.textkit as t; print(t.__file__)"],
+                       cwd=ROOT if cwd == "root" else tempfile.gettempdir(), env=env,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    path = r.stdout.strip()
+    assert os.path.dirname(path) == os.path.join(PYTREE, "tervan"), path
+    assert os.path.basename(path).startswith("textkit.") and path.endswith(".so"), path

@@ -27,7 +27,8 @@ static inline int IdentCharAt(const char *p, Py_ssize_t pos, Py_ssize_t end, boo
   return (!r && PyErr_Occurred()) ? -1 : r;
 }
 
-static PyObject *gSpareTrailerTokenizer = nullptr;  // spare tokenizer of SplitTrailers (or None)
+// Name of the module-level slot of SplitTrailers' spare tokenizer (None when empty).
+static PyObject *gSpareTrailerTokenizerKey = nullptr;
 
 enum : int {
   kTokName = 1,
@@ -361,16 +362,16 @@ static int AppendOneTrailer(PyObject *trailer_list, const char *p, Py_ssize_t st
 
 PyObject *SplitTrailers(PyObject *s, int) {
   CStringTokenizer *tok;
-  if (gSpareTrailerTokenizer && gSpareTrailerTokenizer != Py_None) {
+  PyObject *spare = TakeSpare(gSpareTrailerTokenizerKey, quickreach::api.CStringTokenizerType);
+  if (spare) {
     // The slot's reference moves here.
-    tok = reinterpret_cast<CStringTokenizer *>(gSpareTrailerTokenizer);
-    Py_INCREF(Py_None);
-    gSpareTrailerTokenizer = Py_None;
+    tok = reinterpret_cast<CStringTokenizer *>(spare);
     if (TokInitWith(tok, s) < 0) {
       Py_DECREF(reinterpret_cast<PyObject *>(tok));
       return nullptr;
     }
   } else {
+    if (PyErr_Occurred()) return nullptr;
     tok = NewTokenizer(s);
     if (!tok) return nullptr;
   }
@@ -433,12 +434,9 @@ PyObject *SplitTrailers(PyObject *s, int) {
     Py_DECREF(result);
     return nullptr;
   }
-  if (!gSpareTrailerTokenizer || gSpareTrailerTokenizer == Py_None) {
-    Py_XDECREF(gSpareTrailerTokenizer);
-    gSpareTrailerTokenizer = reinterpret_cast<PyObject *>(tok);
-  } else {
-    Py_DECREF(reinterpret_cast<PyObject *>(tok));
-  }
+  int rc = PutSpare(gSpareTrailerTokenizerKey, reinterpret_cast<PyObject *>(tok), true);
+  Py_DECREF(reinterpret_cast<PyObject *>(tok));
+  if (rc < 0) Py_CLEAR(result);
   return result;
 }
 
@@ -990,9 +988,11 @@ namespace scopetext {
 // slot of the spare trailer tokenizer.
 int InitExprText(PyObject *m) {
   if (PyModule_AddFunctions(m, kExprTextMethods) < 0) return -1;
-  Py_INCREF(Py_None);
-  Py_XSETREF(gSpareTrailerTokenizer, Py_None);
-  return 0;
+  if (!gSpareTrailerTokenizerKey) {
+    gSpareTrailerTokenizerKey = PyUnicode_InternFromString("gSpareTrailerTokenizer");
+    if (!gSpareTrailerTokenizerKey) return -1;
+  }
+  return PutSpare(gSpareTrailerTokenizerKey, Py_None, false);
 }
 }  // namespace scopetext
 

@@ -48,6 +48,45 @@ PyObject *ModuleAttr(const char *name) {
   return PyObject_GetAttrString(gModule, name);
 }
 
+PyObject *TakeSpare(PyObject *key, PyTypeObject *type) {
+  if (!gModule) {
+    PyErr_SetString(PyExc_SystemError, "tervan.namefacts is not initialised");
+    return nullptr;
+  }
+  PyObject *dict = PyModule_GetDict(gModule);
+  PyObject *o = PyDict_GetItemWithError(dict, key);  // borrowed
+  if (!o) {
+    if (PyErr_Occurred()) return nullptr;
+    return nullptr;  // a deleted slot counts as empty
+  }
+  if (o == Py_None) return nullptr;
+  if (!PyObject_TypeCheck(o, type)) {
+    PyErr_Format(PyExc_TypeError, "tervan.namefacts.%U holds %.200s, expected %.200s or None", key,
+                 Py_TYPE(o)->tp_name, type->tp_name);
+    return nullptr;
+  }
+  Py_INCREF(o);
+  if (PyDict_SetItem(dict, key, Py_None) < 0) {
+    Py_DECREF(o);
+    return nullptr;
+  }
+  return o;
+}
+
+int PutSpare(PyObject *key, PyObject *obj, bool only_if_empty) {
+  if (!gModule) {
+    PyErr_SetString(PyExc_SystemError, "tervan.namefacts is not initialised");
+    return -1;
+  }
+  PyObject *dict = PyModule_GetDict(gModule);
+  if (only_if_empty) {
+    PyObject *o = PyDict_GetItemWithError(dict, key);
+    if (!o && PyErr_Occurred()) return -1;
+    if (o && o != Py_None) return 0;
+  }
+  return PyDict_SetItem(dict, key, obj);
+}
+
 PyObject *CallModuleAttr(const char *name, PyObject *arg1, ...) {
   PyObject *fn = ModuleAttr(name);
   if (!fn) return nullptr;

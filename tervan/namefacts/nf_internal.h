@@ -73,6 +73,17 @@ inline PyObject *NewRef(PyObject *o) {
   return o;
 }
 
+// Module-level slots that live in the module's namespace, so Python code reads
+// (and may replace) what the native code uses. `key` is an interned name.
+// TakeSpare: the object in the slot when it is an instance of `type` (the
+// reference moves to the caller and the slot becomes None); null without an
+// exception when the slot is empty (None); null with TypeError when it holds
+// anything else (the slot is left as it is).
+PyObject *TakeSpare(PyObject *key, PyTypeObject *type);
+// PutSpare: stores `obj` in the slot (with `only_if_empty`, only when the slot
+// holds None). 0, or -1 with the exception set.
+int PutSpare(PyObject *key, PyObject *obj, bool only_if_empty);
+
 // Attribute `name` of the module (new reference, or null with the exception
 // set): for the functions that are called through the module's namespace.
 PyObject *ModuleAttr(const char *name);

@@ -8,7 +8,8 @@
 
 namespace namefacts {
 
-static PyObject *gSpareNonNestedSearch = nullptr;  // spare search of the split (or None)
+// Name of the module-level slot of the split's spare search (None while in use).
+static PyObject *gSpareNonNestedSearchKey = nullptr;
 
 namespace scopetext {
 
@@ -159,19 +160,13 @@ Py_ssize_t NonNestedFind(PyObject *text, PyObject *s, int, NonNestedFindOpt *opt
 // Split
 
 static PyObject *ObtainNonNestedSearch() {
-  if (!gSpareNonNestedSearch || gSpareNonNestedSearch == Py_None)
-    return PyObject_CallNoArgs(reinterpret_cast<PyObject *>(quickreach::api.CNonNestedSearchType));
-  PyObject *s = gSpareNonNestedSearch;  // reference moves to the caller
-  Py_INCREF(Py_None);
-  gSpareNonNestedSearch = Py_None;
-  return s;
+  PyObject *s = TakeSpare(gSpareNonNestedSearchKey, quickreach::api.CNonNestedSearchType);
+  if (s || PyErr_Occurred()) return s;
+  return PyObject_CallNoArgs(reinterpret_cast<PyObject *>(quickreach::api.CNonNestedSearchType));
 }
 
-static void ReleaseNonNestedSearch(PyObject *non_nested) {
-  Py_INCREF(non_nested);
-  PyObject *old = gSpareNonNestedSearch;
-  gSpareNonNestedSearch = non_nested;
-  Py_XDECREF(old);
+static int ReleaseNonNestedSearch(PyObject *non_nested) {
+  return PutSpare(gSpareNonNestedSearchKey, non_nested, false);
 }
 
 static PyObject *CreateSinglePart(const char *ptr, Py_ssize_t start_i, Py_ssize_t end_i, int as_str,
@@ -245,7 +240,7 @@ static PyObject *NonNestedSplitImpl(PyObject *text, PyObject *sep_bytes, Py_ssiz
     if (rc < 0) goto fail;
     start = pos + 1;
   }
-  ReleaseNonNestedSearch(search);
+  if (ReleaseNonNestedSearch(search) < 0) goto fail;
   Py_DECREF(search);
   if (end > start) {
     PyObject *part = CreateSinglePart(ptr, start, end, as_str, strip);
@@ -434,7 +429,7 @@ TV_FAST(Py_ReleaseNonNestedSearch) {
                  "non_nested", "tervan._quickreach.CNonNestedSearch", Py_TYPE(a[0])->tp_name);
     return nullptr;
   }
-  ReleaseNonNestedSearch(a[0]);
+  if (ReleaseNonNestedSearch(a[0]) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -541,11 +536,16 @@ namespace scopetext {
 // Module body step of this file: the Python-visible forms and the spare search.
 int InitNonNested(PyObject *m) {
   if (PyModule_AddFunctions(m, kNonNestedMethods) < 0) return -1;
+  if (!gSpareNonNestedSearchKey) {
+    gSpareNonNestedSearchKey = PyUnicode_InternFromString("gSpareNonNestedSearch");
+    if (!gSpareNonNestedSearchKey) return -1;
+  }
   PyObject *search =
       PyObject_CallNoArgs(reinterpret_cast<PyObject *>(quickreach::api.CNonNestedSearchType));
   if (!search) return -1;
-  Py_XSETREF(gSpareNonNestedSearch, search);
-  return 0;
+  int rc = PutSpare(gSpareNonNestedSearchKey, search, false);
+  Py_DECREF(search);
+  return rc;
 }
 }  // namespace scopetext
 

@@ -129,10 +129,14 @@ PyObject *PySplitUnionTypeHint(PyObject *, PyObject *const *args, Py_ssize_t nar
     return nullptr;
   }
   for (Py_ssize_t i = 0; i + 1 < PyList_GET_SIZE(parts); i++) {
-    PyObject *cur = PyList_GET_ITEM(parts, i);
-    PyObject *next = PyList_GET_ITEM(parts, i + 1);
-    Py_ssize_t len = PyUnicode_GET_LENGTH(cur);
-    if (len > 0 && PyUnicode_READ_CHAR(cur, len - 1) != ' ' && AllDigits(next)) {
+    // Every scope index |N| that the split tore out of this alternative is
+    // merged back, so a name such as Outer|0|.Inner|1| stays whole.
+    for (;;) {
+      if (i + 1 >= PyList_GET_SIZE(parts)) break;
+      PyObject *cur = PyList_GET_ITEM(parts, i);
+      PyObject *next = PyList_GET_ITEM(parts, i + 1);
+      Py_ssize_t len = PyUnicode_GET_LENGTH(cur);
+      if (!(len > 0 && PyUnicode_READ_CHAR(cur, len - 1) != ' ' && AllDigits(next))) break;
       bool has_after = i + 2 < PyList_GET_SIZE(parts);
       PyObject *merged = PyUnicode_FromFormat("%U|%U|%U", cur, next, has_after ? PyList_GET_ITEM(parts, i + 2) : S(""));
       if (!merged || PyList_SetSlice(parts, i + 1, has_after ? i + 3 : i + 2, nullptr) < 0) {
