@@ -49,7 +49,14 @@ def ours(text, split):
     st, ids = [], []
     toks = qr.Tokenize(text, st, ids, split)
     data = text.encode()
-    ascii_text = len(data) == len(text)
+    char_at = None
+    if len(data) != len(text):
+        # UTF-8 offset -> character offset, built in one pass.
+        char_at, pos = {}, 0
+        for ci, ch in enumerate(text):
+            char_at[pos] = ci
+            pos += len(ch.encode())
+        char_at[pos] = len(text)
     out = []
     for t, s, i in zip(toks, st, ids):
         if i in (4, 203):
@@ -57,7 +64,7 @@ def ours(text, split):
         kind = KINDS.get(i, "OP" if 7 <= i <= 59 else "ERRORTOKEN")
         if kind == "FSTRING_MIDDLE":
             t = t.replace("{{", "{").replace("}}", "}")
-        out.append((kind, s if ascii_text else len(data[:s].decode()), t.rstrip("\r\n") if i == 202 else t))
+        out.append((kind, s if char_at is None else char_at[s], t.rstrip("\r\n") if i == 202 else t))
     return out
 
 
@@ -102,10 +109,15 @@ sys.stdout.write(json.dumps({p: t for p, t in res.items() if t is not None}))
 
 
 def std_tokens(python, paths):
+    # Under the sanitizer run (runtime preloaded) the reference tokens come
+    # from a plain interpreter: the standard tokenize needs no checking there.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    if python is None and "LD_PRELOAD" in os.environ:
+        python = sys.executable
     if python is None:
         return {p: t for p in paths if (t := std_tokens_of(p)) is not None}
     r = subprocess.run([python, "-c", STD_DUMP], input=json.dumps(paths), capture_output=True, text=True,
-                       timeout=600)
+                       timeout=600, env=env)
     assert r.returncode == 0, r.stderr
     return {p: [tuple(t) for t in toks] for p, toks in json.loads(r.stdout).items()}
 

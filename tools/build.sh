@@ -5,5 +5,5 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${TV_BUILD_DIR:-$ROOT/build}"
 bash "$ROOT/tools/deps.sh"
 JOBS="${TV_JOBS:-$(nproc)}"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release ${TV_CMAKE_ARGS:-} >/dev/null
 cmake --build "$BUILD" -j"$JOBS"

@@ -2,7 +2,7 @@
 # Installs what the build and the tests need, when it is missing (Debian).
 set -euo pipefail
 need=()
-for pkg in g++ cmake make python3 python3.11-dev python3-pytest; do
+for pkg in g++ cmake make python3 python3.11-dev python3-pytest python3-typeshed python3-mypy; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
