@@ -5,6 +5,7 @@ import pytest
 
 import _nfimporter as imp
 import tervan.namefacts as nf
+from scripted_factory import CScriptedAnalysisFactory
 from vornbase import analysis, location
 
 
@@ -53,7 +54,7 @@ def test_inline_index_step(text, pos, expected):
 
 
 def test_inline_builtin_loc():
-    factory = analysis.CAnalysisFactory()
+    factory = CScriptedAnalysisFactory()
     lc = nf.CLocationCache(analysis.CAnalysisManager(factory))
     assert imp.builtin_loc(lc) is None
     factory.SetModule("builtins", ["file:/lib/builtins.pyi"])

@@ -3,6 +3,7 @@ import pytest
 
 import tervan.namefacts as nf
 from conftest import run_python
+from scripted_factory import CScriptedAnalysisFactory
 from vornbase import analysis, location
 
 
@@ -162,7 +163,7 @@ def test_build_info_bytes_for_info_list():
 
 @pytest.fixture
 def loc_cache():
-    factory = analysis.CAnalysisFactory(version_triple=(3, 11, 0))
+    factory = CScriptedAnalysisFactory(version_triple=(3, 11, 0))
     factory.SetModule("builtins", ["file:/lib/builtins.pyi"])
     factory.SetModule("typing", ["file:/lib/typing.py", "file:/lib/typing.pyi"])
     mgr = analysis.InstallAnalysisManager(analysis.CAnalysisManager(factory))

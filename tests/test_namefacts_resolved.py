@@ -8,6 +8,7 @@ import pytest
 import _tvtest
 import tervan.namefacts as nf
 from conftest import run_python
+from scripted_factory import CScriptedAnalysisFactory
 from vornbase import analysis, location
 
 R = nf.CSingleResolvedInfo
@@ -156,7 +157,7 @@ def test_native_factory_and_slots():
 
 @pytest.fixture
 def factory():
-    f = analysis.CAnalysisFactory(version_triple=(3, 11, 4), stdlib_dirs=["file:/lib"],
+    f = CScriptedAnalysisFactory(version_triple=(3, 11, 4), stdlib_dirs=["file:/lib"],
                                   site_dirs=["file:/site"])
     f.SetModule("typing", ["file:/lib/typing.py", "file:/lib/typing.pyi"])
     return f

@@ -3,6 +3,7 @@ resolved infos."""
 import pytest
 
 import tervan.namefacts as nf
+from scripted_factory import CScriptedAnalysisFactory
 from vornbase import analysis, location
 
 R = nf.CSingleResolvedInfo
@@ -12,7 +13,7 @@ TYPING = location.CreateFromUrl("file:/lib/typing.py")
 
 @pytest.fixture(autouse=True)
 def loc_cache():
-    factory = analysis.CAnalysisFactory(version_triple=(3, 11, 0))
+    factory = CScriptedAnalysisFactory(version_triple=(3, 11, 0))
     factory.SetModule("builtins", ["file:/lib/builtins.pyi"])
     factory.SetModule("typing", ["file:/lib/typing.py"])
     mgr = analysis.InstallAnalysisManager(analysis.CAnalysisManager(factory))

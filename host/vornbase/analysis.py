@@ -1,14 +1,30 @@
 """The host's analysis manager and analysis factory, as far as the analysis
 engine asks them about module locations.
 
-The factory knows, per import name, the locations of a module (primary
-first), which of them belong to the standard library or to site-packages,
-and the version of the analysed interpreter. It emits
-"import-resolution-changed" when that knowledge changes. The manager holds
-the factory and the location cache (`fLocCache`) of module
+The factory (`CAnalysisFactory`) is made for a project directory and an
+interpreter (by default /usr/bin/python3). It asks that interpreter once, in
+a subprocess, for its module search path, version and library directories,
+puts the project directory first on the path, and resolves module names to
+files by the interpreter's own import rules (built-in and frozen modules,
+packages with `__init__`, namespace packages, extension modules, sourceless
+bytecode), without ever importing or running what it resolves. Stub files
+(.pyi) take precedence as a module's primary location: one beside the
+module, a `<name>-stubs` package on the path, or the typeshed stubs of the
+standard library (found in Debian's python3-mypy; python3-typeshed adds
+stub packages for third-party modules). What it finds is cached per
+directory and per name; the caches are dropped when the factory emits
+"import-resolution-changed" (the project, the interpreter or the files on the
+path changed). A name that cannot be resolved gives no location, never an
+exception.
+
+The manager holds the factory and the location cache (`fLocCache`) of module
 `tervan.namefacts`; `InstallAnalysisManager` makes a manager the running one
 (`singleton.GetSingletons().fAnalysisMgr`).
 """
+
+import json
+import os
+import subprocess
 
 import singleton
 from vornbase import destroyable
@@ -27,113 +43,776 @@ class CModuleRecord(object):
 
 
 class CPyConfig(object):
-    """The configuration of the analysed interpreter."""
+    """The configuration of the analysed interpreter.
+
+    `version_triple` is a tuple such as (3, 11, 2), or None when the
+    interpreter could not be asked; `python_path` the module search path
+    (directories, the project directory first) and `python_path_locs` their
+    locations.
+    """
 
     def __init__(self, version_triple=None):
         self.version_triple = version_triple
+        self.interpreter = None
+        self.python_path = []
+        self.python_path_locs = []
+        self.stdlib_dirs = []
+        self.site_dirs = []
+        self.builtin_module_names = frozenset()
+        # Frozen module name -> the file it was frozen from (or None).
+        self.frozen_modules = {}
+        self.extension_suffixes = []
+        self.source_suffixes = ['.py']
+        self.bytecode_suffixes = ['.pyc']
 
 
-def _AsLoc(loc_or_url):
-    if isinstance(loc_or_url, location.CResourceLocation):
-        return loc_or_url
-    return location.CreateFromUrl(loc_or_url)
+# Run in the analysed interpreter (any version from 2.7 on): prints what the
+# factory needs to know as JSON. It imports nothing but the interpreter's own
+# start-up modules.
+_kConfigScript = r"""
+import json, os, sys
+out = {'path': list(sys.path), 'version': list(sys.version_info[:3]),
+       'builtins': list(sys.builtin_module_names)}
+stdlib = []
+try:
+    import sysconfig
+    paths = sysconfig.get_paths()
+    stdlib = [paths.get('stdlib'), paths.get('platstdlib')]
+except Exception:
+    pass
+stdlib.append(getattr(sys, '_stdlib_dir', None))
+out['stdlib'] = [d for d in stdlib if d]
+site_dirs = []
+try:
+    import site
+    if hasattr(site, 'getsitepackages'):
+        site_dirs.extend(site.getsitepackages())
+    if getattr(site, 'ENABLE_USER_SITE', False) and hasattr(site, 'getusersitepackages'):
+        site_dirs.append(site.getusersitepackages())
+except Exception:
+    pass
+out['site'] = site_dirs
+try:
+    import importlib.machinery as m
+    out['ext'] = list(m.EXTENSION_SUFFIXES)
+    out['src'] = list(m.SOURCE_SUFFIXES)
+    out['byc'] = list(m.BYTECODE_SUFFIXES)
+except Exception:
+    import imp
+    out['ext'] = [s for s, _, t in imp.get_suffixes() if t == imp.C_EXTENSION]
+    out['src'] = ['.py']
+    out['byc'] = ['.pyc']
+frozen = {}
+try:
+    import _imp
+    from importlib.machinery import FrozenImporter
+    for name in _imp._frozen_module_names():
+        spec = FrozenImporter.find_spec(name)
+        if spec is not None:
+            frozen[name] = getattr(getattr(spec, 'loader_state', None), 'filename', None)
+except Exception:
+    pass
+out['frozen'] = frozen
+sys.stdout.write('\n' + json.dumps(out) + '\n')
+"""
+
+# Where typeshed's standard-library stubs are looked for, inside the
+# interpreter's site directories and Debian's shared one.
+_kTypeshedSubdirs = ('typeshed/stdlib', 'mypy/typeshed/stdlib')
+_kDebianSharedSite = '/usr/lib/python3/dist-packages'
+
+_kStubSuffix = '.pyi'
+
+
+def _Under(path, dirname):
+    """Whether `path` is `dirname` or inside it."""
+    dirname = dirname.rstrip('/') or '/'
+    return path == dirname or path.startswith(dirname if dirname == '/' else dirname + '/')
+
+
+def _PathOfLoc(loc):
+    """The file system path of a local file location (trailing '/' of a
+    directory removed), else None."""
+    url = getattr(loc, 'fUrl', None)
+    if not isinstance(url, str) or not url.startswith(location.kFileScheme):
+        return None
+    path = url[len(location.kFileScheme):]
+    if len(path) > 1:
+        path = path.rstrip('/') or '/'
+    return path if path.startswith('/') else None
+
+
+def _LocOfPath(path):
+    return location.CreateFromUrl(location.kFileScheme + path)
+
+
+class CModFileCache(destroyable.CDestroyable):
+    """The directory listings the factory resolves names with, one per
+    directory, kept until the cache is cleared. Emits "suspend" before and
+    "unsuspend" after the factory asks the interpreter for its configuration
+    (the resolution is not usable in between)."""
+
+    kSignals = ('suspend', 'unsuspend')
+
+    def __init__(self):
+        destroyable.CDestroyable.__init__(self)
+        self._fListings = {}
+
+    def GetListing(self, dirname):
+        """(file names, directory names) of a directory, as frozensets, or
+        None when it cannot be listed."""
+        try:
+            return self._fListings[dirname]
+        except KeyError:
+            pass
+        files, dirs = set(), set()
+        try:
+            with os.scandir(dirname) as it:
+                for entry in it:
+                    try:
+                        if entry.is_dir():
+                            dirs.add(entry.name)
+                        elif entry.is_file():
+                            files.add(entry.name)
+                    except OSError:
+                        pass
+            listing = (frozenset(files), frozenset(dirs))
+        except (OSError, ValueError):
+            listing = None
+        self._fListings[dirname] = listing
+        return listing
+
+    def HasFile(self, path):
+        dirname, _, name = path.rpartition('/')
+        listing = self.GetListing(dirname or '/')
+        return listing is not None and name in listing[0]
+
+    def Clear(self):
+        self._fListings.clear()
+
+
+class _CModInfo(object):
+    """What the factory found for one module name."""
+
+    __slots__ = ('fName', 'fKind', 'fRuntimePath', 'fStubPath', 'fSearchDirs', 'fStubDirs',
+                 'fPrimary', 'fSecondary')
+
+    def __init__(self, name, kind, runtime_path, stub_path, search_dirs, stub_dirs):
+        self.fName = name
+        # 'source', 'extension', 'bytecode', 'stub', 'builtin', 'frozen' or 'namespace'
+        self.fKind = kind
+        self.fRuntimePath = runtime_path
+        self.fStubPath = stub_path
+        self.fSearchDirs = tuple(search_dirs)
+        self.fStubDirs = tuple(stub_dirs)
+        if stub_path is not None:
+            self.fPrimary = _LocOfPath(stub_path)
+            self.fSecondary = (_LocOfPath(runtime_path),) if runtime_path and runtime_path != stub_path else ()
+        elif runtime_path is not None:
+            self.fPrimary = _LocOfPath(runtime_path)
+            self.fSecondary = ()
+        else:
+            self.fPrimary = None
+            self.fSecondary = ()
+
+    def AllLocs(self):
+        return ([self.fPrimary] if self.fPrimary is not None else []) + list(self.fSecondary)
+
+
+def _IsParsable(loc):
+    url = loc.fUrl
+    return url.endswith('.py') or url.endswith(_kStubSuffix)
+
+
+def _ParseVersions(path):
+    """typeshed's VERSIONS file: module name -> (first, last or None)."""
+    ranges = {}
+    try:
+        with open(path, encoding='utf-8') as fh:
+            for line in fh:
+                line = line.split('#', 1)[0].strip()
+                if ':' not in line:
+                    continue
+                name, _, rng = line.partition(':')
+                first, _, last = rng.strip().partition('-')
+                try:
+                    lo = tuple(int(x) for x in first.split('.'))
+                    hi = tuple(int(x) for x in last.split('.')) if last.strip() else None
+                except ValueError:
+                    continue
+                ranges[name.strip()] = (lo, hi)
+    except (OSError, UnicodeDecodeError):
+        pass
+    return ranges
 
 
 class CAnalysisFactory(destroyable.CDestroyable):
+    """Resolves module names to files for the analysis engine (see the
+    module's docstring)."""
+
     kSignals = ('import-resolution-changed',)
 
-    kBuiltinsName = 'builtins'
-    kTypingName = 'typing'
+    kDefaultInterpreter = '/usr/bin/python3'
 
-    def __init__(self, version_triple=None, stdlib_dirs=(), site_dirs=()):
+    def __init__(self, project_dir=None, interpreter=None, typeshed_dir=None):
         destroyable.CDestroyable.__init__(self)
-        self._fModules = {}
-        self.fPyConfig = CPyConfig(version_triple)
-        self._fStdlibDirs = tuple(stdlib_dirs)
-        self._fSiteDirs = tuple(site_dirs)
-        self._fImportNames = {}
-        self._fPrimary = {}
-        self._fSecondary = {}
-        self._fDirModules = {}
-        # Every question asked, as (method name, argument) pairs, in order.
-        self.fQuestions = []
+        self._fModFileCache = CModFileCache()
+        self._fProjectDir = self._NormDir(project_dir)
+        self._fInterpreter = interpreter or self.kDefaultInterpreter
+        self._fTypeshedArg = typeshed_dir
+        self._fPyConfig = None
+        self._fRawPath = []
+        self._fTypeshedDir = None
+        self._fTypeshedVersions = {}
+        self._fByName = {}
 
     # ---- set-up by the host -------------------------------------------------
-    def SetModule(self, import_name, locs):
-        """Sets the locations (locations or urls, primary first) of a module;
-        an empty sequence forgets the module."""
-        locs = [_AsLoc(l) for l in locs]
-        if locs:
-            self._fModules[import_name] = locs
-        else:
-            self._fModules.pop(import_name, None)
+    @staticmethod
+    def _NormDir(d):
+        if d is None:
+            return None
+        if isinstance(d, location.CResourceLocation):
+            path = _PathOfLoc(d)
+            if path is None:
+                raise ValueError('Not a local directory: %r' % (d,))
+            d = path
+        return os.path.abspath(os.fsdecode(d))
 
-    def SetImportName(self, loc, import_name):
-        self._fImportNames[_AsLoc(loc)] = import_name
+    @property
+    def fProjectDir(self):
+        return self._fProjectDir
 
-    def SetPrimaryLocation(self, loc, primary_loc, secondary_locs=()):
-        """Records that `loc` has the primary location `primary_loc`, which
-        has the given secondary locations."""
-        primary = _AsLoc(primary_loc)
-        self._fPrimary[_AsLoc(loc)] = primary
-        self._fSecondary[primary] = tuple(_AsLoc(l) for l in secondary_locs)
+    @property
+    def fInterpreter(self):
+        return self._fInterpreter
 
-    def SetDirModules(self, dir_loc, module_names, package_names=()):
-        """The module and subpackage names found in a directory."""
-        self._fDirModules[_AsLoc(dir_loc)] = (set(module_names), set(package_names))
+    def SetProjectDir(self, project_dir):
+        """Makes `project_dir` (a path, a directory location or None) the
+        first directory of the module search path."""
+        project_dir = self._NormDir(project_dir)
+        if project_dir == self._fProjectDir:
+            return
+        self._fProjectDir = project_dir
+        if self._fPyConfig is not None:
+            self._SetPath(self._fPyConfig, self._fRawPath)
+        self.ImportResolutionChanged()
 
-    def SetVersion(self, version_triple):
-        self.fPyConfig.version_triple = version_triple
+    def SetInterpreter(self, interpreter):
+        """Analyses for another interpreter: its configuration is asked anew."""
+        interpreter = interpreter or self.kDefaultInterpreter
+        if interpreter == self._fInterpreter:
+            return
+        self._fInterpreter = interpreter
+        self._fPyConfig = None
+        self.ImportResolutionChanged()
 
     def ImportResolutionChanged(self):
-        """Tells the listeners that import resolution has changed."""
+        """Drops everything found so far (directory listings and resolved
+        names) and tells the listeners that import resolution has changed.
+        The host calls it when files on the path were added or removed."""
+        self._fModFileCache.Clear()
+        self._fByName.clear()
         self.emit('import-resolution-changed', self)
+
+    # ---- the interpreter's configuration ------------------------------------
+    @property
+    def fPyConfig(self):
+        if self._fPyConfig is None:
+            self._LoadConfig()
+        return self._fPyConfig
+
+    def _AskInterpreter(self):
+        try:
+            r = subprocess.run([self._fInterpreter, '-E', '-c', _kConfigScript], stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=120, cwd='/')
+            if r.returncode != 0:
+                return None
+            # The last line: start-up code (.pth files) may print before it.
+            lines = r.stdout.decode('utf-8', 'replace').strip().splitlines()
+            data = json.loads(lines[-1]) if lines else None
+            return data if isinstance(data, dict) else None
+        except (OSError, ValueError, subprocess.SubprocessError):
+            return None
+
+    def _LoadConfig(self):
+        mfc = self._fModFileCache
+        mfc.emit('suspend', mfc)
+        try:
+            data = self._AskInterpreter() or {}
+            cfg = CPyConfig()
+            cfg.interpreter = self._fInterpreter
+
+            def strs(key):
+                v = data.get(key)
+                return [x for x in v if isinstance(x, str)] if isinstance(v, list) else []
+
+            version = data.get('version')
+            if isinstance(version, list) and len(version) == 3 and all(isinstance(x, int) for x in version):
+                cfg.version_triple = tuple(version)
+            # The first entry is the directory of the script (empty for -c);
+            # the project directory takes its place.
+            raw = strs('path')[1:]
+            cfg.stdlib_dirs = [os.path.normpath(d) for d in strs('stdlib')]
+            site_dirs = [os.path.normpath(d) for d in strs('site')]
+            site_dirs += [os.path.normpath(d) for d in raw
+                          if os.path.basename(os.path.normpath(d)) in ('site-packages', 'dist-packages')]
+            cfg.site_dirs = list(dict.fromkeys(site_dirs))
+            cfg.builtin_module_names = frozenset(strs('builtins'))
+            frozen = data.get('frozen')
+            if isinstance(frozen, dict):
+                cfg.frozen_modules = {k: (v if isinstance(v, str) else None) for k, v in frozen.items()
+                                      if isinstance(k, str)}
+            if 'ext' in data:
+                cfg.extension_suffixes = strs('ext')
+                cfg.source_suffixes = strs('src')
+                cfg.bytecode_suffixes = strs('byc')
+            self._fRawPath = raw
+            self._SetPath(cfg, raw)
+            self._fPyConfig = cfg
+            self._FindTypeshed(cfg)
+        finally:
+            mfc.emit('unsuspend', mfc)
+
+    def _SetPath(self, cfg, raw):
+        path = [self._fProjectDir] if self._fProjectDir else []
+        for d in raw:
+            if d and os.path.isabs(d):
+                path.append(os.path.normpath(d))
+        cfg.python_path = list(dict.fromkeys(path))
+        cfg.python_path_locs = [_LocOfPath(d) for d in cfg.python_path]
+        self._fByName.clear()
+
+    def _FindTypeshed(self, cfg):
+        candidates = []
+        if self._fTypeshedArg is not None:
+            candidates.append(os.path.abspath(os.fsdecode(self._fTypeshedArg)))
+        else:
+            for site_dir in cfg.site_dirs + [_kDebianSharedSite]:
+                candidates.extend(os.path.join(site_dir, sub) for sub in _kTypeshedSubdirs)
+        self._fTypeshedDir = None
+        self._fTypeshedVersions = {}
+        for d in candidates:
+            if os.path.isfile(os.path.join(d, 'builtins.pyi')):
+                self._fTypeshedDir = os.path.normpath(d)
+                self._fTypeshedVersions = _ParseVersions(os.path.join(d, 'VERSIONS'))
+                break
+
+    @property
+    def fTypeshedDir(self):
+        """The directory of typeshed's standard-library stubs, or None."""
+        self.fPyConfig
+        return self._fTypeshedDir
+
+    # ---- resolution ---------------------------------------------------------
+    def _RuntimeSuffixes(self, cfg):
+        # The order of the interpreter's path finder: extension modules,
+        # sources, bytecode.
+        return ([(s, 'extension') for s in cfg.extension_suffixes]
+                + [(s, 'source') for s in cfg.source_suffixes]
+                + [(s, 'bytecode') for s in cfg.bytecode_suffixes])
+
+    def _FindIn(self, dirs, leaf, cfg):
+        """Finds module `leaf` in the directories `dirs` as the path finder
+        does: in each directory a package (a directory with an `__init__`)
+        comes before a module file, and a directory without `__init__` is
+        a portion of a namespace package, used only when no directory holds
+        the module itself. A stub alone (`leaf.pyi`, or a directory with only
+        `__init__.pyi`) counts as a module where the interpreter would find
+        nothing in that directory. Returns (kind, file, search dirs) or None."""
+        mfc = self._fModFileCache
+        suffixes = self._RuntimeSuffixes(cfg)
+        portions = []
+        namespaces_ok = cfg.version_triple is None or cfg.version_triple[0] >= 3
+        for d in dirs:
+            listing = mfc.GetListing(d)
+            if listing is None:
+                continue
+            files, subdirs = listing
+            sub = None
+            if leaf in subdirs:
+                pkg = os.path.join(d, leaf)
+                sub = mfc.GetListing(pkg)
+                if sub is not None:
+                    for suffix, kind in suffixes:
+                        if '__init__' + suffix in sub[0]:
+                            return (kind, os.path.join(pkg, '__init__' + suffix), [pkg])
+            for suffix, kind in suffixes:
+                if leaf + suffix in files:
+                    return (kind, os.path.join(d, leaf + suffix), [])
+            if sub is not None and '__init__' + _kStubSuffix in sub[0]:
+                return ('stub', os.path.join(pkg, '__init__' + _kStubSuffix), [pkg])
+            if leaf + _kStubSuffix in files:
+                return ('stub', os.path.join(d, leaf + _kStubSuffix), [])
+            if sub is not None and namespaces_ok:
+                portions.append(pkg)
+        if portions:
+            return ('namespace', None, portions)
+        return None
+
+    def _StubBeside(self, runtime):
+        """The stub beside a module's file (x.pyi beside x.py or an extension
+        module, __init__.pyi beside __init__.py), or None."""
+        base, _, fname = runtime.rpartition('/')
+        side = os.path.join(base, fname.partition('.')[0] + _kStubSuffix)
+        return side if side != runtime and self._fModFileCache.HasFile(side) else None
+
+    def _StubIn(self, dirs, leaf):
+        """A stub module `leaf` in the stub directories `dirs`:
+        (file, stub dirs of its children) or None."""
+        mfc = self._fModFileCache
+        for d in dirs:
+            listing = mfc.GetListing(d)
+            if listing is None:
+                continue
+            if leaf in listing[1]:
+                pkg = os.path.join(d, leaf)
+                if mfc.HasFile(os.path.join(pkg, '__init__' + _kStubSuffix)):
+                    return (os.path.join(pkg, '__init__' + _kStubSuffix), [pkg])
+            if leaf + _kStubSuffix in listing[0]:
+                return (os.path.join(d, leaf + _kStubSuffix), [])
+        return None
+
+    def _TypeshedAdmits(self, name, cfg):
+        """Whether typeshed's VERSIONS gives module `name` to the analysed
+        interpreter's version (the nearest listed parent decides)."""
+        version = cfg.version_triple
+        if version is None:
+            return True
+        probe = name
+        while True:
+            rng = self._fTypeshedVersions.get(probe)
+            if rng is not None:
+                lo, hi = rng
+                v = tuple(version[:2])
+                return lo <= v and (hi is None or v <= hi)
+            if '.' not in probe:
+                return True
+            probe = probe.rpartition('.')[0]
+
+    def IsStdlibPath(self, path):
+        cfg = self.fPyConfig
+        if self._fTypeshedDir is not None and _Under(path, self._fTypeshedDir):
+            return True
+        if any(_Under(path, d) for d in cfg.site_dirs):
+            return False
+        return any(_Under(path, d) for d in cfg.stdlib_dirs)
+
+    def IsSitePath(self, path):
+        cfg = self.fPyConfig
+        if self._fTypeshedDir is not None and _Under(path, self._fTypeshedDir):
+            return False
+        return any(_Under(path, d) for d in cfg.site_dirs)
+
+    def _Resolve(self, name):
+        """The _CModInfo of an absolute module name, or None."""
+        try:
+            return self._fByName[name]
+        except KeyError:
+            pass
+        cfg = self.fPyConfig
+        info = None
+        parts = name.split('.') if isinstance(name, str) else ()
+        if parts and all(p.isidentifier() for p in parts):
+            info = self._Compute(name, parts, cfg)
+        self._fByName[name] = info
+        return info
+
+    def _Compute(self, name, parts, cfg):
+        leaf = parts[-1]
+        if len(parts) == 1:
+            parent = None
+            search = cfg.python_path
+        else:
+            parent = self._Resolve('.'.join(parts[:-1]))
+            if parent is None:
+                return None
+            search = parent.fSearchDirs
+        # Built-in and frozen modules come before the path, as the
+        # interpreter's finders do.
+        if name in cfg.builtin_module_names:
+            found = ('builtin', None, [])
+        elif name in cfg.frozen_modules:
+            path = cfg.frozen_modules[name]
+            found = ('frozen', path if path and os.path.isfile(path) else None, [])
+        else:
+            found = self._FindIn(search, leaf, cfg)
+        kind, runtime, search_dirs = found if found else (None, None, [])
+        stub, stub_dirs = None, []
+        if kind == 'stub':
+            stub, runtime = runtime, None
+            stub_dirs = search_dirs
+        elif runtime is not None:
+            side = self._StubBeside(runtime)
+            if side is not None:
+                stub = side
+                stub_dirs = search_dirs
+        if stub is None:
+            stub, stub_dirs = self._StubFromPackages(name, parts, parent, cfg, kind, runtime)
+        if kind is None and stub is None:
+            return None
+        if kind == 'namespace' and not stub_dirs and parent is not None:
+            stub_dirs = [os.path.join(d, leaf) for d in parent.fStubDirs]
+        return _CModInfo(name, kind or 'stub', runtime, stub, search_dirs, stub_dirs)
+
+    def _StubFromPackages(self, name, parts, parent, cfg, kind, runtime):
+        """A stub from a `<name>-stubs` package or from typeshed."""
+        leaf = parts[-1]
+        if parent is not None:
+            if parent.fStubDirs:
+                found = self._StubIn(parent.fStubDirs, leaf)
+                if found is not None and (not self._InTypeshed(found[0]) or self._TypeshedAdmits(name, cfg)):
+                    return found
+            return (None, [])
+        # A stub-only distribution of a top-level package.
+        for d in cfg.python_path:
+            listing = self._fModFileCache.GetListing(d)
+            if listing is not None and leaf + '-stubs' in listing[1]:
+                pkg = os.path.join(d, leaf + '-stubs')
+                init = os.path.join(pkg, '__init__' + _kStubSuffix)
+                if self._fModFileCache.HasFile(init):
+                    return (init, [pkg])
+        # typeshed, for the standard library's modules: built in, frozen,
+        # found in the standard library's directories, or found nowhere.
+        if self._fTypeshedDir is not None and self._TypeshedAdmits(name, cfg):
+            if kind != 'namespace' and (kind in ('builtin', 'frozen') or runtime is None
+                                        or self.IsStdlibPath(runtime)):
+                found = self._StubIn([self._fTypeshedDir], leaf)
+                if found is not None:
+                    return found
+        return (None, [])
+
+    def _InTypeshed(self, path):
+        return self._fTypeshedDir is not None and _Under(path, self._fTypeshedDir)
+
+    def _PackageNameOfDir(self, dirname):
+        """The import name of the package whose directory is `dirname`, when
+        resolving that name leads back to it; else None."""
+        cfg = self.fPyConfig
+        for entry in cfg.python_path:
+            if dirname != entry and _Under(dirname, entry):
+                rel = dirname[len(entry.rstrip('/')) + 1:]
+                parts = rel.split('/')
+                if all(p.isidentifier() for p in parts):
+                    name = '.'.join(parts)
+                    info = self._Resolve(name)
+                    if info is not None and dirname in info.fSearchDirs:
+                        return name
+        return None
+
+    def _ResolveRelative(self, name, dirloc):
+        """The _CModInfo of a relative name ('.x', '..pkg.y', '.') imported
+        by a file of the directory `dirloc`, or None."""
+        dirname = _PathOfLoc(dirloc) if dirloc is not None else None
+        if dirname is None:
+            return None
+        dots = len(name) - len(name.lstrip('.'))
+        rest = name[dots:]
+        for _ in range(dots - 1):
+            if dirname == '/':
+                return None
+            dirname = os.path.dirname(dirname)
+        if rest and not all(p.isidentifier() for p in rest.split('.')):
+            return None
+        pkg = self._PackageNameOfDir(dirname)
+        if pkg is not None:
+            return self._Resolve(pkg + '.' + rest if rest else pkg)
+        if dirname in self.fPyConfig.python_path:
+            return None  # a top-level module has no package to be relative to
+        # A directory off the path: resolve inside it.
+        key = ('relative', dirname, rest)
+        try:
+            return self._fByName[key]
+        except KeyError:
+            pass
+        info = self._ResolveInDir(dirname, rest)
+        self._fByName[key] = info
+        return info
+
+    def _ResolveInDir(self, dirname, rest):
+        cfg = self.fPyConfig
+        if not rest:
+            found = self._FindIn([os.path.dirname(dirname)], os.path.basename(dirname), cfg) \
+                if os.path.basename(dirname).isidentifier() else None
+            if found is None or dirname not in found[2]:
+                return None
+            kind, runtime, search = found
+        else:
+            search = [dirname]
+            kind = runtime = None
+            for part in rest.split('.'):
+                found = self._FindIn(search, part, cfg)
+                if found is None:
+                    return None
+                kind, runtime, search = found
+        stub = None
+        if kind == 'stub':
+            stub, runtime = runtime, None
+        elif runtime is not None:
+            stub = self._StubBeside(runtime)
+        if runtime is None and stub is None:
+            return None
+        return _CModInfo(rest, kind, runtime, stub, search, search if stub else [])
 
     # ---- questions of the analysis engine -----------------------------------
     def FindBuiltinMod(self):
-        self.fQuestions.append(('FindBuiltinMod', None))
-        locs = self._fModules.get(self.kBuiltinsName)
-        if not locs:
+        """The builtins module's record (primary location, name), or None
+        while it has no location."""
+        cfg = self.fPyConfig
+        name = '__builtin__' if cfg.version_triple is not None and cfg.version_triple[0] == 2 else 'builtins'
+        info = self._Resolve(name)
+        if info is None or info.fPrimary is None:
             return None
-        return CModuleRecord(locs[0], self.kBuiltinsName)
+        return CModuleRecord(info.fPrimary, name)
 
     def GetAllLocsForName(self, import_name, parent_loc=None, include_unparsed=False):
-        self.fQuestions.append(('GetAllLocsForName', import_name))
-        return list(self._fModules.get(import_name, ()))
+        """The locations of a module, primary first: its stub, then its
+        source. A relative name is resolved from the directory `parent_loc`.
+        Files the engine cannot parse (extension modules, bytecode) are
+        listed only with `include_unparsed`. Empty when the name has no
+        file."""
+        if not isinstance(import_name, str) or not import_name:
+            return []
+        if import_name.startswith('.'):
+            info = self._ResolveRelative(import_name, parent_loc)
+        else:
+            info = self._Resolve(import_name)
+        if info is None:
+            return []
+        locs = info.AllLocs()
+        if not include_unparsed:
+            locs = [l for l in locs if _IsParsable(l)]
+        return locs
 
     def GetTypingLocations(self):
-        self.fQuestions.append(('GetTypingLocations', None))
-        return list(self._fModules.get(self.kTypingName, ()))
+        return self.GetAllLocsForName('typing', None, False)
+
+    def _FindPrimaryLocsForNames(self, names, dirloc, include_unparsed=False):
+        """The primary location of each module name (absolute, or relative to
+        the directory `dirloc` of the importing file), in the names' order;
+        None for a name without a file."""
+        out = []
+        for name in names:
+            loc = None
+            if isinstance(name, str) and name:
+                info = self._ResolveRelative(name, dirloc) if name.startswith('.') else self._Resolve(name)
+                if info is not None and info.fPrimary is not None:
+                    if include_unparsed or _IsParsable(info.fPrimary):
+                        loc = info.fPrimary
+            out.append(loc)
+        return out
+
+    def _InfoForPath(self, path):
+        """(import name, _CModInfo) of the module one of whose files is
+        `path`, or (None, None)."""
+        cfg = self.fPyConfig
+        if not path.endswith('/'):
+            roots = list(cfg.python_path)
+            if self._fTypeshedDir is not None and _Under(path, self._fTypeshedDir):
+                roots.insert(0, self._fTypeshedDir)
+            for root in roots:
+                if not _Under(path, root) or path == root:
+                    continue
+                rel = path[len(root.rstrip('/')) + 1:]
+                parts = rel.split('/')
+                fname = parts.pop()
+                stem = fname.partition('.')[0]
+                if stem != '__init__':
+                    parts.append(stem)
+                if parts and root != self._fTypeshedDir and parts[0].endswith('-stubs'):
+                    parts[0] = parts[0][:-len('-stubs')]
+                if not parts or not all(p.isidentifier() for p in parts):
+                    continue
+                name = '.'.join(parts)
+                info = self._Resolve(name)
+                if info is not None and path in (info.fRuntimePath, info.fStubPath):
+                    return name, info
+        return None, None
 
     def GetImportNameForLocation(self, loc):
-        self.fQuestions.append(('GetImportNameForLocation', loc))
-        return self._fImportNames.get(loc)
+        """The import name under which the file `loc` is found, or None."""
+        path = _PathOfLoc(loc)
+        if path is None:
+            return None
+        return self._InfoForPath(path)[0]
 
     def GetPrimaryLocation(self, loc):
-        self.fQuestions.append(('GetPrimaryLocation', loc))
-        return self._fPrimary.get(loc)
+        """The primary location of the module that the file `loc` belongs
+        to (its stub when it has one); a file off the module search path is
+        its own primary location, or has its stub beside it. None when the
+        file does not exist."""
+        path = _PathOfLoc(loc)
+        if path is None:
+            return None
+        info = self._InfoForPath(path)[1]
+        if info is not None:
+            return info.fPrimary
+        if not self._fModFileCache.HasFile(path):
+            return None
+        if not path.endswith(_kStubSuffix):
+            stem = path.rpartition('/')[2].partition('.')[0]
+            side = os.path.join(os.path.dirname(path), stem + _kStubSuffix)
+            if stem and self._fModFileCache.HasFile(side):
+                return _LocOfPath(side)
+        return _LocOfPath(path)
 
     def GetSecondaryLocations(self, primary_loc):
-        self.fQuestions.append(('GetSecondaryLocations', primary_loc))
-        return self._fSecondary.get(primary_loc, ())
+        """The module's other files (its source beside a stub), or []."""
+        path = _PathOfLoc(primary_loc)
+        if path is None:
+            return []
+        info = self._InfoForPath(path)[1]
+        if info is not None:
+            return list(info.fSecondary) if info.fPrimary == primary_loc else []
+        if path.endswith(_kStubSuffix) and self._fModFileCache.HasFile(path):
+            side = path[:-len(_kStubSuffix)] + '.py'
+            if self._fModFileCache.HasFile(side):
+                return [_LocOfPath(side)]
+        return []
 
     def ListAllModuleNamesInDir(self, dir_loc):
-        """Two sets: the module names and the package names in a directory."""
-        self.fQuestions.append(('ListAllModuleNamesInDir', dir_loc))
-        modules, packages = self._fDirModules.get(dir_loc, (set(), set()))
-        return set(modules), set(packages)
+        """Two sets: the names of the modules (files) and of the packages
+        (directories) that can be imported from a directory."""
+        dirname = _PathOfLoc(dir_loc)
+        modules, packages = set(), set()
+        if dirname is None:
+            return modules, packages
+        cfg = self.fPyConfig
+        mfc = self._fModFileCache
+        listing = mfc.GetListing(dirname)
+        if listing is None:
+            return modules, packages
+        suffixes = [s for s, _ in self._RuntimeSuffixes(cfg)] + [_kStubSuffix]
+        namespaces_ok = cfg.version_triple is None or cfg.version_triple[0] >= 3
 
-    def _UnderAny(self, loc, dirs):
-        url = loc.fUrl
-        return any(url.startswith(d.rstrip('/') + '/') for d in dirs)
+        def module_stems(files):
+            for f in files:
+                for suffix in suffixes:
+                    if f.endswith(suffix) and f[:-len(suffix)].isidentifier():
+                        yield f[:-len(suffix)]
+                        break
+
+        modules.update(module_stems(listing[0]))
+        for sub in listing[1]:
+            if not sub.isidentifier() or sub == '__pycache__':
+                continue
+            sub_listing = mfc.GetListing(os.path.join(dirname, sub))
+            if sub_listing is None:
+                continue
+            stems = set(module_stems(sub_listing[0]))
+            if '__init__' in stems or (namespaces_ok and stems):
+                packages.add(sub)
+        return modules, packages
 
     def IsStdlibModule(self, loc):
-        self.fQuestions.append(('IsStdlibModule', loc))
-        return self._UnderAny(loc, self._fStdlibDirs)
+        """Whether the file belongs to the standard library (its typeshed
+        stubs included)."""
+        path = _PathOfLoc(loc)
+        return path is not None and self.IsStdlibPath(path)
 
     def IsSitePackagesModule(self, loc):
-        self.fQuestions.append(('IsSitePackagesModule', loc))
-        return self._UnderAny(loc, self._fSiteDirs)
+        """Whether the file lies in a site-packages directory."""
+        path = _PathOfLoc(loc)
+        return path is not None and self.IsSitePath(path)
 
 
 class CAnalysisManager(object):
@@ -203,10 +882,11 @@ class CAnalysisManager(object):
             destroy()
 
 
-def InstallAnalysisManager(mgr=None):
-    """Makes `mgr` (a new manager when None) the running analysis manager and
-    returns it."""
+def InstallAnalysisManager(mgr=None, project_dir=None, interpreter=None):
+    """Makes `mgr` the running analysis manager and returns it. When `mgr`
+    is None, a new manager is made with a factory for `project_dir` and
+    `interpreter` (default /usr/bin/python3)."""
     if mgr is None:
-        mgr = CAnalysisManager()
+        mgr = CAnalysisManager(CAnalysisFactory(project_dir, interpreter))
     singleton.SetSingleton('fAnalysisMgr', mgr)
     return mgr
