@@ -22,6 +22,7 @@ from tervan import deducecore as dc
 from tervan import factbase
 from tervan import namefacts as nf
 from screenkit import widgetglue
+from scripted_factory import CScriptedAnalysisFactory
 from vornbase import analysis
 from vornbase import location
 from vornutils import savable
@@ -108,7 +109,7 @@ def _MakeWorld(tmp_path, skip=()):
     a, b, builtins = _Loc(a_path), _Loc(b_path), _Loc(builtins_path)
 
     savable.InstallFileManagers()
-    factory = analysis.CAnalysisFactory(version_triple=(3, 11, 4))
+    factory = CScriptedAnalysisFactory(version_triple=(3, 11, 4))
     factory.SetModule('builtins', [builtins])
     mgr = analysis.InstallAnalysisManager(analysis.CAnalysisManager(factory))
     mgr.fFactBase = factbase.CFactBase(str(tmp_path / 'facts.db'), poll_interval_ms=0)
