@@ -259,3 +259,17 @@ def test_span_cache_over_a_file(tmp_path):
     code_words = cache.fSavedWords[0]
     assert code_words.get('a') == 1 and code_words.get('b') == 1
     cache.destroy()
+
+
+def test_cache_manager_makes_one_analysis_per_file_on_request(host, src, tmp_path):
+    mgr = singleton.GetSingletons().fCacheMgr
+    assert mgr.GetAnalysis(src, False) is None
+    ana = mgr.GetAnalysis(src, create=True)
+    assert mgr.GetAnalysis(src, False) is ana and utils.GetAnalysisForLoc(src) is ana
+    assert mgr.GetAnalysis(location.CreateFromName(str(tmp_path / 'gone.py')), create=True) is None
+    gone = []
+    ana.connect('etherealized', gone.append)
+    mgr.DropAnalysis(src)
+    assert gone == [ana] and ana.fEthereal
+    assert mgr.GetAnalysis(src, True) is not ana
+    assert ana._GetScopeDefForFullName('') is None
