@@ -431,6 +431,48 @@ class _Resolver(object):
             values |= self.Info(part, loc, scope_name)
         return values
 
+    def RecordSingles(self, ibytes, loc, scope_name, prefix_filter):
+        """The symbols of the records of compound info bytes themselves, their
+        leading modifiers applied (a record whose condition is false is
+        dropped), those whose kind the filter accepts."""
+        singles = []
+        for part in _SplitInfo(ibytes):
+            if _OutOfTime(self.fCtx):
+                break
+            placed = self._Place(part, loc, scope_name)
+            if placed is None:
+                continue
+            rest, rloc, rscope = placed
+            single = nf.SingleResolvedInfo(rest, rloc, rscope, None)
+            if _KindAllowed(single, prefix_filter) and single not in singles:
+                singles.append(single)
+        return singles
+
+    def _Place(self, part, loc, scope_name):
+        """(info, loc, scope_name) of one record with its modifiers applied,
+        or None when its condition is false."""
+        engine = self.fEngine
+        prefixes, rest = nf.PopLeadingPrefixes(part)
+        condition = None
+        for prefix in prefixes or ():
+            kind = prefix[1:2]
+            if kind == b'u':
+                loc = location.CreateFromUrl(nf.DecodeUrl(prefix[2:]).decode('utf-8'))
+            elif kind == b's':
+                scope_name = prefix[2:].decode('utf-8')
+            elif kind == b'I':
+                condition = prefix[2:]
+            elif kind == b'B':
+                loc, scope_name = _BuiltinLoc(engine), ''
+            elif kind == b'T':
+                loc, scope_name = _TypingLoc(engine), ''
+        if condition is not None:
+            evaluator = engine._fSimpleConditionEvaluator
+            if evaluator is not None and not evaluator.EvaluateSimpleCondition(loc, scope_name, condition,
+                                                                               self.fCtx):
+                return None
+        return rest, loc, scope_name
+
     def Info(self, part, loc, scope_name):
         engine = self.fEngine
         prefixes, rest = nf.PopLeadingPrefixes(part)
@@ -893,7 +935,13 @@ def SingleIterFromLookupResults(engine, lookup_results, prefix_filter, ctx):
     resolver = _Resolver(engine, ctx)
     items = []
     for _fully_scoped, key, ibytes in lookup_results or ():
-        for single in resolver.Infos(ibytes, key.for_loc, key.for_scope):
+        if prefix_filter is not None:
+            # Filtered: the records' own symbols, as the single-resolved
+            # iterator hands them out.
+            singles = resolver.RecordSingles(ibytes, key.for_loc, key.for_scope, prefix_filter)
+        else:
+            singles = resolver.Infos(ibytes, key.for_loc, key.for_scope)
+        for single in singles:
             if _KindAllowed(single, prefix_filter) and single not in items:
                 items.append(single)
     return _CListIter(items)

@@ -854,8 +854,13 @@ class CAnalysisManager(object):
     @property
     def fPyiLogicalAnalyzer(self):
         if self._fPyiLogicalAnalyzer is None:
+            # The parser of expression and statement texts taken from hints
+            # and info bytes, for the configured interpreter's version.
+            import sys
             from tervan import treeprobe
-            self._fPyiLogicalAnalyzer = treeprobe.CPGenAnalyzer()
+            config = getattr(self.fAnalysisFactory, 'fPyConfig', None)
+            version = getattr(config, 'version_triple', None) or tuple(sys.version_info[:3])
+            self._fPyiLogicalAnalyzer = treeprobe.CPGenAnalyzerImpl(tuple(version))
         return self._fPyiLogicalAnalyzer
 
     @fPyiLogicalAnalyzer.setter
