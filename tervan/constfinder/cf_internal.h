@@ -58,6 +58,13 @@ PyObject *ParseTextToNode(PyObject *text);
 // The engine's iterator end value (module.cpp); borrowed, null with an error.
 PyObject *ExhaustedIterValue();
 
+// How a list or tuple atom holds its elements: kShapeNone (no such display),
+// kShapeElements (GetSubExpr gives them), kShapeInner (a parenthesised single
+// expression, *middle), kShapeAtomElement (a list display whose one element
+// is a bracketed atom, *middle). *middle is a new reference; -1 on error.
+enum { kShapeNone = 0, kShapeElements = 1, kShapeInner = 2, kShapeAtomElement = 3 };
+int DisplayShape(PyObject *node, int *paren, PyObject **middle);
+
 // Set-up of the classes (finder.cpp, literals.cpp).
 void SetUpFinderTypes();
 void SetUpLiteralType();

@@ -501,30 +501,6 @@ done:
   return rc;
 }
 
-// The expression inside a parenthesised single expression such as (1): an
-// atom of three children opened by "(" that is no comprehension and counts no
-// elements. *inner is a new reference, or null for any other atom; 0 / -1.
-int ParenthesisedExpression(Node *n, PyObject **inner) {
-  *inner = nullptr;
-  auto *vt = reinterpret_cast<treeprobe::CAtomVtab *>(n->vtab);
-  if (treeprobe::_GetChildCount(n) != 3) return 0;
-  PyObject *br = vt->GetInitialBracket(n, 0);
-  if (!br) return -1;
-  bool paren = StrIs(br, "(");
-  Py_DECREF(br);
-  if (!paren) return 0;
-  int count = vt->base.GetSubExprCount(n, 0);
-  if (count == -2 && PyErr_Occurred()) return -1;
-  if (count != 0) return 0;
-  int lit = vt->IsLiteral(n, 0);
-  if (lit < 0) return -1;
-  if (!lit) return 0;
-  PyObject *mid = n->vtab->GetChild(n, 1, 0);
-  if (!mid) return -1;
-  *inner = mid;
-  return 0;
-}
-
 int PrintUnexpected(PyObject *node) {
   if (!tvb::AssertionsEnabled()) return 0;
   PyObject *print = PyDict_GetItemString(PyEval_GetBuiltins(), "print");
@@ -574,13 +550,41 @@ int AddValuesFromNodeBody(Impl *self, PyObject *value_list, PyObject *node, PyOb
     bool display = StrIs(br, "[") || StrIs(br, "(");
     Py_DECREF(br);
     if (display) {
-      // A parenthesised single expression is no tuple: it has the value of
-      // the expression inside.
-      PyObject *inner = nullptr;
-      if (ParenthesisedExpression(n, &inner) < 0) return -1;
-      if (inner) {
-        int rc = AddValuesFromNode(self, value_list, inner, loc, scope, terms_seen, ctx);
-        Py_DECREF(inner);
+      PyObject *middle = nullptr;
+      int paren = 0;
+      int shape = DisplayShape(node, &paren, &middle);
+      if (shape < 0) return -1;
+      if (shape == kShapeInner) {
+        // a parenthesised expression has the value of the expression inside
+        int rc = AddValuesFromNode(self, value_list, middle, loc, scope, terms_seen, ctx);
+        Py_DECREF(middle);
+        return rc;
+      }
+      if (shape == kShapeAtomElement) {
+        // a list display whose one element is itself a display
+        PyObject *scratch = PyList_New(0);
+        if (!scratch) {
+          Py_DECREF(middle);
+          return -1;
+        }
+        bool one;
+        PyObject *v = SingleValueOf(self, middle, loc, scope, terms_seen, ctx, scratch, &one);
+        Py_DECREF(middle);
+        Py_DECREF(scratch);
+        if (!v) return -1;
+        int rc = 0;
+        if (one) {
+          PyObject *lst = PyList_New(1);
+          if (!lst) {
+            Py_DECREF(v);
+            return -1;
+          }
+          PyList_SET_ITEM(lst, 0, v);
+          rc = AddValue(self, value_list, lst);
+          Py_DECREF(lst);
+        } else {
+          Py_DECREF(v);
+        }
         return rc;
       }
       return AddFromDisplay(self, value_list, n, loc, scope, terms_seen, ctx);
@@ -916,6 +920,42 @@ int Slot_AddValuesFromSingleResolved(Impl *s, PyObject *l, PyObject *r, PyObject
 }
 
 }  // namespace
+
+int DisplayShape(PyObject *node, int *paren, PyObject **middle) {
+  *middle = nullptr;
+  *paren = 0;
+  auto *n = reinterpret_cast<treeprobe::CNodeObject *>(node);
+  auto *vt = reinterpret_cast<treeprobe::CAtomVtab *>(n->vtab);
+  PyObject *br = vt->GetInitialBracket(n, 0);
+  if (!br) return -1;
+  *paren = StrIs(br, "(");
+  bool square = StrIs(br, "[");
+  Py_DECREF(br);
+  if (!*paren && !square) return kShapeNone;
+  if (treeprobe::_GetChildCount(n) != 3) return kShapeElements;
+  int lit = vt->IsLiteral(n, 0);
+  if (lit < 0) return -1;
+  if (!lit) return kShapeElements;
+  PyObject *mid = n->vtab->GetChild(n, 1, 0);
+  if (!mid) return -1;
+  if (PyObject_TypeCheck(mid, gTp.CAtom)) {
+    *middle = mid;
+    return *paren ? kShapeInner : kShapeAtomElement;
+  }
+  if (*paren) {
+    int count = vt->base.GetSubExprCount(n, 0);
+    if (count == -2 && PyErr_Occurred()) {
+      Py_DECREF(mid);
+      return -1;
+    }
+    if (count == 0) {
+      *middle = mid;
+      return kShapeInner;
+    }
+  }
+  Py_DECREF(mid);
+  return kShapeElements;
+}
 
 PyObject *ValueFinder(PyObject *engine, int) { return ValueFinderImpl(engine); }
 

@@ -128,11 +128,17 @@ PyObject *InitialBracket(PyObject *node) {
 
 PyObject *GetLiteralStringSeqFromParseNode(PyObject *node) {
   if (!PyObject_TypeCheck(node, gTp.CAtom)) Py_RETURN_NONE;
-  PyObject *br = InitialBracket(node);
-  if (!br) return nullptr;
-  bool ok = StrIs(br, "[") || StrIs(br, "(");
-  Py_DECREF(br);
-  if (!ok) Py_RETURN_NONE;
+  PyObject *br;
+  {
+    // Only displays whose elements are string literals: a parenthesised
+    // expression, or a list display of one nested display, gives None.
+    PyObject *middle = nullptr;
+    int paren = 0;
+    int shape = DisplayShape(node, &paren, &middle);
+    Py_XDECREF(middle);
+    if (shape < 0) return nullptr;
+    if (shape != kShapeElements) Py_RETURN_NONE;
+  }
   auto *n = reinterpret_cast<treeprobe::CNodeObject *>(node);
   auto *vt = reinterpret_cast<treeprobe::CExpressionVtab *>(n->vtab);
   int count = vt->GetSubExprCount(n, 0);
