@@ -58,7 +58,8 @@ PyObject *ParseTextToNode(PyObject *text);
 // The engine's iterator end value (module.cpp); borrowed, null with an error.
 PyObject *ExhaustedIterValue();
 
-// How a list or tuple atom holds its elements: kShapeNone (no such display),
+// How a list or tuple atom holds its elements: kShapeNone (no such display,
+// or a comprehension),
 // kShapeElements (GetSubExpr gives them), kShapeInner (a parenthesised single
 // expression, *middle), kShapeAtomElement (a list display whose one element
 // is a bracketed atom, *middle). *middle is a new reference; -1 on error.

@@ -554,6 +554,7 @@ int AddValuesFromNodeBody(Impl *self, PyObject *value_list, PyObject *node, PyOb
       int paren = 0;
       int shape = DisplayShape(node, &paren, &middle);
       if (shape < 0) return -1;
+      if (shape == kShapeNone) goto not_display;
       if (shape == kShapeInner) {
         // a parenthesised expression has the value of the expression inside
         int rc = AddValuesFromNode(self, value_list, middle, loc, scope, terms_seen, ctx);
@@ -590,6 +591,7 @@ int AddValuesFromNodeBody(Impl *self, PyObject *value_list, PyObject *node, PyOb
       return AddFromDisplay(self, value_list, n, loc, scope, terms_seen, ctx);
     }
   }
+not_display:
   // 5. operator chain
   if (PyType_IsSubtype(t, gTp.COperatorExpression))
     return AddValuesFromOperatorExpressionNode(self, value_list, node, loc, scope, terms_seen, ctx);
@@ -935,7 +937,7 @@ int DisplayShape(PyObject *node, int *paren, PyObject **middle) {
   if (treeprobe::_GetChildCount(n) != 3) return kShapeElements;
   int lit = vt->IsLiteral(n, 0);
   if (lit < 0) return -1;
-  if (!lit) return kShapeElements;
+  if (!lit) return kShapeNone;  // a comprehension
   PyObject *mid = n->vtab->GetChild(n, 1, 0);
   if (!mid) return -1;
   if (PyObject_TypeCheck(mid, gTp.CAtom)) {

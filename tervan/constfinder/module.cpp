@@ -62,6 +62,42 @@ int CheckCtx(PyObject *ctx) { return tvb::CheckArgType(ctx, gDf.CInferContext, "
 // ---------------------------------------------------------------------------
 // ParseTextToNode
 
+namespace {
+
+// Whether a token string is a line break or a comment.
+bool IsLayoutToken(PyObject *tok) {
+  if (!PyUnicode_Check(tok) || PyUnicode_GET_LENGTH(tok) == 0) return false;
+  Py_UCS4 c = PyUnicode_READ_CHAR(tok, 0);
+  if (c == '#') return true;
+  if (c != '\n' && c != '\r') return false;
+  for (Py_ssize_t i = 1, n = PyUnicode_GET_LENGTH(tok); i < n; i++) {
+    Py_UCS4 d = PyUnicode_READ_CHAR(tok, i);
+    if (d != '\n' && d != '\r') return false;
+  }
+  return true;
+}
+
+// Replaces *toks by a list without line breaks and comments when it has any.
+int DropLineBreaksAndComments(PyObject **toks) {
+  if (!PyList_Check(*toks)) return 0;
+  Py_ssize_t n = PyList_GET_SIZE(*toks), i = 0;
+  while (i < n && !IsLayoutToken(PyList_GET_ITEM(*toks, i))) i++;
+  if (i == n) return 0;
+  PyObject *kept = PyList_GetSlice(*toks, 0, i);
+  if (!kept) return -1;
+  for (; i < n; i++) {
+    PyObject *t = PyList_GET_ITEM(*toks, i);
+    if (!IsLayoutToken(t) && PyList_Append(kept, t) < 0) {
+      Py_DECREF(kept);
+      return -1;
+    }
+  }
+  Py_SETREF(*toks, kept);
+  return 0;
+}
+
+}  // namespace
+
 PyObject *ParseTextToNode(PyObject *text) {
   // 1. info-bytes notation for the element of an iteration is not source
   PyObject *sub = *gNf.kIterationSubscript;
@@ -82,6 +118,12 @@ PyObject *ParseTextToNode(PyObject *text) {
     Py_DECREF(toks);
     if (ntok < 0) return nullptr;
     Py_RETURN_NONE;
+  }
+  // Line breaks and comments inside brackets of a text that spans several
+  // lines are no tokens of the expression: the parser takes logical lines.
+  if (DropLineBreaksAndComments(&toks) < 0) {
+    Py_DECREF(toks);
+    return nullptr;
   }
   // 3. the analysis manager (errors propagate)
   PyObject *reg = PyObject_CallMethodNoArgs(gSingletonModule, S("GetSingletons"));
