@@ -21,8 +21,30 @@ from tervan import treeprobe as tp
 from vornbase import analysis
 from vornbase import location
 
-sys.path.insert(0, os.path.dirname(__file__))
-from test_deducecore import FakeInfoCache  # noqa: E402
+from tervan import blockfact as bf
+
+
+class FakeInfoCache(object):
+    """The info cache's lookup over hand-built records by (loc, scope)."""
+
+    def __init__(self):
+        self.fRecords = {}
+
+    def Add(self, loc, scope, infos):
+        """Adds the names to the scope's record (made when there is none)."""
+        rec = self.fRecords.get((loc, scope))
+        if rec is None:
+            rec = bf.CBlockFact(bf.BlockFactKey(loc, scope, ':primary', loc, scope), b'', 2.0, False)
+            self.fRecords[(loc, scope)] = rec
+        for name, ibytes in infos.items():
+            rec._SetInfoBytes(name, ibytes)
+        return rec
+
+    def GetBlockFact(self, loc, scope_name, merge_secondary=True, needs_scan_set=None):
+        rec = self.fRecords.get((loc, scope_name))
+        if rec is None and needs_scan_set is not None:
+            needs_scan_set.add((loc, scope_name))
+        return rec
 
 
 def _Loc(path):
