@@ -23,6 +23,9 @@ from vornbase import location
 
 from tervan import blockfact as bf
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scripted_factory import CScriptedAnalysisFactory  # noqa: E402
+
 
 class FakeInfoCache(object):
     """The info cache's lookup over hand-built records by (loc, scope)."""
@@ -66,7 +69,7 @@ def world(tmp_path, monkeypatch):
     a_path, b_path, builtins_path = tmp_path / 'a.py', tmp_path / 'b.py', tmp_path / 'builtins.pyi'
     for p in (a_path, b_path, builtins_path):
         p.write_text('')
-    factory = analysis.CAnalysisFactory(version_triple=(3, 11, 4))
+    factory = CScriptedAnalysisFactory(version_triple=(3, 11, 4))
     factory.SetModule('builtins', [_Loc(builtins_path)])
     mgr = analysis.CAnalysisManager(factory)
     mgr.fInfoCache = FakeInfoCache()
@@ -250,7 +253,7 @@ def test_unexpected_node_line_only_without_optimisation(world, pyrun):
     code = ('import singleton\n'
             'from vornbase import analysis\n'
             'from tervan import constfinder as cf\n'
-            'singleton.GetSingletons().fAnalysisMgr = analysis.CAnalysisManager()\n'
+            'singleton.GetSingletons().fAnalysisMgr = analysis.CAnalysisManager(analysis.CAnalysisFactory())\n'
             'vf = cf.ValueFinder(None)\n'
             'from tervan import deduceframe\n'
             'print(vf.FindValuesFromNode(cf.ParseTextToNode("{1, 2}"), None, "", deduceframe.CInferContext()))\n')
