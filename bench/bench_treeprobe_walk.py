@@ -5,7 +5,8 @@ Over every .py file of the interpreter's standard library (default
 /usr/lib/python3.11) that ast.parse accepts, the files are split into statement
 spans (not timed); then, file by file, the spans are parsed into node trees
 (timed apart as "parse") and CNodeWalker.Walk runs over every tree (timed as
-"walk"); the trees go back to the free lists untimed. For comparison, in the
+"walk"), then CTypeHintWalker.Walk, as the analyzer runs it (timed apart);
+the trees go back to the free lists untimed. For comparison, in the
 same run, the same files are parsed with ast.parse (timed apart) and a
 NodeVisitor that records every bound and read name (assignment and loop
 targets, imports, def and class names, loaded names) walks the trees (timed).
@@ -88,10 +89,11 @@ def main():
     release = treeprobe.FinishedWithNode
     parse = analyzer.ParseToNode
     walk = walker.Walk
+    hint_walk = treeprobe.CTypeHintWalker((3, 11, 4), "Python-Grammar-3.8", walker).Walk
     rejected = [0]
 
     def treeprobe_run():
-        t_parse = t_walk = 0.0
+        t_parse = t_walk = t_hints = 0.0
         rejected[0] = 0
         for spans in files:
             for s in spans:
@@ -110,11 +112,15 @@ def main():
             for node, s in trees:
                 walk(node, s)
             t2 = time.perf_counter()
+            for node, s in trees:
+                hint_walk(node, s, False)
+            t3 = time.perf_counter()
             for node, _ in trees:
                 release(node)
             t_parse += t1 - t0
             t_walk += t2 - t1
-        return t_parse, t_walk
+            t_hints += t3 - t2
+        return t_parse, t_walk, t_hints
 
     def ast_run():
         t0 = time.perf_counter()
@@ -129,11 +135,13 @@ def main():
     ast_runs = [ast_run() for _ in range(args.repeat)]
     t_parse = min(r[0] for r in tp_runs)
     t_walk = min(r[1] for r in tp_runs)
+    t_hints = min(r[2] for r in tp_runs)
     t_ast_parse = min(r[0] for r in ast_runs)
     t_ast_walk = min(r[1] for r in ast_runs)
     print("%d files, %d logical lines (%d rejected by the grammar parser)" % (len(texts), n, rejected[0]))
     print("treeprobe parse          %8.3f s  %10.0f lines/s" % (t_parse, n / t_parse))
     print("CNodeWalker.Walk         %8.3f s  %10.0f lines/s" % (t_walk, n / t_walk))
+    print("CTypeHintWalker.Walk     %8.3f s  %10.0f lines/s" % (t_hints, n / t_hints))
     print("ast.parse                %8.3f s  %10.0f lines/s" % (t_ast_parse, n / t_ast_parse))
     print("ast.NodeVisitor (names)  %8.3f s  %10.0f lines/s" % (t_ast_walk, n / t_ast_walk))
     print("walk / NodeVisitor       %8.2fx" % (t_ast_walk / t_walk))
