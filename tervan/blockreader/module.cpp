@@ -1,6 +1,7 @@
 // tervan.blockreader: module set-up (states published first, the classes in
 // their order, binding from the other analysis modules, the module body).
 #include "tervan/blockreader/br_internal.h"
+#include "tervan/blockreader/primary_internal.h"
 
 #include "host/quickgrammar/quickgrammar_api.h"
 #include "tervan/octetpad/octetpad_api.h"
@@ -381,7 +382,9 @@ int ModuleBody(PyObject *m) {
   if (!g.origIsScopeDef) return -1;
   Py_INCREF(g.origIsScopeDef);
   if (RunSource(kParentScopeSource) < 0) return -1;
+  if (PyModule_AddFunctions(m, kInstInfoFunctions) < 0) return -1;
   if (PyModule_AddFunctions(m, kLateFunctions) < 0) return -1;
+  if (PyModule_AddFunctions(m, kLinenoFunctions) < 0) return -1;
   return PyModule_AddFunctions(m, kRestoreFunctions);
 }
 

@@ -1,0 +1,25 @@
+// Private declarations of the primary scanners of tervan.blockreader.
+#pragma once
+
+#include <Python.h>
+
+namespace blockreader::impl {
+
+// 1 when fFirstLine <= lineno < fFirstLine + fLineCount, else 0; -1 with an
+// exception set (a span that is not a CStmtSpan, None).
+int LogicalContainsLineno(PyObject *logical, Py_ssize_t lineno);
+
+// method_info.key.for_scope (new reference), or null with an exception set.
+PyObject *MethodInfoSortKey(PyObject *method_info);
+
+// The record of the instance scope of the class whose record is `cls_info`,
+// merged from it and the method records; `method_info_list` is sorted in
+// place by scope name. Not stored. New reference, or null with an exception.
+PyObject *CreateClassInstInfo(PyObject *cls_info, PyObject *method_info_list, PyObject *scan_name);
+
+// Module functions: CreateClassInstInfo, _MethodInfoSortKey; then
+// LogicalContainsLineno (added last).
+extern PyMethodDef kInstInfoFunctions[];
+extern PyMethodDef kLinenoFunctions[];
+
+}  // namespace blockreader::impl
