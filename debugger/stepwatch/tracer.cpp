@@ -460,8 +460,9 @@ PyObject *LookupCOEntry(PyObject *code, int create) {
 // then passes the call, return and exception events of such code through
 // its quick paths without any lookup.  A verdict holds for one generation;
 // the generation moves on whenever breakpoints are added or removed, a code
-// object's pathname changes, sub-language hooks change, or (without
-// code-object extra slots) the pathname table drops dead code objects.
+// object's pathname changes, or (without code-object extra slots) the
+// pathname table drops dead code objects.  While sub-language hooks are
+// registered every event takes the full path.
 static uint64_t gVerdictGeneration = 1;
 static Py_ssize_t gVerdictExtraIndex = -1;  // -1 not decided, -2 no extra slot
 
