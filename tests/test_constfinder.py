@@ -312,6 +312,8 @@ def test_values_of_names_through_the_engine(world):
     world.cache.Add(world.a, '', {'b': b':pb'})
     values = world.values
     assert values('one') == [1]
+    # The engine holds a finder of its own.
+    assert world.engine.fValueFinder.FindValues(nf.FullyScopedName(world.a, '', 'one'), None) == [1]
     assert values('six') == [1, 2, 'a', 'b', 7]
     assert values('same') == [2]
     assert values('alias') == [1]

@@ -186,7 +186,14 @@ def test_engine_fields_by_layout_and_companions(world):
     assert isinstance(fields[1], dc.CSimpleConditionEvaluator) and fields[1]._fEngine is e
     assert isinstance(fields[2], dc.CTypingGenericSupport) and fields[2] is e._fTypingSupportImpl
     assert fields[2]._fLocCache is e._fLocCache
-    assert fields[3] is None and fields[5] is world.mgr
+    assert fields[5] is world.mgr
+    try:
+        from tervan import constfinder
+    except ImportError:
+        assert fields[3] is None
+    else:  # the value finder and the literal support, made with the engine
+        assert isinstance(fields[3], constfinder.CValueFinderImpl) and fields[3]._fEngine is e
+        assert isinstance(fields[6], constfinder.CLiteralSupport) and fields[6]._fLocCache is e._fLocCache
     assert hasattr(fields[4], 'fOutputFile')  # a logger
     # A deleted field reads None natively, never a null.
     del e.fValueFinder

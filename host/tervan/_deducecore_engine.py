@@ -77,6 +77,11 @@ def _InitEngine(engine, ana_mgr):
     engine.fLog = _quickreach.CLogger()
     engine._fSimpleConditionEvaluator = deducecore.CSimpleConditionEvaluator(engine)
     engine._fTypingGenericSupport = deducecore.CTypingGenericSupport(engine, engine._fLocCache)
+    finder = _OptionalModule('tervan.constfinder')
+    if finder is not None:
+        engine.fValueFinder = finder.ValueFinder(engine)
+        if engine._fLocCache is None or isinstance(engine._fLocCache, nf.CLocationCache):
+            engine._fLiteralSupport = finder.CLiteralSupport(engine)
     quirks = _OptionalModule('tervan.deducequirks')
     if quirks is not None and hasattr(quirks, 'CSpecialCasedTypesSupport'):
         engine._fSpecialCasedTypesSupport = quirks.CSpecialCasedTypesSupport(
