@@ -20,6 +20,9 @@ PyObject *CreateClassInstInfo(PyObject *cls_info, PyObject *method_info_list, Py
 // Module functions: CreateClassInstInfo, _MethodInfoSortKey; then
 // LogicalContainsLineno (added last).
 extern PyMethodDef kInstInfoFunctions[];
+// Constructor and Python-visible methods of CSingleScopePrimaryScanner (run
+// after the scanner classes are filled, before they are readied).
+int InitSinglePrimaryType();
 extern PyMethodDef kLinenoFunctions[];
 
 }  // namespace blockreader::impl

@@ -1,0 +1,482 @@
+// CSingleScopePrimaryScanner: construction and the per-name dictionaries
+// that the body walk fills and the record receives.
+#include "tervan/blockreader/br_internal.h"
+#include "tervan/blockreader/primary_internal.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace blockreader::impl {
+
+namespace {
+
+using SP = CSingleScopePrimaryScanner;
+inline SP *Self(PyObject *o) { return reinterpret_cast<SP *>(o); }
+
+PyObject *AsText(PyObject *name) { return textkit::api.AsStr(name, 0, nullptr); }
+
+// The kind letter of an info: its second byte after a ':' (not NUL), else '!'.
+char InfoKind(PyObject *info) {
+  if (!PyBytes_Check(info)) return '!';
+  const char *s = PyBytes_AS_STRING(info);
+  Py_ssize_t n = PyBytes_GET_SIZE(info);
+  if (n >= 2 && s[0] == ':' && s[1] != '\0') return s[1];
+  return '!';
+}
+
+PyObject *gBuildConditionalInfo = nullptr;
+
+// Destroys the per-file data the scanner made itself (bound to the scanner).
+PyObject *DestroyOwnPerFile(PyObject *scanner, PyObject *) {
+  PyObject *pf = Self(scanner)->fPerFileInfo;
+  if (!pf || pf == Py_None) Py_RETURN_NONE;
+  return PyObject_CallMethodNoArgs(pf, n.destroy);
+}
+PyMethodDef kDestroyOwnPerFileDef = {"_DestroyOwnPerFileInfo", DestroyOwnPerFile, METH_NOARGS, nullptr};
+
+int SinglePrimary_init(PyObject *o, PyObject *args, PyObject *kwds) {
+  static const char *kw[] = {"loc", "scope_name", "ana", "per_file_info", "stack_item", "incomplete_scope_set",
+                             "log", nullptr};
+  PyObject *loc, *scope_name, *ana = g.kNotFetched, *per_file = Py_None, *item = Py_None, *incomplete = Py_None,
+                                  *log = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|OOOOO:CSingleScopePrimaryScanner", const_cast<char **>(kw), &loc,
+                                   &scope_name, &ana, &per_file, &item, &incomplete, &log))
+    return -1;
+  if (per_file != Py_None && !PyObject_TypeCheck(per_file, &PerFileInfoType)) {
+    PyErr_Format(PyExc_TypeError, "Argument 'per_file_info' has incorrect type (expected %.200s, got %.200s)",
+                 PerFileInfoType.tp_name, Py_TYPE(per_file)->tp_name);
+    return -1;
+  }
+  if (item != Py_None && !PyObject_TypeCheck(item, &ScopeStackItemType)) {
+    PyErr_Format(PyExc_TypeError, "Argument 'stack_item' has incorrect type (expected %.200s, got %.200s)",
+                 ScopeStackItemType.tp_name, Py_TYPE(item)->tp_name);
+    return -1;
+  }
+  if (tvb::AssertionsEnabled() && !PyUnicode_Check(scope_name)) return tvb::RaiseAssertion();
+  SP *self = Self(o);
+  bool own = per_file == Py_None;
+  PyObject *pf = own ? PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PerFileInfoType), loc, incomplete,
+                                                    nullptr)
+                     : NewRef(per_file);
+  if (!pf) return -1;
+  PyObject *base_args = Py_BuildValue("(OOOO)", loc, scope_name,
+                                      reinterpret_cast<_CPerFileInfo *>(pf)->fPrimaryScanName, log);
+  if (!base_args || ScannerBaseType.tp_init(o, base_args, nullptr) < 0) {
+    Py_XDECREF(base_args);
+    Py_DECREF(pf);
+    return -1;
+  }
+  Py_DECREF(base_args);
+  Py_XSETREF(self->fPerFileInfo, pf);
+  if (own) {
+    PyObject *fn = PyCFunction_NewEx(&kDestroyOwnPerFileDef, o, nullptr);
+    PyObject *cb = fn ? PyObject_CallMethod(g.widgetglueMod, "NoArgCallback", "O", fn) : nullptr;
+    Py_XDECREF(fn);
+    PyObject *r = cb ? PyObject_CallMethod(o, "connect", "sO", "destroy", cb) : nullptr;
+    Py_XDECREF(cb);
+    if (!r) return -1;
+    Py_DECREF(r);
+  }
+  Py_XSETREF(self->_fInSimpleConditional, NewRef(Py_None));
+  self->fFileDoesntExist = 0;
+  Py_XSETREF(self->__fAnalysis, NewRef(ana));
+  Py_XSETREF(self->_fStackItem, NewRef(item));
+  self->_fNotFound = 0;
+  if (item == Py_None) {
+    Py_XSETREF(self->fScopeDef, NewRef(g.kNotLookedUpSpan));
+    Py_XSETREF(self->fBody, NewRef(Py_None));
+    Py_XSETREF(self->fContainingClassDef, NewRef(g.kNotLookedUpSpan));
+    Py_XSETREF(self->fDecoratorLogicals, NewRef(Py_None));
+    self->fIsAsyncDef = 0;
+  } else {
+    auto *it = reinterpret_cast<_CScopeStackItem *>(item);
+    if (it->containing_class_def != Py_None && !IsSpan(it->containing_class_def)) {
+      PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", SpanType()->tp_name,
+                   Py_TYPE(it->containing_class_def)->tp_name);
+      return -1;
+    }
+    Py_XSETREF(self->fScopeDef, NewRef(it->scope_def));
+    Py_XSETREF(self->fBody, NewRef(it->body));
+    Py_XSETREF(self->fContainingClassDef, NewRef(it->containing_class_def));
+    Py_XSETREF(self->fDecoratorLogicals, NewRef(it->decorator_logicals));
+    self->fIsAsyncDef = it->is_async_def;
+  }
+  Py_XSETREF(self->fInfo, NewRef(Py_None));
+  Py_XSETREF(self->__fSelfDotName, NewRef(Py_None));
+  self->__fLogicalIndex = 0;
+  self->__fNotParsedCount = 0;
+  self->__fScopeDefScanned = 0;
+  self->__fBodyLogicalsScanned = 0;
+  for (PyObject **d : {&self->__fTypeEquivs, &self->__fInstTypeEquivs, &self->__fDomains, &self->__fFirstNameSet,
+                       &self->__fFirstNameGet, &self->__fFirstAttribSet, &self->__fFirstTypeHintSet}) {
+    PyObject *nd = PyDict_New();
+    if (!nd) return -1;
+    Py_XSETREF(*d, nd);
+  }
+  return 0;
+}
+
+PyObject *RequireDict(PyObject *d, const char *what) {
+  if (!PyDict_Check(d)) {
+    PyErr_Format(PyExc_TypeError, "%s must be a dict, got %.200s", what, Py_TYPE(d)->tp_name);
+    return nullptr;
+  }
+  return d;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Per-name dictionaries
+
+PyObject *SP_AddToFirstDict(SP *self, PyObject *name, PyObject *first_dict, int) {
+  if (!RequireDict(first_dict, "first_dict")) return nullptr;
+  PyObject *text = AsText(name);
+  if (!text) return nullptr;
+  int has = PyDict_Contains(first_dict, text);
+  if (has == 0) {
+    PyObject *pos = textkit::api.BytesForInteger(self->__fLogicalIndex, 0);
+    has = pos ? PyDict_SetItem(first_dict, text, pos) : -1;
+    Py_XDECREF(pos);
+  }
+  Py_DECREF(text);
+  if (has < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject *SP_AddPerName(SP *self, PyObject *by_name_dict, PyObject *name, PyObject *single_equiv, int) {
+  if (name == Py_None) {
+    PyObject *msg = PyUnicode_FromFormat("name is None for %S in %R: %S", single_equiv, self->base.fLocation,
+                                         self->base.fScopeName);
+    if (msg) {
+      PyErr_SetObject(PyExc_AssertionError, msg);
+      Py_DECREF(msg);
+    }
+    return nullptr;
+  }
+  if (!RequireDict(by_name_dict, "by_name_dict")) return nullptr;
+  if (!PyUnicode_Check(name)) {
+    PyErr_Format(PyExc_TypeError, "Expected str, got %.200s", Py_TYPE(name)->tp_name);
+    return nullptr;
+  }
+  Py_ssize_t len = PyUnicode_GET_LENGTH(name);
+  Py_ssize_t i = PyUnicode_FindChar(name, '[', 0, len, 1);
+  if (i == -2) return nullptr;
+  if (i >= 0) {
+    PyObject *close = PyUnicode_FromString("]");
+    if (!close) return nullptr;
+    namefacts::NonNestedFindOpt opt{1, i + 1, -1, 0};
+    Py_ssize_t j = g.nf.NonNestedFind(name, close, 0, &opt);
+    Py_DECREF(close);
+    if (j == -1 && PyErr_Occurred()) return nullptr;
+    if (j != len - 1) Py_RETURN_NONE;
+    if (i + 1 < len - 1) {
+      PyObject *head = PyUnicode_Substring(name, 0, i);
+      PyObject *elem = head ? PyUnicode_FromFormat("%U[]", head) : nullptr;
+      Py_XDECREF(head);
+      if (!elem) return nullptr;
+      PyObject *r = SP_AddPerName(self, by_name_dict, elem, single_equiv, 0);
+      Py_DECREF(elem);
+      if (!r) return nullptr;
+      Py_DECREF(r);
+    }
+  }
+  PyObject *info = NewRef(single_equiv);
+  if (self->_fInSimpleConditional != Py_None) {
+    if (!gBuildConditionalInfo) {
+      PyObject *mod = PyImport_ImportModule("tervan.namefacts");
+      gBuildConditionalInfo = mod ? PyObject_GetAttrString(mod, "BuildConditionalInfo") : nullptr;
+      Py_XDECREF(mod);
+      if (!gBuildConditionalInfo) {
+        Py_DECREF(info);
+        return nullptr;
+      }
+    }
+    PyObject *cond = PySequence_GetItem(self->_fInSimpleConditional, 0);
+    PyObject *wrapped = cond ? PyObject_CallFunctionObjArgs(gBuildConditionalInfo, cond, info, nullptr) : nullptr;
+    Py_XDECREF(cond);
+    Py_DECREF(info);
+    if (!wrapped) return nullptr;
+    if (!PyBytes_Check(wrapped)) {
+      PyErr_Format(PyExc_TypeError, "Expected bytes, got %.200s", Py_TYPE(wrapped)->tp_name);
+      Py_DECREF(wrapped);
+      return nullptr;
+    }
+    info = wrapped;
+  }
+  PyObject *cur = PyDict_GetItemWithError(by_name_dict, name);
+  int rc;
+  if (!cur) {
+    rc = PyErr_Occurred() ? -1 : PyDict_SetItem(by_name_dict, name, info);
+  } else if (PyBytes_Check(cur)) {
+    PyObject *s = PySet_New(nullptr);
+    rc = (s && PySet_Add(s, cur) == 0 && PySet_Add(s, info) == 0) ? PyDict_SetItem(by_name_dict, name, s) : -1;
+    Py_XDECREF(s);
+  } else if (PySet_Check(cur)) {
+    rc = PySet_Add(cur, info);
+  } else {
+    PyErr_Format(PyExc_TypeError, "Expected bytes or set, got %.200s", Py_TYPE(cur)->tp_name);
+    rc = -1;
+  }
+  Py_DECREF(info);
+  if (rc < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject *SP_ProcessSingleInfoStr(SP *self, PyObject *name, PyObject *istr, int) {
+  if (InfoKind(istr) == *g.nf.kTypeHintKind) {
+    PyObject *r = SP_AddToFirstDict(self, name, self->__fFirstTypeHintSet, 0);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+  }
+  return SP_AddPerName(self, self->__fTypeEquivs, name, istr, 0);
+}
+
+PyObject *SP_AddStandardModuleNames(SP *self, int) {
+  static const char *const kNames[][2] = {
+      {"__name__", "str"}, {"__builtins__", "dict"}, {"__doc__", "str"}, {"__file__", "str"}, {"__package__", "str"}};
+  if (!RequireDict(self->__fFirstNameSet, "__fFirstNameSet")) return nullptr;
+  for (const auto &row : kNames) {
+    PyObject *name = PyUnicode_InternFromString(row[0]);
+    if (!name) return nullptr;
+    int has = PyDict_Contains(self->__fFirstNameSet, name);
+    PyObject *r = nullptr;
+    if (has == 0) {
+      PyObject *minus = PyUnicode_FromString("-1");
+      PyObject *cls = PyUnicode_FromString(row[1]);
+      PyObject *info = cls ? g.nf.BuildLiteralInfo(cls, Py_None, 0) : nullptr;
+      if (minus && info && PyDict_SetItem(self->__fFirstNameSet, name, minus) == 0)
+        r = SP_AddPerName(self, self->__fTypeEquivs, name, info, 0);
+      Py_XDECREF(minus);
+      Py_XDECREF(cls);
+      Py_XDECREF(info);
+    } else if (has > 0) {
+      r = NewRef(Py_None);
+    }
+    Py_DECREF(name);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+  }
+  Py_RETURN_NONE;
+}
+
+namespace {
+
+// prefix + UTF-8 of a position text.
+PyObject *Marker(PyObject *prefix, PyObject *pos_text) {
+  PyObject *digits = PyBytes_Check(pos_text) ? NewRef(pos_text) : textkit::api.AsUtf8(pos_text, 0, nullptr);
+  if (!digits) return nullptr;
+  if (!PyBytes_Check(digits)) {
+    PyErr_Format(PyExc_TypeError, "Expected bytes, got %.200s", Py_TYPE(digits)->tp_name);
+    Py_DECREF(digits);
+    return nullptr;
+  }
+  PyObject *r = PyNumber_Add(prefix, digits);
+  Py_DECREF(digits);
+  return r;
+}
+
+// value + ";" + marker (steals value).
+PyObject *AppendMarker(PyObject *value, PyObject *marker) {
+  PyObject *sep = PyBytes_FromString(";");
+  PyObject *a = sep ? PyNumber_Add(value, sep) : nullptr;
+  Py_XDECREF(sep);
+  Py_DECREF(value);
+  PyObject *r = a ? PyNumber_Add(a, marker) : nullptr;
+  Py_XDECREF(a);
+  return r;
+}
+
+// The digits of an integer read from a position text.
+PyObject *Digits(PyObject *pos) {
+  PyObject *text = PyBytes_Check(pos) ? PyUnicode_FromEncodedObject(pos, "ascii", "strict") : NewRef(pos);
+  if (!text) return nullptr;
+  PyObject *num = PyNumber_Long(text);
+  Py_DECREF(text);
+  if (!num) return nullptr;
+  Py_ssize_t v = PyLong_AsSsize_t(num);
+  Py_DECREF(num);
+  if (v == -1 && PyErr_Occurred()) return nullptr;
+  return textkit::api.BytesForInteger(v, 0);
+}
+
+}  // namespace
+
+PyObject *SP_FinalizeNameDict(SP *, PyObject *by_name_dict, PyObject *defined, PyObject *used, PyObject *hinted,
+                              int) {
+  if (!RequireDict(by_name_dict, "by_name_dict")) return nullptr;
+  PyObject *const dicts[3] = {defined, used, hinted};
+  PyObject *const prefixes[3] = {*g.nf.kSetPrefix, *g.nf.kGetPrefix, *g.nf.kSetTypeHintPrefix};
+  for (PyObject *d : dicts)
+    if (d != Py_None && !RequireDict(d, "position dict")) return nullptr;
+  // Pass 1: every entry becomes one value with its markers.
+  PyObject *items = PyDict_Items(by_name_dict);
+  if (!items) return nullptr;
+  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items); k++) {
+    PyObject *name = PyTuple_GET_ITEM(PyList_GET_ITEM(items, k), 0);
+    PyObject *entry = PyTuple_GET_ITEM(PyList_GET_ITEM(items, k), 1);
+    if (!PyUnicode_Check(name) && tvb::AssertionsEnabled()) {
+      Py_DECREF(items);
+      return tvb::RaiseAssertion(), nullptr;
+    }
+    bool changed = false;
+    PyObject *value;
+    if (PyAnySet_Check(entry)) {
+      std::vector<PyObject *> members;
+      Py_ssize_t pos = 0;
+      PyObject *m;
+      Py_hash_t h;
+      bool bad = false;
+      while (_PySet_NextEntry(entry, &pos, &m, &h)) {
+        if (!PyBytes_Check(m)) bad = true;
+        members.push_back(m);
+      }
+      if (bad) {
+        Py_DECREF(items);
+        PyErr_SetString(PyExc_TypeError, "an info set holds a value that is not bytes");
+        return nullptr;
+      }
+      std::sort(members.begin(), members.end(), [](PyObject *a, PyObject *b) {
+        Py_ssize_t la = PyBytes_GET_SIZE(a), lb = PyBytes_GET_SIZE(b);
+        int c = memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), static_cast<size_t>(std::min(la, lb)));
+        return c < 0 || (c == 0 && la < lb);
+      });
+      std::string joined;
+      for (size_t x = 0; x < members.size(); x++) {
+        if (x) joined += ';';
+        joined.append(PyBytes_AS_STRING(members[x]), static_cast<size_t>(PyBytes_GET_SIZE(members[x])));
+      }
+      value = PyBytes_FromStringAndSize(joined.data(), static_cast<Py_ssize_t>(joined.size()));
+      changed = true;
+    } else {
+      value = NewRef(entry);
+    }
+    for (int w = 0; w < 3 && value; w++) {
+      if (dicts[w] == Py_None) continue;
+      PyObject *pos = PyDict_GetItemWithError(dicts[w], name);
+      if (!pos) {
+        if (PyErr_Occurred()) Py_CLEAR(value);
+        continue;
+      }
+      PyObject *marker = Marker(prefixes[w], pos);
+      if (!marker || PyDict_DelItem(dicts[w], name) < 0) {
+        Py_XDECREF(marker);
+        Py_CLEAR(value);
+        break;
+      }
+      value = AppendMarker(value, marker);
+      Py_DECREF(marker);
+      changed = true;
+    }
+    if (!value || (changed && PyDict_SetItem(by_name_dict, name, value) < 0)) {
+      Py_XDECREF(value);
+      Py_DECREF(items);
+      return nullptr;
+    }
+    Py_DECREF(value);
+  }
+  Py_DECREF(items);
+  // Passes 2-4: names with markers only.
+  for (int w = 0; w < 3; w++) {
+    if (dicts[w] == Py_None) continue;
+    PyObject *rest = PyDict_Items(dicts[w]);
+    if (!rest) return nullptr;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(rest); k++) {
+      PyObject *raw = PyTuple_GET_ITEM(PyList_GET_ITEM(rest, k), 0);
+      PyObject *pos = PyTuple_GET_ITEM(PyList_GET_ITEM(rest, k), 1);
+      PyObject *name = w == 0 ? AsText(raw) : NewRef(raw);
+      PyObject *digits = name ? Digits(pos) : nullptr;
+      PyObject *marker = digits ? PyNumber_Add(prefixes[w], digits) : nullptr;
+      Py_XDECREF(digits);
+      PyObject *value = nullptr;
+      if (marker) {
+        PyObject *cur = PyDict_GetItemWithError(by_name_dict, name);
+        if (!cur && PyErr_Occurred()) {
+        } else if (cur && w == 1) {
+          value = AppendMarker(NewRef(cur), marker);
+        } else if (cur && w == 2) {
+          // A hinted name whose infos were all dropped but that has a set or
+          // read marker: the hint marker joins its entry.
+          value = AppendMarker(NewRef(cur), marker);
+        } else {
+          value = NewRef(marker);
+        }
+      }
+      int rc = value ? PyDict_SetItem(by_name_dict, name, value) : -1;
+      Py_XDECREF(value);
+      Py_XDECREF(marker);
+      Py_XDECREF(name);
+      if (rc < 0) {
+        Py_DECREF(rest);
+        return nullptr;
+      }
+    }
+    Py_DECREF(rest);
+  }
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Python-visible forms
+
+namespace {
+
+PyObject *Py_AddToFirstDict(PyObject *o, PyObject *args, PyObject *kwds) {
+  static const char *kw[] = {"name", "first_dict", nullptr};
+  PyObject *a, *b;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO:_AddToFirstDict", const_cast<char **>(kw), &a, &b)) return nullptr;
+  return SP_AddToFirstDict(Self(o), a, b, 1);
+}
+PyObject *Py_ProcessSingleInfoStr(PyObject *o, PyObject *args, PyObject *kwds) {
+  static const char *kw[] = {"name", "istr", nullptr};
+  PyObject *a, *b;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "UO!:__ProcessSingleInfoStr", const_cast<char **>(kw), &a,
+                                   &PyBytes_Type, &b))
+    return nullptr;
+  return SP_ProcessSingleInfoStr(Self(o), a, b, 1);
+}
+PyObject *Py_AddPerName(PyObject *o, PyObject *args, PyObject *kwds) {
+  static const char *kw[] = {"by_name_dict", "name", "single_equiv", nullptr};
+  PyObject *a, *b, *c;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!OO!:__AddPerName", const_cast<char **>(kw), &PyDict_Type, &a, &b,
+                                   &PyBytes_Type, &c))
+    return nullptr;
+  if (b != Py_None && !PyUnicode_Check(b)) {
+    PyErr_Format(PyExc_TypeError, "Argument 'name' has incorrect type (expected str, got %.200s)",
+                 Py_TYPE(b)->tp_name);
+    return nullptr;
+  }
+  return SP_AddPerName(Self(o), a, b, c, 1);
+}
+PyObject *Py_FinalizeNameDict(PyObject *o, PyObject *args, PyObject *kwds) {
+  static const char *kw[] = {"by_name_dict", "defined_by_name", "used_by_name", "type_hint_set_dict", nullptr};
+  PyObject *a, *b, *c, *d;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O!OOO:__FinalizeNameDict", const_cast<char **>(kw), &PyDict_Type, &a,
+                                   &b, &c, &d))
+    return nullptr;
+  return SP_FinalizeNameDict(Self(o), a, b, c, d, 1);
+}
+PyObject *Py_AddStandardModuleNames(PyObject *o, PyObject *) { return SP_AddStandardModuleNames(Self(o), 1); }
+
+PyMethodDef kSinglePrimaryMethods[] = {
+    {"_AddToFirstDict", reinterpret_cast<PyCFunction>(Py_AddToFirstDict), METH_VARARGS | METH_KEYWORDS,
+     "Records the current body position for a name unless the name has one."},
+    {"_CSingleScopePrimaryScanner__ProcessSingleInfoStr", reinterpret_cast<PyCFunction>(Py_ProcessSingleInfoStr),
+     METH_VARARGS | METH_KEYWORDS, "Takes one equivalence info of a name."},
+    {"_CSingleScopePrimaryScanner__AddPerName", reinterpret_cast<PyCFunction>(Py_AddPerName),
+     METH_VARARGS | METH_KEYWORDS, "Adds one info for a name to a per-name dictionary."},
+    {"_CSingleScopePrimaryScanner__FinalizeNameDict", reinterpret_cast<PyCFunction>(Py_FinalizeNameDict),
+     METH_VARARGS | METH_KEYWORDS, "Joins each name's infos and appends the position markers, in place."},
+    {"_AddStandardModuleNames", Py_AddStandardModuleNames, METH_NOARGS, "Adds the implicit names of a module."},
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+int InitSinglePrimaryType() {
+  CSingleScopePrimaryScannerType.tp_init = SinglePrimary_init;
+  CSingleScopePrimaryScannerType.tp_methods = kSinglePrimaryMethods;
+  return 0;
+}
+
+}  // namespace blockreader::impl

@@ -1,0 +1,214 @@
+"""The single-scope primary scanner: construction and its per-name
+dictionaries (adding infos, first positions, finalisation, module names)."""
+
+import gc
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import singleton
+from vornbase import analysis as vanalysis
+from vornbase import location
+from vornutils import savable
+import tervan.blockreader as br
+
+P = '_CSingleScopePrimaryScanner__'
+
+
+@pytest.fixture
+def host(monkeypatch):
+    reg = singleton.GetSingletons()
+    mgr = vanalysis.CAnalysisManager()
+    monkeypatch.setattr(reg, 'fAnalysisMgr', mgr)
+    monkeypatch.setattr(reg, 'fCacheMgr', savable.CCacheManager())
+    yield mgr
+    mgr.DestroyBlockTextStore()
+
+
+@pytest.fixture
+def L(tmp_path):
+    path = tmp_path / 'mod.py'
+    path.write_text('x = 1\n')
+    return location.CreateFromName(str(path))
+
+
+@pytest.fixture
+def sc(host, L):
+    return br.CSingleScopePrimaryScanner(L, 'C.f', per_file_info=br._CPerFileInfo(L, None), ana=None)
+
+
+def add(s, d, name, info):
+    getattr(s, P + 'AddPerName')(d, name, info)
+
+
+def finalize(s, d, defined=None, used=None, hinted=None):
+    getattr(s, P + 'FinalizeNameDict')(d, defined, used, hinted)
+    return d
+
+
+# ---------------------------------------------------------------------------
+# Construction
+
+def test_construction_without_stack_item(host, L):
+    incomplete = set()
+    s = br.CSingleScopePrimaryScanner(L, 'C.f', incomplete_scope_set=incomplete)
+    assert s.fScopeName == 'C|0|.f|0|' and s.fLocation is L
+    assert s.fScanState is br.kReadyToScan and s.fInfo is None and s._fInSimpleConditional is None
+    assert s.fScanName == host.fPrimaryScanName
+    assert s.fFileDoesntExist is False and s._fNotFound is False
+    assert s.fScopeDef is s.fContainingClassDef  # the not-looked-up marker
+    assert s.fScopeDef is not None
+
+
+def per_file_of(s):
+    return [o for o in gc.get_referents(s) if isinstance(o, br._CPerFileInfo)][0]
+
+
+def test_own_per_file_data_is_destroyed_with_the_scanner(host, L):
+    own = br.CSingleScopePrimaryScanner(L, '')
+    pf = per_file_of(own)
+    own.destroy()
+    assert pf.destroyed()
+    given = br._CPerFileInfo(L, None)
+    s = br.CSingleScopePrimaryScanner(L, '', per_file_info=given)
+    assert per_file_of(s) is given
+    s.destroy()
+    assert not given.destroyed()
+
+
+def test_construction_errors(host, L):
+    with pytest.raises(TypeError, match='per_file_info'):
+        br.CSingleScopePrimaryScanner(L, '', per_file_info=object())
+    with pytest.raises(TypeError, match='stack_item'):
+        br.CSingleScopePrimaryScanner(L, '', stack_item=object())
+    with pytest.raises(AssertionError):
+        br.CSingleScopePrimaryScanner(L, b'C')
+
+
+def test_construction_from_stack_item(host, L):
+    item = br._NewStackItem()
+    pf = br._CPerFileInfo(L, None)
+    s = br.CSingleScopePrimaryScanner(L, 'f|0|', None, pf, item)
+    assert s.fScopeDef is None and s.fContainingClassDef is None  # as the new item holds them
+
+
+# ---------------------------------------------------------------------------
+# Adding infos
+
+def test_add_per_name_bytes_then_set(sc):
+    d = {}
+    add(sc, d, 'a', b':y1')
+    assert d == {'a': b':y1'}
+    add(sc, d, 'a', b':y1')
+    assert d == {'a': {b':y1'}}
+    add(sc, d, 'a', b':t2')
+    assert d == {'a': {b':y1', b':t2'}}
+    assert finalize(sc, d) == {'a': b':t2;:y1'}
+
+
+@pytest.mark.parametrize('name,expected', [
+    ("a[0]", {'a[0]': b'I', 'a[]': b'I'}),
+    ("a['k]']", {"a['k]']": b'I', 'a[]': b'I'}),
+    ("a[]", {'a[]': b'I'}),
+    ("a[0][1]", {}),
+    ("a[0].b", {}),
+    ("a[0", {}),
+])
+def test_add_per_name_subscripts(sc, name, expected):
+    d = {}
+    add(sc, d, name, b'I')
+    assert d == expected
+
+
+def test_add_per_name_none_name(sc):
+    with pytest.raises(AssertionError, match=r"name is None for b'I' in .*mod.py.* C\|0\|\.f\|0\|"):
+        add(sc, {}, None, b'I')
+
+
+def scanner_dicts(s):
+    """The scanner's own dictionaries, in field order: type equivalences,
+    instance ones, domains, then first set, read, attribute set, type hint."""
+    return [o for o in gc.get_referents(s) if type(o) is dict][:7]
+
+
+def test_first_dict_first_writer_wins_and_type_hints(sc):
+    first = {}
+    sc._AddToFirstDict('a', first)
+    sc._AddToFirstDict('a', first)
+    assert first == {'a': b'0'}
+    getattr(sc, P + 'ProcessSingleInfoStr')('h', b':yint')
+    getattr(sc, P + 'ProcessSingleInfoStr')('p', b':!plain')
+    getattr(sc, P + 'ProcessSingleInfoStr')('q', b':')
+    te, ite, dom, fset, fget, fattr, fhint = scanner_dicts(sc)
+    assert te == {'h': b':yint', 'p': b':!plain', 'q': b':'}
+    assert fhint == {'h': b'0'} and fset == fget == fattr == ite == dom == {}
+
+
+# ---------------------------------------------------------------------------
+# Finalisation
+
+def test_finalize_markers(sc):
+    d = {'a': b'I', 'b': {b'Z', b'B'}, 'hinted': b':yint'}
+    defined = {'a': b'2', 'only_set': b'7', 'hinted': b'3'}
+    used = {'a': b'5', 'only_read': b'4', 'only_set': b'8'}
+    hints = {'hinted': b'3'}
+    finalize(sc, d, defined, used, hints)
+    assert d == {
+        'a': b'I;:n2;:g5',
+        'b': b'B;Z',
+        'hinted': b':yint;:n3;:H3',
+        'only_set': b':n7;:g8',
+        'only_read': b':g4',
+    }
+    assert defined == {'only_set': b'7'} and used == {'only_read': b'4', 'only_set': b'8'} and hints == {}
+
+
+def test_finalize_parameter_positions_and_dropped_hinted_name(sc):
+    d = {'p': b':a0'}
+    finalize(sc, d, {'p': '-1', 'q': '-1'}, {}, {'x[0][1]': b'2'})
+    assert d == {'p': b':a0;:n-1', 'q': b':n-1', 'x[0][1]': b':H2'}
+    d = {}
+    finalize(sc, d, {'x': b'1'}, {}, {'x': b'1'})
+    assert d == {'x': b':n1;:H1'}
+
+
+def test_finalize_rejects_bad_position(sc):
+    with pytest.raises(ValueError):
+        finalize(sc, {}, {'a': b'x'})
+
+
+def test_standard_module_names(host, L):
+    s = br.CSingleScopePrimaryScanner(L, '', per_file_info=br._CPerFileInfo(L, None), ana=None)
+    te, _, _, fset, _, _, _ = scanner_dicts(s)
+    fset['__doc__'] = b'3'
+    s._AddStandardModuleNames()
+    s._AddStandardModuleNames()  # names now marked set: nothing added twice
+    assert te == {'__name__': b':tstr|0|:', '__builtins__': b':tdict|0|:', '__file__': b':tstr|0|:',
+                  '__package__': b':tstr|0|:'}
+    finalize(s, te, fset)
+    assert te['__name__'] == b':tstr|0|:;:n-1' and te['__doc__'] == b':n3'
+
+
+def test_no_scope_name_check_when_optimised(tmp_path):
+    code = textwrap.dedent("""
+        import singleton
+        from vornbase import analysis as vanalysis, location
+        from vornutils import savable
+        import tervan.blockreader as br
+        reg = singleton.GetSingletons()
+        reg.fAnalysisMgr = vanalysis.CAnalysisManager()
+        reg.fCacheMgr = savable.CCacheManager()
+        L = location.CreateFromName(%r)
+        try:
+            br.CSingleScopePrimaryScanner(L, b'C', ana=None)
+        except AssertionError:
+            print('asserted')
+        except Exception as e:
+            print('other', type(e).__name__)
+        else:
+            print('accepted')
+    """ % str(tmp_path / 'm.py'))
+    out = subprocess.run([sys.executable, '-O', '-c', code], capture_output=True, text=True)
+    assert 'asserted' not in out.stdout, out.stderr
