@@ -103,7 +103,7 @@ def test_scanner_class_layouts_and_slots():
     assert s.fScopeName == '*' and s._fAllScopeNames is None
     with pytest.raises(NotImplementedError):
         s.Scan(0.0)
-    p = br.CSingleScopePrimaryScanner('L', 'f', 's', None)
+    p = br.CSingleScopePrimaryScanner.__new__(br.CSingleScopePrimaryScanner)
     assert (p.fScopeDef, p.fInfo, p.fFileDoesntExist, p._fNotFound) == (None, None, False, False)
     shared = br._CSharedObjectsForSecondaryScanners()
     assert (shared.fAnalysisMgr, shared.fScanFunctionCalls) == (None, False)
