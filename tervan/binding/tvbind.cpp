@@ -255,6 +255,22 @@ int FailInit(const char *fullname) {
   return -1;
 }
 
+bool MissingModule(const char *name) {
+  if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return false;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  bool same = false;
+  if (value) {
+    PyObject *missing = PyObject_GetAttrString(value, "name");
+    if (missing && PyUnicode_Check(missing)) same = PyUnicode_CompareWithASCIIString(missing, name) == 0;
+    Py_XDECREF(missing);
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, tb);
+  return same;
+}
+
 int ImportModuleInto(PyObject *module, const char *modname, const char *asname, PyObject **out) {
   PyObject *m = PyImport_ImportModule(modname);
   if (!m) return -1;

@@ -193,6 +193,9 @@ int FailInit(const char *fullname);
 // Imports a module and stores it (new reference) in *out; also sets it as a
 // module attribute under `asname` when that is not null.
 int ImportModuleInto(PyObject *module, const char *modname, const char *asname, PyObject **out = nullptr);
+// True when the pending exception is ModuleNotFoundError for `name` itself
+// (not for a module that `name` imports); the exception stays set.
+bool MissingModule(const char *name);
 
 // ---------------------------------------------------------------------------
 // Assertions: enabled unless the interpreter runs optimized (-O).

@@ -575,28 +575,12 @@ const LoadEntry kLoadList[] = {
     {"tervan.blockfact", false},
 };
 
-// Whether the pending exception is ModuleNotFoundError for `name` itself.
-bool MissingModule(const char *name) {
-  if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return false;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  bool same = false;
-  if (value) {
-    PyObject *missing = PyObject_GetAttrString(value, "name");
-    if (missing && PyUnicode_Check(missing)) same = PyUnicode_CompareWithASCIIString(missing, name) == 0;
-    Py_XDECREF(missing);
-    PyErr_Clear();
-  }
-  PyErr_Restore(type, value, tb);
-  return same;
-}
 
 int LoadModules() {
   for (const LoadEntry &e : kLoadList) {
     PyObject *mod = PyImport_ImportModule(e.name);
     if (!mod) {
-      if (e.optional && MissingModule(e.name)) {
+      if (e.optional && tvb::MissingModule(e.name)) {
         PyErr_Clear();
         continue;
       }

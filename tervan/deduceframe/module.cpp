@@ -46,35 +46,19 @@ struct LoadEntry {
 };
 const LoadEntry kLoadList[] = {
     {"tervan.textkit", false},      {"tervan.octetpad", false},      {"tervan._quickreach", false},
-    {"tervan.stmtspan", false},     {"tervan.namefacts", false},     {"tervan.treeprobe", true},
-    {"tervan.blockfact", false},     {"tervan.canonicalize", true},   {"tervan.deducewalkers", true},
+    {"tervan.stmtspan", false},     {"tervan.namefacts", false},     {"tervan.treeprobe", false},
+    {"tervan.blockfact", false},     {"tervan.canonicalize", false},   {"tervan.deducewalkers", true},
     {"tervan.constfinder", true},   {"tervan.deducequirks", true},   {"tervan.suggestmaker", true},
-    {"tervan.deducecore", true},    {"tervan.quickgrammar", true},   {"tervan.recencymap", false},
+    {"tervan.deducecore", false},    {"tervan.quickgrammar", false},   {"tervan.recencymap", false},
     {"vornbase.destroyable", false},
 };
 
-// 1 when the pending exception is ModuleNotFoundError for `name` itself.
-bool MissingModule(const char *name) {
-  if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return false;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  bool same = false;
-  if (value) {
-    PyObject *missing = PyObject_GetAttrString(value, "name");
-    if (missing && PyUnicode_Check(missing)) same = PyUnicode_CompareWithASCIIString(missing, name) == 0;
-    Py_XDECREF(missing);
-    PyErr_Clear();
-  }
-  PyErr_Restore(type, value, tb);
-  return same;
-}
 
 int LoadModules() {
   for (const LoadEntry &e : kLoadList) {
     PyObject *mod = PyImport_ImportModule(e.name);
     if (!mod) {
-      if (e.optional && MissingModule(e.name)) {
+      if (e.optional && tvb::MissingModule(e.name)) {
         PyErr_Clear();
         continue;
       }
