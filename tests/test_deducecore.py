@@ -479,11 +479,14 @@ def test_lookup_name_and_iterators(world):
     results = e.LookupName(nf.FullyScopedName(world.a, '', 'x.n'), world.Ctx(), True)
     assert [(r[0], r[1].for_loc, r[1].for_scope, r[2]) for r in results] == [
         (nf.FullyScopedName(world.b, 'B|0|', 'n'), world.b, 'B|0|', b':mB|0|.n|0|(self)')]
-    it = e.SingleIterFromLookupResults(results, None, world.Ctx())
+    # The iterators take the engine's own contexts (those of tervan.deduceframe
+    # once the result iterators of tervan.deducewalkers serve them).
+    ctx = e.NewContext() if _HaveDeduceFrame() else world.Ctx()
+    it = e.SingleIterFromLookupResults(results, None, ctx)
     items = list(it)
     it.Done()
     assert _Defs(items) == [(b':mB|0|.n|0|(self)', 'b.py', 'B|0|')]
-    records = list(e.BlockFactIter(world.a, 'C|0|:', True, ctx=world.Ctx()))
+    records = list(e.BlockFactIter(world.a, 'C|0|:', True, ctx=ctx))
     assert [(r.loc, r.for_scope) for r in records] == [
         (world.a, 'C|0|:'), (world.a, 'C|0|'), (world.b, 'B|0|:'), (world.b, 'B|0|')]
     assert [r.for_scope for r in e._GetInstanceScopeList(world.a, 'C|0|', None, world.Ctx())] == [

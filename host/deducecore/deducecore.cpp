@@ -7,6 +7,7 @@
 // module tervan._deducecore_engine (imported on first use) and receives the
 // object itself first. Python-only methods forward to the same module.
 #include "host/deducecore/deducecore_api.h"
+#include "tervan/deducewalkers/deducewalkers_api.h"
 
 #include <vector>
 
@@ -615,10 +616,48 @@ PyObject *Core_LookupName(CDeduceCore *self, PyObject *term, int skip, LookupNam
   int first_only = opt && opt->n > 1 ? opt->first_only : 0;
   CORE_DISPATCH("LookupName", PyCore_LookupName, term, ctx, first_only ? Py_True : Py_False);
 }
+// The single-resolved iterators of tervan.deducewalkers, bound at first use
+// (null while that module is not installed).
+deducewalkers::SingleResolvedIterForLookupResults_fn gWalkersLookupIter = nullptr;
+bool gWalkersTried = false;
+
+int BindWalkers() {
+  if (gWalkersTried) return 0;
+  PyObject *mod = PyImport_ImportModule(deducewalkers::kModuleName);
+  if (!mod) {
+    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return -1;
+    PyErr_Clear();
+    gWalkersTried = true;
+    return 0;
+  }
+  Py_DECREF(mod);
+  if (TVB_IMPORT_FUNC(deducewalkers::kModuleName, deducewalkers, SingleResolvedIterForLookupResults,
+                      gWalkersLookupIter) < 0)
+    return -1;
+  gWalkersTried = true;
+  return 0;
+}
+
 PyObject *Core_SingleIterFromLookupResults(CDeduceCore *self, PyObject *lookup_results, PyObject *prefix_filter,
                                            PyObject *ctx, int skip) {
-  CORE_DISPATCH("SingleIterFromLookupResults", PyCore_SingleIterFromLookupResults, lookup_results, prefix_filter,
-                ctx);
+  if (!skip) {
+    PyObject *ov = tvb::FindOverride(Obj(self), &CoreType, S("SingleIterFromLookupResults"),
+                                     reinterpret_cast<void *>(PyCore_SingleIterFromLookupResults));
+    if (ov) {
+      PyObject *args[3] = {lookup_results, prefix_filter, ctx};
+      PyObject *r = PyObject_Vectorcall(ov, args, 3, nullptr);
+      Py_DECREF(ov);
+      return r;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  if (BindWalkers() < 0) return nullptr;
+  if (gWalkersLookupIter) {
+    deducewalkers::PrefixFilterOpt opt{1, prefix_filter};
+    return gWalkersLookupIter(lookup_results, Obj(self), ctx, 0, &opt);
+  }
+  PyObject *args[3] = {lookup_results, prefix_filter, ctx};
+  return CallEngine("SingleIterFromLookupResults", Obj(self), args, 3);
 }
 
 #define CORE_VT(self) CoreVtab(AsCore(self))
