@@ -89,6 +89,15 @@ class FakeContext(object):
         self.fNeedsScan |= to_add
 
 
+def _HaveWalkers():
+    import importlib
+    try:
+        importlib.import_module('tervan.deducewalkers')
+    except ModuleNotFoundError:
+        return False
+    return True
+
+
 def _HaveDeduceFrame():
     import importlib
     try:
@@ -580,6 +589,18 @@ def test_definitions_and_hint_text(world):
     assert ts.IsSpecializedTupleSingle(nf.CreateSingleResolvedForInstance(world.builtins, 'tuple|0|[int, str]'))
     assert not ts.IsSpecializedTupleSingle(nf.CreateSingleResolvedForInstance(world.builtins, 'tuple|0|'))
     assert e._UnwrapTermAndPopPrefixes(nf.FullyScopedName(world.a, '', '(x)')).name == 'x'
+    if _HaveWalkers():
+        # The result iterators of tervan.deducewalkers: the engine's singles of
+        # each info as they are, and a leaf without a record ends the walk.
+        wctx = e.NewContext()
+        assert _Defs(e.SingleResolvedIter(b':pb;:df|0|()', world.a, '', wctx)) == [
+            (b':df|0|()', 'a.py', ''), (b':pb', 'a.py', '')]
+        order = [r if r is None else (r.loc, r.for_scope)
+                 for r in e.BlockFactIter(world.a, 'C|0|.m|0|', False, ctx=wctx)]
+        assert order == [None]
+        order = [r if r is None else (r.loc, r.for_scope) for r in e.BlockFactIter(world.a, 'C|0|', False, ctx=wctx)]
+        assert order == [(world.a, 'C|0|'), (world.a, ''), (world.builtins, '')]
+        return
     assert _Defs(e.SingleResolvedIter(b':pb;:df|0|()', world.a, '', ctx)) == [
         (b'', 'b.py', ''), (b':df|0|()', 'a.py', '')]
     # Name-resolution order from a method: its own scope (no record yet), the
