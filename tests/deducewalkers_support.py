@@ -8,6 +8,7 @@ from tervan import deducecore as dc
 from tervan import namefacts as nf
 from vornbase import analysis
 from vornbase import location
+from scripted_factory import CScriptedAnalysisFactory
 
 
 def Loc(path):
@@ -108,7 +109,7 @@ class World(object):
         self.mod, self.other = files['mod.py'], files['other.py']
         self.builtins, self.typing, self.types = files['builtins.pyi'], files['typing.pyi'], files['types.pyi']
         self.pkg_init, self.pkg_sub = files['pkg/__init__.py'], files['pkg/sub.py']
-        self.factory = analysis.CAnalysisFactory(version_triple=version, stdlib_dirs=stdlib_dirs)
+        self.factory = CScriptedAnalysisFactory(version_triple=version, stdlib_dirs=stdlib_dirs)
         self.factory.SetModule('builtins', [self.builtins])
         self.factory.SetModule('typing', [self.typing])
         self.factory.SetModule('types', [self.types])
