@@ -57,8 +57,9 @@ def _Loc(path):
 def _End():
     """The end value of the engine's iterators."""
     try:
-        from tervan import deducewalkers
-        return deducewalkers.kExhaustedIterValue
+        from tervan import deducewalkers  # noqa: F401 (the end value is in its export table)
+        import _dwimporter
+        return _dwimporter.Exhausted()
     except ImportError:
         from tervan import _deducecore_engine
         return _deducecore_engine.kExhaustedIterValue

@@ -37,12 +37,22 @@ PyObject *gDeduceframeModule = nullptr;
 PyObject *ExhaustedIterValue() {
   if (gExhaustedIterValue) return gExhaustedIterValue;
   PyObject *mod = PyImport_ImportModule("tervan.deducewalkers");
-  if (!mod) {
-    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return nullptr;
-    PyErr_Clear();
-    mod = PyImport_ImportModule("tervan._deducecore_engine");
-    if (!mod) return nullptr;
+  if (mod) {
+    // Published through the module's export table, not as an attribute.
+    Py_DECREF(mod);
+    PyObject **addr = nullptr;
+    if (tvb::ImportVar("tervan.deducewalkers", "kExhaustedIterValue", &addr, "PyObject *") < 0) return nullptr;
+    if (!*addr) {
+      PyErr_SetString(PyExc_ImportError, "tervan.deducewalkers is not initialised yet");
+      return nullptr;
+    }
+    gExhaustedIterValue = Py_NewRef(*addr);
+    return gExhaustedIterValue;
   }
+  if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return nullptr;
+  PyErr_Clear();
+  mod = PyImport_ImportModule("tervan._deducecore_engine");
+  if (!mod) return nullptr;
   PyObject *v = PyObject_GetAttrString(mod, "kExhaustedIterValue");
   Py_DECREF(mod);
   if (!v) return nullptr;
