@@ -651,7 +651,19 @@ static int Exec(PyObject *m) {
       !(g.kModuleScopeName = PyObject_GetAttrString(g.nf, "kModuleScopeName")))
     return tvb::FailInit(kFullName);
   // The iterators' end marker: the walkers' own, else the engine's.
-  g.exhausted = ModAttr("tervan.deducewalkers", "kExhaustedIterValue");
+  // The walkers publish it through their export table (it is no module
+  // attribute).
+  g.exhausted = nullptr;
+  if (Ref wm{PyImport_ImportModule("tervan.deducewalkers")}) {
+    PyObject **addr = nullptr;
+    if (tvb::ImportVar("tervan.deducewalkers", "kExhaustedIterValue", &addr, "PyObject *") < 0)
+      return tvb::FailInit(kFullName);
+    if (!*addr) {
+      PyErr_SetString(PyExc_ImportError, "tervan.deducewalkers has no end value yet");
+      return tvb::FailInit(kFullName);
+    }
+    g.exhausted = Py_NewRef(*addr);
+  }
   if (!g.exhausted) {
     if (!PyErr_ExceptionMatches(PyExc_ImportError)) return tvb::FailInit(kFullName);
     PyErr_Clear();

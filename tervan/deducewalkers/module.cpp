@@ -1259,10 +1259,6 @@ int Body(PyObject *m) {
     if (tvb::ImportModuleInto(m, x.name, x.as) < 0) return -1;
   gUnusedInfoBytesIters = PyList_New(0);
   if (!gUnusedInfoBytesIters) return -1;
-  gExhausted = PyObject_CallNoArgs(Obj(&PyBaseObject_Type));
-  if (!gExhausted) return -1;
-  gNotStarted = PyObject_CallNoArgs(Obj(&PyBaseObject_Type));
-  if (!gNotStarted) return -1;
   gUnusedSingleResolvedIters = PyList_New(0);
   if (!gUnusedSingleResolvedIters) return -1;
   gFromImportKindFilter = PyObject_CallOneArg(Obj(gNf.CKindFilter), *gNf.kFromImportPrefix);
@@ -1279,6 +1275,11 @@ int Exec(PyObject *m) {
   gModule = m;
   if (tvb::CheckRuntimeVersion(name) < 0) return tvb::FailInit(name);
   if (tvb::EnterSysModules(m, name) < 0) return tvb::FailInit(name);
+  // The two markers exist before anything is imported, so that a module that
+  // binds the end value while this one is still loading (an import cycle)
+  // reads the object itself.
+  if (!gExhausted && !(gExhausted = PyObject_CallNoArgs(Obj(&PyBaseObject_Type)))) return tvb::FailInit(name);
+  if (!gNotStarted && !(gNotStarted = PyObject_CallNoArgs(Obj(&PyBaseObject_Type)))) return tvb::FailInit(name);
   // The export table: the end value (read through its address), then the
   // five factories.
   const tvb::VarExport vars[] = {TVB_EXPORT_VAR(deducewalkers, kExhaustedIterValue, &gExhausted)};
