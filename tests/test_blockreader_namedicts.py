@@ -13,6 +13,8 @@ from vornbase import analysis as vanalysis
 from vornbase import location
 from vornutils import savable
 import tervan.blockreader as br
+import tervan.treeprobe as tp
+from tervan.stmtspan import CStmtSpan
 
 P = '_CSingleScopePrimaryScanner__'
 
@@ -212,3 +214,70 @@ def test_no_scope_name_check_when_optimised(tmp_path):
     """ % str(tmp_path / 'm.py'))
     out = subprocess.run([sys.executable, '-O', '-c', code], capture_output=True, text=True)
     assert 'asserted' not in out.stdout, out.stderr
+
+
+# ---------------------------------------------------------------------------
+# Parse attempt of one span
+
+class Recorder(tp.CPGenAnalyzer):
+    """A statement-span parser that records its calls."""
+
+    def __init__(self, version):
+        self.calls = []
+        self.impl = tp.CPGenAnalyzerImpl(version)
+
+    def AnalyzeSingleLogical(self, logical, in_async_def, first_in_def=False):
+        self.calls.append((logical, in_async_def, first_in_def))
+        return self.impl.AnalyzeSingleLogical(logical, in_async_def, first_in_def)
+
+
+def file_spans(loc):
+    """The statement spans of `loc` as its analysis object holds them."""
+    ana = br._CPerFileInfo(loc, None).GetAnalysis()
+    assert ana.UpdateFromCache()
+    return [sp for sp in ana.fLogicalCache._fLogicalList if sp.fLineCount]
+
+
+@pytest.fixture
+def M(tmp_path):
+    path = tmp_path / 'three.py'
+    path.write_text('x = (1,\n     2,\n     3)\ny = 2\n')
+    return location.CreateFromName(str(path))
+
+
+@pytest.fixture
+def recorder(host):
+    r = Recorder((3, 11, 4))
+    host._fLogicalAnalyzer = r
+    return r
+
+
+def test_parse_once_without_analysis(recorder, M):
+    s = br.CSingleScopePrimaryScanner(M, '', per_file_info=br._CPerFileInfo(M, None), ana=None)
+    sp = file_spans(M)[0]
+    assert not sp.fParsed
+    s._TryAnalyzeSingleLogical(sp)
+    assert sp.fParsed and recorder.calls == [(sp, False, False)]
+    s._TryAnalyzeSingleLogical(sp)
+    assert len(recorder.calls) == 1
+
+
+def test_edit_line_span_is_left_unparsed(recorder, M):
+    pf = br._CPerFileInfo(M, None)
+    ana = pf.GetAnalysis()
+    inside, outside = file_spans(M)
+    assert inside.fLineCount == 3
+    ana.SetActiveEditLineno(inside.fFirstLine + 1)
+    s = br.CSingleScopePrimaryScanner(M, '', ana=ana, per_file_info=pf)
+    s._TryAnalyzeSingleLogical(inside)
+    s._TryAnalyzeSingleLogical(outside)
+    assert not inside.fParsed and outside.fParsed
+    assert [c[0] for c in recorder.calls] == [outside]
+
+
+def test_parse_attempt_errors(recorder, L):
+    s = br.CSingleScopePrimaryScanner(L, '', per_file_info=br._CPerFileInfo(L, None), ana=None)
+    with pytest.raises(AttributeError, match='fParsed'):
+        s._TryAnalyzeSingleLogical(None)
+    with pytest.raises((TypeError, AttributeError)):
+        s._TryAnalyzeSingleLogical('x')

@@ -418,6 +418,72 @@ PyObject *SP_FinalizeNameDict(SP *, PyObject *by_name_dict, PyObject *defined, P
 }
 
 // ---------------------------------------------------------------------------
+// Parse attempt of one span
+
+PyObject *SP_TryAnalyzeSingleLogical(SP *self, PyObject *logical, int) {
+  if (logical == Py_None) {
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'fParsed'");
+    return nullptr;
+  }
+  PyObject *parsed = PyObject_GetAttrString(logical, "fParsed");
+  if (!parsed) return nullptr;
+  int done = PyObject_IsTrue(parsed);
+  Py_DECREF(parsed);
+  if (done < 0) return nullptr;
+  if (done) Py_RETURN_NONE;
+  auto *pf = reinterpret_cast<_CPerFileInfo *>(self->fPerFileInfo);
+  bool skip = false;
+  if (self->__fAnalysis != Py_None) {
+    int line = gPerFileVtab.GetActiveEditLineno(pf, 0);
+    if (line == -1 && PyErr_Occurred()) return nullptr;
+    if (line >= 0) {
+      int in = LogicalContainsLineno(logical, line);
+      if (in < 0) return nullptr;
+      skip = in == 1;
+    }
+  }
+  if (!skip) {
+    bool first_in_def = false;
+    if (self->__fLogicalIndex == 0 && self->fScopeDef != Py_None && IsSpan(self->fScopeDef)) {
+      PyObject *ftype = reinterpret_cast<CStmtSpan *>(self->fScopeDef)->fType;
+      int eq = ftype ? PyObject_RichCompareBool(ftype, stmtspan::api.kFunctionDef ? *stmtspan::api.kFunctionDef
+                                                                                  : Py_None,
+                                                Py_EQ)
+                     : 0;
+      if (eq < 0) return nullptr;
+      first_in_def = eq == 1;
+    }
+    if (pf->fPGenAnalyzer == Py_None || !PyObject_TypeCheck(pf->fPGenAnalyzer, g.pgenAnalyzerType)) {
+      PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute 'AnalyzeSingleLogical'",
+                   Py_TYPE(pf->fPGenAnalyzer)->tp_name);
+      return nullptr;
+    }
+    if (!IsSpan(logical)) {
+      PyErr_Format(PyExc_TypeError, "Argument 'logical' has incorrect type (expected %.200s, got %.200s)",
+                   SpanType()->tp_name, Py_TYPE(logical)->tp_name);
+      return nullptr;
+    }
+    auto *an = reinterpret_cast<treeprobe::CPGenAnalyzerObject *>(pf->fPGenAnalyzer);
+    treeprobe::AnalyzeSingleLogicalOpt opt{1, first_in_def ? 1 : 0};
+    PyObject *errs = an->vtab->AnalyzeSingleLogical(an, logical, self->fIsAsyncDef, 0, &opt);
+    if (!errs) return nullptr;
+    if (errs != Py_None && self->__fAnalysis != Py_None) {
+      PyObject *lst = Py_BuildValue("[(OO)]", logical, errs);
+      PyObject *r = lst ? PyObject_CallMethod(self->__fAnalysis, "SaveParseErrors", "O", lst) : nullptr;
+      Py_XDECREF(lst);
+      if (!r) {
+        Py_DECREF(errs);
+        return nullptr;
+      }
+      Py_DECREF(r);
+    }
+    Py_DECREF(errs);
+  }
+  if (!reinterpret_cast<CStmtSpan *>(logical)->fParsed) self->__fNotParsedCount += 1;
+  Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
 // Python-visible forms
 
 namespace {
@@ -458,6 +524,13 @@ PyObject *Py_FinalizeNameDict(PyObject *o, PyObject *args, PyObject *kwds) {
   return SP_FinalizeNameDict(Self(o), a, b, c, d, 1);
 }
 PyObject *Py_AddStandardModuleNames(PyObject *o, PyObject *) { return SP_AddStandardModuleNames(Self(o), 1); }
+PyObject *Py_TryAnalyzeSingleLogical(PyObject *o, PyObject *args, PyObject *kwds) {
+  static const char *kw[] = {"logical", nullptr};
+  PyObject *a;
+  if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_TryAnalyzeSingleLogical", const_cast<char **>(kw), &a))
+    return nullptr;
+  return SP_TryAnalyzeSingleLogical(Self(o), a, 1);
+}
 
 PyMethodDef kSinglePrimaryMethods[] = {
     {"_AddToFirstDict", reinterpret_cast<PyCFunction>(Py_AddToFirstDict), METH_VARARGS | METH_KEYWORDS,
@@ -469,6 +542,8 @@ PyMethodDef kSinglePrimaryMethods[] = {
     {"_CSingleScopePrimaryScanner__FinalizeNameDict", reinterpret_cast<PyCFunction>(Py_FinalizeNameDict),
      METH_VARARGS | METH_KEYWORDS, "Joins each name's infos and appends the position markers, in place."},
     {"_AddStandardModuleNames", Py_AddStandardModuleNames, METH_NOARGS, "Adds the implicit names of a module."},
+    {"_TryAnalyzeSingleLogical", reinterpret_cast<PyCFunction>(Py_TryAnalyzeSingleLogical),
+     METH_VARARGS | METH_KEYWORDS, "Parses a span once unless it holds the line being edited."},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
