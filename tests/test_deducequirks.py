@@ -205,3 +205,246 @@ def test_destroy_destroys_each_handler_once(world):
     hs = list(sup._fSingleSpecialCasedList)
     sup.destroy()
     assert sup._fSingleSpecialCasedList == hs and all(h.destroyed() for h in hs)
+
+
+# ---------------------------------------------------------------------------
+# Type variables
+
+@pytest.mark.parametrize('trailer, name', [
+    ("('T')", "TypeVar|0|['T',]"),
+    ("('T', str, bytes)", "TypeVar|0|['T',bytes,str]"),
+    ("('T', int, bound=int, covariant=True)", "TypeVar|0|['T',int]"),
+    ("(T, int)", "TypeVar|0|['',int]"),
+    ('("it\'s")', "TypeVar|0|['',]"),
+    ("()", "TypeVar|0|['',]"),
+])
+def test_type_variable_calls(world, trailer, name):
+    h = world.handlers['_CTypeVarSupport']
+    tv = nf.CreateSingleResolvedForClass(world.typing, 'TypeVar|0|')
+    other = nf.CreateSingleResolvedForClass(world.a, 'C|0|')
+    left = {tv, other}
+    r = h.ResolveCall(left, trailer, world.Ctx())
+    assert r == {nf.CreateSingleResolvedForInstance(world.typing, name)} and left == {other}
+
+
+def test_type_variable_any_str_and_foreign_classes(world):
+    h = world.handlers['_CTypeVarSupport']
+    tv = nf.CreateSingleResolvedForClass(world.typing, 'TypeVar|0|')
+    trailer = "('AnyStr', bytes, str)"
+    built = nf.CreateSingleResolvedForInstance(world.typing, "TypeVar|0|['AnyStr',bytes,str]")
+    assert h.ResolveCall({tv}, trailer, world.Ctx(world.a)) == {built}
+    # In the typing module itself: the cache's own element, once it has one.
+    lc = world.engine._fLocCache
+    assert lc.fAnyStrSingleResolved is None
+    assert h.ResolveCall({tv}, trailer, world.Ctx(world.typing)) == {built}
+    lc.FetchSingleResolveds()
+    assert next(iter(h.ResolveCall({tv}, trailer, world.Ctx(world.typing)))) is lc.fAnyStrSingleResolved
+    # No context: no AnyStr test.
+    assert h.ResolveCall({tv}, trailer, None) == {built}
+    user = {nf.CreateSingleResolvedForClass(world.a, 'TypeVar|0|')}
+    assert h.ResolveCall(user, "('T')", None) is None and len(user) == 1
+    assert h.ResolveCall(set(), "('T')", None) is None
+
+
+# ---------------------------------------------------------------------------
+# Specialised tuples
+
+class _Finder(object):
+    """A value finder scripted by expression text."""
+
+    def __init__(self, values):
+        self.fValues = values
+
+    def FindValues(self, fully_scoped, ctx):
+        return list(self.fValues.get(fully_scoped.name, []))
+
+
+@pytest.fixture
+def tup(world):
+    world.engine.fValueFinder = _Finder({'0': [0], '1': [1], '-1': [-1], '2': [2], '-3': [-3], '5': [5],
+                                         'True': [True], 'i': [0, 1], 'f': [1.5, 'x'], 'n': [],
+                                         'j': [0, 1], 'k': [0, 1, 2]})
+    t = nf.CreateSingleResolvedForInstance(world.builtins, 'tuple|0|[int|0|, str|0|]')
+    e, ctx = world.engine, world.Ctx()
+
+    def Elem(text):
+        return e._ResolveTypeHintSingle(nf.SingleResolvedInfo(b':y' + text, world.builtins, t.GetClassNameOfInstance(),
+                                                              None), ctx)
+
+    def Inst(cls):
+        return nf.CreateSingleResolvedForInstance(world.builtins, cls)
+
+    world.t, world.Elem, world.Inst, world.th = t, Elem, Inst, world.handlers['_CSpecializedTupleSupport']
+    return world
+
+
+@pytest.mark.parametrize('sub, expected', [
+    ('[0]', ['int']), ('[-1]', ['str']), ('[2]', []), ('[-3]', []), ('[i]', ['int', 'str']),
+    ('[f]', ['int', 'str']), ('[n]', ['int', 'str']), ('[True]', ['str']),
+    ('[:]', 'self'), ('[0:2]', 'self'), ('[1:]', 'tuple|0|[str|0|]'), ('[-1:]', 'tuple|0|[str|0|]'),
+    ('[:1]', 'tuple|0|[int|0|]'), ('[5:]', None), ('[1:0]', None), ('[::2]', None), ('[0:2:1]', None),
+])
+def test_specialized_tuple_indexing(tup, sub, expected):
+    left = {tup.t}
+    r = tup.th.ResolveGetItem(left, sub, tup.Ctx())
+    assert left == set()
+    if isinstance(expected, list):
+        want = set()
+        for name in expected:
+            want |= tup.Elem(name.encode() + b'|0|')
+    elif expected == 'self':
+        want = {tup.t}
+    elif expected is None:
+        want = set()
+    else:
+        want = {tup.Inst(expected)}
+    assert r == want
+
+
+def test_specialized_tuple_slices_and_sets(tup):
+    three = tup.Inst('tuple|0|[int|0|, str|0|, float|0|]')
+    assert tup.th.ResolveGetItem({three}, '[0:2]', tup.Ctx()) == {tup.Inst('tuple|0|[int|0|,str|0|]')}
+    # Two by two start/end values: up to four answers; three by two: none.
+    assert tup.th.ResolveGetItem({three}, '[j:k]', tup.Ctx()) == set()
+    assert tup.th.ResolveGetItem({three}, '[i:j]', tup.Ctx()) == {
+        tup.Inst('tuple|0|[int|0|]')}
+    other = nf.CreateSingleResolvedForClass(tup.a, 'C|0|')
+    left = {tup.t, other}
+    assert tup.th.ResolveGetItem(left, '[1, 2]', tup.Ctx()) is None and left == {other}
+    left = {other}
+    assert tup.th.ResolveGetItem(left, '[0]', tup.Ctx()) is None and left == {other}
+    assert tup.th._NormalizeIndexVal(-1, 2, False) == 1 and tup.th._NormalizeIndexVal(2, 2, False) is None
+    assert tup.th._NormalizeIndexVal(-5, 2, True) == 0 and tup.th._NormalizeIndexVal(9, 2, True) == 2
+    assert tup.th._FindIntVals('f', tup.Ctx()) == [] and tup.th._FindIntVals('True', tup.Ctx()) == [True]
+
+
+def test_dispatcher_with_a_tuple_and_another_symbol(tup, dq_slots):
+    other = nf.CreateSingleResolvedForClass(tup.a, 'C|0|')
+    left = {tup.t, other}
+    assert dq_slots.Dispatch(tup.sup, 'ResolveGetItem', left, '[0]', tup.Ctx()) == tup.Elem(b'int|0|')
+    assert left == {other}
+
+
+# ---------------------------------------------------------------------------
+# Enums
+
+class _Builder(object):
+    """What the handlers use of the completion builder, scripted: the names
+    of a class's scopes come from the engine's completions."""
+
+    def __init__(self, engine, for_attrib=True, with_resolved=True):
+        self.fEngine = engine
+        self._fForAttrib = for_attrib
+        self._fCompletionsDict = {}
+        self._fResolvedDict = {} if with_resolved else None
+        self.fCalls = []
+
+    def _GetScopeIter(self, single, ctx):
+        return _ListIter(single)
+
+    def _AddToCompletionNames(self, scope_iter, ctx):
+        single = scope_iter.fSingle
+        names = self.fEngine.GetCompletions(single.loc, '', single.GetDefinedScopeName().split('|')[0] + '.', ctx)
+        for name, words in names.items():
+            self._fCompletionsDict.setdefault(name, words)
+
+    def _AddFullyScopedToDicts(self, fully_scoped, domains, resolved, incomplete):
+        self.fCalls.append(('field', fully_scoped, domains, resolved, incomplete))
+
+    def _AddAllNamesFromResolved(self, resolved, depth, ctx):
+        self.fCalls.append(('names', set(resolved), depth))
+
+
+class _ListIter(object):
+    def __init__(self, single):
+        self.fSingle = single
+        self.fDone = 0
+
+    def Done(self):
+        self.fDone += 1
+
+
+@pytest.fixture
+def enums(world, tmp_path):
+    enum_path, e_path = tmp_path / 'enum.py', tmp_path / 'e.py'
+    enum_path.write_text('class Enum: ...\nclass IntEnum(Enum): ...\n')
+    e_path.write_text('from enum import Enum\n')
+    en, e = dcw._Loc(enum_path), dcw._Loc(e_path)
+    world.factory.SetModule('enum', [en])
+    world.factory.SetImportName(en, 'enum')
+    world.factory.SetModule('e', [e])
+    fake_path = tmp_path / 'fakeenum.py'
+    fake_path.write_text('class Enum: ...\n')
+    fake = dcw._Loc(fake_path)
+    world.factory.SetModule('fakeenum', [fake])
+    add = world.cache.Add
+    add(en, '', {'Enum': b':cEnum|0|', 'IntEnum': b':cIntEnum|0|(Enum)'})
+    add(en, 'Enum|0|', {}, scope_ibytes=b':cEnum|0|')
+    add(en, 'IntEnum|0|', {}, scope_ibytes=b':cIntEnum|0|(Enum)')
+    add(fake, '', {'Enum': b':cEnum|0|'})
+    add(fake, 'Enum|0|', {}, scope_ibytes=b':cEnum|0|')
+    add(e, '', {'Enum': b':fenum Enum', 'IntEnum': b':fenum IntEnum', 'fakeenum': b':pfakeenum',
+                'Color': b':cColor|0|(Enum)', 'Base': b':cBase|0|(IntEnum)', 'Derived': b':cDerived|0|(Base)',
+                'Other': b':cOther|0|(Base)', 'Fake': b':cFake|0|(fakeenum.Enum)'})
+    add(e, 'Color|0|', {'RED': b':n;1', 'GREEN': b':n;2', 'describe': b':mColor|0|.describe|0|(self)',
+                        'os': b':pos', '__doc__': b':n;"x"'}, scope_ibytes=b':cColor|0|(Enum)')
+    add(e, 'Base|0|', {'RED': b':n;1'}, scope_ibytes=b':cBase|0|(IntEnum)')
+    add(e, 'Derived|0|', {}, scope_ibytes=b':cDerived|0|(Base)')
+    add(e, 'Other|0|', {'RED': b':n;3'}, scope_ibytes=b':cOther|0|(Base)')
+    add(e, 'Fake|0|', {'RED': b':n;1'}, scope_ibytes=b':cFake|0|(fakeenum.Enum)')
+    world.e, world.en = e, en
+    world.eh = world.handlers['_CEnumSupport']
+    world.Cls = lambda name: nf.CreateSingleResolvedForClass(e, name + '|0|')
+    world.Inst = lambda loc, name: nf.CreateSingleResolvedForInstance(loc, name + '|0|')
+    return world
+
+
+def test_enum_members_are_instances(enums):
+    eh, ctx, color = enums.eh, enums.Ctx(), enums.Cls('Color')
+    ts = enums.engine._fTypingGenericSupport
+    assert eh._IsEnumSubClass(ts.GetClassDetails(color, ctx)) is True
+    assert eh._IsEnumSubClass(ts.GetClassDetails(enums.Cls('Base'), ctx)) is True  # IntEnum|0| base
+    assert eh._GetClsDetailsIfEnumSubClass(enums.Cls('Fake'), ctx) is None
+    for member in ('.RED', 'GREEN'):
+        left = {color}
+        assert eh.ResolveGetAttr(left, member, ctx) == {enums.Inst(enums.e, 'Color')} and left == set()
+    for name in ('.describe', '.os', '.missing'):
+        left = {color}
+        assert eh.ResolveGetAttr(left, name, ctx) is None and left == {color}
+    # A member set only in a base enum class: an instance of that base.
+    left = {enums.Cls('Derived')}
+    assert eh.ResolveGetAttr(left, '.RED', ctx) == {enums.Inst(enums.e, 'Base')}
+    # Two enum classes with the member both answer and leave the set.
+    left = {color, enums.Cls('Other')}
+    assert eh.ResolveGetAttr(left, '.RED', ctx) == {enums.Inst(enums.e, 'Color'), enums.Inst(enums.e, 'Other')}
+    assert left == set()
+    # Not enum classes: an instance, Enum itself, a class of another module named Enum.
+    for single in (enums.Inst(enums.e, 'Color'), nf.CreateSingleResolvedForClass(enums.en, 'Enum|0|'),
+                   enums.Cls('Fake')):
+        left = {single}
+        assert eh.ResolveGetAttr(left, '.RED', ctx) is None and left == {single}
+
+
+@pytest.mark.parametrize('version', [(2, 7, 18), None])
+def test_enum_needs_python_3(enums, version):
+    enums.factory.SetVersion(version)
+    assert enums.engine._fLocCache.GetPythonMajorVersion() in (2, 0)
+    left = {enums.Cls('Color')}
+    assert enums.eh.ResolveGetAttr(left, '.RED', enums.Ctx()) is None and len(left) == 1
+
+
+def test_enum_completions(enums):
+    b = _Builder(enums.engine)
+    color = enums.Cls('Color')
+    resolved = {color}
+    assert enums.eh.AddCompletions(resolved, b, enums.Ctx()) is None
+    assert resolved == set()
+    d = b._fCompletionsDict
+    assert d['RED'] == ('instance',) and d['GREEN'] == ('instance',)
+    assert d['describe'] != ('instance',) and d['__doc__'] != ('instance',)
+    inst = {enums.Inst(enums.e, 'Color')}
+    assert b._fResolvedDict == {nf.FullyScopedName(enums.e, 'Color|0|', 'RED'): inst,
+                                nf.FullyScopedName(enums.e, 'Color|0|', 'GREEN'): inst}
+    b = _Builder(enums.engine, with_resolved=False)
+    enums.eh.AddCompletions({color}, b, enums.Ctx())
+    assert b._fCompletionsDict['RED'] == ('instance',)

@@ -721,7 +721,30 @@ def _GetInstanceScopeList(engine, loc, leaf_scope, fallback_leaf_loc, ctx):
 def Resolve(engine, term, ctx):
     if ctx is None:
         ctx = engine.NewContext()
+    scope_single = _ClassForScopeNameTerm(engine, term, ctx)
+    if scope_single is not None:
+        return {scope_single}
     return _Resolver(engine, ctx).Term(term, nested=False)
+
+
+def _ClassForScopeNameTerm(engine, term, ctx):
+    """The class a term names by its scope name with index (the form of
+    nf.FullyScopedForScopeName, e.g. 'Base|0|'), when the file has a record
+    of that class scope; else None."""
+    name = term.name
+    if not isinstance(name, str) or '|' not in name or name.startswith(':'):
+        return None
+    try:
+        leaf, index, subscripts = nf.SplitScopeNameFromSuffixes(name)
+    except (TypeError, ValueError):
+        return None
+    if index is None or subscripts is not None or '.' in name:
+        return None
+    full = nf.JoinTwoScopeNames(term.scope_name, name) if term.scope_name else name
+    rec = engine.GetBlockFact(term.loc, full, ctx)
+    if rec is None or getattr(rec, 'does_not_exist', False):
+        return None
+    return nf.CreateSingleResolvedForClass(term.loc, full)
 
 
 def _UnwrapTermAndPopPrefixes(engine, term):
@@ -858,6 +881,16 @@ def LookupName(engine, term, ctx, first_only=False):
     if not parts:
         return []
     results = []
+    if len(parts) == 1 and parts[0].startswith('.') and term.scope_name:
+        # ".name" in a class scope: the class's attribute, found in the class
+        # or in its bases.
+        name = parts[0][1:]
+        for rec, inst in _ClassScopes(engine, term.loc, term.scope_name, ctx, False):
+            ibytes = rec.GetInfoBytes(name, None, inst) if rec is not None else None
+            if ibytes is not None and _InfoDefines(ibytes):
+                results.append((nf.FullyScopedName(rec.loc, rec.for_scope, name), rec.key, ibytes))
+                break
+        return results
     if len(parts) == 1:
         for rec, ibytes in _FindNameRecords(engine, term.loc, term.scope_name, parts[0], ctx, first_only):
             results.append((nf.FullyScopedName(rec.loc, rec.for_scope, parts[0]), rec.key, ibytes))
@@ -1267,9 +1300,13 @@ def GetClassDetailsByName(support, loc, class_name, ctx):
     details = deducecore.CClassDetails(class_name, single)
     if cache is not None:
         cache[key] = details
+    # Every ancestor, in search order (depth first, each class once).
     bases = []
     for base in _BaseClasses(engine, loc, class_name, ctx):
-        bases.append(support.GetClassDetailsByName(base.loc, base.GetDefinedScopeName(), ctx))
+        direct = support.GetClassDetailsByName(base.loc, base.GetDefinedScopeName(), ctx)
+        for d in [direct] + list((direct.fBaseDetailsList or []) if direct is not None else []):
+            if d is not details and not any(d is b for b in bases):
+                bases.append(d)
     details.fBaseDetailsList = bases
     type_vars = _TypeVarsOf(engine, loc, class_name, ctx)
     details.fOrderedTypeVars = type_vars

@@ -60,7 +60,7 @@ static PyObject *TV_ResolveCall(_CHandler *self, PyObject *left, PyObject *trail
   Ref parts(SplitInner(trailer, ","));
   if (!parts) return nullptr;
   Ref value(None());
-  Ref quoted(PyUnicode_FromString(""));
+  Ref quoted(PyUnicode_FromString("''"));
   if (!quoted) return nullptr;
   if (PyList_GET_SIZE(parts.get()) > 0) {
     Ref first(NewRef(PyList_GET_ITEM(parts.get(), 0)));
@@ -257,7 +257,11 @@ static PyObject *ST_ResolveGetItemSingleArg(_CHandler *self, PyObject *single, P
     if (!hint) return nullptr;
     if (NotNone(self->_fEngine, "_ResolveTypeHintSingle") < 0) return nullptr;
     Ref r(deducecore::CoreVtab(Eng(self))->_ResolveTypeHintSingle(Eng(self), hint.get(), ctx, 0));
-    if (!r || PySet_Add(result.get(), r.get()) < 0) return nullptr;
+    if (!r) return nullptr;
+    // One symbol, or (from an engine that answers with sets) its members.
+    if (r.get() == Py_None) continue;
+    if ((PyAnySet_Check(r.get()) ? _PySet_Update(result.get(), r.get()) : PySet_Add(result.get(), r.get())) < 0)
+      return nullptr;
   }
   return result.release();
 }
@@ -274,6 +278,13 @@ static PyObject *ST_ResolveGetItemSingleSliceArg(_CHandler *self, PyObject *sing
   if (!length || !end) return nullptr;
   Ref bounds(Split(arg0, ":", 0, end.get()));
   if (!bounds) return nullptr;
+  // The splitter leaves out an empty last part: "1:" has the bounds "1" and "".
+  {
+    Ref stripped(PyUnicode_Check(arg0) ? Meth(arg0, "strip") : nullptr);
+    if (!stripped) return nullptr;
+    if (LastChar(stripped.get()) == ':' && tvb::AppendNew(bounds.get(), PyUnicode_FromString("")) < 0)
+      return nullptr;
+  }
   if (PyList_GET_SIZE(bounds.get()) != 2) return result.release();
   Ref starts, ends;
   for (int which = 0; which < 2; which++) {
