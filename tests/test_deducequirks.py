@@ -448,3 +448,262 @@ def test_enum_completions(enums):
     b = _Builder(enums.engine, with_resolved=False)
     enums.eh.AddCompletions({color}, b, enums.Ctx())
     assert b._fCompletionsDict['RED'] == ('instance',)
+
+
+# ---------------------------------------------------------------------------
+# Named tuples
+
+@pytest.fixture
+def nt(world):
+    world.nh = world.handlers['_CNamedTupleSupport']
+    world.ts = world.engine._fTypingGenericSupport
+    world.NT = nf.CreateSingleResolvedForClass(world.typing_pyi, 'NamedTuple|0|')
+    return world
+
+
+def _Defn(d):
+    return None if d is None else (d.loc, d.cls_name, d.field_name_list, d.field_hint_list)
+
+
+def test_is_typing_named_tuple(nt):
+    h, spec = nt.nh, nf.CreateSingleResolvedForClass(nt.typing_pyi, "NamedTuple|0|[('P'),[]]")
+    cases = [(nt.NT, (True, True), True), (nt.NT, (False, True), False), (spec, (True, False), False),
+             (spec, (False, True), True), (nf.CreateSingleResolvedForClass(nt.a, 'NamedTuple|0|'), (True, True), False),
+             (nf.CreateSingleResolvedForInstance(nt.typing_pyi, 'NamedTuple|0|'), (True, True), False)]
+    for single, flags, expected in cases:
+        assert h._IsTypingNamedTuple(single, *flags) is expected
+    assert h._IsTypingNamedTupleInstance(nf.CreateSingleResolvedForInstance(nt.typing_pyi, 'NamedTuple|0|'))
+    assert not h._IsTypingNamedTupleInstance(nf.CreateSingleResolvedForInstance(nt.a, 'NamedTuple|0|'))
+    assert not h._IsTypingNamedTupleInstance(nt.NT)
+
+
+@pytest.mark.parametrize('trailer, scope, expected', [
+    ("('Point', [('x', int), ('y', str)])", '', ('Point', ['x', 'y'], ['int', 'str'])),
+    ("('Point', [('x', int), ('y', str)])", 'Outer', ('Outer.Point', ['x', 'y'], ['int', 'str'])),
+    ("('Point', x=int, y=str)", '', ('Point', ['x', 'y'], ['int', 'str'])),
+    ("('Point', ['x', 'y'])", '', ('Point', ['x', 'y'], [None, None])),
+    ("('Point')", '', None),
+    ("('Point', fields)", '', None),
+    ("('Point', [])", '', ('Point', [], [])),
+    ("('Point', [('x', int)], ('y', str))", '', ('Point', ['x'], ['int'])),
+    ("('Point', fields=[('x', int)])", '', ('Point', ['fields'], ["[('x', int)]"])),
+    ("('Point', [('x', int)]]", '', ('Point', ['x'], ['int'])),
+    ("('Point', [('x', Dict[str, int]), ('y',)])", '', ('Point', ['x', 'y'], ['Dict[str, int]', None])),
+    ("'Point', []", '', None),
+    ("('Point', )", '', None),
+    ("(Point, [('x', int)])", '', None),
+])
+def test_typing_named_tuple_trailers(nt, trailer, scope, expected):
+    d = nt.nh._GetDefnFromTypingNamedTupleTrailer(trailer, nt.a, scope)
+    assert _Defn(d) == (None if expected is None else (nt.a,) + expected)
+
+
+def test_add_field_from_hint_arg(nt):
+    names, hints = [], []
+    for arg in ("('x',)", "('y', Dict[str, int])", '(z, int)', "'w'", '', '()'):
+        nt.nh._AddFieldFromHintArg(arg, names, hints)
+    assert (names, hints) == (['x', 'y', None, 'w'], [None, 'Dict[str, int]', 'int', None])
+
+
+def test_specialized_class_names_read_back(nt):
+    ctx = nt.Ctx()
+    hint = nt.ts._HintTextForLocation('int', nt.typing, '', ctx)
+    prefix = nf.PrefixWithLocationAndScope(b"'Point'", nt.a, '').decode()
+    d = dq.CNamedTupleDefn(nt.a, 'Point', ['x', 'y', 'z'], ['int', None])
+    name = nt.nh._GetSpecializedClassName(d, ctx)
+    assert name == "NamedTuple|0|[(%s),[('x',%s),('y',),('z',)]]" % (prefix, hint)
+    assert prefix.startswith(':u') and prefix.endswith(" :s 'Point'")
+    assert nt.nh._GetSpecializedClassName(dq.CNamedTupleDefn(nt.a, 'Point', [], []), ctx).endswith(",[]]")
+    for cls_name in ('Point', 'Outer.Point'):
+        d = dq.CNamedTupleDefn(nt.a, cls_name, ['x', 'y'], ['int', None])
+        name = nt.nh._GetSpecializedClassName(d, ctx)
+        for single in (nf.CreateSingleResolvedForClass(nt.typing_pyi, name),
+                       nf.CreateSingleResolvedForInstance(nt.typing_pyi, name)):
+            back = nt.nh._GetDefnFromSpecializedClsSingle(single)
+            assert (back.loc, back.cls_name, back.field_name_list) == (nt.a, cls_name, ['x', 'y'])
+            assert back.field_hint_list == [hint, None]
+    assert nt.nh._GetDefnFromSpecializedClsSingle(nt.NT) is None
+
+
+def test_plain_named_tuple_calls_make_classes(nt):
+    h, ctx = nt.nh, nt.Ctx()
+    trailer = "('Point', [('x', int), ('y', str)])"
+    other = nf.CreateSingleResolvedForClass(nt.a, 'C|0|')
+    left = {nt.NT, nf.CreateSingleResolvedForClass(nt.typing, 'NamedTuple|0|'), other}
+    r = h.ResolveCall(left, trailer, ctx)
+    assert left == {other} and len(r) == 1
+    cls = next(iter(r))
+    assert cls.loc == nt.typing_pyi and cls.kind == nf.kClassKind
+    name = cls.GetDefinedScopeName()
+    assert name == h._GetSpecializedClassName(h._GetDefnFromTypingNamedTupleTrailer(trailer, nt.a, ''), ctx)
+    assert h.ResolveCall({cls}, '(1, "a")', ctx) == {nf.CreateSingleResolvedForInstance(nt.typing_pyi, name)}
+    # No definition, or no context: nothing, but the element is taken.
+    for trailer, c in (("('Point')", ctx), ("('Point', [])", None)):
+        left = {nt.NT}
+        assert h.ResolveCall(left, trailer, c) is None and left == set()
+
+
+def test_named_tuple_fields(nt):
+    h, ctx = nt.nh, nt.Ctx()
+    d = dq.CNamedTupleDefn(nt.a, 'Point', ['x', 'y'], ['int', None])
+    name = h._GetSpecializedClassName(d, ctx)
+    inst = nf.CreateSingleResolvedForInstance(nt.typing_pyi, name)
+    back = h._GetDefnFromSpecializedClsSingle(inst)
+    hinted = {nf.SingleResolvedInfo(b':Y' + back.field_hint_list[0].encode(), nt.a, 'Point', None)}
+    for trailer in ('.x', '[0]', '[ 0 ]'):
+        left = {inst}
+        assert h.ResolveGetAttr(left, trailer, ctx) == hinted and left == set()
+    assert h.ResolveGetItem({inst}, '[0]', ctx) == hinted
+    for trailer in ('[-1]', '[0:2]', "['x']", '[2]', '.nope', '()'):
+        left = {inst}
+        assert h.ResolveGetAttr(left, trailer, ctx) is None and left == set()
+    # A field without a hint (or with the text None): the engine's answer for the argument.
+    arg = nf.FullyScopedName(nt.a, 'Point', nf.BuildArgInfo(1, 'Point').decode())
+    assert h.ResolveGetAttr({inst}, '.y', ctx) == nt.engine.Resolve(arg, ctx)
+    d2 = dq.CNamedTupleDefn(nt.a, 'Point', ['x'], ['None'])
+    assert h._ResolveField(d2, '.x', ctx) == nt.engine.Resolve(
+        nf.FullyScopedName(nt.a, 'Point', nf.BuildArgInfo(0, 'Point').decode()), ctx)
+
+
+@pytest.fixture
+def sub(nt):
+    add = nt.cache.Add
+    add(nt.typing, '', {'NamedTuple': b':cNamedTuple|0|'})
+    add(nt.typing, 'NamedTuple|0|', {}, scope_ibytes=b':cNamedTuple|0|')
+    add(nt.a, '', {'NamedTuple': b':ftyping NamedTuple', 'P': b':cP|0|(NamedTuple)'})
+    add(nt.a, 'P|0|', {'y': b':H2;:ystr', 'x': b':yint;:H1', 'z': b':n;1', 'w': b':H3', 'm': b':mP|0|.m|0|(self)'},
+        scope_ibytes=b':cP|0|(NamedTuple)')
+    return nt
+
+
+def test_named_tuple_subclasses(sub):
+    h, ctx = sub.nh, sub.Ctx()
+    cls = nf.CreateSingleResolvedForClass(sub.a, 'P|0|')
+    inst = nf.CreateSingleResolvedForInstance(sub.a, 'P|0|')
+    for single in (cls, inst):
+        assert _Defn(h._GetDefnFromSubclass(single, ctx)) == (sub.a, 'P|0|', ['x', 'y'], ['int', 'str'])
+    assert h._GetDefnFromSubclass(nf.CreateSingleResolvedForClass(sub.a, 'C|0|'), ctx) is None
+    left = {inst}
+    assert h.ResolveGetAttr(left, '.y', ctx) == {nf.SingleResolvedInfo(b':Ystr', sub.a, 'P|0|', None)}
+    left = {inst}
+    assert h.ResolveGetAttr(left, '.m', ctx) is None and left == set()
+    left = {cls}
+    assert h.ResolveGetAttr(left, '.x', ctx) is None and left == {cls}  # a class is no instance
+
+
+def test_named_tuple_completions(sub):
+    h, ctx = sub.nh, sub.Ctx()
+    nt_inst = nf.CreateSingleResolvedForInstance(sub.typing, 'NamedTuple|0|')
+    name = h._GetSpecializedClassName(dq.CNamedTupleDefn(sub.a, 'Point', ['x', 'y'], []), ctx)
+    spec_inst = nf.CreateSingleResolvedForInstance(sub.typing_pyi, name)
+    inst = nf.CreateSingleResolvedForInstance(sub.a, 'P|0|')
+    cls = nf.CreateSingleResolvedForClass(sub.a, 'P|0|')
+    b = _Builder(sub.engine)
+    resolved = {spec_inst, cls, inst}
+    assert h.AddCompletions(resolved, b, ctx) is None and resolved == {inst}
+    fields = [c[1] for c in b.fCalls if c[0] == 'field']
+    iscope = nf.GetInstanceNameForClass('Point')
+    assert fields == [nf.FullyScopedName(sub.a, iscope, 'x'), nf.FullyScopedName(sub.a, iscope, 'y')]
+    assert all(c[2:] == ((), None, None) for c in b.fCalls if c[0] == 'field')
+    assert [c for c in b.fCalls if c[0] == 'names'] == [('names', {nt_inst}, 1)] * 2
+    # A user subclass is completed as a class only after a dot.
+    b = _Builder(sub.engine, for_attrib=False)
+    resolved = {cls}
+    h.AddCompletions(resolved, b, ctx)
+    assert resolved == {cls} and b.fCalls == []
+
+
+def test_collections_named_tuple_definitions(nt):
+    h, ctx = nt.nh, nt.Ctx()
+    cases = [("('Point', 'x y')", ('Point', ['x', 'y'])), ("('Point', 'x,  y')", ('Point', ['x', 'y'])),
+             ("('Point', 'x  y')", ('Point', ['x', 'y'])), ("('Point', ['x', 'y'])", ('Point', ['x', 'y'])),
+             ("(typename='Point', field_names='x')", ('Point', ['x'])),
+             ("(field_names='x', typename='Point')", ('x', ['Point'])),
+             ("('Point')", None), ("('Point', 3)", None), ("(1, 'x')", None)]
+    for trailer, expected in cases:
+        d = h._GetDefnFromCollectionsFunctionCall(trailer, ctx)
+        assert _Defn(d) == (None if expected is None else (nt.a,) + expected + ([],)), trailer
+
+
+def test_parse_args_to_nodes(capsys):
+    assert dq._ParseArgsToNodes('  ') == [] and dq._ParseArgsToNodes(b'') == []
+    args = dq._ParseArgsToNodes("'Point', field_names='x y'")
+    assert [a.name is None for a in args] == [True, False]
+    assert dq._ParseArgsToNodes("NamedTuple|0|[x]") is not None
+    assert len(dq._ParseArgsToNodes('a, b=1, *c', True)) == 3
+    assert capsys.readouterr().out == ''
+    assert dq._ParseArgsToNodes('a b') is None
+    out = capsys.readouterr().out.splitlines()
+    assert out[0] == "Failed to parse arguments: 'a b'" and out[1].startswith('  exc = ')
+    assert out[2] == "  defining = False, token_list = ['foo', '(', 'a', 'b', ')']"
+
+
+def test_collections_named_tuple_calls(nt, tmp_path):
+    h, ctx = nt.nh, nt.Ctx()
+    lib = tmp_path / 'lib' / 'collections'
+    lib.mkdir(parents=True)
+    (lib / '__init__.py').write_text('def namedtuple(typename, field_names): ...\n')
+    col = dcw._Loc(lib / '__init__.py')
+    nt.factory.SetModule('collections', [col])
+    nt.factory.SetImportName(col, 'collections')
+    nt.factory._fStdlibDirs = (dcw._Loc(tmp_path / 'lib').fUrl,)
+    fn = nf.SingleResolvedInfo(b':dnamedtuple|0|(typename, field_names)', col, '', None)
+    other = nf.CreateSingleResolvedForClass(nt.a, 'C|0|')
+    left = {fn, other}
+    r = h.ResolveCall(left, "('Point', 'x y')", ctx)
+    prefix = nf.PrefixWithLocationAndScope(b"'Point'", nt.a, '').decode()
+    name = "NamedTuple|0|[(%s),[('x',),('y',)]]" % prefix
+    assert r == {nf.CreateSingleResolvedForClass(nt.typing_pyi, name)} and left == {other}
+    assert _Defn(h._GetDefnFromSpecializedClsSingle(next(iter(r)))) == (nt.a, 'Point', ['x', 'y'], [None, None])
+    left = {fn}
+    assert h.ResolveCall(left, "('Point')", ctx) == set() and left == set()
+    # Not the standard library's module-level namedtuple: not this handler's call.
+    nested = nf.SingleResolvedInfo(b':dnamedtuple|0|(typename, field_names)', col, 'X|0|', None)
+    assert h._ResolveCollectionsFunctionCall(nested, "('Point', 'x y')", ctx) is None
+    elsewhere = nf.SingleResolvedInfo(b':dnamedtuple|0|(typename, field_names)', nt.b, '', None)
+    assert h._ResolveCollectionsFunctionCall(elsewhere, "('Point', 'x y')", ctx) is None
+
+
+# ---------------------------------------------------------------------------
+# Objects from outside: never read by layout unchecked
+
+def test_restored_fields_keep_their_types(world):
+    with pytest.raises(TypeError):
+        dq._RestoreFields(dq._CEnumSupport, ('not an engine', None, None))
+    with pytest.raises(TypeError):
+        dq._RestoreFields(dq._CEnumSupport, (None, None, 5))
+    with pytest.raises(TypeError):
+        dq._RestoreFields(dq.CSpecialCasedTypesSupport, (None, None, 'abc'))
+    bare = dq._RestoreFields(dq._CSpecializedTupleSupport, (None, None, None))
+    t = nf.CreateSingleResolvedForInstance(world.builtins, 'tuple|0|[int|0|, str|0|]')
+    with pytest.raises(AttributeError):
+        bare.ResolveGetItem({t}, '[0]', None)
+
+
+class _OddInt(int):
+    def __lt__(self, other):
+        return False
+
+    __ge__ = __gt__ = __le__ = __lt__
+
+
+class _Shrinking(str):
+    """A field name whose comparison empties the definition's lists."""
+
+    def __eq__(self, other):
+        del self.fList[:]
+        return False
+
+    __hash__ = str.__hash__
+
+
+def test_odd_values_do_not_crash(tup):
+    tup.engine.fValueFinder = _Finder({'odd': [_OddInt(-50)], 'big': [_OddInt(99)]})
+    assert tup.th.ResolveGetItem({tup.t}, '[odd]', tup.Ctx()) == set()
+    assert tup.th.ResolveGetItem({tup.t}, '[odd:big]', tup.Ctx()) <= {tup.t}
+    names = []
+    odd = _Shrinking('x')
+    odd.fList = names
+    names.extend([odd, 'y'])
+    d = dq.CNamedTupleDefn(tup.a, 'P', names, ['int', 'str'])
+    assert tup.handlers['_CNamedTupleSupport']._ResolveField(d, '.y', tup.Ctx()) is None

@@ -249,6 +249,7 @@ static PyObject *ST_ResolveGetItemSingleArg(_CHandler *self, PyObject *single, P
     if (norm.get() == Py_None) continue;
     Py_ssize_t k = PyLong_AsSsize_t(norm.get());
     if (k == -1 && PyErr_Occurred()) return nullptr;
+    if (k < 0 || k >= PyList_GET_SIZE(tp.elements.get())) continue;  // an int subclass that compares oddly
     Ref text(AsUtf8(PyList_GET_ITEM(tp.elements.get(), k)));
     if (!text) return nullptr;
     Ref ibytes(PyNumber_Add(g.kTypeHintPrefix, text.get()));
@@ -313,6 +314,8 @@ static PyObject *ST_ResolveGetItemSingleSliceArg(_CHandler *self, PyObject *sing
       if (!e) return nullptr;
       Py_ssize_t si = PyLong_AsSsize_t(s.get()), ei = PyLong_AsSsize_t(e.get());
       if (PyErr_Occurred()) return nullptr;
+      si = si < 0 ? 0 : si > n ? n : si;  // clamped again: an int subclass may compare oddly
+      ei = ei < 0 ? 0 : ei > n ? n : ei;
       if (si == 0 && ei == n) {
         if (PySet_Add(result.get(), single) < 0) return nullptr;
       } else if (si < ei) {

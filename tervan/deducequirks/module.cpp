@@ -509,12 +509,24 @@ static PyObject *Mod_RestoreFields(PyObject *, PyObject *const *args, Py_ssize_t
     return nullptr;
   }
   PyTypeObject *t = (PyTypeObject *)a[0];
+  bool handler = PyType_IsSubtype(t, &HandlerType);
+  // The fields keep their types: the slots read them by layout.
+  PyObject *eng = PyTuple_GET_ITEM(a[1], 0), *ts = PyTuple_GET_ITEM(a[1], 1), *third = PyTuple_GET_ITEM(a[1], 2);
+  if (CheckEngineAndTyping(eng, ts) < 0) return nullptr;
+  if (handler && third != Py_None && !PyObject_TypeCheck(third, g.locCacheType)) {
+    tvb::RaiseExpected("CLocationCache", third);
+    return nullptr;
+  }
+  if (!handler && third != Py_None && !PyList_Check(third)) {
+    tvb::RaiseExpected("list", third);
+    return nullptr;
+  }
   Ref empty(PyTuple_New(0));
   if (!empty) return nullptr;
   Ref o(t->tp_new(t, empty.get(), nullptr));
   if (!o) return nullptr;
   if (destroyable::InitBase(&g.d, o.get(), nullptr) < 0) return nullptr;
-  PyObject **f = PyType_IsSubtype(t, &HandlerType) ? &AsH(o.get())->_fEngine : &AsSup(o.get())->_fEngine;
+  PyObject **f = handler ? &AsH(o.get())->_fEngine : &AsSup(o.get())->_fEngine;
   for (int i = 0; i < 3; i++) {
     PyObject *v = PyTuple_GET_ITEM(a[1], i);
     Py_INCREF(v);

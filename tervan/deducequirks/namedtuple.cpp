@@ -209,14 +209,18 @@ static PyObject *NT_GetSpecializedClassName(_CHandler *self, PyObject *nt_defn, 
   if (!f) return nullptr;
   Ref pairs(PyList_New(0));
   if (!pairs) return nullptr;
-  PyObject *names = d->field_name_list, *hints = d->field_hint_list;
+  Ref names_keep(NewRef(d->field_name_list)), hints_keep(NewRef(d->field_hint_list));
+  PyObject *names = names_keep.get(), *hints = hints_keep.get();
   if (names != Py_None) {
     Ref tloc;
     Py_ssize_t nh = hints != Py_None ? PyList_GET_SIZE(hints) : 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); i++) {
-      Ref qn(PyObject_Repr(PyList_GET_ITEM(names, i)));
+      Ref name_ref(NewRef(PyList_GET_ITEM(names, i)));
+      Ref qn(PyObject_Repr(name_ref.get()));
       if (!qn) return nullptr;
-      PyObject *hint = i < nh ? PyList_GET_ITEM(hints, i) : Py_None;
+      nh = hints != Py_None ? PyList_GET_SIZE(hints) : 0;
+      Ref hint_ref(NewRef(i < nh ? PyList_GET_ITEM(hints, i) : Py_None));
+      PyObject *hint = hint_ref.get();
       Ref h;
       if (hint == Py_None) {
         h = PyUnicode_FromString("");
@@ -353,6 +357,7 @@ static PyObject *NT_GetDefnFromSubclass(_CHandler *self, PyObject *single, PyObj
     if (!semi) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
       PyObject *item = PyList_GET_ITEM(items.get(), i);
+      if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) continue;
       PyObject *name = PyTuple_GET_ITEM(item, 0), *ib = PyTuple_GET_ITEM(item, 1);
       if (!PyBytes_Check(ib)) continue;
       Ref st(PyLong_FromLong(0)), en(PyLong_FromSsize_t(PyBytes_GET_SIZE(ib)));
@@ -537,7 +542,9 @@ static PyObject *NT_ResolveField(_CHandler *self, PyObject *nt_defn, PyObject *t
     return nullptr;
   }
   CNamedTupleDefn *d = AsDefn(nt_defn);
-  PyObject *names = d->field_name_list;
+  Ref keep_names(NewRef(d->field_name_list)), keep_hints(NewRef(d->field_hint_list));
+  Ref keep_loc(NewRef(d->loc)), keep_cls(NewRef(d->cls_name));
+  PyObject *names = keep_names.get();
   if (!PyList_Check(names)) return None();
   Py_ssize_t n = PyUnicode_GET_LENGTH(trailer), index = -1;
   Py_UCS4 first = FirstChar(trailer);
@@ -545,7 +552,8 @@ static PyObject *NT_ResolveField(_CHandler *self, PyObject *nt_defn, PyObject *t
     Ref name(PyUnicode_Substring(trailer, 1, n));
     if (!name) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names) && index < 0; i++) {
-      int eq = PyObject_RichCompareBool(PyList_GET_ITEM(names, i), name.get(), Py_EQ);
+      Ref item(NewRef(PyList_GET_ITEM(names, i)));
+      int eq = PyObject_RichCompareBool(item.get(), name.get(), Py_EQ);
       if (eq < 0) return nullptr;
       if (eq) index = i;
     }
@@ -568,19 +576,21 @@ static PyObject *NT_ResolveField(_CHandler *self, PyObject *nt_defn, PyObject *t
   } else {
     return None();
   }
-  PyObject *hints = d->field_hint_list;
-  PyObject *hint = (PyList_Check(hints) && index < PyList_GET_SIZE(hints)) ? PyList_GET_ITEM(hints, index) : Py_None;
+  PyObject *hints = keep_hints.get();
+  Ref hint_ref(NewRef((PyList_Check(hints) && index < PyList_GET_SIZE(hints)) ? PyList_GET_ITEM(hints, index)
+                                                                               : Py_None));
+  PyObject *hint = hint_ref.get();
   if (hint != Py_None && !(PyUnicode_Check(hint) && PyUnicode_CompareWithASCIIString(hint, "None") == 0)) {
     Ref hb(AsUtf8(hint));
     Ref ib(hb ? PyNumber_Add(g.kInferredTypeHintPrefix, hb.get()) : nullptr);
-    Ref single(ib ? NF("SingleResolvedInfo", ib.get(), d->loc, d->cls_name, Py_None) : nullptr);
+    Ref single(ib ? NF("SingleResolvedInfo", ib.get(), keep_loc.get(), keep_cls.get(), Py_None) : nullptr);
     if (!single) return nullptr;
     return PySet_New(Ref(PyTuple_Pack(1, single.get())).get());
   }
   Ref idx(PyLong_FromSsize_t(index));
-  Ref arg(idx ? NF("BuildArgInfo", idx.get(), d->cls_name) : nullptr);
+  Ref arg(idx ? NF("BuildArgInfo", idx.get(), keep_cls.get()) : nullptr);
   Ref sarg(arg ? AsStr(arg.get()) : nullptr);
-  Ref fs(sarg ? NF("FullyScopedName", d->loc, d->cls_name, sarg.get()) : nullptr);
+  Ref fs(sarg ? NF("FullyScopedName", keep_loc.get(), keep_cls.get(), sarg.get()) : nullptr);
   if (!fs) return nullptr;
   return EngResolve(self, fs.get(), ctx);
 }
