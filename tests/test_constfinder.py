@@ -345,6 +345,7 @@ class CountingEngine(dc.CDeduceCore):
         self.fContexts = 0
         self.fScript = script
         self.fDone = 0
+        self.fEnd = _End()
 
     def NewContext(self, end_time=-1.0, ignore_cache=False):
         self.fContexts += 1
@@ -353,7 +354,7 @@ class CountingEngine(dc.CDeduceCore):
     def SingleIterFromLookupResults(self, lookup_results, prefix_filter=None, ctx=None):
         if self.fScript is None:
             return dc.CDeduceCore.SingleIterFromLookupResults(self, lookup_results, prefix_filter, ctx)
-        engine, items = self, list(self.fScript) + [_End()]
+        engine, items = self, list(self.fScript) + [self.fEnd]
 
         class It(object):
             def GetNext(self):
@@ -399,6 +400,10 @@ def test_scripted_singles_none_skipped_and_wrong_types(world):
 
     engine.fScript = [Other()]
     assert vf.FindValues(nf.FullyScopedName(a, '', 'x'), None) == [] and engine.fDone == 2
+    # The engine's own iterators end with its own end value, whichever module serves the others.
+    from tervan import _deducecore_engine
+    engine.fScript, engine.fEnd = [nf.SingleResolvedInfo(b'7', a, '', None)], _deducecore_engine.kExhaustedIterValue
+    assert vf.FindValues(nf.FullyScopedName(a, '', 'x'), None) == [7] and engine.fDone == 3
 
 
 def test_query_argument_errors(world):

@@ -30,7 +30,6 @@ extern PyTypeObject *gFactorExprType;
 extern PyObject *gValueKindFilter;      // CKindFilter of ":t", ":!", ":O"
 extern PyObject *gLongType;             // vornbase.pyutils.long
 extern PyObject *gSingletonModule;      // singleton
-extern PyObject *gExhaustedIterValue;   // end value of the engine's iterators, once known
 
 extern PyTypeObject CLiteralSupport_Type;
 extern PyTypeObject CValueFinder_Type;
@@ -55,8 +54,8 @@ inline bool StrIs(PyObject *o, const char *lit) {
 
 // Text parsing (module.cpp).
 PyObject *ParseTextToNode(PyObject *text);
-// The engine's iterator end value (module.cpp); borrowed, null with an error.
-PyObject *ExhaustedIterValue();
+// Whether v ends an iterator the engine handed out: 1 / 0, -1 on error.
+int IsIterEnd(PyObject *v);
 
 // How a list or tuple atom holds its elements: kShapeNone (no such display,
 // or a comprehension),

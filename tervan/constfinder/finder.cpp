@@ -191,11 +191,6 @@ int AddValuesFromTermBody(Impl *self, PyObject *value_list, PyObject *term, PyOb
   PyObject *it = deducecore::CoreVtab(core)->SingleIterFromLookupResults(core, results, gValueKindFilter, ctx, 0);
   Py_DECREF(results);
   if (!it) return -1;
-  PyObject *end = ExhaustedIterValue();
-  if (!end) {
-    Py_DECREF(it);
-    return -1;
-  }
   PyObject *get_next = PyObject_GetAttr(it, S("GetNext"));
   if (!get_next) {
     Py_DECREF(it);
@@ -208,8 +203,10 @@ int AddValuesFromTermBody(Impl *self, PyObject *value_list, PyObject *term, PyOb
       rc = -1;
       break;
     }
-    if (single == end) {
+    int at_end = IsIterEnd(single);
+    if (at_end != 0) {
       Py_DECREF(single);
+      if (at_end < 0) rc = -1;
       break;
     }
     // a step without a symbol hands out None: pass over it

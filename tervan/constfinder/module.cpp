@@ -21,7 +21,23 @@ PyTypeObject *gFactorExprType = nullptr;
 PyObject *gValueKindFilter = nullptr;
 PyObject *gLongType = nullptr;
 PyObject *gSingletonModule = nullptr;
-PyObject *gExhaustedIterValue = nullptr;
+
+// Whether the pending exception is ModuleNotFoundError for `name` itself.
+bool MissingModuleError(const char *name) {
+  if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return false;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  bool same = false;
+  if (value) {
+    PyObject *missing = PyObject_GetAttrString(value, "name");
+    if (missing && PyUnicode_Check(missing)) same = PyUnicode_CompareWithASCIIString(missing, name) == 0;
+    Py_XDECREF(missing);
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, tb);
+  return same;
+}
 
 namespace {
 
@@ -32,32 +48,55 @@ PyObject *gDeduceframeModule = nullptr;
 
 }  // namespace
 
-// The end value of the iterators the engine hands out: that of
-// tervan.deducewalkers when it is installed, else the engine's own.
-PyObject *ExhaustedIterValue() {
-  if (gExhaustedIterValue) return gExhaustedIterValue;
+// The end values of the iterators the engine hands out: that of
+// tervan.deducewalkers (published through its export table, not as an
+// attribute), and the engine's own for the iterators it makes itself (either
+// module may be missing).
+namespace {
+PyObject *gEndValues[2] = {nullptr, nullptr};
+bool gEndValuesRead = false;
+
+// The walkers' end value (new reference), or null (with an error only when
+// the module exists but cannot give it).
+PyObject *WalkersEndValue() {
   PyObject *mod = PyImport_ImportModule("tervan.deducewalkers");
-  if (mod) {
-    // Published through the module's export table, not as an attribute.
-    Py_DECREF(mod);
-    PyObject **addr = nullptr;
-    if (tvb::ImportVar("tervan.deducewalkers", "kExhaustedIterValue", &addr, "PyObject *") < 0) return nullptr;
-    if (!*addr) {
-      PyErr_SetString(PyExc_ImportError, "tervan.deducewalkers is not initialised yet");
-      return nullptr;
-    }
-    gExhaustedIterValue = Py_NewRef(*addr);
-    return gExhaustedIterValue;
+  if (!mod) {
+    if (MissingModuleError("tervan.deducewalkers")) PyErr_Clear();
+    return nullptr;
   }
-  if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return nullptr;
-  PyErr_Clear();
-  mod = PyImport_ImportModule("tervan._deducecore_engine");
-  if (!mod) return nullptr;
+  Py_DECREF(mod);
+  PyObject **addr = nullptr;
+  if (tvb::ImportVar("tervan.deducewalkers", "kExhaustedIterValue", &addr, "PyObject *") < 0) return nullptr;
+  if (!*addr) {
+    PyErr_SetString(PyExc_ImportError, "tervan.deducewalkers is not initialised yet");
+    return nullptr;
+  }
+  return Py_NewRef(*addr);
+}
+
+// The engine module's own end value (new reference), or null.
+PyObject *EngineEndValue() {
+  PyObject *mod = PyImport_ImportModule("tervan._deducecore_engine");
+  if (!mod) {
+    if (MissingModuleError("tervan._deducecore_engine")) PyErr_Clear();
+    return nullptr;
+  }
   PyObject *v = PyObject_GetAttrString(mod, "kExhaustedIterValue");
   Py_DECREF(mod);
-  if (!v) return nullptr;
-  gExhaustedIterValue = v;  // kept for the life of the process
+  if (!v && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
   return v;
+}
+}  // namespace
+
+int IsIterEnd(PyObject *v) {
+  if (!gEndValuesRead) {
+    gEndValues[0] = WalkersEndValue();
+    if (!gEndValues[0] && PyErr_Occurred()) return -1;
+    gEndValues[1] = EngineEndValue();
+    if (!gEndValues[1] && PyErr_Occurred()) return -1;
+    gEndValuesRead = true;  // kept for the life of the process
+  }
+  return (gEndValues[0] && v == gEndValues[0]) || (gEndValues[1] && v == gEndValues[1]);
 }
 
 int CheckEngine(PyObject *engine) {
@@ -286,22 +325,7 @@ const LoadEntry kBodyModules[] = {
     {"tervan.treeprobe", false},   {"tervan.blockfact", false},
 };
 
-// Whether the pending exception is ModuleNotFoundError for `name` itself.
-bool MissingModule(const char *name) {
-  if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return false;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  bool same = false;
-  if (value) {
-    PyObject *missing = PyObject_GetAttrString(value, "name");
-    if (missing && PyUnicode_Check(missing)) same = PyUnicode_CompareWithASCIIString(missing, name) == 0;
-    Py_XDECREF(missing);
-    PyErr_Clear();
-  }
-  PyErr_Restore(type, value, tb);
-  return same;
-}
+bool MissingModule(const char *name) { return MissingModuleError(name); }
 
 // Imports each module of the list; `keep` receives the ones named.
 int LoadModules(const LoadEntry *list, size_t n) {
