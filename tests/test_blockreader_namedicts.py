@@ -281,3 +281,10 @@ def test_parse_attempt_errors(recorder, L):
         s._TryAnalyzeSingleLogical(None)
     with pytest.raises((TypeError, AttributeError)):
         s._TryAnalyzeSingleLogical('x')
+
+
+def test_native_slots(sc):
+    import _brimporter
+    first, by_name = {}, {}
+    assert _brimporter.add_native(sc, 'a[1]', first, by_name, b'I') is None
+    assert first == {'a[1]': b'0'} and by_name == {'a[1]': b'I', 'a[]': b'I'}

@@ -235,10 +235,15 @@ struct CSingleScopePrimaryScannerVtab {
   PyObject *(*_FindDecoratorLogicals)(CSingleScopePrimaryScanner *self, int skip_dispatch);    // 8
   int (*_GetBody)(CSingleScopePrimaryScanner *self, double end_time, int skip_dispatch);       // 9
   PendingSlot __ScanDefiningScopeDef;                                                          // 10
-  PendingSlot __ProcessSingleInfoStr;                                                          // 11
-  PendingSlot __AddPerName;                                                                    // 12
-  PendingSlot __FinalizeNameDict;                                                              // 13
-  PendingSlot _TryAnalyzeSingleLogical;                                                        // 14
+  PyObject *(*__ProcessSingleInfoStr)(CSingleScopePrimaryScanner *self, PyObject *name, PyObject *istr,
+                                      int skip_dispatch);                                    // 11
+  PyObject *(*__AddPerName)(CSingleScopePrimaryScanner *self, PyObject *by_name_dict, PyObject *name,
+                            PyObject *single_equiv, int skip_dispatch);                      // 12
+  PyObject *(*__FinalizeNameDict)(CSingleScopePrimaryScanner *self, PyObject *by_name_dict,
+                                  PyObject *defined_by_name, PyObject *used_by_name,
+                                  PyObject *type_hint_set_dict, int skip_dispatch);          // 13
+  PyObject *(*_TryAnalyzeSingleLogical)(CSingleScopePrimaryScanner *self, PyObject *logical,
+                                        int skip_dispatch);                                  // 14
   int (*__ScanBodyLogicals)(CSingleScopePrimaryScanner *self, double end_time, int skip_dispatch);  // 15
   PendingSlot _UpdateSimpleConditional;                                                        // 16
   PendingSlot _IsSimpleConditionParsable;                                                      // 17
@@ -247,8 +252,9 @@ struct CSingleScopePrimaryScannerVtab {
   PendingSlot _GetScopeDefInfoBytes;                                                           // 20
   PendingSlot _RewriteCommentInfo;                                                             // 21
   PendingSlot _RewriteCommentInfoForMethod;                                                    // 22
-  PendingSlot _AddStandardModuleNames;                                                         // 23
-  PendingSlot _AddToFirstDict;                                                                 // 24
+  PyObject *(*_AddStandardModuleNames)(CSingleScopePrimaryScanner *self, int skip_dispatch);  // 23
+  PyObject *(*_AddToFirstDict)(CSingleScopePrimaryScanner *self, PyObject *name, PyObject *first_dict,
+                               int skip_dispatch);                                           // 24
   PendingSlot _FindDecoratorDottedName;                                                        // 25
   PyObject *(*SaveToInfoCache)(CSingleScopePrimaryScanner *self, int skip_dispatch,
                                const SaveToInfoCacheOpt *opt);                                 // 26

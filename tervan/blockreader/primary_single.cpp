@@ -549,6 +549,12 @@ PyMethodDef kSinglePrimaryMethods[] = {
 }  // namespace
 
 int InitSinglePrimaryType() {
+  gSinglePrimaryVtab.__ProcessSingleInfoStr = SP_ProcessSingleInfoStr;
+  gSinglePrimaryVtab.__AddPerName = SP_AddPerName;
+  gSinglePrimaryVtab.__FinalizeNameDict = SP_FinalizeNameDict;
+  gSinglePrimaryVtab._TryAnalyzeSingleLogical = SP_TryAnalyzeSingleLogical;
+  gSinglePrimaryVtab._AddStandardModuleNames = SP_AddStandardModuleNames;
+  gSinglePrimaryVtab._AddToFirstDict = SP_AddToFirstDict;
   CSingleScopePrimaryScannerType.tp_init = SinglePrimary_init;
   CSingleScopePrimaryScannerType.tp_methods = kSinglePrimaryMethods;
   return 0;

@@ -43,7 +43,21 @@ PyObject *ItemFields(PyObject *, PyObject *item) {
                        "scope_index", it->scope_index);
 }
 
+// Slot 24 then slot 12 of a single-scope primary scanner's native table:
+// records `name` in `first` and adds `info` for it to `by_name`.
+PyObject *AddNative(PyObject *, PyObject *args) {
+  PyObject *scanner, *name, *first, *by_name, *info;
+  if (!PyArg_ParseTuple(args, "OOOOO", &scanner, &name, &first, &by_name, &info)) return nullptr;
+  auto *sc = reinterpret_cast<blockreader::CSingleScopePrimaryScanner *>(scanner);
+  auto *vt = reinterpret_cast<blockreader::CSingleScopePrimaryScannerVtab *>(sc->base.base.base.vtab);
+  PyObject *r = vt->_AddToFirstDict(sc, name, first, 0);
+  if (!r) return nullptr;
+  Py_DECREF(r);
+  return vt->__AddPerName(sc, by_name, name, info, 0);
+}
+
 PyMethodDef kMethods[] = {
+    {"add_native", AddNative, METH_VARARGS, nullptr},
     {"item_fields", ItemFields, METH_O, nullptr},
     {"bind", Bind, METH_NOARGS, nullptr},
     {"states", States, METH_NOARGS, nullptr},
