@@ -73,7 +73,7 @@ def test_per_file_info_takes_the_managers_references(host, src, tmp_path):
     stub = location.CreateFromName(str(tmp_path / 'MOD.PYI'))
     host.fPyiLogicalAnalyzer = None
     assert br._CPerFileInfo(stub).fPyiFile is True
-    assert isinstance(host.fLogicalAnalyzer, tp.CPGenAnalyzer)
+    assert isinstance(host.fLogicalAnalyzer, tp.CPGenAnalyzerImpl)
 
 
 @pytest.mark.parametrize('attr,value', [

@@ -843,9 +843,16 @@ class CAnalysisManager(object):
     @property
     def fLogicalAnalyzer(self):
         if self._fLogicalAnalyzer is None:
-            from tervan import treeprobe
-            self._fLogicalAnalyzer = treeprobe.CPGenAnalyzer()
+            self._fLogicalAnalyzer = self._NewAnalyzer()
         return self._fLogicalAnalyzer
+
+    def _NewAnalyzer(self):
+        # A statement-span analyzer for the configured interpreter's version.
+        import sys
+        from tervan import treeprobe
+        config = getattr(self.fAnalysisFactory, 'fPyConfig', None)
+        version = getattr(config, 'version_triple', None) or tuple(sys.version_info[:3])
+        return treeprobe.CPGenAnalyzerImpl(tuple(version))
 
     @fLogicalAnalyzer.setter
     def fLogicalAnalyzer(self, value):
@@ -855,12 +862,8 @@ class CAnalysisManager(object):
     def fPyiLogicalAnalyzer(self):
         if self._fPyiLogicalAnalyzer is None:
             # The parser of expression and statement texts taken from hints
-            # and info bytes, for the configured interpreter's version.
-            import sys
-            from tervan import treeprobe
-            config = getattr(self.fAnalysisFactory, 'fPyConfig', None)
-            version = getattr(config, 'version_triple', None) or tuple(sys.version_info[:3])
-            self._fPyiLogicalAnalyzer = treeprobe.CPGenAnalyzerImpl(tuple(version))
+            # and info bytes.
+            self._fPyiLogicalAnalyzer = self._NewAnalyzer()
         return self._fPyiLogicalAnalyzer
 
     @fPyiLogicalAnalyzer.setter
