@@ -7,6 +7,9 @@
 #include "tervan/blockreader/blockreader_api.h"
 #include "tervan/canonicalize/canonicalize_api.h"
 #include "tervan/deduceframe/deduceframe_api.h"
+#include "tervan/deducewalkers/deducewalkers_api.h"
+#include "tervan/constfinder/constfinder_api.h"
+#include "tervan/deducequirks/deducequirks_api.h"
 #include "tervan/namefacts/namefacts_api.h"
 #include "tervan/quickreach/quickreach_api.h"
 #include "tervan/stmtspan/stmtspan_api.h"
@@ -52,6 +55,9 @@ struct Globals {
   canonicalizer::Imports cz;
   deducecore::Imports dc;
   deduceframe::Imports df;
+  deducewalkers::Imports dw;
+  constfinder::Imports cf;
+  deducequirks::Imports dq;
   PyTypeObject *arrayType = nullptr;
   PyTypeObject *nodeConverterType = nullptr;
   PyTypeObject *parserType = nullptr;

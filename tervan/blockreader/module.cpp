@@ -248,6 +248,9 @@ int BindFromOthers() {
   if (canonicalizer::Bind(&g.cz) < 0) return -1;
   if (deducecore::Bind(&g.dc) < 0) return -1;
   if (deduceframe::Bind(&g.df) < 0) return -1;
+  if (deducewalkers::Bind(&g.dw) < 0) return -1;
+  if (constfinder::Bind(&g.cf) < 0) return -1;
+  if (deducequirks::Bind(&g.dq) < 0) return -1;
   return 0;
 }
 
