@@ -22,23 +22,6 @@ PyObject *gValueKindFilter = nullptr;
 PyObject *gLongType = nullptr;
 PyObject *gSingletonModule = nullptr;
 
-// Whether the pending exception is ModuleNotFoundError for `name` itself.
-bool MissingModuleError(const char *name) {
-  if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) return false;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  bool same = false;
-  if (value) {
-    PyObject *missing = PyObject_GetAttrString(value, "name");
-    if (missing && PyUnicode_Check(missing)) same = PyUnicode_CompareWithASCIIString(missing, name) == 0;
-    Py_XDECREF(missing);
-    PyErr_Clear();
-  }
-  PyErr_Restore(type, value, tb);
-  return same;
-}
-
 namespace {
 
 PyObject *gBasicTypeNames = nullptr;       // kBasicTypeNames
@@ -61,7 +44,7 @@ bool gEndValuesRead = false;
 PyObject *WalkersEndValue() {
   PyObject *mod = PyImport_ImportModule("tervan.deducewalkers");
   if (!mod) {
-    if (MissingModuleError("tervan.deducewalkers")) PyErr_Clear();
+    if (tvb::MissingModule("tervan.deducewalkers")) PyErr_Clear();
     return nullptr;
   }
   Py_DECREF(mod);
@@ -78,7 +61,7 @@ PyObject *WalkersEndValue() {
 PyObject *EngineEndValue() {
   PyObject *mod = PyImport_ImportModule("tervan._deducecore_engine");
   if (!mod) {
-    if (MissingModuleError("tervan._deducecore_engine")) PyErr_Clear();
+    if (tvb::MissingModule("tervan._deducecore_engine")) PyErr_Clear();
     return nullptr;
   }
   PyObject *v = PyObject_GetAttrString(mod, "kExhaustedIterValue");
@@ -325,15 +308,13 @@ const LoadEntry kBodyModules[] = {
     {"tervan.treeprobe", false},   {"tervan.blockfact", false},
 };
 
-bool MissingModule(const char *name) { return MissingModuleError(name); }
-
 // Imports each module of the list; `keep` receives the ones named.
 int LoadModules(const LoadEntry *list, size_t n) {
   for (size_t i = 0; i < n; i++) {
     const LoadEntry &e = list[i];
     PyObject *mod = PyImport_ImportModule(e.name);
     if (!mod) {
-      if (e.optional && MissingModule(e.name)) {
+      if (e.optional && tvb::MissingModule(e.name)) {
         PyErr_Clear();
         continue;
       }

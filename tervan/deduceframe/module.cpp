@@ -47,8 +47,8 @@ struct LoadEntry {
 const LoadEntry kLoadList[] = {
     {"tervan.textkit", false},      {"tervan.octetpad", false},      {"tervan._quickreach", false},
     {"tervan.stmtspan", false},     {"tervan.namefacts", false},     {"tervan.treeprobe", false},
-    {"tervan.blockfact", false},     {"tervan.canonicalize", false},   {"tervan.deducewalkers", true},
-    {"tervan.constfinder", true},   {"tervan.deducequirks", true},   {"tervan.suggestmaker", true},
+    {"tervan.blockfact", false},     {"tervan.canonicalize", false},   {"tervan.deducewalkers", false},
+    {"tervan.constfinder", false},   {"tervan.deducequirks", false},   {"tervan.suggestmaker", true},
     {"tervan.deducecore", false},    {"tervan.quickgrammar", false},   {"tervan.recencymap", false},
     {"vornbase.destroyable", false},
 };
