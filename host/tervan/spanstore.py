@@ -148,9 +148,11 @@ class CStmtSpanCache(destroyable.CDestroyable):
 
     def _Load(self):
         data, mtime = self._DiskState()
-        self._ReplaceText(data)
+        # Set before "modified" goes out: its handlers read the time of the
+        # content they are told about.
         self.fMatchedDiskMTime = mtime
         self._fLoaded = True
+        self._ReplaceText(data)
 
     def Update(self):
         """True when the spans are in memory and current. A file changed on
@@ -214,10 +216,11 @@ class CStmtSpanCache(destroyable.CDestroyable):
         (contents, class, function) change sets."""
         if self._fChangeFinder is None:
             raise RuntimeError('CStmtSpanCache used after destroy')
-        changes = self._ReplaceText(new_text)
         if self.fLocation is not None:
             self.fMatchedDiskMTime = -1.0
             self._fLoaded = True
+        changes = self._ReplaceText(new_text)
+        if self.fLocation is not None:
             names = set()
             for part in changes:
                 names.update(part)

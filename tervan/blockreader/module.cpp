@@ -162,7 +162,7 @@ int PublishStates(PyObject *m) {
 // Step 3: the eleven classes in their order.
 
 int ReadyClasses(PyObject *m) {
-  if (InitScannerTypes() < 0 || InitSinglePrimaryType() < 0 || InitStackItemType() < 0 || InitStoreType() < 0 || InitPerFileType() < 0 ||
+  if (InitScannerTypes() < 0 || InitSinglePrimaryType() < 0 || InitWholePrimaryType() < 0 || InitStackItemType() < 0 || InitStoreType() < 0 || InitPerFileType() < 0 ||
       InitFinderType() < 0)
     return -1;
   SharedObjectsType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;

@@ -24,5 +24,8 @@ extern PyMethodDef kInstInfoFunctions[];
 // after the scanner classes are filled, before they are readied).
 int InitSinglePrimaryType();
 extern PyMethodDef kLinenoFunctions[];
+// Native methods and constructor of CWholeFilePrimaryScanner (run after the
+// scanner classes are filled, before they are readied).
+int InitWholePrimaryType();
 
 }  // namespace blockreader::impl

@@ -1,0 +1,249 @@
+"""The whole-file primary scanner: content, change handling, classes of
+methods, the scan of every scope of a file and its records."""
+
+import gc
+import os
+
+import pytest
+
+import singleton
+import tervan.blockfact as bf
+import tervan.blockreader as br
+from screenkit import widgetglue
+from tervan import factbase, spanstore
+from vornbase import analysis, location
+from vornutils import savable
+
+P = '_CWholeFilePrimaryScanner__'
+
+
+@pytest.fixture
+def host(tmp_path, monkeypatch):
+    reg = singleton.GetSingletons()
+    monkeypatch.setattr(reg, 'fSavableMgr', savable.CSavableManager(1000))
+    monkeypatch.setattr(reg, 'fCacheMgr', savable.CCacheManager())
+    mgr = analysis.CAnalysisManager()
+    monkeypatch.setattr(reg, 'fAnalysisMgr', mgr)
+    mgr.fFactBase = factbase.CFactBase(str(tmp_path / 'facts.db'), poll_interval_ms=0)
+    mgr.fPrimaryScanName = ':p'
+    ic = bf.CInfoCacheImpl(mgr, None)
+    mgr.fInfoCache = ic
+    ic.SetScanNames([':p', ':s'])
+    yield mgr
+    if not ic.destroyed():
+        ic.destroy()
+    mgr.DestroyBlockTextStore()
+    mgr.fFactBase.destroy()
+    widgetglue.clear()
+
+
+def write(tmp_path, text, name='mod.py'):
+    p = tmp_path / name
+    p.write_text(text)
+    return location.CreateFromName(str(p))
+
+
+@pytest.fixture
+def L(tmp_path):
+    return write(tmp_path, 'class C:\n    def m(self):\n        pass\n')
+
+
+def per_file_of(s):
+    return [o for o in gc.get_referents(s) if isinstance(o, br._CPerFileInfo)][0]
+
+
+def referents_of(s, cls):
+    return [o for o in gc.get_referents(s) if isinstance(o, cls)]
+
+
+def states_of(s):
+    seen = []
+    s.connect('scan-state-changed', lambda sc: seen.append(sc.fScanState))
+    return seen
+
+
+# ---------------------------------------------------------------------------
+# Construction and destroy
+
+def test_construction(host, L):
+    incomplete = set()
+    s = br.CWholeFilePrimaryScanner(L, ':p', incomplete)
+    assert (s.fLocation, s.fScopeName, s.fScanName, s.fScanState) == (L, '*', ':p', br.kReadyToScan)
+    assert s._fAllScopeNames == set() and s._fAllScopeNames is s._fAllScopeNames
+    with pytest.raises(AttributeError):
+        s._fAllScopeNames = set()
+    pf = per_file_of(s)
+    assert pf.fIncompleteScopeSet is incomplete
+    assert s.GetMatchedDiskMTime() is None
+    assert per_file_of(br.CWholeFilePrimaryScanner(L, ':p')).fIncompleteScopeSet == set()
+    for bad in (['x'], frozenset()):
+        with pytest.raises(TypeError):
+            br.CWholeFilePrimaryScanner(L, ':p', bad)
+    with pytest.raises(TypeError):
+        br.CWholeFilePrimaryScanner(L)
+
+
+def test_destroy_disposes_of_per_file_data_and_private_cache(host, L):
+    s = br.CWholeFilePrimaryScanner(L, ':p')
+    pf = per_file_of(s)
+    assert getattr(s, P + 'PrepareLogicalList')(1e18) is br.kReadyToScan
+    cache = referents_of(s, spanstore.CStmtSpanCache)[0]
+    s.destroy()
+    assert pf.destroyed() and cache.destroyed()
+
+
+# ---------------------------------------------------------------------------
+# The span cache and the content
+
+def test_private_cache_without_live_analysis(host, L):
+    s = br.CWholeFilePrimaryScanner(L, ':p')
+    cache = getattr(s, P + 'GetLogicalCache')()
+    assert isinstance(cache, spanstore.CStmtSpanCache) and cache.fLocation is L
+    assert s.fScanState is br.kReadyToScan
+
+    # An ethereal analysis counts as none: no "etherealized" connection.
+    ana = singleton.GetSingletons().fCacheMgr.GetAnalysis(L, True)
+    ana.fEthereal = True
+    s = br.CWholeFilePrimaryScanner(L, ':p')
+    assert getattr(s, P + 'GetLogicalCache')() is not ana.fLogicalCache
+    ana.emit('etherealized', ana)
+    assert s.fScanState is br.kReadyToScan
+
+
+def test_live_analysis_cache_and_etherealized(host, L):
+    ana = singleton.GetSingletons().fCacheMgr.GetAnalysis(L, True)
+    s = br.CWholeFilePrimaryScanner(L, ':p')
+    seen = states_of(s)
+    assert getattr(s, P + 'GetLogicalCache')() is ana.fLogicalCache
+    ana.Etherealize()
+    assert s.fScanState is br.kScanAbandoned and seen == [br.kScanAbandoned]
+    assert s.Scan(1e18) is br.kScanAbandoned and seen == [br.kScanAbandoned]
+    # A destroyed scanner hears no more of the analysis.
+    ana2 = singleton.GetSingletons().fCacheMgr.GetAnalysis(L, True)
+    s2 = br.CWholeFilePrimaryScanner(L, ':p')
+    getattr(s2, P + 'GetLogicalCache')()
+    s2.destroy()
+    ana2.Etherealize()
+    assert s2.fScanState is br.kReadyToScan
+
+
+class CountingScanner(br.CWholeFilePrimaryScanner):
+    def __init__(self, *args):
+        br.CWholeFilePrimaryScanner.__init__(self, *args)
+        self.caches = 0
+
+    def _CWholeFilePrimaryScanner__GetLogicalCache(self):
+        self.caches += 1
+        return br.CWholeFilePrimaryScanner._CWholeFilePrimaryScanner__GetLogicalCache(self)
+
+
+def test_prepare_times_out_after_obtaining_the_cache(host, L):
+    s = CountingScanner(L, ':p')
+    prepare = getattr(s, P + 'PrepareLogicalList')
+    assert prepare(0.0) is br.kTimedOut and s.caches == 1 and s.GetMatchedDiskMTime() is None
+    # Requesting the content is the next step; the end time then stops it.
+    assert prepare(0.0) is br.kTimedOut and s.caches == 1
+    assert s.GetMatchedDiskMTime() == os.stat(L.fPathname).st_mtime
+    assert prepare(0.0) is br.kReadyToScan and s.caches == 1
+
+
+def test_waiting_for_content(tmp_path, host):
+    singleton.GetSingletons().fCacheMgr.fDeferredAnalyses = True
+    loc = write(tmp_path, 'x = 1\n')
+    ana = singleton.GetSingletons().fCacheMgr.GetAnalysis(loc, True)
+    s = br.CWholeFilePrimaryScanner(loc, ':p')
+    seen = states_of(s)
+    asked = []
+    orig = ana.UpdateFromCache
+    ana.UpdateFromCache = lambda: asked.append(1) or orig()
+    assert s.Scan(1e18) is br.kWaitingForData and s.fScanState is br.kWaitingForData
+    assert s.Scan(1e18) is br.kWaitingForData and asked == [1]
+    widgetglue.pump()
+    assert s.fScanState is br.kReadyToScan and seen == [br.kWaitingForData, br.kReadyToScan]
+    assert s.GetMatchedDiskMTime() == os.stat(loc.fPathname).st_mtime
+    assert getattr(s, P + 'PrepareLogicalList')(1e18) is br.kReadyToScan and asked == [1]
+
+
+class Delta:
+    def __init__(self, added=(), removed=()):
+        self.added = list(added)
+        self.removed = list(removed)
+
+
+class FakeCache:
+    def __init__(self, mtime):
+        self.fMatchedDiskMTime = mtime
+
+
+@pytest.mark.parametrize('first,later,delta,abandoned', [
+    (None, 5.0, Delta(), False),          # the first match never abandons
+    (None, 5.0, Delta(['a'], ['b']), False),
+    (5.0, 5.0, Delta(), False),           # same time, nothing added or removed
+    (5.0, 6.0, Delta(), True),
+    (5.0, 5.0, Delta(['a']), True),
+    (5.0, 5.0, Delta(removed=['b']), True),
+    (5.0, -1.0, Delta(), True),
+])
+def test_cache_modified(host, L, first, later, delta, abandoned):
+    s = br.CWholeFilePrimaryScanner(L, ':p')
+    if first is not None:
+        s._CB_LogicalCacheModified(FakeCache(first), Delta(['x']))
+        assert s.fScanState is br.kReadyToScan
+    s._CB_LogicalCacheModified(FakeCache(later), delta)
+    assert (s.fScanState is br.kScanAbandoned) is abandoned
+    assert s.GetMatchedDiskMTime() == (5.0 if first is None else first)
+
+
+def test_abandon_in_any_state(host, L):
+    s = br.CWholeFilePrimaryScanner(L, ':p')
+    seen = states_of(s)
+    s.AbandonScan()
+    s.AbandonScan()
+    assert seen == [br.kScanAbandoned] and s.Scan(1e18) is br.kScanAbandoned
+
+
+# ---------------------------------------------------------------------------
+# Classes of methods
+
+def spans_of(text):
+    cache = spanstore.CStmtSpanCache(text)
+    return {(sp.fScopeName, sp.fLocalScopeName): sp for sp in cache._fLogicalList if sp.fLocalScopeName}
+
+
+NESTED = '''\
+class A:
+    def f(self):
+        pass
+    class B:
+        def g(self):
+            pass
+def h():
+    class D:
+        def k(self):
+            pass
+    def inner():
+        pass
+'''
+
+
+@pytest.mark.parametrize('scope_def,name,expected', [
+    (('', 'A|0|'), 'A|0|', True),
+    (('A|0|', 'B|0|'), 'A|0|.B|0|', True),
+    (('A|0|', 'B|0|'), 'B|0|', False),           # the local name alone
+    (('', 'A|0|'), 'XA|0|', False),              # ends with it, another scope
+    (('h|0|', 'D|0|'), 'h|0|.D|0|', True),
+    (('', 'h|0|'), 'h|0|', False),               # a function is no class
+    (None, 'A|0|', False),
+])
+def test_is_scope_def_for_cls_name(host, L, scope_def, name, expected):
+    spans = spans_of(NESTED)
+    s = br.CWholeFilePrimaryScanner(L, ':p')
+    sd = None if scope_def is None else spans[scope_def]
+    assert s._IsScopeDefForClsName(sd, name) is expected
+
+
+def test_cls_item_of_leaf_method_without_finder(host, L):
+    s = br.CWholeFilePrimaryScanner(L, ':p')
+    spans = spans_of(NESTED)
+    assert getattr(s, P + 'GetClsItemOfLeafMethod')(spans[('A|0|', 'f|0|')]) is None
+    assert getattr(s, P + 'GetClsItemOfLeafMethod')(None) is None
