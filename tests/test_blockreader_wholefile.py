@@ -247,3 +247,21 @@ def test_cls_item_of_leaf_method_without_finder(host, L):
     spans = spans_of(NESTED)
     assert getattr(s, P + 'GetClsItemOfLeafMethod')(spans[('A|0|', 'f|0|')]) is None
     assert getattr(s, P + 'GetClsItemOfLeafMethod')(None) is None
+
+
+def test_destroy_returns_the_finders_items_to_the_pool(host, L):
+    s = br.CWholeFilePrimaryScanner(L, ':p')
+    # Without time, each call gets one step further: the cache, the content,
+    # then one span per call (the class line opens a scope).
+    while not referents_of(s, br._CScopeBodyFinder):
+        assert s.Scan(0.0) is br.kTimedOut
+    assert s.Scan(0.0) is br.kTimedOut
+    finder = referents_of(s, br._CScopeBodyFinder)[0]
+    held = list(finder._fScopeStack) + list(finder.fCompletedScopeList)
+    assert [it.scope_name for it in held] == ['', 'C|0|', 'C|0|.m|0|'][:len(held)] and len(held) >= 2
+    cache = referents_of(s, spanstore.CStmtSpanCache)[0]
+    s.destroy()
+    assert finder.destroyed() and cache.destroyed() and finder._fScopeStack == []
+    again = [br._NewStackItem() for _ in held]
+    assert {id(it) for it in again} == {id(it) for it in held}
+    assert all(it.scope_name == '' for it in again)
