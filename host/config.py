@@ -23,3 +23,6 @@ def GetVornFilename(relpath):
     if os.path.isabs(relpath):
         return os.path.normpath(relpath)
     return os.path.normpath(os.path.join(_kInstallDir, *relpath.split("/")))
+
+# Whether the host offers remote hosts and containers. This host does not.
+kAvailRemoteSupport = False

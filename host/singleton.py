@@ -2,21 +2,40 @@
 
 `GetSingletons()` returns the one registry object of the process. Its
 members name the host's long-lived managers (`fAnalysisMgr`, `fSavableMgr`,
-`fCacheMgr`, `fGuiMgr`, `fPrefs`), None until the host sets them. Setting a
+`fCacheMgr`, `fGuiMgr`, `fPrefs`), None until the host sets them, and the
+preference and file attribute managers (`fPrefMgr`, `fFileAttribMgr`). Setting a
 member emits the registry's "changed" signal with (registry, member name).
 """
 
 from vornbase import destroyable
 
 
+class CPrefManager(object):
+    """The host's preferences: values by name."""
+
+    def __init__(self):
+        self._fValues = {}
+
+    def GetPref(self, name, default=None):
+        return self._fValues.get(name, default)
+
+    def SetPref(self, name, value):
+        self._fValues[name] = value
+
+
 class CSingletons(destroyable.CDestroyable):
     kSignals = ('changed',)
-    kMemberNames = ('fAnalysisMgr', 'fSavableMgr', 'fCacheMgr', 'fGuiMgr', 'fPrefs')
+    kMemberNames = ('fAnalysisMgr', 'fSavableMgr', 'fCacheMgr', 'fGuiMgr', 'fPrefs', 'fPrefMgr',
+                    'fFileAttribMgr')
 
     def __init__(self):
         destroyable.CDestroyable.__init__(self)
         for name in self.kMemberNames:
             object.__setattr__(self, name, None)
+        # The preference manager and the file attribute manager are always there.
+        from vornbase import mime
+        object.__setattr__(self, 'fPrefMgr', CPrefManager())
+        object.__setattr__(self, 'fFileAttribMgr', mime.CFileAttribMgr())
 
     def __setattr__(self, name, value):
         object.__setattr__(self, name, value)

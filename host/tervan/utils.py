@@ -23,3 +23,25 @@ def GetAnalysisForLoc(loc):
     if mgr is None:
         return None
     return mgr.GetAnalysis(loc, create=True)
+
+
+_kPythonSuffixes = ('.py', '.pyw', '.pyi', '.pi')
+
+
+def IsPythonSource(loc):
+    """Whether the host counts the file at `loc` as Python source: by its
+    name, else by a first line that runs a Python interpreter."""
+    url = getattr(loc, 'fUrl', None)
+    if not isinstance(url, str):
+        return False
+    if url.lower().endswith(_kPythonSuffixes):
+        return True
+    path = getattr(loc, 'fPathname', None)
+    if path is None:
+        return False
+    try:
+        with open(path, 'rb') as f:
+            first = f.readline(256)
+    except (OSError, ValueError):
+        return False
+    return first.startswith(b'#!') and b'python' in first

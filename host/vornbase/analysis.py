@@ -829,6 +829,11 @@ class CAnalysisManager(object):
         self.fInfoCache = None
         self.fFactBase = None
         self.fPrimaryScanName = None
+        self.fDerivedScanName = None
+        # No helper process runs in this host: whole-file scans stay with the
+        # scan planner.
+        self.fHelperProcessProxy = None
+        self._fHelperProcessSupport = None
         from vornbase import locationdata
         self.fLocationDataCache = locationdata.CLocationDataCache()
         # The inference engine, reading records through fInfoCache.
@@ -839,6 +844,12 @@ class CAnalysisManager(object):
         self._fLogicalAnalyzer = None
         self._fPyiLogicalAnalyzer = None
         self._fBlockTextStore = None
+
+    @property
+    def fPyConfig(self):
+        """The configuration of the analysed interpreter (its path, version
+        and library folders), as the factory found it."""
+        return self.fAnalysisFactory.fPyConfig
 
     @property
     def fLogicalAnalyzer(self):

@@ -88,6 +88,11 @@ class CResourceLocation(object):
         """Whether the resource can be found; unknown schemes answer False."""
         return False
 
+    def IsReady(self):
+        """Whether the location's information is available: always, unless
+        it must be inspected asynchronously and has not been yet."""
+        return not getattr(self, 'fNeedsAsyncInspect', False) or bool(getattr(self, 'fInspectTime', 0))
+
     def GetParentDir(self, as_dir=True):
         """The location of the directory that holds the resource; its url
         ends with '/' when `as_dir` is true."""
@@ -167,3 +172,45 @@ def IsAsyncInspectLocation(loc):
     read: true for files inside containers, whose tree branch the location
     data cache inspects; local files and plain urls never need it."""
     return bool(getattr(loc, 'fNeedsAsyncInspect', False))
+
+
+def _WaitForInspectMultiple(loc_seq, callback, force=False):
+    """Calls `callback(abort)` once the information of every location of
+    `loc_seq` is available: at once when all of them are ready, else from
+    the running analysis manager's location data cache once it reports
+    their tree branches inspected (abort False) or their inspection failed
+    (abort True). With `force`, inspections are asked for again."""
+    waiting = set(loc for loc in loc_seq if not loc.IsReady())
+    if not waiting:
+        callback(False)
+        return
+    import singleton
+    mgr = singleton.GetSingletons().fAnalysisMgr
+    ldc = getattr(mgr, 'fLocationDataCache', None)
+    if ldc is None:
+        callback(True)
+        return
+    for loc in waiting:
+        ldc.TreeBranchReady(loc, True)
+    ids = []
+    done = []
+
+    def finish(abort):
+        if done:
+            return
+        done.append(abort)
+        for cid in ids:
+            ldc.disconnect(cid)
+        callback(abort)
+
+    def on_ready(cache, ready):
+        waiting.difference_update(ready)
+        if not waiting:
+            finish(False)
+
+    def on_failed(cache, failed):
+        if waiting & set(failed):
+            finish(True)
+
+    ids.append(ldc.connect('now-tree-branch-ready', on_ready))
+    ids.append(ldc.connect('inspect-failed', on_failed))

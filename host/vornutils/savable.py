@@ -205,6 +205,12 @@ class CCacheManager(object):
     def DoesCacheBufferExist(self, loc, flag=True):
         return self._fBuffers.get(loc)
 
+    def _ClearEOLBlindCacheAndScans(self):
+        """Forgets the analyses of files that no buffer holds, so that they
+        are made again from the files when next asked for."""
+        for loc in [l for l in self._fAnalyses if l not in self._fBuffers]:
+            self.DropAnalysis(loc)
+
 
 def InstallFileManagers(poll_interval_ms=1000):
     """Makes a new savable manager and cache manager the host's ones and

@@ -1,6 +1,8 @@
 // Module tervan.passplanner: its initialisation, the module-level constants
 // and record types, and the bindings of the modules below it.
-#include "tervan/passplanner/pp_util.h"
+#include "tervan/passplanner/planner.h"
+#include "tervan/passplanner/planner_strings.h"
+#include "tervan/octetpad/octetpad_api.h"
 
 namespace passplanner {
 
@@ -14,6 +16,10 @@ Py_ssize_t kInteractivePriority = 1;
 Py_ssize_t kBackgroundPriority = 2;
 Py_ssize_t kMaxWholeFilesPerCheck = 25;
 Py_ssize_t gPopWholeFilesDefault = 25;
+double kMinRescanInterval = 5.0;
+Py_ssize_t gAddParseablesDefaultPriority = 2;
+PyObject *gSingleQueueStatusType = nullptr;
+PyObject *gScanStatusType = nullptr;
 
 PyObject *gScanItemType = nullptr;
 PyObject *gDefaultDictType = nullptr;
@@ -139,10 +145,12 @@ int BindNamefacts() {
 // module in the order of the binding table.
 int BindFromBelow() {
   if (destroyable::BindCompanions(&gDestroyable) < 0) return -1;
+  if (octetpad::BindOctetpad() < 0) return -1;
   if (textkit::BindTextkit(textkit::kBindCore) < 0) return -1;
+  if (quickreach::BindQuickreach() < 0) return -1;
   if (recencymap::Bind(&gRecency) < 0) return -1;
   if (BindNamefacts() < 0) return -1;
-  return 0;
+  return BindPlannerImports();
 }
 
 // ---------------------------------------------------------------------------
@@ -174,9 +182,26 @@ int Body(PyObject *m) {
   struct {
     const char *modname, *asname;
   } const kMods[] = {
-      {"screenkit.widgetglue", "widgetglue"}, {"vornbase.destroyable", "destroyable"},
-      {"vornbase.location", "location"},      {"singleton", "singleton"},
-      {"tervan.namefacts", "namefacts"},      {"tervan.recencymap", "recencymap"},
+      {"cache.glyphstash", "glyphstash"},
+      {"screenkit.widgetglue", "widgetglue"},
+      {"tervan.stmtspan", "stmtspan"},
+      {"vornbase.destroyable", "destroyable"},
+      {"vornbase.location", "location"},
+      {"vornbase.mime", "mime"},
+      {"vornutils.callutils", "callutils"},
+      {"vornutils.reflect", "reflect"},
+      {"config", "config"},
+      {"singleton", "singleton"},
+      {"tervan.analysis", "analysis"},
+      {"tervan.deducecore", "deducecore"},
+      {"tervan.inferencer", "inferencer"},
+      {"tervan.prefs", "prefs"},
+      {"tervan.blockreader", "blockreader"},
+      {"tervan.blockfact", "blockfact"},
+      {"tervan.namefacts", "namefacts"},
+      {"tervan.recencymap", "recencymap"},
+      {"tervan.utils", "utils"},
+      {"tervan._quickreach", "_quickreach"},
       {"tervan.textkit", "textkit"},
   };
   for (const auto &r : kMods)
@@ -216,7 +241,35 @@ int Body(PyObject *m) {
   // with it as PopWholeFilesToCheck's default.
   kMaxWholeFilesPerCheck = 25;
   gPopWholeFilesDefault = kMaxWholeFilesPerCheck;
-  return PyModule_AddFunctions(m, kModuleMethods);
+  if (PyModule_AddFunctions(m, kModuleMethods) < 0) return -1;
+  // 6.6
+  kMinRescanInterval = 5.0;
+  // 6.7-6.8 The status records.
+  {
+    Ref collections(PyObject_GetAttrString(m, "collections"));
+    Ref modname(collections ? PyObject_GetAttrString(m, "__name__") : nullptr);
+    if (!modname) return -1;
+    struct {
+      const char *name;
+      PyObject *fields;
+      PyObject **out;
+    } rows[2] = {{"CSingleQueueStatus", Py_BuildValue("(sss)", "scan_name", "priority", "file_count"),
+                  &gSingleQueueStatusType},
+                 {"CScanStatus", Py_BuildValue("(ss)", "queue_status_list", "waiting_count"), &gScanStatusType}};
+    bool ok = rows[0].fields && rows[1].fields;
+    for (auto &r : rows) {
+      Ref fields(r.fields);
+      if (!ok) return -1;
+      Ref name(PyUnicode_FromString(r.name));
+      Ref cls(name ? CallMethodArgs(collections.get(), s_namedtuple, {name.get(), fields.get()}) : nullptr);
+      if (!cls || PyObject_SetAttrString(cls.get(), "__module__", modname.get()) < 0) return -1;
+      Py_XSETREF(*r.out, NewRef(cls.get()));
+      if (PyObject_SetAttrString(m, r.name, cls.get()) < 0) return -1;
+    }
+  }
+  // 6.9 The planner's Python methods: AddParseablesToQueue's default.
+  gAddParseablesDefaultPriority = kBackgroundPriority;
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -238,12 +291,13 @@ int Exec(PyObject *m) {
   Py_INCREF(m);
   gModule = m;
   // 2. The common start.
-  if (tvb::CheckRuntimeVersion(kFullName) < 0 || tvb::EnterSysModules(m, kFullName) < 0 || InitQueueStrings() < 0)
+  if (tvb::CheckRuntimeVersion(kFullName) < 0 || tvb::EnterSysModules(m, kFullName) < 0 || InitQueueStrings() < 0 ||
+      InitPlannerStringTable() < 0)
     return Fail();
   // 3. CDestroyable, the base of the classes.
   if (destroyable::BindBaseType(&gDestroyable) < 0) return Fail();
   // 4. The classes.
-  if (ReadyQueueClasses(m) < 0) return Fail();
+  if (ReadyQueueClasses(m) < 0 || ReadyPlannerClass(m) < 0) return Fail();
   // 5-6.
   if (BindFromBelow() < 0) return Fail();
   if (Body(m) < 0) return Fail();

@@ -1,0 +1,1 @@
+"""The host's text caches of open files."""
