@@ -234,7 +234,7 @@ struct CSingleScopePrimaryScannerVtab {
   int (*__GetScopeDef)(CSingleScopePrimaryScanner *self, double end_time, int skip_dispatch);  // 7
   PyObject *(*_FindDecoratorLogicals)(CSingleScopePrimaryScanner *self, int skip_dispatch);    // 8
   int (*_GetBody)(CSingleScopePrimaryScanner *self, double end_time, int skip_dispatch);       // 9
-  PendingSlot __ScanDefiningScopeDef;                                                          // 10
+  int (*__ScanDefiningScopeDef)(CSingleScopePrimaryScanner *self, double end_time, int skip_dispatch);  // 10
   PyObject *(*__ProcessSingleInfoStr)(CSingleScopePrimaryScanner *self, PyObject *name, PyObject *istr,
                                       int skip_dispatch);                                    // 11
   PyObject *(*__AddPerName)(CSingleScopePrimaryScanner *self, PyObject *by_name_dict, PyObject *name,
@@ -245,17 +245,26 @@ struct CSingleScopePrimaryScannerVtab {
   PyObject *(*_TryAnalyzeSingleLogical)(CSingleScopePrimaryScanner *self, PyObject *logical,
                                         int skip_dispatch);                                  // 14
   int (*__ScanBodyLogicals)(CSingleScopePrimaryScanner *self, double end_time, int skip_dispatch);  // 15
-  PendingSlot _UpdateSimpleConditional;                                                        // 16
-  PendingSlot _IsSimpleConditionParsable;                                                      // 17
-  PendingSlot _IsSimpleCondition;                                                              // 18
-  PendingSlot _ScanSingleScopeDefInBody;                                                       // 19
-  PendingSlot _GetScopeDefInfoBytes;                                                           // 20
-  PendingSlot _RewriteCommentInfo;                                                             // 21
-  PendingSlot _RewriteCommentInfoForMethod;                                                    // 22
+  // 16-18: None / 1 or 0 (-1 with an exception set).
+  PyObject *(*_UpdateSimpleConditional)(CSingleScopePrimaryScanner *self, PyObject *logical,
+                                        int skip_dispatch);                                  // 16
+  int (*_IsSimpleConditionParsable)(CSingleScopePrimaryScanner *self, PyObject *tok_list,
+                                    int skip_dispatch);                                      // 17
+  int (*_IsSimpleCondition)(CSingleScopePrimaryScanner *self, PyObject *tok_list, int skip_dispatch);  // 18
+  PyObject *(*_ScanSingleScopeDefInBody)(CSingleScopePrimaryScanner *self, PyObject *logical,
+                                         Py_ssize_t logical_i, int skip_dispatch);           // 19
+  PyObject *(*_GetScopeDefInfoBytes)(CSingleScopePrimaryScanner *self, int skip_dispatch);  // 20
+  // 21-22: a new (name, info) tuple.
+  PyObject *(*_RewriteCommentInfo)(CSingleScopePrimaryScanner *self, PyObject *logical, PyObject *name,
+                                   PyObject *istr, int skip_dispatch);                       // 21
+  PyObject *(*_RewriteCommentInfoForMethod)(CSingleScopePrimaryScanner *self, PyObject *logical, PyObject *name,
+                                            PyObject *istr, int skip_dispatch);              // 22
   PyObject *(*_AddStandardModuleNames)(CSingleScopePrimaryScanner *self, int skip_dispatch);  // 23
   PyObject *(*_AddToFirstDict)(CSingleScopePrimaryScanner *self, PyObject *name, PyObject *first_dict,
                                int skip_dispatch);                                           // 24
-  PendingSlot _FindDecoratorDottedName;                                                        // 25
+  // 25: str or None.
+  PyObject *(*_FindDecoratorDottedName)(CSingleScopePrimaryScanner *self, PyObject *logical,
+                                        int skip_dispatch);                                  // 25
   PyObject *(*SaveToInfoCache)(CSingleScopePrimaryScanner *self, int skip_dispatch,
                                const SaveToInfoCacheOpt *opt);                                 // 26
 };

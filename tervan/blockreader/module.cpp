@@ -165,6 +165,7 @@ int ReadyClasses(PyObject *m) {
   if (InitScannerTypes() < 0 || InitSinglePrimaryType() < 0 || InitWholePrimaryType() < 0 || InitStackItemType() < 0 || InitStoreType() < 0 || InitPerFileType() < 0 ||
       InitFinderType() < 0)
     return -1;
+  if (InitSinglePrimaryDefs() < 0) return -1;
   SharedObjectsType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   SharedObjectsType.tp_doc = "The services every secondary scanner shares.";
   SharedObjectsType.tp_new = Shared_new;

@@ -23,6 +23,9 @@ extern PyMethodDef kInstInfoFunctions[];
 // Constructor and Python-visible methods of CSingleScopePrimaryScanner (run
 // after the scanner classes are filled, before they are readied).
 int InitSinglePrimaryType();
+// Definition lines, nested definitions and stub-file conditionals of the
+// same class (run right after InitSinglePrimaryType).
+int InitSinglePrimaryDefs();
 extern PyMethodDef kLinenoFunctions[];
 // Native methods and constructor of CWholeFilePrimaryScanner (run after the
 // scanner classes are filled, before they are readied).

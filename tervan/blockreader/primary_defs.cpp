@@ -1,0 +1,852 @@
+// CSingleScopePrimaryScanner: the defining line of the scanned scope (its
+// decorators, parameters, self name and own info bytes), the rewriting of
+// type-comment pairs, and the infos of nested def and class statements met
+// in the body.
+#include "tervan/blockreader/primary_defs.h"
+#include "tervan/blockreader/primary_internal.h"
+
+#include <vector>
+
+namespace blockreader::impl::defs {
+
+// ---------------------------------------------------------------------------
+// Shared helpers
+
+PyObject *SpanField(PyObject *logical, PyObject *CStmtSpan::*field, const char *name) {
+  if (IsSpan(logical)) {
+    PyObject *v = reinterpret_cast<CStmtSpan *>(logical)->*field;
+    return NewRef(v ? v : Py_None);
+  }
+  return PyObject_GetAttrString(logical, name);
+}
+
+int TypeIs(PyObject *t, PyObject **var) {
+  if (!var) return 0;
+  if (t == *var) return 1;
+  return PyObject_RichCompareBool(t, *var, Py_EQ);
+}
+
+int SpanTypeIs(PyObject *logical, PyObject **var) {
+  PyObject *t = SpanField(logical, &CStmtSpan::fType, "fType");
+  if (!t) return -1;
+  int r = TypeIs(t, var);
+  Py_DECREF(t);
+  return r;
+}
+
+int SpanIndent(PyObject *logical, long *out) {
+  if (IsSpan(logical)) {
+    *out = reinterpret_cast<CStmtSpan *>(logical)->fIndentLevel;
+    return 0;
+  }
+  PyObject *v = PyObject_GetAttrString(logical, "fIndentLevel");
+  if (!v) return -1;
+  *out = PyLong_AsLong(v);
+  Py_DECREF(v);
+  return (*out == -1 && PyErr_Occurred()) ? -1 : 0;
+}
+
+PyObject *TokenList(PyObject *logical) {
+  PyObject *toks = SpanField(logical, &CStmtSpan::fToks, "fToks");
+  if (!toks) return nullptr;
+  if (toks == Py_None) {
+    Py_DECREF(toks);
+    PyErr_SetString(PyExc_TypeError, "the span has no token sequence");
+    return nullptr;
+  }
+  PyObject *lst = PySequence_List(toks);
+  Py_DECREF(toks);
+  return lst;
+}
+
+bool TokIs(PyObject *tok, const char *s) { return PyUnicode_Check(tok) && PyUnicode_CompareWithASCIIString(tok, s) == 0; }
+
+PyObject *CallNamefacts(const char *name, std::initializer_list<PyObject *> args) {
+  static PyObject *mod = nullptr;
+  if (!mod) {
+    mod = PyImport_ImportModule("tervan.namefacts");
+    if (!mod) return nullptr;
+  }
+  PyObject *fn = PyObject_GetAttr(mod, tvb::InternStatic(name));
+  if (!fn) return nullptr;
+  PyObject *argv[8];
+  size_t k = 0;
+  for (PyObject *a : args) argv[k++] = a;
+  PyObject *r = PyObject_Vectorcall(fn, argv, k, nullptr);
+  Py_DECREF(fn);
+  return r;
+}
+
+PyObject *Override(SP *self, const char *name, void *py_impl) {
+  PyObject *key = tvb::InternStatic(name);
+  if (!key) return nullptr;
+  return tvb::FindOverride(reinterpret_cast<PyObject *>(self), &CSingleScopePrimaryScannerType, key, py_impl);
+}
+
+int AddSinglePrimaryMethods(const PyMethodDef *extra) {
+  // Kept for the life of the process, as the class is.
+  static std::vector<PyMethodDef> *table = nullptr;
+  std::vector<PyMethodDef> merged;
+  for (const PyMethodDef *m = CSingleScopePrimaryScannerType.tp_methods; m && m->ml_name; m++) merged.push_back(*m);
+  for (const PyMethodDef *m = extra; m->ml_name; m++) merged.push_back(*m);
+  merged.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+  auto *next = new std::vector<PyMethodDef>(std::move(merged));
+  CSingleScopePrimaryScannerType.tp_methods = next->data();
+  delete table;
+  table = next;
+  return 0;
+}
+
+namespace {
+
+// An info from a def line or a type comment: bytes, else TypeError.
+int RequireBytes(PyObject *o) {
+  if (PyBytes_Check(o)) return 0;
+  PyErr_Format(PyExc_TypeError, "Expected bytes, got %.200s", Py_TYPE(o)->tp_name);
+  return -1;
+}
+
+char KindOf(PyObject *info) {
+  const char *s = PyBytes_AS_STRING(info);
+  return PyBytes_GET_SIZE(info) >= 1 ? namefacts::GetInfoBytesKind(s) : namefacts::kPlainEquivKindValue;
+}
+
+PyObject *AddPerName(SP *self, PyObject *dict, PyObject *name, PyObject *info) {
+  return VT(self)->__AddPerName(self, dict, name, info, 0);
+}
+
+// Adds and drops the result: 0 or -1.
+int Add(SP *self, PyObject *dict, PyObject *name, PyObject *info) {
+  PyObject *r = AddPerName(self, dict, name, info);
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+// Position of the parameter list's "(": after the name (token 2), one later
+// on a line that starts with async and def.
+Py_ssize_t ParamListStart(PyObject *toks) {
+  Py_ssize_t n = PyList_GET_SIZE(toks);
+  if (n >= 2 && TokIs(PyList_GET_ITEM(toks, 0), "async") && TokIs(PyList_GET_ITEM(toks, 1), "def")) return 3;
+  return 2;
+}
+
+// AsStr of JoinTokens of toks[lo:hi] (new reference).
+PyObject *JoinedText(PyObject *toks, Py_ssize_t lo, Py_ssize_t hi) {
+  PyObject *part = PyList_GetSlice(toks, lo, hi);
+  if (!part) return nullptr;
+  PyObject *joined = CallNamefacts("JoinTokens", {part});
+  Py_DECREF(part);
+  if (!joined) return nullptr;
+  PyObject *text = textkit::api.AsStr(joined, 0, nullptr);
+  Py_DECREF(joined);
+  return text;
+}
+
+// The signature text of a def or class line: the joined parameter or base
+// list ("()" when there is none) and, with `with_return`, the joined return
+// annotation after it. New reference.
+PyObject *SignatureText(PyObject *logical, bool with_return) {
+  PyObject *toks = TokenList(logical);
+  if (!toks) return nullptr;
+  PyObject *sig = PyUnicode_FromString("()");
+  Py_ssize_t n = PyList_GET_SIZE(toks);
+  Py_ssize_t start = ParamListStart(toks);
+  Py_ssize_t close = -1;
+  if (sig && n > start + 1 && TokIs(PyList_GET_ITEM(toks, start), "(")) {
+    PyObject *pos = PyLong_FromSsize_t(start);
+    PyObject *end = pos ? CallNamefacts("FindNestingEnd", {toks, pos}) : nullptr;
+    Py_XDECREF(pos);
+    close = end ? PyLong_AsSsize_t(end) : -1;
+    Py_XDECREF(end);
+    if (!end || (close == -1 && PyErr_Occurred())) {
+      Py_CLEAR(sig);
+    } else if (close < n && close >= 0 && TokIs(PyList_GET_ITEM(toks, close), ")")) {
+      Py_SETREF(sig, JoinedText(toks, start, close + 1));
+    }
+  }
+  if (sig && with_return && close != -1 && close + 1 < n && TokIs(PyList_GET_ITEM(toks, close + 1), "->")) {
+    PyObject *colon = PyBytes_FromString(":");
+    PyObject *from = colon ? PyLong_FromSsize_t(close + 2) : nullptr;
+    PyObject *at = from ? CallNamefacts("FindNonNestedTokenInList", {toks, colon, from}) : nullptr;
+    Py_XDECREF(colon);
+    Py_XDECREF(from);
+    Py_ssize_t end = at ? PyLong_AsSsize_t(at) : -1;
+    Py_XDECREF(at);
+    PyObject *ret = (at && !(end == -1 && PyErr_Occurred())) ? JoinedText(toks, close + 1, end) : nullptr;
+    if (!ret) {
+      Py_CLEAR(sig);
+    } else {
+      PyObject *both = PyUnicode_Concat(sig, ret);
+      Py_DECREF(ret);
+      Py_SETREF(sig, both);
+    }
+  }
+  Py_DECREF(toks);
+  return sig;
+}
+
+PyObject *DottedName(SP *self, PyObject *logical) { return VT(self)->_FindDecoratorDottedName(self, logical, 0); }
+
+// The dotted names of decorator spans from the last to the first, spans
+// without one left out; the empty tuple for no spans (None counts as none).
+PyObject *DecoratorNamesNearestFirst(SP *self, PyObject *decorators) {
+  if (decorators == Py_None) return PyTuple_New(0);
+  PyObject *seq = PySequence_Fast(decorators, "decorator spans must be a sequence");
+  if (!seq) return nullptr;
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  PyObject *result = n == 0 ? PyTuple_New(0) : PyList_New(0);
+  for (Py_ssize_t i = n - 1; result && i >= 0; i--) {
+    PyObject *name = DottedName(self, PySequence_Fast_GET_ITEM(seq, i));
+    if (!name) {
+      Py_CLEAR(result);
+    } else if (name == Py_None) {
+      Py_DECREF(name);
+    } else if (tvb::AppendNew(result, name) < 0) {
+      Py_CLEAR(result);
+    }
+  }
+  Py_DECREF(seq);
+  return result;
+}
+
+// The (name, info) pair of a recorded sequence: borrowed items of a new
+// tuple kept in *holder.
+int UnpackPair(PyObject *pair, PyObject **holder, PyObject **name, PyObject **info) {
+  PyObject *t = PySequence_Tuple(pair);
+  if (!t) return -1;
+  if (PyTuple_GET_SIZE(t) != 2) {
+    PyErr_Format(PyExc_ValueError, "expected a (name, info) pair, got %zd items", PyTuple_GET_SIZE(t));
+    Py_DECREF(t);
+    return -1;
+  }
+  *holder = t;
+  *name = PyTuple_GET_ITEM(t, 0);
+  *info = PyTuple_GET_ITEM(t, 1);
+  return 0;
+}
+
+PyObject *NewTuple2(PyObject *a, PyObject *b) { return PyTuple_Pack(2, a, b); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Slot 25: the dotted name of a decorator span
+
+PyObject *Py_FindDecoratorDottedName(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+PyObject *SP_FindDecoratorDottedName(SP *self, PyObject *logical, int skip_dispatch) {
+  if (!skip_dispatch) {
+    if (PyObject *ov = Override(self, "_FindDecoratorDottedName", reinterpret_cast<void *>(Py_FindDecoratorDottedName))) {
+      PyObject *r = PyObject_CallOneArg(ov, logical);
+      Py_DECREF(ov);
+      if (r && r != Py_None && !PyUnicode_Check(r)) {
+        PyErr_Format(PyExc_TypeError, "Expected str, got %.200s", Py_TYPE(r)->tp_name);
+        Py_CLEAR(r);
+      }
+      return r;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  PyObject *toks = SpanField(logical, &CStmtSpan::fToks, "fToks");
+  if (!toks) return nullptr;
+  PyObject *seq = PySequence_Fast(toks, "the span's tokens must be a sequence");
+  Py_DECREF(toks);
+  if (!seq) return nullptr;
+  PyObject *parts = PyList_New(0);
+  bool none = false;
+  for (Py_ssize_t i = 0; parts && !none && i < PySequence_Fast_GET_SIZE(seq); i++) {
+    PyObject *tok = PySequence_Fast_GET_ITEM(seq, i);
+    if (!PyUnicode_Check(tok)) {
+      PyErr_Format(PyExc_TypeError, "Expected str token, got %.200s", Py_TYPE(tok)->tp_name);
+      Py_CLEAR(parts);
+      break;
+    }
+    Py_ssize_t len = PyUnicode_GET_LENGTH(tok);
+    Py_UCS4 c = len ? PyUnicode_READ_CHAR(tok, 0) : 0;
+    if (len && (Py_UNICODE_ISALPHA(c) || c == '_')) {
+      if (PyList_Append(parts, tok) < 0) Py_CLEAR(parts);
+    } else if (TokIs(tok, ".")) {
+      if (PyList_Append(parts, tok) < 0) Py_CLEAR(parts);
+    } else if (c == '#') {
+      // A trailing comment is no part of the decorator.
+    } else if (!TokIs(tok, "@")) {
+      none = true;
+    }
+  }
+  Py_DECREF(seq);
+  if (!parts) return nullptr;
+  PyObject *result;
+  if (none || PyList_GET_SIZE(parts) == 0) {
+    result = NewRef(Py_None);
+  } else {
+    PyObject *empty = PyUnicode_FromString("");
+    result = empty ? PyUnicode_Join(empty, parts) : nullptr;
+    Py_XDECREF(empty);
+  }
+  Py_DECREF(parts);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Slot 20: the scope's own info bytes
+
+PyObject *Py_GetScopeDefInfoBytes(PyObject *o, PyObject *);
+
+PyObject *SP_GetScopeDefInfoBytes(SP *self, int skip_dispatch) {
+  if (!skip_dispatch) {
+    if (PyObject *ov = Override(self, "_GetScopeDefInfoBytes", reinterpret_cast<void *>(Py_GetScopeDefInfoBytes))) {
+      PyObject *r = PyObject_CallNoArgs(ov);
+      Py_DECREF(ov);
+      if (r && RequireBytes(r) < 0) Py_CLEAR(r);
+      return r;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  PyObject *scope = self->base.fScopeName;
+  if (scope == Py_None || PyObject_Length(scope) == 0) {
+    if (PyErr_Occurred()) return nullptr;
+    return PyBytes_FromStringAndSize(nullptr, 0);
+  }
+  PyObject *def = self->fScopeDef;
+  PyObject *local = SpanField(def, &CStmtSpan::fLocalScopeName, "fLocalScopeName");
+  if (!local) return nullptr;
+  Py_ssize_t local_len = local == Py_None ? 0 : PyObject_Length(local);
+  Py_DECREF(local);
+  if (local_len < 0) return nullptr;
+  if (local_len == 0) return PyBytes_FromStringAndSize(nullptr, 0);
+  int is_func = SpanTypeIs(def, stmtspan::api.kFunctionDef);
+  if (is_func < 0) return nullptr;
+  int is_class = is_func ? 0 : SpanTypeIs(def, stmtspan::api.kClassDef);
+  if (is_class < 0) return nullptr;
+  if (!is_func && !is_class) {
+    PyObject *t = SpanField(def, &CStmtSpan::fType, "fType");
+    if (t) {
+      PyErr_Format(PyExc_ValueError, "no scope info for a span of type %R", t);
+      Py_DECREF(t);
+    }
+    return nullptr;
+  }
+  PyObject *sig = SignatureText(def, is_func);
+  if (!sig) return nullptr;
+  PyObject *result;
+  if (is_func) {
+    PyObject *prefix = self->fContainingClassDef == Py_None ? *g.nf.kFunctionPrefix : *g.nf.kUnboundMethodPrefix;
+    PyObject *names = DecoratorNamesNearestFirst(self, self->fDecoratorLogicals);
+    result = names ? CallNamefacts("BuildDefInfoStr", {prefix, scope, sig, names}) : nullptr;
+    Py_XDECREF(names);
+  } else {
+    result = CallNamefacts("BuildClassInfo", {scope, Py_None, Py_None, sig});
+  }
+  Py_DECREF(sig);
+  if (result && RequireBytes(result) < 0) Py_CLEAR(result);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Slot 10: the def-line scan
+
+PyObject *Py_ScanDefiningScopeDef(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+namespace {
+
+int ScanFunctionLine(SP *self, PyObject *def, int is_static, int is_class) {
+  PyObject *parent = g.nf.ParentScopeName(self->base.fScopeName, 0);
+  if (!parent) return -1;
+  int rc = -1;
+  PyObject *pairs = nullptr, *seq = nullptr, *first = NewRef(Py_None);
+  if (self->fContainingClassDef != Py_None) {
+    PyObject *local = SpanField(def, &CStmtSpan::fLocalScopeName, "fLocalScopeName");
+    if (!local) goto done;
+    if (PyUnicode_Check(local)) {
+      PyObject *pre = PyUnicode_FromString("__new__|");
+      Py_ssize_t m = pre ? PyUnicode_Tailmatch(local, pre, 0, PY_SSIZE_T_MAX, -1) : -1;
+      Py_XDECREF(pre);
+      if (m < 0) {
+        Py_DECREF(local);
+        goto done;
+      }
+      if (m) is_class = 1;
+    }
+    Py_DECREF(local);
+  }
+  pairs = SpanField(def, &CStmtSpan::fArgTypeEquivs, "fArgTypeEquivs");
+  if (!pairs) goto done;
+  if (pairs == Py_None) {
+    rc = 0;
+    goto done;
+  }
+  seq = PySequence_Fast(pairs, "recorded pairs must be a sequence");
+  if (!seq) goto done;
+  {
+    // The argument index of a parameter: its position in the parameter list
+    // (the set pairs before its own), as type comments number them.
+    Py_ssize_t arg_i = 0;
+    for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq); k++) {
+      PyObject *holder, *raw, *info;
+      if (UnpackPair(PySequence_Fast_GET_ITEM(seq, k), &holder, &raw, &info) < 0) goto done;
+      PyObject *name = textkit::api.AsStr(raw, 0, nullptr);
+      int ok = name && RequireBytes(info) == 0;
+      if (ok) {
+        char kind = KindOf(info);
+        if (kind == *g.nf.kSetKind) {
+          if (first == Py_None) Py_SETREF(first, NewRef(name));
+          PyObject *word = PyBytes_FromString("argument");
+          PyObject *arg = word ? g.nf.BuildArgInfo(arg_i, Py_None, 0) : nullptr;
+          PyObject *minus = arg ? PyUnicode_FromString("-1") : nullptr;
+          ok = minus && Add(self, self->__fDomains, name, word) == 0 &&
+               Add(self, self->__fTypeEquivs, name, arg) == 0 &&
+               PyDict_SetItem(self->__fFirstNameSet, name, minus) == 0;
+          Py_XDECREF(word);
+          Py_XDECREF(arg);
+          Py_XDECREF(minus);
+          arg_i++;
+        } else if (kind == *g.nf.kTypeHintKind || kind == *g.nf.kPlainEquivKind) {
+          PyObject *scoped = g.nf.PrefixWithLocationAndScope(info, Py_None, parent, 0);
+          ok = scoped && Add(self, self->__fTypeEquivs, name, scoped) == 0;
+          Py_XDECREF(scoped);
+        } else {
+          ok = Add(self, self->__fTypeEquivs, name, info) == 0;
+        }
+      }
+      Py_XDECREF(name);
+      Py_DECREF(holder);
+      if (!ok) goto done;
+    }
+  }
+  if (self->fContainingClassDef != Py_None && first != Py_None && !is_static) {
+    if (is_class) {
+      PyObject *ccd = self->fContainingClassDef;
+      PyObject *cs = SpanField(ccd, &CStmtSpan::fScopeName, "fScopeName");
+      PyObject *cl = cs ? SpanField(ccd, &CStmtSpan::fLocalScopeName, "fLocalScopeName") : nullptr;
+      PyObject *full = cl ? g.nf.JoinTwoScopeNames(cs, cl, 0) : nullptr;
+      PyObject *utf8 = full ? textkit::api.AsUtf8(full, 0, nullptr) : nullptr;
+      int ok = utf8 && RequireBytes(utf8) == 0 && Add(self, self->__fTypeEquivs, first, utf8) == 0;
+      Py_XDECREF(cs);
+      Py_XDECREF(cl);
+      Py_XDECREF(full);
+      Py_XDECREF(utf8);
+      if (!ok) goto done;
+    } else {
+      PyObject *dot = PyUnicode_FromFormat("%U.", first);
+      if (!dot) goto done;
+      Py_XSETREF(self->__fSelfDotName, dot);
+      if (Add(self, self->__fTypeEquivs, first, *g.nf.kSelfPrefix) < 0) goto done;
+    }
+  }
+  rc = 0;
+done:
+  Py_DECREF(parent);
+  Py_XDECREF(pairs);
+  Py_XDECREF(seq);
+  Py_DECREF(first);
+  return rc;
+}
+
+int ScanClassLine(SP *self, PyObject *def) {
+  PyObject *ret = PyUnicode_InternFromString("return");
+  if (!ret) return -1;
+  int rc = Add(self, self->__fTypeEquivs, ret, *g.nf.kInstancePrefix);
+  Py_DECREF(ret);
+  if (rc < 0) return -1;
+  PyObject *pairs = SpanField(def, &CStmtSpan::fArgTypeEquivs, "fArgTypeEquivs");
+  if (!pairs) return -1;
+  PyObject *seq = pairs == Py_None ? nullptr : PySequence_Fast(pairs, "recorded pairs must be a sequence");
+  Py_DECREF(pairs);
+  if (!seq) return PyErr_Occurred() ? -1 : 0;
+  for (Py_ssize_t k = 0; rc == 0 && k < PySequence_Fast_GET_SIZE(seq); k++) {
+    PyObject *holder, *raw, *info;
+    if (UnpackPair(PySequence_Fast_GET_ITEM(seq, k), &holder, &raw, &info) < 0) {
+      rc = -1;
+      break;
+    }
+    PyObject *name = textkit::api.AsStr(raw, 0, nullptr);
+    rc = name ? Add(self, self->__fTypeEquivs, name, info) : -1;
+    Py_XDECREF(name);
+    Py_DECREF(holder);
+  }
+  Py_DECREF(seq);
+  return rc;
+}
+
+}  // namespace
+
+int SP_ScanDefiningScopeDef(SP *self, double end_time, int skip_dispatch) {
+  if (!skip_dispatch) {
+    if (PyObject *ov = Override(self, "_CSingleScopePrimaryScanner__ScanDefiningScopeDef",
+                                reinterpret_cast<void *>(Py_ScanDefiningScopeDef))) {
+      PyObject *t = PyFloat_FromDouble(end_time);
+      PyObject *r = t ? PyObject_CallOneArg(ov, t) : nullptr;
+      Py_XDECREF(t);
+      Py_DECREF(ov);
+      if (!r) return -1;
+      int b = PyObject_IsTrue(r);
+      Py_DECREF(r);
+      return b;
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  if (self->__fScopeDefScanned) return 0;
+  self->__fScopeDefScanned = 1;
+  PyObject *def = self->fScopeDef;
+  if (def == Py_None || def == g.kNotLookedUpSpan) return 0;
+  Py_INCREF(def);
+  int rc = -1;
+  PyObject *parsed = VT(self)->_TryAnalyzeSingleLogical(self, def, 0);
+  if (!parsed) {
+    Py_DECREF(def);
+    return -1;
+  }
+  Py_DECREF(parsed);
+  int is_static = 0, is_class = 0;
+  PyObject *decorators = self->fDecoratorLogicals;
+  PyObject *seq = decorators == Py_None ? nullptr : PySequence_Fast(decorators, "decorator spans must be a sequence");
+  if (decorators != Py_None && !seq) {
+    Py_DECREF(def);
+    return -1;
+  }
+  bool failed = false;
+  PyObject *empty = PyUnicode_InternFromString("");
+  if (!empty) failed = true;
+  for (Py_ssize_t i = 0; seq && !failed && i < PySequence_Fast_GET_SIZE(seq); i++) {
+    PyObject *name = DottedName(self, PySequence_Fast_GET_ITEM(seq, i));
+    if (!name) {
+      failed = true;
+      break;
+    }
+    if (name != Py_None) {
+      PyObject *info = g.nf.BuildDecoratorInfo(i, name, 0);
+      failed = !info || Add(self, self->__fTypeEquivs, empty, info) < 0;
+      Py_XDECREF(info);
+      if (TokIs(name, "staticmethod")) is_static = 1;
+      if (TokIs(name, "classmethod")) is_class = 1;
+    }
+    Py_DECREF(name);
+  }
+  Py_XDECREF(seq);
+  Py_XDECREF(empty);
+  if (!failed) {
+    int is_func = SpanTypeIs(def, stmtspan::api.kFunctionDef);
+    int is_cls = is_func == 0 ? SpanTypeIs(def, stmtspan::api.kClassDef) : 0;
+    if (is_func < 0 || is_cls < 0)
+      rc = -1;
+    else if (is_func)
+      rc = ScanFunctionLine(self, def, is_static, is_class);
+    else if (is_cls)
+      rc = ScanClassLine(self, def);
+    else
+      rc = 0;
+  }
+  Py_DECREF(def);
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Slots 21, 22: type-comment pairs
+
+PyObject *Py_RewriteCommentInfoForMethod(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *Py_RewriteCommentInfo(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+namespace {
+
+// The result of an overriding rewrite: a 2-tuple.
+PyObject *CallRewriteOverride(PyObject *ov, PyObject *logical, PyObject *name, PyObject *istr) {
+  PyObject *argv[3] = {logical, name, istr};
+  PyObject *r = PyObject_Vectorcall(ov, argv, 3, nullptr);
+  Py_DECREF(ov);
+  if (r && !(PyTuple_Check(r) && PyTuple_GET_SIZE(r) == 2)) {
+    PyErr_SetString(PyExc_TypeError, "a comment-info rewrite must return a (name, info) tuple");
+    Py_CLEAR(r);
+  }
+  return r;
+}
+
+// Text after leading white space, from position `from`.
+Py_ssize_t SkipSpace(PyObject *s, Py_ssize_t from) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  while (from < n && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, from))) from++;
+  return from;
+}
+
+// 1 when the comment text is a signature comment ("# type: (...)").
+int IsSignatureComment(PyObject *comment) {
+  if (!PyUnicode_Check(comment)) return 0;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(comment);
+  if (n == 0 || PyUnicode_READ_CHAR(comment, 0) != '#') return 0;
+  Py_ssize_t i = SkipSpace(comment, 1);
+  static const char kType[] = "type:";
+  for (int k = 0; k < 5; k++, i++)
+    if (i >= n || PyUnicode_READ_CHAR(comment, i) != static_cast<Py_UCS4>(kType[k])) return 0;
+  i = SkipSpace(comment, i);
+  return i < n && PyUnicode_READ_CHAR(comment, i) == '(';
+}
+
+}  // namespace
+
+PyObject *SP_RewriteCommentInfoForMethod(SP *self, PyObject *logical, PyObject *name, PyObject *istr,
+                                         int skip_dispatch) {
+  if (!skip_dispatch) {
+    if (PyObject *ov = Override(self, "_RewriteCommentInfoForMethod",
+                                reinterpret_cast<void *>(Py_RewriteCommentInfoForMethod)))
+      return CallRewriteOverride(ov, logical, name, istr);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  PyObject *is_arg = CallNamefacts("IsIndexedArgName", {name});
+  if (!is_arg) return nullptr;
+  int t = PyObject_IsTrue(is_arg);
+  Py_DECREF(is_arg);
+  if (t < 0) return nullptr;
+  if (!t) return NewTuple2(name, istr);
+  if (RequireBytes(istr) < 0) return nullptr;
+  PyObject *split = g.nf.PopLeadingPrefixes(istr, 0);
+  if (!split) return nullptr;
+  PyObject *rest = PyTuple_Check(split) && PyTuple_GET_SIZE(split) == 2 ? PyTuple_GET_ITEM(split, 1) : nullptr;
+  PyObject *hint = *g.nf.kTypeHintPrefix;
+  bool is_hint = rest && PyBytes_Check(rest) && PyBytes_GET_SIZE(rest) >= PyBytes_GET_SIZE(hint) &&
+                 memcmp(PyBytes_AS_STRING(rest), PyBytes_AS_STRING(hint), PyBytes_GET_SIZE(hint)) == 0;
+  Py_DECREF(split);
+  if (!is_hint) return NewTuple2(name, istr);
+  PyObject *unpacked = CallNamefacts("UnpackArgInfo", {name});
+  if (!unpacked) return nullptr;
+  PyObject *idx_obj = PySequence_GetItem(unpacked, 0);
+  Py_DECREF(unpacked);
+  if (!idx_obj) return nullptr;
+  Py_ssize_t idx = PyLong_AsSsize_t(idx_obj);
+  Py_DECREF(idx_obj);
+  if (idx == -1 && PyErr_Occurred()) return nullptr;
+  PyObject *arg = g.nf.BuildArgInfo(idx + 1, Py_None, 0);
+  PyObject *new_name = arg ? textkit::api.AsStr(arg, 0, nullptr) : nullptr;
+  Py_XDECREF(arg);
+  if (!new_name) return nullptr;
+  PyObject *r = NewTuple2(new_name, istr);
+  Py_DECREF(new_name);
+  return r;
+}
+
+PyObject *SP_RewriteCommentInfo(SP *self, PyObject *logical, PyObject *name, PyObject *istr, int skip_dispatch) {
+  if (!skip_dispatch) {
+    if (PyObject *ov = Override(self, "_RewriteCommentInfo", reinterpret_cast<void *>(Py_RewriteCommentInfo)))
+      return CallRewriteOverride(ov, logical, name, istr);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  int is_comment = SpanTypeIs(logical, stmtspan::api.kComment);
+  if (is_comment < 0) return nullptr;
+  if (!is_comment) return NewTuple2(name, istr);
+  Py_INCREF(name);
+  Py_INCREF(istr);
+  PyObject *result = nullptr;
+  if (self->fContainingClassDef != Py_None) {
+    bool is_static = false;
+    PyObject *decorators = self->fDecoratorLogicals;
+    PyObject *seq =
+        decorators == Py_None ? nullptr : PySequence_Fast(decorators, "decorator spans must be a sequence");
+    if (decorators != Py_None && !seq) goto fail;
+    for (Py_ssize_t i = 0; seq && !is_static && i < PySequence_Fast_GET_SIZE(seq); i++) {
+      PyObject *dn = DottedName(self, PySequence_Fast_GET_ITEM(seq, i));
+      if (!dn) {
+        Py_DECREF(seq);
+        goto fail;
+      }
+      is_static = TokIs(dn, "staticmethod");
+      Py_DECREF(dn);
+    }
+    Py_XDECREF(seq);
+    if (!is_static) {
+      PyObject *pair = VT(self)->_RewriteCommentInfoForMethod(self, logical, name, istr, 0);
+      if (!pair) goto fail;
+      Py_SETREF(name, NewRef(PyTuple_GET_ITEM(pair, 0)));
+      Py_SETREF(istr, NewRef(PyTuple_GET_ITEM(pair, 1)));
+      Py_DECREF(pair);
+    }
+  }
+  {
+    Py_ssize_t scope_len = PyObject_Length(self->base.fScopeName);
+    if (scope_len < 0) goto fail;
+    if (scope_len > 0) {
+      PyObject *toks = SpanField(logical, &CStmtSpan::fToks, "fToks");
+      if (!toks) goto fail;
+      Py_ssize_t nt = toks == Py_None ? 0 : PyObject_Length(toks);
+      PyObject *comment = nt > 0 ? PySequence_GetItem(toks, 0) : (nt == 0 ? PyUnicode_FromString("") : nullptr);
+      Py_DECREF(toks);
+      if (!comment) goto fail;
+      int sig = IsSignatureComment(comment);
+      Py_DECREF(comment);
+      if (sig) {
+        if (RequireBytes(istr) < 0) goto fail;
+        PyObject *parent = g.nf.ParentScopeName(self->base.fScopeName, 0);
+        PyObject *scoped = parent ? g.nf.PrefixWithLocationAndScope(istr, Py_None, parent, 0) : nullptr;
+        Py_XDECREF(parent);
+        if (!scoped) goto fail;
+        Py_SETREF(istr, scoped);
+      }
+    }
+  }
+  result = NewTuple2(name, istr);
+fail:
+  Py_DECREF(name);
+  Py_DECREF(istr);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Slot 19: a nested def or class statement of the body
+
+PyObject *Py_ScanSingleScopeDefInBody(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+PyObject *SP_ScanSingleScopeDefInBody(SP *self, PyObject *logical, Py_ssize_t logical_i, int skip_dispatch) {
+  if (!skip_dispatch) {
+    if (PyObject *ov = Override(self, "_ScanSingleScopeDefInBody",
+                                reinterpret_cast<void *>(Py_ScanSingleScopeDefInBody))) {
+      PyObject *i = PyLong_FromSsize_t(logical_i);
+      PyObject *argv[2] = {logical, i};
+      PyObject *r = i ? PyObject_Vectorcall(ov, argv, 2, nullptr) : nullptr;
+      Py_XDECREF(i);
+      Py_DECREF(ov);
+      return r;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  PyObject *local = SpanField(logical, &CStmtSpan::fLocalScopeName, "fLocalScopeName");
+  if (!local) return nullptr;
+  if (local == Py_None) return local;
+  PyObject *result = nullptr;
+  PyObject *split = nullptr, *full = nullptr, *decorators = nullptr, *sig = nullptr, *info = nullptr;
+  PyObject *name;
+  int is_func, is_class;
+  split = g.nf.SplitScopeNameFromSuffixes(local, 0);
+  if (!split) goto done;
+  name = PySequence_GetItem(split, 0);
+  if (!name) goto done;
+  Py_SETREF(split, name);  // keeps the name alive
+  {
+    Py_ssize_t scope_len = PyObject_Length(self->base.fScopeName);
+    if (scope_len < 0) goto done;
+    full = scope_len ? g.nf.JoinTwoScopeNames(self->base.fScopeName, local, 0) : NewRef(local);
+    if (!full) goto done;
+  }
+  {
+    PyObject *r = VT(self)->_AddToFirstDict(self, name, self->__fFirstNameSet, 0);
+    if (!r) goto done;
+    Py_DECREF(r);
+  }
+  decorators = FindDecoratorLogicals(logical_i, self->fBody);
+  if (!decorators) goto done;
+  is_func = SpanTypeIs(logical, stmtspan::api.kFunctionDef);
+  if (is_func < 0) goto done;
+  is_class = is_func ? 0 : SpanTypeIs(logical, stmtspan::api.kClassDef);
+  if (is_class < 0) goto done;
+  if (!is_func && !is_class) {
+    result = NewRef(Py_None);
+    goto done;
+  }
+  sig = SignatureText(logical, is_func);
+  if (!sig) goto done;
+  if (is_func) {
+    PyObject *def = self->fScopeDef;
+    int in_class = 0;
+    if (def != Py_None) {
+      in_class = SpanTypeIs(def, stmtspan::api.kClassDef);
+      if (in_class < 0) goto done;
+    }
+    PyObject *prefix = in_class ? *g.nf.kUnboundMethodPrefix : *g.nf.kFunctionPrefix;
+    PyObject *names = DecoratorNamesNearestFirst(self, decorators);
+    if (!names) goto done;
+    info = CallNamefacts("BuildDefInfoStr", {prefix, full, sig, names});
+    Py_DECREF(names);
+  } else {
+    info = CallNamefacts("BuildClassInfo", {full, Py_None, Py_None, sig});
+  }
+  if (!info || RequireBytes(info) < 0) goto done;
+  if (Add(self, self->__fTypeEquivs, name, info) < 0) goto done;
+  result = NewRef(Py_None);
+done:
+  Py_DECREF(local);
+  Py_XDECREF(split);
+  Py_XDECREF(full);
+  Py_XDECREF(decorators);
+  Py_XDECREF(sig);
+  Py_XDECREF(info);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Python-visible forms
+
+PyObject *Py_FindDecoratorDottedName(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"logical", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("_FindDecoratorDottedName", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  return SP_FindDecoratorDottedName(Self(o), a[0], 1);
+}
+
+PyObject *Py_GetScopeDefInfoBytes(PyObject *o, PyObject *) { return SP_GetScopeDefInfoBytes(Self(o), 1); }
+
+PyObject *Py_ScanDefiningScopeDef(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"end_time", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("__ScanDefiningScopeDef", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  double t;
+  if (tvb::AsDouble(a[0], &t) < 0) return nullptr;
+  int r = SP_ScanDefiningScopeDef(Self(o), t, 1);
+  if (r < 0) return nullptr;
+  return PyBool_FromLong(r);
+}
+
+PyObject *Py_RewriteCommentInfo(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"logical", "name", "istr", nullptr};
+  PyObject *a[3];
+  if (tvb::ParseArgs("_RewriteCommentInfo", args, nargs, kwnames, kw, 3, 3, a) < 0) return nullptr;
+  return SP_RewriteCommentInfo(Self(o), a[0], a[1], a[2], 1);
+}
+
+PyObject *Py_RewriteCommentInfoForMethod(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"logical", "name", "istr", nullptr};
+  PyObject *a[3];
+  if (tvb::ParseArgs("_RewriteCommentInfoForMethod", args, nargs, kwnames, kw, 3, 3, a) < 0) return nullptr;
+  return SP_RewriteCommentInfoForMethod(Self(o), a[0], a[1], a[2], 1);
+}
+
+PyObject *Py_ScanSingleScopeDefInBody(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"logical", "logical_i", nullptr};
+  PyObject *a[2];
+  if (tvb::ParseArgs("_ScanSingleScopeDefInBody", args, nargs, kwnames, kw, 2, 2, a) < 0) return nullptr;
+  Py_ssize_t i;
+  if (tvb::AsSsize(a[1], &i) < 0) return nullptr;
+  return SP_ScanSingleScopeDefInBody(Self(o), a[0], i, 1);
+}
+
+namespace {
+
+const PyMethodDef kDefsMethods[] = {
+    {"_CSingleScopePrimaryScanner__ScanDefiningScopeDef", TVB_FAST(Py_ScanDefiningScopeDef),
+     METH_FASTCALL | METH_KEYWORDS, "Scans the scope's defining line once; always false."},
+    {"_ScanSingleScopeDefInBody", TVB_FAST(Py_ScanSingleScopeDefInBody), METH_FASTCALL | METH_KEYWORDS,
+     "Adds the info of a nested def or class statement of the body."},
+    {"_GetScopeDefInfoBytes", Py_GetScopeDefInfoBytes, METH_NOARGS, "The scope's own info bytes."},
+    {"_RewriteCommentInfo", TVB_FAST(Py_RewriteCommentInfo), METH_FASTCALL | METH_KEYWORDS,
+     "The (name, info) pair of a type comment as the scope reads it."},
+    {"_RewriteCommentInfoForMethod", TVB_FAST(Py_RewriteCommentInfoForMethod), METH_FASTCALL | METH_KEYWORDS,
+     "Shifts a type comment's argument position past the self parameter."},
+    {"_FindDecoratorDottedName", TVB_FAST(Py_FindDecoratorDottedName), METH_FASTCALL | METH_KEYWORDS,
+     "The dotted name of a decorator span, or None."},
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+}  // namespace blockreader::impl::defs
+
+namespace blockreader::impl {
+
+int InitSinglePrimaryDefs() {
+  using namespace defs;
+  gSinglePrimaryVtab.__ScanDefiningScopeDef = SP_ScanDefiningScopeDef;
+  gSinglePrimaryVtab._ScanSingleScopeDefInBody = SP_ScanSingleScopeDefInBody;
+  gSinglePrimaryVtab._GetScopeDefInfoBytes = SP_GetScopeDefInfoBytes;
+  gSinglePrimaryVtab._RewriteCommentInfo = SP_RewriteCommentInfo;
+  gSinglePrimaryVtab._RewriteCommentInfoForMethod = SP_RewriteCommentInfoForMethod;
+  gSinglePrimaryVtab._FindDecoratorDottedName = SP_FindDecoratorDottedName;
+  if (AddSinglePrimaryMethods(kDefsMethods) < 0) return -1;
+  return InitSinglePrimaryStub();
+}
+
+}  // namespace blockreader::impl

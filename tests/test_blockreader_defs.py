@@ -1,0 +1,467 @@
+"""The single-scope primary scanner's own definition line (decorators,
+parameters, self name, scope info bytes), type-comment pairs, nested
+definitions of a body, and the simple conditionals of stub files."""
+
+import textwrap
+
+import pytest
+
+import _brimporter
+import singleton
+from vornbase import analysis as vanalysis
+from vornbase import location
+from vornutils import savable
+import tervan.blockreader as br
+import tervan.stmtspan as ss
+from tervan import spanstore
+
+SCAN_DEF = '_CSingleScopePrimaryScanner__ScanDefiningScopeDef'
+
+
+@pytest.fixture
+def host(monkeypatch):
+    reg = singleton.GetSingletons()
+    mgr = vanalysis.CAnalysisManager()
+    monkeypatch.setattr(reg, 'fAnalysisMgr', mgr)
+    monkeypatch.setattr(reg, 'fCacheMgr', savable.CCacheManager())
+    yield mgr
+    mgr.DestroyBlockTextStore()
+
+
+class Scopes:
+    """Scanners made from the body finder's stack items for every scope of a
+    text, as the whole-file scan makes them (no analysis object); a def line
+    directly in a class body gets its class line as containing class."""
+
+    def __init__(self, tmp_path, text, suffix='.py', per_file=None):
+        text = textwrap.dedent(text)
+        path = tmp_path / ('mod' + suffix)
+        path.write_text(text)
+        self.loc = location.CreateFromName(str(path))
+        self.spans = spanstore.CStmtSpanCache(text)._fLogicalList
+        self.finder = br._CScopeBodyFinder(self.spans, -1, False)
+        self.finder.ProcessUntilEnd()
+        self.per_file = per_file or br._CPerFileInfo(self.loc, None)
+        self.items = {it.scope_name: it for it in self.finder.fCompletedScopeList}
+        class_lines = {}
+        for sp in self.spans:
+            if sp.fType == ss.kClassDef:
+                full = sp.fLocalScopeName if not sp.fScopeName else sp.fScopeName + '.' + sp.fLocalScopeName
+                class_lines[full] = sp
+        for it in self.items.values():
+            d = _brimporter.item_fields(it)['scope_def']
+            if d is not None and d.fType == ss.kFunctionDef and d.fScopeName in class_lines:
+                _brimporter.set_item_fields(it, containing_class_def=class_lines[d.fScopeName])
+
+    def scanner(self, name, cls=br.CSingleScopePrimaryScanner):
+        return cls(self.loc, name, None, self.per_file, self.items[name])
+
+    def body(self, name):
+        return _brimporter.item_fields(self.items[name])['body']
+
+
+def fields(s):
+    return _brimporter.primary_fields(s)
+
+
+def first_span(text):
+    return spanstore.CStmtSpanCache(textwrap.dedent(text))._fLogicalList[0]
+
+
+# ---------------------------------------------------------------------------
+# Dotted names of decorators
+
+@pytest.mark.parametrize('line,expected', [
+    ('@staticmethod', 'staticmethod'),
+    ('@a.b', 'a.b'),
+    ('@_x.y_.z', '_x.y_.z'),
+    ('@staticmethod  # keeps the method static', 'staticmethod'),
+    ('@a.b(x)', None),
+    ('@x[0]', None),
+    ('@', None),
+    ('@functools.lru_cache()', None),
+])
+def test_decorator_dotted_name(host, tmp_path, line, expected):
+    s = Scopes(tmp_path, 'x = 1\n').scanner('')
+    assert s._FindDecoratorDottedName(first_span(line + '\ndef f(): pass\n')) == expected
+
+
+def test_decorator_dotted_name_errors(host, tmp_path):
+    s = Scopes(tmp_path, 'x = 1\n').scanner('')
+    with pytest.raises(AttributeError):
+        s._FindDecoratorDottedName(None)
+
+
+# ---------------------------------------------------------------------------
+# Scope info bytes
+
+@pytest.mark.parametrize('text,scope,expected', [
+    ('x = 1\n', '', b''),
+    ('def f(x) -> int:\n    pass\n', 'f|0|', b':df|0|(x)->int'),
+    ('def f(a=(1, 2)) -> Dict[str, int]:\n    pass\n', 'f|0|', b':df|0|(a=(1,2))->Dict[str,int]'),
+    ('def f():\n    def g(*a, **k):\n        pass\n', 'f|0|.g|0|', b':df|0|.g|0|(*a,**k)'),
+    ('class C(B):\n    @a.b\n    @c\n    def m(self, x) -> int:\n        pass\n', 'C|0|.m|0|',
+     b':UC|0|.m|0|(self,x)->int @c @a.b'),
+    ('class C:\n    @staticmethod\n    def m(x):\n        pass\n', 'C|0|.m|0|', b':UC|0|.m|0|(x) @staticmethod'),
+    ('@a(1)\n@b\ndef f():\n    pass\n', 'f|0|', b':df|0|() @b'),
+    ('class C(B):\n    pass\n', 'C|0|', b':cC|0|(B)'),
+    ('class C:\n    pass\n', 'C|0|', b':cC|0|()'),
+    # The parameter list of an async def comes after its name as well.
+    ('async def f(a) -> X:\n    pass\n', 'f|0|', b':df|0|(a)->X'),
+    ('class C:\n    async def m(self):\n        pass\n', 'C|0|.m|0|', b':UC|0|.m|0|(self)'),
+])
+def test_scope_def_info_bytes(host, tmp_path, text, scope, expected):
+    assert Scopes(tmp_path, text).scanner(scope)._GetScopeDefInfoBytes() == expected
+
+
+def test_scope_def_info_bytes_of_other_span_types(host, tmp_path):
+    sc = Scopes(tmp_path, 'def f():\n    pass\nx = 1\n')
+    _brimporter.set_item_fields(sc.items['f|0|'], scope_def=sc.spans[2])
+    s = sc.scanner('f|0|')
+    assert s._GetScopeDefInfoBytes() == b''  # no local scope name
+    _brimporter.set_item_fields(sc.items['f|0|'], scope_def=None)
+    with pytest.raises(AttributeError):
+        sc.scanner('f|0|')._GetScopeDefInfoBytes()
+
+
+# ---------------------------------------------------------------------------
+# Def-line scan
+
+METHOD = """\
+class C(B):
+    def m(self, a=1, b: int = 2):
+        self.v = b
+"""
+
+
+def test_method_def_line(host, tmp_path):
+    s = Scopes(tmp_path, METHOD).scanner('C|0|.m|0|')
+    assert getattr(s, SCAN_DEF)(0.0) is False
+    f = fields(s)
+    te = f['type_equivs']
+    assert te['self'] == {b':a0', b':l'}
+    assert b':a1' in te['a'] and b':a2' in te['b']
+    assert b':sC|0| :yint' in te['b']
+    assert f['domains'] == {'self': b'argument', 'a': b'argument', 'b': b'argument'}
+    assert f['first_name_set'] == {'self': '-1', 'a': '-1', 'b': '-1'}
+    assert f['self_dot_name'] == 'self.' and f['scope_def_scanned'] == 1
+    # A second scan adds nothing.
+    before = {k: (set(v) if isinstance(v, set) else v) for k, v in te.items()}
+    assert getattr(s, SCAN_DEF)(0.0) is False
+    assert {k: (set(v) if isinstance(v, set) else v) for k, v in te.items()} == before
+
+
+@pytest.mark.parametrize('decorators,name,first_info,self_dot', [
+    (['@staticmethod'], 'm', None, None),
+    (['@classmethod'], 'm', b'A|0|.C|0|', None),
+    ([], '__new__', b'A|0|.C|0|', None),
+    (['@property'], 'm', b':l', 'self.'),
+    # A decorator that calls takes its position; the trailing comment of a
+    # decorator line does not hide the decorator.
+    (['@deco(1)', '@staticmethod  # static'], 'm', None, None),
+])
+def test_method_decorators(host, tmp_path, decorators, name, first_info, self_dot):
+    text = 'class A:\n    class C:\n' + ''.join('        %s\n' % d for d in decorators)
+    text += '        def %s(self, x):\n            pass\n' % name
+    s = Scopes(tmp_path, text).scanner('A|0|.C|0|.%s|0|' % name)
+    getattr(s, SCAN_DEF)(0.0)
+    f = fields(s)
+    te = f['type_equivs']
+    expected_self = {b':a0'} | ({first_info} if first_info else set())
+    assert (te['self'] if isinstance(te['self'], set) else {te['self']}) == expected_self
+    assert te['x'] == b':a1'
+    assert f['self_dot_name'] == self_dot
+    dotted = [(i, d[1:].split()[0]) for i, d in enumerate(decorators) if '(' not in d]
+    infos = {b':@%d %s' % (i, n.encode()) for i, n in dotted}
+    got = te.get('', set())
+    assert (got if isinstance(got, set) else {got}) == infos
+
+
+def test_property_setter_decorator_and_function_without_parameters(host, tmp_path):
+    sc = Scopes(tmp_path, """\
+        class C:
+            @x.setter
+            def x(self, v):
+                pass
+        @register
+        def f():
+            pass
+        """)
+    s = sc.scanner('C|0|.x|0|')
+    getattr(s, SCAN_DEF)(0.0)
+    assert fields(s)['type_equivs'][''] == b':@0 x.setter'
+    f = sc.scanner('f|0|')
+    getattr(f, SCAN_DEF)(0.0)
+    assert fields(f)['type_equivs'] == {'': b':@0 register'}
+    assert fields(f)['domains'] == {} and fields(f)['self_dot_name'] is None
+
+
+def test_module_scope_and_class_line(host, tmp_path):
+    sc = Scopes(tmp_path, 'class C(B, metaclass=M):\n    pass\n')
+    m = sc.scanner('')
+    assert getattr(m, SCAN_DEF)(0.0) is False
+    assert fields(m)['type_equivs'] == {} and fields(m)['scope_def_scanned'] == 1
+    c = sc.scanner('C|0|')
+    getattr(c, SCAN_DEF)(0.0)
+    te = fields(c)['type_equivs']
+    ret = te['return']
+    assert ret == b':i' or b':i' in ret
+    for name, info in sc.spans[0].fArgTypeEquivs or []:
+        got = te[name.decode()]
+        assert info == got or info in got
+
+
+def test_function_in_function_has_no_self(host, tmp_path):
+    s = Scopes(tmp_path, 'def f():\n    def g(self, h: T):\n        pass\n').scanner('f|0|.g|0|')
+    getattr(s, SCAN_DEF)(0.0)
+    te = fields(s)['type_equivs']
+    assert te['self'] == b':a0' and fields(s)['self_dot_name'] is None
+    assert b':sf|0| :yT' in te['h']
+
+
+# ---------------------------------------------------------------------------
+# Type-comment pairs
+
+COMMENTS = """\
+class C:
+    def m(self, a):
+        # type: (int) -> str
+        # type: int
+        pass
+    @staticmethod
+    def s(a):
+        # type: (int) -> str
+        pass
+def f(a):
+    # type: (int) -> str
+    pass
+# type: (int) -> str
+"""
+
+
+@pytest.mark.parametrize('scope,span_i,name,info,expected', [
+    # Method, signature comment: shifted past self and read in the class.
+    ('C|0|.m|0|', 2, ':a0', b':yint', (':a1', b':sC|0| :yint')),
+    # Method, another type comment: the shift only.
+    ('C|0|.m|0|', 3, ':a0', b':yint', (':a1', b':yint')),
+    # Names that are no argument infos, infos that are no type hints.
+    ('C|0|.m|0|', 3, 'x', b':yint', ('x', b':yint')),
+    ('C|0|.m|0|', 3, ':a0', b':tint|0|:', (':a0', b':tint|0|:')),
+    ('C|0|.m|0|', 3, ':a0', b':I(c) :yint', (':a1', b':I(c) :yint')),
+    # Static method: no shift.
+    ('C|0|.s|0|', 7, ':a0', b':yint', (':a0', b':sC|0| :yint')),
+    # Function: no shift, read in the enclosing scope.
+    ('f|0|', 10, ':a0', b':yint', (':a0', b':s :yint')),
+    # Module: unchanged.
+    ('', 12, ':a0', b':yint', (':a0', b':yint')),
+    # Not a comment span: unchanged.
+    ('C|0|.m|0|', 4, ':a0', b':yint', (':a0', b':yint')),
+])
+def test_rewrite_comment_info(host, tmp_path, scope, span_i, name, info, expected):
+    sc = Scopes(tmp_path, COMMENTS)
+    s = sc.scanner(scope)
+    assert s._RewriteCommentInfo(sc.spans[span_i], name, info) == expected
+
+
+def test_rewrite_comment_info_errors(host, tmp_path):
+    sc = Scopes(tmp_path, COMMENTS)
+    s = sc.scanner('C|0|.m|0|')
+    with pytest.raises(TypeError):
+        s._RewriteCommentInfoForMethod(sc.spans[3], ':a0', 'not bytes')
+    with pytest.raises(TypeError):
+        s._RewriteCommentInfo(sc.spans[2], 'x', 'not bytes')
+    assert s._RewriteCommentInfoForMethod(None, 'x', 'anything') == ('x', 'anything')
+
+
+# ---------------------------------------------------------------------------
+# Nested definitions of a body
+
+NESTED = """\
+class C:
+    @a.b
+    @c
+    def m(self, x) -> int:
+        pass
+    async def n(self) -> X:
+        pass
+    class D:
+        pass
+    x = 1
+def f(*a):
+    pass
+def f(b):
+    pass
+class E(C, D):
+    pass
+"""
+
+
+def test_nested_definitions(host, tmp_path):
+    sc = Scopes(tmp_path, NESTED)
+    c = sc.scanner('C|0|')
+    body = sc.body('C|0|')
+    for i, sp in enumerate(body):
+        if sp.fType in (ss.kFunctionDef, ss.kClassDef):
+            c._ScanSingleScopeDefInBody(sp, i)
+        else:
+            assert c._ScanSingleScopeDefInBody(sp, i) is None
+    f = fields(c)
+    assert f['type_equivs'] == {
+        'm': b':UC|0|.m|0|(self,x)->int @c @a.b',
+        'n': b':UC|0|.n|0|(self)->X',
+        'D': b':cC|0|.D|0|()',
+    }
+    assert f['first_name_set'] == {'m': b'0', 'n': b'0', 'D': b'0'}
+    m = sc.scanner('')
+    for i, sp in enumerate(sc.body('')):
+        if sp.fType in (ss.kFunctionDef, ss.kClassDef):
+            m._ScanSingleScopeDefInBody(sp, i)
+    assert fields(m)['type_equivs'] == {
+        'C': b':cC|0|()', 'f': {b':df|0|(*a)', b':df|1|(b)'}, 'E': b':cE|0|(C,D)'}
+
+
+def test_nested_definition_errors(host, tmp_path):
+    sc = Scopes(tmp_path, NESTED)
+    c = sc.scanner('C|0|')
+    with pytest.raises(AttributeError):
+        c._ScanSingleScopeDefInBody(None, 0)
+    with pytest.raises(TypeError):
+        c._ScanSingleScopeDefInBody(sc.spans[0], 'x')
+
+
+# ---------------------------------------------------------------------------
+# Simple conditionals of stub files
+
+@pytest.mark.parametrize('toks,simple', [
+    ('sys . version_info >= ( 3 , 8 )', True),
+    ('sys . version_info [ : 2 ] >= ( 3 , 8 )', True),
+    ('sys . version_info < [ 3 , 8 ]', True),
+    ('sys . version_info [ 0 ] >= 3', False),
+    ('sys . version_info >= 3', False),
+    ('sys . version_info [ 0', False),
+    ('sys . version_info is ( 3 , 8 )', False),
+    ('sys . version_info >= ( 3 , 8 ) and ( x )', True),
+    ('sys . version_info >= ( 3 , 8 ) ; ( x )', False),
+    ('sys . version_info >= ( 3 , 8 ) and ( x', False),
+    ("hasattr ( os , 'fork' )", True),
+    ("not hasattr ( os , 'fork' )", False),
+    ('hasattr ( os , fork )', False),
+    ("hasattr ( 1 , 'fork' )", False),
+    ('', False),
+    ('x', False),
+])
+def test_is_simple_condition(host, tmp_path, toks, simple):
+    s = Scopes(tmp_path, 'x = 1\n', '.pyi').scanner('')
+    assert s._IsSimpleCondition(toks.split()) is simple
+
+
+def test_condition_parse_check(host, tmp_path, monkeypatch):
+    s = Scopes(tmp_path, 'x = 1\n', '.pyi').scanner('')
+    assert s._IsSimpleConditionParsable(['x', '>=', '(', '3', ')']) is True
+    assert s._IsSimpleConditionParsable(['x', ';', 'y']) is False
+    assert s._IsSimpleConditionParsable(['x', '>=', '(']) is False
+    assert s._IsSimpleConditionParsable(None) is False
+    monkeypatch.setattr(type(host), 'fPyiLogicalAnalyzer', None)
+    sc = Scopes(tmp_path, 'x = 1\n', '.pyi')
+    bare = sc.scanner('')
+    assert bare._IsSimpleConditionParsable(['x']) is False
+    assert bare._IsSimpleCondition('sys . version_info >= ( 3 , 8 )'.split()) is False
+
+
+V38 = b'sys.version_info>=(3,8)'
+
+
+def states(sc, scope=''):
+    """_fInSimpleConditional after each span of the scope's body."""
+    s = sc.scanner(scope)
+    out = []
+    for sp in sc.body(scope):
+        s._UpdateSimpleConditional(sp)
+        out.append(s._fInSimpleConditional)
+    return out
+
+
+@pytest.mark.parametrize('text,expected', [
+    # if / else at the same level, then a statement back at that level.
+    ('import sys\nif sys.version_info >= (3, 8):  # c\n    def f(): ...\nelse:\n    def f(x): ...\ny = 1\n',
+     [None, (V38, 0, ()), (V38, 0, ()), (b'not ' + V38, 0, ()), (b'not ' + V38, 0, ()), None]),
+    # Comments and blank lines inside the body keep the condition.
+    ('if sys.version_info >= (3, 8):\n    x = 1\n\n# c\n    y = 2\n',
+     [(V38, 0, ()), (V38, 0, ()), (V38, 0, ()), (V38, 0, ()), (V38, 0, ())]),
+    # An elif ends the tracking; a later else finds no state.
+    ("if sys.version_info >= (3, 8):\n    x = 1\nelif hasattr(os, 'f'):\n    x = 2\nelse:\n    x = 3\n",
+     [(V38, 0, ()), (V38, 0, ()), None, None, None, None]),
+    # A nested simple if keeps the outer condition.
+    ("if sys.version_info >= (3, 8):\n    if hasattr(os, 'f'):\n        x = 1\n    else:\n        x = 2\n",
+     [(V38, 0, ())] * 5),
+    # A one-line if at the level ends the tracking and starts none.
+    ('if sys.version_info >= (3, 8):\n    x = 1\nif sys.version_info >= (3, 9): x = 2\nx = 3\n',
+     [(V38, 0, ()), (V38, 0, ()), None, None]),
+    # A condition that is not simple.
+    ('if x:\n    y = 1\nelse:\n    y = 2\n', [None, None, None, None]),
+    # An else without the tracked if's level starts nothing.
+    ('if sys.version_info >= (3, 8):\n    x = 1\nelse: x = 2\n', [(V38, 0, ()), (V38, 0, ()), (V38, 0, ())]),
+])
+def test_simple_conditional_states(host, tmp_path, text, expected):
+    assert states(Scopes(tmp_path, text, '.pyi')) == expected
+
+
+def test_no_tracking_in_source_files(host, tmp_path):
+    text = 'if sys.version_info >= (3, 8):\n    x = 1\nelse:\n    x = 2\n'
+    assert states(Scopes(tmp_path, text, '.py')) == [None] * 4
+
+
+def test_conditional_state_in_a_class_body(host, tmp_path):
+    text = 'class C:\n    if sys.version_info >= (3, 8):\n        def f(self): ...\n    x = 1\n'
+    assert states(Scopes(tmp_path, text, '.pyi'), 'C|0|') == [(V38, 4, ()), (V38, 4, ()), None]
+
+
+def test_stub_branches_wrap_the_nested_definitions(host, tmp_path):
+    sc = Scopes(tmp_path, 'import sys\nif sys.version_info >= (3, 8):  # c\n    def f(): ...\n'
+                          'else:\n    def f(x): ...\n', '.pyi')
+    s = sc.scanner('')
+    for i, sp in enumerate(sc.body('')):
+        s._UpdateSimpleConditional(sp)
+        if sp.fType == ss.kFunctionDef:
+            s._ScanSingleScopeDefInBody(sp, i)
+    assert fields(s)['type_equivs'] == {'f': {b':I(' + V38 + b') :df|0|()', b':I(not ' + V38 + b') :df|1|(x)'}}
+
+
+def test_conditional_errors(host, tmp_path):
+    s = Scopes(tmp_path, 'x = 1\n', '.pyi').scanner('')
+    with pytest.raises(AttributeError):
+        s._UpdateSimpleConditional(None)
+
+
+# ---------------------------------------------------------------------------
+# Native table slots and Python overrides
+
+class Renaming(br.CSingleScopePrimaryScanner):
+    def _FindDecoratorDottedName(self, logical):
+        return 'renamed'
+
+    def _IsSimpleCondition(self, tok_list):
+        return True
+
+    def _IsSimpleConditionParsable(self, tok_list):
+        return False
+
+
+def test_native_slots_reach_python_overrides(host, tmp_path):
+    sc = Scopes(tmp_path, 'import sys\n@a.b\ndef f(x):\n    pass\nif anything:\n    pass\n', '.pyi')
+    s = sc.scanner('f|0|', Renaming)
+    assert s._GetScopeDefInfoBytes() == b':df|0|(x) @renamed'
+    assert _brimporter.call_slot(s, 'FindDecoratorDottedName', sc.spans[1]) == 'renamed'
+    assert _brimporter.call_slot(s, 'IsSimpleCondition', ['x']) is True
+    assert _brimporter.call_slot(s, 'IsSimpleConditionParsable', ['x']) is False
+    m = sc.scanner('', Renaming)
+    _brimporter.call_slot(m, 'UpdateSimpleConditional', sc.spans[4])
+    assert m._fInSimpleConditional == (b'anything', 0, ())
+    plain = sc.scanner('f|0|')
+    assert _brimporter.call_slot(plain, 'GetScopeDefInfoBytes') == b':df|0|(x) @a.b'
+    assert _brimporter.call_slot(plain, 'ScanDefiningScopeDef', 0.0) is False
+    assert fields(plain)['type_equivs']['x'] == b':a0'
+    assert _brimporter.call_slot(plain, 'RewriteCommentInfo', sc.spans[0], 'n', b'i') == ('n', b'i')
+    assert _brimporter.call_slot(plain, 'RewriteCommentInfoForMethod', sc.spans[0], 'n', b'i') == ('n', b'i')
+    assert _brimporter.call_slot(plain, 'ScanSingleScopeDefInBody', sc.spans[0], 0) is None
+
