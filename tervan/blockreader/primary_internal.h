@@ -30,5 +30,9 @@ extern PyMethodDef kLinenoFunctions[];
 // Native methods and constructor of CWholeFilePrimaryScanner (run after the
 // scanner classes are filled, before they are readied).
 int InitWholePrimaryType();
+// Scan, its steps and SaveToInfoCache: fills their slots of the native
+// method table; their Python-visible forms.
+int InitSinglePrimaryScan();
+extern PyMethodDef kSinglePrimaryScanMethods[];
 
 }  // namespace blockreader::impl

@@ -555,8 +555,15 @@ int InitSinglePrimaryType() {
   gSinglePrimaryVtab._TryAnalyzeSingleLogical = SP_TryAnalyzeSingleLogical;
   gSinglePrimaryVtab._AddStandardModuleNames = SP_AddStandardModuleNames;
   gSinglePrimaryVtab._AddToFirstDict = SP_AddToFirstDict;
+  if (InitSinglePrimaryScan() < 0) return -1;
   CSingleScopePrimaryScannerType.tp_init = SinglePrimary_init;
-  CSingleScopePrimaryScannerType.tp_methods = kSinglePrimaryMethods;
+  // One method table from the tables of the scanner's sources.
+  static std::vector<PyMethodDef> methods;
+  methods.clear();
+  for (const PyMethodDef *table : {kSinglePrimaryScanMethods, kSinglePrimaryMethods})
+    for (const PyMethodDef *m = table; m->ml_name; m++) methods.push_back(*m);
+  methods.push_back(PyMethodDef{nullptr, nullptr, 0, nullptr});
+  CSingleScopePrimaryScannerType.tp_methods = methods.data();
   return 0;
 }
 

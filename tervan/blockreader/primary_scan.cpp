@@ -1,0 +1,988 @@
+// CSingleScopePrimaryScanner: the resumable Scan, its steps (analysis object,
+// scope definition and decorators, body, body walk), the routing of each
+// span's recorded pairs into the per-name dictionaries, the record, and its
+// saving into the info cache.
+#include "tervan/blockreader/br_internal.h"
+#include "tervan/blockreader/primary_internal.h"
+
+namespace blockreader::impl {
+
+namespace {
+
+using SP = CSingleScopePrimaryScanner;
+inline SP *Self(PyObject *o) { return reinterpret_cast<SP *>(o); }
+inline PyObject *Obj(SP *s) { return reinterpret_cast<PyObject *>(s); }
+inline CSingleScopePrimaryScannerVtab *VT(SP *s) {
+  return reinterpret_cast<CSingleScopePrimaryScannerVtab *>(s->base.base.base.vtab);
+}
+inline _CPerFileInfo *PF(SP *s) { return reinterpret_cast<_CPerFileInfo *>(s->fPerFileInfo); }
+
+PyObject *Name(const char *s) { return tvb::InternStatic(s); }
+
+// Equality of a line type with one of the stmtspan constants: 1, 0, -1.
+int TypeIs(PyObject *t, PyObject **constant) {
+  if (!t || !constant || !*constant) return 0;
+  if (t == *constant) return 1;
+  return PyObject_RichCompareBool(t, *constant, Py_EQ);
+}
+
+// fType of a span (borrowed); null for anything that is not a CStmtSpan.
+inline PyObject *SpanTypeOf(PyObject *logical) {
+  return IsSpan(logical) ? reinterpret_cast<CStmtSpan *>(logical)->fType : nullptr;
+}
+
+PyObject *SetState(SP *self, PyObject *state) {
+  return VT(self)->base._SetScanState(&self->base, state, 0);
+}
+
+// The bool result of a Python override of a step method: 1 / 0, -1.
+int StepResult(PyObject *r) {
+  if (!r) return -1;
+  int t = PyObject_IsTrue(r);
+  Py_DECREF(r);
+  return t;
+}
+
+// Calls a Python override with end_time as a float.
+PyObject *CallWithTime(PyObject *ov, double end_time) {
+  PyObject *t = PyFloat_FromDouble(end_time);
+  PyObject *r = t ? PyObject_CallOneArg(ov, t) : nullptr;
+  Py_XDECREF(t);
+  Py_DECREF(ov);
+  return r;
+}
+
+// Connects the statement-span cache's "modified" to the scanner's handler
+// for as long as the scanner lives.
+int ConnectModified(SP *self, PyObject *logical_cache) {
+  PyObject *cb = PyObject_GetAttr(Obj(self), Name("_CB_LogicalCacheModified"));
+  if (!cb) return -1;
+  PyObject *args[4] = {logical_cache, Name("modified"), cb, Obj(self)};
+  PyObject *r = PyObject_VectorcallMethod(n.connect_while_alive, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  Py_DECREF(cb);
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Calls of the slots that the def-line, nested-definition and stub-condition
+// code fills (10, 16, 19, 20, 21). Until those slots carry their native
+// signatures they are reached through the scanner's Python-visible methods;
+// a method that does not exist yet counts as doing nothing.
+// TODO(scan31): switch these to the native method table once slots 10, 16,
+// 19, 20 and 21 are typed in blockreader_api.h.
+
+// The bound method, or null: with no exception when it does not exist.
+PyObject *PendingMethod(SP *self, const char *name) {
+  PyObject *m = PyObject_GetAttr(Obj(self), Name(name));
+  if (!m && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+  return m;
+}
+
+// Slot 10: 1 out of time, 0, -1.
+int CallScanDefiningScopeDef(SP *self, double end_time) {
+  PyObject *m = PendingMethod(self, "_CSingleScopePrimaryScanner__ScanDefiningScopeDef");
+  if (!m) {
+    if (PyErr_Occurred()) return -1;
+    self->__fScopeDefScanned = 1;
+    return 0;
+  }
+  return StepResult(CallWithTime(m, end_time));
+}
+
+// Slot 16: 0, -1.
+int CallUpdateSimpleConditional(SP *self, PyObject *logical) {
+  PyObject *m = PendingMethod(self, "_UpdateSimpleConditional");
+  if (!m) return PyErr_Occurred() ? -1 : 0;
+  PyObject *r = PyObject_CallOneArg(m, logical);
+  Py_DECREF(m);
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+// Slot 19: 0, -1.
+int CallScanSingleScopeDefInBody(SP *self, PyObject *logical, Py_ssize_t logical_i) {
+  PyObject *m = PendingMethod(self, "_ScanSingleScopeDefInBody");
+  if (!m) return PyErr_Occurred() ? -1 : 0;
+  PyObject *r = PyObject_CallFunction(m, "On", logical, logical_i);
+  Py_DECREF(m);
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+// Slot 20: the scope's own info bytes (new reference), or null.
+PyObject *CallGetScopeDefInfoBytes(SP *self) {
+  PyObject *m = PendingMethod(self, "_GetScopeDefInfoBytes");
+  if (!m) return PyErr_Occurred() ? nullptr : PyBytes_FromStringAndSize("", 0);
+  PyObject *r = PyObject_CallNoArgs(m);
+  Py_DECREF(m);
+  return r;
+}
+
+// Slot 21: the rewritten (name, info), as two new references; 0 or -1.
+int CallRewriteCommentInfo(SP *self, PyObject *logical, PyObject **name, PyObject **info) {
+  PyObject *m = PendingMethod(self, "_RewriteCommentInfo");
+  if (!m) return PyErr_Occurred() ? -1 : 0;
+  PyObject *r = PyObject_CallFunctionObjArgs(m, logical, *name, *info, nullptr);
+  Py_DECREF(m);
+  if (!r) return -1;
+  PyObject *a = nullptr, *b = nullptr;
+  int rc = -1;
+  if (PyTuple_Check(r) && PyTuple_GET_SIZE(r) == 2) {
+    a = PyTuple_GET_ITEM(r, 0);
+    b = PyTuple_GET_ITEM(r, 1);
+    rc = 0;
+  } else {
+    PyErr_Format(PyExc_TypeError, "_RewriteCommentInfo must return a (name, info) tuple, got %.200s",
+                 Py_TYPE(r)->tp_name);
+  }
+  if (rc == 0) {
+    Py_SETREF(*name, NewRef(a));
+    Py_SETREF(*info, NewRef(b));
+  }
+  Py_DECREF(r);
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Routing of one span's recorded pairs
+
+// Splits a recorded pair into new references; ValueError unless it is a
+// sequence of exactly two items.
+int UnpackPair(PyObject *pair, PyObject **name, PyObject **info) {
+  if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
+    *name = NewRef(PyTuple_GET_ITEM(pair, 0));
+    *info = NewRef(PyTuple_GET_ITEM(pair, 1));
+    return 0;
+  }
+  PyObject *fast = PySequence_Fast(pair, "");
+  if (!fast) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_ValueError, "a recorded pair must be a (name, info) sequence, got %.200s",
+                 Py_TYPE(pair)->tp_name);
+    return -1;
+  }
+  if (PySequence_Fast_GET_SIZE(fast) != 2) {
+    PyErr_Format(PyExc_ValueError, "a recorded pair must have 2 items, got %zd", PySequence_Fast_GET_SIZE(fast));
+    Py_DECREF(fast);
+    return -1;
+  }
+  *name = NewRef(PySequence_Fast_GET_ITEM(fast, 0));
+  *info = NewRef(PySequence_Fast_GET_ITEM(fast, 1));
+  Py_DECREF(fast);
+  return 0;
+}
+
+// The kind letter of an info (bytes): its second byte after ':', else '!'.
+char KindOf(PyObject *info) {
+  const char *s = PyBytes_AS_STRING(info);
+  Py_ssize_t len = PyBytes_GET_SIZE(info);
+  if (len >= 2 && s[0] == ':' && s[1] != '\0') return s[1];
+  return *g.nf.kPlainEquivKind;
+}
+
+// The attribute name after the self prefix (new reference), when `name`
+// starts with the scanner's self name; Py_None (new reference) otherwise.
+PyObject *AttrAfterSelf(SP *self, PyObject *name) {
+  PyObject *prefix = self->__fSelfDotName;
+  if (prefix == Py_None || !PyUnicode_Check(prefix)) return NewRef(Py_None);
+  Py_ssize_t plen = PyUnicode_GET_LENGTH(prefix), nlen = PyUnicode_GET_LENGTH(name);
+  Py_ssize_t m = PyUnicode_Tailmatch(name, prefix, 0, plen, -1);
+  if (m < 0) return nullptr;
+  if (!m) return NewRef(Py_None);
+  return PyUnicode_Substring(name, plen, nlen);
+}
+
+// 1 when the text holds a ".", 0, -1.
+int HasDot(PyObject *text) {
+  Py_ssize_t i = PyUnicode_FindChar(text, '.', 0, PyUnicode_GET_LENGTH(text), 1);
+  if (i == -2) return -1;
+  return i >= 0;
+}
+
+// A list or a fast sequence of the pairs (new reference).
+PyObject *PairsOf(PyObject *equivs) {
+  if (PyList_CheckExact(equivs) || PyTuple_CheckExact(equivs)) return NewRef(equivs);
+  return PySequence_Fast(equivs, "fTypeEquivs of a span must be a sequence");
+}
+
+int AddDomainWords(SP *self, PyObject *pairs) {
+  PyObject *imported = nullptr;
+  PyObject *star = Name("*");
+  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(pairs); k++) {
+    PyObject *raw, *info;
+    if (UnpackPair(PySequence_Fast_GET_ITEM(pairs, k), &raw, &info) < 0) goto fail;
+    {
+      PyObject *name = textkit::api.AsStr(raw, 0, nullptr);
+      Py_DECREF(raw);
+      if (!name) {
+        Py_DECREF(info);
+        goto fail;
+      }
+      int is_set = PyObject_RichCompareBool(info, *g.nf.kSetPrefix, Py_EQ);
+      int is_star = is_set == 1 ? PyObject_RichCompareBool(name, star, Py_EQ) : 0;
+      int rc = 0;
+      if (is_set < 0 || is_star < 0) {
+        rc = -1;
+      } else if (is_set == 1 && is_star == 0) {
+        if (!imported) imported = PyBytes_FromString("imported");
+        PyObject *r = imported ? VT(self)->__AddPerName(self, self->__fDomains, name, imported, 0) : nullptr;
+        if (!r) rc = -1;
+        Py_XDECREF(r);
+      }
+      Py_DECREF(name);
+      Py_DECREF(info);
+      if (rc < 0) goto fail;
+    }
+  }
+  Py_XDECREF(imported);
+  return 0;
+fail:
+  Py_XDECREF(imported);
+  return -1;
+}
+
+// Routes one pair; `is_comment` when the span is a type comment.
+int RoutePair(SP *self, PyObject *logical, PyObject *pair, bool is_comment) {
+  PyObject *raw, *info;
+  if (UnpackPair(pair, &raw, &info) < 0) return -1;
+  PyObject *name = textkit::api.AsStr(raw, 0, nullptr);
+  Py_DECREF(raw);
+  PyObject *attr = nullptr, *r = nullptr;
+  int rc = -1;
+  if (!name) goto done;
+  if (!PyBytes_Check(info)) {
+    PyErr_Format(PyExc_TypeError, "the info of %R must be bytes, got %.200s", name, Py_TYPE(info)->tp_name);
+    goto done;
+  }
+  {
+    char kind = KindOf(info);
+    if (kind == *g.nf.kGetKind) {
+      r = VT(self)->_AddToFirstDict(self, name, self->__fFirstNameGet, 0);
+      rc = r ? 0 : -1;
+      goto done;
+    }
+    if (kind == *g.nf.kSetKind) {
+      attr = AttrAfterSelf(self, name);
+      if (!attr) goto done;
+      if (attr == Py_None) {
+        r = VT(self)->_AddToFirstDict(self, name, self->__fFirstNameSet, 0);
+        rc = r ? 0 : -1;
+      } else {
+        int dot = HasDot(attr);
+        if (dot < 0) goto done;
+        if (dot) {
+          rc = 0;
+        } else {
+          r = VT(self)->_AddToFirstDict(self, attr, self->__fFirstAttribSet, 0);
+          rc = r ? 0 : -1;
+        }
+      }
+      goto done;
+    }
+  }
+  if (is_comment) {
+    if (CallRewriteCommentInfo(self, logical, &name, &info) < 0) goto done;
+    PyObject *text = textkit::api.AsStr(name, 0, nullptr);
+    if (!text) goto done;
+    Py_SETREF(name, text);
+    if (!PyBytes_Check(info)) {
+      PyErr_Format(PyExc_TypeError, "the info of %R must be bytes, got %.200s", name, Py_TYPE(info)->tp_name);
+      goto done;
+    }
+  }
+  r = VT(self)->__ProcessSingleInfoStr(self, name, info, 0);
+  if (!r) goto done;
+  Py_CLEAR(r);
+  attr = AttrAfterSelf(self, name);
+  if (!attr) goto done;
+  if (attr != Py_None) {
+    int dot = HasDot(attr);
+    if (dot < 0) goto done;
+    if (!dot) {
+      PyObject *scoped = g.nf.PrefixWithLocationAndScope(info, Py_None, self->base.fScopeName, 0);
+      if (!scoped) goto done;
+      r = VT(self)->__AddPerName(self, self->__fInstTypeEquivs, attr, scoped, 0);
+      Py_DECREF(scoped);
+      if (!r) goto done;
+    }
+  }
+  rc = 0;
+done:
+  Py_XDECREF(r);
+  Py_XDECREF(attr);
+  Py_XDECREF(name);
+  Py_DECREF(info);
+  return rc;
+}
+
+// Routes the recorded pairs of one span of the body.
+int RouteSpan(SP *self, PyObject *logical) {
+  if (!IsSpan(logical)) return 0;
+  auto *span = reinterpret_cast<CStmtSpan *>(logical);
+  if (!span->fTypeEquivs || span->fTypeEquivs == Py_None) return 0;
+  PyObject *ltype = span->fType;
+  Py_XINCREF(ltype);
+  PyObject *pairs = PairsOf(span->fTypeEquivs);
+  int rc = -1;
+  if (!pairs) goto done;
+  {
+    int imp = TypeIs(ltype, stmtspan::api.kImport);
+    if (imp == 0) imp = TypeIs(ltype, stmtspan::api.kFromImport);
+    if (imp < 0) goto done;
+    if (imp && AddDomainWords(self, pairs) < 0) goto done;
+    int comment = TypeIs(ltype, stmtspan::api.kComment);
+    if (comment < 0) goto done;
+    // The pairs are read by index so that a list changed by a callee is
+    // never read past its end.
+    for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(pairs); k++) {
+      PyObject *pair = NewRef(PySequence_Fast_GET_ITEM(pairs, k));
+      int prc = RoutePair(self, logical, pair, comment == 1);
+      Py_DECREF(pair);
+      if (prc < 0) goto done;
+    }
+  }
+  rc = 0;
+done:
+  Py_XDECREF(pairs);
+  Py_XDECREF(ltype);
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Steps
+
+int SP_GetAnalysis(SP *self, double end_time, int skip_dispatch);
+PyObject *SP_CB_LogicalCacheModified(SP *self, PyObject *logical_cache, PyObject *delta, int skip_dispatch);
+int SP_GetScopeDef(SP *self, double end_time, int skip_dispatch);
+PyObject *SP_FindDecoratorLogicals(SP *self, int skip_dispatch);
+int SP_GetBody(SP *self, double end_time, int skip_dispatch);
+int SP_ScanBodyLogicals(SP *self, double end_time, int skip_dispatch);
+PyObject *SP_SaveToInfoCache(SP *self, int skip_dispatch, const SaveToInfoCacheOpt *opt);
+PyObject *SP_Scan(CScanner *scanner, double end_time, int skip_dispatch);
+
+PyObject *Py_Scan(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *Py_GetAnalysis(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *Py_CB_LogicalCacheModified(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *Py_GetScopeDef(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *Py_FindDecoratorLogicals(PyObject *o, PyObject *);
+PyObject *Py_GetBody(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *Py_ScanBodyLogicals(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+PyObject *Py_SaveToInfoCache(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+// The Python override of a step (new reference), or null: then with an
+// exception set only on failure.
+PyObject *Override(SP *self, const char *name, void *impl) {
+  return tvb::FindOverride(Obj(self), &CSingleScopePrimaryScannerType, Name(name), impl);
+}
+
+#define DISPATCH_STEP(pyname, impl)                                         \
+  if (!skip_dispatch) {                                                     \
+    PyObject *ov = Override(self, pyname, reinterpret_cast<void *>(impl)); \
+    if (ov) return StepResult(CallWithTime(ov, end_time));                 \
+    if (PyErr_Occurred()) return -1;                                        \
+  }
+
+int SP_GetAnalysis(SP *self, double end_time, int skip_dispatch) {
+  DISPATCH_STEP("_CSingleScopePrimaryScanner__GetAnalysis", Py_GetAnalysis)
+  if (self->__fAnalysis != g.kNotFetched) return 0;
+  PyObject *singletons = GetSingletons();
+  if (!singletons) return -1;
+  PyObject *mgr = PyObject_GetAttr(singletons, Name("fCacheMgr"));
+  Py_DECREF(singletons);
+  if (!mgr) return -1;
+  PyObject *kwn = Py_BuildValue("(s)", "create");
+  PyObject *ana = nullptr;
+  if (kwn) {
+    PyObject *args[3] = {mgr, self->base.fLocation, Py_True};
+    ana = PyObject_VectorcallMethod(n.GetAnalysis, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwn);
+    Py_DECREF(kwn);
+  }
+  Py_DECREF(mgr);
+  if (!ana) return -1;
+  Py_SETREF(self->__fAnalysis, ana);
+  if (ana == Py_None) {
+    self->fFileDoesntExist = 1;
+    return quickreach::OutOfTime(end_time);
+  }
+  Py_INCREF(ana);
+  int rc = -1;
+  PyObject *cache = PyObject_GetAttr(ana, n.fLogicalCache);
+  PyObject *ok = nullptr;
+  if (!cache || ConnectModified(self, cache) < 0) goto done;
+  ok = PyObject_CallMethodNoArgs(ana, n.UpdateFromCache);
+  if (!ok) goto done;
+  {
+    int t = PyObject_IsTrue(ok);
+    if (t < 0) goto done;
+    if (!t) {
+      PyObject *r = SetState(self, g.kWaitingForData);
+      if (!r) goto done;
+      Py_DECREF(r);
+      rc = 0;
+      goto done;
+    }
+    PyObject *mtime = PyObject_GetAttrString(cache, "fMatchedDiskMTime");
+    if (!mtime) goto done;
+    Py_SETREF(PF(self)->fMatchedDiskMTime, mtime);
+    rc = quickreach::OutOfTime(end_time);
+  }
+done:
+  Py_XDECREF(ok);
+  Py_XDECREF(cache);
+  Py_DECREF(ana);
+  return rc;
+}
+
+PyObject *SP_CB_LogicalCacheModified(SP *self, PyObject *logical_cache, PyObject *delta, int skip_dispatch) {
+  if (!skip_dispatch) {
+    PyObject *ov = Override(self, "_CB_LogicalCacheModified", reinterpret_cast<void *>(Py_CB_LogicalCacheModified));
+    if (ov) {
+      PyObject *r = PyObject_CallFunctionObjArgs(ov, logical_cache, delta, nullptr);
+      Py_DECREF(ov);
+      return r;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  _CPerFileInfo *pf = PF(self);
+  if (pf->fMatchedDiskMTime == Py_None) {
+    PyObject *mtime = PyObject_GetAttrString(logical_cache, "fMatchedDiskMTime");
+    if (!mtime) return nullptr;
+    Py_SETREF(pf->fMatchedDiskMTime, mtime);
+  }
+  if (self->base.fScanState == g.kWaitingForData) return SetState(self, g.kReadyToScan);
+  Py_RETURN_NONE;
+}
+
+// _GetScopeDefForFullName of the analysis object: a span or None (new
+// reference), TypeError for anything else.
+PyObject *ScopeDefFor(PyObject *ana, PyObject *scope_name) {
+  PyObject *r = PyObject_CallMethodOneArg(ana, n._GetScopeDefForFullName, scope_name);
+  if (r && r != Py_None && !IsSpan(r)) {
+    PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", SpanType()->tp_name, Py_TYPE(r)->tp_name);
+    Py_CLEAR(r);
+  }
+  return r;
+}
+
+void MarkNotFound(SP *self) {
+  Py_SETREF(self->fScopeDef, NewRef(Py_None));
+  Py_SETREF(self->fContainingClassDef, NewRef(Py_None));
+  self->_fNotFound = 1;
+}
+
+int SP_GetScopeDef(SP *self, double end_time, int skip_dispatch) {
+  DISPATCH_STEP("_CSingleScopePrimaryScanner__GetScopeDef", Py_GetScopeDef)
+  if (self->_fStackItem != Py_None) return 0;
+  PyObject *ana = self->__fAnalysis;
+  if (ana == Py_None) {
+    MarkNotFound(self);
+    return 0;
+  }
+  Py_INCREF(ana);
+  int rc = -1;
+  PyObject *scope = self->base.fScopeName;
+  if (scope != Py_None && PyUnicode_Check(scope) && PyUnicode_GET_LENGTH(scope) == 0) {
+    Py_SETREF(self->fScopeDef, NewRef(Py_None));
+  } else {
+    PyObject *def = ScopeDefFor(ana, scope);
+    if (!def) goto done;
+    Py_SETREF(self->fScopeDef, def);
+    if (def == Py_None) {
+      MarkNotFound(self);
+      rc = 0;
+      goto done;
+    }
+  }
+  {
+    PyObject *def = self->fScopeDef;
+    int is_async = 0;
+    if (def != Py_None) {
+      is_async = IsAsyncDef(def);
+      if (is_async < 0) goto done;
+    }
+    self->fIsAsyncDef = is_async;
+    PyObject *cls = NewRef(Py_None);
+    if (def != Py_None) {
+      auto *span = reinterpret_cast<CStmtSpan *>(def);
+      int is_func = TypeIs(span->fType, stmtspan::api.kFunctionDef);
+      if (is_func < 0) {
+        Py_DECREF(cls);
+        goto done;
+      }
+      PyObject *parent = span->fScopeName;
+      if (is_func && parent && parent != Py_None && !(PyUnicode_Check(parent) && PyUnicode_GET_LENGTH(parent) == 0)) {
+        Py_INCREF(parent);
+        PyObject *found = ScopeDefFor(ana, parent);
+        Py_DECREF(parent);
+        if (!found) {
+          Py_DECREF(cls);
+          goto done;
+        }
+        int is_cls = found != Py_None ? TypeIs(reinterpret_cast<CStmtSpan *>(found)->fType, stmtspan::api.kClassDef)
+                                      : 0;
+        if (is_cls < 0) {
+          Py_DECREF(found);
+          Py_DECREF(cls);
+          goto done;
+        }
+        if (is_cls) {
+          Py_SETREF(cls, found);
+        } else {
+          Py_DECREF(found);
+        }
+      }
+    }
+    Py_SETREF(self->fContainingClassDef, cls);
+  }
+  {
+    PyObject *decos = VT(self)->_FindDecoratorLogicals(self, 0);
+    if (!decos) goto done;
+    if (!PyList_Check(decos)) {
+      PyErr_Format(PyExc_TypeError, "_FindDecoratorLogicals must return a list, got %.200s", Py_TYPE(decos)->tp_name);
+      Py_DECREF(decos);
+      goto done;
+    }
+    Py_SETREF(self->fDecoratorLogicals, decos);
+  }
+  rc = quickreach::OutOfTime(end_time);
+done:
+  Py_DECREF(ana);
+  return rc;
+}
+
+PyObject *SP_FindDecoratorLogicals(SP *self, int skip_dispatch) {
+  if (!skip_dispatch) {
+    PyObject *ov = Override(self, "_FindDecoratorLogicals", reinterpret_cast<void *>(Py_FindDecoratorLogicals));
+    if (ov) {
+      PyObject *r = PyObject_CallNoArgs(ov);
+      Py_DECREF(ov);
+      return r;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  if (self->fScopeDef == Py_None || self->__fAnalysis == Py_None) return PyList_New(0);
+  PyObject *ana = NewRef(self->__fAnalysis);
+  PyObject *def = NewRef(self->fScopeDef);
+  PyObject *result = nullptr, *list = nullptr, *index = nullptr;
+  PyObject *cache = PyObject_GetAttr(ana, n.fLogicalCache);
+  PyObject *line = cache ? PyObject_GetAttr(def, n.fFirstLine) : nullptr;
+  if (line) index = PyObject_CallMethodOneArg(cache, n._IndexForLineno, line);
+  if (index) list = PyObject_GetAttr(cache, n._fLogicalList);
+  if (list) {
+    Py_ssize_t i = PyNumber_AsSsize_t(index, PyExc_OverflowError);
+    if (!(i == -1 && PyErr_Occurred())) result = FindDecoratorLogicals(i, list);
+  }
+  Py_XDECREF(list);
+  Py_XDECREF(index);
+  Py_XDECREF(line);
+  Py_XDECREF(cache);
+  Py_DECREF(def);
+  Py_DECREF(ana);
+  return result;
+}
+
+int SP_GetBody(SP *self, double end_time, int skip_dispatch) {
+  DISPATCH_STEP("_GetBody", Py_GetBody)
+  if (self->fBody != Py_None) return 0;
+  PyObject *ana = self->__fAnalysis;
+  if (ana == Py_None) {
+    PyObject *empty = PyList_New(0);
+    if (!empty) return -1;
+    Py_SETREF(self->fBody, empty);
+    return 0;
+  }
+  Py_INCREF(ana);
+  int rc = -1;
+  PyObject *ok = PyObject_CallMethodNoArgs(ana, n.UpdateFromCache);
+  PyObject *cache = nullptr, *body = nullptr;
+  if (!ok) goto done;
+  {
+    int t = PyObject_IsTrue(ok);
+    if (t < 0) goto done;
+    cache = PyObject_GetAttr(ana, n.fLogicalCache);
+    if (!cache) goto done;
+    if (!t) {
+      // The spans went away since the analysis step: wait for them like the
+      // analysis step does, woken by the cache's "modified".
+      if (ConnectModified(self, cache) < 0) goto done;
+      PyObject *r = SetState(self, g.kWaitingForData);
+      if (!r) goto done;
+      Py_DECREF(r);
+      rc = 0;
+      goto done;
+    }
+    PyObject *mtime = PyObject_GetAttrString(cache, "fMatchedDiskMTime");
+    if (!mtime) goto done;
+    PyObject *zero = PyLong_FromLong(0);
+    int missing = zero ? PyObject_RichCompareBool(mtime, zero, Py_EQ) : -1;
+    Py_XDECREF(zero);
+    Py_DECREF(mtime);
+    if (missing < 0) goto done;
+    if (missing) self->fFileDoesntExist = 1;
+  }
+  {
+    _CPerFileInfo *pf = PF(self);
+    PyObject *store = pf->fBlockTextStore;
+    if (store && store != Py_None) {
+      Py_INCREF(store);
+      auto *st = reinterpret_cast<CBlockTextStore *>(store);
+      body = reinterpret_cast<CBlockTextStoreVtab *>(st->base.vtab)->GetBody(st, pf->fLocation,
+                                                                            self->base.fScopeName, 0, nullptr);
+      Py_DECREF(store);
+      if (!body) goto done;
+      if (body == Py_None) {
+        // The store could not give the body: the record cannot be complete.
+        self->__fNotParsedCount += 1;
+        Py_CLEAR(body);
+      } else if (!PyList_Check(body)) {
+        PyErr_Format(PyExc_TypeError, "GetBody must return a list or None, got %.200s", Py_TYPE(body)->tp_name);
+        goto done;
+      }
+    }
+    if (!body) {
+      body = PyList_New(0);
+      if (!body) goto done;
+    }
+    Py_SETREF(self->fBody, body);
+    body = nullptr;
+  }
+  rc = quickreach::OutOfTime(end_time);
+done:
+  Py_XDECREF(body);
+  Py_XDECREF(cache);
+  Py_XDECREF(ok);
+  Py_DECREF(ana);
+  return rc;
+}
+
+// Processes one span of the body: parse, stub condition, nested
+// definition, routing of its recorded pairs.
+int ScanOneLogical(SP *self, PyObject *logical, Py_ssize_t index) {
+  if (logical != Py_None && !IsSpan(logical)) {
+    PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", SpanType()->tp_name, Py_TYPE(logical)->tp_name);
+    return -1;
+  }
+  PyObject *r = VT(self)->_TryAnalyzeSingleLogical(self, logical, 0);
+  if (!r) return -1;
+  Py_DECREF(r);
+  if (CallUpdateSimpleConditional(self, logical) < 0) return -1;
+  PyObject *ltype = SpanTypeOf(logical);
+  int scope_def = TypeIs(ltype, stmtspan::api.kFunctionDef);
+  if (scope_def == 0) scope_def = TypeIs(ltype, stmtspan::api.kClassDef);
+  if (scope_def < 0) return -1;
+  if (scope_def && CallScanSingleScopeDefInBody(self, logical, index) < 0) return -1;
+  return RouteSpan(self, logical);
+}
+
+int SP_ScanBodyLogicals(SP *self, double end_time, int skip_dispatch) {
+  DISPATCH_STEP("_CSingleScopePrimaryScanner__ScanBodyLogicals", Py_ScanBodyLogicals)
+  if (!PyList_Check(self->fBody)) return 0;
+  PyObject *body = NewRef(self->fBody);
+  int rc = 0;
+  while (self->__fLogicalIndex < PyList_GET_SIZE(body)) {
+    PyObject *logical = NewRef(PyList_GET_ITEM(body, self->__fLogicalIndex));
+    int r = ScanOneLogical(self, logical, self->__fLogicalIndex);
+    Py_DECREF(logical);
+    if (r < 0) {
+      rc = -1;
+      break;
+    }
+    self->__fLogicalIndex += 1;
+    int out = quickreach::OutOfTime(end_time);
+    if (out != 0) {
+      rc = out;
+      break;
+    }
+  }
+  Py_DECREF(body);
+  if (rc == 0) self->__fBodyLogicalsScanned = 1;
+  return rc;
+}
+
+#undef DISPATCH_STEP
+
+// ---------------------------------------------------------------------------
+// The record
+
+// Finalises one dictionary field and hands it to the record under `attr`
+// (only when not empty, with `only_if_filled`); the field becomes None.
+int HandOver(SP *self, PyObject *record, PyObject *SP::*field, PyObject *defined, PyObject *used, PyObject *hinted,
+             const char *attr, bool only_if_filled) {
+  PyObject *d = NewRef(self->*field);
+  PyObject *r = VT(self)->__FinalizeNameDict(self, d, defined, used, hinted, 0);
+  int rc = -1;
+  if (r) {
+    Py_DECREF(r);
+    if (!only_if_filled || (PyDict_Check(d) ? PyDict_GET_SIZE(d) != 0 : PyObject_IsTrue(d) == 1))
+      rc = PyObject_SetAttrString(record, attr, d);
+    else
+      rc = PyErr_Occurred() ? -1 : 0;
+    if (rc == 0) Py_SETREF(self->*field, NewRef(Py_None));
+  }
+  Py_DECREF(d);
+  return rc;
+}
+
+// A new CBlockFact (checked) from its constructor arguments.
+PyObject *NewRecord(PyObject *key, PyObject *ibytes, PyObject *mtime, bool incomplete, bool does_not_exist) {
+  PyObject *rec = PyObject_CallFunction(reinterpret_cast<PyObject *>(g.bf.CBlockFactType), "OOOOO", key, ibytes,
+                                        mtime, incomplete ? Py_True : Py_False, does_not_exist ? Py_True : Py_False);
+  if (rec && !PyObject_TypeCheck(rec, g.bf.CBlockFactType)) {
+    PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", g.bf.CBlockFactType->tp_name,
+                 Py_TYPE(rec)->tp_name);
+    Py_CLEAR(rec);
+  }
+  return rec;
+}
+
+int BuildRecord(SP *self) {
+  _CPerFileInfo *pf = PF(self);
+  PyObject *loc = self->base.fLocation, *scope = self->base.fScopeName;
+  PyObject *key = reinterpret_cast<PyObject *>(g.bf.BlockFactKey(loc, scope, pf->fPrimaryScanName, loc, scope, 0));
+  if (!key) return -1;
+  PyObject *mtime = NewRef(pf->fMatchedDiskMTime);
+  PyObject *rec = nullptr, *ibytes = nullptr;
+  int rc = -1;
+  if (self->_fNotFound) {
+    ibytes = PyBytes_FromStringAndSize("", 0);
+    rec = ibytes ? NewRecord(key, ibytes, mtime, false, true) : nullptr;
+    if (!rec) goto done;
+    Py_SETREF(self->fInfo, rec);
+    rc = 0;
+    goto done;
+  }
+  ibytes = CallGetScopeDefInfoBytes(self);
+  if (!ibytes) goto done;
+  rec = NewRecord(key, ibytes, mtime, self->__fNotParsedCount != 0, false);
+  if (!rec) goto done;
+  Py_SETREF(self->fInfo, rec);
+  Py_INCREF(rec);
+  if (HandOver(self, rec, &SP::__fTypeEquivs, self->__fFirstNameSet, self->__fFirstNameGet,
+               self->__fFirstTypeHintSet, "type_equivs", false) < 0 ||
+      HandOver(self, rec, &SP::__fInstTypeEquivs, self->__fFirstAttribSet, Py_None, Py_None, "inst_type_equivs",
+               false) < 0 ||
+      HandOver(self, rec, &SP::__fDomains, Py_None, Py_None, Py_None, "_domains", true) < 0) {
+    Py_DECREF(rec);
+    goto done;
+  }
+  {
+    auto *bf = reinterpret_cast<blockfact::CBlockFact *>(rec);
+    PyObject *r = bf->vtab->FinishedBuilding(bf, 0);
+    Py_DECREF(rec);
+    if (!r) goto done;
+    Py_DECREF(r);
+  }
+  rc = 0;
+done:
+  Py_XDECREF(ibytes);
+  Py_DECREF(mtime);
+  Py_DECREF(key);
+  return rc;
+}
+
+PyObject *SP_Scan(CScanner *scanner, double end_time, int skip_dispatch) {
+  SP *self = reinterpret_cast<SP *>(scanner);
+  if (!skip_dispatch) {
+    PyObject *ov = Override(self, "Scan", reinterpret_cast<void *>(Py_Scan));
+    if (ov) return CallWithTime(ov, end_time);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  if (self->base.fScanState != g.kReadyToScan) return NewRef(self->base.fScanState);
+  Py_INCREF(self);
+  PyObject *result = nullptr;
+  CSingleScopePrimaryScannerVtab *vt = VT(self);
+  int r;
+#define STEP(cond, call)                   \
+  if (cond) {                              \
+    r = (call);                            \
+    if (r < 0) goto done;                  \
+    if (r) {                               \
+      result = NewRef(g.kTimedOut);        \
+      goto done;                           \
+    }                                      \
+  }
+  STEP(self->__fAnalysis == g.kNotFetched, vt->__GetAnalysis(self, end_time, 0))
+  if (self->base.fScanState != g.kReadyToScan) {
+    result = NewRef(self->base.fScanState);
+    goto done;
+  }
+  STEP(self->fScopeDef == g.kNotLookedUpSpan || self->fContainingClassDef == g.kNotLookedUpSpan ||
+           self->fDecoratorLogicals == Py_None,
+       vt->__GetScopeDef(self, end_time, 0))
+  STEP(!self->__fScopeDefScanned, CallScanDefiningScopeDef(self, end_time))
+  STEP(self->fBody == Py_None, vt->_GetBody(self, end_time, 0))
+  if (self->base.fScanState != g.kReadyToScan) {
+    result = NewRef(self->base.fScanState);
+    goto done;
+  }
+  STEP(!self->__fBodyLogicalsScanned, vt->__ScanBodyLogicals(self, end_time, 0))
+#undef STEP
+  if (PyUnicode_Check(self->base.fScopeName) && PyUnicode_GET_LENGTH(self->base.fScopeName) == 0) {
+    PyObject *m = vt->_AddStandardModuleNames(self, 0);
+    if (!m) goto done;
+    Py_DECREF(m);
+  }
+  if (BuildRecord(self) < 0) goto done;
+  {
+    PyObject *s = SetState(self, g.kFinishedScanning);
+    if (!s) goto done;
+    Py_DECREF(s);
+  }
+  result = NewRef(self->base.fScanState);
+done:
+  Py_DECREF(self);
+  return result;
+}
+
+PyObject *SP_SaveToInfoCache(SP *self, int skip_dispatch, const SaveToInfoCacheOpt *opt) {
+  int can_write = opt && opt->n > 0 ? opt->can_write : 0;
+  if (!skip_dispatch) {
+    PyObject *ov = Override(self, "SaveToInfoCache", reinterpret_cast<void *>(Py_SaveToInfoCache));
+    if (ov) {
+      PyObject *r = PyObject_CallOneArg(ov, can_write ? Py_True : Py_False);
+      Py_DECREF(ov);
+      return r;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  if (self->base.fScanState != g.kFinishedScanning) Py_RETURN_FALSE;
+  PyObject *info = self->fInfo;
+  if (!PyObject_TypeCheck(info, g.bf.CBlockFactType)) {
+    PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", g.bf.CBlockFactType->tp_name,
+                 Py_TYPE(info)->tp_name);
+    return nullptr;
+  }
+  Py_INCREF(info);
+  _CPerFileInfo *pf = PF(self);
+  PyObject *result = nullptr;
+  PyObject *incomplete_set = NewRef(pf->fIncompleteScopeSet);
+  PyObject *cache = NewRef(pf->fInfoCache);
+  if (incomplete_set != Py_None) {
+    int rc = reinterpret_cast<blockfact::CBlockFact *>(info)->incomplete
+                 ? PySet_Add(incomplete_set, self->base.fScopeName)
+                 : PySet_Discard(incomplete_set, self->base.fScopeName);
+    if (rc < 0) goto done;
+  }
+  if (!PyObject_TypeCheck(cache, g.bf.CInfoCacheType)) {
+    PyObject *m = PyObject_GetAttrString(cache, "AddBlockFact");
+    if (m) {
+      result = PyObject_CallFunctionObjArgs(m, info, can_write ? Py_True : Py_False, nullptr);
+      Py_DECREF(m);
+    }
+    goto done;
+  }
+  {
+    auto *ic = reinterpret_cast<blockfact::CInfoCache *>(cache);
+    blockfact::CInfoCache_AddBlockFact_opt o{1, can_write};
+    int r = blockfact::InfoCacheVtab(ic)->AddBlockFact(ic, info, 0, &o);
+    if (r == -2 || (r < 0 && PyErr_Occurred())) goto done;
+    result = PyBool_FromLong(r > 0);
+  }
+done:
+  Py_DECREF(cache);
+  Py_DECREF(incomplete_set);
+  Py_DECREF(info);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Python-visible forms
+
+int TimeArg(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, double *t) {
+  static const char *const kw[] = {"end_time", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs(fname, args, nargs, kwnames, kw, 1, 1, a) < 0) return -1;
+  return tvb::AsDouble(a[0], t);
+}
+
+PyObject *StepBool(int r) {
+  if (r < 0) return nullptr;
+  return PyBool_FromLong(r);
+}
+
+PyObject *Py_Scan(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  double t;
+  if (TimeArg("Scan", args, nargs, kwnames, &t) < 0) return nullptr;
+  SP *self = Self(o);
+  return VT(self)->base.base.Scan(reinterpret_cast<CScanner *>(self), t, 1);
+}
+PyObject *Py_GetAnalysis(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  double t;
+  if (TimeArg("__GetAnalysis", args, nargs, kwnames, &t) < 0) return nullptr;
+  return StepBool(VT(Self(o))->__GetAnalysis(Self(o), t, 1));
+}
+PyObject *Py_CB_LogicalCacheModified(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"logical_cache", "delta", nullptr};
+  PyObject *a[2];
+  if (tvb::ParseArgs("_CB_LogicalCacheModified", args, nargs, kwnames, kw, 2, 2, a) < 0) return nullptr;
+  return VT(Self(o))->_CB_LogicalCacheModified(Self(o), a[0], a[1], 1);
+}
+PyObject *Py_GetScopeDef(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  double t;
+  if (TimeArg("__GetScopeDef", args, nargs, kwnames, &t) < 0) return nullptr;
+  return StepBool(VT(Self(o))->__GetScopeDef(Self(o), t, 1));
+}
+PyObject *Py_FindDecoratorLogicals(PyObject *o, PyObject *) {
+  return VT(Self(o))->_FindDecoratorLogicals(Self(o), 1);
+}
+PyObject *Py_GetBody(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  double t;
+  if (TimeArg("_GetBody", args, nargs, kwnames, &t) < 0) return nullptr;
+  return StepBool(VT(Self(o))->_GetBody(Self(o), t, 1));
+}
+PyObject *Py_ScanBodyLogicals(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  double t;
+  if (TimeArg("__ScanBodyLogicals", args, nargs, kwnames, &t) < 0) return nullptr;
+  return StepBool(VT(Self(o))->__ScanBodyLogicals(Self(o), t, 1));
+}
+PyObject *Py_SaveToInfoCache(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"can_write", nullptr};
+  PyObject *a[1] = {nullptr};
+  if (tvb::ParseArgs("SaveToInfoCache", args, nargs, kwnames, kw, 0, 1, a) < 0) return nullptr;
+  SaveToInfoCacheOpt opt{0, 0};
+  if (a[0]) {
+    int t = PyObject_IsTrue(a[0]);
+    if (t < 0) return nullptr;
+    opt = {1, t};
+  }
+  return VT(Self(o))->SaveToInfoCache(Self(o), 1, &opt);
+}
+
+}  // namespace
+
+PyMethodDef kSinglePrimaryScanMethods[] = {
+    {"Scan", TVB_FAST(Py_Scan), METH_FASTCALL | METH_KEYWORDS,
+     "Scan(end_time): one slice of the scope's scan up to an absolute time; returns a scan state."},
+    {"_CSingleScopePrimaryScanner__GetAnalysis", TVB_FAST(Py_GetAnalysis), METH_FASTCALL | METH_KEYWORDS,
+     "Fetches the file's analysis object; True when out of time."},
+    {"_CB_LogicalCacheModified", TVB_FAST(Py_CB_LogicalCacheModified), METH_FASTCALL | METH_KEYWORDS,
+     "Handler of the statement-span cache's \"modified\": wakes a waiting scanner."},
+    {"_CSingleScopePrimaryScanner__GetScopeDef", TVB_FAST(Py_GetScopeDef), METH_FASTCALL | METH_KEYWORDS,
+     "Looks up the scope's definition, containing class and decorators; True when out of time."},
+    {"_FindDecoratorLogicals", Py_FindDecoratorLogicals, METH_NOARGS,
+     "The decorator spans directly above the scope's definition, in file order."},
+    {"_GetBody", TVB_FAST(Py_GetBody), METH_FASTCALL | METH_KEYWORDS,
+     "Fetches the scope's body from the body store; True when out of time."},
+    {"_CSingleScopePrimaryScanner__ScanBodyLogicals", TVB_FAST(Py_ScanBodyLogicals), METH_FASTCALL | METH_KEYWORDS,
+     "Walks the body span by span; True when out of time (the walk resumes at the next span)."},
+    {"SaveToInfoCache", TVB_FAST(Py_SaveToInfoCache), METH_FASTCALL | METH_KEYWORDS,
+     "SaveToInfoCache(can_write=False): stores the finished record; False before the scan finished."},
+    {nullptr, nullptr, 0, nullptr}};
+
+int InitSinglePrimaryScan() {
+  gSinglePrimaryVtab.base.base.Scan = SP_Scan;
+  gSinglePrimaryVtab.__GetAnalysis = SP_GetAnalysis;
+  gSinglePrimaryVtab._CB_LogicalCacheModified = SP_CB_LogicalCacheModified;
+  gSinglePrimaryVtab.__GetScopeDef = SP_GetScopeDef;
+  gSinglePrimaryVtab._FindDecoratorLogicals = SP_FindDecoratorLogicals;
+  gSinglePrimaryVtab._GetBody = SP_GetBody;
+  gSinglePrimaryVtab.__ScanBodyLogicals = SP_ScanBodyLogicals;
+  gSinglePrimaryVtab.SaveToInfoCache = SP_SaveToInfoCache;
+  return 0;
+}
+
+}  // namespace blockreader::impl

@@ -1,0 +1,369 @@
+"""The single-scope primary scanner's Scan: its resumable steps (analysis
+object, scope definition, body, body walk), waiting for content, the record
+it builds from the routed facts of each span, and SaveToInfoCache."""
+
+import sys
+import textwrap
+
+import pytest
+
+import singleton
+import tervan.blockfact as bf
+import tervan.blockreader as br
+from screenkit import widgetglue
+from tervan import factbase
+from vornbase import analysis as vanalysis
+from vornbase import location
+from vornutils import savable
+
+P = '_CSingleScopePrimaryScanner__'
+
+MOD = """\
+import os, sys as system
+from x import *
+class C(B):
+    @staticmethod
+    def s():
+        pass
+    def m(self, a=1, b: int = 2):
+        self.v = b
+        return a
+    class D:
+        def n(self):
+            pass
+def f(x):
+    y = x
+    return y
+z = f(1)
+w = (1,
+     2,
+     3)
+"""
+
+
+class Host(object):
+    """The host's managers with an info cache on a real database; files are
+    written under `root`."""
+
+    def __init__(self, root, deferred=False):
+        self.root = root
+        self.reg = singleton.GetSingletons()
+        self.smgr, self.cmgr = savable.InstallFileManagers()
+        self.cmgr.fDeferredAnalyses = deferred
+        self.mgr = vanalysis.CAnalysisManager()
+        self.mgr.fFactBase = factbase.CFactBase(str(root / 'facts.db'), poll_interval_ms=0)
+        self.ic = bf.CInfoCacheImpl(self.mgr, None)
+        self.mgr.fInfoCache = self.ic
+        self.reg.fAnalysisMgr = self.mgr
+        self.gets = 0
+        orig = self.cmgr.GetAnalysis
+
+        def counting(loc, create=False):
+            # Only the scanners' own asks (the per-file data and the body
+            # store come through tervan.utils).
+            if sys._getframe(1).f_code.co_name != 'GetAnalysisForLoc':
+                self.gets += 1
+            return orig(loc, create=create)
+        self.cmgr.GetAnalysis = counting
+
+    def File(self, text, name='mod.py'):
+        path = self.root / name
+        path.write_text(textwrap.dedent(text))
+        return location.CreateFromName(str(path))
+
+    def Close(self):
+        self.ic.destroy()
+        self.mgr.fFactBase.destroy()
+        self.mgr.DestroyBlockTextStore()
+        self.reg.fAnalysisMgr = None
+        self.reg.fCacheMgr = None
+        widgetglue.clear()
+
+
+@pytest.fixture
+def host(tmp_path):
+    h = Host(tmp_path)
+    yield h
+    h.Close()
+
+
+@pytest.fixture
+def L(host):
+    return host.File(MOD)
+
+
+def scan(loc, scope, end_time=1e18, **kw):
+    s = br.CSingleScopePrimaryScanner(loc, scope, **kw)
+    assert s.Scan(end_time) is br.kFinishedScanning
+    return s
+
+
+def fields(rec):
+    k = rec.key
+    return dict(key=(k.for_loc, k.for_scope, k.scan_name, k.scanned_loc, k.scanned_scope),
+                te=rec.type_equivs, inst=rec.inst_type_equivs, dom=rec._domains, ib=rec.scope_ibytes,
+                mtime=rec.disk_mtime, inc=rec.incomplete, dne=rec.does_not_exist)
+
+
+# ---------------------------------------------------------------------------
+# The record of a module scope
+
+def test_module_record_routes_every_span(host, L):
+    s = scan(L, '')
+    rec = s.fInfo
+    assert s.fScopeDef is None and s.fContainingClassDef is None
+    assert rec.key.for_scope == '' and rec.key.scanned_loc is L and rec.key.scan_name == host.mgr.fPrimaryScanName
+    assert not rec.incomplete and not rec.does_not_exist
+    te = rec.type_equivs
+    # Imports: their infos with the set position; only names bound by an
+    # import get the domain word, a star import none.
+    assert te['os'] == b':pos;:n0'
+    assert te['system'].endswith(b';:n0')
+    assert rec._domains == {'os': b'imported', 'system': b'imported'}
+    assert te['*'] == b':fx *'
+    # Reads and sets only feed the position markers.
+    assert te['B'] == b':g2'
+    assert te['z'].startswith(b'f(1)') and te['z'].endswith(b';:n4')
+    assert te['f'].endswith(b';:g4')
+    assert te['w'].endswith(b';:n5')
+    # The implicit module names.
+    assert te['__name__'] == b':tstr|0|:;:n-1' and te['__builtins__'] == b':tdict|0|:;:n-1'
+    assert rec.inst_type_equivs == {}
+    assert rec.disk_mtime == pytest.approx((host.root / 'mod.py').stat().st_mtime)
+
+
+def test_module_that_sets_doc_gets_no_implicit_doc(host):
+    loc = host.File('__doc__ = 1\n')
+    te = scan(loc, '').fInfo.type_equivs
+    assert b':tstr|0|:' not in te['__doc__'].split(b';') and te['__doc__'].endswith(b';:n0')
+    assert te['__file__'] == b':tstr|0|:;:n-1'
+
+
+def test_scope_without_imports_leaves_domains_untouched(host, L):
+    rec = scan(L, 'f').fInfo
+    assert rec._domains is None
+    assert rec.type_equivs['y'].endswith(b':n0;:g1')
+
+
+# ---------------------------------------------------------------------------
+# Scope definition, containing class, decorators
+
+def test_scope_definitions(host, L):
+    m = scan(L, 'C.m')
+    assert m.fScopeName == 'C|0|.m|0|'
+    assert m.fScopeDef.fLocalScopeName.startswith('m|')
+    assert m.fContainingClassDef.fLocalScopeName.startswith('C|')
+    s = scan(L, 'C.s')
+    assert s.fContainingClassDef is m.fContainingClassDef
+    assert [d.fToks for d in s._FindDecoratorLogicals()] == [('@', 'staticmethod')]
+    assert scan(L, 'f').fContainingClassDef is None  # module-level function
+    assert scan(L, 'C.D').fContainingClassDef is None  # only def lines have one
+    assert scan(L, 'C.D.n').fContainingClassDef.fLocalScopeName.startswith('D|')
+    mod = scan(L, '')
+    assert mod._FindDecoratorLogicals() == []
+
+
+def test_file_without_analysis_and_unknown_scope(host, tmp_path):
+    missing = location.CreateFromName(str(tmp_path / 'missing.py'))
+    s = br.CSingleScopePrimaryScanner(missing, 'f', incomplete_scope_set=set())
+    assert s.Scan(1e18) is br.kFinishedScanning
+    rec = s.fInfo
+    assert rec.does_not_exist and not rec.incomplete and rec.scope_ibytes == b''
+    assert s.fFileDoesntExist and s._fNotFound
+    loc = host.File('x = 1\n')
+    s = scan(loc, 'g')
+    assert s.fInfo.does_not_exist and s._fNotFound and not s.fFileDoesntExist
+    assert s.fInfo.scope_ibytes == b''
+
+
+# ---------------------------------------------------------------------------
+# Resuming
+
+def test_scan_in_slices_equals_one_scan(tmp_path):
+    def run(sub, end_time):
+        (tmp_path / sub).mkdir()
+        h = Host(tmp_path / sub)
+        try:
+            loc = h.File(MOD)
+            out = {}
+            for scope in ('', 'C', 'C.m', 'f', 'nope'):
+                s = br.CSingleScopePrimaryScanner(loc, scope)
+                calls = 0
+                while True:
+                    st = s.Scan(end_time)
+                    calls += 1
+                    if st is not br.kTimedOut:
+                        break
+                    assert s.fScanState is br.kReadyToScan
+                assert st is br.kFinishedScanning
+                f = fields(s.fInfo)
+                f['key'] = f['key'][1:3] + f['key'][4:]
+                out[scope] = (f, calls)
+            return out
+        finally:
+            h.Close()
+    sliced = run('a', 0.0)
+    whole = run('b', 1e18)
+    for scope in whole:
+        a, b = sliced[scope][0], whole[scope][0]
+        a['mtime'] = b['mtime'] = None  # two files written apart
+        assert a == b, scope
+        assert whole[scope][1] == 1
+    # One call per step and one per span of the body.
+    assert sliced[''][1] > 8 and sliced['f'][1] >= 4
+
+
+def test_each_call_makes_progress_past_its_end_time(host, L):
+    s = br.CSingleScopePrimaryScanner(L, 'f')
+    marker = s.fScopeDef
+    assert s.Scan(0.0) is br.kTimedOut and s.fScopeDef is marker  # the analysis step
+    assert s.Scan(0.0) is br.kTimedOut and s.fScopeDef.fLocalScopeName.startswith('f|')
+    while s.Scan(0.0) is br.kTimedOut:
+        pass
+    assert s.fScanState is br.kFinishedScanning
+    assert s.Scan(1e18) is br.kFinishedScanning
+
+
+def test_waiting_for_content(tmp_path):
+    h = Host(tmp_path, deferred=True)
+    try:
+        loc = h.File(MOD)
+        pf = br._CPerFileInfo(loc, None)
+        pf.GetActiveEditLineno()  # connected: it asks the host no more
+        h.gets = 0
+        s = br.CSingleScopePrimaryScanner(loc, 'C.m', per_file_info=pf)
+        seen = []
+        s.connect('scan-state-changed', lambda sc: seen.append(sc.fScanState))
+        assert s.Scan(1e18) is br.kWaitingForData
+        assert s.fScanState is br.kWaitingForData and h.gets == 1
+        assert s.Scan(1e18) is br.kWaitingForData  # nothing happens meanwhile
+        assert seen == [br.kWaitingForData]
+        widgetglue.pump()
+        assert s.fScanState is br.kReadyToScan and seen == [br.kWaitingForData, br.kReadyToScan]
+        assert s.Scan(1e18) is br.kFinishedScanning
+        assert h.gets == 1  # not asked again
+        assert s.fInfo.disk_mtime == pytest.approx((tmp_path / 'mod.py').stat().st_mtime)
+        assert s.fInfo.type_equivs['a'].endswith(b':g1')
+    finally:
+        h.Close()
+
+
+# ---------------------------------------------------------------------------
+# Incomplete records and SaveToInfoCache
+
+def test_edit_line_inside_a_span_makes_the_record_incomplete(host, L):
+    ana = host.cmgr.GetAnalysis(L, create=True)
+    ana.UpdateFromCache()
+    span = [sp for sp in ana.fLogicalCache._fLogicalList if sp.fToks[0] == 'w'][0]
+    assert span.fLineCount == 3
+    ana.SetActiveEditLineno(span.fFirstLine + 1)
+    incomplete = set()
+    s = br.CSingleScopePrimaryScanner(L, '', incomplete_scope_set=incomplete)
+    assert s.SaveToInfoCache() is False and incomplete == set()  # not finished yet
+    assert s.Scan(1e18) is br.kFinishedScanning
+    assert not span.fParsed and s.fInfo.incomplete
+    assert 'w' not in s.fInfo.type_equivs
+    assert s.SaveToInfoCache() is True
+    assert incomplete == {''}
+    # The edit moves on: a later scan parses the span and completes.
+    ana.SetActiveEditLineno(-1)
+    s2 = br.CSingleScopePrimaryScanner(L, '', incomplete_scope_set=incomplete)
+    assert s2.Scan(1e18) is br.kFinishedScanning
+    assert span.fParsed and not s2.fInfo.incomplete
+    s2.SaveToInfoCache(can_write=True)
+    assert incomplete == set()
+    assert host.ic.GetBlockFact(L, '', host.mgr.fPrimaryScanName) is not None
+
+
+def test_body_the_store_cannot_give_makes_the_record_incomplete(host):
+    loc = host.File('def f():\n    return 1\n')
+    s = br.CSingleScopePrimaryScanner(loc, 'f')
+    marker = s.fScopeDef
+    while s.fScopeDef is marker:
+        assert s.Scan(0.0) is br.kTimedOut
+    # The scope goes away between the definition and body steps.
+    ana = host.cmgr.GetAnalysis(loc, create=True)
+    ana.fLogicalCache.SetText('x = 1\n')
+    while s.Scan(0.0) is br.kTimedOut:
+        pass
+    assert s.fInfo.incomplete and not s.fInfo.does_not_exist
+
+
+def test_save_without_info_cache(host, L):
+    host.mgr.fInfoCache = None
+    pf = br._CPerFileInfo(L, None)
+    host.mgr.fInfoCache = host.ic
+    s = scan(L, 'f', per_file_info=pf)
+    with pytest.raises(AttributeError, match='AddBlockFact'):
+        s.SaveToInfoCache()
+    assert scan(L, 'f').SaveToInfoCache() is True
+
+
+# ---------------------------------------------------------------------------
+# Scanners made from a stack item
+
+def test_stack_item_scanner_never_waits_or_looks_up(tmp_path):
+    h = Host(tmp_path, deferred=True)
+    try:
+        loc = h.File(MOD)
+        from tervan import spanstore
+        logicals = spanstore.CStmtSpanCache(textwrap.dedent(MOD))._fLogicalList
+        finder = br._CScopeBodyFinder(logicals, -1, False)
+        finder.ProcessUntilEnd()
+        pf = br._CPerFileInfo(loc, None)
+        items = {it.scope_name: it for it in finder.fCompletedScopeList}
+        s = br.CSingleScopePrimaryScanner(loc, 'f|0|', None, pf, items['f|0|'])
+        assert s.Scan(0.0) in (br.kTimedOut, br.kFinishedScanning)
+        while s.Scan(0.0) is br.kTimedOut:
+            pass
+        assert h.gets == 0
+        te = s.fInfo.type_equivs
+        assert te['y'].endswith(b':n0;:g1')
+        s.destroy()
+        assert not pf.destroyed()
+    finally:
+        h.Close()
+
+
+# ---------------------------------------------------------------------------
+# Step methods and errors
+
+def test_steps_are_callable_and_report_time(host, L):
+    s = br.CSingleScopePrimaryScanner(L, 'f')
+    assert getattr(s, P + 'GetAnalysis')(1e18) is False
+    assert getattr(s, P + 'GetAnalysis')(end_time=0.0) is False  # done already
+    assert getattr(s, P + 'GetScopeDef')(0.0) is True
+    assert s._GetBody(1e18) is False
+    assert getattr(s, P + 'ScanBodyLogicals')(0.0) is True  # one span, then out of time
+    assert getattr(s, P + 'ScanBodyLogicals')(1e18) is False
+    with pytest.raises(TypeError):
+        s._GetBody('soon')
+
+
+def test_python_overrides_of_steps_are_honoured(host, L):
+    calls = []
+
+    class Sub(br.CSingleScopePrimaryScanner):
+        def _GetBody(self, end_time):
+            calls.append(end_time)
+            return br.CSingleScopePrimaryScanner._GetBody(self, end_time)
+
+    s = Sub(L, 'f')
+    assert s.Scan(5e17) is br.kFinishedScanning
+    assert calls == [5e17]
+
+
+def test_errors_pass_out_and_keep_progress(host, L):
+    ana = host.cmgr.GetAnalysis(L, create=True)
+    orig = ana._GetScopeDefForFullName
+    ana._GetScopeDefForFullName = lambda name: 42
+    pf = br._CPerFileInfo(L, None)
+    pf.GetActiveEditLineno()
+    host.gets = 0
+    s = br.CSingleScopePrimaryScanner(L, 'f', per_file_info=pf)
+    with pytest.raises(TypeError, match='CStmtSpan'):
+        s.Scan(1e18)
+    assert s.fScanState is br.kReadyToScan
+    ana._GetScopeDefForFullName = orig
+    assert s.Scan(1e18) is br.kFinishedScanning
+    assert host.gets == 1
