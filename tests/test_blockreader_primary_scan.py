@@ -140,9 +140,10 @@ def test_module_that_sets_doc_gets_no_implicit_doc(host):
 
 
 def test_scope_without_imports_leaves_domains_untouched(host, L):
+    assert scan(L, 'C.s').fInfo._domains is None
     rec = scan(L, 'f').fInfo
-    assert rec._domains is None
-    assert rec.type_equivs['y'].endswith(b':n0;:g1')
+    assert rec._domains == {'x': b'argument'}
+    assert rec.type_equivs['y'] == b'x;:n0;:g1'
 
 
 # ---------------------------------------------------------------------------
@@ -367,3 +368,57 @@ def test_errors_pass_out_and_keep_progress(host, L):
     ana._GetScopeDefForFullName = orig
     assert s.Scan(1e18) is br.kFinishedScanning
     assert host.gets == 1
+
+
+# ---------------------------------------------------------------------------
+# Methods, instance attributes, type comments, stub conditions
+
+METHOD = """\
+class C(B):
+    def m(self, a=1, b: int = 2):
+        # type: (int, str) -> None
+        self.v = b
+        self.w.z = 1
+        x = self.v
+class E:
+    pass
+"""
+
+
+def test_method_record_and_instance_records(host):
+    loc = host.File(METHOD)
+    m = scan(loc, 'C.m').fInfo
+    te = m.type_equivs
+    assert te['self'].split(b';')[:2] == [b':a0', b':l'] and b':a2' in te['b'].split(b';')
+    assert m._domains == {'self': b'argument', 'a': b'argument', 'b': b'argument'}
+    # The signature comment: shifted past self, read in the class body.
+    assert te[':a1'] == b':sC|0| :yint' and te[':a2'] == b':sC|0| :ystr'
+    # An attribute set through self: the dotted name's infos without a set
+    # marker, the attribute's scope-prefixed copy with it; an attribute of
+    # an attribute is recorded nowhere as set.
+    assert te['self.v'] == b'b;:g3'
+    assert m.inst_type_equivs == {'v': b':sC|0|.m|0| b;:n1'}
+    assert te['self.w.z'] == b':tint|0|: 1'
+    assert te['x'] == b'self.v;:n3'
+    cls = scan(loc, 'C').fInfo
+    inst = br.CreateClassInstInfo(cls, [m], host.mgr.fPrimaryScanName)
+    assert inst.key.for_scope == 'C|0|:'
+    assert inst.inst_type_equivs['v'].split(b';')[-1] == b':sC|0|.m|0| b'
+    e = scan(loc, 'E').fInfo
+    inst = br.CreateClassInstInfo(e, [], host.mgr.fPrimaryScanName)
+    assert {k.for_scope for k in inst.merged_keys} == {'E|0|', 'E|0|:'}
+
+
+def test_stub_file_conditions_wrap_the_infos_of_both_branches(host):
+    loc = host.File("""\
+import sys
+if sys.version_info >= (3, 8):  # c
+    def f(x): ...
+else:
+    def f(y): ...
+g = 1
+""", name='mod.pyi')
+    te = scan(loc, '').fInfo.type_equivs
+    assert te['f'] == (b':I(not sys.version_info>=(3,8)) :df|1|(y);'
+                       b':I(sys.version_info>=(3,8)) :df|0|(x);:n2')
+    assert te['g'] == b':tint|0|: 1;:n5'

@@ -66,37 +66,14 @@ int ConnectModified(SP *self, PyObject *logical_cache) {
 }
 
 // ---------------------------------------------------------------------------
-// Calls of the slots that the def-line, nested-definition and stub-condition
-// code fills (10, 16, 19, 20, 21). Until those slots carry their native
-// signatures they are reached through the scanner's Python-visible methods;
-// a method that does not exist yet counts as doing nothing.
-// TODO(scan31): switch these to the native method table once slots 10, 16,
-// 19, 20 and 21 are typed in blockreader_api.h.
-
-// The bound method, or null: with no exception when it does not exist.
-PyObject *PendingMethod(SP *self, const char *name) {
-  PyObject *m = PyObject_GetAttr(Obj(self), Name(name));
-  if (!m && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
-  return m;
-}
+// Calls of the def-line, nested-definition and stub-condition slots.
 
 // Slot 10: 1 out of time, 0, -1.
-int CallScanDefiningScopeDef(SP *self, double end_time) {
-  PyObject *m = PendingMethod(self, "_CSingleScopePrimaryScanner__ScanDefiningScopeDef");
-  if (!m) {
-    if (PyErr_Occurred()) return -1;
-    self->__fScopeDefScanned = 1;
-    return 0;
-  }
-  return StepResult(CallWithTime(m, end_time));
-}
+int CallScanDefiningScopeDef(SP *self, double end_time) { return VT(self)->__ScanDefiningScopeDef(self, end_time, 0); }
 
 // Slot 16: 0, -1.
 int CallUpdateSimpleConditional(SP *self, PyObject *logical) {
-  PyObject *m = PendingMethod(self, "_UpdateSimpleConditional");
-  if (!m) return PyErr_Occurred() ? -1 : 0;
-  PyObject *r = PyObject_CallOneArg(m, logical);
-  Py_DECREF(m);
+  PyObject *r = VT(self)->_UpdateSimpleConditional(self, logical, 0);
   if (!r) return -1;
   Py_DECREF(r);
   return 0;
@@ -104,44 +81,28 @@ int CallUpdateSimpleConditional(SP *self, PyObject *logical) {
 
 // Slot 19: 0, -1.
 int CallScanSingleScopeDefInBody(SP *self, PyObject *logical, Py_ssize_t logical_i) {
-  PyObject *m = PendingMethod(self, "_ScanSingleScopeDefInBody");
-  if (!m) return PyErr_Occurred() ? -1 : 0;
-  PyObject *r = PyObject_CallFunction(m, "On", logical, logical_i);
-  Py_DECREF(m);
+  PyObject *r = VT(self)->_ScanSingleScopeDefInBody(self, logical, logical_i, 0);
   if (!r) return -1;
   Py_DECREF(r);
   return 0;
 }
 
 // Slot 20: the scope's own info bytes (new reference), or null.
-PyObject *CallGetScopeDefInfoBytes(SP *self) {
-  PyObject *m = PendingMethod(self, "_GetScopeDefInfoBytes");
-  if (!m) return PyErr_Occurred() ? nullptr : PyBytes_FromStringAndSize("", 0);
-  PyObject *r = PyObject_CallNoArgs(m);
-  Py_DECREF(m);
-  return r;
-}
+PyObject *CallGetScopeDefInfoBytes(SP *self) { return VT(self)->_GetScopeDefInfoBytes(self, 0); }
 
-// Slot 21: the rewritten (name, info), as two new references; 0 or -1.
+// Slot 21: replaces (name, info), both new references, by the rewritten
+// pair; 0 or -1.
 int CallRewriteCommentInfo(SP *self, PyObject *logical, PyObject **name, PyObject **info) {
-  PyObject *m = PendingMethod(self, "_RewriteCommentInfo");
-  if (!m) return PyErr_Occurred() ? -1 : 0;
-  PyObject *r = PyObject_CallFunctionObjArgs(m, logical, *name, *info, nullptr);
-  Py_DECREF(m);
+  PyObject *r = VT(self)->_RewriteCommentInfo(self, logical, *name, *info, 0);
   if (!r) return -1;
-  PyObject *a = nullptr, *b = nullptr;
   int rc = -1;
   if (PyTuple_Check(r) && PyTuple_GET_SIZE(r) == 2) {
-    a = PyTuple_GET_ITEM(r, 0);
-    b = PyTuple_GET_ITEM(r, 1);
+    Py_SETREF(*name, NewRef(PyTuple_GET_ITEM(r, 0)));
+    Py_SETREF(*info, NewRef(PyTuple_GET_ITEM(r, 1)));
     rc = 0;
   } else {
     PyErr_Format(PyExc_TypeError, "_RewriteCommentInfo must return a (name, info) tuple, got %.200s",
                  Py_TYPE(r)->tp_name);
-  }
-  if (rc == 0) {
-    Py_SETREF(*name, NewRef(a));
-    Py_SETREF(*info, NewRef(b));
   }
   Py_DECREF(r);
   return rc;
