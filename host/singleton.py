@@ -22,6 +22,17 @@ class CPrefManager(object):
     def SetPref(self, name, value):
         self._fValues[name] = value
 
+    def __getitem__(self, key):
+        """The value of a preference by key; one never set has the engine's
+        default (tervan.prefs.kDefaults); an unknown key raises KeyError."""
+        if key in self._fValues:
+            return self._fValues[key]
+        from tervan import prefs
+        return prefs.kDefaults[key]
+
+    def __setitem__(self, key, value):
+        self._fValues[key] = value
+
 
 class CSingletons(destroyable.CDestroyable):
     kSignals = ('changed',)

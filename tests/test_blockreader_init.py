@@ -103,5 +103,5 @@ def test_scanner_class_layouts_and_slots():
     assert s.fScopeName is None and s._fAllScopeNames is None
     p = br.CSingleScopePrimaryScanner.__new__(br.CSingleScopePrimaryScanner)
     assert (p.fScopeDef, p.fInfo, p.fFileDoesntExist, p._fNotFound) == (None, None, False, False)
-    shared = br._CSharedObjectsForSecondaryScanners()
+    shared = br._CSharedObjectsForSecondaryScanners.__new__(br._CSharedObjectsForSecondaryScanners)
     assert (shared.fAnalysisMgr, shared.fScanFunctionCalls) == (None, False)

@@ -3,6 +3,7 @@ and the lookup of a file's analysis object."""
 
 import singleton
 import tervan.stmtspan as _stmtspan
+from tervan.namefacts import ObjectForStringLiteral  # noqa: F401  (parses the literal, never evaluates)
 
 
 def GetLogicalsFromText(text):

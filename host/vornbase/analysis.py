@@ -829,7 +829,11 @@ class CAnalysisManager(object):
         self.fInfoCache = None
         self.fFactBase = None
         self.fPrimaryScanName = None
-        self.fDerivedScanName = None
+        # The scan name of the records that secondary scans derive, and the
+        # host's preferences (indexed by key) that the scanners read.
+        self.fDerivedScanName = ':d'
+        import singleton
+        self.fPrefMgr = singleton.GetSingletons().fPrefMgr
         # No helper process runs in this host: whole-file scans stay with the
         # scan planner.
         self.fHelperProcessProxy = None

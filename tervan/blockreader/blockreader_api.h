@@ -343,9 +343,81 @@ struct _CSharedObjectsForSecondaryScanners {
   PyObject *fDerivedScanName;
 };
 
+// Native method table of the secondary scanner of one scope. Flag results
+// ("stopped early, retry the item" / yes-no tests) are 1 / 0, or -1 with an
+// exception set. Every slot is also a Python method of the same name
+// (__DerivedInfo under _CSingleScopeSecondaryScanner__DerivedInfo).
+using SS_ = CSingleScopeSecondaryScanner;
 struct CSingleScopeSecondaryScannerVtab {
   _CScannerBaseVtab base;  // slots 0-4
-  PendingSlot methods[27];  // slots 5-31
+  // 5: splits every ';'-joined info of a list of (name, info) pairs into
+  //    items of the same name, in place; None.
+  PyObject *(*ExpandInfoPairList)(SS_ *self, PyObject *item_list, int skip_dispatch);
+  // 6: whether derived records may be written for loc.
+  int (*_AddDerivedFor)(SS_ *self, PyObject *loc, int skip_dispatch);
+  // 7: adds what method_name resolves to in class scope `scope_name` of loc
+  //    to `resolved` (a set, changed in place); None.
+  PyObject *(*_AddMethodToResolved)(SS_ *self, PyObject *loc, PyObject *scope_name, PyObject *method_name,
+                                    PyObject *resolved, PyObject *ctx, int skip_dispatch);
+  // 8: the callables of a fully scoped name: a set, or None (incomplete
+  //    resolution outside the final try).
+  PyObject *(*_GetCallables)(SS_ *self, PyObject *fully_scoped, PyObject *ctx, int skip_dispatch);
+  // 9: (derived record or None, existing record or None) for a target scope.
+  PyObject *(*__DerivedInfo)(SS_ *self, PyObject *for_scope, PyObject *ctx, int skip_dispatch);
+  // 10: the class name of a named-tuple class hint, or None.
+  PyObject *(*_FindNamedTupleClassName)(SS_ *self, PyObject *hint_info, int skip_dispatch);
+  // 11: attribute assignment target; flag (stop and retry).
+  int (*_ScanForSetAttr)(SS_ *self, PyObject *name, PyObject *set_ibytes, PyObject *parent_ctx, int skip_dispatch);
+  // 12: adds info bytes for one name to a derived record; None.
+  PyObject *(*_AddDerivedInfoForName)(SS_ *self, PyObject *derived, int inst, PyObject *name, PyObject *ibytes,
+                                      int skip_dispatch);
+  // 13: an expression resolved in the scanned scope: a set, or None.
+  PyObject *(*_ResolveInThisScope)(SS_ *self, PyObject *expr_text, int reduce_resolved, PyObject *ctx,
+                                   int skip_dispatch);
+  // 14: item assignment target; flag (stop and retry).
+  int (*_ScanSubscriptTarget)(SS_ *self, PyObject *name, PyObject *compound_ibytes, PyObject *parent_ctx,
+                              int skip_dispatch);
+  // 15: the value is a method with a parameter annotated by one of its
+  //     class's type variables.
+  int (*_MethodWithTypeVariable)(SS_ *self, PyObject *single_method, PyObject *ctx, int skip_dispatch);
+  // 16: argument info bytes for a stripped argument text, or None.
+  PyObject *(*_GetInfoBytesForResolvedArgText)(SS_ *self, PyObject *arg_text, PyObject *ctx, int skip_dispatch);
+  // 17: compound info bytes for a reduced resolved set, or None.
+  PyObject *(*_GetInfoBytesForReducedResolved)(SS_ *self, PyObject *resolved, int skip_dispatch);
+  // 18: the argument list of a called info (list of bytes or None).
+  PyObject *(*_GetArgInfoBytesList)(SS_ *self, PyObject *called_ibytes, PyObject *ctx, int skip_dispatch);
+  // 19: None.
+  PyObject *(*_ScanCalledNameForArgsUsed)(SS_ *self, PyObject *callable_resolved, PyObject *arg_text_list,
+                                          PyObject *ctx, int skip_dispatch);
+  // 20: writes argument entries into the derived records; None.
+  PyObject *(*_AddInfoForUsedArgs)(SS_ *self, PyObject *derived_list, PyObject *arg_ibytes_list, PyObject *ctx,
+                                   int skip_dispatch);
+  // 21: a called item; flag (stop and retry).
+  int (*_ScanCalledName)(SS_ *self, PyObject *name, PyObject *called_ibytes, PyObject *parent_ctx,
+                         int skip_dispatch);
+  // 22: the members of `resolved` that are type-variable methods (a list).
+  PyObject *(*_GetTypevarMethodList)(SS_ *self, PyObject *resolved, PyObject *ctx, int skip_dispatch);
+  // 23: flag: stopped early (out of time, or the object's resolution incomplete).
+  int (*_AddInfoForSpecializedGenerics)(SS_ *self, PyObject *name, PyObject *callable_resolved,
+                                        PyObject *arg_ibytes_list, PyObject *ctx, int skip_dispatch);
+  // 24: the derived list (list of triples) for a set of callables.
+  PyObject *(*_GetDerivedListForCallables)(SS_ *self, PyObject *resolved, PyObject *ctx, int skip_dispatch);
+  // 25: flag: out of time before the arguments were looked at.
+  int (*_ProcessSingleCalledTypevarMethod)(SS_ *self, PyObject *obj_name, PyObject *obj_cls_details,
+                                           PyObject *single_method, PyObject *arg_ibytes_list, PyObject *ctx,
+                                           int skip_dispatch);
+  // 26: a bool object: the argument's values fit the parameter's annotation.
+  PyObject *(*_OneArgMatches)(SS_ *self, PyObject *callable_single, PyObject *arg_def, PyObject *value_resolved,
+                              PyObject *ctx, int skip_dispatch);
+  // 27: hint bytes for a resolved set.
+  PyObject *(*_GetHintFromResolved)(SS_ *self, PyObject *resolved, int skip_dispatch);
+  // 28: info bytes prefixed for reading in the derived record's scope.
+  PyObject *(*_PrefixInfoBytes)(SS_ *self, PyObject *ibytes, PyObject *derived, int skip_dispatch);
+  // 29, 30: a global / nonlocal name of the scanned scope; None.
+  PyObject *(*_AddInfoForGlobal)(SS_ *self, PyObject *name, PyObject *ctx, int skip_dispatch);
+  PyObject *(*_AddInfoForNonlocal)(SS_ *self, PyObject *name, PyObject *ctx, int skip_dispatch);
+  // 31: stores the non-empty derived records; None.
+  PyObject *(*_SaveDerivedInfoDict)(SS_ *self, int skip_dispatch);
 };
 
 struct CSingleScopeSecondaryScanner {

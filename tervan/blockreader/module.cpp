@@ -2,6 +2,7 @@
 // their order, binding from the other analysis modules, the module body).
 #include "tervan/blockreader/br_internal.h"
 #include "tervan/blockreader/primary_internal.h"
+#include "tervan/blockreader/secondary_internal.h"
 
 #include "host/quickgrammar/quickgrammar_api.h"
 #include "tervan/octetpad/octetpad_api.h"
@@ -166,6 +167,7 @@ int ReadyClasses(PyObject *m) {
       InitFinderType() < 0)
     return -1;
   if (InitSinglePrimaryDefs() < 0) return -1;
+  if (InitSecondaryTypes() < 0) return -1;
   SharedObjectsType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   SharedObjectsType.tp_doc = "The services every secondary scanner shares.";
   SharedObjectsType.tp_new = Shared_new;

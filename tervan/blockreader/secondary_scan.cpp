@@ -1,0 +1,1087 @@
+// The secondary scanners: the shared bundle, the scan of one scope (its
+// construction, resumable Scan loop, expansion of compound items and the
+// saving of derived records) and the scan of a whole file.
+#include <cstring>
+
+#include "tervan/blockreader/secondary_internal.h"
+
+namespace blockreader::impl {
+
+namespace {
+
+// Interned texts used here.
+struct SecondaryNames {
+  PyObject *fDeduceCore, *fPrefMgr, *fDerivedScanName, *kAnalyzeFunctionCalls, *ChangeScansDone, *semicolon, *dot,
+      *enteringMsg, *leavingMsg, *recursiveMsg, *emptyStr;
+};
+SecondaryNames sn;
+
+using WS = CWholeFileSecondaryScanner;
+
+inline PyObject *Obj(void *p) { return reinterpret_cast<PyObject *>(p); }
+inline blockfact::CInfoCache *InfoCacheOf(Shared *sh) {
+  return reinterpret_cast<blockfact::CInfoCache *>(sh->fInfoCache);
+}
+
+// A borrowed logger field as the logger it was checked to be at construction.
+inline quickreach::CLogger *LoggerOf(_CScannerBase *b) { return reinterpret_cast<quickreach::CLogger *>(b->_fLog); }
+
+int IsCBlockFact(PyObject *o) { return PyObject_TypeCheck(o, g.bf.CBlockFactType); }
+
+// ---------------------------------------------------------------------------
+// _CSharedObjectsForSecondaryScanners
+
+int Shared_init(PyObject *o, PyObject *args, PyObject *kwds) {
+  static const char *const kw[] = {"ana_mgr", nullptr};
+  PyObject *a[1] = {nullptr};
+  if (tvb::ParseTupleArgs("_CSharedObjectsForSecondaryScanners", args, kwds, kw, 0, 1, a) < 0) return -1;
+  Shared *self = reinterpret_cast<Shared *>(o);
+  PyObject *mgr = nullptr, *cache = nullptr, *engine = nullptr, *prefs = nullptr, *key = nullptr, *prefmgr = nullptr,
+           *pref = nullptr, *scan_name = nullptr;
+  int calls = 0;
+  int rc = -1;
+  if (!a[0] || a[0] == Py_None) {
+    PyObject *sing = GetSingletons();
+    if (!sing) return -1;
+    mgr = PyObject_GetAttr(sing, n.fAnalysisMgr);
+    Py_DECREF(sing);
+    if (!mgr) return -1;
+  } else {
+    mgr = NewRef(a[0]);
+  }
+  cache = PyObject_GetAttr(mgr, n.fInfoCache);
+  if (!cache) goto done;
+  if (!PyObject_TypeCheck(cache, g.bf.CInfoCacheType)) {
+    PyErr_Format(PyExc_TypeError, "The analysis manager's info cache must be a CInfoCache, not %.200s",
+                 Py_TYPE(cache)->tp_name);
+    goto done;
+  }
+  engine = PyObject_GetAttr(mgr, sn.fDeduceCore);
+  if (!engine) goto done;
+  if (!PyObject_TypeCheck(engine, g.dc.coreType)) {
+    PyErr_Format(PyExc_TypeError, "The analysis manager's inference engine must be a CDeduceCore, not %.200s",
+                 Py_TYPE(engine)->tp_name);
+    goto done;
+  }
+  prefs = PyImport_ImportModule("tervan.prefs");
+  if (!prefs) goto done;
+  key = PyObject_GetAttr(prefs, sn.kAnalyzeFunctionCalls);
+  if (!key) goto done;
+  prefmgr = PyObject_GetAttr(mgr, sn.fPrefMgr);
+  if (!prefmgr) goto done;
+  pref = PyObject_GetItem(prefmgr, key);
+  if (!pref) goto done;
+  calls = PyObject_IsTrue(pref);
+  if (calls < 0) goto done;
+  scan_name = PyObject_GetAttr(mgr, sn.fDerivedScanName);
+  if (!scan_name) goto done;
+  {
+    deducecore::CDeduceCore *core = reinterpret_cast<deducecore::CDeduceCore *>(engine);
+    PyObject *typing = core->_fTypingGenericSupport ? core->_fTypingGenericSupport : Py_None;
+    PyObject *loc_cache = core->_fLocCache ? core->_fLocCache : Py_None;
+    Py_SETREF(self->fTypingSupport, NewRef(typing));
+    Py_SETREF(self->fLocCache, NewRef(loc_cache));
+  }
+  Py_SETREF(self->fAnalysisMgr, NewRef(mgr));
+  Py_SETREF(self->fInfoCache, NewRef(cache));
+  Py_SETREF(self->fDeduceCore, NewRef(engine));
+  self->fScanFunctionCalls = calls;
+  Py_SETREF(self->fDerivedScanName, NewRef(scan_name));
+  rc = 0;
+done:
+  Py_XDECREF(mgr);
+  Py_XDECREF(cache);
+  Py_XDECREF(engine);
+  Py_XDECREF(prefs);
+  Py_XDECREF(key);
+  Py_XDECREF(prefmgr);
+  Py_XDECREF(pref);
+  Py_XDECREF(scan_name);
+  return rc;
+}
+
+// A new bundle for `ana_mgr` (None: the registry's manager).
+PyObject *NewShared(PyObject *ana_mgr) {
+  PyObject *arg = ana_mgr ? ana_mgr : Py_None;
+  return PyObject_CallOneArg(Obj(&SharedObjectsType), arg);
+}
+
+// ---------------------------------------------------------------------------
+// CSingleScopeSecondaryScanner: construction
+
+int Single_init(PyObject *o, PyObject *args, PyObject *kwds) {
+  static const char *const kw[] = {"primary_info", "log", "shared_objects", "ana_mgr", "scanning_whole_file", nullptr};
+  PyObject *a[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+  if (tvb::ParseTupleArgs("CSingleScopeSecondaryScanner", args, kwds, kw, 2, 5, a) < 0) return -1;
+  SS *self = reinterpret_cast<SS *>(o);
+  PyObject *info = a[0];
+  PyObject *shared = a[2] && a[2] != Py_None ? a[2] : nullptr;
+  int whole = 0;
+  if (a[4] && (whole = PyObject_IsTrue(a[4])) < 0) return -1;
+  if (shared) {
+    if (!Py_IS_TYPE(shared, &SharedObjectsType)) {
+      PyErr_Format(PyExc_TypeError, "Argument 'shared_objects' has incorrect type (expected %.200s, got %.200s)",
+                   SharedObjectsType.tp_name, Py_TYPE(shared)->tp_name);
+      return -1;
+    }
+    Py_INCREF(shared);
+  } else {
+    shared = NewShared(a[3]);
+    if (!shared) return -1;
+  }
+  int rc = -1;
+  PyObject *base_args = nullptr, *items = nullptr;
+  if (info == Py_None) {
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'key'");
+    goto done;
+  }
+  if (!IsCBlockFact(info)) {
+    PyErr_Format(PyExc_TypeError, "Argument 'primary_info' has incorrect type (expected %.200s, got %.200s)",
+                 g.bf.CBlockFactType->tp_name, Py_TYPE(info)->tp_name);
+    goto done;
+  }
+  {
+    blockfact::CBlockFact *rec = reinterpret_cast<blockfact::CBlockFact *>(info);
+    blockfact::CBlockFactKey *key = rec->key;
+    if (!key || Obj(key) == Py_None) {
+      PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'for_loc'");
+      goto done;
+    }
+    Shared *sh = reinterpret_cast<Shared *>(shared);
+    base_args = PyTuple_Pack(4, key->for_loc, key->for_scope ? key->for_scope : Py_None, sh->fDerivedScanName, a[1]);
+    if (!base_args || ScannerBaseType.tp_init(o, base_args, nullptr) < 0) goto done;
+    PyObject *te = rec->type_equivs;
+    if (!te || !PyDict_Check(te)) {
+      PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute 'items'",
+                   te ? Py_TYPE(te)->tp_name : "NULL");
+      goto done;
+    }
+    items = PyDict_Items(te);
+    if (!items) goto done;
+  }
+  {
+    PyObject *derived = PyDict_New();
+    if (!derived) goto done;
+    Py_SETREF(self->fDerivedInfoDict, derived);
+    PyObject *possible = PySet_New(nullptr);
+    if (!possible) goto done;
+    Py_SETREF(self->fPossibleNamedTupleClasses, possible);
+  }
+  Py_SETREF(self->fPrimaryInfo, NewRef(info));
+  Py_SETREF(self->_fSharedObjects, NewRef(shared));
+  self->_fScanningWholeFile = whole;
+  self->_fFinalTry = 0;
+  Py_SETREF(self->_fInterruptedItem, NewRef(Py_None));
+  Py_SETREF(self->_fItemsToScan, NewRef(items));
+  {
+    PyObject *r = VT(self)->ExpandInfoPairList(self, items, 0);
+    if (!r) goto done;
+    Py_DECREF(r);
+  }
+  rc = 0;
+done:
+  Py_XDECREF(base_args);
+  Py_XDECREF(items);
+  Py_DECREF(shared);
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Scan
+
+PyObject *Py_SingleScan(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+// The item's kind letter.
+inline char KindOf(PyObject *info) { return namefacts::GetInfoBytesKind(PyBytes_AS_STRING(info)); }
+
+// Whether a str ends with `tail` (ASCII).
+int EndsWith(PyObject *s, const char *tail) {
+  Py_ssize_t tl = static_cast<Py_ssize_t>(strlen(tail));
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  if (n < tl) return 0;
+  int kind = PyUnicode_KIND(s);
+  const void *data = PyUnicode_DATA(s);
+  for (Py_ssize_t i = 0; i < tl; i++)
+    if (PyUnicode_READ(kind, data, n - tl + i) != static_cast<Py_UCS4>(static_cast<unsigned char>(tail[i]))) return 0;
+  return 1;
+}
+
+// The loop of Scan (steps 3-7): the state to return, or null.
+PyObject *ScanItems(SS *self, Shared *sh, double end_time) {
+  deducecore::CDeduceCore *core = reinterpret_cast<deducecore::CDeduceCore *>(sh->fDeduceCore);
+  deducecore::NewContextOpt copt{2, end_time, 1};
+  PyObject *ctx = deducecore::CoreVtab(core)->NewContext(core, 0, &copt);
+  if (!ctx) return nullptr;
+  CSingleScopeSecondaryScannerVtab *vt = VT(self);
+  PyObject *result = nullptr;
+  PyObject *item = nullptr;
+  int count = 0;
+  for (;;) {
+    // Take the next item: the kept one first, then from the end of the list.
+    if (self->_fInterruptedItem != Py_None) {
+      item = self->_fInterruptedItem;
+      self->_fInterruptedItem = NewRef(Py_None);
+      self->_fFinalTry = 1;
+    } else {
+      PyObject *lst = self->_fItemsToScan;
+      if (!PyList_Check(lst)) {
+        tvb::RaiseExpected("list", lst);
+        break;
+      }
+      Py_ssize_t len = PyList_GET_SIZE(lst);
+      if (len == 0) {
+        PyObject *r = vt->_SaveDerivedInfoDict(self, 0);
+        if (!r) break;
+        Py_DECREF(r);
+        r = vt->base._SetScanState(reinterpret_cast<_CScannerBase *>(self), g.kFinishedScanning, 0);
+        if (!r) break;
+        Py_DECREF(r);
+        result = NewRef(g.kFinishedScanning);
+        break;
+      }
+      item = NewRef(PyList_GET_ITEM(lst, len - 1));
+      if (PyList_SetSlice(lst, len - 1, len, nullptr) < 0) {
+        Py_CLEAR(item);
+        break;
+      }
+      self->_fFinalTry = 0;
+    }
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+      PyErr_Format(PyExc_TypeError, "Expected a (name, info) pair, got %.200s", Py_TYPE(item)->tp_name);
+      break;
+    }
+    PyObject *name = PyTuple_GET_ITEM(item, 0);
+    PyObject *info = PyTuple_GET_ITEM(item, 1);
+    if (!PyUnicode_Check(name)) {
+      tvb::RaiseExpected("str", name);
+      break;
+    }
+    if (!PyBytes_Check(info)) {
+      tvb::RaiseExpected("bytes", info);
+      break;
+    }
+    const char kind = KindOf(info);
+    int resolved = 0;
+    int stop = 0;
+    if (kind == *g.nf.kGlobalKind || kind == *g.nf.kNonlocalKind) {
+      PyObject *r = kind == *g.nf.kGlobalKind ? vt->_AddInfoForGlobal(self, name, ctx, 0)
+                                              : vt->_AddInfoForNonlocal(self, name, ctx, 0);
+      if (!r) break;
+      Py_DECREF(r);
+    }
+    count++;
+    const int calls = sh->fScanFunctionCalls;
+    if (kind == *g.nf.kCalledKind && calls) {
+      int s = vt->_ScanCalledName(self, name, info, ctx, 0);
+      if (s < 0) break;
+      if (s) stop = 1;
+      resolved = 1;
+    }
+    if (!stop && kind == *g.nf.kSetKind) {
+      namefacts::NonNestedFindOpt fopt{0, 0, -1, 0};
+      Py_ssize_t dot = g.nf.NonNestedFind(name, sn.dot, 0, &fopt);
+      if (dot == -1 && PyErr_Occurred()) break;
+      if (dot != -1) {
+        int s = vt->_ScanForSetAttr(self, name, info, ctx, 0);
+        if (s < 0) break;
+        if (s) stop = 1;
+        resolved = 1;
+      }
+    }
+    if (!stop && calls && EndsWith(name, "]") && !EndsWith(name, "[]")) {
+      int s = vt->_ScanSubscriptTarget(self, name, info, ctx, 0);
+      if (s < 0) break;
+      if (s) stop = 1;
+      resolved = 1;
+    }
+    if (!stop && (resolved || count > 50)) {
+      int out = quickreach::OutOfTime(end_time);
+      if (out < 0) break;
+      if (out) stop = 1;
+      count = 0;
+    }
+    if (stop) {
+      // Kept for one retry unless it already was the retry.
+      if (!self->_fFinalTry) Py_SETREF(self->_fInterruptedItem, NewRef(item));
+      result = NewRef(g.kTimedOut);
+      break;
+    }
+    Py_CLEAR(item);
+  }
+  Py_XDECREF(item);
+  Py_DECREF(ctx);
+  return result;
+}
+
+PyObject *SingleScan(CScanner *s, double end_time, int skip_dispatch) {
+  if (!skip_dispatch) {
+    PyObject *ov =
+        tvb::FindOverride(Obj(s), &CSingleScopeSecondaryScannerType, n.Scan, reinterpret_cast<void *>(Py_SingleScan));
+    if (ov) {
+      PyObject *t = PyFloat_FromDouble(end_time);
+      PyObject *r = t ? PyObject_CallOneArg(ov, t) : nullptr;
+      Py_XDECREF(t);
+      Py_DECREF(ov);
+      return r;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return SingleSecondaryScan(reinterpret_cast<SS *>(s), end_time);
+}
+
+PyObject *Py_SingleScan(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"end_time", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("Scan", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  double t;
+  if (tvb::AsDouble(a[0], &t) < 0) return nullptr;
+  return SingleScan(reinterpret_cast<CScanner *>(self), t, 1);
+}
+
+// ---------------------------------------------------------------------------
+// CWholeFileSecondaryScanner
+
+inline CWholeFileSecondaryScannerVtab *WVT(WS *w) {
+  return reinterpret_cast<CWholeFileSecondaryScannerVtab *>(w->base.base.base.vtab);
+}
+
+int Whole_init(PyObject *o, PyObject *args, PyObject *kwds) {
+  static const char *const kw[] = {"loc", "scan_name", "log", nullptr};
+  PyObject *a[3];
+  if (tvb::ParseTupleArgs("CWholeFileSecondaryScanner", args, kwds, kw, 3, 3, a) < 0) return -1;
+  WS *self = reinterpret_cast<WS *>(o);
+  PyObject *star = PyUnicode_InternFromString("*");
+  if (!star) return -1;
+  PyObject *base_args = PyTuple_Pack(4, a[0], star, a[1], a[2]);
+  Py_DECREF(star);
+  if (!base_args) return -1;
+  int rc = ScannerBaseType.tp_init(o, base_args, nullptr);
+  Py_DECREF(base_args);
+  if (rc < 0) return -1;
+  Py_SETREF(self->fDiskMTime, NewRef(Py_None));
+  self->fIncompleteCount = 0;
+  Py_SETREF(self->_fActiveBlockReader, NewRef(Py_None));
+  PyObject *to_scan = PyList_New(1);
+  if (!to_scan) return -1;
+  PyList_SET_ITEM(to_scan, 0, NewRef(sn.emptyStr));
+  Py_SETREF(self->fToScan, to_scan);
+  PyObject *to_scan_set = PySet_New(to_scan);
+  if (!to_scan_set) return -1;
+  Py_SETREF(self->fToScanSet, to_scan_set);
+  PyObject *counts = PyDict_New();
+  if (!counts) return -1;
+  Py_SETREF(self->fScanCompletedCount, counts);
+  PyObject *shared = NewShared(nullptr);
+  if (!shared) return -1;
+  Py_SETREF(self->_fSharedObjects, shared);
+  return 0;
+}
+
+inline bool IsFinalState(PyObject *state) { return state == g.kFinishedScanning || state == g.kScanAbandoned; }
+
+// Appends a scope name to the queue unless it is waiting already: 0 / -1.
+int QueueScope(WS *self, PyObject *scope) {
+  if (!PyList_Check(self->fToScan) || !PyAnySet_Check(self->fToScanSet)) {
+    PyErr_SetString(PyExc_TypeError, "CWholeFileSecondaryScanner was not initialised");
+    return -1;
+  }
+  int has = PySet_Contains(self->fToScanSet, scope);
+  if (has < 0) return -1;
+  if (has) return 0;
+  if (PyList_Append(self->fToScan, scope) < 0) return -1;
+  return PySet_Add(self->fToScanSet, scope);
+}
+
+// Step 3 of one scope: the scopes the record defines join the queue.
+int QueueDefinedScopes(WS *self, PyObject *record) {
+  if (!IsCBlockFact(record)) {
+    tvb::RaiseExpected("CBlockFact", record);
+    return -1;
+  }
+  PyObject *te = reinterpret_cast<blockfact::CBlockFact *>(record)->type_equivs;
+  if (!te || !PyDict_Check(te)) {
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'items'");
+    return -1;
+  }
+  PyObject *values = PyDict_Values(te);
+  if (!values) return -1;
+  int rc = 0;
+  for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(values); i++) {
+    PyObject *info = PyList_GET_ITEM(values, i);
+    int defines = g.nf.InfoDefinesScope(info, 0);
+    if (defines < 0) {
+      rc = -1;
+      break;
+    }
+    if (!defines) continue;
+    namefacts::NonNestedSplitOpt sopt{0, 0, PY_SSIZE_T_MAX, 0};
+    PyObject *parts = g.nf.NonNestedSplit(info, sn.semicolon, 0, &sopt);
+    if (!parts) {
+      rc = -1;
+      break;
+    }
+    PyObject *fast = PySequence_Fast(parts, "NonNestedSplit did not return a sequence");
+    Py_DECREF(parts);
+    if (!fast) {
+      rc = -1;
+      break;
+    }
+    for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(fast); j++) {
+      PyObject *child = g.nf.ScopeNameDefinedByInfo(PySequence_Fast_GET_ITEM(fast, j), 0);
+      if (!child) {
+        rc = -1;
+        break;
+      }
+      if (child != Py_None) {
+        if (!PyUnicode_Check(child) && tvb::AssertionsEnabled()) {
+          Py_DECREF(child);
+          rc = tvb::RaiseAssertion();
+          break;
+        }
+        rc = QueueScope(self, child);
+      }
+      Py_DECREF(child);
+      if (rc < 0) break;
+    }
+    Py_DECREF(fast);
+  }
+  Py_DECREF(values);
+  return rc;
+}
+
+PyObject *Py_ScanOneScope(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+PyObject *ScanOneScope(WS *self, PyObject *scope_name, double end_time, int skip_dispatch) {
+  static PyObject *name = nullptr;
+  if (!skip_dispatch) {
+    if (!name && !(name = tvb::InternStatic("_CWholeFileSecondaryScanner__ScanOneScope"))) return nullptr;
+    PyObject *ov =
+        tvb::FindOverride(Obj(self), &CWholeFileSecondaryScannerType, name, reinterpret_cast<void *>(Py_ScanOneScope));
+    if (ov) {
+      PyObject *t = PyFloat_FromDouble(end_time);
+      PyObject *args[2] = {scope_name, t};
+      PyObject *r = t ? PyObject_Vectorcall(ov, args, 2, nullptr) : nullptr;
+      Py_XDECREF(t);
+      Py_DECREF(ov);
+      return r;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  if (!Py_IS_TYPE(self->_fSharedObjects, &SharedObjectsType)) {
+    PyErr_SetString(PyExc_TypeError, "CWholeFileSecondaryScanner was not initialised");
+    return nullptr;
+  }
+  Shared *sh = reinterpret_cast<Shared *>(self->_fSharedObjects);
+  _CScannerBase *b = reinterpret_cast<_CScannerBase *>(self);
+  if (self->_fActiveBlockReader == Py_None) {
+    blockfact::CInfoCache *cache = InfoCacheOf(sh);
+    blockfact::CInfoCache_GetBlockFact_opt gopt{0, 1, Py_None};
+    PyObject *record = blockfact::InfoCacheVtab(cache)->GetBlockFact(cache, b->fLocation, scope_name, 0, &gopt);
+    if (!record) return nullptr;
+    if (record == Py_None) {
+      Py_DECREF(record);
+      self->fIncompleteCount++;
+      return NewRef(g.kFinishedScanning);
+    }
+    if (!IsCBlockFact(record)) {
+      tvb::RaiseExpected("CBlockFact", record);
+      Py_DECREF(record);
+      return nullptr;
+    }
+    PyObject *mtime = reinterpret_cast<blockfact::CBlockFact *>(record)->disk_mtime;
+    if (!mtime) mtime = Py_None;
+    if (self->fDiskMTime == Py_None) {
+      Py_SETREF(self->fDiskMTime, NewRef(mtime));
+    } else {
+      int ne = PyObject_RichCompareBool(mtime, self->fDiskMTime, Py_NE);
+      if (ne < 0) {
+        Py_DECREF(record);
+        return nullptr;
+      }
+      if (ne) self->fIncompleteCount++;
+    }
+    PyObject *args[5] = {record, b->_fLog, Obj(sh), Py_None, Py_True};
+    PyObject *reader = PyObject_Vectorcall(Obj(&CSingleScopeSecondaryScannerType), args, 5, nullptr);
+    Py_DECREF(record);
+    if (!reader) return nullptr;
+    Py_SETREF(self->_fActiveBlockReader, reader);
+  }
+  PyObject *reader = NewRef(self->_fActiveBlockReader);
+  if (!PyObject_TypeCheck(reader, &CSingleScopeSecondaryScannerType)) {
+    tvb::RaiseExpected("CSingleScopeSecondaryScanner", reader);
+    Py_DECREF(reader);
+    return nullptr;
+  }
+  PyObject *state = blockreader::Scan(reader, end_time);
+  if (!state || !IsFinalState(state)) {
+    Py_DECREF(reader);
+    return state;
+  }
+  Py_DECREF(state);
+  PyObject *result = nullptr;
+  if (QueueDefinedScopes(self, reinterpret_cast<SS *>(reader)->fPrimaryInfo) == 0) {
+    PyObject *counts = self->fScanCompletedCount;
+    PyObject *old = PyDict_Check(counts) ? PyDict_GetItemWithError(counts, scope_name) : nullptr;
+    PyObject *next = nullptr;
+    if (!PyDict_Check(counts)) {
+      tvb::RaiseExpected("dict", counts);
+    } else if (!old && PyErr_Occurred()) {
+    } else {
+      PyObject *one = PyLong_FromLong(1);
+      next = one && old ? PyNumber_Add(old, one) : one ? NewRef(one) : nullptr;
+      Py_XDECREF(one);
+    }
+    if (next && PyDict_SetItem(counts, scope_name, next) == 0) {
+      PyObject *r = PyObject_CallMethodNoArgs(reader, n.destroy);
+      if (r) {
+        Py_DECREF(r);
+        if (self->_fActiveBlockReader == reader) Py_SETREF(self->_fActiveBlockReader, NewRef(Py_None));
+        result = NewRef(g.kFinishedScanning);
+      }
+    }
+    Py_XDECREF(next);
+  }
+  Py_DECREF(reader);
+  return result;
+}
+
+PyObject *Py_ScanOneScope(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"scope_name", "end_time", nullptr};
+  PyObject *a[2];
+  if (tvb::ParseArgs("_CWholeFileSecondaryScanner__ScanOneScope", args, nargs, kwnames, kw, 2, 2, a) < 0)
+    return nullptr;
+  if (!PyUnicode_Check(a[0])) {
+    PyErr_Format(PyExc_TypeError, "Argument 'scope_name' has incorrect type (expected str, got %.200s)",
+                 Py_TYPE(a[0])->tp_name);
+    return nullptr;
+  }
+  double t;
+  if (tvb::AsDouble(a[1], &t) < 0) return nullptr;
+  WS *w = reinterpret_cast<WS *>(self);
+  return WVT(w)->__ScanOneScope(w, a[0], t, 1);
+}
+
+PyObject *Py_WholeScan(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+PyObject *WholeScanImpl(WS *self, double end_time) {
+  CWholeFileSecondaryScannerVtab *vt = WVT(self);
+  if (self->_fActiveBlockReader != Py_None) {
+    PyObject *reader = self->_fActiveBlockReader;
+    if (!PyObject_TypeCheck(reader, &CSingleScopeSecondaryScannerType)) {
+      tvb::RaiseExpected("CSingleScopeSecondaryScanner", reader);
+      return nullptr;
+    }
+    PyObject *info = reinterpret_cast<SS *>(reader)->fPrimaryInfo;
+    if (!IsCBlockFact(info)) {
+      tvb::RaiseExpected("CBlockFact", info);
+      return nullptr;
+    }
+    PyObject *scope = NewRef(reinterpret_cast<blockfact::CBlockFact *>(info)->for_scope);
+    PyObject *state = vt->__ScanOneScope(self, scope, end_time, 0);
+    Py_DECREF(scope);
+    if (!state || !IsFinalState(state)) return state;
+    Py_DECREF(state);
+  }
+  for (;;) {
+    PyObject *lst = self->fToScan;
+    if (!PyList_Check(lst) || !PyAnySet_Check(self->fToScanSet)) {
+      PyErr_SetString(PyExc_TypeError, "CWholeFileSecondaryScanner was not initialised");
+      return nullptr;
+    }
+    if (PyList_GET_SIZE(lst) == 0) break;
+    PyObject *scope = NewRef(PyList_GET_ITEM(lst, 0));
+    if (PyList_SetSlice(lst, 0, 1, nullptr) < 0 || PySet_Discard(self->fToScanSet, scope) < 0) {
+      Py_DECREF(scope);
+      return nullptr;
+    }
+    PyObject *state = vt->__ScanOneScope(self, scope, end_time, 0);
+    Py_DECREF(scope);
+    if (!state || !IsFinalState(state)) return state;
+    Py_DECREF(state);
+    int out = quickreach::OutOfTime(end_time);
+    if (out < 0) return nullptr;
+    if (out) return NewRef(g.kTimedOut);
+  }
+  _CScannerBase *b = reinterpret_cast<_CScannerBase *>(self);
+  PyObject *r = vt->base._SetScanState(b, g.kFinishedScanning, 0);
+  if (!r) return nullptr;
+  Py_DECREF(r);
+  if (self->fIncompleteCount == 0 && self->fDiskMTime != Py_None) {
+    Shared *sh = reinterpret_cast<Shared *>(self->_fSharedObjects);
+    PyObject *cache = sh->fInfoCache;
+    PyObject *args[5] = {cache, b->fLocation, b->fScanName, Py_True, self->fDiskMTime};
+    for (PyObject *x : args) Py_INCREF(x);
+    r = PyObject_VectorcallMethod(sn.ChangeScansDone, args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    for (PyObject *x : args) Py_DECREF(x);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+    PyObject *locs = PyList_New(1);
+    if (!locs) return nullptr;
+    PyList_SET_ITEM(locs, 0, NewRef(b->fLocation));
+    blockfact::CInfoCache *ic = InfoCacheOf(sh);
+    blockfact::CInfoCache_WriteToDatabase_opt wopt{1, locs};
+    r = blockfact::InfoCacheVtab(ic)->WriteToDatabase(ic, 0, &wopt);
+    Py_DECREF(locs);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+  }
+  return NewRef(g.kFinishedScanning);
+}
+
+PyObject *WholeScan(CScanner *s, double end_time, int skip_dispatch) {
+  if (!skip_dispatch) {
+    PyObject *ov =
+        tvb::FindOverride(Obj(s), &CWholeFileSecondaryScannerType, n.Scan, reinterpret_cast<void *>(Py_WholeScan));
+    if (ov) {
+      PyObject *t = PyFloat_FromDouble(end_time);
+      PyObject *r = t ? PyObject_CallOneArg(ov, t) : nullptr;
+      Py_XDECREF(t);
+      Py_DECREF(ov);
+      return r;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  WS *w = reinterpret_cast<WS *>(s);
+  if (!Py_IS_TYPE(w->_fSharedObjects, &SharedObjectsType)) {
+    PyErr_SetString(PyExc_TypeError, "CWholeFileSecondaryScanner was not initialised");
+    return nullptr;
+  }
+  Py_INCREF(w);
+  PyObject *r = WholeScanImpl(w, end_time);
+  Py_DECREF(w);
+  return r;
+}
+
+PyObject *Py_WholeScan(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"end_time", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("Scan", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  double t;
+  if (tvb::AsDouble(a[0], &t) < 0) return nullptr;
+  return WholeScan(reinterpret_cast<CScanner *>(self), t, 1);
+}
+
+PyObject *Py_FilterNeedsScan(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
+
+PyObject *FilterNeedsScan(WS *self, PyObject *needs_scan, int skip_dispatch) {
+  static PyObject *name = nullptr;
+  if (!skip_dispatch) {
+    if (!name && !(name = tvb::InternStatic("FilterNeedsScan"))) return nullptr;
+    PyObject *ov = tvb::FindOverride(Obj(self), &CWholeFileSecondaryScannerType, name,
+                                     reinterpret_cast<void *>(Py_FilterNeedsScan));
+    if (ov) {
+      PyObject *r = PyObject_CallOneArg(ov, needs_scan);
+      Py_DECREF(ov);
+      return r;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  if (!PyAnySet_Check(needs_scan)) {
+    tvb::RaiseExpected("set", needs_scan);
+    return nullptr;
+  }
+  _CScannerBase *b = reinterpret_cast<_CScannerBase *>(self);
+  PyObject *derived = nullptr;
+  {
+    PyObject *sing = GetSingletons();
+    if (!sing) return nullptr;
+    PyObject *mgr = PyObject_GetAttr(sing, n.fAnalysisMgr);
+    Py_DECREF(sing);
+    if (!mgr) return nullptr;
+    derived = PyObject_GetAttr(mgr, sn.fDerivedScanName);
+    Py_DECREF(mgr);
+    if (!derived) return nullptr;
+  }
+  PyObject *mine = PyList_New(0);
+  PyObject *snapshot = mine ? PySequence_List(needs_scan) : nullptr;
+  PyObject *result = nullptr;
+  PyObject *loc = NewRef(b->fLocation);
+  if (!snapshot) goto done;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot); i++) {
+    PyObject *t = PyList_GET_ITEM(snapshot, i);
+    if (!PyTuple_Check(t) || PyTuple_GET_SIZE(t) != 3) {
+      PyErr_Format(PyExc_TypeError, "Expected a (location, scope name, scan name) triple, got %.200s",
+                   Py_TYPE(t)->tp_name);
+      goto done;
+    }
+    int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(t, 0), loc, Py_EQ);
+    if (eq > 0) eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(t, 2), derived, Py_EQ);
+    if (eq < 0) goto done;
+    if (eq && PyList_Append(mine, t) < 0) goto done;
+  }
+  if (PyList_GET_SIZE(mine) == 0) {
+    result = NewRef(needs_scan);
+    goto done;
+  }
+  {
+    PyObject *rest = PySet_New(needs_scan);
+    if (!rest) goto done;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(mine); i++) {
+      if (PySet_Discard(rest, PyList_GET_ITEM(mine, i)) < 0) {
+        Py_DECREF(rest);
+        goto done;
+      }
+    }
+    // The scope names not waiting already, in order, taken before any is queued.
+    PyObject *names = PyList_New(0);
+    if (!names) {
+      Py_DECREF(rest);
+      goto done;
+    }
+    int rc = 0;
+    for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(mine); i++) {
+      PyObject *scope = PyTuple_GET_ITEM(PyList_GET_ITEM(mine, i), 1);
+      int has = PyAnySet_Check(self->fToScanSet) ? PySet_Contains(self->fToScanSet, scope) : -1;
+      if (has < 0) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "CWholeFileSecondaryScanner was not initialised");
+        rc = -1;
+      } else if (!has) {
+        rc = PyList_Append(names, scope);
+      }
+    }
+    for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(names); i++) {
+      PyObject *scope = PyList_GET_ITEM(names, i);
+      PyObject *counts = self->fScanCompletedCount;
+      long done_count = 0;
+      if (PyDict_Check(counts)) {
+        PyObject *c = PyDict_GetItemWithError(counts, scope);
+        if (!c && PyErr_Occurred()) {
+          rc = -1;
+          break;
+        }
+        if (c) {
+          int over = 0;
+          PyObject *limit = PyLong_FromLong(20);
+          if (!limit) {
+            rc = -1;
+            break;
+          }
+          over = PyObject_RichCompareBool(c, limit, Py_GT);
+          Py_DECREF(limit);
+          if (over < 0) {
+            rc = -1;
+            break;
+          }
+          done_count = over ? 21 : 0;
+        }
+      }
+      if (done_count > 20) {
+        PyObject *url = PyObject_GetAttr(loc, n.fUrl);
+        if (!url) {
+          rc = -1;
+          break;
+        }
+        PyObject *slash = PyUnicode_FromString("/");
+        PyObject *parts = slash ? PyObject_CallMethod(url, "rsplit", "Oi", slash, 1) : nullptr;
+        Py_XDECREF(slash);
+        Py_DECREF(url);
+        if (!parts) {
+          rc = -1;
+          break;
+        }
+        PyObject *leaf = PySequence_GetItem(parts, -1);
+        Py_DECREF(parts);
+        if (!leaf) {
+          rc = -1;
+          break;
+        }
+        PyObject *line = PyUnicode_FromFormat("Too many scans in %S: %S\n", leaf, scope);
+        Py_DECREF(leaf);
+        if (!line) {
+          rc = -1;
+          break;
+        }
+        PyObject *out = PySys_GetObject("stdout");  // borrowed
+        if (out && out != Py_None) rc = PyFile_WriteObject(line, out, Py_PRINT_RAW);
+        Py_DECREF(line);
+        continue;
+      }
+      rc = QueueScope(self, scope);
+    }
+    Py_DECREF(names);
+    if (rc < 0) {
+      Py_DECREF(rest);
+      goto done;
+    }
+    result = rest;
+  }
+done:
+  Py_DECREF(loc);
+  Py_XDECREF(mine);
+  Py_XDECREF(snapshot);
+  Py_DECREF(derived);
+  return result;
+}
+
+PyObject *Py_FilterNeedsScan(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"needs_scan", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("FilterNeedsScan", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  WS *w = reinterpret_cast<WS *>(self);
+  return WVT(w)->FilterNeedsScan(w, a[0], 1);
+}
+
+PyObject *Py_WholeDestroyImpl(PyObject *self, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
+  if (tvb::NoArgs("_destroy_impl", nargs, kwnames) < 0) return nullptr;
+  WS *w = reinterpret_cast<WS *>(self);
+  PyObject *reader = w->_fActiveBlockReader;
+  if (reader && reader != Py_None) {
+    Py_INCREF(reader);
+    PyObject *r = PyObject_CallMethodNoArgs(reader, n.destroy);
+    Py_DECREF(reader);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kWholeSecondaryMethods[] = {
+    {"Scan", TVB_FAST(Py_WholeScan), METH_FASTCALL | METH_KEYWORDS,
+     "Scan(end_time): scans the file's scopes one after another; returns a scan state."},
+    {"_CWholeFileSecondaryScanner__ScanOneScope", TVB_FAST(Py_ScanOneScope), METH_FASTCALL | METH_KEYWORDS,
+     "Scans one scope, resuming the active scope scanner when there is one."},
+    {"FilterNeedsScan", TVB_FAST(Py_FilterNeedsScan), METH_FASTCALL | METH_KEYWORDS,
+     "Takes the triples of this file and the derived scan into the scanner; returns the set without them."},
+    {"_destroy_impl", TVB_FAST(Py_WholeDestroyImpl), METH_FASTCALL | METH_KEYWORDS,
+     "Destroys the active scope scanner."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef kSingleScanMethod = {"Scan", TVB_FAST(Py_SingleScan), METH_FASTCALL | METH_KEYWORDS,
+                                 "Scan(end_time): handles the record's items until done or out of time."};
+
+// The single scanner's Python methods: Scan, then the table's.
+PyMethodDef *gSingleMethods = nullptr;
+
+int InternSecondaryNames() {
+  struct Row {
+    PyObject **slot;
+    const char *text;
+  };
+  const Row rows[] = {
+      {&sn.fDeduceCore, "fDeduceCore"},
+      {&sn.fPrefMgr, "fPrefMgr"},
+      {&sn.fDerivedScanName, "fDerivedScanName"},
+      {&sn.kAnalyzeFunctionCalls, "kAnalyzeFunctionCalls"},
+      {&sn.ChangeScansDone, "ChangeScansDone"},
+      {&sn.dot, "."},
+      {&sn.enteringMsg, "Entering CSingleScopeSecondaryScanner.Scan call"},
+      {&sn.leavingMsg, "Leaving CSingleScopeSecondaryScanner.Scan call"},
+      {&sn.recursiveMsg, "CSingleScopeSecondaryScanner Scan called recursively"},
+      {&sn.emptyStr, ""},
+  };
+  for (const Row &r : rows)
+    if (!(*r.slot = tvb::InternStatic(r.text))) return -1;
+  sn.semicolon = PyBytes_FromStringAndSize(";", 1);
+  return sn.semicolon ? 0 : -1;
+}
+
+}  // namespace
+
+Shared *SharedChecked(SS *s) {
+  PyObject *o = s->_fSharedObjects;
+  if (!o || !Py_IS_TYPE(o, &SharedObjectsType)) {
+    PyErr_SetString(PyExc_TypeError, "CSingleScopeSecondaryScanner was not initialised");
+    return nullptr;
+  }
+  return reinterpret_cast<Shared *>(o);
+}
+
+PyObject *SingleSecondaryScan(SS *self, double end_time) {
+  Shared *sh = SharedChecked(self);
+  if (!sh) return nullptr;
+  _CScannerBase *b = reinterpret_cast<_CScannerBase *>(self);
+  quickreach::CLogger *log = LoggerOf(b);
+  if (b->_fScanCalled) {
+    PyObject *r = quickreach::Log1(log, sn.recursiveMsg);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+    return NewRef(g.kTimedOut);
+  }
+  b->_fScanCalled = 1;
+  Py_INCREF(self);
+  Py_INCREF(sh);
+  PyObject *result = nullptr;
+  PyObject *r = quickreach::Log3(log, sn.enteringMsg);
+  if (r) {
+    Py_DECREF(r);
+    result = ScanItems(self, sh, end_time);
+  }
+  // On every way out: the flag cleared, then the "Leaving" line (an error
+  // already raised is kept over one from the logger).
+  b->_fScanCalled = 0;
+  PyObject *et, *ev, *tb;
+  PyErr_Fetch(&et, &ev, &tb);
+  r = quickreach::Log3(LoggerOf(b), sn.leavingMsg);
+  if (r) {
+    Py_DECREF(r);
+  } else if (et) {
+    PyErr_Clear();
+  } else {
+    Py_CLEAR(result);
+  }
+  if (et) PyErr_Restore(et, ev, tb);
+  Py_DECREF(reinterpret_cast<PyObject *>(sh));
+  Py_DECREF(self);
+  return result;
+}
+
+PyObject *ExpandInfoPairList(SS *, PyObject *item_list) {
+  if (!PyList_Check(item_list)) {
+    tvb::RaiseExpected("list", item_list);
+    return nullptr;
+  }
+  Py_INCREF(item_list);
+  PyObject *ret = nullptr;
+  Py_ssize_t i = 0;
+  while (i < PyList_GET_SIZE(item_list)) {
+    PyObject *item = NewRef(PyList_GET_ITEM(item_list, i));
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+      PyErr_Format(PyExc_TypeError, "Expected a (name, info) pair, got %.200s", Py_TYPE(item)->tp_name);
+      Py_DECREF(item);
+      goto done;
+    }
+    PyObject *name = PyTuple_GET_ITEM(item, 0);
+    PyObject *info = PyTuple_GET_ITEM(item, 1);
+    if (!PyBytes_Check(info)) {
+      tvb::RaiseExpected("bytes", info);
+      Py_DECREF(item);
+      goto done;
+    }
+    namefacts::NonNestedFindOpt fopt{0, 0, -1, 0};
+    Py_ssize_t at = g.nf.NonNestedFindBytes(info, sn.semicolon, 0, &fopt);
+    if (at == -1 && PyErr_Occurred()) {
+      Py_DECREF(item);
+      goto done;
+    }
+    if (at == -1) {
+      Py_DECREF(item);
+      i++;
+      continue;
+    }
+    namefacts::NonNestedSplitOpt sopt{0, 0, PY_SSIZE_T_MAX, 0};
+    PyObject *parts = g.nf.NonNestedSplit(info, sn.semicolon, 0, &sopt);
+    if (!parts) {
+      Py_DECREF(item);
+      goto done;
+    }
+    PyObject *fast = PySequence_Fast(parts, "NonNestedSplit did not return a sequence");
+    Py_DECREF(parts);
+    if (!fast) {
+      Py_DECREF(item);
+      goto done;
+    }
+    Py_ssize_t np = PySequence_Fast_GET_SIZE(fast);
+    int rc = 0;
+    for (Py_ssize_t j = 0; rc == 0 && j < np; j++) {
+      PyObject *pair = PyTuple_Pack(2, name, PySequence_Fast_GET_ITEM(fast, j));
+      if (!pair) {
+        rc = -1;
+        break;
+      }
+      if (j == 0) {
+        if (i < PyList_GET_SIZE(item_list)) {
+          rc = PyList_SetItem(item_list, i, pair);  // steals pair
+        } else {
+          rc = PyList_Append(item_list, pair);
+          Py_DECREF(pair);
+        }
+      } else {
+        rc = PyList_Insert(item_list, i + j, pair);
+        Py_DECREF(pair);
+      }
+    }
+    Py_DECREF(fast);
+    Py_DECREF(item);
+    if (rc < 0) goto done;
+    i += np > 0 ? np : 1;
+  }
+  ret = NewRef(Py_None);
+done:
+  Py_DECREF(item_list);
+  return ret;
+}
+
+PyObject *SaveDerivedInfoDict(SS *self) {
+  Shared *sh = SharedChecked(self);
+  if (!sh) return nullptr;
+  PyObject *dict = self->fDerivedInfoDict;
+  if (!PyDict_Check(dict)) {
+    tvb::RaiseExpected("dict", dict);
+    return nullptr;
+  }
+  PyObject *values = PyDict_Values(dict);
+  if (!values) return nullptr;
+  Py_INCREF(sh);
+  PyObject *collected = PyList_New(0);
+  PyObject *ret = nullptr;
+  _CScannerBase *b = reinterpret_cast<_CScannerBase *>(self);
+  blockfact::CInfoCache *cache = InfoCacheOf(sh);
+  if (!collected) goto done;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); i++) {
+    PyObject *v = PyList_GET_ITEM(values, i);
+    if (!IsCBlockFact(v)) {
+      tvb::RaiseExpected("CBlockFact", v);
+      goto done;
+    }
+    blockfact::CBlockFact *rec = reinterpret_cast<blockfact::CBlockFact *>(v);
+    Py_ssize_t nte = rec->type_equivs && rec->type_equivs != Py_None ? PyObject_Length(rec->type_equivs) : 0;
+    if (nte < 0) goto done;
+    Py_ssize_t nin =
+        rec->inst_type_equivs && rec->inst_type_equivs != Py_None ? PyObject_Length(rec->inst_type_equivs) : 0;
+    if (nin < 0) goto done;
+    if (nte == 0 && nin == 0) continue;
+    PyObject *r = g.bf.CBlockFactVtab->FinishedBuilding(rec, 0);
+    if (!r) goto done;
+    Py_DECREF(r);
+    if (PyList_Append(collected, v) < 0) goto done;
+  }
+  if (PyList_GET_SIZE(collected) > 0) {
+    blockfact::CInfoCache_AddBlockFact_opt aopt{1, 1};
+    if (blockfact::InfoCacheVtab(cache)->AddBlockFactListForSingleScan(cache, b->fLocation, b->fScopeName,
+                                                                       sh->fDerivedScanName, collected, 0, &aopt) < 0)
+      goto done;
+  }
+  {
+    PyObject *r =
+        blockfact::InfoCacheVtab(cache)->FinishedWithScans(cache, b->fLocation, b->fScopeName, sh->fDerivedScanName, 0);
+    if (!r) goto done;
+    Py_DECREF(r);
+    r = blockfact::InfoCacheVtab(cache)->Trim(cache, 0);
+    if (!r) goto done;
+    Py_DECREF(r);
+  }
+  ret = NewRef(Py_None);
+done:
+  Py_XDECREF(collected);
+  Py_DECREF(values);
+  Py_DECREF(reinterpret_cast<PyObject *>(sh));
+  return ret;
+}
+
+int InitSecondaryTypes() {
+  if (InternSecondaryNames() < 0 || InitSecondaryTable() < 0) return -1;
+  // Python methods of the scanner of one scope: Scan, then the table's own.
+  Py_ssize_t count = 0;
+  while (kSingleSecondaryMethods[count].ml_name) count++;
+  gSingleMethods = static_cast<PyMethodDef *>(PyMem_Calloc(count + 2, sizeof(PyMethodDef)));
+  if (!gSingleMethods) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  gSingleMethods[0] = kSingleScanMethod;
+  for (Py_ssize_t i = 0; i < count; i++) gSingleMethods[i + 1] = kSingleSecondaryMethods[i];
+  CSingleScopeSecondaryScannerType.tp_methods = gSingleMethods;
+  CSingleScopeSecondaryScannerType.tp_init = Single_init;
+  gSingleSecondaryVtab.base.base.Scan = SingleScan;
+
+  CWholeFileSecondaryScannerType.tp_methods = kWholeSecondaryMethods;
+  CWholeFileSecondaryScannerType.tp_init = Whole_init;
+  gWholeSecondaryVtab.base.base.Scan = WholeScan;
+  gWholeSecondaryVtab.__ScanOneScope = ScanOneScope;
+  gWholeSecondaryVtab.FilterNeedsScan = FilterNeedsScan;
+
+  SharedObjectsType.tp_init = Shared_init;
+  return 0;
+}
+
+}  // namespace blockreader::impl
