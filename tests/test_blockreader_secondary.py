@@ -444,3 +444,59 @@ def test_whole_file_python_forms(make_world):
     assert ws._destroy_impl() is None
     with pytest.raises(TypeError):
         WS(f, DERIVED)
+
+
+# ---------------------------------------------------------------------------
+# Uninitialised objects and pickling
+
+def test_scanners_without_services_raise_instead_of_crashing(make_world):
+    w = make_world()
+    rec = w.Record(w.File('f.py'), 'f', {'a.b': b':n'})
+    bare = Shared.__new__(Shared)
+    s = SS(rec, None, bare)
+    for call in (lambda: s.Scan(FAR), s._SaveDerivedInfoDict):
+        with pytest.raises(TypeError):
+            call()
+    with pytest.raises(TypeError):
+        SS.__new__(SS).Scan(FAR)
+    ws = WS.__new__(WS)
+    with pytest.raises(TypeError):
+        ws.Scan(FAR)
+    with pytest.raises(TypeError):
+        ws._CWholeFileSecondaryScanner__ScanOneScope('', FAR)
+
+
+def test_pickling_keeps_the_fields(make_world):
+    import copy
+    import pickle
+    w = make_world()
+    f = w.File('f.py', 'def f(): pass\n')
+    w.Add(f, '', {'f': b':df|0|()'})
+    sh = Shared(w.mgr)
+    c = copy.copy(sh)
+    assert (c.fAnalysisMgr, c.fLocCache, c.fScanFunctionCalls, c.fDerivedScanName) == (
+        w.mgr, sh.fLocCache, True, DERIVED)
+    lg, _ = Logger()
+    s = SS(w.real.GetBlockFact(f, ''), lg, sh)
+    s.fDerivedInfoDict['k'] = 1
+    c = copy.copy(s)
+    assert (c.fLocation, c.fScopeName, c.fScanName, c.fDerivedInfoDict, c._fSharedObjects, c._fLog) == (
+        f, '', DERIVED, {'k': 1}, sh, lg)
+    ws = WS(f, DERIVED, lg)
+    c = copy.copy(ws)
+    assert (c.fScopeName, c._fSharedObjects) == ('*', ws._fSharedObjects)
+    # A restored whole-file scanner scans (its signal declared again).
+    states = []
+    c.connect('scan-state-changed', lambda sc: states.append(sc.fScanState))
+    assert c.Scan(FAR) is br.kFinishedScanning and states == [br.kFinishedScanning]
+    # States of the wrong shape or types are refused.
+    for bad in ((), (1,) * 7):
+        with pytest.raises(TypeError):
+            Shared.__new__(Shared).__setstate__(bad)
+    with pytest.raises(TypeError):
+        SS.__new__(SS).__setstate__((None,) * 13)
+    with pytest.raises(TypeError):
+        WS.__new__(WS).__setstate__((None,) * 12)
+    # Values that pickle: the bytes of a bundle without a manager round-trip.
+    plain = pickle.loads(pickle.dumps(Shared.__new__(Shared)))
+    assert plain.fAnalysisMgr is None and plain.fScanFunctionCalls is False

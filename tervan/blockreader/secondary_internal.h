@@ -34,6 +34,8 @@ Shared *SharedChecked(SS *s);
 int InitSecondaryTypes();
 int InitSecondaryTable();  // secondary_table.cpp
 extern PyMethodDef kSingleSecondaryMethods[];
+// Module functions restoring pickled bundles and secondary scanners.
+extern PyMethodDef kSecondaryRestoreFunctions[];
 // Native Scan of the secondary scanner of one scope (slot 3, no dispatch).
 PyObject *SingleSecondaryScan(SS *self, double end_time);
 

@@ -19,6 +19,23 @@ SecondaryNames sn;
 using WS = CWholeFileSecondaryScanner;
 
 inline PyObject *Obj(void *p) { return reinterpret_cast<PyObject *>(p); }
+// The bundle of a scanner when it holds the services its constructor puts
+// there (a bundle or scanner made without its constructor, or restored from
+// other values, holds None): else null with TypeError.
+Shared *ReadyBundle(PyObject *o, const char *owner) {
+  if (!o || !Py_IS_TYPE(o, &SharedObjectsType)) {
+    PyErr_Format(PyExc_TypeError, "%s was not initialised", owner);
+    return nullptr;
+  }
+  Shared *sh = reinterpret_cast<Shared *>(o);
+  if (!sh->fInfoCache || !PyObject_TypeCheck(sh->fInfoCache, g.bf.CInfoCacheType) || !sh->fDeduceCore ||
+      !PyObject_TypeCheck(sh->fDeduceCore, g.dc.coreType)) {
+    PyErr_SetString(PyExc_TypeError, "_CSharedObjectsForSecondaryScanners was not initialised");
+    return nullptr;
+  }
+  return sh;
+}
+
 inline blockfact::CInfoCache *InfoCacheOf(Shared *sh) {
   return reinterpret_cast<blockfact::CInfoCache *>(sh->fInfoCache);
 }
@@ -467,11 +484,8 @@ PyObject *ScanOneScope(WS *self, PyObject *scope_name, double end_time, int skip
     }
     if (PyErr_Occurred()) return nullptr;
   }
-  if (!Py_IS_TYPE(self->_fSharedObjects, &SharedObjectsType)) {
-    PyErr_SetString(PyExc_TypeError, "CWholeFileSecondaryScanner was not initialised");
-    return nullptr;
-  }
-  Shared *sh = reinterpret_cast<Shared *>(self->_fSharedObjects);
+  Shared *sh = ReadyBundle(self->_fSharedObjects, "CWholeFileSecondaryScanner");
+  if (!sh) return nullptr;
   _CScannerBase *b = reinterpret_cast<_CScannerBase *>(self);
   if (self->_fActiveBlockReader == Py_None) {
     blockfact::CInfoCache *cache = InfoCacheOf(sh);
@@ -576,7 +590,12 @@ PyObject *WholeScanImpl(WS *self, double end_time) {
       tvb::RaiseExpected("CBlockFact", info);
       return nullptr;
     }
-    PyObject *scope = NewRef(reinterpret_cast<blockfact::CBlockFact *>(info)->for_scope);
+    PyObject *scope = reinterpret_cast<blockfact::CBlockFact *>(info)->for_scope;
+    if (!scope || !PyUnicode_Check(scope)) {
+      PyErr_SetString(PyExc_TypeError, "The active scope scanner's record has no scope name");
+      return nullptr;
+    }
+    Py_INCREF(scope);
     PyObject *state = vt->__ScanOneScope(self, scope, end_time, 0);
     Py_DECREF(scope);
     if (!state || !IsFinalState(state)) return state;
@@ -607,7 +626,8 @@ PyObject *WholeScanImpl(WS *self, double end_time) {
   if (!r) return nullptr;
   Py_DECREF(r);
   if (self->fIncompleteCount == 0 && self->fDiskMTime != Py_None) {
-    Shared *sh = reinterpret_cast<Shared *>(self->_fSharedObjects);
+    Shared *sh = ReadyBundle(self->_fSharedObjects, "CWholeFileSecondaryScanner");
+    if (!sh) return nullptr;
     PyObject *cache = sh->fInfoCache;
     PyObject *args[5] = {cache, b->fLocation, b->fScanName, Py_True, self->fDiskMTime};
     for (PyObject *x : args) Py_INCREF(x);
@@ -642,10 +662,7 @@ PyObject *WholeScan(CScanner *s, double end_time, int skip_dispatch) {
     if (PyErr_Occurred()) return nullptr;
   }
   WS *w = reinterpret_cast<WS *>(s);
-  if (!Py_IS_TYPE(w->_fSharedObjects, &SharedObjectsType)) {
-    PyErr_SetString(PyExc_TypeError, "CWholeFileSecondaryScanner was not initialised");
-    return nullptr;
-  }
+  if (!ReadyBundle(w->_fSharedObjects, "CWholeFileSecondaryScanner")) return nullptr;
   Py_INCREF(w);
   PyObject *r = WholeScanImpl(w, end_time);
   Py_DECREF(w);
@@ -835,6 +852,164 @@ PyObject *Py_WholeDestroyImpl(PyObject *self, PyObject *const *, Py_ssize_t narg
   Py_RETURN_NONE;
 }
 
+// ---------------------------------------------------------------------------
+// Pickling: (restore function, (class, state)); the state holds the fields in
+// declaration order, base fields first; restoring checks every field that
+// native code reads by layout.
+
+// Sets a field from a state value (new reference taken).
+inline void SetFieldRef(PyObject *&field, PyObject *v) { Py_XSETREF(field, NewRef(v)); }
+
+int CheckStateType(PyObject *v, PyTypeObject *t, const char *what, bool none_ok) {
+  if ((none_ok && v == Py_None) || PyObject_TypeCheck(v, t)) return 0;
+  PyErr_Format(PyExc_TypeError, "Restored %s must be %.200s, not %.200s", what, t->tp_name, Py_TYPE(v)->tp_name);
+  return -1;
+}
+
+PyObject *StateTuple(PyObject *state, Py_ssize_t n, const char *cls) {
+  if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != n) {
+    PyErr_Format(PyExc_TypeError, "%s state must be a tuple of %zd items", cls, n);
+    return nullptr;
+  }
+  return state;
+}
+
+PyObject *Shared_reduce(PyObject *o, PyObject *) {
+  Shared *sh = reinterpret_cast<Shared *>(o);
+  return Reduce(o, "_Restore_CSharedObjectsForSecondaryScanners",
+                Py_BuildValue("(OOOOOiO)", sh->fAnalysisMgr, sh->fInfoCache, sh->fDeduceCore, sh->fTypingSupport,
+                              sh->fLocCache, sh->fScanFunctionCalls, sh->fDerivedScanName));
+}
+
+PyObject *Shared_setstate(PyObject *o, PyObject *state) {
+  if (!StateTuple(state, 7, "_CSharedObjectsForSecondaryScanners")) return nullptr;
+  PyObject *const *v = &PyTuple_GET_ITEM(state, 0);
+  if (CheckStateType(v[1], g.bf.CInfoCacheType, "fInfoCache", true) < 0 ||
+      CheckStateType(v[2], g.dc.coreType, "fDeduceCore", true) < 0)
+    return nullptr;
+  int calls = PyObject_IsTrue(v[5]);
+  if (calls < 0) return nullptr;
+  Shared *sh = reinterpret_cast<Shared *>(o);
+  SetFieldRef(sh->fAnalysisMgr, v[0]);
+  SetFieldRef(sh->fInfoCache, v[1]);
+  SetFieldRef(sh->fDeduceCore, v[2]);
+  SetFieldRef(sh->fTypingSupport, v[3]);
+  SetFieldRef(sh->fLocCache, v[4]);
+  sh->fScanFunctionCalls = calls;
+  SetFieldRef(sh->fDerivedScanName, v[6]);
+  Py_RETURN_NONE;
+}
+
+// The destroyable part of a restored scanner, with the scanners' signal.
+int InitRestoredScanner(PyObject *o) {
+  if (reinterpret_cast<destroyable::CDestroyable *>(o)->fSignalCatchers) return 0;
+  PyObject *signals = Py_BuildValue("[O]", n.scan_state_changed);
+  if (!signals) return -1;
+  int rc = destroyable::InitBase(&g.d, o, signals);
+  Py_DECREF(signals);
+  return rc;
+}
+
+// Base fields of a state: (fScanState, fLocation, fScopeName, fScanName, _fLog).
+int CheckBaseState(PyObject *const *v) {
+  if (CheckStateType(v[4], quickreach::api.CLoggerType, "_fLog", false) < 0) return -1;
+  if (v[2] != Py_None && !PyUnicode_Check(v[2])) return CheckStateType(v[2], &PyUnicode_Type, "fScopeName", true);
+  return 0;
+}
+void SetBaseState(PyObject *o, PyObject *const *v) {
+  _CScannerBase *b = reinterpret_cast<_CScannerBase *>(o);
+  SetFieldRef(b->fScanState, v[0]);
+  SetFieldRef(b->fLocation, v[1]);
+  SetFieldRef(b->fScopeName, v[2]);
+  SetFieldRef(b->fScanName, v[3]);
+  SetFieldRef(b->_fLog, v[4]);
+  b->_fScanCalled = 0;
+}
+
+PyObject *Single_reduce(PyObject *o, PyObject *) {
+  SS *s = reinterpret_cast<SS *>(o);
+  _CScannerBase *b = reinterpret_cast<_CScannerBase *>(o);
+  return Reduce(o, "_Restore_CSingleScopeSecondaryScanner",
+                Py_BuildValue("(OOOOOOOOOOiOi)", b->fScanState, b->fLocation, b->fScopeName, b->fScanName, b->_fLog,
+                              s->fPrimaryInfo, s->fDerivedInfoDict, s->fPossibleNamedTupleClasses, s->_fItemsToScan,
+                              s->_fInterruptedItem, s->_fFinalTry, s->_fSharedObjects, s->_fScanningWholeFile));
+}
+
+PyObject *Single_setstate(PyObject *o, PyObject *state) {
+  if (!StateTuple(state, 13, "CSingleScopeSecondaryScanner")) return nullptr;
+  PyObject *const *v = &PyTuple_GET_ITEM(state, 0);
+  if (CheckBaseState(v) < 0 || CheckStateType(v[5], g.bf.CBlockFactType, "fPrimaryInfo", true) < 0 ||
+      CheckStateType(v[6], &PyDict_Type, "fDerivedInfoDict", false) < 0 ||
+      CheckStateType(v[7], &PySet_Type, "fPossibleNamedTupleClasses", false) < 0 ||
+      CheckStateType(v[8], &PyList_Type, "_fItemsToScan", false) < 0 ||
+      CheckStateType(v[9], &PyTuple_Type, "_fInterruptedItem", true) < 0 ||
+      CheckStateType(v[11], &SharedObjectsType, "_fSharedObjects", false) < 0)
+    return nullptr;
+  int final_try = PyObject_IsTrue(v[10]);
+  int whole = final_try < 0 ? -1 : PyObject_IsTrue(v[12]);
+  if (whole < 0 || InitRestoredScanner(o) < 0) return nullptr;
+  SS *s = reinterpret_cast<SS *>(o);
+  SetBaseState(o, v);
+  SetFieldRef(s->fPrimaryInfo, v[5]);
+  SetFieldRef(s->fDerivedInfoDict, v[6]);
+  SetFieldRef(s->fPossibleNamedTupleClasses, v[7]);
+  SetFieldRef(s->_fItemsToScan, v[8]);
+  SetFieldRef(s->_fInterruptedItem, v[9]);
+  s->_fFinalTry = final_try;
+  SetFieldRef(s->_fSharedObjects, v[11]);
+  s->_fScanningWholeFile = whole;
+  Py_RETURN_NONE;
+}
+
+PyObject *Whole_reduce(PyObject *o, PyObject *) {
+  WS *w = reinterpret_cast<WS *>(o);
+  _CScannerBase *b = reinterpret_cast<_CScannerBase *>(o);
+  return Reduce(o, "_Restore_CWholeFileSecondaryScanner",
+                Py_BuildValue("(OOOOOOOOOOOn)", b->fScanState, b->fLocation, b->fScopeName, b->fScanName, b->_fLog,
+                              w->_fActiveBlockReader, w->fToScan, w->fToScanSet, w->fScanCompletedCount,
+                              w->_fSharedObjects, w->fDiskMTime, w->fIncompleteCount));
+}
+
+PyObject *Whole_setstate(PyObject *o, PyObject *state) {
+  if (!StateTuple(state, 12, "CWholeFileSecondaryScanner")) return nullptr;
+  PyObject *const *v = &PyTuple_GET_ITEM(state, 0);
+  if (CheckBaseState(v) < 0 ||
+      CheckStateType(v[5], &CSingleScopeSecondaryScannerType, "_fActiveBlockReader", true) < 0 ||
+      CheckStateType(v[6], &PyList_Type, "fToScan", false) < 0 ||
+      CheckStateType(v[7], &PySet_Type, "fToScanSet", false) < 0 ||
+      CheckStateType(v[8], &PyDict_Type, "fScanCompletedCount", false) < 0 ||
+      CheckStateType(v[9], &SharedObjectsType, "_fSharedObjects", false) < 0)
+    return nullptr;
+  Py_ssize_t incomplete = PyNumber_AsSsize_t(v[11], PyExc_OverflowError);
+  if ((incomplete == -1 && PyErr_Occurred()) || InitRestoredScanner(o) < 0) return nullptr;
+  WS *w = reinterpret_cast<WS *>(o);
+  SetBaseState(o, v);
+  SetFieldRef(w->_fActiveBlockReader, v[5]);
+  SetFieldRef(w->fToScan, v[6]);
+  SetFieldRef(w->fToScanSet, v[7]);
+  SetFieldRef(w->fScanCompletedCount, v[8]);
+  SetFieldRef(w->_fSharedObjects, v[9]);
+  SetFieldRef(w->fDiskMTime, v[10]);
+  w->fIncompleteCount = incomplete;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kSharedPickleMethods[] = {{"__reduce__", Shared_reduce, METH_NOARGS, nullptr},
+                                      {"__setstate__", Shared_setstate, METH_O, nullptr},
+                                      {nullptr, nullptr, 0, nullptr}};
+PyMethodDef kSinglePickleMethods[] = {{"__reduce__", Single_reduce, METH_NOARGS, nullptr},
+                                      {"__setstate__", Single_setstate, METH_O, nullptr}};
+
+PyObject *Py_RestoreShared(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return Restore(args, nargs, kwnames, "_Restore_CSharedObjectsForSecondaryScanners", &SharedObjectsType);
+}
+PyObject *Py_RestoreSingle(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return Restore(args, nargs, kwnames, "_Restore_CSingleScopeSecondaryScanner", &CSingleScopeSecondaryScannerType);
+}
+PyObject *Py_RestoreWhole(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return Restore(args, nargs, kwnames, "_Restore_CWholeFileSecondaryScanner", &CWholeFileSecondaryScannerType);
+}
+
 PyMethodDef kWholeSecondaryMethods[] = {
     {"Scan", TVB_FAST(Py_WholeScan), METH_FASTCALL | METH_KEYWORDS,
      "Scan(end_time): scans the file's scopes one after another; returns a scan state."},
@@ -844,6 +1019,8 @@ PyMethodDef kWholeSecondaryMethods[] = {
      "Takes the triples of this file and the derived scan into the scanner; returns the set without them."},
     {"_destroy_impl", TVB_FAST(Py_WholeDestroyImpl), METH_FASTCALL | METH_KEYWORDS,
      "Destroys the active scope scanner."},
+    {"__reduce__", Whole_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", Whole_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMethodDef kSingleScanMethod = {"Scan", TVB_FAST(Py_SingleScan), METH_FASTCALL | METH_KEYWORDS,
@@ -877,19 +1054,22 @@ int InternSecondaryNames() {
 
 }  // namespace
 
-Shared *SharedChecked(SS *s) {
-  PyObject *o = s->_fSharedObjects;
-  if (!o || !Py_IS_TYPE(o, &SharedObjectsType)) {
-    PyErr_SetString(PyExc_TypeError, "CSingleScopeSecondaryScanner was not initialised");
-    return nullptr;
-  }
-  return reinterpret_cast<Shared *>(o);
-}
+PyMethodDef kSecondaryRestoreFunctions[] = {
+    {"_Restore_CSharedObjectsForSecondaryScanners", TVB_FAST(Py_RestoreShared), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_Restore_CSingleScopeSecondaryScanner", TVB_FAST(Py_RestoreSingle), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_Restore_CWholeFileSecondaryScanner", TVB_FAST(Py_RestoreWhole), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+Shared *SharedChecked(SS *s) { return ReadyBundle(s->_fSharedObjects, "CSingleScopeSecondaryScanner"); }
 
 PyObject *SingleSecondaryScan(SS *self, double end_time) {
   Shared *sh = SharedChecked(self);
   if (!sh) return nullptr;
   _CScannerBase *b = reinterpret_cast<_CScannerBase *>(self);
+  if (!b->_fLog || !PyObject_TypeCheck(b->_fLog, quickreach::api.CLoggerType)) {
+    PyErr_SetString(PyExc_TypeError, "CSingleScopeSecondaryScanner was not initialised");
+    return nullptr;
+  }
   quickreach::CLogger *log = LoggerOf(b);
   if (b->_fScanCalled) {
     PyObject *r = quickreach::Log1(log, sn.recursiveMsg);
@@ -911,7 +1091,9 @@ PyObject *SingleSecondaryScan(SS *self, double end_time) {
   b->_fScanCalled = 0;
   PyObject *et, *ev, *tb;
   PyErr_Fetch(&et, &ev, &tb);
-  r = quickreach::Log3(LoggerOf(b), sn.leavingMsg);
+  r = b->_fLog && PyObject_TypeCheck(b->_fLog, quickreach::api.CLoggerType)
+          ? quickreach::Log3(LoggerOf(b), sn.leavingMsg)
+          : NewRef(Py_None);
   if (r) {
     Py_DECREF(r);
   } else if (et) {
@@ -1063,13 +1245,15 @@ int InitSecondaryTypes() {
   // Python methods of the scanner of one scope: Scan, then the table's own.
   Py_ssize_t count = 0;
   while (kSingleSecondaryMethods[count].ml_name) count++;
-  gSingleMethods = static_cast<PyMethodDef *>(PyMem_Calloc(count + 2, sizeof(PyMethodDef)));
+  gSingleMethods = static_cast<PyMethodDef *>(PyMem_Calloc(count + 4, sizeof(PyMethodDef)));
   if (!gSingleMethods) {
     PyErr_NoMemory();
     return -1;
   }
   gSingleMethods[0] = kSingleScanMethod;
   for (Py_ssize_t i = 0; i < count; i++) gSingleMethods[i + 1] = kSingleSecondaryMethods[i];
+  gSingleMethods[count + 1] = kSinglePickleMethods[0];
+  gSingleMethods[count + 2] = kSinglePickleMethods[1];
   CSingleScopeSecondaryScannerType.tp_methods = gSingleMethods;
   CSingleScopeSecondaryScannerType.tp_init = Single_init;
   gSingleSecondaryVtab.base.base.Scan = SingleScan;
@@ -1081,6 +1265,7 @@ int InitSecondaryTypes() {
   gWholeSecondaryVtab.FilterNeedsScan = FilterNeedsScan;
 
   SharedObjectsType.tp_init = Shared_init;
+  SharedObjectsType.tp_methods = kSharedPickleMethods;
   return 0;
 }
 
