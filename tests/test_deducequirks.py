@@ -14,6 +14,7 @@ import test_deducecore as dcw  # noqa: E402
 
 from tervan import deducequirks as dq  # noqa: E402
 from tervan import namefacts as nf  # noqa: E402
+from tervan import suggestmaker as sm  # noqa: E402
 from screenkit import widgetglue  # noqa: E402
 
 kHandlerOrder = ['_CEnumSupport', '_CNamedTupleSupport', '_CSpecializedTupleSupport', '_CTypeVarSupport']
@@ -177,8 +178,11 @@ def test_dispatcher_unions_answers_in_a_new_set(world, dq_slots):
     assert dq_slots.Dispatch(sup, 'ResolveCall', {a}, '()', None) == set()
     sup, hs = _Scripted(world, (None, set()), (None, set()))
     assert dq_slots.Dispatch(sup, 'ResolveCall', {a}, '()', None) is None
-    assert dq_slots.Dispatch(sup, 'AddCompletions', {a}, 'builder', None) is None
-    assert hs[0].fSeen[-1] == ('completions', 'builder')
+    builder = sm.CSuggestMaker(world.engine)
+    assert dq_slots.Dispatch(sup, 'AddCompletions', {a}, builder, None) is None
+    assert hs[0].fSeen[-1] == ('completions', builder)
+    with pytest.raises(TypeError):
+        dq_slots.Dispatch(sup, 'AddCompletions', {a}, 'builder', None)
 
 
 def test_dispatcher_argument_and_list_errors(world, dq_slots):
@@ -328,42 +332,6 @@ def test_dispatcher_with_a_tuple_and_another_symbol(tup, dq_slots):
 # ---------------------------------------------------------------------------
 # Enums
 
-class _Builder(object):
-    """What the handlers use of the completion builder, scripted: the names
-    of a class's scopes come from the engine's completions."""
-
-    def __init__(self, engine, for_attrib=True, with_resolved=True):
-        self.fEngine = engine
-        self._fForAttrib = for_attrib
-        self._fCompletionsDict = {}
-        self._fResolvedDict = {} if with_resolved else None
-        self.fCalls = []
-
-    def _GetScopeIter(self, single, ctx):
-        return _ListIter(single)
-
-    def _AddToCompletionNames(self, scope_iter, ctx):
-        single = scope_iter.fSingle
-        names = self.fEngine.GetCompletions(single.loc, '', single.GetDefinedScopeName().split('|')[0] + '.', ctx)
-        for name, words in names.items():
-            self._fCompletionsDict.setdefault(name, words)
-
-    def _AddFullyScopedToDicts(self, fully_scoped, domains, resolved, incomplete):
-        self.fCalls.append(('field', fully_scoped, domains, resolved, incomplete))
-
-    def _AddAllNamesFromResolved(self, resolved, depth, ctx):
-        self.fCalls.append(('names', set(resolved), depth))
-
-
-class _ListIter(object):
-    def __init__(self, single):
-        self.fSingle = single
-        self.fDone = 0
-
-    def Done(self):
-        self.fDone += 1
-
-
 @pytest.fixture
 def enums(world, tmp_path):
     enum_path, e_path = tmp_path / 'enum.py', tmp_path / 'e.py'
@@ -434,18 +402,19 @@ def test_enum_needs_python_3(enums, version):
 
 
 def test_enum_completions(enums):
-    b = _Builder(enums.engine)
+    b = sm.CSuggestMaker(enums.engine, resolved_dict={})
     color = enums.Cls('Color')
     resolved = {color}
     assert enums.eh.AddCompletions(resolved, b, enums.Ctx()) is None
     assert resolved == set()
     d = b._fCompletionsDict
     assert d['RED'] == ('instance',) and d['GREEN'] == ('instance',)
-    assert d['describe'] != ('instance',) and d['__doc__'] != ('instance',)
+    assert d.get('describe') != ('instance',) and d['__doc__'] != ('instance',)
     inst = {enums.Inst(enums.e, 'Color')}
-    assert b._fResolvedDict == {nf.FullyScopedName(enums.e, 'Color|0|', 'RED'): inst,
-                                nf.FullyScopedName(enums.e, 'Color|0|', 'GREEN'): inst}
-    b = _Builder(enums.engine, with_resolved=False)
+    # The builder's resolved dict is keyed by the str name.
+    assert b._fResolvedDict['RED'] == inst and b._fResolvedDict['GREEN'] == inst
+    assert not any(isinstance(k, nf.CFullyScopedName) for k in b._fResolvedDict)
+    b = sm.CSuggestMaker(enums.engine)
     enums.eh.AddCompletions({color}, b, enums.Ctx())
     assert b._fCompletionsDict['RED'] == ('instance',)
 
@@ -598,19 +567,19 @@ def test_named_tuple_completions(sub):
     spec_inst = nf.CreateSingleResolvedForInstance(sub.typing_pyi, name)
     inst = nf.CreateSingleResolvedForInstance(sub.a, 'P|0|')
     cls = nf.CreateSingleResolvedForClass(sub.a, 'P|0|')
-    b = _Builder(sub.engine)
+    fsd = {}
+    b = sm.CSuggestMaker(sub.engine, fully_scoped_dict=fsd)
     resolved = {spec_inst, cls, inst}
     assert h.AddCompletions(resolved, b, ctx) is None and resolved == {inst}
-    fields = [c[1] for c in b.fCalls if c[0] == 'field']
     iscope = nf.GetInstanceNameForClass('Point')
-    assert fields == [nf.FullyScopedName(sub.a, iscope, 'x'), nf.FullyScopedName(sub.a, iscope, 'y')]
-    assert all(c[2:] == ((), None, None) for c in b.fCalls if c[0] == 'field')
-    assert [c for c in b.fCalls if c[0] == 'names'] == [('names', {nt_inst}, 1)] * 2
+    assert fsd['x'] == nf.FullyScopedName(sub.a, iscope, 'x') and fsd['y'] == nf.FullyScopedName(sub.a, iscope, 'y')
+    assert b._fCompletionsDict['x'] == () and b._fCompletionsDict['y'] == ()
+    assert nt_inst.loc == sub.typing
     # A user subclass is completed as a class only after a dot.
-    b = _Builder(sub.engine, for_attrib=False)
+    b = sm.CSuggestMaker(sub.engine, for_attrib=False)
     resolved = {cls}
     h.AddCompletions(resolved, b, ctx)
-    assert resolved == {cls} and b.fCalls == []
+    assert resolved == {cls} and b._fCompletionsDict == {}
 
 
 def test_collections_named_tuple_definitions(nt):

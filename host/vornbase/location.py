@@ -214,3 +214,11 @@ def _WaitForInspectMultiple(loc_seq, callback, force=False):
 
     ids.append(ldc.connect('now-tree-branch-ready', on_ready))
     ids.append(ldc.connect('inspect-failed', on_failed))
+
+
+def GetLocalName(loc):
+    """The last part of a location's url (a directory's own name when the
+    url ends with '/'): for 'file:/a/b/__init__.py' it is '__init__.py'."""
+    url = loc if isinstance(loc, str) else loc.fUrl
+    leaf = url.rstrip('/').rpartition('/')[2]
+    return leaf if '/' in url else leaf.partition(':')[2] or leaf

@@ -570,7 +570,7 @@ static PyObject *EN_AddCompletions(_CHandler *self, PyObject *resolved, PyObject
             Ref inst(InstanceOf(found.get()));
             Ref set(inst ? PySet_New(nullptr) : nullptr);
             if (!set || PySet_Add(set.get(), inst.get()) < 0) return -1;
-            if (PyObject_SetItem(res_dict.get(), found.get(), set.get()) < 0) return -1;
+            if (PyObject_SetItem(res_dict.get(), name, set.get()) < 0) return -1;
           }
         }
         return 0;
