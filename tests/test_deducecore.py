@@ -300,7 +300,7 @@ def test_analysis_manager_holds_an_engine():
     ('C.n', [(b':mB|0|.n|0|(self)', 'b.py', 'B|0|')]),
     ('x', [(b':i', 'a.py', 'C|0|')]),
     ('(x)', [(b':i', 'a.py', 'C|0|')]),
-    ('b', [(b'', 'b.py', '')]),
+    ('b', [(b':M', 'b.py', '')]),
     ('len', [(b':dlen|0|(obj)', 'builtins.pyi', '')]),
     ('b.B().n', [(b':mB|0|.n|0|(self)', 'b.py', 'B|0|')]),
     ('y', []),        # only read in the scope: not defined
@@ -503,13 +503,23 @@ def test_lookup_name_and_iterators(world):
 
 
 def test_completions(world):
+    # Scanned entries end with the set marker of the name's first assignment.
+    add = world.cache.Add
+    add(world.a, '', {'b': b':pb;:n0', 'g': b':fb f;:n1', 'C': b':cC|0|(b.B);:n2', 'x': b':n;C();:n4'})
+    add(world.a, 'C|0|', {'m': b':mC|0|.m|0|(self);:n0'}, scope_ibytes=b':cC|0|(b.B)')
+    add(world.b, '', {'f': b':df|0|();:n0', 'B': b':cB|0|;:n1'})
+    add(world.b, 'B|0|', {'n': b':mB|0|.n|0|(self);:n0'}, scope_ibytes=b':cB|0|')
+    add(world.builtins, '', {'len': b':dlen|0|(obj);:n0', 'None': b':tNone|0|:;:n1'})
     e = world.engine
-    assert {'m', 'n'} <= set(e.GetCompletions(world.a, '', 'x.', world.Ctx()))
-    assert set(e.GetCompletions(world.a, '', 'x.n', world.Ctx())) == {'n'}
-    assert set(e.GetCompletions(world.a, '', 'b.', world.Ctx())) == {'f', 'B'}
-    visible = e.GetCompletions(world.a, '', '', world.Ctx())
+    assert {'m', 'n'} <= set(e.GetCompletions(world.a, '', 'x.', e.NewContext()))
+    assert set(e.GetCompletions(world.a, '', 'x.n', e.NewContext())) == {'n'}
+    assert set(e.GetCompletions(world.a, '', 'b.', e.NewContext())) == {'f', 'B'}
+    visible = e.GetCompletions(world.a, '', '', e.NewContext())
     assert {'b', 'g', 'C', 'x', 'len'} <= set(visible) and 'y' not in visible
-    assert set(e.GetCompletions(world.a, '', 'l', world.Ctx())) == {'len'}
+    assert set(e.GetCompletions(world.a, '', 'l', e.NewContext())) == {'len'}
+    words = e.GetCompletions(world.a, '', 'x.', e.NewContext())
+    assert {'method', 'attrib'} <= set(words['m']) and 'inherited' in words['n']
+    assert 'function' in visible['g'] and 'class' in visible['C'] and 'module' in visible['b']
 
 
 def test_parse_args():
@@ -602,7 +612,7 @@ def test_definitions_and_hint_text(world):
         assert order == [(world.a, 'C|0|'), (world.a, ''), (world.builtins, '')]
         return
     assert _Defs(e.SingleResolvedIter(b':pb;:df|0|()', world.a, '', ctx)) == [
-        (b'', 'b.py', ''), (b':df|0|()', 'a.py', '')]
+        (b':M', 'b.py', ''), (b':df|0|()', 'a.py', '')]
     # Name-resolution order from a method: its own scope (no record yet), the
     # module, the builtins; the class scope is not among them.
     order = [r if r is None else (r.loc, r.for_scope) for r in e.BlockFactIter(world.a, 'C|0|.m|0|', False, ctx=ctx)]

@@ -328,7 +328,9 @@ def _Only(single):
 
 
 def _ModuleSingle(loc):
-    return nf.SingleResolvedInfo(b'', loc, '', None)
+    """A module value: kind 'M', so that reductions keep it as canonical
+    and completions give it the word "module"."""
+    return nf.SingleResolvedInfo(nf.kModulePrefix, loc, '', None)
 
 
 # ---------------------------------------------------------------------------
@@ -1038,49 +1040,42 @@ def _AddResolvedsForProperty(engine, resolved, single, ctx=None):
 # ---------------------------------------------------------------------------
 # Completions
 
-def _VisibleNames(engine, rec, inst=False):
-    equivs = rec.inst_type_equivs if inst else rec.type_equivs
-    names = {}
-    for name, ibytes in (equivs or {}).items():
-        if ibytes is not None and _InfoDefines(ibytes):
-            names[name] = rec.GetInstDomainSeq(name) if inst else rec.GetDomainSeq(name)
-    return names
+def _VisibleFrom(loc, scope_name):
+    """The fully scoped name that names the scope a completion is asked in
+    (its parent scope and its own last part)."""
+    if not scope_name:
+        return nf.FullyScopedName(loc, '', '')
+    parent, leaf = nf.ParentAndLeafScopeNames(scope_name)
+    return nf.FullyScopedName(loc, parent or '', leaf)
 
 
 def GetCompletions(engine, loc, scope_name, text, ctx=None):
-    """The names offered at `text` in a scope, each with its domain words:
-    the attributes of the values of the expression before the last dot, or
-    the names visible in the scope; only names starting with the part after
-    the last dot (or the whole text)."""
+    """The names offered at `text` in a scope, each with its domain words
+    (a tuple): the attributes of the values of the expression before the
+    last dot, or the names visible in the scope; only names starting with
+    the part after the last dot (or the whole text). The completion builder
+    of tervan.suggestmaker collects them."""
+    from tervan import suggestmaker
     if ctx is None:
         ctx = engine.NewContext()
     text = text.strip()
     dot = nf.NonNestedFind(text, '.', 0, -1, True) if '.' in text else -1
-    completions = {}
+    visible_from = _VisibleFrom(loc, scope_name)
     if dot > 0:
         expr, partial = text[:dot], text[dot + 1:]
         values = _Resolver(engine, ctx).Text(loc, scope_name, expr)
-        for value in values:
-            if value.IsModule():
-                pairs = [(_Record(engine, value.loc, '', ctx), False)]
-            elif value.kind == nf.kClassKind:
-                pairs = _ClassScopes(engine, value.loc, value.GetDefinedScopeName(), ctx, False)
-            elif value.IsInstance() or value.kind == nf.kTypedLiteralKind:
-                pairs = _ClassScopes(engine, value.loc, value.GetClassNameOfInstance(), ctx, True)
-            else:
-                pairs = []
-            for rec, inst in pairs:
-                if rec is not None:
-                    for name, words in _VisibleNames(engine, rec, inst).items():
-                        completions.setdefault(name, words)
+        builder = suggestmaker.CSuggestMaker(engine, visible_from)
+        builder.Build(set(values), ctx)
     else:
         partial = text
-        for sloc, sscope in _ResolutionOrder(engine, loc, scope_name, ctx):
-            rec = _Record(engine, sloc, sscope, ctx)
-            if rec is not None:
-                for name, words in _VisibleNames(engine, rec).items():
-                    completions.setdefault(name, words)
-    return {name: words for name, words in completions.items() if name.startswith(partial)}
+        builder = suggestmaker.CSuggestMaker(engine, visible_from, for_attrib=False)
+        scopes = BlockFactIter(engine, loc, scope_name, False, include_builtins=True, leaf_only=False, ctx=ctx)
+        try:
+            builder._AddToCompletionNames(scopes, ctx)
+        finally:
+            if hasattr(scopes, 'Done'):
+                scopes.Done()
+    return {name: words for name, words in builder.GetCompletionsDict().items() if name.startswith(partial)}
 
 
 # ---------------------------------------------------------------------------
