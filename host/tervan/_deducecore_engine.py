@@ -237,7 +237,14 @@ def _FindNameRecords(engine, loc, scope_name, name, ctx, first_only=True):
         rec = _Record(engine, sloc, sscope, ctx)
         if rec is None:
             continue
-        ibytes = rec.GetInfoBytes(name)
+        ibytes = None
+        if sscope and nf.IsInstanceScope(sscope):
+            # An instance scope's own attributes come first.
+            ibytes = rec.GetInfoBytes(name, None, True)
+            if ibytes is not None and not _InfoDefines(ibytes):
+                ibytes = None
+        if ibytes is None:
+            ibytes = rec.GetInfoBytes(name)
         if ibytes is not None and _InfoDefines(ibytes):
             found.append((rec, ibytes))
             if first_only:
@@ -691,6 +698,8 @@ def _ClassScopes(engine, loc, cls_name, ctx, instance, seen=None):
     if instance:
         rec = _Record(engine, loc, nf.GetInstanceNameForClass(cls_name), ctx)
         if rec is not None:
+            if rec.inst_type_equivs:
+                scopes.append((rec, True))
             scopes.append((rec, False))
     rec = _Record(engine, loc, cls_name, ctx)
     if rec is not None:

@@ -25,6 +25,7 @@ int NotNone(PyObject *o, const char *attr) {
 }
 
 int CheckArg(PyObject *o, PyTypeObject *t, const char *argname) {
+  if (o == Py_None || PyObject_TypeCheck(o, t)) return 0;
   return tvb::CheckArgType(o, t, argname, true);
 }
 
