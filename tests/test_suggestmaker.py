@@ -588,3 +588,104 @@ def test_finder_subclass_overrides_and_changing_dicts(world):
     assert f.fFromFutureNames == set()  # only from-import infos are asked
     with pytest.raises(TypeError):
         sm.CSingleScopeNameFinder(world.engine)._MaybeAddSingleName(rec, b'b', b':n0', '', ctx)
+
+
+# ---------------------------------------------------------------------------
+# Is-defined decisions (native-only slots, through a test importer)
+
+@pytest.fixture
+def isdef(world, tmp_path):
+    import _smimporter
+    (tmp_path / 'other.pyi').write_text('')
+    (tmp_path / 'own.pyi').write_text('')
+    world.other = dcw._Loc(tmp_path / 'other.pyi')
+    world.own_stub = dcw._Loc(tmp_path / 'own.pyi')
+    world.sup = sm._CIsDefinedSupport(world.engine, world.engine._fLocCache)
+    world.smi = _smimporter
+
+    def Ask(ibytes, name='x', scope='', loc=None, flags=(0, 0, 0, 1, 0)):
+        loc = loc or world.box
+        rec = bf.CBlockFact(bf.BlockFactKey(loc, scope, ':p', loc, scope), b'', 0.0, False)
+        return world.smi.IsDefinedInBytes(world.sup, nf.FullyScopedName(loc, scope, name), ibytes, rec, flags,
+                                          world.Ctx())
+
+    world.Ask = Ask
+    world.InOther = lambda info: nf.PrefixWithLocationAndScope(info, world.other, '')
+    return world
+
+
+def test_filter_index_and_cached_filters(isdef):
+    sup, smi = isdef.sup, isdef.smi
+    cases = [((0, 0, 0, 0, 0), False, 0), ((0, 0, 0, 1, 0), False, 1), ((0, 0, 0, 0, 0), True, 16),
+             ((1, 1, 0, 1, 1), True, 31), ((1, 0, 1, 0, 0), False, 4), ((0, 1, 0, 0, 1), False, 10)]
+    for flags, completion, index in cases:
+        got, filt, built = smi.FilterIndex(sup, flags, completion)
+        assert got == index and filt is sup._fInfoFilterList[index]
+        assert built is not filt and built.fValidKinds == filt.fValidKinds
+    # pyi_only takes no part in the choice of filter.
+    assert smi.FilterIndex(sup, (0, 0, 1, 1, 0), False)[1] is smi.FilterIndex(sup, (0, 0, 0, 1, 0), False)[1]
+
+
+def test_is_defined_in_bytes(isdef):
+    w = isdef
+    Ask, other, box = w.Ask, w.other, w.box
+    names_local = (0, 1, 0, 1, 0)
+    cases = [  # (ibytes, name, scope, loc, flags) -> expected location
+        (dict(ibytes=b''), None),
+        (dict(ibytes=b':n0'), box),
+        (dict(ibytes=b':n0;:G', flags=names_local), None),
+        (dict(ibytes=b':G;:n0', flags=names_local), None),
+        (dict(ibytes=b':n0;:G'), box),
+        (dict(ibytes=w.InOther(b':n0')), box),
+        (dict(ibytes=w.InOther(b':n0') + b';:pos'), other),
+        (dict(ibytes=w.InOther(b':n0') + b';:pos;:Aos'), box),
+        (dict(ibytes=w.InOther(b':n0') + b';:a0'), other),
+        (dict(ibytes=w.InOther(b':n0'), name='_x'), other),
+        (dict(ibytes=w.InOther(b':n0'), name='_x', scope='C|0|'), box),
+        (dict(ibytes=w.InOther(b':n0'), name='__x'), box),
+        (dict(ibytes=w.InOther(b':n0'), name='function', loc=w.builtins), other),
+        (dict(ibytes=w.InOther(b':n0'), name='ellipsis', loc=w.builtins), other),
+        (dict(ibytes=w.InOther(b':n0'), name='other', loc=w.builtins), w.builtins),
+        (dict(ibytes=b':n0', loc=w.own_stub), w.own_stub),
+        (dict(ibytes=b':n0', flags=(0, 0, 1, 1, 0)), None),
+        (dict(ibytes=b':pos;:a0;:G', flags=names_local), None),
+        (dict(ibytes=b':pos;:a0'), None),
+        (dict(ibytes=b':n0', flags=(0, 0, 0, 0, 0)), None),
+        (dict(ibytes=b':g0', flags=(1, 0, 0, 0, 0)), box),
+        (dict(ibytes=b':P', flags=(0, 0, 0, 0, 1)), box),
+    ]
+    for kw, expected in cases:
+        assert Ask(**kw) is expected, kw
+    with pytest.raises(TypeError):
+        Ask(None)
+    sup = sm._CIsDefinedSupport(w.engine, None)
+    rec = bf.CBlockFact(bf.BlockFactKey(box, '', ':p', box, ''), b'', 0.0, False)
+    with pytest.raises(AttributeError, match='IsPyiLocation'):
+        w.smi.IsDefinedInBytes(sup, nf.FullyScopedName(box, '', 'x'), b':n0', rec, (0, 0, 0, 1, 0), w.Ctx())
+
+
+def test_other_stub_names_in_completions(isdef):
+    """A name that another stub file defines and imports (no import-as) is
+    offered only to a builder made for keyword arguments."""
+    w = isdef
+    w.cache.Add(w.box, 'K|0|', {'kept': w.InOther(b':n0') + b';:pos', 'plain': w.InOther(b':n0')},
+                scope_ibytes=b':cK|0|')
+    w.cache.Add(w.box, '', {'K': b':cK|0|;:n9'})
+    d = _Complete(w, [w.Cls('K|0|')])
+    assert 'plain' in d and 'kept' not in d
+    b = sm.CSuggestMaker(w.engine, invocation_keyword_args_only=True, leaf_only=False, for_attrib=True)
+    ctx = w.Ctx()
+    it = b._GetScopeIter(w.Cls('K|0|'), ctx)
+    b._AddToCompletionNames(it, ctx)
+    it.Done()
+    assert 'kept' in b.GetCompletionsDict()
+    f = sm.CSingleScopeNameFinder(w.engine)
+    f.Find(w.engine.GetBlockFact(w.box, 'K|0|', ctx), False, ctx)
+    assert f.fDefinedNames == {'plain'}
+
+
+def test_special_cases_call_back_through_slot_5(isdef):
+    b = sm.CSuggestMaker(isdef.engine)
+    assert isdef.smi.AddAllNames(b, {isdef.Inst('Box|0|')}, 1, isdef.Ctx()) is None
+    assert 'put' in b.GetCompletionsDict()
+    assert isdef.smi.AddAllNames(b, set(), 0, isdef.Ctx()) == set()

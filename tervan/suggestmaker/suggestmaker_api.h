@@ -191,8 +191,7 @@ struct Imports {
 
 // Binds the three classes in order, each by expected instance size with its
 // native method table. 0, or -1 with an exception set.
-inline int Bind(Imports *imp, tvb::SizeCheck check = tvb::SizeCheck::Warn) {
-  (void)check;
+inline int Bind(Imports *imp) {
   if (!imp->makerType && tvb::ImportTypeAndVtable(kModuleName, "CSuggestMaker", sizeof(CSuggestMaker),
                                                   &imp->makerType, &imp->makerVtab) < 0)
     return -1;
