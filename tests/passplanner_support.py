@@ -30,7 +30,7 @@ class Host(object):
         self.smgr, self.cmgr = savable.InstallFileManagers(poll_interval_ms=0)
         self.mgr = analysis.InstallAnalysisManager(analysis.CAnalysisManager(factory()))
         self.mgr.fFactBase = factbase.CFactBase(str(tmp_path / 'facts.db'), poll_interval_ms=0)
-        self.ic = bf.CInfoCacheImpl(self.mgr, None)
+        self.ic = bf.CInfoCacheImpl(self.mgr, self.mgr.fLocCache)
         self.mgr.fInfoCache = self.ic
         self.mgr.fPrimaryScanName, self.mgr.fDerivedScanName = PRIMARY, DERIVED
         self.reg = singleton.GetSingletons()
@@ -62,9 +62,16 @@ class Emitted(object):
         return [s[0] for s in self.seen]
 
 
+def new_planner(host, idle_priority=3):
+    """A planner on the host; the host gives its scan names their order."""
+    p = pp.CPassPlanner(idle_priority, host.mgr)
+    p._fScanQueue.SetScansToOrder({PRIMARY: 0, DERIVED: 1})
+    return p
+
+
 @pytest.fixture
 def planner(host):
-    p = pp.CPassPlanner(3, host.mgr)
+    p = new_planner(host)
     yield p
     if not p.destroyed():
         p.destroy()

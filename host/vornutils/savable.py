@@ -176,6 +176,11 @@ class CCacheManager(object):
             return ana
         if not create or not _FileExists(loc):
             return None
+        # Python analyses are made only for the files the host counts as
+        # Python source.
+        from tervan import utils
+        if not utils.IsPythonSource(loc):
+            return None
         from tervan import analysis
         ana = analysis.CTervanAnalysis(loc, self, self.fDeferredAnalyses)
         self._fAnalyses[loc] = ana

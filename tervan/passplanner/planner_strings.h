@@ -125,7 +125,13 @@ namespace passplanner {
   X(dot_pyd, ".pyd")                                                                                          \
   X(star, "*")                                                                                                \
   X(endswith, "endswith")                                                                                     \
-  X(namedtuple, "namedtuple")
+  X(namedtuple, "namedtuple")                                                                                 \
+  X(loc, "loc")                                                                                               \
+  X(scope_name, "scope_name")                                                                                 \
+  X(scan_name, "scan_name")                                                                                   \
+  X(Scan, "Scan")                                                                                             \
+  X(write, "write")                                                                                           \
+  X(_CPassPlanner__AddImportEquivsToQueue, "_CPassPlanner__AddImportEquivsToQueue")
 
 #define PP_STRING_VAR_(name, text) inline PyObject *s_##name = nullptr;
 PP_STRINGS(PP_STRING_VAR_)

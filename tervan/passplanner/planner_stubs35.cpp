@@ -16,8 +16,9 @@ int NotBuiltInt(const char *name) {
 }
 }  // namespace
 
-// Change listeners.
-PyObject *RunListener(CPassPlanner *, int, PyObject *, PyObject *) { return NotBuilt("listener"); }
+// Change listeners: until they are built a signal reaching one changes
+// nothing (raising would break the emitter's other work).
+PyObject *RunListener(CPassPlanner *, int, PyObject *, PyObject *) { Py_RETURN_NONE; }
 
 // Needs-scan sets and edit-line changes.
 PyObject *CB_ActiveEditLinenoChanged(CPassPlanner *, PyObject *, PyObject *, int) {
