@@ -618,3 +618,17 @@ def test_definitions_and_hint_text(world):
     order = [r if r is None else (r.loc, r.for_scope) for r in e.BlockFactIter(world.a, 'C|0|.m|0|', False, ctx=ctx)]
     assert order == [None, (world.a, ''), (world.builtins, '')]
     assert ctx.fReasonIncomplete == 'cannot-scan'
+
+
+def test_from_import_cycle_stops(world, tmp_path):
+    """A from-import that leads back to itself (the name is only imported
+    from its own module) gives no value and a recursion mark, instead of
+    exhausting the interpreter's stack."""
+    path = tmp_path / 'cyc.py'
+    path.write_text('from cyc import x\n')
+    cyc = _Loc(path)
+    world.factory.SetModule('cyc', [cyc])
+    world.cache.Add(cyc, '', {'x': b':fcyc x;:n0', 'y': b':fcyc x;:n1'})
+    for ctx in (world.Ctx(), world.engine.NewContext()):
+        assert world.engine.Resolve(nf.FullyScopedName(cyc, '', 'y'), ctx) == set()
+        assert ctx.fReasonIncomplete == 'recursive-inference'

@@ -115,6 +115,20 @@ def _Reason(ctx, name, default):
     return getattr(type(ctx), name, default)
 
 
+def _MarkRecursive(ctx, term):
+    """Marks a context incomplete for a recursion met at `term`: through
+    the context's own operation when the term is the whole expression of a
+    context of its chain, else with the reason alone (the resolver follows
+    terms within one context)."""
+    c = ctx
+    while c is not None:
+        if getattr(c, 'fWholeExpr', None) == term:
+            ctx.MarkIncompleteForRecursiveInference(term)
+            return
+        c = getattr(c, 'fParentCtx', None)
+    ctx.MarkAsIncomplete(_Reason(ctx, 'kRecursiveInference', 'recursive-inference'))
+
+
 def _OutOfTime(ctx):
     if ctx.OutOfTime():
         ctx.MarkAsIncomplete(_Reason(ctx, 'kOutOfTime', kOutOfTime))
@@ -351,6 +365,9 @@ class _Resolver(object):
         self.fEngine = engine
         self.fCtx = ctx
         self.fActive = set()
+        # (module location, name) pairs whose value is being looked up: a
+        # from-import that leads back to itself stops there.
+        self.fActiveAttrs = set()
 
     # ---- terms ------------------------------------------------------------
     def Term(self, term, nested=True):
@@ -359,7 +376,7 @@ class _Resolver(object):
             return set()
         term = nf.UnwrapTermAndPopPrefixes(term, _LocCache(self.fEngine))
         if nested and (term in self.fActive or term in ctx.fTermsLookedFor):
-            ctx.MarkIncompleteForRecursiveInference(term)
+            _MarkRecursive(ctx, term)
             return set()
         if len(self.fActive) >= kMaxNestedTerms:
             if hasattr(ctx, 'MarkIncompleteForTooManyTerms'):
@@ -553,13 +570,21 @@ class _Resolver(object):
         return values
 
     def _ModuleAttr(self, modloc, name):
+        key = (modloc, name)
+        if key in self.fActiveAttrs:
+            _MarkRecursive(self.fCtx, nf.FullyScopedName(modloc, '', name))
+            return set()
         rec = _Record(self.fEngine, modloc, '', self.fCtx)
         if rec is None:
             return set()
         ibytes = rec.GetInfoBytes(name)
         if ibytes is None or not _InfoDefines(ibytes):
             return set()
-        return self.Infos(ibytes, rec.loc, rec.for_scope)
+        self.fActiveAttrs.add(key)
+        try:
+            return self.Infos(ibytes, rec.loc, rec.for_scope)
+        finally:
+            self.fActiveAttrs.discard(key)
 
     # ---- trailers -----------------------------------------------------------
     def Trailer(self, values, trailer, loc, scope_name):
@@ -732,6 +757,9 @@ def _GetInstanceScopeList(engine, loc, leaf_scope, fallback_leaf_loc, ctx):
 def Resolve(engine, term, ctx):
     if ctx is None:
         ctx = engine.NewContext()
+    if getattr(ctx, 'fWholeExpr', None) is None and hasattr(ctx, 'SetWholeExpr'):
+        # The term is the expression this context infers.
+        ctx.SetWholeExpr(term, False)
     scope_single = _ClassForScopeNameTerm(engine, term, ctx)
     if scope_single is not None:
         return {scope_single}
@@ -1068,6 +1096,8 @@ def GetCompletions(engine, loc, scope_name, text, ctx=None):
     if ctx is None:
         ctx = engine.NewContext()
     text = text.strip()
+    if getattr(ctx, 'fWholeExpr', None) is None and hasattr(ctx, 'SetWholeExpr'):
+        ctx.SetWholeExpr(nf.FullyScopedName(loc, scope_name, text), False)
     dot = nf.NonNestedFind(text, '.', 0, -1, True) if '.' in text else -1
     visible_from = _VisibleFrom(loc, scope_name)
     if dot > 0:
