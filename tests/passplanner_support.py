@@ -33,6 +33,7 @@ class Host(object):
         self.ic = bf.CInfoCacheImpl(self.mgr, self.mgr.fLocCache)
         self.mgr.fInfoCache = self.ic
         self.mgr.fPrimaryScanName, self.mgr.fDerivedScanName = PRIMARY, DERIVED
+        self.ic.SetScanNames([PRIMARY, DERIVED])
         self.reg = singleton.GetSingletons()
 
     def close(self):
