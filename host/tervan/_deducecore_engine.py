@@ -395,6 +395,9 @@ class _Resolver(object):
         if not text:
             return set()
         if text.startswith('.'):
+            owner = self._ScopeOwner(loc, scope_name, text)
+            if owner is not None:
+                return self.Attribute(owner, text[1:])
             return self._Relative(loc, scope_name, text)
         parts = nf.SplitTrailers(text)
         if not parts:
@@ -405,6 +408,19 @@ class _Resolver(object):
                 break
             values = self.Trailer(values, trailer, loc, scope_name)
         return values
+
+    def _ScopeOwner(self, loc, scope_name, text):
+        """For '.name' written in an instance scope ('C|0|:') or a class scope
+        with a record: the instance or class whose attribute it names; else
+        None (the text is a relative module name)."""
+        attr = text[1:]
+        if not scope_name or not attr.isidentifier():
+            return None
+        if scope_name.endswith(':'):
+            return _Instance(loc, scope_name[:-1])
+        if _HasClassRecord(self.fEngine, loc, scope_name, self.fCtx):
+            return nf.CreateSingleResolvedForClass(loc, scope_name)
+        return None
 
     def _Relative(self, loc, scope_name, text):
         # A relative module name, possibly followed by attributes.
@@ -867,6 +883,11 @@ def ReduceResolved(engine, resolved, values_only=False, keep_hints=False, ctx=No
     if canonicalize is not None and hasattr(canonicalize, 'ResolvedReducer'):
         reducer = canonicalize.ResolvedReducer(engine, keep_hints, False)
         result = reducer.ReduceResolved(resolved, ctx)
+        # Modules are canonical as they are (the reducer keeps instance,
+        # class and definition entries only).
+        modules = {s for s in resolved if s.IsModule() and s.loc is not None}
+        if modules:
+            result = set(result) | modules
     else:
         result = set()
         for single in resolved:
