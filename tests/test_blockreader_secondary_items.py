@@ -15,7 +15,7 @@ from tervan import blockreader as br
 from tervan import namefacts as nf
 from tervan import deducecore as dc
 
-from secondary_support import Logger, make_world  # noqa: F401  (fixture)
+from secondary_support import Loc, Logger, make_world  # noqa: F401  (fixture)
 
 SS = br.CSingleScopeSecondaryScanner
 
@@ -39,10 +39,15 @@ class Project(object):
         self.o = w.File('o.py', 'pass\n')
         self.stub = w.File('s.pyi', '')
         self.builtins = w.mgr.fLocCache.GetBuiltinLoc()
+        (w.fDir / 'lib').mkdir()
+        self.std = w.File('lib/std.py', 'pass\n')
         self.fSpecs = {}
-        for loc in (self.m, self.o, self.stub, self.builtins):
-            w.mgr.fAnalysisFactory.SetPrimaryLocation(loc, loc)
-        w.mgr.fAnalysisFactory.SetModule('o', [self.o])
+        factory = w.mgr.fAnalysisFactory
+        factory._fStdlibDirs = (Loc(w.fDir / 'lib').fUrl,)
+        for loc in (self.m, self.o, self.stub, self.builtins, self.std):
+            factory.SetPrimaryLocation(loc, loc)
+        factory.SetModule('o', [self.o])
+        factory.SetModule('std', [self.std])
         self.Add(self.builtins, '', {'int': b':cint|0|', 'str': b':cstr|0|', 'object': b':cobject|0|'})
 
     def Add(self, loc, scope, infos, scope_ibytes=None):
@@ -92,10 +97,11 @@ def test_derived_record_made_once_per_target_with_its_scopes_seen(p):
     assert s._AddDerivedFor(p.builtins) is False
     ctx = p.Ctx()
     d, existing = getattr(s, DERIVED_INFO)(nf.FullyScopedForScopeName(m, ''), ctx)
-    assert existing is w.cache.GetBlockFact(m, '') or existing.for_scope == ''
+    assert existing.for_scope == '' and existing.type_equivs == {'f': b':df|0|()'}
     k = d.key
     assert (k.for_loc, k.for_scope, k.scan_name, k.scanned_loc, k.scanned_scope) == (m, '', ':d', m, 'f|0|')
-    assert d.disk_mtime == w.cache.GetBlockFact(m, 'f|0|').disk_mtime != 1000.0 and d.incomplete is False and d.type_equivs == {} and d.inst_type_equivs is None
+    assert d.disk_mtime == w.cache.GetBlockFact(m, 'f|0|').disk_mtime != 1000.0
+    assert d.incomplete is False and d.type_equivs == {} and d.inst_type_equivs is None
     assert d.scope_seen_dict == {(m, 'f|0|'): w.cache.GetDiskModTimeUsed(m)}
     # A second call for the same target hands out the same record and adds
     # what the context has seen since.
@@ -259,12 +265,19 @@ def test_attribute_assignments_reach_instance_class_and_module(p):
     assert top._ScanForSetAttr('o.flag', b':n', ctx) is False
     u = b':u' + Url(m) + b' :s '
     assert p.Derived(top, o, '').type_equivs == {'flag': nf.JoinInfoBytes(u + b':n', u + b'True')}
+    # Through Scan, stored for the instance scope.
+    assert p.Scanner(m, 'C|0|.m|0|').Scan(1e18) is br.kFinishedScanning
+    assert w.cache.GetBlockFact(m, 'C|0|:').inst_type_equivs['items'] == inst.inst_type_equivs['items']
 
 
 def test_assignments_that_write_nothing(p):
     w, m = p.w, p.m
+    p.Add(p.std, '', {'Enc': b':cEnc|0|'})
+    p.Add(p.std, 'Enc|0|', {}, scope_ibytes=b':cEnc|0|')
+    p.Add(p.std, 'Enc|0|:', {})
     p.Add(m, '', {'a': b':n;1', 'd': b':n;{}', 'int': b':cint|0|', 'a.b[0]': b':n;1', 'd[1:2]': b'x',
-                  'int.attr': b':n;1', 'x': b':n;1'})
+                  'int.attr': b':n;1', 'x': b':n;1', 'std': b':pstd', 'std.flag': b':n;1',
+                  'e': b':n;std.Enc()', 'e.attr': b':n;1'})
     s = p.Scanner(m, '')
     ctx = p.Ctx()
     assert s._ScanForSetAttr('a.b[0]', b':n', ctx) is False        # attribute part is no single name
@@ -273,6 +286,9 @@ def test_assignments_that_write_nothing(p):
     assert s._ScanSubscriptTarget('d[]', b'x', ctx) is False
     p.Add(m, '', {'int': b':Bint'})
     assert s._ScanForSetAttr('int.attr', b':n', ctx) is False      # a class of the builtins stub
+    assert s._ScanForSetAttr('std.flag', b':n', ctx) is False      # a standard-library module
+    assert s._ScanForSetAttr('e.attr', b':n', ctx) is False        # and an instance of its class
+    assert [v.GetClassNameOfInstance() for v in s._ResolveInThisScope('e', True, ctx)] == ['Enc|0|']
     assert s.fDerivedInfoDict == {}
     # Through Scan: nothing derived, nothing stored.
     assert p.Scanner(m, '').Scan(1e18) is br.kFinishedScanning

@@ -89,9 +89,17 @@ blockfact::CBlockFact *AsBlockFact(PyObject *o, const char *what) {
                Py_TYPE(o)->tp_name);
   return nullptr;
 }
-// The scanned record, held by the caller for the length of a call.
+// The scanned record (with its key), held by the caller for the length of a
+// call.
 Ref Primary(SS *self) {
-  if (!AsBlockFact(self->fPrimaryInfo, "fPrimaryInfo")) return Ref();
+  blockfact::CBlockFact *p = AsBlockFact(self->fPrimaryInfo, "fPrimaryInfo");
+  if (!p) return Ref();
+  PyObject *key = reinterpret_cast<PyObject *>(p->key);
+  if (!key || !Py_IS_TYPE(key, g.bf.CBlockFactKeyType)) {
+    PyErr_Format(PyExc_TypeError, "Expected %.200s for the key of fPrimaryInfo, got %.200s",
+                 g.bf.CBlockFactKeyType->tp_name, key ? Py_TYPE(key)->tp_name : "NULL");
+    return Ref();
+  }
   return Ref::Borrow(self->fPrimaryInfo);
 }
 inline blockfact::CBlockFact *BF(const Ref &r) { return reinterpret_cast<blockfact::CBlockFact *>(r.get()); }
@@ -449,6 +457,10 @@ PyObject *DerivedInfo(SS *self, PyObject *for_scope, PyObject *ctx) {
   deduceframe::CInferContextObject *c = AsCtx(ctx);
   if (!c) return nullptr;
   auto *fs = reinterpret_cast<namefacts::CFullyScopedNameObject *>(for_scope);
+  if (!fs->loc || !fs->scope_name || !fs->name) {
+    PyErr_SetString(PyExc_TypeError, "CFullyScopedName was not initialised");
+    return nullptr;
+  }
   Ref loc = Ref::Borrow(fs->loc), scope = Ref::Borrow(fs->scope_name), leaf = Ref::Borrow(fs->name);
   blockfact::CBlockFact *P = BF(prim);
   if (tvb::AssertionsEnabled()) {
@@ -460,7 +472,7 @@ PyObject *DerivedInfo(SS *self, PyObject *for_scope, PyObject *ctx) {
     int want = V(self)->_AddDerivedFor(self, loc.get(), 0);
     if (want < 0) return nullptr;
     if (!want) {
-      eq = Equal(loc.get(), reinterpret_cast<PyObject *>(P->key) == nullptr ? Py_None : P->key->for_loc);
+      eq = Equal(loc.get(), P->key->for_loc);
       if (eq < 0) return nullptr;
       if (!eq) return tvb::RaiseAssertion("derived info for a file that takes none"), nullptr;
     }
@@ -961,8 +973,6 @@ PyObject *GetCallables(SS *self, PyObject *fully_scoped, PyObject *ctx) {
   };
   Ref values(Snapshot(resolved.get()));
   if (!values) return nullptr;
-  static PyObject *const kTexts[2] = {nullptr, nullptr};
-  (void)kTexts;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); i++) {
     PyObject *v = PyList_GET_ITEM(values.get(), i);
     int d = Is(v, Kind::Def);
@@ -1825,8 +1835,8 @@ PyObject *GetHintFromResolved(SS *self, PyObject *resolved) {
         Ref ploc(GetPrimaryLocation(sh, vloc.get()));
         Ref leaf(Utf8(PyTuple_GET_ITEM(pl.get(), 1)));
         if (!ploc || !leaf) return nullptr;
-        hint = Ref(ConcatBytes({BytesLit("("),
-                                g.nf.PrefixWithLocationAndScope(leaf.get(), ploc.get(), PyTuple_GET_ITEM(pl.get(), 0), 0),
+        PyObject *parent = PyTuple_GET_ITEM(pl.get(), 0);
+        hint = Ref(ConcatBytes({BytesLit("("), g.nf.PrefixWithLocationAndScope(leaf.get(), ploc.get(), parent, 0),
                                 BytesLit(")")}));
       } else {
         int plain = Is(v, Kind::PlainEquiv);
