@@ -602,6 +602,11 @@ def test_python_forms_refuse_wrong_argument_types(p):
         (DERIVED_INFO, (nf.FullyScopedForScopeName(m, ''), None)),
         ('_AddInfoForSpecializedGenerics', ('x.put', [], (), ctx)),
         ('_OneArgMatches', (None, None, [], ctx)),
+        ('_OneArgMatches', ('single', None, set(), ctx)),
+        ('_MethodWithTypeVariable', (b':mC|0|.m|0|(self)', ctx)),
+        ('_ProcessSingleCalledTypevarMethod', ('x', None, 'single', [], ctx)),
+        ('_ScanForSetAttr', ('a.b', 'x', ctx)),
+        ('_ScanSubscriptTarget', ('d[0]', 'x', ctx)),
     ]
     for method, args in bad:
         with pytest.raises(TypeError):

@@ -70,6 +70,11 @@ int RequireStr(PyObject *o, const char *argname) {
 int RequireBytes(PyObject *o, const char *argname) {
   return PyBytes_Check(o) ? 0 : ArgTypeError(argname, "bytes", o);
 }
+// An argument of one of the engine's classes (a subclass too) or None.
+int RequireOptional(PyObject *o, PyTypeObject *type, const char *argname) {
+  if (o == Py_None || PyObject_TypeCheck(o, type)) return 0;
+  return ArgTypeError(argname, type->tp_name, o);
+}
 int RequireSet(PyObject *o, const char *argname) {
   return PyAnySet_Check(o) ? 0 : ArgTypeError(argname, "set", o);
 }
@@ -708,8 +713,10 @@ PyObject *AddInfoForNonlocal(SS *self, PyObject *name, PyObject *ctx) {
 // Attribute and item assignments
 
 int ScanForSetAttr(SS *self, PyObject *name, PyObject *set_ibytes, PyObject *parent_ctx) {
-  (void)set_ibytes;
+  // The item's own info is not read: the whole value of the name is copied.
   if (RequireStr(name, "name") < 0) return -1;
+  if (set_ibytes != Py_None && RequireBytes(set_ibytes, "set_ibytes") < 0) return -1;
+  if (RequireOptional(parent_ctx, g.df.CInferContext, "parent_ctx") < 0) return -1;
   if (tvb::AssertionsEnabled()) {
     int indexed = NamefactsTest("IsIndexedArgName", {name});
     if (indexed < 0) return -1;
@@ -802,6 +809,7 @@ int ScanForSetAttr(SS *self, PyObject *name, PyObject *set_ibytes, PyObject *par
 
 int ScanSubscriptTarget(SS *self, PyObject *name, PyObject *compound_ibytes, PyObject *parent_ctx) {
   if (RequireStr(name, "name") < 0) return -1;
+  if (compound_ibytes != Py_None && RequireBytes(compound_ibytes, "compound_ibytes") < 0) return -1;
   if (tvb::AssertionsEnabled()) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(name);
     if (n == 0 || PyUnicode_READ_CHAR(name, n - 1) != ']') return tvb::RaiseAssertion("not a subscript target");
@@ -1502,6 +1510,9 @@ PyObject *TypeVarsFor(Shared *sh, PyObject *details, PyObject *method_loc) {
 }  // namespace
 
 int MethodWithTypeVariable(SS *self, PyObject *single_method, PyObject *ctx) {
+  if (RequireOptional(single_method, g.nf.CSingleResolvedInfo, "single_method") < 0 ||
+      RequireOptional(ctx, g.df.CInferContext, "ctx") < 0)
+    return -1;
   int m = Is(single_method, Kind::Method);
   if (m <= 0) return m;
   Shared *sh = SharedChecked(self);
@@ -1564,7 +1575,7 @@ PyObject *GetTypevarMethodList(SS *self, PyObject *resolved, PyObject *ctx) {
 
 int AddInfoForSpecializedGenerics(SS *self, PyObject *name, PyObject *callable_resolved, PyObject *arg_ibytes_list,
                                   PyObject *ctx) {
-  if (RequireStr(name, "name") < 0) return -1;
+  if (RequireStr(name, "name") < 0 || RequireOptional(ctx, g.df.CInferContext, "ctx") < 0) return -1;
   if (arg_ibytes_list != Py_None && !PyList_Check(arg_ibytes_list))
     return ArgTypeError("arg_ibytes_list", "list", arg_ibytes_list);
   Shared *sh = SharedChecked(self);
@@ -1607,6 +1618,9 @@ int AddInfoForSpecializedGenerics(SS *self, PyObject *name, PyObject *callable_r
 int ProcessSingleCalledTypevarMethod(SS *self, PyObject *obj_name, PyObject *obj_cls_details, PyObject *single_method,
                                      PyObject *arg_ibytes_list, PyObject *ctx) {
   if (obj_name != Py_None && RequireStr(obj_name, "obj_name") < 0) return -1;
+  if (RequireOptional(single_method, g.nf.CSingleResolvedInfo, "single_method") < 0 ||
+      RequireOptional(ctx, g.df.CInferContext, "ctx") < 0)
+    return -1;
   int m = Is(single_method, Kind::Method);
   if (m <= 0) return m;
   Shared *sh = SharedChecked(self);
@@ -1734,7 +1748,10 @@ int ProcessSingleCalledTypevarMethod(SS *self, PyObject *obj_name, PyObject *obj
 
 PyObject *OneArgMatches(SS *self, PyObject *callable_single, PyObject *arg_def, PyObject *value_resolved,
                         PyObject *ctx) {
-  if (RequireSet(value_resolved, "value_resolved") < 0) return nullptr;
+  if (RequireOptional(callable_single, g.nf.CSingleResolvedInfo, "callable_single") < 0 ||
+      RequireOptional(arg_def, g.nf.CArgTextInfo, "arg_def") < 0 || RequireSet(value_resolved, "value_resolved") < 0 ||
+      RequireOptional(ctx, g.df.CInferContext, "ctx") < 0)
+    return nullptr;
   Shared *sh = SharedChecked(self);
   if (!sh) return nullptr;
   Ref hint(TypeHintOf(arg_def));
