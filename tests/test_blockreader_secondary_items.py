@@ -450,7 +450,7 @@ def test_incomplete_callables_are_retried_and_then_used(p, make_world):
 ARG_TYPES = [
     ('None', b':tNone|0|:'), ('True', b':tbool|0|:'), ('False', b':tbool|0|:'),
     ('10', b':tint|0|:'), ('1.5', b':tfloat|0|:'), ('-1', b':tint|0|:'), ('+2.5', b':tfloat|0|:'),
-    ('-x', None), ('1 + 2', None), ('10j', b':tint|0|:'),
+    ('-x', None), ('1 + 2', None), ('10j', b':tcomplex|0|:'), ('-1.5J', b':tcomplex|0|:'), ('0x1f', b':tint|0|:'),
     ("'a'", b':tstr|0|:'), ("b'x'", b':tbytes|0|:'), ("rb'x'", b':tbytes|0|:'), ("u'x'", b':tstr|0|:'),
     ("f'{x}'", b':tstr|0|:'), ("'a'.join(y)", b':tstr|0|:'),
     ('{}', b':tdict|0|:'), ('{1, 2}', b':tset|0|:'), ('{k: v}', b':tdict|0|:'), ('{**kw}', b':tdict|0|:'),

@@ -1206,6 +1206,8 @@ PyObject *GetInfoBytesForResolvedArgText(SS *self, PyObject *arg_text, PyObject 
   }
   if (tt == quickreach::kTokenId_NUMBER) {
     if (end != n) return NoneRef();
+    // An imaginary literal is a complex number, whatever its digits.
+    if (s[n - 1] == 'j' || s[n - 1] == 'J') return LiteralInfo("complex");
     int f = g.nf.IsFloat(arg_text, 0);
     if (f < 0 && PyErr_Occurred()) return nullptr;
     return LiteralInfo(f > 0 ? "float" : "int");
