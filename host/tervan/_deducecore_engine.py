@@ -883,11 +883,6 @@ def ReduceResolved(engine, resolved, values_only=False, keep_hints=False, ctx=No
     if canonicalize is not None and hasattr(canonicalize, 'ResolvedReducer'):
         reducer = canonicalize.ResolvedReducer(engine, keep_hints, False)
         result = reducer.ReduceResolved(resolved, ctx)
-        # Modules are canonical as they are (the reducer keeps instance,
-        # class and definition entries only).
-        modules = {s for s in resolved if s.IsModule() and s.loc is not None}
-        if modules:
-            result = set(result) | modules
     else:
         result = set()
         for single in resolved:
