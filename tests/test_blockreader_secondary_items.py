@@ -7,6 +7,7 @@ classes and named-tuple class names.
 Records are stored directly in a real info cache (tests/secondary_support.py)
 and resolved by the engine stand-in of tervan.deducecore."""
 
+import ast
 import os
 
 import pytest
@@ -653,3 +654,80 @@ for call in (lambda: s._CSingleScopeSecondaryScanner__DerivedInfo(nf.FullyScoped
     assert on.returncode == 0 and off.returncode == 0, on.stderr + off.stderr
     assert on.stdout.split() == ['AssertionError'] * 4
     assert off.stdout.split() == ['(None,', 'None)', 'None', 'False', 'False']
+
+
+# ---------------------------------------------------------------------------
+# Real code: global and nonlocal names of standard-library modules copied
+# into a project, scanned whole (primary, then secondary)
+
+def _FunctionScopes(tree):
+    """(scope name, node, enclosing [(scope name, node)]) of every function,
+    scope names as the span cache gives them."""
+    found = []
+
+    def visit(node, scope_name, chain, counts):
+        for child in ast.iter_child_nodes(node):
+            if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+                k = counts.get(child.name, 0)
+                counts[child.name] = k + 1
+                name = '%s|%d|' % (child.name, k)
+                name = name if not scope_name else scope_name + '.' + name
+                if not isinstance(child, ast.ClassDef):
+                    found.append((name, child, list(chain)))
+                visit(child, name, chain + [(name, child)], {})
+            elif not isinstance(child, ast.Lambda):
+                visit(child, scope_name, chain, counts)
+
+    visit(tree, '', [], {})
+    return found
+
+
+def _OwnNodes(func):
+    """The nodes of a function's own body (nested scopes left out)."""
+    todo = list(ast.iter_child_nodes(func))
+    while todo:
+        node = todo.pop()
+        yield node
+        if not isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef, ast.Lambda)):
+            todo.extend(ast.iter_child_nodes(node))
+
+
+def _Assigns(func, name):
+    return any(isinstance(n, ast.Name) and n.id == name and isinstance(n.ctx, ast.Store) for n in _OwnNodes(func))
+
+
+@pytest.mark.parametrize('module', ['tempfile', 'functools'])
+def test_global_and_nonlocal_names_of_real_modules(make_world, module):
+    import shutil
+    w = make_world()
+    path = w.fDir / (module + '.py')
+    shutil.copy('/usr/lib/python3.11/%s.py' % module, path)
+    loc = Loc(path)
+    w.mgr.fAnalysisFactory.SetPrimaryLocation(loc, loc)
+    primary = br.CWholeFilePrimaryScanner(loc, ':p')
+    assert primary.Scan(1e18) is br.kFinishedScanning
+    primary.destroy()
+    whole = br.CWholeFileSecondaryScanner(loc, ':d', Logger()[0])
+    # As the planner does: scopes whose derived records went stale while the
+    # file is scanned are handed back to the whole-file scanner.
+    w.real.connect('needs-scan-added', lambda cache, needs, *rest: whole.FilterNeedsScan(needs))
+    for _ in range(1000):
+        if whole.Scan(1e18) is br.kFinishedScanning:
+            break
+    assert whole.fScanState is br.kFinishedScanning
+    assert w.cache.Names()[-2:] == ['ChangeScansDone', 'WriteToDatabase']
+    assert ':d' in w.real._GetPerFile(loc, False).fScansDone.split(',')
+    whole.destroy()
+    expected = []
+    for scope, func, chain in _FunctionScopes(ast.parse(path.read_text())):
+        for stmt in _OwnNodes(func):
+            if isinstance(stmt, ast.Global):
+                expected += [('', scope, x) for x in stmt.names if _Assigns(func, x)]
+            elif isinstance(stmt, ast.Nonlocal):
+                for x in stmt.names:
+                    owner = [s for s, node in chain if not isinstance(node, ast.ClassDef) and _Assigns(node, x)]
+                    expected.append((owner[-1], scope, x))
+    assert expected
+    for target, scope, x in expected:
+        value = w.cache.GetBlockFact(loc, target).type_equivs[x]
+        assert (b':s%s :!%s' % (scope.encode(), x.encode())) in value.split(b';'), (target, scope, x)
