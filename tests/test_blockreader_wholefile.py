@@ -265,3 +265,149 @@ def test_destroy_returns_the_finders_items_to_the_pool(host, L):
     again = [br._NewStackItem() for _ in held]
     assert {id(it) for it in again} == {id(it) for it in held}
     assert all(it.scope_name == '' for it in again)
+
+
+# ---------------------------------------------------------------------------
+# Scanning whole files
+
+SOURCE = '''\
+import os
+class B:
+    pass
+class C(B):
+    def m(self, a=1, b: int = 2):
+        self.v = b
+    class Inner:
+        def n(self):
+            self.u = 1
+def f(x):
+    class D:
+        def k(self):
+            self.w = 2
+    def inner():
+        return x
+    return D
+class E:
+    x = 1
+'''
+
+SOURCE_SCOPES = {'', 'B|0|', 'B|0|:', 'C|0|', 'C|0|:', 'C|0|.m|0|', 'C|0|.Inner|0|', 'C|0|.Inner|0|:',
+                 'C|0|.Inner|0|.n|0|', 'f|0|', 'f|0|.D|0|', 'f|0|.D|0|:', 'f|0|.D|0|.k|0|', 'f|0|.inner|0|',
+                 'E|0|', 'E|0|:'}
+
+
+def record_fields(r):
+    return (r.key, r.type_equivs, r.inst_type_equivs, r._domains, r.scope_ibytes, r.incomplete,
+            r.does_not_exist, r.disk_mtime, r.merged_keys, r.specialized_cls_name, r.import_all_set)
+
+
+def scan(loc, end_time=1e18, incomplete=None):
+    s = br.CWholeFilePrimaryScanner(loc, ':p', incomplete)
+    calls = 1
+    while s.Scan(end_time) is br.kTimedOut:
+        calls += 1
+    assert s.fScanState is br.kFinishedScanning
+    return s, calls
+
+
+def records(loc, names):
+    ic = singleton.GetSingletons().fAnalysisMgr.fInfoCache
+    return {n: ic.GetBlockFact(loc, n, False) for n in names}
+
+
+def test_whole_file_records_and_instance_scopes(host, tmp_path):
+    loc = write(tmp_path, SOURCE)
+    s, calls = scan(loc)
+    assert calls == 1 and s._fAllScopeNames == SOURCE_SCOPES
+    recs = records(loc, SOURCE_SCOPES)
+    assert all(r is not None and not r.incomplete for r in recs.values())
+    m = recs['C|0|.m|0|'].type_equivs
+    assert b':l' in m['self'].split(b';') and b':a2' in m['b'].split(b';')
+    v = recs['C|0|:'].inst_type_equivs['v'].split(b';')
+    assert v and all(part.startswith(b':sC|0|.m|0| ') for part in v)
+    # Instance records take in their methods' attributes, nested classes too;
+    # a class without methods still gets one.
+    for cls, attrs in (('E|0|', {}), ('B|0|', {}), ('C|0|', {'v': 'C|0|.m|0|'}),
+                       ('C|0|.Inner|0|', {'u': 'C|0|.Inner|0|.n|0|'}), ('f|0|.D|0|', {'w': 'f|0|.D|0|.k|0|'})):
+        inst = recs[cls + ':'].inst_type_equivs
+        assert set(inst) == {'__class__'} | set(attrs), cls
+        for attr, method in attrs.items():
+            assert any(p.startswith(b":s%s " % method.encode()) for p in inst[attr].split(b";")), inst
+    ic = singleton.GetSingletons().fAnalysisMgr.fInfoCache
+    mtime = os.stat(loc.fPathname).st_mtime
+    assert ic._GetPerFile(loc, False).IsPrimaryScanDone()
+    fb = singleton.GetSingletons().fAnalysisMgr.fFactBase
+    assert set(fb.ReadScopeNames(loc, ':p', mtime)) == SOURCE_SCOPES
+    assert s.GetMatchedDiskMTime() == mtime
+
+
+def test_sliced_scan_equals_one_scan(host, tmp_path):
+    mgr = singleton.GetSingletons().fAnalysisMgr
+    loc = write(tmp_path, SOURCE)
+    # Slices: whenever a completed scope was left first in line, the next
+    # call goes on with it before any further span.
+    s = br.CWholeFilePrimaryScanner(loc, ':p')
+    calls = 0
+    while True:
+        finder = referents_of(s, br._CScopeBodyFinder)
+        before = finder and (list(finder[0].fCompletedScopeList[:1]), finder[0]._fScanPos)
+        state = s.Scan(0.0)
+        calls += 1
+        if state is not br.kTimedOut:
+            break
+        if before and before[0] and finder[0].fCompletedScopeList[:1] == before[0]:
+            assert finder[0]._fScanPos == before[1]
+    assert state is br.kFinishedScanning and calls > 30
+    sliced = records(loc, s._fAllScopeNames)
+    s.destroy()
+    mgr.fInfoCache = bf.CInfoCacheImpl(mgr, None)
+    mgr.fInfoCache.SetScanNames([':p', ':s'])
+    whole, _ = scan(loc)
+    assert whole._fAllScopeNames == set(sliced)
+    once = records(loc, whole._fAllScopeNames)
+    for name in sliced:
+        assert record_fields(sliced[name]) == record_fields(once[name]), name
+    mgr.fInfoCache.destroy()
+
+
+def test_file_without_spans(host, tmp_path):
+    loc = write(tmp_path, '')
+    s = br.CWholeFilePrimaryScanner(loc, ':p')
+    assert s.Scan(1e18) is br.kFinishedScanning and s._fAllScopeNames == {''}
+    assert not records(loc, [''])[''].incomplete
+
+
+def test_edit_line_leaves_record_incomplete(host, tmp_path):
+    loc = write(tmp_path, 'x = (1,\n     2,\n     3)\ny = 2\n')
+    ana = singleton.GetSingletons().fCacheMgr.GetAnalysis(loc, True)
+    ana.SetActiveEditLineno(1)
+    incomplete = set()
+    s, _ = scan(loc, incomplete=incomplete)
+    assert incomplete == {''} and records(loc, [''])[''].incomplete
+    mgr = singleton.GetSingletons().fAnalysisMgr
+    mtime = os.stat(loc.fPathname).st_mtime
+    assert not mgr.fInfoCache._GetPerFile(loc, False).IsPrimaryScanDone()
+    assert mgr.fFactBase.ReadScopeNames(loc, ':p', mtime) == ['']
+    assert ':p' not in (mgr.fFactBase.GetScansDone({loc: mtime}).get(loc) or '')
+
+
+def test_edit_between_scans_abandons(host, tmp_path):
+    loc = write(tmp_path, SOURCE)
+    ana = singleton.GetSingletons().fCacheMgr.GetAnalysis(loc, True)
+    s = br.CWholeFilePrimaryScanner(loc, ':p')
+    seen = states_of(s)
+    while len(s._fAllScopeNames) < 2:
+        assert s.Scan(0.0) is br.kTimedOut
+    ana.fLogicalCache.SetText(SOURCE + 'z = 1\n')
+    assert s.fScanState is br.kScanAbandoned and seen == [br.kScanAbandoned]
+    assert s.Scan(1e18) is br.kScanAbandoned
+    s.destroy()
+
+
+def test_private_cache_saved_and_destroyed_at_the_end(host, tmp_path):
+    loc = write(tmp_path, 'x = 1\n')
+    s = br.CWholeFilePrimaryScanner(loc, ':p')
+    assert s.Scan(1e18) is br.kFinishedScanning
+    cache = referents_of(s, spanstore.CStmtSpanCache)[0]
+    assert cache.destroyed() and loc in singleton.GetSingletons().fCacheMgr.fSavedWords
+    s.destroy()

@@ -810,7 +810,11 @@ PyObject *WP_Scan(CScanner *base, double end_time, int skip_dispatch) {
     if (!r) goto done;
     bool exhausted = r == Py_None;
     Py_DECREF(r);
-    int out = quickreach::OutOfTime(end_time);
+    // The call that reports the end has completed the scopes still open
+    // (the module scope last): they are scanned before the loop ends. The
+    // end time is not tested after it, so a call made with no time left
+    // still ends the scan once every scope is done.
+    int out = exhausted ? 0 : quickreach::OutOfTime(end_time);
     if (out < 0) goto done;
     if (out == 0) out = VT(self)->_ScanCompletedScopes(self, end_time, 0);
     if (out < 0) goto done;
@@ -818,8 +822,6 @@ PyObject *WP_Scan(CScanner *base, double end_time, int skip_dispatch) {
       result = NewRef(g.kTimedOut);
       goto done;
     }
-    // The call that reports the end has completed the scopes still open
-    // (the module scope last); they were scanned just above.
     if (exhausted) break;
   }
   if (Finish(self) == 0) result = NewRef(self->base.fScanState);
