@@ -1,8 +1,10 @@
 """The whole-file primary scanner: content, change handling, classes of
 methods, the scan of every scope of a file and its records."""
 
+import ast
 import gc
 import os
+import re
 
 import pytest
 
@@ -411,3 +413,135 @@ def test_private_cache_saved_and_destroyed_at_the_end(host, tmp_path):
     cache = referents_of(s, spanstore.CStmtSpanCache)[0]
     assert cache.destroyed() and loc in singleton.GetSingletons().fCacheMgr.fSavedWords
     s.destroy()
+
+
+# ---------------------------------------------------------------------------
+# Real code against ast
+
+STDLIB = '/usr/lib/python3.11'
+_DEFS = (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)
+
+
+def ast_scopes(tree):
+    """Every scope name ast implies, with '<class>:' for each class."""
+    out = {''}
+
+    def visit(node, scope, counts):
+        for child in ast.iter_child_nodes(node):
+            if isinstance(child, _DEFS):
+                k = counts.get(child.name, 0)
+                counts[child.name] = k + 1
+                name = '%s%s|%d|' % (scope + '.' if scope else '', child.name, k)
+                out.add(name)
+                if isinstance(child, ast.ClassDef):
+                    out.add(name + ':')
+                visit(child, name, {})
+            elif not isinstance(child, ast.Lambda):
+                visit(child, scope, counts)
+
+    visit(tree, '', {})
+    return out
+
+
+def ast_module_bindings(tree):
+    """Names bound at module level, outside defs, classes and comprehensions."""
+    names = set()
+
+    def target(t):
+        if isinstance(t, ast.Name):
+            names.add(t.id)
+        elif isinstance(t, (ast.Tuple, ast.List)):
+            for e in t.elts:
+                target(e)
+        elif isinstance(t, ast.Starred):
+            target(t.value)
+
+    def visit(node):
+        for c in ast.iter_child_nodes(node):
+            if isinstance(c, _DEFS):
+                names.add(c.name)
+                continue
+            if isinstance(c, (ast.Lambda, ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)):
+                continue
+            if isinstance(c, ast.Assign):
+                for t in c.targets:
+                    target(t)
+            elif isinstance(c, ast.AnnAssign) and c.value is not None or isinstance(c, ast.AugAssign):
+                target(c.target)
+            elif isinstance(c, (ast.For, ast.AsyncFor)):
+                target(c.target)
+            elif isinstance(c, ast.withitem) and c.optional_vars is not None:
+                target(c.optional_vars)
+            elif isinstance(c, ast.ExceptHandler) and c.name:
+                names.add(c.name)
+            elif isinstance(c, ast.Import):
+                names.update(a.asname or a.name.split('.')[0] for a in c.names)
+            elif isinstance(c, ast.ImportFrom):
+                names.update(a.asname or a.name for a in c.names if a.name != '*')
+            visit(c)
+
+    visit(tree)
+    return names
+
+
+_SET_MARKER = re.compile(rb'(?:^|;):n(-?\d+)(?=;|$)')
+
+
+@pytest.mark.skipif(not os.path.isdir(STDLIB), reason='needs the 3.11 standard library')
+@pytest.mark.parametrize('rel', ['json/__init__.py', 'json/decoder.py', 'json/encoder.py', 'json/scanner.py',
+                                 'json/tool.py', 'argparse.py', 'typing.py'])
+def test_real_code_against_ast(host, rel):
+    path = os.path.join(STDLIB, rel)
+    loc = location.CreateFromName(path)
+    s, _ = scan(loc)
+    with open(path, 'rb') as f:
+        tree = ast.parse(f.read())
+    assert s._fAllScopeNames == ast_scopes(tree)
+    recs = records(loc, s._fAllScopeNames)
+    assert [n for n, r in recs.items() if r is None or r.incomplete] == []
+    set_names = {n for n, v in recs[''].type_equivs.items()
+                 if n.isidentifier() and any(int(m) >= 0 for m in _SET_MARKER.findall(v))}
+    assert set_names == ast_module_bindings(tree)
+    s.destroy()
+
+
+_ASSERT_CODE = r'''
+import os, sys, tempfile
+import singleton
+import tervan.blockfact as bf
+import tervan.blockreader as br
+from tervan import factbase
+from vornbase import analysis, location
+from vornutils import savable
+reg = singleton.GetSingletons()
+reg.fSavableMgr = savable.CSavableManager(1000)
+reg.fCacheMgr = savable.CCacheManager()
+mgr = analysis.CAnalysisManager()
+reg.fAnalysisMgr = mgr
+d = tempfile.mkdtemp()
+mgr.fFactBase = factbase.CFactBase(os.path.join(d, 'f.db'), poll_interval_ms=0)
+mgr.fPrimaryScanName = ':p'
+mgr.fInfoCache = bf.CInfoCacheImpl(mgr, None)
+path = os.path.join(d, 'm.py')
+open(path, 'w').write('x = 1\n')
+s = br.CWholeFilePrimaryScanner(location.CreateFromName(path), ':p')
+assert s.Scan(1e18) is br.kFinishedScanning
+item = br._NewStackItem()
+item.scope_name = 'C|0|:'
+try:
+    s._ScanSingleStackItem(item, 1e18)
+    print('scanned')
+except AssertionError:
+    print('asserted')
+except Exception:
+    # Without the test the item reaches its scope scanner, which has no
+    # definition span for a scope other than the module.
+    print('scanned')
+'''
+
+
+@pytest.mark.parametrize('optimize,expected', [(False, 'asserted'), (True, 'scanned')])
+def test_instance_scope_item_asserts(pyrun, optimize, expected):
+    out = pyrun(_ASSERT_CODE, optimize=optimize)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == expected
