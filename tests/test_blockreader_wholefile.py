@@ -545,3 +545,23 @@ def test_instance_scope_item_asserts(pyrun, optimize, expected):
     out = pyrun(_ASSERT_CODE, optimize=optimize)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == expected
+
+
+def test_destroy_mid_scope_destroys_the_scope_scanner(host, tmp_path):
+    import _brimporter
+    loc = write(tmp_path, 'class C:\n    def m(self):\n        x = 1\n        y = 2\n')
+    s = br.CWholeFilePrimaryScanner(loc, ':p')
+    scanner = None
+    while scanner is None:
+        assert s.Scan(0.0) is br.kTimedOut
+        finder = referents_of(s, br._CScopeBodyFinder)
+        done = finder[0].fCompletedScopeList if finder else []
+        scanner = _brimporter.item_fields(done[0])['scanner'] if done else None
+    item = done[0]
+    assert scanner.fScanState is br.kReadyToScan and s._fAllScopeNames == set()
+    # The next call resumes that very scope scanner.
+    s.Scan(0.0)
+    assert _brimporter.item_fields(item)['scanner'] in (scanner, None)
+    s.destroy()
+    assert scanner.destroyed() and _brimporter.item_fields(item)['scanner'] is None
+    assert any(it is item for it in [br._NewStackItem() for _ in range(4)])
