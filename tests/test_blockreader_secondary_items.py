@@ -418,6 +418,26 @@ def test_derived_list_and_argument_keys(p):
         assert list(derived.type_equivs) == [key]
 
 
+def test_argument_text_parsed_only_when_some_callable_takes_it(p):
+    w, m = p.w, p.m
+    _CallWorld(p)
+    p.Add(p.builtins, '', {'len': b':dlen|0|(obj)'})
+    parsed = []
+
+    class Counting(Scanner):
+        def _GetArgInfoBytesList(self, called_ibytes, ctx):
+            parsed.append(called_ibytes)
+            return Scanner._GetArgInfoBytesList(self, called_ibytes, ctx)
+
+    s = Counting(w.cache.GetBlockFact(m, ''), Logger()[0])
+    ctx = p.Ctx()
+    assert [v.ibytes for v in s._GetCallables(nf.FullyScopedName(m, '', 'len'), ctx)] == [b':dlen|0|(obj)']
+    assert s._ScanCalledName('len', b':C(x)', ctx) is False    # a def of the builtins stub: no triple
+    assert parsed == [] and s.fDerivedInfoDict == {}
+    assert s._ScanCalledName('f', b':C(x)', ctx) is False
+    assert parsed == [b':C(x)']
+
+
 def test_incomplete_callables_are_retried_and_then_used(p, make_world):
     calls = []
 
