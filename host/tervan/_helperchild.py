@@ -1,0 +1,197 @@
+"""The helper process's own program (run as `python3 -m tervan._helperchild
+CONFIG`, see `tervan.helperprocess`).
+
+CONFIG is a JSON object: the analysis database file ("db"), the project
+directory and interpreter of the analysis factory, the primary and derived
+scan names and the info cache's scan names. The child makes its own host:
+file managers, an analysis manager with that factory, a connection to the
+same database and an info cache on it. Requests arrive on standard input,
+one JSON array per line; a reader thread queues them and the main thread
+scans one file at a time with the whole-file primary scanner, in slices, so
+that requests arriving meanwhile (a flush, a file to put first) are taken
+between slices. After a file's scan its records are written to the database
+before the file is reported removed from the queue.
+"""
+
+import collections
+import json
+import os
+import queue
+import sys
+import threading
+import time
+import traceback
+
+# Length of one scan slice (seconds) and the longest wait for the database
+# write lock after a scan (seconds).
+kSliceTime = 0.2
+kWriteTimeout = 30.0
+
+
+class CHelperChild(object):
+    def __init__(self, config, out=None):
+        self._fOut = out if out is not None else sys.stdout
+        self._fInbox = queue.Queue()
+        self._fQueue = collections.OrderedDict()   # url -> None, scan order
+        self._fCurrent = None                      # url being scanned
+        self._fQuit = False
+        self._fPid = os.getpid()
+        self._InitHost(config)
+
+    def _InitHost(self, config):
+        from screenkit import widgetglue
+        from vornutils import savable
+        from vornbase import analysis
+        from tervan import factbase
+        import tervan.blockfact as bf
+        from tervan import blockreader
+        self._fGlue = widgetglue
+        self._fBlockReader = blockreader
+        savable.InstallFileManagers(0)
+        mgr = analysis.InstallAnalysisManager(project_dir=config.get('project_dir'),
+                                              interpreter=config.get('interpreter'))
+        mgr.fFactBase = factbase.CFactBase(config['db'])
+        mgr.fPrimaryScanName = config['primary']
+        if config.get('derived') is not None:
+            mgr.fDerivedScanName = config['derived']
+        ic = bf.CInfoCacheImpl(mgr, None)
+        mgr.fInfoCache = ic
+        names = config.get('scan_names')
+        if names is None:
+            names = [n for n in (config['primary'], config.get('derived')) if n is not None]
+        ic.SetScanNames(names)
+        self.fAnaMgr = mgr
+        self.fInfoCache = ic
+        self.fPrimaryScanName = config['primary']
+
+    # ---- reports -------------------------------------------------------------------
+    def _Report(self, *msg):
+        self._fOut.write(json.dumps(list(msg)) + '\n')
+        self._fOut.flush()
+
+    # ---- requests ------------------------------------------------------------------
+    def _ReadStdin(self, stream):
+        for line in stream:
+            line = line.strip()
+            if not line:
+                continue
+            try:
+                msg = json.loads(line)
+            except ValueError:
+                sys.stderr.write('helper child: unreadable request %r\n' % (line,))
+                continue
+            self._fInbox.put(msg)
+        self._fInbox.put(['quit'])
+
+    def _TakeRequests(self, block):
+        while True:
+            try:
+                msg = self._fInbox.get(block)
+            except queue.Empty:
+                return
+            block = False
+            self._Handle(msg)
+
+    def _Handle(self, msg):
+        if not isinstance(msg, list) or not msg:
+            return
+        kind = msg[0]
+        if kind == 'scan':
+            first, url = bool(msg[1]), msg[2]
+            if url == self._fCurrent:
+                return
+            new = url not in self._fQueue
+            self._fQueue[url] = None
+            if first:
+                self._fQueue.move_to_end(url, last=False)
+            if new:
+                self._Report('added', url)
+        elif kind == 'flush':
+            dropped = list(self._fQueue)
+            self._fQueue.clear()
+            if self._fCurrent is not None:
+                dropped.insert(0, self._fCurrent)
+                self._fCurrent = None
+            for url in dropped:
+                self._Report('removed', self._fPid, 'flushed', url)
+            self._Report('done', msg[1])
+        elif kind == 'sync':
+            self._Report('done', msg[1])
+        elif kind == 'quit':
+            self._fQuit = True
+
+    # ---- scanning ------------------------------------------------------------------
+    def _WriteFile(self, loc):
+        """Writes the file's pending records; waits while the other
+        process holds the write lock."""
+        ic = self.fInfoCache
+        store = ic._fSerializedStore
+        end = time.time() + kWriteTimeout
+        while True:
+            ic.WriteToDatabase([loc])
+            pf = ic._GetPerFile(loc, False)
+            pending = loc in store._fToWriteByLoc or (pf is not None and (pf.clear_db or pf.fScansDoneNeedsToBeWritten))
+            if not pending or time.time() > end:
+                return not pending
+            time.sleep(0.05)
+
+    def _ScanOne(self, url):
+        from vornbase import location
+        br = self._fBlockReader
+        loc = location.CreateFromUrl(url)
+        self._fCurrent = url
+        scanner = br.CWholeFilePrimaryScanner(loc, self.fPrimaryScanName, incomplete_scope_set=set(), log=None)
+        state = None
+        try:
+            while True:
+                state = scanner.Scan(time.time() + kSliceTime)
+                self._fGlue.pump()
+                if state is br.kFinishedScanning or state is br.kScanAbandoned:
+                    break
+                self._TakeRequests(False)
+                if self._fCurrent != url:
+                    return None  # flushed (reported there)
+                if self._fQuit:
+                    return 'stopped'
+                if state is br.kWaitingForData:
+                    self._fGlue.iteration(block=True, max_wait=0.05)
+        finally:
+            scanner.destroy()
+        self._WriteFile(loc)
+        return str(state)
+
+    def Run(self, stdin=None):
+        reader = threading.Thread(target=self._ReadStdin, args=(stdin if stdin is not None else sys.stdin,),
+                                  daemon=True)
+        reader.start()
+        self._Report('ready', self._fPid)
+        while not self._fQuit:
+            self._TakeRequests(not self._fQueue)
+            if self._fQuit or not self._fQueue:
+                self._fGlue.pump()
+                continue
+            url, _ = self._fQueue.popitem(last=False)
+            try:
+                state = self._ScanOne(url)
+            except Exception:
+                traceback.print_exc(file=sys.stderr)
+                state = 'error'
+            if self._fCurrent == url:
+                self._fCurrent = None
+                self._Report('removed', self._fPid, state, url)
+        self.fInfoCache.WriteToDatabase()
+
+
+def main(argv):
+    config = json.loads(argv[1])
+    # Reports go to the real standard output; whatever else the engine
+    # prints goes to standard error.
+    out = sys.stdout
+    sys.stdout = sys.stderr
+    child = CHelperChild(config, out)
+    child.Run()
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))

@@ -1,0 +1,288 @@
+"""The helper process: a second Python process that takes whole-file primary
+scans of local files off the main process.
+
+`CHelperProcessSupport(ana_mgr)` starts the child (`Start()`) and stops it
+(`Stop()`). The child is the interpreter running this process
+(`sys.executable`), given this process's import path and the analysis
+database file of the manager (`ana_mgr.fFactBase.fPath`). It makes its own
+analysis manager, info cache and database connection on the same SQLite file
+(a second writer: the database runs in WAL mode with a busy timeout) and runs
+the real whole-file primary scanner of `tervan.blockreader` on every location
+it is given, writing the records to the database itself.
+
+While the child runs, `ana_mgr.fHelperProcessProxy` is the proxy
+(`CHelperProcessProxy`), which the scan planner hands whole-file scans:
+
+- `AddPairsToPrimaryQueue(pairs, first, callback=None)`: queues the files of
+  (location, "*") pairs in the child, at the front of its queue when
+  `first` is true;
+- `FlushQueue(callback=None)`: drops every file the child holds.
+
+`callback`, when given, is called with no arguments on the main loop once
+the child has taken the request.
+
+`ana_mgr._fHelperProcessSupport` is the support object while the child runs
+and after it stopped; its `fHelperCallbackObj` (`CHelperCallbackObj`) emits
+"scan-queue-locs-added" (callback object, list of locations) when files
+enter the child's queue and "scan-queue-locs-removed" (callback object, list
+of locations) when they leave it, scanned or dropped. Both are emitted on the
+host's main loop: a reader thread takes the child's reports and hands them
+to an idle call. Before the removal of scanned files is announced, the
+database is polled, so the info cache of this process has dropped what it
+held of those files (the poll emits "external-db-contents-changed" for the
+child's writes).
+
+`Start()` and `Stop()` call the scan planner's `_UpdateForHelperProcess()`
+(when a planner is given or the manager holds one as `fPassPlanner`) after
+the proxy was set and after it was cleared. A child that ends by itself is
+handled as a `Stop()`.
+
+Messages between the processes are JSON arrays, one per line. To the child:
+["scan", first, url], ["flush", seq], ["sync", seq], ["quit"]. From the
+child: ["ready", pid], ["added", url], ["removed", pid, state, url],
+["done", seq]. `fReports` keeps every "removed" report as (url, pid, state)
+in arrival order; state is the scan state's name ("finished",
+"scan-abandoned"), "flushed", or "error" for a scan that raised.
+"""
+
+import collections
+import itertools
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+
+from screenkit import widgetglue
+from vornbase import destroyable
+from vornbase import location
+
+# How long Stop() waits for the child to end before it kills it (seconds).
+kStopTimeout = 10.0
+
+
+class CHelperCallbackObj(destroyable.CDestroyable):
+    """Announces the files entering and leaving the helper's queue."""
+
+    kSignals = ('scan-queue-locs-added', 'scan-queue-locs-removed')
+
+    def __init__(self):
+        destroyable.CDestroyable.__init__(self)
+
+
+class CHelperProcessProxy(object):
+    """What the scan planner calls to hand the child whole-file scans."""
+
+    def __init__(self, support):
+        self._fSupport = support
+
+    def AddPairsToPrimaryQueue(self, pairs, first, callback=None):
+        msgs = []
+        for loc, scope_name in pairs:
+            if scope_name != '*':
+                raise ValueError('the helper process scans whole files only, got scope %r' % (scope_name,))
+            msgs.append(['scan', bool(first), loc.fUrl])
+        self._fSupport._Send(msgs, callback)
+
+    def FlushQueue(self, callback=None):
+        self._fSupport._Send([['flush', self._fSupport._NextSeq()]], callback)
+
+
+class CHelperProcessSupport(object):
+    """Starts, feeds and stops the helper process of an analysis manager."""
+
+    def __init__(self, ana_mgr, planner=None):
+        self.fAnaMgr = ana_mgr
+        self.fPlanner = planner
+        self.fHelperCallbackObj = CHelperCallbackObj()
+        self.fProxy = None
+        self.fPid = None
+        self.fReports = []
+        self._fProc = None
+        self._fReader = None
+        self._fLock = threading.Lock()
+        self._fInbox = collections.deque()
+        self._fDispatchTag = None
+        self._fSeq = itertools.count(1)
+        self._fCallbacks = {}
+        self._fStopping = False
+
+    # ---- life ------------------------------------------------------------------
+    def IsRunning(self):
+        return self._fProc is not None
+
+    def _ChildConfig(self):
+        mgr = self.fAnaMgr
+        factory = mgr.fAnalysisFactory
+        ic = mgr.fInfoCache
+        return {
+            'db': mgr.fFactBase.fPath,
+            'project_dir': getattr(factory, 'fProjectDir', None),
+            'interpreter': getattr(factory, 'fInterpreter', None),
+            'primary': mgr.fPrimaryScanName,
+            'derived': getattr(mgr, 'fDerivedScanName', None),
+            'scan_names': list(ic.fScanNames) if ic is not None and ic.fScanNames is not None else None,
+        }
+
+    def Start(self):
+        """Starts the child, sets the manager's proxy and has the planner
+        hand its queued whole-file scans over."""
+        if self._fProc is not None:
+            return
+        env = dict(os.environ)
+        env['PYTHONPATH'] = os.pathsep.join(p for p in sys.path if p)
+        args = [sys.executable, '-m', 'tervan._helperchild', json.dumps(self._ChildConfig())]
+        # Run outside any source tree, so that nothing there shadows the
+        # installed modules.
+        self._fProc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
+                                       cwd=tempfile.gettempdir(), text=True, encoding='utf-8', bufsize=1)
+        self.fPid = self._fProc.pid
+        self._fStopping = False
+        self._fReader = threading.Thread(target=self._ReadLoop, args=(self._fProc,), name='helper-process-reader',
+                                         daemon=True)
+        self._fReader.start()
+        self.fProxy = CHelperProcessProxy(self)
+        self.fAnaMgr.fHelperProcessProxy = self.fProxy
+        self.fAnaMgr._fHelperProcessSupport = self
+        self._UpdatePlanner()
+
+    def Stop(self):
+        """Stops the child; the planner takes back the files it still
+        held."""
+        proc = self._fProc
+        if proc is None:
+            return
+        self._fStopping = True
+        try:
+            self._Write(proc, [['quit']])
+        except (OSError, ValueError):
+            pass
+        try:
+            proc.stdin.close()
+        except (OSError, ValueError):
+            pass
+        try:
+            proc.wait(kStopTimeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        self._Detach()
+
+    def _Detach(self):
+        proc, self._fProc = self._fProc, None
+        if proc is not None:
+            if self._fReader is not None and self._fReader is not threading.current_thread():
+                self._fReader.join(kStopTimeout)
+            if proc.stdout is not None:
+                proc.stdout.close()
+        self._fReader = None
+        with self._fLock:
+            self._fInbox.clear()
+        if self._fDispatchTag is not None:
+            widgetglue.idle_remove(self._fDispatchTag)
+            self._fDispatchTag = None
+        self._fCallbacks.clear()
+        self.fProxy = None
+        if getattr(self.fAnaMgr, 'fHelperProcessProxy', None) is not None:
+            self.fAnaMgr.fHelperProcessProxy = None
+        self._UpdatePlanner()
+
+    def _UpdatePlanner(self):
+        planner = self.fPlanner
+        if planner is None:
+            planner = getattr(self.fAnaMgr, 'fPassPlanner', None)
+        if planner is not None:
+            planner._UpdateForHelperProcess()
+
+    # ---- to the child ------------------------------------------------------------
+    def _NextSeq(self):
+        return next(self._fSeq)
+
+    @staticmethod
+    def _Write(proc, msgs):
+        proc.stdin.write(''.join(json.dumps(m) + '\n' for m in msgs))
+        proc.stdin.flush()
+
+    def _Send(self, msgs, callback=None):
+        proc = self._fProc
+        if proc is None:
+            raise RuntimeError('the helper process is not running')
+        if callback is not None:
+            seq = self._NextSeq()
+            self._fCallbacks[seq] = callback
+            msgs = list(msgs) + [['sync', seq]]
+        if msgs:
+            self._Write(proc, msgs)
+
+    # ---- from the child ----------------------------------------------------------
+    def _ReadLoop(self, proc):
+        # Reader thread: hands every report to the main loop.
+        stream = proc.stdout
+        while True:
+            try:
+                line = stream.readline()
+            except (OSError, ValueError):
+                line = ''
+            if not line:
+                self._Post(('eof', proc))
+                return
+            try:
+                msg = json.loads(line)
+            except ValueError:
+                sys.stderr.write('helper process: unreadable report %r\n' % (line,))
+                continue
+            if isinstance(msg, list) and msg:
+                self._Post(tuple(msg))
+
+    def _Post(self, msg):
+        with self._fLock:
+            self._fInbox.append(msg)
+            if self._fDispatchTag is None:
+                self._fDispatchTag = widgetglue.idle_add(self._CB_Dispatch, priority=widgetglue.PRIORITY_HIGH_IDLE)
+
+    def _CB_Dispatch(self):
+        with self._fLock:
+            msgs = list(self._fInbox)
+            self._fInbox.clear()
+            self._fDispatchTag = None
+        added, removed = [], []
+
+        def flush():
+            if added:
+                self.fHelperCallbackObj.emit('scan-queue-locs-added', self.fHelperCallbackObj, list(added))
+                del added[:]
+            if removed:
+                db = getattr(self.fAnaMgr, 'fFactBase', None)
+                if db is not None:
+                    db.Poll()
+                self.fHelperCallbackObj.emit('scan-queue-locs-removed', self.fHelperCallbackObj, list(removed))
+                del removed[:]
+
+        for msg in msgs:
+            kind = msg[0]
+            if kind == 'added':
+                if removed:
+                    flush()
+                added.append(location.CreateFromUrl(msg[1]))
+            elif kind == 'removed':
+                if added:
+                    flush()
+                pid, state, url = msg[1], msg[2], msg[3]
+                self.fReports.append((url, pid, state))
+                removed.append(location.CreateFromUrl(url))
+            elif kind == 'done':
+                flush()
+                cb = self._fCallbacks.pop(msg[1], None)
+                if cb is not None:
+                    cb()
+            elif kind == 'ready':
+                self.fPid = msg[1]
+            elif kind == 'eof':
+                flush()
+                if msg[1] is self._fProc and not self._fStopping:
+                    # The child ended by itself: the planner takes its files back.
+                    msg[1].wait()
+                    self._Detach()
+        flush()
+        return False
