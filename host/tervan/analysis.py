@@ -65,6 +65,19 @@ class CTervanAnalysis(destroyable.CDestroyable):
         except KeyError:
             return None
 
+    def FindScopeContainingLine(self, lineno):
+        """The scope name holding line `lineno` (0-based): the scope of the
+        statement span on that line, else of the last span before it; ''
+        (the module) before the first span."""
+        cache = self.fLogicalCache
+        cache.Update()
+        scope = ''
+        for span in cache._fLogicalList:
+            if span.fFirstLine > lineno:
+                break
+            scope = span.fScopeName if span.fScopeName is not None else ''
+        return scope
+
     def SaveParseErrors(self, errors):
         """Keeps the (span, parse-error result) pairs of the last scan."""
         self.fParseErrors = list(errors)
