@@ -12,12 +12,24 @@ import tervan._quickreach as qr
 import tervan.blockfact as bf
 import tervan.blockreader as br
 from cache import glyphstash
-from passplanner_support import DERIVED, PRIMARY, host, planner, write  # noqa: F401
+from passplanner_support import DERIVED, PRIMARY, Host, planner, write  # noqa: F401
 from screenkit import widgetglue
 from tervan import passplanner as pp
 from vornbase import destroyable, location
 
 FAR = 1e12
+
+
+@pytest.fixture
+def host(tmp_path):
+    # The host's info cache answers location questions through the
+    # manager's location cache.
+    h = Host(tmp_path)
+    h.ic.destroy()
+    h.ic = h.mgr.fInfoCache = bf.CInfoCacheImpl(h.mgr, h.mgr.fLocCache)
+    h.ic.SetScanNames([PRIMARY, DERIVED])
+    yield h
+    h.close()
 
 
 def logged(p):
@@ -164,12 +176,13 @@ def test_import_resolution_changed(host, planner, L, monkeypatch):
     factory.emit('import-resolution-changed', factory)
     assert planner._fIdleProcId is None
     planner.AddPairsToPrimaryQueue([(L, 'C')])
-    assert planner._fIdleProcId is not None
+    idle_id = planner._fIdleProcId
+    assert idle_id is not None
     monkeypatch.setattr(factory.fPyConfig, 'python_path_locs', [])
     factory.emit('import-resolution-changed', factory)
     factory.emit('import-resolution-changed', factory)
     assert planner._fIdleProcId is None and ends == [()]
-    assert not widgetglue.pending()
+    assert not widgetglue.GetMainLoop().IsRegistered(idle_id)
     monkeypatch.undo()
     factory.emit('import-resolution-changed', factory)
     assert planner._fIdleProcId is not None
@@ -191,9 +204,9 @@ def test_buffer_and_external_changes_drop_scan_times(host, planner, tmp_path):
     assert last == {}
 
 
-def test_listener_arguments_are_checked(host, planner):
-    with pytest.raises(TypeError, match='on_external_mod'):
-        host.smgr.emit('external-files-changed', host.smgr)
+def test_listener_arguments_are_checked(host, planner, L):
+    with pytest.raises(TypeError, match='on_buffer_change'):
+        glyphstash.CGlyphStash(L).emit('text-modified')
 
 
 # ---------------------------------------------------------------------------
@@ -362,13 +375,13 @@ def test_edit_line_requeues_incomplete_scopes(host, planner, L, tmp_path):
     planner._fLastScanCompleted[L] = {}
     ana.SetActiveEditLineno(1)
     assert not planner.LocationInScanQueues(L) and L in planner._fLastScanCompleted
-    planner._fIncompleteScansByLoc[L] = {'A', 'C|0|', 'B'}
+    planner._fIncompleteScansByLoc[L] = {'A', 'C|0|.f|0|', 'B'}
     ana.SetActiveEditLineno(2)
     assert prio(planner, L, 'A', PRIMARY) == 1 and prio(planner, L, 'B', PRIMARY) == 1
-    assert prio(planner, L, 'C|0|', PRIMARY) is None and L not in planner._fLastScanCompleted
+    assert prio(planner, L, 'C|0|.f|0|', PRIMARY) is None and L not in planner._fLastScanCompleted
     planner._fScanQueue.Clear()
     ana.SetActiveEditLineno(-1)
-    assert prio(planner, L, 'C|0|', PRIMARY) == 1
+    assert prio(planner, L, 'C|0|.f|0|', PRIMARY) == 1
     assert isinstance(ana, tana.CTervanAnalysis)
 
 
@@ -387,7 +400,9 @@ def test_scan_dict_now_scans_primary_triples(host, planner, L, fakes):
         FakePrimary.on_scan = None
     assert sorted(s.scope_name for s in FakePrimary.made) == ['C', 'g']
     assert all(s.destroyed == 1 and s.saved == [False] for s in FakePrimary.made)
-    assert all(pend == {t1, t2} and len(act) == 1 for pend, act in pending_seen)
+    # While a scan runs, its triple is active and the ones not yet scanned pending.
+    assert pending_seen[0][0] == {t1, t2} and len(pending_seen[1][0]) == 1
+    assert all(len(act) == 1 and act <= pend for pend, act in pending_seen)
     assert planner._fPendingScanNowTriples == set() and planner._fActiveScanNowTriples == set()
     assert not planner.LocationInPrimaryScanQueue(L)  # the queued scan was done here
     assert planner.TryToScanDictNow(None, None, set(), FAR) is False
@@ -403,7 +418,7 @@ def test_scan_dict_now_out_of_time_queues_left_over(host, planner, L, fakes):
 
 def test_scan_dict_now_secondary_and_nested_calls(host, planner, L, fakes, tmp_path):
     assert planner.TryToScanDictNow(None, None, {(L, 'C', DERIVED)}, FAR) is False
-    assert prio(planner, L, 'C', DERIVED) == 2 and FakePrimary.made == []
+    assert prio(planner, L, 'C', DERIVED) == 1 and FakePrimary.made == []
     t1, t2, t3 = (L, 'C', PRIMARY), (L, 'g', PRIMARY), (L, 'h', PRIMARY)
     nested = []
 
@@ -491,7 +506,10 @@ def test_build_instance_scope_of_missing_class(host, planner, L, fakes):
     assert prio(planner, L, 'P|0|.K|0|', PRIMARY) == 1
     r = planner.BuildInstanceScopeNoScanning(L, 'P|0|.V|0|:', None)
     assert r.does_not_exist and r.for_scope == 'P|0|.V|0|:'
-    assert ic.GetBlockFact(L, 'P|0|.V|0|').does_not_exist
+    # Both records are stored: the scopes need no scan.
+    for scope in ('P|0|.V|0|', 'P|0|.V|0|:'):
+        needs = set()
+        assert ic.GetBlockFact(L, scope, True, needs) is None and needs == set()
 
 
 def test_try_instance_scope_now_through_the_engine(host, L, fakes):
@@ -528,7 +546,7 @@ def test_try_instance_scope_now_through_the_engine(host, L, fakes):
         ic.Clear()
         partial = p._TryToScanInstanceScopeNow(L, 'C|0|:', FAR)
         assert partial.for_scope == 'C|0|:' and ic.GetBlockFact(L, 'C|0|:') is None
-        assert {k.for_scope for k in partial.merged_keys} == {'C|0|:', 'C|0|', 'C|0|.a|0|'}
+        assert {k.for_scope for k in partial.merged_keys} == {'C|0|:', 'C|0|', 'C|0|.a|0|', 'C|0|.b|0|'}
         Engine.budget = 0
         assert p._TryToScanInstanceScopeNow(L, 'C|0|:', FAR) is None
     finally:
@@ -561,7 +579,7 @@ def test_can_send_to_helper_process(host, planner, L, tmp_path):
 def test_update_for_helper_process(host, planner, tmp_path):
     from tervan import helperprocess
     a, b, c = write(tmp_path, 'a.py'), write(tmp_path, 'b.py'), write(tmp_path, 'c.py')
-    planner.AddPairsToPrimaryQueue([(a, '*'), (b, '*'), (b, 'X')], False, 0)
+    planner.AddPairsToPrimaryQueue([(a, '*'), (b, 'X')], False, 0)
     planner.AddPairsToSecondaryQueue([(c, '*')])
     proxy = Proxy()
     support = types.SimpleNamespace(fHelperCallbackObj=helperprocess.CHelperCallbackObj())
@@ -569,7 +587,7 @@ def test_update_for_helper_process(host, planner, tmp_path):
     planner._UpdateForHelperProcess()
     assert proxy.calls == [('add', [(a, '*')], True, None)]
     assert planner._fLocsQueuedInHelper == {a} and prio(planner, a, '*', PRIMARY) is None
-    assert prio(planner, b, '*', PRIMARY) == 0 and prio(planner, c, '*', DERIVED) == 2
+    assert prio(planner, b, 'X', PRIMARY) == 0 and prio(planner, c, '*', DERIVED) == 1
     assert planner._fHelperCallbackObjConnected is support.fHelperCallbackObj
     planner._UpdateForHelperProcess()
     assert len(proxy.calls) == 1

@@ -205,8 +205,6 @@ PyObject *CB_ActiveEditLinenoChanged(CPassPlanner *self, PyObject *ana, PyObject
 
 namespace {
 
-PyObject *Triple3(PyObject *a, PyObject *b, PyObject *c) { return PyTuple_Pack(3, a, b, c); }
-
 // The primary scan of TryToScanNow. Returns the call's result when the
 // primary scan decides it ((False, None, None) or (True, None, None)), None
 // to go on, null on error.

@@ -84,6 +84,14 @@ PyObject *DependentInstanceScope(PyObject *scanner, PyObject *scope_name) {
   return gNamefacts.GetInstanceNameForClass(parent.get(), 0);
 }
 
+// A scanner held through the scanner interface: a CScanner or a subclass.
+int CheckScanner(PyObject *scanner) {
+  if (PyObject_TypeCheck(scanner, gBlockreader.CScannerType)) return 0;
+  PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(scanner)->tp_name,
+               gBlockreader.CScannerType->tp_name);
+  return -1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -205,7 +213,6 @@ int DoSecondaryWholeFileScan(CPassPlanner *self, PyObject *scan_item, double end
   Ref scanners(NewRef(self->p_fActiveSecondaryWholeFileScanners));
   Ref scanner(DictGet(scanners.get(), loc.get()));
   if (!scanner) return -1;
-  PyTypeObject *scanner_type = gBlockreader.CScannerType;
   if (scanner.get() == Py_None) {
     Ref scan_name(ItemField(scan_item, 2));
     Ref br(scan_name ? ModuleGlobal("blockreader") : nullptr);
@@ -213,10 +220,10 @@ int DoSecondaryWholeFileScan(CPassPlanner *self, PyObject *scan_item, double end
     if (!cls) return -1;
     PyObject *argv[3] = {loc.get(), scan_name.get(), self->fLog};
     scanner.reset(PyObject_Vectorcall(cls.get(), argv, 3, nullptr));
-    if (!scanner || tvb::CheckArgType(scanner.get(), scanner_type, "scanner", false) < 0) return -1;
+    if (!scanner || CheckScanner(scanner.get()) < 0) return -1;
     if (PyDict_SetItem(scanners.get(), loc.get(), scanner.get()) < 0) return -1;
     if (LogN(self, R(starting_secondary_whole), {loc.get()}) < 0) return -1;
-  } else if (tvb::CheckArgType(scanner.get(), scanner_type, "scanner", false) < 0) {
+  } else if (CheckScanner(scanner.get()) < 0) {
     return -1;
   }
   Ref state(blockreader::Scan(scanner.get(), end_time));
