@@ -284,8 +284,10 @@ int MoveWholeFileScans(CPassPlanner *self) {
   Ref queue(NewRef(self->_fScanQueue));
   Ref primary(MgrAttr(self, R(fPrimaryScanName)));
   if (!primary) return -1;
-  PyObject *queues = QueueOf(self)->_fOrderedQueues;
-  for (Py_ssize_t i = 0; PyList_Check(queues) && i < PyList_GET_SIZE(queues); i++) {
+  for (Py_ssize_t i = 0;; i++) {
+    // The list is read anew at each step: queueing may change it.
+    PyObject *queues = QueueOf(self)->_fOrderedQueues;
+    if (!PyList_Check(queues) || i >= PyList_GET_SIZE(queues)) break;
     Ref single(NewRef(PyList_GET_ITEM(queues, i)));
     Ref scan_name(PyObject_GetAttr(single.get(), R(fScanName)));
     if (!scan_name) return -1;
@@ -328,7 +330,6 @@ int MoveWholeFileScans(CPassPlanner *self) {
     if (!kwnames) return -1;
     PyObject *argv[2] = {pairs.get(), prio.get()};
     if (!Ref(PyObject_Vectorcall(meth.get(), argv, 1, kwnames.get()))) return -1;
-    queues = QueueOf(self)->_fOrderedQueues;
   }
   return 0;
 }

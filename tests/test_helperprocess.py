@@ -1,0 +1,98 @@
+"""The helper process: a child interpreter that takes the planner's
+whole-file primary scans, its proxy, its reports and its hand-back."""
+
+import os
+import signal
+
+import pytest
+
+import tervan.blockfact as bf
+from passplanner_support import DERIVED, PRIMARY, Host, write
+from screenkit import widgetglue
+from tervan import helperprocess
+from tervan import passplanner as pp
+
+
+@pytest.fixture
+def host(tmp_path):
+    h = Host(tmp_path)
+    h.ic.destroy()
+    h.ic = h.mgr.fInfoCache = bf.CInfoCacheImpl(h.mgr, h.mgr.fLocCache)
+    h.ic.SetScanNames([PRIMARY, DERIVED])
+    yield h
+    h.close()
+
+
+@pytest.fixture
+def planner(host):
+    p = pp.CPassPlanner(widgetglue.PRIORITY_LOW_IDLE, host.mgr)
+    host.mgr.fPassPlanner = p
+    yield p
+    if not p.destroyed():
+        p.destroy()
+
+
+@pytest.fixture
+def support(host, planner):
+    s = helperprocess.CHelperProcessSupport(host.mgr)
+    yield s
+    s.Stop()
+
+
+def pump_until(pred, timeout=60):
+    assert widgetglue.run_until(pred, timeout), 'timed out'
+
+
+def test_child_takes_queued_whole_files_and_reports_them(host, planner, support, tmp_path):
+    a, b = write(tmp_path, 'a.py'), write(tmp_path, 'b.py')
+    planner.AddPairsToPrimaryQueue([(a, '*'), (b, 'f')])
+    support.Start()
+    assert host.mgr.fHelperProcessProxy is support.fProxy and host.mgr._fHelperProcessSupport is support
+    # The whole file went to the child; the single scope stayed.
+    assert planner._fLocsQueuedInHelper == {a} and not planner.LocationInScanQueues(a)
+    assert planner.LocationInPrimaryScanQueue(b)
+    planner._fScanQueue.Clear()
+    assert planner.QueuesEmpty() is False
+    pump_until(lambda: planner.QueuesEmpty())
+    (url, pid, state), = support.fReports
+    assert url == a.fUrl and pid == support.fPid != os.getpid()
+    # New whole files go straight to the child, with a callback once taken.
+    done = []
+    support.fProxy.AddPairsToPrimaryQueue([(b, '*')], False, callback=lambda: done.append(1))
+    pump_until(lambda: done and len(support.fReports) == 2)
+    with pytest.raises(ValueError):
+        support.fProxy.AddPairsToPrimaryQueue([(b, 'f')], True)
+
+
+def test_stop_and_child_exit_hand_files_back(host, planner, support, tmp_path):
+    locs = [write(tmp_path, 'm%d.py' % i) for i in range(3)]
+    support.Start()
+    planner.AddPairsToPrimaryQueue([(l, '*') for l in locs], False)
+    assert planner._fLocsQueuedInHelper == set(locs)
+    # Stopped before the child's reports are taken: the planner queues the
+    # files itself again.
+    support.Stop()
+    assert host.mgr.fHelperProcessProxy is None and planner._fLocsQueuedInHelper == set()
+    assert all(planner.LocationInPrimaryScanQueue(l) for l in locs)
+    planner._fScanQueue.Clear()
+    support.Start()
+    planner.AddPairsToPrimaryQueue([(locs[0], '*')])
+    os.kill(support.fPid, signal.SIGKILL)
+    pump_until(lambda: not support.IsRunning())
+    assert host.mgr.fHelperProcessProxy is None
+    # Unless the child reported it before it died, the file is queued here.
+    assert planner._fLocsQueuedInHelper == set()
+    assert planner.LocationInPrimaryScanQueue(locs[0]) or support.fReports
+
+
+def test_flush_reaches_the_child(host, planner, support, tmp_path):
+    support.Start()
+    locs = [write(tmp_path, 'f%d.py' % i) for i in range(20)]
+    planner.AddPairsToPrimaryQueue([(l, '*') for l in locs], False)
+    planner.FlushQueue()
+    assert planner._fLocsQueuedInHelper == set()
+    done = []
+    support.fProxy.FlushQueue(callback=lambda: done.append(1))
+    pump_until(lambda: done)
+    assert {u for u, _pid, _state in support.fReports} <= {l.fUrl for l in locs}
+    assert planner._fLocsQueuedInHelper == set()
