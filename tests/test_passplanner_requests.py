@@ -631,3 +631,14 @@ def test_helper_queue_handlers_are_named_closures(host, planner):
         removed()
     removed(['x', 'y'])
     assert planner._fLocsQueuedInHelper == set()
+
+
+def test_idle_driver_resumes_one_scanner(host, planner, L, fakes, monkeypatch):
+    monkeypatch.setattr(host.mgr.fAnalysisFactory, 'FindBuiltinMod', lambda: None)
+    FakePrimary.script['C'] = [br.kTimedOut, br.kTimedOut, br.kFinishedScanning]
+    out = logged(planner)
+    planner.AddPairsToPrimaryQueue([(L, 'C')])
+    assert widgetglue.run_until(lambda: FakePrimary.made and FakePrimary.made[0].destroyed, 10)
+    assert len(FakePrimary.made) == 1 and FakePrimary.made[0].scans == 3
+    assert out.getvalue().count('Entering _CB_DoIdleAnalysis()') >= 3
+    assert out.getvalue().count('starting primary scope scan') == 1

@@ -30,7 +30,8 @@ host's main loop: a reader thread takes the child's reports and hands them
 to an idle call. Before the removal of scanned files is announced, the
 database is polled, so the info cache of this process has dropped what it
 held of those files (the poll emits "external-db-contents-changed" for the
-child's writes).
+child's writes), and the derived whole-file scans of the files the child
+scanned are queued with the planner.
 
 `Start()` and `Stop()` call the scan planner's `_UpdateForHelperProcess()`
 (when a planner is given or the manager holds one as `fPassPlanner`) after
@@ -188,10 +189,14 @@ class CHelperProcessSupport(object):
             self.fAnaMgr.fHelperProcessProxy = None
         self._UpdatePlanner()
 
-    def _UpdatePlanner(self):
+    def _Planner(self):
         planner = self.fPlanner
         if planner is None:
             planner = getattr(self.fAnaMgr, 'fPassPlanner', None)
+        return planner
+
+    def _UpdatePlanner(self):
+        planner = self._Planner()
         if planner is not None:
             planner._UpdateForHelperProcess()
 
@@ -246,7 +251,7 @@ class CHelperProcessSupport(object):
             msgs = list(self._fInbox)
             self._fInbox.clear()
             self._fDispatchTag = None
-        added, removed = [], []
+        added, removed, scanned = [], [], []
 
         def flush():
             if added:
@@ -256,6 +261,12 @@ class CHelperProcessSupport(object):
                 db = getattr(self.fAnaMgr, 'fFactBase', None)
                 if db is not None:
                     db.Poll()
+                if scanned:
+                    # The derived scans of the scanned files run here.
+                    planner = self._Planner()
+                    if planner is not None:
+                        planner.AddPairsToSecondaryQueue([(loc, '*') for loc in scanned], False)
+                    del scanned[:]
                 self.fHelperCallbackObj.emit('scan-queue-locs-removed', self.fHelperCallbackObj, list(removed))
                 del removed[:]
 
@@ -270,7 +281,10 @@ class CHelperProcessSupport(object):
                     flush()
                 pid, state, url = msg[1], msg[2], msg[3]
                 self.fReports.append((url, pid, state))
-                removed.append(location.CreateFromUrl(url))
+                loc = location.CreateFromUrl(url)
+                removed.append(loc)
+                if state == 'finished':
+                    scanned.append(loc)
             elif kind == 'done':
                 flush()
                 cb = self._fCallbacks.pop(msg[1], None)
