@@ -3,19 +3,19 @@ primary and the secondary runners, needs-scan sets and edit-line changes,
 scanning at once, instance-scope records and the helper-process hand-off."""
 
 import io
+import os
 import time
 import types
 
 import pytest
 
-import tervan._quickreach as qr
 import tervan.blockfact as bf
 import tervan.blockreader as br
 from cache import glyphstash
 from passplanner_support import DERIVED, PRIMARY, Host, planner, write  # noqa: F401
 from screenkit import widgetglue
 from tervan import passplanner as pp
-from vornbase import destroyable, location
+from vornbase import location
 
 FAR = 1e12
 
@@ -138,6 +138,8 @@ def fakes(monkeypatch):
     monkeypatch.setattr(FakePrimary, 'scope_defs', {})
     monkeypatch.setattr(FakePrimary, 'missing', set())
     monkeypatch.setattr(FakeSecondary, 'script', {})
+    monkeypatch.setattr(FakePrimary, 'on_scan', None)
+    monkeypatch.setattr(FakeWholeSecondary, 'on_scan', None)
     mod = types.SimpleNamespace(CSingleScopePrimaryScanner=FakePrimary, CSingleScopeSecondaryScanner=FakeSecondary,
                                 CWholeFileSecondaryScanner=FakeWholeSecondary,
                                 CreateClassInstInfo=br.CreateClassInstInfo)
@@ -357,6 +359,21 @@ def test_needs_scan_handler_and_queue_request(host, planner, L, tmp_path):
     with pytest.raises(ValueError):
         planner.AddNeedsScanSetToQueues([(L, 'q', PRIMARY, 4)])
     assert prio(planner, L, 'q', PRIMARY) is None
+
+
+def test_needs_scan_during_whole_file_derived_scan(host, planner, L, tmp_path, fakes):
+    other = write(tmp_path, 'o.py')
+    mine, theirs = (L, 'C', DERIVED), (other, 'D', DERIVED)
+    FakeWholeSecondary.on_scan = lambda s: host.ic.emit('needs-scan-added', host.ic, {mine, theirs}, None)
+    assert planner._DoSingleScan(item(L, '*', DERIVED, 0), FAR) is False
+    s, = FakeWholeSecondary.made
+    assert s.taken == [{mine}]
+    # The rest is queued at the running scan's priority.
+    assert prio(planner, other, 'D', DERIVED) == 0 and prio(planner, L, 'C', DERIVED) is None
+    # Any other running scan leaves the set as it is.
+    FakePrimary.on_scan = lambda s: host.ic.emit('needs-scan-added', host.ic, {mine}, None)
+    planner._DoSingleScan(item(L, 'g', PRIMARY, 2), FAR)
+    assert prio(planner, L, 'C', DERIVED) == 2 and len(s.taken) == 1
 
 
 def test_info_cache_signal_reaches_the_handler(host, planner, L):
@@ -642,3 +659,22 @@ def test_idle_driver_resumes_one_scanner(host, planner, L, fakes, monkeypatch):
     assert len(FakePrimary.made) == 1 and FakePrimary.made[0].scans == 3
     assert out.getvalue().count('Entering _CB_DoIdleAnalysis()') >= 3
     assert out.getvalue().count('starting primary scope scan') == 1
+
+
+def test_instance_scope_assertion_depends_on_the_mode(pyrun):
+    code = r'''
+import pathlib, sys, tempfile
+sys.path.insert(0, %r)
+from passplanner_support import Host, new_planner, write
+t = pathlib.Path(tempfile.mkdtemp())
+h = Host(t)
+p = new_planner(h)
+L = write(t, 'm.py')
+try:
+    print(p.BuildInstanceScopeNoScanning(L, 'C|0|', None), p._TryToScanInstanceScopeNow(L, 'C|0|', 1e12))
+except AssertionError:
+    print('assertion')
+''' % (os.path.dirname(os.path.abspath(__file__)),)
+    plain, optimized = pyrun(code), pyrun(code, optimize=True)
+    assert plain.stdout.strip() == 'assertion', plain.stderr
+    assert optimized.stdout.strip() == 'None None', optimized.stderr
