@@ -44,7 +44,8 @@ def pump_until(pred, timeout=60):
 
 
 def test_child_takes_queued_whole_files_and_reports_them(host, planner, support, tmp_path):
-    a, b = write(tmp_path, 'a.py'), write(tmp_path, 'b.py')
+    # Stub files: no derived scan follows their primary scan.
+    a, b = write(tmp_path, 'a.pyi'), write(tmp_path, 'b.pyi')
     planner.AddPairsToPrimaryQueue([(a, '*'), (b, 'f')])
     support.Start()
     assert host.mgr.fHelperProcessProxy is support.fProxy and host.mgr._fHelperProcessSupport is support
@@ -55,7 +56,9 @@ def test_child_takes_queued_whole_files_and_reports_them(host, planner, support,
     assert planner.QueuesEmpty() is False
     pump_until(lambda: planner.QueuesEmpty())
     (url, pid, state), = support.fReports
-    assert url == a.fUrl and pid == support.fPid != os.getpid()
+    assert (url, state) == (a.fUrl, 'finished') and pid == support.fPid != os.getpid()
+    # The child wrote the file's records; this process reads them.
+    assert host.ic.GetBlockFact(a, '', False).type_equivs['x'] is not None
     # New whole files go straight to the child, with a callback once taken.
     done = []
     support.fProxy.AddPairsToPrimaryQueue([(b, '*')], False, callback=lambda: done.append(1))
