@@ -33,7 +33,9 @@ def planner(host):
 
 
 @pytest.fixture
-def support(host, planner):
+def support(host, planner, monkeypatch):
+    # The builtins and typing modules are not queued here.
+    monkeypatch.setattr(host.mgr.fAnalysisFactory, 'FindBuiltinMod', lambda: None)
     s = helperprocess.CHelperProcessSupport(host.mgr)
     yield s
     s.Stop()

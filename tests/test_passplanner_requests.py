@@ -15,7 +15,7 @@ from cache import glyphstash
 from passplanner_support import DERIVED, PRIMARY, Host, planner, write  # noqa: F401
 from screenkit import widgetglue
 from tervan import passplanner as pp
-from vornbase import location
+from vornbase import destroyable, location
 
 FAR = 1e12
 
@@ -54,8 +54,10 @@ class FakeRecord(object):
         self.type_equivs = type_equivs or {}
 
 
-class FakePrimary(object):
+class FakePrimary(destroyable.CDestroyable):
     """A single-scope primary scanner whose Scan hands out scripted states."""
+
+    kSignals = ('scan-state-changed',)
 
     made = []
     script = {}      # scope name -> list of states (the last one repeats)
@@ -65,6 +67,7 @@ class FakePrimary(object):
     on_scan = None
 
     def __init__(self, loc, scope_name, incomplete_scope_set=None, log=None):
+        destroyable.CDestroyable.__init__(self)
         self.loc, self.scope_name, self.incomplete, self.log = loc, scope_name, incomplete_scope_set, log
         self.scans, self.saved, self.destroyed = 0, [], 0
         self.fInfo = FakeRecord({'a': b':pjson;:n1', 'b': b':fos path', 'c': b'x'})
@@ -289,8 +292,13 @@ def test_abandoned_and_waiting_scans(host, planner, L, fakes):
     planner.AddPairsToPrimaryQueue([(L, 'g')])
     it = planner._fScanQueue.First()
     assert planner._CPassPlanner__DoPrimarySingleScopeScan(it, FAR) is True
-    assert planner._fScanQueue.GetWaitingCount() == 1
-    assert (L, 'g') in planner._CPassPlanner__fActivePrimarySingleBlockReaders
+    assert planner._fScanQueue.GetWaitingCount() == 1 and not planner.LocationInScanQueues(L)
+    s = planner._CPassPlanner__fActivePrimarySingleBlockReaders[(L, 'g')]
+    # The scanner's next change of state brings the item back; the same
+    # scanner then finishes it.
+    s.emit('scan-state-changed', s)
+    assert planner._fScanQueue.GetWaitingCount() == 0 and planner.LocationInPrimaryScanQueue(L)
+    assert planner._CPassPlanner__DoPrimarySingleScopeScan(it, FAR) is False and s.scans == 2
 
 
 # ---------------------------------------------------------------------------
