@@ -259,10 +259,7 @@ def test_helper_process_hand_off(planner, L, tmp_path, monkeypatch):
     proxy = Proxy()
     monkeypatch.setattr(planner.fAnaMgr, 'fHelperProcessProxy', proxy)
     M = write(tmp_path, 'b.py')
-    try:
-        planner.AddPairsToPrimaryQueue([(L, '*')], False)
-    except NotImplementedError:
-        pytest.skip('the helper-process test is not built yet')
+    planner.AddPairsToPrimaryQueue([(L, '*')], False)
     # Everything went to the helper: nothing queued or scheduled here.
     assert proxy.calls == [('add', [(L, '*')], False, None)] and planner._fIdleProcId is None
     assert planner._fLocsQueuedInHelper == {L} and planner.QueuesEmpty() is False
