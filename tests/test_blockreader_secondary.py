@@ -341,6 +341,8 @@ def test_whole_file_scans_module_first_then_children_and_marks_done(make_world):
     assert ws.Scan(FAR) is br.kFinishedScanning and ws.fScanState is br.kFinishedScanning
     assert _Scanned(w) == ['', 'C|0|', 'f|0|', 'C|0|.m|0|']
     assert w.cache.fCalls[-2:] == [('ChangeScansDone', (f, DERIVED, True, mtime)), ('WriteToDatabase', ([f],))]
+    entry = w.real._GetPerFile(f, False)
+    assert DERIVED in entry.fScansDone and not entry.fScansDoneNeedsToBeWritten
 
 
 @pytest.mark.parametrize('skip_module,child_mtime,done', [

@@ -1,0 +1,150 @@
+"""Secondary scans of real code: copies of two standard-library modules in a
+project directory, primary- then secondary-scanned whole through the real
+analysis factory, info cache and inference engine; the global and nonlocal
+names `ast` finds reach the scopes they belong to."""
+
+import ast
+import os
+import shutil
+import time
+
+import pytest
+
+import singleton
+import tervan.blockfact as bf
+import tervan.blockreader as br
+from screenkit import widgetglue
+from tervan import factbase
+from tervan import namefacts as nf
+from vornbase import analysis, location
+from vornutils import savable
+
+STDLIB = '/usr/lib/python3.11'
+NAMES = ('tempfile.py', 'functools.py')
+PRIMARY, DERIVED = ':p', ':d'
+
+_DEFS = (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)
+_FUNCS = (ast.FunctionDef, ast.AsyncFunctionDef)
+
+
+def _Scopes(tree):
+    """[(scope name, node)] for every class and def, named as the scanners
+    name them (the leaf's index counts earlier definitions of that name in
+    the same scope)."""
+    found = []
+
+    def visit(node, scope_name, counts):
+        for child in ast.iter_child_nodes(node):
+            if isinstance(child, _DEFS):
+                k = counts.get(child.name, 0)
+                counts[child.name] = k + 1
+                leaf = '%s|%d|' % (child.name, k)
+                name = leaf if not scope_name else scope_name + '.' + leaf
+                found.append((name, child))
+                visit(child, name, {})
+            elif not isinstance(child, ast.Lambda):
+                visit(child, scope_name, counts)
+
+    visit(tree, '', {})
+    return found
+
+
+def _Own(node):
+    """The nodes of a def's own scope (nested scopes left out)."""
+    stack = list(ast.iter_child_nodes(node))
+    while stack:
+        n = stack.pop()
+        yield n
+        if not isinstance(n, _DEFS + (ast.Lambda, ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)):
+            stack.extend(ast.iter_child_nodes(n))
+
+
+def _Assigned(node):
+    return {n.id for n in _Own(node) if isinstance(n, ast.Name) and isinstance(n.ctx, ast.Store)}
+
+
+def _Declared(node, kind):
+    return {name for n in _Own(node) if isinstance(n, kind) for name in n.names}
+
+
+def _Expected(tree):
+    """[(target scope, name, declaring scope)] for globals and nonlocals that
+    the declaring function assigns."""
+    scopes = _Scopes(tree)
+    by_name = dict(scopes)
+    out = []
+    for name, node in scopes:
+        if not isinstance(node, _FUNCS):
+            continue
+        assigned = _Assigned(node)
+        for x in sorted(_Declared(node, ast.Global) & assigned):
+            out.append(('', x, name))
+        for x in sorted(_Declared(node, ast.Nonlocal) & assigned):
+            parent = name
+            while True:
+                parent = nf.ParentScopeName(parent)
+                assert parent, (name, x)
+                pnode = by_name[parent]
+                if isinstance(pnode, _FUNCS) and x in _Assigned(pnode):
+                    break
+            out.append((parent, x, name))
+    return out
+
+
+def _Run(scanner):
+    for _ in range(10000):
+        state = scanner.Scan(time.time() + 0.5)
+        if state in (br.kFinishedScanning, br.kScanAbandoned):
+            return state
+    raise AssertionError('scan did not finish')
+
+
+@pytest.fixture
+def project(tmp_path, monkeypatch):
+    for n in NAMES:
+        shutil.copy(os.path.join(STDLIB, n), tmp_path / n)
+    reg = singleton.GetSingletons()
+    monkeypatch.setattr(reg, 'fSavableMgr', savable.CSavableManager(1000))
+    monkeypatch.setattr(reg, 'fCacheMgr', savable.CCacheManager())
+    old = reg.fAnalysisMgr
+    mgr = analysis.InstallAnalysisManager(project_dir=str(tmp_path))
+    mgr.fFactBase = factbase.CFactBase(str(tmp_path / 'facts.db'), poll_interval_ms=0)
+    mgr.fPrimaryScanName = PRIMARY
+    mgr.fDerivedScanName = DERIVED
+    ic = bf.CInfoCacheImpl(mgr, mgr.fLocCache)
+    mgr.fInfoCache = ic
+    ic.SetScanNames([PRIMARY, DERIVED])
+    yield mgr, [location.CreateFromName(str(tmp_path / n)) for n in NAMES]
+    ic.destroy()
+    mgr.DestroyBlockTextStore()
+    mgr.fFactBase.destroy()
+    widgetglue.clear()
+    singleton.SetSingleton('fAnalysisMgr', old)
+
+
+def test_real_modules_scanned_whole_and_globals_and_nonlocals_derived(project):
+    mgr, locs = project
+    ic = mgr.fInfoCache
+    for loc in locs:
+        assert mgr.fLocCache.WantDerivedInfo(loc)
+        s = br.CWholeFilePrimaryScanner(loc, PRIMARY)
+        assert _Run(s) is br.kFinishedScanning
+        s.destroy()
+    for loc in locs:
+        s = br.CWholeFileSecondaryScanner(loc, DERIVED, None)
+        assert _Run(s) is br.kFinishedScanning
+        s.destroy()
+        assert DERIVED in ic._GetPerFile(loc, False).fScansDone, loc
+    counts = {'global': 0, 'nonlocal': 0}
+    for loc in locs:
+        with open(loc.fPathname, 'rb') as f:
+            tree = ast.parse(f.read())
+        for target, x, declaring in _Expected(tree):
+            counts['global' if target == '' else 'nonlocal'] += 1
+            rec = ic.GetBlockFact(loc, target)
+            assert rec is not None and x in rec.type_equivs, (loc, target, x)
+            parts = nf.NonNestedSplit(rec.type_equivs[x], b';')
+            want = b':s' + declaring.encode() + b' :!' + x.encode()
+            assert want in parts, (loc, target, x, rec.type_equivs[x])
+    # Both kinds occur in these modules (tempfile's globals, functools' caches).
+    assert counts['global'] >= 3 and counts['nonlocal'] >= 3, counts
