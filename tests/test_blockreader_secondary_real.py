@@ -131,8 +131,13 @@ def test_real_modules_scanned_whole_and_globals_and_nonlocals_derived(project):
         assert _Run(s) is br.kFinishedScanning
         s.destroy()
     for loc in locs:
+        # As the planner does while a whole-file scan is its active item, each
+        # needs-scan set goes through the scanner's filter (which takes back
+        # the scopes whose derived records went stale).
         s = br.CWholeFileSecondaryScanner(loc, DERIVED, None)
+        conn = ic.connect('needs-scan-added', lambda cache, needs_scan, priority: s.FilterNeedsScan(needs_scan))
         assert _Run(s) is br.kFinishedScanning
+        ic.disconnect(conn)
         s.destroy()
         assert DERIVED in ic._GetPerFile(loc, False).fScansDone, loc
     counts = {'global': 0, 'nonlocal': 0}
@@ -148,3 +153,39 @@ def test_real_modules_scanned_whole_and_globals_and_nonlocals_derived(project):
             assert want in parts, (loc, target, x, rec.type_equivs[x])
     # Both kinds occur in these modules (tempfile's globals, functools' caches).
     assert counts['global'] >= 3 and counts['nonlocal'] >= 3, counts
+
+
+def test_called_item_cut_by_a_missing_scan_is_retried_with_the_partial_result(tmp_path):
+    """A called item whose callables resolve incomplete for want of a scan,
+    even the last item, stops the call; the retry accepts the partial result
+    and writes the argument type into the callee's derived record."""
+    import secondary_support as ss
+    from tervan import deducecore as dc
+
+    class Engine(dc.CDeduceCore):
+        resolved = []
+
+        def Resolve(self, term, ctx=None):
+            r = dc.CDeduceCore.Resolve(self, term, ctx)
+            if term.name == 'f' and ctx is not None:
+                self.resolved.append(term.name)
+                ctx.MarkAsIncomplete(ctx.kCannotScan)
+            return r
+
+    old = singleton.GetSingletons().fAnalysisMgr
+    w = ss.MakeWorld(tmp_path, engine_class=Engine)
+    try:
+        f = w.File('m.py', 'def f(a): pass\nf(1)\n')
+        # The call is the record's last item: its retry comes after the list ran out.
+        rec = w.Add(f, '', {'f': b':C(1);:df|0|(a)'})
+        w.Add(f, 'f|0|', {'a': b':p'})
+        s = br.CSingleScopeSecondaryScanner(rec, None)
+        assert s.Scan(1e18) is br.kTimedOut and Engine.resolved == ['f']
+        assert s.Scan(1e18) is br.kFinishedScanning and Engine.resolved == ['f', 'f']
+        derived = w.real.GetBlockFact(f, 'f|0|')
+        assert b':tint|0|:' in nf.NonNestedSplit(derived.type_equivs[':a0'], b';')
+    finally:
+        w.real.destroy()
+        w.mgr.fFactBase.destroy()
+        widgetglue.clear()
+        singleton.SetSingleton('fAnalysisMgr', old)
