@@ -315,8 +315,8 @@ def test_scan_guarded_under_optimize():
             'from tervan import blockreader as br\n'
             'w = MakeWorld(pathlib.Path(tempfile.mkdtemp()))\n'
             'f = w.File("f.py")\n'
-            'assert br.CSingleScopeSecondaryScanner(w.Record(f, "f", {}), None).Scan(1e18) is br.kFinishedScanning\n'
-            'print("ok")\n') % (sys.path[:3],)
+            'r = br.CSingleScopeSecondaryScanner(w.Record(f, "f", {}), None).Scan(1e18)\n'
+            'print("ok" if r is br.kFinishedScanning else r)\n') % (sys.path,)
     out = subprocess.run([sys.executable, '-O', '-c', code], capture_output=True, text=True, timeout=120)
     assert out.stdout.strip().endswith('ok'), out.stderr
 
