@@ -106,6 +106,29 @@ def test_info_cache_checks(host):
     assert p._fLocsQueuedInHelper is None
 
 
+def test_second_construction_is_refused(planner, host):
+    queue = planner._fScanQueue
+    with pytest.raises(RuntimeError, match='already initialised'):
+        planner.__init__(5, host.mgr)
+    assert planner._fScanQueue is queue and planner.fIdlePriority == 3
+
+
+def test_uninitialised_planner_raises_instead_of_crashing():
+    p = pp.CPassPlanner.__new__(pp.CPassPlanner)
+    for call in (p.QueuesEmpty, p.GetStatus, p.FlushQueue, lambda: p._CPassPlanner__DoScans(0.0),
+                 lambda: p.AddPairsToPrimaryQueue([]), lambda: p._CPassPlanner__GetModtimeDict([]),
+                 lambda: p._CPassPlanner__CheckWholeFiles(0.0), lambda: p._DoSingleScan(None, 0.0),
+                 lambda: p._CPassPlanner__AddImportEquivsToQueue([], None, 1), p.ResumeIdleScans,
+                 lambda: p.RemoveLocationsFromQueue([]), lambda: p.LocationInScanQueues('L')):
+        with pytest.raises((RuntimeError, AttributeError)):
+            call()
+    with pytest.raises(RuntimeError):
+        p._CB_DoIdleAnalysis()
+    p.Quitting()
+    assert p._CB_DoIdleAnalysis() is False
+    p._destroy_impl()
+
+
 def test_attributes_read_only_but_one(planner):
     for name in FIELDS:
         if name == '_fAnalyzeFoundImports':

@@ -185,6 +185,23 @@ def test_pass_ends_without_time_or_while_nothing_is_ready(planner, host, scripte
     assert log[-1] == 'IdleAnalysis: loc is None in scan_item\n'
 
 
+def test_secondary_item_needs_a_location_cache(host, tmp_path):
+    import tervan.blockfact as bf
+
+    class OddCache(bf.CInfoCache):
+        fLocCache = 'not a location cache'
+
+        def connect(self, *args):
+            pass
+    host.mgr.fInfoCache = OddCache()
+    p = new_planner(host)
+    with pytest.raises(TypeError):
+        p._DoSingleScan(pp.CScanItem(write(tmp_path, 'a.py'), 'f', DERIVED, 1), later())
+    assert p.fActiveScanItem is None
+    p.destroy()
+    host.mgr.fInfoCache.destroy()
+
+
 def test_idle_calls_through_the_main_loop(planner, scripted, tmp_path):
     L, M = write(tmp_path, 'a.py'), write(tmp_path, 'b.py')
     scripted.script[L] = [br.kTimedOut, br.kFinishedScanning]

@@ -263,6 +263,12 @@ int PlannerInit(PyObject *me, PyObject *args, PyObject *kwds) {
   if (tvb::ParseTupleArgs("__init__", args, kwds, kw, 2, 2, a) < 0) return -1;
   CPassPlanner *self = AsP(me);
   PyObject *idle_priority = a[0], *ana_mgr = a[1];
+  // One construction per planner: the planner's operations rely on the scan
+  // queue and the connections it made staying in place.
+  if (self->_fScanQueue != Py_None) {
+    PyErr_SetString(PyExc_RuntimeError, "CPassPlanner is already initialised");
+    return -1;
+  }
   // The listener record, shared by the listener functions.
   Ref record(reinterpret_cast<PyObject *>(PyObject_GC_New(ListenerRecord, &ListenerRecord_Type)));
   if (!record) return -1;

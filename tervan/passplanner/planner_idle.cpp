@@ -9,6 +9,12 @@ namespace {
 
 PyObject *Glue() { return ModuleGlobal("widgetglue"); }
 
+// Whether the planner's log writes anywhere (the queue dumps run only then).
+bool LogHasOutput(CPassPlanner *self) {
+  return PyObject_TypeCheck(self->fLog, quickreach::api.CLoggerType) &&
+         reinterpret_cast<quickreach::CLogger *>(self->fLog)->fOutputFile != Py_None;
+}
+
 // widgetglue.<fn>(arg); result ignored.
 int GlueCall(PyObject *fn, PyObject *arg) {
   Ref glue(Glue());
@@ -130,8 +136,7 @@ PyObject *CB_DoIdleAnalysis(CPassPlanner *self, int flag) {
     double now = quickreach::GetNowTime();
     if (now == -1.0 && PyErr_Occurred()) break;
     if (self->_fActiveIdleStart >= 0 && self->_fLastLogQueue >= 0 && now > self->_fLastLogQueue + 2.0) {
-      PyObject *out = reinterpret_cast<quickreach::CLogger *>(self->fLog)->fOutputFile;
-      if (PyObject_TypeCheck(self->fLog, quickreach::api.CLoggerType) && out != Py_None) {
+      if (LogHasOutput(self)) {
         Ref limit(PyLong_FromLong(10));
         Ref r(limit ? CallMethodArgs(self->_fScanQueue, S(PrintScanQueues), {self->fLog, limit.get()}) : nullptr);
         if (!r) break;
@@ -158,8 +163,7 @@ PyObject *CB_DoIdleAnalysis(CPassPlanner *self, int flag) {
       Ref r(ScheduleWriteToDatabaseIdle(self, flag));
       if (!r) break;
       if (Log(self, S(Returning_empty)) < 0) break;
-      PyObject *out = reinterpret_cast<quickreach::CLogger *>(self->fLog)->fOutputFile;
-      if (PyObject_TypeCheck(self->fLog, quickreach::api.CLoggerType) && out != Py_None) {
+      if (LogHasOutput(self)) {
         Ref limit(PyLong_FromLong(10));
         Ref p(limit ? CallMethodArgs(self->_fScanQueue, S(PrintScanQueues), {self->fLog, limit.get()}) : nullptr);
         if (!p) break;
