@@ -2,6 +2,9 @@
 parameters, self name, scope info bytes), type-comment pairs, nested
 definitions of a body, and the simple conditionals of stub files."""
 
+import ast
+import glob
+import os
 import textwrap
 
 import pytest
@@ -465,3 +468,170 @@ def test_native_slots_reach_python_overrides(host, tmp_path):
     assert _brimporter.call_slot(plain, 'RewriteCommentInfoForMethod', sc.spans[0], 'n', b'i') == ('n', b'i')
     assert _brimporter.call_slot(plain, 'ScanSingleScopeDefInBody', sc.spans[0], 0) is None
 
+
+
+# ---------------------------------------------------------------------------
+# Real sources
+
+TYPESHED = '/usr/lib/python3/dist-packages/mypy/typeshed/stdlib'
+
+
+def file_scopes(tmp_path, path):
+    """Scopes of a real file, its spans split as the file span cache splits
+    them (blank lines left out)."""
+    with open(path, encoding='utf-8') as f:
+        text = f.read()
+    sc = Scopes.__new__(Scopes)
+    sc.loc = location.CreateFromName(path)
+    sc.spans = [s for s in spanstore.CStmtSpanCache(text)._fLogicalList if s.fType != ss.kBlankLine]
+    sc.finder = br._CScopeBodyFinder(sc.spans, -1, False)
+    sc.finder.ProcessUntilEnd()
+    sc.per_file = br._CPerFileInfo(sc.loc, None)
+    sc.items = {it.scope_name: it for it in sc.finder.fCompletedScopeList}
+    class_lines = {}
+    for sp in sc.spans:
+        if sp.fType == ss.kClassDef:
+            class_lines[sp.fScopeName + '.' + sp.fLocalScopeName if sp.fScopeName else sp.fLocalScopeName] = sp
+    for it in sc.items.values():
+        d = _brimporter.item_fields(it)['scope_def']
+        if d is not None and d.fType == ss.kFunctionDef and d.fScopeName in class_lines:
+            _brimporter.set_item_fields(it, containing_class_def=class_lines[d.fScopeName])
+    return sc, text
+
+
+def _simple_test(t):
+    """The conditions a stub's simple `if` accepts, judged on the syntax tree."""
+    if isinstance(t, ast.Compare) and len(t.ops) == 1 and isinstance(t.comparators[0], (ast.Tuple, ast.List)):
+        left = t.left.value if isinstance(t.left, ast.Subscript) else t.left
+        return (isinstance(left, ast.Attribute) and left.attr == 'version_info' and isinstance(left.value, ast.Name)
+                and left.value.id == 'sys' and not isinstance(t.ops[0], (ast.Is, ast.IsNot, ast.In, ast.NotIn)))
+    if isinstance(t, ast.Call) and isinstance(t.func, ast.Name) and t.func.id == 'hasattr' and len(t.args) == 2:
+        return (isinstance(t.args[0], ast.Name) and isinstance(t.args[1], ast.Constant)
+                and isinstance(t.args[1].value, str))
+    return False
+
+
+def _is_elif(st):
+    return len(st.orelse) == 1 and isinstance(st.orelse[0], ast.If) and st.orelse[0].col_offset == st.col_offset
+
+
+def _expected_conditions(stmts, cur, out):
+    """Per name defined by def or class: the condition each definition sits
+    under ('pos', 'neg' for the else branch, None), by the tracking rules: the
+    outermost simple if counts, an elif ends the tracking and starts none."""
+    for st in stmts:
+        if isinstance(st, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            out.setdefault(st.name, []).append(cur)
+        elif isinstance(st, ast.If):
+            if cur is not None:
+                _expected_conditions(st.body, cur, out)
+                _expected_conditions(st.orelse, cur, out)
+            elif _simple_test(st.test) and st.body[0].lineno != st.lineno:
+                _expected_conditions(st.body, 'pos', out)
+                if _is_elif(st):
+                    branch = st.orelse[0]
+                    while True:
+                        _expected_conditions(branch.body, None, out)
+                        if not _is_elif(branch):
+                            _expected_conditions(branch.orelse, None, out)
+                            break
+                        branch = branch.orelse[0]
+                else:
+                    _expected_conditions(st.orelse, 'neg', out)
+            else:
+                _expected_conditions(st.body, None, out)
+                _expected_conditions(st.orelse, None, out)
+        elif isinstance(st, (ast.Try, ast.With, ast.For, ast.While)):
+            for part in ('body', 'orelse', 'finalbody'):
+                _expected_conditions(getattr(st, part, None) or [], cur, out)
+            for h in getattr(st, 'handlers', []):
+                _expected_conditions(h.body, cur, out)
+    return out
+
+
+@pytest.mark.skipif(not os.path.isdir(TYPESHED), reason='no typeshed stubs installed')
+def test_stub_conditions_of_typeshed_match_the_syntax_tree(host, tmp_path):
+    checked = 0
+    for path in sorted(glob.glob(TYPESHED + '/**/*.pyi', recursive=True)):
+        sc, text = file_scopes(tmp_path, path)
+        want = _expected_conditions(ast.parse(text).body, None, {})
+        s = sc.scanner('')
+        for i, sp in enumerate(sc.body('')):
+            s._UpdateSimpleConditional(sp)
+            if sp.fType in (ss.kFunctionDef, ss.kClassDef):
+                s._ScanSingleScopeDefInBody(sp, i)
+        te = fields(s)['type_equivs']
+        for name, kinds in want.items():
+            entry = te.get(name)
+            infos = [entry] if isinstance(entry, bytes) else sorted(entry or ())
+            got = sorted('neg' if v.startswith(b':I(not ') else 'pos' if v.startswith(b':I(') else 'None'
+                         for v in infos)
+            assert got == sorted(str(k) for k in kinds), (path, name)
+            checked += 1
+        s.destroy()
+    assert checked > 1000
+
+
+def _params(fn):
+    a = fn.args
+    names = [p.arg for p in a.posonlyargs + a.args]
+    names += [a.vararg.arg] if a.vararg else []
+    names += [p.arg for p in a.kwonlyargs]
+    names += [a.kwarg.arg] if a.kwarg else []
+    return names
+
+
+def _function_scopes(tree):
+    """(scope name, def node, class node or None) of every def, by the
+    naming rule of scope names (index by earlier same-named siblings)."""
+    out = []
+
+    def walk(stmts, prefix, cls):
+        seen = {}
+        for node in stmts:
+            if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+                i = seen.get(node.name, 0)
+                seen[node.name] = i + 1
+                name = '%s%s|%d|' % (prefix, node.name, i)
+                if isinstance(node, ast.ClassDef):
+                    walk(node.body, name + '.', node)
+                else:
+                    out.append((name, node, cls))
+                    walk(node.body, name + '.', None)
+            else:
+                for field in ('body', 'orelse', 'finalbody'):
+                    sub = getattr(node, field, None)
+                    if isinstance(sub, list):
+                        walk(sub, prefix, cls)
+                for h in getattr(node, 'handlers', None) or []:
+                    walk(h.body, prefix, cls)
+    walk(tree.body, '', None)
+    return out
+
+
+@pytest.mark.parametrize('path', ['/usr/lib/python3.11/json/decoder.py', '/usr/lib/python3.11/argparse.py',
+                                  '/usr/lib/python3.11/typing.py'])
+def test_def_lines_of_real_modules(host, tmp_path, path):
+    sc, text = file_scopes(tmp_path, path)
+    checked = 0
+    for scope, node, cls in _function_scopes(ast.parse(text)):
+        if scope not in sc.items:
+            continue
+        s = sc.scanner(scope)
+        getattr(s, SCAN_DEF)(0.0)
+        f = fields(s)
+        te = f['type_equivs']
+        params = _params(node)
+        for i, p in enumerate(params):
+            entry = te[p]
+            assert b':a%d' % i in ({entry} if isinstance(entry, bytes) else entry), (scope, p)
+            assert f['domains'][p] == b'argument' and f['first_name_set'][p] == '-1'
+        decos = {d.id for d in node.decorator_list if isinstance(d, ast.Name)}
+        plain_method = cls is not None and params and not decos & {'staticmethod', 'classmethod'} \
+            and node.name != '__new__'
+        assert f['self_dot_name'] == (params[0] + '.' if plain_method else None), scope
+        info = s._GetScopeDefInfoBytes()
+        assert info.startswith((b':U' if cls is not None else b':d') + scope.encode() + b'(')
+        checked += 1
+        s.destroy()
+    assert checked == len([1 for s, _, _ in _function_scopes(ast.parse(text))])
