@@ -470,6 +470,23 @@ def test_native_slots_reach_python_overrides(host, tmp_path):
 
 
 
+
+def test_scanner_whose_constructor_never_ran(host, tmp_path):
+    sc = Scopes(tmp_path, 'class C:\n    @staticmethod\n    def m(self, a): ...\nif hasattr(os, "x"):\n    pass\n'
+                          '# type: (int) -> str\n')
+    b = br.CSingleScopePrimaryScanner.__new__(br.CSingleScopePrimaryScanner)
+    assert b._FindDecoratorDottedName(sc.spans[1]) == 'staticmethod'
+    assert b._GetScopeDefInfoBytes() == b''
+    assert getattr(b, SCAN_DEF)(0.0) is False
+    assert b._IsSimpleConditionParsable(['x']) is False
+    for call in (lambda: b._RewriteCommentInfo(sc.spans[5], ':a0', b':yint'),
+                 lambda: b._ScanSingleScopeDefInBody(sc.spans[2], 2)):
+        with pytest.raises(TypeError):
+            call()
+    with pytest.raises(AttributeError, match='fPyiFile'):
+        b._UpdateSimpleConditional(sc.spans[3])
+
+
 # ---------------------------------------------------------------------------
 # Real sources
 

@@ -83,6 +83,14 @@ PyObject *Override(SP *self, const char *name, void *py_impl) {
   return tvb::FindOverride(reinterpret_cast<PyObject *>(self), &CSingleScopePrimaryScannerType, key, py_impl);
 }
 
+_CPerFileInfo *PerFile(SP *self, const char *attr) {
+  PyObject *pf = self->fPerFileInfo;
+  if (pf && PyObject_TypeCheck(pf, &PerFileInfoType)) return reinterpret_cast<_CPerFileInfo *>(pf);
+  PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%s'", pf ? Py_TYPE(pf)->tp_name : "NoneType",
+               attr);
+  return nullptr;
+}
+
 int AddSinglePrimaryMethods(const PyMethodDef *extra) {
   // Kept for the life of the process, as the class is.
   static std::vector<PyMethodDef> *table = nullptr;
@@ -227,6 +235,15 @@ int UnpackPair(PyObject *pair, PyObject **holder, PyObject **name, PyObject **in
 }
 
 PyObject *NewTuple2(PyObject *a, PyObject *b) { return PyTuple_Pack(2, a, b); }
+
+// A direct store into a first-position dictionary.
+int SetFirst(PyObject *dict, PyObject *name, PyObject *pos) {
+  if (!PyDict_Check(dict)) {
+    PyErr_Format(PyExc_TypeError, "a first-position dictionary must be a dict, got %.200s", Py_TYPE(dict)->tp_name);
+    return -1;
+  }
+  return PyDict_SetItem(dict, name, pos);
+}
 
 }  // namespace
 
@@ -396,7 +413,7 @@ int ScanFunctionLine(SP *self, PyObject *def, int is_static, int is_class) {
           PyObject *minus = arg ? PyUnicode_FromString("-1") : nullptr;
           ok = minus && Add(self, self->__fDomains, name, word) == 0 &&
                Add(self, self->__fTypeEquivs, name, arg) == 0 &&
-               PyDict_SetItem(self->__fFirstNameSet, name, minus) == 0;
+               SetFirst(self->__fFirstNameSet, name, minus) == 0;
           Py_XDECREF(word);
           Py_XDECREF(arg);
           Py_XDECREF(minus);

@@ -39,6 +39,10 @@ PyObject *CallNamefacts(const char *name, std::initializer_list<PyObject *> args
 // null when the native implementation runs (check PyErr_Occurred()).
 PyObject *Override(SP *self, const char *name, void *py_impl);
 
+// The scanner's per-file data, or null with AttributeError naming `attr`
+// (a scanner whose constructor never ran has none).
+_CPerFileInfo *PerFile(SP *self, const char *attr);
+
 // Adds Python-visible methods to the scanner class (before it is readied).
 int AddSinglePrimaryMethods(const PyMethodDef *extra);
 

@@ -46,11 +46,11 @@ int SP_IsSimpleConditionParsable(SP *self, PyObject *tok_list, int skip_dispatch
   Py_DECREF(semi);
   int ok = 0;
   if (has_semi == 0) {
-    PyObject *an = reinterpret_cast<_CPerFileInfo *>(self->fPerFileInfo)->fPGenAnalyzer;
-    PyObject *argv[3] = {an, tok_list, Py_False};
-    PyObject *node =
-        PyObject_VectorcallMethod(tvb::InternStatic("ParseTokenListToNode"), argv, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                  nullptr);
+    _CPerFileInfo *pf = PerFile(self, "fPGenAnalyzer");
+    PyObject *argv[3] = {pf ? pf->fPGenAnalyzer : nullptr, tok_list, Py_False};
+    PyObject *node = pf ? PyObject_VectorcallMethod(tvb::InternStatic("ParseTokenListToNode"), argv,
+                                                    3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)
+                        : nullptr;
     if (node) {
       ok = PyObject_IsTrue(node);
       Py_DECREF(node);
@@ -134,7 +134,9 @@ PyObject *SP_UpdateSimpleConditional(SP *self, PyObject *logical, int skip_dispa
     }
     if (PyErr_Occurred()) return nullptr;
   }
-  if (!reinterpret_cast<_CPerFileInfo *>(self->fPerFileInfo)->fPyiFile) Py_RETURN_NONE;
+  _CPerFileInfo *pf = PerFile(self, "fPyiFile");
+  if (!pf) return nullptr;
+  if (!pf->fPyiFile) Py_RETURN_NONE;
   PyObject *type = SpanField(logical, &CStmtSpan::fType, "fType");
   if (!type) return nullptr;
   // Blank lines have indentation 0 whatever their place: like comments, they
