@@ -59,6 +59,7 @@ class Host(object):
 
     def __init__(self, dbdir):
         reg = singleton.GetSingletons()
+        reg.fSavableMgr = savable.CSavableManager(1000)
         reg.fCacheMgr = savable.CCacheManager()
         self.mgr = analysis.CAnalysisManager()
         reg.fAnalysisMgr = self.mgr
@@ -67,6 +68,8 @@ class Host(object):
         self.ic = bf.CInfoCacheImpl(self.mgr, None)
         self.mgr.fInfoCache = self.ic
         self.ic.SetScanNames([':p', ':s'])
+        # The analyzer asks the interpreter for its version once: not timed.
+        self.mgr.fLogicalAnalyzer
 
     def close(self):
         self.ic.destroy()

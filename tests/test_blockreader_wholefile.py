@@ -153,7 +153,7 @@ def test_waiting_for_content(tmp_path, host):
     singleton.GetSingletons().fCacheMgr.fDeferredAnalyses = True
     loc = write(tmp_path, 'x = 1\n')
     ana = singleton.GetSingletons().fCacheMgr.GetAnalysis(loc, True)
-    s = br.CWholeFilePrimaryScanner(loc, ':p')
+    s = CountingScanner(loc, ':p')
     seen = states_of(s)
     asked = []
     orig = ana.UpdateFromCache
@@ -164,6 +164,8 @@ def test_waiting_for_content(tmp_path, host):
     assert s.fScanState is br.kReadyToScan and seen == [br.kWaitingForData, br.kReadyToScan]
     assert s.GetMatchedDiskMTime() == os.stat(loc.fPathname).st_mtime
     assert getattr(s, P + 'PrepareLogicalList')(1e18) is br.kReadyToScan and asked == [1]
+    assert s.Scan(1e18) is br.kFinishedScanning and asked == [1] and s.caches == 1
+    assert s._fAllScopeNames == {''}
 
 
 class Delta:
@@ -375,8 +377,11 @@ def test_sliced_scan_equals_one_scan(host, tmp_path):
 def test_file_without_spans(host, tmp_path):
     loc = write(tmp_path, '')
     s = br.CWholeFilePrimaryScanner(loc, ':p')
+    seen = states_of(s)
     assert s.Scan(1e18) is br.kFinishedScanning and s._fAllScopeNames == {''}
     assert not records(loc, [''])[''].incomplete
+    # A finished scan answers its state and does nothing more.
+    assert s.Scan(1e18) is br.kFinishedScanning and seen == [br.kFinishedScanning]
 
 
 def test_edit_line_leaves_record_incomplete(host, tmp_path):
