@@ -570,3 +570,46 @@ def test_destroy_mid_scope_destroys_the_scope_scanner(host, tmp_path):
     s.destroy()
     assert scanner.destroyed() and _brimporter.item_fields(item)['scanner'] is None
     assert any(it is item for it in [br._NewStackItem() for _ in range(4)])
+
+
+class OrderScanner(br.CWholeFilePrimaryScanner):
+    """Records the order in which scopes reach their scan."""
+
+    def __init__(self, *args):
+        br.CWholeFilePrimaryScanner.__init__(self, *args)
+        self.order = []
+
+    def _ScanSingleStackItem(self, item, end_time):
+        self.order.append(item.scope_name)
+        return br.CWholeFilePrimaryScanner._ScanSingleStackItem(self, item, end_time)
+
+
+def test_scopes_scanned_innermost_first_in_completion_order(host, tmp_path):
+    loc = write(tmp_path, SOURCE)
+    s = OrderScanner(loc, ':p')
+    assert s.Scan(1e18) is br.kFinishedScanning
+    assert s.order == ['B|0|', 'C|0|.m|0|', 'C|0|.Inner|0|.n|0|', 'C|0|.Inner|0|', 'C|0|', 'f|0|.D|0|.k|0|',
+                       'f|0|.D|0|', 'f|0|.inner|0|', 'f|0|', 'E|0|', '']
+
+
+class TupleCache(object):
+    fMatchedDiskMTime = 1.0
+    _fLogicalList = ()
+
+    def connect_while_alive(self, *args):
+        return 1
+
+    def Update(self):
+        return True
+
+
+class TupleScanner(br.CWholeFilePrimaryScanner):
+    def _CWholeFilePrimaryScanner__GetLogicalCache(self):
+        return TupleCache()
+
+
+def test_span_list_must_be_a_list(host, L):
+    s = TupleScanner(L, ':p')
+    with pytest.raises(TypeError, match='list'):
+        s.Scan(1e18)
+    assert s.fScanState is br.kReadyToScan
