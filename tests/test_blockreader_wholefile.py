@@ -613,3 +613,37 @@ def test_span_list_must_be_a_list(host, L):
     with pytest.raises(TypeError, match='list'):
         s.Scan(1e18)
     assert s.fScanState is br.kReadyToScan
+
+
+# Names ast binds that the primary scan records no set marker for, as the
+# node walker specifies: an augmented assignment (no "=") only reads its
+# target, and a parenthesised single annotated target is a display.
+_LEFT_OUT = {'pdb.py': {'__doc__'}, 'test/ann_module.py': {'pars'}}
+
+
+def _StdlibSample():
+    files = []
+    for dirpath, dirnames, filenames in os.walk(STDLIB):
+        dirnames[:] = sorted(d for d in dirnames if d not in ('site-packages', 'dist-packages', '__pycache__'))
+        files += [os.path.relpath(os.path.join(dirpath, f), STDLIB) for f in sorted(filenames) if f.endswith('.py')]
+    return sorted(set(files[::10]) | {f for f in _LEFT_OUT if os.path.exists(os.path.join(STDLIB, f))})
+
+
+@pytest.mark.skipif(not os.path.isdir(STDLIB), reason='needs the 3.11 standard library')
+def test_stdlib_sample_against_ast(host):
+    for rel in _StdlibSample():
+        path = os.path.join(STDLIB, rel)
+        with open(path, 'rb') as f:
+            try:
+                tree = ast.parse(f.read())
+            except (SyntaxError, ValueError):
+                continue
+        loc = location.CreateFromName(path)
+        s, _ = scan(loc)
+        assert s._fAllScopeNames == ast_scopes(tree), rel
+        recs = records(loc, s._fAllScopeNames)
+        assert [n for n, r in recs.items() if r is None or r.incomplete] == [], rel
+        set_names = {n for n, v in recs[''].type_equivs.items()
+                     if n.isidentifier() and any(int(m) >= 0 for m in _SET_MARKER.findall(v))}
+        assert set_names == ast_module_bindings(tree) - _LEFT_OUT.get(rel, set()), rel
+        s.destroy()
