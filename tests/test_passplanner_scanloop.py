@@ -367,3 +367,39 @@ def test_import_equivalents_need_a_ready_directory(tmp_path):
         r = run_python(code % (TESTS, str(tmp_path)), optimize=optimize)
         assert r.returncode == 0, r.stderr
         assert r.stdout.splitlines()[-1] == expected
+
+
+def test_queue_dump_every_two_seconds_of_a_run(planner, scripted, log, tmp_path):
+    L = write(tmp_path, 'a.py')
+    scripted.script[L] = [br.kTimedOut] * 4
+    planner.AddPairsToPrimaryQueue([(L, '*')])
+    dumps = lambda: sum('_CScanQueue contents' in l for l in log)  # noqa: E731
+    assert planner._CB_DoIdleAnalysis() is True
+    start = planner._fActiveIdleStart
+    assert start > 0 and planner._fLastLogQueue == start and dumps() == 0
+    planner._CB_DoIdleAnalysis()
+    assert dumps() == 0 and planner._fLastLogQueue == start
+    time.sleep(2.05)
+    planner._CB_DoIdleAnalysis()
+    assert dumps() == 1 and planner._fLastLogQueue > start + 2.0 and planner._fActiveIdleStart == start
+    # Without an output file nothing is dumped, but the time is kept.
+    planner.fLog.SetOutputFile(None)
+    time.sleep(2.05)
+    last = planner._fLastLogQueue
+    planner._CB_DoIdleAnalysis()
+    assert dumps() == 1 and planner._fLastLogQueue > last + 2.0
+
+
+def test_run_goes_on_while_an_item_waits_for_data(planner, scripted, tmp_path):
+    L = write(tmp_path, 'a.py')
+    scripted.script[L] = [br.kWaitingForData, br.kFinishedScanning]
+    planner.AddPairsToPrimaryQueue([(L, '*')])
+    seen = Emitted(planner)
+    assert planner._CB_DoIdleAnalysis() is False
+    start = planner._fActiveIdleStart
+    assert start > 0 and 'end' not in seen.names() and planner._fIdleToWriteToDatabase is not None
+    assert planner._fIdleProcId is None
+    s, = scripted.made
+    s.emit('scan-state-changed', s)
+    assert planner._CB_DoIdleAnalysis() is False
+    assert seen.names().count('end') == 1 and planner._fActiveIdleStart == -1.0
