@@ -422,3 +422,15 @@ g = 1
     assert te['f'] == (b':I(not sys.version_info>=(3,8)) :df|1|(y);'
                        b':I(sys.version_info>=(3,8)) :df|0|(x);:n2')
     assert te['g'] == b':tint|0|: 1;:n5'
+
+
+def test_instance_never_constructed_raises_instead_of_crashing(host, L):
+    s = br.CSingleScopePrimaryScanner.__new__(br.CSingleScopePrimaryScanner)
+    assert s.Scan(1e18) is None and s.SaveToInfoCache() is False  # no state yet
+    with pytest.raises(TypeError, match='per-file data'):
+        s._CB_LogicalCacheModified(None, None)
+    with pytest.raises(TypeError, match='per-file data'):
+        s._TryAnalyzeSingleLogical(br.CSingleScopePrimaryScanner(L, '').fScopeDef)
+    br._CScannerBase.__init__(s, L, '', None, None)
+    with pytest.raises(TypeError, match='per-file data'):
+        s.Scan(1e18)

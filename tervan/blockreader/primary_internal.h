@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include "tervan/blockreader/blockreader_api.h"
+
 namespace blockreader::impl {
 
 // 1 when fFirstLine <= lineno < fFirstLine + fLineCount, else 0; -1 with an
@@ -30,6 +32,9 @@ extern PyMethodDef kLinenoFunctions[];
 // Native methods and constructor of CWholeFilePrimaryScanner (run after the
 // scanner classes are filled, before they are readied).
 int InitWholePrimaryType();
+// The scanner's per-file data (borrowed), or null with a TypeError when the
+// instance has none (its constructor never ran).
+_CPerFileInfo *PerFileOf(CSingleScopePrimaryScanner *self);
 // Scan, its steps and SaveToInfoCache: fills their slots of the native
 // method table; their Python-visible forms.
 int InitSinglePrimaryScan();

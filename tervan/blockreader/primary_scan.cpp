@@ -15,7 +15,6 @@ inline PyObject *Obj(SP *s) { return reinterpret_cast<PyObject *>(s); }
 inline CSingleScopePrimaryScannerVtab *VT(SP *s) {
   return reinterpret_cast<CSingleScopePrimaryScannerVtab *>(s->base.base.base.vtab);
 }
-inline _CPerFileInfo *PF(SP *s) { return reinterpret_cast<_CPerFileInfo *>(s->fPerFileInfo); }
 
 PyObject *Name(const char *s) { return tvb::InternStatic(s); }
 
@@ -388,7 +387,12 @@ int SP_GetAnalysis(SP *self, double end_time, int skip_dispatch) {
     }
     PyObject *mtime = PyObject_GetAttrString(cache, "fMatchedDiskMTime");
     if (!mtime) goto done;
-    Py_SETREF(PF(self)->fMatchedDiskMTime, mtime);
+    _CPerFileInfo *pf = PerFileOf(self);
+    if (!pf) {
+      Py_DECREF(mtime);
+      goto done;
+    }
+    Py_SETREF(pf->fMatchedDiskMTime, mtime);
     rc = quickreach::OutOfTime(end_time);
   }
 done:
@@ -408,7 +412,8 @@ PyObject *SP_CB_LogicalCacheModified(SP *self, PyObject *logical_cache, PyObject
     }
     if (PyErr_Occurred()) return nullptr;
   }
-  _CPerFileInfo *pf = PF(self);
+  _CPerFileInfo *pf = PerFileOf(self);
+  if (!pf) return nullptr;
   if (pf->fMatchedDiskMTime == Py_None) {
     PyObject *mtime = PyObject_GetAttrString(logical_cache, "fMatchedDiskMTime");
     if (!mtime) return nullptr;
@@ -586,7 +591,8 @@ int SP_GetBody(SP *self, double end_time, int skip_dispatch) {
     if (missing) self->fFileDoesntExist = 1;
   }
   {
-    _CPerFileInfo *pf = PF(self);
+    _CPerFileInfo *pf = PerFileOf(self);
+    if (!pf) goto done;
     PyObject *store = pf->fBlockTextStore;
     if (store && store != Py_None) {
       Py_INCREF(store);
@@ -701,7 +707,8 @@ PyObject *NewRecord(PyObject *key, PyObject *ibytes, PyObject *mtime, bool incom
 }
 
 int BuildRecord(SP *self) {
-  _CPerFileInfo *pf = PF(self);
+  _CPerFileInfo *pf = PerFileOf(self);
+  if (!pf) return -1;
   PyObject *loc = self->base.fLocation, *scope = self->base.fScopeName;
   PyObject *key = reinterpret_cast<PyObject *>(g.bf.BlockFactKey(loc, scope, pf->fPrimaryScanName, loc, scope, 0));
   if (!key) return -1;
@@ -753,6 +760,7 @@ PyObject *SP_Scan(CScanner *scanner, double end_time, int skip_dispatch) {
     if (PyErr_Occurred()) return nullptr;
   }
   if (self->base.fScanState != g.kReadyToScan) return NewRef(self->base.fScanState);
+  if (!PerFileOf(self)) return nullptr;
   Py_INCREF(self);
   PyObject *result = nullptr;
   CSingleScopePrimaryScannerVtab *vt = VT(self);
@@ -817,8 +825,9 @@ PyObject *SP_SaveToInfoCache(SP *self, int skip_dispatch, const SaveToInfoCacheO
                  Py_TYPE(info)->tp_name);
     return nullptr;
   }
+  _CPerFileInfo *pf = PerFileOf(self);
+  if (!pf) return nullptr;
   Py_INCREF(info);
-  _CPerFileInfo *pf = PF(self);
   PyObject *result = nullptr;
   PyObject *incomplete_set = NewRef(pf->fIncompleteScopeSet);
   PyObject *cache = NewRef(pf->fInfoCache);
@@ -914,6 +923,14 @@ PyObject *Py_SaveToInfoCache(PyObject *o, PyObject *const *args, Py_ssize_t narg
 }
 
 }  // namespace
+
+_CPerFileInfo *PerFileOf(SP *self) {
+  PyObject *pf = self->fPerFileInfo;
+  if (pf && PyObject_TypeCheck(pf, &PerFileInfoType)) return reinterpret_cast<_CPerFileInfo *>(pf);
+  PyErr_Format(PyExc_TypeError, "the scanner has no per-file data (got %.200s): it was never constructed",
+               pf ? Py_TYPE(pf)->tp_name : "NULL");
+  return nullptr;
+}
 
 PyMethodDef kSinglePrimaryScanMethods[] = {
     {"Scan", TVB_FAST(Py_Scan), METH_FASTCALL | METH_KEYWORDS,

@@ -431,7 +431,8 @@ PyObject *SP_TryAnalyzeSingleLogical(SP *self, PyObject *logical, int) {
   Py_DECREF(parsed);
   if (done < 0) return nullptr;
   if (done) Py_RETURN_NONE;
-  auto *pf = reinterpret_cast<_CPerFileInfo *>(self->fPerFileInfo);
+  _CPerFileInfo *pf = PerFileOf(self);
+  if (!pf) return nullptr;
   bool skip = false;
   if (self->__fAnalysis != Py_None) {
     int line = gPerFileVtab.GetActiveEditLineno(pf, 0);
