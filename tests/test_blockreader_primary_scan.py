@@ -434,3 +434,25 @@ def test_instance_never_constructed_raises_instead_of_crashing(host, L):
     br._CScannerBase.__init__(s, L, '', None, None)
     with pytest.raises(TypeError, match='per-file data'):
         s.Scan(1e18)
+
+
+def test_copied_scanner_keeps_its_progress_and_markers(host, L):
+    import copy
+    import pickle
+    fresh = br.CSingleScopePrimaryScanner(L, 'f')
+    c = copy.copy(fresh)
+    assert c.fScopeDef is fresh.fScopeDef and c.fScanState is br.kReadyToScan  # markers and state by identity
+    half = br.CSingleScopePrimaryScanner(L, 'f')
+    while half.fScopeDef is fresh.fScopeDef:
+        assert half.Scan(0.0) is br.kTimedOut
+    resumed = copy.copy(half)
+    assert resumed.Scan(1e18) is br.kFinishedScanning
+    assert fields(resumed.fInfo) == fields(scan(L, 'f').fInfo)
+    assert resumed.fScopeName == 'f|0|' and resumed.fContainingClassDef is None
+    reduced = half.__reduce__()
+    with pytest.raises(TypeError, match='fPerFileInfo'):
+        reduced[0](reduced[1][0], reduced[1][1][:10] + (42,) + reduced[1][1][11:])
+    with pytest.raises(TypeError, match='30 items'):
+        reduced[0](reduced[1][0], ())
+    with pytest.raises(TypeError):
+        pickle.dumps(half)  # the per-file data is not picklable

@@ -392,6 +392,7 @@ int ModuleBody(PyObject *m) {
   if (PyModule_AddFunctions(m, kLateFunctions) < 0) return -1;
   if (PyModule_AddFunctions(m, kLinenoFunctions) < 0) return -1;
   if (PyModule_AddFunctions(m, kSecondaryRestoreFunctions) < 0) return -1;
+  if (PyModule_AddFunctions(m, kPrimaryRestoreFunctions) < 0) return -1;
   return PyModule_AddFunctions(m, kRestoreFunctions);
 }
 

@@ -39,5 +39,7 @@ _CPerFileInfo *PerFileOf(CSingleScopePrimaryScanner *self);
 // method table; their Python-visible forms.
 int InitSinglePrimaryScan();
 extern PyMethodDef kSinglePrimaryScanMethods[];
+// The restore function of pickled single-scope primary scanners.
+extern PyMethodDef kPrimaryRestoreFunctions[];
 
 }  // namespace blockreader::impl

@@ -922,6 +922,162 @@ PyObject *Py_SaveToInfoCache(PyObject *o, PyObject *const *args, Py_ssize_t narg
   return VT(Self(o))->SaveToInfoCache(Self(o), 1, &opt);
 }
 
+// ---------------------------------------------------------------------------
+// Pickling: (restore function, (class, state)). The state holds the base
+// fields, then the scanner's own in declaration order; a scan state is kept
+// as its index among the five states and the two marker objects as flags,
+// so that a restored scanner compares them by identity as before.
+
+constexpr int kStateFields = 5 + 24 + 1;
+
+PyObject *const *States() {
+  static PyObject *states[5];
+  states[0] = g.kReadyToScan;
+  states[1] = g.kWaitingForData;
+  states[2] = g.kFinishedScanning;
+  states[3] = g.kTimedOut;
+  states[4] = g.kScanAbandoned;
+  return states;
+}
+
+PyObject *SP_reduce(PyObject *o, PyObject *) {
+  SP *s = Self(o);
+  _CScannerBase *b = &s->base;
+  PyObject *state = b->fScanState;
+  PyObject *const *states = States();
+  PyObject *state_index = nullptr;
+  for (int i = 0; i < 5; i++)
+    if (state == states[i]) state_index = PyLong_FromLong(i);
+  if (!state_index) state_index = NewRef(state ? state : Py_None);
+  if (PyErr_Occurred()) return nullptr;
+  long markers = (s->fScopeDef == g.kNotLookedUpSpan ? 1 : 0) | (s->fContainingClassDef == g.kNotLookedUpSpan ? 2 : 0) |
+                 (s->__fAnalysis == g.kNotFetched ? 4 : 0);
+  auto unmark = [](PyObject *v, long bit, long m) { return (m & bit) || !v ? Py_None : v; };
+  PyObject *t = Py_BuildValue(
+      "(NOOOO" "OOiOOOOOOinOnOOOiiOOOOOi" "l)", state_index, b->fLocation, b->fScopeName, b->fScanName, b->_fLog,
+      unmark(s->fScopeDef, 1, markers), unmark(s->fContainingClassDef, 2, markers), s->fFileDoesntExist, s->fInfo,
+      s->_fInSimpleConditional, s->fPerFileInfo, unmark(s->__fAnalysis, 4, markers), s->fBody,
+      s->fDecoratorLogicals, s->fIsAsyncDef, s->__fNotParsedCount, s->__fSelfDotName, s->__fLogicalIndex,
+      s->__fTypeEquivs, s->__fInstTypeEquivs, s->__fDomains, s->__fBodyLogicalsScanned, s->__fScopeDefScanned,
+      s->__fFirstNameSet, s->__fFirstNameGet, s->__fFirstAttribSet, s->__fFirstTypeHintSet, s->_fStackItem,
+      s->_fNotFound, markers);
+  if (!t) return nullptr;
+  return Reduce(o, "_RestoreCSingleScopePrimaryScanner", t);
+}
+
+int CheckRestored(PyObject *v, PyTypeObject *t, const char *what) {
+  if (v == Py_None || PyObject_TypeCheck(v, t)) return 0;
+  PyErr_Format(PyExc_TypeError, "Restored %s must be %.200s or None, not %.200s", what, t->tp_name,
+               Py_TYPE(v)->tp_name);
+  return -1;
+}
+
+int FlagOf(PyObject *v, int *out) {
+  int t = PyObject_IsTrue(v);
+  if (t < 0) return -1;
+  *out = t;
+  return 0;
+}
+
+PyObject *SP_setstate(PyObject *o, PyObject *state) {
+  if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != kStateFields) {
+    PyErr_Format(PyExc_TypeError, "CSingleScopePrimaryScanner state must be a tuple of %d items", kStateFields);
+    return nullptr;
+  }
+  PyObject *const *v = &PyTuple_GET_ITEM(state, 0);
+  long markers = PyLong_AsLong(v[29]);
+  if (markers == -1 && PyErr_Occurred()) return nullptr;
+  PyObject *scan_state = v[0];
+  if (PyLong_Check(scan_state)) {
+    long i = PyLong_AsLong(scan_state);
+    if (i < 0 || i > 4) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "Restored scan state out of range");
+      return nullptr;
+    }
+    scan_state = States()[i];
+  }
+  const struct {
+    int index;
+    PyTypeObject *type;
+    const char *name;
+  } checks[] = {{2, &PyUnicode_Type, "fScopeName"},
+                {3, &PyUnicode_Type, "fScanName"},
+                {5, SpanType(), "fScopeDef"},
+                {6, SpanType(), "fContainingClassDef"},
+                {8, g.bf.CBlockFactType, "fInfo"},
+                {9, &PyTuple_Type, "_fInSimpleConditional"},
+                {10, &PerFileInfoType, "fPerFileInfo"},
+                {12, &PyList_Type, "fBody"},
+                {13, &PyList_Type, "fDecoratorLogicals"},
+                {16, &PyUnicode_Type, "__fSelfDotName"},
+                {18, &PyDict_Type, "__fTypeEquivs"},
+                {19, &PyDict_Type, "__fInstTypeEquivs"},
+                {20, &PyDict_Type, "__fDomains"},
+                {23, &PyDict_Type, "__fFirstNameSet"},
+                {24, &PyDict_Type, "__fFirstNameGet"},
+                {25, &PyDict_Type, "__fFirstAttribSet"},
+                {26, &PyDict_Type, "__fFirstTypeHintSet"},
+                {27, &ScopeStackItemType, "_fStackItem"}};
+  for (const auto &c : checks)
+    if (CheckRestored(v[c.index], c.type, c.name) < 0) return nullptr;
+  if (!PyObject_TypeCheck(v[4], quickreach::api.CLoggerType)) {
+    PyErr_Format(PyExc_TypeError, "Restored _fLog must be %.200s, not %.200s", quickreach::api.CLoggerType->tp_name,
+                 Py_TYPE(v[4])->tp_name);
+    return nullptr;
+  }
+  int missing, is_async, body_done, def_done, not_found;
+  if (FlagOf(v[7], &missing) < 0 || FlagOf(v[14], &is_async) < 0 || FlagOf(v[21], &body_done) < 0 ||
+      FlagOf(v[22], &def_done) < 0 || FlagOf(v[28], &not_found) < 0)
+    return nullptr;
+  Py_ssize_t not_parsed = PyNumber_AsSsize_t(v[15], PyExc_OverflowError);
+  if (not_parsed == -1 && PyErr_Occurred()) return nullptr;
+  Py_ssize_t index = PyNumber_AsSsize_t(v[17], PyExc_OverflowError);
+  if (index == -1 && PyErr_Occurred()) return nullptr;
+  if (!reinterpret_cast<destroyable::CDestroyable *>(o)->fSignalCatchers) {
+    PyObject *signals = Py_BuildValue("[O]", n.scan_state_changed);
+    int rc = signals ? destroyable::InitBase(&g.d, o, signals) : -1;
+    Py_XDECREF(signals);
+    if (rc < 0) return nullptr;
+  }
+  SP *s = Self(o);
+  auto set = [](PyObject *&field, PyObject *value) { Py_XSETREF(field, NewRef(value)); };
+  set(s->base.fScanState, scan_state);
+  set(s->base.fLocation, v[1]);
+  set(s->base.fScopeName, v[2]);
+  set(s->base.fScanName, v[3]);
+  set(s->base._fLog, v[4]);
+  s->base._fScanCalled = 0;
+  set(s->fScopeDef, markers & 1 ? g.kNotLookedUpSpan : v[5]);
+  set(s->fContainingClassDef, markers & 2 ? g.kNotLookedUpSpan : v[6]);
+  s->fFileDoesntExist = missing;
+  set(s->fInfo, v[8]);
+  set(s->_fInSimpleConditional, v[9]);
+  set(s->fPerFileInfo, v[10]);
+  set(s->__fAnalysis, markers & 4 ? g.kNotFetched : v[11]);
+  set(s->fBody, v[12]);
+  set(s->fDecoratorLogicals, v[13]);
+  s->fIsAsyncDef = is_async;
+  s->__fNotParsedCount = not_parsed;
+  set(s->__fSelfDotName, v[16]);
+  s->__fLogicalIndex = index;
+  set(s->__fTypeEquivs, v[18]);
+  set(s->__fInstTypeEquivs, v[19]);
+  set(s->__fDomains, v[20]);
+  s->__fBodyLogicalsScanned = body_done;
+  s->__fScopeDefScanned = def_done;
+  set(s->__fFirstNameSet, v[23]);
+  set(s->__fFirstNameGet, v[24]);
+  set(s->__fFirstAttribSet, v[25]);
+  set(s->__fFirstTypeHintSet, v[26]);
+  set(s->_fStackItem, v[27]);
+  s->_fNotFound = not_found;
+  Py_RETURN_NONE;
+}
+
+PyObject *Py_RestoreSP(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  return Restore(args, nargs, kwnames, "_RestoreCSingleScopePrimaryScanner", &CSingleScopePrimaryScannerType);
+}
+
 }  // namespace
 
 _CPerFileInfo *PerFileOf(SP *self) {
@@ -949,6 +1105,12 @@ PyMethodDef kSinglePrimaryScanMethods[] = {
      "Walks the body span by span; True when out of time (the walk resumes at the next span)."},
     {"SaveToInfoCache", TVB_FAST(Py_SaveToInfoCache), METH_FASTCALL | METH_KEYWORDS,
      "SaveToInfoCache(can_write=False): stores the finished record; False before the scan finished."},
+    {"__reduce__", SP_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", SP_setstate, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyMethodDef kPrimaryRestoreFunctions[] = {
+    {"_RestoreCSingleScopePrimaryScanner", TVB_FAST(Py_RestoreSP), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 int InitSinglePrimaryScan() {
