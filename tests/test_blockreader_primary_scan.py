@@ -456,3 +456,36 @@ def test_copied_scanner_keeps_its_progress_and_markers(host, L):
         reduced[0](reduced[1][0], ())
     with pytest.raises(TypeError):
         pickle.dumps(half)  # the per-file data is not picklable
+
+
+# ---------------------------------------------------------------------------
+# Real code
+
+@pytest.mark.parametrize('path', ['/usr/lib/python3.11/json/decoder.py', '/usr/lib/python3.11/argparse.py'])
+def test_every_scope_of_real_modules(host, path):
+    import shutil
+    src = host.root / 'real.py'
+    shutil.copy(path, src)
+    loc = location.CreateFromName(str(src))
+    ana = host.cmgr.GetAnalysis(loc, create=True)
+    ana.UpdateFromCache()
+    cache = ana.fLogicalCache
+    import tervan.stmtspan as ss
+    scopes = [''] + [cache.GetFullNameForScopeDef(sp) for sp in cache._fLogicalList
+                     if sp.fType in (ss.kClassDef, ss.kFunctionDef)]
+    incomplete = set()
+    sliced = []
+    for k, scope in enumerate(scopes):
+        s = br.CSingleScopePrimaryScanner(loc, scope, incomplete_scope_set=incomplete)
+        end = 0.0 if k % 3 == 0 else 1e18
+        while s.Scan(end) is br.kTimedOut:
+            pass
+        rec = s.fInfo
+        assert not rec.does_not_exist and not rec.incomplete, scope
+        assert s.SaveToInfoCache() is True
+        if end == 0.0:
+            sliced.append((scope, fields(rec)))
+    assert incomplete == set()
+    # The spans are parsed now: scans over them give the same records.
+    for scope, f in sliced:
+        assert fields(scan(loc, scope).fInfo) == f, scope
