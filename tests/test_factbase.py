@@ -133,6 +133,21 @@ def test_records_shared_between_processes(tmp_path):
         first.destroy()
 
 
+def test_poll_announces_changes_made_before_an_own_write(tmp_path, L):
+    path = str(tmp_path / 'order.db')
+    a = factbase.CFactBase(path, poll_interval_ms=0)
+    b = factbase.CFactBase(path, poll_interval_ms=0)
+    M = location.CreateFromName(str(tmp_path / 'm.py'))
+    try:
+        assert b.SaveDataForFile(M, [tup(M, '')], ':p', 2.0)
+        assert a.SaveDataForFile(L, [tup(L, '')], ':p', 2.0)
+        assert a.Poll() == {M} and a.Poll() == set()
+        assert b.Poll() == {L}
+    finally:
+        a.destroy()
+        b.destroy()
+
+
 def test_poll_runs_on_the_main_loop(tmp_path, L):
     from screenkit import widgetglue
     path = str(tmp_path / 'p.db')

@@ -136,8 +136,10 @@ class CFactBase(destroyable.CDestroyable):
         return True
 
     def _NoteChange(self, conn, url):
-        cur = conn.execute('INSERT INTO changes (url, writer) VALUES (?, ?)', (url, self._fWriterId))
-        self._fLastSeq = max(self._fLastSeq, cur.lastrowid)
+        # The poll mark stays where it is: another connection may have
+        # committed changes numbered below this one that the next poll has
+        # still to announce (own changes are skipped there).
+        conn.execute('INSERT INTO changes (url, writer) VALUES (?, ?)', (url, self._fWriterId))
 
     # ---- writes --------------------------------------------------------------
     def SaveDataForFile(self, loc, tuples, scans_done, mtime):
