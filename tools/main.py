@@ -5,10 +5,17 @@
    through the per-file statement-span cache (logical-line splitter,
    statement-span factory, change finder), which names the scope of every
    span, and reports the class and function scopes.
-3. Runs a real script from the standard library's tests under the debugger
+3. The main road (tools/mainroad.py): scans a project through the scan
+   planner into a SQLite analysis database, reads the records back in a
+   second process and prints completions at a few positions.
+4. Runs a real script from the standard library's tests under the debugger
    core with a breakpoint set, and prints where it stopped.
 
-    python3 tools/main.py [SOURCE_DIR]
+    python3 tools/main.py [SOURCE_DIR] [--helper]
+
+SOURCE_DIR is the tree of step 2 and the project of step 3 (defaults: the
+standard library, and a fresh copy of its json, email and logging packages).
+With --helper, step 3 hands whole-file primary scans to the helper process.
 """
 import collections
 import glob
@@ -203,12 +210,27 @@ def run_monitoring_debugger():
     return report_stops([py, "-c", MONITORING_DRIVER, script, module, str(line)], debugger_env())
 
 
+def run_main_road(project, helper):
+    """Scan a project, restart, complete (tools/mainroad.py)."""
+    if not (built("tervan.passplanner") and built("tervan.blockreader") and built("tervan.suggestmaker")):
+        print("== Main road: the planner, scanners or completions are not built")
+        return 0
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import mainroad
+    args = ([project] if project else []) + (["--helper"] if helper else [])
+    return mainroad.main(args)
+
+
 def main(argv):
     sys.path.insert(0, PYTREE)
-    src = argv[1] if len(argv) > 1 else os.path.dirname(os.__file__)
+    helper = "--helper" in argv[1:]
+    positional = [a for a in argv[1:] if a != "--helper"]
+    project = positional[0] if positional else None
+    src = project or os.path.dirname(os.__file__)
     failed = load_modules()
     if built("tervan.stmtspan") and built("syntaxshed.stmtspan") and built("tervan.blocktextstore"):
         scan_tree(src)
+    failed += run_main_road(project, helper)
     failed += run_debugger()
     failed += run_monitoring_debugger()
     return 1 if failed else 0

@@ -1,0 +1,397 @@
+"""The main road: scan a project, restart, complete.
+
+    python3 tools/mainroad.py [PROJECT_DIR] [--helper]
+
+Without PROJECT_DIR the project is a fresh temporary copy of the standard
+library's `json`, `email` and `logging` packages.
+
+1. First process: the host builds the analysis manager (the real analysis
+   factory for the project, an info cache over a SQLite database file, the
+   engine), creates the scan planner (`CPassPlanner`) with the scan orders
+   {primary: 0, derived: 1}, queues the project's files with
+   `AddParseablesToQueue` and runs the real main loop (`screenkit.widgetglue`)
+   until the planner's "end" and the database write. It prints a progress
+   line per "scan-status-update", the idle-call timings and the CPU time of
+   the scans (from the empty database to the last record), and counts the
+   records of the project's files.
+2. Second process, same database file: queues the project again, runs the
+   main loop until "end" (nothing needs a scan: no scanner runs), reads
+   every record of the project back through the info cache (CPU time shown)
+   and counts them.
+3. In the second process, completions through the engine's `GetCompletions`
+   (built with the completion builder of tervan.suggestmaker) at a few
+   positions of the project: a module attribute, `self.`, and a local of a
+   builtin type.
+
+With --helper, whole-file primary scans go to the helper process (when the
+host has one).
+"""
+import argparse
+import json
+import keyword
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import tokenize
+
+kDefaultPackages = ('json', 'email', 'logging')
+PRIMARY, DERIVED = ':p', ':d'
+
+
+# ---------------------------------------------------------------------------
+# Project
+
+def default_project(tmp):
+    import json as json_pkg
+    libdir = os.path.dirname(os.path.dirname(json_pkg.__file__))
+    proj = os.path.join(tmp, 'project')
+    os.makedirs(proj)
+    for pkg in kDefaultPackages:
+        shutil.copytree(os.path.join(libdir, pkg), os.path.join(proj, pkg),
+                        ignore=shutil.ignore_patterns('__pycache__'))
+    return proj
+
+
+def project_files(proj):
+    found = []
+    for dirpath, dirnames, filenames in os.walk(proj):
+        dirnames[:] = sorted(d for d in dirnames if d != '__pycache__' and not d.startswith('.'))
+        found.extend(os.path.join(dirpath, f) for f in sorted(filenames) if f.endswith(('.py', '.pyi')))
+    return found
+
+
+# ---------------------------------------------------------------------------
+# Host
+
+class Host(object):
+    """The analysis manager of the project with the scan planner."""
+
+    def __init__(self, proj, dbpath, helper=False):
+        import singleton
+        from screenkit import widgetglue
+        from tervan import factbase
+        from tervan import passplanner
+        from vornbase import analysis
+        from vornutils import savable
+        import tervan.blockfact as bf
+        self.widgetglue = widgetglue
+        self.idle_times = []
+        self._InstrumentIdleCalls()
+        self.smgr, self.cmgr = savable.InstallFileManagers()
+        self.mgr = analysis.InstallAnalysisManager(project_dir=proj)
+        self.mgr.fFactBase = factbase.CFactBase(dbpath)
+        self.mgr.fPrimaryScanName, self.mgr.fDerivedScanName = PRIMARY, DERIVED
+        self.ic = bf.CInfoCacheImpl(self.mgr, self.mgr.fLocCache)
+        self.mgr.fInfoCache = self.ic
+        self.ic.SetScanNames([PRIMARY, DERIVED])
+        self.reg = singleton.GetSingletons()
+        self.planner = passplanner.CPassPlanner(3, self.mgr)
+        self.planner._fScanQueue.SetScansToOrder({PRIMARY: 0, DERIVED: 1})
+        self.derived = self._DerivedScansBuilt()
+        if not self.derived:
+            # Without the planner's derived whole-file scan, a file counts as
+            # complete once its primary scan is done.
+            self.mgr.fDerivedScanName = PRIMARY
+        self.engine = self.mgr.fDeduceCore
+        self.ends = 0
+        self.planner.connect('end', self._CB_End)
+        self.planner.connect('scan-status-update', self._CB_Status)
+        self.scans_started = 0
+        self._CountScans()
+        self.helper = self._StartHelper() if helper else None
+
+    def _InstrumentIdleCalls(self):
+        """Times every idle call of the main loop."""
+        glue = self.widgetglue
+        plain_add = glue.idle_add
+        times = self.idle_times
+
+        def timed_idle_add(callback, *args, **kwargs):
+            def run(*a):
+                t0 = time.perf_counter()
+                try:
+                    return callback(*a)
+                finally:
+                    times.append(time.perf_counter() - t0)
+            return plain_add(run, *args, **kwargs)
+
+        glue.idle_add = timed_idle_add
+
+    def _CountScans(self):
+        """Counts the whole-file primary scanners the planner makes."""
+        import tervan.blockreader as br
+        host = self
+        base = br.CWholeFilePrimaryScanner
+
+        class Counted(base):
+            def __init__(self, *args, **kwargs):
+                host.scans_started += 1
+                base.__init__(self, *args, **kwargs)
+
+        try:
+            br.CWholeFilePrimaryScanner = Counted
+        except TypeError:
+            pass
+
+    def _DerivedScansBuilt(self):
+        try:
+            self.planner._CPassPlanner__DoSecondaryWholeFileScan(None, 0.0)
+        except NotImplementedError as exc:
+            return 'not available' not in str(exc)
+        except Exception:
+            return True
+        return True
+
+    def _StartHelper(self):
+        try:
+            from tervan import helperprocess
+        except ImportError:
+            print('  --helper: this host has no helper process; scans stay in this process')
+            return None
+        support = helperprocess.CHelperProcessSupport(self.mgr, self.planner)
+        support.Start()
+        print('  --helper: whole-file primary scans go to the helper process')
+        return support
+
+    def _CB_End(self, *args):
+        self.ends += 1
+
+    def _CB_Status(self, planner, status):
+        queues = ', '.join('%s at %s: %d' % (q.scan_name, q.priority, q.file_count)
+                           for q in status.queue_status_list if q.file_count)
+        print('  progress %6.2f s: %d files scanned; queued %s; waiting %d'
+              % (time.perf_counter() - self.t_start, self.scans_started, queues or 'nothing',
+                 status.waiting_count))
+
+    def Queue(self, files):
+        from vornbase import location
+        self.t_start = time.perf_counter()
+        self.planner.AddParseablesToQueue([location.CreateFromName(p) for p in files])
+
+    def RunUntilEnd(self, timeout=600.0):
+        """Runs the main loop until "end" and the database write."""
+        glue = self.widgetglue
+        planner = self.planner
+        # "end" comes after the last scan; with nothing to scan no idle call
+        # runs at all.
+        ok = glue.run_until(lambda: self.ends > 0 or (planner._fIdleProcId is None and planner.QueuesEmpty()),
+                            timeout=timeout)
+        t_end = time.process_time()
+        # The status timer and the database write follow "end".
+        glue.run_until(lambda: self.planner._fIdleToWriteToDatabase is None
+                       and self.planner._CPassPlanner__fStatusTimeout is None, timeout=30)
+        self.ic.WriteToDatabase()
+        return ok, t_end
+
+    def PrintIdleTimes(self):
+        ms = [t * 1000 for t in self.idle_times]
+        if ms:
+            print('  idle calls: %d, median %.1f ms, maximum %.1f ms' % (len(ms), statistics.median(ms), max(ms)))
+
+    def ReadBack(self, files):
+        """Every record of the project's files, read through the info cache:
+        the scope names stored for each file, then each scope's record."""
+        from vornbase import location
+        count = 0
+        for path in files:
+            loc = location.CreateFromName(path)
+            mtime = os.stat(path).st_mtime
+            for scope in self.mgr.fFactBase.ReadScopeNames(loc, PRIMARY, mtime):
+                if self.ic.GetBlockFact(loc, scope) is not None:
+                    count += 1
+        return count
+
+    def close(self):
+        if self.helper is not None:
+            reports = getattr(self.helper, 'fReports', ())
+            print('  helper process: %d files scanned there' % sum(1 for r in reports if r[2] == 'finished'))
+            self.helper.Stop()
+        if not self.planner.destroyed():
+            self.planner.destroy()
+        for obj in (self.ic, self.mgr.fFactBase, self.smgr):
+            if not obj.destroyed():
+                obj.destroy()
+        self.mgr.DestroyBlockTextStore()
+        self.widgetglue.clear()
+
+
+# ---------------------------------------------------------------------------
+# Completions
+
+def positions(path):
+    """(line, name) of every name that heads an attribute chain."""
+    found = []
+    with open(path, 'rb') as f:
+        try:
+            toks = [t for t in tokenize.tokenize(f.readline)
+                    if t.type not in (tokenize.NL, tokenize.COMMENT, tokenize.ENCODING)]
+        except (tokenize.TokenError, SyntaxError):
+            return found
+    for i in range(1, len(toks) - 1):
+        t, nxt, prev = toks[i], toks[i + 1], toks[i - 1]
+        if t.type == tokenize.NAME and not keyword.iskeyword(t.string) and nxt.string == '.' \
+                and prev.string != '.' and nxt.start == t.end:
+            found.append((t.start[0], t.string))
+    return found
+
+
+def scope_lines(path):
+    from tervan import spanstore
+    with open(path, 'rb') as f:
+        cache = spanstore.CStmtSpanCache(f.read())
+    scopes = {}
+    for sp in cache._fLogicalList:
+        for line in range(sp.fFirstLine, sp.fFirstLine + max(sp.fLineCount, 1)):
+            scopes[line] = sp.fScopeName or ''
+    cache.destroy()
+    return scopes
+
+
+def position_kind(host, loc, scope, name):
+    """'module attribute', 'self.', 'local of a builtin type', or None."""
+    from tervan import namefacts as nf
+    if name == 'self':
+        return 'self.' if scope else None
+    ctx = host.engine.NewContext()
+    values = host.engine.Resolve(nf.FullyScopedName(loc, scope, name), ctx=ctx) or set()
+    if not values:
+        return None
+    if all(v.IsModule() for v in values):
+        return 'module attribute'
+    if scope and all((v.IsInstance() or v.IsLiteral()) and host.mgr.fLocCache.IsBuiltinLoc(v.loc) for v in values):
+        rec = host.engine.GetBlockFact(loc, scope, ctx)
+        if rec is not None and rec.type_equivs and name in rec.type_equivs and host.engine.GetIsDef(loc, scope, ctx):
+            return 'local of a builtin type'
+    return None
+
+
+def show_completions(host, files):
+    from vornbase import location
+    wanted = ['module attribute', 'self.', 'local of a builtin type']
+    shown = {}
+    for path in files:
+        if len(shown) == len(wanted):
+            break
+        scopes = scope_lines(path)
+        loc = location.CreateFromName(path)
+        for line, name in positions(path):
+            scope = scopes.get(line - 1, '')
+            kind = position_kind(host, loc, scope, name)
+            if kind is None or kind in shown:
+                continue
+            t0 = time.perf_counter()
+            d = host.engine.GetCompletions(loc, scope, name + '.', host.engine.NewContext())
+            dt = time.perf_counter() - t0
+            if not d:
+                continue
+            shown[kind] = True
+            print('  %s: %s:%d  %s.  (scope %r, %d names, %.1f ms)'
+                  % (kind, os.path.relpath(path, os.path.dirname(os.path.dirname(path))), line, name, scope or '',
+                     len(d), dt * 1000))
+            for n in sorted(d, key=lambda k: (k.startswith('_'), k))[:8]:
+                print('      %-28s %s' % (n, ', '.join(sorted(d[n]))))
+            if len(shown) == len(wanted):
+                break
+    for kind in wanted:
+        if kind not in shown:
+            print('  %s: no position found' % kind)
+
+
+# ---------------------------------------------------------------------------
+# The two processes
+
+def run_first(proj, dbpath, helper):
+    files = project_files(proj)
+    host = Host(proj, dbpath, helper)
+    print('  %d files queued%s' % (len(files), '' if host.derived else
+                                   ' (derived scans are not built in this planner: primary scans only)'))
+    cpu0 = time.process_time()
+    host.Queue(files)
+    ok, cpu_end = host.RunUntilEnd()
+    if not ok:
+        print('  the planner did not reach "end" in time')
+    host.PrintIdleTimes()
+    records = host.ReadBack(files)
+    print('  CPU time of the scans, empty database to the last record: %.2f s (goal: at most 1.5 s); '
+          '%d whole-file scans' % (cpu_end - cpu0, host.scans_started))
+    print('RESULT %s' % json.dumps({'records': records, 'scans': host.scans_started, 'cpu': cpu_end - cpu0}))
+    host.close()
+
+
+def run_second(proj, dbpath):
+    files = project_files(proj)
+    host = Host(proj, dbpath)
+    host.Queue(files)
+    ok, _t = host.RunUntilEnd()
+    if not ok:
+        print('  the planner did not reach "end" in time')
+    cpu0 = time.process_time()
+    records = host.ReadBack(files)
+    cpu = time.process_time() - cpu0
+    print('  read back %d records in %.3f s CPU (goal: under 0.2 s); whole-file scans run: %d'
+          % (records, cpu, host.scans_started))
+    print('== Completions')
+    show_completions(host, files)
+    print('RESULT %s' % json.dumps({'records': records, 'scans': host.scans_started, 'cpu': cpu}))
+    host.close()
+
+
+def run_child(step, proj, dbpath, helper):
+    args = [sys.executable, os.path.abspath(__file__), '--step', step, '--db', dbpath, proj]
+    if helper:
+        args.append('--helper')
+    proc = subprocess.run(args, capture_output=True, text=True, timeout=1800)
+    result = None
+    for line in proc.stdout.splitlines():
+        if line.startswith('RESULT '):
+            result = json.loads(line[len('RESULT '):])
+        else:
+            print(line)
+    if proc.returncode != 0:
+        print('  process failed (exit %d):' % proc.returncode)
+        print('  ' + '\n  '.join(proc.stderr.splitlines()[-15:]))
+    return result
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser()
+    ap.add_argument('project', nargs='?', help='project directory (default: a copy of json, email and logging)')
+    ap.add_argument('--helper', action='store_true', help='whole-file primary scans in the helper process')
+    ap.add_argument('--step', choices=('first', 'second'), help=argparse.SUPPRESS)
+    ap.add_argument('--db', help=argparse.SUPPRESS)
+    args = ap.parse_args(argv)
+    if args.step == 'first':
+        run_first(args.project, args.db, args.helper)
+        return 0
+    if args.step == 'second':
+        run_second(args.project, args.db)
+        return 0
+
+    if args.project and not os.path.isdir(args.project):
+        print('== Main road: %s is not a directory' % args.project)
+        return 1
+    tmp = tempfile.mkdtemp(prefix='mainroad_')
+    try:
+        proj = os.path.abspath(args.project) if args.project else default_project(tmp)
+        dbpath = os.path.join(tmp, 'analysis.db')
+        print('== Main road: scan %s, restart, complete' % proj)
+        print('-- first process (empty database %s)' % dbpath)
+        first = run_child('first', proj, dbpath, args.helper)
+        print('-- second process (same database)')
+        second = run_child('second', proj, dbpath, False)
+        if first and second:
+            same = first['records'] == second['records']
+            print('  records: first run %d, second run %d (%s); scanners in the second run: %d'
+                  % (first['records'], second['records'], 'equal' if same else 'DIFFERENT', second['scans']))
+            return 0 if same and second['scans'] == 0 else 1
+        return 1
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    sys.exit(main())
