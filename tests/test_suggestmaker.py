@@ -689,3 +689,70 @@ def test_special_cases_call_back_through_slot_5(isdef):
     assert isdef.smi.AddAllNames(b, {isdef.Inst('Box|0|')}, 1, isdef.Ctx()) is None
     assert 'put' in b.GetCompletionsDict()
     assert isdef.smi.AddAllNames(b, set(), 0, isdef.Ctx()) == set()
+
+
+# ---------------------------------------------------------------------------
+# On records the whole-file primary scanner wrote
+
+kScannedBox = """class Box:
+    __hidden = 1
+
+    def __init__(self):
+        self.items = []
+
+    def put(self, x):
+        return x
+
+
+class Sub(Box):
+    pass
+
+
+b = Box()
+s = Sub()
+"""
+
+
+@pytest.fixture
+def scanned(tmp_path):
+    w = dcw._MakeWorld(tmp_path)
+    w.mgr.fPrimaryScanName = ':p'
+    w.mgr.fInfoCache.SetScanNames([':p', ':d'])
+
+    def Scan(name, text):
+        path = tmp_path / name
+        path.write_text(text)
+        loc = dcw._Loc(path)
+        s = br.CWholeFilePrimaryScanner(loc, ':p')
+        assert s.Scan(1e18) is br.kFinishedScanning
+        s.destroy()
+        return loc
+
+    w.Scan = Scan
+    yield w
+    w.mgr.fInfoCache.destroy()
+    w.mgr.fFactBase.destroy()
+    widgetglue.clear()
+
+
+def test_completions_on_scanned_records(scanned):
+    e = scanned.engine
+    loc = scanned.Scan('box.py', kScannedBox)
+    b = e.GetCompletions(loc, '', 'b.', e.NewContext())
+    assert 'attrib' in b['put'] and 'attrib' in b['items'] and 'method' in b['put']
+    assert 'inherited' not in b['put'] and {'instance', 'list'} <= set(b['items'])
+    s = e.GetCompletions(loc, '', 's.', e.NewContext())
+    assert 'inherited' in s['put'] and 'inherited' in s['items']
+    inside = e.GetCompletions(loc, 'Box|0|.put|0|', 'self.', e.NewContext())
+    assert '__hidden' in inside and '__hidden' not in b and '__hidden' not in s
+    for d in (b, s, inside):
+        assert not any(k == 'return' or '.' in k or '[' in k for k in d)
+
+
+def test_finder_on_scanned_records(scanned):
+    e = scanned.engine
+    loc = scanned.Scan('xy.py', 'from __future__ import annotations\nx = 1\nprint(y)\n')
+    f = sm.CSingleScopeNameFinder(e)
+    f.Find(e.GetBlockFact(loc, '', e.NewContext()), False, e.NewContext())
+    assert 'x' in f.fDefinedNames and 'y' in f.fNamesUsed and 'y' not in f.fDefinedNames
+    assert f.fFromFutureNames == {'annotations'} and 'annotations' in f.fNamesUsed
