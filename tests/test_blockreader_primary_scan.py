@@ -77,6 +77,7 @@ class Host(object):
         self.mgr.DestroyBlockTextStore()
         self.reg.fAnalysisMgr = None
         self.reg.fCacheMgr = None
+        self.reg.fSavableMgr = None
         widgetglue.clear()
 
 
@@ -245,6 +246,36 @@ def test_waiting_for_content(tmp_path):
         assert h.gets == 1  # not asked again
         assert s.fInfo.disk_mtime == pytest.approx((tmp_path / 'mod.py').stat().st_mtime)
         assert s.fInfo.type_equivs['a'].endswith(b':g1')
+    finally:
+        h.Close()
+
+
+def test_body_step_waits_when_the_content_went_away(tmp_path):
+    import os
+    h = Host(tmp_path, deferred=True)
+    try:
+        loc = h.File('def f():\n    a = 1\n')
+        s = br.CSingleScopePrimaryScanner(loc, 'f')
+        seen = []
+        s.connect('scan-state-changed', lambda sc: seen.append(sc.fScanState))
+        assert s.Scan(1e18) is br.kWaitingForData
+        widgetglue.pump()
+        marker = s.fScopeDef
+        while s.fScopeDef is marker:
+            assert s.Scan(0.0) is br.kTimedOut
+        # The file changes on disk before the body step: the spans must be
+        # read again, and the scanner waits for them.
+        path = tmp_path / 'mod.py'
+        path.write_text('def f():\n    b = 2\n')
+        st = os.stat(path)
+        os.utime(path, (st.st_atime, st.st_mtime + 10))
+        assert s.Scan(1e18) is br.kWaitingForData
+        assert seen == [br.kWaitingForData, br.kReadyToScan, br.kWaitingForData]
+        widgetglue.pump()
+        assert s.Scan(1e18) is br.kFinishedScanning
+        assert seen[-1] is br.kFinishedScanning and seen.count(br.kReadyToScan) == 2
+        te = s.fInfo.type_equivs
+        assert 'b' in te and 'a' not in te and not s.fInfo.incomplete
     finally:
         h.Close()
 
