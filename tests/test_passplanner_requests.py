@@ -209,6 +209,27 @@ def test_buffer_and_external_changes_drop_scan_times(host, planner, tmp_path):
     assert last == {}
 
 
+def test_modified_analysis_and_stopped_servers(host, L, monkeypatch):
+    import config
+    from tervan import analysis as tana
+    from vornbase import containers, remoteclient
+    monkeypatch.setattr(config, 'kAvailRemoteSupport', True)
+    p = pp.CPassPlanner(3, host.mgr)
+    try:
+        p._fLastScanCompleted[L] = {}
+        p._fMTimeAtLastWholeFileCheck[L] = 5.0
+        p._fMTimeAtLastWholeFileCheck['other'] = 6.0
+        ana = tana.CTervanAnalysis(L)
+        ana.emit('modified', ana)
+        assert p._fLastScanCompleted == {} and p._fMTimeAtLastWholeFileCheck == {'other': 6.0}
+        for server in (remoteclient.CRemoteServerManager(), containers.CContainerInspectorManager()):
+            p._fRemoteLocationsReady.update({'a', 'b'})
+            server.emit('server-stopped', server, 7)
+            assert p._fRemoteLocationsReady == set()
+    finally:
+        p.destroy()
+
+
 def test_listener_arguments_are_checked(host, planner, L):
     with pytest.raises(TypeError, match='on_buffer_change'):
         glyphstash.CGlyphStash(L).emit('text-modified')
