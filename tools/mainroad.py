@@ -205,6 +205,19 @@ class Host(object):
                     count += 1
         return count
 
+    def HelperCpu(self):
+        """CPU seconds of the helper process so far (0.0 when unknown)."""
+        pids = {r[1] for r in getattr(self.helper, 'fReports', ())}
+        total = 0.0
+        for pid in pids:
+            try:
+                with open('/proc/%d/stat' % pid) as f:
+                    fields = f.read().rsplit(')', 1)[1].split()
+                total += (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+            except (OSError, ValueError, IndexError):
+                pass
+        return total
+
     def close(self):
         if self.helper is not None:
             reports = getattr(self.helper, 'fReports', ())
@@ -316,8 +329,11 @@ def run_first(proj, dbpath, helper):
         print('  the planner did not reach "end" in time')
     host.PrintIdleTimes()
     records = host.ReadBack(files)
+    helper_cpu = host.HelperCpu() if host.helper is not None else 0.0
     print('  CPU time of the scans, empty database to the last record: %.2f s (goal: at most 1.5 s); '
-          '%d whole-file scans' % (cpu_end - cpu0, host.scans_started))
+          '%d whole-file scans here' % (cpu_end - cpu0 + helper_cpu, host.scans_started))
+    if host.helper is not None:
+        print('  (of which %.2f s in the helper process)' % helper_cpu)
     print('RESULT %s' % json.dumps({'records': records, 'scans': host.scans_started, 'cpu': cpu_end - cpu0}))
     host.close()
 
