@@ -4,13 +4,11 @@ without the helper process."""
 
 import os
 import shutil
-import sys
 import time
 import types
 
 import pytest
 
-import singleton
 import tervan.blockfact as bf
 from passplanner_support import DERIVED, PRIMARY
 from screenkit import widgetglue
@@ -143,9 +141,7 @@ def test_real_code_scans_to_the_end(project, monkeypatch):
         assert pids == {helped.support.fPid} and helped.support.fPid != os.getpid()
         assert {u for u, _p, s in helped.support.fReports if s == 'finished'} >= {l.fUrl for l in locs}
         got, missing = helped.records(locs)
-        for k in sorted(set(got) | set(recs)):
-            if got.get(k) != recs.get(k):
-                print('DIFF', k, got.get(k), recs.get(k))
-        assert missing == [] and got == recs
+        assert missing == []
+        assert got == recs, sorted(k for k in set(got) | set(recs) if got.get(k) != recs.get(k))[:5]
     finally:
         helped.close()
