@@ -169,6 +169,20 @@ def test_constructor_needs_an_engine():
         b._AddAllNamesFromResolved(None, 0, None)
 
 
+def test_bare_builder_never_crashes(world):
+    """A builder made without its constructor has no result dict: the steps
+    that read it raise instead of reading a missing object."""
+    ctx = world.Ctx()
+    it = world.engine.BlockFactIter(world.box, '', False, ctx=ctx)
+    rec = next(it)
+    b = sm.CSuggestMaker.__new__(sm.CSuggestMaker)
+    with pytest.raises(AttributeError):
+        b._AddNamesFromInfoBytesDict(it, rec, 0, 1, False, ctx)
+    with pytest.raises(AttributeError):
+        b._AddFullyScopedToDicts(nf.FullyScopedName(world.box, '', 'x'), (), None, None)
+    it.Done()
+
+
 # ---------------------------------------------------------------------------
 # Is-defined support
 

@@ -49,6 +49,22 @@ int RequireBlockFact(PyObject *info, const char *attr) {
   return 0;
 }
 
+// Whether `name` is a key of the result dict (AttributeError when the
+// builder has none: an instance made without its constructor). 1 / 0 / -1.
+int InCompletions(Self *self, PyObject *name) {
+  PyObject *d = self->_fCompletionsDict;
+  if (!d || d == Py_None) {
+    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute '__contains__'");
+    return -1;
+  }
+  if (!PyDict_Check(d)) {
+    tvb::RaiseExpected("dict", d);
+    return -1;
+  }
+  Ref keep(NewRef(d));
+  return PyDict_Contains(d, name);
+}
+
 // Adds `word` to a domains object: a set in place, anything else by its add().
 int AddWord(PyObject *domains, PyObject *word) {
   if (PySet_CheckExact(domains)) return PySet_Add(domains, word);
@@ -535,6 +551,10 @@ PyObject *AddToCompletionNames(Self *self, PyObject *info_iter, PyObject *ctx, i
   if (self->_fVisibleFrom && self->_fVisibleFrom != Py_None) {
     Ref vf(NewRef(self->_fVisibleFrom));
     auto *fs = reinterpret_cast<namefacts::CFullyScopedNameObject *>(vf.get());
+    if (!PyObject_TypeCheck(vf.get(), g.nf.CFullyScopedName) || !fs->loc || !fs->scope_name || !fs->name) {
+      tvb::RaiseExpected("an initialised tervan.namefacts.CFullyScopedName", vf.get());
+      return nullptr;
+    }
     Ref vname(AsStr(fs->name));
     if (!vname) return nullptr;
     Ref scope(g.nf.JoinTwoScopeNames(fs->scope_name, vname.get(), 0));
@@ -693,7 +713,7 @@ PyObject *AddNamesFromInfoBytesDict(Self *self, PyObject *info_iter, PyObject *i
     if (!skip) {
       Ref s(AsStr(name.get()));
       if (!s) return nullptr;
-      int have = PyDict_Contains(self->_fCompletionsDict, s.get());
+      int have = InCompletions(self, s.get());
       if (have < 0) return nullptr;
       skip = have;
     }
@@ -902,7 +922,7 @@ PyObject *MaybeAddSingleName(Self *self, PyObject *info_iter, PyObject *info, Py
   if (t) {
     Ref s(AsStr(name));
     if (!s) return nullptr;
-    int have = PyDict_Contains(self->_fCompletionsDict, s.get());
+    int have = InCompletions(self, s.get());
     if (have < 0) return nullptr;
     if (!have && PySet_Add(domains.get(), n.inherited) < 0) return nullptr;
   }
