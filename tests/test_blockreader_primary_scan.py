@@ -385,6 +385,36 @@ def test_python_overrides_of_steps_are_honoured(host, L):
     assert calls == [5e17]
 
 
+def test_python_overrides_of_the_name_dictionary_slots_are_honoured(host):
+    base, seen = br.CSingleScopePrimaryScanner, []
+
+    class Sub(base):
+        def _CSingleScopePrimaryScanner__AddPerName(self, d, name, info):
+            seen.append(('per', name))
+            return base._CSingleScopePrimaryScanner__AddPerName(self, d, name, info)
+
+        def _AddToFirstDict(self, name, d):
+            seen.append(('first', name))
+            return base._AddToFirstDict(self, name, d)
+
+        def _CSingleScopePrimaryScanner__FinalizeNameDict(self, *args):
+            seen.append(('final',))
+            return base._CSingleScopePrimaryScanner__FinalizeNameDict(self, *args)
+
+        def _TryAnalyzeSingleLogical(self, logical):
+            seen.append(('parse',))
+            return base._TryAnalyzeSingleLogical(self, logical)
+
+        def _AddStandardModuleNames(self):
+            seen.append(('module names',))  # and adds none
+
+    s = Sub(host.File('x = 1\ny = x\n'), '')
+    assert s.Scan(1e18) is br.kFinishedScanning
+    assert {('per', 'x'), ('per', 'y'), ('first', 'x'), ('first', 'y'), ('final',), ('parse',),
+            ('module names',)} <= set(seen)
+    assert sorted(s.fInfo.type_equivs) == ['x', 'y']
+
+
 def test_errors_pass_out_and_keep_progress(host, L):
     ana = host.cmgr.GetAnalysis(L, create=True)
     orig = ana._GetScopeDefForFullName

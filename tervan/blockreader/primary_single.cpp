@@ -127,10 +127,35 @@ PyObject *RequireDict(PyObject *d, const char *what) {
 
 }  // namespace
 
+namespace {
+PyObject *Py_AddToFirstDict(PyObject *o, PyObject *args, PyObject *kwds);
+PyObject *Py_ProcessSingleInfoStr(PyObject *o, PyObject *args, PyObject *kwds);
+PyObject *Py_AddPerName(PyObject *o, PyObject *args, PyObject *kwds);
+PyObject *Py_FinalizeNameDict(PyObject *o, PyObject *args, PyObject *kwds);
+PyObject *Py_AddStandardModuleNames(PyObject *o, PyObject *);
+PyObject *Py_TryAnalyzeSingleLogical(PyObject *o, PyObject *args, PyObject *kwds);
+}  // namespace
+
+// A Python subclass's method of this name runs in place of the native one
+// when native code calls the slot: its result is returned (a new reference,
+// or null with the exception). `*handled` is false when the native code runs.
+#define DISPATCH_TO_OVERRIDE(pyname, impl, ...)                                                      \
+  if (!skip_dispatch && Py_TYPE(self) != &CSingleScopePrimaryScannerType) {                         \
+    PyObject *ov_ = tvb::FindOverride(reinterpret_cast<PyObject *>(self), &CSingleScopePrimaryScannerType, \
+                                      tvb::InternStatic(pyname), reinterpret_cast<void *>(impl));    \
+    if (ov_) {                                                                                       \
+      PyObject *r_ = PyObject_CallFunctionObjArgs(ov_, ##__VA_ARGS__, nullptr);                      \
+      Py_DECREF(ov_);                                                                                \
+      return r_;                                                                                     \
+    }                                                                                                \
+    if (PyErr_Occurred()) return nullptr;                                                            \
+  }
+
 // ---------------------------------------------------------------------------
 // Per-name dictionaries
 
-PyObject *SP_AddToFirstDict(SP *self, PyObject *name, PyObject *first_dict, int) {
+PyObject *SP_AddToFirstDict(SP *self, PyObject *name, PyObject *first_dict, int skip_dispatch) {
+  DISPATCH_TO_OVERRIDE("_AddToFirstDict", Py_AddToFirstDict, name, first_dict)
   if (!RequireDict(first_dict, "first_dict")) return nullptr;
   PyObject *text = AsText(name);
   if (!text) return nullptr;
@@ -145,7 +170,8 @@ PyObject *SP_AddToFirstDict(SP *self, PyObject *name, PyObject *first_dict, int)
   Py_RETURN_NONE;
 }
 
-PyObject *SP_AddPerName(SP *self, PyObject *by_name_dict, PyObject *name, PyObject *single_equiv, int) {
+PyObject *SP_AddPerName(SP *self, PyObject *by_name_dict, PyObject *name, PyObject *single_equiv, int skip_dispatch) {
+  DISPATCH_TO_OVERRIDE("_CSingleScopePrimaryScanner__AddPerName", Py_AddPerName, by_name_dict, name, single_equiv)
   if (name == Py_None) {
     PyObject *msg = PyUnicode_FromFormat("name is None for %S in %R: %S", single_equiv, self->base.fLocation,
                                          self->base.fScopeName);
@@ -224,7 +250,8 @@ PyObject *SP_AddPerName(SP *self, PyObject *by_name_dict, PyObject *name, PyObje
   Py_RETURN_NONE;
 }
 
-PyObject *SP_ProcessSingleInfoStr(SP *self, PyObject *name, PyObject *istr, int) {
+PyObject *SP_ProcessSingleInfoStr(SP *self, PyObject *name, PyObject *istr, int skip_dispatch) {
+  DISPATCH_TO_OVERRIDE("_CSingleScopePrimaryScanner__ProcessSingleInfoStr", Py_ProcessSingleInfoStr, name, istr)
   if (InfoKind(istr) == *g.nf.kTypeHintKind) {
     PyObject *r = SP_AddToFirstDict(self, name, self->__fFirstTypeHintSet, 0);
     if (!r) return nullptr;
@@ -233,7 +260,8 @@ PyObject *SP_ProcessSingleInfoStr(SP *self, PyObject *name, PyObject *istr, int)
   return SP_AddPerName(self, self->__fTypeEquivs, name, istr, 0);
 }
 
-PyObject *SP_AddStandardModuleNames(SP *self, int) {
+PyObject *SP_AddStandardModuleNames(SP *self, int skip_dispatch) {
+  DISPATCH_TO_OVERRIDE("_AddStandardModuleNames", Py_AddStandardModuleNames)
   static const char *const kNames[][2] = {
       {"__name__", "str"}, {"__builtins__", "dict"}, {"__doc__", "str"}, {"__file__", "str"}, {"__package__", "str"}};
   if (!RequireDict(self->__fFirstNameSet, "__fFirstNameSet")) return nullptr;
@@ -303,8 +331,10 @@ PyObject *Digits(PyObject *pos) {
 
 }  // namespace
 
-PyObject *SP_FinalizeNameDict(SP *, PyObject *by_name_dict, PyObject *defined, PyObject *used, PyObject *hinted,
-                              int) {
+PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *defined, PyObject *used, PyObject *hinted,
+                              int skip_dispatch) {
+  DISPATCH_TO_OVERRIDE("_CSingleScopePrimaryScanner__FinalizeNameDict", Py_FinalizeNameDict, by_name_dict, defined,
+                       used, hinted)
   if (!RequireDict(by_name_dict, "by_name_dict")) return nullptr;
   PyObject *const dicts[3] = {defined, used, hinted};
   PyObject *const prefixes[3] = {*g.nf.kSetPrefix, *g.nf.kGetPrefix, *g.nf.kSetTypeHintPrefix};
@@ -420,7 +450,8 @@ PyObject *SP_FinalizeNameDict(SP *, PyObject *by_name_dict, PyObject *defined, P
 // ---------------------------------------------------------------------------
 // Parse attempt of one span
 
-PyObject *SP_TryAnalyzeSingleLogical(SP *self, PyObject *logical, int) {
+PyObject *SP_TryAnalyzeSingleLogical(SP *self, PyObject *logical, int skip_dispatch) {
+  DISPATCH_TO_OVERRIDE("_TryAnalyzeSingleLogical", Py_TryAnalyzeSingleLogical, logical)
   if (logical == Py_None) {
     PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'fParsed'");
     return nullptr;
