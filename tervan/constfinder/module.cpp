@@ -289,21 +289,21 @@ struct LoadEntry {
   bool optional;
 };
 const LoadEntry kLayoutModules[] = {
-    {"tervan.quickgrammar", true}, {"tervan.octetpad", false},     {"tervan.textkit", false},
+    {"tervan.quickgrammar", false}, {"tervan.octetpad", false},     {"tervan.textkit", false},
     {"tervan._quickreach", false}, {"tervan.stmtspan", false},     {"vornbase.destroyable", false},
     {"tervan.namefacts", false},   {"tervan.treeprobe", false},    {"tervan.recencymap", false},
-    {"tervan.blockfact", false},   {"tervan.deducequirks", true},  {"tervan.canonicalize", true},
-    {"tervan.deducecore", false},  {"tervan.deducewalkers", true}, {"tervan.deduceframe", false},
-    {"tervan.suggestmaker", true},
+    {"tervan.blockfact", false},   {"tervan.deducequirks", false},  {"tervan.canonicalize", false},
+    {"tervan.deducecore", false},  {"tervan.deducewalkers", false}, {"tervan.deduceframe", false},
+    {"tervan.suggestmaker", false},
 };
 const LoadEntry kBodyModules[] = {
     {"operator", false},           {"sys", false},
     {"singleton", false},          {"vornbase.destroyable", false},
-    {"tervan.canonicalize", true}, {"vornbase.location", false},
+    {"tervan.canonicalize", false}, {"vornbase.location", false},
     {"vornbase.remoteclient", false}, {"vornbase.pyutils", false},
-    {"tervan._quickreach", false}, {"tervan.deducewalkers", true},
+    {"tervan._quickreach", false}, {"tervan.deducewalkers", false},
     {"tervan.deduceframe", false}, {"tervan.deducecore", false},
-    {"tervan.deducequirks", true}, {"tervan.recencymap", false},
+    {"tervan.deducequirks", false}, {"tervan.recencymap", false},
     {"tervan.textkit", false},     {"tervan.namefacts", false},
     {"tervan.treeprobe", false},   {"tervan.blockfact", false},
 };

@@ -48,7 +48,7 @@ const LoadEntry kLoadList[] = {
     {"tervan.textkit", false},      {"tervan.octetpad", false},      {"tervan._quickreach", false},
     {"tervan.stmtspan", false},     {"tervan.namefacts", false},     {"tervan.treeprobe", false},
     {"tervan.blockfact", false},     {"tervan.canonicalize", false},   {"tervan.deducewalkers", false},
-    {"tervan.constfinder", false},   {"tervan.deducequirks", false},   {"tervan.suggestmaker", true},
+    {"tervan.constfinder", false},   {"tervan.deducequirks", false},   {"tervan.suggestmaker", false},
     {"tervan.deducecore", false},    {"tervan.quickgrammar", false},   {"tervan.recencymap", false},
     {"vornbase.destroyable", false},
 };

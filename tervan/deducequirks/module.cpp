@@ -627,7 +627,7 @@ static int Exec(PyObject *m) {
   g.singleResolvedType = nfi.CSingleResolvedInfo;
   g.locCacheType = nfi.CLocationCache;
   g.inferContextType = dfi.CInferContext;
-  // The completion builder's class, when its module is there.
+  // The completion builder's class.
   {
     PyObject *sm = PyImport_ImportModule("tervan.suggestmaker");
     if (sm) {
@@ -640,8 +640,6 @@ static int Exec(PyObject *m) {
         return tvb::FailInit(kFullName);
       }
       g.suggestMakerType = reinterpret_cast<PyTypeObject *>(t);
-    } else if (PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
-      PyErr_Clear();
     } else {
       return tvb::FailInit(kFullName);
     }

@@ -54,14 +54,10 @@ int BindPlannerImports() {
   if (treeprobe::Bind(&gTreeprobe) < 0) return -1;
   if (deduceframe::Bind(&gFrame) < 0) return -1;
   if (deducequirks::Bind(&gQuirks) < 0) return -1;
-  // The completions module is loaded when it is installed.
   if (!gSuggestMakerType) {
     gSuggestMakerType = tvb::ImportType("tervan.suggestmaker", "CSuggestMaker", sizeof(PyObject),
                                         tvb::SizeCheck::Ignore);
-    if (!gSuggestMakerType) {
-      if (!tvb::MissingModule("tervan.suggestmaker")) return -1;
-      PyErr_Clear();
-    }
+    if (!gSuggestMakerType) return -1;
   }
   if (canonicalizer::Bind(&gReducer) < 0) return -1;
   if (constfinder::Bind(&gConstfinder) < 0) return -1;
