@@ -13,11 +13,18 @@ Records are stored as the ten-item database tuple of the analysis engine
 class_ibytes, import_ibytes, serialized_data, -1). Locations are stored as
 their urls and come back through `vornbase.location.CreateFromUrl`; scopes
 seen are stored as JSON. Every value reaches SQL as a parameter.
+
+Commits never copy the write-ahead log back into the database file: that
+copy (a checkpoint) syncs the disk and can stall a commit for tens of
+milliseconds, which the main loop cannot afford. A background thread with its
+own connection runs a passive checkpoint (it never waits for readers or
+writers) once enough has been committed since the last one.
 """
 
 import json
 import os
 import sqlite3
+import threading
 import uuid
 
 from vornbase import destroyable
@@ -25,6 +32,10 @@ from vornbase import location
 
 # Default poll period for changes made by other connections (ms).
 kPollIntervalMs = 500
+
+# Committed write transactions after which the background thread checkpoints
+# the write-ahead log.
+kCheckpointEvery = 16
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS files (
@@ -101,11 +112,15 @@ class CFactBase(destroyable.CDestroyable):
     def __init__(self, path, busy_timeout=0.2, poll_interval_ms=kPollIntervalMs):
         destroyable.CDestroyable.__init__(self)
         self.fPath = os.fspath(path)
+        self._fConn = self._fCheckpointer = None
         self._fWriterId = uuid.uuid4().hex
         self._fConn = sqlite3.connect(self.fPath, timeout=busy_timeout, isolation_level=None)
         self._fConn.execute('PRAGMA journal_mode=WAL')
         self._fConn.execute('PRAGMA synchronous=NORMAL')
+        self._fConn.execute('PRAGMA wal_autocheckpoint=0')
         self._fConn.executescript(_SCHEMA)
+        self._fCommitsSinceCheckpoint = 0
+        self._fCheckpointer = _CCheckpointer(self.fPath)
         self._fLastSeq = self._fConn.execute('SELECT COALESCE(MAX(seq), 0) FROM changes').fetchone()[0]
         self._fPollTag = None
         if poll_interval_ms:
@@ -125,6 +140,10 @@ class CFactBase(destroyable.CDestroyable):
         try:
             fn(self._fConn)
             self._fConn.execute('COMMIT')
+            self._fCommitsSinceCheckpoint += 1
+            if self._fCommitsSinceCheckpoint >= kCheckpointEvery:
+                self._fCommitsSinceCheckpoint = 0
+                self._fCheckpointer.Request()
         except sqlite3.OperationalError as e:
             self._fConn.execute('ROLLBACK')
             if 'locked' in str(e) or 'busy' in str(e):
@@ -283,9 +302,52 @@ class CFactBase(destroyable.CDestroyable):
             from screenkit import widgetglue
             widgetglue.timeout_remove(self._fPollTag)
             self._fPollTag = None
+        if self._fCheckpointer is not None:
+            self._fCheckpointer.Stop()
+            self._fCheckpointer = None
         if self._fConn is not None:
             self._fConn.close()
             self._fConn = None
+
+
+class _CCheckpointer(object):
+    """Passive checkpoints of one database file in a thread of their own."""
+
+    def __init__(self, path):
+        self._fPath = path
+        self._fWake = threading.Event()
+        self._fStop = False
+        self._fThread = threading.Thread(target=self._Run, name='factbase-checkpoint', daemon=True)
+        self._fThread.start()
+
+    def Request(self):
+        self._fWake.set()
+
+    def Stop(self):
+        """Ends the thread after the checkpoint it may be running."""
+        self._fStop = True
+        self._fWake.set()
+        self._fThread.join()
+
+    def _Run(self):
+        conn = None
+        try:
+            conn = sqlite3.connect(self._fPath, isolation_level=None, check_same_thread=True)
+            conn.execute('PRAGMA wal_autocheckpoint=0')
+            while True:
+                self._fWake.wait()
+                self._fWake.clear()
+                if self._fStop:
+                    break
+                try:
+                    conn.execute('PRAGMA wal_checkpoint(PASSIVE)').fetchall()
+                except sqlite3.Error:
+                    pass  # the next request tries again
+        except sqlite3.Error:
+            pass
+        finally:
+            if conn is not None:
+                conn.close()
 
 
 def _SplitInfos(ibytes):
