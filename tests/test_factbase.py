@@ -5,6 +5,7 @@ import sqlite3
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -163,3 +164,27 @@ def test_poll_runs_on_the_main_loop(tmp_path, L):
         a.destroy()
         b.destroy()
         widgetglue.clear()
+
+
+def test_commits_leave_checkpoints_to_the_background_thread(tmp_path, L):
+    # A checkpoint syncs the disk; it must never run inside a commit made on
+    # the main loop, only in the database's own thread.
+    path = tmp_path / 'facts.db'
+    d = factbase.CFactBase(str(path), poll_interval_ms=0)
+    thread = d._fCheckpointer._fThread
+    try:
+        base = os.path.getsize(path)
+        big = b'x' * (2 << 20)
+        for i in range(3):  # past the 1000 pages after which SQLite would checkpoint on commit
+            assert d.SaveDataForFile(L, [tup(L, 'S%d' % i, data=big)], ':p', 1.0) is True
+        assert os.path.getsize(path) == base
+        for i in range(factbase.kCheckpointEvery - 3):
+            assert d.SaveDataForFile(L, [tup(L, 'T%d' % i)], ':p', 1.0) is True
+        deadline = time.monotonic() + 10
+        while os.path.getsize(path) < 3 * len(big) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert os.path.getsize(path) >= 3 * len(big)
+        assert len(d.ReadScopeDataRecords(L, [':p'], ['*'], 1.0)) == factbase.kCheckpointEvery
+    finally:
+        d.destroy()
+    assert not thread.is_alive()
