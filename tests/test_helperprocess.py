@@ -101,3 +101,26 @@ def test_flush_reaches_the_child(host, planner, support, tmp_path):
     pump_until(lambda: done)
     assert {u for u, _pid, _state in support.fReports} <= {l.fUrl for l in locs}
     assert planner._fLocsQueuedInHelper == set()
+
+
+def test_child_follows_imports_of_what_it_scanned(host, planner, support, tmp_path):
+    # An import cycle a -> b -> a, and b -> c: queueing a alone brings b and
+    # c to the child, each scanned once, and the run ends only after them.
+    write(tmp_path, 'pkg/__init__.py', '')
+    a = write(tmp_path, 'pkg/a.py', 'from . import b\nx = 1\n')
+    b = write(tmp_path, 'pkg/b.py', 'from . import a\nfrom . import c\n')
+    c = write(tmp_path, 'pkg/c.py', 'y = 2\n')
+    planner._fScanQueue.SetScansToOrder({PRIMARY: 0, DERIVED: 1})
+    support.Start()
+    planner.AddPairsToPrimaryQueue([(a, '*')])
+    pump_until(lambda: planner.QueuesEmpty() and planner._fIdleProcId is None)
+    states = sorted((url, state) for url, _pid, state in support.fReports)
+    assert states == sorted((l.fUrl, 'finished') for l in (a, b, c))
+    # The child wrote their records.
+    done = host.mgr.fFactBase.GetScansDone({l: host.ic.GetDiskMTime(l) for l in (a, b, c)})
+    assert all(PRIMARY in done[l] for l in (a, b, c)), done
+    # A file the database holds at its present time is not scanned again.
+    planner.ClearLastScanInfo([c])
+    planner.AddPairsToPrimaryQueue([(c, '*')])
+    pump_until(lambda: planner.QueuesEmpty() and planner._fIdleProcId is None)
+    assert support.fReports[-1][::2] == (c.fUrl, 'current') and len(support.fReports) == 4

@@ -4,6 +4,7 @@ without the helper process."""
 
 import os
 import shutil
+import sqlite3
 import time
 import types
 
@@ -145,3 +146,10 @@ def test_real_code_scans_to_the_end(project, monkeypatch):
         assert got == recs, sorted(k for k in set(got) | set(recs) if got.get(k) != recs.get(k))[:5]
     finally:
         helped.close()
+    # The modules the project imports were scanned in the child as well (it
+    # reads every scope's imports from the database, so it may follow a few
+    # more), and nothing that is not Python source.
+    files = [{row[0] for row in sqlite3.connect(str(root / name)).execute('SELECT url FROM files')}
+             for name in ('plain.db', 'helped.db')]
+    assert files[0] <= files[1], sorted(files[0] - files[1])[:5]
+    assert len(files[0]) > 2 * len(locs) and all(u.endswith(('.py', '.pyi')) for u in files[1])

@@ -10,7 +10,10 @@ one JSON array per line; a reader thread queues them and the main thread
 scans one file at a time with the whole-file primary scanner, in slices, so
 that requests arriving meanwhile (a flush, a file to put first) are taken
 between slices. After a file's scan its records are written to the database
-before the file is reported removed from the queue.
+before the file is reported removed from the queue. A file whose primary
+scan the database already holds at the file's modification time is not
+scanned again (reported "current"), nor is a file that is not Python
+source (reported "not-python").
 """
 
 import collections
@@ -135,11 +138,30 @@ class CHelperChild(object):
                 return not pending
             time.sleep(0.05)
 
+    @staticmethod
+    def _IsPythonSource(loc):
+        from tervan import utils
+        return loc.fUrl.endswith(('.py', '.pi', '.pyi')) or bool(utils.IsPythonSource(loc))
+
+    def _IsCurrent(self, loc):
+        """Whether the database holds the file's primary scan at the
+        file's present modification time."""
+        ic = self.fInfoCache
+        mtime = ic.GetDiskMTime(loc)
+        if not mtime or mtime <= 1.0:
+            return False
+        done = ic.GetScansDoneForMultipleFiles({loc: mtime}).get(loc)
+        return isinstance(done, str) and self.fPrimaryScanName in done
+
     def _ScanOne(self, url):
         from vornbase import location
         br = self._fBlockReader
         loc = location.CreateFromUrl(url)
         self._fCurrent = url
+        if not self._IsPythonSource(loc):
+            return 'not-python'
+        if self._IsCurrent(loc):
+            return 'current'
         scanner = br.CWholeFilePrimaryScanner(loc, self.fPrimaryScanName, incomplete_scope_set=set(), log=None)
         state = None
         try:

@@ -27,11 +27,14 @@ and after it stopped; its `fHelperCallbackObj` (`CHelperCallbackObj`) emits
 enter the child's queue and "scan-queue-locs-removed" (callback object, list
 of locations) when they leave it, scanned or dropped. Both are emitted on the
 host's main loop: a reader thread takes the child's reports and hands them
-to an idle call. Before the removal of scanned files is announced, the
-database is polled, so the info cache of this process has dropped what it
-held of those files (the poll emits "external-db-contents-changed" for the
-child's writes), and the derived whole-file scans of the files the child
-scanned are queued with the planner.
+to an idle call. Before the removal of files is announced, the database is
+polled, so the info cache of this process has dropped what it held of those
+files (the poll emits "external-db-contents-changed" for the child's
+writes), and what follows the child's work is queued with the planner as
+after the planner's own: for a scanned file, the modules it imports (sent to
+the child in turn), its secondary locations and its derived whole-file
+scan; for a file the child found current, the modules it imports and the
+derived scan when it lacks one.
 
 `Start()` and `Stop()` call the scan planner's `_UpdateForHelperProcess()`
 (when a planner is given or the manager holds one as `fPassPlanner`) after
@@ -43,7 +46,10 @@ Messages between the processes are JSON arrays, one per line. To the child:
 child: ["ready", pid], ["added", url], ["removed", pid, state, url],
 ["done", seq]. `fReports` keeps every "removed" report as (url, pid, state)
 in arrival order; state is the scan state's name ("finished",
-"scan-abandoned"), "flushed", or "error" for a scan that raised.
+"scan-abandoned"), "current" for a file whose primary scan the database
+already holds at its modification time (not scanned again), "not-python"
+for a file that is not Python source (not scanned), "flushed", or "error"
+for a scan that raised.
 """
 
 import collections
@@ -246,12 +252,57 @@ class CHelperProcessSupport(object):
             if self._fDispatchTag is None:
                 self._fDispatchTag = widgetglue.idle_add(self._CB_Dispatch, priority=widgetglue.PRIORITY_HIGH_IDLE)
 
+    def _QueueFollowUp(self, planner, scanned, current):
+        """Queues with the planner what follows the child's work, as after
+        the planner's own: for the files it scanned (`scanned`) the modules
+        they import (their scans go to the child in turn), their secondary
+        locations and their derived scans; for the files it found current
+        in the database and left alone (`current`) the modules they import
+        and the derived scans they lack. Every one of these files counts as
+        checked at its present modification time, so that an import cycle
+        does not send it back to the child."""
+        from tervan import passplanner
+        mgr = self.fAnaMgr
+        both = scanned + current
+        mtimes = planner._CPassPlanner__GetModtimeDict(both)
+        checked = planner._fMTimeAtLastWholeFileCheck
+        for loc in both:
+            mtime = mtimes.get(loc)
+            if mtime is not None:
+                checked[loc] = mtime
+        item = planner.fActiveScanItem
+        priority = item.priority if item is not None else passplanner.kBackgroundPriority
+        # The child's records are in the database; this process's info
+        # cache answers from memory alone for a file it holds an entry of.
+        db = getattr(mgr, 'fFactBase', None)
+        if db is not None:
+            dirs = {loc.fUrl: loc.GetParentDir() for loc in both}
+            groups = collections.OrderedDict((d, []) for d in dirs.values())
+            for loc, _scope, equivs in db.GetAllImports(both, mgr.fPrimaryScanName):
+                groups[dirs[loc.fUrl]].append(equivs)
+            for dirloc, equivs in groups.items():
+                planner._CPassPlanner__AddImportEquivsToQueue(equivs, dirloc, priority=priority)
+        factory = getattr(mgr, 'fAnalysisFactory', None)
+        if factory is not None:
+            for loc in scanned:
+                others = factory.GetSecondaryLocations(loc)
+                if others:
+                    planner.AddPairsToPrimaryQueue([(other, '*') for other in others], priority=priority)
+        derived = list(scanned)
+        ic = getattr(mgr, 'fInfoCache', None)
+        derived_name = getattr(mgr, 'fDerivedScanName', None)
+        if current and ic is not None and derived_name is not None:
+            done = ic.GetScansDoneForMultipleFiles({loc: mtimes[loc] for loc in current if mtimes.get(loc)})
+            derived.extend(loc for loc in current if derived_name not in (done.get(loc) or ''))
+        if derived:
+            planner.AddPairsToSecondaryQueue([(loc, '*') for loc in derived], False)
+
     def _CB_Dispatch(self):
         with self._fLock:
             msgs = list(self._fInbox)
             self._fInbox.clear()
             self._fDispatchTag = None
-        added, removed, scanned = [], [], []
+        added, removed, scanned, current = [], [], [], []
 
         def flush():
             if added:
@@ -261,14 +312,19 @@ class CHelperProcessSupport(object):
                 db = getattr(self.fAnaMgr, 'fFactBase', None)
                 if db is not None:
                     db.Poll()
-                if scanned:
-                    # The derived scans of the scanned files run here.
-                    planner = self._Planner()
-                    if planner is not None:
-                        planner.AddPairsToSecondaryQueue([(loc, '*') for loc in scanned], False)
-                    del scanned[:]
-                self.fHelperCallbackObj.emit('scan-queue-locs-removed', self.fHelperCallbackObj, list(removed))
+                follow = (list(scanned), list(current))
+                del scanned[:]
+                del current[:]
+                gone = list(removed)
                 del removed[:]
+                try:
+                    planner = self._Planner()
+                    if (follow[0] or follow[1]) and planner is not None and not planner.destroyed():
+                        self._QueueFollowUp(planner, *follow)
+                finally:
+                    # The files leave the planner's count of the child's
+                    # work whatever happened above.
+                    self.fHelperCallbackObj.emit('scan-queue-locs-removed', self.fHelperCallbackObj, gone)
 
         for msg in msgs:
             kind = msg[0]
@@ -285,6 +341,8 @@ class CHelperProcessSupport(object):
                 removed.append(loc)
                 if state == 'finished':
                     scanned.append(loc)
+                elif state == 'current':
+                    current.append(loc)
             elif kind == 'done':
                 flush()
                 cb = self._fCallbacks.pop(msg[1], None)
