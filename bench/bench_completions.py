@@ -38,30 +38,12 @@ import tervan.blockfact as bf  # noqa: E402
 import tervan.blockreader as br  # noqa: E402
 from screenkit import widgetglue  # noqa: E402
 from tervan import factbase  # noqa: E402
-from tervan import spanstore  # noqa: E402
 from vornbase import analysis, location  # noqa: E402
 from vornutils import savable  # noqa: E402
 
-kDefaultPackages = ('json', 'email', 'logging')
-
-
-def default_project(tmp):
-    import json
-    libdir = os.path.dirname(os.path.dirname(json.__file__))
-    proj = os.path.join(tmp, 'project')
-    os.makedirs(proj)
-    for pkg in kDefaultPackages:
-        shutil.copytree(os.path.join(libdir, pkg), os.path.join(proj, pkg),
-                        ignore=shutil.ignore_patterns('__pycache__'))
-    return proj
-
-
-def project_files(proj):
-    found = []
-    for dirpath, dirnames, filenames in os.walk(proj):
-        dirnames[:] = sorted(d for d in dirnames if d != '__pycache__')
-        found.extend(os.path.join(dirpath, f) for f in sorted(filenames) if f.endswith('.py'))
-    return found
+# The default project and its files are those of the main road.
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'tools'))
+from mainroad import default_project, project_files, scope_lines  # noqa: E402
 
 
 class Host(object):
@@ -118,18 +100,6 @@ def positions(path):
             continue
         found.append((t.start[0], nxt.end[1], t.string))
     return found
-
-
-def scope_lines(path):
-    """Per 0-based line, the scope name of the statement span it is in."""
-    with open(path, 'rb') as f:
-        cache = spanstore.CStmtSpanCache(f.read())
-    scopes = {}
-    for sp in cache._fLogicalList:
-        for line in range(sp.fFirstLine, sp.fFirstLine + max(sp.fLineCount, 1)):
-            scopes[line] = sp.fScopeName or ''
-    cache.destroy()
-    return scopes
 
 
 def percentile(values, p):
