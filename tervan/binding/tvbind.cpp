@@ -527,6 +527,7 @@ static void *UnderlyingCFunction(PyObject *attr) {
 }
 
 PyObject *FindOverride(PyObject *self, PyTypeObject *native_type, PyObject *name, void *native_impl) {
+  if (!name) return nullptr;  // the caller's name lookup failed (its error is set)
   PyTypeObject *t = Py_TYPE(self);
   if (t == native_type) return nullptr;
   if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && t->tp_dictoffset == 0) return nullptr;

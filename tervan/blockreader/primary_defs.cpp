@@ -78,9 +78,8 @@ PyObject *CallNamefacts(const char *name, std::initializer_list<PyObject *> args
 }
 
 PyObject *Override(SP *self, const char *name, void *py_impl) {
-  PyObject *key = tvb::InternStatic(name);
-  if (!key) return nullptr;
-  return tvb::FindOverride(reinterpret_cast<PyObject *>(self), &CSingleScopePrimaryScannerType, key, py_impl);
+  return tvb::FindOverride(reinterpret_cast<PyObject *>(self), &CSingleScopePrimaryScannerType,
+                           tvb::InternStatic(name), py_impl);
 }
 
 _CPerFileInfo *PerFile(SP *self, const char *attr) {

@@ -1,6 +1,7 @@
 // CSingleScopePrimaryScanner: construction and the per-name dictionaries
 // that the body walk fills and the record receives.
 #include "tervan/blockreader/br_internal.h"
+#include "tervan/blockreader/primary_defs.h"
 #include "tervan/blockreader/primary_internal.h"
 
 #include <algorithm>
@@ -138,11 +139,10 @@ PyObject *Py_TryAnalyzeSingleLogical(PyObject *o, PyObject *args, PyObject *kwds
 
 // A Python subclass's method of this name runs in place of the native one
 // when native code calls the slot: its result is returned (a new reference,
-// or null with the exception). `*handled` is false when the native code runs.
+// or null with the exception); otherwise the native code below runs.
 #define DISPATCH_TO_OVERRIDE(pyname, impl, ...)                                                      \
   if (!skip_dispatch && Py_TYPE(self) != &CSingleScopePrimaryScannerType) {                         \
-    PyObject *ov_ = tvb::FindOverride(reinterpret_cast<PyObject *>(self), &CSingleScopePrimaryScannerType, \
-                                      tvb::InternStatic(pyname), reinterpret_cast<void *>(impl));    \
+    PyObject *ov_ = defs::Override(self, pyname, reinterpret_cast<void *>(impl));                   \
     if (ov_) {                                                                                       \
       PyObject *r_ = PyObject_CallFunctionObjArgs(ov_, ##__VA_ARGS__, nullptr);                      \
       Py_DECREF(ov_);                                                                                \
