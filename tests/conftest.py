@@ -12,6 +12,15 @@ PYTREE = os.path.join(BUILD, "py")
 if PYTREE not in sys.path:
     sys.path.insert(0, PYTREE)
 
+# Each module's tests live in a folder of their own (tests/<module>/); a few
+# import another module's tests or support code, so every folder is importable.
+TESTS = os.path.dirname(os.path.abspath(__file__))
+TEST_DIRS = [os.path.join(TESTS, d) for d in sorted(os.listdir(TESTS))
+             if d not in ("debugger", "__pycache__") and os.path.isdir(os.path.join(TESTS, d))]
+for _d in TEST_DIRS:
+    if _d not in sys.path:
+        sys.path.append(_d)
+
 
 def run_python(code, optimize=False, timeout=120):
     """Runs `code` in a fresh interpreter that imports the built tree.
@@ -20,7 +29,7 @@ def run_python(code, optimize=False, timeout=120):
     under -O, for results that depend on the assertion mode.
     """
     env = dict(os.environ)
-    env["PYTHONPATH"] = PYTREE + os.pathsep + env.get("PYTHONPATH", "")
+    env["PYTHONPATH"] = os.pathsep.join([PYTREE, TESTS] + TEST_DIRS + [env.get("PYTHONPATH", "")])
     args = [sys.executable]
     if optimize:
         args.append("-O")

@@ -3,5 +3,5 @@ file(GLOB tv_canonicalize_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp
 list(SORT tv_canonicalize_srcs)
 tv_extension(tervan.canonicalize ${tv_canonicalize_srcs})
 
-# Test-only native importer of the shared declarations (tests/canonicalize_native).
-tv_extension(_czimporter ${CMAKE_SOURCE_DIR}/tests/canonicalize_native/importer.cpp)
+# Test-only native importer of the shared declarations (tests/canonicalize/native).
+tv_extension(_czimporter ${CMAKE_SOURCE_DIR}/tests/canonicalize/native/importer.cpp)

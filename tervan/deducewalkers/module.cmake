@@ -3,5 +3,5 @@ file(GLOB tv_deducewalkers_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cp
 list(SORT tv_deducewalkers_srcs)
 tv_extension(tervan.deducewalkers ${tv_deducewalkers_srcs})
 
-# Test-only native importer of the shared declarations (tests/deducewalkers_native).
-tv_extension(_dwimporter ${CMAKE_SOURCE_DIR}/tests/deducewalkers_native/importer.cpp)
+# Test-only native importer of the shared declarations (tests/deducewalkers/native).
+tv_extension(_dwimporter ${CMAKE_SOURCE_DIR}/tests/deducewalkers/native/importer.cpp)

@@ -5,4 +5,4 @@ tv_extension(tervan.treeprobe ${tv_treeprobe_srcs})
 
 # Test-only native module: the factory's and converter's native entries and
 # the native-only accessors, reached through the shared declarations.
-tv_extension(_tpnative ${CMAKE_SOURCE_DIR}/tests/treeprobe_native/tpnative.cpp)
+tv_extension(_tpnative ${CMAKE_SOURCE_DIR}/tests/treeprobe/native/tpnative.cpp)

@@ -4,7 +4,7 @@ infos, global and nonlocal names, attribute and item assignments, called
 names with their callables and argument types, type variables of generic
 classes and named-tuple class names.
 
-Records are stored directly in a real info cache (tests/secondary_support.py)
+Records are stored directly in a real info cache (tests/blockreader/secondary_support.py)
 and resolved by the engine stand-in of tervan.deducecore."""
 
 import ast

@@ -1,5 +1,5 @@
 // Two small modules that import each other; used by the binding layer tests.
-#include "tests/native/tvpair_api.h"
+#include "tests/binding/native/tvpair_api.h"
 
 #ifdef TVPAIR_SIDE_A
 #define TVPAIR_NAME "_tvpair_a"

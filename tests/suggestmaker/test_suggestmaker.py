@@ -1,5 +1,5 @@
 """tervan.suggestmaker: the completion builder, the is-defined support and the
-single-scope name finder, over the engine of tests/test_deducecore.py's small
+single-scope name finder, over the engine of tests/deducecore/test_deducecore.py's small
 world with one more file whose records are built as the scanners write them:
 
     # box.py

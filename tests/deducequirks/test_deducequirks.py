@@ -1,5 +1,5 @@
 """tervan.deducequirks: the dispatcher, the handler base and the handlers,
-over the engine of tests/test_deducecore.py's small world (two files and a
+over the engine of tests/deducecore/test_deducecore.py's small world (two files and a
 builtins module), with a typing module added where a case needs one."""
 
 import os

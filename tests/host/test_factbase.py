@@ -111,7 +111,7 @@ CHILD = textwrap.dedent('''
 
 def test_records_shared_between_processes(tmp_path):
     path = str(tmp_path / 'shared.db')
-    here = os.path.dirname(os.path.abspath(__file__))
+    here = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), 'blockfact')
     env = dict(os.environ, PYTHONPATH=PYTREE + os.pathsep + here)
     first = factbase.CFactBase(path, poll_interval_ms=0)
     seen = []

@@ -1,5 +1,5 @@
 """The native change finder against a plain-Python model of the same steps
-(tests/finder_model.py), over random edits of small files: both leave the same
+(tests/blocktextstore/finder_model.py), over random edits of small files: both leave the same
 names on every span and return the same change sets, or both fail an
 assertion."""
 import os
