@@ -188,11 +188,61 @@ int LocationInSecondaryScanQueue(CPassPlanner *self, PyObject *loc, int) {
   return InQueue(self, loc, S(fDerivedScanName));
 }
 
+namespace {
+
+// Drops the scans of the locations in `locs` that wait for data. Each item
+// leaves the queue's waiting set, and the primary scanner registered for it
+// leaves its runner's map and is destroyed, as after an abandoned scan; a
+// later state change of that scanner finds nothing waiting. 0, or -1.
+int DropScansWaitingForData(CPassPlanner *self, PyObject *locs) {
+  Ref waiting(NewRef(QueueOf(self)->_fScanItemsWaitingForData));
+  if (!PySet_Check(waiting.get()) || PySet_GET_SIZE(waiting.get()) == 0) return 0;
+  Ref primary(PyObject_GetAttr(self->fAnaMgr, S(fPrimaryScanName)));
+  Ref items(primary ? PySequence_List(waiting.get()) : nullptr);
+  if (!items) return -1;
+  PyObject *star = *gNamefacts.kWildcardScope;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+    PyObject *item = PyList_GET_ITEM(items.get(), i);
+    Ref loc(PySequence_GetItem(item, 0));
+    if (!loc) return -1;
+    int hit = PySet_Contains(locs, loc.get());
+    if (hit < 0) return -1;
+    if (!hit) continue;
+    if (PySet_Discard(waiting.get(), item) < 0) return -1;
+    Ref scope(PySequence_GetItem(item, 1));
+    Ref scan(scope ? PySequence_GetItem(item, 2) : nullptr);
+    if (!scan) return -1;
+    int is_primary = PyObject_RichCompareBool(scan.get(), primary.get(), Py_EQ);
+    if (is_primary < 0) return -1;
+    if (!is_primary) continue;
+    int whole = PyObject_RichCompareBool(scope.get(), star, Py_EQ);
+    if (whole < 0) return -1;
+    Ref map(NewRef(whole ? self->p_fActivePrimaryWholeFileScanners : self->p_fActivePrimarySingleBlockReaders));
+    if (!PyDict_Check(map.get())) continue;
+    Ref key(whole ? NewRef(loc.get()) : PyTuple_Pack(2, loc.get(), scope.get()));
+    if (!key) return -1;
+    PyObject *found = PyDict_GetItemWithError(map.get(), key.get());
+    if (!found) {
+      if (PyErr_Occurred()) return -1;
+      continue;
+    }
+    Ref scanner(NewRef(found));
+    if (PyDict_DelItem(map.get(), key.get()) < 0) return -1;
+    Ref r(PyObject_CallMethodNoArgs(scanner.get(), S(destroy)));
+    if (!r) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 PyObject *RemoveLocationsFromQueue(CPassPlanner *self, PyObject *to_remove, int) {
   if (CheckConstructed(self) < 0) return nullptr;
   Ref locs(PyAnySet_Check(to_remove) ? NewRef(to_remove) : PyFrozenSet_New(to_remove));
   if (!locs) return nullptr;
-  return QVt(self)->RemoveAllForLocations(QueueOf(self), locs.get(), 0, nullptr);
+  Ref r(QVt(self)->RemoveAllForLocations(QueueOf(self), locs.get(), 0, nullptr));
+  if (!r || DropScansWaitingForData(self, locs.get()) < 0) return nullptr;
+  return r.release();
 }
 
 PyObject *FlushQueue(CPassPlanner *self, int) {
