@@ -163,5 +163,12 @@ PyObject *GetSingletons();
 PyObject *GetAnalysisForLoc(PyObject *loc);
 // Calls the logger with the state-change line.
 int LogStateChange(_CScannerBase *self, PyObject *state);
+// The dispatch of a scanner's Scan to a Python subclass's override of the
+// native method `native_impl` of `native`: when there is one it is called
+// with end_time as a float and *result is what it returned. Returns true
+// when the override ran or its lookup failed (*result then null with the
+// exception set), false when the native Scan is to run.
+bool CallScanOverride(PyObject *self, PyTypeObject *native, void *native_impl, double end_time,
+                      PyObject **result);
 
 }  // namespace blockreader::impl

@@ -754,11 +754,10 @@ done:
 
 PyObject *SP_Scan(CScanner *scanner, double end_time, int skip_dispatch) {
   SP *self = reinterpret_cast<SP *>(scanner);
-  if (!skip_dispatch) {
-    PyObject *ov = Override(self, "Scan", reinterpret_cast<void *>(Py_Scan));
-    if (ov) return CallWithTime(ov, end_time);
-    if (PyErr_Occurred()) return nullptr;
-  }
+  PyObject *ov_result;
+  if (!skip_dispatch && CallScanOverride(Obj(self), &CSingleScopePrimaryScannerType,
+                                         reinterpret_cast<void *>(Py_Scan), end_time, &ov_result))
+    return ov_result;
   if (self->base.fScanState != g.kReadyToScan) return NewRef(self->base.fScanState);
   if (!PerFileOf(self)) return nullptr;
   Py_INCREF(self);

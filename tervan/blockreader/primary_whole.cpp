@@ -762,16 +762,10 @@ int Finish(WP *self) {
 
 PyObject *WP_Scan(CScanner *base, double end_time, int skip_dispatch) {
   WP *self = reinterpret_cast<WP *>(base);
-  if (!skip_dispatch) {
-    if (PyObject *ov = Override(self, n.Scan, reinterpret_cast<void *>(Py_Scan))) {
-      PyObject *t = PyFloat_FromDouble(end_time);
-      PyObject *r = t ? PyObject_CallOneArg(ov, t) : nullptr;
-      Py_XDECREF(t);
-      Py_DECREF(ov);
-      return r;
-    }
-    if (PyErr_Occurred()) return nullptr;
-  }
+  PyObject *ov_result;
+  if (!skip_dispatch && CallScanOverride(Obj(self), &CWholeFilePrimaryScannerType,
+                                         reinterpret_cast<void *>(Py_Scan), end_time, &ov_result))
+    return ov_result;
   if (self->base.fScanState != g.kReadyToScan) return NewRef(self->base.fScanState);
   PyObject *st = VT(self)->__PrepareLogicalList(self, end_time, 0);
   if (!st || st != g.kReadyToScan) return st;

@@ -39,6 +39,19 @@ int LogStateChange(_CScannerBase *self, PyObject *state) {
   return 0;
 }
 
+// The Python override of Scan, called with the end time (br_internal.h).
+bool CallScanOverride(PyObject *self, PyTypeObject *native, void *native_impl, double end_time,
+                      PyObject **result) {
+  *result = nullptr;
+  PyObject *ov = tvb::FindOverride(self, native, n.Scan, native_impl);
+  if (!ov) return PyErr_Occurred() != nullptr;
+  PyObject *t = PyFloat_FromDouble(end_time);
+  *result = t ? PyObject_CallOneArg(ov, t) : nullptr;
+  Py_XDECREF(t);
+  Py_DECREF(ov);
+  return true;
+}
+
 namespace {
 
 // Object fields of each class, after those of its base (offset lists end with 0).
@@ -88,18 +101,11 @@ PyTypeObject *NativeScannerClass(PyObject *o) {
 PyObject *Py_Scan(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
 PyObject *Scanner_Scan(CScanner *self, double end_time, int skip_dispatch) {
-  if (!skip_dispatch) {
-    PyObject *ov = tvb::FindOverride(reinterpret_cast<PyObject *>(self), &CScannerType, n.Scan,
-                                     reinterpret_cast<void *>(Py_Scan));
-    if (ov) {
-      PyObject *t = PyFloat_FromDouble(end_time);
-      PyObject *r = t ? PyObject_CallOneArg(ov, t) : nullptr;
-      Py_XDECREF(t);
-      Py_DECREF(ov);
-      return r;
-    }
-    if (PyErr_Occurred()) return nullptr;
-  }
+  PyObject *r;
+  if (!skip_dispatch &&
+      CallScanOverride(reinterpret_cast<PyObject *>(self), &CScannerType, reinterpret_cast<void *>(Py_Scan), end_time,
+                       &r))
+    return r;
   PyErr_SetNone(PyExc_NotImplementedError);
   return nullptr;
 }

@@ -331,18 +331,9 @@ PyObject *ScanItems(SS *self, Shared *sh, double end_time) {
 }
 
 PyObject *SingleScan(CScanner *s, double end_time, int skip_dispatch) {
-  if (!skip_dispatch) {
-    PyObject *ov =
-        tvb::FindOverride(Obj(s), &CSingleScopeSecondaryScannerType, n.Scan, reinterpret_cast<void *>(Py_SingleScan));
-    if (ov) {
-      PyObject *t = PyFloat_FromDouble(end_time);
-      PyObject *r = t ? PyObject_CallOneArg(ov, t) : nullptr;
-      Py_XDECREF(t);
-      Py_DECREF(ov);
-      return r;
-    }
-    if (PyErr_Occurred()) return nullptr;
-  }
+  PyObject *ov_result;
+  if (!skip_dispatch && CallScanOverride(Obj(s), &CSingleScopeSecondaryScannerType, reinterpret_cast<void *>(Py_SingleScan), end_time, &ov_result))
+    return ov_result;
   return SingleSecondaryScan(reinterpret_cast<SS *>(s), end_time);
 }
 
@@ -649,18 +640,9 @@ PyObject *WholeScanImpl(WS *self, double end_time) {
 }
 
 PyObject *WholeScan(CScanner *s, double end_time, int skip_dispatch) {
-  if (!skip_dispatch) {
-    PyObject *ov =
-        tvb::FindOverride(Obj(s), &CWholeFileSecondaryScannerType, n.Scan, reinterpret_cast<void *>(Py_WholeScan));
-    if (ov) {
-      PyObject *t = PyFloat_FromDouble(end_time);
-      PyObject *r = t ? PyObject_CallOneArg(ov, t) : nullptr;
-      Py_XDECREF(t);
-      Py_DECREF(ov);
-      return r;
-    }
-    if (PyErr_Occurred()) return nullptr;
-  }
+  PyObject *ov_result;
+  if (!skip_dispatch && CallScanOverride(Obj(s), &CWholeFileSecondaryScannerType, reinterpret_cast<void *>(Py_WholeScan), end_time, &ov_result))
+    return ov_result;
   WS *w = reinterpret_cast<WS *>(s);
   if (!ReadyBundle(w->_fSharedObjects, "CWholeFileSecondaryScanner")) return nullptr;
   Py_INCREF(w);

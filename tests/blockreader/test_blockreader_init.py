@@ -75,6 +75,23 @@ def test_native_importer_binds_states_and_scanner_by_layout():
         _brimporter.scan(br._CScannerBase('L', '', 's', None), 1.0)
 
 
+@pytest.mark.parametrize('cls', ['_CScannerBase', 'CSingleScopePrimaryScanner', 'CWholeFilePrimaryScanner',
+                                 'CSingleScopeSecondaryScanner', 'CWholeFileSecondaryScanner'])
+def test_native_scan_calls_a_python_override(cls):
+    import _brimporter
+
+    class Py(getattr(br, cls)):
+        def Scan(self, end_time):
+            if end_time < 0:
+                raise KeyError(end_time)
+            return ('scanned', end_time)
+
+    s = Py.__new__(Py)
+    assert _brimporter.scan(s, 2.5) == ('scanned', 2.5)
+    with pytest.raises(KeyError):
+        _brimporter.scan(s, -1.0)
+
+
 def test_states_read_as_none_while_the_module_initialises(pyrun):
     # A module that binds the variables before the body has run reads None:
     # the variables are published before anything is imported.
