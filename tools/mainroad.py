@@ -25,8 +25,16 @@ library's `json`, `email` and `logging` packages.
 
 With --helper, whole-file primary scans go to the helper process (when the
 host has one).
+
+A project may hold any bytes. A host step that cannot read a file (its
+modification time, its tokens for the completion positions, its scope lines,
+its records) goes on with the next file and says once which file it skipped
+and why. The records are read back in idle slices of the main loop, as an
+editor does long work, so that the info cache's trims run between them and
+its memory stays within its bounds.
 """
 import argparse
+import collections
 import json
 import keyword
 import os
@@ -40,6 +48,37 @@ import tokenize
 
 kDefaultPackages = ('json', 'email', 'logging')
 PRIMARY, DERIVED = ':p', ':d'
+
+# Length of one idle slice of the read-back (s), as the scan planner's.
+kReadSlice = 0.05
+
+
+def shown_path(path):
+    """A path as printable text, whatever bytes its name holds."""
+    return os.fsencode(path).decode('utf-8', 'backslashreplace')
+
+
+class Skipped(object):
+    """The files a host step could not read; each is named once, with the
+    step and the reason."""
+
+    def __init__(self):
+        self.files = {}
+
+    def note(self, path, step, exc):
+        if path in self.files:
+            return
+        reason = '%s: %s' % (type(exc).__name__, exc) if str(exc) else type(exc).__name__
+        self.files[path] = (step, reason)
+        print('  skipped %s (%s): %s' % (shown_path(path), step, reason.encode('utf-8', 'backslashreplace')
+                                         .decode('utf-8')))
+
+
+gSkipped = Skipped()
+
+# What reading a file for tokens or scope lines can raise on damaged content.
+kUnreadable = (OSError, SyntaxError, tokenize.TokenError, UnicodeError, ValueError, LookupError, RecursionError,
+               MemoryError)
 
 
 # ---------------------------------------------------------------------------
@@ -192,18 +231,16 @@ class Host(object):
         if ms:
             print('  idle calls: %d, median %.1f ms, maximum %.1f ms' % (len(ms), statistics.median(ms), max(ms)))
 
-    def ReadBack(self, files):
-        """Every record of the project's files, read through the info cache:
-        the scope names stored for each file, then each scope's record."""
-        from vornbase import location
-        count = 0
-        for path in files:
-            loc = location.CreateFromName(path)
-            mtime = os.stat(path).st_mtime
-            for scope in self.mgr.fFactBase.ReadScopeNames(loc, PRIMARY, mtime):
-                if self.ic.GetBlockFact(loc, scope) is not None:
-                    count += 1
-        return count
+    def ReadBack(self, files, timeout=1800.0):
+        """Number of records of the project's files, read through the info
+        cache: the scope names stored for each file, then their records,
+        in idle slices of the main loop (see `CReadBack`)."""
+        reader = CReadBack(self, files)
+        tag = self.widgetglue.idle_add(reader.Slice)
+        if not self.widgetglue.run_until(lambda: reader.done, timeout=timeout):
+            self.widgetglue.idle_remove(tag)
+            print('  the read-back did not end in time')
+        return reader.count
 
     def HelperCpu(self):
         """CPU seconds of the helper process so far (0.0 when unknown)."""
@@ -232,18 +269,82 @@ class Host(object):
         self.widgetglue.clear()
 
 
+class CReadBack(object):
+    """Reads back every record of the project's files, one idle slice at a
+    time.
+
+    A slice reads whole files (all scopes of a file in one database read,
+    `GetMultipleBlockFacts`) until `kReadSlice` has passed or half the
+    merged-record cache's trim count of records were read, and ends with the
+    info cache's `Trim`. The main loop then runs the idle calls that the
+    caches scheduled (the merged-record cache trims itself there) before the
+    next slice, so no cache grows past its bound."""
+
+    def __init__(self, host, files):
+        self.host = host
+        self.todo = collections.deque(files)
+        self.scopes = None          # (path, location, scope names left) of a file being read
+        self.count = 0
+        self.done = not files
+        self.limit = max(1, int(host.ic.kMergedInfoTrimCount) // 2)
+
+    def _NextScopes(self):
+        """(path, location, scope names) of the next file that has records."""
+        from vornbase import location
+        while self.todo:
+            path = self.todo.popleft()
+            try:
+                mtime = os.stat(path).st_mtime
+            except OSError as exc:
+                gSkipped.note(path, 'read-back', exc)
+                continue
+            loc = location.CreateFromName(path)
+            try:
+                names = self.host.mgr.fFactBase.ReadScopeNames(loc, PRIMARY, mtime)
+            except Exception as exc:
+                gSkipped.note(path, 'read-back', exc)
+                continue
+            if names:
+                return path, loc, list(names)
+        return None
+
+    def Slice(self):
+        ic = self.host.ic
+        end = time.perf_counter() + kReadSlice
+        read = 0
+        try:
+            while read < self.limit and time.perf_counter() < end:
+                if self.scopes is None:
+                    self.scopes = self._NextScopes()
+                    if self.scopes is None:
+                        self.done = True
+                        return False
+                path, loc, names = self.scopes
+                part, rest = names[:self.limit - read], names[self.limit - read:]
+                self.scopes = (path, loc, rest) if rest else None
+                try:
+                    facts = ic.GetMultipleBlockFacts(loc, part)
+                except Exception as exc:
+                    gSkipped.note(path, 'read-back', exc)
+                    self.scopes = None
+                    continue
+                read += len(part)
+                self.count += sum(1 for f in facts if f is not None)
+            return True
+        finally:
+            ic.Trim()
+
+
 # ---------------------------------------------------------------------------
 # Completions
 
 def positions(path):
-    """(line, name) of every name that heads an attribute chain."""
+    """(line, name) of every name that heads an attribute chain. Raises
+    what reading and tokenizing the file raises (see `kUnreadable`)."""
     found = []
     with open(path, 'rb') as f:
-        try:
-            toks = [t for t in tokenize.tokenize(f.readline)
-                    if t.type not in (tokenize.NL, tokenize.COMMENT, tokenize.ENCODING)]
-        except (tokenize.TokenError, SyntaxError):
-            return found
+        toks = [t for t in tokenize.tokenize(f.readline)
+                if t.type not in (tokenize.NL, tokenize.COMMENT, tokenize.ENCODING)]
     for i in range(1, len(toks) - 1):
         t, nxt, prev = toks[i], toks[i + 1], toks[i - 1]
         if t.type == tokenize.NAME and not keyword.iskeyword(t.string) and nxt.string == '.' \
@@ -289,9 +390,20 @@ def show_completions(host, files):
     for path in files:
         if len(shown) == len(wanted):
             break
-        scopes = scope_lines(path)
+        try:
+            found = positions(path)
+        except kUnreadable as exc:
+            gSkipped.note(path, 'completion positions', exc)
+            continue
+        if not found:
+            continue
+        try:
+            scopes = scope_lines(path)
+        except kUnreadable as exc:
+            gSkipped.note(path, 'scope lines', exc)
+            continue
         loc = location.CreateFromName(path)
-        for line, name in positions(path):
+        for line, name in found:
             scope = scopes.get(line - 1, '')
             kind = position_kind(host, loc, scope, name)
             if kind is None or kind in shown:
@@ -303,7 +415,8 @@ def show_completions(host, files):
                 continue
             shown[kind] = True
             print('  %s: %s:%d  %s.  (scope %r, %d names, %.1f ms)'
-                  % (kind, os.path.relpath(path, os.path.dirname(os.path.dirname(path))), line, name, scope or '',
+                  % (kind, shown_path(os.path.relpath(path, os.path.dirname(os.path.dirname(path)))), line, name,
+                     scope or '',
                      len(d), dt * 1000))
             for n in sorted(d, key=lambda k: (k.startswith('_'), k))[:8]:
                 print('      %-28s %s' % (n, ', '.join(sorted(d[n]))))
@@ -338,6 +451,18 @@ def run_first(proj, dbpath, helper):
     host.close()
 
 
+def raw_read(dbpath):
+    """(rows, CPU seconds) of a plain `select * from records` of the database."""
+    import sqlite3
+    cpu0 = time.process_time()
+    conn = sqlite3.connect(dbpath)
+    try:
+        rows = len(conn.execute('SELECT * FROM records').fetchall())
+    finally:
+        conn.close()
+    return rows, time.process_time() - cpu0
+
+
 def run_second(proj, dbpath):
     files = project_files(proj)
     host = Host(proj, dbpath)
@@ -348,11 +473,15 @@ def run_second(proj, dbpath):
     cpu0 = time.process_time()
     records = host.ReadBack(files)
     cpu = time.process_time() - cpu0
-    print('  read back %d records in %.3f s CPU (goal: under 0.2 s); whole-file scans run: %d'
+    rows, raw_cpu = raw_read(dbpath)
+    print('  read back %d records in %.3f s CPU; whole-file scans run: %d'
           % (records, cpu, host.scans_started))
+    print('  raw read of the database: %d rows in %.3f s CPU; read-back %.1f times that (goal: at most 3)'
+          % (rows, raw_cpu, cpu / raw_cpu if raw_cpu > 0 else float('inf')))
     print('== Completions')
     show_completions(host, files)
-    print('RESULT %s' % json.dumps({'records': records, 'scans': host.scans_started, 'cpu': cpu}))
+    print('RESULT %s' % json.dumps({'records': records, 'scans': host.scans_started, 'cpu': cpu,
+                                   'raw_rows': rows, 'raw_cpu': raw_cpu}))
     host.close()
 
 
@@ -360,7 +489,7 @@ def run_child(step, proj, dbpath, helper):
     args = [sys.executable, os.path.abspath(__file__), '--step', step, '--db', dbpath, proj]
     if helper:
         args.append('--helper')
-    proc = subprocess.run(args, capture_output=True, text=True, timeout=1800)
+    proc = subprocess.run(args, capture_output=True, text=True, errors='replace', timeout=1800)
     result = None
     for line in proc.stdout.splitlines():
         if line.startswith('RESULT '):
@@ -380,6 +509,8 @@ def main(argv=None):
     ap.add_argument('--step', choices=('first', 'second'), help=argparse.SUPPRESS)
     ap.add_argument('--db', help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
+    # Names from a damaged project may hold any bytes.
+    sys.stdout.reconfigure(errors='backslashreplace')
     if args.step == 'first':
         run_first(args.project, args.db, args.helper)
         return 0

@@ -1,0 +1,77 @@
+"""The main road on a project whose every file is damaged: random bytes,
+invalid UTF-8, NUL bytes, brackets 5,000 deep, 300 nested defs, strings cut
+short. Every step goes on past what it cannot read and names each skipped
+file once; both runs count the same records."""
+import os
+import random
+import re
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get('TV_BUILD_DIR', os.path.join(ROOT, 'build'))
+sys.path.insert(0, os.path.join(ROOT, 'tools'))
+
+import mainroad  # noqa: E402
+
+
+def _nested_defs(rng):
+    return b''.join(b'    ' * i + b'def f%d(a):\n' % i for i in range(300)) + b'    ' * 300 + b'return a.b\n'
+
+
+kDamages = (
+    lambda rng: bytes(rng.randrange(256) for _ in range(rng.randrange(1, 300))),      # random bytes
+    lambda rng: b'x = "\xff\xfe\xc3\x28 \xed\xa0\x80 \xf4\x90\x80\x80"\n\x80\xbf\n',   # invalid UTF-8
+    lambda rng: b'\x00' * rng.randrange(1, 4) + b'y = 1\x00\nz.\x00w\n',               # NUL
+    lambda rng: b'z = ' + b'([{' * 1667 + b'(\n',                                      # 5,000 open brackets
+    lambda rng: b']' * 5000 + b'\n',                                                   # 5,000 closing ones
+    _nested_defs,                                                                      # 300 nested defs
+    lambda rng: b's = """never closed\n',                                              # truncated strings
+    lambda rng: b"t = 'cut",
+)
+
+
+def damage_project(proj, seed):
+    """Damages every file of the project; every kind of damage occurs."""
+    rng = random.Random(seed)
+    for i, path in enumerate(mainroad.project_files(proj)):
+        with open(path, 'rb') as f:
+            data = bytearray(f.read())
+        kinds = [i % len(kDamages)] + [rng.randrange(len(kDamages)) for _ in range(rng.randrange(3))]
+        for k in kinds:
+            pos = rng.randrange(len(data) + 1)
+            data[pos:pos] = kDamages[k](rng)
+        if rng.random() < 0.25:
+            del data[rng.randrange(len(data) + 1):]       # the file ends mid-way
+        with open(path, 'wb') as f:
+            f.write(bytes(data))
+
+
+def test_main_road_on_damaged_project(tmp_path):
+    seeds = (1, 2, 3)
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, 'py'))
+    procs = []
+    for seed in seeds:
+        top = tmp_path / ('seed%d' % seed)
+        top.mkdir()
+        proj = mainroad.default_project(str(top))
+        damage_project(proj, seed)
+        # The runs share the machine: side by side they take the time of one.
+        procs.append((seed, proj, subprocess.Popen(
+            [sys.executable, os.path.join(ROOT, 'tools', 'mainroad.py'), proj], env=env,
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=str(top))))
+    for seed, proj, proc in procs:
+        out = proc.communicate(timeout=900)[0].decode('utf-8', 'replace')
+        tail = '\n'.join(out.splitlines()[-30:])
+        assert proc.returncode == 0, 'seed %d:\n%s' % (seed, tail)
+        assert 'Traceback' not in out and 'process failed' not in out, 'seed %d:\n%s' % (seed, out[-3000:])
+        m = re.search(r'records: first run (\d+), second run (\d+) \(equal\)', out)
+        assert m and m.group(1) == m.group(2) and int(m.group(1)) > 0, 'seed %d:\n%s' % (seed, tail)
+        # Each process names a skipped file once, with the step and the reason.
+        for part in out.split('-- second process'):
+            skipped = re.findall(r'^  skipped (\S+) \(([^)]*)\): (\w+)', part, re.M)
+            names = [s[0] for s in skipped]
+            assert len(names) == len(set(names)), 'seed %d: %s' % (seed, names)
+            assert all(n.startswith(proj) for n in names)
+        assert re.search(r'^  skipped \S+ \(completion positions\): (UnicodeDecodeError|TokenError|'
+                         r'IndentationError|SyntaxError)', out, re.M), 'seed %d:\n%s' % (seed, tail)

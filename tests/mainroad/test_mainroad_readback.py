@@ -1,0 +1,85 @@
+"""The main road reads records back in idle slices of the main loop: the
+merged-record cache trims itself between them and never holds more than
+twice its trim count, and the read counts every record."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get('TV_BUILD_DIR', os.path.join(ROOT, 'build'))
+
+kScript = r'''
+import ctypes, gc, io, contextlib, json, os, sys
+sys.path.insert(0, %(tools)r)
+import tervan.blockfact as bf
+# A small trim count for the merged-record cache of every info cache made here.
+gc.get_referents(bf.CInfoCacheImpl.__dict__)[0]['kMergedInfoTrimCount'] = %(trim)d
+ctypes.pythonapi.PyType_Modified(ctypes.py_object(bf.CInfoCacheImpl))
+import mainroad
+from screenkit import widgetglue
+
+proj, db = %(proj)r, %(db)r
+files = mainroad.project_files(proj)
+state = {'host': None, 'sizes': []}
+loop = widgetglue.GetMainLoop()
+dispatch = loop._Dispatch
+
+def checked_dispatch(src, now):
+    r = dispatch(src, now)
+    host = state['host']
+    if host is not None:
+        state['sizes'].append(len(host.ic._fMergedInfoCache._fCache))
+    return r
+
+loop._Dispatch = checked_dispatch
+result = {}
+for step in ('first', 'second'):
+    host = mainroad.Host(proj, db)
+    assert host.ic.kMergedInfoTrimCount == %(trim)d
+    with contextlib.redirect_stdout(io.StringIO()):
+        host.Queue(files)
+        host.RunUntilEnd()
+    out = io.StringIO()
+    state['host'], state['sizes'] = host, []
+    with contextlib.redirect_stdout(out):
+        count = host.ReadBack(files)
+    state['host'] = None
+    at_end = len(host.ic._fMergedInfoCache._fCache)
+    # The same records, asked one by one.
+    from vornbase import location
+    plain = 0
+    with contextlib.redirect_stdout(io.StringIO()):
+        for path in files:
+            loc = location.CreateFromName(path)
+            for scope in host.mgr.fFactBase.ReadScopeNames(loc, mainroad.PRIMARY, os.stat(path).st_mtime):
+                plain += host.ic.GetBlockFact(loc, scope) is not None
+    result[step] = {'count': count, 'plain': plain, 'idle_calls': len(state['sizes']),
+                    'max_after_idle': max(state['sizes'] or [0]), 'at_end': at_end,
+                    'lines': out.getvalue().splitlines(), 'sizes': state['sizes']}
+    host.close()
+print('RESULT ' + json.dumps(result))
+'''
+
+
+def test_read_back_keeps_merged_cache_bounded(tmp_path):
+    import json as json_pkg
+    proj = tmp_path / 'project'
+    libdir = os.path.dirname(os.path.dirname(json_pkg.__file__))
+    for pkg in ('json', 'logging'):
+        shutil.copytree(os.path.join(libdir, pkg), str(proj / pkg), ignore=shutil.ignore_patterns('__pycache__'))
+    trim = 25
+    code = kScript % {'tools': os.path.join(ROOT, 'tools'), 'trim': trim, 'proj': str(proj),
+                      'db': str(tmp_path / 'analysis.db')}
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, 'py'))
+    proc = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, env=env, timeout=600,
+                          cwd=str(tmp_path))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    result = json.loads([l for l in proc.stdout.splitlines() if l.startswith('RESULT ')][-1][7:])
+    for step, r in result.items():
+        assert r['count'] == r['plain'] > 8 * trim, (step, r['count'], r['plain'])
+        assert r['idle_calls'] > r['count'] // trim, (step, r['idle_calls'])
+        assert r['max_after_idle'] <= 2 * trim, (step, r['max_after_idle'], r['sizes'][:40])
+        assert r['at_end'] <= 2 * trim, (step, r['at_end'])
+        assert not [l for l in r['lines'] if 'trim count items' in l], (step, r['lines'][:5])
