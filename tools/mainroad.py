@@ -447,7 +447,8 @@ def run_first(proj, dbpath, helper):
           '%d whole-file scans here' % (cpu_end - cpu0 + helper_cpu, host.scans_started))
     if host.helper is not None:
         print('  (of which %.2f s in the helper process)' % helper_cpu)
-    print('RESULT %s' % json.dumps({'records': records, 'scans': host.scans_started, 'cpu': cpu_end - cpu0}))
+    print('RESULT %s' % json.dumps({'records': records, 'scans': host.scans_started, 'cpu': cpu_end - cpu0,
+                                   'helper_cpu': helper_cpu}))
     host.close()
 
 
