@@ -5,6 +5,8 @@
 // classes become module attributes, and the parser builds its node class list
 // by walking the module namespace in that order. Classes of other parts of the
 // module go in at the marked places of kClassOrder.
+#include <cstring>
+
 #include "host/destroyable/destroyable_api.h"
 #include "tervan/octetpad/octetpad_api.h"
 #include "tervan/quickreach/quickreach_api.h"
@@ -252,16 +254,61 @@ int BindFromBelow() {
   return namefacts::Bind(&gNf);
 }
 
-int AddFunctions(PyObject *m) {
-  PyMethodDef *tables[] = {kFactoryFunctions, kBuiltinNameFunction, kImportFunctions,
-                           kArgFunctions,     kExprFunctions,       kNodeBaseFunctions, kWalkerFunctions};
-  for (PyMethodDef *t : tables)
-    if (PyModule_AddFunctions(m, t) < 0) return -1;
+// ---------------------------------------------------------------------------
+// Module-level functions. They become module attributes in their definition
+// order, which the module body below follows; the functions it does not
+// place (the restore functions of pickling and the hint walker's handler)
+// come after all of them.
+
+PyMethodDef *const kFunctionTables[] = {kFactoryFunctions,        kBuiltinNameFunction, kImportFunctions,
+                                        kArgFunctions,            kExprFunctions,       kNodeBaseFunctions,
+                                        kWalkerFunctions,         kDispatchWalkerFunctions, kHintWalkerFunctions,
+                                        kAnalyzerFunctions};
+
+int AddFunction(PyObject *m, PyMethodDef *def) {
+  PyObject *modname = PyModule_GetNameObject(m);
+  if (!modname) return -1;
+  PyObject *f = PyCMethod_New(def, m, modname, nullptr);
+  Py_DECREF(modname);
+  if (!f) return -1;
+  int rc = PyObject_SetAttrString(m, def->ml_name, f);
+  Py_DECREF(f);
+  return rc;
+}
+
+// Adds the named functions, in this order.
+int AddFunctions(PyObject *m, std::initializer_list<const char *> names) {
+  for (const char *name : names) {
+    PyMethodDef *found = nullptr;
+    for (PyMethodDef *t : kFunctionTables)
+      for (PyMethodDef *d = t; d->ml_name && !found; d++)
+        if (strcmp(d->ml_name, name) == 0) found = d;
+    if (!found) {
+      PyErr_Format(PyExc_SystemError, "module function %s not found", name);
+      return -1;
+    }
+    if (AddFunction(m, found) < 0) return -1;
+  }
+  return 0;
+}
+
+// Adds the functions of the tables that are not module attributes yet.
+int AddUnplacedFunctions(PyObject *m) {
+  PyObject *dict = PyModule_GetDict(m);  // borrowed
+  for (PyMethodDef *t : kFunctionTables)
+    for (PyMethodDef *d = t; d->ml_name; d++) {
+      PyObject *name = PyUnicode_InternFromString(d->ml_name);
+      int placed = name ? PyDict_Contains(dict, name) : -1;
+      Py_XDECREF(name);
+      if (placed < 0 || (!placed && AddFunction(m, d) < 0)) return -1;
+    }
   return 0;
 }
 
 int ModuleBody(PyObject *m) {
-  if (textkit::AddHelperFunctions(m) < 0 || quickreach::AddHelperForms(m) < 0) return -1;
+  if (textkit::AddHelperFunctions(m) < 0 || quickreach::AddHelperForms(m) < 0 ||
+      AddFunctions(m, {"FinishedWithNode"}) < 0)
+    return -1;
   // The Python-level imports, each bound under its module-level name.
   static const char *const kStdImports[] = {"keyword", "re", "sys", "token"};
   for (const char *name : kStdImports)
@@ -301,15 +348,21 @@ int ModuleBody(PyObject *m) {
     if (!gKeywordLiteralNames) return -1;
     gTypedLiteralPrefix = NewRef(*gNf.kTypedLiteralPrefix);
   }
-  if (AddFunctions(m) < 0 || AddInstanceNames(m) < 0) return -1;
+  if (AddFunctions(m, {"_GetBuiltinInstanceName"}) < 0 || AddInstanceNames(m) < 0) return -1;
   if (PyModule_AddObject(m, "kLiteralPrefix", NewRef(gTypedLiteralPrefix)) < 0) {
     Py_DECREF(gTypedLiteralPrefix);
     return -1;
   }
-  if (SetRuleLists() < 0) return -1;
-  // kClsForState and the default grammar of the parser classes, then
-  // CreateSyntaxError.
-  return SetParserModuleBody(m);
+  // The functions defined between the class bodies, in their order.
+  if (AddFunctions(m, {"NotCompiledFinishedWithNode", "_ProcessAsNamesList", "_ProcessSingleModuleNameAs",
+                       "_TextForImportName", "_GetMatchingChildToken", "GetTokenEndIndex", "GetDefiningArgInfoList",
+                       "GetUsedArgInfoList", "IsSetLiteral", "IsGenExpression", "IsTupleLiteralNode"}) < 0)
+    return -1;
+  // kSupportedRules, kClsForState and the default grammar of the parser
+  // classes; then the two functions defined last.
+  if (SetRuleLists() < 0 || SetParserModuleBody(m) < 0) return -1;
+  if (AddFunctions(m, {"CreateSyntaxError", "DropSimpleParens"}) < 0) return -1;
+  return AddUnplacedFunctions(m);
 }
 
 int Exec(PyObject *m) {

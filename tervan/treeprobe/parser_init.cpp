@@ -1,8 +1,7 @@
 // tervan.treeprobe: the exec steps of the logical-line parser's classes --
 // CPGenAnalyzer on quickgrammar's NodeConverter, the walkers, the match/case
 // parser, the grammar parser and the analyzer -- and their part of the module
-// body (the Python-level imports, the default grammar, kClsForState,
-// CreateSyntaxError).
+// body (the Python-level imports, the default grammar, kClsForState).
 #include "tervan/treeprobe/tp_parser.h"
 
 namespace treeprobe {
@@ -139,9 +138,7 @@ int SetParserModuleBody(PyObject *m) {
   Py_DECREF(d);
   if (rc < 0) return -1;
   PyType_Modified(&CPGenParserImpl_Type);
-  if (PyModule_AddFunctions(m, kDispatchWalkerFunctions) < 0 || PyModule_AddFunctions(m, kHintWalkerFunctions) < 0)
-    return -1;
-  return PyModule_AddFunctions(m, kAnalyzerFunctions);
+  return 0;
 }
 
 }  // namespace treeprobe
