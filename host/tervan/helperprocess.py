@@ -257,10 +257,10 @@ class CHelperProcessSupport(object):
         the planner's own: for the files it scanned (`scanned`) the modules
         they import (their scans go to the child in turn), their secondary
         locations and their derived scans; for the files it found current
-        in the database and left alone (`current`) the modules they import
-        and the derived scans they lack. Every one of these files counts as
-        checked at its present modification time, so that an import cycle
-        does not send it back to the child."""
+        in the database and left alone (`current`) the modules they import,
+        their secondary locations and the derived scans they lack. Every one
+        of these files counts as checked at its present modification time,
+        so that an import cycle does not send it back to the child."""
         from tervan import passplanner
         mgr = self.fAnaMgr
         both = scanned + current
@@ -282,12 +282,20 @@ class CHelperProcessSupport(object):
                 groups[dirs[loc.fUrl]].append(equivs)
             for dirloc, equivs in groups.items():
                 planner._CPassPlanner__AddImportEquivsToQueue(equivs, dirloc, priority=priority)
+        # The secondary locations (the source beside a stub) of the files
+        # found current as well: what a first scan cut short never reached
+        # is reached from them. One already checked at its present time is
+        # not sent again.
         factory = getattr(mgr, 'fAnalysisFactory', None)
         if factory is not None:
-            for loc in scanned:
-                others = factory.GetSecondaryLocations(loc)
-                if others:
-                    planner.AddPairsToPrimaryQueue([(other, '*') for other in others], priority=priority)
+            others = []
+            for loc in both:
+                others.extend(o for o in (factory.GetSecondaryLocations(loc) or ()) if o not in others)
+            if others:
+                now = planner._CPassPlanner__GetModtimeDict(others)
+                others = [o for o in others if now.get(o) is None or now.get(o) != checked.get(o)]
+            if others:
+                planner.AddPairsToPrimaryQueue([(other, '*') for other in others], priority=priority)
         derived = list(scanned)
         ic = getattr(mgr, 'fInfoCache', None)
         derived_name = getattr(mgr, 'fDerivedScanName', None)

@@ -466,9 +466,15 @@ int ExtendBy(PyObject *list, PyObject *more) {
   return rc;
 }
 
+// A file held in memory may have records that only the database still holds
+// (written and then trimmed away, or never read in): its imports come from
+// memory first and, for the scopes memory did not answer, from the database,
+// or the imports of those scopes would never be followed.
 PyObject *Impl_GetAllImports(Impl *self, PyObject *loc_seq, int) {
   PyObject *out = PyList_New(0), *db_locs = out ? PyList_New(0) : nullptr;
-  PyObject *it = db_locs ? PyObject_GetIter(loc_seq) : nullptr;
+  // location -> scopes answered from memory, for files asked of both.
+  PyObject *answered = db_locs ? PyDict_New() : nullptr;
+  PyObject *it = answered ? PyObject_GetIter(loc_seq) : nullptr;
   PyObject *loc;
   int rc = it ? 0 : -1;
   while (rc == 0 && (loc = PyIter_Next(it))) {
@@ -480,6 +486,18 @@ PyObject *Impl_GetAllImports(Impl *self, PyObject *loc_seq, int) {
     } else {
       PyObject *m = IV(self)->__GetAllInMemoryImports(self, e, 0);
       rc = m ? ExtendBy(out, m) : -1;
+      PyObject *not_mem = rc ? nullptr : AsPF(e)->vtab->GetScopeNamesNotInMemory(AsPF(e), 0);
+      if (!rc && !not_mem) rc = -1;
+      Py_ssize_t n = rc ? 0 : PyObject_Length(not_mem);
+      if (n < 0) rc = -1;
+      if (rc == 0 && n > 0) {
+        PyObject *scopes = PySet_New(nullptr);
+        for (Py_ssize_t j = 0; scopes && rc == 0 && j < PyList_GET_SIZE(m); j++)
+          rc = PySet_Add(scopes, PyTuple_GET_ITEM(PyList_GET_ITEM(m, j), 1));
+        if (!scopes || rc || PyDict_SetItem(answered, loc, scopes) < 0 || PyList_Append(db_locs, loc) < 0) rc = -1;
+        Py_XDECREF(scopes);
+      }
+      Py_XDECREF(not_mem);
       Py_XDECREF(m);
     }
     Py_XDECREF(e);
@@ -489,9 +507,31 @@ PyObject *Impl_GetAllImports(Impl *self, PyObject *loc_seq, int) {
   Py_XDECREF(it);
   if (rc == 0 && PyList_GET_SIZE(db_locs) > 0) {
     PyObject *r = DbCall(self, "GetAllImports", db_locs, true);
+    if (r && PyDict_GET_SIZE(answered) > 0) {
+      // Leave out what memory answered already.
+      PyObject *kept = PyList_New(0), *rit = kept ? PyObject_GetIter(r) : nullptr, *entry;
+      int krc = rit ? 0 : -1;
+      while (krc == 0 && (entry = PyIter_Next(rit))) {
+        PyObject *t = PySequence_Tuple(entry);
+        PyObject *scopes = t && PyTuple_GET_SIZE(t) == 3 ? PyDict_GetItemWithError(answered, PyTuple_GET_ITEM(t, 0))
+                                                          : nullptr;
+        int have = 0;
+        if (!t || PyErr_Occurred()) krc = -1;
+        else if (scopes && (have = PySet_Contains(scopes, PyTuple_GET_ITEM(t, 1))) < 0) krc = -1;
+        if (krc == 0 && !have) krc = PyList_Append(kept, entry);
+        Py_XDECREF(t);
+        Py_DECREF(entry);
+      }
+      if (krc == 0 && PyErr_Occurred()) krc = -1;
+      Py_XDECREF(rit);
+      Py_DECREF(r);
+      r = krc ? nullptr : kept;
+      if (krc) Py_XDECREF(kept);
+    }
     rc = r ? ExtendBy(out, r) : -1;
     Py_XDECREF(r);
   }
+  Py_XDECREF(answered);
   Py_XDECREF(db_locs);
   if (rc) Py_CLEAR(out);
   return out;

@@ -184,6 +184,75 @@ PyObject *DoScans(CPassPlanner *self, double end_time, int flag) {
   Py_RETURN_NONE;
 }
 
+// The files that a file found current stands for (its secondary locations,
+// such as the source beside a stub), queued as a whole-file scan of the file
+// queues them. Without this a file found current in the database would never
+// lead on to them, and what they import in turn would be lost for good after
+// a first scan cut short. A location already checked at its present
+// modification time is left out, as the import queueing leaves it out.
+static int QueueSecondaryLocationsOfCurrent(CPassPlanner *self, PyObject *current, PyObject *priorities,
+                                            PyObject *bg) {
+  if (PyList_GET_SIZE(current) == 0) return 0;
+  Ref factory(PyObject_GetAttr(self->fAnaMgr, S(fAnalysisFactory)));
+  Ref found(factory ? PyList_New(0) : nullptr), found_prio(found ? PyList_New(0) : nullptr);
+  if (!found_prio) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(current); i++) {
+    PyObject *loc = PyList_GET_ITEM(current, i);
+    Ref secondary(CallMethodArgs(factory.get(), S(GetSecondaryLocations), {loc}));
+    if (!secondary) return -1;
+    int t = PyObject_IsTrue(secondary.get());
+    if (t < 0) return -1;
+    if (!t) continue;
+    PyObject *prio = PyDict_GetItemWithError(priorities, loc);
+    if (!prio) {
+      if (PyErr_Occurred()) return -1;
+      prio = bg;
+    }
+    Ref it(PyObject_GetIter(secondary.get()));
+    if (!it) return -1;
+    while (PyObject *sl = PyIter_Next(it.get())) {
+      Ref s(sl);
+      if (PyList_Append(found.get(), sl) < 0 || PyList_Append(found_prio.get(), prio) < 0) return -1;
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  if (PyList_GET_SIZE(found.get()) == 0) return 0;
+  Ref mtimes(GetModtimeDict(self, found.get(), 0));
+  if (!mtimes) return -1;
+  // Priority -> pairs, in the order found.
+  Ref groups(PyDict_New());
+  if (!groups) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found.get()); i++) {
+    PyObject *loc = PyList_GET_ITEM(found.get(), i), *prio = PyList_GET_ITEM(found_prio.get(), i);
+    Ref now(CallMethodArgs(mtimes.get(), S(get), {loc}));
+    Ref last(now ? CallMethodArgs(self->_fMTimeAtLastWholeFileCheck, S(get), {loc}) : nullptr);
+    if (!last) return -1;
+    if (now.get() != Py_None) {
+      int differs = PyObject_RichCompareBool(now.get(), last.get(), Py_NE);
+      if (differs < 0) return -1;
+      if (!differs) continue;
+    }
+    PyObject *pairs = PyDict_GetItemWithError(groups.get(), prio);
+    if (!pairs) {
+      if (PyErr_Occurred()) return -1;
+      Ref l(PyList_New(0));
+      if (!l || PyDict_SetItem(groups.get(), prio, l.get()) < 0) return -1;
+      pairs = l.get();
+    }
+    Ref pair(PyTuple_Pack(2, loc, Wildcard()));
+    if (!pair || PyList_Append(pairs, pair.get()) < 0) return -1;
+  }
+  Ref group_items(PyDict_Items(groups.get()));
+  if (!group_items) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(group_items.get()); i++) {
+    PyObject *item = PyList_GET_ITEM(group_items.get(), i);
+    AddPairsOpt o = {2, 1, PyTuple_GET_ITEM(item, 0)};
+    Ref r(AddPairsToPrimaryQueue(self, PyTuple_GET_ITEM(item, 1), 0, &o));
+    if (!r) return -1;
+  }
+  return 0;
+}
+
 int CheckWholeFiles(CPassPlanner *self, double end_time, int flag) {
   if (CheckConstructed(self) < 0) return -1;
   PopWholeFilesToCheckOpt popt = {0, gPopWholeFilesDefault};
@@ -315,6 +384,7 @@ int CheckWholeFiles(CPassPlanner *self, double end_time, int flag) {
       Ref r(PyObject_Vectorcall(meth.get(), argv, 2, kwnames.get()));
       if (!r) return -1;
     }
+    if (QueueSecondaryLocationsOfCurrent(self, current.get(), priorities.get(), bg.get()) < 0) return -1;
     int out = quickreach::OutOfTime(end_time);
     if (out < 0) return -1;
     if (out) return 1;

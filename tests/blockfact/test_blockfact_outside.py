@@ -139,3 +139,34 @@ def test_whole_file_queries(ic, host, F, tmp_path, monkeypatch):
     assert calls == ['GetAllClasses']
     assert got == sorted(set(got)) and (G, b':cD') in got and (F, b':cC') in got
     assert ic.GetScansDoneForMultipleFiles({G: tg, F: e.disk_mtime}) == {G: ':p', F: e.fScansDone}
+
+
+def test_imports_of_a_file_partly_in_memory(ic, host, F):
+    # A restart: the records are in the database, and reading one scope of a
+    # file too large to be read whole gives the file an entry that holds only
+    # that scope in memory.
+    scopes = ['f%d' % i for i in range(bf.CInfoCacheImpl.kMaxForAllScopeRead + 10)]
+    ic.AddBlockFact(rec(ic, F, '', body={'os': b':pos'}))
+    ic.AddBlockFact(rec(ic, F, scopes[-1], body={'json': b':pjson'}))
+    for scope in scopes[:-1]:
+        ic.AddBlockFact(rec(ic, F, scope))
+    ic.WriteToDatabase()
+    ic.destroy()
+    again = bf.CInfoCacheImpl(host[0], None)
+    host[0].fInfoCache = again
+    again.SetScanNames([':p', ':s'])
+    want = [(F, '', b':pos'), (F, scopes[-1], b':pjson')]
+    try:
+        assert again.GetBlockFact(F, '') is not None
+        assert scopes[-1] in again._GetPerFile(F, False).GetScopeNamesNotInMemory()
+        assert sorted(again.GetAllImports([F])) == want
+        # With every scope in memory the database is not asked.
+        for scope in scopes:
+            assert again.GetBlockFact(F, scope) is not None
+        db = host[0].fFactBase
+        calls = []
+        real = db.GetAllImports
+        db.GetAllImports = lambda *a: calls.append(a) or real(*a)
+        assert sorted(again.GetAllImports([F])) == want and calls == []
+    finally:
+        again.destroy()

@@ -124,3 +124,17 @@ def test_child_follows_imports_of_what_it_scanned(host, planner, support, tmp_pa
     planner.AddPairsToPrimaryQueue([(c, '*')])
     pump_until(lambda: planner.QueuesEmpty() and planner._fIdleProcId is None)
     assert support.fReports[-1][::2] == (c.fUrl, 'current') and len(support.fReports) == 4
+
+
+def test_child_leads_on_from_a_current_stub_to_its_source(host, planner, support, tmp_path):
+    # The stub is current in the database (a first scan stopped after it):
+    # the source beside it is still reached, and scanned by the child.
+    stub = write(tmp_path, 's.pyi', 'x: int\n')
+    src = write(tmp_path, 's.py', 'x = 1\n')
+    host.mgr.fFactBase.SaveDataForFile(stub, [], PRIMARY, os.stat(stub.fPathname).st_mtime)
+    planner._fScanQueue.SetScansToOrder({PRIMARY: 0, DERIVED: 1})
+    support.Start()
+    planner.AddPairsToPrimaryQueue([(stub, '*')])
+    pump_until(lambda: planner.QueuesEmpty() and planner._fIdleProcId is None)
+    states = sorted((url, state) for url, _pid, state in support.fReports)
+    assert states == sorted([(stub.fUrl, 'current'), (src.fUrl, 'finished')])

@@ -237,6 +237,31 @@ def test_whole_file_check(planner, host, scripted, tmp_path):
     assert planner._CPassPlanner__CheckWholeFiles(later()) is False
 
 
+
+def test_whole_file_check_queues_what_current_files_stand_for(planner, host, scripted, tmp_path, monkeypatch):
+    # A stub found current leads on to the source beside it, as its scan
+    # would; a source already checked at its present time is not queued again.
+    ic = host.ic
+    ic.SetScanNames([PRIMARY, DERIVED])
+    S, R, X = (write(tmp_path, n) for n in ('s.py', 'r.py', 'x.py'))
+    e = ic._GetPerFile(S, True)
+    for scan in (PRIMARY, DERIVED):
+        ic.ChangeScansDone(S, scan, True, e.disk_mtime)
+    factory = host.mgr.fAnalysisFactory
+    monkeypatch.setattr(factory, 'GetSecondaryLocations', lambda loc: [R] if loc == S else [])
+    planner.AddPairsToPrimaryQueue([(S, '*'), (X, '*')], priority=1)
+    assert planner._CPassPlanner__CheckWholeFiles(later()) is False
+    assert queued(planner, S) is None and queued(planner, X) == 1 and queued(planner, R) == 1
+    planner.RemoveLocationsFromQueue([R, X])
+    planner.AddPairsToPrimaryQueue([(S, '*')], priority=2)
+    assert planner._CPassPlanner__CheckWholeFiles(later()) is False
+    assert queued(planner, S) is None and queued(planner, R) is None
+    planner.ClearLastScanInfo([R])
+    planner.AddPairsToPrimaryQueue([(S, '*')], priority=2)
+    assert planner._CPassPlanner__CheckWholeFiles(later()) is False
+    assert queued(planner, S) is None and queued(planner, R) == 2
+
+
 def test_whole_file_check_leaves_files_not_done(planner, host, scripted, tmp_path):
     locs = [write(tmp_path, 'm%02d.py' % i) for i in range(30)]
     planner.AddPairsToPrimaryQueue([(l, '*') for l in locs])
