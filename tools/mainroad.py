@@ -233,8 +233,8 @@ class Host(object):
 
     def ReadBack(self, files, timeout=1800.0):
         """Number of records of the project's files, read through the info
-        cache: the scope names stored for each file, then their records,
-        in idle slices of the main loop (see `CReadBack`)."""
+        cache: the scope names of each file, then their records, in idle
+        slices of the main loop (see `CReadBack`)."""
         reader = CReadBack(self, files)
         tag = self.widgetglue.idle_add(reader.Slice)
         if not self.widgetglue.run_until(lambda: reader.done, timeout=timeout):
@@ -289,23 +289,25 @@ class CReadBack(object):
         self.limit = max(1, int(host.ic.kMergedInfoTrimCount) // 2)
 
     def _NextScopes(self):
-        """(path, location, scope names) of the next file that has records."""
+        """(path, location, scope names) of the next file that has records:
+        the names the info cache knows for the file (read from the database
+        with the file's entry), instance scopes included."""
         from vornbase import location
         while self.todo:
             path = self.todo.popleft()
             try:
-                mtime = os.stat(path).st_mtime
+                os.stat(path)
             except OSError as exc:
                 gSkipped.note(path, 'read-back', exc)
                 continue
             loc = location.CreateFromName(path)
             try:
-                names = self.host.mgr.fFactBase.ReadScopeNames(loc, PRIMARY, mtime)
+                names = self.host.ic.GetAllScopeNames(loc, True)
             except Exception as exc:
                 gSkipped.note(path, 'read-back', exc)
                 continue
             if names:
-                return path, loc, list(names)
+                return path, loc, sorted(names)
         return None
 
     def Slice(self):

@@ -201,6 +201,14 @@ class CFactBase(destroyable.CDestroyable):
         return self._Write(write)
 
     # ---- reads ---------------------------------------------------------------
+    # A read asks for the file's rows and tests the file's time in the same
+    # statement: one statement (and one read transaction) per read.
+    _kAtTime = 'EXISTS (SELECT 1 FROM files WHERE files.url = ? AND files.mtime = ?)'
+
+    # Up to this many scope names go to SQL as an IN list; a longer list (a
+    # read of most of a file's scopes) is tested on the file's rows here.
+    _kMaxScopesInSql = 16
+
     def _FileAt(self, url, mtime):
         row = self._fConn.execute('SELECT mtime FROM files WHERE url = ?', (url,)).fetchone()
         return row is not None and row[0] == float(mtime)
@@ -209,34 +217,45 @@ class CFactBase(destroyable.CDestroyable):
         """Database tuples of the given scans and scopes (["*"]: every scope)
         of the file, when its data is of modification time `mtime`."""
         url = _Url(loc)
-        if not self._FileAt(url, mtime):
-            return []
         scan_keys = [_OptKey(s) for s in scan_names]
+        if not scan_keys:
+            return []
         sql = ('SELECT for_scope, scan_key, scanned_url_key, scanned_scope_key, scopes_seen, class_ibytes, '
                'import_ibytes, data FROM records WHERE url = ? AND scan_key IN (%s)'
                % ', '.join('?' * len(scan_keys)))
         params = [url] + scan_keys
+        wanted = None
         if '*' not in scope_names:
             scopes = list(scope_names)
-            sql += ' AND for_scope IN (%s)' % ', '.join('?' * len(scopes))
-            params += scopes
-        sql += ' ORDER BY rowid'
-        if not scan_keys:
-            return []
+            if len(scopes) <= self._kMaxScopesInSql:
+                sql += ' AND for_scope IN (%s)' % ', '.join('?' * len(scopes))
+                params += scopes
+            else:
+                wanted = frozenset(scopes)
+        sql += ' AND ' + self._kAtTime + ' ORDER BY rowid'
+        params += [url, float(mtime)]
         out = []
         for_loc = _Loc(url)
+        locs = {url: for_loc}
         for (for_scope, scan_key, surl_key, sscope_key, seen, cls, imp, data) in self._fConn.execute(sql, params):
-            surl = _FromOptKey(surl_key)
-            out.append((for_loc, for_scope, _FromOptKey(scan_key), None if surl is None else _Loc(surl),
-                        _FromOptKey(sscope_key), _DecodeSeen(seen), cls, imp, data, -1))
+            if wanted is not None and for_scope not in wanted:
+                continue
+            if surl_key:
+                surl = surl_key[1:]
+                sloc = locs.get(surl)
+                if sloc is None:
+                    sloc = locs[surl] = _Loc(surl)
+            else:
+                sloc = None
+            out.append((for_loc, for_scope, scan_key[1:] if scan_key else None, sloc,
+                        sscope_key[1:] if sscope_key else None, _DecodeSeen(seen) if seen is not None else None,
+                        cls, imp, data, -1))
         return out
 
     def ReadScopeNames(self, loc, scan_name, mtime):
         url = _Url(loc)
-        if not self._FileAt(url, mtime):
-            return []
-        rows = self._fConn.execute('SELECT DISTINCT for_scope FROM records WHERE url = ? AND scan_key = ?',
-                                   (url, _OptKey(scan_name)))
+        rows = self._fConn.execute('SELECT DISTINCT for_scope FROM records WHERE url = ? AND scan_key = ? AND '
+                                   + self._kAtTime, (url, _OptKey(scan_name), url, float(mtime)))
         return [r[0] for r in rows]
 
     def GetScansDone(self, loc_mtimes):
