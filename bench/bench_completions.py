@@ -18,14 +18,26 @@ In the same run and at the same positions, Debian's python3-jedi is asked
 benchmark installs nothing -- with its own latency and the share of its
 names that the engine offers.
 
-Goal: p99 under 50 ms, p50 under 2 ms.
+Each request of python3-jedi may take at most 3 s: a longer one is cut off
+and counted as no answer. Reported: the positions where each offers names,
+the mean share of Jedi's names the engine offers (over the positions where
+Jedi offers names), and both latencies. Positions where Jedi offers names
+and the engine none because the name is bound only where the records hold
+no value (a loop or comprehension target, a parameter whose values come
+from call sites) are counted apart.
 
-Run:  python3 bench/bench_completions.py [--project DIR] [--limit N]
+Goals: engine p99 under 50 ms, p50 under 2 ms; share at least 90 %;
+positions with names at least 95 % of Jedi's.
+
+Run:  python3 bench/bench_completions.py [--project DIR] [--limit N] [--dump FILE]
 """
 import argparse
+import json
 import keyword
 import os
 import shutil
+import select
+import subprocess
 import sys
 import tempfile
 import time
@@ -38,12 +50,17 @@ import tervan.blockfact as bf  # noqa: E402
 import tervan.blockreader as br  # noqa: E402
 from screenkit import widgetglue  # noqa: E402
 from tervan import factbase  # noqa: E402
+from tervan import namefacts as nf  # noqa: E402
 from vornbase import analysis, location  # noqa: E402
 from vornutils import savable  # noqa: E402
 
 # The default project and its files are those of the main road.
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), 'tools'))
 from mainroad import default_project, project_files, scope_lines  # noqa: E402
+
+
+# Longest wait for one answer of python3-jedi, in seconds.
+kJediCap = 3.0
 
 
 class Host(object):
@@ -116,10 +133,171 @@ def needs_scan_locs(ctx):
     return locs
 
 
+def apart_kind(host, loc, scope, name):
+    """'loop target' or 'parameter' when every definition of `name` seen from
+    the scope holds no value the records can give (a loop or comprehension
+    target, a parameter without annotation or default, whose values come
+    from the call sites); else None."""
+    engine = host.engine
+    ctx = engine.NewContext()
+    try:
+        found = engine.LookupName(nf.FullyScopedName(loc, scope, name), ctx, True)
+    except Exception:
+        return None
+    kinds = set()
+    for _fsn, _key, ibytes in found or ():
+        for part in nf.NonNestedSplit(ibytes.decode('utf-8', 'replace'), ';'):
+            _prefixes, rest = nf.PopLeadingPrefixes(part.encode('utf-8'))
+            if not rest:
+                continue
+            if rest.startswith(b':'):
+                kind = rest[1:2]
+                if kind == b'a':
+                    kinds.add('parameter')
+                elif kind not in (b'n', b'g', b'G', b'o', b'l', b'C', b'@'):
+                    return None
+            elif rest.endswith(b'[]'):
+                kinds.add('loop target')
+            else:
+                return None
+    if len(kinds) == 1:
+        return kinds.pop()
+    return None
+
+
+# The python3-jedi worker: answers one request per line of its standard
+# input ({"path", "line", "col"}) with one line {"names", "ms"} or {"error"}.
+kJediWorker = r"""
+import json, sys, time
+import jedi
+sources = {}
+for line in sys.stdin:
+    req = json.loads(line)
+    path = req['path']
+    if 'source' in req:
+        sources[path] = req['source']
+    elif path not in sources:
+        with open(path, encoding='utf-8', errors='replace') as f:
+            sources[path] = f.read()
+    t0 = time.perf_counter()
+    try:
+        names = sorted({c.name for c in jedi.Script(sources[path], path=path).complete(req['line'], req['col'])})
+        reply = {'names': names, 'ms': (time.perf_counter() - t0) * 1000}
+    except Exception as exc:
+        reply = {'error': '%s: %s' % (type(exc).__name__, exc)}
+    sys.stdout.write(json.dumps(reply) + '\n')
+    sys.stdout.flush()
+"""
+
+
+# The file name of the source that the worker completes in once at its start.
+kJediWarmUp = os.path.join(HERE, 'jedi_warm_up.py')
+
+
+class JediWorker(object):
+    """python3-jedi in a process of its own, so that a request can be cut
+    off after `cap` seconds (the process is ended and a new one started:
+    a request stopped part-way could leave Jedi's caches broken)."""
+
+    def __init__(self, cap):
+        self.cap = cap
+        self.proc = None
+        self.failures = {}
+
+    def _Start(self):
+        self.proc = subprocess.Popen([sys.executable, '-c', kJediWorker], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        # Jedi's start (its import, the builtins stubs) is not part of any
+        # request: one small request first, without a cap.
+        self.proc.stdin.write(json.dumps({'path': kJediWarmUp, 'source': 'import os\nos.', 'line': 2,
+                                          'col': 3}) + '\n')
+        self.proc.stdin.flush()
+        self.proc.stdout.readline()
+
+    def _Stop(self):
+        if self.proc is not None:
+            self.proc.kill()
+            self.proc.wait()
+            self.proc = None
+
+    def Names(self, path, line, col):
+        """(names, ms), or (None, None) for no answer."""
+        if self.proc is None:
+            self._Start()
+        self.proc.stdin.write(json.dumps({'path': path, 'line': line, 'col': col}) + '\n')
+        self.proc.stdin.flush()
+        ready, _w, _x = select.select([self.proc.stdout], [], [], self.cap)
+        reply = self.proc.stdout.readline() if ready else ''
+        if not reply:
+            self._Stop()
+            self.failures['timeout' if not ready else 'worker ended'] = \
+                self.failures.get('timeout' if not ready else 'worker ended', 0) + 1
+            return None, None
+        reply = json.loads(reply)
+        if 'error' in reply:
+            key = reply['error'].split(':', 1)[0]
+            if key not in self.failures:
+                print('  python3-jedi failed at %s:%d:%d: %s' % (path, line, col, reply['error']))
+            self.failures[key] = self.failures.get(key, 0) + 1
+            return None, None
+        return set(reply['names']), reply['ms']
+
+    def close(self):
+        if self.proc is not None:
+            self.proc.stdin.close()
+            self.proc.wait()
+            self.proc = None
+
+
+def compare_with_jedi(todo, results, apart_kinds, times, cap=kJediCap, dump=None):
+    import jedi
+    worker = JediWorker(cap)
+    jtimes, shares, shares_rest = [], [], []
+    jedi_answers = jedi_named = ours_named = 0
+    apart = {}
+    for (path, _loc, line, col, _name, _scope), ours, kind, t in zip(todo, results, apart_kinds, times):
+        if ours:
+            ours_named += 1
+        names, ms = worker.Names(path, line, col)
+        if dump is not None:
+            dump.append({'path': path, 'line': line, 'col': col, 'name': _name, 'scope': _scope,
+                         'engine': sorted(ours), 'ms': t * 1000, 'jedi': None if names is None else sorted(names),
+                         'apart': kind})
+        if names is None:
+            continue
+        jtimes.append(ms)
+        jedi_answers += 1
+        if not names:
+            continue
+        jedi_named += 1
+        share = len(names & set(ours)) / len(names)
+        shares.append(share)
+        if kind is not None and not ours:
+            apart[kind] = apart.get(kind, 0) + 1
+        else:
+            shares_rest.append(share)
+    worker.close()
+    n = len(todo)
+    print('python3-jedi %s: answers at %d of %d positions within %.0f s each (no answer: %s); '
+          'p50 %.3f ms  p99 %.3f ms' % (jedi.__version__, jedi_answers, n, cap,
+                                      ', '.join('%s %d' % kv for kv in sorted(worker.failures.items())) or 'none',
+                                      percentile(jtimes, 50), percentile(jtimes, 99)))
+    print('positions with names: engine %d, python3-jedi %d (engine/jedi %.1f %%, goal >= 95 %%)'
+          % (ours_named, jedi_named, 100.0 * ours_named / max(1, jedi_named)))
+    print('share of jedi\'s names the engine offers: %.1f %% (mean over %d positions where jedi offers names; '
+          'goal >= 90 %%)' % (100.0 * sum(shares) / max(1, len(shares)), len(shares)))
+    counted = sum(apart.values())
+    print('counted apart (jedi offers names, the engine none, the name bound only where the records hold no '
+          'value): %d (%s); share over the other %d positions: %.1f %%'
+          % (counted, ', '.join('%s %d' % kv for kv in sorted(apart.items())) or 'none', len(shares_rest),
+             100.0 * sum(shares_rest) / max(1, len(shares_rest))))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--project', help='project directory (default: a copy of json, email and logging)')
     ap.add_argument('--limit', type=int, default=0, help='at most this many positions')
+    ap.add_argument('--dump', help='write every position with the names of both to this JSON file')
     args = ap.parse_args()
 
     tmp = tempfile.mkdtemp(prefix='bench_completions_')
@@ -167,6 +345,7 @@ def main():
             times.append(time.perf_counter() - t0)
             offered += len(d)
             results.append(d)
+        apart_kinds = [apart_kind(host, loc, scope, name) for _path, loc, _line, _col, name, scope in todo]
         host.close()
 
         print('project: %s (%d files, %d files scanned in all, first scan %.2f s, warm-up %.2f s)'
@@ -182,24 +361,11 @@ def main():
         except ImportError:
             print('python3-jedi: not installed (the benchmark installs nothing): comparison skipped')
             return
-        jtimes, shares = [], []
-        sources = {}
-        for (path, _loc, line, col, _name, _scope), ours in zip(todo, results):
-            if path not in sources:
-                with open(path, encoding='utf-8', errors='replace') as f:
-                    sources[path] = f.read()
-            t0 = time.perf_counter()
-            try:
-                names = {c.name for c in jedi.Script(sources[path], path=path).complete(line, col)}
-            except Exception:
-                continue
-            jtimes.append((time.perf_counter() - t0) * 1000)
-            if names:
-                shares.append(len(names & set(ours)) / len(names))
-        print('python3-jedi %s: p50 %.3f ms  p99 %.3f ms; share of its names the engine offers: %.1f %% '
-              '(mean over %d positions where it offers names)'
-              % (jedi.__version__, percentile(jtimes, 50), percentile(jtimes, 99),
-                 100.0 * sum(shares) / max(1, len(shares)), len(shares)))
+        dump = [] if args.dump else None
+        compare_with_jedi(todo, results, apart_kinds, times, dump=dump)
+        if dump is not None:
+            with open(args.dump, 'w') as f:
+                json.dump(dump, f, indent=0)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -39,9 +39,16 @@ _kNoValueKinds = frozenset(b'nghGoHA@PDC')
 # Nested terms one resolution follows at most before it gives up (marking
 # its context incomplete) rather than exhausting the interpreter's stack.
 kMaxNestedTerms = 48
-# Kinds that only mark reads or declarations: a name whose infos are all of
-# these is not defined by the scope.
-_kNotDefiningKinds = frozenset(b'ghGo')
+# Kinds that only mark reads, declarations or the arguments of a call of the
+# name: a name whose infos are all of these is not defined by the scope.
+_kNotDefiningKinds = frozenset(b'ghGoC')
+# Calls of functions whose return statements one resolution follows inside
+# each other at most.
+kMaxNestedCalls = 8
+# Decorators that make a function a property of the instances of its class.
+_kPropertyDecorators = frozenset(['property', 'functools.cached_property', 'cached_property'])
+# Classes whose instances a type hint names as type variables, not values.
+_kTypeVarClasses = frozenset(['TypeVar|0|', 'ParamSpec|0|', 'TypeVarTuple|0|'])
 
 _kSpecialForms = frozenset([
     'Any', 'Union', 'Optional', 'Type', 'Callable', 'ClassVar', 'Final', 'Literal', 'Annotated',
@@ -368,6 +375,19 @@ class _Resolver(object):
         # (module location, name) pairs whose value is being looked up: a
         # from-import that leads back to itself stops there.
         self.fActiveAttrs = set()
+        # (location, function scope) of the calls whose return statements
+        # are being resolved: a call that leads back to itself adds nothing.
+        self.fActiveCalls = set()
+        # Tuple and list values met in this resolution -> the items they
+        # were written with: [(loc, scope name, item texts, as hints)].
+        self.fItems = {}
+        # What this resolution found already: term -> values, (loc, function
+        # scope) -> values of its returns, (loc, class) -> base classes,
+        # (loc, class, instance flag) -> attribute scopes.
+        self.fTermValues = {}
+        self.fReturnValues = {}
+        self.fBases = {}
+        self.fClassScopes = {}
 
     # ---- terms ------------------------------------------------------------
     def Term(self, term, nested=True):
@@ -375,6 +395,9 @@ class _Resolver(object):
         if _OutOfTime(ctx):
             return set()
         term = nf.UnwrapTermAndPopPrefixes(term, _LocCache(self.fEngine))
+        known = self.fTermValues.get(term)
+        if known is not None:
+            return set(known)
         if nested and (term in self.fActive or term in ctx.fTermsLookedFor):
             _MarkRecursive(ctx, term)
             return set()
@@ -386,9 +409,11 @@ class _Resolver(object):
             return set()
         self.fActive.add(term)
         try:
-            return self.Text(term.loc, term.scope_name, term.name)
+            values = self.Text(term.loc, term.scope_name, term.name)
         finally:
             self.fActive.discard(term)
+        self.fTermValues[term] = frozenset(values)
+        return values
 
     def Text(self, loc, scope_name, text):
         text = text.strip() if text else ''
@@ -459,6 +484,10 @@ class _Resolver(object):
         if head == 'None':
             return _Only(_NoneSingle(engine))
         if not head.isidentifier():
+            if nf.kScopeIndexSep in head:
+                # A class written as its scope name ('K|0|', as the scanners
+                # record the value of a class method's first parameter).
+                return _Only(_ClassForScopeName(engine, loc, head, self.fCtx))
             return set()
         found = _FindNameRecords(engine, loc, scope_name, head, self.fCtx)
         values = set()
@@ -554,7 +583,9 @@ class _Resolver(object):
             return {nf.SingleResolvedInfo(rest, loc, scope_name, None)}
         if kind == nf.kTypedLiteralKind:
             bloc = _BuiltinLoc(engine)
-            return {nf.SingleResolvedInfo(rest, bloc if bloc is not None else loc, '', None)}
+            single = nf.SingleResolvedInfo(rest, bloc if bloc is not None else loc, '', None)
+            self._NoteLiteralItems(single, body, loc, scope_name)
+            return {single}
         if kind == nf.kImportKind:
             modloc = engine.GetLocForNameInImportNamespace(body.decode('utf-8'), loc, self.fCtx)
             return {_ModuleSingle(modloc)} if modloc is not None else set()
@@ -602,6 +633,59 @@ class _Resolver(object):
         finally:
             self.fActiveAttrs.discard(key)
 
+    # ---- items of tuples and lists -------------------------------------------
+    def _NoteLiteralItems(self, single, body, loc, scope_name):
+        """Keeps the item texts of a tuple or list literal (the typed literal
+        ':ttuple|0|: (a,b)'), to be resolved where they were written when
+        the value is subscripted."""
+        cls_name, sep, literal = body.partition(b': ')
+        if not sep or cls_name not in (b'tuple|0|', b'list|0|'):
+            return
+        text = literal.decode('utf-8', 'replace').strip()
+        if len(text) < 2 or text[0] not in '([' or text[-1] != {'(': ')', '[': ']'}[text[0]]:
+            return
+        items = [i for i in nf.NonNestedSplit(text, ',', 1, -1, True) if i]
+        if items:
+            self.fItems.setdefault(single, []).append((loc, scope_name, items, False))
+
+    def NoteHintItems(self, single, loc, scope_name, subscripts):
+        """Keeps the item hints of a tuple type hint (tuple[A, B])."""
+        items = [i for i in nf.NonNestedSplit(subscripts, ',', 1, -1, True) if i]
+        if items and '...' not in items:
+            self.fItems.setdefault(single, []).append((loc, scope_name, items, True))
+
+    def _Item(self, value, trailer):
+        """The values of value[index]: the matching item of a tuple or list
+        written or hinted with its items, else what the class's __getitem__
+        is annotated to return. An iteration ('[]') gives nothing."""
+        index_text = trailer[1:-1].strip()
+        if not index_text:
+            return set()
+        if value.kind != nf.kInstanceKind and value.kind != nf.kTypedLiteralKind:
+            return set()
+        written = self.fItems.get(value)
+        if written:
+            try:
+                index = int(index_text)
+            except ValueError:
+                index = None
+            if index is not None:
+                result = set()
+                for iloc, iscope, items, as_hints in written:
+                    if -len(items) <= index < len(items):
+                        item = items[index]
+                        if as_hints:
+                            result |= _ResolveTypeHintTerm(self.fEngine, nf.FullyScopedName(iloc, iscope, item),
+                                                           self.fCtx, self)
+                        else:
+                            result |= self.Text(iloc, iscope, item)
+                return result
+        result = set()
+        for getter in self.Attribute(value, '__getitem__'):
+            if nf.IsDefKind(getter.kind):
+                result |= self.Call(getter)
+        return result
+
     # ---- trailers -----------------------------------------------------------
     def Trailer(self, values, trailer, loc, scope_name):
         engine = self.fEngine
@@ -611,15 +695,20 @@ class _Resolver(object):
             for value in values:
                 result |= self.Attribute(value, name)
         elif trailer.startswith('('):
-            for value in values:
+            for value in _ChooseOverloads(values, trailer):
                 result |= self.Call(value)
         elif trailer.startswith('['):
             typing_support = engine._fTypingGenericSupport
             for value in values:
-                if typing_support is not None and value.kind == nf.kClassKind and \
-                        typing_support.IsSpecialForm(value):
-                    result |= set(typing_support._ResolveGetItemForSpecialForm(
-                        value.GetDefinedScopeName(), trailer, loc, scope_name, self.fCtx) or ())
+                if value.kind == nf.kClassKind:
+                    if typing_support is not None and typing_support.IsSpecialForm(value):
+                        result |= set(typing_support._ResolveGetItemForSpecialForm(
+                            value.GetDefinedScopeName(), trailer, loc, scope_name, self.fCtx) or ())
+                    else:
+                        # A generic class with its type arguments: the class.
+                        result.add(value)
+                else:
+                    result |= self._Item(value, trailer)
         return result
 
     def Attribute(self, value, name):
@@ -640,34 +729,216 @@ class _Resolver(object):
                     found = {_ModuleSingle(subloc)}
             return found
         if value.kind == nf.kClassKind:
-            scopes = _ClassScopes(engine, value.loc, value.GetDefinedScopeName(), ctx, instance=False)
+            scopes = _ClassScopes(engine, value.loc, value.GetDefinedScopeName(), ctx, False, resolver=self)
+            through_instance = False
         elif value.IsInstance() or value.kind == nf.kTypedLiteralKind:
-            scopes = _ClassScopes(engine, value.loc, value.GetClassNameOfInstance(), ctx, instance=True)
+            scopes = _ClassScopes(engine, value.loc, value.GetClassNameOfInstance(), ctx, True, resolver=self)
+            through_instance = True
         else:
             return set()
         for rec, inst in scopes:
             ibytes = rec.GetInfoBytes(name, None, inst)
             if ibytes is not None and _InfoDefines(ibytes):
-                return self.Infos(ibytes, rec.loc, rec.for_scope)
+                values = self.Infos(ibytes, rec.loc, rec.for_scope)
+                if inst:
+                    # An attribute of the instance itself is not bound.
+                    return values
+                return self._ClassAttributeValues(values, through_instance)
         return set()
+
+    def _ClassAttributeValues(self, values, through_instance):
+        """The values of a class attribute as the class or its instance
+        gives them: a function through the class is an unbound method,
+        through an instance a bound method; a static method stays a
+        function, a class method is bound (to the class); a property read
+        through an instance gives its value."""
+        result = set()
+        for value in values:
+            if not nf.IsDefKind(value.kind):
+                result.add(value)
+                continue
+            decorators = _DecoratorNames(value.ibytes)
+            if 'staticmethod' in decorators:
+                kind = nf.kFunctionKind
+            elif 'classmethod' in decorators:
+                kind = nf.kMethodKind
+            elif through_instance:
+                if decorators & _kPropertyDecorators:
+                    result |= self.Call(value)
+                    continue
+                kind = nf.kMethodKind
+            else:
+                kind = nf.kUnboundMethodKind
+            if value.kind != kind:
+                value = nf.SingleResolvedInfo(b':' + bytes([kind]) + value.ibytes[2:], value.loc, value.scope_name,
+                                              None)
+            result.add(value)
+        return result
 
     def Call(self, value):
         engine = self.fEngine
         if value.kind == nf.kClassKind:
             cls = value.GetDefinedScopeName()
             return _Only(_Instance(value.loc, cls))
-        if nf.IsDefKind(value.kind):
-            try:
-                info = nf.UnpackDefInfoStr(value.ibytes, True)
-            except Exception:
-                return set()
-            hint = info.return_hint
-            if not hint:
-                return set()
-            single = nf.SingleResolvedInfo(nf.kTypeHintPrefix + hint.encode('utf-8'), value.loc,
-                                           value.scope_name, None)
-            return set(engine._ResolveTypeHintSingle(single, self.fCtx) or ())
-        return set()
+        if not nf.IsDefKind(value.kind):
+            return set()
+        try:
+            info = nf.UnpackDefInfoStr(value.ibytes, True)
+        except Exception:
+            return set()
+        hint = info.return_hint
+        if hint:
+            hint = hint.strip()
+            if hint in ('Self', 'typing.Self', 'typing_extensions.Self'):
+                # The instance of the method's class.
+                cls = nf.ParentScopeName(info.scope_name) if info.scope_name else None
+                return _Only(_ClassInstance(engine, value.loc, cls, self.fCtx))
+            term = nf.FullyScopedName(value.loc, value.scope_name, hint)
+            return _ResolveTypeHintTerm(engine, term, self.fCtx, self)
+        return self._Returns(value.loc, info.scope_name)
+
+    def _Returns(self, loc, scope_name):
+        """The union of the values of a function's return statements, as its
+        record holds them."""
+        if not scope_name:
+            return set()
+        key = (loc, scope_name)
+        known = self.fReturnValues.get(key)
+        if known is not None:
+            return set(known)
+        if key in self.fActiveCalls:
+            # A call of the function within itself adds nothing to what its
+            # other return statements give.
+            return set()
+        ctx = self.fCtx
+        if len(self.fActiveCalls) >= kMaxNestedCalls:
+            if hasattr(ctx, 'MarkIncompleteForTooManyTerms'):
+                ctx.MarkIncompleteForTooManyTerms()
+            else:
+                ctx.MarkAsIncomplete(_Reason(ctx, 'kTooManyTerms', 'too-many-terms'))
+            return set()
+        rec = _Record(self.fEngine, loc, scope_name, ctx)
+        if rec is None:
+            return set()
+        ibytes = rec.GetInfoBytes('return')
+        if not ibytes:
+            return set()
+        self.fActiveCalls.add(key)
+        try:
+            values = self.Infos(ibytes, rec.loc, rec.for_scope)
+        finally:
+            self.fActiveCalls.discard(key)
+        self.fReturnValues[key] = frozenset(values)
+        return values
+
+
+def _DecoratorNames(ibytes):
+    """The names of the decorators of a def info (without their arguments)."""
+    if b' @' not in ibytes:
+        return frozenset()
+    try:
+        decorators = nf.UnpackDefInfoStr(ibytes).decorators or ()
+    except Exception:
+        return frozenset()
+    return frozenset(d.strip().split('(')[0] for d in decorators)
+
+
+def _CallArguments(trailer):
+    """(number of positional arguments, keyword names, whether a star
+    argument makes the count unknown) of a call trailer '(...)'."""
+    inner = trailer[1:-1].strip()
+    if not inner:
+        return 0, set(), False
+    positional, keywords, unknown = 0, set(), False
+    for item in nf.NonNestedSplit(trailer, ',', 1, -1, True):
+        item = item.strip()
+        if not item:
+            continue
+        if item.startswith('*'):
+            unknown = True
+            continue
+        name, sep, _rest = item.partition('=')
+        if sep and name.strip().isidentifier() and not _rest.startswith('='):
+            keywords.add(name.strip())
+        else:
+            positional += 1
+    return positional, keywords, unknown
+
+
+def _AcceptsArguments(value, positional, keywords):
+    """Whether a definition can be called with that many positional
+    arguments and those keyword names (a bound method's first parameter is
+    passed by the binding)."""
+    try:
+        params = nf.UnpackDefInfoStr(value.ibytes, True).arg_info_list or []
+    except Exception:
+        return True
+    if value.kind == nf.kMethodKind and params and params[0].name is not None and params[0].prefix is None:
+        params = params[1:]
+    slots, keyword_only, star, double_star = [], [], False, False
+    keyword_part = False
+    for p in params:
+        if p.prefix == '*' or (p.prefix is None and p.name is None):
+            if p.prefix == '*' and p.name is not None:
+                star = True
+            keyword_part = True
+            continue
+        if p.prefix == '**':
+            double_star = True
+            continue
+        if p.name is None:
+            continue
+        (keyword_only if keyword_part else slots).append(p)
+    if positional > len(slots) and not star:
+        return False
+    names = set()
+    for p in slots[positional:]:
+        if not p.pos_only:
+            names.add(p.name)
+        if p.value is None and (p.pos_only or p.name not in keywords):
+            return False
+    for p in keyword_only:
+        names.add(p.name)
+        if p.value is None and p.name not in keywords:
+            return False
+    return double_star or keywords <= names
+
+
+def _ChooseOverloads(values, trailer):
+    """The values a call may reach: of the overloads of a function, those
+    whose parameters accept the call's arguments (all of them when none
+    does or the arguments cannot tell)."""
+    overloads = [v for v in values if nf.IsDefKind(v.kind) and 'overload' in _DecoratorNames(v.ibytes)]
+    if len(overloads) < 2:
+        return values
+    positional, keywords, unknown = _CallArguments(trailer)
+    if unknown:
+        return values
+    matching = [v for v in overloads if _AcceptsArguments(v, positional, keywords)]
+    if not matching:
+        return values
+    return [v for v in values if v not in overloads] + matching
+
+
+def _ClassForScopeName(engine, loc, cls_name, ctx):
+    """The class single of the class scope `cls_name` (a full scope name) at
+    loc, when the file has a record of it; else None."""
+    try:
+        _leaf, index, subscripts = nf.SplitScopeNameFromSuffixes(cls_name)
+    except (TypeError, ValueError):
+        return None
+    if index is None or subscripts is not None:
+        return None
+    if not _HasClassRecord(engine, loc, cls_name, ctx):
+        return None
+    return nf.CreateSingleResolvedForClass(loc, cls_name)
+
+
+def _ClassInstance(engine, loc, cls_name, ctx):
+    """The instance of the class scope `cls_name` at loc, when it is one."""
+    if not cls_name or not _HasClassRecord(engine, loc, cls_name, ctx):
+        return None
+    return _Instance(loc, cls_name)
 
 
 def _ClassInfo(engine, loc, cls_name, ctx):
@@ -713,25 +984,37 @@ def _HasClassRecord(engine, loc, cls_name, ctx):
 
 def _BaseClasses(engine, loc, cls_name, ctx, resolver=None):
     """The class singles of the bases of a class, in order."""
+    resolver = resolver or _Resolver(engine, ctx)
+    key = (loc, cls_name)
+    bases = resolver.fBases.get(key)
+    if bases is not None:
+        return bases
     _single, texts = _ClassInfo(engine, loc, cls_name, ctx)
     parent = nf.ParentScopeName(nf.EnsureScopeNameIndicies(cls_name)) or ''
-    resolver = resolver or _Resolver(engine, ctx)
     bases = []
     for text in texts:
         for value in resolver.Term(nf.FullyScopedName(loc, parent, text)):
             if value.kind == nf.kClassKind and value not in bases:
                 bases.append(value)
+    resolver.fBases[key] = bases
     return bases
 
 
-def _ClassScopes(engine, loc, cls_name, ctx, instance, seen=None):
+def _ClassScopes(engine, loc, cls_name, ctx, instance, seen=None, resolver=None):
     """(record, inst flag) pairs in attribute order: for an instance its
     instance scope, then the class scope (and its instance attributes), then
     the same for each base class, depth first, each class once."""
     if not cls_name:
         return []
     cls_name = nf.EnsureScopeNameIndicies(cls_name)
-    seen = set() if seen is None else seen
+    if seen is None:
+        resolver = resolver or _Resolver(engine, ctx)
+        key = (loc, cls_name, instance)
+        scopes = resolver.fClassScopes.get(key)
+        if scopes is None:
+            scopes = _ClassScopes(engine, loc, cls_name, ctx, instance, set(), resolver)
+            resolver.fClassScopes[key] = scopes
+        return scopes
     if (loc, cls_name) in seen or len(seen) > 64:
         return []
     seen.add((loc, cls_name))
@@ -747,8 +1030,8 @@ def _ClassScopes(engine, loc, cls_name, ctx, instance, seen=None):
         scopes.append((rec, False))
         if instance and rec.inst_type_equivs:
             scopes.append((rec, True))
-    for base in _BaseClasses(engine, loc, cls_name, ctx):
-        scopes.extend(_ClassScopes(engine, base.loc, base.GetDefinedScopeName(), ctx, instance, seen))
+    for base in _BaseClasses(engine, loc, cls_name, ctx, resolver):
+        scopes.extend(_ClassScopes(engine, base.loc, base.GetDefinedScopeName(), ctx, instance, seen, resolver))
     return scopes
 
 
@@ -812,9 +1095,11 @@ def _SingleResolvedInfo(engine, ibytes, loc, scope_name, conditional=None, flags
     return nf.SingleResolvedInfo(ibytes, loc, scope_name, conditional)
 
 
-def _ResolveTypeHintTerm(engine, term, ctx=None):
+def _ResolveTypeHintTerm(engine, term, ctx=None, resolver=None):
     """The singles a type-hint term stands for: instances of the classes it
-    names (None gives the None instance)."""
+    names (None gives the None instance; a type variable gives nothing).
+    A resolver passed in resolves the names and keeps the items of tuple
+    hints."""
     if ctx is None:
         ctx = engine.NewContext()
     term = nf.UnwrapTermAndPopPrefixes(term, _LocCache(engine))
@@ -830,7 +1115,7 @@ def _ResolveTypeHintTerm(engine, term, ctx=None):
         text = text[1:-1]
     alternatives = nf.SplitUnionTypeHint(text) if '|' in text.replace('|0|', '') else [text]
     result = set()
-    resolver = _Resolver(engine, ctx)
+    resolver = resolver if resolver is not None else _Resolver(engine, ctx)
     for alt in alternatives:
         if alt in ('None', 'NoneType'):
             result |= _Only(_NoneSingle(engine))
@@ -859,7 +1144,13 @@ def _ResolveTypeHintTerm(engine, term, ctx=None):
                         result |= set(typing_support._ResolveGetItemForSpecialForm(
                             value.GetDefinedScopeName(), subscripts, loc, scope_name, ctx) or ())
                     continue
-                result |= _Only(_Instance(value.loc, value.GetDefinedScopeName()))
+                instance = _Instance(value.loc, value.GetDefinedScopeName())
+                if instance is not None and subscripts and instance.GetClassNameOfInstance() == 'tuple|0|':
+                    resolver.NoteHintItems(instance, loc, scope_name, subscripts)
+                result |= _Only(instance)
+            elif value.IsInstance() and value.GetClassNameOfInstance() in _kTypeVarClasses:
+                # A type variable stands for no value known here.
+                continue
             else:
                 result.add(value)
     return result
