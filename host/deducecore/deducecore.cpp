@@ -757,7 +757,7 @@ PyObject *Core_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
   if (!o) return nullptr;
   CDeduceCore *c = AsCore(o);
   c->base.vtab = &gCoreVtab.base;
-  FieldsToNone(&c->_fLocCache, &c->_fSpecialCasedTypesSupport);
+  FieldsToNone(&c->_fLocCache, &c->_fResolveCache);
   return o;
 }
 
@@ -777,18 +777,18 @@ int Core_init(PyObject *self, PyObject *args, PyObject *kwds) {
 
 int Core_traverse(PyObject *self, visitproc visit, void *arg) {
   CDeduceCore *c = AsCore(self);
-  for (PyObject **p = &c->_fLocCache; p <= &c->_fSpecialCasedTypesSupport; p++) Py_VISIT(*p);
+  for (PyObject **p = &c->_fLocCache; p <= &c->_fResolveCache; p++) Py_VISIT(*p);
   return destroyable::TraverseBase(&gD, self, visit, arg);
 }
 int Core_clear(PyObject *self) {
   CDeduceCore *c = AsCore(self);
-  FieldsToNone(&c->_fLocCache, &c->_fSpecialCasedTypesSupport);
+  FieldsToNone(&c->_fLocCache, &c->_fResolveCache);
   return destroyable::ClearBase(&gD, self);
 }
 void Core_dealloc(PyObject *self) {
   PyObject_GC_UnTrack(self);
   CDeduceCore *c = AsCore(self);
-  for (PyObject **p = &c->_fLocCache; p <= &c->_fSpecialCasedTypesSupport; p++) Py_CLEAR(*p);
+  for (PyObject **p = &c->_fLocCache; p <= &c->_fResolveCache; p++) Py_CLEAR(*p);
   destroyable::DeallocBase(&gD, self);
 }
 
@@ -846,6 +846,7 @@ PyGetSetDef Core_getset[] = {DC_FIELD(CDeduceCore, _fLocCache),
                              DC_FIELD(CDeduceCore, fAnalysisMgr),
                              DC_FIELD(CDeduceCore, _fLiteralSupport),
                              DC_FIELD(CDeduceCore, _fSpecialCasedTypesSupport),
+                             DC_FIELD(CDeduceCore, _fResolveCache),
                              {"_fTypingSupportImpl", Core_GetTypingSupportImpl, nullptr,
                               "The typing support (the same object as _fTypingGenericSupport).", nullptr},
                              {"fNoneSingleResolved", GetNoneSingle, nullptr, "The instance of None.", nullptr},

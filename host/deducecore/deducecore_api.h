@@ -179,6 +179,7 @@ struct CDeduceCore {
   PyObject *fAnalysisMgr;                 // the analysis manager
   PyObject *_fLiteralSupport;             // CLiteralSupport or None
   PyObject *_fSpecialCasedTypesSupport;   // CSpecialCasedTypesSupport or None
+  PyObject *_fResolveCache;               // CContextAwareCache of attribute scopes and returns, or None
 };
 
 inline CDeduceCore_vtab *CoreVtab(CDeduceCore *self) {

@@ -96,6 +96,10 @@ def _InitEngine(engine, ana_mgr):
 
 
 def _destroy_impl(engine):
+    cache = engine._fResolveCache
+    engine._fResolveCache = False
+    if cache:
+        cache.destroy()
     for name in ('_fSimpleConditionEvaluator', '_fTypingGenericSupport', '_fSpecialCasedTypesSupport',
                  '_fLiteralSupport', 'fValueFinder'):
         companion = getattr(engine, name)
@@ -112,6 +116,31 @@ def _Factory(engine):
 
 # ---------------------------------------------------------------------------
 # Contexts
+
+# Entries the engine's cache of attribute scopes and function returns is
+# trimmed back to.
+kResolveCacheSize = 20000
+
+
+def _ResolveCache(engine):
+    """The engine's context-aware cache of what resolutions share (the
+    attribute scopes of classes, the values of function returns), made on
+    first use; None once the engine is destroyed or without
+    tervan.deduceframe."""
+    cache = engine._fResolveCache
+    if cache is None:
+        frame = _OptionalModule('tervan.deduceframe')
+        if frame is None:
+            engine._fResolveCache = False
+            return None
+        cache = engine._fResolveCache = frame.CContextAwareCache('deducecore-resolve', kResolveCacheSize)
+    return cache or None
+
+
+def _IsInferContext(ctx):
+    frame = sys.modules.get('tervan.deduceframe')
+    return frame is not None and isinstance(ctx, frame.CInferContext)
+
 
 def NewContext(engine, end_time, ignore_cache):
     from tervan import deduceframe
@@ -388,6 +417,32 @@ class _Resolver(object):
         self.fReturnValues = {}
         self.fBases = {}
         self.fClassScopes = {}
+        # Calls left out because they were already being resolved: a value
+        # computed meanwhile may lack what they return, and is not shared.
+        self.fCuts = 0
+
+    def Shared(self, key, compute):
+        """compute(), shared between resolutions through the engine's
+        context-aware cache: computed in a sub-context, so that the value is
+        stored with the scopes it read and found again with them."""
+        ctx = self.fCtx
+        cache = _ResolveCache(self.fEngine) if _IsInferContext(ctx) else None
+        if cache is None:
+            return compute()
+        found = cache.FindCachedResult(key, ctx)
+        if found is not None:
+            return found
+        sub = ctx.SubContext(False)
+        cuts = self.fCuts
+        self.fCtx = sub
+        try:
+            value = compute()
+        finally:
+            self.fCtx = ctx
+        if self.fCuts == cuts:
+            cache.StoreCachedResult(key, value, sub)
+        sub.Done()
+        return value
 
     # ---- terms ------------------------------------------------------------
     def Term(self, term, nested=True):
@@ -809,27 +864,39 @@ class _Resolver(object):
         if key in self.fActiveCalls:
             # A call of the function within itself adds nothing to what its
             # other return statements give.
+            self.fCuts += 1
             return set()
-        ctx = self.fCtx
         if len(self.fActiveCalls) >= kMaxNestedCalls:
+            self.fCuts += 1
+            ctx = self.fCtx
             if hasattr(ctx, 'MarkIncompleteForTooManyTerms'):
                 ctx.MarkIncompleteForTooManyTerms()
             else:
                 ctx.MarkAsIncomplete(_Reason(ctx, 'kTooManyTerms', 'too-many-terms'))
             return set()
-        rec = _Record(self.fEngine, loc, scope_name, ctx)
+        values, items = self.Shared(('returns', loc, scope_name), lambda: self._ReturnValues(loc, scope_name))
+        for single, written in items:
+            known_items = self.fItems.setdefault(single, [])
+            known_items.extend(w for w in written if w not in known_items)
+        self.fReturnValues[key] = values
+        return set(values)
+
+    def _ReturnValues(self, loc, scope_name):
+        """(values, ((value, its written items), ...)) of the returns."""
+        rec = _Record(self.fEngine, loc, scope_name, self.fCtx)
         if rec is None:
-            return set()
+            return frozenset(), ()
         ibytes = rec.GetInfoBytes('return')
         if not ibytes:
-            return set()
+            return frozenset(), ()
+        key = (loc, scope_name)
         self.fActiveCalls.add(key)
         try:
-            values = self.Infos(ibytes, rec.loc, rec.for_scope)
+            values = frozenset(self.Infos(ibytes, rec.loc, rec.for_scope))
         finally:
             self.fActiveCalls.discard(key)
-        self.fReturnValues[key] = frozenset(values)
-        return values
+        items = tuple((v, tuple(self.fItems[v])) for v in values if v in self.fItems)
+        return values, items
 
 
 def _DecoratorNames(ibytes):
@@ -1012,7 +1079,8 @@ def _ClassScopes(engine, loc, cls_name, ctx, instance, seen=None, resolver=None)
         key = (loc, cls_name, instance)
         scopes = resolver.fClassScopes.get(key)
         if scopes is None:
-            scopes = _ClassScopes(engine, loc, cls_name, ctx, instance, set(), resolver)
+            scopes = resolver.Shared(('scopes',) + key, lambda: tuple(_ClassScopes(
+                engine, loc, cls_name, resolver.fCtx, instance, set(), resolver)))
             resolver.fClassScopes[key] = scopes
         return scopes
     if (loc, cls_name) in seen or len(seen) > 64:

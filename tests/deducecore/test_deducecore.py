@@ -297,7 +297,7 @@ def test_analysis_manager_holds_an_engine():
     ('g', [(b':df|0|()', 'b.py', '')]),
     ('x.m', [(b':mC|0|.m|0|(self)', 'a.py', 'C|0|')]),
     ('x.n', [(b':mB|0|.n|0|(self)', 'b.py', 'B|0|')]),
-    ('C.n', [(b':mB|0|.n|0|(self)', 'b.py', 'B|0|')]),
+    ('C.n', [(b':UB|0|.n|0|(self)', 'b.py', 'B|0|')]),  # through the class: unbound
     ('x', [(b':i', 'a.py', 'C|0|')]),
     ('(x)', [(b':i', 'a.py', 'C|0|')]),
     ('b', [(b':M', 'b.py', '')]),
@@ -403,6 +403,32 @@ def test_calls_and_type_hints(world):
     assert not world.engine._AddResolvedsForProperty(set(), nf.SingleResolvedInfo(b':dmake|0|() -> C', world.a, '',
                                                                                   None), world.Ctx())
 
+
+
+def test_calls_follow_overloads_and_return_statements(world):
+    add = world.cache.Add
+    names = {'f%d' % i: b':df%d|0|()' % i for i in range(20)}
+    names['pick'] = b':dpick|0|(a)->C @overload;:dpick|1|(a,b)->b.B @overload;:dpick|2|(a,*,k)->None @overload'
+    add(world.a, '', names)
+    for i in range(20):
+        add(world.a, 'f%d|0|' % i, {'return': b'f%d()' % (i + 1) if i < 19 else b'C()'},
+            scope_ibytes=b':df%d|0|()' % i)
+    none = (b':i', 'builtins.pyi', 'None|0|')
+    for text, expected in [('pick(1)', [(b':i', 'a.py', 'C|0|')]),
+                           ('pick(1, 2)', [(b':i', 'b.py', 'B|0|')]),
+                           ('pick(1, k=2)', [none]),
+                           ('pick(*x)', [(b':i', 'a.py', 'C|0|'), (b':i', 'b.py', 'B|0|'), none]),
+                           ('pick(1, 2, 3)', [(b':i', 'a.py', 'C|0|'), (b':i', 'b.py', 'B|0|'), none]),
+                           ('f15()', [(b':i', 'a.py', 'C|0|')])]:
+        ctx = world.Ctx()
+        found = sorted((v.ibytes, v.loc.fUrl.rsplit('/', 1)[-1], v.GetClassNameOfInstance()) for v in
+                       world.engine.Resolve(nf.FullyScopedName(world.a, '', text), ctx))
+        assert found == expected, text
+        assert not ctx.fIncomplete
+    # Calls nested deeper than the engine follows end incomplete, not in a stack overflow.
+    ctx = world.Ctx()
+    assert world.engine.Resolve(nf.FullyScopedName(world.a, '', 'f0()'), ctx) == set()
+    assert ctx.fIncomplete and ctx.fReasonIncomplete == 'too-many-terms'
 
 # ---------------------------------------------------------------------------
 # Imports, conditions, special forms

@@ -1,0 +1,233 @@
+"""Completions on everyday code: a small module scanned by the whole-file
+primary scanner through the real analysis factory, with the standard
+library's stubs (builtins, typing, io, ...) scanned as the engine asks for
+them. What each position offers follows Python's own semantics and
+typeshed's annotations."""
+
+import os
+
+import pytest
+
+import tervan.blockfact as bf
+import tervan.blockreader as br
+from screenkit import widgetglue
+from tervan import factbase
+from tervan import namefacts as nf
+from tervan import suggestmaker as sm
+from vornbase import analysis, location
+from vornutils import savable
+
+kSource = '''\
+class Box:
+    def __init__(self):
+        self.items = []
+
+    def put(self, x):
+        return self
+
+    def its(self):
+        return self.items
+
+    @staticmethod
+    def st(a, b):
+        pass
+
+    @classmethod
+    def make(cls, n):
+        return cls()
+
+    @property
+    def size(self) -> int:
+        return 0
+
+
+class TL(list):
+    def extra(self):
+        pass
+
+
+def make2():
+    return Box()
+
+
+def pair():
+    return Box(), 1
+
+
+def hinted_pair() -> tuple[Box, int]:
+    pass
+
+
+def either(flag):
+    if flag:
+        return Box()
+    return "text"
+
+
+def forever(n):
+    return forever(n - 1)
+
+
+b = Box()
+l = list((1, 2))
+s = set([1])
+d = dict(a=1)
+m = make2()
+a, n = pair()
+ha, hn = hinted_pair()
+t_mod = TL([1])
+e = either(1)
+r = forever(3)
+
+
+def body(path, value):
+    t = TL(value)
+    with open(path) as fh:
+        text = fh.read()
+    with open(path, 'rb') as raw:
+        pass
+'''
+
+kBoxNames = {'put', 'its', 'items', 'st', 'make', 'size'}
+
+
+class Scanned(object):
+    """The module and the stubs it needs, scanned into an info cache over a
+    SQLite database, with the engine."""
+
+    def __init__(self, tmp):
+        proj = os.path.join(tmp, 'proj')
+        os.makedirs(proj)
+        path = os.path.join(proj, 'everyday.py')
+        with open(path, 'w') as f:
+            f.write(kSource)
+        savable.InstallFileManagers()
+        self.mgr = analysis.InstallAnalysisManager(project_dir=proj)
+        self.mgr.fFactBase = factbase.CFactBase(os.path.join(tmp, 'facts.db'), poll_interval_ms=0)
+        self.mgr.fPrimaryScanName = ':p'
+        self.ic = bf.CInfoCacheImpl(self.mgr, None)
+        self.mgr.fInfoCache = self.ic
+        self.ic.SetScanNames([':p', ':s'])
+        self.engine = self.mgr.fDeduceCore
+        self.scanned = set()
+        self.loc = location.CreateFromName(path)
+        self.Scan(self.loc)
+        self.Scan(self.mgr.fLocCache.GetBuiltinLoc())
+
+    def Scan(self, loc):
+        if loc in self.scanned:
+            return
+        self.scanned.add(loc)
+        s = br.CWholeFilePrimaryScanner(loc, ':p')
+        try:
+            s.Scan(1e18)
+        finally:
+            s.destroy()
+
+    def _Ask(self, ask):
+        """ask(ctx) once the files it reports as needing a scan are scanned."""
+        for _round in range(6):
+            ctx = self.engine.NewContext()
+            result = ask(ctx)
+            wanted = {item[0] for item in getattr(ctx, 'fNeedsScan', None) or ()} - self.scanned
+            if not wanted:
+                return result
+            for loc in wanted:
+                self.Scan(loc)
+        return result
+
+    def Complete(self, text, scope=''):
+        return set(self._Ask(lambda ctx: self.engine.GetCompletions(self.loc, scope, text, ctx)))
+
+    def Resolve(self, text, scope=''):
+        return self._Ask(lambda ctx: self.engine.Resolve(nf.FullyScopedName(self.loc, scope, text), ctx))
+
+    def KeywordArgs(self, callee):
+        def ask(ctx):
+            builder = sm.CSuggestMaker(self.engine, invocation_keyword_args_only=True)
+            builder.Build(set(self.engine.Resolve(nf.FullyScopedName(self.loc, '', callee), ctx)), ctx)
+            return builder.GetCompletionsDict()
+        return set(self._Ask(ask))
+
+    def close(self):
+        self.ic.destroy()
+        self.mgr.DestroyBlockTextStore()
+        self.mgr.fFactBase.destroy()
+        widgetglue.clear()
+
+
+@pytest.fixture(scope='module')
+def everyday(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('everyday')))
+    yield w
+    w.close()
+
+
+def _Kinds(values):
+    return sorted(chr(v.kind) for v in values)
+
+
+@pytest.mark.parametrize('callee, kinds, keywords', [
+    ('b.put', ['m'], {'x'}),             # through an instance: bound, self is passed
+    ('Box.put', ['U'], {'self', 'x'}),   # through the class: unbound
+    ('b.st', ['d'], {'a', 'b'}),         # a static method stays a function
+    ('Box.st', ['d'], {'a', 'b'}),
+    ('Box.make', ['m'], {'n'}),          # a class method is bound to the class
+    ('b.make', ['m'], {'n'}),
+])
+def test_methods_bound_as_their_class_and_decorators_make_them(everyday, callee, kinds, keywords):
+    assert _Kinds(everyday.Resolve(callee)) == kinds
+    assert everyday.KeywordArgs(callee) == keywords
+
+
+@pytest.mark.parametrize('text, scope, expected', [
+    # Calls of classes with arguments, builtin and own, at module level and in a function.
+    ('l.', '', {'append', 'extend', 'pop', 'sort'}),
+    ('s.', '', {'add', 'discard', 'union'}),
+    ('t_mod.', '', {'extra', 'append', 'extend'}),
+    ('t.', 'body|0|', {'extra', 'append', 'extend'}),
+    # Bases in another stub through a subscripted generic (dict(MutableMapping[_KT, _VT])).
+    ('d.', '', {'setdefault', 'update', 'popitem', 'keys', 'get'}),
+    # Return values: of a function, of methods returning self or an attribute,
+    # of a class method building cls(), of a property read through an instance.
+    ('m.', '', kBoxNames),
+    ('b.put(1).', '', kBoxNames),
+    ('b.its().', '', {'append', 'pop'}),
+    ('Box.make(1).', '', kBoxNames),
+    ('b.size.', '', {'bit_length', 'to_bytes'}),
+    # Tuple unpacking takes the matching element, written or annotated.
+    ('a.', '', kBoxNames),
+    ('n.', '', {'bit_length', 'to_bytes'}),
+    ('ha.', '', kBoxNames),
+    ('hn.', '', {'bit_length', 'to_bytes'}),
+    # Every return statement counts.
+    ('e.', '', kBoxNames | {'upper', 'split'}),
+    # with open(path) as fh: the text overload of open gives a text file.
+    ('fh.', 'body|0|', {'read', 'readline', 'write', 'close', 'encoding'}),
+    ('fh.read().', 'body|0|', {'upper', 'split', 'encode'}),
+    ('text.', 'body|0|', {'upper', 'split', 'encode'}),
+    # open(path, 'rb'): the arguments do not tell the binary overloads apart: their union.
+    ('raw.', 'body|0|', {'read', 'write', 'close'}),
+])
+def test_completions_on_everyday_code(everyday, text, scope, expected):
+    offered = everyday.Complete(text, scope)
+    missing = expected - offered
+    assert not missing, (text, sorted(missing))
+
+
+@pytest.mark.parametrize('text, scope, not_expected', [
+    ('n.', '', kBoxNames),                       # the int of `a, n = pair()`, not a Box
+    ('hn.', '', kBoxNames),
+    ('a.', '', {'bit_length'}),
+    ('fh.', 'body|0|', {'decode', 'readinto'}),  # a text file, not a binary one
+    ('fh.read().', 'body|0|', {'decode'}),       # str, not bytes
+    ('m.', '', {'append'}),
+])
+def test_names_that_must_not_be_offered(everyday, text, scope, not_expected):
+    offered = everyday.Complete(text, scope)
+    assert offered and not offered & not_expected, (text, sorted(offered & not_expected))
+
+
+def test_a_function_that_only_calls_itself_gives_nothing(everyday):
+    assert everyday.Complete('r.') == set()
+    assert everyday.Resolve('forever(1)') == set()
