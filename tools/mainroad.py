@@ -27,9 +27,8 @@ With --helper, whole-file primary scans go to the helper process (when the
 host has one).
 
 A project may hold any bytes. A host step that cannot read a file (its
-modification time, its tokens for the completion positions, its scope lines,
-its records) goes on with the next file and says once which file it skipped
-and why. The records are read back in idle slices of the main loop, as an
+tokens for the completion positions, its scope lines, its records) goes on
+with the next file and says once which file it skipped and why. The records are read back in idle slices of the main loop, as an
 editor does long work, so that the info cache's trims run between them and
 its memory stays within its bounds.
 """
@@ -295,11 +294,6 @@ class CReadBack(object):
         from vornbase import location
         while self.todo:
             path = self.todo.popleft()
-            try:
-                os.stat(path)
-            except OSError as exc:
-                gSkipped.note(path, 'read-back', exc)
-                continue
             loc = location.CreateFromName(path)
             try:
                 names = self.host.ic.GetAllScopeNames(loc, True)

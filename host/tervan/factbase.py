@@ -72,6 +72,11 @@ def _FromOptKey(key):
     return None if key == '' else key[1:]
 
 
+def _SqlFromOptKey(column):
+    """`_FromOptKey` of a column, in SQL."""
+    return "CASE %s WHEN '' THEN NULL ELSE substr(%s, 2) END" % (column, column)
+
+
 def _Url(loc):
     return loc.fUrl
 
@@ -220,9 +225,11 @@ class CFactBase(destroyable.CDestroyable):
         scan_keys = [_OptKey(s) for s in scan_names]
         if not scan_keys:
             return []
-        sql = ('SELECT for_scope, scan_key, scanned_url_key, scanned_scope_key, scopes_seen, class_ibytes, '
-               'import_ibytes, data FROM records WHERE url = ? AND scan_key IN (%s)'
-               % ', '.join('?' * len(scan_keys)))
+        # The optional keys come back decoded ('' -> NULL, else the text
+        # after '=').
+        sql = ('SELECT for_scope, %s, scanned_url_key, %s, scopes_seen, class_ibytes, import_ibytes, data '
+               'FROM records WHERE url = ? AND scan_key IN (%s)'
+               % (_SqlFromOptKey('scan_key'), _SqlFromOptKey('scanned_scope_key'), ', '.join('?' * len(scan_keys))))
         params = [url] + scan_keys
         wanted = None
         if '*' not in scope_names:
@@ -234,22 +241,17 @@ class CFactBase(destroyable.CDestroyable):
                 wanted = frozenset(scopes)
         sql += ' AND ' + self._kAtTime + ' ORDER BY rowid'
         params += [url, float(mtime)]
-        out = []
         for_loc = _Loc(url)
-        locs = {url: for_loc}
-        for (for_scope, scan_key, surl_key, sscope_key, seen, cls, imp, data) in self._fConn.execute(sql, params):
+        locs = {'': None, '=' + url: for_loc}
+        out = []
+        for (for_scope, scan_name, surl_key, sscope, seen, cls, imp, data) in self._fConn.execute(sql, params):
             if wanted is not None and for_scope not in wanted:
                 continue
-            if surl_key:
-                surl = surl_key[1:]
-                sloc = locs.get(surl)
-                if sloc is None:
-                    sloc = locs[surl] = _Loc(surl)
-            else:
-                sloc = None
-            out.append((for_loc, for_scope, scan_key[1:] if scan_key else None, sloc,
-                        sscope_key[1:] if sscope_key else None, _DecodeSeen(seen) if seen is not None else None,
-                        cls, imp, data, -1))
+            sloc = locs.get(surl_key, locs)
+            if sloc is locs:
+                sloc = locs[surl_key] = _Loc(surl_key[1:])
+            out.append((for_loc, for_scope, scan_name, sloc, sscope,
+                        None if seen is None else _DecodeSeen(seen), cls, imp, data, -1))
         return out
 
     def ReadScopeNames(self, loc, scan_name, mtime):
