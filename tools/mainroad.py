@@ -296,15 +296,24 @@ class CReadBack(object):
             path = self.todo.popleft()
             loc = location.CreateFromName(path)
             try:
-                names = self.host.ic.GetAllScopeNames(loc, True)
+                names = list(self.host.ic.GetAllScopeNames(loc, True))
             except Exception as exc:
                 gSkipped.note(path, 'read-back', exc)
                 continue
             if names:
-                return path, loc, sorted(names)
+                return path, loc, names
         return None
 
     def Slice(self):
+        try:
+            return self._Slice()
+        except Exception as exc:
+            # Not a file's fault: the read-back ends here with what it has.
+            print('  the read-back stopped: %s: %s' % (type(exc).__name__, exc))
+            self.done = True
+            return False
+
+    def _Slice(self):
         ic = self.host.ic
         end = time.perf_counter() + kReadSlice
         read = 0
