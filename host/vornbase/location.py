@@ -7,153 +7,31 @@ when there is one, so equal locations are usually also the same object.
 """
 
 import os
-import weakref
+
+# The location types and CreateFromUrl are native (vornbase._location): a
+# location's hash is its url's, computed once, and locations are never
+# tracked by the cyclic garbage collector.
+#
+# CResourceLocation(url): a resource named by a url (str or UTF-8 bytes);
+#     fUrl, fScheme, DoesResourceExist(), IsReady(), GetParentDir(as_dir=True),
+#     class attribute fInspectTime = 0.
+# CLocalFileLocation: a file of the local file system ('file:' url); fPathname.
+# CContainerFileLocation: a file inside a container ('container:' url). The
+#     host inspects its tree branch asynchronously (the location data cache of
+#     `vornbase.locationdata`) before its contents can be read; its
+#     fInspectTime (a number) is 0 until that has happened.
+# CreateFromUrl(url): the location of a url. 'file:' urls make a
+#     CLocalFileLocation, 'container:' urls a CContainerFileLocation, others a
+#     CResourceLocation; the url is kept exactly as given, so
+#     `CreateFromUrl(u).fUrl == u`. The live location of the url is handed
+#     out when there is one.
+from vornbase._location import (CResourceLocation, CLocalFileLocation, CContainerFileLocation,  # noqa: F401
+                                CreateFromUrl)
 
 kFileScheme = 'file:'
 # Files inside containers: their contents are inspected asynchronously before
 # they can be read.
 kContainerScheme = 'container:'
-
-# url -> live location made by CreateFromUrl.
-_gLocationsByUrl = weakref.WeakValueDictionary()
-
-
-class CResourceLocation(object):
-    """A resource named by a url."""
-
-    __slots__ = ('fUrl', '__weakref__')
-
-    # Set (by the host) on locations whose contents must be inspected
-    # asynchronously before they can be read; 0 until that has happened.
-    fInspectTime = 0
-
-    def __init__(self, url):
-        if isinstance(url, bytes):
-            url = url.decode('utf-8')
-        if not isinstance(url, str):
-            raise TypeError('Expected str, got %s' % type(url).__name__)
-        if not url:
-            raise ValueError('A location needs a non-empty url')
-        self.fUrl = url
-
-    def __eq__(self, other):
-        if not isinstance(other, CResourceLocation):
-            return NotImplemented
-        return self.fUrl == other.fUrl
-
-    def __ne__(self, other):
-        if not isinstance(other, CResourceLocation):
-            return NotImplemented
-        return self.fUrl != other.fUrl
-
-    def __lt__(self, other):
-        if not isinstance(other, CResourceLocation):
-            return NotImplemented
-        return self.fUrl < other.fUrl
-
-    def __le__(self, other):
-        if not isinstance(other, CResourceLocation):
-            return NotImplemented
-        return self.fUrl <= other.fUrl
-
-    def __gt__(self, other):
-        if not isinstance(other, CResourceLocation):
-            return NotImplemented
-        return self.fUrl > other.fUrl
-
-    def __ge__(self, other):
-        if not isinstance(other, CResourceLocation):
-            return NotImplemented
-        return self.fUrl >= other.fUrl
-
-    def __hash__(self):
-        return hash(self.fUrl)
-
-    def __repr__(self):
-        return '%s(%r)' % (type(self).__name__, self.fUrl)
-
-    def __str__(self):
-        return self.fUrl
-
-    def __reduce__(self):
-        return (CreateFromUrl, (self.fUrl,))
-
-    @property
-    def fScheme(self):
-        """The url's scheme without its ':' ('' when it has none)."""
-        head, sep, _rest = self.fUrl.partition(':')
-        return head if sep else ''
-
-    def DoesResourceExist(self):
-        """Whether the resource can be found; unknown schemes answer False."""
-        return False
-
-    def IsReady(self):
-        """Whether the location's information is available: always, unless
-        it must be inspected asynchronously and has not been yet."""
-        return not getattr(self, 'fNeedsAsyncInspect', False) or bool(getattr(self, 'fInspectTime', 0))
-
-    def GetParentDir(self, as_dir=True):
-        """The location of the directory that holds the resource; its url
-        ends with '/' when `as_dir` is true."""
-        head, sep, _leaf = self.fUrl.rstrip('/').rpartition('/')
-        if not sep:
-            head = self.fScheme + ':' if self.fScheme else '.'
-            return CreateFromUrl(head + '/' if as_dir else head)
-        return CreateFromUrl(head + '/' if as_dir else (head or '/'))
-
-
-class CLocalFileLocation(CResourceLocation):
-    """A file of the local file system ('file:' url)."""
-
-    __slots__ = ()
-
-    @property
-    def fPathname(self):
-        """The file's path name."""
-        return self.fUrl[len(kFileScheme):]
-
-    def DoesResourceExist(self):
-        return os.path.exists(self.fPathname)
-
-
-class CContainerFileLocation(CResourceLocation):
-    """A file inside a container ('container:' url). The host inspects its
-    tree branch asynchronously (the location data cache of
-    `vornbase.locationdata`) before its contents can be read; `fInspectTime`
-    is 0 until that has happened."""
-
-    __slots__ = ('fInspectTime',)
-
-    fNeedsAsyncInspect = True
-
-    def __init__(self, url):
-        CResourceLocation.__init__(self, url)
-        self.fInspectTime = 0
-
-
-def CreateFromUrl(url):
-    """The location of a url (str or UTF-8 bytes).
-
-    'file:' urls make a CLocalFileLocation, 'container:' urls a
-    CContainerFileLocation, others a CResourceLocation; the url is kept
-    exactly as given, so `CreateFromUrl(u).fUrl == u`.
-    """
-    if isinstance(url, bytes):
-        url = url.decode('utf-8')
-    if not isinstance(url, str):
-        raise TypeError('Expected str, got %s' % type(url).__name__)
-    loc = _gLocationsByUrl.get(url)
-    if loc is None:
-        if url.startswith(kFileScheme):
-            cls = CLocalFileLocation
-        elif url.startswith(kContainerScheme):
-            cls = CContainerFileLocation
-        else:
-            cls = CResourceLocation
-        loc = cls(url)
-        _gLocationsByUrl[url] = loc
-    return loc
 
 
 def CreateFromName(pathname):
