@@ -14,6 +14,7 @@ Nothing runs by itself: the host's driver (or a test) pumps the loop with
 thread safe; dispatching happens on the thread that pumps.
 """
 
+import gc
 import heapq
 import itertools
 import sys
@@ -27,6 +28,18 @@ PRIORITY_DEFAULT = 0
 PRIORITY_HIGH_IDLE = 100
 PRIORITY_DEFAULT_IDLE = 200
 PRIORITY_LOW_IDLE = 300
+
+# While the loop runs, the cyclic garbage collector never runs inside a
+# callback (a collection over a large heap takes tens of milliseconds, which
+# would overrun an idle call's time slice); the loop collects between
+# callbacks instead, once this many container objects were made since the
+# last collection (the interpreter's own default is 700: collecting less
+# often costs less, as most young objects are gone by then), and before it
+# waits for a timer or a source, once the interpreter's own threshold is
+# passed. Older generations are collected as the interpreter would:
+# generation 1 after more than threshold-1 young collections, generation 2
+# after more than threshold-2 collections of generation 1.
+kYoungObjectsPerCollection = 10000
 
 
 class NoArgCallback(object):
@@ -104,6 +117,32 @@ class _CSource(object):
         return callable(destroyed) and bool(destroyed())
 
 
+class _CGcHold(object):
+    """Holds the automatic cyclic garbage collector off while the loop runs
+    (nested uses included); the loop then collects between callbacks. When
+    the process turned the collector off itself, it stays off and the loop
+    collects nothing."""
+
+    def __init__(self):
+        self._fDepth = 0
+        self.fHolding = False
+
+    def __enter__(self):
+        if self._fDepth == 0:
+            self.fHolding = gc.isenabled()
+            if self.fHolding:
+                gc.disable()
+        self._fDepth += 1
+        return self
+
+    def __exit__(self, *exc):
+        self._fDepth -= 1
+        if self._fDepth == 0 and self.fHolding:
+            self.fHolding = False
+            gc.enable()
+        return False
+
+
 class CMainLoop(object):
     """A small main loop of idle calls and timers."""
 
@@ -116,6 +155,11 @@ class CMainLoop(object):
         self._fIds = itertools.count(1)
         self._fOrder = itertools.count()
         self._fReporter = _PrintException
+        # Per thread: functions to call when the callback now being
+        # dispatched returns, one list per dispatch in progress (callbacks
+        # may pump the loop).
+        self._fDispatching = threading.local()
+        self._fGcHold = _CGcHold()
 
     # -- registration ---------------------------------------------------
 
@@ -241,6 +285,23 @@ class CMainLoop(object):
             ready.extend(bucket.values())
         return ready
 
+    def CallAtDispatchEnd(self, fn):
+        """Calls `fn()` once, when the callback the loop is dispatching on
+        this thread returns. False (and `fn` is not kept) when no callback
+        is being dispatched on this thread."""
+        stack = getattr(self._fDispatching, 'ends', None)
+        if not stack:
+            return False
+        stack[-1].append(fn)
+        return True
+
+    def _RunDispatchEnds(self, ends):
+        for fn in ends:
+            try:
+                fn()
+            except Exception:
+                self._fReporter(*sys.exc_info())
+
     def _Dispatch(self, src, now):
         if src.fRemoved:
             return False
@@ -248,11 +309,21 @@ class CMainLoop(object):
             with self._fLock:
                 self._Forget(src)
             return False
+        ends = []
+        try:
+            stack = self._fDispatching.ends
+        except AttributeError:
+            stack = self._fDispatching.ends = []
+        stack.append(ends)
         try:
             keep = src.fCallback(*src.fArgs)
         except Exception:
             keep = False
             self._fReporter(*sys.exc_info())
+        finally:
+            stack.pop()
+            if ends:
+                self._RunDispatchEnds(ends)
         with self._fLock:
             if src.fRemoved:
                 return True
@@ -299,40 +370,68 @@ class CMainLoop(object):
                     if left <= 0:
                         return False
                     wait = left if wait is None else min(wait, left)
+                if self._fGcHold.fHolding:
+                    # Nothing to do for now: time to collect what the
+                    # interpreter would have collected by itself.
+                    self._Collect(gc.get_threshold()[0])
                 self._fLock.wait(wait)
-        for src in ready:
-            self._Dispatch(src, now)
-        return bool(ready)
+        if not ready:
+            return False
+        with self._fGcHold:
+            collect = self._fGcHold.fHolding
+            for src in ready:
+                self._Dispatch(src, now)
+                if collect:
+                    self._Collect(kYoungObjectsPerCollection)
+        return True
+
+    @staticmethod
+    def _Collect(young_limit):
+        """Collects once `young_limit` container objects were made since the
+        last collection; the generation as the interpreter would choose it."""
+        young, young_collections, middle_collections = gc.get_count()
+        if young < young_limit:
+            return
+        _t0, t1, t2 = gc.get_threshold()
+        if middle_collections > t2:
+            gc.collect(2)
+        elif young_collections > t1:
+            gc.collect(1)
+        else:
+            gc.collect(0)
 
     def Pump(self, max_iterations=10000):
         """Dispatches until nothing is ready (or `max_iterations` iterations
         ran); returns the number of iterations that dispatched something."""
         count = 0
-        while count < max_iterations and self.Iteration():
-            count += 1
+        with self._fGcHold:
+            while count < max_iterations and self.Iteration():
+                count += 1
         return count
 
     def RunFor(self, seconds):
         """Runs the loop for about `seconds`, waiting for timers between."""
         end = self._fClock() + seconds
-        while True:
-            left = end - self._fClock()
-            if left <= 0:
-                return
-            self.Iteration(block=True, max_wait=left)
+        with self._fGcHold:
+            while True:
+                left = end - self._fClock()
+                if left <= 0:
+                    return
+                self.Iteration(block=True, max_wait=left)
 
     def RunUntil(self, predicate, timeout=5.0):
         """Runs the loop until `predicate()` is true; returns its last value
         (false when `timeout` seconds passed first)."""
         end = self._fClock() + timeout
-        while True:
-            value = predicate()
-            if value:
-                return value
-            left = end - self._fClock()
-            if left <= 0:
-                return value
-            self.Iteration(block=True, max_wait=min(left, 0.05))
+        with self._fGcHold:
+            while True:
+                value = predicate()
+                if value:
+                    return value
+                left = end - self._fClock()
+                if left <= 0:
+                    return value
+                self.Iteration(block=True, max_wait=min(left, 0.05))
 
 
 _gMainLoop = CMainLoop()
@@ -402,6 +501,10 @@ def run_for(seconds):
 
 def run_until(predicate, timeout=5.0):
     return _gMainLoop.RunUntil(predicate, timeout)
+
+
+def call_at_dispatch_end(fn):
+    return _gMainLoop.CallAtDispatchEnd(fn)
 
 
 def set_exception_reporter(reporter):
