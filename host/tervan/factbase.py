@@ -125,6 +125,8 @@ class CFactBase(destroyable.CDestroyable):
         self._fConn.execute('PRAGMA wal_autocheckpoint=0')
         self._fConn.executescript(_SCHEMA)
         self._fCommitsSinceCheckpoint = 0
+        self._fInBatch = False
+        self._fPending = []   # writes not committed yet (see _Write)
         self._fCheckpointer = _CCheckpointer(self.fPath)
         self._fLastSeq = self._fConn.execute('SELECT COALESCE(MAX(seq), 0) FROM changes').fetchone()[0]
         self._fPollTag = None
@@ -133,30 +135,106 @@ class CFactBase(destroyable.CDestroyable):
             self._fPollTag = widgetglue.timeout_add(poll_interval_ms, self._CB_Poll)
 
     # ---- transactions ------------------------------------------------------
+    # Writes made while the host's main loop dispatches a callback share one
+    # transaction, committed when the callback returns (one commit per idle
+    # call instead of one per file); each write is a savepoint of its own,
+    # so a failing one changes nothing. Outside a dispatch every write is
+    # committed at once. Until its transaction is committed, a write is
+    # kept, and written again should the commit fail.
+
     def _Write(self, fn):
-        """Runs fn(conn) in one write transaction. True once committed; False
-        (nothing changed) while another connection holds the write lock."""
+        """Runs fn(conn) in a write transaction. True once done (committed, or
+        in the transaction of the callback being dispatched); False (nothing
+        changed) while another connection holds the write lock."""
+        conn = self._fConn
+        if not self._fInBatch:
+            if not self._Begin():
+                return False
+            if self._fPending:
+                # Writes whose commit failed go first, in their order.
+                try:
+                    for pending in self._fPending:
+                        pending(conn)
+                except BaseException:
+                    conn.execute('ROLLBACK')
+                    raise
+            from screenkit import widgetglue
+            if widgetglue.call_at_dispatch_end(self._CB_DispatchEnd):
+                self._fInBatch = True
+            else:
+                try:
+                    fn(conn)
+                except sqlite3.OperationalError as e:
+                    conn.execute('ROLLBACK')
+                    if _IsBusy(e):
+                        return False
+                    raise
+                except BaseException:
+                    conn.execute('ROLLBACK')
+                    raise
+                self._Commit()
+                return True
+        conn.execute('SAVEPOINT fact_write')
+        try:
+            fn(conn)
+        except BaseException as e:
+            conn.execute('ROLLBACK TO fact_write')
+            conn.execute('RELEASE fact_write')
+            if isinstance(e, sqlite3.OperationalError) and _IsBusy(e):
+                return False
+            raise
+        conn.execute('RELEASE fact_write')
+        self._fPending.append(fn)
+        return True
+
+    def _Begin(self):
         try:
             self._fConn.execute('BEGIN IMMEDIATE')
         except sqlite3.OperationalError as e:
-            if 'locked' in str(e) or 'busy' in str(e):
+            if _IsBusy(e):
                 return False
             raise
+        return True
+
+    def _Commit(self):
+        """Commits the open transaction; when that fails it is rolled back
+        and the writes of earlier dispatches stay pending for the next
+        transaction."""
         try:
-            fn(self._fConn)
             self._fConn.execute('COMMIT')
-            self._fCommitsSinceCheckpoint += 1
-            if self._fCommitsSinceCheckpoint >= kCheckpointEvery:
-                self._fCommitsSinceCheckpoint = 0
-                self._fCheckpointer.Request()
-        except sqlite3.OperationalError as e:
-            self._fConn.execute('ROLLBACK')
-            if 'locked' in str(e) or 'busy' in str(e):
-                return False
-            raise
         except BaseException:
-            self._fConn.execute('ROLLBACK')
+            if self._fConn.in_transaction:
+                self._fConn.execute('ROLLBACK')
             raise
+        del self._fPending[:]
+        self._fCommitsSinceCheckpoint += 1
+        if self._fCommitsSinceCheckpoint >= kCheckpointEvery:
+            self._fCommitsSinceCheckpoint = 0
+            self._fCheckpointer.Request()
+
+    def _CB_DispatchEnd(self):
+        if not self._fInBatch:
+            return
+        self._fInBatch = False
+        if self._fConn is not None:
+            self._Commit()
+
+    def Flush(self):
+        """Commits what was written in the callback being dispatched, and
+        writes again what a failed commit left pending. True when nothing is
+        left pending; False while another connection holds the write lock."""
+        if self._fInBatch:
+            self._CB_DispatchEnd()
+        elif self._fPending:
+            if not self._Begin():
+                return False
+            try:
+                for pending in self._fPending:
+                    pending(self._fConn)
+            except BaseException:
+                self._fConn.execute('ROLLBACK')
+                raise
+            self._Commit()
         return True
 
     def _NoteChange(self, conn, url):
@@ -171,13 +249,24 @@ class CFactBase(destroyable.CDestroyable):
         modification time `mtime`; data of another time is replaced."""
         url = _Url(loc)
         mtime = float(mtime)
+        own_key = '=' + url
         rows = []
+        append = rows.append
+        # The columns as _OptKey, _EncodeSeen and _Blob make them, inline:
+        # a first scan saves tens of thousands of records.
         for t in tuples:
-            if _Url(t[0]) != url:
-                raise ValueError('record for %r saved with file %r' % (t[0], loc))
-            scanned_loc = t[3]
-            rows.append((url, t[1], _OptKey(t[2]), _OptKey(None if scanned_loc is None else _Url(scanned_loc)),
-                         _OptKey(t[4]), _EncodeSeen(t[5]), _Blob(t[6]), _Blob(t[7]), _Blob(t[8])))
+            for_loc = t[0]
+            if for_loc is not loc and _Url(for_loc) != url:
+                raise ValueError('record for %r saved with file %r' % (for_loc, loc))
+            scan, scanned_loc, scanned_scope, seen, cls, imp, data = t[2], t[3], t[4], t[5], t[6], t[7], t[8]
+            append((url, t[1],
+                    '' if scan is None else '=' + scan,
+                    '' if scanned_loc is None else own_key if scanned_loc is loc else '=' + _Url(scanned_loc),
+                    '' if scanned_scope is None else '=' + scanned_scope,
+                    None if seen is None else _EncodeSeen(seen),
+                    cls if cls.__class__ is bytes else _Blob(cls),
+                    imp if imp.__class__ is bytes else _Blob(imp),
+                    data if data.__class__ is bytes else _Blob(data)))
 
         def write(conn):
             row = conn.execute('SELECT mtime FROM files WHERE url = ?', (url,)).fetchone()
@@ -319,6 +408,11 @@ class CFactBase(destroyable.CDestroyable):
         return True
 
     def _destroy_impl(self):
+        if self._fConn is not None and (self._fInBatch or self._fPending):
+            try:
+                self.Flush()
+            finally:
+                self._fInBatch = False
         if self._fPollTag is not None:
             from screenkit import widgetglue
             widgetglue.timeout_remove(self._fPollTag)
@@ -369,6 +463,11 @@ class _CCheckpointer(object):
         finally:
             if conn is not None:
                 conn.close()
+
+
+def _IsBusy(error):
+    text = str(error)
+    return 'locked' in text or 'busy' in text
 
 
 def _SplitInfos(ibytes):

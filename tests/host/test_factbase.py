@@ -188,3 +188,117 @@ def test_commits_leave_checkpoints_to_the_background_thread(tmp_path, L):
     finally:
         d.destroy()
     assert not thread.is_alive()
+
+
+# --- writes made while the main loop dispatches a callback ------------------------
+
+class _FailingCommits(object):
+    """The database's connection, with its next `count` commits failing."""
+
+    def __init__(self, conn, count):
+        self.conn, self.count = conn, count
+
+    def execute(self, sql, *args):
+        if sql == 'COMMIT' and self.count:
+            self.count -= 1
+            raise sqlite3.OperationalError('disk I/O error')
+        return self.conn.execute(sql, *args)
+
+    def __getattr__(self, name):
+        return getattr(self.conn, name)
+
+
+@pytest.fixture
+def reports():
+    from screenkit import widgetglue
+    widgetglue.clear()
+    errors = []
+    old = widgetglue.set_exception_reporter(lambda t, v, tb: errors.append(v))
+    yield errors
+    widgetglue.set_exception_reporter(old)
+    widgetglue.clear()
+
+
+def test_writes_of_one_callback_share_one_transaction(db, L, tmp_path, reports):
+    from screenkit import widgetglue
+    M = location.CreateFromName(str(tmp_path / 'm.py'))
+    other = factbase.CFactBase(db.fPath, poll_interval_ms=0)
+    inside = []
+
+    def callback():
+        assert db.SaveDataForFile(L, [tup(L, ''), tup(L, 'A')], ':p', 5.0) is True
+        # A value SQLite cannot store fails that one write only.
+        with pytest.raises(sqlite3.Error):
+            db.SaveDataForFile(M, [tup(M, ''), tup(M, ['not', 'a', 'scope'], scanned_scope='X')], ':p', 6.0)
+        assert db.ClearInfoForFiles([M]) is True
+        assert db.SaveDataForFile(M, [tup(M, 'B')], ':p', 7.0) is True
+        # Own reads see the writes, other connections nothing yet.
+        inside.append((sorted(db.ReadScopeNames(L, ':p', 5.0)), other.ReadScopeNames(L, ':p', 5.0)))
+
+    try:
+        commits = db._fCommitsSinceCheckpoint
+        widgetglue.idle_add(callback)
+        widgetglue.pump()
+        assert reports == []
+        assert inside == [(['', 'A'], [])]
+        assert db._fCommitsSinceCheckpoint == commits + 1
+        assert sorted(other.ReadScopeNames(L, ':p', 5.0)) == ['', 'A']
+        assert other.ReadScopeNames(M, ':p', 7.0) == ['B'] and other.ReadScopeNames(M, ':p', 6.0) == []
+        # Outside a dispatch a write is committed at once.
+        assert db.SaveDataForFile(L, [tup(L, 'C')], ':p', 5.0) is True
+        assert sorted(other.ReadScopeNames(L, ':p', 5.0)) == ['', 'A', 'C']
+    finally:
+        other.destroy()
+
+
+def test_a_failed_commit_keeps_the_callbacks_writes(db, L, tmp_path, reports):
+    from screenkit import widgetglue
+    M = location.CreateFromName(str(tmp_path / 'm.py'))
+    real = db._fConn
+    db._fConn = _FailingCommits(real, 1)
+    widgetglue.idle_add(lambda: db.SaveDataForFile(L, [tup(L, 'A')], ':p', 5.0) and None)
+    widgetglue.pump()
+    assert len(reports) == 1 and 'disk I/O error' in str(reports[0])
+    assert not real.in_transaction and db.ReadScopeNames(L, ':p', 5.0) == []
+    # The next write, in a callback or not, writes them again first.
+    assert db.SaveDataForFile(M, [tup(M, 'B')], ':p', 6.0) is True
+    assert db.ReadScopeNames(L, ':p', 5.0) == ['A'] and db.ReadScopeNames(M, ':p', 6.0) == ['B']
+    # Failing outside a dispatch: the error reaches the caller, nothing is kept.
+    db._fConn = _FailingCommits(real, 1)
+    with pytest.raises(sqlite3.OperationalError):
+        db.SaveDataForFile(M, [tup(M, 'C')], ':p', 6.0)
+    assert db.ReadScopeNames(M, ':p', 6.0) == ['B'] and db._fPending == []
+    db._fConn = real
+
+
+def test_destroy_inside_a_callback_commits(tmp_path, L, reports):
+    from screenkit import widgetglue
+    path = str(tmp_path / 'facts.db')
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+
+    def callback():
+        db.SaveDataForFile(L, [tup(L, 'A')], ':p', 5.0)
+        db.destroy()
+
+    widgetglue.idle_add(callback)
+    widgetglue.pump()
+    assert reports == []
+    check = factbase.CFactBase(path, poll_interval_ms=0)
+    try:
+        assert check.ReadScopeNames(L, ':p', 5.0) == ['A']
+    finally:
+        check.destroy()
+
+
+def test_a_locked_database_in_a_callback(db, L, reports):
+    from screenkit import widgetglue
+    blocker = sqlite3.connect(db.fPath, isolation_level=None)
+    blocker.execute('BEGIN IMMEDIATE')
+    got = []
+    widgetglue.idle_add(lambda: got.append(db.SaveDataForFile(L, [tup(L, '')], ':p', 5.0)))
+    try:
+        widgetglue.pump()
+    finally:
+        blocker.execute('ROLLBACK')
+        blocker.close()
+    assert got == [False] and reports == [] and not db._fConn.in_transaction
