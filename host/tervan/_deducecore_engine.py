@@ -47,6 +47,8 @@ _kNotDefiningKinds = frozenset(b'ghGoC')
 kMaxNestedCalls = 8
 # Decorators that make a function a property of the instances of its class.
 _kPropertyDecorators = frozenset(['property', 'functools.cached_property', 'cached_property'])
+# The class every class derives from, in the builtins module.
+kObjectClass = 'object|0|'
 # Classes whose instances a type hint names as type variables, not values.
 _kTypeVarClasses = frozenset(['TypeVar|0|', 'ParamSpec|0|', 'TypeVarTuple|0|'])
 
@@ -434,11 +436,20 @@ class _Resolver(object):
             return found
         sub = ctx.SubContext(False)
         cuts = self.fCuts
+        # What this resolution found in its own context is not reused in the
+        # sub-context: the sub-context must see every scope the value is
+        # computed from. What the sub-context finds holds for this one too.
+        found_here = (self.fTermValues, self.fReturnValues, self.fBases, self.fClassScopes)
+        self.fTermValues, self.fReturnValues, self.fBases, self.fClassScopes = {}, {}, {}, {}
         self.fCtx = sub
         try:
             value = compute()
         finally:
             self.fCtx = ctx
+            found_sub = (self.fTermValues, self.fReturnValues, self.fBases, self.fClassScopes)
+            self.fTermValues, self.fReturnValues, self.fBases, self.fClassScopes = found_here
+            for here, there in zip(found_here, found_sub):
+                here.update(there)
         if self.fCuts == cuts:
             cache.StoreCachedResult(key, value, sub)
         sub.Done()
@@ -1067,10 +1078,19 @@ def _BaseClasses(engine, loc, cls_name, ctx, resolver=None):
     return bases
 
 
+def _ObjectLoc(engine, ctx):
+    """The builtins module's location when it defines the class object."""
+    bloc = _BuiltinLoc(engine)
+    if bloc is None or not _HasClassRecord(engine, bloc, kObjectClass, ctx):
+        return None
+    return bloc
+
+
 def _ClassScopes(engine, loc, cls_name, ctx, instance, seen=None, resolver=None):
     """(record, inst flag) pairs in attribute order: for an instance its
     instance scope, then the class scope (and its instance attributes), then
-    the same for each base class, depth first, each class once."""
+    the same for each base class, depth first, each class once, and last
+    the builtins module's object, the base of every class."""
     if not cls_name:
         return []
     cls_name = nf.EnsureScopeNameIndicies(cls_name)
@@ -1079,8 +1099,14 @@ def _ClassScopes(engine, loc, cls_name, ctx, instance, seen=None, resolver=None)
         key = (loc, cls_name, instance)
         scopes = resolver.fClassScopes.get(key)
         if scopes is None:
-            scopes = resolver.Shared(('scopes',) + key, lambda: tuple(_ClassScopes(
-                engine, loc, cls_name, resolver.fCtx, instance, set(), resolver)))
+            def Compute():
+                seen = set()
+                found = _ClassScopes(engine, loc, cls_name, resolver.fCtx, instance, seen, resolver)
+                bloc = _ObjectLoc(engine, resolver.fCtx)
+                if found and bloc is not None:
+                    found.extend(_ClassScopes(engine, bloc, kObjectClass, resolver.fCtx, instance, seen, resolver))
+                return tuple(found)
+            scopes = resolver.Shared(('scopes',) + key, Compute)
             resolver.fClassScopes[key] = scopes
         return scopes
     if (loc, cls_name) in seen or len(seen) > 64:
@@ -1099,7 +1125,10 @@ def _ClassScopes(engine, loc, cls_name, ctx, instance, seen=None, resolver=None)
         if instance and rec.inst_type_equivs:
             scopes.append((rec, True))
     for base in _BaseClasses(engine, loc, cls_name, ctx, resolver):
-        scopes.extend(_ClassScopes(engine, base.loc, base.GetDefinedScopeName(), ctx, instance, seen, resolver))
+        base_name = base.GetDefinedScopeName()
+        if base_name == kObjectClass and base.loc == _BuiltinLoc(engine):
+            continue  # object comes last
+        scopes.extend(_ClassScopes(engine, base.loc, base_name, ctx, instance, seen, resolver))
     return scopes
 
 
@@ -1709,13 +1738,21 @@ def GetClassDetailsByName(support, loc, class_name, ctx):
     details = deducecore.CClassDetails(class_name, single)
     if cache is not None:
         cache[key] = details
-    # Every ancestor, in search order (depth first, each class once).
+    # Every ancestor, in search order (depth first, each class once), and
+    # last the builtins module's object.
+    bloc = _ObjectLoc(engine, ctx)
+    is_object = bloc is not None and loc == bloc and class_name == kObjectClass
+    object_details = None
+    if bloc is not None and not is_object:
+        object_details = support.GetClassDetailsByName(bloc, kObjectClass, ctx)
     bases = []
     for base in _BaseClasses(engine, loc, class_name, ctx):
         direct = support.GetClassDetailsByName(base.loc, base.GetDefinedScopeName(), ctx)
         for d in [direct] + list((direct.fBaseDetailsList or []) if direct is not None else []):
-            if d is not details and not any(d is b for b in bases):
+            if d is not details and d is not object_details and not any(d is b for b in bases):
                 bases.append(d)
+    if object_details is not None and object_details is not details:
+        bases.append(object_details)
     details.fBaseDetailsList = bases
     type_vars = _TypeVarsOf(engine, loc, class_name, ctx)
     details.fOrderedTypeVars = type_vars

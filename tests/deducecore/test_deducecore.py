@@ -328,8 +328,9 @@ def test_scopes_seen_and_missing_records(make_world):
     w = make_world()
     ctx = w.Ctx()
     w.engine.Resolve(nf.FullyScopedName(w.a, '', 'x.n'), ctx)
+    # The builtins module tells whether it defines object, the last base of every class.
     assert ctx.fScopesSeen == {(w.a, ''), (w.a, 'C|0|'), (w.a, 'C|0|:'), (w.b, ''), (w.b, 'B|0|'),
-                               (w.b, 'B|0|:')}
+                               (w.b, 'B|0|:'), (w.builtins, '')}
     assert not ctx.fIncomplete
 
     w = make_world(skip={('b', 'B|0|')})

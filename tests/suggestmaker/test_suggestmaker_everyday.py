@@ -181,6 +181,9 @@ def test_methods_bound_as_their_class_and_decorators_make_them(everyday, callee,
 
 
 @pytest.mark.parametrize('text, scope, expected', [
+    # object is the last base of every class, of its instances too.
+    ('b.', '', kBoxNames | {'__eq__', '__repr__', '__doc__', '__dict__', '__module__', '__sizeof__'}),
+    ('Box.', '', {'put', 'st', '__eq__', '__doc__', '__init_subclass__'}),
     # Calls of classes with arguments, builtin and own, at module level and in a function.
     ('l.', '', {'append', 'extend', 'pop', 'sort'}),
     ('s.', '', {'add', 'discard', 'union'}),
