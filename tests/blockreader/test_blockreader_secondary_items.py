@@ -50,6 +50,9 @@ class Project(object):
         factory.SetModule('o', [self.o])
         factory.SetModule('std', [self.std])
         self.Add(self.builtins, '', {'int': b':cint|0|', 'str': b':cstr|0|', 'object': b':cobject|0|'})
+        # object, the last base of every class, has its records as in a scanned stub.
+        self.Add(self.builtins, 'object|0|', {}, scope_ibytes=b':cobject|0|')
+        self.Add(self.builtins, 'object|0|:', {})
 
     def Add(self, loc, scope, infos, scope_ibytes=None):
         """Stores the scope's record anew with these names added to those
