@@ -198,8 +198,16 @@ def GetBlockFact(engine, loc, scope_name, ctx):
     return rec
 
 
+_gCoreType = []
+
+
 def _Record(engine, loc, scope_name, ctx):
-    # Through the attribute, so that a subclass's GetBlockFact serves.
+    # Through the attribute when a subclass may serve its own GetBlockFact.
+    if not _gCoreType:
+        from tervan import deducecore
+        _gCoreType.append(deducecore.CDeduceCore)
+    if type(engine) is _gCoreType[0]:
+        return GetBlockFact(engine, loc, scope_name, ctx)
     return engine.GetBlockFact(loc, scope_name, ctx)
 
 
@@ -230,20 +238,62 @@ def _DefinedScope(ibytes):
         return None
 
 
+# Compound info bytes -> (its single infos, each as (info, leading prefixes,
+# info without them, kind letter, whether it gives no value), whether they
+# define the name). Records hand out the same info bytes again and again.
+_gParsedInfos = {}
+kMaxParsedInfos = 65536
+
+
+def _ParsedInfo(ibytes):
+    parsed = _gParsedInfos.get(ibytes)
+    if parsed is not None:
+        return parsed
+    parts = []
+    defines = False
+    if ibytes:
+        text = ibytes.decode('utf-8', 'replace')
+        for p in nf.NonNestedSplit(text, ';'):
+            if not p:
+                continue
+            part = p.encode('utf-8')
+            prefixes, rest = nf.PopLeadingPrefixes(part)
+            kind = nf.GetInfoBytesKind(rest)
+            no_value = rest[:1] == b':' and kind in _kNoValueKinds
+            parts.append((part, prefixes, rest, kind, no_value))
+            if len(rest) < 2 or rest[0] != 58 or rest[1] not in _kNotDefiningKinds:
+                defines = True
+    parsed = (tuple(parts), defines)
+    if len(_gParsedInfos) >= kMaxParsedInfos:
+        _gParsedInfos.clear()
+    _gParsedInfos[ibytes] = parsed
+    return parsed
+
+
+# ':u' prefixes -> the locations they name.
+_gUrlPrefixLocs = {}
+
+
+def _UrlPrefixLoc(prefix):
+    loc = _gUrlPrefixLocs.get(prefix)
+    if loc is None:
+        if len(_gUrlPrefixLocs) >= kMaxParsedInfos:
+            _gUrlPrefixLocs.clear()
+        loc = _gUrlPrefixLocs[prefix] = location.CreateFromUrl(nf.DecodeUrl(prefix[2:]).decode('utf-8'))
+    return loc
+
+
+# Expression texts -> their head and trailers (nf.SplitTrailers).
+_gTrailers = {}
+
+
 def _SplitInfo(ibytes):
-    if not ibytes:
-        return []
-    text = ibytes.decode('utf-8', 'replace')
-    return [p.encode('utf-8') for p in nf.NonNestedSplit(text, ';') if p]
+    return [part[0] for part in _ParsedInfo(ibytes)[0]]
 
 
 def _InfoDefines(ibytes):
     """Whether a name's info bytes define it (not only read or declare it)."""
-    for part in _SplitInfo(ibytes):
-        _prefixes, rest = nf.PopLeadingPrefixes(part)
-        if len(rest) < 2 or rest[0] != 58 or rest[1] not in _kNotDefiningKinds:
-            return True
-    return False
+    return _ParsedInfo(ibytes)[1]
 
 
 def _LocCache(engine):
@@ -285,7 +335,15 @@ def _FindNameRecords(engine, loc, scope_name, name, ctx, first_only=True):
     """[(record, info bytes)] of the scopes in resolution order that define
     `name` (the first only, unless first_only is false)."""
     found = []
-    for sloc, sscope in _ResolutionOrder(engine, loc, scope_name, ctx):
+    if scope_name:
+        order = _ResolutionOrder(engine, loc, scope_name, ctx)
+    else:
+        # From a module scope: the module, then the builtins.
+        order = [(loc, '')]
+        bloc = _BuiltinLoc(engine)
+        if bloc is not None and bloc != loc:
+            order.append((bloc, ''))
+    for sloc, sscope in order:
         rec = _Record(engine, sloc, sscope, ctx)
         if rec is None:
             continue
@@ -490,7 +548,11 @@ class _Resolver(object):
             if owner is not None:
                 return self.Attribute(owner, text[1:])
             return self._Relative(loc, scope_name, text)
-        parts = nf.SplitTrailers(text)
+        parts = _gTrailers.get(text)
+        if parts is None:
+            if len(_gTrailers) >= kMaxParsedInfos:
+                _gTrailers.clear()
+            parts = _gTrailers[text] = nf.SplitTrailers(text)
         if not parts:
             return set()
         values = self.Head(loc, scope_name, parts[0])
@@ -567,10 +629,14 @@ class _Resolver(object):
     # ---- info bytes ---------------------------------------------------------
     def Infos(self, ibytes, loc, scope_name):
         values = set()
-        for part in _SplitInfo(ibytes):
-            if _OutOfTime(self.fCtx):
+        ctx = self.fCtx
+        for part in _ParsedInfo(ibytes)[0]:
+            if part[4]:
+                continue  # a read, a set marker, a call's arguments...: no value
+            if ctx.OutOfTime():
+                ctx.MarkAsIncomplete(_Reason(ctx, 'kOutOfTime', kOutOfTime))
                 break
-            values |= self.Info(part, loc, scope_name)
+            values |= self._Info(part, loc, scope_name)
         return values
 
     def RecordSingles(self, ibytes, loc, scope_name, prefix_filter):
@@ -616,29 +682,34 @@ class _Resolver(object):
         return rest, loc, scope_name
 
     def Info(self, part, loc, scope_name):
-        engine = self.fEngine
         prefixes, rest = nf.PopLeadingPrefixes(part)
+        kind = nf.GetInfoBytesKind(rest)
+        return self._Info((part, prefixes, rest, kind, rest[:1] == b':' and kind in _kNoValueKinds), loc,
+                          scope_name)
+
+    def _Info(self, parsed, loc, scope_name):
+        engine = self.fEngine
+        _part, prefixes, rest, kind, no_value = parsed
         condition = None
         for prefix in prefixes or ():
-            kind = prefix[1:2]
-            if kind == b'u':
-                loc = location.CreateFromUrl(nf.DecodeUrl(prefix[2:]).decode('utf-8'))
-            elif kind == b's':
+            pkind = prefix[1:2]
+            if pkind == b'u':
+                loc = _UrlPrefixLoc(prefix)
+            elif pkind == b's':
                 scope_name = prefix[2:].decode('utf-8')
-            elif kind == b'I':
+            elif pkind == b'I':
                 condition = prefix[2:]
-            elif kind == b'B':
+            elif pkind == b'B':
                 loc, scope_name = _BuiltinLoc(engine), ''
-            elif kind == b'T':
+            elif pkind == b'T':
                 loc, scope_name = _TypingLoc(engine), ''
         if condition is not None:
             evaluator = engine._fSimpleConditionEvaluator
             if evaluator is not None and not evaluator.EvaluateSimpleCondition(loc, scope_name, condition,
                                                                                self.fCtx):
                 return set()
-        kind = nf.GetInfoBytesKind(rest)
         body = rest[2:]
-        if rest[:1] == b':' and kind in _kNoValueKinds:
+        if no_value:
             return set()
         if kind in (nf.kClassKind, nf.kFunctionKind, nf.kMethodKind, nf.kUnboundMethodKind):
             return {nf.SingleResolvedInfo(rest, loc, scope_name, None)}
