@@ -350,7 +350,7 @@ struct Frame {
   int state;
   int type;
   PyObject *context;   // strong
-  PyObject *children;  // strong list
+  size_t first_child;  // index of its first child in the parser's child stack
 };
 
 struct GrammarParser {
@@ -363,15 +363,25 @@ struct GrammarParser {
   int busy;  // a parse step is under way (its converter runs)
   PyObject *lastcontext;  // context of the last token fed (strong)
   std::vector<Frame> *stack;
+  // The children of every open symbol, innermost last (strong references).
+  // A symbol's list is only made when it ends and is not promoted away.
+  std::vector<PyObject *> *kids;
 };
 
 void ClearStack(GrammarParser *p) {
-  if (!p->stack) return;
-  while (!p->stack->empty()) {
-    Frame f = p->stack->back();
-    p->stack->pop_back();
-    Py_XDECREF(f.context);
-    Py_XDECREF(f.children);
+  if (p->stack) {
+    while (!p->stack->empty()) {
+      Frame f = p->stack->back();
+      p->stack->pop_back();
+      Py_XDECREF(f.context);
+    }
+  }
+  if (p->kids) {
+    while (!p->kids->empty()) {
+      PyObject *o = p->kids->back();
+      p->kids->pop_back();
+      Py_XDECREF(o);
+    }
   }
 }
 
@@ -392,10 +402,9 @@ int GrammarParser_traverse(PyObject *o, visitproc visit, void *arg) {
   Py_VISIT(p->rootnode);
   Py_VISIT(p->lastcontext);
   if (p->stack)
-    for (const Frame &f : *p->stack) {
-      Py_VISIT(f.context);
-      Py_VISIT(f.children);
-    }
+    for (const Frame &f : *p->stack) Py_VISIT(f.context);
+  if (p->kids)
+    for (PyObject *o : *p->kids) Py_VISIT(o);
   return 0;
 }
 
@@ -403,6 +412,7 @@ void GrammarParser_dealloc(PyObject *o) {
   PyObject_GC_UnTrack(o);
   GrammarParser_clear(o);
   delete reinterpret_cast<GrammarParser *>(o)->stack;
+  delete reinterpret_cast<GrammarParser *>(o)->kids;
   Py_TYPE(o)->tp_free(o);
 }
 
@@ -437,10 +447,8 @@ PyObject *GrammarParser_setup(Parser *self, int start, int skip_dispatch) {
   Py_CLEAR(p->rootnode);
   Py_CLEAR(p->lastcontext);
   p->done = 0;
-  PyObject *children = PyList_New(0);
-  if (!children) return nullptr;
   Py_INCREF(Py_None);
-  p->stack->push_back(Frame{t->symbol_dfa[start], 0, start, Py_None, children});
+  p->stack->push_back(Frame{t->symbol_dfa[start], 0, start, Py_None, p->kids->size()});
   Py_RETURN_NONE;
 }
 
@@ -449,15 +457,24 @@ PyObject *GrammarParser_setup(Parser *self, int start, int skip_dispatch) {
 int Pop(GrammarParser *p) {
   Frame f = p->stack->back();
   p->stack->pop_back();
+  std::vector<PyObject *> &kids = *p->kids;
+  size_t n = kids.size() - f.first_child;
   PyObject *node;
-  if (p->promote && PyList_GET_SIZE(f.children) == 1) {
-    node = PyList_GET_ITEM(f.children, 0);
-    Py_INCREF(node);
+  if (p->promote && n == 1) {
+    node = kids.back();  // the child's reference moves to the parent
+    kids.pop_back();
   } else {
-    node = Convert(p, f.type, Py_None, f.context, f.children);
+    PyObject *children = PyList_New(static_cast<Py_ssize_t>(n));
+    if (!children) {
+      Py_DECREF(f.context);
+      return -1;
+    }
+    for (size_t i = 0; i < n; i++) PyList_SET_ITEM(children, static_cast<Py_ssize_t>(i), kids[f.first_child + i]);
+    kids.resize(f.first_child);
+    node = Convert(p, f.type, Py_None, f.context, children);
+    Py_DECREF(children);
   }
   Py_DECREF(f.context);
-  Py_DECREF(f.children);
   if (!node) return -1;
   if (node == Py_None) {
     Py_DECREF(node);
@@ -467,9 +484,8 @@ int Pop(GrammarParser *p) {
     Py_XSETREF(p->rootnode, node);
     return 0;
   }
-  int rc = PyList_Append(p->stack->back().children, node);
-  Py_DECREF(node);
-  return rc;
+  kids.push_back(node);
+  return 0;
 }
 
 int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *context, int skip_dispatch) {
@@ -512,12 +528,11 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
       if (a.push < 0) {
         PyObject *node = Convert(p, type, value, context, Py_None);
         if (!node) return -2;
-        if (node != Py_None && PyList_Append(f.children, node) < 0) {
+        if (node != Py_None)
+          p->kids->push_back(node);
+        else
           Py_DECREF(node);
-          return -2;
-        }
-        Py_DECREF(node);
-        f.state = a.next;
+        p->stack->back().state = a.next;
         for (;;) {
           Frame &top = p->stack->back();
           if (!t->only_accept[t->dfa_offset[top.dfa] + top.state]) break;
@@ -530,10 +545,8 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
         return 0;
       }
       f.state = a.next;
-      PyObject *children = PyList_New(0);
-      if (!children) return -2;
       Py_INCREF(context);
-      p->stack->push_back(Frame{a.push, 0, t->dfa_symbol[a.push], context, children});
+      p->stack->push_back(Frame{a.push, 0, t->dfa_symbol[a.push], context, p->kids->size()});
       continue;
     }
     if (t->accepts[gs]) {
@@ -669,6 +682,8 @@ PyObject *py_CreateParser(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
   p->busy = 0;
   p->stack = new std::vector<Frame>();
   p->stack->reserve(64);
+  p->kids = new std::vector<PyObject *>();
+  p->kids->reserve(256);
   PyObject_GC_Track(p);
   return reinterpret_cast<PyObject *>(p);
 }
