@@ -275,11 +275,50 @@ PyObject *StripPyQuotes(PyObject *txt, int unterminated_ok, int) {
   return whole();
 }
 
+// The \w+ runs of an ASCII str, as the word pattern finds them: in ASCII,
+// \w is a letter, a digit or '_'.
+static PyObject *AsciiWords(PyObject *txt) {
+  static bool word[256];
+  static bool ready = false;
+  if (!ready) {
+    for (int c = 0; c < 256; c++)
+      word[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    ready = true;
+  }
+  const unsigned char *p = static_cast<const unsigned char *>(PyUnicode_DATA(txt));
+  Py_ssize_t n = PyUnicode_GET_LENGTH(txt);
+  PyObject *out = PyList_New(0);
+  if (!out) return nullptr;
+  Py_ssize_t i = 0;
+  while (i < n) {
+    if (!word[p[i]]) {
+      i++;
+      continue;
+    }
+    Py_ssize_t start = i;
+    while (i < n && word[p[i]]) i++;
+    PyObject *w = PyUnicode_New(i - start, 127);
+    if (!w) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    memcpy(PyUnicode_DATA(w), p + start, static_cast<size_t>(i - start));
+    int rc = PyList_Append(out, w);
+    Py_DECREF(w);
+    if (rc < 0) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+  }
+  return out;
+}
+
 PyObject *_GetWordsFromText(PyObject *txt, int) {
   if (!gWordFindall || gWordFindall == Py_None) {
     PyErr_SetString(PyExc_RuntimeError, "the word pattern is not ready");
     return nullptr;
   }
+  if (txt && PyUnicode_CheckExact(txt) && PyUnicode_IS_ASCII(txt)) return AsciiWords(txt);
   return PyObject_CallOneArg(gWordFindall, txt);
 }
 

@@ -499,6 +499,16 @@ def test_words():
         sp.UpdateWordDicts(1, {}, {}, [])
 
 
+def test_words_match_the_word_pattern():
+    import re
+    every_ascii = "".join(chr(c) for c in range(1, 128))
+    texts = [every_ascii, every_ascii[::-1], "a", "_", "9", "a b", "x1_y2-z3", " " * 3, "tab\tsep\nnew",
+             "mixé ascii", "ascii then \u00e9", "\u0660\u0661 digits", "class Str(str): pass"]
+    texts += [every_ascii[i:i + 7] for i in range(0, 127, 5)]
+    for text in texts:
+        assert ss._GetWordsFromText(text) == re.findall(r"\w+", text), text
+
+
 # ---------------------------------------------------------------------------
 # Token searches and span queries
 
