@@ -513,19 +513,66 @@ int StartWrite(CBlockFactSerializer *self) {
 // the token table held in a native map while the record is written.
 struct FastWriter {
   std::string body;
-  std::deque<std::string> tokens;  // in index order; views below point into them
-  std::unordered_map<std::string_view, uint32_t> index;
+  // The token table: the bytes of every token back to back (first-use
+  // order), with an open-addressing index over them.
+  std::string arena;
+  std::vector<size_t> tok_start, tok_len;
+  std::vector<uint32_t> slots;  // token index + 1, or 0 for a free slot
+  std::vector<uint32_t> slot_hash;
+  uint32_t mask = 0;
+
+  FastWriter() {
+    slots.assign(128, 0);
+    slot_hash.assign(128, 0);
+    mask = 127;
+    arena.reserve(1024);
+    tok_start.reserve(64);
+    tok_len.reserve(64);
+  }
+
+  static uint32_t Hash(const char *p, size_t n) {
+    uint32_t h = 2166136261u ^ static_cast<uint32_t>(n);
+    for (size_t i = 0; i < n; i++) h = (h ^ static_cast<unsigned char>(p[i])) * 16777619u;
+    return h;
+  }
+
+  void Grow() {
+    size_t cap = slots.size() * 2;
+    std::vector<uint32_t> ns(cap, 0), nh(cap, 0);
+    uint32_t nmask = static_cast<uint32_t>(cap - 1);
+    for (size_t k = 0; k < slots.size(); k++) {
+      if (!slots[k]) continue;
+      uint32_t j = slot_hash[k] & nmask;
+      while (ns[j]) j = (j + 1) & nmask;
+      ns[j] = slots[k];
+      nh[j] = slot_hash[k];
+    }
+    slots.swap(ns);
+    slot_hash.swap(nh);
+    mask = nmask;
+  }
 
   void Token(const char *p, size_t n, bool last) {
-    std::string_view v(p, n);
-    auto it = index.find(v);
+    uint32_t h = Hash(p, n);
+    uint32_t j = h & mask;
     uint32_t i;
-    if (it != index.end()) {
-      i = it->second;
-    } else {
-      i = static_cast<uint32_t>(tokens.size());
-      tokens.emplace_back(p, n);
-      index.emplace(std::string_view(tokens.back()), i);
+    for (;;) {
+      uint32_t s = slots[j];
+      if (!s) {
+        i = static_cast<uint32_t>(tok_start.size());
+        tok_start.push_back(arena.size());
+        tok_len.push_back(n);
+        arena.append(p, n);
+        slots[j] = i + 1;
+        slot_hash[j] = h;
+        if ((tok_start.size() + 1) * 2 > slots.size()) Grow();
+        break;
+      }
+      if (slot_hash[j] == h && tok_len[s - 1] == n && memcmp(arena.data() + tok_start[s - 1], p, n) == 0) {
+        i = s - 1;
+        break;
+      }
+      j = (j + 1) & mask;
     }
     PutInt(body, static_cast<uint64_t>(i) * 2 + (last ? 1 : 0));
   }
@@ -597,10 +644,11 @@ struct FastWriter {
 
   PyObject *Result() {
     std::string t;
-    PutInt(t, tokens.size());
-    for (const std::string &tok : tokens) {
-      PutInt(t, tok.size());
-      t += tok;
+    t.reserve(arena.size() + 2 * tok_start.size() + 8);
+    PutInt(t, tok_start.size());
+    for (size_t k = 0; k < tok_start.size(); k++) {
+      PutInt(t, tok_len[k]);
+      t.append(arena, tok_start[k], tok_len[k]);
     }
     PyObject *res = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(t.size() + body.size()));
     if (res) {
@@ -621,7 +669,6 @@ PyObject *Ser_WriteBlockFact(CBlockFactSerializer *self, PyObject *info, int) {
   CBlockFact *r = reinterpret_cast<CBlockFact *>(info);
   FastWriter w;
   w.body.reserve(1024);
-  w.index.reserve(64);
   if (w.Text(r->scope_ibytes) < 0) return nullptr;
   for (PyObject *d : {r->type_equivs, r->_domains, r->inst_type_equivs, r->_inst_domains})
     if (w.Dict(d) < 0) return nullptr;
