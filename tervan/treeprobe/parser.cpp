@@ -6,6 +6,32 @@
 namespace treeprobe {
 
 quickreach::GetTokenType_fn gGetTokenType = nullptr;
+
+// Token ids of recently seen short token texts, by object. A slot holds a
+// reference to its text, so an object found in a slot is that very text and
+// its id is still right (a str never changes).
+namespace {
+struct TokTypeSlot {
+  PyObject *text;
+  int type;
+};
+constexpr size_t kTokTypeSlots = 4096;
+constexpr Py_ssize_t kTokTypeMaxLen = 64;
+TokTypeSlot gTokTypeCache[kTokTypeSlots];
+}  // namespace
+
+int TokTypeCached(PyObject *tok) {
+  if (!PyUnicode_CheckExact(tok) || PyUnicode_GET_LENGTH(tok) > kTokTypeMaxLen) return gGetTokenType(tok, 0, nullptr);
+  uintptr_t k = reinterpret_cast<uintptr_t>(tok);
+  TokTypeSlot &slot = gTokTypeCache[((k >> 4) ^ (k >> 16)) & (kTokTypeSlots - 1)];
+  if (slot.text == tok) return slot.type;
+  int type = gGetTokenType(tok, 0, nullptr);
+  if (type < 0 && PyErr_Occurred()) return type;
+  Py_INCREF(tok);
+  Py_XSETREF(slot.text, tok);
+  slot.type = type;
+  return type;
+}
 stmtspan::FindMatchOrCaseType_fn gFindMatchOrCaseType = nullptr;
 PyTypeObject *gParserType = nullptr;
 PyTypeObject *gNodeConverterType = nullptr;

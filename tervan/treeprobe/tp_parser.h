@@ -263,6 +263,7 @@ inline bool IsSkipTok(PyObject *t) {
   return c == '#' || c == '\\';
 }
 // Token id of a text (GetTokenType); -1 with an exception set.
-inline int TokType(PyObject *tok) { return gGetTokenType(tok, 0, nullptr); }
+int TokTypeCached(PyObject *tok);
+inline int TokType(PyObject *tok) { return TokTypeCached(tok); }
 
 }  // namespace treeprobe
