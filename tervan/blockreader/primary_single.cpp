@@ -456,11 +456,16 @@ PyObject *SP_TryAnalyzeSingleLogical(SP *self, PyObject *logical, int skip_dispa
     PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'fParsed'");
     return nullptr;
   }
-  PyObject *parsed = PyObject_GetAttrString(logical, "fParsed");
-  if (!parsed) return nullptr;
-  int done = PyObject_IsTrue(parsed);
-  Py_DECREF(parsed);
-  if (done < 0) return nullptr;
+  int done;
+  if (IsSpan(logical)) {
+    done = reinterpret_cast<CStmtSpan *>(logical)->fParsed != 0;
+  } else {
+    PyObject *parsed = PyObject_GetAttrString(logical, "fParsed");
+    if (!parsed) return nullptr;
+    done = PyObject_IsTrue(parsed);
+    Py_DECREF(parsed);
+    if (done < 0) return nullptr;
+  }
   if (done) Py_RETURN_NONE;
   _CPerFileInfo *pf = PerFileOf(self);
   if (!pf) return nullptr;

@@ -60,6 +60,10 @@ CStmtSpan *SpanAt(PyObject *list, Py_ssize_t i) {
 int TypeIsOneOf(CStmtSpan *s, PyObject *t1, PyObject *t2) {
   PyObject *t = s->fType;
   if (t == t1 || t == t2) return 1;
+  // Two interned str objects are equal only when they are the same object.
+  if (PyUnicode_CheckExact(t) && PyUnicode_CHECK_INTERNED(t) && PyUnicode_CheckExact(t1) &&
+      PyUnicode_CHECK_INTERNED(t1) && PyUnicode_CheckExact(t2) && PyUnicode_CHECK_INTERNED(t2))
+    return 0;
   Py_INCREF(t);
   int r = PyObject_RichCompareBool(t, t1, Py_EQ);
   if (r == 0) r = PyObject_RichCompareBool(t, t2, Py_EQ);
@@ -77,8 +81,20 @@ int CallTruth(PyObject *fn, PyObject *arg) {
   return t;
 }
 
+// An attribute of a module: from its dictionary when it is there (what the
+// attribute lookup of a module finds first), else by the lookup itself.
+PyObject *ModuleAttr(PyObject *mod, PyObject *name) {
+  if (PyModule_CheckExact(mod)) {
+    PyObject *d = PyModule_GetDict(mod);
+    PyObject *v = d ? PyDict_GetItemWithError(d, name) : nullptr;
+    if (v) return Py_NewRef(v);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return PyObject_GetAttr(mod, name);
+}
+
 int LineTypeTest(CStmtSpan *s, PyObject *name, PyObject *orig, PyObject *t1, PyObject *t2) {
-  PyObject *fn = PyObject_GetAttr(g.stmtspanMod, name);
+  PyObject *fn = ModuleAttr(g.stmtspanMod, name);
   if (!fn) return -1;
   int r;
   if (fn == orig) {

@@ -66,7 +66,13 @@ stmtspan::CStmtSpan *Span(PyObject *o) {
 }
 
 int ClearDerived(PyObject *logical) {
-  PyObject *r = PyObject_CallMethod(logical, "ClearDerivedInfo", nullptr);
+  PyObject *r;
+  if (Py_IS_TYPE(logical, gCStmtSpanType)) {
+    auto *span = reinterpret_cast<stmtspan::CStmtSpan *>(logical);
+    r = span->vtab->ClearDerivedInfo(span, 0);
+  } else {
+    r = PyObject_CallMethod(logical, "ClearDerivedInfo", nullptr);
+  }
   if (!r) return -1;
   Py_DECREF(r);
   return 0;
@@ -196,6 +202,10 @@ PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, con
 
 PyObject *InspectEmbeddedExpressions(A *self, PyObject *logical, PyObject *node, int in_async_def,
                                      int first_in_def) {
+  // A plain span without nested spans has none to inspect.
+  if (Py_IS_TYPE(logical, gCStmtSpanType) &&
+      reinterpret_cast<stmtspan::CStmtSpan *>(logical)->_fEmbeddedExpInfo == Py_None)
+    return NoneRef();
   PyObject *embedded = PyObject_CallMethod(logical, "GetExpLogicals", nullptr);
   if (!embedded) return nullptr;
   if (embedded == Py_None) {
