@@ -2,6 +2,7 @@
 #include "tervan/stmtspan/internal.h"
 
 #include <climits>
+#include <vector>
 
 namespace stmtspan::impl {
 
@@ -544,20 +545,71 @@ static PyObject *Span_ClearDerivedInfo(CStmtSpan *self, int) {
 // ---------------------------------------------------------------------------
 // Words (slots 11 to 13)
 
-static int ExtendWithWords(PyObject *list, PyObject *text) {
+// The words of a span as three sequences (code, strings, comments), each
+// word held by a reference of its own.
+struct WordLists {
+  std::vector<PyObject *> w[3];
+  WordLists() = default;
+  WordLists(const WordLists &) = delete;
+  WordLists &operator=(const WordLists &) = delete;
+  ~WordLists() {
+    for (auto &v : w)
+      for (PyObject *o : v) Py_DECREF(o);
+  }
+  void Add(int k, PyObject *o) {
+    Py_INCREF(o);
+    w[k].push_back(o);
+  }
+  // Appends the items of a list (or any sequence).
+  int Extend(int k, PyObject *seq) {
+    PyObject *fast = PySequence_Fast(seq, "can only assign an iterable");
+    if (!fast) return -1;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+    PyObject **items = PySequence_Fast_ITEMS(fast);
+    for (Py_ssize_t i = 0; i < n; i++) Add(k, items[i]);
+    Py_DECREF(fast);
+    return 0;
+  }
+  PyObject *AsList(int k) const {
+    PyObject *l = PyList_New(static_cast<Py_ssize_t>(w[k].size()));
+    if (!l) return nullptr;
+    for (size_t i = 0; i < w[k].size(); i++) {
+      Py_INCREF(w[k][i]);
+      PyList_SET_ITEM(l, static_cast<Py_ssize_t>(i), w[k][i]);
+    }
+    return l;
+  }
+};
+
+static int ExtendWithWords(WordLists &out, int k, PyObject *text) {
   PyObject *words = _GetWordsFromText(text, 0);
   if (!words) return -1;
-  int rc = PyList_SetSlice(list, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, words);
+  int rc = out.Extend(k, words);
   Py_DECREF(words);
   return rc;
 }
 
-static PyObject *Span_GetWords(CStmtSpan *self, int include_exp_logicals, int) {
-  PyObject *code = PyList_New(0), *strs = PyList_New(0), *comments = PyList_New(0);
-  PyObject *toks = nullptr, *ids = nullptr, *emb = nullptr;
-  if (!code || !strs || !comments) goto fail;
-  emb = self->_fEmbeddedExpInfo;
+// A token id as an int (exact ints without the general conversion).
+static inline int TokIdOf(PyObject *o, int *out) {
+  if (PyLong_CheckExact(o)) {
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(o, &overflow);
+    if (!overflow && v >= INT_MIN && v <= INT_MAX) {
+      *out = static_cast<int>(v);
+      return 0;
+    }
+  }
+  return tvb::AsInt(o, out);
+}
+
+static PyObject *Span_GetWords(CStmtSpan *self, int include_exp_logicals, int);
+
+// The words of _GetWords, collected into `out`; 0, or -1 with an exception set.
+static int CollectWords(CStmtSpan *self, int include_exp_logicals, WordLists &out) {
+  PyObject *toks = nullptr, *ids = nullptr;
+  PyObject *emb = self->_fEmbeddedExpInfo;
   Py_INCREF(emb);
+  int rc = -1;
   if (emb == Py_None) {
     toks = self->fToks;
     ids = self->fTokTypes;
@@ -571,17 +623,17 @@ static PyObject *Span_GetWords(CStmtSpan *self, int include_exp_logicals, int) {
   } else {
     toks = PyObject_GetAttrString(emb, "fAllToks");
     ids = toks ? PyObject_GetAttrString(emb, "fAllTokTypes") : nullptr;
-    if (!ids) goto fail;
+    if (!ids) goto done;
   }
   {
     // Tuples (the same object for a tuple): reading an id may run code
     // (__index__) that must not change the sequences under the loop.
     PyObject *tok_seq = PySequence_Tuple(toks);
-    if (!tok_seq) goto fail;
+    if (!tok_seq) goto done;
     PyObject *id_seq = PySequence_Tuple(ids);
     if (!id_seq) {
       Py_DECREF(tok_seq);
-      goto fail;
+      goto done;
     }
     Py_ssize_t n = PyTuple_GET_SIZE(tok_seq);
     Py_ssize_t nid = PyTuple_GET_SIZE(id_seq);
@@ -598,7 +650,7 @@ static PyObject *Span_GetWords(CStmtSpan *self, int include_exp_logicals, int) {
         break;
       }
       int id;
-      if (tvb::AsInt(PyTuple_GET_ITEM(id_seq, i), &id) < 0) {
+      if (TokIdOf(PyTuple_GET_ITEM(id_seq, i), &id) < 0) {
         ok = false;
         break;
       }
@@ -609,15 +661,15 @@ static PyObject *Span_GetWords(CStmtSpan *self, int include_exp_logicals, int) {
             ok = false;
             break;
           }
-          if (ExtendWithWords(strs, PyTuple_GET_ITEM(parts, 0)) < 0) ok = false;
+          if (ExtendWithWords(out, 1, PyTuple_GET_ITEM(parts, 0)) < 0) ok = false;
           Py_DECREF(parts);
           break;
         }
         case quickreach::kTokenId_NAME:
-          if (PyList_Append(code, tok) < 0) ok = false;
+          out.Add(0, tok);
           break;
         case quickreach::kTokenId_FSTRING_MIDDLE:
-          if (ExtendWithWords(strs, tok) < 0) ok = false;
+          if (ExtendWithWords(out, 1, tok) < 0) ok = false;
           break;
         case quickreach::kTokenId_COMMENT: {
           if (tok == Py_None) {
@@ -633,7 +685,7 @@ static PyObject *Span_GetWords(CStmtSpan *self, int include_exp_logicals, int) {
             Py_INCREF(tok);
             rest = tok;
           }
-          if (!rest || ExtendWithWords(comments, rest) < 0) ok = false;
+          if (!rest || ExtendWithWords(out, 2, rest) < 0) ok = false;
           Py_XDECREF(rest);
           break;
         }
@@ -643,11 +695,11 @@ static PyObject *Span_GetWords(CStmtSpan *self, int include_exp_logicals, int) {
     }
     Py_DECREF(tok_seq);
     Py_DECREF(id_seq);
-    if (!ok) goto fail;
+    if (!ok) goto done;
   }
   if (include_exp_logicals && emb != Py_None) {
     PyObject *nested = SpanExpLogicalsOf(reinterpret_cast<PyObject *>(self));
-    if (!nested) goto fail;
+    if (!nested) goto done;
     Py_INCREF(nested);
     Py_ssize_t n = PyTuple_Check(nested) ? PyTuple_GET_SIZE(nested) : 0;
     for (Py_ssize_t k = 0; k < n; k++) {
@@ -655,50 +707,120 @@ static PyObject *Span_GetWords(CStmtSpan *self, int include_exp_logicals, int) {
       PyObject *etype = PyObject_GetAttrString(e, "fType");
       if (!etype) {
         Py_DECREF(nested);
-        goto fail;
+        goto done;
       }
       int hit = PyObject_RichCompareBool(etype, kStringifiedTypeHint, Py_EQ);
       if (hit == 0) hit = PyObject_RichCompareBool(etype, kCommentedTypeHint, Py_EQ);
       Py_DECREF(etype);
       if (hit < 0) {
         Py_DECREF(nested);
-        goto fail;
+        goto done;
       }
       if (!hit) continue;
-      PyObject *w;
-      if (Py_IS_TYPE(e, &CStmtSpanType))
-        w = Span_GetWords(reinterpret_cast<CStmtSpan *>(e), 0, 0);
-      else
-        w = PyObject_CallMethod(e, "_GetWords", "O", Py_False);
+      if (Py_IS_TYPE(e, &CStmtSpanType)) {
+        if (CollectWords(reinterpret_cast<CStmtSpan *>(e), 0, out) < 0) {
+          Py_DECREF(nested);
+          goto done;
+        }
+        continue;
+      }
+      PyObject *w = PyObject_CallMethod(e, "_GetWords", "O", Py_False);
       if (!w) {
         Py_DECREF(nested);
-        goto fail;
+        goto done;
       }
-      bool bad = !PyTuple_Check(w) || PyTuple_GET_SIZE(w) != 3 ||
-                 PyList_SetSlice(code, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, PyTuple_GET_ITEM(w, 0)) < 0 ||
-                 PyList_SetSlice(strs, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, PyTuple_GET_ITEM(w, 1)) < 0 ||
-                 PyList_SetSlice(comments, PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, PyTuple_GET_ITEM(w, 2)) < 0;
+      bool bad = !PyTuple_Check(w) || PyTuple_GET_SIZE(w) != 3 || out.Extend(0, PyTuple_GET_ITEM(w, 0)) < 0 ||
+                 out.Extend(1, PyTuple_GET_ITEM(w, 1)) < 0 || out.Extend(2, PyTuple_GET_ITEM(w, 2)) < 0;
       Py_DECREF(w);
       if (bad) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "_GetWords must return three lists");
         Py_DECREF(nested);
-        goto fail;
+        goto done;
       }
     }
     Py_DECREF(nested);
   }
-  Py_DECREF(emb);
-  Py_DECREF(toks);
-  Py_DECREF(ids);
-  return Py_BuildValue("(NNN)", code, strs, comments);
-fail:
+  rc = 0;
+done:
   Py_XDECREF(toks);
   Py_XDECREF(ids);
-  Py_XDECREF(emb);
-  Py_XDECREF(code);
-  Py_XDECREF(strs);
-  Py_XDECREF(comments);
-  return nullptr;
+  Py_DECREF(emb);
+  return rc;
+}
+
+static PyObject *Span_GetWords(CStmtSpan *self, int include_exp_logicals, int) {
+  WordLists out;
+  if (CollectWords(self, include_exp_logicals, out) < 0) return nullptr;
+  PyObject *res = PyTuple_New(3);
+  if (!res) return nullptr;
+  for (int k = 0; k < 3; k++) {
+    PyObject *l = out.AsList(k);
+    if (!l) {
+      Py_DECREF(res);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(res, k, l);
+  }
+  return res;
+}
+
+// Adds diff to the count of every word of `words` in `word_dict`, as
+// _UpdateSingleWordDict does for a list; 0, or -1 with an exception set.
+static int CountWords(Py_ssize_t diff, const std::vector<PyObject *> &words, PyObject *word_dict) {
+  for (PyObject *w : words) {
+    if (word_dict == Py_None) {
+      PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "get");
+      return -1;
+    }
+    if (!PyDict_Check(word_dict)) {
+      tvb::RaiseExpected("dict", word_dict);
+      return -1;
+    }
+    PyObject *cur = PyDict_GetItemWithError(word_dict, w);
+    Py_XINCREF(cur);
+    Py_ssize_t count = 0;
+    if (cur) {
+      int rc;
+      if (PyLong_CheckExact(cur)) {
+        count = PyLong_AsSsize_t(cur);
+        rc = count == -1 && PyErr_Occurred() ? -1 : 0;
+        if (rc < 0 && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+          PyErr_Clear();
+          rc = tvb::AsSsize(cur, &count);
+        }
+      } else {
+        rc = tvb::AsSsize(cur, &count);
+      }
+      if (rc < 0) {
+        Py_DECREF(cur);
+        return -1;
+      }
+    } else if (PyErr_Occurred()) {
+      return -1;
+    }
+    if ((diff > 0 && count > PY_SSIZE_T_MAX - diff) || (diff < 0 && count < PY_SSIZE_T_MIN - diff)) {
+      Py_XDECREF(cur);
+      PyErr_SetString(PyExc_OverflowError, "word count out of range");
+      return -1;
+    }
+    count += diff;
+    int rc;
+    if (count == 0) {
+      rc = cur ? PyDict_DelItem(word_dict, w) : 0;
+      // the entry may have gone while the word was compared
+      if (rc < 0 && PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        rc = 0;
+      }
+    } else {
+      PyObject *v = PyLong_FromSsize_t(count);
+      rc = v ? PyDict_SetItem(word_dict, w, v) : -1;
+      Py_XDECREF(v);
+    }
+    Py_XDECREF(cur);
+    if (rc < 0) return -1;
+  }
+  return 0;
 }
 
 // slot 13
@@ -772,6 +894,15 @@ static PyObject *Span_UpdateSingleWordDict(CStmtSpan *, Py_ssize_t diff, PyObjec
 // slot 12
 static PyObject *Span_UpdateWordDicts(CStmtSpan *self, Py_ssize_t diff, PyObject *code_dict,
                                       PyObject *str_dict, PyObject *comment_dict, int) {
+  if (self->vtab->_GetWords == Span_GetWords && self->vtab->_UpdateSingleWordDict == Span_UpdateSingleWordDict) {
+    // The same steps without the intermediate lists.
+    WordLists words;
+    if (CollectWords(self, 1, words) < 0) return nullptr;
+    PyObject *dicts[3] = {code_dict, str_dict, comment_dict};
+    for (int k = 0; k < 3; k++)
+      if (CountWords(diff, words.w[k], dicts[k]) < 0) return nullptr;
+    Py_RETURN_NONE;
+  }
   PyObject *w = self->vtab->_GetWords(self, 1, 0);
   if (!w) return nullptr;
   PyObject *dicts[3] = {code_dict, str_dict, comment_dict};

@@ -499,6 +499,42 @@ def test_words():
         sp.UpdateWordDicts(1, {}, {}, [])
 
 
+def test_word_dicts_count_what_get_words_finds():
+    text = (
+        "x = 'hello world' + b\"bytes x\"  # note x y\n"
+        "def f(a: 'List[int]', b=f'v{a} é {x!r}') -> 'Dict[str, int]':  # type: (int) -> str\n"
+        "    return \"\"\"doc x\n  more\"\"\" + a.b(c)  # café x\n"
+        "y = 10  # type: List[x]\n"
+    )
+    for span in ss.LogicalsForText(text, 0):
+        want = [{}, {}, {}]
+        for words, d in zip(span._GetWords(True), want):
+            span._UpdateSingleWordDict(1, words, d)
+        got = [{}, {}, {}]
+        span.UpdateWordDicts(1, *got)
+        assert got == want and [list(d) for d in got] == [list(d) for d in want]
+        seeded = [{"x": 5}, {}, {}]
+        span.UpdateWordDicts(1, *seeded)
+        span.UpdateWordDicts(-1, *seeded)
+        assert seeded == [{"x": 5}, {}, {}]
+        # one dictionary in every role: the code words first, then the others
+        shared, expect = {}, {}
+        span.UpdateWordDicts(2, shared, shared, shared)
+        for words in span._GetWords(True):
+            span._UpdateSingleWordDict(2, words, expect)
+        assert list(shared.items()) == list(expect.items())
+    sp = one("x = y  # z")
+    with pytest.raises(AttributeError, match="get"):
+        sp.UpdateWordDicts(1, {}, {}, None)
+    with pytest.raises(OverflowError):
+        sp.UpdateWordDicts(1, {"x": sys.maxsize}, {}, {})
+    with pytest.raises(OverflowError):
+        sp.UpdateWordDicts(1, {"x": 1 << 70}, {}, {})
+    counts = {"x": True}
+    sp.UpdateWordDicts(1, counts, {}, {})
+    assert counts == {"x": 2, "y": 1}
+
+
 def test_words_match_the_word_pattern():
     import re
     every_ascii = "".join(chr(c) for c in range(1, 128))
