@@ -9,7 +9,9 @@
 // calls; nothing is looked up by name while parsing.
 #include "host/quickgrammar/quickgrammar_api.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace quickgrammar {
@@ -353,6 +355,40 @@ struct Frame {
   size_t first_child;  // index of its first child in the parser's child stack
 };
 
+// The stack of open symbols: a plain growable array, so that the pushes and
+// pops of a token stay inline.
+class FrameStack {
+ public:
+  FrameStack() = default;
+  FrameStack(const FrameStack &) = delete;
+  FrameStack &operator=(const FrameStack &) = delete;
+  ~FrameStack() { std::free(data_); }
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
+  Frame &back() { return data_[n_ - 1]; }
+  void pop_back() { n_--; }
+  void push_back(const Frame &f) {
+    if (n_ == cap_) Grow();
+    data_[n_++] = f;
+  }
+  const Frame *begin() const { return data_; }
+  const Frame *end() const { return data_ + n_; }
+  void reserve(size_t cap) {
+    while (cap_ < cap) Grow();
+  }
+
+ private:
+  [[gnu::noinline]] void Grow() {
+    size_t cap = cap_ ? cap_ * 2 : 64;
+    void *d = std::realloc(data_, cap * sizeof(Frame));
+    if (!d) throw std::bad_alloc();
+    data_ = static_cast<Frame *>(d);
+    cap_ = cap;
+  }
+  Frame *data_ = nullptr;
+  size_t n_ = 0, cap_ = 0;
+};
+
 struct GrammarParser {
   Parser base;
   PyObject *grammar;    // Grammar
@@ -362,7 +398,7 @@ struct GrammarParser {
   int done;
   int busy;  // a parse step is under way (its converter runs)
   PyObject *lastcontext;  // context of the last token fed (strong)
-  std::vector<Frame> *stack;
+  FrameStack *stack;
   // The children of every open symbol, innermost last (strong references).
   // A symbol's list is only made when it ends and is not promoted away.
   std::vector<PyObject *> *kids;
@@ -520,10 +556,12 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
     }
   }
   const int nlabels = t->nlabels;
+  const int *dfa_offset = t->dfa_offset.data();
+  const Action *actions = t->actions.data() + ilabel;
   for (;;) {
     Frame &f = p->stack->back();
-    int gs = t->dfa_offset[f.dfa] + f.state;
-    const Action a = t->actions[static_cast<size_t>(gs) * nlabels + ilabel];
+    int gs = dfa_offset[f.dfa] + f.state;
+    const Action a = actions[static_cast<size_t>(gs) * nlabels];
     if (a.next >= 0) {
       if (a.push < 0) {
         PyObject *node = Convert(p, type, value, context, Py_None);
@@ -535,7 +573,7 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
         p->stack->back().state = a.next;
         for (;;) {
           Frame &top = p->stack->back();
-          if (!t->only_accept[t->dfa_offset[top.dfa] + top.state]) break;
+          if (!t->only_accept[dfa_offset[top.dfa] + top.state]) break;
           if (Pop(p) < 0) return -2;
           if (p->stack->empty()) {
             p->done = 1;
@@ -680,7 +718,7 @@ PyObject *py_CreateParser(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
   p->promote = promote;
   p->done = 0;
   p->busy = 0;
-  p->stack = new std::vector<Frame>();
+  p->stack = new FrameStack();
   p->stack->reserve(64);
   p->kids = new std::vector<PyObject *>();
   p->kids->reserve(256);

@@ -66,12 +66,31 @@ inline int CharLenOf(unsigned char c) {
 inline int Pos(const tSrcBuffer *buf, const char *p) { return buf->start_pos + (int)(p - buf->start); }
 
 // Longest operator match at p; returns the entry or null.
+// Where the operators of the built-in table begin by first byte (-1: none);
+// the entries with one first byte are adjacent in a recognition table.
+struct FirstByteIndex {
+  int16_t start[256];
+  bool ready = false;
+};
+FirstByteIndex gBuiltinOpsIndex;
+
 const tOperatorEntry *MatchOperator(const tOperatorTables *ops, const char *p) {
   unsigned char c = (unsigned char)*p;
   int n = ops->num_sorted_ops;
   const tOperatorEntry *t = ops->sorted_ops;
   int i = 0;
-  while (i < n && (unsigned char)t[i].text[0] != c) i++;
+  if (ops == &kTables) {
+    FirstByteIndex &x = gBuiltinOpsIndex;
+    if (!x.ready) {
+      for (int b = 0; b < 256; b++) x.start[b] = -1;
+      for (int k = n - 1; k >= 0; k--) x.start[(unsigned char)t[k].text[0]] = static_cast<int16_t>(k);
+      x.ready = true;
+    }
+    i = x.start[c];
+    if (i < 0) return nullptr;
+  } else {
+    while (i < n && (unsigned char)t[i].text[0] != c) i++;
+  }
   const tOperatorEntry *best = nullptr;
   for (; i < n && (unsigned char)t[i].text[0] == c; i++) {
     // Byte-wise comparison: stops at the first difference, so it never
