@@ -214,7 +214,12 @@ PyObject *ChildText(CNodeObject *n, Py_ssize_t i);
 
 // str equality with an ASCII literal (false for non-str).
 inline bool TextIs(PyObject *s, const char *lit) {
-  return s && PyUnicode_Check(s) && PyUnicode_CompareWithASCIIString(s, lit) == 0;
+  if (!s || !PyUnicode_Check(s)) return false;
+  if (PyUnicode_IS_COMPACT_ASCII(s)) {
+    size_t n = strlen(lit);
+    return static_cast<size_t>(PyUnicode_GET_LENGTH(s)) == n && memcmp(PyUnicode_DATA(s), lit, n) == 0;
+  }
+  return PyUnicode_CompareWithASCIIString(s, lit) == 0;
 }
 // Object equality as str ==: identity first, then str content (false otherwise).
 bool TextEquals(PyObject *a, PyObject *b);
