@@ -116,10 +116,17 @@ PyObject *VisitNode(DW *self, PyObject *node) {
       failed = 1;
     }
     if (n > 0) {
-      PyObject *t, *v, *tb;
-      PyErr_Fetch(&t, &v, &tb);
-      PyList_SetSlice(self->_fNodeStack, n - 1, n, nullptr);
-      PyErr_Restore(t, v, tb);
+      // As list.pop(): the size shrinks first, then the item is released.
+      PyObject *last = PyList_GET_ITEM(self->_fNodeStack, n - 1);
+      Py_SET_SIZE(self->_fNodeStack, n - 1);
+      if (Py_REFCNT(last) > 1) {
+        Py_DECREF(last);
+      } else {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        Py_DECREF(last);
+        PyErr_Restore(t, v, tb);
+      }
     }
   }
   if (failed) return nullptr;
