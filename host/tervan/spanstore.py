@@ -188,9 +188,9 @@ class CStmtSpanCache(destroyable.CDestroyable):
         """Counts the code, string and comment words of the file's spans and
         hands them to the cache manager (kept on the cache when the manager
         takes none)."""
-        dicts = ({}, {}, {})
+        dicts = code, strings, comments = ({}, {}, {})
         for span in self._fLogicalList:
-            span.UpdateWordDicts(1, *dicts)
+            span.UpdateWordDicts(1, code, strings, comments)
         self.fSavedWords = dicts
         save = getattr(self.fCacheMgr, 'SaveWords', None)
         if save is not None:
