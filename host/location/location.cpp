@@ -107,9 +107,9 @@ void Loc_dealloc(PyObject *self) {
       PyErr_Fetch(&et, &ev, &tb);
       PyObject *ref = PyDict_GetItemWithError(gByUrl, loc->fUrl);
       if (ref && PyWeakref_GET_OBJECT(ref) == self) {
-        if (PyDict_DelItem(gByUrl, loc->fUrl) < 0) PyErr_WriteUnraisable(self);
+        if (PyDict_DelItem(gByUrl, loc->fUrl) < 0) PyErr_WriteUnraisable(nullptr);
       } else if (!ref && PyErr_Occurred()) {
-        PyErr_WriteUnraisable(self);
+        PyErr_WriteUnraisable(nullptr);
       }
       PyErr_Restore(et, ev, tb);
     }
