@@ -380,6 +380,30 @@ def test_new_context_and_out_of_time_with_real_contexts(world):
     assert ctx.fIncomplete and ctx.fReasonIncomplete == 'out-of-time'
 
 
+
+@pytest.mark.skipif(not _HaveDeduceFrame(), reason='needs tervan.deduceframe')
+def test_values_shared_between_resolutions_follow_changed_records(world):
+    # Returns and attribute scopes found once serve later resolutions, with
+    # the scopes they were read from, until one of those scopes changes.
+    world.cache.Add(world.a, '', {'make': b':dmake|0|()'})
+    world.cache.Add(world.a, 'make|0|', {'return': b'C()'}, scope_ibytes=b':dmake|0|()')
+    e = world.engine
+
+    def Resolve(text):
+        ctx = e.NewContext()
+        found = _Defs(e.Resolve(nf.FullyScopedName(world.a, '', text), ctx))
+        return found, {scope for loc, scope in ctx.fScopesSeen if loc == world.a}
+
+    first = Resolve('make().n')
+    assert first == Resolve('make().n')
+    assert first[0] == [(b':mB|0|.n|0|(self)', 'b.py', 'B|0|')]
+    assert {'make|0|', 'C|0|', 'C|0|:'} <= first[1]
+    world.cache.Add(world.a, 'make|0|', {'return': b'b.B()'})
+    world.cache.Add(world.b, 'B|0|', {'n': b':mB|0|.n|0|(self)', 'o': b':mB|0|.o|0|(self)'})
+    assert Resolve('make()')[0] == [(b':i', 'b.py', 'B|0|')]
+    assert Resolve('make().o')[0] == [(b':mB|0|.o|0|(self)', 'b.py', 'B|0|')]
+    assert Resolve('x.o')[0] == [(b':mB|0|.o|0|(self)', 'b.py', 'B|0|')]
+
 def test_conditional_infos_follow_the_analysed_version(world):
     world.cache.Add(world.a, '', {
         'v': b':I(sys.version_info >= (3, 10)) :df|0|();:I(sys.version_info < (3, 10)) :dold|0|()'})
