@@ -211,7 +211,15 @@ def main(argv):
     out = sys.stdout
     sys.stdout = sys.stderr
     child = CHelperChild(config, out)
-    child.Run()
+    try:
+        child.Run()
+    except BrokenPipeError:
+        # The parent has gone: keep what was scanned and end quietly (the
+        # closed pipe must not fail again when the interpreter exits).
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, out.fileno())
+        os.close(devnull)
+        child.fInfoCache.WriteToDatabase()
     return 0
 
 

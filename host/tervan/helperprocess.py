@@ -123,8 +123,13 @@ class CHelperProcessSupport(object):
         mgr = self.fAnaMgr
         factory = mgr.fAnalysisFactory
         ic = mgr.fInfoCache
+        db = mgr.fFactBase.fPath
+        # The child runs in another directory: a relative path would name
+        # another database there.
+        if db != ':memory:' and not db.startswith('file:'):
+            db = os.path.abspath(db)
         return {
-            'db': mgr.fFactBase.fPath,
+            'db': db,
             'project_dir': getattr(factory, 'fProjectDir', None),
             'interpreter': getattr(factory, 'fInterpreter', None),
             'primary': mgr.fPrimaryScanName,

@@ -1,14 +1,17 @@
 """The helper process: a child interpreter that takes the planner's
 whole-file primary scans, its proxy, its reports and its hand-back."""
 
+import contextlib
 import os
 import signal
+import sqlite3
 
 import pytest
 
 import tervan.blockfact as bf
 from passplanner_support import DERIVED, PRIMARY, Host, write
 from screenkit import widgetglue
+from tervan import factbase
 from tervan import helperprocess
 from tervan import passplanner as pp
 
@@ -138,3 +141,40 @@ def test_child_leads_on_from_a_current_stub_to_its_source(host, planner, support
     pump_until(lambda: planner.QueuesEmpty() and planner._fIdleProcId is None)
     states = sorted((url, state) for url, _pid, state in support.fReports)
     assert states == sorted([(stub.fUrl, 'current'), (src.fUrl, 'finished')])
+
+
+def test_child_opens_the_database_a_relative_path_names(host, planner, support, tmp_path, monkeypatch):
+    # The child starts in another directory; it must still write to this database.
+    monkeypatch.chdir(tmp_path)
+    shared, host.mgr.fFactBase = host.mgr.fFactBase, factbase.CFactBase('rel.db', poll_interval_ms=0)
+    try:
+        a = write(tmp_path, 'a.pyi')
+        planner.AddPairsToPrimaryQueue([(a, '*')])
+        support.Start()
+        pump_until(lambda: planner.QueuesEmpty())
+        assert [r[2] for r in support.fReports] == ['finished']
+        with contextlib.closing(sqlite3.connect(str(tmp_path / 'rel.db'))) as conn:
+            assert conn.execute('select count(*) from records').fetchone()[0] > 0
+    finally:
+        support.Stop()
+        host.mgr.fFactBase.destroy()
+        host.mgr.fFactBase = shared
+
+
+def test_child_ends_quietly_when_its_parent_has_gone(tmp_path):
+    # A killed editor leaves the child writing to a closed pipe.
+    import json
+    import subprocess
+    import sys
+    config = {'db': str(tmp_path / 'gone.db'), 'project_dir': str(tmp_path), 'interpreter': None,
+              'primary': PRIMARY, 'derived': DERIVED, 'scan_names': [PRIMARY, DERIVED]}
+    r, w = os.pipe()
+    os.close(r)
+    try:
+        proc = subprocess.run([sys.executable, '-m', 'tervan._helperchild', json.dumps(config)],
+                              stdin=subprocess.DEVNULL, stdout=w, stderr=subprocess.PIPE, text=True,
+                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)),
+                              timeout=120)
+    finally:
+        os.close(w)
+    assert (proc.returncode, proc.stderr) == (0, '')
