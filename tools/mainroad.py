@@ -28,9 +28,10 @@ host has one).
 
 A project may hold any bytes. A host step that cannot read a file (its
 tokens for the completion positions, its scope lines, its records) goes on
-with the next file and says once which file it skipped and why. The records are read back in idle slices of the main loop, as an
-editor does long work, so that the info cache's trims run between them and
-its memory stays within its bounds.
+with the next file and says once which file it skipped and why. The records
+are read back in idle slices of the main loop, as an editor does long work,
+so that the info cache's trims run between them and its memory stays within
+its bounds.
 """
 import argparse
 import collections
