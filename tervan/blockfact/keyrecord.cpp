@@ -960,15 +960,19 @@ PyObject *PyRec_GetSerializedData(PyObject *self, PyObject *const *args, Py_ssiz
   if (tvb::NoArgs("GetSerializedData", nargs, kwnames) < 0) return nullptr;
   CBlockFact *r = AsRec(self);
   if (r->_serialized_data != Py_None) return NewRef(r->_serialized_data);
-  PyObject *s = PyObject_CallMethod(gSingletonModule, "GetSingletons", nullptr);
+  PyObject *name = S("GetSingletons");
+  PyObject *s = name ? PyObject_CallMethodNoArgs(gSingletonModule, name) : nullptr;
   if (!s) return nullptr;
-  PyObject *mgr = PyObject_GetAttrString(s, "fAnalysisMgr");
+  name = S("fAnalysisMgr");
+  PyObject *mgr = name ? PyObject_GetAttr(s, name) : nullptr;
   Py_DECREF(s);
   if (!mgr) return nullptr;
-  PyObject *ic = PyObject_GetAttrString(mgr, "fInfoCache");
+  name = S("fInfoCache");
+  PyObject *ic = name ? PyObject_GetAttr(mgr, name) : nullptr;
   Py_DECREF(mgr);
   if (!ic) return nullptr;
-  PyObject *ser = PyObject_GetAttrString(ic, "fInfoSerializer");
+  name = S("fInfoSerializer");
+  PyObject *ser = name ? PyObject_GetAttr(ic, name) : nullptr;
   Py_DECREF(ic);
   if (!ser) return nullptr;
   if (ser == Py_None) {

@@ -530,10 +530,14 @@ struct FastWriter {
     tok_len.reserve(64);
   }
 
+  // FNV-1a over the bytes, then the length mixed in (Text hashes as it scans).
+  static constexpr uint32_t kBasis = 2166136261u;
+  static inline uint32_t Step(uint32_t h, unsigned char c) { return (h ^ c) * 16777619u; }
+  static inline uint32_t Finish(uint32_t h, size_t n) { return h ^ (static_cast<uint32_t>(n) * 0x9E3779B1u); }
   static uint32_t Hash(const char *p, size_t n) {
-    uint32_t h = 2166136261u ^ static_cast<uint32_t>(n);
-    for (size_t i = 0; i < n; i++) h = (h ^ static_cast<unsigned char>(p[i])) * 16777619u;
-    return h;
+    uint32_t h = kBasis;
+    for (size_t i = 0; i < n; i++) h = Step(h, static_cast<unsigned char>(p[i]));
+    return Finish(h, n);
   }
 
   void Grow() {
@@ -552,8 +556,9 @@ struct FastWriter {
     mask = nmask;
   }
 
-  void Token(const char *p, size_t n, bool last) {
-    uint32_t h = Hash(p, n);
+  void Token(const char *p, size_t n, bool last) { Token(p, n, last, Hash(p, n)); }
+
+  void Token(const char *p, size_t n, bool last, uint32_t h) {
     uint32_t j = h & mask;
     uint32_t i;
     for (;;) {
@@ -604,18 +609,32 @@ struct FastWriter {
     if (n == 0) {
       Token(p, 0, true);
     } else {
+      static const DelimiterTable kDelims;
       Py_ssize_t start = 0;
+      uint32_t h = kBasis;
       for (Py_ssize_t i = 0; i < n; i++) {
-        if (!IsDelimiter(p[i])) continue;
-        if (start != i) Token(p + start, i - start, false);
-        Token(p + i, 1, i == n - 1);
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (!kDelims.is[c]) {
+          h = Step(h, c);
+          continue;
+        }
+        if (start != i) Token(p + start, i - start, false, Finish(h, i - start));
+        Token(p + i, 1, i == n - 1, Finish(Step(kBasis, c), 1));
         start = i + 1;
+        h = kBasis;
       }
-      if (start != n) Token(p + start, n - start, true);
+      if (start != n) Token(p + start, n - start, true, Finish(h, n - start));
     }
     Py_XDECREF(tmp);
     return 0;
   }
+
+  struct DelimiterTable {
+    bool is[256];
+    DelimiterTable() {
+      for (int c = 0; c < 256; c++) is[c] = IsDelimiter(static_cast<char>(c));
+    }
+  };
 
   int Dict(PyObject *d) {
     if (d == Py_None) {
@@ -924,13 +943,19 @@ fail:
   return nullptr;
 }
 
+// An attribute by a name interned once per call site.
+inline PyObject *GetAttrS(PyObject *o, const char *name) {
+  PyObject *n = S(name);
+  return n ? PyObject_GetAttr(o, n) : nullptr;
+}
+
 PyObject *Ser_CreateDatabaseRecord(CBlockFactSerializer *, PyObject *key, PyObject *seen, PyObject *cls,
                                    PyObject *imp, PyObject *data, int) {
   static const char *const names[] = {"for_loc", "for_scope", "scan_name", "scanned_loc", "scanned_scope"};
   PyObject *t = PyTuple_New(10);
   if (!t) return nullptr;
   for (int i = 0; i < 5; i++) {
-    PyObject *v = PyObject_GetAttrString(key, names[i]);
+    PyObject *v = GetAttrS(key, names[i]);
     if (!v) {
       Py_DECREF(t);
       return nullptr;
@@ -1058,12 +1083,12 @@ PyObject *Ser_DatabaseRecordForInfo(CBlockFactSerializer *self, PyObject *info, 
 }
 
 PyObject *Ser_DatabaseTupleForSerializedRecord(CBlockFactSerializer *self, PyObject *record, int) {
-  PyObject *key = PyObject_GetAttrString(record, "key");
+  PyObject *key = GetAttrS(record, "key");
   if (!key) return nullptr;
   static const char *const names[] = {"scopes_seen", "class_ibytes", "import_ibytes", "serialized_data"};
   PyObject *v[4] = {};
   for (int i = 0; i < 4; i++) {
-    v[i] = PyObject_GetAttrString(record, names[i]);
+    v[i] = GetAttrS(record, names[i]);
     if (!v[i]) {
       for (int j = 0; j < i; j++) Py_DECREF(v[j]);
       Py_DECREF(key);
