@@ -205,6 +205,7 @@ struct Splitter {
   // the logical line being collected
   int line_first_row = 0;
   std::vector<Tok> toks;
+  std::vector<Tok> spare;  // the previous line's tokens, kept for their storage
   int depth = 0;
   std::vector<char> fstack;  // open f-strings: 1 when triple-quoted
   bool pending_string = false;
@@ -224,8 +225,9 @@ struct Splitter {
 int Splitter::Emit(int last_row, bool incomplete) {
   int first_row = line_first_row;
   line_first_row = last_row + 1;
-  std::vector<Tok> line_toks;
+  std::vector<Tok> &line_toks = spare;
   line_toks.swap(toks);
+  toks.clear();
   depth = 0;
   backslash_pending = false;
   if (last_row < first_row) return 0;
