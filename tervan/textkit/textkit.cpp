@@ -217,7 +217,19 @@ PyObject *AsUtf8FromPtr(const char *ptr, Py_ssize_t start, Py_ssize_t end, int) 
   return PyBytes_FromStringAndSize(ptr + start, end - start);
 }
 
-PyObject *BytesForInteger(Py_ssize_t i, int) { return PyBytes_FromFormat("%zd", i); }
+// The decimal digits of i (with '-' for a negative value), as "%zd" writes them.
+PyObject *BytesForInteger(Py_ssize_t i, int) {
+  char buf[24];
+  char *end = buf + sizeof buf, *p = end;
+  // Unsigned arithmetic: the most negative value has no positive twin.
+  size_t u = i < 0 ? 0 - static_cast<size_t>(i) : static_cast<size_t>(i);
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (i < 0) *--p = '-';
+  return PyBytes_FromStringAndSize(p, end - p);
+}
 
 unsigned char GetOneByte(PyObject *s, Py_ssize_t i, int) {
   if (s == Py_None) {

@@ -204,6 +204,8 @@ def test_small_functions():
     assert tk.BytesForInteger(0) == b"0"
     assert tk.BytesForInteger(-15) == b"-15"
     assert tk.BytesForInteger(MAX) == str(MAX).encode()
+    for v in (-MAX - 1, -MAX, 7, 10, -100, 10**15):
+        assert tk.BytesForInteger(v) == str(v).encode()
     with pytest.raises(OverflowError):
         tk.BytesForInteger(MAX + 1)
     s = "".join(["inter", "ned-text"])
