@@ -58,7 +58,19 @@ PyObject *JoinTwoScopeNames(PyObject *first, PyObject *second, int) {
     Py_DECREF(a);
     return nullptr;
   }
-  PyObject *r = PyUnicode_FromFormat("%U.%U", a, b);
+  PyObject *r;
+  if (PyUnicode_IS_COMPACT_ASCII(a) && PyUnicode_IS_COMPACT_ASCII(b)) {
+    Py_ssize_t la = PyUnicode_GET_LENGTH(a), lb = PyUnicode_GET_LENGTH(b);
+    r = PyUnicode_New(la + 1 + lb, 127);
+    if (r) {
+      char *d = static_cast<char *>(PyUnicode_DATA(r));
+      memcpy(d, PyUnicode_DATA(a), static_cast<size_t>(la));
+      d[la] = '.';
+      memcpy(d + la + 1, PyUnicode_DATA(b), static_cast<size_t>(lb));
+    }
+  } else {
+    r = PyUnicode_FromFormat("%U.%U", a, b);
+  }
   Py_DECREF(a);
   Py_DECREF(b);
   return r;
