@@ -303,10 +303,6 @@ class CFactBase(destroyable.CDestroyable):
     # read of most of a file's scopes) is tested on the file's rows here.
     _kMaxScopesInSql = 16
 
-    def _FileAt(self, url, mtime):
-        row = self._fConn.execute('SELECT mtime FROM files WHERE url = ?', (url,)).fetchone()
-        return row is not None and row[0] == float(mtime)
-
     def ReadScopeDataRecords(self, loc, scan_names, scope_names, mtime):
         """Database tuples of the given scans and scopes (["*"]: every scope)
         of the file, when its data is of modification time `mtime`."""
