@@ -292,6 +292,19 @@ PyObject *SP_AddStandardModuleNames(SP *self, int skip_dispatch) {
 namespace {
 
 // prefix + UTF-8 of a position text.
+// a + b: two exact bytes objects by one copy, anything else by the + operator.
+PyObject *Concat(PyObject *a, PyObject *b) {
+  if (!PyBytes_CheckExact(a) || !PyBytes_CheckExact(b)) return PyNumber_Add(a, b);
+  Py_ssize_t na = PyBytes_GET_SIZE(a), nb = PyBytes_GET_SIZE(b);
+  if (na > PY_SSIZE_T_MAX - nb) return PyErr_NoMemory();
+  PyObject *r = PyBytes_FromStringAndSize(nullptr, na + nb);
+  if (r) {
+    memcpy(PyBytes_AS_STRING(r), PyBytes_AS_STRING(a), static_cast<size_t>(na));
+    memcpy(PyBytes_AS_STRING(r) + na, PyBytes_AS_STRING(b), static_cast<size_t>(nb));
+  }
+  return r;
+}
+
 PyObject *Marker(PyObject *prefix, PyObject *pos_text) {
   PyObject *digits = PyBytes_Check(pos_text) ? NewRef(pos_text) : textkit::api.AsUtf8(pos_text, 0, nullptr);
   if (!digits) return nullptr;
@@ -300,7 +313,7 @@ PyObject *Marker(PyObject *prefix, PyObject *pos_text) {
     Py_DECREF(digits);
     return nullptr;
   }
-  PyObject *r = PyNumber_Add(prefix, digits);
+  PyObject *r = Concat(prefix, digits);
   Py_DECREF(digits);
   return r;
 }
@@ -429,7 +442,7 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
       PyObject *pos = PyTuple_GET_ITEM(PyList_GET_ITEM(rest, k), 1);
       PyObject *name = w == 0 ? AsText(raw) : NewRef(raw);
       PyObject *digits = name ? Digits(pos) : nullptr;
-      PyObject *marker = digits ? PyNumber_Add(prefixes[w], digits) : nullptr;
+      PyObject *marker = digits ? Concat(prefixes[w], digits) : nullptr;
       Py_XDECREF(digits);
       PyObject *value = nullptr;
       if (marker) {
