@@ -10,10 +10,16 @@ scope, the enclosing function scopes, the module, the builtins module); its
 info bytes become resolved symbols (`CSingleResolvedInfo`), imports are
 followed to the module they name, and equivalents and calls are resolved in
 turn. Trailers (".x", "()", "[...]") then act on the values found: attributes
-of modules, classes (with their bases) and instances, instances of called
-classes and the return hints of called functions, and items of the typing
-module's special forms. Every operation works under an inference context
-(`CInferContext` of `tervan.deduceframe`): it records the scopes it read,
+of modules, classes (with their bases, object last) and instances (a function
+of the class is bound through an instance, as its staticmethod or
+classmethod decorator makes it), instances of called classes, the values of
+called functions (their return hint, else the union of their return
+statements; of overloads, those that accept the call's arguments), items of
+tuples and of the typing module's special forms, and generic classes with
+their type arguments. What resolutions share (the attribute scopes of a
+class, the values of a function's returns) is kept in a context-aware cache
+with the scopes it was read from. Every operation works under an inference
+context (`CInferContext` of `tervan.deduceframe`): it records the scopes it read,
 passes on the scopes that still need a scan ("cannot-scan"), stops when the
 context is out of time ("out-of-time"), and notices recursion.
 """
