@@ -483,9 +483,24 @@ class _Resolver(object):
         self.fReturnValues = {}
         self.fBases = {}
         self.fClassScopes = {}
+        # (loc, scope, name) -> the records that define the name there.
+        self.fNames = {}
+        # (module name, importing loc) -> the module's location.
+        self.fModuleLocs = {}
         # Calls left out because they were already being resolved: a value
         # computed meanwhile may lack what they return, and is not shared.
         self.fCuts = 0
+
+    def ModuleLoc(self, module_name, loc):
+        """The engine's GetLocForNameInImportNamespace, asked once per
+        resolution for each name and importing file."""
+        key = (module_name, loc)
+        try:
+            return self.fModuleLocs[key]
+        except KeyError:
+            pass
+        modloc = self.fModuleLocs[key] = self.fEngine.GetLocForNameInImportNamespace(module_name, loc, self.fCtx)
+        return modloc
 
     def Shared(self, key, compute):
         """compute(), shared between resolutions through the engine's
@@ -503,15 +518,15 @@ class _Resolver(object):
         # What this resolution found in its own context is not reused in the
         # sub-context: the sub-context must see every scope the value is
         # computed from. What the sub-context finds holds for this one too.
-        found_here = (self.fTermValues, self.fReturnValues, self.fBases, self.fClassScopes)
-        self.fTermValues, self.fReturnValues, self.fBases, self.fClassScopes = {}, {}, {}, {}
+        found_here = (self.fTermValues, self.fReturnValues, self.fBases, self.fClassScopes, self.fNames)
+        self.fTermValues, self.fReturnValues, self.fBases, self.fClassScopes, self.fNames = {}, {}, {}, {}, {}
         self.fCtx = sub
         try:
             value = compute()
         finally:
             self.fCtx = ctx
-            found_sub = (self.fTermValues, self.fReturnValues, self.fBases, self.fClassScopes)
-            self.fTermValues, self.fReturnValues, self.fBases, self.fClassScopes = found_here
+            found_sub = (self.fTermValues, self.fReturnValues, self.fBases, self.fClassScopes, self.fNames)
+            self.fTermValues, self.fReturnValues, self.fBases, self.fClassScopes, self.fNames = found_here
             for here, there in zip(found_here, found_sub):
                 here.update(there)
         if self.fCuts == cuts:
@@ -587,7 +602,7 @@ class _Resolver(object):
         names = text[dots:].split('.') if text[dots:] else []
         for n in range(len(names), -1, -1):
             mod = '.' * dots + '.'.join(names[:n])
-            modloc = self.fEngine.GetLocForNameInImportNamespace(mod, loc, self.fCtx)
+            modloc = self.ModuleLoc(mod, loc)
             if modloc is not None:
                 values = {_ModuleSingle(modloc)}
                 for attr in names[n:]:
@@ -623,7 +638,10 @@ class _Resolver(object):
                 # record the value of a class method's first parameter).
                 return _Only(_ClassForScopeName(engine, loc, head, self.fCtx))
             return set()
-        found = _FindNameRecords(engine, loc, scope_name, head, self.fCtx)
+        key = (loc, scope_name, head)
+        found = self.fNames.get(key)
+        if found is None:
+            found = self.fNames[key] = _FindNameRecords(engine, loc, scope_name, head, self.fCtx)
         values = set()
         for rec, ibytes in found:
             values |= self.Infos(ibytes, rec.loc, rec.for_scope)
@@ -730,7 +748,7 @@ class _Resolver(object):
             self._NoteLiteralItems(single, body, loc, scope_name)
             return {single}
         if kind == nf.kImportKind:
-            modloc = engine.GetLocForNameInImportNamespace(body.decode('utf-8'), loc, self.fCtx)
+            modloc = self.ModuleLoc(body.decode('utf-8'), loc)
             return {_ModuleSingle(modloc)} if modloc is not None else set()
         if kind == nf.kFromImportKind:
             return self._FromImport(body.decode('utf-8'), loc)
@@ -745,16 +763,15 @@ class _Resolver(object):
         return set()
 
     def _FromImport(self, body, loc):
-        engine = self.fEngine
         mod, _sep, name = body.partition(' ')
         name = name.strip()
-        modloc = engine.GetLocForNameInImportNamespace(mod, loc, self.fCtx)
+        modloc = self.ModuleLoc(mod, loc)
         values = set()
         if modloc is not None and name:
             values = self._ModuleAttr(modloc, name)
         if not values and name:
             sep = '' if mod.endswith('.') else '.'
-            subloc = engine.GetLocForNameInImportNamespace(mod + sep + name, loc, self.fCtx)
+            subloc = self.ModuleLoc(mod + sep + name, loc)
             if subloc is not None:
                 values = {_ModuleSingle(subloc)}
         return values
@@ -863,7 +880,7 @@ class _Resolver(object):
                 modname = _ImportNameForLoc(engine, value.loc)
                 subloc = None
                 if modname:
-                    subloc = engine.GetLocForNameInImportNamespace(modname + '.' + name, value.loc, ctx)
+                    subloc = self.ModuleLoc(modname + '.' + name, value.loc)
                 else:
                     path = _LocalPath(value.loc)
                     if path is not None and os.path.basename(path).startswith('__init__.'):
