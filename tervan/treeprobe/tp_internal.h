@@ -213,7 +213,8 @@ PyObject *ChildTextOf(PyObject *child);
 PyObject *ChildText(CNodeObject *n, Py_ssize_t i);
 
 // str equality with an ASCII literal (false for non-str).
-inline bool TextIs(PyObject *s, const char *lit) {
+// Always inline: the literal's length is then known when compiling.
+[[gnu::always_inline]] inline bool TextIs(PyObject *s, const char *lit) {
   if (!s || !PyUnicode_Check(s)) return false;
   if (PyUnicode_IS_COMPACT_ASCII(s)) {
     size_t n = strlen(lit);
