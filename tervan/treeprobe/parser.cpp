@@ -107,7 +107,7 @@ int GetItems(PyObject *seq, Items *out) {
 }
 
 inline PyObject *Str(const char *s) { return tvb::InternStatic(s); }
-inline bool Eq(PyObject *tok, const char *lit) { return TextIs(tok, lit); }
+[[gnu::always_inline]] inline bool Eq(PyObject *tok, const char *lit) { return TextIs(tok, lit); }
 
 // A tuple of toks with None at the given indices (negative ones ignored).
 PyObject *CopyWithout(const Items &it, std::initializer_list<Py_ssize_t> drop, Py_ssize_t from = -1,
