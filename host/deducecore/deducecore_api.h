@@ -131,7 +131,7 @@ struct CTypingGenericSupport {
   destroyable::CDestroyable base;
   PyObject *_fLocCache;           // CLocationCache or None
   PyObject *_fEngine;             // the CDeduceCore or None
-  PyObject *_fClassDetailsCache;  // dict (loc, class scope name) -> CClassDetails
+  PyObject *_fClassDetailsCache;  // dict (loc, class scope name) -> CClassDetails being built
 };
 
 // ---------------------------------------------------------------------------

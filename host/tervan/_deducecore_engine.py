@@ -1816,7 +1816,11 @@ def _TypeVarsOf(engine, loc, cls_name, ctx):
 
 
 def GetClassDetailsByName(support, loc, class_name, ctx):
-    from tervan import deducecore
+    """The details of a class, shared between resolutions through the
+    engine's context-aware cache with the scopes they were read from (so
+    that a class whose record, bases or bases' records change is read
+    anew); a class met again among its own ancestors gets the details being
+    built."""
     if loc is None or not class_name:
         return None
     engine = _TypingEngine(support)
@@ -1824,33 +1828,59 @@ def GetClassDetailsByName(support, loc, class_name, ctx):
         return None
     class_name = nf.EnsureScopeNameIndicies(class_name)
     key = (loc, class_name)
-    cache = support._fClassDetailsCache
-    if cache is not None and key in cache:
-        return cache[key]
+    building = support._fClassDetailsCache
+    if building is not None:
+        found = building.get(key)
+        if found is not None:
+            return found
     ctx = ctx if ctx is not None else engine.NewContext()
+    cache = _ResolveCache(engine) if _IsInferContext(ctx) else None
+    if cache is None:
+        return _BuildClassDetails(support, engine, key, ctx)
+    cache_key = ('details',) + key
+    found = cache.FindCachedResult(cache_key, ctx)
+    if found is not None:
+        return found
+    sub = ctx.SubContext(False)
+    try:
+        details = _BuildClassDetails(support, engine, key, sub)
+        cache.StoreCachedResult(cache_key, details, sub)
+    finally:
+        sub.Done()
+    return details
+
+
+def _BuildClassDetails(support, engine, key, ctx):
+    from tervan import deducecore
+    loc, class_name = key
     single, _texts = _ClassInfo(engine, loc, class_name, ctx)
     details = deducecore.CClassDetails(class_name, single)
-    if cache is not None:
-        cache[key] = details
-    # Every ancestor, in search order (depth first, each class once), and
-    # last the builtins module's object.
-    bloc = _ObjectLoc(engine, ctx)
-    is_object = bloc is not None and loc == bloc and class_name == kObjectClass
-    object_details = None
-    if bloc is not None and not is_object:
-        object_details = support.GetClassDetailsByName(bloc, kObjectClass, ctx)
-    bases = []
-    for base in _BaseClasses(engine, loc, class_name, ctx):
-        direct = support.GetClassDetailsByName(base.loc, base.GetDefinedScopeName(), ctx)
-        for d in [direct] + list((direct.fBaseDetailsList or []) if direct is not None else []):
-            if d is not details and d is not object_details and not any(d is b for b in bases):
-                bases.append(d)
-    if object_details is not None and object_details is not details:
-        bases.append(object_details)
-    details.fBaseDetailsList = bases
-    type_vars = _TypeVarsOf(engine, loc, class_name, ctx)
-    details.fOrderedTypeVars = type_vars
-    details.fPyiOrderedTypeVars = list(type_vars) if nf.IsPyiFileloc(loc) else []
+    building = support._fClassDetailsCache
+    if building is not None:
+        building[key] = details
+    try:
+        # Every ancestor, in search order (depth first, each class once),
+        # and last the builtins module's object.
+        bloc = _ObjectLoc(engine, ctx)
+        is_object = bloc is not None and loc == bloc and class_name == kObjectClass
+        object_details = None
+        if bloc is not None and not is_object:
+            object_details = support.GetClassDetailsByName(bloc, kObjectClass, ctx)
+        bases = []
+        for base in _BaseClasses(engine, loc, class_name, ctx):
+            direct = support.GetClassDetailsByName(base.loc, base.GetDefinedScopeName(), ctx)
+            for d in [direct] + list((direct.fBaseDetailsList or []) if direct is not None else []):
+                if d is not details and d is not object_details and not any(d is b for b in bases):
+                    bases.append(d)
+        if object_details is not None and object_details is not details:
+            bases.append(object_details)
+        details.fBaseDetailsList = bases
+        type_vars = _TypeVarsOf(engine, loc, class_name, ctx)
+        details.fOrderedTypeVars = type_vars
+        details.fPyiOrderedTypeVars = list(type_vars) if nf.IsPyiFileloc(loc) else []
+    finally:
+        if building is not None:
+            building.pop(key, None)
     return details
 
 

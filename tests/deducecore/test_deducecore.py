@@ -519,7 +519,7 @@ def test_special_forms(world):
 
 def test_class_details(world):
     ts = world.engine._fTypingGenericSupport
-    d = ts.GetClassDetailsByName(world.a, 'C|0|', world.Ctx())
+    d = ts.GetClassDetailsByName(world.a, 'C|0|', world.engine.NewContext() if _HaveDeduceFrame() else world.Ctx())
     assert d.fDefinedScopeName == 'C|0|' and d.fPrimarySingle.loc == world.a
     assert [b.fDefinedScopeName for b in d.fBaseDetailsList] == ['B|0|']
     assert d.fBaseDetailsList[0].fPrimarySingle.loc == world.b
@@ -529,6 +529,40 @@ def test_class_details(world):
     world.cache.Add(world.a, '', {'G': b':cG|0|(Generic[T, U])'})
     g = ts.GetClassDetailsByName(world.a, 'G|0|', world.Ctx())
     assert g.fOrderedTypeVars == ['T', 'U'] and g.fPyiOrderedTypeVars == []
+
+
+@pytest.mark.skipif(not _HaveDeduceFrame(), reason='needs tervan.deduceframe')
+def test_class_details_follow_changed_records(world):
+    # Details kept between resolutions are read anew once the class, one of
+    # its bases, or a base's own bases change; completions follow them.
+    ts, e = world.engine._fTypingGenericSupport, world.engine
+
+    def Bases():
+        d = ts.GetClassDetailsByName(world.a, 'C|0|', e.NewContext())
+        return [(b.fPrimarySingle.loc.fUrl.rsplit('/', 1)[-1], b.fDefinedScopeName) for b in d.fBaseDetailsList]
+
+    def Names(text):
+        return set(e.GetCompletions(world.a, '', text, e.NewContext()))
+
+    # Scanned entries end with the set marker of the name's first assignment.
+    add = world.cache.Add
+    add(world.a, '', {'b': b':pb;:n0', 'C': b':cC|0|(b.B);:n2', 'x': b':n;C();:n4'})
+    add(world.a, 'C|0|', {'m': b':mC|0|.m|0|(self);:n0'})
+    add(world.b, 'B|0|', {'n': b':mB|0|.n|0|(self);:n0'})
+    assert Bases() == [('b.py', 'B|0|')] and Bases() == [('b.py', 'B|0|')]
+    assert {'m', 'n'} <= Names('x.') and 'p' not in Names('x.')
+    # A base of a base: B now derives from D.
+    add(world.b, '', {'D': b':cD|0|;:n2', 'B': b':cB|0|(D);:n1'})
+    add(world.b, 'D|0|', {'p': b':mD|0|.p|0|(self);:n0'}, scope_ibytes=b':cD|0|')
+    assert Bases() == [('b.py', 'B|0|'), ('b.py', 'D|0|')]
+    assert {'m', 'n', 'p'} <= Names('x.')
+    # The class itself gains a base of its own file, and a method.
+    add(world.a, '', {'E': b':cE|0|;:n5', 'C': b':cC|0|(b.B, E);:n2'})
+    add(world.a, 'E|0|', {'q': b':mE|0|.q|0|(self);:n0'}, scope_ibytes=b':cE|0|')
+    add(world.a, 'C|0|', {'r': b':mC|0|.r|0|(self);:n1'})
+    assert Bases() == [('b.py', 'B|0|'), ('b.py', 'D|0|'), ('a.py', 'E|0|')]
+    assert {'m', 'n', 'p', 'q', 'r'} <= Names('x.')
+    assert Names('C.r') == {'r'}
 
 
 # ---------------------------------------------------------------------------
