@@ -204,17 +204,42 @@ def GetBlockFact(engine, loc, scope_name, ctx):
     return rec
 
 
-_gCoreType = []
+_gCoreType = None
+
+
+def _CoreType():
+    global _gCoreType
+    if _gCoreType is None:
+        from tervan import deducecore
+        _gCoreType = deducecore.CDeduceCore
+    return _gCoreType
 
 
 def _Record(engine, loc, scope_name, ctx):
-    # Through the attribute when a subclass may serve its own GetBlockFact.
-    if not _gCoreType:
+    """GetBlockFact of the engine: its own operation inline unless a
+    subclass may serve its own."""
+    global _gCoreType
+    if _gCoreType is None:
         from tervan import deducecore
-        _gCoreType.append(deducecore.CDeduceCore)
-    if type(engine) is _gCoreType[0]:
-        return GetBlockFact(engine, loc, scope_name, ctx)
-    return engine.GetBlockFact(loc, scope_name, ctx)
+        _gCoreType = deducecore.CDeduceCore
+    if type(engine) is not _gCoreType:
+        return engine.GetBlockFact(loc, scope_name, ctx)
+    if loc is None or scope_name is None:
+        return None
+    mgr = engine.fAnalysisMgr
+    cache = getattr(mgr, 'fInfoCache', None) if mgr is not None else None
+    if cache is None:
+        return None
+    needs_scan = set()
+    rec = cache.GetBlockFact(loc, scope_name, True, needs_scan)
+    if ctx is not None:
+        ctx.AddScopeSeen(loc, scope_name)
+        if needs_scan:
+            ctx.AddToNeedsScan(needs_scan)
+            ctx.MarkAsIncomplete(_Reason(ctx, 'kCannotScan', kCannotScan))
+    if rec is not None and rec.does_not_exist:
+        return None
+    return rec
 
 
 def GetIsDef(engine, loc, scope_name, ctx=None):
@@ -243,6 +268,18 @@ def _DefinedScope(ibytes):
     except Exception:
         return None
 
+
+_kClassKind = nf.kClassKind
+_kInstanceKind = nf.kInstanceKind
+_kSelfKind = nf.kSelfKind
+_kTypedLiteralKind = nf.kTypedLiteralKind
+_kImportKind = nf.kImportKind
+_kFromImportKind = nf.kFromImportKind
+_kExpressionEquivKind = nf.kExpressionEquivKind
+_kPlainEquivKind = nf.kPlainEquivKind
+# Kinds whose info is the value itself: classes, functions and methods.
+_kDefiningValueKinds = frozenset([nf.kClassKind, nf.kFunctionKind, nf.kMethodKind, nf.kUnboundMethodKind])
+_kTypeHintKinds = frozenset([nf.kTypeHintKind, nf.kInferredTypeHintKind])
 
 # Compound info bytes -> (its single infos, each as (info, leading prefixes,
 # info without them, kind letter, whether it gives no value), whether they
@@ -299,7 +336,7 @@ def _SplitInfo(ibytes):
 
 def _InfoDefines(ibytes):
     """Whether a name's info bytes define it (not only read or declare it)."""
-    return _ParsedInfo(ibytes)[1]
+    return (_gParsedInfos.get(ibytes) or _ParsedInfo(ibytes))[1]
 
 
 def _LocCache(engine):
@@ -316,7 +353,7 @@ def _TypingLoc(engine):
     return cache.GetTypingLoc() if cache is not None else None
 
 
-def _ResolutionOrder(engine, loc, scope_name, ctx, include_builtins=True):
+def _ResolutionOrder(engine, loc, scope_name, ctx, include_builtins=True, resolver=None):
     """(loc, scope name) pairs in which a name is looked up from a scope: the
     scope itself, the enclosing function scopes, the module, the builtins."""
     yield loc, scope_name
@@ -325,7 +362,7 @@ def _ResolutionOrder(engine, loc, scope_name, ctx, include_builtins=True):
         scope = nf.ParentScopeName(scope)
         if not scope:
             break
-        rec = _Record(engine, loc, scope, ctx)
+        rec = resolver.Record(loc, scope) if resolver is not None else _Record(engine, loc, scope, ctx)
         if rec is not None and rec.scope_kind == nf.kClassKind:
             continue
         yield loc, scope
@@ -337,12 +374,13 @@ def _ResolutionOrder(engine, loc, scope_name, ctx, include_builtins=True):
             yield bloc, ''
 
 
-def _FindNameRecords(engine, loc, scope_name, name, ctx, first_only=True):
+def _FindNameRecords(engine, loc, scope_name, name, ctx, first_only=True, resolver=None):
     """[(record, info bytes)] of the scopes in resolution order that define
-    `name` (the first only, unless first_only is false)."""
+    `name` (the first only, unless first_only is false). A resolver passed
+    in reads each record once."""
     found = []
     if scope_name:
-        order = _ResolutionOrder(engine, loc, scope_name, ctx)
+        order = _ResolutionOrder(engine, loc, scope_name, ctx, True, resolver)
     else:
         # From a module scope: the module, then the builtins.
         order = [(loc, '')]
@@ -350,7 +388,7 @@ def _FindNameRecords(engine, loc, scope_name, name, ctx, first_only=True):
         if bloc is not None and bloc != loc:
             order.append((bloc, ''))
     for sloc, sscope in order:
-        rec = _Record(engine, sloc, sscope, ctx)
+        rec = resolver.Record(sloc, sscope) if resolver is not None else _Record(engine, sloc, sscope, ctx)
         if rec is None:
             continue
         ibytes = None
@@ -459,6 +497,12 @@ def _ModuleSingle(loc):
 # ---------------------------------------------------------------------------
 # Resolution
 
+_kConstantNames = frozenset(['True', 'False', 'None'])
+_UnwrapTerm = nf.UnwrapTermAndPopPrefixes
+_SingleInfo = nf.SingleResolvedInfo
+_FullyScoped = nf.FullyScopedName
+
+
 class _Resolver(object):
     """One top-level resolution: the engine, the context and the terms being
     resolved (to stop recursion)."""
@@ -487,9 +531,25 @@ class _Resolver(object):
         self.fNames = {}
         # (module name, importing loc) -> the module's location.
         self.fModuleLocs = {}
+        # (loc, scope) -> the record read in this context (the context has
+        # seen the scope already), while the engine serves its own records.
+        self.fRecords = {} if type(engine) is _CoreType() else None
         # Calls left out because they were already being resolved: a value
         # computed meanwhile may lack what they return, and is not shared.
         self.fCuts = 0
+
+    def Record(self, loc, scope_name):
+        """The engine's GetBlockFact in this resolution's context, read once."""
+        records = self.fRecords
+        if records is None:
+            return _Record(self.fEngine, loc, scope_name, self.fCtx)
+        key = (loc, scope_name)
+        try:
+            return records[key]
+        except KeyError:
+            pass
+        rec = records[key] = _Record(self.fEngine, loc, scope_name, self.fCtx)
+        return rec
 
     def ModuleLoc(self, module_name, loc):
         """The engine's GetLocForNameInImportNamespace, asked once per
@@ -520,11 +580,15 @@ class _Resolver(object):
         # computed from. What the sub-context finds holds for this one too.
         found_here = (self.fTermValues, self.fReturnValues, self.fBases, self.fClassScopes, self.fNames)
         self.fTermValues, self.fReturnValues, self.fBases, self.fClassScopes, self.fNames = {}, {}, {}, {}, {}
+        records = self.fRecords
+        if records is not None:
+            self.fRecords = {}
         self.fCtx = sub
         try:
             value = compute()
         finally:
             self.fCtx = ctx
+            self.fRecords = records
             found_sub = (self.fTermValues, self.fReturnValues, self.fBases, self.fClassScopes, self.fNames)
             self.fTermValues, self.fReturnValues, self.fBases, self.fClassScopes, self.fNames = found_here
             for here, there in zip(found_here, found_sub):
@@ -537,9 +601,10 @@ class _Resolver(object):
     # ---- terms ------------------------------------------------------------
     def Term(self, term, nested=True):
         ctx = self.fCtx
-        if _OutOfTime(ctx):
+        if ctx.OutOfTime():
+            ctx.MarkAsIncomplete(_Reason(ctx, 'kOutOfTime', kOutOfTime))
             return set()
-        term = nf.UnwrapTermAndPopPrefixes(term, _LocCache(self.fEngine))
+        term = _UnwrapTerm(term, self.fEngine._fLocCache)
         known = self.fTermValues.get(term)
         if known is not None:
             return set(known)
@@ -552,11 +617,12 @@ class _Resolver(object):
             else:
                 ctx.MarkAsIncomplete(_Reason(ctx, 'kTooManyTerms', 'too-many-terms'))
             return set()
-        self.fActive.add(term)
+        active = self.fActive
+        active.add(term)
         try:
             values = self.Text(term.loc, term.scope_name, term.name)
         finally:
-            self.fActive.discard(term)
+            active.discard(term)
         self.fTermValues[term] = frozenset(values)
         return values
 
@@ -613,6 +679,15 @@ class _Resolver(object):
     # ---- the head of an expression ------------------------------------------
     def Head(self, loc, scope_name, head):
         engine = self.fEngine
+        if head.isidentifier() and head not in _kConstantNames:
+            key = (loc, scope_name, head)
+            found = self.fNames.get(key)
+            if found is None:
+                found = self.fNames[key] = _FindNameRecords(engine, loc, scope_name, head, self.fCtx, True, self)
+            values = set()
+            for rec, ibytes in found:
+                values |= self.Infos(ibytes, rec.loc, rec.for_scope)
+            return values
         if head[0] == '(' and head[-1] == ')':
             inner = head[1:-1].strip()
             if not inner or len(nf.NonNestedSplit(inner, ',')) > 1 or inner.endswith(','):
@@ -654,7 +729,7 @@ class _Resolver(object):
     def Infos(self, ibytes, loc, scope_name):
         values = set()
         ctx = self.fCtx
-        for part in _ParsedInfo(ibytes)[0]:
+        for part in (_gParsedInfos.get(ibytes) or _ParsedInfo(ibytes))[0]:
             if part[4]:
                 continue  # a read, a set marker, a call's arguments...: no value
             if ctx.OutOfTime():
@@ -732,32 +807,30 @@ class _Resolver(object):
             if evaluator is not None and not evaluator.EvaluateSimpleCondition(loc, scope_name, condition,
                                                                                self.fCtx):
                 return set()
-        body = rest[2:]
         if no_value:
             return set()
-        if kind in (nf.kClassKind, nf.kFunctionKind, nf.kMethodKind, nf.kUnboundMethodKind):
-            return {nf.SingleResolvedInfo(rest, loc, scope_name, None)}
-        if kind == nf.kSelfKind:
+        if kind in _kDefiningValueKinds or kind == _kInstanceKind:
+            return {_SingleInfo(rest, loc, scope_name, None)}
+        body = rest[2:]
+        if kind == _kSelfKind:
             cls = nf.ParentScopeName(scope_name) if scope_name else None
             return _Only(_Instance(loc, cls))
-        if kind == nf.kInstanceKind:
-            return {nf.SingleResolvedInfo(rest, loc, scope_name, None)}
-        if kind == nf.kTypedLiteralKind:
+        if kind == _kTypedLiteralKind:
             bloc = _BuiltinLoc(engine)
             single = nf.SingleResolvedInfo(rest, bloc if bloc is not None else loc, '', None)
             self._NoteLiteralItems(single, body, loc, scope_name)
             return {single}
-        if kind == nf.kImportKind:
+        if kind == _kExpressionEquivKind:
+            return self.Term(_FullyScoped(loc, scope_name, body.decode('utf-8')))
+        if kind == _kImportKind:
             modloc = self.ModuleLoc(body.decode('utf-8'), loc)
             return {_ModuleSingle(modloc)} if modloc is not None else set()
-        if kind == nf.kFromImportKind:
+        if kind == _kFromImportKind:
             return self._FromImport(body.decode('utf-8'), loc)
-        if kind in (nf.kTypeHintKind, nf.kInferredTypeHintKind):
+        if kind in _kTypeHintKinds:
             single = nf.SingleResolvedInfo(rest, loc, scope_name, None)
             return set(engine._ResolveTypeHintSingle(single, self.fCtx) or ())
-        if kind == nf.kExpressionEquivKind:
-            return self.Term(nf.FullyScopedName(loc, scope_name, body.decode('utf-8')))
-        if kind == nf.kPlainEquivKind:
+        if kind == _kPlainEquivKind:
             text = rest[2:] if rest.startswith(nf.kPlainEquivSpec) else rest
             return self.Term(nf.FullyScopedName(loc, scope_name, text.decode('utf-8')))
         return set()
@@ -781,7 +854,7 @@ class _Resolver(object):
         if key in self.fActiveAttrs:
             _MarkRecursive(self.fCtx, nf.FullyScopedName(modloc, '', name))
             return set()
-        rec = _Record(self.fEngine, modloc, '', self.fCtx)
+        rec = self.Record(modloc, '')
         if rec is None:
             return set()
         ibytes = rec.GetInfoBytes(name)
@@ -988,7 +1061,7 @@ class _Resolver(object):
 
     def _ReturnValues(self, loc, scope_name):
         """(values, ((value, its written items), ...)) of the returns."""
-        rec = _Record(self.fEngine, loc, scope_name, self.fCtx)
+        rec = self.Record(loc, scope_name)
         if rec is None:
             return frozenset(), ()
         ibytes = rec.GetInfoBytes('return')
@@ -1207,13 +1280,18 @@ def _ClassScopes(engine, loc, cls_name, ctx, instance, seen=None, resolver=None)
         return []
     seen.add((loc, cls_name))
     scopes = []
+    if resolver is not None and ctx is resolver.fCtx:
+        record = resolver.Record
+    else:
+        def record(loc, scope_name):
+            return _Record(engine, loc, scope_name, ctx)
     if instance:
-        rec = _Record(engine, loc, nf.GetInstanceNameForClass(cls_name), ctx)
+        rec = record(loc, nf.GetInstanceNameForClass(cls_name))
         if rec is not None:
             if rec.inst_type_equivs:
                 scopes.append((rec, True))
             scopes.append((rec, False))
-    rec = _Record(engine, loc, cls_name, ctx)
+    rec = record(loc, cls_name)
     if rec is not None:
         scopes.append((rec, False))
         if instance and rec.inst_type_equivs:
