@@ -270,6 +270,7 @@ def _DefinedScope(ibytes):
 
 
 _kClassKind = nf.kClassKind
+_ParentScopeName = nf.ParentScopeName
 _kInstanceKind = nf.kInstanceKind
 _kSelfKind = nf.kSelfKind
 _kTypedLiteralKind = nf.kTypedLiteralKind
@@ -376,33 +377,56 @@ def _ResolutionOrder(engine, loc, scope_name, ctx, include_builtins=True, resolv
 
 def _FindNameRecords(engine, loc, scope_name, name, ctx, first_only=True, resolver=None):
     """[(record, info bytes)] of the scopes in resolution order that define
-    `name` (the first only, unless first_only is false). A resolver passed
-    in reads each record once."""
-    found = []
-    if scope_name:
-        order = _ResolutionOrder(engine, loc, scope_name, ctx, True, resolver)
+    `name` (the first only, unless first_only is false): the scope itself,
+    the enclosing function scopes, the module, the builtins. A resolver
+    passed in reads each record once."""
+    if resolver is not None:
+        record = resolver.Record
     else:
-        # From a module scope: the module, then the builtins.
-        order = [(loc, '')]
-        bloc = _BuiltinLoc(engine)
-        if bloc is not None and bloc != loc:
-            order.append((bloc, ''))
-    for sloc, sscope in order:
-        rec = resolver.Record(sloc, sscope) if resolver is not None else _Record(engine, sloc, sscope, ctx)
-        if rec is None:
-            continue
-        ibytes = None
-        if sscope and nf.IsInstanceScope(sscope):
-            # An instance scope's own attributes come first.
-            ibytes = rec.GetInfoBytes(name, None, True)
-            if ibytes is not None and not _InfoDefines(ibytes):
+        def record(sloc, sscope):
+            return _Record(engine, sloc, sscope, ctx)
+    found = []
+    sscope = scope_name
+    if sscope:
+        while True:
+            rec = record(loc, sscope)
+            if rec is not None:
                 ibytes = None
-        if ibytes is None:
-            ibytes = rec.GetInfoBytes(name)
+                if sscope[-1] == ':' or sscope[:2] == ':i':
+                    # An instance scope's own attributes come first.
+                    ibytes = rec.GetInfoBytes(name, None, True)
+                    if ibytes is not None and not _InfoDefines(ibytes):
+                        ibytes = None
+                if ibytes is None:
+                    ibytes = rec.GetInfoBytes(name)
+                if ibytes is not None and _InfoDefines(ibytes):
+                    found.append((rec, ibytes))
+                    if first_only:
+                        return found
+            # The next enclosing scope that is not a class.
+            while True:
+                sscope = _ParentScopeName(sscope)
+                if not sscope:
+                    break
+                prec = record(loc, sscope)
+                if prec is None or prec.scope_kind != _kClassKind:
+                    break
+            if not sscope:
+                break
+    rec = record(loc, '')
+    if rec is not None:
+        ibytes = rec.GetInfoBytes(name)
         if ibytes is not None and _InfoDefines(ibytes):
             found.append((rec, ibytes))
             if first_only:
-                break
+                return found
+    bloc = _BuiltinLoc(engine)
+    if bloc is not None and bloc != loc:
+        rec = record(bloc, '')
+        if rec is not None:
+            ibytes = rec.GetInfoBytes(name)
+            if ibytes is not None and _InfoDefines(ibytes):
+                found.append((rec, ibytes))
     return found
 
 
@@ -630,7 +654,7 @@ class _Resolver(object):
         text = text.strip() if text else ''
         if not text:
             return set()
-        if text.startswith('.'):
+        if text[0] == '.':
             owner = self._ScopeOwner(loc, scope_name, text)
             if owner is not None:
                 return self.Attribute(owner, text[1:])
@@ -643,10 +667,11 @@ class _Resolver(object):
         if not parts:
             return set()
         values = self.Head(loc, scope_name, parts[0])
-        for trailer in parts[1:]:
-            if not values or _OutOfTime(self.fCtx):
-                break
-            values = self.Trailer(values, trailer, loc, scope_name)
+        if len(parts) > 1:
+            for trailer in parts[1:]:
+                if not values or _OutOfTime(self.fCtx):
+                    break
+                values = self.Trailer(values, trailer, loc, scope_name)
         return values
 
     def _ScopeOwner(self, loc, scope_name, text):
@@ -789,24 +814,25 @@ class _Resolver(object):
     def _Info(self, parsed, loc, scope_name):
         engine = self.fEngine
         _part, prefixes, rest, kind, no_value = parsed
-        condition = None
-        for prefix in prefixes or ():
-            pkind = prefix[1:2]
-            if pkind == b'u':
-                loc = _UrlPrefixLoc(prefix)
-            elif pkind == b's':
-                scope_name = prefix[2:].decode('utf-8')
-            elif pkind == b'I':
-                condition = prefix[2:]
-            elif pkind == b'B':
-                loc, scope_name = _BuiltinLoc(engine), ''
-            elif pkind == b'T':
-                loc, scope_name = _TypingLoc(engine), ''
-        if condition is not None:
-            evaluator = engine._fSimpleConditionEvaluator
-            if evaluator is not None and not evaluator.EvaluateSimpleCondition(loc, scope_name, condition,
-                                                                               self.fCtx):
-                return set()
+        if prefixes:
+            condition = None
+            for prefix in prefixes:
+                pkind = prefix[1:2]
+                if pkind == b'u':
+                    loc = _UrlPrefixLoc(prefix)
+                elif pkind == b's':
+                    scope_name = prefix[2:].decode('utf-8')
+                elif pkind == b'I':
+                    condition = prefix[2:]
+                elif pkind == b'B':
+                    loc, scope_name = _BuiltinLoc(engine), ''
+                elif pkind == b'T':
+                    loc, scope_name = _TypingLoc(engine), ''
+            if condition is not None:
+                evaluator = engine._fSimpleConditionEvaluator
+                if evaluator is not None and not evaluator.EvaluateSimpleCondition(loc, scope_name, condition,
+                                                                                   self.fCtx):
+                    return set()
         if no_value:
             return set()
         if kind in _kDefiningValueKinds or kind == _kInstanceKind:
