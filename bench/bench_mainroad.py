@@ -27,11 +27,21 @@ Goals: first-scan CPU at most 0.25 times Pyright's; read-back at most 3
 times the raw read.
 
 Run:  python3 bench/bench_mainroad.py [PROJECT ...] [--no-default]
-          [--pyright PATH] [--helper] [--dump DIR]
+          [--pyright PATH] [--helper] [--dump DIR] [--deterministic]
 
 With --dump DIR the database of each project is written to DIR/<name>.dump
 in the canonical order of bench/dbdump.py (project root replaced by
 `<root>`), for comparing runs before and after a change.
+
+With --deterministic both processes run with the engine's clock stopped
+(`tools/mainroad.py --frozen-clock`: no idle slice, scan or inference
+context ends for lack of time, so each idle call does all the work it can)
+with PYTHONHASHSEED=0, and the projects are copied to the same folder every
+time (TMPDIR/bench_mainroad_deterministic, emptied first; one such run at a
+time): the order of sets and dicts of texts, urls included, which the
+derived records follow, is then the same in every run. Two runs of the same
+code then store the same bytes; use it with --dump to compare code before
+and after a change. Its CPU times are not those of a normal run.
 """
 import argparse
 import json
@@ -60,12 +70,15 @@ def children_cpu():
     return ru.ru_utime + ru.ru_stime
 
 
-def run_step(step, proj, dbpath, helper=False):
+def run_step(step, proj, dbpath, helper=False, deterministic=False):
     """RESULT dict of one main-road process, with its output lines."""
     args = [sys.executable, MAINROAD, '--step', step, '--db', dbpath, proj]
     if helper:
         args.append('--helper')
     env = dict(os.environ, PYTHONPATH=PYTREE + os.pathsep + os.environ.get('PYTHONPATH', ''))
+    if deterministic:
+        args.append('--frozen-clock')
+        env['PYTHONHASHSEED'] = '0'
     cpu0 = children_cpu()
     proc = subprocess.run(args, capture_output=True, text=True, errors='replace', env=env, timeout=3600)
     cpu = children_cpu() - cpu0
@@ -105,13 +118,13 @@ def db_files(dbpath):
         conn.close()
 
 
-def bench_project(name, proj, pyright, helper, dump_dir):
+def bench_project(name, proj, pyright, helper, dump_dir, deterministic=False):
     dbpath = os.path.join(os.path.dirname(proj), 'analysis.db')
-    first = run_step('first', proj, dbpath, helper)
+    first = run_step('first', proj, dbpath, helper, deterministic)
     if first is None:
         return None
     files_in_db = db_files(dbpath)
-    second = run_step('second', proj, dbpath)
+    second = run_step('second', proj, dbpath, deterministic=deterministic)
     if second is None:
         return None
     row = {
@@ -165,6 +178,8 @@ def main(argv=None):
     ap.add_argument('--pyright', help='path of the pyright program (default: $PYRIGHT, then PATH)')
     ap.add_argument('--helper', action='store_true', help='whole-file primary scans in the helper process')
     ap.add_argument('--dump', metavar='DIR', help='write a canonical dump of each database into DIR')
+    ap.add_argument('--deterministic', action='store_true', help='engine clock stopped and PYTHONHASHSEED=0, '
+                    'so that two runs of the same code store the same bytes (for --dump; not for timing)')
     args = ap.parse_args(argv)
     for spec in args.projects:
         for p in spec.split(','):
@@ -173,7 +188,12 @@ def main(argv=None):
     pyright = pyright_path(args.pyright)
     if args.pyright and not pyright:
         print('pyright not found at %s: skipped' % args.pyright)
-    tmp = tempfile.mkdtemp(prefix='bench_mainroad_')
+    if args.deterministic:
+        tmp = os.path.join(tempfile.gettempdir(), 'bench_mainroad_deterministic')
+        shutil.rmtree(tmp, ignore_errors=True)
+        os.makedirs(tmp)
+    else:
+        tmp = tempfile.mkdtemp(prefix='bench_mainroad_')
     status = 0
     try:
         todo = []
@@ -194,7 +214,7 @@ def main(argv=None):
             todo.append((name if name != 'default' else 'project', copy))
         print('bench_mainroad: %s; pyright: %s' % (time.strftime('%Y-%m-%d %H:%M:%S'), pyright or 'not installed'))
         for name, proj in todo:
-            row = bench_project(name, proj, pyright, args.helper, args.dump)
+            row = bench_project(name, proj, pyright, args.helper, args.dump, args.deterministic)
             if row is None:
                 status = 1
                 continue

@@ -436,6 +436,31 @@ def show_completions(host, files):
 # ---------------------------------------------------------------------------
 # The two processes
 
+def freeze_clock():
+    """Stops the engine's shared clock (the time function of
+    tervan._quickreach that idle slices, scans and inference contexts read)
+    at the present time, for comparing databases: no slice, scan or
+    inference then ends for lack of time, and what a run stores does not
+    depend on how fast it ran."""
+    import ctypes
+    from tervan import _quickreach
+    capsule = _quickreach.__tv_capi__['__TimeFunc']
+    api = ctypes.pythonapi
+    api.PyCapsule_GetName.restype = ctypes.c_char_p
+    api.PyCapsule_GetName.argtypes = [ctypes.py_object]
+    api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+    api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    cell = ctypes.py_object.from_address(api.PyCapsule_GetPointer(capsule, api.PyCapsule_GetName(capsule)))
+    now = time.time()
+    frozen = lambda: now  # noqa: E731
+    cell.value = frozen
+    # The variable holds a borrowed reference: the clock stays alive here.
+    gFrozenClock.append((cell, frozen))
+
+
+gFrozenClock = []
+
+
 def run_first(proj, dbpath, helper):
     files = project_files(proj)
     host = Host(proj, dbpath, helper)
@@ -515,7 +540,10 @@ def main(argv=None):
     ap.add_argument('--helper', action='store_true', help='whole-file primary scans in the helper process')
     ap.add_argument('--step', choices=('first', 'second'), help=argparse.SUPPRESS)
     ap.add_argument('--db', help=argparse.SUPPRESS)
+    ap.add_argument('--frozen-clock', action='store_true', help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
+    if args.frozen_clock:
+        freeze_clock()
     # Names from a damaged project may hold any bytes.
     sys.stdout.reconfigure(errors='backslashreplace')
     if args.step == 'first':
