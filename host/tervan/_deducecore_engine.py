@@ -104,7 +104,6 @@ def _InitEngine(engine, ana_mgr):
 
 
 def _destroy_impl(engine):
-    _gTermMemo[1].pop(id(engine), None)
     cache = engine._fResolveCache
     engine._fResolveCache = False
     if cache:
@@ -1349,78 +1348,16 @@ def _GetInstanceScopeList(engine, loc, leaf_scope, fallback_leaf_loc, ctx):
     return records or None
 
 
-# Complete resolutions of terms in fresh contexts, kept until a record or
-# an import changes: [generation, {engine id: (the engine's resolve cache,
-# {term: (values, scopes seen)})}] (the engine's cache tells an engine from
-# a later one at the same address).
-_gTermMemo = [None, {}]
-kTermMemoSize = 20000
-
-
-def _CB_RecordsChanged(*_args):
-    _gTermMemo[0] += 1
-    _gTermMemo[1].clear()
-
-
-def _WatchRecordChanges():
-    """Connects the memo of resolutions to the signals of changed records
-    and imports, once; False when they cannot be watched."""
-    if _gTermMemo[0] is not None:
-        return _gTermMemo[0] >= 0
-    _gTermMemo[0] = -1
-    try:
-        import importlib
-        from screenkit import widgetglue
-        sources = (('tervan.blockfact', 'CInfoCache', 'scopes-modified', _CB_RecordsChanged),
-                   ('tervan.analysis', 'CTervanAnalysis', 'scope-logicals-modified', _CB_RecordsChanged),
-                   ('tervan.manager', 'CAnalysisFactory', 'import-resolution-changed',
-                    widgetglue.NoArgCallback(_CB_RecordsChanged)))
-        for module, cls, signal, callback in sources:
-            getattr(importlib.import_module(module), cls).class_connect(signal, callback)
-    except Exception:
-        return False
-    _gTermMemo[0] = 0
-    return True
-
-
-def _FreshContext(ctx):
-    """Whether a context has read nothing and noted nothing yet (a
-    resolution in it sees exactly what it reads)."""
-    return (_IsInferContext(ctx) and not ctx.fIncomplete and not ctx.fScopesSeen and not ctx.fNeedsScan
-            and not ctx.fTermsLookedFor)
-
-
 def Resolve(engine, term, ctx):
     if ctx is None:
         ctx = engine.NewContext()
     if getattr(ctx, 'fWholeExpr', None) is None and hasattr(ctx, 'SetWholeExpr'):
         # The term is the expression this context infers.
         ctx.SetWholeExpr(term, False)
-    memo = None
-    if _FreshContext(ctx) and _WatchRecordChanges():
-        owner = _ResolveCache(engine)
-        if owner is not None:
-            entry = _gTermMemo[1].get(id(engine))
-            if entry is None or entry[0] is not owner:
-                entry = _gTermMemo[1][id(engine)] = (owner, {})
-            memo = entry[1]
-    if memo is not None:
-        found = memo.get(term)
-        if found is not None and not ctx.OutOfTime():
-            values, scopes = found
-            ctx.UpdateScopesSeen(scopes)
-            return set(values)
-        generation = _gTermMemo[0]
     scope_single = _ClassForScopeNameTerm(engine, term, ctx)
     if scope_single is not None:
-        values = {scope_single}
-    else:
-        values = _Resolver(engine, ctx).Term(term, nested=False)
-    if memo is not None and generation == _gTermMemo[0] and not ctx.fIncomplete and not ctx.fNeedsScan:
-        if len(memo) >= kTermMemoSize:
-            memo.clear()
-        memo[term] = (frozenset(values), frozenset(ctx.fScopesSeen))
-    return values
+        return {scope_single}
+    return _Resolver(engine, ctx).Term(term, nested=False)
 
 
 def _ClassForScopeNameTerm(engine, term, ctx):

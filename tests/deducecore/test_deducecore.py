@@ -404,29 +404,6 @@ def test_values_shared_between_resolutions_follow_changed_records(world):
     assert Resolve('make().o')[0] == [(b':mB|0|.o|0|(self)', 'b.py', 'B|0|')]
     assert Resolve('x.o')[0] == [(b':mB|0|.o|0|(self)', 'b.py', 'B|0|')]
 
-@pytest.mark.skipif(not _HaveDeduceFrame(), reason='needs tervan.deduceframe')
-def test_repeated_resolutions_in_fresh_contexts(world):
-    # A term resolved again gives the same values and scopes seen; a context
-    # out of time still gets nothing; a changed record is followed.
-    e = world.engine
-    term = nf.FullyScopedName(world.a, '', 'x.n')
-
-    def Resolve(ctx=None):
-        ctx = ctx or e.NewContext()
-        return _Defs(e.Resolve(term, ctx)), sorted((l.fUrl, s) for l, s in ctx.fScopesSeen), ctx.fReasonIncomplete
-
-    first = Resolve()
-    assert first[0] == [(b':mB|0|.n|0|(self)', 'b.py', 'B|0|')] and first[1] and first[2] is None
-    assert Resolve() == first
-    late = e.NewContext()
-    late.end_time = 0.0
-    assert Resolve(late)[0] == [] and late.fReasonIncomplete == 'out-of-time'
-    world.cache.Add(world.a, '', {'x': b':n;b.B()'})
-    assert Resolve()[0] == [(b':mB|0|.n|0|(self)', 'b.py', 'B|0|')]
-    world.cache.Add(world.a, '', {'x': b':n;b.f'})
-    assert Resolve()[0] == []
-
-
 def test_conditional_infos_follow_the_analysed_version(world):
     world.cache.Add(world.a, '', {
         'v': b':I(sys.version_info >= (3, 10)) :df|0|();:I(sys.version_info < (3, 10)) :dold|0|()'})
