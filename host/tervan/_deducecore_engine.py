@@ -216,7 +216,7 @@ def _CoreType():
 
 
 def _Record(engine, loc, scope_name, ctx):
-    """GetBlockFact of the engine: its own operation inline unless a
+    """GetBlockFact of the engine: the module's own operation unless a
     subclass may serve its own."""
     global _gCoreType
     if _gCoreType is None:
@@ -224,22 +224,7 @@ def _Record(engine, loc, scope_name, ctx):
         _gCoreType = deducecore.CDeduceCore
     if type(engine) is not _gCoreType:
         return engine.GetBlockFact(loc, scope_name, ctx)
-    if loc is None or scope_name is None:
-        return None
-    mgr = engine.fAnalysisMgr
-    cache = getattr(mgr, 'fInfoCache', None) if mgr is not None else None
-    if cache is None:
-        return None
-    needs_scan = set()
-    rec = cache.GetBlockFact(loc, scope_name, True, needs_scan)
-    if ctx is not None:
-        ctx.AddScopeSeen(loc, scope_name)
-        if needs_scan:
-            ctx.AddToNeedsScan(needs_scan)
-            ctx.MarkAsIncomplete(_Reason(ctx, 'kCannotScan', kCannotScan))
-    if rec is not None and rec.does_not_exist:
-        return None
-    return rec
+    return GetBlockFact(engine, loc, scope_name, ctx)
 
 
 def GetIsDef(engine, loc, scope_name, ctx=None):

@@ -834,60 +834,11 @@ static PyObject *Span_UpdateSingleWordDict(CStmtSpan *, Py_ssize_t diff, PyObjec
   // run code that changes a list under the loop.
   PyObject *seq = PySequence_Tuple(word_list);
   if (!seq) return nullptr;
-  Py_ssize_t n = PyTuple_GET_SIZE(seq);
-  for (Py_ssize_t i = 0; i < n; i++) {
-    PyObject *w = PyTuple_GET_ITEM(seq, i);
-    if (word_dict == Py_None) {
-      PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "get");
-      Py_DECREF(seq);
-      return nullptr;
-    }
-    if (!PyDict_Check(word_dict)) {
-      tvb::RaiseExpected("dict", word_dict);
-      Py_DECREF(seq);
-      return nullptr;
-    }
-    PyObject *cur = PyDict_GetItemWithError(word_dict, w);
-    Py_XINCREF(cur);
-    Py_ssize_t count = 0;
-    if (cur) {
-      int rc = tvb::AsSsize(cur, &count);
-      if (rc < 0) {
-        Py_DECREF(cur);
-        Py_DECREF(seq);
-        return nullptr;
-      }
-    } else if (PyErr_Occurred()) {
-      Py_DECREF(seq);
-      return nullptr;
-    }
-    if ((diff > 0 && count > PY_SSIZE_T_MAX - diff) || (diff < 0 && count < PY_SSIZE_T_MIN - diff)) {
-      Py_XDECREF(cur);
-      Py_DECREF(seq);
-      PyErr_SetString(PyExc_OverflowError, "word count out of range");
-      return nullptr;
-    }
-    count += diff;
-    int rc;
-    if (count == 0) {
-      rc = cur ? PyDict_DelItem(word_dict, w) : 0;
-      // the entry may have gone while the word was compared
-      if (rc < 0 && PyErr_ExceptionMatches(PyExc_KeyError)) {
-        PyErr_Clear();
-        rc = 0;
-      }
-    } else {
-      PyObject *v = PyLong_FromSsize_t(count);
-      rc = v ? PyDict_SetItem(word_dict, w, v) : -1;
-      Py_XDECREF(v);
-    }
-    Py_XDECREF(cur);
-    if (rc < 0) {
-      Py_DECREF(seq);
-      return nullptr;
-    }
-  }
+  PyObject **items = &PyTuple_GET_ITEM(seq, 0);
+  std::vector<PyObject *> words(items, items + PyTuple_GET_SIZE(seq));
+  int rc = CountWords(diff, words, word_dict);
   Py_DECREF(seq);
+  if (rc < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
