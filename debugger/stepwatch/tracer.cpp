@@ -902,11 +902,59 @@ static void check_and_call_debughub_idle_callback(void) {
 // ---- idle thread --------------------------------------------------------------------------------
 
 static IdleThreadData &IT = gSelf.idle_thread_data;
+// How long stopping waits for an idle thread to finish.
+static const long long kIdleJoinMicroseconds = 2000000;
 
 static bool lock_data(void) { return IT.data_lock && D.PyThread_acquire_lock(IT.data_lock, 1); }
 static void unlock_data(void) { D.PyThread_release_lock(IT.data_lock); }
 
 static void low_level_py_at_exit_func(void);
+
+// Idle threads still running (counted from their start until they no longer
+// touch the interpreter), so that stopping can wait for them: an idle thread
+// left behind would race the interpreter's finalization for its thread state.
+static pthread_mutex_t idle_live_mu = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t idle_live_cv = PTHREAD_COND_INITIALIZER;
+static int idle_live_count = 0;
+static thread_local bool on_idle_thread = false;
+
+static void idle_live_add(int delta) {
+  pthread_mutex_lock(&idle_live_mu);
+  idle_live_count += delta;
+  if (idle_live_count <= 0) {
+    idle_live_count = 0;
+    pthread_cond_broadcast(&idle_live_cv);
+  }
+  pthread_mutex_unlock(&idle_live_mu);
+}
+
+// Wait (with the interpreter lock given up) until no idle thread is left, at
+// most `usec` microseconds.  Never waits on an idle thread itself (its own
+// idle callback may stop tracing).  The interpreter lock must be held.
+static void wait_for_idle_threads(long long usec) {
+  if (on_idle_thread) return;
+  pthread_mutex_lock(&idle_live_mu);
+  int live = idle_live_count;
+  pthread_mutex_unlock(&idle_live_mu);
+  if (live == 0) return;
+  PyThreadState *ts = D.PyEval_SaveThread();
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += (time_t)(usec / 1000000);
+  until.tv_nsec += (long)(usec % 1000000) * 1000;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&idle_live_mu);
+  while (idle_live_count > 0) {
+    if (pthread_cond_timedwait(&idle_live_cv, &idle_live_mu, &until) == ETIMEDOUT) break;
+  }
+  pthread_mutex_unlock(&idle_live_mu);
+  D.PyEval_RestoreThread(ts);
+}
+
+static bool interpreter_finalizing(void) { return D._Py_IsFinalizing && D._Py_IsFinalizing(); }
 
 static int init_idle_thread_data(void) {
   IT.broken = 0;
@@ -935,7 +983,9 @@ static void cleanup_at_end_of_idle_thread_func(IdleThreadRecord *rec) {
     dprint_no_tstate(kLogCore, "Failure in cleanup_at_end_of_idle_thread_func()\n");
     return;
   }
-  bool keep = IT.exiting || IT.shutdown;
+  // Once the interpreter is finalizing, it deletes every other thread state
+  // itself: ours is no longer ours to touch.
+  bool keep = IT.exiting || IT.shutdown || interpreter_finalizing();
   if (!keep) {
     // Deleting our own thread state needs the interpreter lock.
     D.PyEval_AcquireThread(rec->tstate);
@@ -954,7 +1004,7 @@ static void cleanup_at_end_of_idle_thread_func(IdleThreadRecord *rec) {
 static int acquire_gil_on_idle_thread(IdleThreadRecord *rec, PyThreadState *ts, int *gilstate) {
   if ((!ts && !gilstate) || IT.pid != current_pid()) return 0;
   if (!lock_data()) return 0;
-  if (IT.exiting || IT.shutdown) {
+  if (IT.exiting || IT.shutdown || interpreter_finalizing()) {
     rec->stop = 1;
     unlock_data();
     return 0;
@@ -984,6 +1034,7 @@ static int pending_call_callback(void *) {
 
 static void idle_thread_func(void *arg) {
   IdleThreadRecord *rec = static_cast<IdleThreadRecord *>(arg);
+  on_idle_thread = true;
   dprint_no_tstate(kLogCore, "entering idle_thread_func())\n");
   while (!rec->stop) {
     // A period below one tick would make this loop spin: wait at least 0.1 s.
@@ -1034,6 +1085,7 @@ static void idle_thread_func(void *arg) {
   }
   cleanup_at_end_of_idle_thread_func(rec);
   dprint_no_tstate(kLogCore, "leaving idle_thread_func())\n");
+  idle_live_add(-1);
 }
 
 static int start_idle_thread(void) {
@@ -1050,12 +1102,14 @@ static int start_idle_thread(void) {
     rec->acquiring_gil_lock = D.PyThread_allocate_lock();
     if (rec->tstate && rec->stop_lock && rec->acquiring_gil_lock && D.PyThread_acquire_lock(rec->stop_lock, 0)) {
       IT.thread = rec;
+      idle_live_add(1);
       unsigned long ident = D.PyThread_start_new_thread(idle_thread_func, rec);
       if (ident != (unsigned long)-1) {
         rec->ident = (int64_t)ident;
         result = 0;
       } else {
         IT.thread = nullptr;
+        idle_live_add(-1);
       }
     }
     if (result != 0) {
@@ -1095,6 +1149,9 @@ static int stop_idle_thread(void) {
   if (!acquire_thread_mutex(IT.data_lock, 1)) return -1;
   signal_idle_thread_stop(0);
   unlock_data();
+  // Let the stopped thread finish with its thread state before going on: the
+  // program may end right after tracing stops.
+  wait_for_idle_threads(kIdleJoinMicroseconds);
   return 0;
 }
 
@@ -1133,6 +1190,7 @@ void idle_thread_atexit_func(void) {
   IT.exiting = 1;
   signal_idle_thread_stop(1);
   unlock_data();
+  wait_for_idle_threads(kIdleJoinMicroseconds);
   DP(kLogCore, "Leaving idle_thread_atexit_func()\n");
 }
 
@@ -1159,6 +1217,12 @@ static int update_idle_thread_maybe_after_fork(void) {
   IdleThreadRecord *rec = IT.thread;
   IT.thread = nullptr;
   IT.pending_call = 0;
+  // No idle thread survives a fork; the count's lock may have been held.
+  pthread_mutex_t fresh_mu = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t fresh_cv = PTHREAD_COND_INITIALIZER;
+  idle_live_mu = fresh_mu;
+  idle_live_cv = fresh_cv;
+  idle_live_count = 0;
   if (rec) {
     if (!IT.shutdown) {
       D.PyThread_free_lock(rec->stop_lock);

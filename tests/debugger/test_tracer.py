@@ -1,6 +1,10 @@
 """The tracer core: life cycle, threads, the server mutex, the idle thread,
 pending exceptions and stepping, driven through the debughub server."""
+import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import unittest
 
 from dbgtest import ScenarioTest
@@ -22,6 +26,23 @@ def init_args(**over):
     for k, v in over.items():
         args[names.index(k)] = v
     return args
+'''
+
+# Preloaded into a scenario: PyThreadState_Delete called on any thread but
+# the first one waits 0.1 s before doing its work.
+SLOW_DELETE_SOURCE = r'''
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
+static pthread_t first_thread;
+__attribute__((constructor)) static void remember_first_thread(void) { first_thread = pthread_self(); }
+void PyThreadState_Delete(void *ts) {
+  static void (*real)(void *);
+  if (!real) *(void **)&real = dlsym(RTLD_NEXT, "PyThreadState_Delete");
+  if (!pthread_equal(pthread_self(), first_thread)) usleep(100000);
+  real(ts);
+}
 '''
 
 # A script with numbered lines; the drivers below refer to these numbers.
@@ -473,6 +494,46 @@ class IdleTest(ScenarioTest):
                 time.sleep(0.05)
             assert done, 'idle callback did not run'
         ''')
+
+    @unittest.skipIf(sys.version_info < (3, 7), 'idle thread needs 3.7')
+    def test_program_ends_right_after_stop_trace(self):
+        # The idle thread, told to stop, gives its thread state back while the
+        # program goes on to its end.  A preloaded wrapper slows down its
+        # PyThreadState_Delete; a finalizer keeps the dying interpreter busy
+        # meanwhile, so a thread state freed by the finalization would be
+        # deleted a second time.
+        cc = None
+        for name in ('cc', 'gcc', 'clang'):
+            for d in os.environ.get('PATH', '').split(os.pathsep):
+                if d and os.access(os.path.join(d, name), os.X_OK):
+                    cc = cc or os.path.join(d, name)
+        if not cc:
+            self.skipTest('no C compiler')
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp)
+        src = os.path.join(tmp, 'slow_delete.c')
+        lib = os.path.join(tmp, 'slow_delete.so')
+        with open(src, 'w') as f:
+            f.write(SLOW_DELETE_SOURCE)
+        subprocess.check_call([cc, '-shared', '-fPIC', '-o', lib, src, '-ldl'])
+        for attempt in range(2):
+            self.scenario(setup=INIT_ARGS, env={'LD_PRELOAD': lib}, code='''
+                import gc, time
+                class SlowToGo(object):
+                    def __del__(self, sleep=time.sleep):
+                        sleep(0.4)
+                k = SlowToGo()
+                k.cycle = k
+                del k
+                stepwatch.init(*init_args(idle_period=1.0))
+                stepwatch.set_use_idle_thread(1)
+                stepwatch.start_trace()
+                time.sleep(0.25)
+                stepwatch.stop_trace()
+                end = time.time() + 0.05  # let the idle thread have the lock
+                while time.time() < end:
+                    pass
+            ''')
 
     def test_idle_thread_stays_off_before_3_7(self):
         if sys.version_info >= (3, 7):
