@@ -768,13 +768,23 @@ class _Resolver(object):
     def _Place(self, part, loc, scope_name):
         """(info, loc, scope_name) of one record with its modifiers applied,
         or None when its condition is false."""
-        engine = self.fEngine
         prefixes, rest = nf.PopLeadingPrefixes(part)
+        if prefixes:
+            placed = self._ApplyPrefixes(prefixes, loc, scope_name)
+            if placed is None:
+                return None
+            loc, scope_name = placed
+        return rest, loc, scope_name
+
+    def _ApplyPrefixes(self, prefixes, loc, scope_name):
+        """(loc, scope_name) after the modifiers of a record, or None when
+        its condition is false."""
+        engine = self.fEngine
         condition = None
-        for prefix in prefixes or ():
+        for prefix in prefixes:
             kind = prefix[1:2]
             if kind == b'u':
-                loc = location.CreateFromUrl(nf.DecodeUrl(prefix[2:]).decode('utf-8'))
+                loc = _UrlPrefixLoc(prefix)
             elif kind == b's':
                 scope_name = prefix[2:].decode('utf-8')
             elif kind == b'I':
@@ -788,7 +798,7 @@ class _Resolver(object):
             if evaluator is not None and not evaluator.EvaluateSimpleCondition(loc, scope_name, condition,
                                                                                self.fCtx):
                 return None
-        return rest, loc, scope_name
+        return loc, scope_name
 
     def Info(self, part, loc, scope_name):
         prefixes, rest = nf.PopLeadingPrefixes(part)
@@ -800,24 +810,10 @@ class _Resolver(object):
         engine = self.fEngine
         _part, prefixes, rest, kind, no_value = parsed
         if prefixes:
-            condition = None
-            for prefix in prefixes:
-                pkind = prefix[1:2]
-                if pkind == b'u':
-                    loc = _UrlPrefixLoc(prefix)
-                elif pkind == b's':
-                    scope_name = prefix[2:].decode('utf-8')
-                elif pkind == b'I':
-                    condition = prefix[2:]
-                elif pkind == b'B':
-                    loc, scope_name = _BuiltinLoc(engine), ''
-                elif pkind == b'T':
-                    loc, scope_name = _TypingLoc(engine), ''
-            if condition is not None:
-                evaluator = engine._fSimpleConditionEvaluator
-                if evaluator is not None and not evaluator.EvaluateSimpleCondition(loc, scope_name, condition,
-                                                                                   self.fCtx):
-                    return set()
+            placed = self._ApplyPrefixes(prefixes, loc, scope_name)
+            if placed is None:
+                return set()
+            loc, scope_name = placed
         if no_value:
             return set()
         if kind in _kDefiningValueKinds or kind == _kInstanceKind:
