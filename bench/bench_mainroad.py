@@ -37,13 +37,15 @@ With --deterministic both processes run with the engine's clock stopped
 (`tools/mainroad.py --frozen-clock`: no idle slice, scan or inference
 context ends for lack of time, so each idle call does all the work it can)
 with PYTHONHASHSEED=0, and the projects are copied to the same folder every
-time (TMPDIR/bench_mainroad_deterministic, emptied first; one such run at a
-time): the order of sets and dicts of texts, urls included, which the
-derived records follow, is then the same in every run. Two runs of the same
+time (TMPDIR/bench_mainroad_deterministic, emptied first; a run waits for
+the lock file beside it, so runs of several checkouts take turns): the
+order of sets and dicts of texts, urls included, which the derived records
+follow, is then the same in every run. Two runs of the same
 code then store the same bytes; use it with --dump to compare code before
 and after a change. Its CPU times are not those of a normal run.
 """
 import argparse
+import fcntl
 import json
 import os
 import resource
@@ -190,6 +192,9 @@ def main(argv=None):
         print('pyright not found at %s: skipped' % args.pyright)
     if args.deterministic:
         tmp = os.path.join(tempfile.gettempdir(), 'bench_mainroad_deterministic')
+        # The folder is shared by every checkout: take turns.
+        lock = open(tmp + '.lock', 'a')
+        fcntl.flock(lock, fcntl.LOCK_EX)
         shutil.rmtree(tmp, ignore_errors=True)
         os.makedirs(tmp)
     else:
