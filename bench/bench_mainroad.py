@@ -37,7 +37,7 @@ With --deterministic both processes run with the engine's clock stopped
 (`tools/mainroad.py --frozen-clock`: no idle slice, scan or inference
 context ends for lack of time, so each idle call does all the work it can)
 with PYTHONHASHSEED=0, and the projects are copied to the same folder every
-time (TMPDIR/bench_mainroad_deterministic, emptied first; a run waits for
+time (/tmp/bench_mainroad_deterministic whatever TMPDIR says, emptied first; a run waits for
 the lock file beside it, so runs of several checkouts take turns): the
 order of sets and dicts of texts, urls included, which the derived records
 follow, is then the same in every run. Two runs of the same
@@ -191,7 +191,9 @@ def main(argv=None):
     if args.pyright and not pyright:
         print('pyright not found at %s: skipped' % args.pyright)
     if args.deterministic:
-        tmp = os.path.join(tempfile.gettempdir(), 'bench_mainroad_deterministic')
+        # Always the same folder, whatever TMPDIR says: the paths' texts
+        # shape the order of sets, hence the derived records.
+        tmp = os.path.join('/tmp', 'bench_mainroad_deterministic')
         # The folder is shared by every checkout: take turns.
         lock = open(tmp + '.lock', 'a')
         fcntl.flock(lock, fcntl.LOCK_EX)
