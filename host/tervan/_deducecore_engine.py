@@ -247,7 +247,25 @@ def GetIsDef(engine, loc, scope_name, ctx=None):
     return False
 
 
+# Info bytes -> the scope name they define (None when they define none).
+_gDefinedScopes = {}
+
+
 def _DefinedScope(ibytes):
+    try:
+        return _gDefinedScopes[ibytes]
+    except KeyError:
+        pass
+    except TypeError:
+        return _DefinedScopeOf(ibytes)
+    scope = _DefinedScopeOf(ibytes)
+    if len(_gDefinedScopes) >= kMaxParsedInfos:
+        _gDefinedScopes.clear()
+    _gDefinedScopes[ibytes] = scope
+    return scope
+
+
+def _DefinedScopeOf(ibytes):
     try:
         return nf.ScopeNameDefinedByInfo(ibytes)
     except Exception:
@@ -508,6 +526,10 @@ def _ModuleSingle(loc):
 
 _kConstantNames = frozenset(['True', 'False', 'None'])
 _UnwrapTerm = nf.UnwrapTermAndPopPrefixes
+# First characters of the names that nf.UnwrapTermAndPopPrefixes changes
+# (enclosing parentheses, leading modifiers); a term whose name starts
+# otherwise is its own unwrapped form.
+_kUnwrapFirsts = frozenset(['(', ':'])
 _SingleInfo = nf.SingleResolvedInfo
 _FullyScoped = nf.FullyScopedName
 
@@ -613,7 +635,9 @@ class _Resolver(object):
         if ctx.OutOfTime():
             ctx.MarkAsIncomplete(_Reason(ctx, 'kOutOfTime', kOutOfTime))
             return set()
-        term = _UnwrapTerm(term, self.fEngine._fLocCache)
+        name = term.name
+        if type(name) is not str or name[:1] in _kUnwrapFirsts:
+            term = _UnwrapTerm(term, self.fEngine._fLocCache)
         known = self.fTermValues.get(term)
         if known is not None:
             return set(known)
@@ -941,7 +965,7 @@ class _Resolver(object):
             typing_support = engine._fTypingGenericSupport
             for value in values:
                 if value.kind == nf.kClassKind:
-                    if typing_support is not None and typing_support.IsSpecialForm(value):
+                    if typing_support is not None and _IsSpecialFormClass(typing_support, value):
                         result |= set(typing_support._ResolveGetItemForSpecialForm(
                             value.GetDefinedScopeName(), trailer, loc, scope_name, self.fCtx) or ())
                     else:
@@ -1023,7 +1047,7 @@ class _Resolver(object):
         if not nf.IsDefKind(value.kind):
             return set()
         try:
-            info = nf.UnpackDefInfoStr(value.ibytes, True)
+            info = _DefInfo(value.ibytes, True)
         except Exception:
             return set()
         hint = info.return_hint
@@ -1084,15 +1108,42 @@ class _Resolver(object):
         return values, items
 
 
+# (def info bytes, parse flag) -> its unpacked def info; def info bytes ->
+# the names of its decorators. Records hand out the same def infos again
+# and again, and unpacking one reads its whole signature.
+_gDefInfos = {}
+_gDecoratorNames = {}
+
+
+def _DefInfo(ibytes, parse_args=False):
+    """nf.UnpackDefInfoStr(ibytes[, True]), kept (the caller only reads it)."""
+    key = (ibytes, parse_args)
+    info = _gDefInfos.get(key)
+    if info is None:
+        info = nf.UnpackDefInfoStr(ibytes, True) if parse_args else nf.UnpackDefInfoStr(ibytes)
+        if len(_gDefInfos) >= kMaxParsedInfos:
+            _gDefInfos.clear()
+        _gDefInfos[key] = info
+    return info
+
+
 def _DecoratorNames(ibytes):
     """The names of the decorators of a def info (without their arguments)."""
-    if b' @' not in ibytes:
-        return frozenset()
-    try:
-        decorators = nf.UnpackDefInfoStr(ibytes).decorators or ()
-    except Exception:
-        return frozenset()
-    return frozenset(d.strip().split('(')[0] for d in decorators)
+    names = _gDecoratorNames.get(ibytes)
+    if names is not None:
+        return names
+    if ibytes.find(b' @') < 0:
+        names = frozenset()
+    else:
+        try:
+            decorators = _DefInfo(ibytes).decorators or ()
+        except Exception:
+            decorators = ()
+        names = frozenset(d.strip().split('(')[0] for d in decorators)
+    if len(_gDecoratorNames) >= kMaxParsedInfos:
+        _gDecoratorNames.clear()
+    _gDecoratorNames[ibytes] = names
+    return names
 
 
 def _CallArguments(trailer):
@@ -1122,7 +1173,7 @@ def _AcceptsArguments(value, positional, keywords):
     arguments and those keyword names (a bound method's first parameter is
     passed by the binding)."""
     try:
-        params = nf.UnpackDefInfoStr(value.ibytes, True).arg_info_list or []
+        params = _DefInfo(value.ibytes, True).arg_info_list or []
     except Exception:
         return True
     if value.kind == nf.kMethodKind and params and params[0].name is not None and params[0].prefix is None:
@@ -1193,11 +1244,76 @@ def _ClassInstance(engine, loc, cls_name, ctx):
     return _Instance(loc, cls_name)
 
 
+# Class scope names -> (the name with indices and without subscripts, its
+# parent scope name or '', the name its parent's record keys it by).
+_gClassNameParts = {}
+
+
+def _ClassNameParts(cls_name):
+    """(class scope name with indices and without subscripts, parent scope
+    name or '', the leaf's name without indices), or None when the name
+    cannot be taken apart (the caller then takes the plain road)."""
+    try:
+        return _gClassNameParts[cls_name]
+    except KeyError:
+        pass
+    except TypeError:
+        return None
+    try:
+        name = nf.EnsureScopeNameIndicies(cls_name)
+        subscripts = nf.SplitScopeNameFromSuffixes(name)[2]
+        if subscripts:
+            name = name[:-len(subscripts)]
+        parent, leaf = nf.ParentAndLeafScopeNames(name)
+        parts = (name, parent or '', nf.RemoveAllScopeIndicies(leaf))
+    except Exception:
+        return None
+    if len(_gClassNameParts) >= kMaxParsedInfos:
+        _gClassNameParts.clear()
+    _gClassNameParts[cls_name] = parts
+    return parts
+
+
+# Scope names -> the same with indices (nf.EnsureScopeNameIndicies).
+_gWithIndices = {}
+
+
+def _WithIndices(scope_name):
+    try:
+        return _gWithIndices[scope_name]
+    except KeyError:
+        pass
+    except TypeError:
+        return nf.EnsureScopeNameIndicies(scope_name)
+    full = nf.EnsureScopeNameIndicies(scope_name)
+    if len(_gWithIndices) >= kMaxParsedInfos:
+        _gWithIndices.clear()
+    _gWithIndices[scope_name] = full
+    return full
+
+
 def _ClassInfo(engine, loc, cls_name, ctx):
     """(class single, base texts) of the class scope `cls_name` at loc, or
     (None, [])."""
     if not cls_name:
         return None, []
+    parts = _ClassNameParts(cls_name)
+    if parts is None:
+        return _ClassInfoPlain(engine, loc, cls_name, ctx)
+    cls_name, parent, leaf_key = parts
+    rec = _Record(engine, loc, parent, ctx)
+    if rec is not None:
+        ibytes = rec.GetInfoBytes(leaf_key)
+        for _part, _prefixes, rest, kind, _no_value in (_gParsedInfos.get(ibytes) or _ParsedInfo(ibytes))[0]:
+            if kind == _kClassKind and _DefinedScope(rest) == cls_name:
+                bases = nf.UnpackClassInfo(rest)[3]
+                texts = nf.NonNestedSplit(bases, ',', 1, -1, True) if bases else []
+                return (nf.SingleResolvedInfo(rest, loc, parent, None),
+                        [t for t in texts if t and '=' not in t])
+    return nf.CreateSingleResolvedForClass(loc, cls_name), []
+
+
+def _ClassInfoPlain(engine, loc, cls_name, ctx):
     cls_name = nf.EnsureScopeNameIndicies(cls_name)
     subscripts = None
     base_name, _index, subscripts = nf.SplitScopeNameFromSuffixes(cls_name)[0:3]
@@ -1219,6 +1335,21 @@ def _ClassInfo(engine, loc, cls_name, ctx):
 
 def _HasClassRecord(engine, loc, cls_name, ctx):
     """Whether the parent scope of `cls_name` at loc defines that class."""
+    parts = _ClassNameParts(cls_name)
+    if parts is None:
+        return _HasClassRecordPlain(engine, loc, cls_name, ctx)
+    cls_name, parent, leaf_key = parts
+    rec = _Record(engine, loc, parent, ctx)
+    if rec is None:
+        return False
+    ibytes = rec.GetInfoBytes(leaf_key)
+    for _part, _prefixes, rest, kind, _no_value in (_gParsedInfos.get(ibytes) or _ParsedInfo(ibytes))[0]:
+        if kind == _kClassKind and _DefinedScope(rest) == cls_name:
+            return True
+    return False
+
+
+def _HasClassRecordPlain(engine, loc, cls_name, ctx):
     cls_name = nf.EnsureScopeNameIndicies(cls_name)
     base_name, _index, subscripts = nf.SplitScopeNameFromSuffixes(cls_name)[0:3]
     if subscripts:
@@ -1242,7 +1373,7 @@ def _BaseClasses(engine, loc, cls_name, ctx, resolver=None):
     if bases is not None:
         return bases
     _single, texts = _ClassInfo(engine, loc, cls_name, ctx)
-    parent = nf.ParentScopeName(nf.EnsureScopeNameIndicies(cls_name)) or ''
+    parent = nf.ParentScopeName(_WithIndices(cls_name)) or ''
     bases = []
     for text in texts:
         for value in resolver.Term(nf.FullyScopedName(loc, parent, text)):
@@ -1267,7 +1398,7 @@ def _ClassScopes(engine, loc, cls_name, ctx, instance, seen=None, resolver=None)
     the builtins module's object, the base of every class."""
     if not cls_name:
         return []
-    cls_name = nf.EnsureScopeNameIndicies(cls_name)
+    cls_name = _WithIndices(cls_name)
     if seen is None:
         resolver = resolver or _Resolver(engine, ctx)
         key = (loc, cls_name, instance)
@@ -1415,7 +1546,7 @@ def _ResolveTypeHintTerm(engine, term, ctx=None, resolver=None):
         typing_support = engine._fTypingGenericSupport
         for value in resolver.Text(loc, scope_name, head_text):
             if value.kind == nf.kClassKind:
-                if typing_support is not None and typing_support.IsSpecialForm(value):
+                if typing_support is not None and _IsSpecialFormClass(typing_support, value):
                     if subscripts:
                         result |= set(typing_support._ResolveGetItemForSpecialForm(
                             value.GetDefinedScopeName(), subscripts, loc, scope_name, ctx) or ())
@@ -1646,7 +1777,7 @@ def _AddResolvedsForProperty(engine, resolved, single, ctx=None):
     if not nf.IsDefKind(single.kind):
         return False
     try:
-        info = nf.UnpackDefInfoStr(single.ibytes)
+        info = _DefInfo(single.ibytes)
     except Exception:
         return False
     if not any(d.strip().split('(')[0] in ('property', 'functools.cached_property', 'cached_property')
@@ -1849,6 +1980,36 @@ def _InTypingModule(support, single):
     if cache is None:
         return False
     return bool(cache.IsTypingLoc(loc))
+
+
+_gTypingSupportType = None
+# Class scope names -> the special-form name they stand for (_FormName).
+_gFormNames = {}
+
+
+def _IsSpecialFormClass(support, value):
+    """support.IsSpecialForm(value) for a class single: this module's
+    operation called directly while the support is the native class itself
+    (nothing overrides it)."""
+    global _gTypingSupportType
+    if _gTypingSupportType is None:
+        from tervan import deducecore
+        _gTypingSupportType = deducecore.CTypingGenericSupport
+    if type(support) is not _gTypingSupportType:
+        return support.IsSpecialForm(value)
+    scope = value.GetDefinedScopeName()
+    if type(scope) is not str:
+        return bool(IsSpecialForm(support, value))
+    try:
+        name = _gFormNames[scope]
+    except KeyError:
+        name = _FormName(scope)
+        if len(_gFormNames) >= kMaxParsedInfos:
+            _gFormNames.clear()
+        _gFormNames[scope] = name
+    if name not in _kSpecialForms:
+        return False
+    return _InTypingModule(support, value)
 
 
 def IsSpecialForm(support, term):

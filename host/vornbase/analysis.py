@@ -703,8 +703,20 @@ class CAnalysisFactory(destroyable.CDestroyable):
 
     def _InfoForPath(self, path):
         """(import name, _CModInfo) of the module one of whose files is
-        `path`, or (None, None)."""
+        `path`, or (None, None). Kept with the resolved names (it follows
+        from them and the search path, and goes with them)."""
         cfg = self.fPyConfig
+        key = ('path', path)
+        try:
+            return self._fByName[key]
+        except KeyError:
+            pass
+        except TypeError:
+            return self._InfoForPathOf(path, cfg)
+        found = self._fByName[key] = self._InfoForPathOf(path, cfg)
+        return found
+
+    def _InfoForPathOf(self, path, cfg):
         if not path.endswith('/'):
             roots = list(cfg.python_path)
             if self._fTypeshedDir is not None and _Under(path, self._fTypeshedDir):

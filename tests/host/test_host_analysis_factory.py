@@ -186,14 +186,20 @@ def test_caches_per_directory_until_resolution_changes(project):
     seen = []
     f.connect("import-resolution-changed", lambda *a: seen.append(a))
     assert f.GetAllLocsForName("pkg.late") == []
+    assert f.GetImportNameForLocation(loc(proj / "pkg/late.py")) is None
     (proj / "pkg/late.py").write_text("")
     assert f.GetAllLocsForName("pkg.late") == []        # the listing is cached
+    assert f.GetImportNameForLocation(loc(proj / "pkg/late.py")) is None
     f.ImportResolutionChanged()
     assert seen == [(f,)]
     assert f.GetAllLocsForName("pkg.late") == [loc(proj / "pkg/late.py")]
+    assert f.GetImportNameForLocation(loc(proj / "pkg/late.py")) == "pkg.late"
+    assert f.GetPrimaryLocation(loc(proj / "pkg/late.py")) == loc(proj / "pkg/late.py")
     # Another project directory: the path changes and listeners are told.
     f.SetProjectDir(more)
     assert len(seen) == 2 and f.fPyConfig.python_path[0] == str(more)
+    assert f.GetImportNameForLocation(loc(proj / "pkg/late.py")) is None
+    assert f.GetImportNameForLocation(loc(more / "elsewhere/m.py")) == "elsewhere.m"
     assert f.GetAllLocsForName("pkg.mod") == [] and f.GetAllLocsForName("elsewhere.m") == [loc(more / "elsewhere/m.py")]
     f.SetProjectDir(dirloc(more))                        # unchanged: nothing emitted
     assert len(seen) == 2
