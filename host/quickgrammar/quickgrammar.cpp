@@ -9,6 +9,8 @@
 // calls; nothing is looked up by name while parsing.
 #include "host/quickgrammar/quickgrammar_api.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -92,10 +94,52 @@ PyTypeObject NodeConverterType = {
 // ---------------------------------------------------------------------------
 // Grammar
 
-struct Action {
-  int32_t next;  // state to go to; -1: no action
-  int32_t push;  // automaton to push (index), or -1 for a shift
+// Keywords: exact ASCII texts of up to kMaxKeywordLen characters, bucketed by
+// length and first character, so that telling a name from a keyword costs a
+// comparison or two and no hashing.
+constexpr int kMaxKeywordLen = 16;
+
+struct Keyword {
+  char text[kMaxKeywordLen];
+  int len;
+  int label;
 };
+
+struct KeywordTable {
+  std::vector<Keyword> entries;  // sorted by (length, first character)
+  // [len][first char] -> [begin, end) of entries
+  uint16_t begin[kMaxKeywordLen + 1][128] = {};
+  uint16_t end[kMaxKeywordLen + 1][128] = {};
+  bool native = true;  // false: some keyword is not a short ASCII str, look them up in the dict
+
+  // Label of an exact ASCII str, or -1.
+  int Find(PyObject *s) const {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+    if (len < 1 || len > kMaxKeywordLen) return -1;
+    const char *d = static_cast<const char *>(PyUnicode_DATA(s));
+    unsigned char c = static_cast<unsigned char>(d[0]);
+    if (c >= 128) return -1;
+    for (int i = begin[len][c], e = end[len][c]; i < e; i++)
+      if (std::memcmp(entries[i].text, d, static_cast<size_t>(len)) == 0) return entries[i].label;
+    return -1;
+  }
+};
+
+// Parse action of a (global state, label) pair: go to state `next` of the
+// current automaton (-1: no action), then, when `chain` >= 0, push the
+// automata of that chain; the token is shifted into the innermost one.
+struct Action {
+  int32_t next;
+  int32_t chain;
+};
+
+// One automaton pushed by a chain: its symbol and its state after the token.
+struct ChainFrame {
+  int32_t state;  // global state
+  int32_t type;
+};
+
+enum : uint8_t { kAccepts = 1, kOnlyAccept = 2 };
 
 struct Tables {
   int nlabels = 0;
@@ -104,9 +148,11 @@ struct Tables {
   std::vector<int> dfa_offset;       // automaton index -> first global state
   std::vector<int> symbol_dfa;       // symbol number -> automaton index (-1)
   std::vector<int> token_label;      // token number -> label (-1)
-  std::vector<uint8_t> accepts;      // global state: may end its symbol
-  std::vector<uint8_t> only_accept;  // global state: must end its symbol
+  std::vector<uint8_t> flags;        // global state: kAccepts (may end its symbol), kOnlyAccept (must end it)
   std::vector<Action> actions;       // global state * nlabels + label
+  std::vector<ChainFrame> chain_frames;
+  std::vector<int32_t> chain_begin;  // chain -> first frame; chain_begin[chain + 1] ends it
+  KeywordTable keywords;
 };
 
 struct Grammar {
@@ -170,6 +216,32 @@ int BadGrammar(const char *what) {
 
 constexpr long kMaxNumber = 1 << 20;
 
+// Adds a keyword to the native table; false when it cannot be held there.
+bool AddKeyword(std::vector<Keyword> &out, PyObject *text, int label) {
+  if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_COMPACT_ASCII(text)) return false;
+  Py_ssize_t len = PyUnicode_GET_LENGTH(text);
+  if (len < 1 || len > kMaxKeywordLen) return false;
+  Keyword k{};
+  std::memcpy(k.text, PyUnicode_DATA(text), static_cast<size_t>(len));
+  k.len = static_cast<int>(len);
+  k.label = label;
+  out.push_back(k);
+  return true;
+}
+
+void IndexKeywords(KeywordTable &kt) {
+  std::sort(kt.entries.begin(), kt.entries.end(), [](const Keyword &a, const Keyword &b) {
+    if (a.len != b.len) return a.len < b.len;
+    return static_cast<unsigned char>(a.text[0]) < static_cast<unsigned char>(b.text[0]);
+  });
+  for (size_t i = 0; i < kt.entries.size(); i++) {
+    const Keyword &k = kt.entries[i];
+    unsigned char c = static_cast<unsigned char>(k.text[0]);
+    if (kt.begin[k.len][c] == kt.end[k.len][c]) kt.begin[k.len][c] = static_cast<uint16_t>(i);
+    kt.end[k.len][c] = static_cast<uint16_t>(i + 1);
+  }
+}
+
 // Builds the tables from the generator's data: `dfas` maps every symbol
 // number to (states, first), states[i] being a list of (label, next) arcs
 // with (0, i) marking a final state; labels[i] is (type, value).
@@ -193,12 +265,18 @@ int CompileTables(Grammar *g) {
   {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
+    if (PyDict_GET_SIZE(g->keywords) > 30000) t->keywords.native = false;
     while (PyDict_Next(g->keywords, &pos, &k, &v)) {
       long lab = PyLong_AsLong(v);
       if (lab == -1 && PyErr_Occurred()) return -1;
       if (lab <= 0 || lab >= nlabels) return BadGrammar("keyword label out of range");
       t->name_type = label_type[lab];
+      if (t->keywords.native && !AddKeyword(t->keywords.entries, k, static_cast<int>(lab))) t->keywords.native = false;
     }
+    if (t->keywords.native)
+      IndexKeywords(t->keywords);
+    else
+      t->keywords.entries.clear();
   }
   {
     Py_ssize_t pos = 0;
@@ -241,6 +319,10 @@ int CompileTables(Grammar *g) {
     }
     dfa_states[d] = PyTuple_GET_ITEM(entry, 0);
     dfa_first[d] = PyTuple_GET_ITEM(entry, 1);
+    if (PyList_GET_SIZE(dfa_states[d]) < 1) {
+      BadGrammar("an automaton without states");
+      break;
+    }
     t->dfa_symbol.push_back(static_cast<int>(sym));
     t->dfa_offset.push_back(total);
     if (static_cast<size_t>(sym) >= t->symbol_dfa.size()) t->symbol_dfa.resize(sym + 1, -1);
@@ -250,9 +332,15 @@ int CompileTables(Grammar *g) {
   Py_DECREF(keys);
   if (PyErr_Occurred()) return -1;
   if (static_cast<long long>(total) * nlabels > 50000000LL) return BadGrammar("tables too large");
-  t->accepts.assign(total, 0);
-  t->only_accept.assign(total, 0);
-  t->actions.assign(static_cast<size_t>(total) * nlabels, Action{-1, -1});
+  std::vector<uint8_t> accepts(total, 0);
+  t->flags.assign(total, 0);
+  // First the plain table of the automata: shift to a state, or push an
+  // automaton (in its own state numbers).
+  struct Plain {
+    int32_t next;  // state of the same automaton; -1: no action
+    int32_t push;  // automaton to push, or -1 for a shift
+  };
+  std::vector<Plain> plain(static_cast<size_t>(total) * nlabels, Plain{-1, -1});
   // First sets as label lists.
   std::vector<std::vector<int>> firsts(ndfas);
   for (Py_ssize_t d = 0; d < ndfas; d++) {
@@ -281,23 +369,56 @@ int CompileTables(Grammar *g) {
         if (lab < 0 || lab >= nlabels || nxt < 0 || nxt >= nstates) return BadGrammar("arc out of range");
         if (lab == 0) {
           if (nxt != s) return BadGrammar("a final arc must loop");
-          t->accepts[gs] = 1;
+          accepts[gs] = 1;
           continue;
         }
         other_arcs++;
         int ty = label_type[lab];
-        Action *row = &t->actions[static_cast<size_t>(gs) * nlabels];
+        Plain *row = &plain[static_cast<size_t>(gs) * nlabels];
         if (ty < 256 || static_cast<size_t>(ty) >= t->symbol_dfa.size() || t->symbol_dfa[ty] < 0) {
           // A token: shift. The first arc with a label wins.
-          if (row[lab].next < 0) row[lab] = Action{static_cast<int32_t>(nxt), -1};
+          if (row[lab].next < 0) row[lab] = Plain{static_cast<int32_t>(nxt), -1};
         } else {
           int sub = t->symbol_dfa[ty];
           for (int fl : firsts[sub])
-            if (row[fl].next < 0) row[fl] = Action{static_cast<int32_t>(nxt), sub};
+            if (row[fl].next < 0) row[fl] = Plain{static_cast<int32_t>(nxt), sub};
         }
       }
-      t->only_accept[gs] = (t->accepts[gs] && other_arcs == 0) ? 1 : 0;
+      t->flags[gs] = static_cast<uint8_t>((accepts[gs] ? kAccepts : 0) | ((accepts[gs] && other_arcs == 0) ? kOnlyAccept : 0));
     }
+  }
+  // Then the pushes: pushing automaton X for a label always goes on the same
+  // way (X's start state pushes Y for that label, Y's pushes Z, ... until one
+  // shifts the token), so each (automaton, label) pair gets that chain once.
+  std::vector<int32_t> chain_of(static_cast<size_t>(ndfas) * nlabels, -1);
+  t->chain_begin.push_back(0);
+  t->actions.assign(static_cast<size_t>(total) * nlabels, Action{-1, -1});
+  for (size_t i = 0; i < plain.size(); i++) {
+    const Plain &pa = plain[i];
+    if (pa.next < 0) continue;
+    int gs = static_cast<int>(i / nlabels);
+    int lab = static_cast<int>(i % nlabels);
+    // The automaton of this state: the last whose offset is not above gs.
+    int d = static_cast<int>(std::upper_bound(t->dfa_offset.begin(), t->dfa_offset.end(), gs) - t->dfa_offset.begin()) - 1;
+    Action act{t->dfa_offset[d] + pa.next, -1};
+    if (pa.push >= 0) {
+      int32_t &memo = chain_of[static_cast<size_t>(pa.push) * nlabels + lab];
+      if (memo < 0) {
+        int cur = pa.push;
+        for (Py_ssize_t depth = 0;; depth++) {
+          if (depth > ndfas) return BadGrammar("left-recursive automata");
+          const Plain &sa = plain[static_cast<size_t>(t->dfa_offset[cur]) * nlabels + lab];
+          if (sa.next < 0) return BadGrammar("a first label without an arc");
+          t->chain_frames.push_back(ChainFrame{t->dfa_offset[cur] + sa.next, t->dfa_symbol[cur]});
+          if (sa.push < 0) break;
+          cur = sa.push;
+        }
+        memo = static_cast<int32_t>(t->chain_begin.size() - 1);
+        t->chain_begin.push_back(static_cast<int32_t>(t->chain_frames.size()));
+      }
+      act.chain = memo;
+    }
+    t->actions[i] = act;
   }
   return 0;
 }
@@ -348,44 +469,54 @@ extern PyTypeObject ParserType;
 extern PyTypeObject GrammarParserType;
 
 struct Frame {
-  int dfa;
-  int state;
-  int type;
-  PyObject *context;   // strong
+  PyObject *context;   // borrowed: the parser's `held` list keeps it
+  int32_t state;       // global state
+  int32_t type;        // symbol number
   size_t first_child;  // index of its first child in the parser's child stack
 };
 
-// The stack of open symbols: a plain growable array, so that the pushes and
-// pops of a token stay inline.
-class FrameStack {
+// A plain growable array, so that the pushes and pops of a token stay inline.
+template <class T>
+class Stack {
  public:
-  FrameStack() = default;
-  FrameStack(const FrameStack &) = delete;
-  FrameStack &operator=(const FrameStack &) = delete;
-  ~FrameStack() { std::free(data_); }
+  Stack() = default;
+  Stack(const Stack &) = delete;
+  Stack &operator=(const Stack &) = delete;
+  ~Stack() { std::free(data_); }
   bool empty() const { return n_ == 0; }
   size_t size() const { return n_; }
-  Frame &back() { return data_[n_ - 1]; }
+  T &back() { return data_[n_ - 1]; }
+  T &operator[](size_t i) { return data_[i]; }
+  T *data() { return data_; }
   void pop_back() { n_--; }
-  void push_back(const Frame &f) {
-    if (n_ == cap_) Grow();
-    data_[n_++] = f;
+  void push_back(const T &v) {
+    if (n_ == cap_) Grow(n_ + 1);
+    data_[n_++] = v;
   }
-  const Frame *begin() const { return data_; }
-  const Frame *end() const { return data_ + n_; }
+  // Room for `more` further items; returns where they go (the caller fills
+  // them and then calls commit).
+  T *extend(size_t more) {
+    if (n_ + more > cap_) Grow(n_ + more);
+    return data_ + n_;
+  }
+  void commit(size_t more) { n_ += more; }
+  void truncate(size_t n) { n_ = n; }
+  const T *begin() const { return data_; }
+  const T *end() const { return data_ + n_; }
   void reserve(size_t cap) {
-    while (cap_ < cap) Grow();
+    if (cap > cap_) Grow(cap);
   }
 
  private:
-  [[gnu::noinline]] void Grow() {
+  [[gnu::noinline]] void Grow(size_t need) {
     size_t cap = cap_ ? cap_ * 2 : 64;
-    void *d = std::realloc(data_, cap * sizeof(Frame));
+    while (cap < need) cap *= 2;
+    void *d = std::realloc(data_, cap * sizeof(T));
     if (!d) throw std::bad_alloc();
-    data_ = static_cast<Frame *>(d);
+    data_ = static_cast<T *>(d);
     cap_ = cap;
   }
-  Frame *data_ = nullptr;
+  T *data_ = nullptr;
   size_t n_ = 0, cap_ = 0;
 };
 
@@ -398,24 +529,28 @@ struct GrammarParser {
   int done;
   int busy;  // a parse step is under way (its converter runs)
   PyObject *lastcontext;  // context of the last token fed (strong)
-  FrameStack *stack;
+  Stack<Frame> *stack;
   // The children of every open symbol, innermost last (strong references).
   // A symbol's list is only made when it ends and is not promoted away.
-  std::vector<PyObject *> *kids;
+  Stack<PyObject *> *kids;
+  // The contexts of the tokens of this parse (strong references), which the
+  // frames borrow.
+  Stack<PyObject *> *held;
 };
 
 void ClearStack(GrammarParser *p) {
-  if (p->stack) {
-    while (!p->stack->empty()) {
-      Frame f = p->stack->back();
-      p->stack->pop_back();
-      Py_XDECREF(f.context);
-    }
-  }
+  if (p->stack) p->stack->truncate(0);
   if (p->kids) {
     while (!p->kids->empty()) {
       PyObject *o = p->kids->back();
       p->kids->pop_back();
+      Py_XDECREF(o);
+    }
+  }
+  if (p->held) {
+    while (!p->held->empty()) {
+      PyObject *o = p->held->back();
+      p->held->pop_back();
       Py_XDECREF(o);
     }
   }
@@ -437,8 +572,8 @@ int GrammarParser_traverse(PyObject *o, visitproc visit, void *arg) {
   Py_VISIT(p->converter);
   Py_VISIT(p->rootnode);
   Py_VISIT(p->lastcontext);
-  if (p->stack)
-    for (const Frame &f : *p->stack) Py_VISIT(f.context);
+  if (p->held)
+    for (PyObject *o : *p->held) Py_VISIT(o);
   if (p->kids)
     for (PyObject *o : *p->kids) Py_VISIT(o);
   return 0;
@@ -449,6 +584,7 @@ void GrammarParser_dealloc(PyObject *o) {
   GrammarParser_clear(o);
   delete reinterpret_cast<GrammarParser *>(o)->stack;
   delete reinterpret_cast<GrammarParser *>(o)->kids;
+  delete reinterpret_cast<GrammarParser *>(o)->held;
   Py_TYPE(o)->tp_free(o);
 }
 
@@ -483,34 +619,21 @@ PyObject *GrammarParser_setup(Parser *self, int start, int skip_dispatch) {
   Py_CLEAR(p->rootnode);
   Py_CLEAR(p->lastcontext);
   p->done = 0;
-  Py_INCREF(Py_None);
-  p->stack->push_back(Frame{t->symbol_dfa[start], 0, start, Py_None, p->kids->size()});
+  p->stack->push_back(Frame{Py_None, t->dfa_offset[t->symbol_dfa[start]], start, p->kids->size()});
   Py_RETURN_NONE;
 }
 
-// Ends the symbol on top of the stack and hands its node to the parent (or
-// makes it the root). 0, or -1 with an exception set.
-int Pop(GrammarParser *p) {
-  Frame f = p->stack->back();
-  p->stack->pop_back();
-  std::vector<PyObject *> &kids = *p->kids;
+// Makes the node of a symbol that ends with other than one child (or
+// without promotion) and hands it to the parent, or makes it the root.
+[[gnu::noinline]] int PopConvert(GrammarParser *p, const Frame &f) {
+  Stack<PyObject *> &kids = *p->kids;
   size_t n = kids.size() - f.first_child;
-  PyObject *node;
-  if (p->promote && n == 1) {
-    node = kids.back();  // the child's reference moves to the parent
-    kids.pop_back();
-  } else {
-    PyObject *children = PyList_New(static_cast<Py_ssize_t>(n));
-    if (!children) {
-      Py_DECREF(f.context);
-      return -1;
-    }
-    for (size_t i = 0; i < n; i++) PyList_SET_ITEM(children, static_cast<Py_ssize_t>(i), kids[f.first_child + i]);
-    kids.resize(f.first_child);
-    node = Convert(p, f.type, Py_None, f.context, children);
-    Py_DECREF(children);
-  }
-  Py_DECREF(f.context);
+  PyObject *children = PyList_New(static_cast<Py_ssize_t>(n));
+  if (!children) return -1;
+  for (size_t i = 0; i < n; i++) PyList_SET_ITEM(children, static_cast<Py_ssize_t>(i), kids[f.first_child + i]);
+  kids.truncate(f.first_child);
+  PyObject *node = Convert(p, f.type, Py_None, f.context, children);
+  Py_DECREF(children);
   if (!node) return -1;
   if (node == Py_None) {
     Py_DECREF(node);
@@ -522,6 +645,32 @@ int Pop(GrammarParser *p) {
   }
   kids.push_back(node);
   return 0;
+}
+
+// Label of a token: a keyword, else its token number's label; -1 with an
+// exception set when it has none.
+inline int LabelOf(GrammarParser *p, Tables *t, int type, PyObject *value, PyObject *context) {
+  if (type == t->name_type && PyUnicode_Check(value)) {
+    if (t->keywords.native && PyUnicode_CheckExact(value)) {
+      if (PyUnicode_IS_COMPACT_ASCII(value)) {
+        int lab = t->keywords.Find(value);
+        if (lab >= 0) return lab;
+      }
+    } else {
+      PyObject *kw = PyDict_GetItemWithError(reinterpret_cast<Grammar *>(p->grammar)->keywords, value);
+      if (kw) {
+        int lab = static_cast<int>(PyLong_AsLong(kw));
+        if (lab == -1 && PyErr_Occurred()) return -1;
+        if (lab >= 0 && lab < t->nlabels) return lab;
+      } else if (PyErr_Occurred()) {
+        return -1;
+      }
+    }
+  }
+  if (type >= 0 && static_cast<size_t>(type) < t->token_label.size() && t->token_label[type] >= 0)
+    return t->token_label[type];
+  RaiseParseError("bad token", type, value, context);
+  return -1;
 }
 
 int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *context, int skip_dispatch) {
@@ -537,65 +686,85 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
     RaiseParseError(p->done ? "too much input" : "parser not set up", type, value, context);
     return -2;
   }
-  // Label of the token: a keyword, else its token number's label.
-  int ilabel = -1;
-  if (type == t->name_type && PyUnicode_Check(value)) {
-    PyObject *kw = PyDict_GetItemWithError(reinterpret_cast<Grammar *>(p->grammar)->keywords, value);
-    if (kw) {
-      ilabel = static_cast<int>(PyLong_AsLong(kw));
-      if (ilabel == -1 && PyErr_Occurred()) return -2;
-    } else if (PyErr_Occurred()) {
-      return -2;
-    }
+  int ilabel = LabelOf(p, t, type, value, context);
+  if (ilabel < 0) return -2;
+  // The frames pushed for this token borrow its context.
+  Stack<PyObject *> &held = *p->held;
+  if (held.empty() || held.back() != context) {
+    Py_INCREF(context);
+    held.push_back(context);
   }
-  if (ilabel < 0) {
-    if (type >= 0 && static_cast<size_t>(type) < t->token_label.size()) ilabel = t->token_label[type];
-    if (ilabel < 0) {
-      RaiseParseError("bad token", type, value, context);
-      return -2;
-    }
-  }
-  const int nlabels = t->nlabels;
-  const int *dfa_offset = t->dfa_offset.data();
+  const size_t nlabels = static_cast<size_t>(t->nlabels);
+  const uint8_t *flags = t->flags.data();
   const Action *actions = t->actions.data() + ilabel;
-  for (;;) {
-    Frame &f = p->stack->back();
-    int gs = dfa_offset[f.dfa] + f.state;
-    const Action a = actions[static_cast<size_t>(gs) * nlabels];
-    if (a.next >= 0) {
-      if (a.push < 0) {
-        PyObject *node = Convert(p, type, value, context, Py_None);
-        if (!node) return -2;
-        if (node != Py_None)
-          p->kids->push_back(node);
-        else
-          Py_DECREF(node);
-        p->stack->back().state = a.next;
-        for (;;) {
-          Frame &top = p->stack->back();
-          if (!t->only_accept[dfa_offset[top.dfa] + top.state]) break;
-          if (Pop(p) < 0) return -2;
-          if (p->stack->empty()) {
-            p->done = 1;
-            return 1;
-          }
-        }
-        return 0;
-      }
-      f.state = a.next;
-      Py_INCREF(context);
-      p->stack->push_back(Frame{a.push, 0, t->dfa_symbol[a.push], context, p->kids->size()});
-      continue;
+  const bool promote = p->promote != 0;
+  Stack<Frame> &stack = *p->stack;
+  Stack<PyObject *> &kids = *p->kids;
+  // The frames are worked on through these two locals; the stack's own size
+  // is brought up to date before anything else runs (converter calls).
+  Frame *fr = stack.data();
+  size_t nf = stack.size();
+  // Ends the symbol on top: 1 when it was the root, 0, -1 with an exception
+  // set. A symbol with one child that is promoted costs nothing: the child
+  // already stands where the parent's next child goes.
+  auto pop = [&]() -> int {
+    Frame *top = fr + --nf;
+    if (promote && kids.size() - top->first_child == 1) {
+      if (nf) return 0;
+      Py_XSETREF(p->rootnode, kids.back());  // the child's reference moves to the root
+      kids.pop_back();
+      stack.truncate(0);
+      return 1;
     }
-    if (t->accepts[gs]) {
-      if (Pop(p) < 0) return -2;
-      if (p->stack->empty()) {
+    stack.truncate(nf);
+    if (PopConvert(p, *top) < 0) return -1;
+    return nf ? 0 : 1;
+  };
+  for (;;) {
+    Frame *top = fr + nf - 1;
+    const Action a = actions[static_cast<size_t>(top->state) * nlabels];
+    if (a.next >= 0) {
+      top->state = a.next;
+      if (a.chain >= 0) {
+        const ChainFrame *cf = t->chain_frames.data() + t->chain_begin[a.chain];
+        size_t len = static_cast<size_t>(t->chain_begin[a.chain + 1] - t->chain_begin[a.chain]);
+        size_t first = kids.size();
+        stack.truncate(nf);
+        Frame *out = stack.extend(len);
+        for (size_t i = 0; i < len; i++) out[i] = Frame{context, cf[i].state, cf[i].type, first};
+        fr = stack.data();
+        nf += len;
+      }
+      stack.truncate(nf);
+      PyObject *node = Convert(p, type, value, context, Py_None);
+      if (!node) return -2;
+      if (node != Py_None)
+        kids.push_back(node);
+      else
+        Py_DECREF(node);
+      // The symbols that this token completes.
+      while (flags[fr[nf - 1].state] & kOnlyAccept) {
+        int r = pop();
+        if (r < 0) return -2;
+        if (r) {
+          p->done = 1;
+          return 1;
+        }
+      }
+      stack.truncate(nf);
+      return 0;
+    }
+    if (flags[top->state] & kAccepts) {
+      int r = pop();
+      if (r < 0) return -2;
+      if (r) {
         p->done = 1;
         RaiseParseError("too much input", type, value, context);
         return -2;
       }
       continue;
     }
+    stack.truncate(nf);
     RaiseParseError("bad input", type, value, context);
     return -2;
   }
@@ -718,10 +887,12 @@ PyObject *py_CreateParser(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
   p->promote = promote;
   p->done = 0;
   p->busy = 0;
-  p->stack = new FrameStack();
+  p->stack = new Stack<Frame>();
   p->stack->reserve(64);
-  p->kids = new std::vector<PyObject *>();
+  p->kids = new Stack<PyObject *>();
   p->kids->reserve(256);
+  p->held = new Stack<PyObject *>();
+  p->held->reserve(64);
   PyObject_GC_Track(p);
   return reinterpret_cast<PyObject *>(p);
 }

@@ -2,6 +2,9 @@
 // free lists, and the release of trees.
 #include "tervan/treeprobe/tp_internal.h"
 
+#include <string>
+#include <vector>
+
 namespace treeprobe {
 
 CNodeFactoryVtab gCNodeFactoryVtab;
@@ -9,36 +12,58 @@ CNodeFactoryVtab gCNodeFactoryVtab;
 // ---------------------------------------------------------------------------
 // Release.
 
-PyObject *ReleaseNode(PyObject *node, Py_ssize_t depth) {
+namespace {
+
+// ReleaseNode's work: 0, or -1 with an exception set.
+int Release(PyObject *node, Py_ssize_t depth) {
   if (depth > kMaxReleaseDepth) {
     PySys_WriteStdout("depth too great\n");
-    Py_RETURN_NONE;
+    return 0;
   }
-  if (node == Py_None) return NoneHasNoAttr("fClsInfo");
-  if (!IsNode(node)) return CannotConvert(node, &CNode_Type);
+  if (node == Py_None) {
+    NoneHasNoAttr("fClsInfo");
+    return -1;
+  }
+  if (!IsNode(node)) {
+    CannotConvert(node, &CNode_Type);
+    return -1;
+  }
   CNodeObject *n = N(node);
   if (n->fClsInfo != Py_None) {
     auto *rec = reinterpret_cast<CNodeClassInfoObject *>(n->fClsInfo);
     PyObject *old_next = n->fNextFree;
     n->fNextFree = rec->fFirstFree;  // the record's reference moves to the node
-    rec->fFirstFree = NewRef(node);
+    Py_INCREF(node);
+    rec->fFirstFree = node;
     Py_DECREF(old_next);
   }
   if (n->fChildren != Py_None) {
     Py_ssize_t len = PyList_GET_SIZE(n->fChildren);
     for (Py_ssize_t i = 0; i < len; i++) {
+      // Read again each time: releasing a child can run code (a context's
+      // finalizer) that changes this list.
       PyObject *ch = n->fChildren;
-      if (ch == Py_None || i >= PyList_GET_SIZE(ch)) return IndexOutOfRange();
-      PyObject *c = NewRef(PyList_GET_ITEM(ch, i));
-      PyObject *r = ReleaseNode(c, depth + 1);
+      if (ch == Py_None || i >= PyList_GET_SIZE(ch)) {
+        IndexOutOfRange();
+        return -1;
+      }
+      PyObject *c = PyList_GET_ITEM(ch, i);
+      Py_INCREF(c);
+      int rc = Release(c, depth + 1);
       Py_DECREF(c);
-      if (!r) return nullptr;
-      Py_DECREF(r);
+      if (rc < 0) return -1;
     }
     Py_SETREF(n->fChildren, NoneRef());
   }
   Py_SETREF(n->fText, NoneRef());
   Py_SETREF(n->fContext, NoneRef());
+  return 0;
+}
+
+}  // namespace
+
+PyObject *ReleaseNode(PyObject *node, Py_ssize_t depth) {
+  if (Release(node, depth) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -51,7 +76,7 @@ namespace {
 CNodeFactoryObject *F(PyObject *o) { return reinterpret_cast<CNodeFactoryObject *>(o); }
 
 // The record at `nodetype` of the class record list (list indexing rules).
-CNodeClassInfoObject *RecordAt(CNodeFactoryObject *self, int32_t nodetype) {
+[[gnu::noinline]] CNodeClassInfoObject *RecordAtSlow(CNodeFactoryObject *self, int32_t nodetype) {
   PyObject *list = self->_fClassInfoList;
   Py_ssize_t len = PyList_GET_SIZE(list);
   Py_ssize_t i = nodetype < 0 ? nodetype + len : nodetype;
@@ -64,8 +89,82 @@ CNodeClassInfoObject *RecordAt(CNodeFactoryObject *self, int32_t nodetype) {
   return reinterpret_cast<CNodeClassInfoObject *>(rec);
 }
 
-CNodeObject *NewNodeImpl(CNodeFactoryObject *, CNodeClassInfoObject *rec, int32_t, PyObject *text,
-                         PyObject *context, PyObject *children) {
+inline CNodeClassInfoObject *RecordAt(CNodeFactoryObject *self, int32_t nodetype) {
+  PyObject *list = self->_fClassInfoList;
+  if (nodetype >= 0 && nodetype < PyList_GET_SIZE(list)) {
+    PyObject *rec = PyList_GET_ITEM(list, nodetype);
+    if (Py_IS_TYPE(rec, &CNodeClassInfo_Type)) return reinterpret_cast<CNodeClassInfoObject *>(rec);
+  }
+  return RecordAtSlow(self, nodetype);
+}
+
+// Membership in a factory's keyword dict. While the dict is the same object
+// with the same version tag (a dict gets a new tag on every change, and a new
+// dict never reuses one), its keys are known here: when they are all short
+// ASCII str, a str text is looked up among them by its characters, without
+// hashing it.
+constexpr int kMaxKeywordLen = 16;
+
+struct KeywordSet {
+  PyObject *dict = nullptr;  // compared only, never dereferenced
+  uint64_t version = 0;
+  bool native = false;
+  std::vector<std::string> by_len[kMaxKeywordLen + 1];
+
+  bool Has(PyObject *text) const {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(text);
+    if (len < 1 || len > kMaxKeywordLen) return false;
+    const char *d = static_cast<const char *>(PyUnicode_DATA(text));
+    for (const std::string &k : by_len[len])
+      if (k[0] == d[0] && memcmp(k.data(), d, static_cast<size_t>(len)) == 0) return true;
+    return false;
+  }
+
+  void Load(PyObject *d) {
+    dict = d;
+    version = reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
+    for (auto &v : by_len) v.clear();
+    native = true;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+      if (!PyUnicode_CheckExact(k) || !PyUnicode_IS_COMPACT_ASCII(k) || PyUnicode_GET_LENGTH(k) < 1 ||
+          PyUnicode_GET_LENGTH(k) > kMaxKeywordLen) {
+        native = false;
+        return;
+      }
+      by_len[PyUnicode_GET_LENGTH(k)].emplace_back(static_cast<const char *>(PyUnicode_DATA(k)),
+                                                    static_cast<size_t>(PyUnicode_GET_LENGTH(k)));
+    }
+  }
+};
+
+constexpr int kKeywordSets = 4;
+KeywordSet *gKeywordSets = nullptr;  // kKeywordSets entries, made on first use
+int gKeywordSetNext = 0;
+
+// 1 / 0, -1 with an exception set.
+int IsKeyword(PyObject *keywords, PyObject *text) {
+  if (!PyDict_CheckExact(keywords) || !PyUnicode_CheckExact(text)) return PyDict_Contains(keywords, text);
+  if (!gKeywordSets) gKeywordSets = new KeywordSet[kKeywordSets];
+  uint64_t version = reinterpret_cast<PyDictObject *>(keywords)->ma_version_tag;
+  KeywordSet *set = nullptr;
+  for (int i = 0; i < kKeywordSets; i++)
+    if (gKeywordSets[i].dict == keywords && gKeywordSets[i].version == version) {
+      set = &gKeywordSets[i];
+      break;
+    }
+  if (!set) {
+    set = &gKeywordSets[gKeywordSetNext];
+    gKeywordSetNext = (gKeywordSetNext + 1) % kKeywordSets;
+    set->Load(keywords);
+  }
+  if (!set->native) return PyDict_Contains(keywords, text);
+  return PyUnicode_IS_COMPACT_ASCII(text) && set->Has(text) ? 1 : 0;
+}
+
+// NewNode once the record is known to be a class record.
+inline CNodeObject *NewNodeOf(CNodeClassInfoObject *rec, PyObject *text, PyObject *context, PyObject *children) {
   if (text != Py_None && !PyUnicode_Check(text)) {
     if (tvb::AssertionsEnabled())
       tvb::RaiseAssertion();
@@ -73,15 +172,6 @@ CNodeObject *NewNodeImpl(CNodeFactoryObject *, CNodeClassInfoObject *rec, int32_
       tvb::RaiseExpected("unicode", text);
     return nullptr;
   }
-  if (children != Py_None && !PyList_Check(children)) {
-    tvb::RaiseExpected("list", children);
-    return nullptr;
-  }
-  if (reinterpret_cast<PyObject *>(rec) == Py_None) {
-    NoneHasNoAttr("fFirstFree");
-    return nullptr;
-  }
-  if (CheckTyped(reinterpret_cast<PyObject *>(rec), &CNodeClassInfo_Type) < 0) return nullptr;
   PyObject *node;
   if (rec->fFirstFree == Py_None) {
     node = PyObject_CallOneArg(rec->fCls, reinterpret_cast<PyObject *>(rec));
@@ -107,19 +197,42 @@ CNodeObject *NewNodeImpl(CNodeFactoryObject *, CNodeClassInfoObject *rec, int32_
   return n;
 }
 
-CNodeObject *ConvertSingleNodeImpl(CNodeFactoryObject *self, int32_t nodetype, PyObject *text, PyObject *context,
-                                   PyObject *children) {
+CNodeObject *NewNodeImpl(CNodeFactoryObject *, CNodeClassInfoObject *rec, int32_t, PyObject *text,
+                         PyObject *context, PyObject *children) {
+  if (text != Py_None && !PyUnicode_Check(text)) {
+    if (tvb::AssertionsEnabled())
+      tvb::RaiseAssertion();
+    else
+      tvb::RaiseExpected("unicode", text);
+    return nullptr;
+  }
   if (children != Py_None && !PyList_Check(children)) {
     tvb::RaiseExpected("list", children);
     return nullptr;
   }
-  if (tvb::AssertionsEnabled() && children != Py_None && PyList_GET_SIZE(children) <= 1) {
-    tvb::RaiseAssertion();
+  if (reinterpret_cast<PyObject *>(rec) == Py_None) {
+    NoneHasNoAttr("fFirstFree");
     return nullptr;
+  }
+  if (CheckTyped(reinterpret_cast<PyObject *>(rec), &CNodeClassInfo_Type) < 0) return nullptr;
+  return NewNodeOf(rec, text, context, children);
+}
+
+CNodeObject *ConvertSingleNodeImpl(CNodeFactoryObject *self, int32_t nodetype, PyObject *text, PyObject *context,
+                                   PyObject *children) {
+  if (children != Py_None) {
+    if (!PyList_Check(children)) {
+      tvb::RaiseExpected("list", children);
+      return nullptr;
+    }
+    if (PyList_GET_SIZE(children) <= 1 && tvb::AssertionsEnabled()) {
+      tvb::RaiseAssertion();
+      return nullptr;
+    }
   }
   CNodeClassInfoObject *rec;
   if (nodetype == kNameTokenType) {
-    int kw = PyDict_Contains(self->_fKeywords, text);
+    int kw = IsKeyword(self->_fKeywords, text);
     if (kw < 0) return nullptr;
     rec = kw ? reinterpret_cast<CNodeClassInfoObject *>(self->_fKeywordClassInfo) : RecordAt(self, 1);
   } else if (nodetype == kAwaitTokenType || nodetype == kAsyncTokenType) {
@@ -149,6 +262,7 @@ CNodeObject *ConvertSingleNodeImpl(CNodeFactoryObject *self, int32_t nodetype, P
       return N(first);
     }
   }
+  if (Py_IS_TYPE(rec, &CNodeClassInfo_Type)) return NewNodeOf(rec, text, context, children);
   return NewNodeImpl(self, rec, nodetype, text, context, children);
 }
 

@@ -168,7 +168,14 @@ inline PyObject *TruthResult(int v) {
 }
 inline CNodeObject *N(PyObject *o) { return reinterpret_cast<CNodeObject *>(o); }
 inline PyObject *O(CNodeObject *n) { return reinterpret_cast<PyObject *>(n); }
-inline bool IsNode(PyObject *o) { return PyObject_TypeCheck(o, &CNode_Type); }
+// Every native node class shares CNode's traverse function (Python
+// subclasses have their own), so that test settles most objects without a
+// walk over the type's bases.
+inline bool IsNode(PyObject *o) {
+  PyTypeObject *t = Py_TYPE(o);
+  traverseproc tr = t->tp_traverse;
+  return (tr && tr == CNode_Type.tp_traverse) || PyType_IsSubtype(t, &CNode_Type);
+}
 inline bool IsA(PyObject *o, PyTypeObject *t) { return PyObject_TypeCheck(o, t); }
 // A Python subclass of a node class (the only case where dispatch can find an override).
 inline bool MayOverride(CNodeObject *self) { return PyType_HasFeature(Py_TYPE(self), Py_TPFLAGS_HEAPTYPE); }

@@ -276,3 +276,29 @@ def test_text_from_tokens():
     assert spanprobe.TextFromTokens(span) == src.rstrip("\n")
     span, = splitter.CreateStmtSpanParser().GetStmtSpanList(io.BytesIO("é = 'ü'\n".encode()).readline, 0)
     assert spanprobe.TextFromTokens(span) == "é = 'ü'"
+
+
+def test_keywords_are_told_from_names_by_text(g38):
+    # Keyword texts fed as names take their keyword labels (a plain str, a str
+    # subclass, a fresh copy); names that only look alike stay names.
+    class Text(str):
+        pass
+
+    sym = g38.symbol2number
+    p = qg.CreateParser(g38, qg.NodeConverter())
+
+    def first_stmt(toks):
+        p.setup(sym["file_input"])
+        for i, t in enumerate(toks):
+            p.addtoken(NAME if isinstance(t, Text) else qr.GetTokenType(t), t, i)
+        p.addtoken(NEWLINE, "\n", len(toks))
+        p.addtoken(ENDMARKER, None, len(toks))
+        return p.finish()[3][0]
+
+    stmt = first_stmt([Text("if"), "".join(["x", "é"]), ":", "".join(["pa", "ss"])])
+    assert stmt[0] == sym["if_stmt"] and stmt[3][1] == (NAME, "xé", 1, None)
+    for name in ("iff", "i", "passé", "Pass", "ifx_long_name_here", Text("iff")):
+        stmt = first_stmt([name, "=", "1"])
+        assert stmt[0] == sym["simple_stmt"] and stmt[3][0][3][0] == (NAME, name, 0, None)
+    with pytest.raises(qg.ParseError, match="bad input"):
+        first_stmt(["x", "=", "pass"])
