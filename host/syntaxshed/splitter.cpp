@@ -36,6 +36,7 @@
 // count the bytes of the text as re-encoded, as the line text does).
 #include "tervan/binding/tvbind.h"
 #include "tervan/quickreach/quickreach_api.h"
+#include "tervan/stmtspan/stmtspan_api.h"
 
 #include <dlfcn.h>
 
@@ -101,6 +102,32 @@ int BindCore() {
 // Shared objects
 
 PyObject *gFactory = nullptr;  // the registered factory (or None)
+// The native road into the factory when gFactory is tervan.stmtspan's
+// CreateLogical (null otherwise).
+stmtspan::SplitterCreateLogicalFn gFactoryNative = nullptr;
+
+// The native road of a factory: found through the library of the module
+// that defines it; null (no error) for any other callable.
+stmtspan::SplitterCreateLogicalFn NativeFactoryOf(PyObject *factory) {
+  if (!PyCFunction_Check(factory)) return nullptr;
+  PyObject *mod = PyCFunction_GET_SELF(factory);
+  if (!mod || !PyModule_Check(mod)) return nullptr;
+  PyObject *file = PyModule_GetFilenameObject(mod);
+  if (!file) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  const char *path = PyUnicode_AsUTF8(file);
+  void *h = path ? dlopen(path, RTLD_NOW | RTLD_NOLOAD) : nullptr;
+  Py_DECREF(file);
+  if (!path) PyErr_Clear();
+  if (!h) return nullptr;
+  auto is_factory = reinterpret_cast<stmtspan::SplitterIsFactoryFn>(dlsym(h, stmtspan::kSplitterIsFactorySym));
+  auto create = reinterpret_cast<stmtspan::SplitterCreateLogicalFn>(dlsym(h, stmtspan::kSplitterCreateLogicalSym));
+  stmtspan::SplitterCreateLogicalFn result = is_factory && create && is_factory(factory) ? create : nullptr;
+  dlclose(h);  // the module keeps its library loaded
+  return result;
+}
 
 // Interned token texts by their bytes (short tokens only): a direct-mapped
 // cache, so that the many repeated tokens of a project are decoded once and
@@ -147,6 +174,14 @@ PyObject *TokenStr(const char *p, Py_ssize_t n) {
   return s;
 }
 
+// A new (row, column) pair. A tuple of two ints is never part of a cycle:
+// it leaves the collector's list at once rather than at its next pass.
+PyObject *NewPair(Py_ssize_t row, Py_ssize_t col) {
+  PyObject *p = Py_BuildValue("(nn)", row, col);
+  if (p) PyObject_GC_UnTrack(p);
+  return p;
+}
+
 // Cached (row, column) pairs for small values.
 constexpr int kPairRows = 8, kPairCols = 256;
 PyObject *gPairs[kPairRows][kPairCols];
@@ -155,13 +190,13 @@ PyObject *Pair(Py_ssize_t row, Py_ssize_t col) {
   if (row >= 0 && row < kPairRows && col >= 0 && col < kPairCols) {
     PyObject *&slot = gPairs[row][col];
     if (!slot) {
-      slot = Py_BuildValue("(nn)", row, col);
+      slot = NewPair(row, col);
       if (!slot) return nullptr;
     }
     Py_INCREF(slot);
     return slot;
   }
-  return Py_BuildValue("(nn)", row, col);
+  return NewPair(row, col);
 }
 
 // Keywords that only ever begin a statement.
@@ -282,25 +317,34 @@ int Splitter::Emit(int last_row, bool incomplete) {
     if (!pos) goto done;
     PyList_SET_ITEM(lpos, i, pos);
   }
-  args[0] = PyLong_FromLong(indent);
-  args[1] = PyLong_FromSsize_t(first_lineno + first_row);
-  args[2] = PyLong_FromLong(last_row - first_row + 1);
-  args[3] = ltoks;
-  args[4] = ltypes;
-  args[5] = lpos;
-  args[6] = spaces ? Py_True : Py_False;
-  args[7] = tabs ? Py_True : Py_False;
-  args[8] = incomplete ? Py_True : Py_False;
-  args[9] = PyUnicode_DecodeUTF8(text + row_start[first_row], row_start[last_row + 1] - row_start[first_row],
-                                 "replace");
-  args[10] = Py_None;
-  args[11] = Pair(last_row - first_row, RowEndNoBreak(last_row) - row_start[last_row]);
-  if (!args[0] || !args[1] || !args[2] || !args[9] || !args[11]) goto done;
   if (!gFactory || gFactory == Py_None) {
     PyErr_SetString(PyExc_RuntimeError, "no logical-line factory is registered (SetLogicalCreateFunction)");
     goto done;
   }
-  {
+  args[9] = PyUnicode_DecodeUTF8(text + row_start[first_row], row_start[last_row + 1] - row_start[first_row],
+                                 "replace");
+  args[11] = Pair(last_row - first_row, RowEndNoBreak(last_row) - row_start[last_row]);
+  if (!args[9] || !args[11]) goto done;
+  if (gFactoryNative && first_lineno + first_row <= INT32_MAX && first_lineno + first_row >= INT32_MIN) {
+    const stmtspan::SplitterLine line = {indent,    (int32_t)(first_lineno + first_row),
+                                         last_row - first_row + 1,
+                                         ltoks,     ltypes,
+                                         lpos,      spaces,
+                                         tabs,      incomplete,
+                                         args[9],   args[11]};
+    span = gFactoryNative(&line);
+  } else {
+    args[0] = PyLong_FromLong(indent);
+    args[1] = PyLong_FromSsize_t(first_lineno + first_row);
+    args[2] = PyLong_FromLong(last_row - first_row + 1);
+    args[3] = ltoks;
+    args[4] = ltypes;
+    args[5] = lpos;
+    args[6] = spaces ? Py_True : Py_False;
+    args[7] = tabs ? Py_True : Py_False;
+    args[8] = incomplete ? Py_True : Py_False;
+    args[10] = Py_None;
+    if (!args[0] || !args[1] || !args[2]) goto done;
     PyObject *factory = gFactory;  // the factory may replace itself while it runs
     Py_INCREF(factory);
     span = PyObject_Vectorcall(factory, args, 12, nullptr);
@@ -444,8 +488,38 @@ int Splitter::Run() {
   return 0;
 }
 
+PyObject *gBytesIOType = nullptr;  // io.BytesIO
+
+// The stream of an in-memory byte stream's own readline (borrowed), else
+// null: its lines joined are what one read() gives.
+PyObject *BytesIOOfReadline(PyObject *readline) {
+  if (!gBytesIOType || !PyCFunction_Check(readline)) return nullptr;
+  PyObject *self = PyCFunction_GET_SELF(readline);
+  auto *fn = reinterpret_cast<PyCFunctionObject *>(readline);
+  if (!self || Py_TYPE(self) != reinterpret_cast<PyTypeObject *>(gBytesIOType) ||
+      strcmp(fn->m_ml->ml_name, "readline") != 0)
+    return nullptr;
+  return self;
+}
+
 // Reads everything the readline callable gives.
 int ReadAll(PyObject *readline, std::string &out) {
+  if (PyObject *stream = BytesIOOfReadline(readline)) {
+    PyObject *data = PyObject_CallMethod(stream, "read", nullptr);
+    if (!data) return -1;
+    if (!PyBytes_Check(data)) {
+      Py_DECREF(data);
+      PyErr_SetString(PyExc_TypeError, "read() must return bytes");
+      return -1;
+    }
+    out.append(PyBytes_AS_STRING(data), (size_t)PyBytes_GET_SIZE(data));
+    Py_DECREF(data);
+    if ((Py_ssize_t)out.size() >= qr::kMaxTextLen) {
+      PyErr_SetString(PyExc_ValueError, "source text too long");
+      return -1;
+    }
+    return 0;
+  }
   for (;;) {
     PyObject *line = PyObject_CallNoArgs(readline);
     if (!line) {
@@ -610,8 +684,10 @@ PyObject *Py_SetLogicalCreateFunction(PyObject *, PyObject *const *args, Py_ssiz
     PyErr_SetString(PyExc_TypeError, "the logical-line factory must be callable or None");
     return nullptr;
   }
+  stmtspan::SplitterCreateLogicalFn native = a[0] == Py_None ? nullptr : NativeFactoryOf(a[0]);
   Py_INCREF(a[0]);
   Py_XSETREF(gFactory, a[0]);
+  gFactoryNative = native;
   Py_RETURN_NONE;
 }
 
@@ -656,6 +732,12 @@ int Exec(PyObject *m) {
       PyModule_AddStringConstant(m, "kImportedAttribKind", "imported") < 0)
     return tvb::FailInit(kModName);
   if (BindCore() < 0) return tvb::FailInit(kModName);
+  if (!gBytesIOType) {
+    PyObject *io = PyImport_ImportModule("io");
+    gBytesIOType = io ? PyObject_GetAttrString(io, "BytesIO") : nullptr;
+    Py_XDECREF(io);
+    if (!gBytesIOType) return tvb::FailInit(kModName);
+  }
   return 0;
 }
 

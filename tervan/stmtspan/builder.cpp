@@ -90,12 +90,11 @@ static PyObject *ObtainBuilder() {
   }
   Py_ssize_t n = PyList_GET_SIZE(gFreeBuilders);
   if (n == 0) return NewBuilder();
+  // the last item leaves the list with its reference (as list.pop() does
+  // without giving the storage back)
   PyObject *b = PyList_GET_ITEM(gFreeBuilders, n - 1);
-  Py_INCREF(b);
-  if (PyList_SetSlice(gFreeBuilders, n - 1, n, nullptr) < 0) {
-    Py_DECREF(b);
-    return nullptr;
-  }
+  PyList_SET_ITEM(gFreeBuilders, n - 1, nullptr);
+  Py_SET_SIZE(gFreeBuilders, n - 1);
   return b;
 }
 
@@ -135,6 +134,35 @@ PyObject *CreateLogicalImpl(PyObject *indent, PyObject *start_line, PyObject *li
   return span;
 }
 
+// The splitter's direct road (see SplitterLine in the module header).
+extern "C" __attribute__((visibility("default"))) PyObject *TvStmtspanCreateLogicalForSplitter(
+    const SplitterLine *line);
+extern "C" __attribute__((visibility("default"))) int TvStmtspanIsFactory(PyObject *factory);
+
+static PyObject *B_CreateLogicalForSplitter(Builder *self, const SplitterLine *in);
+
+PyObject *TvStmtspanCreateLogicalForSplitter(const SplitterLine *line) {
+  if (Py_EnterRecursiveCall(" while building nested spans")) return nullptr;
+  PyObject *b = ObtainBuilder();
+  if (!b) {
+    Py_LeaveRecursiveCall();
+    return nullptr;
+  }
+  if (!Py_IS_TYPE(b, &BuilderType)) {
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to tervan.stmtspan._CStmtSpanBuilder",
+                 Py_TYPE(b)->tp_name);
+    Py_DECREF(b);
+    Py_LeaveRecursiveCall();
+    return nullptr;
+  }
+  auto *builder = reinterpret_cast<Builder *>(b);
+  PyObject *span = B_CreateLogicalForSplitter(builder, line);
+  if (span && ReleaseBuilder(b) < 0) Py_CLEAR(span);
+  Py_DECREF(b);
+  Py_LeaveRecursiveCall();
+  return span;
+}
+
 static const char *const kCreateKw[] = {"indent",     "start_line",   "line_count",       "toks",
                                         "ttypes",     "positions",    "spaces_in_indent", "tabs_in_indent",
                                         "incomplete", "line_text",    "ltype",            "end_position",
@@ -156,6 +184,11 @@ static PyObject *Py_CreateLogical(PyObject *, PyObject *const *args, Py_ssize_t 
   CreateLogicalOpt opt;
   if (ParseCreateArgs("CreateLogical", args, nargs, kwnames, a, &opt) < 0) return nullptr;
   return CreateLogicalImpl(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], &opt);
+}
+
+int TvStmtspanIsFactory(PyObject *factory) {
+  return PyCFunction_Check(factory) &&
+         PyCFunction_GET_FUNCTION(factory) == reinterpret_cast<PyCFunction>(tvb::Fast<&Py_CreateLogical>());
 }
 
 static PyObject *Py_ObtainBuilder(PyObject *, PyObject *const *, Py_ssize_t nargs, PyObject *kwnames) {
@@ -923,24 +956,35 @@ static PyObject *B_FindAllExpLogicals(Builder *self, int) {
 // ---------------------------------------------------------------------------
 // slot 2: line type
 
-static PyObject *TypePair(PyObject *ltype, PyObject *local) {
-  return PyTuple_Pack(2, ltype ? ltype : Py_None, local ? local : Py_None);
-}
+// The line type and the local scope name (new references; null stands for
+// None), as slot 2 returns them.
+struct TypePair {
+  PyObject *ltype = nullptr;
+  PyObject *local = nullptr;
+  int Set(PyObject *t, PyObject *l) {
+    ltype = t ? t : Py_None;
+    local = l ? l : Py_None;
+    Py_INCREF(ltype);
+    Py_INCREF(local);
+    return 0;
+  }
+};
 
-static PyObject *B_FindStmtSpanType(Builder *self, int) {
+// 0 with *out set, or -1 with an exception set.
+static int FindStmtSpanType(Builder *self, TypePair *out) {
   PyObject *toks = self->fToks;
   if (toks == Py_None) {
     RaiseNoneHasNoLen();
-    return nullptr;
+    return -1;
   }
   Py_ssize_t n = PyObject_Length(toks);
-  if (n < 0) return nullptr;
+  if (n < 0) return -1;
   Py_ssize_t i = NextNonIgnoredIndexImpl(toks, 0, n, gIgnoredLeadTokens);
-  if (i == -2 && PyErr_Occurred()) return nullptr;
-  if (i >= n) return TypePair(kBlankLine, nullptr);
+  if (i == -2 && PyErr_Occurred()) return -1;
+  if (i >= n) return out->Set(kBlankLine, nullptr);
   PyObject *tok = PySequence_GetItem(toks, i);
-  if (!tok) return nullptr;
-  PyObject *result = nullptr;
+  if (!tok) return -1;
+  int rc = -1;
   if (CheckTokenText(tok) < 0) goto done;
   {
     PyObject *t = tok == Py_None ? nullptr : PyDict_GetItemWithError(gKeywordLineTypes, tok);
@@ -959,7 +1003,7 @@ static PyObject *B_FindStmtSpanType(Builder *self, int) {
         }
         if (nt == Py_None) {
           Py_DECREF(nt);
-          result = TypePair(kUnknown, nullptr);
+          rc = out->Set(kUnknown, nullptr);
           goto done;
         }
         int id = TokenTypeOfText(nt);
@@ -967,20 +1011,20 @@ static PyObject *B_FindStmtSpanType(Builder *self, int) {
           Py_DECREF(nt);
           goto done;
         }
-        result = id == qr::kTokenId_NAME ? TypePair(t, nt) : TypePair(kUnknown, nullptr);
+        rc = id == qr::kTokenId_NAME ? out->Set(t, nt) : out->Set(kUnknown, nullptr);
         Py_DECREF(nt);
         goto done;
       }
-      result = TypePair(kUnknown, nullptr);
+      rc = out->Set(kUnknown, nullptr);
       goto done;
     }
     if (t) {
-      result = TypePair(t, nullptr);
+      rc = out->Set(t, nullptr);
       goto done;
     }
   }
   if (tok != Py_None && PyUnicode_GET_LENGTH(tok) > 0 && PyUnicode_READ_CHAR(tok, 0) == '#') {
-    result = TypePair(kComment, nullptr);
+    rc = out->Set(kComment, nullptr);
     goto done;
   }
   if (StrEq(tok, gStr_type)) {
@@ -993,7 +1037,7 @@ static PyObject *B_FindStmtSpanType(Builder *self, int) {
       Py_DECREF(ido);
       if (id == -1 && PyErr_Occurred()) goto done;
       if (id == qr::kTokenId_NAME) {
-        result = TypePair(kTypeStatement, nullptr);
+        rc = out->Set(kTypeStatement, nullptr);
         goto done;
       }
     }
@@ -1001,7 +1045,7 @@ static PyObject *B_FindStmtSpanType(Builder *self, int) {
     PyObject *r = FindMatchOrCaseType(toks, i, n, 0);
     if (!r) goto done;
     if (r != Py_None) {
-      result = TypePair(r, nullptr);
+      rc = out->Set(r, nullptr);
       Py_DECREF(r);
       goto done;
     }
@@ -1027,7 +1071,7 @@ static PyObject *B_FindStmtSpanType(Builder *self, int) {
       Py_UCS4 c = len == 1 ? PyUnicode_READ_CHAR(t, 0) : 0;
       if (c == '=' && d == 0) {
         Py_DECREF(t);
-        result = TypePair(kAssignment, nullptr);
+        rc = out->Set(kAssignment, nullptr);
         goto done;
       }
       if (c == '\\') {
@@ -1048,15 +1092,156 @@ static PyObject *B_FindStmtSpanType(Builder *self, int) {
         d--;
       Py_DECREF(t);
     }
-    result = TypePair(only_strings ? kStringExpression : kUnknown, nullptr);
+    rc = out->Set(only_strings ? kStringExpression : kUnknown, nullptr);
   }
 done:
   Py_DECREF(tok);
-  return result;
+  return rc;
+}
+
+static PyObject *B_FindStmtSpanType(Builder *self, int) {
+  TypePair found;
+  if (FindStmtSpanType(self, &found) < 0) return nullptr;
+  PyObject *r = PyTuple_Pack(2, found.ltype, found.local);
+  Py_DECREF(found.ltype);
+  Py_DECREF(found.local);
+  return r;
 }
 
 // ---------------------------------------------------------------------------
 // slot 0: building one span
+
+// What steps 2 to 7 leave for step 8 (new references).
+struct PreparedLine {
+  PyObject *type_used = nullptr;
+  PyObject *local_used = nullptr;
+  PyObject *emb = nullptr;
+  PreparedLine() = default;
+  PreparedLine(const PreparedLine &) = delete;
+  PreparedLine &operator=(const PreparedLine &) = delete;
+  ~PreparedLine() {
+    Py_XDECREF(type_used);
+    Py_XDECREF(local_used);
+    Py_XDECREF(emb);
+  }
+};
+
+// Steps 2 to 7 over three new lists (the references are consumed: the
+// builder keeps them). The start line is converted from `start_line` when
+// it is given, else `first` is used. 0, or -1 with an exception set.
+static int PrepareLine(Builder *self, PyObject *tl, PyObject *il, PyObject *pl, PyObject *start_line,
+                       Py_ssize_t first, PyObject *line_text, PyObject *ltype, PyObject *local_scope,
+                       PreparedLine *out) {
+  // 2.
+  PyObject *r = B_ConvertTokens(self, tl, 0);
+  if (!r) {
+    Py_DECREF(tl);
+    Py_DECREF(il);
+    Py_DECREF(pl);
+    return -1;
+  }
+  Py_DECREF(r);
+  // 3.
+  SetField(&self->fOrigToks, tl);
+  SetField(&self->fOrigTokTypes, il);
+  SetField(&self->fOrigPositions, pl);
+  Py_SETREF(self->fToks, tl);
+  Py_SETREF(self->fTokTypes, il);
+  Py_SETREF(self->fPositions, pl);
+  // 4.
+  if (start_line) {
+    if (!PyLong_Check(start_line) && !PyIndex_Check(start_line)) {
+      PyErr_SetString(PyExc_TypeError, "an integer is required");
+      return -1;
+    }
+    if (tvb::AsSsize(start_line, &first) < 0) return -1;
+  }
+  if (CheckStrOrNone(line_text, "line_text") < 0) return -1;
+  self->fFirstLine = first;
+  SetField(&self->fLineText, line_text);
+  SetField(&self->fListOfBytesForLineText, Py_None);
+  SetField(&self->_fExpLogicals, Py_None);
+  // 5.
+  r = self->vtab->_FindAllExpLogicals(self, 0);
+  if (!r) return -1;
+  Py_DECREF(r);
+  // 6.
+  bool local_missing = local_scope == gLocalScopeNotGiven;
+  if (ltype == Py_None || local_missing) {
+    TypePair found;
+    if (self->vtab->_FindStmtSpanType == B_FindStmtSpanType) {
+      if (FindStmtSpanType(self, &found) < 0) return -1;
+    } else {
+      PyObject *pair = self->vtab->_FindStmtSpanType(self, 0);
+      if (!pair) return -1;
+      found.Set(PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1));
+      Py_DECREF(pair);
+    }
+    out->type_used = found.ltype;
+    out->local_used = found.local;
+    if (ltype != Py_None) {
+      Py_INCREF(ltype);
+      Py_SETREF(out->type_used, ltype);
+    }
+    if (!local_missing) {
+      Py_INCREF(local_scope);
+      Py_SETREF(out->local_used, local_scope);
+    }
+  } else {
+    Py_INCREF(ltype);
+    out->type_used = ltype;
+    Py_INCREF(local_scope);
+    out->local_used = local_scope;
+  }
+  // 7.
+  if (self->fToks != self->fOrigToks || self->_fExpLogicals != Py_None) {
+    out->emb = NewEmbedded(self->_fExpLogicals, self->fOrigToks, self->fOrigTokTypes, self->fOrigPositions);
+    if (!out->emb) return -1;
+  } else {
+    Py_INCREF(Py_None);
+    out->emb = Py_None;
+  }
+  return 0;
+}
+
+// Step 8 up to the values of _Init: a new empty span and the tuples of the
+// working lists; -1 with an exception set.
+struct SpanTuples {
+  CStmtSpan *span = nullptr;
+  PyObject *toks = nullptr, *ids = nullptr, *positions = nullptr;
+  SpanTuples() = default;
+  SpanTuples(const SpanTuples &) = delete;
+  SpanTuples &operator=(const SpanTuples &) = delete;
+  int Make(Builder *self) {
+    span = AllocSpan();
+    if (!span) return -1;
+    toks = PyList_AsTuple(self->fToks);
+    ids = toks ? PyList_AsTuple(self->fTokTypes) : nullptr;
+    if (ids)
+      positions = PyList_CheckExact(self->fPositions) ? PyList_AsTuple(self->fPositions)
+                                                      : PySequence_Tuple(self->fPositions);
+    if (!positions) return -1;
+    UntrackAtomicTuple(toks);
+    UntrackAtomicTuple(ids);
+    UntrackAtomicTuple(positions);
+    return 0;
+  }
+  // The span when `init_result` (the result of _Init) is not null.
+  PyObject *Finish(PyObject *init_result) {
+    if (!init_result) return nullptr;
+    Py_DECREF(init_result);
+    UntrackSpanIfAtomic(span);
+    PyObject *r = reinterpret_cast<PyObject *>(span);
+    span = nullptr;
+    return r;
+  }
+  ~SpanTuples() {
+    Py_XDECREF(span);
+    Py_XDECREF(toks);
+    Py_XDECREF(ids);
+    Py_XDECREF(positions);
+  }
+};
 
 static PyObject *B_CreateLogical(Builder *self, PyObject *indent, PyObject *start_line, PyObject *line_count,
                                  PyObject *toks, PyObject *ttypes, PyObject *positions, PyObject *spaces,
@@ -1066,7 +1251,7 @@ static PyObject *B_CreateLogical(Builder *self, PyObject *indent, PyObject *star
   PyObject *first_col = (opt && opt->n > 2) ? opt->first_col : nullptr;
   PyObject *local_scope = (opt && opt->n > 3 && opt->local_scope) ? opt->local_scope : gLocalScopeNotGiven;
 
-  // 1.-3. the three lists
+  // 1. the three lists
   PyObject *tl = PySequence_List(toks);
   if (!tl) return nullptr;
   PyObject *il = PySequence_List(ttypes);
@@ -1080,87 +1265,43 @@ static PyObject *B_CreateLogical(Builder *self, PyObject *indent, PyObject *star
     Py_DECREF(il);
     return nullptr;
   }
-  PyObject *r = B_ConvertTokens(self, tl, 0);
-  if (!r) {
-    Py_DECREF(tl);
-    Py_DECREF(il);
-    Py_DECREF(pl);
-    return nullptr;
-  }
-  Py_DECREF(r);
-  SetField(&self->fOrigToks, tl);
-  SetField(&self->fOrigTokTypes, il);
-  SetField(&self->fOrigPositions, pl);
-  Py_SETREF(self->fToks, tl);
-  Py_SETREF(self->fTokTypes, il);
-  Py_SETREF(self->fPositions, pl);
-  // 4.
-  Py_ssize_t first;
-  if (!PyLong_Check(start_line) && !PyIndex_Check(start_line)) {
-    PyErr_SetString(PyExc_TypeError, "an integer is required");
-    return nullptr;
-  }
-  if (tvb::AsSsize(start_line, &first) < 0) return nullptr;
-  if (CheckStrOrNone(line_text, "line_text") < 0) return nullptr;
-  self->fFirstLine = first;
-  SetField(&self->fLineText, line_text);
-  SetField(&self->fListOfBytesForLineText, Py_None);
-  SetField(&self->_fExpLogicals, Py_None);
-  // 5.
-  r = self->vtab->_FindAllExpLogicals(self, 0);
-  if (!r) return nullptr;
-  Py_DECREF(r);
-  // 6.
-  PyObject *type_used = ltype, *local_used = local_scope;
-  PyObject *found = nullptr;
-  bool local_missing = local_scope == gLocalScopeNotGiven;
-  if (ltype == Py_None || local_missing) {
-    found = self->vtab->_FindStmtSpanType(self, 0);
-    if (!found) return nullptr;
-    if (ltype == Py_None) type_used = PyTuple_GET_ITEM(found, 0);
-    if (local_missing) local_used = PyTuple_GET_ITEM(found, 1);
-  }
-  // 7.
-  PyObject *emb;
-  if (self->fToks != self->fOrigToks || self->_fExpLogicals != Py_None) {
-    emb = NewEmbedded(self->_fExpLogicals, self->fOrigToks, self->fOrigTokTypes, self->fOrigPositions);
-    if (!emb) {
-      Py_XDECREF(found);
-      return nullptr;
-    }
-  } else {
-    Py_INCREF(Py_None);
-    emb = Py_None;
-  }
+  PreparedLine line;
+  if (PrepareLine(self, tl, il, pl, start_line, 0, line_text, ltype, local_scope, &line) < 0) return nullptr;
   // 8.
-  PyObject *result = nullptr;
-  CStmtSpan *span = AllocSpan();
-  PyObject *tt = nullptr, *it = nullptr, *pt = nullptr, *zero = nullptr;
-  if (!span) goto done;
-  tt = PyList_AsTuple(self->fToks);
-  it = tt ? PyList_AsTuple(self->fTokTypes) : nullptr;
-  pt = it ? PySequence_Tuple(self->fPositions) : nullptr;
-  if (!pt) goto done;
+  SpanTuples st;
+  if (st.Make(self) < 0) return nullptr;
+  PyObject *zero = nullptr;
   if (!first_col) {
     zero = PyLong_FromLong(0);
-    if (!zero) goto done;
+    if (!zero) return nullptr;
     first_col = zero;
   }
-  r = InitSpanFromObjects(span, indent, start_line, line_count, tt, it, pt, spaces, tabs, incomplete, line_text,
-                          type_used, emb, end_position, first_col, local_used, true);
-  if (!r) goto done;
-  Py_DECREF(r);
-  Py_INCREF(span);
-  result = reinterpret_cast<PyObject *>(span);
-done:
-  Py_XDECREF(span);
-  Py_XDECREF(tt);
-  Py_XDECREF(it);
-  Py_XDECREF(pt);
+  PyObject *r = InitSpanFromObjects(st.span, indent, start_line, line_count, st.toks, st.ids, st.positions, spaces,
+                                    tabs, incomplete, line_text, line.type_used, line.emb, end_position, first_col,
+                                    line.local_used, true);
   Py_XDECREF(zero);
-  Py_XDECREF(found);
-  Py_DECREF(emb);
-  return result;
+  return st.Finish(r);
+}
+
+// CreateLogical for a line of the host splitter (see SplitterLine): the steps
+// of B_CreateLogical with the values the splitter gives, without turning
+// them into objects and back; the splitter's lists are fresh, so the builder
+// takes them in place of its copies.
+static PyObject *B_CreateLogicalForSplitter(Builder *self, const SplitterLine *in) {
+  Py_INCREF(in->toks);
+  Py_INCREF(in->ttypes);
+  Py_INCREF(in->positions);
+  PreparedLine line;
+  if (PrepareLine(self, in->toks, in->ttypes, in->positions, nullptr, in->start_line, in->line_text, Py_None,
+                  gLocalScopeNotGiven, &line) < 0)
+    return nullptr;
+  SpanTuples st;
+  if (st.Make(self) < 0) return nullptr;
+  if (CheckStrOrNone(line.type_used, "ltype") < 0 || CheckStrOrNone(line.local_used, "local_scope") < 0)
+    return nullptr;
+  return st.Finish(SpanInit(st.span, in->indent, in->start_line, in->line_count, st.toks, st.ids, st.positions,
+                            in->spaces_in_indent, in->tabs_in_indent, in->incomplete, in->line_text,
+                            line.type_used, line.emb, in->end_position, 0, line.local_used));
 }
 
 // ---------------------------------------------------------------------------

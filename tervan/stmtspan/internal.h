@@ -196,6 +196,30 @@ int AdvancePos(Py_ssize_t lineno, Py_ssize_t char_col, Py_ssize_t utf8_col, PyOb
 // Span record.
 CStmtSpan *AllocSpan();  // empty: every object field None, numbers 0
 PyObject *NewEmbedded(PyObject *exp_logicals, PyObject *toks, PyObject *tok_types, PyObject *positions);
+// Spans made by the factory hold only strings, numbers and tuples of them,
+// and the collector need not watch them: such a span is taken off its list
+// and put back before a field may take any other object.
+void UntrackSpanIfAtomic(CStmtSpan *self);
+inline void TrackSpan(CStmtSpan *self) {
+  PyObject *o = reinterpret_cast<PyObject *>(self);
+  if (!PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
+}
+// A tuple of strings, numbers and untracked tuples cannot be part of a
+// cycle: the collector would untrack it at its next pass anyway.
+inline void UntrackAtomicTuple(PyObject *t) {
+  if (!t || !PyTuple_CheckExact(t) || !PyObject_GC_IsTracked(t)) return;
+  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(t); i < n; i++) {
+    PyObject *e = PyTuple_GET_ITEM(t, i);
+    if (!PyUnicode_CheckExact(e) && !PyLong_CheckExact(e) && !(PyTuple_CheckExact(e) && !PyObject_GC_IsTracked(e)))
+      return;
+  }
+  PyObject_GC_UnTrack(t);
+}
+// Slot 0 of the span record.
+PyObject *SpanInit(CStmtSpan *self, int32_t indent, int32_t start_line, int32_t line_count, PyObject *toks,
+                   PyObject *ttypes, PyObject *positions, int spaces, int tabs, int incomplete,
+                   PyObject *line_text, PyObject *ltype, PyObject *embedded, PyObject *end_position,
+                   int32_t first_col, PyObject *local_scope, int = 0);
 // The checks and conversions of the Python-visible _Init, then slot 0.
 PyObject *InitSpanFromObjects(CStmtSpan *self, PyObject *indent, PyObject *start_line,
                               PyObject *line_count, PyObject *toks, PyObject *ttypes,

@@ -150,6 +150,16 @@ static PyObject *Span_alloc_empty(PyTypeObject *type) {
   return reinterpret_cast<PyObject *>(AllocRecord(type, &gSpanVtab, kSpanFields));
 }
 
+void UntrackSpanIfAtomic(CStmtSpan *self) {
+  auto untracked = [](PyObject *o) { return o == Py_None || !PyObject_GC_IsTracked(o); };
+  auto str_or_none = [](PyObject *o) { return o == Py_None || PyUnicode_CheckExact(o); };
+  if (untracked(self->fToks) && untracked(self->fTokTypes) && untracked(self->fPositions) &&
+      untracked(self->fEndPosition) && self->fTypeEquivs == Py_None && self->fArgTypeEquivs == Py_None &&
+      self->_fEmbeddedExpInfo == Py_None && str_or_none(self->fType) && str_or_none(self->fLocalScopeName) &&
+      str_or_none(self->fLineText) && str_or_none(self->fScopeName) && PyObject_GC_IsTracked(reinterpret_cast<PyObject *>(self)))
+    PyObject_GC_UnTrack(self);
+}
+
 CStmtSpan *AllocSpan() { return reinterpret_cast<CStmtSpan *>(Span_alloc_empty(&CStmtSpanType)); }
 
 static PyObject *Span_new(PyTypeObject *type, PyObject *, PyObject *) { return Span_alloc_empty(type); }
@@ -184,11 +194,12 @@ static inline int StoreAsTuples(PyObject **const (&dst)[N], PyObject *const (&sr
 }
 
 // slot 0
-static PyObject *Span_InitNative(CStmtSpan *self, int32_t indent, int32_t start_line, int32_t line_count,
+PyObject *SpanInit(CStmtSpan *self, int32_t indent, int32_t start_line, int32_t line_count,
                                  PyObject *toks, PyObject *ttypes, PyObject *positions, int spaces,
                                  int tabs, int incomplete, PyObject *line_text, PyObject *ltype,
                                  PyObject *embedded, PyObject *end_position, int32_t first_col,
                                  PyObject *local_scope, int) {
+  TrackSpan(self);
   // 1. line type (a str or None stays as it is)
   if (ltype == Py_None || PyUnicode_CheckExact(ltype)) {
     SetField(&self->fType, ltype);
@@ -253,7 +264,7 @@ PyObject *InitSpanFromObjects(CStmtSpan *self, PyObject *indent, PyObject *start
       CheckTupleOrNone(end_position, "end_position") < 0 || ToInt32(first_col, &i_col) < 0 ||
       CheckStrOrNone(local_scope, "local_scope") < 0)
     goto done;
-  result = Span_InitNative(self, i_indent, i_start, i_count, tuples[0], tuples[1], tuples[2], f_sp, f_tb,
+  result = SpanInit(self, i_indent, i_start, i_count, tuples[0], tuples[1], tuples[2], f_sp, f_tb,
                            f_inc, line_text, ltype, embedded, end_position, i_col, local_scope, 0);
 done:
   for (PyObject *t : tuples) Py_XDECREF(t);
@@ -336,7 +347,7 @@ static PyObject *SpanCopyMemo(CStmtSpan *self, PyObject *memo) {
     Py_DECREF(key);
     return nullptr;
   }
-  PyObject *r = Span_InitNative(c, self->fIndentLevel, self->fFirstLine, self->fLineCount, self->fToks,
+  PyObject *r = SpanInit(c, self->fIndentLevel, self->fFirstLine, self->fLineCount, self->fToks,
                                 self->fTokTypes, self->fPositions, self->fSpacesInIndent, self->fTabsInIndent,
                                 self->fIncomplete, self->fLineText, self->fType, emb, self->fEndPosition,
                                 self->fFirstCol, self->fLocalScopeName, 0);
@@ -432,7 +443,8 @@ static int Span_GetTokenType(CStmtSpan *self, Py_ssize_t i, int, const GetTokenT
   return r;
 }
 
-static PyObject *AppendPair(PyObject **list, PyObject *name, PyObject *ibytes) {
+static PyObject *AppendPair(CStmtSpan *self, PyObject **list, PyObject *name, PyObject *ibytes) {
+  TrackSpan(self);
   if (*list == Py_None) {
     PyObject *l = PyList_New(0);
     if (!l) return nullptr;
@@ -444,10 +456,10 @@ static PyObject *AppendPair(PyObject **list, PyObject *name, PyObject *ibytes) {
 
 // slots 4, 5
 static PyObject *Span_AppendTypeEquiv(CStmtSpan *self, PyObject *name, PyObject *ibytes, int) {
-  return AppendPair(&self->fTypeEquivs, name, ibytes);
+  return AppendPair(self, &self->fTypeEquivs, name, ibytes);
 }
 static PyObject *Span_AppendArgTypeEquiv(CStmtSpan *self, PyObject *name, PyObject *ibytes, int) {
-  return AppendPair(&self->fArgTypeEquivs, name, ibytes);
+  return AppendPair(self, &self->fArgTypeEquivs, name, ibytes);
 }
 
 // slot 6
@@ -545,20 +557,65 @@ static PyObject *Span_ClearDerivedInfo(CStmtSpan *self, int) {
 // ---------------------------------------------------------------------------
 // Words (slots 11 to 13)
 
+// A growable array of owned references with room for the words of a
+// typical span inline (no allocation for most spans).
+class WordVec {
+ public:
+  WordVec() = default;
+  WordVec(const WordVec &) = delete;
+  WordVec &operator=(const WordVec &) = delete;
+  ~WordVec() {
+    for (size_t i = 0; i < n_; i++) Py_DECREF(p_[i]);
+    if (p_ != inline_) PyMem_Free(p_);
+  }
+  size_t size() const { return n_; }
+  PyObject *operator[](size_t i) const { return p_[i]; }
+  PyObject *const *begin() const { return p_; }
+  PyObject *const *end() const { return p_ + n_; }
+  // Takes the reference; -1 (the reference dropped) when out of memory.
+  int PushNew(PyObject *o) {
+    if (n_ == cap_ && Grow() < 0) {
+      Py_DECREF(o);
+      return -1;
+    }
+    p_[n_++] = o;
+    return 0;
+  }
+
+ private:
+  int Grow() {
+    size_t cap = cap_ * 2;
+    PyObject **p = static_cast<PyObject **>(PyMem_Malloc(cap * sizeof(PyObject *)));
+    if (!p) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    memcpy(p, p_, n_ * sizeof(PyObject *));
+    if (p_ != inline_) PyMem_Free(p_);
+    p_ = p;
+    cap_ = cap;
+    return 0;
+  }
+  static constexpr size_t kInline = 48;
+  PyObject *inline_[kInline];
+  PyObject **p_ = inline_;
+  size_t n_ = 0, cap_ = kInline;
+};
+
 // The words of a span as three sequences (code, strings, comments), each
-// word held by a reference of its own.
+// word held by a reference of its own. With `shared`, the words of ASCII
+// texts come from a cache of word objects (counting only compares them);
+// otherwise every word is a new str.
 struct WordLists {
-  std::vector<PyObject *> w[3];
+  WordVec w[3];
+  bool shared = false;
   WordLists() = default;
+  explicit WordLists(bool share) : shared(share) {}
   WordLists(const WordLists &) = delete;
   WordLists &operator=(const WordLists &) = delete;
-  ~WordLists() {
-    for (auto &v : w)
-      for (PyObject *o : v) Py_DECREF(o);
-  }
-  void Add(int k, PyObject *o) {
+  int Add(int k, PyObject *o) {
     Py_INCREF(o);
-    w[k].push_back(o);
+    return w[k].PushNew(o);
   }
   // Appends the items of a list (or any sequence).
   int Extend(int k, PyObject *seq) {
@@ -566,9 +623,10 @@ struct WordLists {
     if (!fast) return -1;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
     PyObject **items = PySequence_Fast_ITEMS(fast);
-    for (Py_ssize_t i = 0; i < n; i++) Add(k, items[i]);
+    int rc = 0;
+    for (Py_ssize_t i = 0; i < n && rc == 0; i++) rc = Add(k, items[i]);
     Py_DECREF(fast);
-    return 0;
+    return rc;
   }
   PyObject *AsList(int k) const {
     PyObject *l = PyList_New(static_cast<Py_ssize_t>(w[k].size()));
@@ -587,6 +645,97 @@ static int ExtendWithWords(WordLists &out, int k, PyObject *text) {
   int rc = out.Extend(k, words);
   Py_DECREF(words);
   return rc;
+}
+
+// Word objects of ASCII text by their characters: a direct-mapped cache, so
+// that the words a project repeats are made (and hashed) once and the
+// counting dictionaries find them by identity. Its memory stays fixed.
+constexpr Py_ssize_t kCachedWordMaxLen = 48;
+constexpr uint32_t kWordCacheBits = 14;
+struct WordSlot {
+  PyObject *s;  // exact ASCII str (reference held), or null
+  uint32_t hash;
+};
+static WordSlot *gWordCache = nullptr;
+
+static inline bool IsAsciiWordChar(unsigned char c) {
+  static const struct Table {
+    bool t[256];
+    Table() : t() {
+      for (int c = 0; c < 256; c++)
+        t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    }
+  } table;
+  return table.t[c];
+}
+
+static PyObject *NewAsciiStr(const unsigned char *p, Py_ssize_t n) {
+  PyObject *w = PyUnicode_New(n, 127);
+  if (w) memcpy(PyUnicode_DATA(w), p, static_cast<size_t>(n));
+  return w;
+}
+
+static PyObject *AsciiWord(const unsigned char *p, Py_ssize_t n, bool shared) {
+  if (!shared || n > kCachedWordMaxLen) return NewAsciiStr(p, n);
+  if (!gWordCache) {
+    gWordCache = static_cast<WordSlot *>(PyMem_Calloc(size_t{1} << kWordCacheBits, sizeof(WordSlot)));
+    if (!gWordCache) return NewAsciiStr(p, n);
+  }
+  uint32_t h = 2166136261u;
+  for (Py_ssize_t i = 0; i < n; i++) h = (h ^ p[i]) * 16777619u;
+  WordSlot &slot = gWordCache[h >> (32 - kWordCacheBits)];
+  if (slot.s && slot.hash == h && PyUnicode_GET_LENGTH(slot.s) == n &&
+      memcmp(PyUnicode_DATA(slot.s), p, static_cast<size_t>(n)) == 0) {
+    Py_INCREF(slot.s);
+    return slot.s;
+  }
+  PyObject *w = NewAsciiStr(p, n);
+  if (!w) return nullptr;
+  PyObject *old = slot.s;
+  Py_INCREF(w);
+  slot = {w, h};
+  Py_XDECREF(old);
+  return w;
+}
+
+// The \w+ runs of characters [from, to) of an ASCII str (in ASCII, \w is a
+// letter, a digit or '_': the word pattern finds the same runs).
+static int AddAsciiWords(WordLists &out, int k, PyObject *text, Py_ssize_t from, Py_ssize_t to) {
+  const unsigned char *p = static_cast<const unsigned char *>(PyUnicode_DATA(text));
+  Py_ssize_t i = from;
+  while (i < to) {
+    if (!IsAsciiWordChar(p[i])) {
+      i++;
+      continue;
+    }
+    Py_ssize_t start = i;
+    while (i < to && IsAsciiWordChar(p[i])) i++;
+    PyObject *w = AsciiWord(p + start, i - start, out.shared);
+    if (!w || out.w[k].PushNew(w) < 0) return -1;
+  }
+  return 0;
+}
+
+// The content of a string literal as StripPyQuotes(tok, True) cuts it, as a
+// character range of an ASCII str.
+static void StrippedRange(PyObject *tok, Py_ssize_t *from, Py_ssize_t *to) {
+  const unsigned char *t = static_cast<const unsigned char *>(PyUnicode_DATA(tok));
+  Py_ssize_t n = PyUnicode_GET_LENGTH(tok);
+  Py_ssize_t p = 0;
+  while (p < n && strchr("rRbBuUfF", t[p]) && t[p]) p++;
+  Py_ssize_t rest = n - p;
+  *from = 0;
+  *to = n;
+  if (rest < 2) return;
+  unsigned char q = t[p];
+  if (q != '"' && q != '\'') return;
+  if (rest > 2 && t[p + 1] == q && t[p + 2] == q) {
+    *from = p + 3;
+    *to = (rest >= 6 && t[n - 1] == q && t[n - 2] == q && t[n - 3] == q) ? n - 3 : n;
+    return;
+  }
+  *from = p + 1;
+  *to = t[n - 1] == q ? n - 1 : n;
 }
 
 // A token id as an int (exact ints without the general conversion).
@@ -656,6 +805,12 @@ static int CollectWords(CStmtSpan *self, int include_exp_logicals, WordLists &ou
       }
       switch (id) {
         case quickreach::kTokenId_STRING: {
+          if (tok != Py_None && PyUnicode_IS_ASCII(tok)) {
+            Py_ssize_t from, to;
+            StrippedRange(tok, &from, &to);
+            if (AddAsciiWords(out, 1, tok, from, to) < 0) ok = false;
+            break;
+          }
           PyObject *parts = StripPyQuotes(tok, 1, 0);
           if (!parts) {
             ok = false;
@@ -666,9 +821,13 @@ static int CollectWords(CStmtSpan *self, int include_exp_logicals, WordLists &ou
           break;
         }
         case quickreach::kTokenId_NAME:
-          out.Add(0, tok);
+          if (out.Add(0, tok) < 0) ok = false;
           break;
         case quickreach::kTokenId_FSTRING_MIDDLE:
+          if (tok != Py_None && PyUnicode_IS_ASCII(tok)) {
+            if (AddAsciiWords(out, 1, tok, 0, PyUnicode_GET_LENGTH(tok)) < 0) ok = false;
+            break;
+          }
           if (ExtendWithWords(out, 1, tok) < 0) ok = false;
           break;
         case quickreach::kTokenId_COMMENT: {
@@ -679,6 +838,11 @@ static int CollectWords(CStmtSpan *self, int include_exp_logicals, WordLists &ou
           }
           PyObject *rest;
           Py_ssize_t len = PyUnicode_GET_LENGTH(tok);
+          if (PyUnicode_IS_ASCII(tok)) {
+            const bool hash = len > 0 && PyUnicode_1BYTE_DATA(tok)[0] == '#';
+            if (AddAsciiWords(out, 2, tok, hash ? 1 : 0, len) < 0) ok = false;
+            break;
+          }
           if (len > 0 && PyUnicode_READ_CHAR(tok, 0) == '#')
             rest = PyUnicode_Substring(tok, 1, len);
           else {
@@ -766,8 +930,9 @@ static PyObject *Span_GetWords(CStmtSpan *self, int include_exp_logicals, int) {
 
 // Adds diff to the count of every word of `words` in `word_dict`, as
 // _UpdateSingleWordDict does for a list; 0, or -1 with an exception set.
-static int CountWords(Py_ssize_t diff, const std::vector<PyObject *> &words, PyObject *word_dict) {
-  for (PyObject *w : words) {
+static int CountWords(Py_ssize_t diff, PyObject *const *words, size_t nwords, PyObject *word_dict) {
+  for (size_t wi = 0; wi < nwords; wi++) {
+    PyObject *w = words[wi];
     if (word_dict == Py_None) {
       PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "get");
       return -1;
@@ -835,8 +1000,7 @@ static PyObject *Span_UpdateSingleWordDict(CStmtSpan *, Py_ssize_t diff, PyObjec
   PyObject *seq = PySequence_Tuple(word_list);
   if (!seq) return nullptr;
   PyObject **items = &PyTuple_GET_ITEM(seq, 0);
-  std::vector<PyObject *> words(items, items + PyTuple_GET_SIZE(seq));
-  int rc = CountWords(diff, words, word_dict);
+  int rc = CountWords(diff, items, static_cast<size_t>(PyTuple_GET_SIZE(seq)), word_dict);
   Py_DECREF(seq);
   if (rc < 0) return nullptr;
   Py_RETURN_NONE;
@@ -847,11 +1011,11 @@ static PyObject *Span_UpdateWordDicts(CStmtSpan *self, Py_ssize_t diff, PyObject
                                       PyObject *str_dict, PyObject *comment_dict, int) {
   if (self->vtab->_GetWords == Span_GetWords && self->vtab->_UpdateSingleWordDict == Span_UpdateSingleWordDict) {
     // The same steps without the intermediate lists.
-    WordLists words;
+    WordLists words(true);
     if (CollectWords(self, 1, words) < 0) return nullptr;
     PyObject *dicts[3] = {code_dict, str_dict, comment_dict};
     for (int k = 0; k < 3; k++)
-      if (CountWords(diff, words.w[k], dicts[k]) < 0) return nullptr;
+      if (CountWords(diff, words.w[k].begin(), words.w[k].size(), dicts[k]) < 0) return nullptr;
     Py_RETURN_NONE;
   }
   PyObject *w = self->vtab->_GetWords(self, 1, 0);
@@ -1412,7 +1576,7 @@ PyMethodDef kSpanFunctionDefs[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 int InitSpanTypes() {
-  gSpanVtab._Init = Span_InitNative;
+  gSpanVtab._Init = SpanInit;
   gSpanVtab.Copy = Span_Copy;
   gSpanVtab.GetTokenString = Span_GetTokenString;
   gSpanVtab.GetTokenType = Span_GetTokenType;

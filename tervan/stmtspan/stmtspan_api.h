@@ -321,4 +321,28 @@ inline int BindStmtspan() {
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// The host splitter's direct road into the factory: two symbols of the
+// module's library (looked up by name with dlsym; they are not published).
+// TvStmtspanIsFactory(f) is 1 when f is this module's CreateLogical; then
+// TvStmtspanCreateLogicalForSplitter(line) makes the same span as calling f
+// with the line's values (ltype None, first_col and local_scope not given).
+struct SplitterLine {
+  int32_t indent;
+  int32_t start_line;
+  int32_t line_count;
+  PyObject *toks;       // new lists that only the caller holds: the builder
+  PyObject *ttypes;     // takes them as its copies
+  PyObject *positions;
+  int spaces_in_indent;
+  int tabs_in_indent;
+  int incomplete;
+  PyObject *line_text;     // str
+  PyObject *end_position;  // tuple
+};
+using SplitterIsFactoryFn = int (*)(PyObject *factory);
+using SplitterCreateLogicalFn = PyObject *(*)(const SplitterLine *line);
+inline constexpr const char kSplitterIsFactorySym[] = "TvStmtspanIsFactory";
+inline constexpr const char kSplitterCreateLogicalSym[] = "TvStmtspanCreateLogicalForSplitter";
+
 }  // namespace stmtspan

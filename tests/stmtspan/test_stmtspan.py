@@ -764,3 +764,52 @@ def test_odd_texts_split_alike_in_both_assertion_modes(pyrun):
     assert plain.returncode == 0, plain.stderr
     assert optimized.returncode == 0, optimized.stderr
     assert plain.stdout == optimized.stdout and plain.stdout.count("\n") == len(ODD_TEXTS)
+
+
+@pytest.mark.parametrize("tok, tok_id", [
+    ("'abc def'", 3), ("rb'x_1 y'", 3), ("'''doc x'''", 3), ("'''a b''", 3), ("'open x", 3), ("''", 3),
+    ("'", 3), ("Rb\"q\"", 3), ("'''x", 3), ("'a\\'", 3), ("u''' '''", 3), ("x", 3), ("'naïve x'", 3),
+    ("# note x_2, y", 202), ("#", 202), ("note #x", 202), ("#café x", 202),
+    ("a b-c", 62), ("", 62), ("é_1 z", 62),
+])
+def test_words_of_string_comment_and_fstring_text(tok, tok_id):
+    import collections
+    import re
+
+    span = ss.CreateLogical(0, 0, 1, [tok], [tok_id], [(0, 0)], 0, 0, 0, tok + "\n")
+    if tok_id == 3:
+        want, kind = re.findall(r"\w+", ss.StripPyQuotes(tok, True)[0]), 1
+    else:
+        want, kind = re.findall(r"\w+", tok[1:] if tok_id == 202 and tok.startswith("#") else tok), 2 - (tok_id == 62)
+    words = span._GetWords(True)
+    assert words[kind] == want and sum(map(len, words)) == len(want)
+    dicts = [{}, {}, {}]
+    for _ in range(2):
+        span.UpdateWordDicts(1, *dicts)
+    assert dicts[kind] == {w: 2 * n for w, n in collections.Counter(want).items()}
+    assert list(dicts[kind]) == list(dict.fromkeys(want))
+
+
+@pytest.mark.parametrize("attach", [
+    lambda sp, box: sp.AppendTypeEquiv("n", box),
+    lambda sp, box: sp.AppendArgTypeEquiv(box, b""),
+    lambda sp, box: sp._Init(0, 1, 1, ("x",), (1,), ((0, 0),), 0, 0, 0, "x", None, None, (box,), 0, None),
+])
+def test_factory_spans_join_the_collector_when_they_can_form_a_cycle(attach):
+    import gc
+    import weakref
+
+    class Box:
+        pass
+
+    sp = one("x = f(1, 'a')  # c")
+    gc.collect()
+    assert not gc.is_tracked(sp) and not gc.is_tracked(sp.fPositions)
+    box = Box()
+    box.span = sp
+    attach(sp, box)
+    assert gc.is_tracked(sp)
+    gone = weakref.ref(box)
+    del sp, box
+    gc.collect()
+    assert gone() is None

@@ -136,3 +136,43 @@ def test_first_line_number_out_of_range():
     with pytest.raises(OverflowError, match="int32_t"):
         split("a\nb\n", 2 ** 31 - 1)  # the second line's number does not fit the span
     assert [s.fFirstLine for s in split("a\nb\n", -2 ** 31)] == [-2 ** 31, -2 ** 31 + 1]
+
+
+def _fields(span):
+    emb = span._fEmbeddedExpInfo
+    return (span.fType, span.fToks, span.fTokTypes, span.fPositions, span.fParsed, span.fTabsInIndent,
+            span.fSpacesInIndent, span.fIncomplete, span.fIndentLevel, span.fFirstLine, span.fFirstCol,
+            span.fLineCount, span.fTokenCount, span.fTypeEquivs, span.fArgTypeEquivs, span.fLocalScopeName,
+            span.fLineText, span.fScopeName, span.fEndPosition,
+            None if emb is None else (emb.fAllToks, emb.fAllTokTypes, emb.fAllPositions,
+                                      [_fields(e) for e in emb.fExpLogicals]))
+
+
+def _builder_state():
+    b = ss._ObtainStmtSpanBuilder()
+    ss._ReleaseStmtSpanBuilder(b)
+    return (b.fOrigToks, b.fToks, b.fOrigTokTypes, b.fTokTypes, b.fOrigPositions, b.fPositions,
+            b.fFirstLine, b.fLineText, b._fExpLogicals, b.fToks is b.fOrigToks)
+
+
+@pytest.mark.parametrize("src, opts, first", [
+    ("class C(B):\n\tdef f(self, a: 'List[int]') -> 'x':  # type: (int) -> str\n\t\treturn a\n", {}, 3),
+    ("x = f'a{b!r:>{w}} {f\"{c}\"}' + 'é'  # café\n  # c\n\ny = (1,\n 2)\nz = \\\n 3", {}, 0),
+    ("s = 'abc\nt = f'{a\nu = $ + 1\nasync def g(): pass\n", {}, 7),
+    ("v = 1  # type: List[int]\nw = 'x' 'y'\n", {"copy_strings": False}, 0),
+    ("a = [\n  1,\n", {"skip_whitespace_lines": True, "remove_comments": True}, -5),
+])
+def test_spans_of_the_registered_span_factory_match_a_call_by_value(src, opts, first):
+    """The splitter reaches the span module's factory without calling it as a
+    Python function: spans and the builder left behind are as a call gives."""
+    direct = split(src, first, **opts)
+    direct_state = _builder_state()
+    splitter.SetLogicalCreateFunction(lambda *a, **k: ss.CreateLogical(*a, **k))
+    try:
+        called = split(src, first, **opts)
+        called_state = _builder_state()
+    finally:
+        splitter.SetLogicalCreateFunction(ss.CreateLogical)
+    assert [_fields(s) for s in direct] == [_fields(s) for s in called]
+    assert direct_state == called_state
+    assert all(type(t) is list for t in direct_state[:6])
