@@ -163,6 +163,26 @@ int HasDot(PyObject *text) {
   return i >= 0;
 }
 
+// AsStr of the name of a recorded pair. The names repeat from span to span
+// (the walker gives the same bytes object for a name again): one str per
+// text is kept, up to a bound, and its hash is then computed once.
+PyObject *NameText(PyObject *raw) {
+  if (!PyBytes_CheckExact(raw)) return textkit::api.AsStr(raw, 0, nullptr);
+  static PyObject *cache = nullptr;
+  if (!cache && !(cache = PyDict_New())) return nullptr;
+  PyObject *text = PyDict_GetItemWithError(cache, raw);
+  if (text) return NewRef(text);
+  if (PyErr_Occurred()) return nullptr;
+  text = textkit::api.AsStr(raw, 0, nullptr);
+  if (!text) return nullptr;
+  if (PyDict_GET_SIZE(cache) >= 20000) PyDict_Clear(cache);
+  if (PyDict_SetItem(cache, raw, text) < 0) {
+    Py_DECREF(text);
+    return nullptr;
+  }
+  return text;
+}
+
 // A list or a fast sequence of the pairs (new reference).
 PyObject *PairsOf(PyObject *equivs) {
   if (PyList_CheckExact(equivs) || PyTuple_CheckExact(equivs)) return NewRef(equivs);
@@ -176,7 +196,7 @@ int AddDomainWords(SP *self, PyObject *pairs) {
     PyObject *raw, *info;
     if (UnpackPair(PySequence_Fast_GET_ITEM(pairs, k), &raw, &info) < 0) goto fail;
     {
-      PyObject *name = textkit::api.AsStr(raw, 0, nullptr);
+      PyObject *name = NameText(raw);
       Py_DECREF(raw);
       if (!name) {
         Py_DECREF(info);
@@ -209,7 +229,7 @@ fail:
 int RoutePair(SP *self, PyObject *logical, PyObject *pair, bool is_comment) {
   PyObject *raw, *info;
   if (UnpackPair(pair, &raw, &info) < 0) return -1;
-  PyObject *name = textkit::api.AsStr(raw, 0, nullptr);
+  PyObject *name = NameText(raw);
   Py_DECREF(raw);
   PyObject *attr = nullptr, *r = nullptr;
   int rc = -1;

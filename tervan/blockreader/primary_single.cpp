@@ -365,16 +365,13 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
   PyObject *const prefixes[3] = {*g.nf.kSetPrefix, *g.nf.kGetPrefix, *g.nf.kSetTypeHintPrefix};
   for (PyObject *d : dicts)
     if (d != Py_None && !RequireDict(d, "position dict")) return nullptr;
-  // Pass 1: every entry becomes one value with its markers.
-  PyObject *items = PyDict_Items(by_name_dict);
-  if (!items) return nullptr;
-  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items); k++) {
-    PyObject *name = PyTuple_GET_ITEM(PyList_GET_ITEM(items, k), 0);
-    PyObject *entry = PyTuple_GET_ITEM(PyList_GET_ITEM(items, k), 1);
-    if (!PyUnicode_Check(name) && tvb::AssertionsEnabled()) {
-      Py_DECREF(items);
-      return tvb::RaiseAssertion(), nullptr;
-    }
+  // Pass 1: every entry becomes one value with its markers. Only values of
+  // keys already there are replaced, so the dictionary is read in place
+  // unless it is also one of the position dictionaries (which lose keys).
+  bool in_place = PyDict_CheckExact(by_name_dict);
+  for (PyObject *d : dicts) in_place = in_place && d != by_name_dict;
+  auto finalize_entry = [&](PyObject *name, PyObject *entry) -> int {
+    if (!PyUnicode_Check(name) && tvb::AssertionsEnabled()) return tvb::RaiseAssertion(), -1;
     bool changed = false;
     PyObject *value;
     if (PyAnySet_Check(entry)) {
@@ -388,9 +385,8 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
         members.push_back(m);
       }
       if (bad) {
-        Py_DECREF(items);
         PyErr_SetString(PyExc_TypeError, "an info set holds a value that is not bytes");
-        return nullptr;
+        return -1;
       }
       std::sort(members.begin(), members.end(), [](PyObject *a, PyObject *b) {
         Py_ssize_t la = PyBytes_GET_SIZE(a), lb = PyBytes_GET_SIZE(b);
@@ -426,20 +422,51 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
     }
     if (!value || (changed && PyDict_SetItem(by_name_dict, name, value) < 0)) {
       Py_XDECREF(value);
-      Py_DECREF(items);
-      return nullptr;
+      return -1;
     }
     Py_DECREF(value);
+    return 0;
+  };
+  if (in_place) {
+    Py_ssize_t pos = 0;
+    PyObject *name, *entry;
+    while (PyDict_Next(by_name_dict, &pos, &name, &entry)) {
+      Py_INCREF(name);
+      Py_INCREF(entry);
+      int rc = finalize_entry(name, entry);
+      Py_DECREF(entry);
+      Py_DECREF(name);
+      if (rc < 0) return nullptr;
+    }
+  } else {
+    PyObject *items = PyDict_Items(by_name_dict);
+    if (!items) return nullptr;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items); k++) {
+      PyObject *item = PyList_GET_ITEM(items, k);
+      if (finalize_entry(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1)) < 0) {
+        Py_DECREF(items);
+        return nullptr;
+      }
+    }
+    Py_DECREF(items);
   }
-  Py_DECREF(items);
-  // Passes 2-4: names with markers only.
+  // Passes 2-4: names with markers only. A position dictionary is read in
+  // place unless it is the dictionary written.
   for (int w = 0; w < 3; w++) {
     if (dicts[w] == Py_None) continue;
-    PyObject *rest = PyDict_Items(dicts[w]);
-    if (!rest) return nullptr;
-    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(rest); k++) {
-      PyObject *raw = PyTuple_GET_ITEM(PyList_GET_ITEM(rest, k), 0);
-      PyObject *pos = PyTuple_GET_ITEM(PyList_GET_ITEM(rest, k), 1);
+    bool direct = PyDict_CheckExact(dicts[w]) && dicts[w] != by_name_dict;
+    PyObject *rest = nullptr;
+    if (!direct && !(rest = PyDict_Items(dicts[w]))) return nullptr;
+    Py_ssize_t next = 0;
+    for (Py_ssize_t k = 0;; k++) {
+      PyObject *raw, *pos;
+      if (direct) {
+        if (!PyDict_Next(dicts[w], &next, &raw, &pos)) break;
+      } else {
+        if (k >= PyList_GET_SIZE(rest)) break;
+        raw = PyTuple_GET_ITEM(PyList_GET_ITEM(rest, k), 0);
+        pos = PyTuple_GET_ITEM(PyList_GET_ITEM(rest, k), 1);
+      }
       PyObject *name = w == 0 ? AsText(raw) : NewRef(raw);
       PyObject *digits = name ? Digits(pos) : nullptr;
       PyObject *marker = digits ? Concat(prefixes[w], digits) : nullptr;
@@ -463,11 +490,11 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
       Py_XDECREF(marker);
       Py_XDECREF(name);
       if (rc < 0) {
-        Py_DECREF(rest);
+        Py_XDECREF(rest);
         return nullptr;
       }
     }
-    Py_DECREF(rest);
+    Py_XDECREF(rest);
   }
   Py_RETURN_NONE;
 }

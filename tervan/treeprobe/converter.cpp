@@ -2,6 +2,8 @@
 // call through slot 0) and CNodeToTextConverterImpl.
 #include "tervan/treeprobe/tp_methods.h"
 
+#include <string>
+
 namespace treeprobe {
 
 CNodeToTextConverterVtab gCNodeToTextConverterVtab;
@@ -29,14 +31,33 @@ TP_BYTES(kBytesQuotes, "b''")
 TP_BYTES(kBraces, "{}")
 TP_BYTES(kSquares, "[]")
 TP_BYTES(kEmptyTuple, "( )")
-TP_BYTES(kOpenParen, "(")
-TP_BYTES(kCloseParen, ")")
-TP_BYTES(kOpenSquare, "[")
-TP_BYTES(kCloseSquare, "]")
-TP_BYTES(kDot, ".")
 #undef TP_BYTES
 
 PyObject *Ref(PyObject *o) { return o ? NewRef(o) : nullptr; }
+
+}  // namespace
+
+// The UTF-8 bytes of the texts of names repeat from line to line: one bytes
+// object per text is kept (with its hash once computed), up to a bound.
+PyObject *Utf8Name(PyObject *s) {
+  if (PyBytes_CheckExact(s)) return NewRef(s);
+  if (!PyUnicode_CheckExact(s)) return textkit::api.AsUtf8(s, 0, nullptr);
+  static PyObject *cache = nullptr;
+  if (!cache && !(cache = PyDict_New())) return nullptr;
+  PyObject *b = PyDict_GetItemWithError(cache, s);
+  if (b) return NewRef(b);
+  if (PyErr_Occurred()) return nullptr;
+  b = PyUnicode_AsUTF8String(s);
+  if (!b) return nullptr;
+  if (PyDict_GET_SIZE(cache) >= 20000) PyDict_Clear(cache);
+  if (PyDict_SetItem(cache, s, b) < 0) {
+    Py_DECREF(b);
+    return nullptr;
+  }
+  return b;
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // The base class.
@@ -120,8 +141,46 @@ PyObject *StringLiteralText(Impl *self, CNodeObject *node) {
   return Ref(u ? kUnicodeQuotes() : kPlainQuotes());
 }
 
+// Appends the bytes of `piece` to `out` (bytes, or another object with the
+// buffer interface, as a bytes join takes them): 0, or -1 with TypeError.
+int AppendPiece(std::string &out, PyObject *piece, Py_ssize_t index) {
+  if (PyBytes_Check(piece)) {
+    out.append(PyBytes_AS_STRING(piece), static_cast<size_t>(PyBytes_GET_SIZE(piece)));
+    return 0;
+  }
+  Py_buffer view;
+  if (PyObject_GetBuffer(piece, &view, PyBUF_SIMPLE) != 0) {
+    PyErr_Format(PyExc_TypeError, "sequence item %zd: expected a bytes-like object, %.80s found", index,
+                 Py_TYPE(piece)->tp_name);
+    return -1;
+  }
+  out.append(static_cast<const char *>(view.buf), static_cast<size_t>(view.len));
+  PyBuffer_Release(&view);
+  return 0;
+}
+
+// Appends the UTF-8 form of a name (str or bytes) to `out`: 0, or -1.
+int AppendUtf8(std::string &out, PyObject *name) {
+  if (PyUnicode_CheckExact(name)) {
+    Py_ssize_t len;
+    const char *p = PyUnicode_AsUTF8AndSize(name, &len);
+    if (!p) return -1;
+    out.append(p, static_cast<size_t>(len));
+    return 0;
+  }
+  if (PyBytes_CheckExact(name)) {
+    out.append(PyBytes_AS_STRING(name), static_cast<size_t>(PyBytes_GET_SIZE(name)));
+    return 0;
+  }
+  PyObject *u = textkit::api.AsUtf8(name, 0, nullptr);
+  if (!u) return -1;
+  out.append(PyBytes_AS_STRING(u), static_cast<size_t>(PyBytes_GET_SIZE(u)));
+  Py_DECREF(u);
+  return 0;
+}
+
 // Appends the text of a bracketed trailer's contents (when `include`).
-int AppendNested(Impl *self, PyObject *pieces, PyObject *trailer, bool include, int lo) {
+int AppendNested(Impl *self, std::string &out, Py_ssize_t *npieces, PyObject *trailer, bool include, int lo) {
   if (!include) return 0;
   PyObject *inner = CallOrNative(trailer, &CTrailer_Type, "GetNestedNode", TrailerNestedNode);
   if (!inner) return -1;
@@ -133,7 +192,7 @@ int AppendNested(Impl *self, PyObject *pieces, PyObject *trailer, bool include, 
     } else {
       PyObject *t = TextFull(self, inner, lo, 1, 0, 0);
       if (!t) rc = -1;
-      else if (t != Py_None) rc = PyList_Append(pieces, t);
+      else if (t != Py_None) rc = AppendPiece(out, t, (*npieces)++);
       Py_XDECREF(t);
     }
   }
@@ -141,26 +200,23 @@ int AppendNested(Impl *self, PyObject *pieces, PyObject *trailer, bool include, 
   return rc;
 }
 
-PyObject *AtomPlusTrailers(Impl *self, PyObject *atom, PyObject *trailers, int dno, int dsp, int lo) {
-  if (trailers == Py_None) return NoLen();
-  if (!PyList_Check(trailers)) {
-    tvb::RaiseExpected("list", trailers);
-    return nullptr;
-  }
-  if (PyList_GET_SIZE(trailers) > 0) dsp = 0;
+// The text of the atom followed by the first `count` trailers of the list.
+PyObject *AtomPlusTrailersN(Impl *self, PyObject *atom, PyObject *trailers, Py_ssize_t count, int dno, int dsp,
+                            int lo) {
+  if (count > 0) dsp = 0;
   if (atom != Py_None && !IsNode(atom)) return CannotConvert(atom, &CNode_Type);
   PyObject *text = TextFull(self, atom, dno, dsp, lo, 0);
-  if (!text || text == Py_None || PyList_GET_SIZE(trailers) == 0) return text;
-  PyObject *pieces = PyList_New(1);
-  if (!pieces) {
+  if (!text || text == Py_None || count == 0) return text;
+  std::string out;
+  Py_ssize_t npieces = 1;
+  if (AppendPiece(out, text, 0) < 0) {
     Py_DECREF(text);
     return nullptr;
   }
-  PyList_SET_ITEM(pieces, 0, text);
-  PyObject *result = nullptr;
+  Py_DECREF(text);
   bool none = false;
   int rc = 0;
-  for (Py_ssize_t i = 0; rc == 0 && !none && i < PyList_GET_SIZE(trailers); i++) {
+  for (Py_ssize_t i = 0; rc == 0 && !none && i < count && i < PyList_GET_SIZE(trailers); i++) {
     PyObject *trailer = NewRef(PyList_GET_ITEM(trailers, i));
     PyObject *tok = CallOrNative(trailer, &CTrailer_Type, "GetInitialToken", TrailerInitialToken);
     if (!tok) {
@@ -175,21 +231,24 @@ PyObject *AtomPlusTrailers(Impl *self, PyObject *atom, PyObject *trailers, int d
         if (!name) {
           rc = -1;
         } else if (name != Py_None) {
-          PyObject *u = textkit::api.AsUtf8(name, 0, nullptr);
-          if (!u || PyList_Append(pieces, kDot()) < 0 || PyList_Append(pieces, u) < 0) rc = -1;
-          Py_XDECREF(u);
+          out.push_back('.');
+          rc = AppendUtf8(out, name);
+          npieces += 2;
         }
         Py_XDECREF(name);
       }
     } else if (TextIs(tok, "(")) {
-      if (PyList_Append(pieces, kOpenParen()) < 0 || AppendNested(self, pieces, trailer, self->_fIncludeArgText, lo) < 0 ||
-          PyList_Append(pieces, kCloseParen()) < 0)
-        rc = -1;
+      out.push_back('(');
+      npieces++;
+      rc = AppendNested(self, out, &npieces, trailer, self->_fIncludeArgText, lo);
+      out.push_back(')');
+      npieces++;
     } else if (TextIs(tok, "[")) {
-      if (PyList_Append(pieces, kOpenSquare()) < 0 ||
-          AppendNested(self, pieces, trailer, self->_fIncludeBracketText, lo) < 0 ||
-          PyList_Append(pieces, kCloseSquare()) < 0)
-        rc = -1;
+      out.push_back('[');
+      npieces++;
+      rc = AppendNested(self, out, &npieces, trailer, self->_fIncludeBracketText, lo);
+      out.push_back(']');
+      npieces++;
     } else {
       PyErr_SetString(PyExc_ValueError, "Bad trailer node");
       rc = -1;
@@ -197,17 +256,18 @@ PyObject *AtomPlusTrailers(Impl *self, PyObject *atom, PyObject *trailers, int d
     Py_XDECREF(tok);
     Py_DECREF(trailer);
   }
-  if (rc == 0) {
-    if (none) {
-      result = NoneRef();
-    } else {
-      PyObject *empty = PyBytes_FromStringAndSize(nullptr, 0);
-      result = empty ? _PyBytes_Join(empty, pieces) : nullptr;
-      Py_XDECREF(empty);
-    }
+  if (rc < 0) return nullptr;
+  if (none) return NoneRef();
+  return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
+PyObject *AtomPlusTrailers(Impl *self, PyObject *atom, PyObject *trailers, int dno, int dsp, int lo) {
+  if (trailers == Py_None) return NoLen();
+  if (!PyList_Check(trailers)) {
+    tvb::RaiseExpected("list", trailers);
+    return nullptr;
   }
-  Py_DECREF(pieces);
-  return result;
+  return AtomPlusTrailersN(self, atom, trailers, PyList_GET_SIZE(trailers), dno, dsp, lo);
 }
 
 PyObject *JoinChildTexts(Impl *self, CNodeObject *node, int lo, int addp) {
@@ -332,6 +392,8 @@ PyObject *TextFull(Impl *self, PyObject *node_in, int dno, int dsp, int lo, int 
       else if (lit == 0) r = NoneRef();
     } else if (IsA(node, &CStringLiteral_Type)) {
       r = StringLiteralText(self, N(node));
+    } else if (is_name) {
+      r = Utf8Name(text);
     } else {
       r = textkit::api.AsUtf8(text, 0, nullptr);
     }
@@ -461,6 +523,11 @@ PyObject *ConvertNode(CNodeToTextConverterImplObject *conv, PyObject *node, int 
 PyObject *ConvertAtomPlusTrailers(CNodeToTextConverterImplObject *conv, PyObject *atom, PyObject *trailers, int dno,
                                   int dsp, int lo) {
   return AtomPlusTrailers(conv, atom, trailers, dno, dsp, lo);
+}
+
+PyObject *ConvertAtomPlusFirstTrailers(CNodeToTextConverterImplObject *conv, PyObject *atom, PyObject *trailers,
+                                       Py_ssize_t count, int dno, int dsp, int lo) {
+  return AtomPlusTrailersN(conv, atom, trailers, count, dno, dsp, lo);
 }
 
 PyTypeObject CNodeToTextConverter_Type = {

@@ -176,7 +176,17 @@ inline bool IsNode(PyObject *o) {
   traverseproc tr = t->tp_traverse;
   return (tr && tr == CNode_Type.tp_traverse) || PyType_IsSubtype(t, &CNode_Type);
 }
-inline bool IsA(PyObject *o, PyTypeObject *t) { return PyObject_TypeCheck(o, t); }
+// Instance test (subclasses included). A class defined in C has one base, so
+// its base chain is its method resolution order; Python classes take the
+// interpreter's test.
+inline bool IsA(PyObject *o, PyTypeObject *t) {
+  PyTypeObject *tp = Py_TYPE(o);
+  if (tp == t) return true;
+  if (PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE)) return PyType_IsSubtype(tp, t);
+  for (tp = tp->tp_base; tp; tp = tp->tp_base)
+    if (tp == t) return true;
+  return false;
+}
 // A Python subclass of a node class (the only case where dispatch can find an override).
 inline bool MayOverride(CNodeObject *self) { return PyType_HasFeature(Py_TYPE(self), Py_TPFLAGS_HEAPTYPE); }
 template <class V>
@@ -283,6 +293,13 @@ int IsTupleLiteralNode(CNodeObject *node, int);
 PyObject *ConvertNode(CNodeToTextConverterImplObject *conv, PyObject *node, int dno, int dsp, int lo, int addp);
 PyObject *ConvertAtomPlusTrailers(CNodeToTextConverterImplObject *conv, PyObject *atom, PyObject *trailers, int dno,
                                   int dsp, int lo);
+// The same for the first `count` trailers of the list `trailers` (a list; 0 <= count <= its length).
+PyObject *ConvertAtomPlusFirstTrailers(CNodeToTextConverterImplObject *conv, PyObject *atom, PyObject *trailers,
+                                       Py_ssize_t count, int dno, int dsp, int lo);
+
+// textkit's AsUtf8 of a text (None passes); for a str, the bytes of an equal
+// text made before are given again.
+PyObject *Utf8Name(PyObject *s);
 
 // Pickling helpers: (restore_fn, (cls, state)).
 PyObject *Reduce(PyObject *self, const char *restore_name, PyObject *state);

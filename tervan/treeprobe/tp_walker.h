@@ -83,6 +83,7 @@ PyObject *VisitPower(W *self, PyObject *node);
 PyObject *VisitAtomExpr(W *self, PyObject *node);
 PyObject *VisitAtomPlusTrailers(W *self, PyObject *atom_node, PyObject *all_trailers);
 PyObject *VisitCall(W *self, PyObject *atom, PyObject *prev_trailers, PyObject *arglist);
+PyObject *VisitCallAfter(W *self, PyObject *atom, PyObject *all_trailers, Py_ssize_t count, PyObject *arglist);
 PyObject *ProcessFunctionCall(W *self, PyObject *func_name, PyObject *arg_list);
 PyObject *ProcessIsInstanceCall(W *self, PyObject *arg_list);
 

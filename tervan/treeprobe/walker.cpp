@@ -4,6 +4,7 @@
 #include "tervan/stmtspan/stmtspan_api.h"
 #include "tervan/treeprobe/tp_walker.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace treeprobe {
@@ -21,7 +22,7 @@ PyObject *ModuleConst(const char *name) {
   return v;
 }
 
-PyObject *Utf8(PyObject *s) { return textkit::api.AsUtf8(s, 0, nullptr); }
+PyObject *Utf8(PyObject *s) { return Utf8Name(s); }
 
 PyObject *Concat(PyObject *a, PyObject *b) {
   if (!PyBytes_Check(a) || !PyBytes_Check(b)) return PyNumber_Add(a, b);
@@ -104,6 +105,21 @@ int Done(PyObject *r) {
 PyObject *ProcessNamesFound(CNodeWalkerObject *self, PyObject *node) {
   if (IsA(node, &CImportNamesStmt_Type) || IsA(node, &CFromImportStmt_Type)) Py_RETURN_NONE;
   PyObject *get = *gNf.kGetPrefix;
+  PyObject *span = self->_fLogical;
+  if (stmtspan::api.CStmtSpanType && Py_IS_TYPE(span, stmtspan::api.CStmtSpanType) &&
+      PyDict_GET_SIZE(self->_fStoredNames) == 0) {
+    // The span's own append cannot reach this walker's dictionaries: no copy
+    // of the keys is needed.
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(self->_fLoadedNames, &pos, &key, &value)) {
+      Py_INCREF(key);
+      int rc = Done(AddTypeEquiv(self, key, get));
+      Py_DECREF(key);
+      if (rc < 0) return nullptr;
+    }
+    Py_RETURN_NONE;
+  }
   PyObject *keys = PyDict_Keys(self->_fLoadedNames);
   if (!keys) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); i++) {
@@ -226,14 +242,19 @@ Row RowOf(PyTypeObject *type) {
 }
 
 // The row of a node's class: computed once per native class (a Python
-// subclass is tested every time, its bases can change).
+// subclass is tested every time, its bases can change). The native classes
+// are few: a small table by address, a clash only computes the row again.
 Row CachedRowOf(PyTypeObject *type) {
   if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return RowOf(type);
-  static std::unordered_map<PyTypeObject *, Row> cache;
-  auto it = cache.find(type);
-  if (it != cache.end()) return it->second;
+  struct Slot {
+    PyTypeObject *type;
+    Row row;
+  };
+  static Slot cache[256];
+  Slot &slot = cache[(reinterpret_cast<uintptr_t>(type) * 0x9E3779B97F4A7C15ull) >> 56];
+  if (slot.type == type) return slot.row;
   Row r = RowOf(type);
-  cache.emplace(type, r);
+  slot = Slot{type, r};
   return r;
 }
 
@@ -345,10 +366,8 @@ PyObject *VisitNameLiteral(CNodeWalkerObject *self, PyObject *node, PyObject *at
       return nullptr;
     }
     if (trailer_i >= 0) {
-      PyObject *part = PyList_GetSlice(all_trailers, 0, static_cast<Py_ssize_t>(trailer_i) + 1);
-      PyObject *b = part ? ConvertAtomPlusTrailers(Conv(self), atom_node, part, 1, 1, 0) : nullptr;
-      Py_XDECREF(part);
-      Py_SETREF(text, b);
+      Py_ssize_t count = std::min(static_cast<Py_ssize_t>(trailer_i) + 1, PyList_GET_SIZE(all_trailers));
+      Py_SETREF(text, ConvertAtomPlusFirstTrailers(Conv(self), atom_node, all_trailers, count, 1, 1, 0));
       if (!text) return nullptr;
       if (text == Py_None) {
         Py_DECREF(text);

@@ -4,6 +4,9 @@
 #include "tervan/stmtspan/stmtspan_api.h"
 #include "tervan/treeprobe/tp_walker.h"
 
+#include <string>
+#include <vector>
+
 namespace treeprobe {
 namespace walker {
 
@@ -891,9 +894,7 @@ PyObject *VisitAtomPlusTrailers(W *self, PyObject *atom, PyObject *all_trailers)
       if (count == 0 && PyErr_Occurred()) {
         rc = -1;
       } else if (TextIs(tok, "(") && count == 3) {
-        PyObject *prev = PyList_GetSlice(all_trailers, 0, i);
-        rc = prev ? Done(VisitCall(self, atom, prev, child)) : -1;
-        Py_XDECREF(prev);
+        rc = Done(VisitCallAfter(self, atom, all_trailers, i, child));
       } else if (TextIs(tok, ".") && IsA(child, &CNameLiteral_Type)) {
         rc = Done(VisitNameLiteral(self, child, atom, all_trailers, static_cast<int32_t>(i)));
       } else if (TextIs(tok, "[") || TextIs(tok, "{")) {
@@ -912,6 +913,18 @@ PyObject *VisitAtomPlusTrailers(W *self, PyObject *atom, PyObject *all_trailers)
 
 PyObject *VisitCall(W *self, PyObject *atom, PyObject *prev_trailers, PyObject *arglist) {
   PyObject *callee = ConvertAtomPlusTrailers(Conv(self), atom, prev_trailers, 1, 1, 0);
+  if (!callee) return nullptr;
+  PyObject *args = GetUsedArgInfoListImpl(arglist);
+  PyObject *r = args ? ProcessFunctionCall(self, callee, args) : nullptr;
+  Py_XDECREF(args);
+  Py_DECREF(callee);
+  return r;
+}
+
+// VisitCall with the trailers before the call given as the first `count` of
+// the list `all_trailers`.
+PyObject *VisitCallAfter(W *self, PyObject *atom, PyObject *all_trailers, Py_ssize_t count, PyObject *arglist) {
+  PyObject *callee = ConvertAtomPlusFirstTrailers(Conv(self), atom, all_trailers, count, 1, 1, 0);
   if (!callee) return nullptr;
   PyObject *args = GetUsedArgInfoListImpl(arglist);
   PyObject *r = args ? ProcessFunctionCall(self, callee, args) : nullptr;
@@ -957,9 +970,12 @@ PyObject *ProcessFunctionCall(W *self, PyObject *func_name, PyObject *arg_list) 
       memcmp(PyBytes_AS_STRING(func_name), "isinstance", 10) == 0)
     rc = Done(ProcessIsInstanceCall(self, args));
   if (rc == 0 && func_name != Py_None) {
-    PyObject *texts = PyList_New(0);
-    bool drop = false;
-    for (Py_ssize_t i = 0; texts && !drop && i < n; i++) {
+    // The texts of the arguments joined by "," (all plain positional
+    // arguments with a text, else no entry).
+    std::string joined;
+    std::vector<PyObject *> texts;
+    bool drop = false, all_bytes = true;
+    for (Py_ssize_t i = 0; rc == 0 && !drop && i < n; i++) {
       CArgInfoObject *a = AI(PyList_GET_ITEM(args, i));
       if (a->value == Py_None || a->name != Py_None || a->prefix != Py_None) {
         drop = true;
@@ -968,27 +984,51 @@ PyObject *ProcessFunctionCall(W *self, PyObject *func_name, PyObject *arg_list) 
       PyObject *value = NewRef(a->value);
       PyObject *t = Text(self, value, 0, 1, 0, 0);
       Py_DECREF(value);
-      if (!t) Py_CLEAR(texts);
-      else if (t == Py_None) drop = true;
-      if (t && t != Py_None && tvb::AppendNew(texts, t) < 0) Py_CLEAR(texts);
-      else if (t == Py_None) Py_DECREF(t);
+      if (!t) {
+        rc = -1;
+      } else if (t == Py_None) {
+        Py_DECREF(t);
+        drop = true;
+      } else {
+        if (!PyBytes_Check(t)) all_bytes = false;
+        texts.push_back(t);
+      }
     }
-    if (!texts) {
-      rc = -1;
-    } else if (!drop) {
-      PyObject *comma = PyBytes_FromString(",");
-      PyObject *joined = comma ? _PyBytes_Join(comma, texts) : nullptr;
-      PyObject *head = joined ? ConcatC(*gNf.kCalledPrefix, "(") : nullptr;
-      PyObject *mid = head ? Concat(head, joined) : nullptr;
-      PyObject *info = mid ? ConcatC(mid, ")") : nullptr;
+    if (rc == 0 && !drop) {
+      PyObject *info = nullptr;
+      if (all_bytes) {
+        PyObject *prefix = *gNf.kCalledPrefix;
+        if (!PyBytes_Check(prefix)) {
+          tvb::RaiseExpected("bytes", prefix);
+        } else {
+          joined.append(PyBytes_AS_STRING(prefix), static_cast<size_t>(PyBytes_GET_SIZE(prefix)));
+          joined.push_back('(');
+          for (size_t i = 0; i < texts.size(); i++) {
+            if (i) joined.push_back(',');
+            joined.append(PyBytes_AS_STRING(texts[i]), static_cast<size_t>(PyBytes_GET_SIZE(texts[i])));
+          }
+          joined.push_back(')');
+          info = PyBytes_FromStringAndSize(joined.data(), static_cast<Py_ssize_t>(joined.size()));
+        }
+      } else {
+        PyObject *list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
+        for (size_t i = 0; list && i < texts.size(); i++)
+          PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), NewRef(texts[i]));
+        PyObject *comma = list ? PyBytes_FromString(",") : nullptr;
+        PyObject *all = comma ? _PyBytes_Join(comma, list) : nullptr;
+        PyObject *head = all ? ConcatC(*gNf.kCalledPrefix, "(") : nullptr;
+        PyObject *mid = head ? Concat(head, all) : nullptr;
+        info = mid ? ConcatC(mid, ")") : nullptr;
+        Py_XDECREF(list);
+        Py_XDECREF(comma);
+        Py_XDECREF(all);
+        Py_XDECREF(head);
+        Py_XDECREF(mid);
+      }
       rc = info ? Done(AddTypeEquiv(self, func_name, info)) : -1;
-      Py_XDECREF(comma);
-      Py_XDECREF(joined);
-      Py_XDECREF(head);
-      Py_XDECREF(mid);
       Py_XDECREF(info);
     }
-    Py_XDECREF(texts);
+    for (PyObject *t : texts) Py_DECREF(t);
   }
   Py_DECREF(args);
   if (rc < 0) return nullptr;

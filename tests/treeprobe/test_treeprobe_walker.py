@@ -159,6 +159,16 @@ def test_names_found(t, w):
     assert [e for e in got if e[1] == b":g"] == [(b"a", b":g"), (b"c", b":g")]
 
 
+def test_texts_met_again_are_recorded_alike(t):
+    # One walker over many lines records on each what a fresh walker records:
+    # names, dotted prefixes and call texts met on earlier lines included.
+    lines = ["café = ñ.x(a.b, é)", "ñ.x.y = café", "a.b(c).d[e] = f(g.h(i), 'k')", "x = a.b(c).d.e(ñ.x)"]
+    w = tp.CNodeWalker((3, 11))
+    for line in lines * 2:
+        assert equivs(t, w, line) == equivs(t, tp.CNodeWalker((3, 11)), line)
+    assert equivs(t, w, "é = ü") == [("é".encode(), b":n"), ("é".encode(), "ü".encode()), ("ü".encode(), b":g")]
+
+
 def test_token_end_index(t):
     assert tp.GetTokenEndIndex(t.parse("f(a, b)")) == 6
     assert tp.GetTokenEndIndex(t.token("x", 4)) == 5
