@@ -85,15 +85,52 @@ def _Loc(url):
     return location.CreateFromUrl(url)
 
 
+_EncodeText = json.encoder.encode_basestring_ascii
+_kInf = float('inf')
+
+
+def _JsonFloat(value):
+    """A float as json.dumps writes it."""
+    if value != value:
+        return 'NaN'
+    if value == _kInf:
+        return 'Infinity'
+    if value == -_kInf:
+        return '-Infinity'
+    return float.__repr__(value)
+
+
 def _EncodeSeen(seen):
+    """The JSON text of a scopes-seen dict: a list of [url, scope, scope is
+    bytes, time] lists, byte for byte as json.dumps writes it (written here
+    item by item: the url and time texts repeat within a dict)."""
     if seen is None:
         return None
-    items = []
+    parts = []
+    append = parts.append
+    urls = {}
+    times = {}
     for (loc, scope), mtime in seen.items():
-        is_bytes = isinstance(scope, bytes)
-        items.append([_Url(loc), scope.decode('utf-8', 'surrogateescape') if is_bytes else scope, is_bytes,
-                      float(mtime)])
-    return json.dumps(items)
+        url = _Url(loc)
+        url_text = urls.get(url)
+        if url_text is None:
+            url_text = urls[url] = _EncodeText(url)
+        mtime = float(mtime)
+        # -0.0 and 0.0 are one key but two texts: only times above zero
+        # are looked up.
+        time_text = times.get(mtime) if mtime > 0.0 else None
+        if time_text is None:
+            time_text = _JsonFloat(mtime)
+            if mtime > 0.0:
+                times[mtime] = time_text
+        if scope.__class__ is str:
+            append('[%s, %s, false, %s]' % (url_text, _EncodeText(scope), time_text))
+        elif isinstance(scope, bytes):
+            append('[%s, %s, true, %s]' % (url_text, _EncodeText(scope.decode('utf-8', 'surrogateescape')),
+                                          time_text))
+        else:
+            append('[%s, %s, false, %s]' % (url_text, json.dumps(scope), time_text))
+    return '[' + ', '.join(parts) + ']'
 
 
 def _DecodeSeen(text):
@@ -109,6 +146,47 @@ def _DecodeSeen(text):
 
 def _Blob(value):
     return None if value is None else bytes(value)
+
+
+# Records go to SQL in multi-row INSERT statements of a few fixed sizes (one
+# prepared statement each): the url once as ?1, then eight values per record.
+_kRecordParams = 8
+_kInsertSizes = (256, 64, 16, 4, 1)
+_kInsertSqlBySize = {}
+
+
+def _InsertRows(left):
+    for n in _kInsertSizes:
+        if left >= n:
+            return n
+    return 0
+
+
+def _InsertSql(n):
+    sql = _kInsertSqlBySize.get(n)
+    if sql is None:
+        rows = []
+        for i in range(n):
+            b = 2 + i * _kRecordParams
+            rows.append("(?1, ?%d, ?%d, ?%d, ?%d, nullif(?%d, 0), "
+                        "CASE ?%d WHEN 0 THEN X'' ELSE ?%d END, CASE ?%d WHEN 0 THEN X'' ELSE ?%d END, "
+                        "CASE ?%d WHEN 0 THEN X'' ELSE ?%d END)"
+                        % (b, b + 1, b + 2, b + 3, b + 4, b + 5, b + 5, b + 6, b + 6, b + 7, b + 7))
+        sql = _kInsertSqlBySize[n] = (
+            'INSERT OR REPLACE INTO records (url, for_scope, scan_key, scanned_url_key, scanned_scope_key, '
+            'scopes_seen, class_ibytes, import_ibytes, data) VALUES ' + ', '.join(rows))
+    return sql
+
+
+_kEmptyBytes = b''
+
+
+def _BindBlob(value):
+    """A blob column's value as bound: 0 for b'' (and None for None), other
+    values as a bytearray of their bytes."""
+    if value.__class__ is bytes:
+        return 0 if value == _kEmptyBytes else bytearray(value)
+    return None if value is None else bytearray(bytes(value))
 
 
 class CFactBase(destroyable.CDestroyable):
@@ -250,34 +328,44 @@ class CFactBase(destroyable.CDestroyable):
         url = _Url(loc)
         mtime = float(mtime)
         own_key = '=' + url
-        rows = []
-        append = rows.append
-        # The columns as _OptKey, _EncodeSeen and _Blob make them, inline:
-        # a first scan saves tens of thousands of records.
+        params = []
+        extend = params.extend
+        # The columns as _OptKey, _EncodeSeen and _Blob make them, inline: a
+        # first scan saves tens of thousands of records. Values that the
+        # driver would have to adapt (None, bytes) are bound in a form it
+        # binds at once: None and b'' as the integer 0 (turned back into NULL
+        # and X'' by the statement), other blobs as bytearrays.
         for t in tuples:
             for_loc = t[0]
             if for_loc is not loc and _Url(for_loc) != url:
                 raise ValueError('record for %r saved with file %r' % (for_loc, loc))
             scan, scanned_loc, scanned_scope, seen, cls, imp, data = t[2], t[3], t[4], t[5], t[6], t[7], t[8]
-            append((url, t[1],
+            extend((t[1],
                     '' if scan is None else '=' + scan,
                     '' if scanned_loc is None else own_key if scanned_loc is loc else '=' + _Url(scanned_loc),
                     '' if scanned_scope is None else '=' + scanned_scope,
-                    None if seen is None else _EncodeSeen(seen),
-                    cls if cls.__class__ is bytes else _Blob(cls),
-                    imp if imp.__class__ is bytes else _Blob(imp),
-                    data if data.__class__ is bytes else _Blob(data)))
+                    0 if seen is None else _EncodeSeen(seen),
+                    (bytearray(cls) if cls else 0) if cls.__class__ is bytes else _BindBlob(cls),
+                    (bytearray(imp) if imp else 0) if imp.__class__ is bytes else _BindBlob(imp),
+                    (bytearray(data) if data else 0) if data.__class__ is bytes else _BindBlob(data)))
+        count = len(params) // _kRecordParams
 
         def write(conn):
-            row = conn.execute('SELECT mtime FROM files WHERE url = ?', (url,)).fetchone()
-            if row is not None and row[0] != mtime:
-                conn.execute('DELETE FROM records WHERE url = ?', (url,))
-            conn.execute('INSERT INTO files (url, mtime, scans_done) VALUES (?, ?, ?) '
-                         'ON CONFLICT(url) DO UPDATE SET mtime = excluded.mtime, scans_done = excluded.scans_done',
-                         (url, mtime, scans_done or ''))
-            conn.executemany(
-                'INSERT OR REPLACE INTO records (url, for_scope, scan_key, scanned_url_key, scanned_scope_key, '
-                'scopes_seen, class_ibytes, import_ibytes, data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)', rows)
+            execute = conn.execute
+            # The file's records of another time go before the new ones.
+            execute('DELETE FROM records WHERE url = ?1 AND EXISTS '
+                    '(SELECT 1 FROM files WHERE url = ?1 AND mtime != ?2)', (url, mtime))
+            execute('INSERT INTO files (url, mtime, scans_done) VALUES (?, ?, ?) '
+                    'ON CONFLICT(url) DO UPDATE SET mtime = excluded.mtime, scans_done = excluded.scans_done',
+                    (url, mtime, scans_done or ''))
+            done = 0
+            while done < count:
+                n = _InsertRows(count - done)
+                if done == 0 and n == count:
+                    execute(_InsertSql(n), [url] + params)
+                else:
+                    execute(_InsertSql(n), [url] + params[done * _kRecordParams:(done + n) * _kRecordParams])
+                done += n
             self._NoteChange(conn, url)
 
         return self._Write(write)

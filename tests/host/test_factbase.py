@@ -302,3 +302,34 @@ def test_a_locked_database_in_a_callback(db, L, reports):
         blocker.execute('ROLLBACK')
         blocker.close()
     assert got == [False] and reports == [] and not db._fConn.in_transaction
+
+
+def test_stored_columns_are_those_of_plain_encoding(db, L, tmp_path):
+    # Every column as stored: keys as '=' + text, scopes seen as json.dumps
+    # of [url, scope, is bytes, time] lists, blobs as blobs (an empty one
+    # too), None as NULL; many records of one file (several multi-row
+    # statements) and one record saved twice (the later one stays).
+    import json
+    M = location.CreateFromName(str(tmp_path / 'other \u00e9.py'))
+    seen = {(L, 'A'): 5.0, (M, 'caf\u00e9.x'): 1745849508.25, (M, b'b\xffx'): 5, (L, 'z'): -0.0,
+            (L, 'n'): float('nan'), (M, 'i'): float('inf'), (M, '"q\\'): 0.0, (L, ''): True}
+    rows = [tup(L, 'S%d' % i, cls=b':cS' if i % 3 == 0 else b'', imp=bytearray(b':p os') if i % 5 == 0 else b'',
+                data=b'\x81' * (i % 4), seen=seen if i % 2 else None) for i in range(350)]
+    rows.append((L, 'X', None, None, None, {}, None, memoryview(b'm'), b'x', -1))
+    rows.append(tup(L, 'S7', data=b'again'))
+    assert db.SaveDataForFile(L, rows, ':p', 5.0) is True
+    plain = json.dumps([[loc.fUrl, s.decode('utf-8', 'surrogateescape') if isinstance(s, bytes) else s,
+                         isinstance(s, bytes), float(t)] for (loc, s), t in seen.items()])
+    got = {r[0]: r[1:] for r in db._fConn.execute(
+        'SELECT for_scope, scan_key, scanned_url_key, scanned_scope_key, scopes_seen, class_ibytes, '
+        'import_ibytes, data FROM records')}
+    assert len(got) == 351
+    for i in range(350):
+        data = b'again' if i == 7 else b'\x81' * (i % 4)
+        want = (':p' and '=:p', '=' + L.fUrl, '=S%d' % i, plain if i % 2 and i != 7 else None,
+                b':cS' if i % 3 == 0 and i != 7 else b'', b':p os' if i % 5 == 0 and i != 7 else b'', data)
+        assert got['S%d' % i] == want, i
+    assert got['X'] == ('', '', '', '[]', None, b'm', b'x')
+    types = db._fConn.execute("SELECT DISTINCT typeof(class_ibytes), typeof(data) FROM records "
+                              "WHERE for_scope != 'X'").fetchall()
+    assert types == [('blob', 'blob')]
