@@ -164,4 +164,9 @@ PyObject *Reduce(PyObject *self, const char *restore_name, PyObject *state);
 // `a == b` as a truth value (-1 on error).
 inline int Eq(PyObject *a, PyObject *b) { return PyObject_RichCompareBool(a, b, Py_EQ); }
 
+// IsTransient() and GetSerializedData() of a CBlockFact, as calls by name
+// give them.
+PyObject *RecordIsTransient(PyObject *record);
+PyObject *RecordSerializedData(PyObject *record);
+
 }  // namespace blockfact

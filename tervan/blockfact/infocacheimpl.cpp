@@ -1184,7 +1184,7 @@ int PF_StoreBlockFact(PF *self, PyObject *info, int) {
   int active = d != Py_None;
   Py_DECREF(d);
   auto transient = [&]() -> int {
-    PyObject *t = CallM(info, "IsTransient");
+    PyObject *t = RecordIsTransient(info);  // info is a CBlockFact, a final class
     int v = t ? PyObject_IsTrue(t) : -1;
     Py_XDECREF(t);
     return v;
@@ -1209,7 +1209,11 @@ int PF_StoreBlockFact(PF *self, PyObject *info, int) {
   if (t < 0) return -2;
   if (t) return result;
   PyObject *ser = PyObject_GetAttrString(self->fInfoCache, "fInfoSerializer");
-  PyObject *rec = ser ? CallM(ser, "SerializedRecordForInfo", {info}) : nullptr;
+  PyObject *rec = !ser ? nullptr
+                  : Py_IS_TYPE(ser, &CBlockFactSerializer_Type)
+                      ? reinterpret_cast<CBlockFactSerializer *>(ser)->vtab->SerializedRecordForInfo(
+                            reinterpret_cast<CBlockFactSerializer *>(ser), info, 1)
+                      : CallM(ser, "SerializedRecordForInfo", {info});
   Py_XDECREF(ser);
   if (!rec) return -2;
   int stored = StoreV(PFStore(self))->StoreSerializedRecord(PFStore(self), rec, 0);

@@ -1321,4 +1321,10 @@ void FillKeyRecordVtabs() {
   CBlockFact_Type.tp_getset = kRecGetSet;
 }
 
+
+// The record's IsTransient and GetSerializedData for native callers (the
+// class cannot be subclassed, so these are what calls by name reach).
+PyObject *RecordIsTransient(PyObject *record) { return PyRec_IsTransient(record, nullptr, 0, nullptr); }
+PyObject *RecordSerializedData(PyObject *record) { return PyRec_GetSerializedData(record, nullptr, 0, nullptr); }
+
 }  // namespace blockfact

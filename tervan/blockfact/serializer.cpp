@@ -2,6 +2,7 @@
 // (records to bytes and database tuples and back, scopes-seen bytes).
 #include "tervan/blockfact/bf_internal.h"
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -519,9 +520,11 @@ struct FastWriter {
   std::vector<size_t> tok_start, tok_len;
   std::vector<uint32_t> slots;  // token index + 1, or 0 for a free slot
   std::vector<uint32_t> slot_hash;
+  std::vector<uint32_t> used_slots;  // the slots filled since the last Reset (a Grow refills them)
   uint32_t mask = 0;
 
   FastWriter() {
+    ClearDelimiters();
     slots.assign(128, 0);
     slot_hash.assign(128, 0);
     mask = 127;
@@ -554,9 +557,31 @@ struct FastWriter {
     slots.swap(ns);
     slot_hash.swap(nh);
     mask = nmask;
+    used_slots.clear();
+    for (uint32_t k = 0; k <= mask; k++)
+      if (slots[k]) used_slots.push_back(k);
   }
 
   void Token(const char *p, size_t n, bool last) { Token(p, n, last, Hash(p, n)); }
+
+  // The one-byte tokens of the delimiters have their indexes at hand (a
+  // piece between delimiters never equals one of them).
+  uint32_t delim_index[256];  // token index + 1, or 0; only delimiter bytes are used
+
+  void ClearDelimiters() {
+    for (unsigned char c : {' ', '(', ')', ',', '.', '[', ']'}) delim_index[c] = 0;
+  }
+
+  void DelimiterToken(unsigned char c, bool last) {
+    uint32_t s = delim_index[c];
+    if (!s) {
+      s = delim_index[c] = static_cast<uint32_t>(tok_start.size()) + 1;
+      tok_start.push_back(arena.size());
+      tok_len.push_back(1);
+      arena.push_back(static_cast<char>(c));
+    }
+    PutInt(body, static_cast<uint64_t>(s - 1) * 2 + (last ? 1 : 0));
+  }
 
   void Token(const char *p, size_t n, bool last, uint32_t h) {
     uint32_t j = h & mask;
@@ -570,6 +595,7 @@ struct FastWriter {
         arena.append(p, n);
         slots[j] = i + 1;
         slot_hash[j] = h;
+        used_slots.push_back(j);
         if ((tok_start.size() + 1) * 2 > slots.size()) Grow();
         break;
       }
@@ -619,7 +645,7 @@ struct FastWriter {
           continue;
         }
         if (start != i) Token(p + start, i - start, false, Finish(h, i - start));
-        Token(p + i, 1, i == n - 1, Finish(Step(kBasis, c), 1));
+        DelimiterToken(c, i == n - 1);
         start = i + 1;
         h = kBasis;
       }
@@ -636,10 +662,78 @@ struct FastWriter {
     }
   };
 
+  // One key of a string dictionary with its value and the key's bytes.
+  struct Item {
+    const char *p;
+    size_t n;
+    PyObject *key, *value;
+  };
+  std::vector<Item> items;
+
+  // A dict whose keys are all exact str (or all exact bytes) with their
+  // UTF-8 at hand: its items in the order of the sorted keys, without a key
+  // list (the byte order of UTF-8 is the code point order). 1 when the dict
+  // does not qualify (nothing written, no exception).
+  int DictOfPlainKeys(PyObject *d) {
+    items.clear();
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    bool str_keys = false, bytes_keys = false;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+      const char *p;
+      Py_ssize_t n;
+      if (PyUnicode_CheckExact(k)) {
+        str_keys = true;
+        if (PyUnicode_IS_COMPACT_ASCII(k)) {
+          p = static_cast<const char *>(PyUnicode_DATA(k));
+          n = PyUnicode_GET_LENGTH(k);
+        } else if (!(p = PyUnicode_AsUTF8AndSize(k, &n))) {
+          PyErr_Clear();  // the general path raises it in its place
+          return 1;
+        }
+      } else if (PyBytes_CheckExact(k)) {
+        bytes_keys = true;
+        p = PyBytes_AS_STRING(k);
+        n = PyBytes_GET_SIZE(k);
+      } else {
+        return 1;
+      }
+      if (str_keys && bytes_keys) return 1;
+      items.push_back({p, static_cast<size_t>(n), k, v});
+    }
+    if (items.size() > 1)
+      std::sort(items.begin(), items.end(), [](const Item &a, const Item &b) {
+        int c = memcmp(a.p, b.p, a.n < b.n ? a.n : b.n);
+        return c < 0 || (c == 0 && a.n < b.n);
+      });
+    // Writing a value may run Python code (a text of another type): the
+    // keys and values are held until the dict is written.
+    for (const Item &it : items) {
+      Py_INCREF(it.key);
+      Py_INCREF(it.value);
+    }
+    PutInt(body, static_cast<uint64_t>(items.size()));
+    int rc = 0;
+    for (size_t i = 0; rc == 0 && i < items.size(); i++) {
+      rc = Text(items[i].key);
+      if (rc == 0) rc = Text(items[i].value);
+    }
+    for (const Item &it : items) {
+      Py_DECREF(it.key);
+      Py_DECREF(it.value);
+    }
+    items.clear();
+    return rc;
+  }
+
   int Dict(PyObject *d) {
     if (d == Py_None) {
       PutInt(body, 0);
       return 0;
+    }
+    if (PyDict_CheckExact(d)) {
+      int rc = DictOfPlainKeys(d);
+      if (rc != 1) return rc;
     }
     PyObject *keys = PySequence_List(d);
     if (!keys) return -1;
@@ -661,22 +755,55 @@ struct FastWriter {
     return rc;
   }
 
-  PyObject *Result() {
-    std::string t;
-    t.reserve(arena.size() + 2 * tok_start.size() + 8);
-    PutInt(t, tok_start.size());
-    for (size_t k = 0; k < tok_start.size(); k++) {
-      PutInt(t, tok_len[k]);
-      t.append(arena, tok_start[k], tok_len[k]);
+  // Back to an empty table and body; the memory is kept (a table grown by
+  // a very large record goes back to its first size).
+  void Reset() {
+    ClearDelimiters();
+    body.clear();
+    arena.clear();
+    tok_start.clear();
+    tok_len.clear();
+    if (slots.size() > 1024) {
+      slots.assign(128, 0);
+      slot_hash.assign(128, 0);
+      mask = 127;
+    } else {
+      for (uint32_t j : used_slots) slots[j] = 0;
     }
-    PyObject *res = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(t.size() + body.size()));
+    used_slots.clear();
+  }
+
+  std::string head;  // the token table, made by Result
+
+  PyObject *Result() {
+    head.clear();
+    PutInt(head, tok_start.size());
+    for (size_t k = 0; k < tok_start.size(); k++) {
+      PutInt(head, tok_len[k]);
+      head.append(arena, tok_start[k], tok_len[k]);
+    }
+    PyObject *res = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(head.size() + body.size()));
     if (res) {
-      memcpy(PyBytes_AS_STRING(res), t.data(), t.size());
-      memcpy(PyBytes_AS_STRING(res) + t.size(), body.data(), body.size());
+      memcpy(PyBytes_AS_STRING(res), head.data(), head.size());
+      memcpy(PyBytes_AS_STRING(res) + head.size(), body.data(), body.size());
     }
     return res;
   }
 };
+
+// The writer that record writes reuse (its buffers and table stay
+// allocated); a write that starts while it is busy (Python code run by a
+// write reaching another one) uses a writer of its own.
+FastWriter gWriter;
+bool gWriterBusy = false;
+
+PyObject *WriteRecordWith(FastWriter &w, CBlockFact *r) {
+  if (w.Text(r->scope_ibytes) < 0) return nullptr;
+  for (PyObject *d : {r->type_equivs, r->_domains, r->inst_type_equivs, r->_inst_domains})
+    if (w.Dict(d) < 0) return nullptr;
+  PutInt(w.body, r->does_not_exist ? 1 : 0);
+  return w.Result();
+}
 
 PyObject *Ser_WriteBlockFact(CBlockFactSerializer *self, PyObject *info, int) {
   if (!PyObject_TypeCheck(info, &CBlockFact_Type)) {
@@ -686,13 +813,15 @@ PyObject *Ser_WriteBlockFact(CBlockFactSerializer *self, PyObject *info, int) {
   }
   if (StartWrite(self) < 0) return nullptr;
   CBlockFact *r = reinterpret_cast<CBlockFact *>(info);
-  FastWriter w;
-  w.body.reserve(1024);
-  if (w.Text(r->scope_ibytes) < 0) return nullptr;
-  for (PyObject *d : {r->type_equivs, r->_domains, r->inst_type_equivs, r->_inst_domains})
-    if (w.Dict(d) < 0) return nullptr;
-  PutInt(w.body, r->does_not_exist ? 1 : 0);
-  return w.Result();
+  if (gWriterBusy) {
+    FastWriter w;
+    return WriteRecordWith(w, r);
+  }
+  gWriterBusy = true;
+  gWriter.Reset();
+  PyObject *res = WriteRecordWith(gWriter, r);
+  gWriterBusy = false;
+  return res;
 }
 
 // Reads one record; ValueError from the reader gives None.
@@ -1000,6 +1129,11 @@ int SelectInfos(PyObject *ib, PyObject *p1, PyObject *p2, PyObject *out) {
   return rc;
 }
 
+// A prefix of two bytes, the first a colon.
+bool TwoBytePrefix(PyObject *prefix) {
+  return PyBytes_Check(prefix) && PyBytes_GET_SIZE(prefix) == 2 && PyBytes_AS_STRING(prefix)[0] == ':';
+}
+
 PyObject *Ser_ExtractClassesAndImports(CBlockFactSerializer *, PyObject *info, int) {
   if (!PyObject_TypeCheck(info, &CBlockFact_Type)) {
     PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(info)->tp_name, "CBlockFact");
@@ -1020,8 +1154,28 @@ PyObject *Ser_ExtractClassesAndImports(CBlockFactSerializer *, PyObject *info, i
   PyObject *vals = classes && imports ? PyDict_Values(r->type_equivs) : nullptr;
   int rc = vals ? 0 : -1;
   PyObject *cp = *gNf.kClassPrefix, *ip = *gNf.kImportPrefix, *fp = *gNf.kFromImportPrefix;
+  // The three prefixes are ':' and one letter: one pass over the colons of
+  // a bytes value tells which of them it holds.
+  bool colon_prefixes = TwoBytePrefix(cp) && TwoBytePrefix(ip) && TwoBytePrefix(fp);
   for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(vals); i++) {
     PyObject *ib = PyList_GET_ITEM(vals, i);
+    if (colon_prefixes && PyBytes_Check(ib)) {
+      const char *p = PyBytes_AS_STRING(ib), *end = p + PyBytes_GET_SIZE(ib);
+      const char c1 = PyBytes_AS_STRING(cp)[1], i1 = PyBytes_AS_STRING(ip)[1], f1 = PyBytes_AS_STRING(fp)[1];
+      bool has_class = false, has_import = false;
+      while (p + 1 < end && (p = static_cast<const char *>(memchr(p, ':', end - p - 1)))) {
+        char next = p[1];
+        if (next == c1) {
+          has_class = true;
+          break;
+        }
+        if (next == i1 || next == f1) has_import = true;
+        p++;
+      }
+      if (has_class) rc = SelectInfos(ib, cp, nullptr, classes);
+      else if (has_import) rc = SelectInfos(ib, ip, fp, imports);
+      continue;
+    }
     int c = quickreach::StrInStr(cp, ib);
     if (c < 0) {
       rc = -1;
@@ -1057,7 +1211,8 @@ PyObject *Ser_ExtractClassesAndImports(CBlockFactSerializer *, PyObject *info, i
 
 // data, class bytes and import bytes of a record for the two conversions.
 int RecordParts(CBlockFactSerializer *self, PyObject *info, PyObject **data, PyObject **cls, PyObject **imp) {
-  *data = PyObject_CallMethod(info, "GetSerializedData", nullptr);
+  *data = Py_IS_TYPE(info, &CBlockFact_Type) ? RecordSerializedData(info)
+                                              : PyObject_CallMethod(info, "GetSerializedData", nullptr);
   if (!*data) return -1;
   PyObject *pair = self->vtab->_ExtractClassesAndImports(self, info, 0);
   if (!pair) {
@@ -1083,6 +1238,22 @@ PyObject *Ser_DatabaseRecordForInfo(CBlockFactSerializer *self, PyObject *info, 
 }
 
 PyObject *Ser_DatabaseTupleForSerializedRecord(CBlockFactSerializer *self, PyObject *record, int) {
+  if (Py_IS_TYPE(record, &_CSerializedRecord_Type)) {
+    // A stored record and its key are of final classes: their fields are
+    // what the attributes give (a null field reads as None).
+    _CSerializedRecord *r = reinterpret_cast<_CSerializedRecord *>(record);
+    if (r->key && Py_IS_TYPE(r->key, &CBlockFactKey_Type)) {
+      CBlockFactKey *k = reinterpret_cast<CBlockFactKey *>(r->key);
+      PyObject *t = PyTuple_New(10);
+      if (!t) return nullptr;
+      PyObject *items[9] = {k->for_loc,     k->for_scope,   k->scan_name,        k->scanned_loc,    k->scanned_scope,
+                            r->scopes_seen, r->class_ibytes, r->import_ibytes, r->serialized_data};
+      for (int i = 0; i < 9; i++) PyTuple_SET_ITEM(t, i, NewRef(items[i] ? items[i] : Py_None));
+      PyObject *m1 = PyLong_FromLong(-1);  // a small int: never fails
+      PyTuple_SET_ITEM(t, 9, m1);
+      return t;
+    }
+  }
   PyObject *key = GetAttrS(record, "key");
   if (!key) return nullptr;
   static const char *const names[] = {"scopes_seen", "class_ibytes", "import_ibytes", "serialized_data"};

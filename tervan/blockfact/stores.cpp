@@ -811,7 +811,10 @@ PyObject *SRS_WriteOneFileToDatabase(SRS *self, PyObject *per_file, int) {
       if (NeedType(PyList_GET_ITEM(records, i), &_CSerializedRecord_Type) < 0 ||
           NeedType(AsRecord(PyList_GET_ITEM(records, i))->key, &CBlockFactKey_Type) < 0)
         goto done;
-      PyObject *t = PyObject_CallMethod(ser, "DatabaseTupleForSerializedRecord", "O", PyList_GET_ITEM(records, i));
+      PyObject *t = Py_IS_TYPE(ser, &CBlockFactSerializer_Type)
+                        ? reinterpret_cast<CBlockFactSerializer *>(ser)->vtab->DatabaseTupleForSerializedRecord(
+                              reinterpret_cast<CBlockFactSerializer *>(ser), PyList_GET_ITEM(records, i), 1)
+                        : PyObject_CallMethod(ser, "DatabaseTupleForSerializedRecord", "O", PyList_GET_ITEM(records, i));
       if (tvb::AppendNew(tuples, t) < 0) goto done;
     }
   }

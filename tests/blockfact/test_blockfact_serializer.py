@@ -98,6 +98,52 @@ def test_write_block_fact_examples(S, L):
         S.WriteBlockFact('x')
 
 
+def varint(v):
+    if v < 128:
+        return bytes([v + 128])
+    out = []
+    while v:
+        bits, v = v & 63, v >> 6
+        out.append(bits + (64 if v else 192))
+    return bytes(out)
+
+
+@pytest.mark.parametrize('d', [
+    {'b': b'2', 'a': b'1', 'ab': b'x.y', 'a.b': b'(z)', '': b''},
+    {'\u00e9': b'e', 'z': b'z', '\U0001f600': b'smile', '\uffff': b'max', 'Z': 'text value'},
+    {b'b.c': b'1', b'a': b'', b'\xff': b'[x]', b'\x80(': b'2'},
+    {'k%d' % i: ('v.%d' % (i % 7)).encode() for i in range(300)},
+])
+def test_record_write_matches_slot_writes(S, L, d):
+    # The record write keeps its token table natively and orders plain keys
+    # by their bytes: the same bytes as the slot-by-slot writers.
+    n.ser(S, 'Clear')
+    n.ser(S, 'WriteStr', b':m')
+    n.ser(S, 'WriteStrDict', d)
+    for _ in range(3):
+        n.ser(S, 'WriteStrDict', None)
+    S.WriteInt(0)
+    tokens = sorted(S.fTokens, key=S.fTokens.get)
+    expected = varint(len(tokens)) + b''.join(varint(len(t)) + t for t in tokens) + body(S)
+    n.ser(S, 'Clear')
+    r = rec(L, 'A', ibytes=b':m')
+    r.type_equivs = d
+    assert S.WriteBlockFact(r) == expected
+
+
+@pytest.mark.parametrize('d,error', [
+    ({'a': b'1', b'b': b'2'}, TypeError),       # keys that do not sort
+    ({'a': b'1', '\ud800': b'2'}, UnicodeEncodeError),
+    ({'a': b'1', 'b': None}, TypeError),
+])
+def test_record_write_errors_of_keys_and_values(S, L, d, error):
+    r = rec(L, 'A')
+    r.type_equivs = d
+    with pytest.raises(error):
+        S.WriteBlockFact(r)
+    assert S.WriteBlockFact(rec(L, 'A')) == bytes.fromhex('81 80 81 80 80 80 80 80')
+
+
 def test_failed_write_leaves_nothing_behind(S, L):
     r = rec(L, 'A')
     r.type_equivs = {'a': b'1', 'b': None}
