@@ -534,6 +534,10 @@ _SingleInfo = nf.SingleResolvedInfo
 _FullyScoped = nf.FullyScopedName
 
 
+# What the resolver's per-context tables hold for an entry not read yet.
+_kUnread = object()
+
+
 class _Resolver(object):
     """One top-level resolution: the engine, the context and the terms being
     resolved (to stop recursion)."""
@@ -575,22 +579,20 @@ class _Resolver(object):
         if records is None:
             return _Record(self.fEngine, loc, scope_name, self.fCtx)
         key = (loc, scope_name)
-        try:
-            return records[key]
-        except KeyError:
-            pass
-        rec = records[key] = _Record(self.fEngine, loc, scope_name, self.fCtx)
+        rec = records.get(key, _kUnread)
+        if rec is _kUnread:
+            # The engine serves its own records (fRecords is kept only then).
+            rec = records[key] = GetBlockFact(self.fEngine, loc, scope_name, self.fCtx)
         return rec
 
     def ModuleLoc(self, module_name, loc):
         """The engine's GetLocForNameInImportNamespace, asked once per
         resolution for each name and importing file."""
         key = (module_name, loc)
-        try:
-            return self.fModuleLocs[key]
-        except KeyError:
-            pass
-        modloc = self.fModuleLocs[key] = self.fEngine.GetLocForNameInImportNamespace(module_name, loc, self.fCtx)
+        modloc = self.fModuleLocs.get(key, _kUnread)
+        if modloc is _kUnread:
+            modloc = self.fModuleLocs[key] = self.fEngine.GetLocForNameInImportNamespace(module_name, loc,
+                                                                                         self.fCtx)
         return modloc
 
     def Shared(self, key, compute):

@@ -517,6 +517,26 @@ def test_special_forms(world):
         (b':i', 'a.py', 'C|0|'), (b':i', 'builtins.pyi', 'None|0|')]
 
 
+def test_subscript_asks_the_typing_support_that_is_installed(world):
+    # A subclass's own idea of the special forms is what a subscript of a
+    # class follows; the native support takes C[int] as the class C.
+    term = nf.FullyScopedName(world.a, '', 'C[int]')
+    assert _Defs(world.engine.Resolve(term, world.Ctx())) == [(b':cC|0|(b.B)', 'a.py', '')]
+    asked = []
+
+    class Typing(dc.CTypingGenericSupport):
+        def IsSpecialForm(self, term):
+            asked.append(term)
+            return True
+
+        def _ResolveGetItemForSpecialForm(self, name, subscripts, loc, scope_name, ctx):
+            return {nf.CreateSingleResolvedForInstance(loc, 'Special|0|')}
+
+    world.engine._fTypingGenericSupport = Typing(world.engine)
+    assert world.engine.Resolve(term, world.Ctx()) == {nf.CreateSingleResolvedForInstance(world.a, 'Special|0|')}
+    assert [(a.kind, a.GetDefinedScopeName(), a.loc) for a in asked] == [(nf.kClassKind, 'C|0|', world.a)]
+
+
 def test_class_details(world):
     ts = world.engine._fTypingGenericSupport
     d = ts.GetClassDetailsByName(world.a, 'C|0|', world.engine.NewContext() if _HaveDeduceFrame() else world.Ctx())
