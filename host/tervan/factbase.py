@@ -201,6 +201,10 @@ class CFactBase(destroyable.CDestroyable):
         self._fConn.execute('PRAGMA journal_mode=WAL')
         self._fConn.execute('PRAGMA synchronous=NORMAL')
         self._fConn.execute('PRAGMA wal_autocheckpoint=0')
+        # The undo data of a write's savepoint stays in memory: past 64 KiB
+        # it went to a temporary file, created, written and deleted again
+        # within the transaction.
+        self._fConn.execute('PRAGMA temp_store=MEMORY')
         self._fConn.executescript(_SCHEMA)
         self._fCommitsSinceCheckpoint = 0
         self._fInBatch = False
