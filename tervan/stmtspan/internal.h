@@ -204,13 +204,14 @@ inline void TrackSpan(CStmtSpan *self) {
   PyObject *o = reinterpret_cast<PyObject *>(self);
   if (!PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
 }
-// A tuple of strings, numbers and untracked tuples cannot be part of a
+// A tuple of strings, numbers, bytes, None and untracked tuples cannot be part of a
 // cycle: the collector would untrack it at its next pass anyway.
 inline void UntrackAtomicTuple(PyObject *t) {
   if (!t || !PyTuple_CheckExact(t) || !PyObject_GC_IsTracked(t)) return;
   for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(t); i < n; i++) {
     PyObject *e = PyTuple_GET_ITEM(t, i);
-    if (!PyUnicode_CheckExact(e) && !PyLong_CheckExact(e) && !(PyTuple_CheckExact(e) && !PyObject_GC_IsTracked(e)))
+    if (!PyUnicode_CheckExact(e) && !PyLong_CheckExact(e) && !PyBytes_CheckExact(e) && e != Py_None &&
+        !(PyTuple_CheckExact(e) && !PyObject_GC_IsTracked(e)))
       return;
   }
   PyObject_GC_UnTrack(t);

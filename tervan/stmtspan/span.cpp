@@ -450,7 +450,9 @@ static PyObject *AppendPair(CStmtSpan *self, PyObject **list, PyObject *name, Py
     if (!l) return nullptr;
     Py_SETREF(*list, l);
   }
-  if (tvb::AppendNew(*list, PyTuple_Pack(2, name, ibytes)) < 0) return nullptr;
+  PyObject *pair = PyTuple_Pack(2, name, ibytes);
+  UntrackAtomicTuple(pair);
+  if (tvb::AppendNew(*list, pair) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 

@@ -813,3 +813,6 @@ def test_factory_spans_join_the_collector_when_they_can_form_a_cycle(attach):
     del sp, box
     gc.collect()
     assert gone() is None
+    sp = one("y = 1")
+    sp.AppendTypeEquiv("n", b"i")
+    assert gc.is_tracked(sp) and not gc.is_tracked(sp.fTypeEquivs[0]) and sp.fTypeEquivs == [("n", b"i")]
