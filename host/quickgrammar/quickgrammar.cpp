@@ -10,6 +10,7 @@
 #include "host/quickgrammar/quickgrammar_api.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -126,12 +127,17 @@ struct KeywordTable {
 };
 
 // Parse action of a (global state, label) pair: go to state `next` of the
-// current automaton (-1: no action), then, when `chain` >= 0, push the
-// automata of that chain; the token is shifted into the innermost one.
+// current automaton, then, when `chain` >= 0, push the automata of that chain
+// (its first frame times kChainLenLimit plus its length); the token is
+// shifted into the innermost one. `next` kPopAction: the state has no arc for
+// the label but may end its symbol; kNoAction: the label is an error there.
 struct Action {
   int32_t next;
   int32_t chain;
 };
+constexpr int32_t kNoAction = -1;
+constexpr int32_t kPopAction = -2;
+constexpr int32_t kChainLenLimit = 256;
 
 // One automaton pushed by a chain: its symbol and its state after the token.
 struct ChainFrame {
@@ -151,7 +157,7 @@ struct Tables {
   std::vector<uint8_t> flags;        // global state: kAccepts (may end its symbol), kOnlyAccept (must end it)
   std::vector<Action> actions;       // global state * nlabels + label
   std::vector<ChainFrame> chain_frames;
-  std::vector<int32_t> chain_begin;  // chain -> first frame; chain_begin[chain + 1] ends it
+  std::vector<int32_t> chain_begin;  // while compiling: where each chain begins
   KeywordTable keywords;
 };
 
@@ -392,7 +398,7 @@ int CompileTables(Grammar *g) {
   // shifts the token), so each (automaton, label) pair gets that chain once.
   std::vector<int32_t> chain_of(static_cast<size_t>(ndfas) * nlabels, -1);
   t->chain_begin.push_back(0);
-  t->actions.assign(static_cast<size_t>(total) * nlabels, Action{-1, -1});
+  t->actions.assign(static_cast<size_t>(total) * nlabels, Action{kNoAction, -1});
   for (size_t i = 0; i < plain.size(); i++) {
     const Plain &pa = plain[i];
     if (pa.next < 0) continue;
@@ -413,13 +419,22 @@ int CompileTables(Grammar *g) {
           if (sa.push < 0) break;
           cur = sa.push;
         }
-        memo = static_cast<int32_t>(t->chain_begin.size() - 1);
+        int32_t begin = t->chain_begin.back();
+        int32_t len = static_cast<int32_t>(t->chain_frames.size()) - begin;
+        if (len >= kChainLenLimit || begin > INT32_MAX / kChainLenLimit - 1) return BadGrammar("rules nested too deeply");
+        memo = begin * kChainLenLimit + len;
         t->chain_begin.push_back(static_cast<int32_t>(t->chain_frames.size()));
       }
       act.chain = memo;
     }
     t->actions[i] = act;
   }
+  for (int gs = 0; gs < total; gs++)
+    if (accepts[gs]) {
+      Action *row = &t->actions[static_cast<size_t>(gs) * nlabels];
+      for (Py_ssize_t lab = 0; lab < nlabels; lab++)
+        if (row[lab].next == kNoAction) row[lab].next = kPopAction;
+    }
   return 0;
 }
 
@@ -536,7 +551,15 @@ struct GrammarParser {
   // The contexts of the tokens of this parse (strong references), which the
   // frames borrow.
   Stack<PyObject *> *held;
+  // Children lists made by this parser (strong references), handed out again
+  // once nothing but this pool holds them, so that a symbol's node does not
+  // cost a list allocation and release each time.
+  Stack<PyObject *> *lists;
+  size_t list_next;              // where the next look for a free list starts
+  Stack<PyObject *> *old_items;  // scratch: the items a reused list held
 };
+
+constexpr size_t kListPoolSize = 512;
 
 void ClearStack(GrammarParser *p) {
   if (p->stack) p->stack->truncate(0);
@@ -556,9 +579,20 @@ void ClearStack(GrammarParser *p) {
   }
 }
 
+void ClearLists(GrammarParser *p) {
+  if (!p->lists) return;
+  while (!p->lists->empty()) {
+    PyObject *o = p->lists->back();
+    p->lists->pop_back();
+    Py_DECREF(o);
+  }
+  p->list_next = 0;
+}
+
 int GrammarParser_clear(PyObject *o) {
   GrammarParser *p = reinterpret_cast<GrammarParser *>(o);
   ClearStack(p);
+  ClearLists(p);
   Py_CLEAR(p->grammar);
   Py_CLEAR(p->converter);
   Py_CLEAR(p->rootnode);
@@ -576,6 +610,8 @@ int GrammarParser_traverse(PyObject *o, visitproc visit, void *arg) {
     for (PyObject *o : *p->held) Py_VISIT(o);
   if (p->kids)
     for (PyObject *o : *p->kids) Py_VISIT(o);
+  if (p->lists)
+    for (PyObject *o : *p->lists) Py_VISIT(o);
   return 0;
 }
 
@@ -585,6 +621,8 @@ void GrammarParser_dealloc(PyObject *o) {
   delete reinterpret_cast<GrammarParser *>(o)->stack;
   delete reinterpret_cast<GrammarParser *>(o)->kids;
   delete reinterpret_cast<GrammarParser *>(o)->held;
+  delete reinterpret_cast<GrammarParser *>(o)->lists;
+  delete reinterpret_cast<GrammarParser *>(o)->old_items;
   Py_TYPE(o)->tp_free(o);
 }
 
@@ -625,12 +663,50 @@ PyObject *GrammarParser_setup(Parser *self, int start, int skip_dispatch) {
 
 // Makes the node of a symbol that ends with other than one child (or
 // without promotion) and hands it to the parent, or makes it the root.
+// A list of n items taken from `items` (their references move into it): a
+// pooled list that nothing else holds any more, or a new one.
+PyObject *ChildrenList(GrammarParser *p, PyObject **items, size_t n) {
+  Stack<PyObject *> &pool = *p->lists;
+  size_t np = pool.size();
+  for (int tries = 0; tries < 2 && np; tries++) {
+    size_t i = p->list_next < np ? p->list_next : 0;
+    p->list_next = i + 1;
+    PyObject *l = pool[i];
+    if (Py_REFCNT(l) != 1) continue;
+    PyListObject *lo = reinterpret_cast<PyListObject *>(l);
+    // The old items are let go only once the list holds its new ones, so
+    // that code run by their release never sees a half-filled list.
+    Stack<PyObject *> &old = *p->old_items;
+    size_t m = static_cast<size_t>(Py_SIZE(l));
+    PyObject **o = old.extend(m);
+    for (size_t k = 0; k < m; k++) o[k] = lo->ob_item[k];
+    if (static_cast<size_t>(lo->allocated) < n) {
+      PyObject **grown = static_cast<PyObject **>(PyMem_Realloc(lo->ob_item, n * sizeof(PyObject *)));
+      if (!grown) break;  // the list is unchanged: make a new one
+      lo->ob_item = grown;
+      lo->allocated = static_cast<Py_ssize_t>(n);
+    }
+    for (size_t k = 0; k < n; k++) lo->ob_item[k] = items[k];
+    Py_SET_SIZE(l, static_cast<Py_ssize_t>(n));
+    Py_INCREF(l);
+    for (size_t k = 0; k < m; k++) Py_DECREF(o[k]);
+    return l;
+  }
+  PyObject *l = PyList_New(static_cast<Py_ssize_t>(n));
+  if (!l) return nullptr;
+  for (size_t i = 0; i < n; i++) PyList_SET_ITEM(l, static_cast<Py_ssize_t>(i), items[i]);
+  if (np < kListPoolSize) {
+    Py_INCREF(l);
+    pool.push_back(l);
+  }
+  return l;
+}
+
 [[gnu::noinline]] int PopConvert(GrammarParser *p, const Frame &f) {
   Stack<PyObject *> &kids = *p->kids;
   size_t n = kids.size() - f.first_child;
-  PyObject *children = PyList_New(static_cast<Py_ssize_t>(n));
+  PyObject *children = ChildrenList(p, &kids[f.first_child], n);
   if (!children) return -1;
-  for (size_t i = 0; i < n; i++) PyList_SET_ITEM(children, static_cast<Py_ssize_t>(i), kids[f.first_child + i]);
   kids.truncate(f.first_child);
   PyObject *node = Convert(p, f.type, Py_None, f.context, children);
   Py_DECREF(children);
@@ -700,16 +776,18 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
   const bool promote = p->promote != 0;
   Stack<Frame> &stack = *p->stack;
   Stack<PyObject *> &kids = *p->kids;
-  // The frames are worked on through these two locals; the stack's own size
-  // is brought up to date before anything else runs (converter calls).
+  // The frames and the child count are worked on through these locals; the
+  // stacks' own sizes are brought up to date before anything else runs
+  // (converter calls).
   Frame *fr = stack.data();
   size_t nf = stack.size();
+  size_t nk = kids.size();
   // Ends the symbol on top: 1 when it was the root, 0, -1 with an exception
   // set. A symbol with one child that is promoted costs nothing: the child
   // already stands where the parent's next child goes.
   auto pop = [&]() -> int {
     Frame *top = fr + --nf;
-    if (promote && kids.size() - top->first_child == 1) {
+    if (nk - top->first_child == 1 && promote) {
       if (nf) return 0;
       Py_XSETREF(p->rootnode, kids.back());  // the child's reference moves to the root
       kids.pop_back();
@@ -717,7 +795,9 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
       return 1;
     }
     stack.truncate(nf);
-    if (PopConvert(p, *top) < 0) return -1;
+    int rc = PopConvert(p, *top);
+    nk = kids.size();
+    if (rc < 0) return -1;
     return nf ? 0 : 1;
   };
   for (;;) {
@@ -726,12 +806,11 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
     if (a.next >= 0) {
       top->state = a.next;
       if (a.chain >= 0) {
-        const ChainFrame *cf = t->chain_frames.data() + t->chain_begin[a.chain];
-        size_t len = static_cast<size_t>(t->chain_begin[a.chain + 1] - t->chain_begin[a.chain]);
-        size_t first = kids.size();
+        const ChainFrame *cf = t->chain_frames.data() + a.chain / kChainLenLimit;
+        size_t len = static_cast<size_t>(a.chain % kChainLenLimit);
         stack.truncate(nf);
         Frame *out = stack.extend(len);
-        for (size_t i = 0; i < len; i++) out[i] = Frame{context, cf[i].state, cf[i].type, first};
+        for (size_t i = 0; i < len; i++) out[i] = Frame{context, cf[i].state, cf[i].type, nk};
         fr = stack.data();
         nf += len;
       }
@@ -742,6 +821,7 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
         kids.push_back(node);
       else
         Py_DECREF(node);
+      nk = kids.size();
       // The symbols that this token completes.
       while (flags[fr[nf - 1].state] & kOnlyAccept) {
         int r = pop();
@@ -754,7 +834,7 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
       stack.truncate(nf);
       return 0;
     }
-    if (flags[top->state] & kAccepts) {
+    if (a.next == kPopAction) {
       int r = pop();
       if (r < 0) return -2;
       if (r) {
@@ -893,6 +973,9 @@ PyObject *py_CreateParser(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
   p->kids->reserve(256);
   p->held = new Stack<PyObject *>();
   p->held->reserve(64);
+  p->lists = new Stack<PyObject *>();
+  p->list_next = 0;
+  p->old_items = new Stack<PyObject *>();
   PyObject_GC_Track(p);
   return reinterpret_cast<PyObject *>(p);
 }

@@ -247,7 +247,16 @@ CNodeObject *ConvertSingleNodeImpl(CNodeFactoryObject *self, int32_t nodetype, P
         reinterpret_cast<CNodeClassInfoObject *>(N(last)->fClsInfo)->fNodeType == kNewlineTokenType) {
       PyObject *first = NewRef(PyList_GET_ITEM(children, 0));
       Py_INCREF(last);
-      PyObject *r = PyList_SetSlice(children, 1, 2, nullptr) < 0 ? nullptr : ReleaseNode(last, 0);
+      PyObject *r;
+      if (PyList_CheckExact(children)) {
+        // Dropping the last item in place keeps the list's storage (its
+        // reference to the item is given up below, with ours).
+        Py_SET_SIZE(children, 1);
+        Py_DECREF(last);
+        r = ReleaseNode(last, 0);
+      } else {
+        r = PyList_SetSlice(children, 1, 2, nullptr) < 0 ? nullptr : ReleaseNode(last, 0);
+      }
       Py_DECREF(last);
       if (!r) {
         Py_DECREF(first);

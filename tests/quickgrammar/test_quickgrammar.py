@@ -302,3 +302,31 @@ def test_keywords_are_told_from_names_by_text(g38):
         assert stmt[0] == sym["simple_stmt"] and stmt[3][0][3][0] == (NAME, name, 0, None)
     with pytest.raises(qg.ParseError, match="bad input"):
         first_stmt(["x", "=", "pass"])
+
+
+def test_children_lists_kept_by_the_converter_stay_as_given(g38):
+    # A converter that keeps the lists it is given sees them unchanged by
+    # later parses; one that lets them go gets the same trees from a parser
+    # that has run before as from a fresh one.
+    class Keeping(qg.NodeConverter):
+        kept = []
+
+        def convert(self, first, type, value, context, children):
+            if children is not None:
+                self.kept.append((children, list(children)))
+            return value if children is None else (type, children)
+
+    class Copying(qg.NodeConverter):
+        def convert(self, first, type, value, context, children):
+            return value if children is None else (type, tuple(children))
+
+    lines = [["x", "=", "f", "(", "a", ",", "b", ")"], ["def", "g", "(", "a", ",", "*", "b", ")", ":", "pass"],
+             ["y", "=", "[", "1", ",", "2", ",", "3", ",", "4", ",", "5", "]"], ["z", "=", "a", "+", "b"]]
+    keeping = Keeping()
+    p = qg.CreateParser(g38, keeping)
+    for toks in lines * 3:
+        feed(p, g38, toks)
+    assert all(lst == copy for lst, copy in keeping.kept)
+    used = qg.CreateParser(g38, Copying())
+    for toks in lines * 3:
+        assert feed(used, g38, toks) == feed(qg.CreateParser(g38, Copying()), g38, toks)
