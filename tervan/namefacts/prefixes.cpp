@@ -15,6 +15,7 @@ PyObject *ReplaceAll(PyObject *b, const char *from, const char *to) {
   const char *p = PyBytes_AS_STRING(b);
   Py_ssize_t n = PyBytes_GET_SIZE(b);
   size_t fl = strlen(from);
+  if (fl == 0 || !memmem(p, static_cast<size_t>(n), from, fl)) return NewRef(b);  // nothing to replace
   std::string out;
   out.reserve((size_t)n);
   bool changed = false;

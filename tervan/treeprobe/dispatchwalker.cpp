@@ -37,6 +37,35 @@ void ClearStack(DW *self) {
     PyList_SetSlice(self->_fNodeStack, 0, PyList_GET_SIZE(self->_fNodeStack), nullptr);
 }
 
+// The entry of a node class in a dispatch dictionary (borrowed; null when
+// absent, then with an exception only on failure). Walkers share a few
+// dictionaries that rarely change: the answers are kept by the dictionary's
+// version, which every change of any dictionary renews, so a kept answer is
+// used only while its dictionary is unchanged (and so still holds it).
+PyObject *DispatchEntry(PyObject *dict, PyTypeObject *type) {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyDict_GetItemWithError(dict, reinterpret_cast<PyObject *>(type));
+#else
+  // A class of a metaclass of its own may hash and compare as it likes.
+  if (!Py_IS_TYPE(type, &PyType_Type)) return PyDict_GetItemWithError(dict, reinterpret_cast<PyObject *>(type));
+  struct Memo {
+    uint64_t version;
+    PyTypeObject *type;
+    PyObject *entry;  // borrowed from the dictionary of that version
+  };
+  static Memo memo[256];
+  uint64_t version = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+  uintptr_t a = reinterpret_cast<uintptr_t>(type);
+  Memo &m = memo[((a >> 4) ^ (a >> 12) ^ version) & 255];
+  if (m.version == version && m.type == type) return m.entry;
+  PyObject *entry = PyDict_GetItemWithError(dict, reinterpret_cast<PyObject *>(type));
+  if (!entry && PyErr_Occurred()) return nullptr;
+  // Kept only when the lookup left the dictionary as it was.
+  if (reinterpret_cast<PyDictObject *>(dict)->ma_version_tag == version) m = Memo{version, type, entry};
+  return entry;
+#endif
+}
+
 // Slot 1.
 PyObject *VisitNode(DW *self, PyObject *node) {
   if (++self->_fVisitCount > self->_fMaxVisits) {
@@ -60,7 +89,7 @@ PyObject *VisitNode(DW *self, PyObject *node) {
     CannotConvert(self->_fDispatchDict, &PyDict_Type);
     failed = 1;
   } else {
-    entry = PyDict_GetItemWithError(self->_fDispatchDict, reinterpret_cast<PyObject *>(Py_TYPE(node)));
+    entry = DispatchEntry(self->_fDispatchDict, Py_TYPE(node));
     if (!entry && PyErr_Occurred()) failed = 1;
     Py_XINCREF(entry);
   }

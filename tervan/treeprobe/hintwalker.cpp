@@ -519,8 +519,13 @@ PyObject *HintWalk(DW *base, PyObject *node, PyObject *logical, int first_in_def
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(types); i++) {
     PyObject *id = PyTuple_GET_ITEM(types, i);
     if (!PyLong_Check(id)) continue;
-    int overflow = 0;
-    if (PyLong_AsLongAndOverflow(id, &overflow) != kCommentTokenId || overflow) continue;
+    if (PyLong_CheckExact(id) && Py_SIZE(id) == 1) {
+      // One positive digit: the usual small token id.
+      if (static_cast<long>(reinterpret_cast<PyLongObject *>(id)->ob_digit[0]) != kCommentTokenId) continue;
+    } else {
+      int overflow = 0;
+      if (PyLong_AsLongAndOverflow(id, &overflow) != kCommentTokenId || overflow) continue;
+    }
     if (i >= PyTuple_GET_SIZE(toks)) return IndexOutOfRange();
     PyObject *tok = PyTuple_GET_ITEM(toks, i);
     if (!PyUnicode_Check(tok)) continue;

@@ -315,7 +315,9 @@ PyObject *VisitNode(CNodeWalkerObject *self, PyObject *node) {
 // Names read and stored.
 
 PyObject *ProcessLoadName(CNodeWalkerObject *self, PyObject *name) {
-  if (PyDict_SetItem(self->_fLoadedNames, name, S("")) < 0) return nullptr;
+  static PyObject *empty = nullptr;  // interned "", kept for the process
+  if (!empty && !(empty = S(""))) return nullptr;
+  if (PyDict_SetItem(self->_fLoadedNames, name, empty) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 

@@ -87,6 +87,32 @@ def test_dispatch_by_exact_class(an):
     assert seen == []
 
 
+def test_dispatch_follows_every_change_of_the_dictionary(an):
+    node, logical = tree(an, "x = f(y)\n"), span("x = f(y)\n")
+    seen = []
+    d = {tp.CNameLiteral: lambda w, n: seen.append(n.fText)}
+    w = tp.CDispatchWalker(d)
+    w.Walk(node, logical, False)
+    d[tp.CNameLiteral] = lambda w, n: seen.append(n.fText.upper())  # replaced
+    w.Walk(node, logical, False)
+    del d[tp.CNameLiteral]
+    w.Walk(node, logical, False)
+    assert seen == ["x", "f", "y", "X", "F", "Y"]
+
+    def drop_names(walker, n):  # a visit changes the dictionary under way
+        seen.append(n.fText)
+        d[tp.CNameLiteral] = False
+
+    seen.clear()
+    d[tp.CNameLiteral] = drop_names
+    w.Walk(node, logical, False)
+    assert seen == ["x"]
+    # Another dictionary of the same content, given to another walker.
+    seen.clear()
+    tp.CDispatchWalker({tp.CNameLiteral: lambda w, n: seen.append(n.fText)}).Walk(node, logical, False)
+    assert seen == ["x", "f", "y"]
+
+
 def test_dispatch_callable_result_decides_the_children(an):
     node = tree(an, "x = f(y)\n")
     names = []
