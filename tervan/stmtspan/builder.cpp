@@ -970,6 +970,18 @@ struct TypePair {
   }
 };
 
+// False when a token text cannot be a string literal: a literal begins with
+// a quote or a prefix letter.
+static bool MayStartString(PyObject *t) {
+  if (PyUnicode_GET_LENGTH(t) == 0) return true;
+  switch (PyUnicode_READ_CHAR(t, 0)) {
+    case '\'': case '"': case 'r': case 'R': case 'b': case 'B': case 'u': case 'U': case 'f': case 'F':
+      return true;
+    default:
+      return false;
+  }
+}
+
 // 0 with *out set, or -1 with an exception set.
 static int FindStmtSpanType(Builder *self, TypePair *out) {
   PyObject *toks = self->fToks;
@@ -1078,7 +1090,9 @@ static int FindStmtSpanType(Builder *self, TypePair *out) {
         Py_DECREF(t);
         continue;
       }
-      if (only_strings) {
+      if (only_strings && !MayStartString(t)) {
+        only_strings = false;
+      } else if (only_strings) {
         int id = TokenTypeOfText(t);
         if (id == -1 && PyErr_Occurred()) {
           Py_DECREF(t);
