@@ -334,6 +334,16 @@ def _UrlPrefixLoc(prefix):
 _gTrailers = {}
 
 
+def _Trailers(text):
+    """nf.SplitTrailers(text), kept per text (the callers only read it)."""
+    parts = _gTrailers.get(text)
+    if parts is None:
+        if len(_gTrailers) >= kMaxParsedInfos:
+            _gTrailers.clear()
+        parts = _gTrailers[text] = nf.SplitTrailers(text)
+    return parts
+
+
 def _SplitInfo(ibytes):
     return [part[0] for part in _ParsedInfo(ibytes)[0]]
 
@@ -672,9 +682,7 @@ class _Resolver(object):
             return self._Relative(loc, scope_name, text)
         parts = _gTrailers.get(text)
         if parts is None:
-            if len(_gTrailers) >= kMaxParsedInfos:
-                _gTrailers.clear()
-            parts = _gTrailers[text] = nf.SplitTrailers(text)
+            parts = _Trailers(text)
         if not parts:
             return set()
         values = self.Head(loc, scope_name, parts[0])
@@ -1539,7 +1547,7 @@ def _ResolveTypeHintTerm(engine, term, ctx=None, resolver=None):
                     cls_loc = bloc
             result |= _Only(_Instance(cls_loc, alt))
             continue
-        parts = nf.SplitTrailers(alt)
+        parts = _Trailers(alt)
         head_text = alt
         subscripts = None
         if parts and len(parts) > 1 and parts[-1].startswith('['):
