@@ -410,7 +410,29 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
         if (PyErr_Occurred()) Py_CLEAR(value);
         continue;
       }
-      PyObject *marker = Marker(prefixes[w], pos);
+      PyObject *prefix = prefixes[w];
+      if (PyBytes_CheckExact(value) && PyBytes_CheckExact(prefix) && PyBytes_CheckExact(pos)) {
+        // value ";" prefix digits, made in one piece.
+        Py_ssize_t a = PyBytes_GET_SIZE(value), p = PyBytes_GET_SIZE(prefix), d = PyBytes_GET_SIZE(pos);
+        PyObject *r = PyBytes_FromStringAndSize(nullptr, a + 1 + p + d);
+        if (r) {  // filled before the entry (holding `pos`) leaves its dictionary
+          char *out = PyBytes_AS_STRING(r);
+          memcpy(out, PyBytes_AS_STRING(value), static_cast<size_t>(a));
+          out[a] = ';';
+          memcpy(out + a + 1, PyBytes_AS_STRING(prefix), static_cast<size_t>(p));
+          memcpy(out + a + 1 + p, PyBytes_AS_STRING(pos), static_cast<size_t>(d));
+        }
+        if (!r || PyDict_DelItem(dicts[w], name) < 0) {
+          Py_XDECREF(r);
+          Py_CLEAR(value);
+          break;
+        }
+        Py_DECREF(value);
+        value = r;
+        changed = true;
+        continue;
+      }
+      PyObject *marker = Marker(prefix, pos);
       if (!marker || PyDict_DelItem(dicts[w], name) < 0) {
         Py_XDECREF(marker);
         Py_CLEAR(value);

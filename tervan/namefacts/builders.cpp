@@ -234,7 +234,8 @@ PyObject *BuildDecoratorInfo(Py_ssize_t index, PyObject *code, int) {
 PyObject *BuildLiteralInfo(PyObject *type_name, PyObject *literal, int) {
   PyObject *t = tk::AsUtf8(type_name);
   if (!t) return nullptr;
-  int has_bar = PySequence_Contains(t, kBarB());
+  int has_bar = PyBytes_CheckExact(t) ? memchr(PyBytes_AS_STRING(t), '|', static_cast<size_t>(PyBytes_GET_SIZE(t))) != nullptr
+                                       : PySequence_Contains(t, kBarB());
   if (has_bar < 0) {
     Py_DECREF(t);
     return nullptr;

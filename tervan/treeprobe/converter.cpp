@@ -143,6 +143,16 @@ PyObject *StringLiteralText(Impl *self, CNodeObject *node) {
   if (!PyUnicode_Check(t)) return CannotConvert(t, &PyUnicode_Type);
   Py_ssize_t len = PyUnicode_GET_LENGTH(t);
   bool simple = true;
+  if (PyUnicode_IS_ASCII(t)) {
+    // The same test for ASCII text: letters, digits and the few marks.
+    const unsigned char *p = static_cast<const unsigned char *>(PyUnicode_DATA(t));
+    for (Py_ssize_t i = 0; simple && i < len; i++) {
+      unsigned char c = p[i];
+      simple = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '"' ||
+               c == '\'' || c == ',' || c == '.' || c == '_';
+    }
+    len = 0;  // tested
+  }
   for (Py_ssize_t i = 0; simple && i < len; i++) {
     Py_UCS4 c = PyUnicode_READ_CHAR(t, i);
     simple = Py_UNICODE_ISALPHA(c) || Py_UNICODE_ISDECIMAL(c) || Py_UNICODE_ISDIGIT(c) || Py_UNICODE_ISNUMERIC(c) ||
