@@ -1,6 +1,6 @@
 // The node factory CNodeFactory: raw parser nodes to node trees, per-record
 // free lists, and the release of trees.
-#include "tervan/treeprobe/tp_internal.h"
+#include "tervan/treeprobe/tp_parser.h"
 
 #include <string>
 #include <vector>
@@ -218,8 +218,8 @@ CNodeObject *NewNodeImpl(CNodeFactoryObject *, CNodeClassInfoObject *rec, int32_
   return NewNodeOf(rec, text, context, children);
 }
 
-CNodeObject *ConvertSingleNodeImpl(CNodeFactoryObject *self, int32_t nodetype, PyObject *text, PyObject *context,
-                                   PyObject *children) {
+[[gnu::always_inline]] inline CNodeObject *ConvertSingle(CNodeFactoryObject *self, int32_t nodetype, PyObject *text,
+                                                         PyObject *context, PyObject *children) {
   if (children != Py_None) {
     if (!PyList_Check(children)) {
       tvb::RaiseExpected("list", children);
@@ -273,6 +273,11 @@ CNodeObject *ConvertSingleNodeImpl(CNodeFactoryObject *self, int32_t nodetype, P
   }
   if (Py_IS_TYPE(rec, &CNodeClassInfo_Type)) return NewNodeOf(rec, text, context, children);
   return NewNodeImpl(self, rec, nodetype, text, context, children);
+}
+
+CNodeObject *ConvertSingleNodeImpl(CNodeFactoryObject *self, int32_t nodetype, PyObject *text, PyObject *context,
+                                   PyObject *children) {
+  return ConvertSingle(self, nodetype, text, context, children);
 }
 
 CNodeObject *NewKeywordNodeImpl(CNodeFactoryObject *self, PyObject *text, PyObject *context) {
@@ -533,6 +538,17 @@ PyObject *PyNotCompiledFinishedWithNode(PyObject *, PyObject *const *args, Py_ss
 }
 
 }  // namespace
+
+PyObject *ParserConvert(quickgrammar::NodeConverter *conv, PyObject *, int type, PyObject *value, PyObject *context,
+                        PyObject *children, int) {
+  PyObject *fo = reinterpret_cast<CPGenParserImplObject *>(conv)->_fNodeFactory;
+  if (!PyObject_TypeCheck(fo, &CNodeFactory_Type)) {
+    CannotConvert(fo, &CNodeFactory_Type);
+    return nullptr;
+  }
+  return O(ConvertSingle(reinterpret_cast<CNodeFactoryObject *>(fo), type, value ? value : Py_None,
+                         context ? context : Py_None, children ? children : Py_None));
+}
 
 PyMethodDef kFactoryFunctions[] = {
     {"FinishedWithNode", TVB_FAST(PyFinishedWithNode), METH_FASTCALL | METH_KEYWORDS, nullptr},

@@ -597,18 +597,6 @@ fail:
 // ---------------------------------------------------------------------------
 // Token feeding and tree building
 
-PyObject *Convert(quickgrammar::NodeConverter *conv, PyObject *first, int type, PyObject *value,
-                  PyObject *context, PyObject *children, int skip_dispatch) {
-  P *self = reinterpret_cast<P *>(conv);
-  if (!PyObject_TypeCheck(self->_fNodeFactory, &CNodeFactory_Type)) {
-    CannotConvert(self->_fNodeFactory, &CNodeFactory_Type);
-    return nullptr;
-  }
-  CNodeFactoryObject *f = Factory(self);
-  return O(f->vtab->ConvertSingleNode(f, type, value ? value : Py_None, context ? context : Py_None,
-                                      children ? children : Py_None));
-}
-
 PyObject *DiscardNode(P *self, PyObject *node) {
   if (!PyObject_TypeCheck(self->_fNodeFactory, &CNodeFactory_Type)) {
     CannotConvert(self->_fNodeFactory, &CNodeFactory_Type);
@@ -721,6 +709,23 @@ PyObject *NextNonRemovedTokenInTuple(const Items &it, Py_ssize_t start) {
   return nullptr;
 }
 
+// del children[0] of a node's children list. An exact list is shifted in
+// place, keeping its storage; 0, or -1 with an exception set.
+int PopFirstChild(PyObject *children) {
+  if (!PyList_CheckExact(children)) return PySequence_DelItem(children, 0);
+  Py_ssize_t n = PyList_GET_SIZE(children);
+  if (n < 1) {
+    PyErr_SetString(PyExc_IndexError, "list assignment index out of range");
+    return -1;
+  }
+  PyObject **items = reinterpret_cast<PyListObject *>(children)->ob_item;
+  PyObject *gone = items[0];
+  for (Py_ssize_t i = 1; i < n; i++) items[i - 1] = items[i];
+  Py_SET_SIZE(children, n - 1);
+  Py_DECREF(gone);
+  return 0;
+}
+
 PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObject *positions) {
   if (self->_fAsyncAlwaysKeyword) in_async_def = 1;
   if (toks == Py_None) return NotIterable();
@@ -827,7 +832,7 @@ PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObjec
     if (IsNode(second) && N(second)->fClsInfo != Py_None &&
         reinterpret_cast<CNodeClassInfoObject *>(N(second)->fClsInfo)->fNodeType == kEndmarker) {
       node = NewRef(PyList_GET_ITEM(r->fChildren, 0));
-      if (PySequence_DelItem(r->fChildren, 0) < 0) {
+      if (PopFirstChild(r->fChildren) < 0) {
         Py_DECREF(node);
         Py_DECREF(root);
         return nullptr;
@@ -844,7 +849,7 @@ PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObjec
   if (!node) return NoneRef();
   if (decorator && IsNode(node) && Count(N(node)) == 2) {
     PyObject *inner = NewRef(PyList_GET_ITEM(N(node)->fChildren, 0));
-    if (PySequence_DelItem(N(node)->fChildren, 0) < 0) {
+    if (PopFirstChild(N(node)->fChildren) < 0) {
       Py_DECREF(inner);
       Py_DECREF(node);
       return nullptr;
@@ -1334,7 +1339,7 @@ int FillAnalyzerBase(quickgrammar::NodeConverter_vtab *converter_vtab) {
 void FillParserTableOwn() {
   CPGenParserImplVtab &v = gCPGenParserImplVtab;
   v.base = gCPGenAnalyzerVtab;
-  v.base.convert = Convert;
+  v.base.convert = ParserConvert;
   v.base.AnalyzeSingleLogical = AnalyzeSingleLogicalInherited;
   v._BuildClsForStateList = BuildClsForStateList;
   v.DiscardNode = DiscardNode;

@@ -236,6 +236,11 @@ int BindParserImports();
 // Module body part: the grammar constants and the rule tables.
 int SetParserModuleBody(PyObject *module);
 
+// The converter callback of CPGenParserImpl (its native slot 0): the node of
+// one token or grammar symbol, made by the parser's node factory.
+PyObject *ParserConvert(quickgrammar::NodeConverter *conv, PyObject *first, int type, PyObject *value,
+                        PyObject *context, PyObject *children, int skip_dispatch);
+
 // Module functions (CreateSyntaxError).
 extern PyMethodDef kAnalyzerFunctions[];
 
