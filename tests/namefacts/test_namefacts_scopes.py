@@ -220,6 +220,10 @@ def test_leaf_scope_name_has_index():
     assert nf.LeafScopeNameHasIndex("a|1|.b") is False
     assert nf.LeafScopeNameHasIndex("a.b|1|") is True
     assert nf.LeafScopeNameHasIndex("a.b[x|y]") is False
+    assert [nf.LeafScopeNameHasIndex(s) for s in ("f", "_x1", "", "x|0|", "é|1|", "b'|'")] == [
+        False, False, False, True, True, False]
+    with pytest.raises(TypeError):
+        nf.LeafScopeNameHasIndex(None)
 
 
 def test_find_end_of_possible_index_suffix():
