@@ -919,7 +919,10 @@ static PyObject *B_FindAllExpLogicals(Builder *self, int) {
   Py_ssize_t paren = 0, sqb = 0, curly = 0;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self->fToks); i++) {
     long id;
-    if (IdAt(self->fTokTypes, i, &id) < 0) return nullptr;
+    PyObject *ids = self->fTokTypes;
+    if (!(PyList_CheckExact(ids) && i < PyList_GET_SIZE(ids) && SmallIntValue(PyList_GET_ITEM(ids, i), &id)) &&
+        IdAt(ids, i, &id) < 0)
+      return nullptr;
     switch (id) {
       case qr::kTokenId_LPAR: paren++; break;
       case qr::kTokenId_RPAR: paren--; break;

@@ -216,6 +216,19 @@ inline void UntrackAtomicTuple(PyObject *t) {
   }
   PyObject_GC_UnTrack(t);
 }
+// The value of an exact int of at most one digit (every token id), read
+// without a call; false for anything else (the caller converts it then).
+inline bool SmallIntValue(PyObject *o, long *out) {
+  if (!PyLong_CheckExact(o)) return false;
+  const Py_ssize_t size = Py_SIZE(o);
+  if (size == 0) {
+    *out = 0;
+    return true;
+  }
+  if (size != 1) return false;
+  *out = static_cast<long>(reinterpret_cast<PyLongObject *>(o)->ob_digit[0]);
+  return true;
+}
 // Slot 0 of the span record.
 PyObject *SpanInit(CStmtSpan *self, int32_t indent, int32_t start_line, int32_t line_count, PyObject *toks,
                    PyObject *ttypes, PyObject *positions, int spaces, int tabs, int incomplete,

@@ -742,6 +742,11 @@ static void StrippedRange(PyObject *tok, Py_ssize_t *from, Py_ssize_t *to) {
 
 // A token id as an int (exact ints without the general conversion).
 static inline int TokIdOf(PyObject *o, int *out) {
+  long small;
+  if (SmallIntValue(o, &small)) {
+    *out = static_cast<int>(small);
+    return 0;
+  }
   if (PyLong_CheckExact(o)) {
     int overflow = 0;
     long v = PyLong_AsLongAndOverflow(o, &overflow);
