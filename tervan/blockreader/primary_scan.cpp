@@ -22,6 +22,11 @@ PyObject *Name(const char *s) { return tvb::InternStatic(s); }
 int TypeIs(PyObject *t, PyObject **constant) {
   if (!t || !constant || !*constant) return 0;
   if (t == *constant) return 1;
+  if (PyUnicode_CheckExact(t) && PyUnicode_CheckExact(*constant)) {
+    // Line types are short texts of different lengths: most tests end here.
+    if (PyUnicode_GET_LENGTH(t) != PyUnicode_GET_LENGTH(*constant)) return 0;
+    return PyUnicode_Compare(t, *constant) == 0;
+  }
   return PyObject_RichCompareBool(t, *constant, Py_EQ);
 }
 
