@@ -356,9 +356,12 @@ class CFactBase(destroyable.CDestroyable):
 
         def write(conn):
             execute = conn.execute
-            # The file's records of another time go before the new ones.
-            execute('DELETE FROM records WHERE url = ?1 AND EXISTS '
-                    '(SELECT 1 FROM files WHERE url = ?1 AND mtime != ?2)', (url, mtime))
+            # The file's records of another time go before the new ones (a
+            # test of the time inside the DELETE would be made on every row
+            # of the file).
+            row = execute('SELECT mtime FROM files WHERE url = ?', (url,)).fetchone()
+            if row is not None and row[0] != mtime:
+                execute('DELETE FROM records WHERE url = ?', (url,))
             execute('INSERT INTO files (url, mtime, scans_done) VALUES (?, ?, ?) '
                     'ON CONFLICT(url) DO UPDATE SET mtime = excluded.mtime, scans_done = excluded.scans_done',
                     (url, mtime, scans_done or ''))
