@@ -1314,6 +1314,10 @@ static PyObject *Py_Span_UpdateWordDicts(CStmtSpan *self, PyObject *const *args,
   static const char *const kw[] = {"diff", "code_word_dict", "str_word_dict", "comment_word_dict", nullptr};
   PyObject *a[4];
   Py_ssize_t diff;
+  long small_diff;
+  if (nargs == 4 && !kwnames && SmallIntValue(args[0], &small_diff) && PyDict_CheckExact(args[1]) &&
+      PyDict_CheckExact(args[2]) && PyDict_CheckExact(args[3]))  // the usual call: no conversions to make
+    return self->vtab->UpdateWordDicts(self, small_diff, args[1], args[2], args[3], 0);
   if (tvb::ParseArgs("UpdateWordDicts", args, nargs, kwnames, kw, 4, 4, a) < 0 || tvb::AsSsize(a[0], &diff) < 0 ||
       tvb::CheckArgType(a[1], &PyDict_Type, "code_word_dict") < 0 ||
       tvb::CheckArgType(a[2], &PyDict_Type, "str_word_dict") < 0 ||
