@@ -133,14 +133,32 @@ def _EncodeSeen(seen):
     return '[' + ', '.join(parts) + ']'
 
 
-def _DecodeSeen(text):
+# The decoder's scanner, called on a stored text directly (json.loads runs
+# three Python calls and a whitespace match around it).
+_ScanJson = json.decoder.JSONDecoder().scan_once
+
+
+def _DecodeSeen(text, locs=None):
+    """The scopes-seen dict of a stored text; `locs` (url -> location) keeps
+    the locations made, for the next texts of one read."""
     if text is None:
         return None
+    try:
+        items, end = _ScanJson(text, 0)
+    except StopIteration:
+        items = end = None
+    if end != len(text) or items.__class__ is not list:
+        items = json.loads(text)
+    if locs is None:
+        locs = {}
     seen = {}
-    for url, scope, is_bytes, mtime in json.loads(text):
+    for url, scope, is_bytes, mtime in items:
         if is_bytes:
             scope = scope.encode('utf-8', 'surrogateescape')
-        seen[(_Loc(url), scope)] = mtime
+        loc = locs.get(url)
+        if loc is None:
+            loc = locs[url] = _Loc(url)
+        seen[(loc, scope)] = mtime
     return seen
 
 
@@ -423,15 +441,18 @@ class CFactBase(destroyable.CDestroyable):
         params += [url, float(mtime)]
         for_loc = _Loc(url)
         locs = {'': None, '=' + url: for_loc}
+        seen_locs = {url: for_loc}
         out = []
+        append = out.append
+        get = locs.get
         for (for_scope, scan_name, surl_key, sscope, seen, cls, imp, data) in self._fConn.execute(sql, params):
             if wanted is not None and for_scope not in wanted:
                 continue
-            sloc = locs.get(surl_key, locs)
+            sloc = get(surl_key, locs)
             if sloc is locs:
                 sloc = locs[surl_key] = _Loc(surl_key[1:])
-            out.append((for_loc, for_scope, scan_name, sloc, sscope,
-                        None if seen is None else _DecodeSeen(seen), cls, imp, data, -1))
+            append((for_loc, for_scope, scan_name, sloc, sscope,
+                    None if seen is None else _DecodeSeen(seen, seen_locs), cls, imp, data, -1))
         return out
 
     def ReadScopeNames(self, loc, scan_name, mtime):

@@ -984,7 +984,10 @@ PyObject *SRS_ReadRecordsFromDb(SRS *self, PyObject *per_file, PyObject *scope_n
         rc = -1;
         break;
       }
-      PyObject *rec = PyObject_CallMethod(ser, "SerializedRecordForDatabaseTuple", "OO", t, mt);
+      PyObject *rec = Py_IS_TYPE(ser, &CBlockFactSerializer_Type)
+                          ? reinterpret_cast<CBlockFactSerializer *>(ser)->vtab->SerializedRecordForDatabaseTuple(
+                                reinterpret_cast<CBlockFactSerializer *>(ser), t, pf->disk_mtime, 1)
+                          : PyObject_CallMethod(ser, "SerializedRecordForDatabaseTuple", "OO", t, mt);
       if (!rec) {
         rc = -1;
         break;
@@ -1348,7 +1351,16 @@ PyObject *CF_RemoveInfoKeySet(CFD *self, PyObject *key_set) {
   }
   Py_DECREF(it);
   if (rc == 0 && PyErr_Occurred()) rc = -1;
-  if (rc == 0) rc = DropResult(PyObject_CallMethod(self->_fAllInfoKeys, "difference_update", "O", key_set));
+  if (rc == 0) {
+    if (PySet_CheckExact(self->_fAllInfoKeys) && PyAnySet_CheckExact(key_set) && key_set != self->_fAllInfoKeys) {
+      Py_ssize_t pos = 0;
+      Py_hash_t hash;
+      while (rc == 0 && _PySet_NextEntry(key_set, &pos, &key, &hash))
+        if (PySet_Discard(self->_fAllInfoKeys, key) < 0) rc = -1;
+    } else {
+      rc = DropResult(PyObject_CallMethod(self->_fAllInfoKeys, "difference_update", "O", key_set));
+    }
+  }
   return rc ? nullptr : None();
 }
 
@@ -1647,7 +1659,10 @@ PyObject *CF_Trim(CFD *self, int, _CCrossFileData_Trim_opt *opt) {
       for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(items); i++) {
         PyObject *key = PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 0);
         PyObject *rec = PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 1);
-        PyObject *t = PyObject_CallMethod(rec, "IsTransient", nullptr);
+        // Records of the table are final-class facts: their test is called
+        // directly.
+        PyObject *t = Py_IS_TYPE(rec, &CBlockFact_Type) ? RecordIsTransient(rec)
+                                                        : PyObject_CallMethod(rec, "IsTransient", nullptr);
         int tr = t ? PyObject_IsTrue(t) : -1;
         Py_XDECREF(t);
         if (tr < 0) rc = -1;
