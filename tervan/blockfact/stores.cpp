@@ -692,10 +692,19 @@ PyObject *SRS_GetToWriteCount(SRS *self, int, _CSerializedRecordStore_GetToWrite
 }
 
 PyObject *SRS_GetPerFile(SRS *self, PyObject *loc, int create, int) {
-  PyObject *fn = ICAttr(self->_fInfoCache, "_GetPerFile");
-  if (!fn) return nullptr;
-  PyObject *r = PyObject_CallFunctionObjArgs(fn, loc, create ? Py_True : Py_False, nullptr);
-  Py_DECREF(fn);
+  PyObject *ic = self->_fInfoCache;
+  PyObject *r;
+  if (Py_IS_TYPE(ic, &CInfoCacheImpl_Type)) {
+    // The cache's own class: its table entry, as its method would call it.
+    auto *impl = reinterpret_cast<CInfoCacheImpl *>(ic);
+    r = reinterpret_cast<CInfoCacheImpl_vtab *>(impl->base.base.vtab)
+            ->_GetPerFile(impl, loc, create ? Py_True : Py_False, 1);
+  } else {
+    PyObject *fn = ICAttr(ic, "_GetPerFile");
+    if (!fn) return nullptr;
+    r = PyObject_CallFunctionObjArgs(fn, loc, create ? Py_True : Py_False, nullptr);
+    Py_DECREF(fn);
+  }
   if (r && r != Py_None && !PyObject_TypeCheck(r, &_CPerFileEntry_Type)) {
     PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(r)->tp_name, "_CPerFileEntry");
     Py_CLEAR(r);
