@@ -134,3 +134,27 @@ def test_converter_options():
     copy = pickle.loads(pickle.dumps(ALL))
     assert copy._fIncludeArgText is True
     assert copy.TextForNode(Trees().parse("f(x)")) == b"f(x)"
+
+
+@pytest.mark.parametrize("texts, addp, expected", [
+    (["a", "b"], False, b"a b"),
+    (["a", ":", "b"], False, b"a: b"),
+    ([":", "b"], False, b":b"),
+    (["a", "#c", "b"], False, b"a b"),
+    (["a", "#", "b"], False, b"ab"),
+    (["#c"], False, b""),
+    (["<errortoken>"], False, b"<errortoken>"),
+    (["<errortoken>", "x"], False, b"x"),
+    (["x", "<errortoken>y", "z"], False, b"x z"),
+    (["a", "+", "b"], True, b"(a+b)"),
+    (["#c"], True, b""),
+    (["a", "#c"], True, b"(a)"),
+])
+def test_compound_texts_join_like_token_texts(t, texts, addp, expected):
+    # The children of a compound node are joined with the spacing of the
+    # token join, also when nested inside an argument list.
+    node = t.make(tp.COperatorExpression, [t.make(tp.CNameLiteral, [], text=s) for s in texts])
+    assert BRACKETS.TextForNode(node, add_parens_if_operator=addp) == expected
+    call = t.make(tp.CAtomExpr, [t.token("f"), t.make(tp.CTrailer, [t.token("("), node, t.token(")")])])
+    inner = expected if not addp else BRACKETS.TextForNode(node)
+    assert tp.CNodeToTextConverterImpl(True, False, True).TextForNode(call) == b"f(" + inner + b")"
