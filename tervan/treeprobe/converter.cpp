@@ -205,27 +205,8 @@ int AppendUtf8(std::string &out, PyObject *name) {
   return 0;
 }
 
-// The texts of compound nodes are written into one buffer: each step appends
-// its text to `out` and answers 1, 0 when the text is None (what it appended
-// is then left for the caller to cut back), or -1 with an exception set.
-int TextInto(Impl *self, PyObject *node_in, int dno, int dsp, int lo, int addp, std::string &out);
-
-// A letter, digit or "_" (C locale): two such bytes in a row need a blank.
-inline bool IsNameByte(unsigned char c) {
-  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// Appends a piece made outside the buffer (bytes or None, new reference).
-int AppendMade(std::string &out, PyObject *t) {
-  if (!t) return -1;
-  int rc = t == Py_None ? 0 : AppendPiece(out, t, 0) < 0 ? -1 : 1;
-  Py_DECREF(t);
-  return rc;
-}
-
-// Appends the text of a bracketed trailer's contents (when `include`); a
-// contents text of None adds nothing.
-int AppendNested(Impl *self, std::string &out, PyObject *trailer, bool include, int lo) {
+// Appends the text of a bracketed trailer's contents (when `include`).
+int AppendNested(Impl *self, std::string &out, Py_ssize_t *npieces, PyObject *trailer, bool include, int lo) {
   if (!include) return 0;
   PyObject *inner = CallOrNative(trailer, &CTrailer_Type, "GetNestedNode", TrailerNestedNode);
   if (!inner) return -1;
@@ -235,26 +216,30 @@ int AppendNested(Impl *self, std::string &out, PyObject *trailer, bool include, 
       CannotConvert(inner, &CNode_Type);
       rc = -1;
     } else {
-      size_t at = out.size();
-      int r = TextInto(self, inner, lo, 1, 0, 0, out);
-      if (r < 0) rc = -1;
-      else if (r == 0) out.resize(at);
+      PyObject *t = TextFull(self, inner, lo, 1, 0, 0);
+      if (!t) rc = -1;
+      else if (t != Py_None) rc = AppendPiece(out, t, (*npieces)++);
+      Py_XDECREF(t);
     }
   }
   Py_DECREF(inner);
   return rc;
 }
 
-// Appends the text of the atom followed by the first `count` trailers of the
-// list (count > 0).
-int AtomPlusTrailersInto(Impl *self, PyObject *atom, PyObject *trailers, Py_ssize_t count, int dno, int lo,
-                         std::string &out) {
-  if (atom != Py_None && !IsNode(atom)) {
-    CannotConvert(atom, &CNode_Type);
-    return -1;
+// The text of the atom followed by the first `count` trailers of the list.
+PyObject *AtomPlusTrailersN(Impl *self, PyObject *atom, PyObject *trailers, Py_ssize_t count, int dno, int dsp,
+                            int lo) {
+  if (count > 0) dsp = 0;
+  if (atom != Py_None && !IsNode(atom)) return CannotConvert(atom, &CNode_Type);
+  PyObject *text = TextFull(self, atom, dno, dsp, lo, 0);
+  if (!text || text == Py_None || count == 0) return text;
+  std::string out;
+  Py_ssize_t npieces = 1;
+  if (AppendPiece(out, text, 0) < 0) {
+    Py_DECREF(text);
+    return nullptr;
   }
-  int r = TextInto(self, atom, dno, 0, lo, 0, out);
-  if (r <= 0) return r;
+  Py_DECREF(text);
   bool none = false;
   int rc = 0;
   for (Py_ssize_t i = 0; rc == 0 && !none && i < count && i < PyList_GET_SIZE(trailers); i++) {
@@ -274,17 +259,22 @@ int AtomPlusTrailersInto(Impl *self, PyObject *atom, PyObject *trailers, Py_ssiz
         } else if (name != Py_None) {
           out.push_back('.');
           rc = AppendUtf8(out, name);
+          npieces += 2;
         }
         Py_XDECREF(name);
       }
     } else if (TextIs(tok, "(")) {
       out.push_back('(');
-      rc = AppendNested(self, out, trailer, self->_fIncludeArgText, lo);
+      npieces++;
+      rc = AppendNested(self, out, &npieces, trailer, self->_fIncludeArgText, lo);
       out.push_back(')');
+      npieces++;
     } else if (TextIs(tok, "[")) {
       out.push_back('[');
-      rc = AppendNested(self, out, trailer, self->_fIncludeBracketText, lo);
+      npieces++;
+      rc = AppendNested(self, out, &npieces, trailer, self->_fIncludeBracketText, lo);
       out.push_back(']');
+      npieces++;
     } else {
       PyErr_SetString(PyExc_ValueError, "Bad trailer node");
       rc = -1;
@@ -292,21 +282,8 @@ int AtomPlusTrailersInto(Impl *self, PyObject *atom, PyObject *trailers, Py_ssiz
     Py_XDECREF(tok);
     Py_DECREF(trailer);
   }
-  if (rc < 0) return -1;
-  return none ? 0 : 1;
-}
-
-// The text of the atom followed by the first `count` trailers of the list.
-PyObject *AtomPlusTrailersN(Impl *self, PyObject *atom, PyObject *trailers, Py_ssize_t count, int dno, int dsp,
-                            int lo) {
-  if (count <= 0) {
-    if (atom != Py_None && !IsNode(atom)) return CannotConvert(atom, &CNode_Type);
-    return TextFull(self, atom, dno, dsp, lo, 0);
-  }
-  std::string out;
-  int r = AtomPlusTrailersInto(self, atom, trailers, count, dno, lo, out);
-  if (r < 0) return nullptr;
-  if (r == 0) return NoneRef();
+  if (rc < 0) return nullptr;
+  if (none) return NoneRef();
   return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
 }
 
@@ -319,64 +296,46 @@ PyObject *AtomPlusTrailers(Impl *self, PyObject *atom, PyObject *trailers, int d
   return AtomPlusTrailersN(self, atom, trailers, PyList_GET_SIZE(trailers), dno, dsp, lo);
 }
 
-// Appends the texts of the children joined as namefacts.JoinTokens joins
-// token texts: a blank between two name bytes, one after a ":" piece that is
-// not the first kept one, pieces that begin with "#" or "<errortoken>" left
-// out (a single piece is only left out for "#"); in parentheses when `addp`
-// and the count of children is not 1.
-int JoinChildrenInto(Impl *self, CNodeObject *node, int lo, int addp, std::string &out) {
-  if (node->fChildren == Py_None) {
-    NotIterable();
-    return -1;
-  }
-  static const char kErrorToken[] = "<errortoken>";
-  const size_t base = out.size();
-  Py_ssize_t count = 0;
-  bool prev_name = false, written = false;
-  std::string first_dropped;  // a first piece left out as an error token
-  bool first_was_error = false;
+PyObject *JoinChildTexts(Impl *self, CNodeObject *node, int lo, int addp) {
+  if (node->fChildren == Py_None) return NotIterable();
+  PyObject *texts = PyList_New(0);
+  if (!texts) return nullptr;
   for (Py_ssize_t i = 0; node->fChildren != Py_None && i < PyList_GET_SIZE(node->fChildren); i++) {
     PyObject *child = NewRef(PyList_GET_ITEM(node->fChildren, i));
-    int r;
-    size_t at = out.size();
-    if (child == Py_None || IsNode(child)) {
-      r = TextInto(self, child, 0, 0, lo, 0, out);
-    } else {
-      CannotConvert(child, &CNode_Type);
-      r = -1;
-    }
+    PyObject *t = child == Py_None || IsNode(child) ? TextFull(self, child, 0, 0, lo, 0)
+                                                    : CannotConvert(child, &CNode_Type);
     Py_DECREF(child);
-    if (r <= 0) return r;
-    count++;
-    size_t len = out.size() - at;
-    if (len == 0) continue;
-    unsigned char first = static_cast<unsigned char>(out[at]);
-    unsigned char last = static_cast<unsigned char>(out.back());
-    bool error = first == '<' && len >= 12 && memcmp(out.data() + at, kErrorToken, 12) == 0;
-    if (first == '#' || error) {
-      if (error && count == 1) {
-        first_was_error = true;
-        first_dropped.assign(out, at, len);
-      }
-      out.resize(at);
-    } else if (!written) {
-      written = true;
-    } else {
-      if (prev_name && IsNameByte(first)) out.insert(at, 1, ' ');
-      if (first == ':') out.push_back(' ');
+    if (!t || t == Py_None) {
+      Py_DECREF(texts);
+      return t;
     }
-    prev_name = IsNameByte(last);
+    if (tvb::AppendNew(texts, t) < 0) {
+      Py_DECREF(texts);
+      return nullptr;
+    }
   }
-  if (count == 1 && first_was_error) out.append(first_dropped);
-  if (addp && count != 1) {
-    out.insert(base, 1, '(');
-    out.push_back(')');
+  PyObject *joined = PyObject_CallOneArg(gJoinTokens, texts);
+  Py_ssize_t count = PyList_GET_SIZE(texts);
+  Py_DECREF(texts);
+  if (!joined || !addp || count == 1) return joined;
+  if (!PyBytes_Check(joined)) {
+    tvb::RaiseExpected("bytes", joined);
+    Py_DECREF(joined);
+    return nullptr;
   }
-  return 1;
+  Py_ssize_t jl = PyBytes_GET_SIZE(joined);
+  PyObject *r = PyBytes_FromStringAndSize(nullptr, jl + 2);
+  if (r) {
+    char *p = PyBytes_AS_STRING(r);
+    p[0] = '(';
+    memcpy(p + 1, PyBytes_AS_STRING(joined), jl);
+    p[jl + 1] = ')';
+  }
+  Py_DECREF(joined);
+  return r;
 }
 
-// Appends the text of a compound node.
-int CompoundInto(Impl *self, CNodeObject *node, int dno, int dsp, int lo, int addp, std::string &out) {
+PyObject *CompoundText(Impl *self, CNodeObject *node, int dno, int dsp, int lo, int addp) {
   if (IsA(O(node), &CAtomExpr_Type) || IsA(O(node), &CPower_Type)) {
     PyObject *atom, *trailers;
     if (IsA(O(node), &CAtomExpr_Type)) {
@@ -386,34 +345,20 @@ int CompoundInto(Impl *self, CNodeObject *node, int dno, int dsp, int lo, int ad
       atom = Vt<CPowerVtab>(node)->GetAtom(node, 0);
       trailers = atom ? Vt<CPowerVtab>(node)->GetTrailers(node, 0) : nullptr;
     }
-    int r = -1;
-    if (trailers == Py_None) {
-      NoLen();
-    } else if (trailers && !PyList_Check(trailers)) {
-      tvb::RaiseExpected("list", trailers);
-    } else if (trailers) {
-      Py_ssize_t count = PyList_GET_SIZE(trailers);
-      if (count > 0) {
-        r = AtomPlusTrailersInto(self, atom, trailers, count, dno, lo, out);
-      } else if (atom != Py_None && !IsNode(atom)) {
-        CannotConvert(atom, &CNode_Type);
-      } else {
-        r = TextInto(self, atom, dno, dsp, lo, 0, out);
-      }
-    }
+    PyObject *r = trailers ? AtomPlusTrailers(self, atom, trailers, dno, dsp, lo) : nullptr;
     Py_XDECREF(atom);
     Py_XDECREF(trailers);
     return r;
   }
-  if (dno) return 0;
+  if (dno) return NoneRef();
   const bool bt = self->_fIncludeBracketText != 0;
   if (IsA(O(node), &CAtom_Type)) {
     PyObject *bracket = Vt<CAtomVtab>(node)->GetInitialBracket(node, 0);
-    if (!bracket) return -1;
+    if (!bracket) return nullptr;
     bool brace = TextIs(bracket, "{"), square = TextIs(bracket, "["), paren = TextIs(bracket, "(");
     Py_DECREF(bracket);
-    if (brace && !bt) return AppendMade(out, Ref(kBraces()));
-    if (square && !bt) return AppendMade(out, Ref(kSquares()));
+    if (brace && !bt) return Ref(kBraces());
+    if (square && !bt) return Ref(kSquares());
     if (node->fChildren != Py_None) {
       Py_ssize_t n = PyList_GET_SIZE(node->fChildren);
       bool all_strings = true;
@@ -428,67 +373,30 @@ int CompoundInto(Impl *self, CNodeObject *node, int dno, int dsp, int lo, int ad
           Py_DECREF(child);
           if (!t) {
             Py_XDECREF(first);
-            return -1;
+            return nullptr;
           }
           if (first)
             Py_DECREF(t);
           else
             first = t;
         }
-        return first ? AppendMade(out, first) : 0;
+        return first ? first : NoneRef();
       }
     }
     if (paren) {
       Py_ssize_t c = node->vtab->GetChildCount(node, 0);
-      if (c == 0 && PyErr_Occurred()) return -1;
+      if (c == 0 && PyErr_Occurred()) return nullptr;
       if (c == 2) {
         PyObject *t = node->vtab->GetChildText(node, 1, 0);
-        if (!t) return -1;
+        if (!t) return nullptr;
         bool close = TextIs(t, ")");
         Py_DECREF(t);
-        if (close) return bt ? AppendMade(out, Ref(kEmptyTuple())) : 0;
+        if (close) return bt ? Ref(kEmptyTuple()) : NoneRef();
       }
     }
   }
-  if (!bt) return 0;
-  return JoinChildrenInto(self, node, lo, addp, out);
-}
-
-// The text of a token node (one with its own text): bytes or None.
-PyObject *LeafText(Impl *self, PyObject *node, int dno, int lo) {
-  PyObject *text = N(node)->fText;
-  bool is_name = IsA(node, &CNameLiteral_Type);
-  if (dno && !is_name) return NoneRef();
-  if (lo && is_name) {
-    int lit = PySet_Contains(gKeywordLiteralNames, text);
-    if (lit < 0) return nullptr;
-    return lit ? textkit::api.AsUtf8(text, 0, nullptr) : NoneRef();
-  }
-  if (IsA(node, &CStringLiteral_Type)) return StringLiteralText(self, N(node));
-  if (is_name) return Utf8Name(text);
-  return textkit::api.AsUtf8(text, 0, nullptr);
-}
-
-int TextInto(Impl *self, PyObject *node_in, int dno, int dsp, int lo, int addp, std::string &out) {
-  PyObject *node = dsp ? DropSimpleParens(node_in) : NewRef(node_in);
-  if (!node) return -1;
-  int r = -1;
-  if (node == Py_None) {
-    NoneHasNoAttr("fText");
-  } else if (!IsNode(node)) {
-    CannotConvert(node, &CNode_Type);
-  } else if (N(node)->fText != Py_None) {
-    PyObject *text = N(node)->fText;
-    if (!(dno || lo) && !IsA(node, &CStringLiteral_Type))
-      r = AppendUtf8(out, text) < 0 ? -1 : 1;  // a name or another token
-    else
-      r = AppendMade(out, LeafText(self, node, dno, lo));
-  } else if (!Py_EnterRecursiveCall(" while converting a node to text")) {
-    r = CompoundInto(self, N(node), dno, dsp, lo, addp, out);
-    Py_LeaveRecursiveCall();
-  }
-  Py_DECREF(node);
-  return r;
+  if (!bt) return NoneRef();
+  return JoinChildTexts(self, node, lo, addp);
 }
 
 PyObject *TextFull(Impl *self, PyObject *node_in, int dno, int dsp, int lo, int addp) {
@@ -500,13 +408,24 @@ PyObject *TextFull(Impl *self, PyObject *node_in, int dno, int dsp, int lo, int 
   } else if (!IsNode(node)) {
     CannotConvert(node, &CNode_Type);
   } else if (N(node)->fText != Py_None) {
-    r = LeafText(self, node, dno, lo);
+    PyObject *text = N(node)->fText;
+    bool is_name = IsA(node, &CNameLiteral_Type);
+    if (dno && !is_name) {
+      r = NoneRef();
+    } else if (lo && is_name) {
+      int lit = PySet_Contains(gKeywordLiteralNames, text);
+      if (lit > 0) r = textkit::api.AsUtf8(text, 0, nullptr);
+      else if (lit == 0) r = NoneRef();
+    } else if (IsA(node, &CStringLiteral_Type)) {
+      r = StringLiteralText(self, N(node));
+    } else if (is_name) {
+      r = Utf8Name(text);
+    } else {
+      r = textkit::api.AsUtf8(text, 0, nullptr);
+    }
   } else if (!Py_EnterRecursiveCall(" while converting a node to text")) {
-    std::string out;
-    int rc = CompoundInto(self, N(node), dno, dsp, lo, addp, out);
+    r = CompoundText(self, N(node), dno, dsp, lo, addp);
     Py_LeaveRecursiveCall();
-    if (rc > 0) r = PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
-    else if (rc == 0) r = NoneRef();
   }
   Py_DECREF(node);
   return r;
