@@ -531,6 +531,122 @@ int MergeDomains(PyObject *target, PyObject *source) {
 
 char InfoKind(PyObject *info) { return namefacts::GetInfoBytesKind(PyBytes_AS_STRING(info)); }
 
+void ClearRefs(std::vector<PyObject *> *v) {
+  for (PyObject *o : *v) Py_DECREF(o);
+  v->clear();
+}
+
+// Appends the infos of `text` split at `semi` outside brackets and literals
+// (new references). Bytes without quotes or NUL bytes are split here at once;
+// the rest go to the general splitter, which also knows string literals.
+int SplitInfos(PyObject *text, PyObject *semi, std::vector<PyObject *> *out) {
+  if (PyBytes_CheckExact(text) && PyBytes_GET_SIZE(text) > 0) {
+    const char *p = PyBytes_AS_STRING(text);
+    Py_ssize_t n = PyBytes_GET_SIZE(text);
+    if (!memchr(p, '\'', static_cast<size_t>(n)) && !memchr(p, '"', static_cast<size_t>(n)) &&
+        !memchr(p, '\0', static_cast<size_t>(n))) {
+      size_t first = out->size();
+      Py_ssize_t start = 0;
+      long depth = 0;
+      for (Py_ssize_t k = 0; k < n; k++) {
+        switch (p[k]) {
+          case ';':
+            if (depth == 0) {
+              PyObject *part = PyBytes_FromStringAndSize(p + start, k - start);
+              if (!part) goto fail;
+              out->push_back(part);
+              start = k + 1;
+            }
+            break;
+          case '(':
+          case '[':
+          case '{':
+            depth++;
+            break;
+          case ')':
+          case ']':
+          case '}':
+            depth--;
+            break;
+          default:
+            break;
+        }
+      }
+      if (start == 0) {
+        out->push_back(NewRef(text));
+      } else if (n > start) {
+        PyObject *part = PyBytes_FromStringAndSize(p + start, n - start);
+        if (!part) goto fail;
+        out->push_back(part);
+      }
+      return 0;
+    fail:
+      while (out->size() > first) {
+        Py_DECREF(out->back());
+        out->pop_back();
+      }
+      return -1;
+    }
+  }
+  PyObject *parts = gNf.NonNestedSplit(text, semi, 0, nullptr);
+  if (!parts) return -1;
+  for (Py_ssize_t j = 0; j < PyList_GET_SIZE(parts); j++) out->push_back(NewRef(PyList_GET_ITEM(parts, j)));
+  Py_DECREF(parts);
+  return 0;
+}
+
+bool BytesLess(PyObject *a, PyObject *b) {
+  Py_ssize_t la = PyBytes_GET_SIZE(a), lb = PyBytes_GET_SIZE(b);
+  int c = memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), static_cast<size_t>(std::min(la, lb)));
+  return c < 0 || (c == 0 && la < lb);
+}
+
+bool BytesSame(PyObject *a, PyObject *b) {
+  return PyBytes_GET_SIZE(a) == PyBytes_GET_SIZE(b) &&
+         memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(a))) == 0;
+}
+
+// semi.join(sorted(set(infos))). The infos stay owned by the caller.
+PyObject *SortedUniqueJoin(std::vector<PyObject *> *infos, PyObject *semi) {
+  bool all_bytes = true;
+  for (PyObject *o : *infos)
+    if (!PyBytes_Check(o)) {
+      all_bytes = false;
+      break;
+    }
+  if (!all_bytes) {
+    // Mixed kinds: the interpreter's own set, sort and join give the error.
+    PyObject *set = PySet_New(nullptr);
+    if (!set) return nullptr;
+    for (PyObject *o : *infos)
+      if (PySet_Add(set, o) < 0) {
+        Py_DECREF(set);
+        return nullptr;
+      }
+    PyObject *sorted = PySequence_List(set);
+    Py_DECREF(set);
+    PyObject *joined = nullptr;
+    if (sorted && PyList_Sort(sorted) == 0) joined = _PyBytes_Join(semi, sorted);
+    Py_XDECREF(sorted);
+    return joined;
+  }
+  std::vector<PyObject *> v(*infos);
+  std::sort(v.begin(), v.end(), BytesLess);
+  v.erase(std::unique(v.begin(), v.end(), BytesSame), v.end());
+  if (v.size() == 1) return NewRef(v[0]);
+  Py_ssize_t total = v.empty() ? 0 : static_cast<Py_ssize_t>(v.size()) - 1;
+  for (PyObject *o : v) total += PyBytes_GET_SIZE(o);
+  PyObject *out = PyBytes_FromStringAndSize(nullptr, total);
+  if (!out) return nullptr;
+  char *w = PyBytes_AS_STRING(out);
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i) *w++ = ';';
+    memcpy(w, PyBytes_AS_STRING(v[i]), static_cast<size_t>(PyBytes_GET_SIZE(v[i])));
+    w += PyBytes_GET_SIZE(v[i]);
+  }
+  return out;
+}
+
 PyObject *Rec_MergeTypeEquivs(CBlockFact *self, CBlockFact *to_merge, PyObject *target, PyObject *source) {
   if (NeedDict(target) < 0 || NeedDict(source) < 0) return nullptr;
   bool same_file = to_merge->loc == self->loc;
@@ -580,6 +696,9 @@ PyObject *Rec_MergeTypeEquivs(CBlockFact *self, CBlockFact *to_merge, PyObject *
   if (!semi) rc = -1;
   const char kTyped = *gNf.kTypedLiteralKind, kBuiltinCls = *gNf.kBuiltinClassKind,
              kUrl = *gNf.kSpecificUrlKind, kScope = *gNf.kSpecificScopeKind;
+  // Whether the scanned scopes differ; worked out at the first info that needs it.
+  int scanned_differs = -1;
+  std::vector<PyObject *> present, parts;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items) && rc == 0; i++) {
     PyObject *name = PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 0);
     PyObject *ib = PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 1);
@@ -587,36 +706,28 @@ PyObject *Rec_MergeTypeEquivs(CBlockFact *self, CBlockFact *to_merge, PyObject *
       rc = -1;
       break;
     }
-    PyObject *present = PySet_New(nullptr);
-    if (!present) {
-      rc = -1;
-      break;
-    }
     PyObject *old = PyDict_GetItemWithError(target, name);
-    PyObject *parts = nullptr;
     if (!old && PyErr_Occurred()) rc = -1;
-    if (rc == 0 && old) {
-      parts = gNf.NonNestedSplit(old, semi, 0, nullptr);
-      if (!parts) rc = -1;
-      for (Py_ssize_t j = 0; rc == 0 && j < PyList_GET_SIZE(parts); j++)
-        if (PySet_Add(present, PyList_GET_ITEM(parts, j)) < 0) rc = -1;
-      Py_CLEAR(parts);
-    }
-    if (rc == 0) {
-      parts = gNf.NonNestedSplit(ib, semi, 0, nullptr);
-      if (!parts) rc = -1;
-    }
-    for (Py_ssize_t j = 0; rc == 0 && j < PyList_GET_SIZE(parts); j++) {
-      PyObject *info = PyList_GET_ITEM(parts, j);
+    if (rc == 0 && old && SplitInfos(old, semi, &present) < 0) rc = -1;
+    if (rc == 0 && SplitInfos(ib, semi, &parts) < 0) rc = -1;
+    for (size_t j = 0; rc == 0 && j < parts.size(); j++) {
+      PyObject *info = parts[j];
       char kind = InfoKind(info);
       PyObject *add;
       if (kind == kTyped || kind == kBuiltinCls || kind == kUrl || (same_file && kind == kScope)) {
         add = NewRef(info);
       } else {
         if (same_file && AssertOn()) {
-          int eq = Eq(to_merge->scanned_scope, self->scanned_scope);
-          if (eq != 0) {
-            if (eq > 0) tvb::RaiseAssertion();
+          if (scanned_differs < 0) {
+            int eq = Eq(to_merge->scanned_scope, self->scanned_scope);
+            if (eq < 0) {
+              rc = -1;
+              break;
+            }
+            scanned_differs = !eq;
+          }
+          if (!scanned_differs) {
+            tvb::RaiseAssertion();
             rc = -1;
             break;
           }
@@ -633,23 +744,21 @@ PyObject *Rec_MergeTypeEquivs(CBlockFact *self, CBlockFact *to_merge, PyObject *
           add = full;
         }
       }
-      if (!add || PySet_Add(present, add) < 0) rc = -1;
-      Py_XDECREF(add);
-    }
-    Py_XDECREF(parts);
-    if (rc == 0) {
-      PyObject *sorted = PySequence_List(present);
-      if (!sorted || PyList_Sort(sorted) < 0) {
+      if (!add)
         rc = -1;
-      } else {
-        PyObject *joined = _PyBytes_Join(semi, sorted);
-        if (!joined || PyDict_SetItem(target, name, joined) < 0) rc = -1;
-        Py_XDECREF(joined);
-      }
-      Py_XDECREF(sorted);
+      else
+        present.push_back(add);
     }
-    Py_DECREF(present);
+    ClearRefs(&parts);
+    if (rc == 0) {
+      PyObject *joined = SortedUniqueJoin(&present, semi);
+      if (!joined || PyDict_SetItem(target, name, joined) < 0) rc = -1;
+      Py_XDECREF(joined);
+    }
+    ClearRefs(&present);
   }
+  ClearRefs(&parts);
+  ClearRefs(&present);
   Py_DECREF(items);
   Py_XDECREF(url_prefix);
   Py_XDECREF(semi);

@@ -253,6 +253,32 @@ def test_merge_other_scope_and_file(L, M):
     assert again.type_equivs['x'] == b':sA.f x'
 
 
+def test_merge_other_scope_sorts_and_dedupes_infos(L):
+    # Infos of both sides are split outside brackets and literals, kept once
+    # and joined in bytes order (shorter prefix first).
+    target = rec(L, 'A', scan=':p')
+    target.type_equivs = {'x': b'b;ab;a;:t|0|int', 'n': b':c(p;q)', 's': b"'u;v'"}
+    src = rec(L, 'A.f', scan=':p')
+    src.type_equivs = {'x': b':bint;:t|0|int;:sA.f a;b', 'n': b':c(p;q);:bint',
+                       's': b":s'u;v' w", 'e': b'', 'w': b'v;v',
+                       'd': b':c[a;(b;c)];;:bint;', 'u': b';)a;(b;c'}
+    target.Merge(src, False)
+    assert target.type_equivs == {
+        'x': b':bint;:sA.f a;:sA.f b;:t|0|int;a;ab;b',
+        'n': b':bint;:c(p;q);:sA.f :c(p;q)',
+        's': b"'u;v';:s'u;v' w",
+        'e': b':sA.f ',
+        'w': b':sA.f v',
+        'd': b':bint;:sA.f ;:sA.f :c[a;(b;c)]',
+        'u': b':sA.f ;:sA.f )a;(b;:sA.f c',
+    }
+    # A value that is not bytes on the target side fails as before.
+    bad = rec(L, 'A', scan=':p')
+    bad.type_equivs = {'x': 'a'}
+    with pytest.raises(TypeError):
+        bad.Merge(src, False)
+
+
 def test_merge_same_scanned_scope_asserts(L):
     a = rec(L, 'A', scan=':p', sscope='S')
     b = rec(L, 'B', scan=':p', sscope='S')
