@@ -595,6 +595,35 @@ int SplitInfos(PyObject *text, PyObject *semi, std::vector<PyObject *> *out) {
   return 0;
 }
 
+// url_prefix + the info with ":s<scope> " in front unless it is a typed or
+// builtin-class info or already names a scope (new reference).
+PyObject *PrefixedInfo(PyObject *url_prefix, const char *scope, Py_ssize_t scope_len, PyObject *info) {
+  const char *p = PyBytes_AS_STRING(info);
+  Py_ssize_t n = PyBytes_GET_SIZE(info);
+  bool wrap = !(n >= 2 && p[0] == ':' && (p[1] == 'b' || p[1] == 't' || p[1] == 'B' || p[1] == 'T'));
+  for (Py_ssize_t i = 0; wrap && i + 1 < n; i++)
+    if (p[i] == ':' && p[i + 1] == 's') wrap = false;
+  Py_ssize_t ul = url_prefix ? PyBytes_GET_SIZE(url_prefix) : 0;
+  if (!wrap && !ul) return NewRef(info);
+  Py_ssize_t total = ul + (wrap ? 2 + scope_len + 1 : 0) + n;
+  PyObject *out = PyBytes_FromStringAndSize(nullptr, total);
+  if (!out) return nullptr;
+  char *w = PyBytes_AS_STRING(out);
+  if (ul) {
+    memcpy(w, PyBytes_AS_STRING(url_prefix), static_cast<size_t>(ul));
+    w += ul;
+  }
+  if (wrap) {
+    *w++ = ':';
+    *w++ = 's';
+    memcpy(w, scope, static_cast<size_t>(scope_len));
+    w += scope_len;
+    *w++ = ' ';
+  }
+  memcpy(w, p, static_cast<size_t>(n));
+  return out;
+}
+
 bool BytesLess(PyObject *a, PyObject *b) {
   Py_ssize_t la = PyBytes_GET_SIZE(a), lb = PyBytes_GET_SIZE(b);
   int c = memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), static_cast<size_t>(std::min(la, lb)));
@@ -698,6 +727,10 @@ PyObject *Rec_MergeTypeEquivs(CBlockFact *self, CBlockFact *to_merge, PyObject *
              kUrl = *gNf.kSpecificUrlKind, kScope = *gNf.kSpecificScopeKind;
   // Whether the scanned scopes differ; worked out at the first info that needs it.
   int scanned_differs = -1;
+  // The scope name's UTF-8 text, taken at the first info that gets it.
+  int scope_state = -1;
+  const char *scope_utf8 = nullptr;
+  Py_ssize_t scope_len = 0;
   std::vector<PyObject *> present, parts;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items) && rc == 0; i++) {
     PyObject *name = PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 0);
@@ -732,16 +765,30 @@ PyObject *Rec_MergeTypeEquivs(CBlockFact *self, CBlockFact *to_merge, PyObject *
             break;
           }
         }
-        add = gNf.PrefixWithLocationAndScope(info, Py_None, to_merge->for_scope, 0);
-        if (add && url_prefix) {
-          PyObject *full = PyBytes_FromStringAndSize(nullptr, PyBytes_GET_SIZE(url_prefix) + PyBytes_GET_SIZE(add));
-          if (full) {
-            memcpy(PyBytes_AS_STRING(full), PyBytes_AS_STRING(url_prefix), PyBytes_GET_SIZE(url_prefix));
-            memcpy(PyBytes_AS_STRING(full) + PyBytes_GET_SIZE(url_prefix), PyBytes_AS_STRING(add),
-                   PyBytes_GET_SIZE(add));
+        if (scope_state < 0) {
+          scope_state = 0;
+          if (PyUnicode_CheckExact(to_merge->for_scope)) {
+            scope_utf8 = PyUnicode_AsUTF8AndSize(to_merge->for_scope, &scope_len);
+            if (scope_utf8)
+              scope_state = 1;
+            else
+              PyErr_Clear();
           }
-          Py_DECREF(add);
-          add = full;
+        }
+        if (scope_state == 1 && PyBytes_CheckExact(info)) {
+          add = PrefixedInfo(url_prefix, scope_utf8, scope_len, info);
+        } else {
+          add = gNf.PrefixWithLocationAndScope(info, Py_None, to_merge->for_scope, 0);
+          if (add && url_prefix) {
+            PyObject *full = PyBytes_FromStringAndSize(nullptr, PyBytes_GET_SIZE(url_prefix) + PyBytes_GET_SIZE(add));
+            if (full) {
+              memcpy(PyBytes_AS_STRING(full), PyBytes_AS_STRING(url_prefix), PyBytes_GET_SIZE(url_prefix));
+              memcpy(PyBytes_AS_STRING(full) + PyBytes_GET_SIZE(url_prefix), PyBytes_AS_STRING(add),
+                     PyBytes_GET_SIZE(add));
+            }
+            Py_DECREF(add);
+            add = full;
+          }
         }
       }
       if (!add)

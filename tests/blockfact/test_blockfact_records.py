@@ -261,7 +261,7 @@ def test_merge_other_scope_sorts_and_dedupes_infos(L):
     src = rec(L, 'A.f', scan=':p')
     src.type_equivs = {'x': b':bint;:t|0|int;:sA.f a;b', 'n': b':c(p;q);:bint',
                        's': b":s'u;v' w", 'e': b'', 'w': b'v;v',
-                       'd': b':c[a;(b;c)];;:bint;', 'u': b';)a;(b;c'}
+                       'd': b':c[a;(b;c)];;:bint;', 'u': b';)a;(b;c', 'c': b'q:sr;:Tx;:Bz;:'}
     target.Merge(src, False)
     assert target.type_equivs == {
         'x': b':bint;:sA.f a;:sA.f b;:t|0|int;a;ab;b',
@@ -271,6 +271,7 @@ def test_merge_other_scope_sorts_and_dedupes_infos(L):
         'w': b':sA.f v',
         'd': b':bint;:sA.f ;:sA.f :c[a;(b;c)]',
         'u': b':sA.f ;:sA.f )a;(b;:sA.f c',
+        'c': b':Bz;:Tx;:sA.f :;q:sr',
     }
     # A value that is not bytes on the target side fails as before.
     bad = rec(L, 'A', scan=':p')
