@@ -289,4 +289,46 @@ PyObject *ReduceWith(PyObject *module, const char *restore_name, PyObject *self,
 // the process (one per text address). Null with an exception on failure.
 PyObject *InternStatic(const char *s);
 
+// A memo of a conversion of texts that repeat (the names of a file met again
+// from line to line): a small table by the address of the object answers
+// most calls, a dictionary by value the others, and the dictionary starts
+// afresh past 20,000 entries. Both hold strong references, so an address in
+// the table always names a live object. One set of tables per `Convert`.
+// New reference, or null with an exception.
+template <PyObject *(*Convert)(PyObject *)>
+PyObject *MemoText(PyObject *key) {
+  struct Slot {
+    PyObject *key, *value;
+  };
+  static Slot recent[4096];
+  uintptr_t a = reinterpret_cast<uintptr_t>(key);
+  Slot &slot = recent[((a >> 4) ^ (a >> 16)) & 4095];
+  if (slot.key == key) {
+    Py_INCREF(slot.value);
+    return slot.value;
+  }
+  static PyObject *cache = nullptr;
+  if (!cache && !(cache = PyDict_New())) return nullptr;
+  PyObject *value = PyDict_GetItemWithError(cache, key);
+  if (value) {
+    Py_INCREF(value);
+  } else {
+    if (PyErr_Occurred()) return nullptr;
+    value = Convert(key);
+    if (!value) return nullptr;
+    if (PyDict_GET_SIZE(cache) >= 20000) PyDict_Clear(cache);
+    if (PyDict_SetItem(cache, key, value) < 0) {
+      Py_DECREF(value);
+      return nullptr;
+    }
+  }
+  Slot old = slot;
+  Py_INCREF(key);
+  Py_INCREF(value);
+  slot = Slot{key, value};
+  Py_XDECREF(old.key);
+  Py_XDECREF(old.value);
+  return value;
+}
+
 }  // namespace tvb

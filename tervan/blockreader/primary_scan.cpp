@@ -170,37 +170,12 @@ int HasDot(PyObject *text) {
 
 // AsStr of the name of a recorded pair. The names repeat from span to span
 // (the walker gives the same bytes object for a name again): one str per
-// text is kept, up to a bound, and its hash is then computed once; a small
-// table by the address of the bytes answers most calls before that.
+// text is kept, up to a bound, and its hash is then computed once.
+static PyObject *WholeAsStr(PyObject *raw) { return textkit::api.AsStr(raw, 0, nullptr); }
+
 PyObject *NameText(PyObject *raw) {
-  if (!PyBytes_CheckExact(raw)) return textkit::api.AsStr(raw, 0, nullptr);
-  struct Slot {
-    PyObject *raw, *text;  // strong references
-  };
-  static Slot recent[4096];
-  uintptr_t a = reinterpret_cast<uintptr_t>(raw);
-  Slot &slot = recent[((a >> 4) ^ (a >> 16)) & 4095];
-  if (slot.raw == raw) return NewRef(slot.text);
-  static PyObject *cache = nullptr;
-  if (!cache && !(cache = PyDict_New())) return nullptr;
-  PyObject *text = PyDict_GetItemWithError(cache, raw);
-  if (text) {
-    Py_INCREF(text);
-  } else {
-    if (PyErr_Occurred()) return nullptr;
-    text = textkit::api.AsStr(raw, 0, nullptr);
-    if (!text) return nullptr;
-    if (PyDict_GET_SIZE(cache) >= 20000) PyDict_Clear(cache);
-    if (PyDict_SetItem(cache, raw, text) < 0) {
-      Py_DECREF(text);
-      return nullptr;
-    }
-  }
-  Slot old = slot;
-  slot = Slot{NewRef(raw), NewRef(text)};
-  Py_XDECREF(old.raw);
-  Py_XDECREF(old.text);
-  return text;
+  if (!PyBytes_CheckExact(raw)) return WholeAsStr(raw);
+  return tvb::MemoText<WholeAsStr>(raw);
 }
 
 // A list or a fast sequence of the pairs (new reference).

@@ -106,12 +106,10 @@ static int ReleaseBuilder(PyObject *b) {
   return PyList_Append(gFreeBuilders, b);
 }
 
-PyObject *CreateLogicalImpl(PyObject *indent, PyObject *start_line, PyObject *line_count, PyObject *toks,
-                            PyObject *ttypes, PyObject *positions, PyObject *spaces, PyObject *tabs,
-                            PyObject *incomplete, PyObject *line_text, const CreateLogicalOpt *opt) {
-  // Nested spans come back here directly (a type comment inside a type
-  // comment, an f-string inside a field, ...): deep nesting ends in
-  // RecursionError rather than in a stack overflow.
+// Runs `make` with a builder taken from the pool and gives the builder back
+// once it made a span.
+template <class F>
+static PyObject *WithPooledBuilder(F &&make) {
   if (Py_EnterRecursiveCall(" while building nested spans")) return nullptr;
   PyObject *b = ObtainBuilder();
   if (!b) {
@@ -126,12 +124,23 @@ PyObject *CreateLogicalImpl(PyObject *indent, PyObject *start_line, PyObject *li
     return nullptr;
   }
   auto *builder = reinterpret_cast<Builder *>(b);
-  PyObject *span = builder->vtab->CreateLogical(builder, indent, start_line, line_count, toks, ttypes, positions,
-                                                spaces, tabs, incomplete, line_text, 0, opt);
+  PyObject *span = make(builder);
   if (span && ReleaseBuilder(b) < 0) Py_CLEAR(span);
   Py_DECREF(b);
   Py_LeaveRecursiveCall();
   return span;
+}
+
+PyObject *CreateLogicalImpl(PyObject *indent, PyObject *start_line, PyObject *line_count, PyObject *toks,
+                            PyObject *ttypes, PyObject *positions, PyObject *spaces, PyObject *tabs,
+                            PyObject *incomplete, PyObject *line_text, const CreateLogicalOpt *opt) {
+  // Nested spans come back here directly (a type comment inside a type
+  // comment, an f-string inside a field, ...): deep nesting ends in
+  // RecursionError rather than in a stack overflow.
+  return WithPooledBuilder([&](Builder *builder) {
+    return builder->vtab->CreateLogical(builder, indent, start_line, line_count, toks, ttypes, positions, spaces,
+                                        tabs, incomplete, line_text, 0, opt);
+  });
 }
 
 // The splitter's direct road (see SplitterLine in the module header).
@@ -142,25 +151,7 @@ extern "C" __attribute__((visibility("default"))) int TvStmtspanIsFactory(PyObje
 static PyObject *B_CreateLogicalForSplitter(Builder *self, const SplitterLine *in);
 
 PyObject *TvStmtspanCreateLogicalForSplitter(const SplitterLine *line) {
-  if (Py_EnterRecursiveCall(" while building nested spans")) return nullptr;
-  PyObject *b = ObtainBuilder();
-  if (!b) {
-    Py_LeaveRecursiveCall();
-    return nullptr;
-  }
-  if (!Py_IS_TYPE(b, &BuilderType)) {
-    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to tervan.stmtspan._CStmtSpanBuilder",
-                 Py_TYPE(b)->tp_name);
-    Py_DECREF(b);
-    Py_LeaveRecursiveCall();
-    return nullptr;
-  }
-  auto *builder = reinterpret_cast<Builder *>(b);
-  PyObject *span = B_CreateLogicalForSplitter(builder, line);
-  if (span && ReleaseBuilder(b) < 0) Py_CLEAR(span);
-  Py_DECREF(b);
-  Py_LeaveRecursiveCall();
-  return span;
+  return WithPooledBuilder([&](Builder *builder) { return B_CreateLogicalForSplitter(builder, line); });
 }
 
 static const char *const kCreateKw[] = {"indent",     "start_line",   "line_count",       "toks",

@@ -38,39 +38,11 @@ PyObject *Ref(PyObject *o) { return o ? NewRef(o) : nullptr; }
 }  // namespace
 
 // The UTF-8 bytes of the texts of names repeat from line to line: one bytes
-// object per text is kept (with its hash once computed), up to a bound. The
-// token texts of the spans are shared str objects, so a small table by the
-// address of the str answers most calls before the dictionary by text.
+// object per text is kept (with its hash once computed), up to a bound.
 PyObject *Utf8Name(PyObject *s) {
   if (PyBytes_CheckExact(s)) return NewRef(s);
   if (!PyUnicode_CheckExact(s)) return textkit::api.AsUtf8(s, 0, nullptr);
-  struct Slot {
-    PyObject *text, *bytes;  // strong references
-  };
-  static Slot recent[4096];
-  uintptr_t a = reinterpret_cast<uintptr_t>(s);
-  Slot &slot = recent[((a >> 4) ^ (a >> 16)) & 4095];
-  if (slot.text == s) return NewRef(slot.bytes);
-  static PyObject *cache = nullptr;
-  if (!cache && !(cache = PyDict_New())) return nullptr;
-  PyObject *b = PyDict_GetItemWithError(cache, s);
-  if (b) {
-    Py_INCREF(b);
-  } else {
-    if (PyErr_Occurred()) return nullptr;
-    b = PyUnicode_AsUTF8String(s);
-    if (!b) return nullptr;
-    if (PyDict_GET_SIZE(cache) >= 20000) PyDict_Clear(cache);
-    if (PyDict_SetItem(cache, s, b) < 0) {
-      Py_DECREF(b);
-      return nullptr;
-    }
-  }
-  Slot old = slot;
-  slot = Slot{NewRef(s), NewRef(b)};
-  Py_XDECREF(old.text);
-  Py_XDECREF(old.bytes);
-  return b;
+  return tvb::MemoText<PyUnicode_AsUTF8String>(s);
 }
 
 namespace {

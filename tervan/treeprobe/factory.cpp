@@ -163,15 +163,19 @@ int IsKeyword(PyObject *keywords, PyObject *text) {
   return PyUnicode_IS_COMPACT_ASCII(text) && set->Has(text) ? 1 : 0;
 }
 
+// A node's text is None or a str; anything else fails as NewNode's check does.
+inline bool NodeTextOk(PyObject *text) {
+  if (text == Py_None || PyUnicode_Check(text)) return true;
+  if (tvb::AssertionsEnabled())
+    tvb::RaiseAssertion();
+  else
+    tvb::RaiseExpected("unicode", text);
+  return false;
+}
+
 // NewNode once the record is known to be a class record.
 inline CNodeObject *NewNodeOf(CNodeClassInfoObject *rec, PyObject *text, PyObject *context, PyObject *children) {
-  if (text != Py_None && !PyUnicode_Check(text)) {
-    if (tvb::AssertionsEnabled())
-      tvb::RaiseAssertion();
-    else
-      tvb::RaiseExpected("unicode", text);
-    return nullptr;
-  }
+  if (!NodeTextOk(text)) return nullptr;
   PyObject *node;
   if (rec->fFirstFree == Py_None) {
     node = PyObject_CallOneArg(rec->fCls, reinterpret_cast<PyObject *>(rec));
@@ -199,13 +203,7 @@ inline CNodeObject *NewNodeOf(CNodeClassInfoObject *rec, PyObject *text, PyObjec
 
 CNodeObject *NewNodeImpl(CNodeFactoryObject *, CNodeClassInfoObject *rec, int32_t, PyObject *text,
                          PyObject *context, PyObject *children) {
-  if (text != Py_None && !PyUnicode_Check(text)) {
-    if (tvb::AssertionsEnabled())
-      tvb::RaiseAssertion();
-    else
-      tvb::RaiseExpected("unicode", text);
-    return nullptr;
-  }
+  if (!NodeTextOk(text)) return nullptr;
   if (children != Py_None && !PyList_Check(children)) {
     tvb::RaiseExpected("list", children);
     return nullptr;

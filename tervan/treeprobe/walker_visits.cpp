@@ -911,8 +911,9 @@ PyObject *VisitAtomPlusTrailers(W *self, PyObject *atom, PyObject *all_trailers)
   Py_RETURN_NONE;
 }
 
-PyObject *VisitCall(W *self, PyObject *atom, PyObject *prev_trailers, PyObject *arglist) {
-  PyObject *callee = ConvertAtomPlusTrailers(Conv(self), atom, prev_trailers, 1, 1, 0);
+// The call of `callee` (a new reference, or null on an error) with the
+// arguments of `arglist`.
+static PyObject *VisitCallOf(W *self, PyObject *callee, PyObject *arglist) {
   if (!callee) return nullptr;
   PyObject *args = GetUsedArgInfoListImpl(arglist);
   PyObject *r = args ? ProcessFunctionCall(self, callee, args) : nullptr;
@@ -921,16 +922,14 @@ PyObject *VisitCall(W *self, PyObject *atom, PyObject *prev_trailers, PyObject *
   return r;
 }
 
+PyObject *VisitCall(W *self, PyObject *atom, PyObject *prev_trailers, PyObject *arglist) {
+  return VisitCallOf(self, ConvertAtomPlusTrailers(Conv(self), atom, prev_trailers, 1, 1, 0), arglist);
+}
+
 // VisitCall with the trailers before the call given as the first `count` of
 // the list `all_trailers`.
 PyObject *VisitCallAfter(W *self, PyObject *atom, PyObject *all_trailers, Py_ssize_t count, PyObject *arglist) {
-  PyObject *callee = ConvertAtomPlusFirstTrailers(Conv(self), atom, all_trailers, count, 1, 1, 0);
-  if (!callee) return nullptr;
-  PyObject *args = GetUsedArgInfoListImpl(arglist);
-  PyObject *r = args ? ProcessFunctionCall(self, callee, args) : nullptr;
-  Py_XDECREF(args);
-  Py_DECREF(callee);
-  return r;
+  return VisitCallOf(self, ConvertAtomPlusFirstTrailers(Conv(self), atom, all_trailers, count, 1, 1, 0), arglist);
 }
 
 PyObject *ProcessFunctionCall(W *self, PyObject *func_name, PyObject *arg_list) {
