@@ -84,6 +84,37 @@ PyObject *LeafWithoutIndex(PyObject *local) {
   return leaf;
 }
 
+PyObject *AppendIndex(PyObject *name, Py_ssize_t index);
+
+// AppendIndex of a leaf the module's LeafScopeNameHasIndex found without an
+// index: a plain name (ASCII letters, digits and "_" only: no scope parts,
+// no subscripts, no ":" class marker) gets "|index|" written after it, the
+// text AppendScopeSuffixes makes for it; any other name goes through it.
+PyObject *AppendIndexToPlainLeaf(PyObject *name, Py_ssize_t index) {
+  if (index >= 0 && PyUnicode_CheckExact(name) && PyUnicode_IS_ASCII(name)) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+    const unsigned char *p = PyUnicode_1BYTE_DATA(name);
+    bool plain = n > 0;
+    for (Py_ssize_t k = 0; plain && k < n; k++) {
+      const unsigned char c = p[k];
+      plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    }
+    if (plain) {
+      char digits[24];
+      const int nd = snprintf(digits, sizeof digits, "%zd", index);
+      PyObject *r = PyUnicode_New(n + nd + 2, 127);
+      if (!r) return nullptr;
+      Py_UCS1 *out = PyUnicode_1BYTE_DATA(r);
+      memcpy(out, p, (size_t)n);
+      out[n] = '|';
+      memcpy(out + n + 1, digits, (size_t)nd);
+      out[n + 1 + nd] = '|';
+      return r;
+    }
+  }
+  return AppendIndex(name, index);
+}
+
 PyObject *AppendIndex(PyObject *name, Py_ssize_t index) {
   PyObject *i = PyLong_FromSsize_t(index);
   if (!i) return nullptr;
@@ -450,7 +481,7 @@ PyObject *F_GetLeafScopeWithIndex(Finder *, CStmtSpan *logical, Py_ssize_t scope
       Py_DECREF(t);
     }
   } else if (has == 0) {
-    result = AppendIndex(local, scope_index);
+    result = AppendIndexToPlainLeaf(local, scope_index);
   }
   Py_DECREF(local);
   return result;

@@ -7,6 +7,7 @@ import textwrap
 import pytest
 
 import tervan.blocktextstore as bts
+import tervan.namefacts as nf
 import tervan.stmtspan as ss
 from tervan import spanstore
 
@@ -307,6 +308,11 @@ def test_leaf_scope_with_index():
     assert f._GetLeafScopeWithIndex(d, 3) == "f|3|"
     assert f._GetLeafScopeWithIndex(d, -1) is None
     assert f._GetLeafScopeWithIndex(lst[1], 0) is None
+    # every leaf gets the suffix the scope-name functions give it
+    for leaf in ("f", "_x9", "café", "C:", "a.b", "x" * 300):
+        d.SetLocalScopeName(leaf)
+        for index in (0, 7, 123456789012):
+            assert f._GetLeafScopeWithIndex(d, index) == nf.AppendScopeSuffixes(leaf, index, None)
 
 
 def test_set_logical_scope_names():
