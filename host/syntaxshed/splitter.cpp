@@ -105,10 +105,12 @@ PyObject *gFactory = nullptr;  // the registered factory (or None)
 // The native road into the factory when gFactory is tervan.stmtspan's
 // CreateLogical (null otherwise).
 stmtspan::SplitterCreateLogicalFn gFactoryNative = nullptr;
+stmtspan::SplitterDoneFn gFactoryDone = nullptr;  // its end-of-text call
 
 // The native road of a factory: found through the library of the module
 // that defines it; null (no error) for any other callable.
-stmtspan::SplitterCreateLogicalFn NativeFactoryOf(PyObject *factory) {
+stmtspan::SplitterCreateLogicalFn NativeFactoryOf(PyObject *factory, stmtspan::SplitterDoneFn *done) {
+  *done = nullptr;
   if (!PyCFunction_Check(factory)) return nullptr;
   PyObject *mod = PyCFunction_GET_SELF(factory);
   if (!mod || !PyModule_Check(mod)) return nullptr;
@@ -124,7 +126,10 @@ stmtspan::SplitterCreateLogicalFn NativeFactoryOf(PyObject *factory) {
   if (!h) return nullptr;
   auto is_factory = reinterpret_cast<stmtspan::SplitterIsFactoryFn>(dlsym(h, stmtspan::kSplitterIsFactorySym));
   auto create = reinterpret_cast<stmtspan::SplitterCreateLogicalFn>(dlsym(h, stmtspan::kSplitterCreateLogicalSym));
-  stmtspan::SplitterCreateLogicalFn result = is_factory && create && is_factory(factory) ? create : nullptr;
+  auto done_fn = reinterpret_cast<stmtspan::SplitterDoneFn>(dlsym(h, stmtspan::kSplitterDoneSym));
+  stmtspan::SplitterCreateLogicalFn result =
+      is_factory && create && done_fn && is_factory(factory) ? create : nullptr;
+  if (result) *done = done_fn;
   dlclose(h);  // the module keeps its library loaded
   return result;
 }
@@ -290,7 +295,17 @@ int Splitter::Emit(int last_row, bool incomplete) {
     }
   }
   Py_ssize_t n = (Py_ssize_t)line_toks.size();
-  PyObject *ltoks = PyList_New(n), *ltypes = PyList_New(n), *lpos = PyList_New(n);
+  // The native factory takes tuples (kept by the span as they are); a Python
+  // factory gets lists.
+  const bool tuples = gFactoryNative != nullptr;
+  auto new_seq = [&]() { return tuples ? PyTuple_New(n) : PyList_New(n); };
+  auto set_item = [&](PyObject *seq, Py_ssize_t i, PyObject *v) {
+    if (tuples)
+      PyTuple_SET_ITEM(seq, i, v);
+    else
+      PyList_SET_ITEM(seq, i, v);
+  };
+  PyObject *ltoks = new_seq(), *ltypes = new_seq(), *lpos = new_seq();
   PyObject *args[12] = {nullptr};
   PyObject *span = nullptr;
   int rc = -1;
@@ -309,13 +324,13 @@ int Splitter::Emit(int last_row, bool incomplete) {
       s = opts->copy_strings ? TokenStr(p, tl) : PyBytes_FromStringAndSize(p, tl);
     }
     if (!s) goto done;
-    PyList_SET_ITEM(ltoks, i, s);
+    set_item(ltoks, i, s);
     PyObject *id = PyLong_FromLong(t.id);
     if (!id) goto done;
-    PyList_SET_ITEM(ltypes, i, id);
+    set_item(ltypes, i, id);
     PyObject *pos = Pair(t.row - first_row, t.start - row_start[t.row]);
     if (!pos) goto done;
-    PyList_SET_ITEM(lpos, i, pos);
+    set_item(lpos, i, pos);
   }
   if (!gFactory || gFactory == Py_None) {
     PyErr_SetString(PyExc_RuntimeError, "no logical-line factory is registered (SetLogicalCreateFunction)");
@@ -325,7 +340,10 @@ int Splitter::Emit(int last_row, bool incomplete) {
                                  "replace");
   args[11] = Pair(last_row - first_row, RowEndNoBreak(last_row) - row_start[last_row]);
   if (!args[9] || !args[11]) goto done;
-  if (gFactoryNative && first_lineno + first_row <= INT32_MAX && first_lineno + first_row >= INT32_MIN) {
+  if (tuples && first_lineno + first_row <= INT32_MAX && first_lineno + first_row >= INT32_MIN) {
+    // strings, ints and untracked pairs: no cycle can go through them
+    for (PyObject *t : {ltoks, ltypes, lpos})
+      if (PyObject_GC_IsTracked(t)) PyObject_GC_UnTrack(t);
     const stmtspan::SplitterLine line = {indent,    (int32_t)(first_lineno + first_row),
                                          last_row - first_row + 1,
                                          ltoks,     ltypes,
@@ -637,7 +655,21 @@ PyObject *Parser_GetStmtSpanList(Parser *self, PyObject *const *args, Py_ssize_t
   }
   sp.out = PyList_New(0);
   if (!sp.out) return nullptr;
-  if (sp.Run() < 0) {
+  stmtspan::SplitterDoneFn done = gFactoryDone;
+  int rc = sp.Run();
+  if (!done) done = gFactoryDone;  // the factory may have been set while the text was split
+  if (done) {
+    if (rc < 0) {
+      PyObject *et, *ev, *tb;
+      PyErr_Fetch(&et, &ev, &tb);
+      done();
+      PyErr_Clear();
+      PyErr_Restore(et, ev, tb);
+    } else {
+      rc = done();
+    }
+  }
+  if (rc < 0) {
     Py_DECREF(sp.out);
     return nullptr;
   }
@@ -684,10 +716,12 @@ PyObject *Py_SetLogicalCreateFunction(PyObject *, PyObject *const *args, Py_ssiz
     PyErr_SetString(PyExc_TypeError, "the logical-line factory must be callable or None");
     return nullptr;
   }
-  stmtspan::SplitterCreateLogicalFn native = a[0] == Py_None ? nullptr : NativeFactoryOf(a[0]);
+  stmtspan::SplitterDoneFn done = nullptr;
+  stmtspan::SplitterCreateLogicalFn native = a[0] == Py_None ? nullptr : NativeFactoryOf(a[0], &done);
   Py_INCREF(a[0]);
   Py_XSETREF(gFactory, a[0]);
   gFactoryNative = native;
+  gFactoryDone = done;
   Py_RETURN_NONE;
 }
 

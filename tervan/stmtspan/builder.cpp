@@ -150,7 +150,88 @@ extern "C" __attribute__((visibility("default"))) int TvStmtspanIsFactory(PyObje
 
 static PyObject *B_CreateLogicalForSplitter(Builder *self, const SplitterLine *in);
 
+static PyObject *CreatePlainLineForSplitter(const SplitterLine *in);
+static int IsPlainSplitterLine(const SplitterLine *in);
+
+// A plain line (see IsPlainSplitterLine) is built without a builder. The
+// pooled builder is to be left as building the last line leaves it, so the
+// last plain line's values wait here until a line goes through a builder
+// (and sets them anew) or the splitter finishes.
+struct PendingPlainLine {
+  PyObject *toks = nullptr, *ttypes = nullptr, *positions = nullptr, *line_text = nullptr;
+  Py_ssize_t first_line = 0;
+  void Clear() {
+    Py_CLEAR(toks);
+    Py_CLEAR(ttypes);
+    Py_CLEAR(positions);
+    Py_CLEAR(line_text);
+  }
+  void Set(const SplitterLine *in) {
+    Py_INCREF(in->toks);
+    Py_INCREF(in->ttypes);
+    Py_INCREF(in->positions);
+    Py_INCREF(in->line_text);
+    Clear();
+    toks = in->toks;
+    ttypes = in->ttypes;
+    positions = in->positions;
+    line_text = in->line_text;
+    first_line = in->start_line;
+  }
+};
+static PendingPlainLine gPendingPlain;
+
+extern "C" __attribute__((visibility("default"))) int TvStmtspanSplitterDone();
+
+// The builder steps 1 to 4 of the last plain line on a pooled builder, as a
+// build of that line leaves it; 0, or -1 with an exception set.
+int TvStmtspanSplitterDone() {
+  if (!gPendingPlain.toks) return 0;
+  PyObject *result = WithPooledBuilder([&](Builder *b) -> PyObject * {
+    PyObject *lists[3] = {PySequence_List(gPendingPlain.toks), PySequence_List(gPendingPlain.ttypes),
+                          PySequence_List(gPendingPlain.positions)};
+    if (!lists[0] || !lists[1] || !lists[2]) {
+      for (PyObject *l : lists) Py_XDECREF(l);
+      return nullptr;
+    }
+    SetField(&b->fOrigToks, lists[0]);
+    SetField(&b->fOrigTokTypes, lists[1]);
+    SetField(&b->fOrigPositions, lists[2]);
+    Py_SETREF(b->fToks, lists[0]);
+    Py_SETREF(b->fTokTypes, lists[1]);
+    Py_SETREF(b->fPositions, lists[2]);
+    b->fFirstLine = gPendingPlain.first_line;
+    SetField(&b->fLineText, gPendingPlain.line_text);
+    SetField(&b->fListOfBytesForLineText, Py_None);
+    SetField(&b->_fExpLogicals, Py_None);
+    Py_RETURN_NONE;
+  });
+  gPendingPlain.Clear();
+  if (!result) return -1;
+  Py_DECREF(result);
+  return 0;
+}
+
 PyObject *TvStmtspanCreateLogicalForSplitter(const SplitterLine *line) {
+  gPendingPlain.Clear();
+  if (PyTuple_CheckExact(line->toks)) {
+    int plain = IsPlainSplitterLine(line);
+    if (plain < 0) return nullptr;
+    if (plain) return CreatePlainLineForSplitter(line);
+    // The builder works on lists of its own.
+    SplitterLine copy = *line;
+    copy.toks = PySequence_List(line->toks);
+    copy.ttypes = copy.toks ? PySequence_List(line->ttypes) : nullptr;
+    copy.positions = copy.ttypes ? PySequence_List(line->positions) : nullptr;
+    PyObject *r = copy.positions ? WithPooledBuilder([&](Builder *builder) {
+      return B_CreateLogicalForSplitter(builder, &copy);
+    })
+                                 : nullptr;
+    Py_XDECREF(copy.toks);
+    Py_XDECREF(copy.ttypes);
+    Py_XDECREF(copy.positions);
+    return r;
+  }
   return WithPooledBuilder([&](Builder *builder) { return B_CreateLogicalForSplitter(builder, line); });
 }
 
@@ -977,8 +1058,7 @@ static bool MayStartString(PyObject *t) {
 }
 
 // 0 with *out set, or -1 with an exception set.
-static int FindStmtSpanType(Builder *self, TypePair *out) {
-  PyObject *toks = self->fToks;
+static int FindStmtSpanTypeOf(PyObject *toks, PyObject *tok_types, TypePair *out) {
   if (toks == Py_None) {
     RaiseNoneHasNoLen();
     return -1;
@@ -1037,7 +1117,7 @@ static int FindStmtSpanType(Builder *self, TypePair *out) {
     Py_ssize_t j = NextNonIgnoredIndexImpl(toks, i + 1, n, Py_None);
     if (j == -2 && PyErr_Occurred()) goto done;
     if (j < n) {
-      PyObject *ido = PySequence_GetItem(self->fTokTypes, j);
+      PyObject *ido = PySequence_GetItem(tok_types, j);
       if (!ido) goto done;
       long id = PyLong_AsLong(ido);
       Py_DECREF(ido);
@@ -1105,6 +1185,10 @@ static int FindStmtSpanType(Builder *self, TypePair *out) {
 done:
   Py_DECREF(tok);
   return rc;
+}
+
+static int FindStmtSpanType(Builder *self, TypePair *out) {
+  return FindStmtSpanTypeOf(self->fToks, self->fTokTypes, out);
 }
 
 static PyObject *B_FindStmtSpanType(Builder *self, int) {
@@ -1310,6 +1394,77 @@ static PyObject *B_CreateLogicalForSplitter(Builder *self, const SplitterLine *i
   return st.Finish(SpanInit(st.span, in->indent, in->start_line, in->line_count, st.toks, st.ids, st.positions,
                             in->spaces_in_indent, in->tabs_in_indent, in->incomplete, in->line_text,
                             line.type_used, line.emb, in->end_position, 0, line.local_used));
+}
+
+// A splitter line (tuples) on which the builder's steps 2, 5 and 7 change
+// nothing: every token an exact str that token conversion leaves as it is
+// (interned, or too long to be), no f-string, no error token, no comment
+// holding a type hint, no string right after a ":" or "->" (a possible
+// stringified hint), and the builder's own scan in the method table. 1 when
+// plain, 0 when not, -1 with an exception set.
+static int IsPlainSplitterLine(const SplitterLine *in) {
+  if (gBuilderVtab._FindAllExpLogicals != B_FindAllExpLogicals ||
+      gBuilderVtab._FindStmtSpanType != B_FindStmtSpanType || !PyTuple_CheckExact(in->ttypes) ||
+      !PyTuple_CheckExact(in->positions))
+    return 0;
+  const Py_ssize_t n = PyTuple_GET_SIZE(in->toks);
+  if (PyTuple_GET_SIZE(in->ttypes) != n || PyTuple_GET_SIZE(in->positions) != n) return 0;
+  long prev = -1;
+  for (Py_ssize_t i = 0; i < n; i++) {
+    PyObject *t = PyTuple_GET_ITEM(in->toks, i);
+    long id;
+    if (!PyUnicode_CheckExact(t) || !SmallIntValue(PyTuple_GET_ITEM(in->ttypes, i), &id)) return 0;
+    if (!PyUnicode_CHECK_INTERNED(t) && PyUnicode_GET_LENGTH(t) < kInternMaxLen) return 0;
+    switch (id) {
+      case qr::kTokenId_FSTRING_START:
+      case qr::kTokenId_FSTRING_MIDDLE:
+      case qr::kTokenId_FSTRING_END:
+      case qr::kTokenId_ERRORTOKEN:
+        return 0;
+      case qr::kTokenId_STRING:
+        if (prev == qr::kTokenId_COLON || prev == qr::kTokenId_RARROW) return 0;
+        break;
+      case qr::kTokenId_COMMENT: {
+        Py_ssize_t off = B_FindCommentedTypeHintOffset(nullptr, t, 0);
+        if (off == -2) return -1;
+        if (off != -1) return 0;
+        break;
+      }
+      default:
+        break;
+    }
+    prev = id;
+  }
+  return 1;
+}
+
+// CreateLogical for a plain splitter line: the span takes the splitter's
+// tuples as they are, and only the line type is looked for.
+static PyObject *CreatePlainLineForSplitter(const SplitterLine *in) {
+  TypePair found;
+  if (FindStmtSpanTypeOf(in->toks, in->ttypes, &found) < 0) return nullptr;
+  PreparedLine line;
+  line.type_used = found.ltype;
+  line.local_used = found.local;
+  if (CheckStrOrNone(in->line_text, "line_text") < 0 || CheckStrOrNone(line.type_used, "ltype") < 0 ||
+      CheckStrOrNone(line.local_used, "local_scope") < 0)
+    return nullptr;
+  CStmtSpan *span = AllocSpan();
+  if (!span) return nullptr;
+  UntrackAtomicTuple(in->toks);
+  UntrackAtomicTuple(in->ttypes);
+  UntrackAtomicTuple(in->positions);
+  PyObject *r = SpanInit(span, in->indent, in->start_line, in->line_count, in->toks, in->ttypes, in->positions,
+                         in->spaces_in_indent, in->tabs_in_indent, in->incomplete, in->line_text, line.type_used,
+                         Py_None, in->end_position, 0, line.local_used);
+  if (!r) {
+    Py_DECREF(span);
+    return nullptr;
+  }
+  Py_DECREF(r);
+  UntrackSpanIfAtomic(span);
+  gPendingPlain.Set(in);
+  return reinterpret_cast<PyObject *>(span);
 }
 
 // ---------------------------------------------------------------------------

@@ -331,9 +331,10 @@ struct SplitterLine {
   int32_t indent;
   int32_t start_line;
   int32_t line_count;
-  PyObject *toks;       // new lists that only the caller holds: the builder
-  PyObject *ttypes;     // takes them as its copies
-  PyObject *positions;
+  PyObject *toks;       // new tuples (or lists) that only the caller holds: the
+  PyObject *ttypes;     // span of a line the builder would not change keeps the
+  PyObject *positions;  // tuples; otherwise the builder takes list copies (lists
+                        // as its copies)
   int spaces_in_indent;
   int tabs_in_indent;
   int incomplete;
@@ -344,5 +345,9 @@ using SplitterIsFactoryFn = int (*)(PyObject *factory);
 using SplitterCreateLogicalFn = PyObject *(*)(const SplitterLine *line);
 inline constexpr const char kSplitterIsFactorySym[] = "TvStmtspanIsFactory";
 inline constexpr const char kSplitterCreateLogicalSym[] = "TvStmtspanCreateLogicalForSplitter";
+// Called once the splitter made its last line (or failed): leaves the pooled
+// builder as the last line's build does. 0, or -1 with an exception set.
+using SplitterDoneFn = int (*)();
+inline constexpr const char kSplitterDoneSym[] = "TvStmtspanSplitterDone";
 
 }  // namespace stmtspan

@@ -161,6 +161,10 @@ def _builder_state():
     ("s = 'abc\nt = f'{a\nu = $ + 1\nasync def g(): pass\n", {}, 7),
     ("v = 1  # type: List[int]\nw = 'x' 'y'\n", {"copy_strings": False}, 0),
     ("a = [\n  1,\n", {"skip_whitespace_lines": True, "remove_comments": True}, -5),
+    # lines the builder leaves as they are next to lines it changes
+    ("d = {'k': 'v', 1: b'x'}\ndef g(a) -> 'R': pass\n" + "é" * 30 + " = 1\n" + "y" * 45 + " = 2\nz = 3", {}, 0),
+    ("# type: ignore\n#!x\n\n", {}, 2),
+    ("", {}, 0),
 ])
 def test_spans_of_the_registered_span_factory_match_a_call_by_value(src, opts, first):
     """The splitter reaches the span module's factory without calling it as a
