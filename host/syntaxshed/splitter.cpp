@@ -154,15 +154,23 @@ inline uint32_t HashBytes(const char *p, Py_ssize_t n) {
   return h;
 }
 
-PyObject *TokenStr(const char *p, Py_ssize_t n) {
-  if (n >= kCachedTokenMaxLen) return PyUnicode_DecodeUTF8(p, n, "replace");
+// The str of UTF-8 bytes; `ascii` when they are known to be ASCII.
+inline PyObject *DecodeText(const char *p, Py_ssize_t n, bool ascii) {
+  if (!ascii) return PyUnicode_DecodeUTF8(p, n, "replace");
+  PyObject *s = PyUnicode_New(n, 127);
+  if (s) memcpy(PyUnicode_1BYTE_DATA(s), p, (size_t)n);
+  return s;
+}
+
+PyObject *TokenStr(const char *p, Py_ssize_t n, bool ascii) {
+  if (n >= kCachedTokenMaxLen) return DecodeText(p, n, ascii);
   uint32_t h = HashBytes(p, n);
   TokenSlot &slot = gTokenCache[h >> (32 - kTokenCacheBits)];
   if (slot.s && slot.hash == h && slot.n == n && memcmp(slot.u, p, (size_t)n) == 0) {
     Py_INCREF(slot.s);
     return slot.s;
   }
-  PyObject *s = PyUnicode_DecodeUTF8(p, n, "replace");
+  PyObject *s = DecodeText(p, n, ascii);
   if (!s) return nullptr;
   PyUnicode_InternInPlace(&s);
   Py_ssize_t un;
@@ -182,8 +190,17 @@ PyObject *TokenStr(const char *p, Py_ssize_t n) {
 // A new (row, column) pair. A tuple of two ints is never part of a cycle:
 // it leaves the collector's list at once rather than at its next pass.
 PyObject *NewPair(Py_ssize_t row, Py_ssize_t col) {
-  PyObject *p = Py_BuildValue("(nn)", row, col);
-  if (p) PyObject_GC_UnTrack(p);
+  PyObject *r = PyLong_FromSsize_t(row);
+  PyObject *c = r ? PyLong_FromSsize_t(col) : nullptr;
+  PyObject *p = c ? PyTuple_New(2) : nullptr;
+  if (!p) {
+    Py_XDECREF(r);
+    Py_XDECREF(c);
+    return nullptr;
+  }
+  PyTuple_SET_ITEM(p, 0, r);
+  PyTuple_SET_ITEM(p, 1, c);
+  PyObject_GC_UnTrack(p);
   return p;
 }
 
@@ -191,7 +208,7 @@ PyObject *NewPair(Py_ssize_t row, Py_ssize_t col) {
 constexpr int kPairRows = 8, kPairCols = 256;
 PyObject *gPairs[kPairRows][kPairCols];
 
-PyObject *Pair(Py_ssize_t row, Py_ssize_t col) {
+inline PyObject *Pair(Py_ssize_t row, Py_ssize_t col) {
   if (row >= 0 && row < kPairRows && col >= 0 && col < kPairCols) {
     PyObject *&slot = gPairs[row][col];
     if (!slot) {
@@ -202,6 +219,17 @@ PyObject *Pair(Py_ssize_t row, Py_ssize_t col) {
     return slot;
   }
   return NewPair(row, col);
+}
+
+// Token ids as int objects (the small ids held here).
+PyObject *gTokenIds[256];
+
+inline PyObject *TokenIdObject(int id) {
+  if (id < 0 || id >= 256) return PyLong_FromLong(id);
+  PyObject *&slot = gTokenIds[id];
+  if (!slot && !(slot = PyLong_FromLong(id))) return nullptr;
+  Py_INCREF(slot);
+  return slot;
 }
 
 // Keywords that only ever begin a statement.
@@ -240,6 +268,7 @@ struct Splitter {
   Py_ssize_t len = 0;
   std::vector<int> row_start;  // row_start[r]; row_start[nrows] == len
   Py_ssize_t first_lineno = 0;
+  bool ascii = false;  // the text is all ASCII
   PyObject *out = nullptr;
 
   // the logical line being collected
@@ -321,11 +350,11 @@ int Splitter::Emit(int last_row, bool incomplete) {
       s = opts->copy_strings ? PyUnicode_DecodeUTF8(e.data(), (Py_ssize_t)e.size(), "replace")
                              : PyBytes_FromStringAndSize(e.data(), (Py_ssize_t)e.size());
     } else {
-      s = opts->copy_strings ? TokenStr(p, tl) : PyBytes_FromStringAndSize(p, tl);
+      s = opts->copy_strings ? TokenStr(p, tl, ascii) : PyBytes_FromStringAndSize(p, tl);
     }
     if (!s) goto done;
     set_item(ltoks, i, s);
-    PyObject *id = PyLong_FromLong(t.id);
+    PyObject *id = TokenIdObject(t.id);
     if (!id) goto done;
     set_item(ltypes, i, id);
     PyObject *pos = Pair(t.row - first_row, t.start - row_start[t.row]);
@@ -336,8 +365,7 @@ int Splitter::Emit(int last_row, bool incomplete) {
     PyErr_SetString(PyExc_RuntimeError, "no logical-line factory is registered (SetLogicalCreateFunction)");
     goto done;
   }
-  args[9] = PyUnicode_DecodeUTF8(text + row_start[first_row], row_start[last_row + 1] - row_start[first_row],
-                                 "replace");
+  args[9] = DecodeText(text + row_start[first_row], row_start[last_row + 1] - row_start[first_row], ascii);
   args[11] = Pair(last_row - first_row, RowEndNoBreak(last_row) - row_start[last_row]);
   if (!args[9] || !args[11]) goto done;
   if (tuples && first_lineno + first_row <= INT32_MAX && first_lineno + first_row >= INT32_MIN) {
@@ -582,10 +610,15 @@ int ReadAll(PyObject *readline, std::string &out) {
 // Text that is not valid UTF-8 is read as its decoding with U+FFFD for the
 // bad bytes, re-encoded: token positions, token texts and line texts then all
 // count the same bytes.
+// 1 when the text is all ASCII (nothing to do), else 0; -1 with an exception set.
 int NormalizeUtf8(std::string &src, size_t skip) {
   size_t i = skip;
+  for (uint64_t w; i + 8 <= src.size(); i += 8) {
+    memcpy(&w, src.data() + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
   while (i < src.size() && (unsigned char)src[i] < 0x80) i++;
-  if (i == src.size()) return 0;
+  if (i == src.size()) return 1;
   const char *p = src.data() + skip;
   Py_ssize_t n = (Py_ssize_t)(src.size() - skip);
   PyObject *u = PyUnicode_DecodeUTF8(p, n, "strict");
@@ -631,8 +664,10 @@ PyObject *Parser_GetStmtSpanList(Parser *self, PyObject *const *args, Py_ssize_t
     PyErr_SetString(PyExc_ValueError, "source code cannot contain null bytes");
     return nullptr;
   }
-  if (NormalizeUtf8(src, skip) < 0) return nullptr;
+  const int all_ascii = NormalizeUtf8(src, skip);
+  if (all_ascii < 0) return nullptr;
   Splitter sp;
+  sp.ascii = all_ascii == 1;
   sp.opts = self;
   sp.text = src.data() + skip;
   sp.len = (Py_ssize_t)(src.size() - skip);
