@@ -556,7 +556,10 @@ PyObject *PyBuildDefInfoStr(PyObject *, PyObject *const *args, Py_ssize_t nargs,
       }
     }
     if (!ok) return AssertFail();
-    int t = MethodTruth(a[2], "startswith", S("("));
+    // An exact str answers startswith as its own first character does.
+    int t = PyUnicode_CheckExact(a[2])
+                ? (PyUnicode_GET_LENGTH(a[2]) > 0 && PyUnicode_READ_CHAR(a[2], 0) == '(')
+                : MethodTruth(a[2], "startswith", S("("));
     if (t < 0) return nullptr;
     if (!t) return AssertFail();
     t = ModuleAttrTruth("LeafScopeNameHasIndex", a[1]);

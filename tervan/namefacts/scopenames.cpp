@@ -437,8 +437,44 @@ static bool IsPlainAsciiName(PyObject *s) {
   return true;
 }
 
+// For an ASCII str without quotes or brackets the non-nested split is the
+// plain split at "." (an empty part after a last "." is no part): the answer
+// is whether the last part holds "|". 0 or 1, or -1 when the text needs the
+// full split.
+static int PlainLeafHasIndex(PyObject *s) {
+  if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return -1;
+  const unsigned char *p = PyUnicode_1BYTE_DATA(s);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  int cur = 0, prev = 0;  // "|" in the current part, in the one before
+  for (Py_ssize_t i = 0; i < n; i++) {
+    switch (p[i]) {
+      case '\'':
+      case '"':
+      case '(':
+      case ')':
+      case '[':
+      case ']':
+      case '{':
+      case '}':
+        return -1;
+      case '.':
+        prev = cur;
+        cur = 0;
+        break;
+      case '|':
+        cur = 1;
+        break;
+      default:
+        break;
+    }
+  }
+  return n > 0 && p[n - 1] == '.' ? prev : cur;
+}
+
 static int LeafScopeNameHasIndex(PyObject *scope_name) {
   if (IsPlainAsciiName(scope_name)) return 0;  // no "|" anywhere
+  int plain = PlainLeafHasIndex(scope_name);
+  if (plain >= 0) return plain;
   PyObject *leaf = LeafScopeName(scope_name, 0);
   if (!leaf) return -2;
   PyObject *bar = PyBytes_FromStringAndSize("|", 1);
@@ -711,8 +747,43 @@ int IsSingleNameWithSuffixes(PyObject *b, Py_ssize_t start_pos, int) {
 // ---------------------------------------------------------------------------
 // Scope-name normalisation and matching
 
+// True for an ASCII str without quotes or brackets (its parts are the plain
+// split at "."; an empty part after a last "." is no part) whose every part
+// holds "|": no part needs an index.
+static bool PlainPartsAllIndexed(PyObject *s) {
+  if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return false;
+  const unsigned char *p = PyUnicode_1BYTE_DATA(s);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  if (n == 0) return false;
+  bool bar = false;
+  for (Py_ssize_t i = 0; i < n; i++) {
+    switch (p[i]) {
+      case '\'':
+      case '"':
+      case '(':
+      case ')':
+      case '[':
+      case ']':
+      case '{':
+      case '}':
+        return false;
+      case '.':
+        if (!bar) return false;
+        bar = false;
+        break;
+      case '|':
+        bar = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return bar || p[n - 1] == '.';
+}
+
 PyObject *EnsureScopeNameIndicies(PyObject *scope_name, int) {
   if (IsEmptyStr(scope_name)) return NewRef(scope_name);
+  if (PlainPartsAllIndexed(scope_name)) return NewRef(scope_name);
   PyObject *parts = SplitScopeNames(scope_name, 0);
   if (!parts) return nullptr;
   bool changed = false;

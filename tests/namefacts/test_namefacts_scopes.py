@@ -222,6 +222,10 @@ def test_leaf_scope_name_has_index():
     assert nf.LeafScopeNameHasIndex("a.b[x|y]") is False
     assert [nf.LeafScopeNameHasIndex(s) for s in ("f", "_x1", "", "x|0|", "é|1|", "b'|'")] == [
         False, False, False, True, True, False]
+    # Names with and without brackets or quotes anywhere in them.
+    cases = {"a|1|.": True, "a|1|..": False, ".": False, "a.|": True, "a. b|1| ": True, "a|1|.b:": False, "C|0|.f|0|": True, "a.b|1|[x.y]": True,
+             "a[x.y|1|]": False, "a.'x|y'": False, "a.b'.c|1|": False, "x|1|.y(z)": False, "é.x|1|": True}
+    assert {s: nf.LeafScopeNameHasIndex(s) for s in cases} == cases
     with pytest.raises(TypeError):
         nf.LeafScopeNameHasIndex(None)
 
@@ -286,13 +290,18 @@ def test_as_int():
     ("C[int]:", "C|0|[int]:"),
     ("f.<def>", "f|0|.<def>|0|"),
     ("a.B[x.y].f", "a|0|.B|0|[x.y].f|0|"),
+    ("a|1|.b", "a|1|.b|0|"),
+    ("a|1|..b|2|", "a|1|..b|2|"),
+    ("a|1|..", "a|1|."),
+    ("a.b|1|", "a|0|.b|1|"),
+    ("C|1|.x:", "C|1|.x|0|:"),
 ])
 def test_ensure_scope_name_indicies(scope_name, expected):
     assert nf.EnsureScopeNameIndicies(scope_name) == expected
 
 
 def test_ensure_scope_name_indicies_keeps_object():
-    for s in ("", "a|1|.b|2|", "C[int|str]"):
+    for s in ("", "a|1|.b|2|", "C[int|str]", "a|1|.", "C|0|:.f|1|", "é|1|.x|2|"):
         assert nf.EnsureScopeNameIndicies(s) is s
 
 
