@@ -41,9 +41,19 @@ int SinglePrimary_init(PyObject *o, PyObject *args, PyObject *kwds) {
                              "log", nullptr};
   PyObject *loc, *scope_name, *ana = g.kNotFetched, *per_file = Py_None, *item = Py_None, *incomplete = Py_None,
                                   *log = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|OOOOO:CSingleScopePrimaryScanner", const_cast<char **>(kw), &loc,
-                                   &scope_name, &ana, &per_file, &item, &incomplete, &log))
-    return -1;
+  // The quick parse takes every well-formed call; any other call is parsed
+  // again by the interpreter's parser, which raises its own error.
+  PyObject *a[7];
+  if (tvb::ParseTupleArgs("CSingleScopePrimaryScanner", args, kwds, kw, 2, 7, a) == 0) {
+    PyObject **outs[7] = {&loc, &scope_name, &ana, &per_file, &item, &incomplete, &log};
+    for (int i = 0; i < 7; i++)
+      if (a[i]) *outs[i] = a[i];
+  } else {
+    PyErr_Clear();
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|OOOOO:CSingleScopePrimaryScanner", const_cast<char **>(kw),
+                                     &loc, &scope_name, &ana, &per_file, &item, &incomplete, &log))
+      return -1;
+  }
   if (per_file != Py_None && !PyObject_TypeCheck(per_file, &PerFileInfoType)) {
     PyErr_Format(PyExc_TypeError, "Argument 'per_file_info' has incorrect type (expected %.200s, got %.200s)",
                  PerFileInfoType.tp_name, Py_TYPE(per_file)->tp_name);
@@ -342,7 +352,25 @@ PyObject *AppendMarker(PyObject *value, PyObject *marker) {
 }
 
 // The digits of an integer read from a position text.
+// True for the text int() reads and writes back unchanged: an optional "-"
+// and 1 to 18 digits without a leading zero ("0" itself, not "-0").
+bool CanonicalInt(const char *p, Py_ssize_t n) {
+  Py_ssize_t i = n > 0 && p[0] == '-' ? 1 : 0;
+  Py_ssize_t nd = n - i;
+  if (nd < 1 || nd > 18) return false;
+  if (p[i] == '0' && (nd > 1 || i == 1)) return false;
+  for (; i < n; i++)
+    if (p[i] < '0' || p[i] > '9') return false;
+  return true;
+}
+
 PyObject *Digits(PyObject *pos) {
+  if (PyBytes_CheckExact(pos) && CanonicalInt(PyBytes_AS_STRING(pos), PyBytes_GET_SIZE(pos))) return NewRef(pos);
+  if (PyUnicode_CheckExact(pos) && PyUnicode_IS_ASCII(pos)) {
+    const char *p = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(pos));
+    Py_ssize_t n = PyUnicode_GET_LENGTH(pos);
+    if (CanonicalInt(p, n)) return PyBytes_FromStringAndSize(p, n);
+  }
   PyObject *text = PyBytes_Check(pos) ? PyUnicode_FromEncodedObject(pos, "ascii", "strict") : NewRef(pos);
   if (!text) return nullptr;
   PyObject *num = PyNumber_Long(text);

@@ -2,6 +2,7 @@
 dictionaries (adding infos, first positions, finalisation, module names)."""
 
 import gc
+import re
 import subprocess
 import sys
 import textwrap
@@ -87,6 +88,15 @@ def test_construction_errors(host, L):
         br.CSingleScopePrimaryScanner(L, '', stack_item=object())
     with pytest.raises(AssertionError):
         br.CSingleScopePrimaryScanner(L, b'C')
+    # Ill-formed calls get the interpreter's own argument messages.
+    cases = [((), {}, "missing required argument 'loc' (pos 1)"),
+             ((L,), {}, "missing required argument 'scope_name' (pos 2)"),
+             ((L, '', None, None, None, None, None, 8), {}, 'takes at most 7 arguments (8 given)'),
+             ((L, ''), {'bogus': 1}, "'bogus' is an invalid keyword argument"),
+             ((L, ''), {'loc': L}, "given by name ('loc') and position (1)")]
+    for args, kw, msg in cases:
+        with pytest.raises(TypeError, match=re.escape(msg)):
+            br.CSingleScopePrimaryScanner(*args, **kw)
 
 
 def test_construction_from_stack_item(host, L):
@@ -174,6 +184,22 @@ def test_finalize_parameter_positions_and_dropped_hinted_name(sc):
     d = {}
     finalize(sc, d, {'x': b'1'}, {}, {'x': b'1'})
     assert d == {'x': b':n1;:H1'}
+
+
+def test_finalize_position_texts_read_as_integers(sc):
+    # Positions only in a position dictionary are written as int() reads them.
+    texts = {'a': b'12', 'b': '12', 'c': b'007', 'd': '-0', 'e': ' 5 ', 'f': b'-3', 'g': '0', 'h': '1_0',
+             'i': '9' * 18, 'j': '-', 'k': '\u0661', 'l': '9' * 19}
+    expect = {'a': b':n12', 'b': b':n12', 'c': b':n7', 'd': b':n0', 'e': b':n5', 'f': b':n-3', 'g': b':n0',
+              'h': b':n10', 'i': b':n' + b'9' * 18, 'k': b':n1'}
+    for name, text in texts.items():
+        d = {}
+        if name in expect:
+            finalize(sc, d, {}, {name: text})
+            assert d == {name: expect[name].replace(b':n', b':g')}, name
+        else:
+            with pytest.raises((ValueError, OverflowError)):
+                finalize(sc, d, {}, {name: text})
 
 
 def test_finalize_rejects_bad_position(sc):
