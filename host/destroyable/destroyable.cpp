@@ -591,8 +591,10 @@ PyObject *Destroy(CDestroyable *self, int skip_dispatch) {
   }
   self->fDestroyed = 1;
   Py_INCREF(me);  // the object may lose its last other reference on the way
-  PyObject *impl = PyObject_GetAttr(me, s_destroy_impl);
-  int failed = 0;
+  // Most objects have no _destroy_impl: the lookup answers "absent" without
+  // making an AttributeError first (any other error still fails).
+  PyObject *impl = nullptr;
+  int failed = _PyObject_LookupAttr(me, s_destroy_impl, &impl) < 0;
   if (impl) {
     PyObject *res = PyObject_CallNoArgs(impl);
     Py_DECREF(impl);
@@ -600,10 +602,6 @@ PyObject *Destroy(CDestroyable *self, int skip_dispatch) {
       failed = 1;
     else
       Py_DECREF(res);
-  } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-  } else {
-    failed = 1;
   }
   if (!failed && self->fSignalCatchers) {
     PyObject *res = Emit(self, s_destroy, &me, 1, 0);

@@ -324,6 +324,27 @@ def test_destroy_impl_exception_propagates():
     assert got == []
 
 
+def test_destroy_impl_lookup_through_getattr():
+    # An AttributeError of the lookup means "no _destroy_impl"; any other
+    # error of the lookup fails the destroy.
+    class CLookup(CDestroyable):
+        error = AttributeError
+
+        def __getattr__(self, name):
+            raise self.error(name)
+
+    got = []
+    quiet = CLookup()
+    quiet.connect('destroy', lambda *a: got.append(a))
+    quiet.destroy()
+    assert quiet.destroyed() and len(got) == 1
+    loud = CLookup()
+    loud.error = KeyError
+    with pytest.raises(KeyError, match='_destroy_impl'):
+        loud.destroy()
+    assert loud.destroyed()
+
+
 def test_python_destroy_override_reached_through_native_slot():
     class COverride(CPySignals):
         def destroy(self):
