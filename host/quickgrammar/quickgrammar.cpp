@@ -483,11 +483,20 @@ PyTypeObject GrammarType = {
 extern PyTypeObject ParserType;
 extern PyTypeObject GrammarParserType;
 
+// An open symbol, or a run of them: the outer frames of a pushed chain stand
+// as one entry while nothing has been added to them since the push (only the
+// innermost frame of a chain takes the token). Such a frame is still in the
+// state the chain gave it, so the run keeps just where it lies in the
+// grammar's chain frames; a frame of the run gets an entry of its own once it
+// is to change. Popping the frames of a run costs nothing when they are
+// promoted: all of them have the same single child.
 struct Frame {
   PyObject *context;   // borrowed: the parser's `held` list keeps it
-  int32_t state;       // global state
-  int32_t type;        // symbol number
+  int32_t state;       // global state (a single frame)
+  int32_t type;        // symbol number (a single frame)
   size_t first_child;  // index of its first child in the parser's child stack
+  int32_t run_lo;      // a run: chain frames run_lo..run_hi, innermost last
+  int32_t run_hi;      // -1: a single frame
 };
 
 // A plain growable array, so that the pushes and pops of a token stay inline.
@@ -657,7 +666,7 @@ PyObject *GrammarParser_setup(Parser *self, int start, int skip_dispatch) {
   Py_CLEAR(p->rootnode);
   Py_CLEAR(p->lastcontext);
   p->done = 0;
-  p->stack->push_back(Frame{Py_None, t->dfa_offset[t->symbol_dfa[start]], start, p->kids->size()});
+  p->stack->push_back(Frame{Py_None, t->dfa_offset[t->symbol_dfa[start]], start, p->kids->size(), 0, -1});
   Py_RETURN_NONE;
 }
 
@@ -773,6 +782,7 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
   const size_t nlabels = static_cast<size_t>(t->nlabels);
   const uint8_t *flags = t->flags.data();
   const Action *actions = t->actions.data() + ilabel;
+  const ChainFrame *chain_frames = t->chain_frames.data();
   const bool promote = p->promote != 0;
   Stack<Frame> &stack = *p->stack;
   Stack<PyObject *> &kids = *p->kids;
@@ -782,9 +792,9 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
   Frame *fr = stack.data();
   size_t nf = stack.size();
   size_t nk = kids.size();
-  // Ends the symbol on top: 1 when it was the root, 0, -1 with an exception
-  // set. A symbol with one child that is promoted costs nothing: the child
-  // already stands where the parent's next child goes.
+  // Ends the symbol on top (a single frame): 1 when it was the root, 0, -1
+  // with an exception set. A symbol with one child that is promoted costs
+  // nothing: the child already stands where the parent's next child goes.
   auto pop = [&]() -> int {
     Frame *top = fr + --nf;
     if (nk - top->first_child == 1 && promote) {
@@ -800,17 +810,71 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
     if (rc < 0) return -1;
     return nf ? 0 : 1;
   };
+  // A run on top whose frames cannot all be dropped as promoted (promotion
+  // off, or no child when the converter made none) is spread out into
+  // single frames, which then end one by one.
+  auto spread = [&]() {
+    Frame run = fr[--nf];
+    size_t len = static_cast<size_t>(run.run_hi - run.run_lo + 1);
+    stack.truncate(nf);
+    Frame *out = stack.extend(len);
+    for (size_t i = 0; i < len; i++) {
+      const ChainFrame &c = chain_frames[run.run_lo + static_cast<int32_t>(i)];
+      out[i] = Frame{run.context, c.state, c.type, run.first_child, 0, -1};
+    }
+    fr = stack.data();
+    nf += len;
+  };
+  // Pushes a single frame on top.
+  auto push_single = [&](const Frame &f) {
+    stack.truncate(nf);
+    *stack.extend(1) = f;
+    fr = stack.data();
+    nf++;
+  };
   for (;;) {
     Frame *top = fr + nf - 1;
+    if (top->run_hi >= 0) {
+      if (!promote || nk - top->first_child != 1) {
+        spread();
+        continue;
+      }
+      // The frames of the run that end before this token, innermost first.
+      int32_t i = top->run_hi;
+      const int32_t lo = top->run_lo;
+      while (i >= lo && actions[static_cast<size_t>(chain_frames[i].state) * nlabels].next == kPopAction) i--;
+      if (i < lo) {
+        nf--;  // a run never lies at the bottom of the stack
+        continue;
+      }
+      // Frame i takes the token: it becomes a frame of its own.
+      Frame single{top->context, chain_frames[i].state, chain_frames[i].type, top->first_child, 0, -1};
+      if (i == lo) {
+        *top = single;
+      } else {
+        top->run_hi = i - 1;
+        push_single(single);
+      }
+      continue;
+    }
     const Action a = actions[static_cast<size_t>(top->state) * nlabels];
     if (a.next >= 0) {
       top->state = a.next;
       if (a.chain >= 0) {
-        const ChainFrame *cf = t->chain_frames.data() + a.chain / kChainLenLimit;
+        const int32_t begin = a.chain / kChainLenLimit;
+        const ChainFrame *cf = chain_frames + begin;
         size_t len = static_cast<size_t>(a.chain % kChainLenLimit);
         stack.truncate(nf);
-        Frame *out = stack.extend(len);
-        for (size_t i = 0; i < len; i++) out[i] = Frame{context, cf[i].state, cf[i].type, nk};
+        if (promote && len >= 3) {
+          // The outer frames as one run, the innermost on its own.
+          Frame *out = stack.extend(2);
+          out[0] = Frame{context, 0, 0, nk, begin, begin + static_cast<int32_t>(len) - 2};
+          out[1] = Frame{context, cf[len - 1].state, cf[len - 1].type, nk, 0, -1};
+          len = 2;
+        } else {
+          Frame *out = stack.extend(len);
+          for (size_t i = 0; i < len; i++) out[i] = Frame{context, cf[i].state, cf[i].type, nk, 0, -1};
+        }
         fr = stack.data();
         nf += len;
       }
@@ -823,7 +887,24 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
         Py_DECREF(node);
       nk = kids.size();
       // The symbols that this token completes.
-      while (flags[fr[nf - 1].state] & kOnlyAccept) {
+      for (;;) {
+        Frame *f = fr + nf - 1;
+        if (f->run_hi >= 0) {
+          if (!promote || nk - f->first_child != 1) {
+            spread();
+            continue;
+          }
+          int32_t i = f->run_hi;
+          const int32_t lo = f->run_lo;
+          while (i >= lo && (flags[chain_frames[i].state] & kOnlyAccept)) i--;
+          if (i < lo) {
+            nf--;
+            continue;
+          }
+          f->run_hi = i;  // the rest of the run stays as it is
+          break;
+        }
+        if (!(flags[f->state] & kOnlyAccept)) break;
         int r = pop();
         if (r < 0) return -2;
         if (r) {

@@ -2,6 +2,8 @@
 // free lists, and the release of trees.
 #include "tervan/treeprobe/tp_parser.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -109,32 +111,56 @@ struct KeywordSet {
   PyObject *dict = nullptr;  // compared only, never dereferenced
   uint64_t version = 0;
   bool native = false;
-  std::vector<std::string> by_len[kMaxKeywordLen + 1];
+  // The keys, bucketed by length and first character: a text is compared
+  // only with the keys that share both, mostly none.
+  struct Key {
+    char text[kMaxKeywordLen];
+  };
+  std::vector<Key> keys;
+  uint8_t begin[kMaxKeywordLen + 1][128] = {};
+  uint8_t end[kMaxKeywordLen + 1][128] = {};
 
   bool Has(PyObject *text) const {
     Py_ssize_t len = PyUnicode_GET_LENGTH(text);
     if (len < 1 || len > kMaxKeywordLen) return false;
     const char *d = static_cast<const char *>(PyUnicode_DATA(text));
-    for (const std::string &k : by_len[len])
-      if (k[0] == d[0] && memcmp(k.data(), d, static_cast<size_t>(len)) == 0) return true;
+    unsigned char c = static_cast<unsigned char>(d[0]);
+    if (c >= 128) return false;
+    for (int i = begin[len][c], e = end[len][c]; i < e; i++)
+      if (memcmp(keys[i].text, d, static_cast<size_t>(len)) == 0) return true;
     return false;
   }
 
   void Load(PyObject *d) {
     dict = d;
     version = reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
-    for (auto &v : by_len) v.clear();
+    keys.clear();
+    memset(begin, 0, sizeof begin);
+    memset(end, 0, sizeof end);
     native = true;
+    std::vector<std::pair<int, Key>> found;  // (length, key)
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(d, &pos, &k, &v)) {
       if (!PyUnicode_CheckExact(k) || !PyUnicode_IS_COMPACT_ASCII(k) || PyUnicode_GET_LENGTH(k) < 1 ||
-          PyUnicode_GET_LENGTH(k) > kMaxKeywordLen) {
+          PyUnicode_GET_LENGTH(k) > kMaxKeywordLen || found.size() >= 255) {
         native = false;
         return;
       }
-      by_len[PyUnicode_GET_LENGTH(k)].emplace_back(static_cast<const char *>(PyUnicode_DATA(k)),
-                                                    static_cast<size_t>(PyUnicode_GET_LENGTH(k)));
+      Key key{};
+      memcpy(key.text, PyUnicode_DATA(k), static_cast<size_t>(PyUnicode_GET_LENGTH(k)));
+      found.emplace_back(static_cast<int>(PyUnicode_GET_LENGTH(k)), key);
+    }
+    std::sort(found.begin(), found.end(), [](const std::pair<int, Key> &a, const std::pair<int, Key> &b) {
+      if (a.first != b.first) return a.first < b.first;
+      return static_cast<unsigned char>(a.second.text[0]) < static_cast<unsigned char>(b.second.text[0]);
+    });
+    for (size_t i = 0; i < found.size(); i++) {
+      int len = found[i].first;
+      unsigned char c = static_cast<unsigned char>(found[i].second.text[0]);
+      if (begin[len][c] == end[len][c]) begin[len][c] = static_cast<uint8_t>(i);
+      end[len][c] = static_cast<uint8_t>(i + 1);
+      keys.push_back(found[i].second);
     }
   }
 };

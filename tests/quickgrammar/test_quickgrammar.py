@@ -330,3 +330,85 @@ def test_children_lists_kept_by_the_converter_stay_as_given(g38):
     used = qg.CreateParser(g38, Copying())
     for toks in lines * 3:
         assert feed(used, g38, toks) == feed(qg.CreateParser(g38, Copying()), g38, toks)
+
+
+def reference_parse(gram, toks, conv, promote):
+    """A plain LL(1) parse over the generator's automata, one frame per open
+    symbol, calling conv(type, value, context, children) as the parser does."""
+    stack = [[gram.dfas[gram.symbol2number["file_input"]], 0, gram.symbol2number["file_input"], None, []]]
+    root = []
+
+    def pop():
+        _, _, type_, ctx, kids = stack.pop()
+        node = kids[0] if promote and len(kids) == 1 else conv(type_, None, ctx, list(kids))
+        if not stack:
+            root.append(node)
+        elif node is not None:
+            stack[-1][4].append(node)
+
+    for type_, value, ctx in toks:
+        label = gram.keywords.get(value) if type_ == NAME else None
+        if label is None:
+            label = gram.tokens[type_]
+        while True:
+            frame = stack[-1]
+            states = frame[0][0]
+            arcs = states[frame[1]]
+            for arc_label, nxt in arcs:
+                sym = gram.labels[arc_label][0]
+                if arc_label == label:
+                    frame[1] = nxt
+                    node = conv(type_, value, ctx, None)
+                    if node is not None:
+                        frame[4].append(node)
+                    while stack and stack[-1][0][0][stack[-1][1]] == [(0, stack[-1][1])]:
+                        pop()
+                    break
+                if sym >= 256 and label in gram.dfas[sym][1]:
+                    frame[1] = nxt
+                    stack.append([gram.dfas[sym], 0, sym, ctx, []])
+                    break
+            else:
+                if (0, frame[1]) not in arcs:
+                    raise qg.ParseError("bad input", type_, value, ctx)
+                pop()
+                continue
+            if label in [arc for arc, _ in arcs] or not stack:
+                break
+    return root[0]
+
+
+@pytest.mark.parametrize("promote", [True, False])
+def test_trees_and_converter_calls_match_a_plain_parse(g38, promote):
+    # A converter that drops some tokens and symbols (returns None) leaves
+    # open symbols without a child or with one; every symbol and token is
+    # still converted or promoted as a parse with one frame per symbol does.
+    sym = g38.symbol2number
+
+    class Dropping(qg.NodeConverter):
+        def __init__(self):
+            self.calls = []
+
+        def convert(self, first, type, value, context, children):
+            return self.conv(type, value, context, children)
+
+        def conv(self, type, value, context, children):
+            self.calls.append((type, value, context, None if children is None else len(children)))
+            if value in ("z", ")", "yield") or type in (sym["trailer"], sym["atom"], sym["yield_expr"]):
+                return None
+            return value if children is None else (g38.number2symbol[type], children)
+
+    lines = [["z"], ["x"], ["yield"], ["x", "=", "yield"], ["yield", "z"], ["(", "x", ")"], ["x", "=", "(", "y", ")", "+", "1"], ["[", "z", "]", "[", "0", "]"],
+             ["f", "(", "z", ")"], ["x", "=", "-", "z", ".", "y", "[", "z", "]", "**", "2"],
+             ["a", "+", "z", "*", "(", "b", "or", "not", "z", ")"], ["return", "z", ",", "(", "z", ")"],
+             ["if", "z", "<", "y", "<=", "f", "(", ")", ":", "pass"], ["del", "z", "[", "1", ":", "]"],
+             ["assert", "lambda", "z", ":", "z", "if", "z", "else", "[", "z", "for", "z", "in", "z", "]"]]
+    for toks in lines:
+        full = [(qr.GetTokenType(t), t, i) for i, t in enumerate(toks)]
+        full += [(NEWLINE, "\n", len(toks)), (ENDMARKER, None, len(toks))]
+        ref = Dropping()
+        expected = reference_parse(g38, full, ref.conv, promote)
+        conv = Dropping()
+        p = qg.CreateParser(g38, conv, promotesinglechild=promote)
+        assert feed(p, g38, toks) == expected, toks
+        assert conv.calls == ref.calls, toks

@@ -304,6 +304,24 @@ def test_factory_without_keywords(trees):
         tp.CNodeFactory(trees.grammar, trees.cls_list, ["if"], {}, {})
 
 
+def test_factory_tells_keywords_from_names_by_text(trees):
+    # Keywords of one length and first letter, names that share both, long
+    # and non-ASCII names; a change to the dict is seen at the next node.
+    kws = {"if": None, "in": None, "is": None, "import": None, "lambda": None, "a" * 16: None}
+    f = tp.CNodeFactory(trees.grammar, trees.cls_list, kws, {}, {})
+
+    def kind(text):
+        return type(nat.single(f, 1, text, 0, None))
+
+    for text in ("if", "in", "is", "import", "lambda", "a" * 16, "".join(["i", "s"])):
+        assert kind(text) is tp.CKeywordLiteral, text
+    for text in ("ix", "i", "iff", "imports", "impart", "lambdas", "a" * 15, "a" * 17, "é", "ié", "If", "x"):
+        assert kind(text) is tp.CNameLiteral, text
+    kws["ix"] = None
+    del kws["is"]
+    assert kind("ix") is tp.CKeywordLiteral and kind("is") is tp.CNameLiteral
+
+
 def test_new_node_checks_what_the_record_makes(trees):
     f = trees.factory
     bad = tp.CNodeClassInfo(lambda rec: 42, 1000, "bad")
