@@ -169,11 +169,26 @@ constexpr int kKeywordSets = 4;
 KeywordSet *gKeywordSets = nullptr;  // kKeywordSets entries, made on first use
 int gKeywordSetNext = 0;
 
+// The answers for recently seen texts, by object. A slot holds a reference
+// to its text, so an object found there is that very text; the answer stands
+// while the dict is the one (same object, same version tag) it was given for.
+struct KeywordMemoSlot {
+  PyObject *text;
+  PyObject *dict;  // compared only, never dereferenced
+  uint64_t version;
+  int answer;
+};
+constexpr size_t kKeywordMemoSlots = 1024;
+KeywordMemoSlot gKeywordMemo[kKeywordMemoSlots];
+
 // 1 / 0, -1 with an exception set.
 int IsKeyword(PyObject *keywords, PyObject *text) {
   if (!PyDict_CheckExact(keywords) || !PyUnicode_CheckExact(text)) return PyDict_Contains(keywords, text);
-  if (!gKeywordSets) gKeywordSets = new KeywordSet[kKeywordSets];
   uint64_t version = reinterpret_cast<PyDictObject *>(keywords)->ma_version_tag;
+  uintptr_t a = reinterpret_cast<uintptr_t>(text);
+  KeywordMemoSlot &memo = gKeywordMemo[((a >> 4) ^ (a >> 16)) & (kKeywordMemoSlots - 1)];
+  if (memo.text == text && memo.dict == keywords && memo.version == version) return memo.answer;
+  if (!gKeywordSets) gKeywordSets = new KeywordSet[kKeywordSets];
   KeywordSet *set = nullptr;
   for (int i = 0; i < kKeywordSets; i++)
     if (gKeywordSets[i].dict == keywords && gKeywordSets[i].version == version) {
@@ -186,7 +201,13 @@ int IsKeyword(PyObject *keywords, PyObject *text) {
     set->Load(keywords);
   }
   if (!set->native) return PyDict_Contains(keywords, text);
-  return PyUnicode_IS_COMPACT_ASCII(text) && set->Has(text) ? 1 : 0;
+  int answer = PyUnicode_IS_COMPACT_ASCII(text) && set->Has(text) ? 1 : 0;
+  Py_INCREF(text);
+  Py_XSETREF(memo.text, text);
+  memo.dict = keywords;
+  memo.version = version;
+  memo.answer = answer;
+  return answer;
 }
 
 // A node's text is None or a str; anything else fails as NewNode's check does.
