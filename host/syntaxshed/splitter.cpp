@@ -31,7 +31,8 @@
 // of the line's rows with their line breaks; end_position is the end of the
 // last row, its line break excluded. Parser options: skip_whitespace_lines
 // leaves out blank and comment-only lines, remove_comments leaves out comment
-// tokens. Text holding a NUL byte, or of 2 GiB or more, is refused with
+// tokens, skip_blank_lines leaves out the lines whose span is of the blank
+// line type (no factory call for a line without tokens). Text holding a NUL byte, or of 2 GiB or more, is refused with
 // ValueError. Bytes that are not valid UTF-8 are read as U+FFFD (positions
 // count the bytes of the text as re-encoded, as the line text does).
 #include "tervan/binding/tvbind.h"
@@ -251,7 +252,12 @@ struct Parser {
   int copy_strings;
   int skip_whitespace_lines;
   int remove_comments;
+  int skip_blank_lines;
 };
+
+PyObject *gBlankLineType = nullptr;  // tervan.stmtspan.kBlankLine, once needed
+PyTypeObject *gSpanType = nullptr;    // tervan.stmtspan.CStmtSpan, the same
+PyObject *gStr_fType = nullptr;
 
 PyTypeObject ParserType = {PyVarObject_HEAD_INIT(nullptr, 0) "syntaxshed.stmtspan.CStmtSpanParser"};
 
@@ -306,6 +312,7 @@ int Splitter::Emit(int last_row, bool incomplete) {
       if (t.id != qr::kTokenId_COMMENT) only_comments = false;
     if (only_comments) return 0;
   }
+  if (opts->skip_blank_lines && line_toks.empty()) return 0;
   // indentation of the first row
   int indent = 0;
   int spaces = 0, tabs = 0;
@@ -397,6 +404,19 @@ int Splitter::Emit(int last_row, bool incomplete) {
     Py_DECREF(factory);
   }
   if (!span) goto done;
+  if (opts->skip_blank_lines) {
+    // a span record's type read in place, anything else's by its attribute
+    PyObject *t = Py_TYPE(span) == gSpanType ? reinterpret_cast<stmtspan::CStmtSpan *>(span)->fType
+                                              : PyObject_GetAttr(span, gStr_fType);
+    if (Py_TYPE(span) == gSpanType) Py_INCREF(t);
+    int blank = t == gBlankLineType ? 1 : t ? PyObject_RichCompareBool(t, gBlankLineType, Py_EQ) : -1;
+    Py_XDECREF(t);
+    if (blank) {
+      Py_DECREF(span);
+      rc = blank < 0 ? -1 : 0;
+      goto done;
+    }
+  }
   rc = PyList_Append(out, span);
   Py_DECREF(span);
 done:
@@ -712,17 +732,36 @@ PyObject *Parser_GetStmtSpanList(Parser *self, PyObject *const *args, Py_ssize_t
 }
 
 PyObject *Parser_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
-  static const char *const kw[] = {"copy_strings", "skip_whitespace_lines", "remove_comments", nullptr};
-  PyObject *a[3];
-  if (tvb::ParseTupleArgs("CStmtSpanParser", args, kwds, kw, 0, 3, a) < 0) return nullptr;
-  int v[3] = {1, 0, 0};
-  for (int k = 0; k < 3; k++)
+  static const char *const kw[] = {"copy_strings", "skip_whitespace_lines", "remove_comments",
+                                   "skip_blank_lines", nullptr};
+  PyObject *a[4];
+  if (tvb::ParseTupleArgs("CStmtSpanParser", args, kwds, kw, 0, 4, a) < 0) return nullptr;
+  int v[4] = {1, 0, 0, 0};
+  for (int k = 0; k < 4; k++)
     if (a[k] && (v[k] = tvb::AsBool(a[k])) < 0) return nullptr;
+  if (v[3] && !gBlankLineType) {
+    PyObject *mod = PyImport_ImportModule("tervan.stmtspan");
+    PyObject *blank = mod ? PyObject_GetAttrString(mod, "kBlankLine") : nullptr;
+    PyObject *type = blank ? PyObject_GetAttrString(mod, "CStmtSpan") : nullptr;
+    Py_XDECREF(mod);
+    if (type && !PyType_Check(type)) {
+      PyErr_SetString(PyExc_TypeError, "tervan.stmtspan.CStmtSpan is not a type");
+      Py_CLEAR(type);
+    }
+    if (!type) {
+      Py_XDECREF(blank);
+      return nullptr;
+    }
+    gSpanType = reinterpret_cast<PyTypeObject *>(type);
+    gBlankLineType = blank;
+  }
+  if (!gStr_fType && !(gStr_fType = PyUnicode_InternFromString("fType"))) return nullptr;
   auto *self = reinterpret_cast<Parser *>(type->tp_alloc(type, 0));
   if (!self) return nullptr;
   self->copy_strings = v[0];
   self->skip_whitespace_lines = v[1];
   self->remove_comments = v[2];
+  self->skip_blank_lines = v[3];
   return reinterpret_cast<PyObject *>(self);
 }
 
@@ -738,6 +777,7 @@ PyMemberDef kParserMembers[] = {
     {"copy_strings", T_INT, offsetof(Parser, copy_strings), READONLY, nullptr},
     {"skip_whitespace_lines", T_INT, offsetof(Parser, skip_whitespace_lines), READONLY, nullptr},
     {"remove_comments", T_INT, offsetof(Parser, remove_comments), READONLY, nullptr},
+    {"skip_blank_lines", T_INT, offsetof(Parser, skip_blank_lines), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
 // ---------------------------------------------------------------------------
@@ -777,7 +817,8 @@ PyMethodDef kModuleMethods[] = {
     {"GetLogicalCreateFunction", FAST(Py_GetLogicalCreateFunction), "The registered factory, or None"},
     {"CreateStmtSpanParser", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Py_CreateStmtSpanParser)),
      METH_VARARGS | METH_KEYWORDS,
-     "CreateStmtSpanParser(copy_strings=True, skip_whitespace_lines=False, remove_comments=False)"},
+     "CreateStmtSpanParser(copy_strings=True, skip_whitespace_lines=False, remove_comments=False, "
+     "skip_blank_lines=False)"},
     {nullptr, nullptr, 0, nullptr}};
 
 int Exec(PyObject *m) {

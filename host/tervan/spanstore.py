@@ -22,6 +22,7 @@ of the file content the spans were built from (0 for a file that does not
 exist, -1.0 once the buffer was edited with `SetText`).
 """
 
+import io
 import os
 
 from vornbase import destroyable
@@ -41,6 +42,15 @@ def _SplitFileText(text):
     """The statement spans of a file's text, lines numbered from 0: comment
     lines are kept, blank lines are not (a blank line has no indentation of
     its own)."""
+    if isinstance(text, bytes):
+        # LogicalsForText's split, with the splitter leaving out the blank
+        # lines (a line without tokens is not even made).
+        parser = _stmtspan._stmtspan.CreateStmtSpanParser(
+            copy_strings=True, skip_whitespace_lines=False, remove_comments=False, skip_blank_lines=True)
+        try:
+            return parser.GetStmtSpanList(io.BytesIO(text).readline, 0)
+        except ValueError:
+            return []
     blank = _stmtspan.kBlankLine
     return [s for s in _stmtspan.LogicalsForText(text, 0) if s.fType != blank]
 

@@ -693,3 +693,22 @@ def test_module_binding():
     for cls in (CF, BS):
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})
+
+
+def test_file_cache_spans_leave_out_blank_lines(tmp_path):
+    class Loc:
+        fPathname = str(tmp_path / "m.py")
+
+    text = "import os\n\n\nclass C:\n    \n    def f(self):\n\n        return 1  # r\n\\\n\nx = 1\n"
+    (tmp_path / "m.py").write_text(text)
+    c = spanstore.CStmtSpanCache(None, Loc(), 300)
+    assert c.Update()
+    want = [(s.fFirstLine, s.fToks, s.fType) for s in ss.LogicalsForText(text, 0) if s.fType != ss.kBlankLine]
+    assert [(s.fFirstLine, s.fToks, s.fType) for s in c._fLogicalList] == want
+    assert [s.fLocalScopeName for s in c._fLogicalList if ss.IsScopeStartLogical(s)] == ["C|0|", "f|0|"]
+    for edited in (text.replace("x = 1", "x = 2\n\n"), b"\0", b""):
+        c.SetText(edited)
+        want = [] if edited == b"\0" else [
+            (s.fFirstLine, s.fToks) for s in ss.LogicalsForText(edited, 0) if s.fType != ss.kBlankLine]
+        assert [(s.fFirstLine, s.fToks) for s in c._fLogicalList] == want
+    c.destroy()

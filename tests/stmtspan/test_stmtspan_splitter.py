@@ -180,3 +180,27 @@ def test_spans_of_the_registered_span_factory_match_a_call_by_value(src, opts, f
     assert [_fields(s) for s in direct] == [_fields(s) for s in called]
     assert direct_state == called_state
     assert all(type(t) is list for t in direct_state[:6])
+
+
+@pytest.mark.parametrize("src", [
+    "x = 1\n\n   \n\t\ny = 2\n",
+    "\r\n\r\nif a:\r\n\r\n    pass\r\n",
+    "a = 1 + \\\n\n\\\n\nb\n",
+    "\ufeff# c\n\n\n",
+    "",
+    "\n\n\n",
+    "def f(a: 'T') -> 'R':  # type: (int) -> str\n\n  return f'{a}'\n",
+])
+def test_skip_blank_lines_leaves_out_the_spans_of_the_blank_line_type(src):
+    data = src.encode()
+    want = [_fields(s) for s in ss.LogicalsForText(data, 0) if s.fType != ss.kBlankLine]
+    assert [_fields(s) for s in split(data, skip_blank_lines=True)] == want
+    assert splitter.CreateStmtSpanParser(skip_blank_lines=True).skip_blank_lines == 1
+    # with another factory, lines without tokens still make no call
+    calls = []
+    splitter.SetLogicalCreateFunction(lambda *a: calls.append(a[3]) or ss.CreateLogical(*a))
+    try:
+        assert [_fields(s) for s in split(data, skip_blank_lines=True)] == want
+    finally:
+        splitter.SetLogicalCreateFunction(ss.CreateLogical)
+    assert all(calls)
