@@ -1938,12 +1938,29 @@ def EvaluateSimpleCondition(evaluator, loc, scope_name, condition, ctx):
     if not isinstance(condition, str):
         return 1
     engine = evaluator._fEngine
+    version, platform = _AnalysedVersion(engine), _AnalysedPlatform(engine)
+    key = (condition, version, platform)
+    decided = _gDecisions.get(key)
+    if decided is None:
+        decided = _DecideText(condition, version, platform)
+        if len(_gDecisions) >= kMaxParsedInfos:
+            _gDecisions.clear()
+        _gDecisions[key] = decided
+    return decided
+
+
+# (condition text, analysed version, analysed platform) -> what
+# EvaluateSimpleCondition gives: a record's condition is parsed once.
+_gDecisions = {}
+
+
+def _DecideText(condition, version, platform):
     try:
         tree = ast.parse(condition.strip(), mode='eval')
     except (SyntaxError, ValueError, MemoryError, RecursionError):
         return 1
     try:
-        return 1 if _Decide(tree.body, _AnalysedVersion(engine), _AnalysedPlatform(engine)) else 0
+        return 1 if _Decide(tree.body, version, platform) else 0
     except (_Undecided, RecursionError):
         return 1
 

@@ -491,6 +491,16 @@ def test_simple_conditions(world, condition, version, expected):
     assert evaluator.EvaluateSimpleCondition(world.a, '', condition, None) == expected
 
 
+def test_condition_decided_again_for_another_version(world):
+    # A condition once decided is kept per analysed version: the same text
+    # asked under another version is decided anew.
+    evaluator = world.engine._fSimpleConditionEvaluator
+    cond = b'sys.version_info >= (3, 10)'
+    for version, expected in (((3, 8, 0), 0), ((3, 11, 0), 1), ((3, 8, 0), 0)):
+        world.factory.SetVersion(version)
+        assert evaluator.EvaluateSimpleCondition(world.a, '', cond, None) == expected
+
+
 def test_special_forms(world):
     typing_path = os.path.join(os.path.dirname(world.a.fPathname), 'typing.pyi')
     open(typing_path, 'w').close()
