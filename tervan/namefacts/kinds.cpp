@@ -97,16 +97,43 @@ PyMethodDef kIsDefKindWrapperDef = {"IsDefKind", NF_FASTCALL(PyIsDefKindWrapper)
 // ---------------------------------------------------------------------------
 // Kind tests over compound infos.
 
+namespace {
+
+// `kind in ibytes`. For bytes in bytes the search is done here: the
+// interpreter's bytes `in` first tries the operand as a byte value and
+// formats and clears a TypeError for every bytes operand.
+int KindIn(PyObject *ibytes, PyObject *kind) {
+  if (PyBytes_CheckExact(ibytes) && PyBytes_CheckExact(kind)) {
+    // Kinds are a few bytes long: find their first byte, then compare.
+    const char *needle = PyBytes_AS_STRING(kind);
+    Py_ssize_t n = PyBytes_GET_SIZE(kind);
+    if (n == 0) return 1;
+    if (PyBytes_GET_SIZE(ibytes) < n) return 0;
+    const char *p = PyBytes_AS_STRING(ibytes);
+    const char *last = p + PyBytes_GET_SIZE(ibytes) - n;  // the last place a match can start
+    while (p <= last) {
+      p = static_cast<const char *>(memchr(p, needle[0], (size_t)(last - p) + 1));
+      if (!p) return 0;
+      if (memcmp(p + 1, needle + 1, (size_t)n - 1) == 0) return 1;
+      ++p;
+    }
+    return 0;
+  }
+  return PySequence_Contains(ibytes, kind);
+}
+
+}  // namespace
+
 int InfoContains(PyObject *ibytes, PyObject *kinds, int) {
   if (PyBytes_Check(kinds)) {
-    int r = PySequence_Contains(ibytes, kinds);
+    int r = KindIn(ibytes, kinds);
     return r < 0 ? -2 : r;
   }
   if (PyList_Check(kinds) || PyTuple_Check(kinds)) {
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(kinds); i++) {
       PyObject *k = PySequence_Fast_GET_ITEM(kinds, i);
       Py_INCREF(k);
-      int r = PySequence_Contains(ibytes, k);
+      int r = KindIn(ibytes, k);
       Py_DECREF(k);
       if (r < 0) return -2;
       if (r) return 1;
@@ -117,7 +144,7 @@ int InfoContains(PyObject *ibytes, PyObject *kinds, int) {
   if (!it) return -2;
   PyObject *k;
   while ((k = PyIter_Next(it))) {
-    int r = PySequence_Contains(ibytes, k);
+    int r = KindIn(ibytes, k);
     Py_DECREF(k);
     if (r != 0) {
       Py_DECREF(it);
