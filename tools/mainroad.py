@@ -110,6 +110,10 @@ class Host(object):
     """The analysis manager of the project with the scan planner."""
 
     def __init__(self, proj, dbpath, helper=False):
+        # The host keeps freed arenas and frame-stack chunks for reuse instead
+        # of unmapping and mapping them again (vornbase._arenacache).
+        from vornbase import _arenacache
+        _arenacache.Install()
         import singleton
         from screenkit import widgetglue
         from tervan import factbase

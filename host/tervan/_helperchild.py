@@ -205,6 +205,9 @@ class CHelperChild(object):
 
 
 def main(argv):
+    # Freed arenas and frame-stack chunks are kept for reuse.
+    from vornbase import _arenacache
+    _arenacache.Install()
     config = json.loads(argv[1])
     # Reports go to the real standard output; whatever else the engine
     # prints goes to standard error.

@@ -1,0 +1,167 @@
+// vornbase._arenacache: a caching arena allocator for the host process.
+//
+// The interpreter takes two kinds of large blocks from its arena allocator:
+// the arenas of its small-object allocator and the chunks of the frame stack
+// (16 KiB and up). A chunk is given back as soon as the frame that opened it
+// returns, so a call chain that goes back and forth across a chunk's edge
+// maps and unmaps the same chunk thousands of times in a scan; each round
+// trip costs a page fault for every page touched and a TLB flush on every
+// processor the process ran on.
+//
+// `Install()` puts an allocator in front of the one in place: freed blocks
+// are kept (last in, first out, at most kMaxBlocks blocks and kMaxBytes
+// bytes) and handed out again for a block of the same size; only what does
+// not fit goes back to the previous allocator. Every block therefore comes
+// from the previous allocator and goes back to it with its own size, blocks
+// made before the install included, so installing is safe at any time.
+// `Uninstall()` restores the previous allocator and gives the kept blocks
+// back. The calls come with the interpreter lock held, except a thread
+// state's deletion, which may run without it: the cache has a lock of its own.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <pthread.h>
+
+namespace arenacache {
+namespace {
+
+constexpr int kMaxBlocks = 64;
+constexpr size_t kMaxBytes = size_t(4) << 20;  // four arenas, or 256 frame chunks
+
+struct Block {
+  void *ptr;
+  size_t size;
+};
+
+pthread_mutex_t gLock = PTHREAD_MUTEX_INITIALIZER;
+bool gAtForkSet = false;
+bool gInstalled = false;
+PyObjectArenaAllocator gPrevious;  // the allocator in place at the install
+PyObjectArenaAllocator gOurs;
+Block gBlocks[kMaxBlocks];         // kept blocks; the latest last
+int gCount = 0;
+size_t gBytes = 0;
+// Counts since the install, for Stats().
+unsigned long long gReused = 0, gKept = 0, gFromPrevious = 0, gToPrevious = 0;
+
+void *CachedAlloc(void *, size_t size) {
+  pthread_mutex_lock(&gLock);
+  for (int i = gCount - 1; i >= 0; --i) {
+    if (gBlocks[i].size == size) {
+      void *ptr = gBlocks[i].ptr;
+      gBlocks[i] = gBlocks[--gCount];
+      gBytes -= size;
+      ++gReused;
+      pthread_mutex_unlock(&gLock);
+      return ptr;
+    }
+  }
+  ++gFromPrevious;
+  PyObjectArenaAllocator prev = gPrevious;
+  pthread_mutex_unlock(&gLock);
+  return prev.alloc(prev.ctx, size);
+}
+
+void CachedFree(void *, void *ptr, size_t size) {
+  if (ptr == nullptr) return;
+  pthread_mutex_lock(&gLock);
+  if (gCount < kMaxBlocks && size <= kMaxBytes - gBytes) {
+    gBlocks[gCount++] = Block{ptr, size};
+    gBytes += size;
+    ++gKept;
+    pthread_mutex_unlock(&gLock);
+    return;
+  }
+  ++gToPrevious;
+  PyObjectArenaAllocator prev = gPrevious;
+  pthread_mutex_unlock(&gLock);
+  prev.free(prev.ctx, ptr, size);
+}
+
+// A child made by fork() while another thread held the lock gets it free.
+void AtForkPrepare() { pthread_mutex_lock(&gLock); }
+void AtForkParent() { pthread_mutex_unlock(&gLock); }
+void AtForkChild() { pthread_mutex_unlock(&gLock); }
+
+bool IsOurs(const PyObjectArenaAllocator &a) { return a.alloc == CachedAlloc && a.free == CachedFree; }
+
+PyObject *Py_Install(PyObject *, PyObject *) {
+  PyObjectArenaAllocator current;
+  PyObject_GetArenaAllocator(&current);
+  if (gInstalled || IsOurs(current)) Py_RETURN_FALSE;
+  if (!gAtForkSet) {
+    int err = pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild);
+    if (err != 0) {
+      errno = err;
+      return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    gAtForkSet = true;
+  }
+  pthread_mutex_lock(&gLock);
+  gPrevious = current;
+  gReused = gKept = gFromPrevious = gToPrevious = 0;
+  gInstalled = true;
+  pthread_mutex_unlock(&gLock);
+  gOurs = PyObjectArenaAllocator{nullptr, CachedAlloc, CachedFree};
+  PyObject_SetArenaAllocator(&gOurs);
+  Py_RETURN_TRUE;
+}
+
+PyObject *Py_Uninstall(PyObject *, PyObject *) {
+  PyObjectArenaAllocator current;
+  PyObject_GetArenaAllocator(&current);
+  // Another allocator put in front of ours still sends its blocks here.
+  if (!gInstalled || !IsOurs(current)) Py_RETURN_FALSE;
+  PyObject_SetArenaAllocator(&gPrevious);
+  pthread_mutex_lock(&gLock);
+  Block kept[kMaxBlocks];
+  int count = gCount;
+  for (int i = 0; i < count; ++i) kept[i] = gBlocks[i];
+  gCount = 0;
+  gBytes = 0;
+  gInstalled = false;
+  PyObjectArenaAllocator prev = gPrevious;
+  pthread_mutex_unlock(&gLock);
+  for (int i = 0; i < count; ++i) prev.free(prev.ctx, kept[i].ptr, kept[i].size);
+  Py_RETURN_TRUE;
+}
+
+PyObject *Py_IsInstalled(PyObject *, PyObject *) {
+  PyObjectArenaAllocator current;
+  PyObject_GetArenaAllocator(&current);
+  return PyBool_FromLong(IsOurs(current));
+}
+
+PyObject *Py_Stats(PyObject *, PyObject *) {
+  pthread_mutex_lock(&gLock);
+  unsigned long long reused = gReused, kept = gKept, from_prev = gFromPrevious, to_prev = gToPrevious;
+  int count = gCount;
+  size_t bytes = gBytes;
+  pthread_mutex_unlock(&gLock);
+  return Py_BuildValue("{sKsKsKsKsisn}", "reused", reused, "kept", kept, "allocated", from_prev, "released", to_prev,
+                       "blocks", count, "bytes", (Py_ssize_t)bytes);
+}
+
+PyMethodDef kMethods[] = {
+    {"Install", Py_Install, METH_NOARGS,
+     "Install() -> bool\n\nPuts the caching arena allocator in front of the one in place; False when it "
+     "already is."},
+    {"Uninstall", Py_Uninstall, METH_NOARGS,
+     "Uninstall() -> bool\n\nRestores the allocator in place before Install() and gives the kept blocks "
+     "back; False when the caching allocator is not the one in place."},
+    {"IsInstalled", Py_IsInstalled, METH_NOARGS, "IsInstalled() -> bool"},
+    {"Stats", Py_Stats, METH_NOARGS,
+     "Stats() -> dict\n\nreused, kept, allocated (asked of the previous allocator), released (given back "
+     "to it) since the install; blocks and bytes kept now."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "vornbase._arenacache",
+    "A caching arena allocator: freed arenas and frame-stack chunks are kept for reuse.", -1, kMethods,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace arenacache
+
+PyMODINIT_FUNC PyInit__arenacache(void) { return PyModule_Create(&arenacache::kModule); }

@@ -1,0 +1,1 @@
+tv_extension(vornbase._arenacache arenacache.cpp)
