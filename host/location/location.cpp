@@ -421,8 +421,10 @@ int Prepare() {
   InitTypes();
   if (PyType_Ready(&ResourceType) < 0 || PyType_Ready(&LocalFileType) < 0 || PyType_Ready(&ContainerType) < 0)
     return -1;
-  // Locations of plain urls and local files are always inspected.
+  // Locations of plain urls and local files are always inspected. Every
+  // location answers fNeedsAsyncInspect, so that asking never raises.
   if (SetClassAttr(&ResourceType, "fInspectTime", PyLong_FromLong(0)) < 0 ||
+      SetClassAttr(&ResourceType, "fNeedsAsyncInspect", Py_NewRef(Py_False)) < 0 ||
       SetClassAttr(&ContainerType, "fNeedsAsyncInspect", Py_NewRef(Py_True)) < 0)
     return -1;
   gNeedsAsyncName = PyUnicode_InternFromString("fNeedsAsyncInspect");

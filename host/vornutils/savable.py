@@ -8,7 +8,9 @@ hands out the buffers of open files.
   the file and emits "save-point" (savable, True).
 - `CSavableManager`: `AddFileLocToWatch`/`RemoveLocToWatch`/
   `RemoveFileLocsToWatch` keep a count per location (repeats allowed);
-  `GetLastModTimes(locs, flag)` stats the files (0 when missing); a timeout
+  `GetLastModTimes(locs, flag)` stats the files (0 when missing; within one
+  callback of the main loop a file is stat'ed once, its own saves and
+  reverts excepted, and the next callback stats it again); a timeout
   of the main loop stats the watched files and emits "external-files-changed"
   (manager, {loc: (old, new)}), new negative when the file is gone.
 - `CCacheManager`: `OpenBuffer(loc)` makes (or returns) the file's savable;
@@ -22,16 +24,53 @@ host's singleton registry (`fSavableMgr`, `fCacheMgr`).
 """
 
 import os
+import threading
 
 import singleton
+from screenkit import widgetglue
 from vornbase import destroyable
+
+
+class _CCallbackTimes(threading.local):
+    """Modification times stat'ed during the main-loop callback now being
+    dispatched on this thread (path -> time), or None outside a callback.
+    The scan planner asks for the same few files' times many times in one
+    idle call; within the call the first answer serves them all, and the
+    next callback stats again."""
+    fTimes = None
+
+
+_gCallbackTimes = _CCallbackTimes()
+
+
+def _ForgetCallbackTimes():
+    _gCallbackTimes.fTimes = None
+
+
+def _ForgetTime(path):
+    times = _gCallbackTimes.fTimes
+    if times is not None:
+        times.pop(path, None)
 
 
 def _StatTime(loc):
     try:
-        return os.stat(loc.fPathname).st_mtime
-    except (OSError, AttributeError):
+        path = loc.fPathname
+    except AttributeError:
         return 0
+    times = _gCallbackTimes.fTimes
+    if times is None:
+        if widgetglue.call_at_dispatch_end(_ForgetCallbackTimes):
+            times = _gCallbackTimes.fTimes = {}
+    elif path in times:
+        return times[path]
+    try:
+        t = os.stat(path).st_mtime
+    except OSError:
+        t = 0
+    if times is not None:
+        times[path] = t
+    return t
 
 
 class CSavable(destroyable.CDestroyable):
@@ -53,6 +92,7 @@ class CSavable(destroyable.CDestroyable):
                 self._fText = f.read()
         except OSError:
             self._fText = ''
+        _ForgetTime(self.fLocation.fPathname)
         self._fLastKnownModTime = _StatTime(self.fLocation)
         self._fReadCompleted = True
         was = self._fModified
@@ -72,6 +112,7 @@ class CSavable(destroyable.CDestroyable):
     def Save(self):
         with open(self.fLocation.fPathname, 'w', encoding='utf-8', errors='surrogateescape') as f:
             f.write(self._fText)
+        _ForgetTime(self.fLocation.fPathname)
         self._fLastKnownModTime = _StatTime(self.fLocation)
         self._fModified = False
         self.emit('save-point', self, True)

@@ -1,0 +1,76 @@
+"""The savable manager's modification times: within one main-loop callback a
+file is stat'ed once; the next callback, and the host's own saves and
+reverts, see the file as it is now."""
+
+import os
+
+import pytest
+
+from screenkit import widgetglue
+from vornbase import location
+from vornutils import savable
+
+
+@pytest.fixture
+def files(tmp_path, monkeypatch):
+    widgetglue.clear()
+    paths = [tmp_path / 'a.py', tmp_path / 'b.py']
+    for i, p in enumerate(paths):
+        p.write_text('x = %d\n' % i)
+        os.utime(p, (1000000 + i, 1000000 + i))
+    stats = []
+    real_stat = os.stat
+
+    def counting_stat(path, *args, **kwargs):
+        stats.append(path)
+        return real_stat(path, *args, **kwargs)
+
+    monkeypatch.setattr(savable.os, 'stat', counting_stat)
+    mgr = savable.CSavableManager()
+    yield mgr, [location.CreateFromName(str(p)) for p in paths], paths, stats
+    mgr.destroy()
+    widgetglue.clear()
+
+
+def run_callback(fn):
+    out = []
+    widgetglue.idle_add(lambda: out.append(fn()))
+    widgetglue.pump()
+    return out[0]
+
+
+def test_one_stat_per_file_and_callback(files):
+    mgr, locs, paths, stats = files
+    gone = location.CreateFromName(str(paths[0]) + '.missing')
+
+    def ask():
+        return [mgr.GetLastModTimes([loc], True)[0] for loc in locs + [gone] + locs + [gone]]
+
+    assert run_callback(ask) == [1000000, 1000001, 0] * 2
+    assert len(stats) == 3
+    # A change on disk shows in the next callback.
+    os.utime(paths[0], (2000000, 2000000))
+    assert run_callback(ask) == [2000000, 1000001, 0] * 2
+    assert len(stats) == 6
+    # Outside a callback every call stats.
+    assert mgr.GetLastModTimes(locs) == [2000000, 1000001] and mgr.GetLastModTimes(locs) == [2000000, 1000001]
+    assert len(stats) == 10
+
+
+def test_save_and_revert_in_the_same_callback(files):
+    mgr, locs, paths, stats = files
+    buf = savable.CSavable(locs[0])
+
+    def edit():
+        before = mgr.GetLastModTimes([locs[0]])[0]
+        buf.SetText('x = 5\n')
+        buf.Save()
+        saved = buf._GetLastKnownModTime()
+        os.utime(paths[0], (3000000, 3000000))
+        buf.Revert()
+        return before, saved, buf._GetLastKnownModTime(), mgr.GetLastModTimes([locs[0]])[0]
+
+    before, saved, reverted, after = run_callback(edit)
+    assert before == 1000000 and saved > 1000000 and saved != 3000000
+    assert reverted == after == 3000000
+    buf.destroy()
