@@ -36,6 +36,10 @@ namespace {
 // Equality of a line type with a constant: 1, 0, -1.
 int TypeIs(PyObject *t, PyObject *constant) {
   if (t == constant) return 1;
+  // Line types are short texts of different lengths: most tests end here.
+  if (PyUnicode_CheckExact(t) && PyUnicode_CheckExact(constant) &&
+      PyUnicode_GET_LENGTH(t) != PyUnicode_GET_LENGTH(constant))
+    return 0;
   return PyObject_RichCompareBool(t, constant, Py_EQ);
 }
 

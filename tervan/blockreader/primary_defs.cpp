@@ -23,6 +23,9 @@ PyObject *SpanField(PyObject *logical, PyObject *CStmtSpan::*field, const char *
 int TypeIs(PyObject *t, PyObject **var) {
   if (!var) return 0;
   if (t == *var) return 1;
+  // Line types are short texts of different lengths: most tests end here.
+  if (PyUnicode_CheckExact(t) && PyUnicode_CheckExact(*var) && PyUnicode_GET_LENGTH(t) != PyUnicode_GET_LENGTH(*var))
+    return 0;
   return PyObject_RichCompareBool(t, *var, Py_EQ);
 }
 
@@ -106,6 +109,19 @@ int AddSinglePrimaryMethods(const PyMethodDef *extra) {
 
 namespace {
 
+// A bytes constant made on first use and kept for the process (borrowed).
+PyObject *BytesConst(PyObject **slot, const char *text) {
+  if (!*slot) *slot = PyBytes_FromString(text);
+  return *slot;
+}
+
+// A str constant of the process (new reference), or null with an exception.
+PyObject *StrConst(const char *text) {
+  PyObject *s = tvb::InternStatic(text);
+  Py_XINCREF(s);
+  return s;
+}
+
 // An info from a def line or a type comment: bytes, else TypeError.
 int RequireBytes(PyObject *o) {
   if (PyBytes_Check(o)) return 0;
@@ -156,7 +172,7 @@ PyObject *JoinedText(PyObject *toks, Py_ssize_t lo, Py_ssize_t hi) {
 PyObject *SignatureText(PyObject *logical, bool with_return) {
   PyObject *toks = TokenList(logical);
   if (!toks) return nullptr;
-  PyObject *sig = PyUnicode_FromString("()");
+  PyObject *sig = StrConst("()");
   Py_ssize_t n = PyList_GET_SIZE(toks);
   Py_ssize_t start = ParamListStart(toks);
   Py_ssize_t close = -1;
@@ -173,7 +189,8 @@ PyObject *SignatureText(PyObject *logical, bool with_return) {
     }
   }
   if (sig && with_return && close != -1 && close + 1 < n && TokIs(PyList_GET_ITEM(toks, close + 1), "->")) {
-    PyObject *colon = PyBytes_FromString(":");
+    static PyObject *colon_const = nullptr;
+    PyObject *colon = Py_XNewRef(BytesConst(&colon_const, ":"));
     PyObject *from = colon ? PyLong_FromSsize_t(close + 2) : nullptr;
     PyObject *at = from ? CallNamefacts("FindNonNestedTokenInList", {toks, colon, from}) : nullptr;
     Py_XDECREF(colon);
@@ -375,7 +392,7 @@ int ScanFunctionLine(SP *self, PyObject *def, int is_static, int is_class) {
     PyObject *local = SpanField(def, &CStmtSpan::fLocalScopeName, "fLocalScopeName");
     if (!local) goto done;
     if (PyUnicode_Check(local)) {
-      PyObject *pre = PyUnicode_FromString("__new__|");
+      PyObject *pre = StrConst("__new__|");
       Py_ssize_t m = pre ? PyUnicode_Tailmatch(local, pre, 0, PY_SSIZE_T_MAX, -1) : -1;
       Py_XDECREF(pre);
       if (m < 0) {
@@ -407,9 +424,10 @@ int ScanFunctionLine(SP *self, PyObject *def, int is_static, int is_class) {
         char kind = KindOf(info);
         if (kind == *g.nf.kSetKind) {
           if (first == Py_None) Py_SETREF(first, NewRef(name));
-          PyObject *word = PyBytes_FromString("argument");
+          static PyObject *word_const = nullptr;
+          PyObject *word = Py_XNewRef(BytesConst(&word_const, "argument"));
           PyObject *arg = word ? g.nf.BuildArgInfo(arg_i, Py_None, 0) : nullptr;
-          PyObject *minus = arg ? PyUnicode_FromString("-1") : nullptr;
+          PyObject *minus = arg ? StrConst("-1") : nullptr;
           ok = minus && Add(self, self->__fDomains, name, word) == 0 &&
                Add(self, self->__fTypeEquivs, name, arg) == 0 &&
                SetFirst(self->__fFirstNameSet, name, minus) == 0;
@@ -460,7 +478,7 @@ done:
 }
 
 int ScanClassLine(SP *self, PyObject *def) {
-  PyObject *ret = PyUnicode_InternFromString("return");
+  PyObject *ret = StrConst("return");
   if (!ret) return -1;
   int rc = Add(self, self->__fTypeEquivs, ret, *g.nf.kInstancePrefix);
   Py_DECREF(ret);
@@ -522,7 +540,7 @@ int SP_ScanDefiningScopeDef(SP *self, double end_time, int skip_dispatch) {
     return -1;
   }
   bool failed = false;
-  PyObject *empty = PyUnicode_InternFromString("");
+  PyObject *empty = StrConst("");
   if (!empty) failed = true;
   for (Py_ssize_t i = 0; seq && !failed && i < PySequence_Fast_GET_SIZE(seq); i++) {
     PyObject *name = DottedName(self, PySequence_Fast_GET_ITEM(seq, i));

@@ -169,8 +169,8 @@ PyObject *CreateClassInstInfo(PyObject *cls_info, PyObject *method_info_list, Py
   {
     PyObject *mtime = RecField(cls_info, cls->disk_mtime, "disk_mtime");
     if (!mtime) goto done;
-    record = PyObject_CallFunction(reinterpret_cast<PyObject *>(g.bf.CBlockFactType), "OOOO", key, ibytes, mtime,
-                                   cls->incomplete ? Py_True : Py_False);
+    PyObject *args[4] = {key, ibytes, mtime, cls->incomplete ? Py_True : Py_False};
+    record = PyObject_Vectorcall(reinterpret_cast<PyObject *>(g.bf.CBlockFactType), args, 4, nullptr);
     if (!record) goto done;
     if (!IsRecord(record)) {
       PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", g.bf.CBlockFactType->tp_name,

@@ -699,9 +699,10 @@ int HandOver(SP *self, PyObject *record, PyObject *SP::*field, PyObject *defined
   int rc = -1;
   if (r) {
     Py_DECREF(r);
-    if (!only_if_filled || (PyDict_Check(d) ? PyDict_GET_SIZE(d) != 0 : PyObject_IsTrue(d) == 1))
-      rc = PyObject_SetAttrString(record, attr, d);
-    else
+    if (!only_if_filled || (PyDict_Check(d) ? PyDict_GET_SIZE(d) != 0 : PyObject_IsTrue(d) == 1)) {
+      PyObject *name = tvb::InternStatic(attr);
+      rc = name ? PyObject_SetAttr(record, name, d) : -1;
+    } else
       rc = PyErr_Occurred() ? -1 : 0;
     if (rc == 0) Py_SETREF(self->*field, NewRef(Py_None));
   }
@@ -711,8 +712,8 @@ int HandOver(SP *self, PyObject *record, PyObject *SP::*field, PyObject *defined
 
 // A new CBlockFact (checked) from its constructor arguments.
 PyObject *NewRecord(PyObject *key, PyObject *ibytes, PyObject *mtime, bool incomplete, bool does_not_exist) {
-  PyObject *rec = PyObject_CallFunction(reinterpret_cast<PyObject *>(g.bf.CBlockFactType), "OOOOO", key, ibytes,
-                                        mtime, incomplete ? Py_True : Py_False, does_not_exist ? Py_True : Py_False);
+  PyObject *args[5] = {key, ibytes, mtime, incomplete ? Py_True : Py_False, does_not_exist ? Py_True : Py_False};
+  PyObject *rec = PyObject_Vectorcall(reinterpret_cast<PyObject *>(g.bf.CBlockFactType), args, 5, nullptr);
   if (rec && !PyObject_TypeCheck(rec, g.bf.CBlockFactType)) {
     PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", g.bf.CBlockFactType->tp_name,
                  Py_TYPE(rec)->tp_name);

@@ -71,8 +71,7 @@ int SinglePrimary_init(PyObject *o, PyObject *args, PyObject *kwds) {
                                                     nullptr)
                      : NewRef(per_file);
   if (!pf) return -1;
-  PyObject *base_args = Py_BuildValue("(OOOO)", loc, scope_name,
-                                      reinterpret_cast<_CPerFileInfo *>(pf)->fPrimaryScanName, log);
+  PyObject *base_args = PyTuple_Pack(4, loc, scope_name, reinterpret_cast<_CPerFileInfo *>(pf)->fPrimaryScanName, log);
   if (!base_args || ScannerBaseType.tp_init(o, base_args, nullptr) < 0) {
     Py_XDECREF(base_args);
     Py_DECREF(pf);

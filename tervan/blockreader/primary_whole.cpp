@@ -582,9 +582,16 @@ int WP_ScanSingleStackItem(WP *self, PyObject *item_obj, double end_time, int sk
     info = ScopeInfo(scanner);
     if (!info) goto done;
     if (info != Py_None) {
-      PyObject *te = PyObject_GetAttrString(info, "type_equivs");
+      // A record of the native class is read in place.
+      PyObject *te = nullptr;
+      if (Py_IS_TYPE(info, g.bf.CBlockFactType)) {
+        PyObject *field = reinterpret_cast<blockfact::CBlockFact *>(info)->type_equivs;
+        te = NewRef(field ? field : Py_None);
+      } else {
+        te = PyObject_GetAttrString(info, "type_equivs");
+      }
       if (!te) goto done;
-      int has = te == Py_None ? 0 : PySequence_Contains(te, Py_None);
+      int has = te == Py_None ? 0 : PyDict_CheckExact(te) ? PyDict_Contains(te, Py_None) : PySequence_Contains(te, Py_None);
       Py_DECREF(te);
       if (has < 0) goto done;
       if (has) {

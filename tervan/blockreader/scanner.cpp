@@ -170,8 +170,9 @@ int Base_init(PyObject *o, PyObject *args, PyObject *kwds) {
   PyObject *a[4];
   if (tvb::ParseTupleArgs("_CScannerBase", args, kwds, kw, 4, 4, a) < 0) return -1;
   _CScannerBase *self = reinterpret_cast<_CScannerBase *>(o);
-  PyObject *signals = Py_BuildValue("[O]", n.scan_state_changed);
+  PyObject *signals = PyList_New(1);
   if (!signals) return -1;
+  PyList_SET_ITEM(signals, 0, NewRef(n.scan_state_changed));
   int rc = destroyable::InitBase(&g.d, o, signals);
   Py_DECREF(signals);
   if (rc < 0) return -1;
