@@ -64,6 +64,8 @@ def test_is_named_typing_symbol():
     (b"", b":c", False), (b":cX", b"", True), (b":cX", (), False), (b":cX", [], False),
     (b"x;:dY", [b":z", b":d"], True), (b"a:cb", b":c", True), (b":cX", iter([b":z", b":c"]), True),
     (":cX", [":c"], True), (b":cX", (b":d", b":U"), False),
+    (b":c", b":cX", False), (b"x:cX", b"x:cX", True), (bytearray(b"a:cb"), b":c", True),
+    (b"a:cb", [bytearray(b":c")], True), (b"a:c", [58], True), (b"a;c", [58], False),
 ])
 def test_info_contains(ibytes, kinds, expected):
     assert nf.InfoContains(ibytes, kinds) is expected
