@@ -149,10 +149,19 @@ struct TokenSlot {
 };
 TokenSlot *gTokenCache = nullptr;
 
+// The first 8 bytes of a token (zero-padded) and its length mixed; tokens
+// of up to 8 bytes (most) are read in one load when the text allows it.
 inline uint32_t HashBytes(const char *p, Py_ssize_t n) {
-  uint32_t h = 2166136261u;
-  for (Py_ssize_t i = 0; i < n; i++) h = (h ^ (unsigned char)p[i]) * 16777619u;
-  return h;
+  uint64_t w = 0;
+  memcpy(&w, p, (size_t)(n < 8 ? n : 8));
+  if (n > 8) {
+    uint64_t x;
+    memcpy(&x, p + n - 8, 8);
+    w ^= x * 0x9E3779B97F4A7C15ull;
+  }
+  w ^= (uint64_t)n << 59;
+  w *= 0x9E3779B97F4A7C15ull;
+  return (uint32_t)(w >> 32);
 }
 
 // The str of UTF-8 bytes; `ascii` when they are known to be ASCII.
@@ -409,7 +418,14 @@ int Splitter::Emit(int last_row, bool incomplete) {
     PyObject *t = Py_TYPE(span) == gSpanType ? reinterpret_cast<stmtspan::CStmtSpan *>(span)->fType
                                               : PyObject_GetAttr(span, gStr_fType);
     if (Py_TYPE(span) == gSpanType) Py_INCREF(t);
-    int blank = t == gBlankLineType ? 1 : t ? PyObject_RichCompareBool(t, gBlankLineType, Py_EQ) : -1;
+    int blank;
+    if (t == gBlankLineType)
+      blank = 1;
+    else if (t && PyUnicode_CheckExact(t) && PyUnicode_CHECK_INTERNED(t) && PyUnicode_CheckExact(gBlankLineType) &&
+             PyUnicode_CHECK_INTERNED(gBlankLineType))
+      blank = 0;  // two interned strs: equal only when the same object
+    else
+      blank = t ? PyObject_RichCompareBool(t, gBlankLineType, Py_EQ) : -1;
     Py_XDECREF(t);
     if (blank) {
       Py_DECREF(span);
@@ -694,13 +710,19 @@ PyObject *Parser_GetStmtSpanList(Parser *self, PyObject *const *args, Py_ssize_t
   sp.first_lineno = first;
   // rows: split after \n, \r\n and a lone \r
   sp.row_start.push_back(0);
-  for (Py_ssize_t i = 0; i < sp.len; i++) {
-    char c = sp.text[i];
-    if (c == '\n') {
-      sp.row_start.push_back((int)i + 1);
-    } else if (c == '\r') {
-      if (i + 1 < sp.len && sp.text[i + 1] == '\n') i++;
-      sp.row_start.push_back((int)i + 1);
+  if (!memchr(sp.text, '\r', (size_t)sp.len)) {
+    // only \n breaks
+    for (const char *q = sp.text, *e = sp.text + sp.len; (q = static_cast<const char *>(memchr(q, '\n', e - q)));)
+      sp.row_start.push_back((int)(++q - sp.text));
+  } else {
+    for (Py_ssize_t i = 0; i < sp.len; i++) {
+      char c = sp.text[i];
+      if (c == '\n') {
+        sp.row_start.push_back((int)i + 1);
+      } else if (c == '\r') {
+        if (i + 1 < sp.len && sp.text[i + 1] == '\n') i++;
+        sp.row_start.push_back((int)i + 1);
+      }
     }
   }
   if (sp.row_start.back() != sp.len) sp.row_start.push_back((int)sp.len);

@@ -1058,17 +1058,32 @@ static bool MayStartString(PyObject *t) {
 }
 
 // 0 with *out set, or -1 with an exception set.
+// len() and item access (a new reference) of a sequence, direct for an
+// exact tuple or list.
+static inline Py_ssize_t SeqLength(PyObject *seq) {
+  if (PyTuple_CheckExact(seq)) return PyTuple_GET_SIZE(seq);
+  if (PyList_CheckExact(seq)) return PyList_GET_SIZE(seq);
+  return PyObject_Length(seq);
+}
+static inline PyObject *SeqItem(PyObject *seq, Py_ssize_t i) {
+  if (i >= 0) {
+    if (PyTuple_CheckExact(seq) && i < PyTuple_GET_SIZE(seq)) return Py_NewRef(PyTuple_GET_ITEM(seq, i));
+    if (PyList_CheckExact(seq) && i < PyList_GET_SIZE(seq)) return Py_NewRef(PyList_GET_ITEM(seq, i));
+  }
+  return PySequence_GetItem(seq, i);
+}
+
 static int FindStmtSpanTypeOf(PyObject *toks, PyObject *tok_types, TypePair *out) {
   if (toks == Py_None) {
     RaiseNoneHasNoLen();
     return -1;
   }
-  Py_ssize_t n = PyObject_Length(toks);
+  Py_ssize_t n = SeqLength(toks);
   if (n < 0) return -1;
   Py_ssize_t i = NextNonIgnoredIndexImpl(toks, 0, n, gIgnoredLeadTokens);
   if (i == -2 && PyErr_Occurred()) return -1;
   if (i >= n) return out->Set(kBlankLine, nullptr);
-  PyObject *tok = PySequence_GetItem(toks, i);
+  PyObject *tok = SeqItem(toks, i);
   if (!tok) return -1;
   int rc = -1;
   if (CheckTokenText(tok) < 0) goto done;
@@ -1077,7 +1092,7 @@ static int FindStmtSpanTypeOf(PyObject *toks, PyObject *tok_types, TypePair *out
     if (!t && PyErr_Occurred()) goto done;
     if (t == kClassDef || t == kFunctionDef) {
       for (Py_ssize_t j = i + 1; j < n; j++) {
-        PyObject *nt = PySequence_GetItem(toks, j);
+        PyObject *nt = SeqItem(toks, j);
         if (!nt) goto done;
         if (CheckTokenText(nt) < 0) {
           Py_DECREF(nt);
@@ -1117,7 +1132,7 @@ static int FindStmtSpanTypeOf(PyObject *toks, PyObject *tok_types, TypePair *out
     Py_ssize_t j = NextNonIgnoredIndexImpl(toks, i + 1, n, Py_None);
     if (j == -2 && PyErr_Occurred()) goto done;
     if (j < n) {
-      PyObject *ido = PySequence_GetItem(tok_types, j);
+      PyObject *ido = SeqItem(tok_types, j);
       if (!ido) goto done;
       long id = PyLong_AsLong(ido);
       Py_DECREF(ido);
@@ -1142,7 +1157,7 @@ static int FindStmtSpanTypeOf(PyObject *toks, PyObject *tok_types, TypePair *out
     Py_ssize_t d = 0;
     bool only_strings = true;
     for (Py_ssize_t j = i; j < n; j++) {
-      PyObject *t = PySequence_GetItem(toks, j);
+      PyObject *t = SeqItem(toks, j);
       if (!t) goto done;
       if (CheckTokenText(t) < 0) {
         Py_DECREF(t);
