@@ -470,11 +470,14 @@ class CFactBase(destroyable.CDestroyable):
         return out
 
     def _OwnScopeRows(self, locs, scan_name, column):
+        """(location, scope, value) of the own-scope records of the scan whose
+        `column` may hold something: rows with an empty blob there are left
+        out by SQL (most records import nothing and define no class)."""
         for loc in locs:
             url = _Url(loc)
             rows = self._fConn.execute(
                 'SELECT for_scope, %s FROM records WHERE url = ? AND scan_key = ? AND scanned_url_key = ? '
-                'AND scanned_scope_key = \'=\' || for_scope ORDER BY rowid' % column,
+                'AND scanned_scope_key = \'=\' || for_scope AND %s IS NOT X\'\' ORDER BY rowid' % (column, column),
                 (url, _OptKey(scan_name), _OptKey(url)))
             for scope, value in rows:
                 yield loc, scope, value

@@ -1172,6 +1172,16 @@ PyObject *PF_DiscardInfoForScannedScopes(PF *self, PyObject *scope_names, PyObje
   return rc ? nullptr : None();
 }
 
+// The info cache's serializer: the field of an info cache of the final
+// class, the attribute otherwise.
+PyObject *InfoSerializerOf(PyObject *ic) {
+  if (ic && Py_IS_TYPE(ic, &CInfoCacheImpl_Type)) {
+    PyObject *ser = reinterpret_cast<Impl *>(ic)->fInfoSerializer;
+    return NewRef(ser ? ser : Py_None);
+  }
+  return PyObject_GetAttrString(ic, "fInfoSerializer");
+}
+
 int PF_StoreBlockFact(PF *self, PyObject *info, int) {
   if (!PyObject_TypeCheck(info, &CBlockFact_Type)) {
     PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(info)->tp_name, "CBlockFact");
@@ -1208,7 +1218,7 @@ int PF_StoreBlockFact(PF *self, PyObject *info, int) {
   int t = transient();
   if (t < 0) return -2;
   if (t) return result;
-  PyObject *ser = PyObject_GetAttrString(self->fInfoCache, "fInfoSerializer");
+  PyObject *ser = InfoSerializerOf(self->fInfoCache);
   PyObject *rec = !ser ? nullptr
                   : Py_IS_TYPE(ser, &CBlockFactSerializer_Type)
                       ? reinterpret_cast<CBlockFactSerializer *>(ser)->vtab->SerializedRecordForInfo(
@@ -1223,7 +1233,7 @@ int PF_StoreBlockFact(PF *self, PyObject *info, int) {
 }
 
 PyObject *PF_CreateInfoFromSerializedRecord(PF *self, PyObject *record) {
-  PyObject *ser = PyObject_GetAttrString(self->fInfoCache, "fInfoSerializer");
+  PyObject *ser = InfoSerializerOf(self->fInfoCache);
   if (!ser) return nullptr;
   if (!PyObject_TypeCheck(ser, &CBlockFactSerializer_Type)) {
     PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(ser)->tp_name, "CBlockFactSerializer");

@@ -140,12 +140,31 @@ PyObject *KeyTuple(CBlockFactKey *k) {
   return PyTuple_Pack(5, k->for_loc, k->for_scope, k->scan_name, k->scanned_loc, k->scanned_scope);
 }
 
+// The hash of the tuple of the five fields, as the tuple would give it (the
+// same combination of the items' hashes), without making the tuple.
 Py_hash_t Key_hash(PyObject *o) {
+#if SIZEOF_PY_HASH_T == 8
+  CBlockFactKey *k = reinterpret_cast<CBlockFactKey *>(o);
+  const Py_uhash_t kPrime1 = 11400714785074694791ULL, kPrime2 = 14029467366897019727ULL,
+                   kPrime5 = 2870177450012600261ULL;
+  Py_uhash_t acc = kPrime5;
+  for (PyObject *item : {k->for_loc, k->for_scope, k->scan_name, k->scanned_loc, k->scanned_scope}) {
+    Py_hash_t lane = PyObject_Hash(item ? item : Py_None);
+    if (lane == -1) return -1;
+    acc += static_cast<Py_uhash_t>(lane) * kPrime2;
+    acc = (acc << 31) | (acc >> 33);
+    acc *= kPrime1;
+  }
+  acc += 5 ^ (kPrime5 ^ 3527539UL);
+  if (acc == static_cast<Py_uhash_t>(-1)) return 1546275796;
+  return static_cast<Py_hash_t>(acc);
+#else
   PyObject *t = KeyTuple(reinterpret_cast<CBlockFactKey *>(o));
   if (!t) return -1;
   Py_hash_t h = PyObject_Hash(t);
   Py_DECREF(t);
   return h;
+#endif
 }
 
 PyObject *Key_richcompare(PyObject *a, PyObject *b, int op) {

@@ -9,6 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace blockfact {
 
 CBlockFactSerializer_vtab gCBlockFactSerializerVtab;
@@ -275,17 +279,24 @@ int Ready(CBlockFactSerializer *s) {
   return 0;
 }
 
-// Appends one variable-length integer to a byte string.
-inline void PutInt(std::string &out, uint64_t v) {
-  if (v < 128) {
-    out.push_back(static_cast<char>(v + 128));
-    return;
-  }
+// Appends one variable-length integer to a byte string (the one-byte form
+// in place, the longer ones out of line).
+__attribute__((noinline)) void PutLongInt(std::string &out, uint64_t v) {
+  char buf[12];
+  int n = 0;
   while (v > 0) {
     unsigned bits = v & 63;
     v >>= 6;
-    out.push_back(static_cast<char>(v ? bits + 64 : bits + 192));
+    buf[n++] = static_cast<char>(v ? bits + 64 : bits + 192);
   }
+  out.append(buf, static_cast<size_t>(n));
+}
+
+inline __attribute__((always_inline)) void PutInt(std::string &out, uint64_t v) {
+  if (v < 128)
+    out.push_back(static_cast<char>(v + 128));
+  else
+    PutLongInt(out, v);
 }
 
 int WriteU64(CBlockFactSerializer *s, uint64_t v) {
@@ -533,14 +544,39 @@ struct FastWriter {
     tok_len.reserve(64);
   }
 
-  // FNV-1a over the bytes, then the length mixed in (Text hashes as it scans).
-  static constexpr uint32_t kBasis = 2166136261u;
-  static inline uint32_t Step(uint32_t h, unsigned char c) { return (h ^ c) * 16777619u; }
-  static inline uint32_t Finish(uint32_t h, size_t n) { return h ^ (static_cast<uint32_t>(n) * 0x9E3779B1u); }
+  // The hash of a token's bytes (only ever compared within one table):
+  // eight bytes a step, the last up to eight read as two overlapping words.
+  static inline uint64_t Load64(const char *p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+  }
+  static inline uint32_t Load32(const char *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+  }
   static uint32_t Hash(const char *p, size_t n) {
-    uint32_t h = kBasis;
-    for (size_t i = 0; i < n; i++) h = Step(h, static_cast<unsigned char>(p[i]));
-    return Finish(h, n);
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(n) * 0xC2B2AE3D27D4EB4Full);
+    size_t left = n;
+    while (left > 8) {
+      h = (h ^ Load64(p)) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 31;
+      p += 8;
+      left -= 8;
+    }
+    uint64_t w;
+    if (left >= 4)
+      w = (static_cast<uint64_t>(Load32(p)) << 32) | Load32(p + left - 4);
+    else if (left > 0)
+      w = static_cast<unsigned char>(p[0]) | (static_cast<uint64_t>(static_cast<unsigned char>(p[left >> 1])) << 8) |
+          (static_cast<uint64_t>(static_cast<unsigned char>(p[left - 1])) << 16);
+    else
+      w = 0;
+    h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 29;
+    h *= 0x9E3779B97F4A7C15ull;
+    return static_cast<uint32_t>(h >> 32);
   }
 
   void Grow() {
@@ -635,25 +671,47 @@ struct FastWriter {
     if (n == 0) {
       Token(p, 0, true);
     } else {
-      static const DelimiterTable kDelims;
-      Py_ssize_t start = 0;
-      uint32_t h = kBasis;
-      for (Py_ssize_t i = 0; i < n; i++) {
-        unsigned char c = static_cast<unsigned char>(p[i]);
-        if (!kDelims.is[c]) {
-          h = Step(h, c);
-          continue;
-        }
-        if (start != i) Token(p + start, i - start, false, Finish(h, i - start));
-        DelimiterToken(c, i == n - 1);
-        start = i + 1;
-        h = kBasis;
+      // The delimiters are found sixteen bytes at a time; the pieces between
+      // them are hashed whole.
+      Py_ssize_t start = 0, base = 0;
+#if defined(__SSE2__)
+      for (; base + 16 <= n; base += 16)
+        for (unsigned m = DelimiterMask(p + base); m; m &= m - 1) Delimiter(p, n, start, base + __builtin_ctz(m));
+      if (base < n) {
+        alignas(16) char tail[16] = {};  // a zero byte is no delimiter
+        memcpy(tail, p + base, static_cast<size_t>(n - base));
+        for (unsigned m = DelimiterMask(tail); m; m &= m - 1) Delimiter(p, n, start, base + __builtin_ctz(m));
       }
-      if (start != n) Token(p + start, n - start, true, Finish(h, n - start));
+#else
+      static const DelimiterTable kDelims;
+      for (; base < n; base++)
+        if (kDelims.is[static_cast<unsigned char>(p[base])]) Delimiter(p, n, start, base);
+#endif
+      if (start != n) Token(p + start, n - start, true);
     }
     Py_XDECREF(tmp);
     return 0;
   }
+
+  // The piece before the delimiter at `d` (from `start`), then the delimiter.
+  inline void Delimiter(const char *p, Py_ssize_t n, Py_ssize_t &start, Py_ssize_t d) {
+    if (start != d) Token(p + start, static_cast<size_t>(d - start), false);
+    DelimiterToken(static_cast<unsigned char>(p[d]), d == n - 1);
+    start = d + 1;
+  }
+
+#if defined(__SSE2__)
+  // Bit i set when byte i of the sixteen is one of ' ' ( ) , . [ ].
+  static inline unsigned DelimiterMask(const char *q) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+    __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8(')')));  // ( )
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('.')));  // , .
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('[')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(']')));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+  }
+#endif
 
   struct DelimiterTable {
     bool is[256];
@@ -1150,13 +1208,37 @@ PyObject *Ser_ExtractClassesAndImports(CBlockFactSerializer *, PyObject *info, i
     PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'values'");
     return nullptr;
   }
-  PyObject *classes = PyList_New(0), *imports = PyList_New(0);
-  PyObject *vals = classes && imports ? PyDict_Values(r->type_equivs) : nullptr;
-  int rc = vals ? 0 : -1;
   PyObject *cp = *gNf.kClassPrefix, *ip = *gNf.kImportPrefix, *fp = *gNf.kFromImportPrefix;
   // The three prefixes are ':' and one letter: one pass over the colons of
   // a bytes value tells which of them it holds.
   bool colon_prefixes = TwoBytePrefix(cp) && TwoBytePrefix(ip) && TwoBytePrefix(fp);
+  if (colon_prefixes && PyDict_CheckExact(r->type_equivs)) {
+    // Most scopes hold no class and no import: a look at the values in
+    // place tells, and the answer is two empty texts.
+    const char c1 = PyBytes_AS_STRING(cp)[1], i1 = PyBytes_AS_STRING(ip)[1], f1 = PyBytes_AS_STRING(fp)[1];
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    bool plain = true;
+    while (plain && PyDict_Next(r->type_equivs, &pos, &k, &v)) {
+      if (!PyBytes_Check(v)) {
+        plain = false;
+        break;
+      }
+      const char *p = PyBytes_AS_STRING(v), *end = p + PyBytes_GET_SIZE(v);
+      while (p + 1 < end && (p = static_cast<const char *>(memchr(p, ':', end - p - 1)))) {
+        char next = p[1];
+        if (next == c1 || next == i1 || next == f1) {
+          plain = false;
+          break;
+        }
+        p++;
+      }
+    }
+    if (plain) return Py_BuildValue("(y#y#)", "", (Py_ssize_t)0, "", (Py_ssize_t)0);
+  }
+  PyObject *classes = PyList_New(0), *imports = PyList_New(0);
+  PyObject *vals = classes && imports ? PyDict_Values(r->type_equivs) : nullptr;
+  int rc = vals ? 0 : -1;
   for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(vals); i++) {
     PyObject *ib = PyList_GET_ITEM(vals, i);
     if (colon_prefixes && PyBytes_Check(ib)) {

@@ -38,6 +38,8 @@ def test_key_equality_is_by_identity_of_fields(L):
     assert bf.BlockFactKey(same_file, 'Ab', ':p', L, 'Ab') != a
     merged = bf.BlockFactKey(L, 'Ab', None, None, None)
     assert merged != a
+    # A key hashes as the tuple of its fields (sets of keys keep the order they had).
+    assert hash(a) == hash((L, 'Ab', ':p', L, 'Ab')) and hash(merged) == hash((L, 'Ab', None, None, None))
     assert repr(merged).endswith("'Ab', None, None, None)")
     assert (a == 5, a != 5, a != a) == (False, True, False)
     with pytest.raises(TypeError):

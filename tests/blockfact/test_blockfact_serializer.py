@@ -113,6 +113,12 @@ def varint(v):
     {'\u00e9': b'e', 'z': b'z', '\U0001f600': b'smile', '\uffff': b'max', 'Z': 'text value'},
     {b'b.c': b'1', b'a': b'', b'\xff': b'[x]', b'\x80(': b'2'},
     {'k%d' % i: ('v.%d' % (i % 7)).encode() for i in range(300)},
+    # Texts longer than a 16-byte block: delimiters on and beside block
+    # edges, runs of delimiters, NUL bytes, long pieces repeated or nearly.
+    {'x' * 16: b'a' * 15 + b'.', 'y' * 33: b'(' + b'b' * 14 + b')' + b'[[[' + b'c' * 20 + b', ' + b'c' * 20 + b'.',
+     'z': b'\x00abc.def\x00' * 5, '.lead': b'.' + b'seg_' * 9 + b'.' + b'seg_' * 9 + b'.' + b'seg_' * 8 + b'sef_',
+     'same': b'abcdefghijklmnopq abcdefghijklmnopq abcdefghijklmnopr ' + b'q' * 17 + b'] ' + b'q' * 16 + b'x',
+     '\u00e9' * 20: '\u00e9t\u00e9 (\u00e0 la plage)' * 3},
 ])
 def test_record_write_matches_slot_writes(S, L, d):
     # The record write keeps its token table natively and orders plain keys
@@ -351,6 +357,11 @@ def test_extract_classes_and_imports(S, L):
     merged.type_equivs = {'C': b':cC'}
     assert S._ExtractClassesAndImports(foreign) == (b'', b'')
     assert S._ExtractClassesAndImports(merged) == (b'', b'')
+    r.type_equivs = {'a': b'x:y;:z', 'b': b'1;2', 'c': b'::', 'd': b'', 'e': b'ends:'}
+    assert S._ExtractClassesAndImports(r) == (b'', b'')
+    r.type_equivs = {'a': b'x:y', 'b': b'x;:c', 'bad': 'str'}
+    with pytest.raises(TypeError, match='Both sub and whole must be strings'):
+        S._ExtractClassesAndImports(r)
     r.type_equivs = {'bad': 'str'}
     with pytest.raises(TypeError, match='Both sub and whole must be strings'):
         S._ExtractClassesAndImports(r)
