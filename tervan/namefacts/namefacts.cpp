@@ -45,7 +45,9 @@ PyObject *ModuleAttr(const char *name) {
     PyErr_SetString(PyExc_SystemError, "tervan.namefacts is not initialised");
     return nullptr;
   }
-  return PyObject_GetAttrString(gModule, name);
+  // The name texts are literals: one interned key each, its hash kept.
+  PyObject *key = S(name);
+  return key ? PyObject_GetAttr(gModule, key) : nullptr;
 }
 
 PyObject *TakeSpare(PyObject *key, PyTypeObject *type) {

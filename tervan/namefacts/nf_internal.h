@@ -86,6 +86,7 @@ int PutSpare(PyObject *key, PyObject *obj, bool only_if_empty);
 
 // Attribute `name` of the module (new reference, or null with the exception
 // set): for the functions that are called through the module's namespace.
+// `name` must be a static text (a literal): its interned key is kept by address.
 PyObject *ModuleAttr(const char *name);
 // Calls module attribute `name` with the arguments given (null-terminated).
 PyObject *CallModuleAttr(const char *name, PyObject *arg1, ...);

@@ -240,6 +240,23 @@ def test_location_cache_is_destroyable(factory):
 # ---------------------------------------------------------------------------
 # Definition infos and argument text
 
+def test_build_def_info_checks(monkeypatch):
+    # The leaf-index check is the module's attribute of that name, looked up
+    # at each call; a signature must start with "(" (also for a str subclass).
+    with pytest.raises(AssertionError):
+        nf.BuildDefInfoStr(b":d", "f", "()", ())
+    with pytest.raises(AssertionError):
+        nf.BuildDefInfoStr(b":d", "f|0|", "x)", ())
+
+    class Sig(str):
+        def startswith(self, prefix):
+            return True
+
+    assert nf.BuildDefInfoStr(b":d", "f|0|", Sig("x)"), ()) == b":df|0|x)"
+    monkeypatch.setattr(nf, "LeafScopeNameHasIndex", lambda s: True)
+    assert nf.BuildDefInfoStr(b":d", "f", "()", ()) == b":df()"
+
+
 def test_build_and_unpack_def_info():
     info = nf.BuildDefInfoStr(b":m", "C|0|.f|0|", "(self,x: int=1)->str", ["property", b"x.setter"])
     assert info == b":mC|0|.f|0|(self,x: int=1)->str @property @x.setter"
