@@ -149,6 +149,8 @@ PyObject *F_LogicalInScopeChanged(Finder *self, CStmtSpan *logical, PyObject *sc
                                   const LogicalInScopeChangedOpt *opt);
 PyObject *F_ScanForwardForChangedScopes(Finder *self, Py_ssize_t first_i, int);
 int F_SetLogicalScopeNames(Finder *self, CStmtSpan *logical, Py_ssize_t i, PyObject *pair, int);
+int SetLogicalScopeNamesOf(Finder *self, CStmtSpan *logical, Py_ssize_t i, PyObject *scope_name,
+                           PyObject *local_name);
 PyObject *F_UpdateLogicalScopeName(Finder *self, CStmtSpan *logical, Py_ssize_t i, PyObject *scope_name, int);
 PyObject *F_UpdateContainingScope(Finder *self, CStmtSpan *logical, Py_ssize_t i, PyObject *scope_name, int);
 PyObject *F_UpdateScopesSeen(Finder *self, Py_ssize_t end_i, int);
@@ -309,7 +311,7 @@ PyObject *F_UpdateScopesSeen(Finder *self, Py_ssize_t end_i, int) {
     }
     PyObject *containing = NewRef(span->fScopeName);
     PyObject *old_local = NewRef(span->fLocalScopeName);
-    PyObject *leaf = nullptr, *new_local = nullptr, *pair = nullptr;
+    PyObject *leaf = nullptr, *new_local = nullptr;
     Py_ssize_t old_index = -1, index;
     bool ok = false;
     int has = LeafHasIndex(old_local);
@@ -329,8 +331,7 @@ PyObject *F_UpdateScopesSeen(Finder *self, Py_ssize_t end_i, int) {
     if (old_index != index) {
       new_local = AppendIndex(leaf, index);
       if (!new_local) goto done;
-      pair = PyTuple_Pack(2, containing, new_local);
-      if (!pair || F_SetLogicalScopeNames(self, span, i, pair, 0) < 0) goto done;
+      if (SetLogicalScopeNamesOf(self, span, i, containing, new_local) < 0) goto done;
       if (Changed(self, span, containing) < 0) goto done;
       if (old_index != -1) {
         if (JoinAndAddToDefSet(self, span, containing, old_local, true) < 0) goto done;
@@ -348,7 +349,6 @@ PyObject *F_UpdateScopesSeen(Finder *self, Py_ssize_t end_i, int) {
     }
     ok = true;
   done:
-    Py_XDECREF(pair);
     Py_XDECREF(new_local);
     Py_XDECREF(leaf);
     Py_DECREF(old_local);
@@ -509,6 +509,16 @@ int UnpackPair(PyObject *pair, PyObject **a, PyObject **b) {
 int F_SetLogicalScopeNames(Finder *self, CStmtSpan *logical, Py_ssize_t i, PyObject *pair, int) {
   PyObject *scope_name, *local_name;
   if (UnpackPair(pair, &scope_name, &local_name) < 0) return -1;
+  int result = SetLogicalScopeNamesOf(self, logical, i, scope_name, local_name);
+  Py_DECREF(scope_name);
+  Py_DECREF(local_name);
+  return result;
+}
+
+// F_SetLogicalScopeNames with the pair's two names given apart (references
+// held by the caller).
+int SetLogicalScopeNamesOf(Finder *self, CStmtSpan *logical, Py_ssize_t i, PyObject *scope_name,
+                           PyObject *local_name) {
   int result = -1;
   int changed = 0;
   if (tvb::AssertionsEnabled() && (scope_name == Py_None || AssertSpanAt(self, logical, i) < 0)) {
@@ -542,8 +552,6 @@ int F_SetLogicalScopeNames(Finder *self, CStmtSpan *logical, Py_ssize_t i, PyObj
   }
   result = changed;
 done:
-  Py_DECREF(scope_name);
-  Py_DECREF(local_name);
   return result;
 }
 
@@ -804,7 +812,6 @@ PyObject *F_FindChangesEntireListAdded(Finder *self, int) {
     }
     PyObject *containing = NewRef(stack.back().first);
     PyObject *leaf = nullptr;
-    PyObject *pair = nullptr;
     int start = IsScopeStart(span);
     if (start < 0) {
       ok = false;
@@ -816,8 +823,7 @@ PyObject *F_FindChangesEntireListAdded(Finder *self, int) {
       leaf = NewRef(Py_None);
     }
     if (ok) {
-      pair = PyTuple_Pack(2, containing, leaf);
-      ok = pair && F_SetLogicalScopeNames(self, span, i, pair, 0) >= 0;
+      ok = SetLogicalScopeNamesOf(self, span, i, containing, leaf) >= 0;
     }
     if (ok && start && leaf != Py_None) {
       PyObject *full = g.nf.JoinTwoScopeNames(containing, leaf, 0);
@@ -827,7 +833,6 @@ PyObject *F_FindChangesEntireListAdded(Finder *self, int) {
       else
         Py_XDECREF(full);
     }
-    Py_XDECREF(pair);
     Py_XDECREF(leaf);
     Py_DECREF(containing);
     Py_DECREF(span);
