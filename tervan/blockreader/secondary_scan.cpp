@@ -400,6 +400,23 @@ int QueueScope(WS *self, PyObject *scope) {
   return PySet_Add(self->fToScanSet, scope);
 }
 
+// namefacts' InfoDefinesScope for bytes: whether the info holds a class,
+// function, method or unbound method (":c", ":d", ":m" or ":U"), found in
+// one pass over the bytes instead of one search per kind.
+int DefinesScope(PyObject *info) {
+  if (!PyBytes_CheckExact(info)) return g.nf.InfoDefinesScope(info, 0);
+  const char *p = PyBytes_AS_STRING(info);
+  const char *end = p + PyBytes_GET_SIZE(info);
+  while (p < end) {
+    const char *colon = static_cast<const char *>(std::memchr(p, ':', end - p));
+    if (!colon || colon + 1 >= end) return 0;
+    char k = colon[1];
+    if (k == 'c' || k == 'd' || k == 'm' || k == 'U') return 1;
+    p = colon + 1;
+  }
+  return 0;
+}
+
 // Step 3 of one scope: the scopes the record defines join the queue.
 int QueueDefinedScopes(WS *self, PyObject *record) {
   if (!IsCBlockFact(record)) {
@@ -416,7 +433,7 @@ int QueueDefinedScopes(WS *self, PyObject *record) {
   int rc = 0;
   for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(values); i++) {
     PyObject *info = PyList_GET_ITEM(values, i);
-    int defines = g.nf.InfoDefinesScope(info, 0);
+    int defines = DefinesScope(info);
     if (defines < 0) {
       rc = -1;
       break;
