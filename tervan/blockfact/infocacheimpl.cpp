@@ -313,6 +313,21 @@ PyObject *Impl_AddPrimaryFileToChangedDict(Impl *self, PyObject *changed, int) {
     tvb::RaiseExpected("dict", changed);
     return nullptr;
   }
+  // Most changes name no file that records of other files come from: the
+  // items are copied (the loop adds to the dict) only when one does.
+  {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    bool any = false;
+    while (!any && PyDict_Next(changed, &pos, &k, &v)) {
+      Py_INCREF(k);
+      PyObject *prims = PyDict_GetItemWithError(self->_fReverseSecondaryFiles, k);
+      Py_DECREF(k);
+      if (prims) any = true;
+      else if (PyErr_Occurred()) return nullptr;
+    }
+    if (!any) return None();
+  }
   PyObject *items = PyDict_Items(changed);
   if (!items) return nullptr;
   int rc = 0;

@@ -216,6 +216,9 @@ def test_signals(ic, F, tmp_path):
     ic._EmitScopesModified(changed)
     assert mods == [({S: {'a'}, P1: {'a', 'b'}, P2: {'a'}}, {})]
     assert changed[P1] is p1set and changed[P2] is changed[S]
+    # A file no other file's records come from adds nothing (nor a key to the map).
+    ic._EmitScopesModified({P2: {'z'}}, {P1: {'y'}})
+    assert mods[-1] == ({P2: {'z'}}, {P1: {'y'}}) and set(ic._fReverseSecondaryFiles) == {S}
     d = {}
     bf._AddToChangedDict(d, F, 'x')
     d[G] = None
