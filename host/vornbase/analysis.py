@@ -586,7 +586,17 @@ class CAnalysisFactory(destroyable.CDestroyable):
 
     def _PackageNameOfDir(self, dirname):
         """The import name of the package whose directory is `dirname`, when
-        resolving that name leads back to it; else None."""
+        resolving that name leads back to it; else None. Kept with the
+        resolved names (it follows from them and the search path)."""
+        key = ('package', dirname)
+        try:
+            return self._fByName[key]
+        except KeyError:
+            pass
+        found = self._fByName[key] = self._PackageNameOfDirOf(dirname)
+        return found
+
+    def _PackageNameOfDirOf(self, dirname):
         cfg = self.fPyConfig
         for entry in cfg.python_path:
             if dirname != entry and _Under(dirname, entry):

@@ -27,7 +27,7 @@ struct WNames {
       *GetClsItemOfLeafMethod, *IsScopeDefForClsName, *ScanCompletedScopes, *ScanSingleStackItem, *modified,
       *etherealized, *connect, *fCacheMgr, *fEthereal, *fMatchedDiskMTime, *added, *removed, *Update,
       *SaveWordsToDb, *ChangeScansDone, *WriteToDatabase, *AddBlockFact, *SaveToInfoCache, *fInfo, *allow_write,
-      *star, *log;
+      *star, *log, *NoArgCallback, *CTervanAnalysis, *CStmtSpanCache;
 };
 WNames w;
 
@@ -191,9 +191,17 @@ int Whole_init(PyObject *o, PyObject *args, PyObject *kwds) {
   if (!pf) return -1;
   Py_XSETREF(self->fPerFileInfo, pf);
   PyObject *fn = PyCFunction_NewEx(&kOnDestroyDef, o, nullptr);
-  PyObject *cb = fn ? PyObject_CallMethod(g.widgetglueMod, "NoArgCallback", "O", fn) : nullptr;
+  PyObject *cb = nullptr;
+  if (fn) {
+    PyObject *cargs[2] = {g.widgetglueMod, fn};
+    cb = PyObject_VectorcallMethod(w.NoArgCallback, cargs, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  }
   Py_XDECREF(fn);
-  PyObject *r = cb ? PyObject_CallMethod(o, "connect", "sO", "destroy", cb) : nullptr;
+  PyObject *r = nullptr;
+  if (cb) {
+    PyObject *cargs[3] = {o, n.destroy, cb};
+    r = PyObject_VectorcallMethod(w.connect, cargs, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  }
   Py_XDECREF(cb);
   if (!r) return -1;
   Py_DECREF(r);
@@ -213,6 +221,22 @@ int Whole_init(PyObject *o, PyObject *args, PyObject *kwds) {
 // ---------------------------------------------------------------------------
 // Content
 
+namespace {
+
+// A module by its dotted name: the one already in sys.modules, else
+// imported. Taking it from sys.modules spares the import machinery's
+// locking and parent-package walk on every scanner.
+PyObject *LoadedModule(const char *name) {
+  PyObject *key = PyUnicode_InternFromString(name);
+  if (!key) return nullptr;
+  PyObject *mod = PyImport_GetModule(key);
+  if (!mod && !PyErr_Occurred()) mod = PyImport_Import(key);
+  Py_DECREF(key);
+  return mod;
+}
+
+}  // namespace
+
 PyObject *WP_GetLogicalCache(WP *self, int skip_dispatch) {
   if (!skip_dispatch) {
     if (PyObject *ov = Override(self, w.GetLogicalCache, reinterpret_cast<void *>(Py_GetLogicalCache))) {
@@ -222,8 +246,8 @@ PyObject *WP_GetLogicalCache(WP *self, int skip_dispatch) {
     }
     if (PyErr_Occurred()) return nullptr;
   }
-  PyObject *anamod = PyImport_ImportModule("tervan.analysis");
-  PyObject *storemod = anamod ? PyImport_ImportModule("tervan.spanstore") : nullptr;
+  PyObject *anamod = LoadedModule("tervan.analysis");
+  PyObject *storemod = anamod ? LoadedModule("tervan.spanstore") : nullptr;
   PyObject *singletons = storemod ? GetSingletons() : nullptr;
   PyObject *mgr = singletons ? PyObject_GetAttr(singletons, w.fCacheMgr) : nullptr;
   Py_XDECREF(singletons);
@@ -235,7 +259,7 @@ PyObject *WP_GetLogicalCache(WP *self, int skip_dispatch) {
   }
   if (!ana) goto done;
   Py_XSETREF(self->__fAnalysis, NewRef(ana));
-  cls = PyObject_GetAttrString(anamod, "CTervanAnalysis");
+  cls = PyObject_GetAttr(anamod, w.CTervanAnalysis);
   if (!cls) goto done;
   {
     int live = PyObject_IsInstance(ana, cls);
@@ -251,10 +275,17 @@ PyObject *WP_GetLogicalCache(WP *self, int skip_dispatch) {
       // The connection ends with the scanner, so a live analysis does not
       // keep a finished scanner (and what it holds) alive.
       PyObject *bound = PyObject_GetAttr(Obj(self), w.AbandonScan);
-      PyObject *cb = bound ? PyObject_CallMethod(g.widgetglueMod, "NoArgCallback", "O", bound) : nullptr;
+      PyObject *cb = nullptr;
+      if (bound) {
+        PyObject *cargs[2] = {g.widgetglueMod, bound};
+        cb = PyObject_VectorcallMethod(w.NoArgCallback, cargs, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+      }
       Py_XDECREF(bound);
-      PyObject *r = cb ? PyObject_CallMethod(ana, "connect_while_alive", "OOO", w.etherealized, cb, Obj(self))
-                       : nullptr;
+      PyObject *r = nullptr;
+      if (cb) {
+        PyObject *cargs[4] = {ana, w.etherealized, cb, Obj(self)};
+        r = PyObject_VectorcallMethod(n.connect_while_alive, cargs, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+      }
       Py_XDECREF(cb);
       if (!r) goto done;
       Py_DECREF(r);
@@ -959,6 +990,9 @@ int InitWholePrimaryType() {
       {&w.allow_write, "allow_write"},
       {&w.star, "*"},
       {&w.log, "log"},
+      {&w.NoArgCallback, "NoArgCallback"},
+      {&w.CTervanAnalysis, "CTervanAnalysis"},
+      {&w.CStmtSpanCache, "CStmtSpanCache"},
   };
   for (const Row &r : rows) {
     *r.slot = tvb::InternStatic(r.text);

@@ -12,6 +12,16 @@ PyObject *Factory(CPassPlanner *self) {
   return PyObject_GetAttr(mgr.get(), S(fAnalysisFactory));
 }
 
+// `d.get(key)`: read in place from an exact dict, else by the method.
+PyObject *DictGetOrNone(PyObject *d, PyObject *key) {
+  if (PyDict_CheckExact(d)) {
+    PyObject *v = PyDict_GetItemWithError(d, key);
+    if (v) return NewRef(v);
+    return PyErr_Occurred() ? nullptr : NewRef(Py_None);
+  }
+  return CallMethodArgs(d, S(get), {key});
+}
+
 // Adds `name` to `names`.
 int AddName(PyObject *names, PyObject *name) { return PySet_Add(names, name); }
 
@@ -37,9 +47,10 @@ int NamesOfInfo(PyObject *info, PyObject *names) {
     return name ? AddName(names, name.get()) : -1;
   }
   if (kind != *gNamefacts.kFromImportKind) return 0;
+  static PyObject *blank;
+  if (!blank && !(blank = PyUnicode_InternFromString(" "))) return -1;
   Ref text(PyUnicode_DecodeUTF8(p + prefix, n - prefix, "strict"));
-  Ref blank(text ? PyUnicode_FromString(" ") : nullptr);
-  Ref pieces(blank ? PyUnicode_Split(text.get(), blank.get(), -1) : nullptr);
+  Ref pieces(text ? PyUnicode_Split(text.get(), blank, -1) : nullptr);
   if (!pieces) return -1;
   Py_ssize_t count = PyList_GET_SIZE(pieces.get());
   if (count >= 2 && PyUnicode_CompareWithASCIIString(PyList_GET_ITEM(pieces.get(), 1), "*") == 0) {
@@ -88,11 +99,11 @@ PyObject *AddImportEquivsToQueue(CPassPlanner *self, PyObject *imported_equivs, 
   Ref factory(Factory(self));
   Ref names(factory ? PySet_New(nullptr) : nullptr);
   Ref it(names ? PyObject_GetIter(imported_equivs) : nullptr);
-  Ref semicolon(it ? PyBytes_FromStringAndSize(";", 1) : nullptr);
-  if (!semicolon) return nullptr;
+  static PyObject *semicolon;
+  if (!it || (!semicolon && !(semicolon = PyBytes_FromStringAndSize(";", 1)))) return nullptr;
   while (PyObject *compound_ = PyIter_Next(it.get())) {
     Ref compound(compound_);
-    Ref parts(gNamefacts.NonNestedSplit(compound_, semicolon.get(), 0, nullptr));
+    Ref parts(gNamefacts.NonNestedSplit(compound_, semicolon, 0, nullptr));
     Ref seq(parts ? PySequence_Fast(parts.get(), "the split infos are not a sequence") : nullptr);
     if (!seq) return nullptr;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); i++)
@@ -124,8 +135,8 @@ PyObject *AddImportEquivsToQueue(CPassPlanner *self, PyObject *imported_equivs, 
   if (!kept) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(locs.get()); i++) {
     PyObject *loc = PyList_GET_ITEM(locs.get(), i);
-    Ref now(CallMethodArgs(mtimes.get(), S(get), {loc}));
-    Ref last(now ? CallMethodArgs(self->_fMTimeAtLastWholeFileCheck, S(get), {loc}) : nullptr);
+    Ref now(DictGetOrNone(mtimes.get(), loc));
+    Ref last(now ? DictGetOrNone(self->_fMTimeAtLastWholeFileCheck, loc) : nullptr);
     if (!last) return nullptr;
     int keep = 1;
     if (now.get() != Py_None) {

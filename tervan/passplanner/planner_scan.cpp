@@ -626,10 +626,10 @@ int DoPrimaryWholeFileScan(CPassPlanner *self, PyObject *scan_item, double end_t
     Ref scan(incomplete ? PyObject_GetAttr(scan_item, S(scan_name)) : nullptr);
     Ref blockreader(scan ? ModuleGlobal("blockreader") : nullptr);
     Ref cls(blockreader ? PyObject_GetAttr(blockreader.get(), S(CWholeFilePrimaryScanner)) : nullptr);
-    Ref kwnames(cls ? PyTuple_Pack(2, S(incomplete_scope_set), S(log)) : nullptr);
-    if (!kwnames) return -1;
+    static PyObject *kwnames;
+    if (!cls || (!kwnames && !(kwnames = PyTuple_Pack(2, S(incomplete_scope_set), S(log))))) return -1;
     PyObject *argv[4] = {loc.get(), scan.get(), incomplete.get(), self->fLog};
-    scanner.reset(PyObject_Vectorcall(cls.get(), argv, 2, kwnames.get()));
+    scanner.reset(PyObject_Vectorcall(cls.get(), argv, 2, kwnames));
     if (!scanner || PyObject_SetItem(scanners, loc.get(), scanner.get()) < 0) return -1;
     if (Log(self, S(Starting_primary_whole), loc.get()) < 0) return -1;
   }

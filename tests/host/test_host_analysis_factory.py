@@ -195,9 +195,16 @@ def test_caches_per_directory_until_resolution_changes(project):
     assert f.GetAllLocsForName("pkg.late") == [loc(proj / "pkg/late.py")]
     assert f.GetImportNameForLocation(loc(proj / "pkg/late.py")) == "pkg.late"
     assert f.GetPrimaryLocation(loc(proj / "pkg/late.py")) == loc(proj / "pkg/late.py")
+    # The package of an importing directory is kept with the names, and goes with them.
+    pkg = dirloc(proj / "pkg")
+    assert f._FindPrimaryLocsForNames([".mod", ".late"], pkg, False) == [loc(proj / "pkg/mod.pyi"),
+                                                                          loc(proj / "pkg/late.py")]
     # Another project directory: the path changes and listeners are told.
     f.SetProjectDir(more)
     assert len(seen) == 2 and f.fPyConfig.python_path[0] == str(more)
+    # Off the path now, the directory resolves relative names inside itself.
+    assert f._FindPrimaryLocsForNames([".mod", "..plain"], pkg, False) == [loc(proj / "pkg/mod.pyi"),
+                                                                            loc(proj / "plain.pyi")]
     assert f.GetImportNameForLocation(loc(proj / "pkg/late.py")) is None
     assert f.GetImportNameForLocation(loc(more / "elsewhere/m.py")) == "elsewhere.m"
     assert f.GetAllLocsForName("pkg.mod") == [] and f.GetAllLocsForName("elsewhere.m") == [loc(more / "elsewhere/m.py")]
