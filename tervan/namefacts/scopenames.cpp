@@ -437,6 +437,11 @@ static bool IsPlainAsciiName(PyObject *s) {
   return true;
 }
 
+// Quotes and brackets: a text holding one takes the full non-nested split.
+static inline bool NeedsNestedSplit(unsigned char c) {
+  return c == '\'' || c == '"' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}';
+}
+
 // For an ASCII str without quotes or brackets the non-nested split is the
 // plain split at "." (an empty part after a last "." is no part): the answer
 // is whether the last part holds "|". 0 or 1, or -1 when the text needs the
@@ -447,25 +452,13 @@ static int PlainLeafHasIndex(PyObject *s) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   int cur = 0, prev = 0;  // "|" in the current part, in the one before
   for (Py_ssize_t i = 0; i < n; i++) {
-    switch (p[i]) {
-      case '\'':
-      case '"':
-      case '(':
-      case ')':
-      case '[':
-      case ']':
-      case '{':
-      case '}':
-        return -1;
-      case '.':
-        prev = cur;
-        cur = 0;
-        break;
-      case '|':
-        cur = 1;
-        break;
-      default:
-        break;
+    unsigned char c = p[i];
+    if (NeedsNestedSplit(c)) return -1;
+    if (c == '.') {
+      prev = cur;
+      cur = 0;
+    } else if (c == '|') {
+      cur = 1;
     }
   }
   return n > 0 && p[n - 1] == '.' ? prev : cur;
@@ -757,25 +750,13 @@ static bool PlainPartsAllIndexed(PyObject *s) {
   if (n == 0) return false;
   bool bar = false;
   for (Py_ssize_t i = 0; i < n; i++) {
-    switch (p[i]) {
-      case '\'':
-      case '"':
-      case '(':
-      case ')':
-      case '[':
-      case ']':
-      case '{':
-      case '}':
-        return false;
-      case '.':
-        if (!bar) return false;
-        bar = false;
-        break;
-      case '|':
-        bar = true;
-        break;
-      default:
-        break;
+    unsigned char c = p[i];
+    if (NeedsNestedSplit(c)) return false;
+    if (c == '.') {
+      if (!bar) return false;
+      bar = false;
+    } else if (c == '|') {
+      bar = true;
     }
   }
   return bar || p[n - 1] == '.';
