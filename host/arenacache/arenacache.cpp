@@ -64,7 +64,7 @@ void *CachedAlloc(void *, size_t size) {
 void CachedFree(void *, void *ptr, size_t size) {
   if (ptr == nullptr) return;
   pthread_mutex_lock(&gLock);
-  if (gCount < kMaxBlocks && size <= kMaxBytes - gBytes) {
+  if (gInstalled && gCount < kMaxBlocks && size <= kMaxBytes - gBytes) {
     gBlocks[gCount++] = Block{ptr, size};
     gBytes += size;
     ++gKept;

@@ -680,9 +680,7 @@ class _Resolver(object):
             if owner is not None:
                 return self.Attribute(owner, text[1:])
             return self._Relative(loc, scope_name, text)
-        parts = _gTrailers.get(text)
-        if parts is None:
-            parts = _Trailers(text)
+        parts = _Trailers(text)
         if not parts:
             return set()
         values = self.Head(loc, scope_name, parts[0])

@@ -1190,7 +1190,7 @@ PyObject *PF_DiscardInfoForScannedScopes(PF *self, PyObject *scope_names, PyObje
 // The info cache's serializer: the field of an info cache of the final
 // class, the attribute otherwise.
 PyObject *InfoSerializerOf(PyObject *ic) {
-  if (ic && Py_IS_TYPE(ic, &CInfoCacheImpl_Type)) {
+  if (Py_IS_TYPE(ic, &CInfoCacheImpl_Type)) {
     PyObject *ser = reinterpret_cast<Impl *>(ic)->fInfoSerializer;
     return NewRef(ser ? ser : Py_None);
   }

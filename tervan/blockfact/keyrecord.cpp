@@ -556,8 +556,9 @@ void ClearRefs(std::vector<PyObject *> *v) {
 }
 
 // Appends the infos of `text` split at `semi` outside brackets and literals
-// (new references). Bytes without quotes or NUL bytes are split here at once;
-// the rest go to the general splitter, which also knows string literals.
+// (new references). Bytes without quotes or NUL bytes are split here at once
+// with the shared bracket-depth scan; the rest go to the general splitter,
+// which also knows string literals.
 int SplitInfos(PyObject *text, PyObject *semi, std::vector<PyObject *> *out) {
   if (PyBytes_CheckExact(text) && PyBytes_GET_SIZE(text) > 0) {
     const char *p = PyBytes_AS_STRING(text);
@@ -566,30 +567,16 @@ int SplitInfos(PyObject *text, PyObject *semi, std::vector<PyObject *> *out) {
         !memchr(p, '\0', static_cast<size_t>(n))) {
       size_t first = out->size();
       Py_ssize_t start = 0;
-      long depth = 0;
-      for (Py_ssize_t k = 0; k < n; k++) {
-        switch (p[k]) {
-          case ';':
-            if (depth == 0) {
-              PyObject *part = PyBytes_FromStringAndSize(p + start, k - start);
-              if (!part) goto fail;
-              out->push_back(part);
-              start = k + 1;
-            }
-            break;
-          case '(':
-          case '[':
-          case '{':
-            depth++;
-            break;
-          case ')':
-          case ']':
-          case '}':
-            depth--;
-            break;
-          default:
-            break;
-        }
+      quickreach::tNonNestedStruct rec;
+      if (quickreach::InitNonNestedStruct(&rec, p, semi, 0, n) < 0) return -1;
+      for (;;) {
+        int64_t pos = quickreach::FindNextNonNestedStruct(&rec);
+        if (pos == -1) break;
+        PyObject *part =
+            pos < 0 ? nullptr : PyBytes_FromStringAndSize(p + start, static_cast<Py_ssize_t>(pos) - start);
+        if (!part) goto fail;
+        out->push_back(part);
+        start = static_cast<Py_ssize_t>(pos) + 1;
       }
       if (start == 0) {
         out->push_back(NewRef(text));

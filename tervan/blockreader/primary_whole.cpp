@@ -230,6 +230,7 @@ PyObject *LoadedModule(const char *name) {
   PyObject *key = PyUnicode_InternFromString(name);
   if (!key) return nullptr;
   PyObject *mod = PyImport_GetModule(key);
+  if (mod == Py_None) Py_CLEAR(mod);  // the import machinery reports the halted import
   if (!mod && !PyErr_Occurred()) mod = PyImport_Import(key);
   Py_DECREF(key);
   return mod;

@@ -18,17 +18,14 @@ PyObject *ReplaceAll(PyObject *b, const char *from, const char *to) {
   if (fl == 0 || !memmem(p, static_cast<size_t>(n), from, fl)) return NewRef(b);  // nothing to replace
   std::string out;
   out.reserve((size_t)n);
-  bool changed = false;
   for (Py_ssize_t i = 0; i < n;) {
     if ((size_t)(n - i) >= fl && memcmp(p + i, from, fl) == 0) {
       out += to;
       i += (Py_ssize_t)fl;
-      changed = true;
     } else {
       out += p[i++];
     }
   }
-  if (!changed) return NewRef(b);
   return BytesOf(out);
 }
 

@@ -424,19 +424,6 @@ done:
   return result;
 }
 
-// Whether the last part of `scope_name` has "|" outside brackets and literals.
-// True for a str of ASCII letters, digits and '_' only (a plain name: a
-// single part, without an index).
-static bool IsPlainAsciiName(PyObject *s) {
-  if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return false;
-  const unsigned char *p = PyUnicode_1BYTE_DATA(s);
-  for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; i++) {
-    unsigned char c = p[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return true;
-}
-
 // Quotes and brackets: a text holding one takes the full non-nested split.
 static inline bool NeedsNestedSplit(unsigned char c) {
   return c == '\'' || c == '"' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}';
@@ -464,8 +451,8 @@ static int PlainLeafHasIndex(PyObject *s) {
   return n > 0 && p[n - 1] == '.' ? prev : cur;
 }
 
+// Whether the last part of `scope_name` has "|" outside brackets and literals.
 static int LeafScopeNameHasIndex(PyObject *scope_name) {
-  if (IsPlainAsciiName(scope_name)) return 0;  // no "|" anywhere
   int plain = PlainLeafHasIndex(scope_name);
   if (plain >= 0) return plain;
   PyObject *leaf = LeafScopeName(scope_name, 0);

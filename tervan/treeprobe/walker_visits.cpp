@@ -995,20 +995,16 @@ PyObject *ProcessFunctionCall(W *self, PyObject *func_name, PyObject *arg_list) 
     }
     if (rc == 0 && !drop) {
       PyObject *info = nullptr;
-      if (all_bytes) {
-        PyObject *prefix = *gNf.kCalledPrefix;
-        if (!PyBytes_Check(prefix)) {
-          tvb::RaiseExpected("bytes", prefix);
-        } else {
-          joined.append(PyBytes_AS_STRING(prefix), static_cast<size_t>(PyBytes_GET_SIZE(prefix)));
-          joined.push_back('(');
-          for (size_t i = 0; i < texts.size(); i++) {
-            if (i) joined.push_back(',');
-            joined.append(PyBytes_AS_STRING(texts[i]), static_cast<size_t>(PyBytes_GET_SIZE(texts[i])));
-          }
-          joined.push_back(')');
-          info = PyBytes_FromStringAndSize(joined.data(), static_cast<Py_ssize_t>(joined.size()));
+      PyObject *prefix = *gNf.kCalledPrefix;
+      if (all_bytes && PyBytes_Check(prefix)) {
+        joined.append(PyBytes_AS_STRING(prefix), static_cast<size_t>(PyBytes_GET_SIZE(prefix)));
+        joined.push_back('(');
+        for (size_t i = 0; i < texts.size(); i++) {
+          if (i) joined.push_back(',');
+          joined.append(PyBytes_AS_STRING(texts[i]), static_cast<size_t>(PyBytes_GET_SIZE(texts[i])));
         }
+        joined.push_back(')');
+        info = PyBytes_FromStringAndSize(joined.data(), static_cast<Py_ssize_t>(joined.size()));
       } else {
         PyObject *list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
         for (size_t i = 0; list && i < texts.size(); i++)
