@@ -7,6 +7,7 @@
 // module tervan._deducecore_engine (imported on first use) and receives the
 // object itself first. Python-only methods forward to the same module.
 #include "host/deducecore/deducecore_api.h"
+#include "host/deducecore/lookup.h"
 #include "tervan/deducewalkers/deducewalkers_api.h"
 
 #include <vector>
@@ -570,10 +571,32 @@ PyObject *Core_Resolve(CDeduceCore *self, PyObject *term, int skip, CtxOpt *opt)
   CORE_DISPATCH("Resolve", PyCore_Resolve, term, OptCtx(opt));
 }
 PyObject *Core_GetBlockFact(CDeduceCore *self, PyObject *loc, PyObject *scope_name, int skip, CtxOpt *opt) {
-  CORE_DISPATCH("GetBlockFact", PyCore_GetBlockFact, loc, scope_name, OptCtx(opt));
+  if (!skip) {
+    PyObject *ov = tvb::FindOverride(Obj(self), &CoreType, S("GetBlockFact"),
+                                     reinterpret_cast<void *>(PyCore_GetBlockFact));
+    if (ov) {
+      PyObject *args[3] = {loc, scope_name, OptCtx(opt)};
+      PyObject *r = PyObject_Vectorcall(ov, args, 3, nullptr);
+      Py_DECREF(ov);
+      return r;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return lookup::GetBlockFact(Obj(self), loc, scope_name, OptCtx(opt));
 }
 PyObject *Core_GetLocForName(CDeduceCore *self, PyObject *module_name, PyObject *loc, int skip, CtxOpt *opt) {
-  CORE_DISPATCH("GetLocForNameInImportNamespace", PyCore_GetLocForName, module_name, loc, OptCtx(opt));
+  if (!skip) {
+    PyObject *ov = tvb::FindOverride(Obj(self), &CoreType, S("GetLocForNameInImportNamespace"),
+                                     reinterpret_cast<void *>(PyCore_GetLocForName));
+    if (ov) {
+      PyObject *args[3] = {module_name, loc, OptCtx(opt)};
+      PyObject *r = PyObject_Vectorcall(ov, args, 3, nullptr);
+      Py_DECREF(ov);
+      return r;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return lookup::GetLocForName(Obj(self), module_name, loc, OptCtx(opt));
 }
 PyObject *Core_GetInstanceScopeList(CDeduceCore *self, PyObject *loc, PyObject *leaf_scope,
                                     PyObject *fallback_leaf_loc, PyObject *ctx, int skip) {
@@ -935,6 +958,7 @@ int Exec(PyObject *m) {
       tvb::ReadyType(m, &ClassDetailsType, &gClassDetailsVtab) < 0 ||
       tvb::ReadyType(m, &TypingType, &gTypingVtab) < 0 || tvb::ReadyType(m, &CoreType, &gCoreVtab) < 0)
     return tvb::FailInit(kFullName);
+  if (lookup::Exec(m) < 0) return tvb::FailInit(kFullName);
   if (destroyable::BindCompanions(&gD) < 0) return tvb::FailInit(kFullName);
   return 0;
 }
@@ -947,6 +971,9 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "deducecore",
                           0, module_methods, module_slots};
 
 }  // namespace
+
+PyTypeObject *CoreTypeObject() { return &CoreType; }
+
 }  // namespace deducecore
 
 PyMODINIT_FUNC PyInit_deducecore(void) { return PyModuleDef_Init(&deducecore::module_def); }

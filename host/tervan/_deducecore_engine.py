@@ -183,27 +183,6 @@ def _OutOfTime(ctx):
 # ---------------------------------------------------------------------------
 # Records
 
-def GetBlockFact(engine, loc, scope_name, ctx):
-    """The record of a scope through the info cache; the context gains the
-    scope as seen and any scopes that need a scan."""
-    if loc is None or scope_name is None:
-        return None
-    mgr = engine.fAnalysisMgr
-    cache = getattr(mgr, 'fInfoCache', None) if mgr is not None else None
-    if cache is None:
-        return None
-    needs_scan = set()
-    rec = cache.GetBlockFact(loc, scope_name, True, needs_scan)
-    if ctx is not None:
-        ctx.AddScopeSeen(loc, scope_name)
-        if needs_scan:
-            ctx.AddToNeedsScan(needs_scan)
-            ctx.MarkAsIncomplete(_Reason(ctx, 'kCannotScan', kCannotScan))
-    if rec is not None and rec.does_not_exist:
-        return None
-    return rec
-
-
 _gCoreType = None
 
 
@@ -215,16 +194,12 @@ def _CoreType():
     return _gCoreType
 
 
-def _Record(engine, loc, scope_name, ctx):
-    """GetBlockFact of the engine: the module's own operation unless a
-    subclass may serve its own."""
-    global _gCoreType
-    if _gCoreType is None:
-        from tervan import deducecore
-        _gCoreType = deducecore.CDeduceCore
-    if type(engine) is not _gCoreType:
-        return engine.GetBlockFact(loc, scope_name, ctx)
-    return GetBlockFact(engine, loc, scope_name, ctx)
+# The lookup side is native: records in resolution order, compound info bytes
+# taken apart, the attribute order of classes, module locations.
+from tervan.deducecore import (  # noqa: E402
+    _GetBlockFact as GetBlockFact, _Record, _DefinedScope, _DefinedScopeOf, _ParsedInfo, _SplitInfo, _InfoDefines,
+    _FindNameRecords, _ResolutionOrder, _ClassNameParts, _WithIndices, _ClassInfo, _HasClassRecord, _BaseClasses,
+    _ClassScopes, _ObjectLoc, _LocalPath)
 
 
 def GetIsDef(engine, loc, scope_name, ctx=None):
@@ -247,31 +222,6 @@ def GetIsDef(engine, loc, scope_name, ctx=None):
     return False
 
 
-# Info bytes -> the scope name they define (None when they define none).
-_gDefinedScopes = {}
-
-
-def _DefinedScope(ibytes):
-    try:
-        return _gDefinedScopes[ibytes]
-    except KeyError:
-        pass
-    except TypeError:
-        return _DefinedScopeOf(ibytes)
-    scope = _DefinedScopeOf(ibytes)
-    if len(_gDefinedScopes) >= kMaxParsedInfos:
-        _gDefinedScopes.clear()
-    _gDefinedScopes[ibytes] = scope
-    return scope
-
-
-def _DefinedScopeOf(ibytes):
-    try:
-        return nf.ScopeNameDefinedByInfo(ibytes)
-    except Exception:
-        return None
-
-
 _kClassKind = nf.kClassKind
 _ParentScopeName = nf.ParentScopeName
 _kInstanceKind = nf.kInstanceKind
@@ -285,40 +235,10 @@ _kPlainEquivKind = nf.kPlainEquivKind
 _kDefiningValueKinds = frozenset([nf.kClassKind, nf.kFunctionKind, nf.kMethodKind, nf.kUnboundMethodKind])
 _kTypeHintKinds = frozenset([nf.kTypeHintKind, nf.kInferredTypeHintKind])
 
-# Compound info bytes -> (its single infos, each as (info, leading prefixes,
-# info without them, kind letter, whether it gives no value), whether they
-# define the name). Records hand out the same info bytes again and again.
-_gParsedInfos = {}
-kMaxParsedInfos = 65536
-
-
-def _ParsedInfo(ibytes):
-    parsed = _gParsedInfos.get(ibytes)
-    if parsed is not None:
-        return parsed
-    parts = []
-    defines = False
-    if ibytes:
-        text = ibytes.decode('utf-8', 'replace')
-        for p in nf.NonNestedSplit(text, ';'):
-            if not p:
-                continue
-            part = p.encode('utf-8')
-            prefixes, rest = nf.PopLeadingPrefixes(part)
-            kind = nf.GetInfoBytesKind(rest)
-            no_value = rest[:1] == b':' and kind in _kNoValueKinds
-            parts.append((part, prefixes, rest, kind, no_value))
-            if len(rest) < 2 or rest[0] != 58 or rest[1] not in _kNotDefiningKinds:
-                defines = True
-    parsed = (tuple(parts), defines)
-    if len(_gParsedInfos) >= kMaxParsedInfos:
-        _gParsedInfos.clear()
-    _gParsedInfos[ibytes] = parsed
-    return parsed
-
-
 # ':u' prefixes -> the locations they name.
 _gUrlPrefixLocs = {}
+# Entries the per-text tables hold before they start afresh.
+kMaxParsedInfos = 65536
 
 
 def _UrlPrefixLoc(prefix):
@@ -344,15 +264,6 @@ def _Trailers(text):
     return parts
 
 
-def _SplitInfo(ibytes):
-    return [part[0] for part in _ParsedInfo(ibytes)[0]]
-
-
-def _InfoDefines(ibytes):
-    """Whether a name's info bytes define it (not only read or declare it)."""
-    return (_gParsedInfos.get(ibytes) or _ParsedInfo(ibytes))[1]
-
-
 def _LocCache(engine):
     return engine._fLocCache
 
@@ -367,95 +278,8 @@ def _TypingLoc(engine):
     return cache.GetTypingLoc() if cache is not None else None
 
 
-def _ResolutionOrder(engine, loc, scope_name, ctx, include_builtins=True, resolver=None):
-    """(loc, scope name) pairs in which a name is looked up from a scope: the
-    scope itself, the enclosing function scopes, the module, the builtins."""
-    yield loc, scope_name
-    scope = scope_name
-    while scope:
-        scope = nf.ParentScopeName(scope)
-        if not scope:
-            break
-        rec = resolver.Record(loc, scope) if resolver is not None else _Record(engine, loc, scope, ctx)
-        if rec is not None and rec.scope_kind == nf.kClassKind:
-            continue
-        yield loc, scope
-    if scope_name:
-        yield loc, ''
-    if include_builtins:
-        bloc = _BuiltinLoc(engine)
-        if bloc is not None and bloc != loc:
-            yield bloc, ''
-
-
-def _FindNameRecords(engine, loc, scope_name, name, ctx, first_only=True, resolver=None):
-    """[(record, info bytes)] of the scopes in resolution order that define
-    `name` (the first only, unless first_only is false): the scope itself,
-    the enclosing function scopes, the module, the builtins. A resolver
-    passed in reads each record once."""
-    if resolver is not None:
-        record = resolver.Record
-    else:
-        def record(sloc, sscope):
-            return _Record(engine, sloc, sscope, ctx)
-    found = []
-    sscope = scope_name
-    if sscope:
-        while True:
-            rec = record(loc, sscope)
-            if rec is not None:
-                ibytes = None
-                if sscope[-1] == ':' or sscope[:2] == ':i':
-                    # An instance scope's own attributes come first.
-                    ibytes = rec.GetInfoBytes(name, None, True)
-                    if ibytes is not None and not _InfoDefines(ibytes):
-                        ibytes = None
-                if ibytes is None:
-                    ibytes = rec.GetInfoBytes(name)
-                if ibytes is not None and _InfoDefines(ibytes):
-                    found.append((rec, ibytes))
-                    if first_only:
-                        return found
-            # The next enclosing scope that is not a class.
-            while True:
-                sscope = _ParentScopeName(sscope)
-                if not sscope:
-                    break
-                prec = record(loc, sscope)
-                if prec is None or prec.scope_kind != _kClassKind:
-                    break
-            if not sscope:
-                break
-    rec = record(loc, '')
-    if rec is not None:
-        ibytes = rec.GetInfoBytes(name)
-        if ibytes is not None and _InfoDefines(ibytes):
-            found.append((rec, ibytes))
-            if first_only:
-                return found
-    bloc = _BuiltinLoc(engine)
-    if bloc is not None and bloc != loc:
-        rec = record(bloc, '')
-        if rec is not None:
-            ibytes = rec.GetInfoBytes(name)
-            if ibytes is not None and _InfoDefines(ibytes):
-                found.append((rec, ibytes))
-    return found
-
-
 # ---------------------------------------------------------------------------
 # Imports
-
-def _LocalPath(loc):
-    """The path name of a local file's location, else None."""
-    url = getattr(loc, 'fUrl', None)
-    if not url or not url.startswith('file:'):
-        return None
-    path = url[len('file:'):]
-    if path.startswith('//'):
-        path = path[2:]
-    return path or None
-
 
 def _ModuleFileIn(dir_path, parts):
     base = os.path.join(dir_path, *parts)
@@ -463,41 +287,6 @@ def _ModuleFileIn(dir_path, parts):
                       os.path.join(base, '__init__.pyi')):
         if os.path.isfile(candidate):
             return location.CreateFromName(candidate)
-    return None
-
-
-def GetLocForNameInImportNamespace(engine, module_name, loc, ctx):
-    """The location of the module `module_name` imported from `loc`: relative
-    names (leading dots) from the importing file's package directory, others
-    through the analysis factory (its primary location first), then beside
-    the importing file."""
-    if not module_name:
-        return None
-    if isinstance(module_name, bytes):
-        module_name = module_name.decode('utf-8')
-    path = _LocalPath(loc) if loc is not None else None
-    if module_name.startswith('.'):
-        if path is None:
-            return None
-        dots = len(module_name) - len(module_name.lstrip('.'))
-        rest = module_name[dots:]
-        dir_path = os.path.dirname(path)
-        for _i in range(dots - 1):
-            dir_path = os.path.dirname(dir_path)
-        if not rest:
-            return _ModuleFileIn(dir_path, ['__init__'])
-        return _ModuleFileIn(dir_path, rest.split('.'))
-    factory = _Factory(engine)
-    if factory is not None:
-        locs = factory.GetAllLocsForName(module_name, None, False)
-        for found in locs or ():
-            if found is not None:
-                primary = None
-                if hasattr(factory, 'GetPrimaryLocation'):
-                    primary = factory.GetPrimaryLocation(found)
-                return primary if primary is not None else found
-    if path is not None:
-        return _ModuleFileIn(os.path.dirname(path), module_name.split('.'))
     return None
 
 
@@ -771,7 +560,7 @@ class _Resolver(object):
     def Infos(self, ibytes, loc, scope_name):
         values = set()
         ctx = self.fCtx
-        for part in (_gParsedInfos.get(ibytes) or _ParsedInfo(ibytes))[0]:
+        for part in _ParsedInfo(ibytes)[0]:
             if part[4]:
                 continue  # a read, a set marker, a call's arguments...: no value
             if ctx.OutOfTime():
@@ -1250,204 +1039,6 @@ def _ClassInstance(engine, loc, cls_name, ctx):
     if not cls_name or not _HasClassRecord(engine, loc, cls_name, ctx):
         return None
     return _Instance(loc, cls_name)
-
-
-# Class scope names -> (the name with indices and without subscripts, its
-# parent scope name or '', the name its parent's record keys it by).
-_gClassNameParts = {}
-
-
-def _ClassNameParts(cls_name):
-    """(class scope name with indices and without subscripts, parent scope
-    name or '', the leaf's name without indices), or None when the name
-    cannot be taken apart (the caller then takes the plain road)."""
-    try:
-        return _gClassNameParts[cls_name]
-    except KeyError:
-        pass
-    except TypeError:
-        return None
-    try:
-        name = nf.EnsureScopeNameIndicies(cls_name)
-        subscripts = nf.SplitScopeNameFromSuffixes(name)[2]
-        if subscripts:
-            name = name[:-len(subscripts)]
-        parent, leaf = nf.ParentAndLeafScopeNames(name)
-        parts = (name, parent or '', nf.RemoveAllScopeIndicies(leaf))
-    except Exception:
-        return None
-    if len(_gClassNameParts) >= kMaxParsedInfos:
-        _gClassNameParts.clear()
-    _gClassNameParts[cls_name] = parts
-    return parts
-
-
-# Scope names -> the same with indices (nf.EnsureScopeNameIndicies).
-_gWithIndices = {}
-
-
-def _WithIndices(scope_name):
-    try:
-        return _gWithIndices[scope_name]
-    except KeyError:
-        pass
-    except TypeError:
-        return nf.EnsureScopeNameIndicies(scope_name)
-    full = nf.EnsureScopeNameIndicies(scope_name)
-    if len(_gWithIndices) >= kMaxParsedInfos:
-        _gWithIndices.clear()
-    _gWithIndices[scope_name] = full
-    return full
-
-
-def _ClassInfo(engine, loc, cls_name, ctx):
-    """(class single, base texts) of the class scope `cls_name` at loc, or
-    (None, [])."""
-    if not cls_name:
-        return None, []
-    parts = _ClassNameParts(cls_name)
-    if parts is None:
-        return _ClassInfoPlain(engine, loc, cls_name, ctx)
-    cls_name, parent, leaf_key = parts
-    rec = _Record(engine, loc, parent, ctx)
-    if rec is not None:
-        ibytes = rec.GetInfoBytes(leaf_key)
-        for _part, _prefixes, rest, kind, _no_value in (_gParsedInfos.get(ibytes) or _ParsedInfo(ibytes))[0]:
-            if kind == _kClassKind and _DefinedScope(rest) == cls_name:
-                bases = nf.UnpackClassInfo(rest)[3]
-                texts = nf.NonNestedSplit(bases, ',', 1, -1, True) if bases else []
-                return (nf.SingleResolvedInfo(rest, loc, parent, None),
-                        [t for t in texts if t and '=' not in t])
-    return nf.CreateSingleResolvedForClass(loc, cls_name), []
-
-
-def _ClassInfoPlain(engine, loc, cls_name, ctx):
-    cls_name = nf.EnsureScopeNameIndicies(cls_name)
-    subscripts = None
-    base_name, _index, subscripts = nf.SplitScopeNameFromSuffixes(cls_name)[0:3]
-    if subscripts:
-        cls_name = cls_name[:-len(subscripts)]
-    parent, leaf = nf.ParentAndLeafScopeNames(cls_name)
-    rec = _Record(engine, loc, parent or '', ctx)
-    if rec is not None:
-        ibytes = rec.GetInfoBytes(nf.RemoveAllScopeIndicies(leaf))
-        for part in _SplitInfo(ibytes):
-            _prefixes, rest = nf.PopLeadingPrefixes(part)
-            if nf.GetInfoBytesKind(rest) == nf.kClassKind and _DefinedScope(rest) == cls_name:
-                bases = nf.UnpackClassInfo(rest)[3]
-                texts = nf.NonNestedSplit(bases, ',', 1, -1, True) if bases else []
-                return (nf.SingleResolvedInfo(rest, loc, parent or '', None),
-                        [t for t in texts if t and '=' not in t])
-    return nf.CreateSingleResolvedForClass(loc, cls_name), []
-
-
-def _HasClassRecord(engine, loc, cls_name, ctx):
-    """Whether the parent scope of `cls_name` at loc defines that class."""
-    parts = _ClassNameParts(cls_name)
-    if parts is None:
-        return _HasClassRecordPlain(engine, loc, cls_name, ctx)
-    cls_name, parent, leaf_key = parts
-    rec = _Record(engine, loc, parent, ctx)
-    if rec is None:
-        return False
-    ibytes = rec.GetInfoBytes(leaf_key)
-    for _part, _prefixes, rest, kind, _no_value in (_gParsedInfos.get(ibytes) or _ParsedInfo(ibytes))[0]:
-        if kind == _kClassKind and _DefinedScope(rest) == cls_name:
-            return True
-    return False
-
-
-def _HasClassRecordPlain(engine, loc, cls_name, ctx):
-    cls_name = nf.EnsureScopeNameIndicies(cls_name)
-    base_name, _index, subscripts = nf.SplitScopeNameFromSuffixes(cls_name)[0:3]
-    if subscripts:
-        cls_name = cls_name[:-len(subscripts)]
-    parent, leaf = nf.ParentAndLeafScopeNames(cls_name)
-    rec = _Record(engine, loc, parent or '', ctx)
-    if rec is None:
-        return False
-    for part in _SplitInfo(rec.GetInfoBytes(nf.RemoveAllScopeIndicies(leaf))):
-        _prefixes, rest = nf.PopLeadingPrefixes(part)
-        if nf.GetInfoBytesKind(rest) == nf.kClassKind and _DefinedScope(rest) == cls_name:
-            return True
-    return False
-
-
-def _BaseClasses(engine, loc, cls_name, ctx, resolver=None):
-    """The class singles of the bases of a class, in order."""
-    resolver = resolver or _Resolver(engine, ctx)
-    key = (loc, cls_name)
-    bases = resolver.fBases.get(key)
-    if bases is not None:
-        return bases
-    _single, texts = _ClassInfo(engine, loc, cls_name, ctx)
-    parent = nf.ParentScopeName(_WithIndices(cls_name)) or ''
-    bases = []
-    for text in texts:
-        for value in resolver.Term(nf.FullyScopedName(loc, parent, text)):
-            if value.kind == nf.kClassKind and value not in bases:
-                bases.append(value)
-    resolver.fBases[key] = bases
-    return bases
-
-
-def _ObjectLoc(engine, ctx):
-    """The builtins module's location when it defines the class object."""
-    bloc = _BuiltinLoc(engine)
-    if bloc is None or not _HasClassRecord(engine, bloc, kObjectClass, ctx):
-        return None
-    return bloc
-
-
-def _ClassScopes(engine, loc, cls_name, ctx, instance, seen=None, resolver=None):
-    """(record, inst flag) pairs in attribute order: for an instance its
-    instance scope, then the class scope (and its instance attributes), then
-    the same for each base class, depth first, each class once, and last
-    the builtins module's object, the base of every class."""
-    if not cls_name:
-        return []
-    cls_name = _WithIndices(cls_name)
-    if seen is None:
-        resolver = resolver or _Resolver(engine, ctx)
-        key = (loc, cls_name, instance)
-        scopes = resolver.fClassScopes.get(key)
-        if scopes is None:
-            def Compute():
-                seen = set()
-                found = _ClassScopes(engine, loc, cls_name, resolver.fCtx, instance, seen, resolver)
-                bloc = _ObjectLoc(engine, resolver.fCtx)
-                if found and bloc is not None:
-                    found.extend(_ClassScopes(engine, bloc, kObjectClass, resolver.fCtx, instance, seen, resolver))
-                return tuple(found)
-            scopes = resolver.Shared(('scopes',) + key, Compute)
-            resolver.fClassScopes[key] = scopes
-        return scopes
-    if (loc, cls_name) in seen or len(seen) > 64:
-        return []
-    seen.add((loc, cls_name))
-    scopes = []
-    if resolver is not None and ctx is resolver.fCtx:
-        record = resolver.Record
-    else:
-        def record(loc, scope_name):
-            return _Record(engine, loc, scope_name, ctx)
-    if instance:
-        rec = record(loc, nf.GetInstanceNameForClass(cls_name))
-        if rec is not None:
-            if rec.inst_type_equivs:
-                scopes.append((rec, True))
-            scopes.append((rec, False))
-    rec = record(loc, cls_name)
-    if rec is not None:
-        scopes.append((rec, False))
-        if instance and rec.inst_type_equivs:
-            scopes.append((rec, True))
-    for base in _BaseClasses(engine, loc, cls_name, ctx, resolver):
-        base_name = base.GetDefinedScopeName()
-        if base_name == kObjectClass and base.loc == _BuiltinLoc(engine):
-            continue  # object comes last
-        scopes.extend(_ClassScopes(engine, base.loc, base_name, ctx, instance, seen, resolver))
-    return scopes
 
 
 def _GetInstanceScopeList(engine, loc, leaf_scope, fallback_leaf_loc, ctx):

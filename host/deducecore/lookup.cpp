@@ -1,0 +1,1304 @@
+// The lookup side of the engine of tervan.deducecore (see lookup.h): reading
+// the per-scope records through the info cache in the interpreter's order,
+// taking compound info bytes apart, the attribute order of classes and the
+// locations of imported modules.
+#include "host/deducecore/lookup.h"
+
+#include "host/deducecore/deducecore_api.h"
+#include "tervan/blockfact/blockfact_api.h"
+#include "tervan/deduceframe/deduceframe_api.h"
+#include "tervan/namefacts/namefacts_api.h"
+
+#include <structmember.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <utility>
+
+namespace deducecore {
+namespace lookup {
+namespace {
+
+// A strong reference released at the end of its scope.
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject *o) : o_(o) {}
+  Ref(const Ref &) = delete;
+  Ref &operator=(const Ref &) = delete;
+  Ref(Ref &&other) noexcept : o_(other.o_) { other.o_ = nullptr; }
+  Ref &operator=(Ref &&other) noexcept {
+    if (this != &other) {
+      Py_XDECREF(o_);
+      o_ = other.o_;
+      other.o_ = nullptr;
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(o_); }
+  static Ref Borrow(PyObject *o) {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+  PyObject *get() const { return o_; }
+  PyObject *release() {
+    PyObject *o = o_;
+    o_ = nullptr;
+    return o;
+  }
+  explicit operator bool() const { return o_ != nullptr; }
+  bool IsNone() const { return o_ == Py_None; }
+
+ private:
+  PyObject *o_ = nullptr;
+};
+
+inline PyObject *S(const char *s) { return tvb::InternStatic(s); }
+inline PyObject *NewNone() { Py_RETURN_NONE; }
+
+// Entries a per-bytes table holds before it starts afresh.
+constexpr Py_ssize_t kMaxParsedInfos = 65536;
+// Kinds of infos that record a use of a name without giving it a value.
+constexpr const char kNoValueKinds[] = "nghGoHA@PDC";
+// Kinds that only mark reads, declarations or the arguments of a call.
+constexpr const char kNotDefiningKinds[] = "ghGoC";
+constexpr const char kEngineModule[] = "tervan._deducecore_engine";
+
+namefacts::Imports gNf;
+blockfact::Imports gBf;
+deduceframe::Imports gDf;
+int gBound = 0;        // 1 once the modules below are bound
+int gFrameMissing = 0;  // tervan.deduceframe is not installed
+
+PyObject *gParsedInfos = nullptr;   // info bytes -> (parts, defines)
+PyObject *gDefinedScopes = nullptr;  // info bytes -> scope name or None
+PyObject *gEmpty = nullptr;         // ''
+
+int Bind() {
+  if (gBound) return 0;
+  if (namefacts::Bind(&gNf) < 0 || blockfact::Bind(&gBf) < 0) return -1;
+  if (!gFrameMissing && deduceframe::Bind(&gDf) < 0) {
+    if (!tvb::MissingModule(deduceframe::kModuleName)) return -1;
+    PyErr_Clear();
+    gFrameMissing = 1;
+  }
+  gBound = 1;
+  return 0;
+}
+
+inline bool IsCtx(PyObject *ctx) { return !gFrameMissing && PyObject_TypeCheck(ctx, gDf.CInferContext); }
+inline deduceframe::CInferContextObject *AsCtx(PyObject *o) {
+  return reinterpret_cast<deduceframe::CInferContextObject *>(o);
+}
+inline bool IsRecord(PyObject *o) { return Py_TYPE(o) == gBf.CBlockFactType; }
+inline blockfact::CBlockFact *AsRecord(PyObject *o) { return reinterpret_cast<blockfact::CBlockFact *>(o); }
+inline bool IsCore(PyObject *o) { return PyObject_TypeCheck(o, CoreTypeObject()); }
+inline CDeduceCore *AsCore(PyObject *o) { return reinterpret_cast<CDeduceCore *>(o); }
+
+// Truth of an object: 1 / 0, or -1.
+inline int Truth(PyObject *o) {
+  if (o == Py_None || o == Py_False) return 0;
+  if (o == Py_True) return 1;
+  if (PyUnicode_CheckExact(o)) return PyUnicode_GET_LENGTH(o) > 0;
+  return PyObject_IsTrue(o);
+}
+
+// getattr(type(ctx), name, default): the reason constant of a context's class.
+PyObject *Reason(PyObject *ctx, const char *name, const char *dflt) {
+  PyObject *r = nullptr;
+  if (_PyObject_LookupAttr(reinterpret_cast<PyObject *>(Py_TYPE(ctx)), S(name), &r) < 0) return nullptr;
+  return r ? r : PyUnicode_FromString(dflt);
+}
+
+// ctx.<method>(args...): a context's operation, through its table for an
+// inference context.
+PyObject *CallMethod(PyObject *o, const char *name, std::initializer_list<PyObject *> args) {
+  PyObject *v[8];
+  size_t n = 0;
+  v[n++] = o;
+  for (PyObject *a : args) v[n++] = a;
+  return PyObject_VectorcallMethod(S(name), v, n, nullptr);
+}
+
+int CtxAddScopeSeen(PyObject *ctx, PyObject *loc, PyObject *scope_name) {
+  Ref r(IsCtx(ctx) ? AsCtx(ctx)->vtab->AddScopeSeen(AsCtx(ctx), loc, scope_name, 0)
+                   : CallMethod(ctx, "AddScopeSeen", {loc, scope_name}));
+  return r ? 0 : -1;
+}
+
+int CtxMarkIncomplete(PyObject *ctx, PyObject *reason) {
+  Ref r(IsCtx(ctx) ? AsCtx(ctx)->vtab->MarkAsIncomplete(AsCtx(ctx), reason, 0, nullptr)
+                   : CallMethod(ctx, "MarkAsIncomplete", {reason}));
+  return r ? 0 : -1;
+}
+
+int CtxCannotScan(PyObject *ctx, PyObject *needs_scan) {
+  Ref r(IsCtx(ctx) ? AsCtx(ctx)->vtab->AddToNeedsScan(AsCtx(ctx), needs_scan, 0)
+                   : CallMethod(ctx, "AddToNeedsScan", {needs_scan}));
+  if (!r) return -1;
+  Ref reason(Reason(ctx, "kCannotScan", "cannot-scan"));
+  if (!reason) return -1;
+  return CtxMarkIncomplete(ctx, reason.get());
+}
+
+// The engine's attribute `name` (its field for the engine's class).
+PyObject *EngineAttr(PyObject *engine, const char *name, PyObject *CDeduceCore::*field) {
+  if (IsCore(engine)) {
+    PyObject *v = AsCore(engine)->*field;
+    v = v ? v : Py_None;
+    Py_INCREF(v);
+    return v;
+  }
+  return PyObject_GetAttrString(engine, name);
+}
+
+// The builtins module's location of the engine's location cache, or None.
+PyObject *BuiltinLoc(PyObject *engine) {
+  Ref cache(EngineAttr(engine, "_fLocCache", &CDeduceCore::_fLocCache));
+  if (!cache) return nullptr;
+  if (cache.IsNone()) return NewNone();
+  if (PyObject_TypeCheck(cache.get(), gNf.CLocationCache)) {
+    auto *lc = reinterpret_cast<namefacts::CLocationCacheObject *>(cache.get());
+    return namefacts::LocCacheVtab(lc)->GetBuiltinLoc(lc, 0);
+  }
+  return CallMethod(cache.get(), "GetBuiltinLoc", {});
+}
+
+// rec.GetInfoBytes(name[, None, inst]).
+PyObject *InfoBytesOf(PyObject *rec, PyObject *name, int inst) {
+  if (IsRecord(rec)) return blockfact::GetInfoBytes(AsRecord(rec), name, Py_None, inst);
+  if (inst) return CallMethod(rec, "GetInfoBytes", {name, Py_None, Py_True});
+  return CallMethod(rec, "GetInfoBytes", {name});
+}
+
+// Whether rec.scope_kind is the class kind: 1 / 0, or -1.
+int IsClassRecord(PyObject *rec) {
+  if (IsRecord(rec)) return AsRecord(rec)->scope_kind == *gNf.kClassKind;
+  Ref kind(PyObject_GetAttrString(rec, "scope_kind"));
+  if (!kind) return -1;
+  Ref cls(PyLong_FromLong(static_cast<unsigned char>(*gNf.kClassKind)));
+  if (!cls) return -1;
+  return PyObject_RichCompareBool(kind.get(), cls.get(), Py_EQ);
+}
+
+PyObject *Pair(PyObject *a, PyObject *b) { return PyTuple_Pack(2, a, b); }
+
+// Calls `fn` with the pending exception put aside, then restores it.
+template <class F>
+void KeepingError(F fn) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  fn();
+  PyErr_Restore(t, v, tb);
+}
+
+// ===========================================================================
+// Info bytes
+
+PyObject *ParseInfo(PyObject *ibytes) {
+  Ref parts(PyList_New(0));
+  if (!parts) return nullptr;
+  int defines = 0;
+  int truth = Truth(ibytes);
+  if (truth < 0) return nullptr;
+  if (truth) {
+    if (!PyBytes_Check(ibytes)) {
+      tvb::RaiseExpected("bytes", ibytes);
+      return nullptr;
+    }
+    Ref text(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(ibytes), PyBytes_GET_SIZE(ibytes), "replace"));
+    if (!text) return nullptr;
+    Ref sep(PyUnicode_FromString(";"));
+    if (!sep) return nullptr;
+    Ref split(gNf.NonNestedSplit(text.get(), sep.get(), 0, nullptr));
+    if (!split) return nullptr;
+    if (!PyList_Check(split.get())) {
+      tvb::RaiseExpected("list", split.get());
+      return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(split.get()); i++) {
+      PyObject *p = PyList_GET_ITEM(split.get(), i);
+      int t = Truth(p);
+      if (t < 0) return nullptr;
+      if (!t) continue;
+      Ref part(PyUnicode_AsUTF8String(p));
+      if (!part) return nullptr;
+      Ref popped(gNf.PopLeadingPrefixes(part.get(), 0));
+      if (!popped) return nullptr;
+      if (!PyTuple_Check(popped.get()) || PyTuple_GET_SIZE(popped.get()) != 2 ||
+          !PyBytes_Check(PyTuple_GET_ITEM(popped.get(), 1))) {
+        PyErr_SetString(PyExc_TypeError, "PopLeadingPrefixes did not return (prefixes, bytes)");
+        return nullptr;
+      }
+      PyObject *prefixes = PyTuple_GET_ITEM(popped.get(), 0);
+      PyObject *rest = PyTuple_GET_ITEM(popped.get(), 1);
+      const char *r = PyBytes_AS_STRING(rest);
+      Py_ssize_t rn = PyBytes_GET_SIZE(rest);
+      unsigned char kind = static_cast<unsigned char>(namefacts::GetInfoBytesKind(r));
+      bool no_value = rn > 0 && r[0] == ':' && kind && std::strchr(kNoValueKinds, kind);
+      if (rn < 2 || r[0] != ':' || !r[1] || !std::strchr(kNotDefiningKinds, r[1])) defines = 1;
+      Ref k(PyLong_FromLong(kind));
+      if (!k) return nullptr;
+      if (tvb::AppendNew(parts.get(), PyTuple_Pack(5, part.get(), prefixes, rest, k.get(),
+                                                   no_value ? Py_True : Py_False)) < 0)
+        return nullptr;
+    }
+  }
+  Ref tuple(PyList_AsTuple(parts.get()));
+  if (!tuple) return nullptr;
+  return PyTuple_Pack(2, tuple.get(), defines ? Py_True : Py_False);
+}
+
+// Looks `key` up in a per-bytes table: 1 found (*out new), 0 missing, -1
+// error, 2 for a key the table cannot hold (unhashable).
+int TableGet(PyObject *table, PyObject *key, PyObject **out) {
+  PyObject *v = PyDict_GetItemWithError(table, key);
+  if (v) {
+    Py_INCREF(v);
+    *out = v;
+    return 1;
+  }
+  if (!PyErr_Occurred()) return 0;
+  if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    PyErr_Clear();
+    return 2;
+  }
+  return -1;
+}
+
+int TablePut(PyObject *table, PyObject *key, PyObject *value) {
+  if (PyDict_GET_SIZE(table) >= kMaxParsedInfos) PyDict_Clear(table);
+  return PyDict_SetItem(table, key, value);
+}
+
+PyObject *DefinedScopeOf(PyObject *ibytes) {
+  PyObject *r = gNf.ScopeNameDefinedByInfo(ibytes, 0);
+  if (!r && PyErr_ExceptionMatches(PyExc_Exception)) {
+    PyErr_Clear();
+    return NewNone();
+  }
+  return r;
+}
+
+}  // namespace
+
+PyObject *ParsedInfo(PyObject *ibytes) {
+  if (Bind() < 0) return nullptr;
+  PyObject *found = nullptr;
+  int r = TableGet(gParsedInfos, ibytes, &found);
+  if (r == 1) return found;
+  if (r < 0) return nullptr;
+  if (r == 2) {
+    PyErr_Format(PyExc_TypeError, "unhashable type: '%.200s'", Py_TYPE(ibytes)->tp_name);
+    return nullptr;
+  }
+  Ref parsed(ParseInfo(ibytes));
+  if (!parsed) return nullptr;
+  if (TablePut(gParsedInfos, ibytes, parsed.get()) < 0) return nullptr;
+  return parsed.release();
+}
+
+int InfoDefines(PyObject *ibytes) {
+  Ref parsed(ParsedInfo(ibytes));
+  if (!parsed) return -1;
+  return PyTuple_GET_ITEM(parsed.get(), 1) == Py_True;
+}
+
+PyObject *DefinedScope(PyObject *ibytes) {
+  if (Bind() < 0) return nullptr;
+  PyObject *found = nullptr;
+  int r = TableGet(gDefinedScopes, ibytes, &found);
+  if (r == 1) return found;
+  if (r < 0) return nullptr;
+  Ref scope(DefinedScopeOf(ibytes));
+  if (!scope || r == 2) return scope.release();
+  if (TablePut(gDefinedScopes, ibytes, scope.get()) < 0) return nullptr;
+  return scope.release();
+}
+
+// ===========================================================================
+// Records
+
+PyObject *GetBlockFact(PyObject *engine, PyObject *loc, PyObject *scope_name, PyObject *ctx) {
+  if (loc == Py_None || scope_name == Py_None) return NewNone();
+  if (Bind() < 0) return nullptr;
+  Ref mgr(EngineAttr(engine, "fAnalysisMgr", &CDeduceCore::fAnalysisMgr));
+  if (!mgr) return nullptr;
+  if (mgr.IsNone()) return NewNone();
+  PyObject *cache_raw = nullptr;
+  if (_PyObject_LookupAttr(mgr.get(), S("fInfoCache"), &cache_raw) < 0) return nullptr;
+  Ref cache(cache_raw);
+  if (!cache || cache.IsNone()) return NewNone();
+  Ref needs_scan(PySet_New(nullptr));
+  if (!needs_scan) return nullptr;
+  Ref rec;
+  if (PyObject_TypeCheck(cache.get(), gBf.CInfoCacheType)) {
+    auto *ic = reinterpret_cast<blockfact::CInfoCache *>(cache.get());
+    blockfact::CInfoCache_GetBlockFact_opt opt{2, 1, needs_scan.get()};
+    rec = Ref(blockfact::InfoCacheVtab(ic)->GetBlockFact(ic, loc, scope_name, 0, &opt));
+  } else {
+    rec = Ref(CallMethod(cache.get(), "GetBlockFact", {loc, scope_name, Py_True, needs_scan.get()}));
+  }
+  if (!rec) return nullptr;
+  if (ctx != Py_None) {
+    if (CtxAddScopeSeen(ctx, loc, scope_name) < 0) return nullptr;
+    if (PySet_GET_SIZE(needs_scan.get()) && CtxCannotScan(ctx, needs_scan.get()) < 0) return nullptr;
+  }
+  if (rec.IsNone()) return rec.release();
+  int missing;
+  if (IsRecord(rec.get())) {
+    missing = AsRecord(rec.get())->does_not_exist != 0;
+  } else {
+    Ref flag(PyObject_GetAttrString(rec.get(), "does_not_exist"));
+    if (!flag) return nullptr;
+    missing = Truth(flag.get());
+    if (missing < 0) return nullptr;
+  }
+  return missing ? NewNone() : rec.release();
+}
+
+PyObject *Record(PyObject *engine, PyObject *loc, PyObject *scope_name, PyObject *ctx) {
+  if (Py_TYPE(engine) == CoreTypeObject()) return GetBlockFact(engine, loc, scope_name, ctx);
+  if (IsCore(engine)) {
+    CtxOpt opt{1, ctx};
+    return CoreVtab(AsCore(engine))->GetBlockFact(AsCore(engine), loc, scope_name, 0, &opt);
+  }
+  return CallMethod(engine, "GetBlockFact", {loc, scope_name, ctx});
+}
+
+// ===========================================================================
+// The resolver: the engine module's _Resolver, reached through its methods
+// and tables (Record, Shared, Term; fCtx, fBases, fClassScopes).
+
+namespace {
+
+PyObject *gResolverClass = nullptr;  // the engine module's _Resolver
+
+// The engine module's resolver class (borrowed), or null.
+PyObject *ResolverClass() {
+  if (!gResolverClass) {
+    Ref mod(PyImport_ImportModule(kEngineModule));
+    if (!mod) return nullptr;
+    gResolverClass = PyObject_GetAttrString(mod.get(), "_Resolver");
+  }
+  return gResolverClass;
+}
+
+// `resolver or _Resolver(engine, ctx)`: a new reference.
+PyObject *ResolverOrNew(PyObject *resolver, PyObject *engine, PyObject *ctx) {
+  if (resolver && resolver != Py_None) return Py_NewRef(resolver);
+  PyObject *cls = ResolverClass();
+  if (!cls) return nullptr;
+  PyObject *args[2] = {engine, ctx};
+  return PyObject_Vectorcall(cls, args, 2, nullptr);
+}
+
+inline PyObject *ResolverRecord(PyObject *resolver, PyObject *loc, PyObject *scope_name) {
+  return CallMethod(resolver, "Record", {loc, scope_name});
+}
+
+// A table of the resolver (a dict): new reference, or null.
+PyObject *ResolverTable(PyObject *resolver, const char *name) {
+  PyObject *t = PyObject_GetAttr(resolver, S(name));
+  if (t && !PyDict_Check(t)) {
+    tvb::RaiseExpected("dict", t);
+    Py_CLEAR(t);
+  }
+  return t;
+}
+
+}  // namespace
+
+// ===========================================================================
+// Name lookup
+
+PyObject *FindNameRecords(PyObject *engine, PyObject *loc, PyObject *scope_name, PyObject *name, PyObject *ctx,
+                          int first_only, PyObject *resolver) {
+  if (Bind() < 0) return nullptr;
+  auto record = [&](PyObject *sloc, PyObject *sscope) -> PyObject * {
+    return resolver ? ResolverRecord(resolver, sloc, sscope) : Record(engine, sloc, sscope, ctx);
+  };
+  // Appends (rec, ibytes) when the record's info bytes of the name define
+  // it: 1 appended, 0 not, -1 error.
+  Ref found(PyList_New(0));
+  if (!found) return nullptr;
+  auto take = [&](PyObject *rec, PyObject *ibytes) -> int {
+    if (ibytes == Py_None) return 0;
+    int d = InfoDefines(ibytes);
+    if (d <= 0) return d;
+    if (tvb::AppendNew(found.get(), Pair(rec, ibytes)) < 0) return -1;
+    return 1;
+  };
+  int truth = Truth(scope_name);
+  if (truth < 0) return nullptr;
+  if (truth) {
+    if (!PyUnicode_Check(scope_name)) {
+      tvb::RaiseExpected("str", scope_name);
+      return nullptr;
+    }
+    Ref sscope = Ref::Borrow(scope_name);
+    for (;;) {
+      Ref rec(record(loc, sscope.get()));
+      if (!rec) return nullptr;
+      if (!rec.IsNone()) {
+        Ref ibytes;
+        PyObject *s = sscope.get();
+        Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+        bool inst_scope = (n > 0 && PyUnicode_READ_CHAR(s, n - 1) == ':') ||
+                          (n >= 2 && PyUnicode_READ_CHAR(s, 0) == ':' && PyUnicode_READ_CHAR(s, 1) == 'i');
+        if (inst_scope) {
+          // An instance scope's own attributes come first.
+          ibytes = Ref(InfoBytesOf(rec.get(), name, 1));
+          if (!ibytes) return nullptr;
+          if (!ibytes.IsNone()) {
+            int d = InfoDefines(ibytes.get());
+            if (d < 0) return nullptr;
+            if (!d) ibytes = Ref::Borrow(Py_None);
+          }
+        }
+        if (!ibytes || ibytes.IsNone()) {
+          ibytes = Ref(InfoBytesOf(rec.get(), name, 0));
+          if (!ibytes) return nullptr;
+        }
+        int t = take(rec.get(), ibytes.get());
+        if (t < 0) return nullptr;
+        if (t && first_only) return found.release();
+      }
+      // The next enclosing scope that is not a class.
+      for (;;) {
+        sscope = Ref(gNf.ParentScopeName(sscope.get(), 0));
+        if (!sscope) return nullptr;
+        int st = Truth(sscope.get());
+        if (st < 0) return nullptr;
+        if (!st) break;
+        Ref prec(record(loc, sscope.get()));
+        if (!prec) return nullptr;
+        if (prec.IsNone()) break;
+        int c = IsClassRecord(prec.get());
+        if (c < 0) return nullptr;
+        if (!c) break;
+      }
+      int st = Truth(sscope.get());
+      if (st < 0) return nullptr;
+      if (!st) break;
+      if (!PyUnicode_Check(sscope.get())) {
+        tvb::RaiseExpected("str", sscope.get());
+        return nullptr;
+      }
+    }
+  }
+  {
+    Ref rec(record(loc, gEmpty));
+    if (!rec) return nullptr;
+    if (!rec.IsNone()) {
+      Ref ibytes(InfoBytesOf(rec.get(), name, 0));
+      if (!ibytes) return nullptr;
+      int t = take(rec.get(), ibytes.get());
+      if (t < 0) return nullptr;
+      if (t && first_only) return found.release();
+    }
+  }
+  Ref bloc(BuiltinLoc(engine));
+  if (!bloc) return nullptr;
+  if (!bloc.IsNone()) {
+    int ne = PyObject_RichCompareBool(bloc.get(), loc, Py_NE);
+    if (ne < 0) return nullptr;
+    if (ne) {
+      Ref rec(record(bloc.get(), gEmpty));
+      if (!rec) return nullptr;
+      if (!rec.IsNone()) {
+        Ref ibytes(InfoBytesOf(rec.get(), name, 0));
+        if (!ibytes) return nullptr;
+        if (take(rec.get(), ibytes.get()) < 0) return nullptr;
+      }
+    }
+  }
+  return found.release();
+}
+
+// ===========================================================================
+// Classes
+
+namespace {
+
+PyObject *gClassNameParts = nullptr;  // class scope name -> (name, parent, leaf key)
+PyObject *gWithIndices = nullptr;     // scope name -> the same with indices
+PyObject *gObjectClass = nullptr;     // 'object|0|'
+
+inline bool IsSingle(PyObject *o) { return PyObject_TypeCheck(o, gNf.CSingleResolvedInfo); }
+inline namefacts::CSingleResolvedInfoObject *AsSingle(PyObject *o) {
+  return reinterpret_cast<namefacts::CSingleResolvedInfoObject *>(o);
+}
+
+// Whether a value is of the class kind: 1 / 0, or -1.
+int IsClassSingle(PyObject *v) {
+  if (IsSingle(v)) return AsSingle(v)->kind == *gNf.kClassKind;
+  Ref kind(PyObject_GetAttrString(v, "kind"));
+  if (!kind) return -1;
+  Ref cls(PyLong_FromLong(static_cast<unsigned char>(*gNf.kClassKind)));
+  if (!cls) return -1;
+  return PyObject_RichCompareBool(kind.get(), cls.get(), Py_EQ);
+}
+
+PyObject *DefinedScopeNameOf(PyObject *v) {
+  if (IsSingle(v)) return gNf.CSingleResolvedInfo_vtab->GetDefinedScopeName(AsSingle(v), 0);
+  return CallMethod(v, "GetDefinedScopeName", {});
+}
+
+PyObject *LocOf(PyObject *v) {
+  if (IsSingle(v)) return Py_NewRef(AsSingle(v)->loc ? AsSingle(v)->loc : Py_None);
+  return PyObject_GetAttrString(v, "loc");
+}
+
+// name[:-len(subscripts)] when subscripts is a non-empty text, else name.
+PyObject *WithoutSubscripts(PyObject *name, PyObject *subscripts) {
+  int t = Truth(subscripts);
+  if (t < 0) return nullptr;
+  if (!t) return Py_NewRef(name);
+  Py_ssize_t n = PyObject_Length(subscripts);
+  if (n < 0) return nullptr;
+  Ref stop(PyLong_FromSsize_t(-n));
+  if (!stop) return nullptr;
+  Ref slice(PySlice_New(nullptr, stop.get(), nullptr));
+  if (!slice) return nullptr;
+  return PyObject_GetItem(name, slice.get());
+}
+
+// The item `i` of a sequence result (new reference), or null.
+PyObject *Item(PyObject *seq, Py_ssize_t i) { return PySequence_GetItem(seq, i); }
+
+// (class name with indices and without subscripts, parent or '', leaf key)
+// taken apart: new reference, or null with an exception.
+PyObject *SplitClassName(PyObject *cls_name) {
+  Ref name(gNf.EnsureScopeNameIndicies(cls_name, 0));
+  if (!name) return nullptr;
+  Ref split(gNf.SplitScopeNameFromSuffixes(name.get(), 0));
+  if (!split) return nullptr;
+  Ref subscripts(Item(split.get(), 2));
+  if (!subscripts) return nullptr;
+  name = Ref(WithoutSubscripts(name.get(), subscripts.get()));
+  if (!name) return nullptr;
+  Ref pl(gNf.ParentAndLeafScopeNames(name.get(), 0));
+  if (!pl) return nullptr;
+  Ref parent(Item(pl.get(), 0));
+  Ref leaf(Item(pl.get(), 1));
+  if (!parent || !leaf) return nullptr;
+  int t = Truth(parent.get());
+  if (t < 0) return nullptr;
+  if (!t) parent = Ref::Borrow(gEmpty);
+  Ref key(gNf.RemoveAllScopeIndicies(leaf.get(), 0, nullptr));
+  if (!key) return nullptr;
+  return PyTuple_Pack(3, name.get(), parent.get(), key.get());
+}
+
+}  // namespace
+
+PyObject *ClassNameParts(PyObject *cls_name) {
+  if (Bind() < 0) return nullptr;
+  PyObject *found = nullptr;
+  int r = TableGet(gClassNameParts, cls_name, &found);
+  if (r == 1) return found;
+  if (r < 0) return nullptr;
+  if (r == 2) return NewNone();
+  Ref parts(SplitClassName(cls_name));
+  if (!parts) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    PyErr_Clear();
+    return NewNone();
+  }
+  if (TablePut(gClassNameParts, cls_name, parts.get()) < 0) return nullptr;
+  return parts.release();
+}
+
+PyObject *WithIndices(PyObject *scope_name) {
+  if (Bind() < 0) return nullptr;
+  PyObject *found = nullptr;
+  int r = TableGet(gWithIndices, scope_name, &found);
+  if (r == 1) return found;
+  if (r < 0) return nullptr;
+  Ref full(gNf.EnsureScopeNameIndicies(scope_name, 0));
+  if (!full || r == 2) return full.release();
+  if (TablePut(gWithIndices, scope_name, full.get()) < 0) return nullptr;
+  return full.release();
+}
+
+namespace {
+
+// The class info among the parts of `ibytes` that defines `cls_name`
+// (borrowed from `parsed`, which the caller holds), None when none does, or
+// null.
+PyObject *ClassPart(PyObject *ibytes, PyObject *cls_name, Ref *parsed_out) {
+  Ref parsed(ParsedInfo(ibytes));
+  if (!parsed) return nullptr;
+  PyObject *parts = PyTuple_GET_ITEM(parsed.get(), 0);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts); i++) {
+    PyObject *part = PyTuple_GET_ITEM(parts, i);
+    PyObject *rest = PyTuple_GET_ITEM(part, 2);
+    long kind = PyLong_AsLong(PyTuple_GET_ITEM(part, 3));
+    if (kind != static_cast<unsigned char>(*gNf.kClassKind)) continue;
+    Ref scope(DefinedScope(rest));
+    if (!scope) return nullptr;
+    int eq = PyObject_RichCompareBool(scope.get(), cls_name, Py_EQ);
+    if (eq < 0) return nullptr;
+    if (eq) {
+      *parsed_out = std::move(parsed);
+      return rest;
+    }
+  }
+  return Py_None;
+}
+
+// (single of the class info, base texts) of a class info.
+PyObject *ClassInfoOf(PyObject *rest, PyObject *loc, PyObject *parent) {
+  Ref unpacked(gNf.UnpackClassInfo(rest, 0));
+  if (!unpacked) return nullptr;
+  Ref bases(Item(unpacked.get(), 3));
+  if (!bases) return nullptr;
+  Ref kept(PyList_New(0));
+  if (!kept) return nullptr;
+  int t = Truth(bases.get());
+  if (t < 0) return nullptr;
+  if (t) {
+    Ref comma(PyUnicode_FromString(","));
+    Ref eq(PyUnicode_FromString("="));
+    if (!comma || !eq) return nullptr;
+    namefacts::NonNestedSplitOpt opt{3, 1, -1, 1};
+    Ref texts(gNf.NonNestedSplit(bases.get(), comma.get(), 0, &opt));
+    if (!texts) return nullptr;
+    Ref it(PyObject_GetIter(texts.get()));
+    if (!it) return nullptr;
+    while (PyObject *raw = PyIter_Next(it.get())) {
+      Ref text(raw);
+      int tt = Truth(text.get());
+      if (tt < 0) return nullptr;
+      if (!tt) continue;
+      int has = PySequence_Contains(text.get(), eq.get());
+      if (has < 0) return nullptr;
+      if (!has && PyList_Append(kept.get(), text.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  Ref single(reinterpret_cast<PyObject *>(gNf.SingleResolvedInfo(rest, loc, parent, Py_None, 0)));
+  if (!single) return nullptr;
+  return PyTuple_Pack(2, single.get(), kept.get());
+}
+
+// The class-name parts for the two roads: those kept per name, or (for a name
+// they cannot be kept for) the plain road's, which raises what it meets.
+PyObject *PartsForClass(PyObject *cls_name) {
+  Ref parts(ClassNameParts(cls_name));
+  if (!parts || !parts.IsNone()) return parts.release();
+  return SplitClassName(cls_name);
+}
+
+}  // namespace
+
+PyObject *ClassInfo(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject *ctx) {
+  if (Bind() < 0) return nullptr;
+  int t = Truth(cls_name);
+  if (t < 0) return nullptr;
+  if (!t) {
+    Ref empty(PyList_New(0));
+    if (!empty) return nullptr;
+    return PyTuple_Pack(2, Py_None, empty.get());
+  }
+  Ref parts(PartsForClass(cls_name));
+  if (!parts) return nullptr;
+  PyObject *name = PyTuple_GET_ITEM(parts.get(), 0);
+  PyObject *parent = PyTuple_GET_ITEM(parts.get(), 1);
+  PyObject *leaf_key = PyTuple_GET_ITEM(parts.get(), 2);
+  Ref rec(Record(engine, loc, parent, ctx));
+  if (!rec) return nullptr;
+  if (!rec.IsNone()) {
+    Ref ibytes(InfoBytesOf(rec.get(), leaf_key, 0));
+    if (!ibytes) return nullptr;
+    Ref parsed;
+    PyObject *rest = ClassPart(ibytes.get(), name, &parsed);
+    if (!rest) return nullptr;
+    if (rest != Py_None) return ClassInfoOf(rest, loc, parent);
+  }
+  Ref single(gNf.CreateSingleResolvedForClass(loc, name, 0));
+  Ref empty(PyList_New(0));
+  if (!single || !empty) return nullptr;
+  return PyTuple_Pack(2, single.get(), empty.get());
+}
+
+int HasClassRecord(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject *ctx) {
+  if (Bind() < 0) return -1;
+  Ref parts(PartsForClass(cls_name));
+  if (!parts) return -1;
+  Ref rec(Record(engine, loc, PyTuple_GET_ITEM(parts.get(), 1), ctx));
+  if (!rec) return -1;
+  if (rec.IsNone()) return 0;
+  Ref ibytes(InfoBytesOf(rec.get(), PyTuple_GET_ITEM(parts.get(), 2), 0));
+  if (!ibytes) return -1;
+  Ref parsed;
+  PyObject *rest = ClassPart(ibytes.get(), PyTuple_GET_ITEM(parts.get(), 0), &parsed);
+  if (!rest) return -1;
+  return rest != Py_None;
+}
+
+PyObject *BaseClasses(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject *ctx, PyObject *resolver) {
+  if (Bind() < 0) return nullptr;
+  Ref res(ResolverOrNew(resolver, engine, ctx));
+  if (!res) return nullptr;
+  Ref key(Pair(loc, cls_name));
+  if (!key) return nullptr;
+  {
+    Ref table(ResolverTable(res.get(), "fBases"));
+    if (!table) return nullptr;
+    PyObject *known = PyDict_GetItemWithError(table.get(), key.get());
+    if (known && known != Py_None) return Py_NewRef(known);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  Ref info(ClassInfo(engine, loc, cls_name, ctx));
+  if (!info) return nullptr;
+  PyObject *texts = PyTuple_GET_ITEM(info.get(), 1);
+  Ref full(WithIndices(cls_name));
+  if (!full) return nullptr;
+  Ref parent(gNf.ParentScopeName(full.get(), 0));
+  if (!parent) return nullptr;
+  int t = Truth(parent.get());
+  if (t < 0) return nullptr;
+  if (!t) parent = Ref::Borrow(gEmpty);
+  Ref bases(PyList_New(0));
+  if (!bases) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(texts); i++) {
+    Ref term(gNf.FullyScopedName(loc, parent.get(), PyList_GET_ITEM(texts, i), 0));
+    if (!term) return nullptr;
+    Ref values(CallMethod(res.get(), "Term", {term.get()}));
+    if (!values) return nullptr;
+    Ref it(PyObject_GetIter(values.get()));
+    if (!it) return nullptr;
+    while (PyObject *raw = PyIter_Next(it.get())) {
+      Ref value(raw);
+      int c = IsClassSingle(value.get());
+      if (c < 0) return nullptr;
+      if (!c) continue;
+      int in = PySequence_Contains(bases.get(), value.get());
+      if (in < 0) return nullptr;
+      if (!in && PyList_Append(bases.get(), value.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  Ref table(ResolverTable(res.get(), "fBases"));
+  if (!table || PyDict_SetItem(table.get(), key.get(), bases.get()) < 0) return nullptr;
+  return bases.release();
+}
+
+namespace {
+
+// The builtins module's location when it defines the class object, or None.
+PyObject *ObjectLoc(PyObject *engine, PyObject *ctx) {
+  Ref bloc(BuiltinLoc(engine));
+  if (!bloc || bloc.IsNone()) return bloc.release();
+  int has = HasClassRecord(engine, bloc.get(), gObjectClass, ctx);
+  if (has < 0) return nullptr;
+  return has ? bloc.release() : NewNone();
+}
+
+// Whether a record has attributes of its instances: 1 / 0, or -1.
+int HasInstAttrs(PyObject *rec) {
+  if (IsRecord(rec)) return Truth(AsRecord(rec)->inst_type_equivs);
+  Ref d(PyObject_GetAttrString(rec, "inst_type_equivs"));
+  if (!d) return -1;
+  return Truth(d.get());
+}
+
+// Appends (rec, flag) to `scopes`: 0, or -1.
+int AddScope(PyObject *scopes, PyObject *rec, bool inst) {
+  return tvb::AppendNew(scopes, Pair(rec, inst ? Py_True : Py_False));
+}
+
+// The depth-first part of the attribute order: the class and its bases,
+// each class once (`seen`).
+int CollectClassScopes(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject *ctx, int instance,
+                       PyObject *seen, PyObject *resolver, PyObject *scopes) {
+  int t = Truth(cls_name);
+  if (t <= 0) return t;
+  Ref full(WithIndices(cls_name));
+  if (!full) return -1;
+  Ref key(Pair(loc, full.get()));
+  if (!key) return -1;
+  int in = PySet_Contains(seen, key.get());
+  if (in < 0) return -1;
+  if (in || PySet_GET_SIZE(seen) > 64) return 0;
+  if (PySet_Add(seen, key.get()) < 0) return -1;
+  bool own = false;
+  if (resolver) {
+    Ref rctx(PyObject_GetAttr(resolver, S("fCtx")));
+    if (!rctx) return -1;
+    own = rctx.get() == ctx;
+  }
+  auto record = [&](PyObject *sloc, PyObject *sscope) -> PyObject * {
+    return own ? ResolverRecord(resolver, sloc, sscope) : Record(engine, sloc, sscope, ctx);
+  };
+  if (instance) {
+    Ref inst_name(gNf.GetInstanceNameForClass(full.get(), 0));
+    if (!inst_name) return -1;
+    Ref rec(record(loc, inst_name.get()));
+    if (!rec) return -1;
+    if (!rec.IsNone()) {
+      int h = HasInstAttrs(rec.get());
+      if (h < 0) return -1;
+      if (h && AddScope(scopes, rec.get(), true) < 0) return -1;
+      if (AddScope(scopes, rec.get(), false) < 0) return -1;
+    }
+  }
+  Ref rec(record(loc, full.get()));
+  if (!rec) return -1;
+  if (!rec.IsNone()) {
+    if (AddScope(scopes, rec.get(), false) < 0) return -1;
+    if (instance) {
+      int h = HasInstAttrs(rec.get());
+      if (h < 0) return -1;
+      if (h && AddScope(scopes, rec.get(), true) < 0) return -1;
+    }
+  }
+  Ref bases(BaseClasses(engine, loc, full.get(), ctx, resolver));
+  if (!bases) return -1;
+  Ref seq(PySequence_Fast(bases.get(), "the base classes are not a sequence"));
+  if (!seq) return -1;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); i++) {
+    PyObject *base = PySequence_Fast_GET_ITEM(seq.get(), i);
+    Ref hold = Ref::Borrow(base);
+    Ref base_name(DefinedScopeNameOf(base));
+    Ref base_loc(LocOf(base));
+    if (!base_name || !base_loc) return -1;
+    int is_object = PyObject_RichCompareBool(base_name.get(), gObjectClass, Py_EQ);
+    if (is_object < 0) return -1;
+    if (is_object) {
+      Ref bloc(BuiltinLoc(engine));
+      if (!bloc) return -1;
+      int same = PyObject_RichCompareBool(base_loc.get(), bloc.get(), Py_EQ);
+      if (same < 0) return -1;
+      if (same) continue;  // object comes last
+    }
+    if (CollectClassScopes(engine, base_loc.get(), base_name.get(), ctx, instance, seen, resolver, scopes) < 0)
+      return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The shared computation of a class's attribute order: called with no
+// arguments, `self` the tuple (engine, loc, class name, instance flag,
+// resolver).
+PyObject *ComputeClassScopes(PyObject *self, PyObject *) {
+  PyObject *engine = PyTuple_GET_ITEM(self, 0);
+  PyObject *loc = PyTuple_GET_ITEM(self, 1);
+  PyObject *cls_name = PyTuple_GET_ITEM(self, 2);
+  int inst = Truth(PyTuple_GET_ITEM(self, 3));
+  if (inst < 0) return nullptr;
+  PyObject *resolver = PyTuple_GET_ITEM(self, 4);
+  Ref seen(PySet_New(nullptr));
+  Ref found(PyList_New(0));
+  if (!seen || !found) return nullptr;
+  Ref ctx(PyObject_GetAttr(resolver, S("fCtx")));
+  if (!ctx) return nullptr;
+  if (CollectClassScopes(engine, loc, cls_name, ctx.get(), inst, seen.get(), resolver, found.get()) < 0)
+    return nullptr;
+  Ref bloc(ObjectLoc(engine, ctx.get()));
+  if (!bloc) return nullptr;
+  if (PyList_GET_SIZE(found.get()) && !bloc.IsNone() &&
+      CollectClassScopes(engine, bloc.get(), gObjectClass, ctx.get(), inst, seen.get(), resolver, found.get()) < 0)
+    return nullptr;
+  return PyList_AsTuple(found.get());
+}
+
+PyMethodDef kComputeClassScopesDef = {"_ComputeClassScopes", ComputeClassScopes, METH_NOARGS,
+                                      "The attribute order of a class, computed."};
+
+}  // namespace
+
+PyObject *ClassScopes(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject *ctx, PyObject *instance,
+                      PyObject *resolver) {
+  if (Bind() < 0) return nullptr;
+  int t = Truth(cls_name);
+  if (t < 0) return nullptr;
+  if (!t) return PyList_New(0);
+  Ref full(WithIndices(cls_name));
+  if (!full) return nullptr;
+  Ref res(ResolverOrNew(resolver, engine, ctx));
+  if (!res) return nullptr;
+  Ref key(PyTuple_Pack(3, loc, full.get(), instance));
+  if (!key) return nullptr;
+  {
+    Ref table(ResolverTable(res.get(), "fClassScopes"));
+    if (!table) return nullptr;
+    PyObject *known = PyDict_GetItemWithError(table.get(), key.get());
+    if (known && known != Py_None) return Py_NewRef(known);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  Ref shared_key(PyTuple_Pack(4, S("scopes"), loc, full.get(), instance));
+  Ref args(PyTuple_Pack(5, engine, loc, full.get(), instance, res.get()));
+  if (!shared_key || !args) return nullptr;
+  Ref compute(PyCFunction_New(&kComputeClassScopesDef, args.get()));
+  if (!compute) return nullptr;
+  Ref scopes(CallMethod(res.get(), "Shared", {shared_key.get(), compute.get()}));
+  if (!scopes) return nullptr;
+  Ref table(ResolverTable(res.get(), "fClassScopes"));
+  if (!table || PyDict_SetItem(table.get(), key.get(), scopes.get()) < 0) return nullptr;
+  return scopes.release();
+}
+
+// ===========================================================================
+// Imports
+
+namespace {
+
+// The path name of a local file's location, else None.
+PyObject *LocalPath(PyObject *loc) {
+  PyObject *raw = nullptr;
+  if (_PyObject_LookupAttr(loc, S("fUrl"), &raw) < 0) return nullptr;
+  Ref url(raw);
+  if (!url) return NewNone();
+  int t = Truth(url.get());
+  if (t < 0) return nullptr;
+  if (!t) return NewNone();
+  if (!PyUnicode_Check(url.get())) {
+    tvb::RaiseExpected("str", url.get());
+    return nullptr;
+  }
+  Ref file(PyUnicode_FromString("file:"));
+  Ref slashes(PyUnicode_FromString("//"));
+  if (!file || !slashes) return nullptr;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(url.get());
+  Py_ssize_t m = PyUnicode_Tailmatch(url.get(), file.get(), 0, n, -1);
+  if (m < 0) return nullptr;
+  if (!m) return NewNone();
+  Py_ssize_t start = 5;
+  m = PyUnicode_Tailmatch(url.get(), slashes.get(), start, n, -1);
+  if (m < 0) return nullptr;
+  if (m) start += 2;
+  if (start >= n) return NewNone();
+  return PyUnicode_Substring(url.get(), start, n);
+}
+
+// os.path.dirname of a str path.
+PyObject *DirName(PyObject *path) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(path);
+  Py_ssize_t i = PyUnicode_FindChar(path, '/', 0, n, -1);
+  if (i == -2) return nullptr;
+  Py_ssize_t end = i + 1;
+  // Trailing separators go, unless the head is separators only.
+  Py_ssize_t k = end;
+  while (k > 0 && PyUnicode_READ_CHAR(path, k - 1) == '/') k--;
+  if (k > 0) end = k;
+  return PyUnicode_Substring(path, 0, end);
+}
+
+// The engine module's _ModuleFileIn(dir_path, parts).
+PyObject *ModuleFileIn(PyObject *dir_path, PyObject *parts) {
+  static PyObject *fn = nullptr;
+  if (!fn) {
+    Ref mod(PyImport_ImportModule(kEngineModule));
+    if (!mod) return nullptr;
+    fn = PyObject_GetAttrString(mod.get(), "_ModuleFileIn");
+    if (!fn) return nullptr;
+  }
+  PyObject *args[2] = {dir_path, parts};
+  return PyObject_Vectorcall(fn, args, 2, nullptr);
+}
+
+PyObject *SplitDots(PyObject *text) {
+  Ref dot(PyUnicode_FromString("."));
+  if (!dot) return nullptr;
+  return PyUnicode_Split(text, dot.get(), -1);
+}
+
+}  // namespace
+
+PyObject *GetLocForName(PyObject *engine, PyObject *module_name, PyObject *loc, PyObject *ctx) {
+  (void)ctx;
+  int t = Truth(module_name);
+  if (t < 0) return nullptr;
+  if (!t) return NewNone();
+  Ref name;
+  if (PyBytes_Check(module_name)) {
+    name = Ref(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(module_name), PyBytes_GET_SIZE(module_name), nullptr));
+    if (!name) return nullptr;
+  } else if (PyUnicode_Check(module_name)) {
+    name = Ref::Borrow(module_name);
+  } else {
+    tvb::RaiseExpected("str", module_name);
+    return nullptr;
+  }
+  Ref path(loc == Py_None ? NewNone() : LocalPath(loc));
+  if (!path) return nullptr;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(name.get());
+  if (PyUnicode_READ_CHAR(name.get(), 0) == '.') {
+    if (path.IsNone()) return NewNone();
+    Py_ssize_t dots = 0;
+    while (dots < n && PyUnicode_READ_CHAR(name.get(), dots) == '.') dots++;
+    Ref rest(PyUnicode_Substring(name.get(), dots, n));
+    Ref dir(DirName(path.get()));
+    if (!rest || !dir) return nullptr;
+    for (Py_ssize_t i = 0; i < dots - 1; i++) {
+      dir = Ref(DirName(dir.get()));
+      if (!dir) return nullptr;
+    }
+    Ref parts;
+    if (PyUnicode_GET_LENGTH(rest.get()) == 0) {
+      parts = Ref(Py_BuildValue("[s]", "__init__"));
+    } else {
+      parts = Ref(SplitDots(rest.get()));
+    }
+    if (!parts) return nullptr;
+    return ModuleFileIn(dir.get(), parts.get());
+  }
+  Ref mgr(EngineAttr(engine, "fAnalysisMgr", &CDeduceCore::fAnalysisMgr));
+  if (!mgr) return nullptr;
+  Ref factory;
+  if (!mgr.IsNone()) {
+    PyObject *raw = nullptr;
+    if (_PyObject_LookupAttr(mgr.get(), S("fAnalysisFactory"), &raw) < 0) return nullptr;
+    factory = Ref(raw);
+  }
+  if (factory && !factory.IsNone()) {
+    Ref locs(CallMethod(factory.get(), "GetAllLocsForName", {name.get(), Py_None, Py_False}));
+    if (!locs) return nullptr;
+    int lt = Truth(locs.get());
+    if (lt < 0) return nullptr;
+    if (lt) {
+      Ref it(PyObject_GetIter(locs.get()));
+      if (!it) return nullptr;
+      while (PyObject *raw = PyIter_Next(it.get())) {
+        Ref found(raw);
+        if (found.IsNone()) continue;
+        Ref primary;
+        PyObject *getter = nullptr;
+        if (_PyObject_LookupAttr(factory.get(), S("GetPrimaryLocation"), &getter) < 0) return nullptr;
+        if (getter) {
+          Ref g(getter);
+          primary = Ref(PyObject_CallOneArg(g.get(), found.get()));
+          if (!primary) return nullptr;
+        }
+        if (primary && !primary.IsNone()) return primary.release();
+        return found.release();
+      }
+      if (PyErr_Occurred()) return nullptr;
+    }
+  }
+  if (!path.IsNone()) {
+    Ref dir(DirName(path.get()));
+    Ref parts(SplitDots(name.get()));
+    if (!dir || !parts) return nullptr;
+    return ModuleFileIn(dir.get(), parts.get());
+  }
+  return NewNone();
+}
+
+namespace {
+
+// [(loc, scope name)] in which a name is looked up from a scope: the scope
+// itself, the enclosing function scopes, the module, the builtins.
+PyObject *ResolutionOrder(PyObject *engine, PyObject *loc, PyObject *scope_name, PyObject *ctx,
+                          int include_builtins, PyObject *resolver) {
+  if (Bind() < 0) return nullptr;
+  Ref out(PyList_New(0));
+  if (!out) return nullptr;
+  if (tvb::AppendNew(out.get(), Pair(loc, scope_name)) < 0) return nullptr;
+  Ref scope = Ref::Borrow(scope_name);
+  for (;;) {
+    int t = Truth(scope.get());
+    if (t < 0) return nullptr;
+    if (!t) break;
+    scope = Ref(gNf.ParentScopeName(scope.get(), 0));
+    if (!scope) return nullptr;
+    t = Truth(scope.get());
+    if (t < 0) return nullptr;
+    if (!t) break;
+    Ref rec(resolver ? ResolverRecord(resolver, loc, scope.get()) : Record(engine, loc, scope.get(), ctx));
+    if (!rec) return nullptr;
+    if (!rec.IsNone()) {
+      int c = IsClassRecord(rec.get());
+      if (c < 0) return nullptr;
+      if (c) continue;
+    }
+    if (tvb::AppendNew(out.get(), Pair(loc, scope.get())) < 0) return nullptr;
+  }
+  int t = Truth(scope_name);
+  if (t < 0) return nullptr;
+  if (t && tvb::AppendNew(out.get(), Pair(loc, gEmpty)) < 0) return nullptr;
+  if (include_builtins) {
+    Ref bloc(BuiltinLoc(engine));
+    if (!bloc) return nullptr;
+    if (!bloc.IsNone()) {
+      int ne = PyObject_RichCompareBool(bloc.get(), loc, Py_NE);
+      if (ne < 0) return nullptr;
+      if (ne && tvb::AppendNew(out.get(), Pair(bloc.get(), gEmpty)) < 0) return nullptr;
+    }
+  }
+  return out.release();
+}
+
+// A resolver argument: null for none or None.
+int ResolverArg(PyObject *o, PyObject **out) {
+  *out = o && o != Py_None ? o : nullptr;
+  return 0;
+}
+
+inline PyObject *Opt(PyObject *o) { return o ? o : Py_None; }
+
+PyObject *Py_ParsedInfo(PyObject *, PyObject *ibytes) { return ParsedInfo(ibytes); }
+
+PyObject *Py_InfoDefines(PyObject *, PyObject *ibytes) {
+  int d = InfoDefines(ibytes);
+  if (d < 0) return nullptr;
+  return PyBool_FromLong(d);
+}
+
+PyObject *Py_SplitInfo(PyObject *, PyObject *ibytes) {
+  Ref parsed(ParsedInfo(ibytes));
+  if (!parsed) return nullptr;
+  PyObject *parts = PyTuple_GET_ITEM(parsed.get(), 0);
+  Py_ssize_t n = PyTuple_GET_SIZE(parts);
+  PyObject *out = PyList_New(n);
+  if (!out) return nullptr;
+  for (Py_ssize_t i = 0; i < n; i++)
+    PyList_SET_ITEM(out, i, Py_NewRef(PyTuple_GET_ITEM(PyTuple_GET_ITEM(parts, i), 0)));
+  return out;
+}
+
+PyObject *Py_DefinedScope(PyObject *, PyObject *ibytes) { return DefinedScope(ibytes); }
+PyObject *Py_DefinedScopeOf(PyObject *, PyObject *ibytes) {
+  if (Bind() < 0) return nullptr;
+  return DefinedScopeOf(ibytes);
+}
+
+PyObject *Py_GetBlockFact(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"engine", "loc", "scope_name", "ctx", nullptr};
+  PyObject *a[4] = {};
+  if (tvb::ParseArgs("GetBlockFact", args, nargs, kwnames, kw, 4, 4, a) < 0) return nullptr;
+  return GetBlockFact(a[0], a[1], a[2], a[3]);
+}
+
+PyObject *Py_Record(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"engine", "loc", "scope_name", "ctx", nullptr};
+  PyObject *a[4] = {};
+  if (tvb::ParseArgs("_Record", args, nargs, kwnames, kw, 4, 4, a) < 0) return nullptr;
+  return Record(a[0], a[1], a[2], a[3]);
+}
+
+PyObject *Py_FindNameRecords(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"engine", "loc", "scope_name", "name", "ctx", "first_only", "resolver", nullptr};
+  PyObject *a[7] = {};
+  if (tvb::ParseArgs("_FindNameRecords", args, nargs, kwnames, kw, 5, 7, a) < 0) return nullptr;
+  int first_only = a[5] ? tvb::AsBool(a[5]) : 1;
+  if (first_only < 0) return nullptr;
+  PyObject *resolver;
+  if (ResolverArg(a[6], &resolver) < 0) return nullptr;
+  return FindNameRecords(a[0], a[1], a[2], a[3], a[4], first_only, resolver);
+}
+
+PyObject *Py_ResolutionOrder(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"engine", "loc", "scope_name", "ctx", "include_builtins", "resolver", nullptr};
+  PyObject *a[6] = {};
+  if (tvb::ParseArgs("_ResolutionOrder", args, nargs, kwnames, kw, 4, 6, a) < 0) return nullptr;
+  int include_builtins = a[4] ? tvb::AsBool(a[4]) : 1;
+  if (include_builtins < 0) return nullptr;
+  PyObject *resolver;
+  if (ResolverArg(a[5], &resolver) < 0) return nullptr;
+  return ResolutionOrder(a[0], a[1], a[2], Opt(a[3]), include_builtins, resolver);
+}
+
+PyObject *Py_ClassNameParts(PyObject *, PyObject *cls_name) { return ClassNameParts(cls_name); }
+PyObject *Py_WithIndices(PyObject *, PyObject *scope_name) { return WithIndices(scope_name); }
+
+PyObject *Py_ClassInfo(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"engine", "loc", "cls_name", "ctx", nullptr};
+  PyObject *a[4] = {};
+  if (tvb::ParseArgs("_ClassInfo", args, nargs, kwnames, kw, 4, 4, a) < 0) return nullptr;
+  return ClassInfo(a[0], a[1], a[2], a[3]);
+}
+
+PyObject *Py_HasClassRecord(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"engine", "loc", "cls_name", "ctx", nullptr};
+  PyObject *a[4] = {};
+  if (tvb::ParseArgs("_HasClassRecord", args, nargs, kwnames, kw, 4, 4, a) < 0) return nullptr;
+  int r = HasClassRecord(a[0], a[1], a[2], a[3]);
+  if (r < 0) return nullptr;
+  return PyBool_FromLong(r);
+}
+
+PyObject *Py_BaseClasses(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"engine", "loc", "cls_name", "ctx", "resolver", nullptr};
+  PyObject *a[5] = {};
+  if (tvb::ParseArgs("_BaseClasses", args, nargs, kwnames, kw, 4, 5, a) < 0) return nullptr;
+  PyObject *resolver;
+  if (ResolverArg(a[4], &resolver) < 0) return nullptr;
+  return BaseClasses(a[0], a[1], a[2], a[3], resolver);
+}
+
+PyObject *Py_ClassScopes(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"engine", "loc", "cls_name", "ctx", "instance", "resolver", nullptr};
+  PyObject *a[6] = {};
+  if (tvb::ParseArgs("_ClassScopes", args, nargs, kwnames, kw, 5, 6, a) < 0) return nullptr;
+  PyObject *resolver;
+  if (ResolverArg(a[5], &resolver) < 0) return nullptr;
+  return ClassScopes(a[0], a[1], a[2], a[3], a[4], resolver);
+}
+
+PyObject *Py_ObjectLoc(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"engine", "ctx", nullptr};
+  PyObject *a[2] = {};
+  if (tvb::ParseArgs("_ObjectLoc", args, nargs, kwnames, kw, 2, 2, a) < 0) return nullptr;
+  if (Bind() < 0) return nullptr;
+  return ObjectLoc(a[0], a[1]);
+}
+
+PyObject *Py_LocalPath(PyObject *, PyObject *loc) { return LocalPath(loc); }
+
+PyMethodDef kLookupFunctions[] = {
+    {"_LocalPath", Py_LocalPath, METH_O, "_LocalPath(loc) -> the path name of a local file's location, else None."},
+    {"_ClassNameParts", Py_ClassNameParts, METH_O,
+     "_ClassNameParts(cls_name) -> (name with indices, parent or '', leaf key), or None."},
+    {"_WithIndices", Py_WithIndices, METH_O, "_WithIndices(scope_name) -> the scope name with indices."},
+    {"_ClassInfo", TVB_FAST(Py_ClassInfo), METH_FASTCALL | METH_KEYWORDS,
+     "_ClassInfo(engine, loc, cls_name, ctx) -> (class single, base texts), or (None, [])."},
+    {"_HasClassRecord", TVB_FAST(Py_HasClassRecord), METH_FASTCALL | METH_KEYWORDS,
+     "_HasClassRecord(engine, loc, cls_name, ctx) -> whether the parent scope defines the class."},
+    {"_BaseClasses", TVB_FAST(Py_BaseClasses), METH_FASTCALL | METH_KEYWORDS,
+     "_BaseClasses(engine, loc, cls_name, ctx, resolver=None) -> the class singles of the bases, in order."},
+    {"_ClassScopes", TVB_FAST(Py_ClassScopes), METH_FASTCALL | METH_KEYWORDS,
+     "_ClassScopes(engine, loc, cls_name, ctx, instance, resolver=None) -> (record, inst flag) pairs in "
+     "attribute order."},
+    {"_ObjectLoc", TVB_FAST(Py_ObjectLoc), METH_FASTCALL | METH_KEYWORDS,
+     "_ObjectLoc(engine, ctx) -> the builtins module's location when it defines object, else None."},
+    {"_ParsedInfo", Py_ParsedInfo, METH_O,
+     "_ParsedInfo(ibytes) -> (parts, defines): each part (info, prefixes, info without them, kind, no value)."},
+    {"_InfoDefines", Py_InfoDefines, METH_O, "_InfoDefines(ibytes) -> whether the info bytes define the name."},
+    {"_SplitInfo", Py_SplitInfo, METH_O, "_SplitInfo(ibytes) -> list of the single infos of compound info bytes."},
+    {"_DefinedScope", Py_DefinedScope, METH_O, "_DefinedScope(ibytes) -> the scope name the info defines, or None."},
+    {"_DefinedScopeOf", Py_DefinedScopeOf, METH_O, "_DefinedScopeOf(ibytes) -> the same, not kept."},
+    {"_GetBlockFact", TVB_FAST(Py_GetBlockFact), METH_FASTCALL | METH_KEYWORDS,
+     "_GetBlockFact(engine, loc, scope_name, ctx) -> the engine's own record of a scope, or None."},
+    {"_Record", TVB_FAST(Py_Record), METH_FASTCALL | METH_KEYWORDS,
+     "_Record(engine, loc, scope_name, ctx) -> the engine's GetBlockFact."},
+    {"_FindNameRecords", TVB_FAST(Py_FindNameRecords), METH_FASTCALL | METH_KEYWORDS,
+     "_FindNameRecords(engine, loc, scope_name, name, ctx, first_only=True, resolver=None) -> "
+     "list of (record, info bytes) in resolution order."},
+    {"_ResolutionOrder", TVB_FAST(Py_ResolutionOrder), METH_FASTCALL | METH_KEYWORDS,
+     "_ResolutionOrder(engine, loc, scope_name, ctx, include_builtins=True, resolver=None) -> "
+     "list of (loc, scope name) in resolution order."},
+    {nullptr}};
+
+}  // namespace
+
+int Exec(PyObject *module) {
+  gParsedInfos = PyDict_New();
+  gDefinedScopes = PyDict_New();
+  gEmpty = PyUnicode_New(0, 0);
+  gClassNameParts = PyDict_New();
+  gWithIndices = PyDict_New();
+  gObjectClass = PyUnicode_InternFromString("object|0|");
+  if (!gParsedInfos || !gDefinedScopes || !gEmpty || !gClassNameParts || !gWithIndices || !gObjectClass) return -1;
+  return PyModule_AddFunctions(module, kLookupFunctions);
+}
+
+}  // namespace lookup
+}  // namespace deducecore

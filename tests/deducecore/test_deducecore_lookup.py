@@ -1,0 +1,138 @@
+"""tervan.deducecore: the native lookup side of the engine (records in
+resolution order, compound info bytes taken apart, class attribute order,
+module locations), over the hand-built records of test_deducecore."""
+
+import pytest
+
+from tervan import deducecore as dc
+from tervan import namefacts as nf
+
+from test_deducecore import FakeContext, make_world, world  # noqa: F401  (fixtures)
+
+
+@pytest.mark.parametrize('ibytes, parts, defines', [
+    (None, (), False),
+    (b'', (), False),
+    # A read and a call's arguments give no value and do not define the name.
+    (b':g;:C(1)', ((b':g', None, b':g', ord('g'), True), (b':C(1)', None, b':C(1)', ord('C'), True)), False),
+    # Leading modifiers are kept apart; a ';' inside brackets does not split.
+    (b':sK|0| :cK|0|(a;b);x', ((b':sK|0| :cK|0|(a;b)', [b':sK|0|'], b':cK|0|(a;b)', ord('c'), False),
+                               (b'x', None, b'x', ord('!'), False)), True),
+    # Bytes that are not UTF-8 are read with replacement characters.
+    (b':n\xff', ((b':n\xef\xbf\xbd', None, b':n\xef\xbf\xbd', ord('n'), True),), True),
+])
+def test_parsed_info(ibytes, parts, defines):
+    assert dc._ParsedInfo(ibytes) == (parts, defines)
+    assert dc._ParsedInfo(ibytes) is dc._ParsedInfo(ibytes)
+    assert dc._InfoDefines(ibytes) is defines
+    assert dc._SplitInfo(ibytes) == [p[0] for p in parts]
+
+
+def test_info_helpers_reject_bad_input():
+    with pytest.raises(TypeError):
+        dc._ParsedInfo('text')
+    with pytest.raises(TypeError):
+        dc._ParsedInfo([b':g'])
+    # An info that names no scope defines none, even when it cannot be read.
+    assert dc._DefinedScope(b':cK|0|(a)') == 'K|0|'
+    assert dc._DefinedScope(b'x') is None
+    assert dc._DefinedScopeOf(b':d(') is None
+    assert dc._ClassNameParts('A|0|.B[int]') == ('A|0|.B|0|', 'A|0|', 'B')
+    assert dc._ClassNameParts(['unhashable']) is None
+    assert dc._WithIndices('A.B') == 'A|0|.B|0|'
+
+
+class CountingCache(object):
+    """The info cache seen through its Python interface, counting reads."""
+
+    def __init__(self, cache):
+        self.fCache = cache
+        self.fReads = []
+
+    def GetBlockFact(self, loc, scope_name, merge_secondary=True, needs_scan_set=None):
+        self.fReads.append((loc, scope_name))
+        return self.fCache.GetBlockFact(loc, scope_name, merge_secondary, needs_scan_set)
+
+
+def test_find_name_records_in_resolution_order(world):
+    w, e = world, world.engine
+    w.cache.Add(w.a, 'C|0|', {'len': b':n;1'})
+    w.cache.Add(w.a, 'C|0|.m|0|', {'len': b':g', 'k': b':n;2'}, scope_ibytes=b':mC|0|.m|0|(self)')
+    w.cache.Add(w.a, 'C|0|:', {'k': b':n;3'}, inst_infos={'k': b':n;4'})
+    w.cache.Add(w.a, '', {'len': b':n;5'})
+    ctx = w.Ctx()
+
+    def Found(scope, name, first_only=True):
+        return [(r.for_scope, ib) for r, ib in dc._FindNameRecords(e, w.a, scope, name, ctx, first_only)]
+
+    # The class scope is skipped, a read does not define, the builtins come last.
+    assert Found('C|0|.m|0|', 'len', False) == [('', b':n;5'), ('', b':dlen|0|(obj)')]
+    assert Found('C|0|.m|0|', 'len') == [('', b':n;5')]
+    # An instance scope's own attributes come first.
+    assert Found('C|0|:', 'k', False) == [('C|0|:', b':n;4')]
+    assert Found('', 'nothing', False) == []
+    assert dc._ResolutionOrder(e, w.a, 'C|0|.m|0|', ctx) == [
+        (w.a, 'C|0|.m|0|'), (w.a, ''), (w.builtins, '')]
+    assert dc._ResolutionOrder(e, w.a, '', ctx, False) == [(w.a, '')]
+    with pytest.raises(TypeError):
+        dc._FindNameRecords(e, w.a, 5, 'len', ctx)
+    # Something else than a resolver is refused, as Python would.
+    with pytest.raises(AttributeError):
+        dc._FindNameRecords(e, w.a, '', 'len', ctx, True, object())
+    with pytest.raises(AttributeError):
+        dc._ClassScopes(e, w.a, 'C|0|', ctx, False, 'not a resolver')
+
+
+def test_records_read_once_per_resolution_and_missing_scopes_marked(make_world):
+    w = make_world(skip={('b', 'B|0|')})
+    counting = CountingCache(w.mgr.fInfoCache)
+    w.mgr.fInfoCache = counting
+    try:
+        from tervan import _deducecore_engine
+        ctx = w.Ctx()
+        r = _deducecore_engine._Resolver(w.engine, ctx)
+        first = r.Record(w.a, 'C|0|')
+        assert r.Record(w.a, 'C|0|') is first and first.for_scope == 'C|0|'
+        assert r.Record(w.b, 'B|0|') is None and r.Record(w.b, 'B|0|') is None
+        assert counting.fReads == [(w.a, 'C|0|'), (w.b, 'B|0|')]
+        assert ctx.fScopesSeen == {(w.a, 'C|0|'), (w.b, 'B|0|')}
+        assert ctx.fReasonIncomplete == 'cannot-scan'
+        assert [item[:2] for item in ctx.fNeedsScan] == [(w.b, 'B|0|')]
+        # The class attribute order of an instance: instance scope, class, bases.
+        scopes = dc._ClassScopes(w.engine, w.a, 'C', ctx, True, r)
+        assert [(rec.loc, rec.for_scope, inst) for rec, inst in scopes] == [
+            (w.a, 'C|0|:', False), (w.a, 'C|0|', False), (w.b, 'B|0|:', False)]
+        assert dc._ClassScopes(w.engine, w.a, 'C', ctx, True, r) is scopes
+        assert dc._ClassScopes(w.engine, w.a, '', ctx, True) == []
+    finally:
+        w.mgr.fInfoCache = counting.fCache
+
+
+def test_class_records_and_bases(world):
+    w, e, ctx = world, world.engine, world.Ctx()
+    single, bases = dc._ClassInfo(e, w.a, 'C|0|', ctx)
+    assert (single.ibytes, single.loc, single.scope_name, bases) == (b':cC|0|(b.B)', w.a, '', ['b.B'])
+    assert dc._ClassInfo(e, w.a, '', ctx) == (None, [])
+    assert dc._HasClassRecord(e, w.a, 'C|0|', ctx) and not dc._HasClassRecord(e, w.a, 'D|0|', ctx)
+    assert [(v.loc, v.GetDefinedScopeName()) for v in dc._BaseClasses(e, w.a, 'C|0|', ctx)] == [(w.b, 'B|0|')]
+    assert dc._ObjectLoc(e, ctx) is None
+
+
+def test_import_locations_of_packages_and_odd_names(world, tmp_path):
+    from vornbase import location
+    e = world.engine
+    pkg = tmp_path / 'pkg' / 'sub'
+    pkg.mkdir(parents=True)
+    (tmp_path / 'pkg' / '__init__.py').write_text('')
+    (pkg / '__init__.py').write_text('')
+    (pkg / 'm.py').write_text('')
+    m = location.CreateFromName(str(pkg / 'm.py'))
+    assert e.GetLocForNameInImportNamespace('.', m) == location.CreateFromName(str(pkg / '__init__.py'))
+    assert e.GetLocForNameInImportNamespace('..', m) == location.CreateFromName(str(tmp_path / 'pkg' / '__init__.py'))
+    assert e.GetLocForNameInImportNamespace(b'.m', m) == m
+    assert e.GetLocForNameInImportNamespace('', m) is None
+    assert e.GetLocForNameInImportNamespace('.m', None) is None
+    with pytest.raises(TypeError):
+        e.GetLocForNameInImportNamespace(7, m)
+    assert [dc._LocalPath(loc) for loc in (m, None, location.CreateFromUrl('http://x/y.py'))] == [
+        str(pkg / 'm.py'), None, None]
