@@ -531,8 +531,22 @@ PyObject *FindOverride(PyObject *self, PyTypeObject *native_type, PyObject *name
   PyTypeObject *t = Py_TYPE(self);
   if (t == native_type) return nullptr;
   if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE) && t->tp_dictoffset == 0) return nullptr;
-  PyObject *attr = PyObject_GetAttr(self, name);
+  // The method as a call through the instance would find it, without making
+  // a bound method when the class's own one serves (no instance attribute
+  // of that name, the interpreter's attribute lookup): the usual answer.
+  PyObject *attr = nullptr;
+  int unbound = _PyObject_GetMethod(self, name, &attr);
   if (!attr) return nullptr;
+  if (unbound) {
+    if (UnderlyingCFunction(attr) == native_impl) {
+      Py_DECREF(attr);
+      return nullptr;
+    }
+    // An override: the caller calls it bound to the instance.
+    Py_DECREF(attr);
+    attr = PyObject_GetAttr(self, name);
+    if (!attr) return nullptr;
+  }
   if (UnderlyingCFunction(attr) == native_impl) {
     Py_DECREF(attr);
     return nullptr;

@@ -135,6 +135,44 @@ def test_override_dispatch_and_result_check():
         _tvtest.native_name(Bad())
 
 
+def test_override_lookup_follows_the_instance_and_the_class_as_they_change():
+    import _tvtest
+
+    class Plain(_tvtest.Named):
+        pass
+
+    class Looked(_tvtest.Named):
+        def __getattribute__(self, name):
+            if name == "Name":
+                return lambda: b"getattribute"
+            return object.__getattribute__(self, name)
+
+    class Missing(_tvtest.Named):
+        def __getattribute__(self, name):
+            raise AttributeError(name)
+
+    obj = Plain()
+    assert _tvtest.native_name(obj) == b"native"
+    # An instance attribute stands before the class's method.
+    obj.Name = lambda: b"instance"
+    assert _tvtest.native_name(obj) == b"instance"
+    del obj.Name
+    assert _tvtest.native_name(obj) == b"native"
+    # The class gains and loses an override after instances were used.
+    Plain.Name = lambda self: b"later"
+    assert _tvtest.native_name(obj) == b"later"
+    assert _tvtest.native_name(Plain()) == b"later"
+    del Plain.Name
+    assert _tvtest.native_name(obj) == b"native"
+    # A staticmethod override is called as the instance's attribute gives it.
+    Plain.Name = staticmethod(lambda: b"static")
+    assert _tvtest.native_name(obj) == b"static"
+    del Plain.Name
+    assert _tvtest.native_name(Looked()) == b"getattribute"
+    with pytest.raises(AttributeError, match="^Name$"):
+        _tvtest.native_name(Missing())
+
+
 @pytest.mark.parametrize(
     "args,kwargs,msg",
     [
