@@ -15,17 +15,28 @@
 // from the previous allocator and goes back to it with its own size, blocks
 // made before the install included, so installing is safe at any time.
 // `Uninstall()` restores the previous allocator and gives the kept blocks
-// back. The calls come with the interpreter lock held, except a thread
+// back.
+//
+// New arenas (1 MiB) come from larger regions reserved with the transparent
+// huge pages advice: filling an arena then costs one page fault per 2 MiB
+// instead of one per 4 KiB page, and the heap's addresses take far fewer TLB
+// entries. A region's arenas are handed out in turn; freeing one unmaps just
+// its own range (the previous allocator's way), so any block from a region
+// may be freed at any time, before or after an uninstall. The calls come with the interpreter lock held, except a thread
 // state's deletion, which may run without it: the cache has a lock of its own.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <pthread.h>
+#include <sys/mman.h>
 
 namespace arenacache {
 namespace {
 
 constexpr int kMaxBlocks = 64;
 constexpr size_t kMaxBytes = size_t(4) << 20;  // four arenas, or 256 frame chunks
+constexpr size_t kArenaSize = size_t(1) << 20;  // the small-object allocator's arena
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kRegionSize = size_t(32) << 20;  // arenas per region: 32
 
 struct Block {
   void *ptr;
@@ -41,7 +52,40 @@ Block gBlocks[kMaxBlocks];         // kept blocks; the latest last
 int gCount = 0;
 size_t gBytes = 0;
 // Counts since the install, for Stats().
-unsigned long long gReused = 0, gKept = 0, gFromPrevious = 0, gToPrevious = 0;
+unsigned long long gReused = 0, gKept = 0, gFromPrevious = 0, gToPrevious = 0, gFromRegions = 0;
+// The region arenas are cut from: the next free address and the end.
+char *gRegionNext = nullptr, *gRegionEnd = nullptr;
+
+// A new region of kRegionSize bytes aligned to a huge page, advised for huge
+// pages; false when the system has none to give (the caller then takes the
+// arena from the previous allocator). Under gLock.
+bool NewRegion() {
+  size_t span = kRegionSize + kHugePage;
+  void *p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t)(kHugePage - 1);
+  if (aligned > start) munmap(p, aligned - start);
+  uintptr_t end = aligned + kRegionSize;
+  if (start + span > end) munmap(reinterpret_cast<void *>(end), start + span - end);
+#ifdef MADV_HUGEPAGE
+  // Without the advice (or where it is refused) the region still serves.
+  madvise(reinterpret_cast<void *>(aligned), kRegionSize, MADV_HUGEPAGE);
+#endif
+  gRegionNext = reinterpret_cast<char *>(aligned);
+  gRegionEnd = reinterpret_cast<char *>(end);
+  return true;
+}
+
+// An arena cut from the current region (a new one when it is used up), or
+// null. Under gLock.
+void *ArenaFromRegion() {
+  if (gRegionNext == gRegionEnd && !NewRegion()) return nullptr;
+  void *ptr = gRegionNext;
+  gRegionNext += kArenaSize;
+  ++gFromRegions;
+  return ptr;
+}
 
 void *CachedAlloc(void *, size_t size) {
   pthread_mutex_lock(&gLock);
@@ -51,6 +95,13 @@ void *CachedAlloc(void *, size_t size) {
       gBlocks[i] = gBlocks[--gCount];
       gBytes -= size;
       ++gReused;
+      pthread_mutex_unlock(&gLock);
+      return ptr;
+    }
+  }
+  if (size == kArenaSize) {
+    void *ptr = ArenaFromRegion();
+    if (ptr) {
       pthread_mutex_unlock(&gLock);
       return ptr;
     }
@@ -98,7 +149,7 @@ PyObject *Py_Install(PyObject *, PyObject *) {
   }
   pthread_mutex_lock(&gLock);
   gPrevious = current;
-  gReused = gKept = gFromPrevious = gToPrevious = 0;
+  gReused = gKept = gFromPrevious = gToPrevious = gFromRegions = 0;
   gInstalled = true;
   pthread_mutex_unlock(&gLock);
   gOurs = PyObjectArenaAllocator{nullptr, CachedAlloc, CachedFree};
@@ -119,6 +170,9 @@ PyObject *Py_Uninstall(PyObject *, PyObject *) {
   gCount = 0;
   gBytes = 0;
   gInstalled = false;
+  // The part of the region never handed out goes back now.
+  if (gRegionNext != gRegionEnd) munmap(gRegionNext, gRegionEnd - gRegionNext);
+  gRegionNext = gRegionEnd = nullptr;
   PyObjectArenaAllocator prev = gPrevious;
   pthread_mutex_unlock(&gLock);
   for (int i = 0; i < count; ++i) prev.free(prev.ctx, kept[i].ptr, kept[i].size);
@@ -133,12 +187,13 @@ PyObject *Py_IsInstalled(PyObject *, PyObject *) {
 
 PyObject *Py_Stats(PyObject *, PyObject *) {
   pthread_mutex_lock(&gLock);
-  unsigned long long reused = gReused, kept = gKept, from_prev = gFromPrevious, to_prev = gToPrevious;
+  unsigned long long reused = gReused, kept = gKept, from_prev = gFromPrevious, to_prev = gToPrevious,
+                     regions = gFromRegions;
   int count = gCount;
   size_t bytes = gBytes;
   pthread_mutex_unlock(&gLock);
-  return Py_BuildValue("{sKsKsKsKsisn}", "reused", reused, "kept", kept, "allocated", from_prev, "released", to_prev,
-                       "blocks", count, "bytes", (Py_ssize_t)bytes);
+  return Py_BuildValue("{sKsKsKsKsKsisn}", "reused", reused, "kept", kept, "allocated", from_prev, "released",
+                       to_prev, "region_arenas", regions, "blocks", count, "bytes", (Py_ssize_t)bytes);
 }
 
 PyMethodDef kMethods[] = {
@@ -151,7 +206,8 @@ PyMethodDef kMethods[] = {
     {"IsInstalled", Py_IsInstalled, METH_NOARGS, "IsInstalled() -> bool"},
     {"Stats", Py_Stats, METH_NOARGS,
      "Stats() -> dict\n\nreused, kept, allocated (asked of the previous allocator), released (given back "
-     "to it) since the install; blocks and bytes kept now."},
+     "to it), region_arenas (new arenas cut from huge-page regions) since the install; blocks and bytes "
+     "kept now."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -85,3 +85,30 @@ _, status = os.waitpid(pid, 0)
 print(os.waitstatus_to_exitcode(status))
 ''')
     assert out.strip() == '0'
+
+
+def test_new_arenas_come_from_huge_page_regions(pyrun):
+    # New arenas are cut from regions advised for huge pages. Arenas freed
+    # past the cache's bound are unmapped one by one inside their region,
+    # before and after an uninstall (the fork case above fills region arenas
+    # in the child).
+    out = run(pyrun, '''
+import gc
+from vornbase import _arenacache as ac
+gc.disable()
+ac.Install()
+big = [(i, str(i)) for i in range(300000)]      # about 35 arenas
+s = ac.Stats()
+assert s['region_arenas'] >= 20 and s['allocated'] == 0, s
+del big
+s = ac.Stats()
+assert s['released'] >= 10 and s['bytes'] <= 4 << 20, s
+again = [(i, str(i)) for i in range(300000)]
+assert sum(t[0] for t in again) == sum(range(300000))
+assert ac.Uninstall()
+del again
+late = [(i, str(i)) for i in range(300000)]
+del late
+print('ok')
+''')
+    assert out.strip() == 'ok'
