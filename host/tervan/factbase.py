@@ -30,6 +30,11 @@ import uuid
 from vornbase import destroyable
 from vornbase import location
 
+try:
+    from tervan import _factrows
+except ImportError:  # a tree without the native writer: the SQL statements below
+    _factrows = None
+
 # Default poll period for changes made by other connections (ms).
 kPollIntervalMs = 500
 
@@ -207,6 +212,33 @@ def _BindBlob(value):
     return None if value is None else bytearray(bytes(value))
 
 
+def _RecordParams(loc, url, tuples):
+    """The eight SQL values of each record (after the url), as bound by the
+    multi-row INSERT statements."""
+    own_key = '=' + url
+    params = []
+    extend = params.extend
+    # The columns as _OptKey, _EncodeSeen and _Blob make them, inline: a
+    # first scan saves tens of thousands of records. Values that the
+    # driver would have to adapt (None, bytes) are bound in a form it
+    # binds at once: None and b'' as the integer 0 (turned back into NULL
+    # and X'' by the statement), other blobs as bytearrays.
+    for t in tuples:
+        for_loc = t[0]
+        if for_loc is not loc and _Url(for_loc) != url:
+            raise ValueError('record for %r saved with file %r' % (for_loc, loc))
+        scan, scanned_loc, scanned_scope, seen, cls, imp, data = t[2], t[3], t[4], t[5], t[6], t[7], t[8]
+        extend((t[1],
+                '' if scan is None else '=' + scan,
+                '' if scanned_loc is None else own_key if scanned_loc is loc else '=' + _Url(scanned_loc),
+                '' if scanned_scope is None else '=' + scanned_scope,
+                0 if seen is None else _EncodeSeen(seen),
+                (bytearray(cls) if cls else 0) if cls.__class__ is bytes else _BindBlob(cls),
+                (bytearray(imp) if imp else 0) if imp.__class__ is bytes else _BindBlob(imp),
+                (bytearray(data) if data else 0) if data.__class__ is bytes else _BindBlob(data)))
+    return params
+
+
 class CFactBase(destroyable.CDestroyable):
     kSignals = ('external-db-contents-changed',)
 
@@ -214,6 +246,7 @@ class CFactBase(destroyable.CDestroyable):
         destroyable.CDestroyable.__init__(self)
         self.fPath = os.fspath(path)
         self._fConn = self._fCheckpointer = None
+        self._fRowWriter = self._fRowConn = None
         self._fWriterId = uuid.uuid4().hex
         self._fConn = sqlite3.connect(self.fPath, timeout=busy_timeout, isolation_level=None)
         self._fConn.execute('PRAGMA journal_mode=WAL')
@@ -224,6 +257,15 @@ class CFactBase(destroyable.CDestroyable):
         # within the transaction.
         self._fConn.execute('PRAGMA temp_store=MEMORY')
         self._fConn.executescript(_SCHEMA)
+        # A file's records are written through the native writer's prepared
+        # statements on this very connection (see SaveDataForFile).
+        self._fRowConn = self._fConn
+        self._fRowWriter = None
+        if _factrows is not None:
+            try:
+                self._fRowWriter = _factrows.CRowWriter(self._fConn)
+            except (TypeError, RuntimeError):
+                pass
         self._fCommitsSinceCheckpoint = 0
         self._fInBatch = False
         self._fPending = []   # writes not committed yet (see _Write)
@@ -349,30 +391,26 @@ class CFactBase(destroyable.CDestroyable):
         modification time `mtime`; data of another time is replaced."""
         url = _Url(loc)
         mtime = float(mtime)
-        own_key = '=' + url
-        params = []
-        extend = params.extend
-        # The columns as _OptKey, _EncodeSeen and _Blob make them, inline: a
-        # first scan saves tens of thousands of records. Values that the
-        # driver would have to adapt (None, bytes) are bound in a form it
-        # binds at once: None and b'' as the integer 0 (turned back into NULL
-        # and X'' by the statement), other blobs as bytearrays.
-        for t in tuples:
-            for_loc = t[0]
-            if for_loc is not loc and _Url(for_loc) != url:
-                raise ValueError('record for %r saved with file %r' % (for_loc, loc))
-            scan, scanned_loc, scanned_scope, seen, cls, imp, data = t[2], t[3], t[4], t[5], t[6], t[7], t[8]
-            extend((t[1],
-                    '' if scan is None else '=' + scan,
-                    '' if scanned_loc is None else own_key if scanned_loc is loc else '=' + _Url(scanned_loc),
-                    '' if scanned_scope is None else '=' + scanned_scope,
-                    0 if seen is None else _EncodeSeen(seen),
-                    (bytearray(cls) if cls else 0) if cls.__class__ is bytes else _BindBlob(cls),
-                    (bytearray(imp) if imp else 0) if imp.__class__ is bytes else _BindBlob(imp),
-                    (bytearray(data) if data else 0) if data.__class__ is bytes else _BindBlob(data)))
-        count = len(params) // _kRecordParams
+        # The native writer takes the columns packed at once (a record of
+        # another file raises here as below); values of a kind it leaves to
+        # Python give None and the statements below.
+        packed = None
+        if self._fRowWriter is not None and (scans_done is None or scans_done.__class__ is str):
+            packed = _factrows.PackRecords(loc, url, tuples)
+        params = _RecordParams(loc, url, tuples) if packed is None else None
+        scans_text = scans_done or ''
 
         def write(conn):
+            if packed is not None:
+                if conn is self._fRowConn:
+                    self._fRowWriter.WriteFile(url, mtime, scans_text, self._fWriterId, packed)
+                    return
+                write_params(conn, _RecordParams(loc, url, tuples))
+            else:
+                write_params(conn, params)
+
+        def write_params(conn, params):
+            count = len(params) // _kRecordParams
             execute = conn.execute
             # The file's records of another time go before the new ones (a
             # test of the time inside the DELETE would be made on every row
@@ -382,7 +420,7 @@ class CFactBase(destroyable.CDestroyable):
                 execute('DELETE FROM records WHERE url = ?', (url,))
             execute('INSERT INTO files (url, mtime, scans_done) VALUES (?, ?, ?) '
                     'ON CONFLICT(url) DO UPDATE SET mtime = excluded.mtime, scans_done = excluded.scans_done',
-                    (url, mtime, scans_done or ''))
+                    (url, mtime, scans_text))
             done = 0
             while done < count:
                 n = _InsertRows(count - done)
@@ -535,6 +573,10 @@ class CFactBase(destroyable.CDestroyable):
         if self._fCheckpointer is not None:
             self._fCheckpointer.Stop()
             self._fCheckpointer = None
+        if self._fRowWriter is not None:
+            self._fRowWriter.Close()
+            self._fRowWriter = None
+        self._fRowConn = None
         if self._fConn is not None:
             self._fConn.close()
             self._fConn = None

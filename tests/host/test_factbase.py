@@ -333,3 +333,107 @@ def test_stored_columns_are_those_of_plain_encoding(db, L, tmp_path):
     types = db._fConn.execute("SELECT DISTINCT typeof(class_ibytes), typeof(data) FROM records "
                               "WHERE for_scope != 'X'").fetchall()
     assert types == [('blob', 'blob')]
+
+
+# --- the native row writer ------------------------------------------------------
+
+def _rows_of(path):
+    con = sqlite3.connect(path)
+    try:
+        cols = 'url, for_scope, scan_key, scanned_url_key, scanned_scope_key, scopes_seen, class_ibytes, ' \
+               'import_ibytes, data'
+        rows = con.execute('SELECT rowid, %s, %s FROM records ORDER BY rowid'
+                           % (cols, ', '.join('typeof(%s)' % c for c in cols.split(', ')))).fetchall()
+        return rows, con.execute('SELECT url, mtime, scans_done FROM files ORDER BY url').fetchall()
+    finally:
+        con.close()
+
+
+def _save_cases(L, M):
+    odd = {(L, 'A'): 5.0, (M, 'caf\u00e9\U0001F600\x01"\\\n\t\x7f'): 1745849508.25, (M, b'b\xffx'): 5,
+           (L, 'z'): -0.0, (L, 'n'): float('nan'), (M, 'i'): float('-inf'), (L, ''): True, (M, 'big'): 2 ** 60}
+    return [
+        # (scans done, mtime, records) saves in order, into one database
+        [(':p', 5.0, [tup(L, ''), tup(L, 'A', seen=odd), tup(L, 'A', ':s'),
+                      (L, 'B', None, None, None, None, b'', b'', b'm', -1)])],
+        # blobs of every kind, other-file scanned locations, an empty seen
+        [(None, 2.0, [(L, 'X', ':p', M, 'Y', {}, None, memoryview(b'mv'), bytearray(b'ba'), -1),
+                      (L, 'X', ':p', M, None, None, b'', b'c', b'\x00\xff', -1),
+                      (L, '\u00e9', ':d', L, '\u00e9', {(M, 'q'): 3.5}, b'k', b'', b'', -1)])],
+        # the same key twice in one save and again later; another time clears the file
+        [('', 1.0, [tup(L, 'K', data=b'1'), tup(L, 'J'), tup(L, 'K', data=b'2')]),
+         (':p', 1.0, [tup(L, 'J', data=b'3')]),
+         (':p', 4.0, [tup(L, 'N')]),
+         (':p;:d', 4.0, [])],
+        # many records
+        [(':p', 9.0, [tup(L, 'S%d' % i, seen={(L, 'S%d' % (i - 1)): 9.0} if i % 2 else None,
+                          cls=b':cS' if i % 3 == 0 else b'') for i in range(300)])],
+    ]
+
+
+@pytest.mark.parametrize('case', range(4))
+def test_native_and_python_writes_store_the_same_rows(tmp_path, L, case):
+    M = location.CreateFromName(str(tmp_path / 'other \u00e9.py'))
+    saves = _save_cases(L, M)[case]
+    got = {}
+    for native in (True, False):
+        path = str(tmp_path / ('%s.db' % native))
+        d = factbase.CFactBase(path, poll_interval_ms=0)
+        try:
+            if native:
+                assert d._fRowWriter is not None
+            else:
+                d._fRowWriter = None
+            for scans, mtime, rows in saves:
+                if native:  # the native path takes these records
+                    assert factbase._factrows.PackRecords(L, L.fUrl, rows) is not None
+                assert d.SaveDataForFile(L, rows, scans, mtime) is True
+        finally:
+            d.destroy()
+        got[native] = _rows_of(path)
+    assert got[True] == got[False] and got[True][0]
+
+
+def test_native_writer_leaves_odd_values_to_python(tmp_path, L):
+    M = location.CreateFromName(str(tmp_path / 'm.py'))
+    pack = factbase._factrows.PackRecords
+    for rows in ([tup(L, ['not', 'a', 'scope'])], [tup(L, None)], [tup(L, 'A', scan=b':p')],
+                 [tup(L, 'A', seen={'no tuple': 1.0})], [tup(L, 'A', seen={(L, 3): 1.0})],
+                 [tup(L, 'A', seen={(L, 'a'): '1'})], [tup(L, 'A', data='text')], [list(tup(L, 'A'))],
+                 [tup(L, '\ud800')], [tup(L, 'A')[:8]], (tup(L, 'A') for _ in range(1))):
+        assert pack(L, L.fUrl, rows) is None
+    with pytest.raises(ValueError, match='record for .* saved with file'):
+        pack(L, L.fUrl, [tup(L, 'A'), tup(M, 'B')])
+    with pytest.raises(TypeError):
+        pack(L, None, [])
+    with pytest.raises(TypeError):
+        pack(L, L.fUrl)
+
+
+def test_native_write_failures(db, L):
+    # A failing record undoes its save only, as with the Python path.
+    db._fConn.execute("CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.for_scope = 'bad' "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+    assert db.SaveDataForFile(L, [tup(L, 'A')], ':p', 5.0) is True
+    with pytest.raises(sqlite3.IntegrityError, match='refused'):
+        db.SaveDataForFile(L, [tup(L, 'B'), tup(L, 'bad')], ':p', 5.0)
+    assert db.ReadScopeNames(L, ':p', 5.0) == ['A'] and not db._fConn.in_transaction
+    w = db._fRowWriter
+    packed = factbase._factrows.PackRecords(L, L.fUrl, [tup(L, 'C')])
+    for bad in ((None, 5.0, '', 'w', packed), (L.fUrl, 5, '', 'w', packed), (L.fUrl, 5.0, '', 'w', [])):
+        with pytest.raises(TypeError):
+            w.WriteFile(*bad)
+    with pytest.raises(TypeError):
+        factbase._factrows.CRowWriter(object())
+    # A closed connection or writer raises instead of writing.
+    conn = sqlite3.connect(db.fPath, isolation_level=None)
+    other = factbase._factrows.CRowWriter(conn)
+    other.WriteFile(L.fUrl, 5.0, ':p', 'w', packed)
+    conn.close()
+    with pytest.raises(sqlite3.ProgrammingError):
+        other.WriteFile(L.fUrl, 5.0, ':p', 'w', packed)
+    w.Close()
+    with pytest.raises(sqlite3.ProgrammingError):
+        w.WriteFile(L.fUrl, 5.0, ':p', 'w', packed)
+    db._fRowWriter = None
+    assert sorted(db.ReadScopeNames(L, ':p', 5.0)) == ['A', 'C']

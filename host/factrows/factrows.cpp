@@ -1,0 +1,781 @@
+// tervan._factrows: the analysis database's file writes in native code.
+//
+// A first scan saves tens of thousands of records; made into SQL parameters
+// in Python and bound by the sqlite3 module, each column of each record
+// costs a few interpreter steps, a conversion and a copy. Here the columns
+// are made once per save (`PackRecords`, the same texts and blobs as the
+// factbase's Python code makes) and written through SQLite's C API with
+// prepared statements on the factbase's own connection (`CRowWriter`), so
+// the writes stay in its transactions and savepoints.
+//
+// The connection is the sqlite3 module's: its SQLite handle is the first
+// field of the connection object. A writer is only made for an object of the
+// module's connection class, in an interpreter of the version this module is
+// built for, when the sqlite3 module uses this very SQLite library; it reads
+// the handle again at every write (a closed connection has none left).
+// Anything `PackRecords` does not know how to write exactly as the Python
+// code would (another type in a column) gives None: the caller then takes
+// its Python path, which writes or fails as before.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <dlfcn.h>
+#include <sqlite3.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace factrows {
+namespace {
+
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030C0000
+#error "built for CPython 3.11: the sqlite3 module's connection layout is read"
+#endif
+
+// The start of the sqlite3 module's connection object.
+struct ConnectionHead {
+  PyObject_HEAD
+  sqlite3 *db;
+};
+
+PyObject *gConnectionType = nullptr;  // sqlite3.Connection
+PyObject *gOperationalError = nullptr, *gIntegrityError = nullptr, *gProgrammingError = nullptr;
+PyObject *gUrlAttr = nullptr;  // "fUrl"
+
+// ---------------------------------------------------------------------------
+// Packed records
+
+enum ColType : uint8_t { kNull, kText, kBlob };
+
+// One column's value: bytes at an offset of the pack's arena, or in an
+// object the pack holds.
+struct Col {
+  ColType type;
+  bool in_arena;
+  size_t off;     // arena offset (in_arena)
+  const char *p;  // bytes held by an object of `refs` (otherwise)
+  size_t n;
+};
+
+constexpr int kRecordCols = 8;  // for_scope .. data; the url is the file's
+
+struct Packed {
+  PyObject_HEAD
+  std::string *arena;
+  std::vector<Col> *cols;  // kRecordCols per record
+  std::vector<PyObject *> *refs;
+};
+
+void Packed_dealloc(PyObject *o) {
+  Packed *self = reinterpret_cast<Packed *>(o);
+  if (self->refs)
+    for (PyObject *r : *self->refs) Py_DECREF(r);
+  delete self->refs;
+  delete self->cols;
+  delete self->arena;
+  Py_TYPE(o)->tp_free(o);
+}
+
+PyTypeObject Packed_Type = {
+    PyVarObject_HEAD_INIT(nullptr, 0) "tervan._factrows.CPackedRecords",
+    sizeof(Packed),
+};
+
+// The pieces of one save being packed.
+struct Packer {
+  std::string &arena;
+  std::vector<Col> &cols;
+  std::vector<PyObject *> &refs;
+
+  // Takes a reference to `o` (stolen) that the pack keeps.
+  void Keep(PyObject *o) { refs.push_back(o); }
+
+  void Null() { cols.push_back({kNull, false, 0, nullptr, 0}); }
+
+  void ArenaCol(ColType t, size_t off) { cols.push_back({t, true, off, nullptr, arena.size() - off}); }
+
+  // A str column as its UTF-8 (0), or 1 when it is no str that converts.
+  int Text(PyObject *s) {
+    if (!PyUnicode_CheckExact(s)) return 1;
+    Py_ssize_t n;
+    const char *p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!p) {
+      PyErr_Clear();  // the Python path raises it
+      return 1;
+    }
+    Py_INCREF(s);
+    Keep(s);
+    cols.push_back({kText, false, 0, p, static_cast<size_t>(n)});
+    return 0;
+  }
+
+  // '' for None, '=' + text for a str; 1 for anything else.
+  int OptKey(PyObject *s) {
+    if (s == Py_None) {
+      size_t off = arena.size();
+      ArenaCol(kText, off);
+      return 0;
+    }
+    if (!PyUnicode_CheckExact(s)) return 1;
+    Py_ssize_t n;
+    const char *p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!p) {
+      PyErr_Clear();
+      return 1;
+    }
+    size_t off = arena.size();
+    arena.push_back('=');
+    arena.append(p, static_cast<size_t>(n));
+    ArenaCol(kText, off);
+    return 0;
+  }
+
+  // A blob column: None as NULL, bytes as they are, a buffer as bytes(value)
+  // (b'' stays an empty blob). -1 on an error, 1 for another type.
+  int Blob(PyObject *v) {
+    if (v == Py_None) {
+      Null();
+      return 0;
+    }
+    PyObject *b;
+    if (PyBytes_CheckExact(v)) {
+      b = Py_NewRef(v);
+    } else if (PyObject_CheckBuffer(v)) {
+      b = PyBytes_FromObject(v);
+      if (!b) return -1;
+    } else {
+      return 1;
+    }
+    Keep(b);
+    cols.push_back({kBlob, false, 0, PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b))});
+    return 0;
+  }
+};
+
+// The url text of a location (its fUrl), as UTF-8; null with no exception
+// when it is no str that converts, null with an exception on an error.
+const char *UrlOf(PyObject *loc, Py_ssize_t *n, PyObject **hold) {
+  PyObject *u = PyObject_GetAttr(loc, gUrlAttr);
+  if (!u) return nullptr;
+  *hold = u;
+  if (!PyUnicode_CheckExact(u)) return nullptr;
+  const char *p = PyUnicode_AsUTF8AndSize(u, n);
+  if (!p) PyErr_Clear();
+  return p;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+// Whether an ASCII byte goes into a JSON text as it is.
+inline bool JsonPlain(unsigned char c) { return c >= ' ' && c <= '~' && c != '\\' && c != '"'; }
+
+// A character's escape as the json module's ASCII encoder writes it.
+void JsonEscape(std::string &out, Py_UCS4 c) {
+  out.push_back('\\');
+  switch (c) {
+    case '\\': out.push_back('\\'); return;
+    case '"': out.push_back('"'); return;
+    case '\b': out.push_back('b'); return;
+    case '\f': out.push_back('f'); return;
+    case '\n': out.push_back('n'); return;
+    case '\r': out.push_back('r'); return;
+    case '\t': out.push_back('t'); return;
+    default: break;
+  }
+  char u[12];
+  if (c >= 0x10000) {
+    Py_UCS4 v = c - 0x10000;
+    Py_UCS4 hi = 0xd800 | ((v >> 10) & 0x3ff);
+    u[0] = 'u';
+    for (int k = 0; k < 4; k++) u[1 + k] = kHex[(hi >> (12 - 4 * k)) & 0xf];
+    u[5] = '\\';
+    out.append(u, 6);
+    c = 0xdc00 | (v & 0x3ff);
+  }
+  u[0] = 'u';
+  for (int k = 0; k < 4; k++) u[1 + k] = kHex[(c >> (12 - 4 * k)) & 0xf];
+  out.append(u, 5);
+}
+
+// A str as the json module's ASCII encoder writes it, quotes included.
+void JsonText(std::string &out, PyObject *s) {
+  out.push_back('"');
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  if (PyUnicode_IS_COMPACT_ASCII(s)) {
+    // Runs of plain characters go in whole.
+    const unsigned char *p = static_cast<const unsigned char *>(PyUnicode_DATA(s));
+    Py_ssize_t start = 0;
+    for (Py_ssize_t i = 0; i < n; i++) {
+      if (JsonPlain(p[i])) continue;
+      out.append(reinterpret_cast<const char *>(p) + start, static_cast<size_t>(i - start));
+      JsonEscape(out, p[i]);
+      start = i + 1;
+    }
+    out.append(reinterpret_cast<const char *>(p) + start, static_cast<size_t>(n - start));
+  } else {
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < n; i++) {
+      Py_UCS4 c = PyUnicode_READ(kind, data, i);
+      if (c < 0x80 && JsonPlain(static_cast<unsigned char>(c)))
+        out.push_back(static_cast<char>(c));
+      else
+        JsonEscape(out, c);
+    }
+  }
+  out.push_back('"');
+}
+
+// A float as json.dumps writes it.
+int JsonFloat(std::string &out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "Infinity" : "-Infinity";
+  } else {
+    char *t = PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!t) return -1;
+    out += t;
+    PyMem_Free(t);
+  }
+  return 0;
+}
+
+// Texts made for the scopes-seen values of one pack: the JSON of a
+// location's url (by location object: the pack holds every dict, so the
+// locations stay alive) and of a time above zero (the same few recur).
+struct SeenTexts {
+  std::unordered_map<PyObject *, std::string> urls;
+  std::unordered_map<double, std::string> times;
+};
+
+// The scopes-seen text of a dict, as the factbase's _EncodeSeen writes it:
+// appended to `out`. 1 (nothing usable written) for a key or time of a kind
+// left to that function.
+int EncodeSeen(std::string &out, PyObject *seen, SeenTexts &texts) {
+  out.push_back('[');
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  bool first = true;
+  while (PyDict_Next(seen, &pos, &k, &v)) {
+    if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2) return 1;
+    PyObject *loc = PyTuple_GET_ITEM(k, 0), *scope = PyTuple_GET_ITEM(k, 1);
+    double t;
+    if (PyFloat_CheckExact(v)) {
+      t = PyFloat_AS_DOUBLE(v);
+    } else if (PyLong_CheckExact(v) || PyBool_Check(v)) {
+      t = PyLong_AsDouble(v);
+      if (t == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 1;
+      }
+    } else {
+      return 1;
+    }
+    if (!first) out += ", ";
+    first = false;
+    out.push_back('[');
+    auto u = texts.urls.find(loc);
+    if (u == texts.urls.end()) {
+      PyObject *url = PyObject_GetAttr(loc, gUrlAttr);
+      if (!url) {
+        PyErr_Clear();
+        return 1;
+      }
+      if (!PyUnicode_CheckExact(url)) {
+        Py_DECREF(url);
+        return 1;
+      }
+      std::string text;
+      JsonText(text, url);
+      Py_DECREF(url);
+      u = texts.urls.emplace(loc, std::move(text)).first;
+    }
+    out += u->second;
+    out += ", ";
+    if (PyUnicode_CheckExact(scope)) {
+      JsonText(out, scope);
+      out += ", false, ";
+    } else if (PyBytes_CheckExact(scope)) {
+      PyObject *s = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(scope), PyBytes_GET_SIZE(scope), "surrogateescape");
+      if (!s) {
+        PyErr_Clear();
+        return 1;
+      }
+      JsonText(out, s);
+      Py_DECREF(s);
+      out += ", true, ";
+    } else {
+      return 1;
+    }
+    if (t > 0.0) {
+      // -0.0 and 0.0 are one key but two texts: only times above zero are
+      // kept.
+      auto tt = texts.times.find(t);
+      if (tt == texts.times.end()) {
+        std::string text;
+        if (JsonFloat(text, t) < 0) {
+          PyErr_Clear();
+          return 1;
+        }
+        tt = texts.times.emplace(t, std::move(text)).first;
+      }
+      out += tt->second;
+    } else if (JsonFloat(out, t) < 0) {
+      PyErr_Clear();
+      return 1;
+    }
+    out.push_back(']');
+  }
+  out.push_back(']');
+  return 0;
+}
+
+// PackRecords(loc, url, tuples): the columns of a file's records, or None
+// when a value is of a kind only the Python path writes. ValueError for a
+// record of another file.
+PyObject *PackRecords(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "PackRecords() takes exactly 3 arguments");
+    return nullptr;
+  }
+  PyObject *loc = args[0], *url = args[1], *tuples = args[2];
+  if (!PyUnicode_CheckExact(url)) {
+    PyErr_SetString(PyExc_TypeError, "PackRecords(): the url must be a str");
+    return nullptr;
+  }
+  if (!PyList_CheckExact(tuples) && !PyTuple_CheckExact(tuples)) Py_RETURN_NONE;
+  Py_ssize_t url_n;
+  const char *url_p = PyUnicode_AsUTF8AndSize(url, &url_n);
+  if (!url_p) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  Packed *pk = PyObject_New(Packed, &Packed_Type);
+  if (!pk) return nullptr;
+  pk->arena = nullptr;
+  pk->cols = nullptr;
+  pk->refs = nullptr;
+  try {
+    pk->arena = new std::string();
+    pk->cols = new std::vector<Col>();
+    pk->refs = new std::vector<PyObject *>();
+  } catch (...) {
+    Py_DECREF(pk);
+    return PyErr_NoMemory();
+  }
+  Packer w{*pk->arena, *pk->cols, *pk->refs};
+  Py_ssize_t count = PySequence_Fast_GET_SIZE(tuples);
+  w.cols.reserve(static_cast<size_t>(count) * kRecordCols);
+  // The own key ('=' + url) is written once, first in the arena.
+  w.arena.push_back('=');
+  w.arena.append(url_p, static_cast<size_t>(url_n));
+  const size_t own_n = w.arena.size();
+  PyObject *res = nullptr;
+  bool python_path = false;
+  SeenTexts seen_texts;
+  for (Py_ssize_t i = 0; i < count && !python_path; i++) {
+    // The sequence may change while a location's url is read: an item is
+    // held while it is packed, and the size is tested at every step.
+    if (i >= PySequence_Fast_GET_SIZE(tuples)) break;
+    PyObject *t = PySequence_Fast_ITEMS(tuples)[i];
+    if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) < 9) {
+      python_path = true;
+      break;
+    }
+    Py_INCREF(t);
+    w.Keep(t);
+    PyObject *for_loc = PyTuple_GET_ITEM(t, 0);
+    if (for_loc != loc) {
+      PyObject *u = PyObject_GetAttr(for_loc, gUrlAttr);
+      if (!u) goto done;
+      int eq = PyObject_RichCompareBool(u, url, Py_EQ);
+      Py_DECREF(u);
+      if (eq < 0) goto done;
+      if (!eq) {
+        PyErr_Format(PyExc_ValueError, "record for %R saved with file %R", for_loc, loc);
+        goto done;
+      }
+    }
+    int rc = w.Text(PyTuple_GET_ITEM(t, 1));
+    if (rc == 0) rc = w.OptKey(PyTuple_GET_ITEM(t, 2));
+    if (rc == 0) {
+      PyObject *scanned = PyTuple_GET_ITEM(t, 3);
+      if (scanned == Py_None) {
+        w.ArenaCol(kText, w.arena.size());
+      } else if (scanned == loc) {
+        w.cols.push_back({kText, true, 0, nullptr, own_n});
+      } else {
+        PyObject *hold = nullptr;
+        Py_ssize_t n;
+        const char *p = UrlOf(scanned, &n, &hold);
+        if (!p) {
+          Py_XDECREF(hold);
+          if (PyErr_Occurred()) PyErr_Clear();  // the Python path raises it
+          rc = 1;
+        } else {
+          size_t off = w.arena.size();
+          w.arena.push_back('=');
+          w.arena.append(p, static_cast<size_t>(n));
+          Py_DECREF(hold);
+          w.ArenaCol(kText, off);
+        }
+      }
+    }
+    if (rc == 0) rc = w.OptKey(PyTuple_GET_ITEM(t, 4));
+    if (rc == 0) {
+      PyObject *seen = PyTuple_GET_ITEM(t, 5);
+      if (seen == Py_None) {
+        w.Null();
+      } else if (!PyDict_CheckExact(seen)) {
+        rc = 1;
+      } else {
+        size_t off = w.arena.size();
+        rc = EncodeSeen(w.arena, seen, seen_texts);
+        if (rc == 0) w.ArenaCol(kText, off);
+      }
+    }
+    for (int c = 6; rc == 0 && c < 9; c++) rc = w.Blob(PyTuple_GET_ITEM(t, c));
+    if (rc < 0) goto done;
+    if (rc > 0) python_path = true;
+  }
+  if (python_path) {
+    res = Py_NewRef(Py_None);
+  } else if (static_cast<Py_ssize_t>(w.cols.size()) != PySequence_Fast_GET_SIZE(tuples) * kRecordCols) {
+    res = Py_NewRef(Py_None);  // the list changed under the packing
+  } else {
+    res = Py_NewRef(reinterpret_cast<PyObject *>(pk));
+  }
+done:
+  Py_DECREF(pk);
+  return res;
+}
+
+// ---------------------------------------------------------------------------
+// Row writer
+
+enum Stmt { kSelectTime, kDeleteRecords, kUpsertFile, kInsertRecord, kNoteChange, kStmtCount };
+
+const char *const kSql[kStmtCount] = {
+    "SELECT mtime FROM files WHERE url = ?1",
+    "DELETE FROM records WHERE url = ?1",
+    "INSERT INTO files (url, mtime, scans_done) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(url) DO UPDATE SET mtime = excluded.mtime, scans_done = excluded.scans_done",
+    "INSERT OR REPLACE INTO records (url, for_scope, scan_key, scanned_url_key, scanned_scope_key, "
+    "scopes_seen, class_ibytes, import_ibytes, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+    "INSERT INTO changes (url, writer) VALUES (?1, ?2)",
+};
+
+struct Writer {
+  PyObject_HEAD
+  PyObject *conn;  // the sqlite3 connection (held)
+  sqlite3 *db;     // its handle when the statements were made
+  sqlite3_stmt *stmts[kStmtCount];
+};
+
+void FinalizeAll(Writer *self) {
+  for (sqlite3_stmt *&s : self->stmts) {
+    if (s) sqlite3_finalize(s);
+    s = nullptr;
+  }
+  self->db = nullptr;
+}
+
+void Writer_dealloc(PyObject *o) {
+  Writer *self = reinterpret_cast<Writer *>(o);
+  FinalizeAll(self);
+  Py_CLEAR(self->conn);
+  Py_TYPE(o)->tp_free(o);
+}
+
+// The exception of an SQLite failure, as the sqlite3 module raises it.
+void RaiseSqlite(sqlite3 *db, int rc) {
+  PyObject *type = gOperationalError;
+  if ((rc & 0xff) == SQLITE_CONSTRAINT) type = gIntegrityError;
+  else if ((rc & 0xff) == SQLITE_MISUSE || (rc & 0xff) == SQLITE_RANGE) type = gProgrammingError;
+  PyErr_SetString(type, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+// Whether the sqlite3 module uses the SQLite library linked here.
+bool SameLibrary(PyObject *sqlite_module_file) {
+  const char *path = PyUnicode_AsUTF8(sqlite_module_file);
+  if (!path) {
+    PyErr_Clear();
+    return false;
+  }
+  void *h = dlopen(path, RTLD_LAZY | RTLD_NOLOAD);
+  if (!h) return false;
+  void *theirs = dlsym(h, "sqlite3_libversion");
+  dlclose(h);
+  return theirs == reinterpret_cast<void *>(&sqlite3_libversion);
+}
+
+int Writer_init(PyObject *o, PyObject *args, PyObject *kwds) {
+  Writer *self = reinterpret_cast<Writer *>(o);
+  PyObject *conn;
+  if (kwds && PyDict_GET_SIZE(kwds)) {
+    PyErr_SetString(PyExc_TypeError, "CRowWriter() takes no keyword arguments");
+    return -1;
+  }
+  if (!PyArg_ParseTuple(args, "O:CRowWriter", &conn)) return -1;
+  if (!PyObject_TypeCheck(conn, reinterpret_cast<PyTypeObject *>(gConnectionType))) {
+    PyErr_Format(PyExc_TypeError, "CRowWriter() needs a sqlite3.Connection, not %.200s", Py_TYPE(conn)->tp_name);
+    return -1;
+  }
+  PyObject *mod = PyImport_ImportModule("_sqlite3");
+  PyObject *file = mod ? PyObject_GetAttrString(mod, "__file__") : nullptr;
+  Py_XDECREF(mod);
+  if (!file) return -1;
+  bool same = PyUnicode_Check(file) && SameLibrary(file);
+  Py_DECREF(file);
+  if (!same) {
+    PyErr_SetString(PyExc_RuntimeError, "the sqlite3 module uses another SQLite library");
+    return -1;
+  }
+  FinalizeAll(self);
+  Py_INCREF(conn);
+  Py_XSETREF(self->conn, conn);
+  return 0;
+}
+
+// The connection's handle, with the statements made for it; null with an
+// exception once it is closed.
+sqlite3 *Handle(Writer *self) {
+  if (!self->conn) {
+    PyErr_SetString(gProgrammingError, "the row writer is closed");
+    return nullptr;
+  }
+  sqlite3 *db = reinterpret_cast<ConnectionHead *>(self->conn)->db;
+  if (db != self->db) FinalizeAll(self);
+  if (!db) {
+    PyErr_SetString(gProgrammingError, "Cannot operate on a closed database.");
+    return nullptr;
+  }
+  self->db = db;
+  return db;
+}
+
+sqlite3_stmt *Prepared(Writer *self, sqlite3 *db, Stmt which) {
+  sqlite3_stmt *&s = self->stmts[which];
+  if (!s) {
+    int rc = sqlite3_prepare_v3(db, kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    if (rc != SQLITE_OK) {
+      RaiseSqlite(db, rc);
+      s = nullptr;
+      return nullptr;
+    }
+  }
+  return s;
+}
+
+// Runs a bound statement to its end; 1 when it gave a row first.
+int Run(sqlite3 *db, sqlite3_stmt *s) {
+  // The interpreter lock stays held: the file's writes run inside the
+  // factbase's write transaction and never wait for another connection.
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) return 1;
+  if (rc == SQLITE_DONE) return 0;
+  // The statement's error is the handle's after the reset.
+  sqlite3_reset(s);
+  RaiseSqlite(db, rc);
+  return -1;
+}
+
+int Bind(sqlite3 *db, int rc) {
+  if (rc == SQLITE_OK) return 0;
+  RaiseSqlite(db, rc);
+  return -1;
+}
+
+// The statement back to its start, its parameters unbound.
+void Done(sqlite3_stmt *s) {
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+}
+
+// WriteFile(url, mtime, scans_done, writer, packed): the file's write of a
+// save, as the factbase's Python path makes it: records of another time are
+// deleted, the file's time and scans done set, the records upserted by key
+// (in their order) and the change noted for other connections.
+PyObject *Writer_WriteFile(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
+  Writer *self = reinterpret_cast<Writer *>(o);
+  if (nargs != 5) {
+    PyErr_SetString(PyExc_TypeError, "WriteFile() takes exactly 5 arguments");
+    return nullptr;
+  }
+  PyObject *url = args[0], *mtime_o = args[1], *scans = args[2], *writer = args[3], *packed = args[4];
+  if (!PyUnicode_CheckExact(url) || !PyFloat_CheckExact(mtime_o) || !PyUnicode_CheckExact(scans) ||
+      !PyUnicode_CheckExact(writer) || !Py_IS_TYPE(packed, &Packed_Type)) {
+    PyErr_SetString(PyExc_TypeError, "WriteFile(url: str, mtime: float, scans_done: str, writer: str, packed)");
+    return nullptr;
+  }
+  Py_ssize_t url_n, scans_n, writer_n;
+  const char *url_p = PyUnicode_AsUTF8AndSize(url, &url_n);
+  const char *scans_p = url_p ? PyUnicode_AsUTF8AndSize(scans, &scans_n) : nullptr;
+  const char *writer_p = scans_p ? PyUnicode_AsUTF8AndSize(writer, &writer_n) : nullptr;
+  if (!writer_p) return nullptr;
+  double mtime = PyFloat_AS_DOUBLE(mtime_o);
+  sqlite3 *db = Handle(self);
+  if (!db) return nullptr;
+  Packed *pk = reinterpret_cast<Packed *>(packed);
+  Py_INCREF(packed);
+  PyObject *res = nullptr;
+  sqlite3_stmt *s = nullptr;
+  int got;
+
+  if (!(s = Prepared(self, db, kSelectTime))) goto done;
+  if (Bind(db, sqlite3_bind_text(s, 1, url_p, static_cast<int>(url_n), SQLITE_STATIC)) < 0) goto done;
+  got = Run(db, s);
+  if (got < 0) goto done;
+  {
+    bool other_time = got == 1 && sqlite3_column_double(s, 0) != mtime;
+    Done(s);
+    if (other_time) {
+      if (!(s = Prepared(self, db, kDeleteRecords))) goto done;
+      if (Bind(db, sqlite3_bind_text(s, 1, url_p, static_cast<int>(url_n), SQLITE_STATIC)) < 0 ||
+          Run(db, s) < 0)
+        goto done;
+      Done(s);
+    }
+  }
+  if (!(s = Prepared(self, db, kUpsertFile))) goto done;
+  if (Bind(db, sqlite3_bind_text(s, 1, url_p, static_cast<int>(url_n), SQLITE_STATIC)) < 0 ||
+      Bind(db, sqlite3_bind_double(s, 2, mtime)) < 0 ||
+      Bind(db, sqlite3_bind_text(s, 3, scans_p, static_cast<int>(scans_n), SQLITE_STATIC)) < 0 || Run(db, s) < 0)
+    goto done;
+  Done(s);
+  if (!pk->cols->empty()) {
+    if (!(s = Prepared(self, db, kInsertRecord))) goto done;
+    if (Bind(db, sqlite3_bind_text(s, 1, url_p, static_cast<int>(url_n), SQLITE_STATIC)) < 0) goto done;
+    const char *arena = pk->arena->data();
+    static const char kEmpty[1] = {0};
+    for (size_t r = 0; r < pk->cols->size(); r += kRecordCols) {
+      for (int c = 0; c < kRecordCols; c++) {
+        const Col &col = (*pk->cols)[r + c];
+        const char *p = col.in_arena ? arena + col.off : col.p;
+        if (!p) p = kEmpty;
+        int rc;
+        if (col.n > static_cast<size_t>(INT32_MAX)) {
+          rc = SQLITE_TOOBIG;
+        } else if (col.type == kNull) {
+          rc = sqlite3_bind_null(s, c + 2);
+        } else if (col.type == kText) {
+          rc = sqlite3_bind_text(s, c + 2, p, static_cast<int>(col.n), SQLITE_STATIC);
+        } else {
+          // A non-null pointer: an empty blob stays a blob.
+          rc = sqlite3_bind_blob(s, c + 2, p, static_cast<int>(col.n), SQLITE_STATIC);
+        }
+        if (Bind(db, rc) < 0) {
+          Done(s);
+          goto done;
+        }
+      }
+      if (Run(db, s) < 0) {
+        Done(s);
+        goto done;
+      }
+      sqlite3_reset(s);
+    }
+    Done(s);
+  }
+  if (!(s = Prepared(self, db, kNoteChange))) goto done;
+  if (Bind(db, sqlite3_bind_text(s, 1, url_p, static_cast<int>(url_n), SQLITE_STATIC)) < 0 ||
+      Bind(db, sqlite3_bind_text(s, 2, writer_p, static_cast<int>(writer_n), SQLITE_STATIC)) < 0 ||
+      Run(db, s) < 0)
+    goto done;
+  Done(s);
+  res = Py_NewRef(Py_None);
+done:
+  if (!res && s) Done(s);
+  Py_DECREF(packed);
+  return res;
+}
+
+// Close(): finalizes the statements (before the connection closes) and lets
+// the connection go; the writer writes nothing more.
+PyObject *Writer_Close(PyObject *o, PyObject *) {
+  Writer *self = reinterpret_cast<Writer *>(o);
+  FinalizeAll(self);
+  Py_CLEAR(self->conn);
+  Py_RETURN_NONE;
+}
+
+int Writer_traverse(PyObject *o, visitproc visit, void *arg) {
+  Py_VISIT(reinterpret_cast<Writer *>(o)->conn);
+  return 0;
+}
+
+int Writer_clear(PyObject *o) {
+  Writer *self = reinterpret_cast<Writer *>(o);
+  FinalizeAll(self);
+  Py_CLEAR(self->conn);
+  return 0;
+}
+
+void Writer_gc_dealloc(PyObject *o) {
+  PyObject_GC_UnTrack(o);
+  Writer_dealloc(o);
+}
+
+PyMethodDef kWriterMethods[] = {
+    {"WriteFile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Writer_WriteFile)), METH_FASTCALL,
+     "WriteFile(url, mtime, scans_done, writer, packed): a save's write of one file."},
+    {"Close", Writer_Close, METH_NOARGS, "Finalizes the statements; nothing is written afterwards."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject Writer_Type = {
+    PyVarObject_HEAD_INIT(nullptr, 0) "tervan._factrows.CRowWriter",
+    sizeof(Writer),
+};
+
+PyMethodDef kModuleMethods[] = {
+    {"PackRecords", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PackRecords)), METH_FASTCALL,
+     "PackRecords(loc, url, tuples): the columns of a file's records, or None."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "tervan._factrows", nullptr, -1, kModuleMethods};
+
+}  // namespace
+}  // namespace factrows
+
+PyMODINIT_FUNC PyInit__factrows() {
+  using namespace factrows;
+  PyObject *sq = PyImport_ImportModule("sqlite3");
+  if (!sq) return nullptr;
+  gConnectionType = PyObject_GetAttrString(sq, "Connection");
+  gOperationalError = gConnectionType ? PyObject_GetAttrString(sq, "OperationalError") : nullptr;
+  gIntegrityError = gOperationalError ? PyObject_GetAttrString(sq, "IntegrityError") : nullptr;
+  gProgrammingError = gIntegrityError ? PyObject_GetAttrString(sq, "ProgrammingError") : nullptr;
+  Py_DECREF(sq);
+  if (!gProgrammingError) return nullptr;
+  if (!PyType_Check(gConnectionType)) {
+    PyErr_SetString(PyExc_ImportError, "sqlite3.Connection is no class");
+    return nullptr;
+  }
+  gUrlAttr = PyUnicode_InternFromString("fUrl");
+  if (!gUrlAttr) return nullptr;
+  Packed_Type.tp_flags = Py_TPFLAGS_DEFAULT;
+  Packed_Type.tp_dealloc = Packed_dealloc;
+  Packed_Type.tp_doc = "The columns of one save's records.";
+  Writer_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  Writer_Type.tp_dealloc = Writer_gc_dealloc;
+  Writer_Type.tp_traverse = Writer_traverse;
+  Writer_Type.tp_clear = Writer_clear;
+  Writer_Type.tp_init = Writer_init;
+  Writer_Type.tp_new = PyType_GenericNew;
+  Writer_Type.tp_methods = kWriterMethods;
+  Writer_Type.tp_doc = "CRowWriter(connection): file writes through prepared statements of the connection.";
+  if (PyType_Ready(&Packed_Type) < 0 || PyType_Ready(&Writer_Type) < 0) return nullptr;
+  PyObject *m = PyModule_Create(&kModule);
+  if (!m) return nullptr;
+  if (PyModule_AddObjectRef(m, "CRowWriter", reinterpret_cast<PyObject *>(&Writer_Type)) < 0 ||
+      PyModule_AddObjectRef(m, "CPackedRecords", reinterpret_cast<PyObject *>(&Packed_Type)) < 0) {
+    Py_DECREF(m);
+    return nullptr;
+  }
+  return m;
+}
