@@ -5,6 +5,8 @@
 #include "tervan/blockreader/primary_defs.h"
 #include "tervan/blockreader/primary_internal.h"
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace blockreader::impl::defs {
@@ -70,8 +72,36 @@ PyObject *CallNamefacts(const char *name, std::initializer_list<PyObject *> args
     mod = PyImport_ImportModule("tervan.namefacts");
     if (!mod) return nullptr;
   }
-  PyObject *fn = PyObject_GetAttr(mod, tvb::InternStatic(name));
-  if (!fn) return nullptr;
+  // The few functions called here are looked up once per name (the names are
+  // literals, so their addresses identify them) and kept while the module's
+  // namespace keeps its version; a rebound name is looked up again.
+  struct Slot {
+    const char *name;
+    PyObject *fn;
+    uint64_t version;
+  };
+  static Slot slots[8];
+  PyObject *ns = PyModule_GetDict(mod);
+  uint64_t version = ns ? reinterpret_cast<PyDictObject *>(ns)->ma_version_tag : 0;
+  Slot *slot = nullptr;
+  for (Slot &s : slots) {
+    if (s.name == name || !s.name) {
+      slot = &s;
+      break;
+    }
+  }
+  PyObject *fn;
+  if (slot && slot->name == name && slot->fn && slot->version == version) {
+    fn = NewRef(slot->fn);
+  } else {
+    fn = PyObject_GetAttr(mod, tvb::InternStatic(name));
+    if (!fn) return nullptr;
+    if (slot) {
+      slot->name = name;
+      Py_XSETREF(slot->fn, NewRef(fn));
+      slot->version = version;
+    }
+  }
   PyObject *argv[8];
   size_t k = 0;
   for (PyObject *a : args) argv[k++] = a;
@@ -166,10 +196,122 @@ PyObject *JoinedText(PyObject *toks, Py_ssize_t lo, Py_ssize_t hi) {
   return text;
 }
 
+// The signature text in one pass over the span's own token tuple, when every
+// token is a non-empty ASCII str (the tokens of nearly every def and class
+// line): the same text as the general path below, without a list copy, token
+// slices, calls through the module or bytes made per token. 1 with *out set
+// (new reference), 0 when the general path must run, -1 with the exception.
+namespace fastsig {
+
+inline int Delta(char c) {
+  if (c == '(' || c == '[' || c == '{') return 1;
+  if (c == ')' || c == ']' || c == '}') return -1;
+  return 0;
+}
+
+inline bool NameByte(unsigned char c) {
+  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+struct Tok {
+  const char *p;
+  Py_ssize_t n;
+};
+
+inline bool Is(const Tok &t, const char *s) {
+  size_t k = strlen(s);
+  return static_cast<size_t>(t.n) == k && memcmp(t.p, s, k) == 0;
+}
+
+// The joined text of toks[lo:hi] as the token joiner writes it.
+void Join(const std::vector<Tok> &toks, Py_ssize_t lo, Py_ssize_t hi, std::string &out) {
+  Py_ssize_t n = static_cast<Py_ssize_t>(toks.size());
+  if (hi > n) hi = n;
+  if (lo < 0) lo = 0;
+  if (hi - lo <= 0) return;
+  if (hi - lo == 1) {
+    if (toks[lo].p[0] != '#') out.append(toks[lo].p, static_cast<size_t>(toks[lo].n));
+    return;
+  }
+  bool prev_name = false, written = false;
+  for (Py_ssize_t i = lo; i < hi; i++) {
+    const char *d = toks[i].p;
+    Py_ssize_t bl = toks[i].n;
+    unsigned char first = static_cast<unsigned char>(d[0]);
+    bool drop = first == '#' || (first == '<' && bl >= 12 && memcmp(d, "<errortoken>", 12) == 0);
+    if (!drop) {
+      if (!written) {
+        out.append(d, static_cast<size_t>(bl));
+        written = true;
+      } else {
+        if (prev_name && NameByte(first)) out.push_back(' ');
+        out.append(d, static_cast<size_t>(bl));
+        if (first == ':') out.push_back(' ');
+      }
+    }
+    prev_name = NameByte(static_cast<unsigned char>(d[bl - 1]));
+  }
+}
+
+int Signature(PyObject *logical, bool with_return, PyObject **out) {
+  if (!IsSpan(logical)) return 0;
+  PyObject *tup = reinterpret_cast<CStmtSpan *>(logical)->fToks;
+  if (!tup || !PyTuple_CheckExact(tup)) return 0;
+  Py_ssize_t n = PyTuple_GET_SIZE(tup);
+  std::vector<Tok> toks;
+  toks.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; i++) {
+    PyObject *t = PyTuple_GET_ITEM(tup, i);
+    if (!PyUnicode_CheckExact(t) || !PyUnicode_IS_ASCII(t) || PyUnicode_GET_LENGTH(t) == 0) return 0;
+    toks.push_back(Tok{reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(t)), PyUnicode_GET_LENGTH(t)});
+  }
+  Py_ssize_t start = n >= 2 && Is(toks[0], "async") && Is(toks[1], "def") ? 3 : 2;
+  std::string text;
+  bool has_params = false;
+  Py_ssize_t close = -1;
+  if (n > start + 1 && Is(toks[start], "(")) {
+    int depth = 0;
+    close = n;
+    for (Py_ssize_t i = start; i < n; i++) {
+      depth += Delta(toks[i].p[0]);
+      if (depth == 0) {
+        close = i;
+        break;
+      }
+    }
+    if (close < n && Is(toks[close], ")")) {
+      Join(toks, start, close + 1, text);
+      has_params = true;
+    }
+  }
+  if (!has_params) text.append("()", 2);
+  if (with_return && close != -1 && close + 1 < n && Is(toks[close + 1], "->")) {
+    Py_ssize_t end = n;
+    int depth = 0;
+    for (Py_ssize_t i = close + 2; i < n; i++) {
+      depth += Delta(toks[i].p[0]);
+      if (depth == 0 && Is(toks[i], ":")) {
+        end = i;
+        break;
+      }
+    }
+    Join(toks, close + 1, end, text);
+  }
+  *out = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  return *out ? 1 : -1;
+}
+
+}  // namespace fastsig
+
 // The signature text of a def or class line: the joined parameter or base
 // list ("()" when there is none) and, with `with_return`, the joined return
 // annotation after it. New reference.
 PyObject *SignatureText(PyObject *logical, bool with_return) {
+  {
+    PyObject *fast = nullptr;
+    int r = fastsig::Signature(logical, with_return, &fast);
+    if (r != 0) return r > 0 ? fast : nullptr;
+  }
   PyObject *toks = TokenList(logical);
   if (!toks) return nullptr;
   PyObject *sig = StrConst("()");

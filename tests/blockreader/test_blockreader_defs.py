@@ -117,6 +117,34 @@ def test_scope_def_info_bytes(host, tmp_path, text, scope, expected):
     assert Scopes(tmp_path, text).scanner(scope)._GetScopeDefInfoBytes() == expected
 
 
+# Signature texts of def and class lines, each also with a non-ASCII comment
+# on the line (whose tokens then take the general joining path): both forms
+# must give the same bytes, in the scope's own info and in its parent's.
+@pytest.mark.parametrize('line,scope,expected', [
+    ('def f(x) -> Callable[[int], Dict[str, int]]:', 'f|0|', b':df|0|(x)->Callable[[int],Dict[str,int]]'),
+    ('def f(a=lambda x: x, *, b: int = 1) -> int:', 'f|0|', b':df|0|(a=lambda x: x,*,b: int=1)->int'),
+    ('def f(a=not b, c=x if y else z):', 'f|0|', b':df|0|(a=not b,c=x if y else z)'),
+    ('def f(a,  # first\n      b) -> "T":', 'f|0|', b':df|0|(a,b)->"T"'),
+    ('def f(a) -> {1: 2}[1]:', 'f|0|', b':df|0|(a)->{1: 2}[1]'),
+    ('async def f(a, *args, **kw) -> None:', 'f|0|', b':df|0|(a,*args,**kw)->None'),
+    ('def f():', 'f|0|', b':df|0|()'),
+    ('def f() -> X:', 'f|0|', b':df|0|()->X'),
+    ('class C(B, metaclass=M):', 'C|0|', b':cC|0|(B,metaclass=M)'),
+    ('class C(Generic[T]) :', 'C|0|', b':cC|0|(Generic[T])'),
+    ('class C():', 'C|0|', b':cC|0|()'),
+])
+@pytest.mark.parametrize('comment', ['', '  # caf\u00e9'])
+def test_signature_text_forms(host, tmp_path, line, scope, expected, comment):
+    head, _, rest = line.partition('\n')
+    text = head + (comment if not rest else '') + ('\n' + rest if rest else '')
+    text += (comment if rest else '') + '\n    pass\n'
+    sc = Scopes(tmp_path, text)
+    assert sc.scanner(scope)._GetScopeDefInfoBytes() == expected
+    parent = sc.scanner('')
+    parent.Scan(float('inf'))
+    assert parent.fInfo.type_equivs[scope.split('|')[0]].split(b';')[0] == expected
+
+
 def test_scope_def_info_bytes_of_other_span_types(host, tmp_path):
     sc = Scopes(tmp_path, 'def f():\n    pass\nx = 1\n')
     _brimporter.set_item_fields(sc.items['f|0|'], scope_def=sc.spans[2])
