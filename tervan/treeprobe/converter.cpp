@@ -2,7 +2,9 @@
 // call through slot 0) and CNodeToTextConverterImpl.
 #include "tervan/treeprobe/tp_methods.h"
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace treeprobe {
 
@@ -268,27 +270,75 @@ PyObject *AtomPlusTrailers(Impl *self, PyObject *atom, PyObject *trailers, int d
   return AtomPlusTrailersN(self, atom, trailers, PyList_GET_SIZE(trailers), dno, dsp, lo);
 }
 
+inline bool AsciiNameByte(unsigned char c) {
+  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The token joiner's text of texts that are all exact bytes objects, joined
+// in place (the joiner itself is called for anything else): comments and
+// error tokens are left out, names and numbers next to each other keep a
+// space between them, and a ':' after the first text gets one after it.
+PyObject *JoinBytesTexts(const std::vector<PyObject *> &texts) {
+  size_t n = texts.size();
+  if (n == 0) return PyBytes_FromStringAndSize("", 0);
+  if (n == 1) {
+    PyObject *b = texts[0];
+    if (PyBytes_GET_SIZE(b) > 0 && PyBytes_AS_STRING(b)[0] == '#') return PyBytes_FromStringAndSize("", 0);
+    return NewRef(b);
+  }
+  std::string out;
+  bool prev_name = false, written = false;
+  for (PyObject *b : texts) {
+    const char *d = PyBytes_AS_STRING(b);
+    Py_ssize_t bl = PyBytes_GET_SIZE(b);
+    if (bl == 0) continue;
+    unsigned char first = static_cast<unsigned char>(d[0]);
+    bool drop = first == '#' || (first == '<' && bl >= 12 && memcmp(d, "<errortoken>", 12) == 0);
+    if (!drop) {
+      if (!written) {
+        out.append(d, static_cast<size_t>(bl));
+        written = true;
+      } else {
+        if (prev_name && AsciiNameByte(first)) out.push_back(' ');
+        out.append(d, static_cast<size_t>(bl));
+        if (first == ':') out.push_back(' ');
+      }
+    }
+    prev_name = AsciiNameByte(static_cast<unsigned char>(d[bl - 1]));
+  }
+  return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
 PyObject *JoinChildTexts(Impl *self, CNodeObject *node, int lo, int addp) {
   if (node->fChildren == Py_None) return NotIterable();
-  PyObject *texts = PyList_New(0);
-  if (!texts) return nullptr;
+  std::vector<PyObject *> texts;
+  auto release = [&texts]() {
+    for (PyObject *t : texts) Py_DECREF(t);
+  };
+  bool all_bytes = true;
   for (Py_ssize_t i = 0; node->fChildren != Py_None && i < PyList_GET_SIZE(node->fChildren); i++) {
     PyObject *child = NewRef(PyList_GET_ITEM(node->fChildren, i));
     PyObject *t = child == Py_None || IsNode(child) ? TextFull(self, child, 0, 0, lo, 0)
                                                     : CannotConvert(child, &CNode_Type);
     Py_DECREF(child);
     if (!t || t == Py_None) {
-      Py_DECREF(texts);
+      release();
       return t;
     }
-    if (tvb::AppendNew(texts, t) < 0) {
-      Py_DECREF(texts);
-      return nullptr;
-    }
+    all_bytes = all_bytes && PyBytes_CheckExact(t);
+    texts.push_back(t);
   }
-  PyObject *joined = PyObject_CallOneArg(gJoinTokens, texts);
-  Py_ssize_t count = PyList_GET_SIZE(texts);
-  Py_DECREF(texts);
+  PyObject *joined;
+  Py_ssize_t count = static_cast<Py_ssize_t>(texts.size());
+  if (all_bytes) {
+    joined = JoinBytesTexts(texts);
+  } else {
+    PyObject *list = PyList_New(count);
+    for (Py_ssize_t i = 0; list && i < count; i++) PyList_SET_ITEM(list, i, NewRef(texts[static_cast<size_t>(i)]));
+    joined = list ? PyObject_CallOneArg(gJoinTokens, list) : nullptr;
+    Py_XDECREF(list);
+  }
+  release();
   if (!joined || !addp || count == 1) return joined;
   if (!PyBytes_Check(joined)) {
     tvb::RaiseExpected("bytes", joined);

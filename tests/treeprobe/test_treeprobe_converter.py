@@ -146,6 +146,8 @@ def test_converter_options():
     (["<errortoken>"], False, b"<errortoken>"),
     (["<errortoken>", "x"], False, b"x"),
     (["x", "<errortoken>y", "z"], False, b"x z"),
+    (["a", "", "b"], False, b"a b"),
+    (["\u00e9", "x", "\u00e9"], False, "\u00e9x\u00e9".encode()),
     (["a", "+", "b"], True, b"(a+b)"),
     (["#c"], True, b""),
     (["a", "#c"], True, b"(a)"),
