@@ -145,15 +145,30 @@ struct TokenSlot {
   PyObject *s;      // interned str (reference held), or null
   const char *u;    // its UTF-8 form
   Py_ssize_t n;
+  uint64_t head;    // its first 8 bytes, zero-padded
   uint32_t hash;
 };
 TokenSlot *gTokenCache = nullptr;
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "HeadBytes keeps the low bytes of a load");
+
+// The first 8 bytes of a token, zero-padded: one load when 8 bytes can be
+// read before `limit` (the end of the text).
+inline uint64_t HeadBytes(const char *p, Py_ssize_t n, const char *limit) {
+  uint64_t w = 0;
+  if (limit - p >= 8) {
+    memcpy(&w, p, 8);
+    if (n < 8) w &= (uint64_t{1} << (8 * n)) - 1;  // little-endian: the first n bytes are the low ones
+    return w;
+  }
+  memcpy(&w, p, (size_t)(n < 8 ? n : 8));
+  return w;
+}
+
 // The first 8 bytes of a token (zero-padded) and its length mixed; tokens
 // of up to 8 bytes (most) are read in one load when the text allows it.
-inline uint32_t HashBytes(const char *p, Py_ssize_t n) {
-  uint64_t w = 0;
-  memcpy(&w, p, (size_t)(n < 8 ? n : 8));
+inline uint32_t HashBytes(uint64_t head, const char *p, Py_ssize_t n) {
+  uint64_t w = head;
   if (n > 8) {
     uint64_t x;
     memcpy(&x, p + n - 8, 8);
@@ -172,11 +187,13 @@ inline PyObject *DecodeText(const char *p, Py_ssize_t n, bool ascii) {
   return s;
 }
 
-PyObject *TokenStr(const char *p, Py_ssize_t n, bool ascii) {
+PyObject *TokenStr(const char *p, Py_ssize_t n, bool ascii, const char *limit) {
   if (n >= kCachedTokenMaxLen) return DecodeText(p, n, ascii);
-  uint32_t h = HashBytes(p, n);
+  const uint64_t head = HeadBytes(p, n, limit);
+  uint32_t h = HashBytes(head, p, n);
   TokenSlot &slot = gTokenCache[h >> (32 - kTokenCacheBits)];
-  if (slot.s && slot.hash == h && slot.n == n && memcmp(slot.u, p, (size_t)n) == 0) {
+  // the first 8 bytes compared as one word, the rest (if any) by memcmp
+  if (slot.s && slot.head == head && slot.n == n && (n <= 8 || memcmp(slot.u + 8, p + 8, (size_t)(n - 8)) == 0)) {
     Py_INCREF(slot.s);
     return slot.s;
   }
@@ -192,7 +209,7 @@ PyObject *TokenStr(const char *p, Py_ssize_t n, bool ascii) {
   if (un != n || memcmp(u, p, (size_t)n) != 0) return s;  // replaced bytes: do not cache
   PyObject *old = slot.s;
   Py_INCREF(s);
-  slot = {s, u, un, h};
+  slot = {s, u, un, head, h};
   Py_XDECREF(old);
   return s;
 }
@@ -215,7 +232,7 @@ PyObject *NewPair(Py_ssize_t row, Py_ssize_t col) {
 }
 
 // Cached (row, column) pairs for small values.
-constexpr int kPairRows = 8, kPairCols = 256;
+constexpr int kPairRows = 32, kPairCols = 256;
 PyObject *gPairs[kPairRows][kPairCols];
 
 inline PyObject *Pair(Py_ssize_t row, Py_ssize_t col) {
@@ -366,7 +383,7 @@ int Splitter::Emit(int last_row, bool incomplete) {
       s = opts->copy_strings ? PyUnicode_DecodeUTF8(e.data(), (Py_ssize_t)e.size(), "replace")
                              : PyBytes_FromStringAndSize(e.data(), (Py_ssize_t)e.size());
     } else {
-      s = opts->copy_strings ? TokenStr(p, tl, ascii) : PyBytes_FromStringAndSize(p, tl);
+      s = opts->copy_strings ? TokenStr(p, tl, ascii, text + len) : PyBytes_FromStringAndSize(p, tl);
     }
     if (!s) goto done;
     set_item(ltoks, i, s);

@@ -93,11 +93,33 @@ PyObject *ModuleAttr(PyObject *mod, PyObject *name) {
   return PyObject_GetAttr(mod, name);
 }
 
+// The version of the span module's dictionary at which both line-type
+// tests were last found to be the module's own functions (0: not known).
+uint64_t gOwnTestsVersion = 0;
+
 int LineTypeTest(CStmtSpan *s, PyObject *name, PyObject *orig, PyObject *t1, PyObject *t2) {
+  // Any change to the module's dictionary changes its version: while it
+  // stands, the tests are still the module's own and need no lookup.
+  PyObject *d = PyModule_CheckExact(g.stmtspanMod) ? PyModule_GetDict(g.stmtspanMod) : nullptr;
+  if (gOwnTestsVersion != 0 && d && reinterpret_cast<PyDictObject *>(d)->ma_version_tag == gOwnTestsVersion)
+    return TypeIsOneOf(s, t1, t2);
   PyObject *fn = ModuleAttr(g.stmtspanMod, name);
   if (!fn) return -1;
   int r;
   if (fn == orig) {
+    if (d) {
+      const uint64_t version = reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
+      PyObject *other_name = name == g.sIsScopeStartLogical ? g.sIsWhitespaceLogical : g.sIsScopeStartLogical;
+      PyObject *other_orig = name == g.sIsScopeStartLogical ? g.origIsWhitespace : g.origIsScopeStart;
+      PyObject *other = PyDict_GetItemWithError(d, other_name);
+      if (!other && PyErr_Occurred()) {
+        Py_DECREF(fn);
+        return -1;
+      }
+      // only when the lookups ran no code that changed the dictionary
+      if (other == other_orig && reinterpret_cast<PyDictObject *>(d)->ma_version_tag == version)
+        gOwnTestsVersion = version;
+    }
     r = TypeIsOneOf(s, t1, t2);
   } else {
     r = CallTruth(fn, reinterpret_cast<PyObject *>(s));

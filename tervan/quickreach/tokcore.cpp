@@ -70,6 +70,7 @@ inline int Pos(const tSrcBuffer *buf, const char *p) { return buf->start_pos + (
 // the entries with one first byte are adjacent in a recognition table.
 struct FirstByteIndex {
   int16_t start[256];
+  bool only[256];  // the entry at start[] is the one entry with that first byte
   bool ready = false;
 };
 FirstByteIndex gBuiltinOpsIndex;
@@ -82,12 +83,20 @@ const tOperatorEntry *MatchOperator(const tOperatorTables *ops, const char *p) {
   if (ops == &kTables) {
     FirstByteIndex &x = gBuiltinOpsIndex;
     if (!x.ready) {
-      for (int b = 0; b < 256; b++) x.start[b] = -1;
+      for (int b = 0; b < 256; b++) {
+        x.start[b] = -1;
+        x.only[b] = false;
+      }
       for (int k = n - 1; k >= 0; k--) x.start[(unsigned char)t[k].text[0]] = static_cast<int16_t>(k);
+      for (int b = 0; b < 256; b++) {
+        const int k = x.start[b];
+        x.only[b] = k >= 0 && t[k].text[1] == '\0' && (k + 1 >= n || (unsigned char)t[k + 1].text[0] != b);
+      }
       x.ready = true;
     }
     i = x.start[c];
     if (i < 0) return nullptr;
+    if (x.only[c]) return &t[i];  // a one-byte operator nothing longer begins like
   } else {
     while (i < n && (unsigned char)t[i].text[0] != c) i++;
   }
@@ -248,6 +257,57 @@ const char *ScanFstringMiddle(tTokState *st, tSrcBuffer *buf, const char *from) 
   return end;
 }
 
+// What the first byte of a token tells (see GetIdForTokenStart): most tokens
+// are told by it alone, without trying a string prefix first.
+enum : unsigned char {
+  kStartOther = 0,   // quote-prefix letters, '.', non-ASCII bytes: the full road
+  kStartName,        // a letter that begins no string literal, or '_'
+  kStartDigit,
+  kStartNewline,
+  kStartHash,
+  kStartQuote,
+  kStartOperator,    // any other ASCII byte: an operator or an error token
+};
+struct StartClassTable {
+  unsigned char c[256];
+  bool name_byte[256];  // ASCII bytes that continue a name
+  constexpr StartClassTable() : c(), name_byte() {
+    for (int b = 0; b < 128; b++) c[b] = kStartOperator;
+    for (int b = 'a'; b <= 'z'; b++) c[b] = c[b - 32] = kStartName;
+    c[(int)'_'] = kStartName;
+    for (const char *q = "rRbBuUfF"; *q; q++) c[(int)*q] = kStartOther;
+    for (int b = '0'; b <= '9'; b++) c[b] = kStartDigit;
+    c[(int)'\n'] = c[(int)'\r'] = kStartNewline;
+    c[(int)'#'] = kStartHash;
+    c[(int)'\''] = c[(int)'"'] = kStartQuote;
+    c[(int)'.'] = kStartOther;
+    for (int b = 0; b < 128; b++)
+      name_byte[b] = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
+  }
+};
+constexpr StartClassTable kStart;
+
+// The text length of an operator entry (of the built-in table without a
+// string scan).
+inline int OperatorLength(const tOperatorTables *ops, const tOperatorEntry *e) {
+  if (ops == &kTables) {
+    static const struct Lengths {
+      unsigned char n[sizeof(kSortedOps) / sizeof(kSortedOps[0])];
+      Lengths() : n() {
+        for (size_t i = 0; i < sizeof(kSortedOps) / sizeof(kSortedOps[0]); i++)
+          n[i] = (unsigned char)strlen(kSortedOps[i].text);
+      }
+    } lengths;
+    return lengths.n[e - kSortedOps];
+  }
+  return (int)strlen(e->text);
+}
+
+// GetIdForTokenStart, also giving the operator entry an operator id came
+// from (null for any other id). begin < end.
+inline int ClassifyTokenStart(const tOperatorTables *ops, const char *begin, const char *end,
+                              const tOperatorEntry **op);
+
 inline bool IsNameContinuation(const char *p, const char *end) {
   unsigned char c = (unsigned char)*p;
   if (c < 0x80) return c == '_' || IsAsciiAlpha(c) || IsAsciiDigit(c);
@@ -343,7 +403,58 @@ TVQR_EXPORT uint32_t GetFirstCodeUnit(const char *first, const char *last) {
   return v;
 }
 
+}  // extern "C"
+
+namespace {
+
+inline int ClassifyTokenStart(const tOperatorTables *ops, const char *begin, const char *end,
+                              const tOperatorEntry **op) {
+  *op = nullptr;
+  unsigned char c = (unsigned char)*begin;
+  switch (kStart.c[c]) {
+    case kStartName:
+      return kTokenId_NAME;
+    case kStartDigit:
+      return kTokenId_NUMBER;
+    case kStartNewline:
+      return kTokenId_NEWLINE;
+    case kStartHash:
+      return kTokenId_COMMENT;
+    case kStartQuote:
+      return kTokenId_STRING;
+    case kStartOperator: {
+      const tOperatorEntry *e = ops ? MatchOperator(ops, begin) : nullptr;
+      if (!e) return kTokenId_ERRORTOKEN;
+      *op = e;
+      return e->id;
+    }
+    default:
+      break;
+  }
+  tNestingSlot scratch = {};
+  if (MatchStringStart(begin, end, &scratch)) return scratch.in_fstring ? kTokenId_FSTRING_START : kTokenId_STRING;
+  if (c == '_' || IsAsciiAlpha(c)) return kTokenId_NAME;
+  if (c >= 0x80 && _PyUnicode_IsAlpha(GetFirstCodeUnit(begin, end))) return kTokenId_NAME;
+  if (c == '.' && IsAsciiDigit((unsigned char)begin[1])) return kTokenId_NUMBER;
+  if (ops) {
+    const tOperatorEntry *e = MatchOperator(ops, begin);
+    if (e) {
+      *op = e;
+      return e->id;
+    }
+  }
+  return kTokenId_ERRORTOKEN;
+}
+
+}  // namespace
+
+extern "C" {
+
 TVQR_EXPORT int GetIdForTokenStart(const tOperatorTables *ops, const char *begin, const char *end) {
+  if (begin < end) {
+    const tOperatorEntry *op;
+    return ClassifyTokenStart(ops, begin, end, &op);
+  }
   tNestingSlot scratch = {};
   if (MatchStringStart(begin, end, &scratch)) return scratch.in_fstring ? kTokenId_FSTRING_START : kTokenId_STRING;
   unsigned char c = (unsigned char)*begin;
@@ -367,6 +478,7 @@ TVQR_EXPORT const char *ConsumeToken(const tOperatorTables *ops, tTokState *stat
   switch (state->id) {
     case kTokenId_NAME: {
       const char *q = p + CharLenOf((unsigned char)*p);
+      while (q < end && kStart.name_byte[(unsigned char)*q]) q++;
       while (q < end && IsNameContinuation(q, end)) q += CharLenOf((unsigned char)*q);
       return q;
     }
@@ -439,6 +551,7 @@ TVQR_EXPORT void NextToken(const tOperatorTables *ops, tTokState *state, tSrcBuf
     tNestingSlot *s = state->cur;
     int id;
     bool open_field = false;
+    const tOperatorEntry *op = nullptr;  // the operator matched for id, if any
     if (s->in_fstring) {
       char quote = s->quote;
       if (*p == quote && (!s->triple || (p + 2 < end && p[1] == quote && p[2] == quote))) {
@@ -463,13 +576,15 @@ TVQR_EXPORT void NextToken(const tOperatorTables *ops, tTokState *state, tSrcBuf
         id = kTokenId_FSTRING_MIDDLE;
       }
     } else {
+      // runs of 8 spaces (indentation) a word at a time
+      for (uint64_t w; end - p >= 8 && (memcpy(&w, p, 8), w == 0x2020202020202020ull);) p += 8;
       while (p < end && (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f')) p++;
       if (p >= end) {
         buf->next = end;
         buf->done = 1;
         return;
       }
-      id = GetIdForTokenStart(ops, p, end);
+      id = ClassifyTokenStart(ops, p, end, &op);
     }
     if (open_field) {
       if (s == &state->slots[kNumNestingSlots - 1]) {
@@ -510,7 +625,8 @@ TVQR_EXPORT void NextToken(const tOperatorTables *ops, tTokState *state, tSrcBuf
         state->cur = s - 1;
       }
     }
-    q = ConsumeToken(ops, state, buf, p);
+    // An operator's length is known from its match.
+    q = op ? p + OperatorLength(ops, op) : ConsumeToken(ops, state, buf, p);
   }
   if (q > end) q = end;
   buf->next = q;

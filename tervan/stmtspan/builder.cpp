@@ -1073,6 +1073,39 @@ static inline PyObject *SeqItem(PyObject *seq, Py_ssize_t i) {
   return PySequence_GetItem(seq, i);
 }
 
+// NextNonIgnoredIndexImpl(toks, 0, n, gIgnoredLeadTokens) for a tuple of
+// exact strs, read in place: the first token that is neither a backslash nor
+// "async" (the one ignored lead token; "#" is not ignored). -2 (no error set)
+// when a token is not an exact str.
+static Py_ssize_t FirstLeadIndexOfStrTuple(PyObject *toks, Py_ssize_t n) {
+  for (Py_ssize_t i = 0; i < n; i++) {
+    PyObject *t = PyTuple_GET_ITEM(toks, i);
+    if (!PyUnicode_CheckExact(t)) return -2;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(t);
+    if (len == 1 && PyUnicode_READ_CHAR(t, 0) == '\\') continue;
+    if (len == 5 && StrIsAscii(t, "async")) continue;
+    return i;
+  }
+  return n;
+}
+
+// False when a token cannot be a key of the keyword line-type table (every
+// key is 2 to 8 lowercase ASCII letters and begins with one of "abcdefiprtw"):
+// most first tokens need no lookup.
+static inline bool MayBeLineKeyword(PyObject *tok) {
+  if (!PyUnicode_CheckExact(tok)) return true;
+  if (!PyUnicode_IS_ASCII(tok)) return false;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(tok);
+  if (n < 2 || n > 8) return false;
+  const unsigned char c = PyUnicode_1BYTE_DATA(tok)[0];
+  if (c < 'a' || c > 'z') return false;
+  constexpr uint32_t kFirstLetters = (1u << ('a' - 'a')) | (1u << ('b' - 'a')) | (1u << ('c' - 'a')) |
+                                     (1u << ('d' - 'a')) | (1u << ('e' - 'a')) | (1u << ('f' - 'a')) |
+                                     (1u << ('i' - 'a')) | (1u << ('p' - 'a')) | (1u << ('r' - 'a')) |
+                                     (1u << ('t' - 'a')) | (1u << ('w' - 'a'));
+  return (kFirstLetters >> (c - 'a')) & 1u;
+}
+
 static int FindStmtSpanTypeOf(PyObject *toks, PyObject *tok_types, TypePair *out) {
   if (toks == Py_None) {
     RaiseNoneHasNoLen();
@@ -1080,7 +1113,8 @@ static int FindStmtSpanTypeOf(PyObject *toks, PyObject *tok_types, TypePair *out
   }
   Py_ssize_t n = SeqLength(toks);
   if (n < 0) return -1;
-  Py_ssize_t i = NextNonIgnoredIndexImpl(toks, 0, n, gIgnoredLeadTokens);
+  Py_ssize_t i = PyTuple_CheckExact(toks) ? FirstLeadIndexOfStrTuple(toks, n) : -2;
+  if (i == -2) i = NextNonIgnoredIndexImpl(toks, 0, n, gIgnoredLeadTokens);
   if (i == -2 && PyErr_Occurred()) return -1;
   if (i >= n) return out->Set(kBlankLine, nullptr);
   PyObject *tok = SeqItem(toks, i);
@@ -1088,7 +1122,7 @@ static int FindStmtSpanTypeOf(PyObject *toks, PyObject *tok_types, TypePair *out
   int rc = -1;
   if (CheckTokenText(tok) < 0) goto done;
   {
-    PyObject *t = tok == Py_None ? nullptr : PyDict_GetItemWithError(gKeywordLineTypes, tok);
+    PyObject *t = tok == Py_None || !MayBeLineKeyword(tok) ? nullptr : PyDict_GetItemWithError(gKeywordLineTypes, tok);
     if (!t && PyErr_Occurred()) goto done;
     if (t == kClassDef || t == kFunctionDef) {
       for (Py_ssize_t j = i + 1; j < n; j++) {

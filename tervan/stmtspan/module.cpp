@@ -138,6 +138,12 @@ int ExecWithSplitter(PyObject *m, PyObject *splitter) {
     if (!d) return -1;
     Py_SETREF(gKeywordLineTypes, d);
     for (const KeywordEntry &e : kKeywordTable) {
+      // the line-type finder skips the lookup for any other shape of token
+      const size_t n = strlen(e.tok);
+      if (n < 2 || n > 8 || !strchr("abcdefiprtw", e.tok[0]) || strspn(e.tok, "abcdefghijklmnopqrstuvwxyz") != n) {
+        PyErr_Format(PyExc_SystemError, "keyword line type table: unexpected key %s", e.tok);
+        return -1;
+      }
       if (PyDict_SetItemString(d, e.tok, *e.ltype) < 0) return -1;
     }
     PyObject *async_tok = PyUnicode_InternFromString("async");

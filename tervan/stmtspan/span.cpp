@@ -660,16 +660,20 @@ struct WordSlot {
 };
 static WordSlot *gWordCache = nullptr;
 
-static inline bool IsAsciiWordChar(unsigned char c) {
-  static const struct Table {
-    bool t[256];
-    Table() : t() {
-      for (int c = 0; c < 256; c++)
-        t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    }
-  } table;
-  return table.t[c];
-}
+struct AsciiWordCharTable {
+  bool t[256];
+  constexpr AsciiWordCharTable() : t() {
+    for (int c = 0; c < 256; c++)
+      t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+};
+static constexpr AsciiWordCharTable kAsciiWordChars;
+
+static inline bool IsAsciiWordChar(unsigned char c) { return kAsciiWordChars.t[c]; }
+
+// The hash the word cache files a word's characters under.
+static inline uint32_t WordHashStep(uint32_t h, unsigned char c) { return (h ^ c) * 16777619u; }
+constexpr uint32_t kWordHashSeed = 2166136261u;
 
 static PyObject *NewAsciiStr(const unsigned char *p, Py_ssize_t n) {
   PyObject *w = PyUnicode_New(n, 127);
@@ -677,14 +681,14 @@ static PyObject *NewAsciiStr(const unsigned char *p, Py_ssize_t n) {
   return w;
 }
 
-static PyObject *AsciiWord(const unsigned char *p, Py_ssize_t n, bool shared) {
+// The word object of characters p[0:n] whose hash (WordHashStep over them
+// from kWordHashSeed) is h.
+static PyObject *AsciiWord(const unsigned char *p, Py_ssize_t n, uint32_t h, bool shared) {
   if (!shared || n > kCachedWordMaxLen) return NewAsciiStr(p, n);
   if (!gWordCache) {
     gWordCache = static_cast<WordSlot *>(PyMem_Calloc(size_t{1} << kWordCacheBits, sizeof(WordSlot)));
     if (!gWordCache) return NewAsciiStr(p, n);
   }
-  uint32_t h = 2166136261u;
-  for (Py_ssize_t i = 0; i < n; i++) h = (h ^ p[i]) * 16777619u;
   WordSlot &slot = gWordCache[h >> (32 - kWordCacheBits)];
   if (slot.s && slot.hash == h && PyUnicode_GET_LENGTH(slot.s) == n &&
       memcmp(PyUnicode_DATA(slot.s), p, static_cast<size_t>(n)) == 0) {
@@ -705,17 +709,15 @@ static PyObject *AsciiWord(const unsigned char *p, Py_ssize_t n, bool shared) {
 static int AddAsciiWords(WordLists &out, int k, PyObject *text, Py_ssize_t from, Py_ssize_t to) {
   const unsigned char *p = static_cast<const unsigned char *>(PyUnicode_DATA(text));
   Py_ssize_t i = from;
-  while (i < to) {
-    if (!IsAsciiWordChar(p[i])) {
-      i++;
-      continue;
-    }
-    Py_ssize_t start = i;
-    while (i < to && IsAsciiWordChar(p[i])) i++;
-    PyObject *w = AsciiWord(p + start, i - start, out.shared);
+  for (;;) {
+    while (i < to && !IsAsciiWordChar(p[i])) i++;
+    if (i >= to) return 0;
+    const Py_ssize_t start = i;
+    uint32_t h = kWordHashSeed;
+    for (; i < to && IsAsciiWordChar(p[i]); i++) h = WordHashStep(h, p[i]);
+    PyObject *w = AsciiWord(p + start, i - start, h, out.shared);
     if (!w || out.w[k].PushNew(w) < 0) return -1;
   }
-  return 0;
 }
 
 // The content of a string literal as StripPyQuotes(tok, True) cuts it, as a
@@ -935,64 +937,108 @@ static PyObject *Span_GetWords(CStmtSpan *self, int include_exp_logicals, int) {
   return res;
 }
 
-// Adds diff to the count of every word of `words` in `word_dict`, as
-// _UpdateSingleWordDict does for a list; 0, or -1 with an exception set.
-static int CountWords(Py_ssize_t diff, PyObject *const *words, size_t nwords, PyObject *word_dict) {
-  for (size_t wi = 0; wi < nwords; wi++) {
-    PyObject *w = words[wi];
-    if (word_dict == Py_None) {
-      PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "get");
-      return -1;
-    }
-    if (!PyDict_Check(word_dict)) {
-      tvb::RaiseExpected("dict", word_dict);
-      return -1;
-    }
-    PyObject *cur = PyDict_GetItemWithError(word_dict, w);
-    Py_XINCREF(cur);
-    Py_ssize_t count = 0;
-    if (cur) {
-      int rc;
-      if (PyLong_CheckExact(cur)) {
-        count = PyLong_AsSsize_t(cur);
-        rc = count == -1 && PyErr_Occurred() ? -1 : 0;
-        if (rc < 0 && PyErr_ExceptionMatches(PyExc_OverflowError)) {
-          PyErr_Clear();
-          rc = tvb::AsSsize(cur, &count);
-        }
-      } else {
+// Adds diff to the count of one word in `word_dict`, as one step of
+// _UpdateSingleWordDict does; 0, or -1 with an exception set.
+static int CountOneWord(Py_ssize_t diff, PyObject *w, PyObject *word_dict) {
+  if (word_dict == Py_None) {
+    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "get");
+    return -1;
+  }
+  if (!PyDict_Check(word_dict)) {
+    tvb::RaiseExpected("dict", word_dict);
+    return -1;
+  }
+  PyObject *cur = PyDict_GetItemWithError(word_dict, w);
+  Py_XINCREF(cur);
+  Py_ssize_t count = 0;
+  if (cur) {
+    int rc;
+    if (PyLong_CheckExact(cur)) {
+      count = PyLong_AsSsize_t(cur);
+      rc = count == -1 && PyErr_Occurred() ? -1 : 0;
+      if (rc < 0 && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
         rc = tvb::AsSsize(cur, &count);
       }
-      if (rc < 0) {
-        Py_DECREF(cur);
-        return -1;
-      }
-    } else if (PyErr_Occurred()) {
-      return -1;
-    }
-    if ((diff > 0 && count > PY_SSIZE_T_MAX - diff) || (diff < 0 && count < PY_SSIZE_T_MIN - diff)) {
-      Py_XDECREF(cur);
-      PyErr_SetString(PyExc_OverflowError, "word count out of range");
-      return -1;
-    }
-    count += diff;
-    int rc;
-    if (count == 0) {
-      rc = cur ? PyDict_DelItem(word_dict, w) : 0;
-      // the entry may have gone while the word was compared
-      if (rc < 0 && PyErr_ExceptionMatches(PyExc_KeyError)) {
-        PyErr_Clear();
-        rc = 0;
-      }
     } else {
-      PyObject *v = PyLong_FromSsize_t(count);
-      rc = v ? PyDict_SetItem(word_dict, w, v) : -1;
-      Py_XDECREF(v);
+      rc = tvb::AsSsize(cur, &count);
     }
-    Py_XDECREF(cur);
-    if (rc < 0) return -1;
+    if (rc < 0) {
+      Py_DECREF(cur);
+      return -1;
+    }
+  } else if (PyErr_Occurred()) {
+    return -1;
   }
-  return 0;
+  if ((diff > 0 && count > PY_SSIZE_T_MAX - diff) || (diff < 0 && count < PY_SSIZE_T_MIN - diff)) {
+    Py_XDECREF(cur);
+    PyErr_SetString(PyExc_OverflowError, "word count out of range");
+    return -1;
+  }
+  count += diff;
+  int rc;
+  if (count == 0) {
+    rc = cur ? PyDict_DelItem(word_dict, w) : 0;
+    // the entry may have gone while the word was compared
+    if (rc < 0 && PyErr_ExceptionMatches(PyExc_KeyError)) {
+      PyErr_Clear();
+      rc = 0;
+    }
+  } else {
+    PyObject *v = PyLong_FromSsize_t(count);
+    rc = v ? PyDict_SetItem(word_dict, w, v) : -1;
+    Py_XDECREF(v);
+  }
+  Py_XDECREF(cur);
+  return rc;
+}
+
+// Adds diff to the count of every word of `words` in `word_dict`, as
+// _UpdateSingleWordDict does for a list; 0, or -1 with an exception set.
+// A word that is an exact str going into an exact dict is first put in with
+// the count diff when it is not there yet (one lookup for a new word, and
+// nothing changed for a word that is there); a word that is there then takes
+// the step as usual.
+static int CountWords(Py_ssize_t diff, PyObject *const *words, size_t nwords, PyObject *word_dict) {
+  if (nwords == 0) return 0;
+  if (diff == 0 || !PyDict_CheckExact(word_dict)) {
+    for (size_t wi = 0; wi < nwords; wi++)
+      if (CountOneWord(diff, words[wi], word_dict) < 0) return -1;
+    return 0;
+  }
+  PyObject *first = PyLong_FromSsize_t(diff);
+  if (!first) return -1;
+  int rc = 0;
+  for (size_t wi = 0; wi < nwords && rc == 0; wi++) {
+    PyObject *w = words[wi];
+    if (!PyUnicode_CheckExact(w)) {
+      rc = CountOneWord(diff, w, word_dict);
+      continue;
+    }
+    const Py_ssize_t before = PyDict_GET_SIZE(word_dict);
+    PyObject *cur = PyDict_SetDefault(word_dict, w, first);  // borrowed
+    if (!cur) {
+      rc = -1;
+      break;
+    }
+    if (PyDict_GET_SIZE(word_dict) != before) continue;  // a new word
+    Py_ssize_t count;
+    if (PyLong_CheckExact(cur) && ((count = PyLong_AsSsize_t(cur)) != -1 || !PyErr_Occurred()) &&
+        !__builtin_add_overflow(count, diff, &count)) {
+      if (count == 0) {
+        rc = PyDict_DelItem(word_dict, w);
+      } else {
+        PyObject *v = PyLong_FromSsize_t(count);
+        rc = v ? PyDict_SetItem(word_dict, w, v) : -1;
+        Py_XDECREF(v);
+      }
+      continue;
+    }
+    PyErr_Clear();
+    rc = CountOneWord(diff, w, word_dict);  // the step with its checks and errors
+  }
+  Py_DECREF(first);
+  return rc;
 }
 
 // slot 13

@@ -535,6 +535,30 @@ def test_find_changes_refuses_a_nested_search(monkeypatch):
     assert_idle(f)
 
 
+def test_line_type_tests_replaced_between_runs(monkeypatch):
+    # a run with the module's own tests, then runs with replacements: each
+    # run asks the module for the tests it has at that time
+    text = "def f():\n    pass\n# c\nx = 1\n"
+    own = [("", "f|0|"), ("f|0|", None), ("", None), ("", None)]
+    assert names(named(text)) == own
+    calls = []
+
+    def no_scopes(logical):
+        calls.append(logical)
+        return False
+
+    monkeypatch.setattr(ss, "IsScopeStartLogical", no_scopes)
+    assert names(named(text)) == [("", "f"), ("", None), ("", None), ("", None)]
+    assert calls
+    monkeypatch.undo()
+    calls.clear()
+    monkeypatch.setattr(ss, "IsWhitespaceLogical", lambda logical: calls.append(logical) or False)
+    named(text)
+    assert calls
+    monkeypatch.undo()
+    assert names(named(text)) == own
+
+
 def test_added_span_not_in_the_list(pyrun):
     lst = named("def f():\n    a = 1\n")
     stray = spans("b = 2\n")[0]

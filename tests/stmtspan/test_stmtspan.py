@@ -3,6 +3,7 @@ nested expression spans, span words, token searches and span queries."""
 import copy
 import ctypes
 import pickle
+import operator
 import sys
 
 import pytest
@@ -533,6 +534,53 @@ def test_word_dicts_count_what_get_words_finds():
     counts = {"x": True}
     sp.UpdateWordDicts(1, counts, {}, {})
     assert counts == {"x": 2, "y": 1}
+
+
+def _count_steps(diff, words, d):
+    """The single steps a word list takes on a count dict (the reference)."""
+    for w in words:
+        count = operator.index(d.get(w, 0)) + diff
+        if count == 0:
+            d.pop(w, None)
+        else:
+            d[w] = count
+
+
+class _Count(int):
+    pass
+
+
+def test_word_counts_take_single_steps():
+    sp = one("x = 1")
+    distinct_x = "".join(["x"]) + ""  # an equal word that may be another object
+    cases = [
+        # (diff, words, starting dict)
+        (1, ["a", "b", "a", "c", "a"], {"b": 3}),
+        (-1, ["a", "b", "a"], {"a": 1, "b": 2}),  # a reaches 0 and comes back at the end
+        (-1, ["a", "a", "b"], {"a": 2, "b": 1}),
+        (1, ["a", "b", "a"], {"a": -1, "c": 1}),  # up through 0
+        (2, ["x", distinct_x, "y", "x"], {}),
+        (1, ["a", "b"], {"a": _Count(4), "b": True}),
+        (3, ["w%d" % (i % 7) for i in range(100)], {"w3": -6, "w5": 1}),
+        (-1, ["w%d" % (i % 5) for i in range(40)], {"w%d" % i: 8 - i for i in range(5)}),
+        (0, ["a", "b"], {"a": 0, "b": 2}),
+    ]
+    for diff, words, start in cases:
+        want, got = dict(start), dict(start)
+        _count_steps(diff, words, want)
+        sp._UpdateSingleWordDict(diff, list(words), got)
+        assert list(got.items()) == list(want.items()), (diff, words, start)
+        assert [type(v) for v in got.values()] == [type(v) for v in want.values()]
+    # a count that is no int stops the list where single steps stop it
+    got = {"b": "many"}
+    with pytest.raises(TypeError):
+        sp._UpdateSingleWordDict(1, ["a", "c", "a", "b", "a", "d"], got)
+    assert list(got.items()) == [("b", "many"), ("a", 2), ("c", 1)]
+    got = {"b": sys.maxsize}
+    with pytest.raises(OverflowError):
+        sp._UpdateSingleWordDict(1, ["a", "b", "a"], got)
+    assert list(got.items()) == [("b", sys.maxsize), ("a", 1)]
+
 
 
 def test_words_match_the_word_pattern():
