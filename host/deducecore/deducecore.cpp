@@ -13,6 +13,10 @@
 #include <vector>
 
 namespace deducecore {
+
+// values.cpp: the resolver class and its parsing helpers.
+int RegisterValues(PyObject *m, PyTypeObject *core_type);
+
 namespace {
 
 constexpr const char kFullName[] = "tervan.deducecore";
@@ -960,6 +964,7 @@ int Exec(PyObject *m) {
     return tvb::FailInit(kFullName);
   if (lookup::Exec(m) < 0) return tvb::FailInit(kFullName);
   if (destroyable::BindCompanions(&gD) < 0) return tvb::FailInit(kFullName);
+  if (RegisterValues(m, &CoreType) < 0) return tvb::FailInit(kFullName);
   return 0;
 }
 

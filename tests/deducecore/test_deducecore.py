@@ -747,3 +747,36 @@ def test_from_import_cycle_stops(world, tmp_path):
     for ctx in (world.Ctx(), world.engine.NewContext()):
         assert world.engine.Resolve(nf.FullyScopedName(cyc, '', 'y'), ctx) == set()
         assert ctx.fReasonIncomplete == 'recursive-inference'
+
+
+def test_resolver_rejects_bad_inputs_with_exceptions(world):
+    """The resolver's operations and parsing helpers are native: inputs of the
+    wrong type or shape raise, they do not crash the interpreter, and the
+    resolver stays usable afterwards."""
+    r = dc._Resolver(world.engine, world.Ctx())
+    term = nf.FullyScopedName(world.a, '', 'x.m')
+    for call, exc in [
+            (lambda: dc._Resolver(world.engine), TypeError),
+            (lambda: r.Term(), TypeError),
+            (lambda: r.Term(object()), AttributeError),         # no name / loc
+            (lambda: r.Text(world.a, '', b'x.m'), TypeError),    # bytes, not str
+            (lambda: r.Text(world.a, '', 7), AttributeError),    # no strip()
+            (lambda: r.Head(world.a, '', ''), IndexError),
+            (lambda: r.Trailer({object()}, '.m', world.a, ''), AttributeError),
+            (lambda: r.Trailer(set(), 5, world.a, ''), TypeError),
+            (lambda: r.Infos('x', world.a, ''), (TypeError, AttributeError)),
+            (lambda: r.Call(None), AttributeError),
+            (lambda: r.NoteHintItems(None, world.a, '', 5), TypeError),
+            (lambda: dc._DefInfo(None), (TypeError, AttributeError)),
+            (lambda: dc._DecoratorNames('x'), TypeError),
+            (lambda: dc._Trailers(None), (TypeError, AttributeError)),
+            (lambda: dc._ChooseOverloads(None, '(1)'), TypeError),
+            (lambda: dc._ChooseOverloads(set(), 7), TypeError)]:
+        with pytest.raises(exc):
+            call()
+    r.fTermValues = None  # Python code may replace the tables: a clear error, not a crash
+    with pytest.raises(AttributeError):
+        r.Term(term)
+    r.fTermValues = {}
+    assert _Defs(r.Term(term)) == [(b':mC|0|.m|0|(self)', 'a.py', 'C|0|')]
+    assert r.fTermValues and r.fCuts == 0 and not r.fActive

@@ -1,0 +1,2313 @@
+// tervan.deducecore: the value side of one resolution (_Resolver).
+//
+// A resolver serves one top-level resolution: it resolves terms and
+// expression texts to sets of CSingleResolvedInfo by reading the per-scope
+// records (their info bytes), following equivalents, imports, attributes,
+// calls and subscripts, and it keeps what it found per context (terms,
+// function returns, tuple items) so that nothing is resolved twice within one
+// context. Its tables are attributes that the engine module's lookup code
+// (class scopes, bases, name records, type hints) reads and fills as well;
+// that code is called through the engine module's attributes.
+//
+// Sets are built with the same operations in the same order as the engine
+// always did (the iteration order of a set depends on its history), and the
+// context sees the same calls (scopes seen, reasons of incompleteness).
+#include "host/deducecore/deducecore_api.h"
+#include "host/deducecore/lookup.h"
+#include "tervan/deduceframe/deduceframe_api.h"
+#include "tervan/namefacts/namefacts_api.h"
+
+#include <structmember.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace deducecore {
+namespace values {
+namespace {
+
+// ---------------------------------------------------------------------------
+// References
+
+struct Ref {
+  PyObject *p = nullptr;
+  Ref() = default;
+  explicit Ref(PyObject *o) : p(o) {}
+  Ref(const Ref &) = delete;
+  Ref &operator=(const Ref &) = delete;
+  Ref(Ref &&o) noexcept : p(o.p) { o.p = nullptr; }
+  Ref &operator=(Ref &&o) noexcept {
+    if (this != &o) {
+      PyObject *old = p;
+      p = o.p;
+      o.p = nullptr;
+      Py_XDECREF(old);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p); }
+  PyObject *get() const { return p; }
+  PyObject *release() {
+    PyObject *r = p;
+    p = nullptr;
+    return r;
+  }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+inline Ref Own(PyObject *o) { return Ref(o); }
+inline Ref Borrow(PyObject *o) {
+  Py_XINCREF(o);
+  return Ref(o);
+}
+
+inline PyObject *S(const char *s) { return tvb::InternStatic(s); }
+
+constexpr const char kEngineModule[] = "tervan._deducecore_engine";
+constexpr Py_ssize_t kMaxNestedTerms = 48;
+constexpr Py_ssize_t kMaxNestedCalls = 8;
+constexpr Py_ssize_t kMaxParsed = 65536;
+
+PyTypeObject *gCoreType = nullptr;  // CDeduceCore
+PyObject *gEngineDict = nullptr;    // the engine module's dict
+PyObject *gNfModule = nullptr;      // tervan.namefacts
+PyObject *gOsPath = nullptr;        // os.path
+namefacts::Imports gNf;
+deduceframe::Imports gDf;
+bool gBound = false;
+
+// Kind letters.
+char kClass, kFunction, kMethod, kUnbound, kInstance, kSelf, kTypedLiteral, kImport, kFromImport, kExprEquiv,
+    kPlainEquiv, kTypeHint, kInferredHint;
+
+// Caches of parsed texts: call trailers, def infos, decorator names.
+PyObject *gTrailers = nullptr;      // text -> nf.SplitTrailers(text)
+PyObject *gDefInfos = nullptr;      // ibytes -> nf.UnpackDefInfoStr(ibytes)
+PyObject *gDefInfosArgs = nullptr;  // ibytes -> nf.UnpackDefInfoStr(ibytes, True)
+PyObject *gDecorators = nullptr;    // ibytes -> frozenset of decorator names
+
+int Bind() {
+  if (gBound) return 0;
+  if (namefacts::Bind(&gNf) < 0 || deduceframe::Bind(&gDf) < 0) return -1;
+  gNfModule = PyImport_ImportModule("tervan.namefacts");
+  if (!gNfModule) return -1;
+  gOsPath = PyImport_ImportModule("os.path");
+  if (!gOsPath) return -1;
+  PyObject *eng = PyImport_ImportModule(kEngineModule);
+  if (!eng) return -1;
+  gEngineDict = PyModule_GetDict(eng);
+  Py_INCREF(gEngineDict);
+  Py_DECREF(eng);
+  kClass = *gNf.kClassKind;
+  kFunction = *gNf.kFunctionKind;
+  kMethod = *gNf.kMethodKind;
+  kUnbound = *gNf.kUnboundMethodKind;
+  kInstance = *gNf.kInstanceKind;
+  kSelf = *gNf.kSelfKind;
+  kTypedLiteral = *gNf.kTypedLiteralKind;
+  kImport = *gNf.kImportKind;
+  kFromImport = *gNf.kFromImportKind;
+  kExprEquiv = *gNf.kExpressionEquivKind;
+  kPlainEquiv = *gNf.kPlainEquivKind;
+  kTypeHint = *gNf.kTypeHintKind;
+  kInferredHint = *gNf.kInferredTypeHintKind;
+  if (!gTrailers && !(gTrailers = PyDict_New())) return -1;
+  if (!gDefInfos && !(gDefInfos = PyDict_New())) return -1;
+  if (!gDefInfosArgs && !(gDefInfosArgs = PyDict_New())) return -1;
+  if (!gDecorators && !(gDecorators = PyDict_New())) return -1;
+  gBound = true;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Calls
+
+Ref CallV(PyObject *fn, std::initializer_list<PyObject *> args, PyObject *kwnames = nullptr) {
+  PyObject *const *a = args.begin();
+  size_t n = args.size() - (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+  return Own(PyObject_Vectorcall(fn, a, n, kwnames));
+}
+
+// The engine module's function `name` (borrowed), or null with an exception.
+PyObject *EngFn(const char *name) {
+  PyObject *fn = PyDict_GetItemWithError(gEngineDict, S(name));
+  if (!fn && !PyErr_Occurred()) PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%s'", kEngineModule, name);
+  return fn;
+}
+
+Ref CallEng(const char *name, std::initializer_list<PyObject *> args, PyObject *kwnames = nullptr) {
+  PyObject *fn = EngFn(name);
+  if (!fn) return Ref();
+  return CallV(fn, args, kwnames);
+}
+
+Ref CallMethod(PyObject *obj, const char *name, std::initializer_list<PyObject *> args = {}) {
+  PyObject *v[8];
+  v[0] = obj;
+  size_t n = 1;
+  for (PyObject *a : args) v[n++] = a;
+  return Own(PyObject_VectorcallMethod(S(name), v, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+inline Ref Attr(PyObject *obj, const char *name) { return Own(PyObject_GetAttr(obj, S(name))); }
+
+inline Ref NewSet() { return Own(PySet_New(nullptr)); }
+
+// {single}, or an empty set for None.
+Ref Only(Ref single) {
+  if (!single) return Ref();
+  Ref s = NewSet();
+  if (s && single.get() != Py_None && PySet_Add(s.get(), single.get()) < 0) return Ref();
+  return s;
+}
+
+// values |= other
+int UnionInto(Ref &values, Ref other) {
+  if (!other) return -1;
+  PyObject *r = PyNumber_InPlaceOr(values.get(), other.get());
+  if (!r) return -1;
+  values = Own(r);
+  return 0;
+}
+
+int Truth(const Ref &o) { return o ? PyObject_IsTrue(o.get()) : -1; }
+
+// The kind letter of a single (its `kind` attribute), or -1 with an exception.
+int KindOf(PyObject *single) {
+  if (gNf.CSingleResolvedInfo && PyObject_TypeCheck(single, gNf.CSingleResolvedInfo))
+    return static_cast<unsigned char>(reinterpret_cast<namefacts::CSingleResolvedInfoObject *>(single)->kind);
+  Ref k = Attr(single, "kind");
+  if (!k) return -1;
+  long v = PyLong_AsLong(k.get());
+  if (v == -1 && PyErr_Occurred()) return -1;
+  return static_cast<int>(v & 0xff);
+}
+
+// A flag method of a single (IsModule, IsInstance): 1 / 0, -1 with an exception.
+int SingleFlag(PyObject *single, const char *name) {
+  Ref r = CallMethod(single, name);
+  return Truth(r);
+}
+
+Ref SingleInfo(PyObject *ibytes, PyObject *loc, PyObject *scope_name) {
+  return Own(reinterpret_cast<PyObject *>(gNf.SingleResolvedInfo(ibytes, loc, scope_name, Py_None, 0)));
+}
+
+Ref FullyScoped(PyObject *loc, PyObject *scope_name, PyObject *name) {
+  return Own(gNf.FullyScopedName(loc, scope_name, name, 0));
+}
+
+// _Instance(loc, cls_name): None without a location or a class name.
+Ref Instance(PyObject *loc, PyObject *cls_name) {
+  if (loc == Py_None) return Borrow(Py_None);
+  int t = PyObject_IsTrue(cls_name);
+  if (t < 0) return Ref();
+  if (!t) return Borrow(Py_None);
+  return Own(gNf.CreateSingleResolvedForInstance(loc, cls_name, 0));
+}
+
+Ref ModuleSingle(PyObject *loc) {
+  PyObject *empty = PyUnicode_New(0, 0);
+  if (!empty) return Ref();
+  Ref r = SingleInfo(*gNf.kModulePrefix, loc, empty);
+  Py_DECREF(empty);
+  return r;
+}
+
+// getattr(type(ctx), name, default)
+Ref Reason(PyObject *ctx, const char *name, const char *dflt) {
+  PyObject *r = PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(ctx)), S(name));
+  if (r) return Own(r);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Ref();
+  PyErr_Clear();
+  return Own(PyUnicode_FromString(dflt));
+}
+
+int MarkIncomplete(PyObject *ctx, const char *name, const char *dflt) {
+  Ref reason = Reason(ctx, name, dflt);
+  if (!reason) return -1;
+  Ref r = CallMethod(ctx, "MarkAsIncomplete", {reason.get()});
+  return r ? 0 : -1;
+}
+
+// ctx.OutOfTime(): 1 / 0, -1 with an exception.
+int CtxOutOfTime(PyObject *ctx) {
+  if (Py_TYPE(ctx) == gDf.CInferContext) {
+    int r = gDf.CInferContext_vtab->OutOfTime(reinterpret_cast<deduceframe::CInferContextObject *>(ctx), 0);
+    return r == -2 ? -1 : r;
+  }
+  Ref r = CallMethod(ctx, "OutOfTime");
+  return Truth(r);
+}
+
+// The engine's _OutOfTime: marks the context when its time is up.
+int OutOfTime(PyObject *ctx) {
+  int t = CtxOutOfTime(ctx);
+  if (t <= 0) return t;
+  return MarkIncomplete(ctx, "kOutOfTime", "out-of-time") < 0 ? -1 : 1;
+}
+
+// Marks the context incomplete for too many nested terms or calls.
+int MarkTooManyTerms(PyObject *ctx) {
+  PyObject *m = PyObject_GetAttr(ctx, S("MarkIncompleteForTooManyTerms"));
+  if (m) {
+    Ref r = Own(PyObject_CallNoArgs(m));
+    Py_DECREF(m);
+    return r ? 0 : -1;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+  PyErr_Clear();
+  return MarkIncomplete(ctx, "kTooManyTerms", "too-many-terms");
+}
+
+// getattr(obj, name, None)
+Ref AttrOrNone(PyObject *obj, const char *name) {
+  PyObject *v = PyObject_GetAttr(obj, S(name));
+  if (v) return Own(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Ref();
+  PyErr_Clear();
+  return Borrow(Py_None);
+}
+
+// Marks a context incomplete for a recursion met at `term`: through the
+// context's own operation when the term is the whole expression of a
+// context of its chain, else with the reason alone.
+int MarkRecursive(PyObject *ctx, PyObject *term) {
+  Ref c = Borrow(ctx);
+  while (c.get() != Py_None) {
+    Ref w = AttrOrNone(c.get(), "fWholeExpr");
+    if (!w) return -1;
+    int eq = PyObject_RichCompareBool(w.get(), term, Py_EQ);
+    if (eq < 0) return -1;
+    if (eq) {
+      Ref r = CallMethod(ctx, "MarkIncompleteForRecursiveInference", {term});
+      return r ? 0 : -1;
+    }
+    c = AttrOrNone(c.get(), "fParentCtx");
+    if (!c) return -1;
+  }
+  return MarkIncomplete(ctx, "kRecursiveInference", "recursive-inference");
+}
+
+// ---------------------------------------------------------------------------
+// Containers that Python code may have replaced: exact types natively, others
+// through their methods.
+
+// d.get(key): new reference (None when missing), or null.
+Ref DictGet(PyObject *d, PyObject *key) {
+  if (PyDict_CheckExact(d)) {
+    PyObject *v = PyDict_GetItemWithError(d, key);
+    if (v) return Borrow(v);
+    if (PyErr_Occurred()) return Ref();
+    return Borrow(Py_None);
+  }
+  return CallMethod(d, "get", {key});
+}
+
+// The value of key in d, or null without an exception when missing.
+Ref DictFind(PyObject *d, PyObject *key) {
+  if (PyDict_CheckExact(d)) return Borrow(PyDict_GetItemWithError(d, key));
+  PyObject *v = PyObject_GetItem(d, key);
+  if (!v && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
+  return Own(v);
+}
+
+int SetItem(PyObject *d, PyObject *key, PyObject *value) { return PyObject_SetItem(d, key, value); }
+
+int Contains(PyObject *c, PyObject *key) {
+  if (PyAnySet_CheckExact(c)) return PySet_Contains(c, key);
+  return PySequence_Contains(c, key);
+}
+
+int SetAdd(PyObject *s, PyObject *key) {
+  if (PySet_CheckExact(s)) return PySet_Add(s, key);
+  Ref r = CallMethod(s, "add", {key});
+  return r ? 0 : -1;
+}
+
+int SetDiscard(PyObject *s, PyObject *key) {
+  if (PySet_CheckExact(s)) return PySet_Discard(s, key) < 0 ? -1 : 0;
+  Ref r = CallMethod(s, "discard", {key});
+  return r ? 0 : -1;
+}
+
+// Runs `undo` with any pending exception kept aside (the `finally` of a
+// failing block), keeping the first exception.
+template <typename F>
+void Finally(F undo) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  undo();
+  if (t) {
+    PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Texts
+
+bool IsStr(PyObject *o) { return PyUnicode_Check(o); }
+
+Ref Strip(PyObject *text) { return CallMethod(text, "strip"); }
+
+Ref Slice(PyObject *s, Py_ssize_t a, Py_ssize_t b) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  if (a < 0) a += n;
+  if (b < 0) b += n;
+  if (a < 0) a = 0;
+  if (b > n) b = n;
+  if (b < a) b = a;
+  return Own(PyUnicode_Substring(s, a, b));
+}
+
+inline Py_UCS4 Ch(PyObject *s, Py_ssize_t i) { return PyUnicode_READ_CHAR(s, i); }
+
+bool StartsWith(PyObject *s, char c) { return PyUnicode_GET_LENGTH(s) > 0 && Ch(s, 0) == static_cast<Py_UCS4>(c); }
+
+Ref Text(const char *s) { return Own(PyUnicode_FromString(s)); }
+
+// nf.SplitTrailers(text), kept per text.
+Ref Trailers(PyObject *text) {
+  PyObject *found = PyDict_GetItemWithError(gTrailers, text);
+  if (found) return Borrow(found);
+  if (PyErr_Occurred()) return Ref();
+  Ref parts = Own(gNf.SplitTrailers(text, 0));
+  if (!parts) return Ref();
+  if (PyDict_GET_SIZE(gTrailers) >= kMaxParsed) PyDict_Clear(gTrailers);
+  if (PyDict_SetItem(gTrailers, text, parts.get()) < 0) return Ref();
+  return parts;
+}
+
+// nf.NonNestedSplit(text, ',', 1, -1, True) without its empty items.
+Ref SplitItems(PyObject *text) {
+  namefacts::NonNestedSplitOpt opt{3, 1, -1, 1};
+  Ref comma = Text(",");
+  if (!comma) return Ref();
+  Ref parts = Own(gNf.NonNestedSplit(text, comma.get(), 0, &opt));
+  if (!parts) return Ref();
+  Ref items = Own(PyList_New(0));
+  if (!items) return Ref();
+  Ref it = Own(PyObject_GetIter(parts.get()));
+  if (!it) return Ref();
+  while (PyObject *item = PyIter_Next(it.get())) {
+    Ref i = Own(item);
+    int t = PyObject_IsTrue(item);
+    if (t < 0 || (t && PyList_Append(items.get(), item) < 0)) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  return items;
+}
+
+// nf.UnpackDefInfoStr(ibytes[, True]), kept per info.
+Ref DefInfo(PyObject *ibytes, bool parse_args) {
+  PyObject *cache = parse_args ? gDefInfosArgs : gDefInfos;
+  PyObject *found = PyDict_GetItemWithError(cache, ibytes);
+  if (found) return Borrow(found);
+  if (PyErr_Occurred()) return Ref();
+  PyObject *fn = PyObject_GetAttr(gNfModule, S("UnpackDefInfoStr"));
+  if (!fn) return Ref();
+  Ref info = parse_args ? CallV(fn, {ibytes, Py_True}) : CallV(fn, {ibytes});
+  Py_DECREF(fn);
+  if (!info) return Ref();
+  if (PyDict_GET_SIZE(cache) >= kMaxParsed) PyDict_Clear(cache);
+  if (PyDict_SetItem(cache, ibytes, info.get()) < 0) return Ref();
+  return info;
+}
+
+// DefInfo, with an `Exception` turned into a null result without one (*failed
+// set); null with the exception for others.
+Ref DefInfoOrNone(PyObject *ibytes, bool parse_args, bool *failed) {
+  *failed = false;
+  Ref info = DefInfo(ibytes, parse_args);
+  if (!info && PyErr_ExceptionMatches(PyExc_Exception)) {
+    PyErr_Clear();
+    *failed = true;
+  }
+  return info;
+}
+
+// The names of the decorators of a def info (without their arguments).
+Ref DecoratorNames(PyObject *ibytes) {
+  PyObject *found = PyDict_GetItemWithError(gDecorators, ibytes);
+  if (found) return Borrow(found);
+  if (PyErr_Occurred()) return Ref();
+  Ref names;
+  Ref at = Own(PyBytes_FromString(" @"));
+  if (!at) return Ref();
+  Ref pos = CallMethod(ibytes, "find", {at.get()});
+  if (!pos) return Ref();
+  long p = PyLong_AsLong(pos.get());
+  if (p == -1 && PyErr_Occurred()) return Ref();
+  if (p < 0) {
+    names = Own(PyFrozenSet_New(nullptr));
+  } else {
+    Ref decorators;
+    bool failed;
+    Ref info = DefInfoOrNone(ibytes, false, &failed);
+    if (!info && !failed) return Ref();
+    if (info) {
+      decorators = Attr(info.get(), "decorators");
+      if (!decorators) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return Ref();
+        PyErr_Clear();
+      } else {
+        int t = PyObject_IsTrue(decorators.get());
+        if (t < 0) return Ref();
+        if (!t) decorators = Ref();
+      }
+    }
+    Ref list = Own(PyList_New(0));
+    if (!list) return Ref();
+    if (decorators) {
+      Ref it = Own(PyObject_GetIter(decorators.get()));
+      if (!it) return Ref();
+      Ref paren = Text("(");
+      while (PyObject *d = PyIter_Next(it.get())) {
+        Ref dd = Own(d);
+        Ref stripped = Strip(d);
+        if (!stripped) return Ref();
+        Ref parts = CallMethod(stripped.get(), "split", {paren.get()});
+        if (!parts) return Ref();
+        Ref first = Own(PySequence_GetItem(parts.get(), 0));
+        if (!first || PyList_Append(list.get(), first.get()) < 0) return Ref();
+      }
+      if (PyErr_Occurred()) return Ref();
+    }
+    names = Own(PyFrozenSet_New(list.get()));
+  }
+  if (!names) return Ref();
+  if (PyDict_GET_SIZE(gDecorators) >= kMaxParsed) PyDict_Clear(gDecorators);
+  if (PyDict_SetItem(gDecorators, ibytes, names.get()) < 0) return Ref();
+  return names;
+}
+
+// Whether a single is a def whose decorators include `name`: 1 / 0 / -1.
+int HasDecorator(PyObject *single, const char *name) {
+  Ref ib = Attr(single, "ibytes");
+  if (!ib) return -1;
+  Ref names = DecoratorNames(ib.get());
+  if (!names) return -1;
+  return PySequence_Contains(names.get(), S(name));
+}
+
+// (positional count, keyword names, whether a star argument makes the count
+// unknown) of a call trailer '(...)'.
+int CallArguments(PyObject *trailer, Py_ssize_t *positional, Ref *keywords, bool *unknown) {
+  *positional = 0;
+  *unknown = false;
+  *keywords = NewSet();
+  if (!*keywords) return -1;
+  Ref inner0 = Slice(trailer, 1, -1);
+  if (!inner0) return -1;
+  Ref inner = Strip(inner0.get());
+  if (!inner) return -1;
+  if (PyUnicode_GET_LENGTH(inner.get()) == 0) return 0;
+  namefacts::NonNestedSplitOpt opt{3, 1, -1, 1};
+  Ref comma = Text(",");
+  Ref eqs = Text("=");
+  if (!comma || !eqs) return -1;
+  Ref parts = Own(gNf.NonNestedSplit(trailer, comma.get(), 0, &opt));
+  if (!parts) return -1;
+  Ref it = Own(PyObject_GetIter(parts.get()));
+  if (!it) return -1;
+  while (PyObject *raw = PyIter_Next(it.get())) {
+    Ref r = Own(raw);
+    Ref item = Strip(raw);
+    if (!item) return -1;
+    if (!IsStr(item.get())) {
+      PyErr_SetString(PyExc_TypeError, "call argument texts must be str");
+      return -1;
+    }
+    if (PyUnicode_GET_LENGTH(item.get()) == 0) continue;
+    if (StartsWith(item.get(), '*')) {
+      *unknown = true;
+      continue;
+    }
+    Ref parted = Own(PyUnicode_Partition(item.get(), eqs.get()));
+    if (!parted) return -1;
+    PyObject *name = PyTuple_GET_ITEM(parted.get(), 0);
+    PyObject *sep = PyTuple_GET_ITEM(parted.get(), 1);
+    PyObject *rest = PyTuple_GET_ITEM(parted.get(), 2);
+    bool keyword = false;
+    if (PyUnicode_GET_LENGTH(sep) > 0) {
+      Ref n = Strip(name);
+      if (!n) return -1;
+      if (PyUnicode_IsIdentifier(n.get()) && !StartsWith(rest, '=')) {
+        if (PySet_Add(keywords->get(), n.get()) < 0) return -1;
+        keyword = true;
+      }
+    }
+    if (!keyword) ++*positional;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+
+// Whether a definition can be called with that many positional arguments and
+// those keyword names (a bound method's first parameter is passed by the
+// binding): 1 / 0 / -1.
+int AcceptsArguments(PyObject *value, Py_ssize_t positional, PyObject *keywords) {
+  Ref ib = Attr(value, "ibytes");
+  if (!ib) return -1;
+  bool failed;
+  Ref info = DefInfoOrNone(ib.get(), true, &failed);
+  if (!info) return failed ? 1 : -1;
+  Ref params0 = Attr(info.get(), "arg_info_list");
+  if (!params0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    PyErr_Clear();
+    return 1;
+  }
+  int has_params = PyObject_IsTrue(params0.get());
+  if (has_params < 0) return -1;
+  Ref params = Own(has_params ? PySequence_List(params0.get()) : PyList_New(0));
+  if (!params) return -1;
+  int kind = KindOf(value);
+  if (kind < 0) return -1;
+  Py_ssize_t start = 0;
+  if (kind == static_cast<unsigned char>(kMethod) && PyList_GET_SIZE(params.get()) > 0) {
+    PyObject *p0 = PyList_GET_ITEM(params.get(), 0);
+    Ref n = Attr(p0, "name");
+    if (!n) return -1;
+    Ref pre = Attr(p0, "prefix");
+    if (!pre) return -1;
+    if (n.get() != Py_None && pre.get() == Py_None) start = 1;
+  }
+  Ref slots = Own(PyList_New(0));
+  Ref keyword_only = Own(PyList_New(0));
+  Ref star_text = Text("*");
+  Ref dstar_text = Text("**");
+  if (!slots || !keyword_only || !star_text || !dstar_text) return -1;
+  bool star = false, double_star = false, keyword_part = false;
+  for (Py_ssize_t i = start; i < PyList_GET_SIZE(params.get()); i++) {
+    PyObject *p = PyList_GET_ITEM(params.get(), i);
+    Ref pp = Borrow(p);
+    Ref pre = Attr(p, "prefix");
+    if (!pre) return -1;
+    Ref name = Attr(p, "name");
+    if (!name) return -1;
+    int is_star = PyObject_RichCompareBool(pre.get(), star_text.get(), Py_EQ);
+    if (is_star < 0) return -1;
+    if (is_star || (pre.get() == Py_None && name.get() == Py_None)) {
+      if (is_star && name.get() != Py_None) star = true;
+      keyword_part = true;
+      continue;
+    }
+    int is_dstar = PyObject_RichCompareBool(pre.get(), dstar_text.get(), Py_EQ);
+    if (is_dstar < 0) return -1;
+    if (is_dstar) {
+      double_star = true;
+      continue;
+    }
+    if (name.get() == Py_None) continue;
+    if (PyList_Append(keyword_part ? keyword_only.get() : slots.get(), p) < 0) return -1;
+  }
+  if (positional > PyList_GET_SIZE(slots.get()) && !star) return 0;
+  Ref names = NewSet();
+  if (!names) return -1;
+  for (Py_ssize_t i = positional; i < PyList_GET_SIZE(slots.get()); i++) {
+    PyObject *p = PyList_GET_ITEM(slots.get(), i);
+    Ref pp = Borrow(p);
+    Ref pos_only = Attr(p, "pos_only");
+    Ref name = Attr(p, "name");
+    Ref val = Attr(p, "value");
+    if (!pos_only || !name || !val) return -1;
+    int po = PyObject_IsTrue(pos_only.get());
+    if (po < 0) return -1;
+    if (!po && PySet_Add(names.get(), name.get()) < 0) return -1;
+    if (val.get() == Py_None) {
+      if (po) return 0;
+      int in = PySequence_Contains(keywords, name.get());
+      if (in < 0) return -1;
+      if (!in) return 0;
+    }
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keyword_only.get()); i++) {
+    PyObject *p = PyList_GET_ITEM(keyword_only.get(), i);
+    Ref pp = Borrow(p);
+    Ref name = Attr(p, "name");
+    Ref val = Attr(p, "value");
+    if (!name || !val) return -1;
+    if (PySet_Add(names.get(), name.get()) < 0) return -1;
+    if (val.get() == Py_None) {
+      int in = PySequence_Contains(keywords, name.get());
+      if (in < 0) return -1;
+      if (!in) return 0;
+    }
+  }
+  if (double_star) return 1;
+  Ref le = Own(PyObject_RichCompare(keywords, names.get(), Py_LE));
+  return Truth(le);
+}
+
+// The values a call may reach: of the overloads of a function, those whose
+// parameters accept the call's arguments (all of them when none does or the
+// arguments cannot tell). `values` itself, or a new list.
+Ref ChooseOverloads(PyObject *values, PyObject *trailer) {
+  Ref overloads = Own(PyList_New(0));
+  if (!overloads) return Ref();
+  Ref it = Own(PyObject_GetIter(values));
+  if (!it) return Ref();
+  while (PyObject *v = PyIter_Next(it.get())) {
+    Ref vv = Own(v);
+    int kind = KindOf(v);
+    if (kind < 0) return Ref();
+    if (!namefacts::IsDefKind(static_cast<char>(kind))) continue;
+    int has = HasDecorator(v, "overload");
+    if (has < 0) return Ref();
+    if (has && PyList_Append(overloads.get(), v) < 0) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  if (PyList_GET_SIZE(overloads.get()) < 2) return Borrow(values);
+  Py_ssize_t positional;
+  Ref keywords;
+  bool unknown;
+  if (CallArguments(trailer, &positional, &keywords, &unknown) < 0) return Ref();
+  if (unknown) return Borrow(values);
+  Ref matching = Own(PyList_New(0));
+  if (!matching) return Ref();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(overloads.get()); i++) {
+    PyObject *v = PyList_GET_ITEM(overloads.get(), i);
+    Ref vv = Borrow(v);
+    int ok = AcceptsArguments(v, positional, keywords.get());
+    if (ok < 0) return Ref();
+    if (ok && PyList_Append(matching.get(), v) < 0) return Ref();
+  }
+  if (PyList_GET_SIZE(matching.get()) == 0) return Borrow(values);
+  Ref result = Own(PyList_New(0));
+  if (!result) return Ref();
+  it = Own(PyObject_GetIter(values));
+  if (!it) return Ref();
+  while (PyObject *v = PyIter_Next(it.get())) {
+    Ref vv = Own(v);
+    int in = PySequence_Contains(overloads.get(), v);
+    if (in < 0) return Ref();
+    if (!in && PyList_Append(result.get(), v) < 0) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  Ref joined = Own(PySequence_Concat(result.get(), matching.get()));
+  return joined;
+}
+
+// ---------------------------------------------------------------------------
+// Engine pieces
+
+// engine._fLocCache
+Ref LocCache(PyObject *engine) { return Attr(engine, "_fLocCache"); }
+
+Ref BuiltinLoc(PyObject *engine) {
+  Ref cache = LocCache(engine);
+  if (!cache) return Ref();
+  if (cache.get() == Py_None) return Borrow(Py_None);
+  if (gNf.CLocationCache && Py_TYPE(cache.get()) == gNf.CLocationCache)
+    return Own(namefacts::GetBuiltinLoc(reinterpret_cast<namefacts::CLocationCacheObject *>(cache.get())));
+  return CallMethod(cache.get(), "GetBuiltinLoc");
+}
+
+Ref TypingLoc(PyObject *engine) {
+  Ref cache = LocCache(engine);
+  if (!cache) return Ref();
+  if (cache.get() == Py_None) return Borrow(Py_None);
+  return CallMethod(cache.get(), "GetTypingLoc");
+}
+
+// The parsed form of compound info bytes: (parts, defines), each part
+// (info, prefixes, rest, kind, no value).
+Ref ParsedInfo(PyObject *ibytes) { return Own(lookup::ParsedInfo(ibytes)); }
+
+// Whether info bytes define their name: 1 / 0 / -1.
+int InfoDefines(PyObject *ibytes) { return lookup::InfoDefines(ibytes); }
+
+// rec.GetInfoBytes(name[, None, inst])
+Ref InfoBytes(PyObject *rec, PyObject *name, PyObject *inst = nullptr) {
+  if (inst) return CallMethod(rec, "GetInfoBytes", {name, Py_None, inst});
+  return CallMethod(rec, "GetInfoBytes", {name});
+}
+
+// ---------------------------------------------------------------------------
+// The resolver
+
+struct Resolver {
+  PyObject_HEAD
+  PyObject *fEngine;
+  PyObject *fCtx;
+  PyObject *fActive;        // set of terms being resolved
+  PyObject *fActiveAttrs;   // set of (module loc, name) being looked up
+  PyObject *fActiveCalls;   // set of (loc, function scope) whose returns are being resolved
+  PyObject *fItems;         // single -> [(loc, scope, item texts, as hints)]
+  PyObject *fTermValues;    // term -> frozenset
+  PyObject *fReturnValues;  // (loc, function scope) -> frozenset
+  PyObject *fBases;         // (loc, class) -> base classes
+  PyObject *fClassScopes;   // (loc, class, instance flag) -> attribute scopes
+  PyObject *fNames;         // (loc, scope, name) -> records defining it
+  PyObject *fModuleLocs;    // (module name, importing loc) -> module loc
+  PyObject *fRecords;       // (loc, scope) -> record, or None
+  Py_ssize_t fCuts;
+};
+
+PyTypeObject ResolverType = {PyVarObject_HEAD_INIT(nullptr, 0) "tervan.deducecore._Resolver", sizeof(Resolver)};
+
+Ref Term(Resolver *self, PyObject *term, bool nested);
+Ref TextOf(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text);
+Ref Infos(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name);
+Ref Trailer(Resolver *self, PyObject *values, PyObject *trailer, PyObject *loc, PyObject *scope_name);
+Ref Attribute(Resolver *self, PyObject *value, PyObject *name);
+Ref CallOf(Resolver *self, PyObject *value);
+Ref Head(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *head);
+
+// The engine's GetBlockFact in this resolution's context, read once.
+Ref Record(Resolver *self, PyObject *loc, PyObject *scope_name) {
+  PyObject *records = self->fRecords;
+  if (records == Py_None) return Own(lookup::Record(self->fEngine, loc, scope_name, self->fCtx));
+  Ref key = Own(PyTuple_Pack(2, loc, scope_name));
+  if (!key) return Ref();
+  Ref hold = Borrow(records);
+  Ref rec = DictFind(records, key.get());
+  if (rec) return rec;
+  if (PyErr_Occurred()) return Ref();
+  rec = Own(lookup::GetBlockFact(self->fEngine, loc, scope_name, self->fCtx));
+  if (!rec || SetItem(records, key.get(), rec.get()) < 0) return Ref();
+  return rec;
+}
+
+// The engine's GetLocForNameInImportNamespace, asked once per name and
+// importing file.
+Ref ModuleLoc(Resolver *self, PyObject *module_name, PyObject *loc) {
+  Ref key = Own(PyTuple_Pack(2, module_name, loc));
+  if (!key) return Ref();
+  Ref table = Borrow(self->fModuleLocs);
+  Ref found = DictFind(table.get(), key.get());
+  if (found) return found;
+  if (PyErr_Occurred()) return Ref();
+  Ref modloc = CallMethod(self->fEngine, "GetLocForNameInImportNamespace", {module_name, loc, self->fCtx});
+  if (!modloc || SetItem(table.get(), key.get(), modloc.get()) < 0) return Ref();
+  return modloc;
+}
+
+// The engine's cache of what resolutions share, when the context is an
+// inference context; None otherwise.
+Ref ResolveCacheFor(Resolver *self, PyObject *ctx) {
+  PyObject *modules = PyImport_GetModuleDict();
+  PyObject *frame = PyDict_GetItemWithError(modules, S("tervan.deduceframe"));
+  if (!frame) {
+    if (PyErr_Occurred()) return Ref();
+    return Borrow(Py_None);
+  }
+  if (frame == Py_None) return Borrow(Py_None);
+  Ref fr = Borrow(frame);
+  Ref cls = Attr(frame, "CInferContext");
+  if (!cls) return Ref();
+  int is = PyObject_IsInstance(ctx, cls.get());
+  if (is < 0) return Ref();
+  if (!is) return Borrow(Py_None);
+  return CallEng("_ResolveCache", {self->fEngine});
+}
+
+PyObject **Tables(Resolver *self, int i) {
+  switch (i) {
+    case 0: return &self->fTermValues;
+    case 1: return &self->fReturnValues;
+    case 2: return &self->fBases;
+    case 3: return &self->fClassScopes;
+    default: return &self->fNames;
+  }
+}
+
+// compute(), shared between resolutions through the engine's context-aware
+// cache: computed in a sub-context, so that the value is stored with the
+// scopes it was read from and found again with them. What this resolution
+// found in its own context is not reused in the sub-context (it must see
+// every scope the value is computed from); what the sub-context finds holds
+// for this one too.
+Ref Shared(Resolver *self, PyObject *key, const std::function<Ref()> &compute) {
+  Ref ctx = Borrow(self->fCtx);
+  Ref cache = ResolveCacheFor(self, ctx.get());
+  if (!cache) return Ref();
+  if (cache.get() == Py_None) return compute();
+  Ref found = CallMethod(cache.get(), "FindCachedResult", {key, ctx.get()});
+  if (!found) return Ref();
+  if (found.get() != Py_None) return found;
+  Ref sub = CallMethod(ctx.get(), "SubContext", {Py_False});
+  if (!sub) return Ref();
+  Py_ssize_t cuts = self->fCuts;
+  PyObject *here[5];
+  for (int i = 0; i < 5; i++) {
+    PyObject *fresh = PyDict_New();
+    if (!fresh) {
+      for (int j = 0; j < i; j++) {
+        Py_SETREF(*Tables(self, j), here[j]);
+      }
+      return Ref();
+    }
+    here[i] = *Tables(self, i);
+    *Tables(self, i) = fresh;
+  }
+  PyObject *records = self->fRecords;  // the reference moves aside
+  if (records != Py_None) {
+    PyObject *fresh = PyDict_New();
+    if (!fresh) {
+      for (int j = 0; j < 5; j++) Py_SETREF(*Tables(self, j), here[j]);
+      return Ref();
+    }
+    self->fRecords = fresh;
+  } else {
+    Py_INCREF(records);
+  }
+  PyObject *old_ctx = self->fCtx;  // the reference moves aside
+  Py_INCREF(sub.get());
+  self->fCtx = sub.get();
+  Ref value = compute();
+  Finally([&] {
+    Py_SETREF(self->fCtx, old_ctx);
+    Py_SETREF(self->fRecords, records);
+    for (int i = 0; i < 5; i++) {
+      PyObject *there = *Tables(self, i);
+      *Tables(self, i) = here[i];
+      if (value || !PyErr_Occurred()) {
+        PyObject *r = PyObject_CallMethodOneArg(here[i], S("update"), there);
+        if (!r) value = Ref();
+        Py_XDECREF(r);
+      } else {
+        PyObject *r = PyObject_CallMethodOneArg(here[i], S("update"), there);
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+      }
+      Py_DECREF(there);
+    }
+  });
+  if (!value) return Ref();
+  if (self->fCuts == cuts) {
+    Ref r = CallMethod(cache.get(), "StoreCachedResult", {key, value.get(), sub.get()});
+    if (!r) return Ref();
+  }
+  Ref r = CallMethod(sub.get(), "Done");
+  if (!r) return Ref();
+  return value;
+}
+
+// ---- terms ------------------------------------------------------------------
+
+Ref Term(Resolver *self, PyObject *term_in, bool nested) {
+  Ref ctx = Borrow(self->fCtx);
+  int oot = CtxOutOfTime(ctx.get());
+  if (oot < 0) return Ref();
+  if (oot) {
+    if (MarkIncomplete(ctx.get(), "kOutOfTime", "out-of-time") < 0) return Ref();
+    return NewSet();
+  }
+  Ref term = Borrow(term_in);
+  Ref name = Attr(term.get(), "name");
+  if (!name) return Ref();
+  if (!PyUnicode_CheckExact(name.get()) || StartsWith(name.get(), '(') || StartsWith(name.get(), ':')) {
+    Ref cache = LocCache(self->fEngine);
+    if (!cache) return Ref();
+    PyObject *fn = PyObject_GetAttr(gNfModule, S("UnwrapTermAndPopPrefixes"));
+    if (!fn) return Ref();
+    term = CallV(fn, {term.get(), cache.get()});
+    Py_DECREF(fn);
+    if (!term) return Ref();
+  }
+  Ref known = DictGet(self->fTermValues, term.get());
+  if (!known) return Ref();
+  if (known.get() != Py_None) return Own(PySet_New(known.get()));
+  if (nested) {
+    int c = Contains(self->fActive, term.get());
+    if (c < 0) return Ref();
+    if (!c) {
+      Ref looked = Attr(ctx.get(), "fTermsLookedFor");
+      if (!looked) return Ref();
+      c = PySequence_Contains(looked.get(), term.get());
+      if (c < 0) return Ref();
+    }
+    if (c) {
+      if (MarkRecursive(ctx.get(), term.get()) < 0) return Ref();
+      return NewSet();
+    }
+  }
+  Py_ssize_t nactive = PyObject_Size(self->fActive);
+  if (nactive < 0) return Ref();
+  if (nactive >= kMaxNestedTerms) {
+    if (MarkTooManyTerms(ctx.get()) < 0) return Ref();
+    return NewSet();
+  }
+  Ref active = Borrow(self->fActive);
+  if (SetAdd(active.get(), term.get()) < 0) return Ref();
+  Ref values;
+  {
+    Ref loc = Attr(term.get(), "loc");
+    Ref scope = loc ? Attr(term.get(), "scope_name") : Ref();
+    Ref tname = scope ? Attr(term.get(), "name") : Ref();
+    if (tname) values = TextOf(self, loc.get(), scope.get(), tname.get());
+  }
+  if (!values) {
+    Finally([&] { SetDiscard(active.get(), term.get()); });
+    return Ref();
+  }
+  if (SetDiscard(active.get(), term.get()) < 0) return Ref();
+  Ref frozen = Own(PyFrozenSet_New(values.get()));
+  if (!frozen) return Ref();
+  Ref table = Borrow(self->fTermValues);
+  if (SetItem(table.get(), term.get(), frozen.get()) < 0) return Ref();
+  return values;
+}
+
+// For '.name' written in an instance scope ('C|0|:') or a class scope with a
+// record: the instance or class whose attribute it names; else None (the
+// text is a relative module name).
+Ref ScopeOwner(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text) {
+  Ref attr = Slice(text, 1, PyUnicode_GET_LENGTH(text));
+  if (!attr) return Ref();
+  int t = PyObject_IsTrue(scope_name);
+  if (t < 0) return Ref();
+  if (!t || !PyUnicode_IsIdentifier(attr.get())) return Borrow(Py_None);
+  Ref colon = Text(":");
+  if (!colon) return Ref();
+  Ref ends = CallMethod(scope_name, "endswith", {colon.get()});
+  int e = Truth(ends);
+  if (e < 0) return Ref();
+  if (e) {
+    Ref cls = Own(PySequence_GetSlice(scope_name, 0, PyObject_Size(scope_name) - 1));
+    if (!cls) return Ref();
+    return Instance(loc, cls.get());
+  }
+  int h = lookup::HasClassRecord(self->fEngine, loc, scope_name, self->fCtx);
+  if (h < 0) return Ref();
+  if (h) return Own(gNf.CreateSingleResolvedForClass(loc, scope_name, 0));
+  return Borrow(Py_None);
+}
+
+// A relative module name, possibly followed by attributes.
+Ref Relative(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  Py_ssize_t dots = 0;
+  while (dots < n && Ch(text, dots) == '.') dots++;
+  Ref names;
+  Ref dot = Text(".");
+  if (!dot) return Ref();
+  if (dots < n) {
+    Ref tail = Slice(text, dots, n);
+    if (!tail) return Ref();
+    names = Own(PyUnicode_Split(tail.get(), dot.get(), -1));
+  } else {
+    names = Own(PyList_New(0));
+  }
+  if (!names) return Ref();
+  Ref lead = Own(PySequence_Repeat(dot.get(), dots));
+  if (!lead) return Ref();
+  for (Py_ssize_t k = PyList_GET_SIZE(names.get()); k >= 0; k--) {
+    Ref head = Own(PyList_GetSlice(names.get(), 0, k));
+    if (!head) return Ref();
+    Ref joined = Own(PyUnicode_Join(dot.get(), head.get()));
+    if (!joined) return Ref();
+    Ref mod = Own(PyUnicode_Concat(lead.get(), joined.get()));
+    if (!mod) return Ref();
+    Ref modloc = ModuleLoc(self, mod.get(), loc);
+    if (!modloc) return Ref();
+    if (modloc.get() != Py_None) {
+      Ref values = Only(ModuleSingle(modloc.get()));
+      if (!values) return Ref();
+      for (Py_ssize_t i = k; i < PyList_GET_SIZE(names.get()); i++) {
+        Ref trailer = Own(PyUnicode_Concat(dot.get(), PyList_GET_ITEM(names.get(), i)));
+        if (!trailer) return Ref();
+        values = Trailer(self, values.get(), trailer.get(), loc, scope_name);
+        if (!values) return Ref();
+      }
+      return values;
+    }
+  }
+  return NewSet();
+}
+
+Ref TextOf(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text_in) {
+  int t = PyObject_IsTrue(text_in);
+  if (t < 0) return Ref();
+  if (!t) return NewSet();
+  Ref text = Strip(text_in);
+  if (!text) return Ref();
+  if (!IsStr(text.get())) {
+    PyErr_Format(PyExc_TypeError, "expression text must be str, not %.200s", Py_TYPE(text.get())->tp_name);
+    return Ref();
+  }
+  if (PyUnicode_GET_LENGTH(text.get()) == 0) return NewSet();
+  if (Ch(text.get(), 0) == '.') {
+    Ref owner = ScopeOwner(self, loc, scope_name, text.get());
+    if (!owner) return Ref();
+    if (owner.get() != Py_None) {
+      Ref attr = Slice(text.get(), 1, PyUnicode_GET_LENGTH(text.get()));
+      if (!attr) return Ref();
+      return Attribute(self, owner.get(), attr.get());
+    }
+    return Relative(self, loc, scope_name, text.get());
+  }
+  Ref parts = Trailers(text.get());
+  if (!parts) return Ref();
+  int has_parts = PyObject_IsTrue(parts.get());
+  if (has_parts < 0) return Ref();
+  if (!has_parts) return NewSet();
+  Py_ssize_t nparts = PyObject_Size(parts.get());
+  if (nparts < 0) return Ref();
+  Ref head = Own(PySequence_GetItem(parts.get(), 0));
+  if (!head) return Ref();
+  Ref values = Head(self, loc, scope_name, head.get());
+  if (!values) return Ref();
+  for (Py_ssize_t i = 1; i < nparts; i++) {
+    int v = PyObject_IsTrue(values.get());
+    if (v < 0) return Ref();
+    if (!v) break;
+    int oot = OutOfTime(self->fCtx);
+    if (oot < 0) return Ref();
+    if (oot) break;
+    Ref trailer = Own(PySequence_GetItem(parts.get(), i));
+    if (!trailer) return Ref();
+    values = Trailer(self, values.get(), trailer.get(), loc, scope_name);
+    if (!values) return Ref();
+  }
+  return values;
+}
+
+Ref BuiltinInstance(Resolver *self, const char *cls_name) {
+  Ref bloc = BuiltinLoc(self->fEngine);
+  if (!bloc) return Ref();
+  Ref cls = Text(cls_name);
+  if (!cls) return Ref();
+  return Only(Instance(bloc.get(), cls.get()));
+}
+
+// The values of the records that define a name: Infos of each.
+Ref NameValues(Resolver *self, PyObject *found) {
+  Ref values = NewSet();
+  if (!values) return Ref();
+  Ref it = Own(PyObject_GetIter(found));
+  if (!it) return Ref();
+  while (PyObject *pair = PyIter_Next(it.get())) {
+    Ref p = Own(pair);
+    Ref rec = Own(PySequence_GetItem(pair, 0));
+    Ref ibytes = rec ? Own(PySequence_GetItem(pair, 1)) : Ref();
+    if (!ibytes) return Ref();
+    Ref rloc = Attr(rec.get(), "loc");
+    Ref rscope = rloc ? Attr(rec.get(), "for_scope") : Ref();
+    if (!rscope) return Ref();
+    if (UnionInto(values, Infos(self, ibytes.get(), rloc.get(), rscope.get())) < 0) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  return values;
+}
+
+bool IsQuote(Py_UCS4 c) { return c == '\'' || c == '"'; }
+
+Ref Head(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *head) {
+  if (!IsStr(head)) {
+    PyErr_Format(PyExc_TypeError, "expression head must be str, not %.200s", Py_TYPE(head)->tp_name);
+    return Ref();
+  }
+  Py_ssize_t n = PyUnicode_GET_LENGTH(head);
+  bool ident = PyUnicode_IsIdentifier(head);
+  bool constant = ident && (PyUnicode_CompareWithASCIIString(head, "True") == 0 ||
+                            PyUnicode_CompareWithASCIIString(head, "False") == 0 ||
+                            PyUnicode_CompareWithASCIIString(head, "None") == 0);
+  if (ident && !constant) {
+    Ref key = Own(PyTuple_Pack(3, loc, scope_name, head));
+    if (!key) return Ref();
+    Ref names = Borrow(self->fNames);
+    Ref found = DictGet(names.get(), key.get());
+    if (!found) return Ref();
+    if (found.get() == Py_None) {
+      found = Own(lookup::FindNameRecords(self->fEngine, loc, scope_name, head, self->fCtx, 1,
+                                          reinterpret_cast<PyObject *>(self)));
+      if (!found) return Ref();
+      if (SetItem(names.get(), key.get(), found.get()) < 0) return Ref();
+    }
+    return NameValues(self, found.get());
+  }
+  if (n == 0) {
+    PyErr_SetString(PyExc_IndexError, "string index out of range");
+    return Ref();
+  }
+  Py_UCS4 first = Ch(head, 0), last = Ch(head, n - 1);
+  if (first == '(' && last == ')') {
+    Ref inner0 = Slice(head, 1, n - 1);
+    Ref inner = inner0 ? Strip(inner0.get()) : Ref();
+    if (!inner) return Ref();
+    Py_ssize_t in = PyUnicode_GET_LENGTH(inner.get());
+    bool tuple = in == 0;
+    if (!tuple) {
+      Ref comma = Text(",");
+      if (!comma) return Ref();
+      namefacts::NonNestedSplitOpt opt{0, 0, 0, 0};
+      Ref parts = Own(gNf.NonNestedSplit(inner.get(), comma.get(), 0, &opt));
+      if (!parts) return Ref();
+      Py_ssize_t np = PyObject_Size(parts.get());
+      if (np < 0) return Ref();
+      tuple = np > 1 || Ch(inner.get(), in - 1) == ',';
+    }
+    if (tuple) return BuiltinInstance(self, "tuple|0|");
+    return TextOf(self, loc, scope_name, inner.get());
+  }
+  if (first == '[') return BuiltinInstance(self, "list|0|");
+  if (first == '{') {
+    int d = gNf.IsDictLiteral(head, 0);
+    if (d < 0) return Ref();
+    return BuiltinInstance(self, d ? "dict|0|" : "set|0|");
+  }
+  if (Py_UNICODE_ISDIGIT(first)) {
+    int f = gNf.IsFloat(head, 0);
+    if (f < 0) return Ref();
+    return BuiltinInstance(self, f ? "float|0|" : "int|0|");
+  }
+  Py_ssize_t q = -1;
+  if (IsQuote(last)) q = PyUnicode_FindChar(head, last, 0, n, 1);
+  if (q == -2) return Ref();
+  bool alpha_prefix = false;
+  if (q > 0) {
+    alpha_prefix = true;
+    for (Py_ssize_t i = 0; i < q; i++)
+      if (!Py_UNICODE_ISALPHA(Ch(head, i))) alpha_prefix = false;
+  }
+  if (IsQuote(first) || alpha_prefix) {
+    Py_ssize_t upto = PyUnicode_FindChar(head, last, 0, n, 1);
+    if (upto == -2) return Ref();
+    if (upto < 0) upto = n - 1;  // str.find's -1 as a slice end
+    Ref prefix0 = Slice(head, 0, upto);
+    Ref prefix = prefix0 ? CallMethod(prefix0.get(), "lower") : Ref();
+    if (!prefix) return Ref();
+    int b = PyUnicode_FindChar(prefix.get(), 'b', 0, PyUnicode_GET_LENGTH(prefix.get()), 1) >= 0;
+    return BuiltinInstance(self, b ? "bytes|0|" : "str|0|");
+  }
+  if (constant) {
+    if (PyUnicode_CompareWithASCIIString(head, "None") != 0) return BuiltinInstance(self, "bool|0|");
+    return Only(CallEng("_NoneSingle", {self->fEngine}));
+  }
+  Ref sep = Borrow(*gNf.kScopeIndexSep);
+  int has = PyUnicode_Contains(head, sep.get());
+  if (has < 0) return Ref();
+  if (has) return Only(CallEng("_ClassForScopeName", {self->fEngine, loc, head, self->fCtx}));
+  return NewSet();
+}
+
+// ---- info bytes -------------------------------------------------------------
+
+// (loc, scope_name) after the modifiers of a record: 1 placed, 0 when its
+// condition is false, -1 with an exception.
+int ApplyPrefixes(Resolver *self, PyObject *prefixes, Ref *loc, Ref *scope_name) {
+  Ref condition;
+  Ref it = Own(PyObject_GetIter(prefixes));
+  if (!it) return -1;
+  while (PyObject *prefix = PyIter_Next(it.get())) {
+    Ref p = Own(prefix);
+    if (!PyBytes_Check(prefix)) {
+      PyErr_SetString(PyExc_TypeError, "info prefixes must be bytes");
+      return -1;
+    }
+    Py_ssize_t n = PyBytes_GET_SIZE(prefix);
+    char kind = n > 1 ? PyBytes_AS_STRING(prefix)[1] : '\0';
+    if (n < 2) continue;
+    if (kind == 'u') {
+      *loc = CallEng("_UrlPrefixLoc", {prefix});
+      if (!*loc) return -1;
+    } else if (kind == 's') {
+      *scope_name = Own(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(prefix) + 2, n - 2, nullptr));
+      if (!*scope_name) return -1;
+    } else if (kind == 'I') {
+      condition = Own(PyBytes_FromStringAndSize(PyBytes_AS_STRING(prefix) + 2, n - 2));
+      if (!condition) return -1;
+    } else if (kind == 'B' || kind == 'T') {
+      *loc = kind == 'B' ? BuiltinLoc(self->fEngine) : TypingLoc(self->fEngine);
+      if (!*loc) return -1;
+      *scope_name = Own(PyUnicode_New(0, 0));
+      if (!*scope_name) return -1;
+    }
+  }
+  if (PyErr_Occurred()) return -1;
+  if (condition) {
+    Ref evaluator = Attr(self->fEngine, "_fSimpleConditionEvaluator");
+    if (!evaluator) return -1;
+    if (evaluator.get() != Py_None) {
+      Ref r = CallMethod(evaluator.get(), "EvaluateSimpleCondition",
+                         {loc->get(), scope_name->get(), condition.get(), self->fCtx});
+      int t = Truth(r);
+      if (t < 0) return -1;
+      if (!t) return 0;
+    }
+  }
+  return 1;
+}
+
+void NoteItems(Resolver *self, PyObject *single, PyObject *entry, int *rc) {
+  Ref table = Borrow(self->fItems);
+  Ref list = Own(PyObject_CallMethod(table.get(), "setdefault", "OO", single, Own(PyList_New(0)).get()));
+  if (!list) {
+    *rc = -1;
+    return;
+  }
+  Ref r = CallMethod(list.get(), "append", {entry});
+  *rc = r ? 0 : -1;
+}
+
+// Keeps the item texts of a tuple or list literal (the typed literal
+// ':ttuple|0|: (a,b)'), to be resolved where they were written when the value
+// is subscripted.
+int NoteLiteralItems(Resolver *self, PyObject *single, PyObject *body, PyObject *loc, PyObject *scope_name) {
+  const char *b = PyBytes_AS_STRING(body);
+  Py_ssize_t n = PyBytes_GET_SIZE(body);
+  Py_ssize_t sep = -1;
+  for (Py_ssize_t i = 0; i + 1 < n; i++)
+    if (b[i] == ':' && b[i + 1] == ' ') {
+      sep = i;
+      break;
+    }
+  if (sep < 0) return 0;
+  std::string cls(b, sep);
+  if (cls != "tuple|0|" && cls != "list|0|") return 0;
+  Ref literal = Own(PyUnicode_DecodeUTF8(b + sep + 2, n - sep - 2, "replace"));
+  Ref text = literal ? Strip(literal.get()) : Ref();
+  if (!text) return -1;
+  Py_ssize_t tn = PyUnicode_GET_LENGTH(text.get());
+  if (tn < 2) return 0;
+  Py_UCS4 open = Ch(text.get(), 0), close = Ch(text.get(), tn - 1);
+  if (open != '(' && open != '[') return 0;
+  if (close != (open == '(' ? ')' : ']')) return 0;
+  Ref items = SplitItems(text.get());
+  if (!items) return -1;
+  if (PyList_GET_SIZE(items.get()) == 0) return 0;
+  Ref entry = Own(PyTuple_Pack(4, loc, scope_name, items.get(), Py_False));
+  if (!entry) return -1;
+  int rc;
+  NoteItems(self, single, entry.get(), &rc);
+  return rc;
+}
+
+// Keeps the item hints of a tuple type hint (tuple[A, B]).
+int NoteHintItems(Resolver *self, PyObject *single, PyObject *loc, PyObject *scope_name, PyObject *subscripts) {
+  Ref items = SplitItems(subscripts);
+  if (!items) return -1;
+  if (PyList_GET_SIZE(items.get()) == 0) return 0;
+  Ref dots = Text("...");
+  if (!dots) return -1;
+  int has = PySequence_Contains(items.get(), dots.get());
+  if (has < 0) return -1;
+  if (has) return 0;
+  Ref entry = Own(PyTuple_Pack(4, loc, scope_name, items.get(), Py_True));
+  if (!entry) return -1;
+  int rc;
+  NoteItems(self, single, entry.get(), &rc);
+  return rc;
+}
+
+Ref ModuleAttr(Resolver *self, PyObject *modloc, PyObject *name) {
+  Ref key = Own(PyTuple_Pack(2, modloc, name));
+  if (!key) return Ref();
+  int c = Contains(self->fActiveAttrs, key.get());
+  if (c < 0) return Ref();
+  if (c) {
+    PyObject *empty = PyUnicode_New(0, 0);
+    if (!empty) return Ref();
+    Ref term = FullyScoped(modloc, empty, name);
+    Py_DECREF(empty);
+    if (!term || MarkRecursive(self->fCtx, term.get()) < 0) return Ref();
+    return NewSet();
+  }
+  PyObject *empty = PyUnicode_New(0, 0);
+  if (!empty) return Ref();
+  Ref rec = Record(self, modloc, empty);
+  Py_DECREF(empty);
+  if (!rec) return Ref();
+  if (rec.get() == Py_None) return NewSet();
+  Ref ibytes = InfoBytes(rec.get(), name);
+  if (!ibytes) return Ref();
+  if (ibytes.get() == Py_None) return NewSet();
+  int d = InfoDefines(ibytes.get());
+  if (d < 0) return Ref();
+  if (!d) return NewSet();
+  Ref attrs = Borrow(self->fActiveAttrs);
+  if (SetAdd(attrs.get(), key.get()) < 0) return Ref();
+  Ref rloc = Attr(rec.get(), "loc");
+  Ref rscope = rloc ? Attr(rec.get(), "for_scope") : Ref();
+  Ref values = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
+  if (!values) {
+    Finally([&] { SetDiscard(attrs.get(), key.get()); });
+    return Ref();
+  }
+  if (SetDiscard(attrs.get(), key.get()) < 0) return Ref();
+  return values;
+}
+
+Ref FromImport(Resolver *self, PyObject *body, PyObject *loc) {
+  Ref space = Text(" ");
+  if (!space) return Ref();
+  Ref parted = Own(PyUnicode_Partition(body, space.get()));
+  if (!parted) return Ref();
+  PyObject *mod = PyTuple_GET_ITEM(parted.get(), 0);
+  Ref name = Strip(PyTuple_GET_ITEM(parted.get(), 2));
+  if (!name) return Ref();
+  Ref modloc = ModuleLoc(self, mod, loc);
+  if (!modloc) return Ref();
+  bool has_name = PyUnicode_GET_LENGTH(name.get()) > 0;
+  Ref values = NewSet();
+  if (!values) return Ref();
+  if (modloc.get() != Py_None && has_name) {
+    values = ModuleAttr(self, modloc.get(), name.get());
+    if (!values) return Ref();
+  }
+  int v = PyObject_IsTrue(values.get());
+  if (v < 0) return Ref();
+  if (!v && has_name) {
+    Py_ssize_t mn = PyUnicode_GET_LENGTH(mod);
+    bool dot_end = mn > 0 && Ch(mod, mn - 1) == '.';
+    Ref joined = Own(PyUnicode_FromFormat(dot_end ? "%U%U" : "%U.%U", mod, name.get()));
+    if (!joined) return Ref();
+    Ref subloc = ModuleLoc(self, joined.get(), loc);
+    if (!subloc) return Ref();
+    if (subloc.get() != Py_None) {
+      values = Only(ModuleSingle(subloc.get()));
+      if (!values) return Ref();
+    }
+  }
+  return values;
+}
+
+Ref Decode(PyObject *b, Py_ssize_t from) {
+  return Own(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(b) + from, PyBytes_GET_SIZE(b) - from, nullptr));
+}
+
+// The values of one parsed info (info, prefixes, rest, kind, no value).
+Ref InfoValues(Resolver *self, PyObject *parsed, PyObject *loc_in, PyObject *scope_in) {
+  if (!PyTuple_Check(parsed) || PyTuple_GET_SIZE(parsed) != 5) {
+    PyErr_SetString(PyExc_TypeError, "a parsed info must be a 5-tuple");
+    return Ref();
+  }
+  PyObject *prefixes = PyTuple_GET_ITEM(parsed, 1);
+  PyObject *rest = PyTuple_GET_ITEM(parsed, 2);
+  PyObject *kind_obj = PyTuple_GET_ITEM(parsed, 3);
+  PyObject *no_value = PyTuple_GET_ITEM(parsed, 4);
+  Ref loc = Borrow(loc_in), scope_name = Borrow(scope_in);
+  int has_prefixes = PyObject_IsTrue(prefixes);
+  if (has_prefixes < 0) return Ref();
+  if (has_prefixes) {
+    int placed = ApplyPrefixes(self, prefixes, &loc, &scope_name);
+    if (placed < 0) return Ref();
+    if (!placed) return NewSet();
+  }
+  int nv = PyObject_IsTrue(no_value);
+  if (nv < 0) return Ref();
+  if (nv) return NewSet();
+  long kl = PyLong_AsLong(kind_obj);
+  if (kl == -1 && PyErr_Occurred()) return Ref();
+  char kind = static_cast<char>(kl);
+  if (!PyBytes_Check(rest)) {
+    PyErr_SetString(PyExc_TypeError, "info bytes must be bytes");
+    return Ref();
+  }
+  if (kind == kClass || kind == kFunction || kind == kMethod || kind == kUnbound || kind == kInstance)
+    return Only(SingleInfo(rest, loc.get(), scope_name.get()));
+  Py_ssize_t rn = PyBytes_GET_SIZE(rest);
+  Py_ssize_t body_from = rn < 2 ? rn : 2;
+  if (kind == kSelf) {
+    Ref cls;
+    int t = PyObject_IsTrue(scope_name.get());
+    if (t < 0) return Ref();
+    if (t)
+      cls = Own(gNf.ParentScopeName(scope_name.get(), 0));
+    else
+      cls = Borrow(Py_None);
+    if (!cls) return Ref();
+    if (cls.get() == Py_None) return NewSet();
+    return Only(Instance(loc.get(), cls.get()));
+  }
+  if (kind == kTypedLiteral) {
+    Ref bloc = BuiltinLoc(self->fEngine);
+    if (!bloc) return Ref();
+    PyObject *empty = PyUnicode_New(0, 0);
+    if (!empty) return Ref();
+    Ref single = SingleInfo(rest, bloc.get() != Py_None ? bloc.get() : loc.get(), empty);
+    Py_DECREF(empty);
+    if (!single) return Ref();
+    Ref body = Own(PyBytes_FromStringAndSize(PyBytes_AS_STRING(rest) + body_from, rn - body_from));
+    if (!body || NoteLiteralItems(self, single.get(), body.get(), loc.get(), scope_name.get()) < 0) return Ref();
+    return Only(std::move(single));
+  }
+  if (kind == kExprEquiv) {
+    Ref text = Decode(rest, body_from);
+    Ref term = text ? FullyScoped(loc.get(), scope_name.get(), text.get()) : Ref();
+    if (!term) return Ref();
+    return Term(self, term.get(), true);
+  }
+  if (kind == kImport) {
+    Ref name = Decode(rest, body_from);
+    if (!name) return Ref();
+    Ref modloc = ModuleLoc(self, name.get(), loc.get());
+    if (!modloc) return Ref();
+    if (modloc.get() == Py_None) return NewSet();
+    return Only(ModuleSingle(modloc.get()));
+  }
+  if (kind == kFromImport) {
+    Ref body = Decode(rest, body_from);
+    if (!body) return Ref();
+    return FromImport(self, body.get(), loc.get());
+  }
+  if (kind == kTypeHint || kind == kInferredHint) {
+    Ref single = SingleInfo(rest, loc.get(), scope_name.get());
+    if (!single) return Ref();
+    Ref r = CallMethod(self->fEngine, "_ResolveTypeHintSingle", {single.get(), self->fCtx});
+    if (!r) return Ref();
+    int t = PyObject_IsTrue(r.get());
+    if (t < 0) return Ref();
+    if (!t) return NewSet();
+    return Own(PySet_New(r.get()));
+  }
+  if (kind == kPlainEquiv) {
+    PyObject *spec = *gNf.kPlainEquivSpec;
+    Py_ssize_t from = 0;
+    if (PyBytes_Check(spec) && rn >= PyBytes_GET_SIZE(spec) &&
+        memcmp(PyBytes_AS_STRING(rest), PyBytes_AS_STRING(spec), PyBytes_GET_SIZE(spec)) == 0)
+      from = body_from;
+    Ref text = Decode(rest, from);
+    Ref term = text ? FullyScoped(loc.get(), scope_name.get(), text.get()) : Ref();
+    if (!term) return Ref();
+    return Term(self, term.get(), true);
+  }
+  return NewSet();
+}
+
+Ref Infos(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name) {
+  Ref values = NewSet();
+  if (!values) return Ref();
+  Ref ctx = Borrow(self->fCtx);
+  Ref parsed = ParsedInfo(ibytes);
+  if (!parsed) return Ref();
+  Ref parts = Own(PySequence_GetItem(parsed.get(), 0));
+  if (!parts) return Ref();
+  Ref it = Own(PyObject_GetIter(parts.get()));
+  if (!it) return Ref();
+  while (PyObject *part = PyIter_Next(it.get())) {
+    Ref p = Own(part);
+    Ref nv = Own(PySequence_GetItem(part, 4));
+    int t = Truth(nv);
+    if (t < 0) return Ref();
+    if (t) continue;  // a read, a set marker, a call's arguments...: no value
+    int oot = CtxOutOfTime(ctx.get());
+    if (oot < 0) return Ref();
+    if (oot) {
+      if (MarkIncomplete(ctx.get(), "kOutOfTime", "out-of-time") < 0) return Ref();
+      break;
+    }
+    if (UnionInto(values, InfoValues(self, part, loc, scope_name)) < 0) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  return values;
+}
+
+// The symbols of the records of compound info bytes themselves, their
+// leading modifiers applied (a record whose condition is false is dropped),
+// those whose kind the filter accepts.
+Ref RecordSingles(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name, PyObject *prefix_filter) {
+  Ref singles = Own(PyList_New(0));
+  if (!singles) return Ref();
+  Ref parsed = ParsedInfo(ibytes);
+  if (!parsed) return Ref();
+  Ref parts = Own(PySequence_GetItem(parsed.get(), 0));
+  if (!parts) return Ref();
+  Ref list = Own(PySequence_List(parts.get()));
+  if (!list) return Ref();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); i++) {
+    int oot = OutOfTime(self->fCtx);
+    if (oot < 0) return Ref();
+    if (oot) break;
+    Ref parsed_part = Borrow(PyList_GET_ITEM(list.get(), i));
+    Ref part = Own(PySequence_GetItem(parsed_part.get(), 0));
+    if (!part) return Ref();
+    Ref popped = Own(gNf.PopLeadingPrefixes(part.get(), 0));
+    if (!popped) return Ref();
+    Ref prefixes = Own(PySequence_GetItem(popped.get(), 0));
+    Ref rest = prefixes ? Own(PySequence_GetItem(popped.get(), 1)) : Ref();
+    if (!rest) return Ref();
+    Ref rloc = Borrow(loc), rscope = Borrow(scope_name);
+    int hp = PyObject_IsTrue(prefixes.get());
+    if (hp < 0) return Ref();
+    if (hp) {
+      int placed = ApplyPrefixes(self, prefixes.get(), &rloc, &rscope);
+      if (placed < 0) return Ref();
+      if (!placed) continue;
+    }
+    Ref single = SingleInfo(rest.get(), rloc.get(), rscope.get());
+    if (!single) return Ref();
+    int allowed = 1;
+    if (prefix_filter != Py_None) {
+      int kind = KindOf(single.get());
+      if (kind < 0) return Ref();
+      Ref k = Own(PyLong_FromLong(kind));
+      if (!k) return Ref();
+      Ref r = CallMethod(prefix_filter, "KindMatches", {k.get()});
+      allowed = Truth(r);
+      if (allowed < 0) return Ref();
+    }
+    if (!allowed) continue;
+    int in = PySequence_Contains(singles.get(), single.get());
+    if (in < 0) return Ref();
+    if (!in && PyList_Append(singles.get(), single.get()) < 0) return Ref();
+  }
+  return singles;
+}
+
+// ---- items of tuples and lists ----------------------------------------------
+
+// The values of value[index]: the matching item of a tuple or list written or
+// hinted with its items, else what the class's __getitem__ is annotated to
+// return. An iteration ('[]') gives nothing.
+Ref Item(Resolver *self, PyObject *value, PyObject *trailer) {
+  Ref inner = Slice(trailer, 1, -1);
+  Ref index_text = inner ? Strip(inner.get()) : Ref();
+  if (!index_text) return Ref();
+  if (PyUnicode_GET_LENGTH(index_text.get()) == 0) return NewSet();
+  int kind = KindOf(value);
+  if (kind < 0) return Ref();
+  if (kind != static_cast<unsigned char>(kInstance) && kind != static_cast<unsigned char>(kTypedLiteral))
+    return NewSet();
+  Ref written = DictGet(self->fItems, value);
+  if (!written) return Ref();
+  int w = PyObject_IsTrue(written.get());
+  if (w < 0) return Ref();
+  if (w) {
+    Ref index = Own(PyLong_FromUnicodeObject(index_text.get(), 10));
+    if (!index) {
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) return Ref();
+      PyErr_Clear();
+    } else {
+      Ref result = NewSet();
+      if (!result) return Ref();
+      int overflow = 0;
+      long long idx = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+      if (idx == -1 && PyErr_Occurred()) return Ref();
+      for (Py_ssize_t i = 0;; i++) {
+        Py_ssize_t nw = PyObject_Size(written.get());
+        if (nw < 0) return Ref();
+        if (i >= nw) break;
+        Ref entry = Own(PySequence_GetItem(written.get(), i));
+        if (!entry) return Ref();
+        if (!PyTuple_Check(entry.get()) || PyTuple_GET_SIZE(entry.get()) != 4) {
+          PyErr_SetString(PyExc_TypeError, "written items must be 4-tuples");
+          return Ref();
+        }
+        PyObject *iloc = PyTuple_GET_ITEM(entry.get(), 0);
+        PyObject *iscope = PyTuple_GET_ITEM(entry.get(), 1);
+        PyObject *items = PyTuple_GET_ITEM(entry.get(), 2);
+        PyObject *as_hints = PyTuple_GET_ITEM(entry.get(), 3);
+        Py_ssize_t n = PyObject_Size(items);
+        if (n < 0) return Ref();
+        if (overflow || idx < -static_cast<long long>(n) || idx >= static_cast<long long>(n)) continue;
+        Ref item = Own(PySequence_GetItem(items, static_cast<Py_ssize_t>(idx)));
+        if (!item) return Ref();
+        int h = PyObject_IsTrue(as_hints);
+        if (h < 0) return Ref();
+        if (h) {
+          Ref term = FullyScoped(iloc, iscope, item.get());
+          if (!term) return Ref();
+          if (UnionInto(result, CallEng("_ResolveTypeHintTerm", {self->fEngine, term.get(), self->fCtx,
+                                                                  reinterpret_cast<PyObject *>(self)})) < 0)
+            return Ref();
+        } else {
+          if (UnionInto(result, TextOf(self, iloc, iscope, item.get())) < 0) return Ref();
+        }
+      }
+      return result;
+    }
+  }
+  Ref result = NewSet();
+  if (!result) return Ref();
+  Ref getters = Attribute(self, value, S("__getitem__"));
+  if (!getters) return Ref();
+  Ref it = Own(PyObject_GetIter(getters.get()));
+  if (!it) return Ref();
+  while (PyObject *g = PyIter_Next(it.get())) {
+    Ref gg = Own(g);
+    int k = KindOf(g);
+    if (k < 0) return Ref();
+    if (namefacts::IsDefKind(static_cast<char>(k)) && UnionInto(result, CallOf(self, g)) < 0) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  return result;
+}
+
+// ---- trailers -----------------------------------------------------------------
+
+Ref Trailer(Resolver *self, PyObject *values, PyObject *trailer, PyObject *loc, PyObject *scope_name) {
+  if (!IsStr(trailer)) {
+    PyErr_Format(PyExc_TypeError, "a trailer must be str, not %.200s", Py_TYPE(trailer)->tp_name);
+    return Ref();
+  }
+  Ref result = NewSet();
+  if (!result) return Ref();
+  if (StartsWith(trailer, '.')) {
+    Ref n0 = Slice(trailer, 1, PyUnicode_GET_LENGTH(trailer));
+    Ref name = n0 ? Strip(n0.get()) : Ref();
+    if (!name) return Ref();
+    Ref it = Own(PyObject_GetIter(values));
+    if (!it) return Ref();
+    while (PyObject *v = PyIter_Next(it.get())) {
+      Ref vv = Own(v);
+      if (UnionInto(result, Attribute(self, v, name.get())) < 0) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+  } else if (StartsWith(trailer, '(')) {
+    Ref chosen = ChooseOverloads(values, trailer);
+    if (!chosen) return Ref();
+    Ref it = Own(PyObject_GetIter(chosen.get()));
+    if (!it) return Ref();
+    while (PyObject *v = PyIter_Next(it.get())) {
+      Ref vv = Own(v);
+      if (UnionInto(result, CallOf(self, v)) < 0) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+  } else if (StartsWith(trailer, '[')) {
+    Ref typing = Attr(self->fEngine, "_fTypingGenericSupport");
+    if (!typing) return Ref();
+    Ref it = Own(PyObject_GetIter(values));
+    if (!it) return Ref();
+    while (PyObject *v = PyIter_Next(it.get())) {
+      Ref vv = Own(v);
+      int kind = KindOf(v);
+      if (kind < 0) return Ref();
+      if (kind == static_cast<unsigned char>(kClass)) {
+        int special = 0;
+        if (typing.get() != Py_None) {
+          Ref r = CallEng("_IsSpecialFormClass", {typing.get(), v});
+          special = Truth(r);
+          if (special < 0) return Ref();
+        }
+        if (special) {
+          Ref scope = CallMethod(v, "GetDefinedScopeName");
+          if (!scope) return Ref();
+          Ref got = CallMethod(typing.get(), "_ResolveGetItemForSpecialForm",
+                               {scope.get(), trailer, loc, scope_name, self->fCtx});
+          if (!got) return Ref();
+          int t = PyObject_IsTrue(got.get());
+          if (t < 0) return Ref();
+          Ref as_set = t ? Own(PySet_New(got.get())) : NewSet();
+          if (UnionInto(result, std::move(as_set)) < 0) return Ref();
+        } else {
+          // A generic class with its type arguments: the class.
+          if (PySet_Add(result.get(), v) < 0) return Ref();
+        }
+      } else {
+        if (UnionInto(result, Item(self, v, trailer)) < 0) return Ref();
+      }
+    }
+    if (PyErr_Occurred()) return Ref();
+  }
+  return result;
+}
+
+// The values of a class attribute as the class or its instance gives them: a
+// function through the class is an unbound method, through an instance a
+// bound method; a static method stays a function, a class method is bound
+// (to the class); a property read through an instance gives its value.
+Ref ClassAttributeValues(Resolver *self, PyObject *values, bool through_instance) {
+  Ref result = NewSet();
+  if (!result) return Ref();
+  Ref it = Own(PyObject_GetIter(values));
+  if (!it) return Ref();
+  while (PyObject *v = PyIter_Next(it.get())) {
+    Ref value = Own(v);
+    int vk = KindOf(v);
+    if (vk < 0) return Ref();
+    if (!namefacts::IsDefKind(static_cast<char>(vk))) {
+      if (PySet_Add(result.get(), v) < 0) return Ref();
+      continue;
+    }
+    Ref ib = Attr(v, "ibytes");
+    Ref decorators = ib ? DecoratorNames(ib.get()) : Ref();
+    if (!decorators) return Ref();
+    int st = PySequence_Contains(decorators.get(), S("staticmethod"));
+    if (st < 0) return Ref();
+    char kind;
+    if (st) {
+      kind = kFunction;
+    } else {
+      int cm = PySequence_Contains(decorators.get(), S("classmethod"));
+      if (cm < 0) return Ref();
+      if (cm) {
+        kind = kMethod;
+      } else if (through_instance) {
+        int prop = 0;
+        static const char *const kProps[] = {"property", "functools.cached_property", "cached_property"};
+        for (const char *p : kProps) {
+          int c = PySequence_Contains(decorators.get(), S(p));
+          if (c < 0) return Ref();
+          if (c) prop = 1;
+        }
+        if (prop) {
+          if (UnionInto(result, CallOf(self, v)) < 0) return Ref();
+          continue;
+        }
+        kind = kMethod;
+      } else {
+        kind = kUnbound;
+      }
+    }
+    if (vk != static_cast<unsigned char>(kind)) {
+      if (!ib || !PyBytes_Check(ib.get())) {
+        PyErr_SetString(PyExc_TypeError, "info bytes must be bytes");
+        return Ref();
+      }
+      Py_ssize_t n = PyBytes_GET_SIZE(ib.get());
+      Py_ssize_t from = n < 2 ? n : 2;
+      Ref nb = Own(PyBytes_FromStringAndSize(nullptr, 2 + n - from));
+      if (!nb) return Ref();
+      char *d = PyBytes_AS_STRING(nb.get());
+      d[0] = ':';
+      d[1] = kind;
+      memcpy(d + 2, PyBytes_AS_STRING(ib.get()) + from, n - from);
+      Ref vloc = Attr(v, "loc");
+      Ref vscope = vloc ? Attr(v, "scope_name") : Ref();
+      if (!vscope) return Ref();
+      value = SingleInfo(nb.get(), vloc.get(), vscope.get());
+      if (!value) return Ref();
+    }
+    if (PySet_Add(result.get(), value.get()) < 0) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  return result;
+}
+
+Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
+  Ref hold = Borrow(value);
+  Ref ctx = Borrow(self->fCtx);
+  int is_module = SingleFlag(value, "IsModule");
+  if (is_module < 0) return Ref();
+  Ref vloc = Attr(value, "loc");
+  if (!vloc) return Ref();
+  if (is_module) {
+    Ref found = ModuleAttr(self, vloc.get(), name);
+    if (!found) return Ref();
+    int t = PyObject_IsTrue(found.get());
+    if (t < 0) return Ref();
+    if (!t) {
+      Ref modname = CallEng("_ImportNameForLoc", {self->fEngine, vloc.get()});
+      if (!modname) return Ref();
+      Ref subloc = Borrow(Py_None);
+      int mt = PyObject_IsTrue(modname.get());
+      if (mt < 0) return Ref();
+      if (mt) {
+        Ref full = Own(PyNumber_Add(modname.get(), Own(PyUnicode_FromString(".")).get()));
+        if (full) full = Own(PyNumber_Add(full.get(), name));
+        if (!full) return Ref();
+        subloc = ModuleLoc(self, full.get(), vloc.get());
+        if (!subloc) return Ref();
+      } else {
+        Ref path = CallEng("_LocalPath", {vloc.get()});
+        if (!path) return Ref();
+        if (path.get() != Py_None) {
+          Ref fn = Attr(gOsPath, "basename");
+          Ref base = fn ? CallV(fn.get(), {path.get()}) : Ref();
+          if (!base) return Ref();
+          Ref init = Text("__init__.");
+          Ref starts = init ? CallMethod(base.get(), "startswith", {init.get()}) : Ref();
+          int s = Truth(starts);
+          if (s < 0) return Ref();
+          if (s) {
+            Ref dfn = Attr(gOsPath, "dirname");
+            Ref dir = dfn ? CallV(dfn.get(), {path.get()}) : Ref();
+            Ref parts = Own(PyList_New(1));
+            if (!dir || !parts) return Ref();
+            Py_INCREF(name);
+            PyList_SET_ITEM(parts.get(), 0, name);
+            subloc = CallEng("_ModuleFileIn", {dir.get(), parts.get()});
+            if (!subloc) return Ref();
+          }
+        }
+      }
+      if (subloc.get() != Py_None) {
+        found = Only(ModuleSingle(subloc.get()));
+        if (!found) return Ref();
+      }
+    }
+    return found;
+  }
+  int kind = KindOf(value);
+  if (kind < 0) return Ref();
+  Ref scopes;
+  bool through_instance;
+  if (kind == static_cast<unsigned char>(kClass)) {
+    Ref cls = CallMethod(value, "GetDefinedScopeName");
+    if (!cls) return Ref();
+    scopes = Own(lookup::ClassScopes(self->fEngine, vloc.get(), cls.get(), ctx.get(), Py_False,
+                                     reinterpret_cast<PyObject *>(self)));
+    through_instance = false;
+  } else {
+    int inst = SingleFlag(value, "IsInstance");
+    if (inst < 0) return Ref();
+    if (!inst && kind != static_cast<unsigned char>(kTypedLiteral)) return NewSet();
+    Ref cls = CallMethod(value, "GetClassNameOfInstance");
+    if (!cls) return Ref();
+    scopes = Own(lookup::ClassScopes(self->fEngine, vloc.get(), cls.get(), ctx.get(), Py_True,
+                                     reinterpret_cast<PyObject *>(self)));
+    through_instance = true;
+  }
+  if (!scopes) return Ref();
+  Ref it = Own(PyObject_GetIter(scopes.get()));
+  if (!it) return Ref();
+  while (PyObject *pair = PyIter_Next(it.get())) {
+    Ref p = Own(pair);
+    Ref rec = Own(PySequence_GetItem(pair, 0));
+    Ref inst = rec ? Own(PySequence_GetItem(pair, 1)) : Ref();
+    if (!inst) return Ref();
+    Ref ibytes = InfoBytes(rec.get(), name, inst.get());
+    if (!ibytes) return Ref();
+    if (ibytes.get() == Py_None) continue;
+    int d = InfoDefines(ibytes.get());
+    if (d < 0) return Ref();
+    if (!d) continue;
+    Ref rloc = Attr(rec.get(), "loc");
+    Ref rscope = rloc ? Attr(rec.get(), "for_scope") : Ref();
+    Ref values = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
+    if (!values) return Ref();
+    int in = PyObject_IsTrue(inst.get());
+    if (in < 0) return Ref();
+    if (in) return values;  // an attribute of the instance itself is not bound
+    return ClassAttributeValues(self, values.get(), through_instance);
+  }
+  if (PyErr_Occurred()) return Ref();
+  return NewSet();
+}
+
+// ---- calls ---------------------------------------------------------------------
+
+Ref ReturnValues(Resolver *self, PyObject *loc, PyObject *scope_name) {
+  Ref rec = Record(self, loc, scope_name);
+  if (!rec) return Ref();
+  if (rec.get() == Py_None) return Own(Py_BuildValue("(N())", PyFrozenSet_New(nullptr)));
+  Ref ibytes = InfoBytes(rec.get(), S("return"));
+  if (!ibytes) return Ref();
+  int t = PyObject_IsTrue(ibytes.get());
+  if (t < 0) return Ref();
+  if (!t) return Own(Py_BuildValue("(N())", PyFrozenSet_New(nullptr)));
+  Ref key = Own(PyTuple_Pack(2, loc, scope_name));
+  if (!key) return Ref();
+  Ref calls = Borrow(self->fActiveCalls);
+  if (SetAdd(calls.get(), key.get()) < 0) return Ref();
+  Ref rloc = Attr(rec.get(), "loc");
+  Ref rscope = rloc ? Attr(rec.get(), "for_scope") : Ref();
+  Ref found = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
+  Ref values = found ? Own(PyFrozenSet_New(found.get())) : Ref();
+  if (!values) {
+    Finally([&] { SetDiscard(calls.get(), key.get()); });
+    return Ref();
+  }
+  if (SetDiscard(calls.get(), key.get()) < 0) return Ref();
+  Ref items = Own(PyList_New(0));
+  if (!items) return Ref();
+  Ref table = Borrow(self->fItems);
+  Ref it = Own(PyObject_GetIter(values.get()));
+  if (!it) return Ref();
+  while (PyObject *v = PyIter_Next(it.get())) {
+    Ref vv = Own(v);
+    int in = PySequence_Contains(table.get(), v);
+    if (in < 0) return Ref();
+    if (!in) continue;
+    Ref written = Own(PyObject_GetItem(table.get(), v));
+    Ref as_tuple = written ? Own(PySequence_Tuple(written.get())) : Ref();
+    Ref pair = as_tuple ? Own(PyTuple_Pack(2, v, as_tuple.get())) : Ref();
+    if (!pair || PyList_Append(items.get(), pair.get()) < 0) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  Ref items_tuple = Own(PyList_AsTuple(items.get()));
+  if (!items_tuple) return Ref();
+  return Own(PyTuple_Pack(2, values.get(), items_tuple.get()));
+}
+
+// The union of the values of a function's return statements, as its record
+// holds them.
+Ref Returns(Resolver *self, PyObject *loc, PyObject *scope_name) {
+  int t = PyObject_IsTrue(scope_name);
+  if (t < 0) return Ref();
+  if (!t) return NewSet();
+  Ref key = Own(PyTuple_Pack(2, loc, scope_name));
+  if (!key) return Ref();
+  Ref known = DictGet(self->fReturnValues, key.get());
+  if (!known) return Ref();
+  if (known.get() != Py_None) return Own(PySet_New(known.get()));
+  int c = Contains(self->fActiveCalls, key.get());
+  if (c < 0) return Ref();
+  if (c) {
+    // A call of the function within itself adds nothing to what its other
+    // return statements give.
+    self->fCuts++;
+    return NewSet();
+  }
+  Py_ssize_t ncalls = PyObject_Size(self->fActiveCalls);
+  if (ncalls < 0) return Ref();
+  if (ncalls >= kMaxNestedCalls) {
+    self->fCuts++;
+    if (MarkTooManyTerms(self->fCtx) < 0) return Ref();
+    return NewSet();
+  }
+  Ref skey = Own(PyTuple_Pack(3, S("returns"), loc, scope_name));
+  if (!skey) return Ref();
+  Ref shared = Shared(self, skey.get(), [&]() { return ReturnValues(self, loc, scope_name); });
+  if (!shared) return Ref();
+  Ref values = Own(PySequence_GetItem(shared.get(), 0));
+  Ref items = values ? Own(PySequence_GetItem(shared.get(), 1)) : Ref();
+  if (!items) return Ref();
+  Ref it = Own(PyObject_GetIter(items.get()));
+  if (!it) return Ref();
+  while (PyObject *pair = PyIter_Next(it.get())) {
+    Ref p = Own(pair);
+    Ref single = Own(PySequence_GetItem(pair, 0));
+    Ref written = single ? Own(PySequence_GetItem(pair, 1)) : Ref();
+    if (!written) return Ref();
+    Ref table = Borrow(self->fItems);
+    Ref known_items =
+        Own(PyObject_CallMethod(table.get(), "setdefault", "OO", single.get(), Own(PyList_New(0)).get()));
+    if (!known_items) return Ref();
+    Ref wit = Own(PyObject_GetIter(written.get()));
+    if (!wit) return Ref();
+    while (PyObject *w = PyIter_Next(wit.get())) {
+      Ref ww = Own(w);
+      int in = PySequence_Contains(known_items.get(), w);
+      if (in < 0) return Ref();
+      if (!in) {
+        Ref r = CallMethod(known_items.get(), "append", {w});
+        if (!r) return Ref();
+      }
+    }
+    if (PyErr_Occurred()) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  Ref table = Borrow(self->fReturnValues);
+  if (SetItem(table.get(), key.get(), values.get()) < 0) return Ref();
+  return Own(PySet_New(values.get()));
+}
+
+Ref CallOf(Resolver *self, PyObject *value) {
+  Ref hold = Borrow(value);
+  int kind = KindOf(value);
+  if (kind < 0) return Ref();
+  Ref vloc = Attr(value, "loc");
+  if (!vloc) return Ref();
+  if (kind == static_cast<unsigned char>(kClass)) {
+    Ref cls = CallMethod(value, "GetDefinedScopeName");
+    if (!cls) return Ref();
+    return Only(Instance(vloc.get(), cls.get()));
+  }
+  if (!namefacts::IsDefKind(static_cast<char>(kind))) return NewSet();
+  Ref ib = Attr(value, "ibytes");
+  if (!ib) return Ref();
+  bool failed;
+  Ref info = DefInfoOrNone(ib.get(), true, &failed);
+  if (!info) return failed ? NewSet() : Ref();
+  Ref hint = Attr(info.get(), "return_hint");
+  if (!hint) return Ref();
+  int t = PyObject_IsTrue(hint.get());
+  if (t < 0) return Ref();
+  Ref info_scope = Attr(info.get(), "scope_name");
+  if (!info_scope) return Ref();
+  if (t) {
+    hint = Strip(hint.get());
+    if (!hint) return Ref();
+    static const char *const kSelfHints[] = {"Self", "typing.Self", "typing_extensions.Self"};
+    for (const char *s : kSelfHints) {
+      int eq = PyObject_RichCompareBool(hint.get(), S(s), Py_EQ);
+      if (eq < 0) return Ref();
+      if (eq) {
+        // The instance of the method's class.
+        Ref cls = Borrow(Py_None);
+        int st = PyObject_IsTrue(info_scope.get());
+        if (st < 0) return Ref();
+        if (st) {
+          cls = Own(gNf.ParentScopeName(info_scope.get(), 0));
+          if (!cls) return Ref();
+        }
+        return Only(CallEng("_ClassInstance", {self->fEngine, vloc.get(), cls.get(), self->fCtx}));
+      }
+    }
+    Ref vscope = Attr(value, "scope_name");
+    if (!vscope) return Ref();
+    Ref term = FullyScoped(vloc.get(), vscope.get(), hint.get());
+    if (!term) return Ref();
+    return CallEng("_ResolveTypeHintTerm",
+                   {self->fEngine, term.get(), self->fCtx, reinterpret_cast<PyObject *>(self)});
+  }
+  return Returns(self, vloc.get(), info_scope.get());
+}
+
+// ---------------------------------------------------------------------------
+// The Python class
+
+PyObject **FieldAt(PyObject *self, void *offset) {
+  return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(self) + reinterpret_cast<size_t>(offset));
+}
+PyObject *FieldGet(PyObject *self, void *offset) {
+  PyObject *v = *FieldAt(self, offset);
+  v = v ? v : Py_None;
+  Py_INCREF(v);
+  return v;
+}
+int FieldSet(PyObject *self, PyObject *value, void *offset) {
+  value = value ? value : Py_None;
+  Py_INCREF(value);
+  Py_XSETREF(*FieldAt(self, offset), value);
+  return 0;
+}
+PyObject *CutsGet(PyObject *self, void *) { return PyLong_FromSsize_t(reinterpret_cast<Resolver *>(self)->fCuts); }
+int CutsSet(PyObject *self, PyObject *value, void *) {
+  if (!value) {
+    PyErr_SetString(PyExc_TypeError, "fCuts cannot be deleted");
+    return -1;
+  }
+  Py_ssize_t v = PyNumber_AsSsize_t(value, PyExc_OverflowError);
+  if (v == -1 && PyErr_Occurred()) return -1;
+  reinterpret_cast<Resolver *>(self)->fCuts = v;
+  return 0;
+}
+
+#define RS_FIELD(name)                                                                                 \
+  {                                                                                                    \
+#name, FieldGet, FieldSet, nullptr, reinterpret_cast<void *>(offsetof(Resolver, name)) \
+  }
+
+PyGetSetDef Resolver_getset[] = {RS_FIELD(fEngine),      RS_FIELD(fCtx),         RS_FIELD(fActive),
+                                 RS_FIELD(fActiveAttrs), RS_FIELD(fActiveCalls), RS_FIELD(fItems),
+                                 RS_FIELD(fTermValues),  RS_FIELD(fReturnValues), RS_FIELD(fBases),
+                                 RS_FIELD(fClassScopes), RS_FIELD(fNames),       RS_FIELD(fModuleLocs),
+                                 RS_FIELD(fRecords),     {"fCuts", CutsGet, CutsSet, nullptr, nullptr},
+                                 {nullptr}};
+
+constexpr int kNumFields = 13;
+
+PyObject **Fields(Resolver *r) { return &r->fEngine; }
+
+int Resolver_traverse(PyObject *o, visitproc visit, void *arg) {
+  Resolver *r = reinterpret_cast<Resolver *>(o);
+  for (int i = 0; i < kNumFields; i++) Py_VISIT(Fields(r)[i]);
+  return 0;
+}
+
+int Resolver_clear(PyObject *o) {
+  Resolver *r = reinterpret_cast<Resolver *>(o);
+  for (int i = 0; i < kNumFields; i++) Py_CLEAR(Fields(r)[i]);
+  return 0;
+}
+
+void Resolver_dealloc(PyObject *o) {
+  PyObject_GC_UnTrack(o);
+  Resolver_clear(o);
+  Py_TYPE(o)->tp_free(o);
+}
+
+PyObject *Resolver_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+  static const char *const kw[] = {"engine", "ctx", nullptr};
+  PyObject *a[2] = {nullptr, nullptr};
+  if (tvb::ParseTupleArgs("_Resolver", args, kwds, kw, 2, 2, a) < 0) return nullptr;
+  if (Bind() < 0) return nullptr;
+  PyObject *o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  Resolver *r = reinterpret_cast<Resolver *>(o);
+  Py_INCREF(a[0]);
+  r->fEngine = a[0];
+  Py_INCREF(a[1]);
+  r->fCtx = a[1];
+  r->fActive = PySet_New(nullptr);
+  r->fActiveAttrs = PySet_New(nullptr);
+  r->fActiveCalls = PySet_New(nullptr);
+  r->fItems = PyDict_New();
+  r->fTermValues = PyDict_New();
+  r->fReturnValues = PyDict_New();
+  r->fBases = PyDict_New();
+  r->fClassScopes = PyDict_New();
+  r->fNames = PyDict_New();
+  r->fModuleLocs = PyDict_New();
+  // The records read in this context (the context has seen their scopes),
+  // kept while the engine serves its own records.
+  if (Py_TYPE(a[0]) == gCoreType) {
+    r->fRecords = PyDict_New();
+  } else {
+    Py_INCREF(Py_None);
+    r->fRecords = Py_None;
+  }
+  r->fCuts = 0;
+  for (int i = 0; i < kNumFields; i++) {
+    if (!Fields(r)[i]) {
+      Py_DECREF(o);
+      return nullptr;
+    }
+  }
+  return o;
+}
+
+Resolver *Self(PyObject *o) { return reinterpret_cast<Resolver *>(o); }
+
+#define RS_METHOD(fname, nreq, nmax, ...)                                                          \
+  static const char *const kw[] = {__VA_ARGS__, nullptr};                                          \
+  PyObject *a[nmax] = {};                                                                           \
+  if (tvb::ParseArgs(fname, args, nargs, kwnames, kw, nreq, nmax, a) < 0) return nullptr;          \
+  if (Bind() < 0) return nullptr;                                                                   \
+  Ref hold = Borrow(o)
+
+PyObject *Py_Term(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  RS_METHOD("Term", 1, 2, "term", "nested");
+  int nested = 1;
+  if (a[1] && (nested = PyObject_IsTrue(a[1])) < 0) return nullptr;
+  return Term(Self(o), a[0], nested != 0).release();
+}
+
+PyObject *Py_Text(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  RS_METHOD("Text", 3, 3, "loc", "scope_name", "text");
+  return TextOf(Self(o), a[0], a[1], a[2]).release();
+}
+
+PyObject *Py_Head(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  RS_METHOD("Head", 3, 3, "loc", "scope_name", "head");
+  return Head(Self(o), a[0], a[1], a[2]).release();
+}
+
+PyObject *Py_Infos(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  RS_METHOD("Infos", 3, 3, "ibytes", "loc", "scope_name");
+  return Infos(Self(o), a[0], a[1], a[2]).release();
+}
+
+PyObject *Py_RecordSingles(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  RS_METHOD("RecordSingles", 4, 4, "ibytes", "loc", "scope_name", "prefix_filter");
+  return RecordSingles(Self(o), a[0], a[1], a[2], a[3]).release();
+}
+
+PyObject *Py_Trailer(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  RS_METHOD("Trailer", 4, 4, "values", "trailer", "loc", "scope_name");
+  return Trailer(Self(o), a[0], a[1], a[2], a[3]).release();
+}
+
+PyObject *Py_Attribute(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  RS_METHOD("Attribute", 2, 2, "value", "name");
+  return Attribute(Self(o), a[0], a[1]).release();
+}
+
+PyObject *Py_Call(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  RS_METHOD("Call", 1, 1, "value");
+  return CallOf(Self(o), a[0]).release();
+}
+
+PyObject *Py_Record(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  RS_METHOD("Record", 2, 2, "loc", "scope_name");
+  return Record(Self(o), a[0], a[1]).release();
+}
+
+PyObject *Py_ModuleLoc(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  RS_METHOD("ModuleLoc", 2, 2, "module_name", "loc");
+  return ModuleLoc(Self(o), a[0], a[1]).release();
+}
+
+PyObject *Py_Shared(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  RS_METHOD("Shared", 2, 2, "key", "compute");
+  PyObject *compute = a[1];
+  return Shared(Self(o), a[0], [compute]() { return Own(PyObject_CallNoArgs(compute)); }).release();
+}
+
+PyObject *Py_NoteHintItems(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  RS_METHOD("NoteHintItems", 4, 4, "single", "loc", "scope_name", "subscripts");
+  if (NoteHintItems(Self(o), a[0], a[1], a[2], a[3]) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+#define RS_DEF(name, fn, doc) {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), \
+                               METH_FASTCALL | METH_KEYWORDS, doc}
+
+PyMethodDef Resolver_methods[] = {
+    RS_DEF("Term", Py_Term, "Term(term, nested=True) -> set of the singles a term stands for."),
+    RS_DEF("Text", Py_Text, "Text(loc, scope_name, text) -> set of the singles of an expression text."),
+    RS_DEF("Head", Py_Head, "Head(loc, scope_name, head) -> set of the singles of an expression's head."),
+    RS_DEF("Infos", Py_Infos, "Infos(ibytes, loc, scope_name) -> set of the singles of compound info bytes."),
+    RS_DEF("RecordSingles", Py_RecordSingles,
+           "RecordSingles(ibytes, loc, scope_name, prefix_filter) -> list of the records' own singles."),
+    RS_DEF("Trailer", Py_Trailer, "Trailer(values, trailer, loc, scope_name) -> set after one trailer."),
+    RS_DEF("Attribute", Py_Attribute, "Attribute(value, name) -> set of the values of an attribute."),
+    RS_DEF("Call", Py_Call, "Call(value) -> set of what calling a class or function gives."),
+    RS_DEF("Record", Py_Record, "Record(loc, scope_name) -> the scope's record in this context, read once."),
+    RS_DEF("ModuleLoc", Py_ModuleLoc, "ModuleLoc(module_name, loc) -> the location of an imported module."),
+    RS_DEF("Shared", Py_Shared, "Shared(key, compute) -> compute(), shared through the engine's cache."),
+    RS_DEF("NoteHintItems", Py_NoteHintItems,
+           "NoteHintItems(single, loc, scope_name, subscripts): keeps the item hints of a tuple hint."),
+    {nullptr}};
+
+// Module functions: the parsing helpers the engine module shares.
+PyObject *Mod_DefInfo(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"ibytes", "parse_args", nullptr};
+  PyObject *a[2] = {};
+  if (tvb::ParseArgs("_DefInfo", args, nargs, kwnames, kw, 1, 2, a) < 0) return nullptr;
+  if (Bind() < 0) return nullptr;
+  int parse = 0;
+  if (a[1] && (parse = PyObject_IsTrue(a[1])) < 0) return nullptr;
+  return DefInfo(a[0], parse != 0).release();
+}
+
+PyObject *Mod_DecoratorNames(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"ibytes", nullptr};
+  PyObject *a[1] = {};
+  if (tvb::ParseArgs("_DecoratorNames", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  if (Bind() < 0) return nullptr;
+  if (!PyBytes_Check(a[0])) {
+    PyErr_Format(PyExc_TypeError, "_DecoratorNames() expects bytes, not %.200s", Py_TYPE(a[0])->tp_name);
+    return nullptr;
+  }
+  return DecoratorNames(a[0]).release();
+}
+
+PyObject *Mod_Trailers(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"text", nullptr};
+  PyObject *a[1] = {};
+  if (tvb::ParseArgs("_Trailers", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  if (Bind() < 0) return nullptr;
+  return Trailers(a[0]).release();
+}
+
+PyObject *Mod_ChooseOverloads(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"values", "trailer", nullptr};
+  PyObject *a[2] = {};
+  if (tvb::ParseArgs("_ChooseOverloads", args, nargs, kwnames, kw, 2, 2, a) < 0) return nullptr;
+  if (Bind() < 0) return nullptr;
+  if (!PyUnicode_Check(a[1])) {
+    PyErr_Format(PyExc_TypeError, "_ChooseOverloads() expects a str trailer, not %.200s", Py_TYPE(a[1])->tp_name);
+    return nullptr;
+  }
+  return ChooseOverloads(a[0], a[1]).release();
+}
+
+#define MOD_DEF(name, fn, doc) RS_DEF(name, fn, doc)
+
+PyMethodDef gModuleFunctions[] = {
+    MOD_DEF("_DefInfo", Mod_DefInfo, "_DefInfo(ibytes, parse_args=False) -> the unpacked def info, kept."),
+    MOD_DEF("_DecoratorNames", Mod_DecoratorNames,
+            "_DecoratorNames(ibytes) -> frozenset of the decorator names of a def info."),
+    MOD_DEF("_Trailers", Mod_Trailers, "_Trailers(text) -> the head and trailers of an expression text, kept."),
+    MOD_DEF("_ChooseOverloads", Mod_ChooseOverloads,
+            "_ChooseOverloads(values, trailer) -> the values a call may reach."),
+    {nullptr}};
+
+}  // namespace
+}  // namespace values
+
+// Readies the resolver class and adds it and the parsing helpers to the
+// module. 0, or -1 with an exception set.
+int RegisterValues(PyObject *m, PyTypeObject *core_type) {
+  values::gCoreType = core_type;
+  PyTypeObject &t = values::ResolverType;
+  t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  t.tp_new = values::Resolver_new;
+  t.tp_traverse = values::Resolver_traverse;
+  t.tp_clear = values::Resolver_clear;
+  t.tp_dealloc = values::Resolver_dealloc;
+  t.tp_methods = values::Resolver_methods;
+  t.tp_getset = values::Resolver_getset;
+  t.tp_doc =
+      "_Resolver(engine, ctx): one top-level resolution: the engine, the context, the terms being resolved "
+      "and what the resolution found so far.";
+  if (PyType_Ready(&t) < 0) return -1;
+  Py_INCREF(&t);
+  if (PyModule_AddObject(m, "_Resolver", reinterpret_cast<PyObject *>(&t)) < 0) {
+    Py_DECREF(&t);
+    return -1;
+  }
+  return PyModule_AddFunctions(m, values::gModuleFunctions);
+}
+
+}  // namespace deducecore
