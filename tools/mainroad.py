@@ -52,6 +52,11 @@ PRIMARY, DERIVED = ':p', ':d'
 # Length of one idle slice of the read-back (s), as the scan planner's.
 kReadSlice = 0.05
 
+# The C library's heap: blocks below this size come from the heap, not from a
+# mapping of their own, and this much free memory at its top is kept.
+kMallocMmapThreshold = 32 << 20
+kMallocTrimThreshold = 128 << 20
+
 
 def shown_path(path):
     """A path as printable text, whatever bytes its name holds."""
@@ -111,9 +116,12 @@ class Host(object):
 
     def __init__(self, proj, dbpath, helper=False):
         # The host keeps freed arenas and frame-stack chunks for reuse instead
-        # of unmapping and mapping them again (vornbase._arenacache).
+        # of unmapping and mapping them again (vornbase._arenacache), and
+        # large blocks (up to 32 MiB) in the C library's heap, which keeps up
+        # to 128 MiB of freed memory at its top.
         from vornbase import _arenacache
         _arenacache.Install()
+        _arenacache.SetMallocThresholds(kMallocMmapThreshold, kMallocTrimThreshold)
         import singleton
         from screenkit import widgetglue
         from tervan import factbase

@@ -27,6 +27,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <pthread.h>
+#include <malloc.h>
 #include <sys/mman.h>
 
 namespace arenacache {
@@ -179,6 +180,40 @@ PyObject *Py_Uninstall(PyObject *, PyObject *) {
   Py_RETURN_TRUE;
 }
 
+// The C library's thresholds for large blocks: below `mmap_threshold` a block
+// comes from the heap rather than a mapping of its own, and freed heap memory
+// goes back to the system only past `trim_threshold` at its top. A host that
+// makes and drops large tables (dict key tables of a megabyte, say) again and
+// again otherwise maps and faults in fresh pages for each one.
+PyObject *Py_SetMallocThresholds(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_Format(PyExc_TypeError, "SetMallocThresholds() takes 2 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  Py_ssize_t values[2];
+  for (int i = 0; i < 2; ++i) {
+    if (!PyLong_Check(args[i])) {
+      PyErr_Format(PyExc_TypeError, "thresholds must be int, not %.200s", Py_TYPE(args[i])->tp_name);
+      return nullptr;
+    }
+    values[i] = PyLong_AsSsize_t(args[i]);
+    if (values[i] == -1 && PyErr_Occurred()) return nullptr;
+    if (values[i] < 0 || values[i] > INT_MAX) {
+      PyErr_SetString(PyExc_ValueError, "thresholds must be between 0 and 2**31-1 bytes");
+      return nullptr;
+    }
+  }
+#ifdef M_MMAP_THRESHOLD
+  // Both are asked for; the library may refuse one (a mapping threshold past
+  // its maximum, say), and then says so.
+  int ok = mallopt(M_MMAP_THRESHOLD, (int)values[0]) == 1;
+  ok = (mallopt(M_TRIM_THRESHOLD, (int)values[1]) == 1) && ok;
+  return PyBool_FromLong(ok);
+#else
+  Py_RETURN_FALSE;
+#endif
+}
+
 PyObject *Py_IsInstalled(PyObject *, PyObject *) {
   PyObjectArenaAllocator current;
   PyObject_GetArenaAllocator(&current);
@@ -204,6 +239,11 @@ PyMethodDef kMethods[] = {
      "Uninstall() -> bool\n\nRestores the allocator in place before Install() and gives the kept blocks "
      "back; False when the caching allocator is not the one in place."},
     {"IsInstalled", Py_IsInstalled, METH_NOARGS, "IsInstalled() -> bool"},
+    {"SetMallocThresholds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Py_SetMallocThresholds)),
+     METH_FASTCALL,
+     "SetMallocThresholds(mmap_threshold, trim_threshold) -> bool\n\nThe C library's size from which a block "
+     "gets a mapping of its own, and the free memory at the heap's top kept before it goes back to the "
+     "system (bytes); False when the library refused one of them."},
     {"Stats", Py_Stats, METH_NOARGS,
      "Stats() -> dict\n\nreused, kept, allocated (asked of the previous allocator), released (given back "
      "to it), region_arenas (new arenas cut from huge-page regions) since the install; blocks and bytes "

@@ -112,3 +112,24 @@ del late
 print('ok')
 ''')
     assert out.strip() == 'ok'
+
+
+def test_malloc_thresholds(pyrun):
+    out = run(pyrun, '''
+import os
+from vornbase import _arenacache as ac
+took = ac.SetMallocThresholds(32 << 20, 128 << 20)
+# The sanitizer's allocator takes the C library's place and refuses them.
+assert took is ('libasan' not in os.environ.get('LD_PRELOAD', '')), took
+for args, exc in [(('1', 2), TypeError), ((1,), TypeError), ((-1, 2), ValueError), ((1, 1 << 40), ValueError)]:
+    try:
+        ac.SetMallocThresholds(*args)
+    except exc:
+        pass
+    else:
+        raise AssertionError(args)
+blocks = [bytearray(1 << 20) for _ in range(40)]   # heap blocks now
+del blocks
+print('ok')
+''')
+    assert out.strip() == 'ok'
