@@ -3,6 +3,10 @@
 #include "tervan/blockreader/br_internal.h"
 #include "tervan/blockreader/primary_internal.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace blockreader::impl {
 
 namespace {
@@ -131,6 +135,32 @@ PyObject *MethodInfoSortKey(PyObject *method_info) {
   return scope ? NewRef(scope) : nullptr;
 }
 
+// The list.sort(key=_MethodInfoSortKey) of a list of method records whose
+// scope names are all exact str, done in place without calling the key
+// function through the interpreter: a stable sort by the same order. 1 when
+// sorted, 0 when the list must be sorted by list.sort, -1 with an exception.
+int SortByScopeInPlace(PyObject *list) {
+  if (!PyList_CheckExact(list)) return 0;
+  Py_ssize_t n = PyList_GET_SIZE(list);
+  std::vector<std::pair<PyObject *, PyObject *>> rows;  // (scope name, record), borrowed
+  rows.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; i++) {
+    PyObject *m = PyList_GET_ITEM(list, i);
+    if (!IsRecord(m)) return 0;
+    auto *key = reinterpret_cast<blockfact::CBlockFact *>(m)->key;
+    PyObject *ko = reinterpret_cast<PyObject *>(key);
+    if (!ko || ko == Py_None || !PyObject_TypeCheck(ko, g.bf.CBlockFactKeyType)) return 0;
+    PyObject *scope = key->for_scope;
+    if (!scope || !PyUnicode_CheckExact(scope)) return 0;
+    rows.emplace_back(scope, m);
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) {
+    return PyUnicode_Compare(a.first, b.first) < 0;
+  });
+  for (Py_ssize_t i = 0; i < n; i++) PyList_SET_ITEM(list, i, rows[static_cast<size_t>(i)].second);
+  return 1;
+}
+
 PyObject *CreateClassInstInfo(PyObject *cls_info, PyObject *method_info_list, PyObject *scan_name) {
   if (cls_info == Py_None) return AttrError(cls_info, "for_scope");
   auto *cls = reinterpret_cast<blockfact::CBlockFact *>(cls_info);
@@ -198,18 +228,22 @@ PyObject *CreateClassInstInfo(PyObject *cls_info, PyObject *method_info_list, Py
       AttrError(method_info_list, "sort");
       goto done;
     }
-    PyObject *fn = SortKeyFunc();
-    if (!fn) goto done;
-    PyObject *sort = PyObject_GetAttrString(method_info_list, "sort");
-    if (!sort) goto done;
-    PyObject *kw = Py_BuildValue("{sO}", "key", fn);
-    PyObject *noargs = kw ? PyTuple_New(0) : nullptr;
-    PyObject *r = noargs ? PyObject_Call(sort, noargs, kw) : nullptr;
-    Py_XDECREF(noargs);
-    Py_XDECREF(kw);
-    Py_DECREF(sort);
-    if (!r) goto done;
-    Py_DECREF(r);
+    int sorted = SortByScopeInPlace(method_info_list);
+    if (sorted < 0) goto done;
+    if (!sorted) {
+      PyObject *fn = SortKeyFunc();
+      if (!fn) goto done;
+      PyObject *sort = PyObject_GetAttrString(method_info_list, "sort");
+      if (!sort) goto done;
+      PyObject *kw = Py_BuildValue("{sO}", "key", fn);
+      PyObject *noargs = kw ? PyTuple_New(0) : nullptr;
+      PyObject *r = noargs ? PyObject_Call(sort, noargs, kw) : nullptr;
+      Py_XDECREF(noargs);
+      Py_XDECREF(kw);
+      Py_DECREF(sort);
+      if (!r) goto done;
+      Py_DECREF(r);
+    }
   }
   {
     cls_list = PyList_New(1);

@@ -127,6 +127,17 @@ int SinglePrimary_init(PyObject *o, PyObject *args, PyObject *kwds) {
   return 0;
 }
 
+// The position text of a span index (borrowed): the digits of the index,
+// made once per index below a bound and kept for the process. Null without
+// an exception for an index past the bound, null with one on failure.
+PyObject *PositionText(Py_ssize_t index) {
+  constexpr Py_ssize_t kKept = 4096;
+  static PyObject *kept[kKept];
+  if (index < 0 || index >= kKept) return nullptr;
+  if (!kept[index]) kept[index] = textkit::api.BytesForInteger(index, 0);
+  return kept[index];
+}
+
 PyObject *RequireDict(PyObject *d, const char *what) {
   if (!PyDict_Check(d)) {
     PyErr_Format(PyExc_TypeError, "%s must be a dict, got %.200s", what, Py_TYPE(d)->tp_name);
@@ -168,11 +179,19 @@ PyObject *SP_AddToFirstDict(SP *self, PyObject *name, PyObject *first_dict, int 
   if (!RequireDict(first_dict, "first_dict")) return nullptr;
   PyObject *text = AsText(name);
   if (!text) return nullptr;
-  int has = PyDict_Contains(first_dict, text);
-  if (has == 0) {
-    PyObject *pos = textkit::api.BytesForInteger(self->__fLogicalIndex, 0);
-    has = pos ? PyDict_SetItem(first_dict, text, pos) : -1;
-    Py_XDECREF(pos);
+  int has;
+  if (PyObject *pos = PositionText(self->__fLogicalIndex)) {
+    // One lookup: the name keeps the position it was first given.
+    has = PyDict_SetDefault(first_dict, text, pos) ? 0 : -1;
+  } else if (PyErr_Occurred()) {
+    has = -1;
+  } else {
+    has = PyDict_Contains(first_dict, text);
+    if (has == 0) {
+      PyObject *p = textkit::api.BytesForInteger(self->__fLogicalIndex, 0);
+      has = p ? PyDict_SetItem(first_dict, text, p) : -1;
+      Py_XDECREF(p);
+    }
   }
   Py_DECREF(text);
   if (has < 0) return nullptr;
@@ -395,6 +414,9 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
   // Pass 1: every entry becomes one value with its markers. Only values of
   // keys already there are replaced, so the dictionary is read in place
   // unless it is also one of the position dictionaries (which lose keys).
+  // A value no dictionary holds: what a missing position reads as.
+  static PyObject *absent = nullptr;
+  if (!absent && !(absent = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)))) return nullptr;
   bool in_place = PyDict_CheckExact(by_name_dict);
   for (PyObject *d : dicts) in_place = in_place && d != by_name_dict;
   auto finalize_entry = [&](PyObject *name, PyObject *entry) -> int {
@@ -432,9 +454,14 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
     }
     for (int w = 0; w < 3 && value; w++) {
       if (dicts[w] == Py_None) continue;
-      PyObject *pos = PyDict_GetItemWithError(dicts[w], name);
+      // The position leaves its dictionary as it is read (one lookup).
+      PyObject *pos = _PyDict_Pop(dicts[w], name, absent);
       if (!pos) {
-        if (PyErr_Occurred()) Py_CLEAR(value);
+        Py_CLEAR(value);
+        break;
+      }
+      if (pos == absent) {
+        Py_DECREF(pos);
         continue;
       }
       PyObject *prefix = prefixes[w];
@@ -442,15 +469,15 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
         // value ";" prefix digits, made in one piece.
         Py_ssize_t a = PyBytes_GET_SIZE(value), p = PyBytes_GET_SIZE(prefix), d = PyBytes_GET_SIZE(pos);
         PyObject *r = PyBytes_FromStringAndSize(nullptr, a + 1 + p + d);
-        if (r) {  // filled before the entry (holding `pos`) leaves its dictionary
+        if (r) {
           char *out = PyBytes_AS_STRING(r);
           memcpy(out, PyBytes_AS_STRING(value), static_cast<size_t>(a));
           out[a] = ';';
           memcpy(out + a + 1, PyBytes_AS_STRING(prefix), static_cast<size_t>(p));
           memcpy(out + a + 1 + p, PyBytes_AS_STRING(pos), static_cast<size_t>(d));
         }
-        if (!r || PyDict_DelItem(dicts[w], name) < 0) {
-          Py_XDECREF(r);
+        Py_DECREF(pos);
+        if (!r) {
           Py_CLEAR(value);
           break;
         }
@@ -460,8 +487,8 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
         continue;
       }
       PyObject *marker = Marker(prefix, pos);
-      if (!marker || PyDict_DelItem(dicts[w], name) < 0) {
-        Py_XDECREF(marker);
+      Py_DECREF(pos);
+      if (!marker) {
         Py_CLEAR(value);
         break;
       }

@@ -118,6 +118,18 @@ int WalkHints(A *self, PyObject *node, PyObject *logical, int first_in_def) {
 // ---------------------------------------------------------------------------
 // _InspectSingleLogical
 
+// 1 when a span's line type is "comment", 0, -1. Line types are short texts
+// that differ in length or are the very same object: the text comparison
+// runs only for a text of the same length.
+int IsCommentType(PyObject *t) {
+  if (t == Py_None) return 0;
+  static PyObject *comment = nullptr;
+  if (!comment && !(comment = Str("comment"))) return -1;
+  if (t == comment) return 1;
+  if (PyUnicode_CheckExact(t) && PyUnicode_GET_LENGTH(t) != PyUnicode_GET_LENGTH(comment)) return 0;
+  return PyObject_RichCompareBool(t, comment, Py_EQ);
+}
+
 PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, const InspectSingleLogicalOpt *opt) {
   int embedded = (opt && opt->n >= 1) ? opt->in_embedded_expression : 0;
   int first_in_def = (opt && opt->n >= 2) ? opt->first_in_def : 0;
@@ -127,7 +139,7 @@ PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, con
   P *parser = LogicalParser(self);
   if (!parser) return nullptr;
   PyObject *node;
-  int is_comment = span->fType == Py_None ? 0 : PyObject_RichCompareBool(span->fType, Str("comment"), Py_EQ);
+  int is_comment = IsCommentType(span->fType);
   if (is_comment < 0) return nullptr;
   if (is_comment) {
     node = NewRef(Py_None);

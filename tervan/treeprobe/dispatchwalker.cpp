@@ -98,7 +98,8 @@ PyObject *VisitNode(DW *self, PyObject *node) {
     if (!entry || entry == Py_None) {
       visit_children = 1;
     } else if (entry != Py_False) {
-      PyObject *r = PyObject_CallFunctionObjArgs(entry, reinterpret_cast<PyObject *>(self), node, nullptr);
+      PyObject *argv[2] = {reinterpret_cast<PyObject *>(self), node};
+      PyObject *r = PyObject_Vectorcall(entry, argv, 2, nullptr);
       if (!r) {
         failed = 1;
       } else {

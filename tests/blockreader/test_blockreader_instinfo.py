@@ -102,6 +102,14 @@ def test_equal_scope_names_keep_order_and_later_mtime_wins(L):
     assert r.scope_seen_dict[(L, 'C|0|.m|0|')] == 8.0
 
 
+def test_methods_sorted_by_code_points_of_their_scope_names(L):
+    cls = rec(L, 'C|0|', b':cC|0|')
+    names = ['C|0|.\u20ac|0|', 'C|0|.z|0|', 'C|0|.\u00e9|0|', 'C|0|.a|0|', 'C|0|.Z|0|', 'C|0|.\U0001d49c|0|']
+    methods = [rec(L, n) for n in names]
+    br.CreateClassInstInfo(cls, methods, ':p')
+    assert [m.for_scope for m in methods] == sorted(names)
+
+
 def test_incomplete_class_gives_incomplete_instance_record(L):
     r = br.CreateClassInstInfo(rec(L, 'C|0|', b':cC|0|', incomplete=True), [], ':p')
     assert r.incomplete

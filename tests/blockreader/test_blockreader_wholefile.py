@@ -592,6 +592,30 @@ def test_scopes_scanned_innermost_first_in_completion_order(host, tmp_path):
                        'f|0|.D|0|', 'f|0|.inner|0|', 'f|0|', 'E|0|', '']
 
 
+def test_overrides_of_a_subclass_instance_and_class_added_later(host, tmp_path):
+    # A subclass that redefines nothing scans natively; a method set on one
+    # instance, or on the class after a first scan, is still called.
+    loc = write(tmp_path, SOURCE)
+
+    class Plain(br.CWholeFilePrimaryScanner):
+        pass
+
+    expected = OrderScanner(loc, ':p')
+    expected.Scan(1e18)
+    first = Plain(loc, ':p')
+    assert first.Scan(1e18) is br.kFinishedScanning
+    seen = []
+    native = br.CWholeFilePrimaryScanner._ScanSingleStackItem
+    inst = Plain(loc, ':p')
+    inst._ScanSingleStackItem = lambda item, end_time: seen.append(item.scope_name) or native(inst, item, end_time)
+    assert inst.Scan(1e18) is br.kFinishedScanning
+    assert seen == expected.order
+    Plain._ScanSingleStackItem = lambda self, item, end_time: seen.append(0) or native(self, item, end_time)
+    del seen[:]
+    assert Plain(loc, ':p').Scan(1e18) is br.kFinishedScanning
+    assert seen == [0] * len(expected.order)
+
+
 class TupleCache(object):
     fMatchedDiskMTime = 1.0
     _fLogicalList = ()
