@@ -2,6 +2,7 @@
 // after each edit of the span list, and reports the scopes the edit changed.
 #include "tervan/blocktextstore/internal.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -100,8 +101,13 @@ PyObject *AppendIndexToPlainLeaf(PyObject *name, Py_ssize_t index) {
       plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     }
     if (plain) {
-      char digits[24];
-      const int nd = snprintf(digits, sizeof digits, "%zd", index);
+      char digits[24];  // index >= 0, written without the formatter
+      int nd = 0;
+      for (size_t v = (size_t)index;; v /= 10) {
+        digits[nd++] = (char)('0' + v % 10);
+        if (v < 10) break;
+      }
+      std::reverse(digits, digits + nd);
       PyObject *r = PyUnicode_New(n + nd + 2, 127);
       if (!r) return nullptr;
       Py_UCS1 *out = PyUnicode_1BYTE_DATA(r);

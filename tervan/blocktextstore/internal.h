@@ -24,6 +24,7 @@ struct Globals {
   PyObject *origIsScopeStart = nullptr;
   PyObject *origIsWhitespace = nullptr;
   PyObject *origGetFullName = nullptr;
+  PyObject *origLeafHasIndex = nullptr;  // namefacts.LeafScopeNameHasIndex
   namefacts::Imports nf;
   destroyable::Imports d;
   // Interned names.

@@ -147,9 +147,34 @@ int IsWhitespace(CStmtSpan *s) {
                       *stmtspan::api.kBlankLine);
 }
 
+namespace {
+// The version of the name module's dictionary at which its
+// LeafScopeNameHasIndex was last found to be its own function (0: not known).
+uint64_t gOwnLeafTestVersion = 0;
+
+// A name of letters, digits and "_" only: no part separator, no "|", so
+// the name module's own test finds no index in its leaf.
+bool IsPlainAsciiName(PyObject *name) {
+  if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_ASCII(name)) return false;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+  const unsigned char *p = PyUnicode_1BYTE_DATA(name);
+  for (Py_ssize_t k = 0; k < n; k++) {
+    const unsigned char c = p[k];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return n > 0;
+}
+}  // namespace
+
 int LeafHasIndex(PyObject *name) {
-  PyObject *fn = PyObject_GetAttr(g.namefactsMod, g.sLeafScopeNameHasIndex);
+  PyObject *d = PyModule_CheckExact(g.namefactsMod) ? PyModule_GetDict(g.namefactsMod) : nullptr;
+  const uint64_t version = d ? reinterpret_cast<PyDictObject *>(d)->ma_version_tag : 0;
+  if (gOwnLeafTestVersion != 0 && version == gOwnLeafTestVersion && IsPlainAsciiName(name)) return 0;
+  PyObject *fn = ModuleAttr(g.namefactsMod, g.sLeafScopeNameHasIndex);
   if (!fn) return -1;
+  // only when the lookup ran no code that changed the dictionary
+  if (d && fn == g.origLeafHasIndex && reinterpret_cast<PyDictObject *>(d)->ma_version_tag == version)
+    gOwnLeafTestVersion = version;
   int r = CallTruth(fn, name);
   Py_DECREF(fn);
   return r;
@@ -296,7 +321,8 @@ int Body(PyObject *m) {
   g.origIsScopeStart = PyObject_GetAttr(g.stmtspanMod, g.sIsScopeStartLogical);
   g.origIsWhitespace = g.origIsScopeStart ? PyObject_GetAttr(g.stmtspanMod, g.sIsWhitespaceLogical) : nullptr;
   g.origGetFullName = g.origIsWhitespace ? PyObject_GetAttr(m, g.sGetFullNameForScopeDef) : nullptr;
-  return g.origGetFullName ? 0 : -1;
+  g.origLeafHasIndex = g.origGetFullName ? PyObject_GetAttr(g.namefactsMod, g.sLeafScopeNameHasIndex) : nullptr;
+  return g.origLeafHasIndex ? 0 : -1;
 }
 
 int Exec(PyObject *m) {

@@ -557,6 +557,13 @@ def test_line_type_tests_replaced_between_runs(monkeypatch):
     assert calls
     monkeypatch.undo()
     assert names(named(text)) == own
+    # the name module's leaf test, the same way
+    orig_leaf = nf.LeafScopeNameHasIndex
+    leaves = []
+    monkeypatch.setattr(nf, "LeafScopeNameHasIndex", lambda name: leaves.append(name) or orig_leaf(name))
+    assert names(named(text)) == own and leaves == ["f"]
+    monkeypatch.undo()
+    assert names(named(text)) == own
 
 
 def test_added_span_not_in_the_list(pyrun):
