@@ -1511,6 +1511,44 @@ PyObject *TypeVarsFor(Shared *sh, PyObject *details, PyObject *method_loc) {
 
 }  // namespace
 
+namespace {
+
+// Method info bytes -> (the type hints of its parameters after self, its
+// scope name): the signature of a method met again is not parsed again.
+PyObject *gMethodHints = nullptr;
+constexpr Py_ssize_t kMaxMethodHints = 65536;
+
+// (hints tuple, scope name) of a method's info bytes (new reference), or null.
+PyObject *MethodHints(PyObject *ib) {
+  if (!gMethodHints && !(gMethodHints = PyDict_New())) return nullptr;
+  PyObject *found = PyDict_GetItemWithError(gMethodHints, ib);
+  if (found) return NewRef(found);
+  if (PyErr_Occurred()) return nullptr;
+  Ref def(reinterpret_cast<PyObject *>(g.nf.UnpackDefInfoStr(ib, 0, nullptr)));
+  if (!def) return nullptr;
+  auto *di = reinterpret_cast<namefacts::CDefInfoObject *>(def.get());
+  Ref params(ParamsAfterSelf(di->signature, false));
+  if (!params) return nullptr;
+  Ref hints(PyList_New(0));
+  if (!hints) return nullptr;
+  if (!params.IsNone()) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(params.get()); i++) {
+      Ref h(TypeHintOf(PyList_GET_ITEM(params.get(), i)));
+      if (!h) return nullptr;
+      if (!h.IsNone() && PyList_Append(hints.get(), h.get()) < 0) return nullptr;
+    }
+  }
+  Ref tuple(PyList_AsTuple(hints.get()));
+  if (!tuple) return nullptr;
+  Ref entry(PyTuple_Pack(2, tuple.get(), di->scope_name ? di->scope_name : Py_None));
+  if (!entry) return nullptr;
+  if (PyDict_GET_SIZE(gMethodHints) >= kMaxMethodHints) PyDict_Clear(gMethodHints);
+  if (PyDict_SetItem(gMethodHints, ib, entry.get()) < 0) return nullptr;
+  return entry.release();
+}
+
+}  // namespace
+
 int MethodWithTypeVariable(SS *self, PyObject *single_method, PyObject *ctx) {
   if (RequireOptional(single_method, g.nf.CSingleResolvedInfo, "single_method") < 0 ||
       RequireOptional(ctx, g.df.CInferContext, "ctx") < 0)
@@ -1521,22 +1559,13 @@ int MethodWithTypeVariable(SS *self, PyObject *single_method, PyObject *ctx) {
   if (!sh) return -1;
   Ref ib(IBytesOf(single_method));
   if (!ib) return -1;
-  Ref def(reinterpret_cast<PyObject *>(g.nf.UnpackDefInfoStr(ib.get(), 0, nullptr)));
-  if (!def) return -1;
-  auto *di = reinterpret_cast<namefacts::CDefInfoObject *>(def.get());
-  Ref params(ParamsAfterSelf(di->signature, false));
-  if (!params) return -1;
-  if (params.IsNone() || PyList_GET_SIZE(params.get()) == 0) return 0;
-  Ref hints(PyList_New(0));
-  if (!hints) return -1;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(params.get()); i++) {
-    Ref h(TypeHintOf(PyList_GET_ITEM(params.get(), i)));
-    if (!h) return -1;
-    if (!h.IsNone() && PyList_Append(hints.get(), h.get()) < 0) return -1;
-  }
-  if (PyList_GET_SIZE(hints.get()) == 0) return 0;
+  Ref entry(MethodHints(ib.get()));
+  if (!entry) return -1;
+  PyObject *hints = PyTuple_GET_ITEM(entry.get(), 0);
+  PyObject *scope_name = PyTuple_GET_ITEM(entry.get(), 1);
+  if (PyTuple_GET_SIZE(hints) == 0) return 0;
   Ref loc(LocOf(single_method));
-  Ref cls_scope(g.nf.ParentScopeName(di->scope_name, 0));
+  Ref cls_scope(g.nf.ParentScopeName(scope_name, 0));
   if (!loc || !cls_scope) return -1;
   if (cls_scope.IsNone()) return 0;
   Ref term(reinterpret_cast<PyObject *>(g.nf.FullyScopedForScopeName(loc.get(), cls_scope.get(), 0)));
@@ -1553,8 +1582,8 @@ int MethodWithTypeVariable(SS *self, PyObject *single_method, PyObject *ctx) {
   Ref tvars(TypeVarsFor(sh, details.get(), loc.get()));
   if (!tvars) return -1;
   if (tvars.IsNone()) return 0;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hints.get()); i++) {
-    int in = PySequence_Contains(tvars.get(), PyList_GET_ITEM(hints.get(), i));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(hints); i++) {
+    int in = PySequence_Contains(tvars.get(), PyTuple_GET_ITEM(hints, i));
     if (in != 0) return in < 0 ? -1 : 1;
   }
   return 0;

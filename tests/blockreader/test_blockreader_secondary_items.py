@@ -330,6 +330,26 @@ def test_item_assignment_specialises_a_generic_container(p):
     assert p.Scanner(m, 'f|0|')._ScanSubscriptTarget('o[0]', b'1', p.Ctx()) is False
 
 
+def test_methods_with_type_variables_are_told_again_and_bad_signatures_raise_again(p):
+    w, m = p.w, p.m
+    _GenericWorld(p, get=b':mM|0|.get|0|(self,k:K)', size=b':mM|0|.size|0|(self,n:int)')
+    s = p.Scanner(m, '')
+    ctx = p.Ctx()
+
+    def Method(ibytes):
+        return nf.SingleResolvedInfo(ibytes, m, 'M|0|', None)
+
+    # A signature met again is not parsed again: the answer stays the same.
+    for _ in range(2):
+        assert s._MethodWithTypeVariable(Method(b':mM|0|.get|0|(self,k:K)'), ctx) is True
+        assert s._MethodWithTypeVariable(Method(b':mM|0|.size|0|(self,n:int)'), ctx) is False
+        assert s._MethodWithTypeVariable(Method(b':mM|0|.bare|0|(self)'), ctx) is False
+    # A signature the parser refuses raises every time (nothing is kept for it).
+    for _ in range(2):
+        with pytest.raises(Exception):
+            s._MethodWithTypeVariable(Method(b':mM|0|.bad|0|(self,k:K,(x)'), ctx)
+
+
 # ---------------------------------------------------------------------------
 # Called names and argument types
 
