@@ -56,6 +56,7 @@ kReadSlice = 0.05
 # mapping of their own, and this much free memory at its top is kept.
 kMallocMmapThreshold = 32 << 20
 kMallocTrimThreshold = 128 << 20
+kMallocTopPad = 32 << 20
 
 
 def shown_path(path):
@@ -118,10 +119,12 @@ class Host(object):
         # The host keeps freed arenas and frame-stack chunks for reuse instead
         # of unmapping and mapping them again (vornbase._arenacache), and
         # large blocks (up to 32 MiB) in the C library's heap, which keeps up
-        # to 128 MiB of freed memory at its top.
+        # to 128 MiB of freed memory at its top and grows by 32 MiB at a
+        # time, in huge pages.
         from vornbase import _arenacache
         _arenacache.Install()
         _arenacache.SetMallocThresholds(kMallocMmapThreshold, kMallocTrimThreshold)
+        _arenacache.AdviseHeap(kMallocTopPad)
         import singleton
         from screenkit import widgetglue
         from tervan import factbase

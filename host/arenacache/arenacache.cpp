@@ -29,6 +29,7 @@
 #include <pthread.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace arenacache {
 namespace {
@@ -78,6 +79,31 @@ bool NewRegion() {
   return true;
 }
 
+// The C library's heap, once AdviseHeap() was called: the end of the part
+// advised for huge pages so far (a huge-page boundary). The heap grows by
+// the library's top padding at a time; each allocation asked of the cache
+// advises what it grew by since (sbrk(0) only reads the library's record).
+bool gAdviseHeap = false;
+uintptr_t gHeapAdvisedEnd = 0;
+
+uintptr_t HugePageFloor(uintptr_t a) { return a & ~(uintptr_t)(kHugePage - 1); }
+
+// Under gLock.
+void AdviseHeapGrowth() {
+  if (!gAdviseHeap) return;
+  void *brk_now = sbrk(0);
+  if (brk_now == reinterpret_cast<void *>(-1)) return;
+  uintptr_t end = HugePageFloor(reinterpret_cast<uintptr_t>(brk_now));
+  if (end < gHeapAdvisedEnd) {
+    gHeapAdvisedEnd = end;  // trimmed: its next growth is advised again
+  } else if (end > gHeapAdvisedEnd) {
+#ifdef MADV_HUGEPAGE
+    madvise(reinterpret_cast<void *>(gHeapAdvisedEnd), end - gHeapAdvisedEnd, MADV_HUGEPAGE);
+#endif
+    gHeapAdvisedEnd = end;
+  }
+}
+
 // An arena cut from the current region (a new one when it is used up), or
 // null. Under gLock.
 void *ArenaFromRegion() {
@@ -90,6 +116,7 @@ void *ArenaFromRegion() {
 
 void *CachedAlloc(void *, size_t size) {
   pthread_mutex_lock(&gLock);
+  AdviseHeapGrowth();
   for (int i = gCount - 1; i >= 0; --i) {
     if (gBlocks[i].size == size) {
       void *ptr = gBlocks[i].ptr;
@@ -214,6 +241,37 @@ PyObject *Py_SetMallocThresholds(PyObject *, PyObject *const *args, Py_ssize_t n
 #endif
 }
 
+// The C library's heap grows by `top_pad` bytes at least, and what it grows
+// by is advised for transparent huge pages (see AdviseHeapGrowth): filling
+// it then costs a page fault per 2 MiB instead of one per 4 KiB page.
+PyObject *Py_AdviseHeap(PyObject *, PyObject *arg) {
+  if (!PyLong_Check(arg)) {
+    PyErr_Format(PyExc_TypeError, "top_pad must be int, not %.200s", Py_TYPE(arg)->tp_name);
+    return nullptr;
+  }
+  Py_ssize_t pad = PyLong_AsSsize_t(arg);
+  if (pad == -1 && PyErr_Occurred()) return nullptr;
+  if (pad < 0 || pad > INT_MAX) {
+    PyErr_SetString(PyExc_ValueError, "top_pad must be between 0 and 2**31-1 bytes");
+    return nullptr;
+  }
+#ifdef M_TOP_PAD
+  int ok = mallopt(M_TOP_PAD, (int)pad) == 1;
+#else
+  int ok = 0;
+#endif
+  pthread_mutex_lock(&gLock);
+  if (!gAdviseHeap) {
+    void *brk_now = sbrk(0);
+    if (brk_now != reinterpret_cast<void *>(-1)) {
+      gHeapAdvisedEnd = HugePageFloor(reinterpret_cast<uintptr_t>(brk_now));
+      gAdviseHeap = true;
+    }
+  }
+  pthread_mutex_unlock(&gLock);
+  return PyBool_FromLong(ok);
+}
+
 PyObject *Py_IsInstalled(PyObject *, PyObject *) {
   PyObjectArenaAllocator current;
   PyObject_GetArenaAllocator(&current);
@@ -239,6 +297,10 @@ PyMethodDef kMethods[] = {
      "Uninstall() -> bool\n\nRestores the allocator in place before Install() and gives the kept blocks "
      "back; False when the caching allocator is not the one in place."},
     {"IsInstalled", Py_IsInstalled, METH_NOARGS, "IsInstalled() -> bool"},
+    {"AdviseHeap", Py_AdviseHeap, METH_O,
+     "AdviseHeap(top_pad) -> bool\n\nThe C library's heap grows by at least top_pad bytes at a time, and "
+     "each block the cache is asked for first advises what the heap grew by for transparent huge pages; "
+     "False when the library refused the padding."},
     {"SetMallocThresholds", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Py_SetMallocThresholds)),
      METH_FASTCALL,
      "SetMallocThresholds(mmap_threshold, trim_threshold) -> bool\n\nThe C library's size from which a block "

@@ -210,6 +210,7 @@ def main(argv):
     from vornbase import _arenacache
     _arenacache.Install()
     _arenacache.SetMallocThresholds(32 << 20, 128 << 20)
+    _arenacache.AdviseHeap(32 << 20)
     config = json.loads(argv[1])
     # Reports go to the real standard output; whatever else the engine
     # prints goes to standard error.

@@ -114,7 +114,7 @@ print('ok')
     assert out.strip() == 'ok'
 
 
-def test_malloc_thresholds(pyrun):
+def test_malloc_thresholds_and_heap_advice(pyrun):
     out = run(pyrun, '''
 import os
 from vornbase import _arenacache as ac
@@ -130,6 +130,24 @@ for args, exc in [(('1', 2), TypeError), ((1,), TypeError), ((-1, 2), ValueError
         raise AssertionError(args)
 blocks = [bytearray(1 << 20) for _ in range(40)]   # heap blocks now
 del blocks
+# The heap grows 32 MiB at a time, advised for huge pages as the cache
+# sees it grow: blocks made on either side of an arena still work.
+assert ac.AdviseHeap(32 << 20) is took
+for bad, exc in [('1', TypeError), (-1, ValueError), (1 << 40, ValueError)]:
+    try:
+        ac.AdviseHeap(bad)
+    except exc:
+        pass
+    else:
+        raise AssertionError(bad)
+ac.Install()
+rounds = []
+for r in range(3):
+    heap = [bytearray(4000) for _ in range(20000)]      # about 80 MiB of heap blocks
+    small = [(i, str(i)) for i in range(100000)]          # and new arenas in between
+    rounds.append(sum(len(b) for b in heap) + len(small))
+    del heap, small
+assert rounds == [80100000] * 3, rounds
 print('ok')
 ''')
     assert out.strip() == 'ok'
