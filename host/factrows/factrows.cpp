@@ -456,17 +456,33 @@ done:
 // ---------------------------------------------------------------------------
 // Row writer
 
-enum Stmt { kSelectTime, kDeleteRecords, kUpsertFile, kInsertRecord, kNoteChange, kStmtCount };
+// The record inserts come in a few sizes (rows per statement): the url once
+// as ?1, then eight values per record.
+constexpr int kInsertSizes[] = {256, 64, 16, 4, 1};
+constexpr int kInsertKinds = 5;
 
-const char *const kSql[kStmtCount] = {
+enum Stmt { kSelectTime, kDeleteRecords, kUpsertFile, kNoteChange, kInsertFirst, kStmtCount = kInsertFirst + kInsertKinds };
+
+const char *const kSql[kInsertFirst] = {
     "SELECT mtime FROM files WHERE url = ?1",
     "DELETE FROM records WHERE url = ?1",
     "INSERT INTO files (url, mtime, scans_done) VALUES (?1, ?2, ?3) "
     "ON CONFLICT(url) DO UPDATE SET mtime = excluded.mtime, scans_done = excluded.scans_done",
-    "INSERT OR REPLACE INTO records (url, for_scope, scan_key, scanned_url_key, scanned_scope_key, "
-    "scopes_seen, class_ibytes, import_ibytes, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
     "INSERT INTO changes (url, writer) VALUES (?1, ?2)",
 };
+
+// The INSERT of `rows` records.
+std::string InsertSql(int rows) {
+  std::string sql =
+      "INSERT OR REPLACE INTO records (url, for_scope, scan_key, scanned_url_key, scanned_scope_key, "
+      "scopes_seen, class_ibytes, import_ibytes, data) VALUES ";
+  for (int i = 0; i < rows; i++) {
+    sql += i ? ", (?1" : "(?1";
+    for (int c = 0; c < kRecordCols; c++) sql += ", ?" + std::to_string(2 + i * kRecordCols + c);
+    sql += ")";
+  }
+  return sql;
+}
 
 struct Writer {
   PyObject_HEAD
@@ -560,7 +576,10 @@ sqlite3 *Handle(Writer *self) {
 sqlite3_stmt *Prepared(Writer *self, sqlite3 *db, Stmt which) {
   sqlite3_stmt *&s = self->stmts[which];
   if (!s) {
-    int rc = sqlite3_prepare_v3(db, kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    std::string insert;
+    if (which >= kInsertFirst) insert = InsertSql(kInsertSizes[which - kInsertFirst]);
+    int rc = sqlite3_prepare_v3(db, which >= kInsertFirst ? insert.c_str() : kSql[which], -1,
+                                SQLITE_PREPARE_PERSISTENT, &s, nullptr);
     if (rc != SQLITE_OK) {
       RaiseSqlite(db, rc);
       s = nullptr;
@@ -646,39 +665,41 @@ PyObject *Writer_WriteFile(PyObject *o, PyObject *const *args, Py_ssize_t nargs)
       Bind(db, sqlite3_bind_text(s, 3, scans_p, static_cast<int>(scans_n), SQLITE_STATIC)) < 0 || Run(db, s) < 0)
     goto done;
   Done(s);
-  if (!pk->cols->empty()) {
-    if (!(s = Prepared(self, db, kInsertRecord))) goto done;
-    if (Bind(db, sqlite3_bind_text(s, 1, url_p, static_cast<int>(url_n), SQLITE_STATIC)) < 0) goto done;
+  {
+    // The records in their order, as many to a statement as the sizes take.
+    const size_t count = pk->cols->size() / kRecordCols;
     const char *arena = pk->arena->data();
     static const char kEmpty[1] = {0};
-    for (size_t r = 0; r < pk->cols->size(); r += kRecordCols) {
-      for (int c = 0; c < kRecordCols; c++) {
-        const Col &col = (*pk->cols)[r + c];
+    size_t done_rows = 0;
+    while (done_rows < count) {
+      int kind = 0;
+      while (static_cast<size_t>(kInsertSizes[kind]) > count - done_rows) kind++;
+      const int rows = kInsertSizes[kind];
+      if (!(s = Prepared(self, db, static_cast<Stmt>(kInsertFirst + kind)))) goto done;
+      if (Bind(db, sqlite3_bind_text(s, 1, url_p, static_cast<int>(url_n), SQLITE_STATIC)) < 0) goto done;
+      for (int i = 0; i < rows * kRecordCols; i++) {
+        const Col &col = (*pk->cols)[done_rows * kRecordCols + static_cast<size_t>(i)];
         const char *p = col.in_arena ? arena + col.off : col.p;
         if (!p) p = kEmpty;
         int rc;
         if (col.n > static_cast<size_t>(INT32_MAX)) {
           rc = SQLITE_TOOBIG;
         } else if (col.type == kNull) {
-          rc = sqlite3_bind_null(s, c + 2);
+          rc = sqlite3_bind_null(s, i + 2);
         } else if (col.type == kText) {
-          rc = sqlite3_bind_text(s, c + 2, p, static_cast<int>(col.n), SQLITE_STATIC);
+          rc = sqlite3_bind_text(s, i + 2, p, static_cast<int>(col.n), SQLITE_STATIC);
         } else {
           // A non-null pointer: an empty blob stays a blob.
-          rc = sqlite3_bind_blob(s, c + 2, p, static_cast<int>(col.n), SQLITE_STATIC);
+          rc = sqlite3_bind_blob(s, i + 2, p, static_cast<int>(col.n), SQLITE_STATIC);
         }
-        if (Bind(db, rc) < 0) {
-          Done(s);
-          goto done;
-        }
+        if (Bind(db, rc) < 0) goto done;
       }
-      if (Run(db, s) < 0) {
-        Done(s);
-        goto done;
-      }
+      if (Run(db, s) < 0) goto done;
+      // Every parameter is bound again before the next run.
       sqlite3_reset(s);
+      done_rows += static_cast<size_t>(rows);
     }
-    Done(s);
+    s = nullptr;
   }
   if (!(s = Prepared(self, db, kNoteChange))) goto done;
   if (Bind(db, sqlite3_bind_text(s, 1, url_p, static_cast<int>(url_n), SQLITE_STATIC)) < 0 ||
