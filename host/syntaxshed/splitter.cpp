@@ -42,6 +42,7 @@
 #include <dlfcn.h>
 
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,56 @@ inline PyObject *TokenIdObject(int id) {
   return slot;
 }
 
+// Id tuples by their ids: a direct-mapped cache of the tuples of token ids
+// of short lines (ids below 256), which no one changes, so that a line shares
+// the tuple of an earlier line with the same ids (most lines do). Its memory
+// stays fixed.
+struct IdTupleCache {
+  static constexpr int kMaxLen = 24;
+  static constexpr uint32_t kBits = 12;
+  struct Slot {
+    PyObject *t = nullptr;  // reference held
+    int n = -1;
+    uint8_t ids[kMaxLen];
+  };
+  Slot *slots = nullptr;
+  static uint32_t Hash(const uint8_t *ids, int n) {
+    uint32_t h = 2166136261u ^ (uint32_t)n;
+    for (int i = 0; i < n; i++) h = (h ^ ids[i]) * 16777619u;
+    return h;
+  }
+  // A new reference to the tuple of these ids: the cached one, or a new
+  // one (then cached); null with an exception set.
+  PyObject *Get(const uint8_t *ids, int n) {
+    if (!slots) slots = new (std::nothrow) Slot[(size_t)1 << kBits]();
+    Slot *s = slots ? &slots[Hash(ids, n) >> (32 - kBits)] : nullptr;
+    if (s && s->t && s->n == n && memcmp(s->ids, ids, (size_t)n) == 0) {
+      Py_INCREF(s->t);
+      return s->t;
+    }
+    PyObject *t = PyTuple_New(n);
+    if (!t) return nullptr;
+    for (int i = 0; i < n; i++) {
+      PyObject *id = TokenIdObject(ids[i]);
+      if (!id) {
+        Py_DECREF(t);
+        return nullptr;
+      }
+      PyTuple_SET_ITEM(t, i, id);
+    }
+    if (s) {
+      Py_INCREF(t);
+      PyObject *old = s->t;
+      s->t = t;
+      s->n = n;
+      memcpy(s->ids, ids, (size_t)n);
+      Py_XDECREF(old);
+    }
+    return t;
+  }
+};
+IdTupleCache gIdTuples;
+
 // Keywords that only ever begin a statement.
 bool IsStatementOnlyKeyword(const char *p, Py_ssize_t n) {
   static const char *const kWords[] = {"def",    "class",  "return", "pass",   "raise",    "try",
@@ -367,11 +418,15 @@ int Splitter::Emit(int last_row, bool incomplete) {
     else
       PyList_SET_ITEM(seq, i, v);
   };
-  PyObject *ltoks = new_seq(), *ltypes = new_seq(), *lpos = new_seq();
+  // With tuples, the ids of a short line take the tuple of an earlier line
+  // with the same ids.
+  uint8_t ids[IdTupleCache::kMaxLen];
+  bool share_ids = tuples && n <= IdTupleCache::kMaxLen;
+  PyObject *ltoks = new_seq(), *ltypes = share_ids ? nullptr : new_seq(), *lpos = new_seq();
   PyObject *args[12] = {nullptr};
   PyObject *span = nullptr;
   int rc = -1;
-  if (!ltoks || !ltypes || !lpos) goto done;
+  if (!ltoks || !lpos || (!share_ids && !ltypes)) goto done;
   for (Py_ssize_t i = 0; i < n; i++) {
     const Tok &t = line_toks[(size_t)i];
     const char *p = text + t.start;
@@ -387,13 +442,28 @@ int Splitter::Emit(int last_row, bool incomplete) {
     }
     if (!s) goto done;
     set_item(ltoks, i, s);
-    PyObject *id = TokenIdObject(t.id);
-    if (!id) goto done;
-    set_item(ltypes, i, id);
+    if (share_ids) {
+      ids[i] = (uint8_t)t.id;
+      if (t.id < 0 || t.id >= 256) {
+        // an id the cache does not keep: the tuple is made here
+        share_ids = false;
+        if (!(ltypes = new_seq())) goto done;
+        for (Py_ssize_t j = 0; j <= i; j++) {
+          PyObject *idj = TokenIdObject(line_toks[(size_t)j].id);
+          if (!idj) goto done;
+          set_item(ltypes, j, idj);
+        }
+      }
+    } else {
+      PyObject *id = TokenIdObject(t.id);
+      if (!id) goto done;
+      set_item(ltypes, i, id);
+    }
     PyObject *pos = Pair(t.row - first_row, t.start - row_start[t.row]);
     if (!pos) goto done;
     set_item(lpos, i, pos);
   }
+  if (share_ids && !(ltypes = gIdTuples.Get(ids, (int)n))) goto done;
   if (!gFactory || gFactory == Py_None) {
     PyErr_SetString(PyExc_RuntimeError, "no logical-line factory is registered (SetLogicalCreateFunction)");
     goto done;

@@ -46,6 +46,27 @@ def test_factory_is_registered_and_called_once_per_line(recorded):
     assert line_text == "\ty = (1,\n  2)  # c\n" and end == (1, 9)
 
 
+def test_lines_with_the_same_ids_and_a_factory_that_changes_its_lists():
+    # the span module's factory: equal id tuples (one may serve several lines)
+    a, b, c = split("x = 1\ny = 2\nz = (3)\n")
+    assert a.fTokTypes == b.fTokTypes == (1, 22, 2) and c.fTokTypes == (1, 22, 7, 2, 8)
+    # a Python factory gets lists of its own: changing one changes no other line
+    seen = []
+
+    def factory(indent, start, count, toks, ttypes, *rest):
+        seen.append(list(ttypes))
+        ttypes[:] = [0]
+        return len(seen)
+
+    splitter.SetLogicalCreateFunction(factory)
+    try:
+        split("x = 1\ny = 2\n")
+    finally:
+        splitter.SetLogicalCreateFunction(ss.CreateLogical)
+    assert seen == [[1, 22, 2], [1, 22, 2]]
+    assert [s.fTokTypes for s in split("x = 1\ny = 2\n")] == [(1, 22, 2), (1, 22, 2)]
+
+
 def test_registration_by_the_span_module():
     assert splitter.GetLogicalCreateFunction() is ss.CreateLogical
     with pytest.raises(TypeError):
