@@ -158,7 +158,33 @@ struct Tables {
   std::vector<Action> actions;       // global state * nlabels + label
   std::vector<ChainFrame> chain_frames;
   std::vector<int32_t> chain_begin;  // while compiling: where each chain begins
+  std::vector<int32_t> frame_chain;  // chain frame -> the first frame of its chain
   KeywordTable keywords;
+  // Recent answers of TakerInRun: (frame, label) -> the frame found.
+  struct TakerSlot {
+    int32_t frame = -1;
+    int32_t label = -1;
+    int32_t taker = 0;
+  };
+  static constexpr size_t kTakerSlots = 4096;
+  std::vector<TakerSlot> taker_memo = std::vector<TakerSlot>(kTakerSlots);
+
+  // The innermost frame at or below chain frame `hi` of its chain whose state
+  // has an action other than ending its symbol for `label`; below the
+  // chain's first frame when every one of them ends. Depends on the tables
+  // alone, so answers are kept.
+  int32_t TakerInRun(int32_t hi, int label) {
+    TakerSlot &slot = taker_memo[(static_cast<uint32_t>(hi) * 257u + static_cast<uint32_t>(label)) & (kTakerSlots - 1)];
+    if (slot.frame == hi && slot.label == label) return slot.taker;
+    const size_t n = static_cast<size_t>(nlabels);
+    const int32_t lo = frame_chain[hi];
+    int32_t i = hi;
+    while (i >= lo && actions[static_cast<size_t>(chain_frames[i].state) * n + label].next == kPopAction) i--;
+    slot.frame = hi;
+    slot.label = label;
+    slot.taker = i;
+    return i;
+  }
 };
 
 struct Grammar {
@@ -424,6 +450,7 @@ int CompileTables(Grammar *g) {
         if (len >= kChainLenLimit || begin > INT32_MAX / kChainLenLimit - 1) return BadGrammar("rules nested too deeply");
         memo = begin * kChainLenLimit + len;
         t->chain_begin.push_back(static_cast<int32_t>(t->chain_frames.size()));
+        t->frame_chain.resize(t->chain_frames.size(), begin);
       }
       act.chain = memo;
     }
@@ -840,9 +867,8 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
         continue;
       }
       // The frames of the run that end before this token, innermost first.
-      int32_t i = top->run_hi;
+      const int32_t i = t->TakerInRun(top->run_hi, ilabel);
       const int32_t lo = top->run_lo;
-      while (i >= lo && actions[static_cast<size_t>(chain_frames[i].state) * nlabels].next == kPopAction) i--;
       if (i < lo) {
         nf--;  // a run never lies at the bottom of the stack
         continue;

@@ -12,6 +12,14 @@ namespace {
 using A = CPGenAnalyzerImplObject;
 
 inline PyObject *Str(const char *s) { return tvb::InternStatic(s); }
+
+// fType == lit for a span's type (None is never equal): 1 / 0, -1 with an
+// exception set. A str is compared by its characters.
+[[gnu::always_inline]] inline int SpanTypeIs(PyObject *type, const char *lit) {
+  if (type == Py_None) return 0;
+  if (PyUnicode_CheckExact(type)) return TextIs(type, lit) ? 1 : 0;
+  return PyObject_RichCompareBool(type, Str(lit), Py_EQ);
+}
 inline CPGenAnalyzerImplVtab *AV(A *self) { return reinterpret_cast<CPGenAnalyzerImplVtab *>(self->base.vtab); }
 
 // Sets the exception being handled (what sys.exc_info() reports) for the
@@ -240,7 +248,7 @@ PyObject *InspectEmbeddedExpressions(A *self, PyObject *logical, PyObject *node,
       Py_DECREF(embedded);
       return nullptr;
     }
-    int skip = span->fType == Py_None ? 0 : PyObject_RichCompareBool(span->fType, Str("commented type hint"), Py_EQ);
+    int skip = SpanTypeIs(span->fType, "commented type hint");
     if (skip < 0) {
       Py_DECREF(embedded);
       return nullptr;

@@ -51,7 +51,25 @@ int Release(PyObject *node, Py_ssize_t depth) {
       }
       PyObject *c = PyList_GET_ITEM(ch, i);
       Py_INCREF(c);
-      int rc = Release(c, depth + 1);
+      int rc;
+      if (depth < kMaxReleaseDepth && Py_TYPE(c)->tp_traverse == CNode_Type.tp_traverse &&
+          N(c)->fChildren == Py_None) {
+        // A leaf: Release(c) without the call.
+        CNodeObject *leaf = N(c);
+        if (leaf->fClsInfo != Py_None) {
+          auto *rec = reinterpret_cast<CNodeClassInfoObject *>(leaf->fClsInfo);
+          PyObject *old_next = leaf->fNextFree;
+          leaf->fNextFree = rec->fFirstFree;
+          Py_INCREF(c);
+          rec->fFirstFree = c;
+          Py_DECREF(old_next);
+        }
+        Py_SETREF(leaf->fText, NoneRef());
+        Py_SETREF(leaf->fContext, NoneRef());
+        rc = 0;
+      } else {
+        rc = Release(c, depth + 1);
+      }
       Py_DECREF(c);
       if (rc < 0) return -1;
     }
@@ -181,13 +199,20 @@ struct KeywordMemoSlot {
 constexpr size_t kKeywordMemoSlots = 1024;
 KeywordMemoSlot gKeywordMemo[kKeywordMemoSlots];
 
+[[gnu::noinline]] int IsKeywordLookup(PyObject *keywords, PyObject *text, uint64_t version, KeywordMemoSlot &memo);
+
 // 1 / 0, -1 with an exception set.
-int IsKeyword(PyObject *keywords, PyObject *text) {
+inline int IsKeyword(PyObject *keywords, PyObject *text) {
   if (!PyDict_CheckExact(keywords) || !PyUnicode_CheckExact(text)) return PyDict_Contains(keywords, text);
   uint64_t version = reinterpret_cast<PyDictObject *>(keywords)->ma_version_tag;
   uintptr_t a = reinterpret_cast<uintptr_t>(text);
   KeywordMemoSlot &memo = gKeywordMemo[((a >> 4) ^ (a >> 16)) & (kKeywordMemoSlots - 1)];
   if (memo.text == text && memo.dict == keywords && memo.version == version) return memo.answer;
+  return IsKeywordLookup(keywords, text, version, memo);
+}
+
+// IsKeyword for a text not in its memo slot.
+int IsKeywordLookup(PyObject *keywords, PyObject *text, uint64_t version, KeywordMemoSlot &memo) {
   if (!gKeywordSets) gKeywordSets = new KeywordSet[kKeywordSets];
   KeywordSet *set = nullptr;
   for (int i = 0; i < kKeywordSets; i++)
@@ -221,7 +246,7 @@ inline bool NodeTextOk(PyObject *text) {
 }
 
 // NewNode once the record is known to be a class record.
-inline CNodeObject *NewNodeOf(CNodeClassInfoObject *rec, PyObject *text, PyObject *context, PyObject *children) {
+[[gnu::always_inline]] inline CNodeObject *NewNodeOf(CNodeClassInfoObject *rec, PyObject *text, PyObject *context, PyObject *children) {
   if (!NodeTextOk(text)) return nullptr;
   PyObject *node;
   if (rec->fFirstFree == Py_None) {
@@ -584,15 +609,99 @@ PyObject *PyNotCompiledFinishedWithNode(PyObject *, PyObject *const *args, Py_ss
 
 }  // namespace
 
-PyObject *ParserConvert(quickgrammar::NodeConverter *conv, PyObject *, int type, PyObject *value, PyObject *context,
-                        PyObject *children, int) {
-  PyObject *fo = reinterpret_cast<CPGenParserImplObject *>(conv)->_fNodeFactory;
+namespace {
+
+// ConvertSingle of a token (children None), kept apart from the symbols' road
+// so that the most frequent call stays short.
+[[gnu::noinline]] PyObject *ConvertToken(CNodeFactoryObject *self, int32_t nodetype, PyObject *text,
+                                         PyObject *context) {
+  CNodeClassInfoObject *rec;
+  if (nodetype == kNameTokenType) {
+    int kw = IsKeyword(self->_fKeywords, text);
+    if (kw < 0) return nullptr;
+    rec = kw ? reinterpret_cast<CNodeClassInfoObject *>(self->_fKeywordClassInfo) : RecordAt(self, 1);
+  } else if (nodetype == kAwaitTokenType || nodetype == kAsyncTokenType) {
+    rec = reinterpret_cast<CNodeClassInfoObject *>(self->_fKeywordClassInfo);
+  } else {
+    rec = RecordAt(self, nodetype);
+  }
+  if (!rec) return nullptr;
+  if (Py_IS_TYPE(rec, &CNodeClassInfo_Type)) return O(NewNodeOf(rec, text, context, Py_None));
+  return O(NewNodeImpl(self, rec, nodetype, text, context, Py_None));
+}
+
+[[gnu::noinline]] PyObject *ConvertSymbol(CNodeFactoryObject *self, int32_t nodetype, PyObject *text,
+                                          PyObject *context, PyObject *children) {
+  return O(ConvertSingle(self, nodetype, text, context, children));
+}
+
+}  // namespace
+
+namespace {
+
+inline PyObject *ConvertWith(CNodeFactoryObject *fac, int type, PyObject *value, PyObject *context,
+                             PyObject *children) {
+  if (!context) context = Py_None;
+  if (!children || children == Py_None) return ConvertToken(fac, type, value ? value : Py_None, context);
+  return ConvertSymbol(fac, type, value ? value : Py_None, context, children);
+}
+
+// The factory is of a subclass, or no factory.
+[[gnu::noinline]] PyObject *ParserConvertChecked(PyObject *fo, int type, PyObject *value, PyObject *context,
+                                                 PyObject *children) {
   if (!PyObject_TypeCheck(fo, &CNodeFactory_Type)) {
     CannotConvert(fo, &CNodeFactory_Type);
     return nullptr;
   }
-  return O(ConvertSingle(reinterpret_cast<CNodeFactoryObject *>(fo), type, value ? value : Py_None,
-                         context ? context : Py_None, children ? children : Py_None));
+  return ConvertWith(reinterpret_cast<CNodeFactoryObject *>(fo), type, value, context, children);
+}
+
+}  // namespace
+
+EndmarkerDrop *gEndmarkerDrop = nullptr;
+
+namespace {
+
+// ParserConvert while the end marker is fed (see EndmarkerDrop): the end
+// marker makes no node; file_input, left with its statement alone, is that
+// statement (as when promoted); with more children it is a node of its own,
+// which the caller drops.
+[[gnu::noinline]] PyObject *ConvertAtEnd(EndmarkerDrop *drop, PyObject *fo, int type, PyObject *value,
+                                         PyObject *context, PyObject *children) {
+  if (type == 0 && (!children || children == Py_None)) {
+    drop->dropped = true;
+    return NoneRef();
+  }
+  if (drop->dropped && type == drop->parser->_fFileInputNumber && children && PyList_CheckExact(children) &&
+      PyList_GET_SIZE(children) >= 1) {
+    if (PyList_GET_SIZE(children) == 1) return NewRef(PyList_GET_ITEM(children, 0));
+    if (!PyObject_TypeCheck(fo, &CNodeFactory_Type)) {
+      CannotConvert(fo, &CNodeFactory_Type);
+      return nullptr;
+    }
+    CNodeFactoryObject *fac = reinterpret_cast<CNodeFactoryObject *>(fo);
+    CNodeClassInfoObject *rec = RecordAt(fac, type);
+    if (!rec) return nullptr;
+    PyObject *node = O(NewNodeImpl(fac, rec, type, value ? value : Py_None, context ? context : Py_None, children));
+    drop->multi = node;
+    return node;
+  }
+  if (!PyObject_TypeCheck(fo, &CNodeFactory_Type)) {
+    CannotConvert(fo, &CNodeFactory_Type);
+    return nullptr;
+  }
+  return ConvertWith(reinterpret_cast<CNodeFactoryObject *>(fo), type, value, context, children);
+}
+
+}  // namespace
+
+PyObject *ParserConvert(quickgrammar::NodeConverter *conv, PyObject *, int type, PyObject *value, PyObject *context,
+                        PyObject *children, int) {
+  PyObject *fo = reinterpret_cast<CPGenParserImplObject *>(conv)->_fNodeFactory;
+  if (gEndmarkerDrop && reinterpret_cast<P *>(conv) == gEndmarkerDrop->parser)
+    return ConvertAtEnd(gEndmarkerDrop, fo, type, value, context, children);
+  if (!Py_IS_TYPE(fo, &CNodeFactory_Type)) return ParserConvertChecked(fo, type, value, context, children);
+  return ConvertWith(reinterpret_cast<CNodeFactoryObject *>(fo), type, value, context, children);
 }
 
 PyMethodDef kFactoryFunctions[] = {

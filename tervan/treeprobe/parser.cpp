@@ -20,12 +20,30 @@ constexpr Py_ssize_t kTokTypeMaxLen = 64;
 TokTypeSlot gTokTypeCache[kTokTypeSlots];
 }  // namespace
 
+namespace {
+// The id of an ASCII text that starts with a letter or '_' and is no string
+// start (no quote after a prefix of up to two letters): a name, as
+// GetTokenType finds; -1 for any other text.
+inline int PlainNameType(PyObject *tok) {
+  if (!PyUnicode_IS_COMPACT_ASCII(tok)) return -1;
+  Py_ssize_t len = PyUnicode_GET_LENGTH(tok);
+  if (len < 1) return -1;
+  const unsigned char *d = static_cast<const unsigned char *>(PyUnicode_DATA(tok));
+  unsigned char c = d[0];
+  if (!(c == '_' || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'))) return -1;
+  for (Py_ssize_t i = 1; i < len && i < 3; i++)
+    if (d[i] == '\'' || d[i] == '"') return -1;
+  return 1;
+}
+}  // namespace
+
 int TokTypeCached(PyObject *tok) {
   if (!PyUnicode_CheckExact(tok) || PyUnicode_GET_LENGTH(tok) > kTokTypeMaxLen) return gGetTokenType(tok, 0, nullptr);
   uintptr_t k = reinterpret_cast<uintptr_t>(tok);
   TokTypeSlot &slot = gTokTypeCache[((k >> 4) ^ (k >> 16)) & (kTokTypeSlots - 1)];
   if (slot.text == tok) return slot.type;
-  int type = gGetTokenType(tok, 0, nullptr);
+  int type = PlainNameType(tok);
+  if (type < 0) type = gGetTokenType(tok, 0, nullptr);
   if (type < 0 && PyErr_Occurred()) return type;
   Py_INCREF(tok);
   Py_XSETREF(slot.text, tok);
@@ -623,8 +641,24 @@ inline int Feed(quickgrammar::Parser *gp, int type, PyObject *text, PyObject *co
   return gp->vtab->addtoken(gp, type, text, context, 0) == -2 ? -1 : 0;
 }
 
+// Token indices as int objects, made once (new reference; null with an
+// exception set).
+constexpr Py_ssize_t kIndexInts = 1024;
+PyObject *gIndexInts[kIndexInts];
+
+inline PyObject *IndexInt(Py_ssize_t i) {
+  if (i < 0 || i >= kIndexInts) return PyLong_FromSsize_t(i);
+  PyObject *o = gIndexInts[i];
+  if (!o) {
+    o = PyLong_FromSsize_t(i);
+    if (!o) return nullptr;
+    gIndexInts[i] = o;
+  }
+  return NewRef(o);
+}
+
 int FeedIndexed(quickgrammar::Parser *gp, int type, PyObject *text, Py_ssize_t i) {
-  PyObject *ctx = PyLong_FromSsize_t(i);
+  PyObject *ctx = IndexInt(i);
   if (!ctx) return -1;
   int rc = Feed(gp, type, text, ctx);
   Py_DECREF(ctx);
@@ -654,14 +688,53 @@ PyObject *AddTokenList(P *self, PyObject *tok_list, PyObject *context) {
   return NoneRef();
 }
 
-int AddTokenTexts(P *self, std::initializer_list<const char *> texts, Py_ssize_t ctx_i) {
-  PyObject *lst = PyList_New(0);
+// Synthetic tokens fed around a statement (texts the grammar needs to accept
+// it on its own). Each text's interned object and token id are found once.
+struct SynthTokens {
+  const char *texts[8];
+  PyObject *objs[8] = {};
+  int types[8] = {};
+  int n = 0;
+  bool ready = false;
+};
+
+// 0, or -1 with an exception set.
+int ReadySynth(SynthTokens &s) {
+  if (s.ready) return 0;
+  int n = 0;
+  for (; n < 8 && s.texts[n]; n++) {
+    PyObject *o = Str(s.texts[n]);
+    if (!o) return -1;
+    int ty = TokType(o);
+    if (ty < 0) return -1;
+    s.objs[n] = o;
+    s.types[n] = ty;
+  }
+  s.n = n;
+  s.ready = true;
+  return 0;
+}
+
+// Feeds the texts, all with the context ctx_i, through _AddTokenList (its
+// work done here directly while it is this class's own).
+int AddTokenTexts(P *self, SynthTokens &synth, Py_ssize_t ctx_i) {
+  if (ReadySynth(synth) < 0) return -1;
+  if (PV(self)->_AddTokenList == AddTokenList) {
+    quickgrammar::Parser *gp = GrammarParser(self);
+    if (!gp) return -1;
+    PyObject *ctx = IndexInt(ctx_i);
+    if (!ctx) return -1;
+    for (int i = 0; i < synth.n; i++)
+      if (Feed(gp, synth.types[i], synth.objs[i], ctx) < 0) {
+        Py_DECREF(ctx);
+        return -1;
+      }
+    Py_DECREF(ctx);
+    return 0;
+  }
+  PyObject *lst = PyList_New(synth.n);
   if (!lst) return -1;
-  for (const char *t : texts)
-    if (PyList_Append(lst, Str(t)) < 0) {
-      Py_DECREF(lst);
-      return -1;
-    }
+  for (int i = 0; i < synth.n; i++) PyList_SET_ITEM(lst, i, NewRef(synth.objs[i]));
   PyObject *ctx = PyLong_FromSsize_t(ctx_i);
   PyObject *r = ctx ? PV(self)->_AddTokenList(self, lst, ctx) : nullptr;
   Py_XDECREF(ctx);
@@ -670,6 +743,15 @@ int AddTokenTexts(P *self, std::initializer_list<const char *> texts, Py_ssize_t
   Py_DECREF(r);
   return 0;
 }
+
+SynthTokens gSynthTry{{"try", ":", "pass", "\n"}};
+SynthTokens gSynthIf{{"if", "0", ":", "pass", "\n"}};
+SynthTokens gSynthDots{{".", ".", "."}};
+SynthTokens gSynthPassFinally{{"pass", "\n", "finally", ":", "pass"}};
+SynthTokens gSynthFinally{{"\n", "finally", ":", "pass"}};
+SynthTokens gSynthFunction{{"\n", "def", "function", "(", ")", ":", "pass"}};
+SynthTokens gSynthPass{{"pass"}};
+SynthTokens gSynthNewline{{"\n"}};
 
 int ShouldSkipSlash(P *self, int tok_i, PyObject *positions) {
   if (positions == Py_None) return 1;
@@ -762,9 +844,9 @@ PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObjec
       if (t == kName && Eq(tok, "elif")) {
         tok = Str("if");
       } else if (t == kName && (Eq(tok, "except") || Eq(tok, "finally"))) {
-        if (AddTokenTexts(self, {"try", ":", "pass", "\n"}, i) < 0) return nullptr;
+        if (AddTokenTexts(self, gSynthTry, i) < 0) return nullptr;
       } else if (t == kName && Eq(tok, "else")) {
-        if (AddTokenTexts(self, {"if", "0", ":", "pass", "\n"}, i) < 0) return nullptr;
+        if (AddTokenTexts(self, gSynthIf, i) < 0) return nullptr;
       } else if (t == kName && !in_async_def && Eq(tok, "async")) {
         PyObject *nxt = NextNonRemovedTokenInTuple(it, i + 1);
         id = (nxt && Eq(nxt, "def")) ? kAsync : t;
@@ -784,7 +866,7 @@ PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObjec
         if (skip) continue;
         id = kBackslash;
       } else if (t == kEllipsis && !self->_fPy3Grammar) {
-        if (AddTokenTexts(self, {".", ".", "."}, i) < 0) return nullptr;
+        if (AddTokenTexts(self, gSynthDots, i) < 0) return nullptr;
         if (!first) first = tok;
         continue;
       } else {
@@ -798,21 +880,50 @@ PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObjec
   // Trailing synthetic tokens.
   if (first && Eq(first, "try")) {
     if (last == kColon) {
-      if (AddTokenTexts(self, {"pass", "\n", "finally", ":", "pass"}, n) < 0) return nullptr;
-    } else if (AddTokenTexts(self, {"\n", "finally", ":", "pass"}, n) < 0) {
+      if (AddTokenTexts(self, gSynthPassFinally, n) < 0) return nullptr;
+    } else if (AddTokenTexts(self, gSynthFinally, n) < 0) {
       return nullptr;
     }
   } else if (decorator) {
-    if (AddTokenTexts(self, {"\n", "def", "function", "(", ")", ":", "pass"}, n) < 0) return nullptr;
+    if (AddTokenTexts(self, gSynthFunction, n) < 0) return nullptr;
   } else if (last == kColon) {
-    if (FeedIndexed(gp, kName, Str("pass"), n) < 0) return nullptr;
+    if (ReadySynth(gSynthPass) < 0 || FeedIndexed(gp, kName, gSynthPass.objs[0], n) < 0) return nullptr;
   }
-  if (FeedIndexed(gp, kNewline, Str("\n"), n) < 0) return nullptr;
-  if (FeedIndexed(gp, kEndmarker, Py_None, n) < 0) return nullptr;
+  if (ReadySynth(gSynthNewline) < 0 || FeedIndexed(gp, kNewline, gSynthNewline.objs[0], n) < 0) return nullptr;
+  EndmarkerDrop drop{self};
+  {
+    EndmarkerDrop *outer = gEndmarkerDrop;
+    gEndmarkerDrop = &drop;
+    int rc = FeedIndexed(gp, kEndmarker, Py_None, n);
+    gEndmarkerDrop = outer;
+    if (rc < 0) return nullptr;
+  }
   PyObject *result = gp->vtab->finish(gp, 0);
   if (!result) return nullptr;
   PyObject *root;
   CNodeFactoryObject *fac = Factory(self);
+  if (drop.dropped && result != drop.multi && IsNode(result)) {
+    // The statement's own node: what the file_input node would have held
+    // before the end marker.
+    PyObject *node = result;
+    if (decorator && IsNode(node) && Count(N(node)) == 2) {
+      PyObject *inner = NewRef(PyList_GET_ITEM(N(node)->fChildren, 0));
+      if (PopFirstChild(N(node)->fChildren) < 0) {
+        Py_DECREF(inner);
+        Py_DECREF(node);
+        return nullptr;
+      }
+      PyObject *d = fac->vtab->DiscardNodes(fac, N(node));
+      Py_DECREF(node);
+      if (!d) {
+        Py_DECREF(inner);
+        return nullptr;
+      }
+      Py_DECREF(d);
+      node = inner;
+    }
+    return node;
+  }
   if (Py_TYPE(result) == &PyTuple_Type) {
     root = O(fac->vtab->RecursiveConvert(fac, result));
     Py_DECREF(result);
@@ -997,6 +1108,16 @@ PyObject *ParseSpecialCases(P *self, PyObject *toks, int in_async_def, PyObject 
   if (!PyUnicode_Check(t)) {
     tvb::RaiseExpected("unicode", t);
     return nullptr;
+  }
+  // Every text tested below is 3 to 6 ASCII letters starting with one of
+  // these: anything else is a plain statement.
+  if (PyUnicode_IS_COMPACT_ASCII(t)) {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(t);
+    if (len < 3 || len > 6) return NoneRef();
+    switch (static_cast<const char *>(PyUnicode_DATA(t))[0]) {
+      case 'w': case 'm': case 'c': case 'e': case 't': case 'd': case 'a': break;
+      default: return NoneRef();
+    }
   }
   if (Eq(t, "with")) return PV(self)->_ParseSpecialCaseParenthesizedWith(self, toks, in_async_def, positions, i);
   if (Eq(t, "match") || Eq(t, "case")) {

@@ -236,6 +236,17 @@ int BindParserImports();
 // Module body part: the grammar constants and the rule tables.
 int SetParserModuleBody(PyObject *module);
 
+// While _ParseToksToNodeImpl feeds the end marker of a statement: the parser
+// whose converter leaves the end marker out (the statement's node then
+// becomes the root itself, promoted, instead of being taken out of a
+// file_input node made only to be released), and what it did.
+struct EndmarkerDrop {
+  P *parser;
+  bool dropped = false;         // the end marker was left out
+  PyObject *multi = nullptr;    // the file_input node made for more than one child (borrowed)
+};
+extern EndmarkerDrop *gEndmarkerDrop;
+
 // The converter callback of CPGenParserImpl (its native slot 0): the node of
 // one token or grammar symbol, made by the parser's node factory.
 PyObject *ParserConvert(quickgrammar::NodeConverter *conv, PyObject *first, int type, PyObject *value,

@@ -185,12 +185,30 @@ def test_synthetic_context_tokens(an, toks, cls, texts):
     assert leaves(node) == texts
 
 
+# Letters before a quote make a string prefix; letters alone, however short,
+# are a name (token texts made fresh, so their kind is found anew).
+@pytest.mark.parametrize("text, cls", [
+    ("_x", "CNameLiteral"), ("x1", "CNameLiteral"), ("r", "CNameLiteral"), ("Rb", "CNameLiteral"),
+    ("fr", "CNameLiteral"), ("\u00e4b", "CNameLiteral"),
+    ("r'a'", "CStringLiteral"), ("Rb\"a\"", "CStringLiteral"), ("f'a'", "CStringLiteral"),
+    ("br'a'", "CStringLiteral"), ("u'a'", "CStringLiteral"), ("'a'", "CStringLiteral"),
+    ("1", "CNumberLiteral"), (".5", "CNumberLiteral"),
+])
+def test_token_kind_of_a_value(an, text, cls):
+    node = an.ParseTokenListToNode(["x", "=", "".join(list(text))], False)
+    assert type(node.fChildren[2]).__name__ == cls
+
+
 def test_except_line_and_comment_only_and_empty(an):
     node = an.ParseTokenListToNode(["except", "E", ":"], False)
     assert [t for t, _ in leaves(node)] == ["try", ":", "pass", "except", "E", ":", "pass"]
     assert type(node.fChildren[3]) is tp.CExceptClause
     assert shape(an.ParseTokenListToNode(["# c\n"], False)) == ("CNode", "\n", 1)
     assert an.ParseTokenListToNode([], False) is None
+    # More than one statement, or a statement and a newline of its own, is
+    # not one logical line: no node.
+    for toks in (["x", "=", "1", "\n"], ["pass", "\n", "pass"], ["\n", "x"]):
+        assert an.ParseTokenListToNode(toks, False) is None
 
 
 def test_async_and_await_ids():
