@@ -14,8 +14,10 @@
 
 namespace deducecore {
 
-// values.cpp: the resolver class and its parsing helpers.
+// values.cpp: the resolver class and its parsing helpers; the engine's
+// Resolve (a new reference, or null with an exception set).
 int RegisterValues(PyObject *m, PyTypeObject *core_type);
+PyObject *Resolve(PyObject *engine, PyObject *term, PyObject *ctx);
 
 namespace {
 
@@ -572,7 +574,17 @@ PyObject *Core_NewContext(CDeduceCore *self, int skip, NewContextOpt *opt) {
   return r;
 }
 PyObject *Core_Resolve(CDeduceCore *self, PyObject *term, int skip, CtxOpt *opt) {
-  CORE_DISPATCH("Resolve", PyCore_Resolve, term, OptCtx(opt));
+  if (!skip) {
+    PyObject *ov = tvb::FindOverride(Obj(self), &CoreType, S("Resolve"), reinterpret_cast<void *>(PyCore_Resolve));
+    if (ov) {
+      PyObject *args[2] = {term, OptCtx(opt)};
+      PyObject *r = PyObject_Vectorcall(ov, args, 2, nullptr);
+      Py_DECREF(ov);
+      return r;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return deducecore::Resolve(Obj(self), term, OptCtx(opt));
 }
 PyObject *Core_GetBlockFact(CDeduceCore *self, PyObject *loc, PyObject *scope_name, int skip, CtxOpt *opt) {
   if (!skip) {

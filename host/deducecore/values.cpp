@@ -14,11 +14,13 @@
 // context sees the same calls (scopes seen, reasons of incompleteness).
 #include "host/deducecore/deducecore_api.h"
 #include "host/deducecore/lookup.h"
+#include "tervan/blockfact/blockfact_api.h"
 #include "tervan/deduceframe/deduceframe_api.h"
 #include "tervan/namefacts/namefacts_api.h"
 
 #include <structmember.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -63,7 +65,20 @@ inline Ref Borrow(PyObject *o) {
   return Ref(o);
 }
 
-inline PyObject *S(const char *s) { return tvb::InternStatic(s); }
+// Interned text of a static string, borrowed: a small table by the text's
+// address answers before the binding layer's.
+inline PyObject *S(const char *s) {
+  static const char *keys[512];
+  static PyObject *vals[512];
+  size_t h = (reinterpret_cast<uintptr_t>(s) >> 2) & 511;
+  if (keys[h] == s) return vals[h];
+  PyObject *v = tvb::InternStatic(s);
+  if (v) {
+    keys[h] = s;
+    vals[h] = v;
+  }
+  return v;
+}
 
 constexpr const char kEngineModule[] = "tervan._deducecore_engine";
 constexpr Py_ssize_t kMaxNestedTerms = 48;
@@ -76,6 +91,7 @@ PyObject *gNfModule = nullptr;      // tervan.namefacts
 PyObject *gOsPath = nullptr;        // os.path
 namefacts::Imports gNf;
 deduceframe::Imports gDf;
+blockfact::Imports gBf;
 bool gBound = false;
 
 // Kind letters.
@@ -90,7 +106,7 @@ PyObject *gDecorators = nullptr;    // ibytes -> frozenset of decorator names
 
 int Bind() {
   if (gBound) return 0;
-  if (namefacts::Bind(&gNf) < 0 || deduceframe::Bind(&gDf) < 0) return -1;
+  if (namefacts::Bind(&gNf) < 0 || deduceframe::Bind(&gDf) < 0 || blockfact::Bind(&gBf) < 0) return -1;
   gNfModule = PyImport_ImportModule("tervan.namefacts");
   if (!gNfModule) return -1;
   gOsPath = PyImport_ImportModule("os.path");
@@ -153,6 +169,20 @@ Ref CallMethod(PyObject *obj, const char *name, std::initializer_list<PyObject *
 
 inline Ref Attr(PyObject *obj, const char *name) { return Own(PyObject_GetAttr(obj, S(name))); }
 
+// obj.<name>, read in place from an object of the exact type whose layout
+// holds it as a read-only member at `offset`.
+inline Ref Field(PyObject *obj, PyTypeObject *exact, size_t offset, const char *name) {
+  if (exact && Py_TYPE(obj) == exact) {
+    PyObject *v = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
+    return Borrow(v ? v : Py_None);
+  }
+  return Attr(obj, name);
+}
+#define SINGLE_FIELD(obj, f) \
+  Field(obj, gNf.CSingleResolvedInfo, offsetof(namefacts::CSingleResolvedInfoObject, f), #f)
+#define TERM_FIELD(obj, f) Field(obj, gNf.CFullyScopedName, offsetof(namefacts::CFullyScopedNameObject, f), #f)
+#define REC_FIELD(obj, f) Field(obj, gBf.CBlockFactType, offsetof(blockfact::CBlockFact, f), #f)
+
 inline Ref NewSet() { return Own(PySet_New(nullptr)); }
 
 // {single}, or an empty set for None.
@@ -187,8 +217,23 @@ int KindOf(PyObject *single) {
 
 // A flag method of a single (IsModule, IsInstance): 1 / 0, -1 with an exception.
 int SingleFlag(PyObject *single, const char *name) {
+  if (gNf.CSingleResolvedInfo && PyObject_TypeCheck(single, gNf.CSingleResolvedInfo)) {
+    auto *o = reinterpret_cast<namefacts::CSingleResolvedInfoObject *>(single);
+    int r = name[2] == 'M' ? o->vtab->IsModule(o, 0) : o->vtab->IsInstance(o, 0);
+    if (r < 0) return PyErr_Occurred() ? -1 : 1;
+    return r != 0;
+  }
   Ref r = CallMethod(single, name);
   return Truth(r);
+}
+
+// single.GetDefinedScopeName() / single.GetClassNameOfInstance()
+Ref SingleScopeName(PyObject *single, bool of_instance) {
+  if (gNf.CSingleResolvedInfo && PyObject_TypeCheck(single, gNf.CSingleResolvedInfo)) {
+    auto *o = reinterpret_cast<namefacts::CSingleResolvedInfoObject *>(single);
+    return Own(of_instance ? o->vtab->GetClassNameOfInstance(o, 0) : o->vtab->GetDefinedScopeName(o, 0));
+  }
+  return CallMethod(single, of_instance ? "GetClassNameOfInstance" : "GetDefinedScopeName");
 }
 
 Ref SingleInfo(PyObject *ibytes, PyObject *loc, PyObject *scope_name) {
@@ -384,7 +429,7 @@ Ref Trailers(PyObject *text) {
 // nf.NonNestedSplit(text, ',', 1, -1, True) without its empty items.
 Ref SplitItems(PyObject *text) {
   namefacts::NonNestedSplitOpt opt{3, 1, -1, 1};
-  Ref comma = Text(",");
+  Ref comma = Borrow(S(","));
   if (!comma) return Ref();
   Ref parts = Own(gNf.NonNestedSplit(text, comma.get(), 0, &opt));
   if (!parts) return Ref();
@@ -464,7 +509,7 @@ Ref DecoratorNames(PyObject *ibytes) {
     if (decorators) {
       Ref it = Own(PyObject_GetIter(decorators.get()));
       if (!it) return Ref();
-      Ref paren = Text("(");
+      Ref paren = Borrow(S("("));
       while (PyObject *d = PyIter_Next(it.get())) {
         Ref dd = Own(d);
         Ref stripped = Strip(d);
@@ -486,7 +531,7 @@ Ref DecoratorNames(PyObject *ibytes) {
 
 // Whether a single is a def whose decorators include `name`: 1 / 0 / -1.
 int HasDecorator(PyObject *single, const char *name) {
-  Ref ib = Attr(single, "ibytes");
+  Ref ib = SINGLE_FIELD(single, ibytes);
   if (!ib) return -1;
   Ref names = DecoratorNames(ib.get());
   if (!names) return -1;
@@ -506,8 +551,8 @@ int CallArguments(PyObject *trailer, Py_ssize_t *positional, Ref *keywords, bool
   if (!inner) return -1;
   if (PyUnicode_GET_LENGTH(inner.get()) == 0) return 0;
   namefacts::NonNestedSplitOpt opt{3, 1, -1, 1};
-  Ref comma = Text(",");
-  Ref eqs = Text("=");
+  Ref comma = Borrow(S(","));
+  Ref eqs = Borrow(S("="));
   if (!comma || !eqs) return -1;
   Ref parts = Own(gNf.NonNestedSplit(trailer, comma.get(), 0, &opt));
   if (!parts) return -1;
@@ -550,7 +595,7 @@ int CallArguments(PyObject *trailer, Py_ssize_t *positional, Ref *keywords, bool
 // those keyword names (a bound method's first parameter is passed by the
 // binding): 1 / 0 / -1.
 int AcceptsArguments(PyObject *value, Py_ssize_t positional, PyObject *keywords) {
-  Ref ib = Attr(value, "ibytes");
+  Ref ib = SINGLE_FIELD(value, ibytes);
   if (!ib) return -1;
   bool failed;
   Ref info = DefInfoOrNone(ib.get(), true, &failed);
@@ -578,8 +623,8 @@ int AcceptsArguments(PyObject *value, Py_ssize_t positional, PyObject *keywords)
   }
   Ref slots = Own(PyList_New(0));
   Ref keyword_only = Own(PyList_New(0));
-  Ref star_text = Text("*");
-  Ref dstar_text = Text("**");
+  Ref star_text = Borrow(S("*"));
+  Ref dstar_text = Borrow(S("**"));
   if (!slots || !keyword_only || !star_text || !dstar_text) return -1;
   bool star = false, double_star = false, keyword_part = false;
   for (Py_ssize_t i = start; i < PyList_GET_SIZE(params.get()); i++) {
@@ -723,6 +768,11 @@ int InfoDefines(PyObject *ibytes) { return lookup::InfoDefines(ibytes); }
 
 // rec.GetInfoBytes(name[, None, inst])
 Ref InfoBytes(PyObject *rec, PyObject *name, PyObject *inst = nullptr) {
+  if (Py_TYPE(rec) == gBf.CBlockFactType) {
+    int in = 0;
+    if (inst && (in = PyObject_IsTrue(inst)) < 0) return Ref();
+    return Own(blockfact::GetInfoBytes(reinterpret_cast<blockfact::CBlockFact *>(rec), name, Py_None, in));
+  }
   if (inst) return CallMethod(rec, "GetInfoBytes", {name, Py_None, inst});
   return CallMethod(rec, "GetInfoBytes", {name});
 }
@@ -782,7 +832,10 @@ Ref ModuleLoc(Resolver *self, PyObject *module_name, PyObject *loc) {
   Ref found = DictFind(table.get(), key.get());
   if (found) return found;
   if (PyErr_Occurred()) return Ref();
-  Ref modloc = CallMethod(self->fEngine, "GetLocForNameInImportNamespace", {module_name, loc, self->fCtx});
+  // The engine's own operation while nothing overrides it (the exact class).
+  Ref modloc = Py_TYPE(self->fEngine) == gCoreType
+                   ? Own(lookup::GetLocForName(self->fEngine, module_name, loc, self->fCtx))
+                   : CallMethod(self->fEngine, "GetLocForNameInImportNamespace", {module_name, loc, self->fCtx});
   if (!modloc || SetItem(table.get(), key.get(), modloc.get()) < 0) return Ref();
   return modloc;
 }
@@ -790,6 +843,15 @@ Ref ModuleLoc(Resolver *self, PyObject *module_name, PyObject *loc) {
 // The engine's cache of what resolutions share, when the context is an
 // inference context; None otherwise.
 Ref ResolveCacheFor(Resolver *self, PyObject *ctx) {
+  if (Py_TYPE(ctx) == gDf.CInferContext && PyObject_TypeCheck(self->fEngine, gCoreType)) {
+    // The engine's cache field in place once made (False: none).
+    PyObject *cache = reinterpret_cast<CDeduceCore *>(self->fEngine)->_fResolveCache;
+    if (cache && cache != Py_None) {
+      int t = PyObject_IsTrue(cache);
+      if (t < 0) return Ref();
+      return Borrow(t ? cache : Py_None);
+    }
+  }
   PyObject *modules = PyImport_GetModuleDict();
   PyObject *frame = PyDict_GetItemWithError(modules, S("tervan.deduceframe"));
   if (!frame) {
@@ -899,7 +961,7 @@ Ref Term(Resolver *self, PyObject *term_in, bool nested) {
     return NewSet();
   }
   Ref term = Borrow(term_in);
-  Ref name = Attr(term.get(), "name");
+  Ref name = TERM_FIELD(term.get(), name);
   if (!name) return Ref();
   if (!PyUnicode_CheckExact(name.get()) || StartsWith(name.get(), '(') || StartsWith(name.get(), ':')) {
     Ref cache = LocCache(self->fEngine);
@@ -917,7 +979,13 @@ Ref Term(Resolver *self, PyObject *term_in, bool nested) {
     int c = Contains(self->fActive, term.get());
     if (c < 0) return Ref();
     if (!c) {
-      Ref looked = Attr(ctx.get(), "fTermsLookedFor");
+      Ref looked;
+      if (Py_TYPE(ctx.get()) == gDf.CInferContext) {
+        PyObject *raw = reinterpret_cast<deduceframe::CInferContextObject *>(ctx.get())->fTermsLookedFor;
+        looked = Borrow(raw ? raw : Py_None);
+      } else {
+        looked = Attr(ctx.get(), "fTermsLookedFor");
+      }
       if (!looked) return Ref();
       c = PySequence_Contains(looked.get(), term.get());
       if (c < 0) return Ref();
@@ -937,9 +1005,9 @@ Ref Term(Resolver *self, PyObject *term_in, bool nested) {
   if (SetAdd(active.get(), term.get()) < 0) return Ref();
   Ref values;
   {
-    Ref loc = Attr(term.get(), "loc");
-    Ref scope = loc ? Attr(term.get(), "scope_name") : Ref();
-    Ref tname = scope ? Attr(term.get(), "name") : Ref();
+    Ref loc = TERM_FIELD(term.get(), loc);
+    Ref scope = loc ? TERM_FIELD(term.get(), scope_name) : Ref();
+    Ref tname = scope ? TERM_FIELD(term.get(), name) : Ref();
     if (tname) values = TextOf(self, loc.get(), scope.get(), tname.get());
   }
   if (!values) {
@@ -963,7 +1031,7 @@ Ref ScopeOwner(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *te
   int t = PyObject_IsTrue(scope_name);
   if (t < 0) return Ref();
   if (!t || !PyUnicode_IsIdentifier(attr.get())) return Borrow(Py_None);
-  Ref colon = Text(":");
+  Ref colon = Borrow(S(":"));
   if (!colon) return Ref();
   Ref ends = CallMethod(scope_name, "endswith", {colon.get()});
   int e = Truth(ends);
@@ -985,7 +1053,7 @@ Ref Relative(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text
   Py_ssize_t dots = 0;
   while (dots < n && Ch(text, dots) == '.') dots++;
   Ref names;
-  Ref dot = Text(".");
+  Ref dot = Borrow(S("."));
   if (!dot) return Ref();
   if (dots < n) {
     Ref tail = Slice(text, dots, n);
@@ -1087,8 +1155,8 @@ Ref NameValues(Resolver *self, PyObject *found) {
     Ref rec = Own(PySequence_GetItem(pair, 0));
     Ref ibytes = rec ? Own(PySequence_GetItem(pair, 1)) : Ref();
     if (!ibytes) return Ref();
-    Ref rloc = Attr(rec.get(), "loc");
-    Ref rscope = rloc ? Attr(rec.get(), "for_scope") : Ref();
+    Ref rloc = REC_FIELD(rec.get(), loc);
+    Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
     if (!rscope) return Ref();
     if (UnionInto(values, Infos(self, ibytes.get(), rloc.get(), rscope.get())) < 0) return Ref();
   }
@@ -1134,7 +1202,7 @@ Ref Head(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *head) {
     Py_ssize_t in = PyUnicode_GET_LENGTH(inner.get());
     bool tuple = in == 0;
     if (!tuple) {
-      Ref comma = Text(",");
+      Ref comma = Borrow(S(","));
       if (!comma) return Ref();
       namefacts::NonNestedSplitOpt opt{0, 0, 0, 0};
       Ref parts = Own(gNf.NonNestedSplit(inner.get(), comma.get(), 0, &opt));
@@ -1284,7 +1352,7 @@ int NoteHintItems(Resolver *self, PyObject *single, PyObject *loc, PyObject *sco
   Ref items = SplitItems(subscripts);
   if (!items) return -1;
   if (PyList_GET_SIZE(items.get()) == 0) return 0;
-  Ref dots = Text("...");
+  Ref dots = Borrow(S("..."));
   if (!dots) return -1;
   int has = PySequence_Contains(items.get(), dots.get());
   if (has < 0) return -1;
@@ -1323,8 +1391,8 @@ Ref ModuleAttr(Resolver *self, PyObject *modloc, PyObject *name) {
   if (!d) return NewSet();
   Ref attrs = Borrow(self->fActiveAttrs);
   if (SetAdd(attrs.get(), key.get()) < 0) return Ref();
-  Ref rloc = Attr(rec.get(), "loc");
-  Ref rscope = rloc ? Attr(rec.get(), "for_scope") : Ref();
+  Ref rloc = REC_FIELD(rec.get(), loc);
+  Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
   Ref values = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
   if (!values) {
     Finally([&] { SetDiscard(attrs.get(), key.get()); });
@@ -1335,7 +1403,7 @@ Ref ModuleAttr(Resolver *self, PyObject *modloc, PyObject *name) {
 }
 
 Ref FromImport(Resolver *self, PyObject *body, PyObject *loc) {
-  Ref space = Text(" ");
+  Ref space = Borrow(S(" "));
   if (!space) return Ref();
   Ref parted = Own(PyUnicode_Partition(body, space.get()));
   if (!parted) return Ref();
@@ -1677,7 +1745,7 @@ Ref Trailer(Resolver *self, PyObject *values, PyObject *trailer, PyObject *loc, 
           if (special < 0) return Ref();
         }
         if (special) {
-          Ref scope = CallMethod(v, "GetDefinedScopeName");
+          Ref scope = SingleScopeName(v, false);
           if (!scope) return Ref();
           Ref got = CallMethod(typing.get(), "_ResolveGetItemForSpecialForm",
                                {scope.get(), trailer, loc, scope_name, self->fCtx});
@@ -1716,7 +1784,7 @@ Ref ClassAttributeValues(Resolver *self, PyObject *values, bool through_instance
       if (PySet_Add(result.get(), v) < 0) return Ref();
       continue;
     }
-    Ref ib = Attr(v, "ibytes");
+    Ref ib = SINGLE_FIELD(v, ibytes);
     Ref decorators = ib ? DecoratorNames(ib.get()) : Ref();
     if (!decorators) return Ref();
     int st = PySequence_Contains(decorators.get(), S("staticmethod"));
@@ -1759,8 +1827,8 @@ Ref ClassAttributeValues(Resolver *self, PyObject *values, bool through_instance
       d[0] = ':';
       d[1] = kind;
       memcpy(d + 2, PyBytes_AS_STRING(ib.get()) + from, n - from);
-      Ref vloc = Attr(v, "loc");
-      Ref vscope = vloc ? Attr(v, "scope_name") : Ref();
+      Ref vloc = SINGLE_FIELD(v, loc);
+      Ref vscope = vloc ? SINGLE_FIELD(v, scope_name) : Ref();
       if (!vscope) return Ref();
       value = SingleInfo(nb.get(), vloc.get(), vscope.get());
       if (!value) return Ref();
@@ -1776,7 +1844,7 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
   Ref ctx = Borrow(self->fCtx);
   int is_module = SingleFlag(value, "IsModule");
   if (is_module < 0) return Ref();
-  Ref vloc = Attr(value, "loc");
+  Ref vloc = SINGLE_FIELD(value, loc);
   if (!vloc) return Ref();
   if (is_module) {
     Ref found = ModuleAttr(self, vloc.get(), name);
@@ -1802,7 +1870,7 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
           Ref fn = Attr(gOsPath, "basename");
           Ref base = fn ? CallV(fn.get(), {path.get()}) : Ref();
           if (!base) return Ref();
-          Ref init = Text("__init__.");
+          Ref init = Borrow(S("__init__."));
           Ref starts = init ? CallMethod(base.get(), "startswith", {init.get()}) : Ref();
           int s = Truth(starts);
           if (s < 0) return Ref();
@@ -1830,7 +1898,7 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
   Ref scopes;
   bool through_instance;
   if (kind == static_cast<unsigned char>(kClass)) {
-    Ref cls = CallMethod(value, "GetDefinedScopeName");
+    Ref cls = SingleScopeName(value, false);
     if (!cls) return Ref();
     scopes = Own(lookup::ClassScopes(self->fEngine, vloc.get(), cls.get(), ctx.get(), Py_False,
                                      reinterpret_cast<PyObject *>(self)));
@@ -1839,7 +1907,7 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     int inst = SingleFlag(value, "IsInstance");
     if (inst < 0) return Ref();
     if (!inst && kind != static_cast<unsigned char>(kTypedLiteral)) return NewSet();
-    Ref cls = CallMethod(value, "GetClassNameOfInstance");
+    Ref cls = SingleScopeName(value, true);
     if (!cls) return Ref();
     scopes = Own(lookup::ClassScopes(self->fEngine, vloc.get(), cls.get(), ctx.get(), Py_True,
                                      reinterpret_cast<PyObject *>(self)));
@@ -1859,8 +1927,8 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     int d = InfoDefines(ibytes.get());
     if (d < 0) return Ref();
     if (!d) continue;
-    Ref rloc = Attr(rec.get(), "loc");
-    Ref rscope = rloc ? Attr(rec.get(), "for_scope") : Ref();
+    Ref rloc = REC_FIELD(rec.get(), loc);
+    Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
     Ref values = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
     if (!values) return Ref();
     int in = PyObject_IsTrue(inst.get());
@@ -1887,8 +1955,8 @@ Ref ReturnValues(Resolver *self, PyObject *loc, PyObject *scope_name) {
   if (!key) return Ref();
   Ref calls = Borrow(self->fActiveCalls);
   if (SetAdd(calls.get(), key.get()) < 0) return Ref();
-  Ref rloc = Attr(rec.get(), "loc");
-  Ref rscope = rloc ? Attr(rec.get(), "for_scope") : Ref();
+  Ref rloc = REC_FIELD(rec.get(), loc);
+  Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
   Ref found = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
   Ref values = found ? Own(PyFrozenSet_New(found.get())) : Ref();
   if (!values) {
@@ -1984,15 +2052,15 @@ Ref CallOf(Resolver *self, PyObject *value) {
   Ref hold = Borrow(value);
   int kind = KindOf(value);
   if (kind < 0) return Ref();
-  Ref vloc = Attr(value, "loc");
+  Ref vloc = SINGLE_FIELD(value, loc);
   if (!vloc) return Ref();
   if (kind == static_cast<unsigned char>(kClass)) {
-    Ref cls = CallMethod(value, "GetDefinedScopeName");
+    Ref cls = SingleScopeName(value, false);
     if (!cls) return Ref();
     return Only(Instance(vloc.get(), cls.get()));
   }
   if (!namefacts::IsDefKind(static_cast<char>(kind))) return NewSet();
-  Ref ib = Attr(value, "ibytes");
+  Ref ib = SINGLE_FIELD(value, ibytes);
   if (!ib) return Ref();
   bool failed;
   Ref info = DefInfoOrNone(ib.get(), true, &failed);
@@ -2022,7 +2090,7 @@ Ref CallOf(Resolver *self, PyObject *value) {
         return Only(CallEng("_ClassInstance", {self->fEngine, vloc.get(), cls.get(), self->fCtx}));
       }
     }
-    Ref vscope = Attr(value, "scope_name");
+    Ref vscope = SINGLE_FIELD(value, scope_name);
     if (!vscope) return Ref();
     Ref term = FullyScoped(vloc.get(), vscope.get(), hint.get());
     if (!term) return Ref();
@@ -2283,6 +2351,46 @@ PyMethodDef gModuleFunctions[] = {
             "_ChooseOverloads(values, trailer) -> the values a call may reach."),
     {nullptr}};
 
+// The engine's Resolve: the values a term stands for, in a new context when
+// none is given; the term becomes the context's whole expression unless it
+// has one. A term naming a class by its scope name ('K|0|') gives the class.
+PyObject *ResolveTerm(PyObject *engine, PyObject *term, PyObject *ctx_in) {
+  if (Bind() < 0) return nullptr;
+  Ref ctx = Borrow(ctx_in);
+  if (ctx.get() == Py_None) {
+    ctx = CallMethod(engine, "NewContext");
+    if (!ctx) return nullptr;
+  }
+  Ref whole = AttrOrNone(ctx.get(), "fWholeExpr");
+  if (!whole) return nullptr;
+  if (whole.get() == Py_None) {
+    PyObject *set_whole = PyObject_GetAttr(ctx.get(), S("SetWholeExpr"));
+    if (set_whole) {
+      // The term is the expression this context infers.
+      Ref r = CallV(set_whole, {term, Py_False});
+      Py_DECREF(set_whole);
+      if (!r) return nullptr;
+    } else {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+      PyErr_Clear();
+    }
+  }
+  // Only a str name holding '|' and not starting with ':' can name a class
+  // by its scope name.
+  Ref name = TERM_FIELD(term, name);
+  if (!name) return nullptr;
+  if (PyUnicode_Check(name.get()) && !StartsWith(name.get(), ':') &&
+      PyUnicode_FindChar(name.get(), '|', 0, PyUnicode_GET_LENGTH(name.get()), 1) >= 0) {
+    Ref single = CallEng("_ClassForScopeNameTerm", {engine, term, ctx.get()});
+    if (!single) return nullptr;
+    if (single.get() != Py_None) return Only(std::move(single)).release();
+  }
+  Ref resolver = Own(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&ResolverType), engine, ctx.get(),
+                                                  nullptr));
+  if (!resolver) return nullptr;
+  return Term(reinterpret_cast<Resolver *>(resolver.get()), term, false).release();
+}
+
 }  // namespace
 }  // namespace values
 
@@ -2309,5 +2417,7 @@ int RegisterValues(PyObject *m, PyTypeObject *core_type) {
   }
   return PyModule_AddFunctions(m, values::gModuleFunctions);
 }
+
+PyObject *Resolve(PyObject *engine, PyObject *term, PyObject *ctx) { return values::ResolveTerm(engine, term, ctx); }
 
 }  // namespace deducecore

@@ -313,22 +313,11 @@ def _GetInstanceScopeList(engine, loc, leaf_scope, fallback_leaf_loc, ctx):
     return records or None
 
 
-def Resolve(engine, term, ctx):
-    if ctx is None:
-        ctx = engine.NewContext()
-    if getattr(ctx, 'fWholeExpr', None) is None and hasattr(ctx, 'SetWholeExpr'):
-        # The term is the expression this context infers.
-        ctx.SetWholeExpr(term, False)
-    scope_single = _ClassForScopeNameTerm(engine, term, ctx)
-    if scope_single is not None:
-        return {scope_single}
-    return _Resolver(engine, ctx).Term(term, nested=False)
-
-
 def _ClassForScopeNameTerm(engine, term, ctx):
     """The class a term names by its scope name with index (the form of
     nf.FullyScopedForScopeName, e.g. 'Base|0|'), when the file has a record
-    of that class scope; else None."""
+    of that class scope; else None. The engine's Resolve asks it for the
+    names that hold '|'."""
     name = term.name
     if not isinstance(name, str) or '|' not in name or name.startswith(':'):
         return None

@@ -780,3 +780,19 @@ def test_resolver_rejects_bad_inputs_with_exceptions(world):
     r.fTermValues = {}
     assert _Defs(r.Term(term)) == [(b':mC|0|.m|0|(self)', 'a.py', 'C|0|')]
     assert r.fTermValues and r.fCuts == 0 and not r.fActive
+
+
+def test_resolve_of_a_scope_name_and_without_a_context(world):
+    """A term naming a class by its scope name gives the class (when the file
+    has its record); Resolve without a context makes one, and a context
+    without a whole expression takes the term as its own."""
+    assert world.engine.Resolve(nf.FullyScopedName(world.a, '', 'C|0|'), world.Ctx()) == {
+        nf.CreateSingleResolvedForClass(world.a, 'C|0|')}
+    assert world.engine.Resolve(nf.FullyScopedName(world.a, '', 'Nothing|0|'), world.Ctx()) == set()
+    assert _Defs(world.engine.Resolve(nf.FullyScopedName(world.a, '', 'x.m'))) == [
+        (b':mC|0|.m|0|(self)', 'a.py', 'C|0|')]
+    if _HaveDeduceFrame():
+        term = nf.FullyScopedName(world.a, '', 'x.n')
+        ctx = world.engine.NewContext()
+        assert _Defs(world.engine.Resolve(term, ctx)) == [(b':mB|0|.n|0|(self)', 'b.py', 'B|0|')]
+        assert ctx.fWholeExpr == term
