@@ -1102,6 +1102,22 @@ PyObject *PyRec_IsTransient(PyObject *self, PyObject *const *args, Py_ssize_t na
   if (t < 0) return nullptr;
   if (t) Py_RETURN_TRUE;
   if (r->scope_seen_dict == Py_None) Py_RETURN_FALSE;
+  if (PyDict_CheckExact(r->scope_seen_dict)) {
+    // The times of a plain dict are read in place while they are floats
+    // (their test runs no Python code); another value takes the general
+    // loop below from the start.
+    PyObject *d = r->scope_seen_dict, *k, *v;
+    Py_ssize_t pos = 0;
+    bool plain = true;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+      if (!PyFloat_CheckExact(v)) {
+        plain = false;
+        break;
+      }
+      if (!ValidOnDiskMtime(PyFloat_AS_DOUBLE(v))) Py_RETURN_TRUE;
+    }
+    if (plain) Py_RETURN_FALSE;
+  }
   PyObject *vals = PyObject_CallMethod(r->scope_seen_dict, "values", nullptr);
   PyObject *it = vals ? PyObject_GetIter(vals) : nullptr;
   Py_XDECREF(vals);

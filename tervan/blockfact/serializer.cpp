@@ -652,8 +652,12 @@ struct FastWriter {
       p = PyBytes_AS_STRING(text);
       n = PyBytes_GET_SIZE(text);
     } else if (PyUnicode_Check(text)) {
-      p = PyUnicode_AsUTF8AndSize(text, &n);
-      if (!p) return -1;
+      if (PyUnicode_IS_COMPACT_ASCII(text)) {  // its UTF-8 is its data
+        p = static_cast<const char *>(PyUnicode_DATA(text));
+        n = PyUnicode_GET_LENGTH(text);
+      } else if (!(p = PyUnicode_AsUTF8AndSize(text, &n))) {
+        return -1;
+      }
     } else if (text == Py_None) {
       PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
       return -1;
@@ -678,9 +682,20 @@ struct FastWriter {
       for (; base + 16 <= n; base += 16)
         for (unsigned m = DelimiterMask(p + base); m; m &= m - 1) Delimiter(p, n, start, base + __builtin_ctz(m));
       if (base < n) {
-        alignas(16) char tail[16] = {};  // a zero byte is no delimiter
-        memcpy(tail, p + base, static_cast<size_t>(n - base));
-        for (unsigned m = DelimiterMask(tail); m; m &= m - 1) Delimiter(p, n, start, base + __builtin_ctz(m));
+        unsigned m;
+#if !defined(__SANITIZE_ADDRESS__)
+        // The last bytes are read in one load when the sixteen bytes from
+        // them stay within their page; bits past the text are cleared.
+        if ((reinterpret_cast<uintptr_t>(p + base) & 4095) <= 4096 - 16) {
+          m = DelimiterMask(p + base) & ((1u << (n - base)) - 1);
+        } else
+#endif
+        {
+          alignas(16) char tail[16] = {};  // a zero byte is no delimiter
+          memcpy(tail, p + base, static_cast<size_t>(n - base));
+          m = DelimiterMask(tail);
+        }
+        for (; m; m &= m - 1) Delimiter(p, n, start, base + __builtin_ctz(m));
       }
 #else
       static const DelimiterTable kDelims;

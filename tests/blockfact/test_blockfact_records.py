@@ -204,11 +204,20 @@ def test_name_filter(L):
 @pytest.mark.parametrize('mtime,seen,transient', [
     (1.0, None, True), (0.0, None, True), (-1.0, None, True), (2.0, None, False),
     (2.0, {'a': 5.0}, False), (2.0, {'a': 5.0, 'b': -1.0}, True),
+    # times of other types, and a time that is no number after a transient one
+    (2.0, {'a': 5.0, 'b': 7}, False), (2.0, {'a': 5.0, 'b': True}, True), (2.0, {'a': 0.5, 'b': 'x'}, True),
 ])
 def test_is_transient(L, mtime, seen, transient):
     r = rec(L, 'A', mtime=mtime)
     r.scope_seen_dict = seen
     assert r.IsTransient() is transient
+
+
+def test_is_transient_with_a_time_that_is_no_number(L):
+    r = rec(L, 'A', mtime=2.0)
+    r.scope_seen_dict = {'a': 5.0, 'b': 'x', 'c': -1.0}
+    with pytest.raises(TypeError):
+        r.IsTransient()
 
 
 # ---------------------------------------------------------------------------
