@@ -424,30 +424,41 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
     bool changed = false;
     PyObject *value;
     if (PyAnySet_Check(entry)) {
-      std::vector<PyObject *> members;
-      Py_ssize_t pos = 0;
+      // The members in byte order joined by ";", written straight into the
+      // new bytes object (a few members: no heap vector).
+      constexpr Py_ssize_t kFew = 16;
+      PyObject *few[kFew];
+      std::vector<PyObject *> many;
+      Py_ssize_t count = PySet_GET_SIZE(entry);
+      PyObject **members = count <= kFew ? few : (many.resize(static_cast<size_t>(count)), many.data());
+      Py_ssize_t pos = 0, k = 0, total = 0;
       PyObject *m;
       Py_hash_t h;
       bool bad = false;
-      while (_PySet_NextEntry(entry, &pos, &m, &h)) {
+      while (k < count && _PySet_NextEntry(entry, &pos, &m, &h)) {
         if (!PyBytes_Check(m)) bad = true;
-        members.push_back(m);
+        else total += PyBytes_GET_SIZE(m);
+        members[k++] = m;
       }
       if (bad) {
         PyErr_SetString(PyExc_TypeError, "an info set holds a value that is not bytes");
         return -1;
       }
-      std::sort(members.begin(), members.end(), [](PyObject *a, PyObject *b) {
+      std::sort(members, members + k, [](PyObject *a, PyObject *b) {
         Py_ssize_t la = PyBytes_GET_SIZE(a), lb = PyBytes_GET_SIZE(b);
         int c = memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), static_cast<size_t>(std::min(la, lb)));
         return c < 0 || (c == 0 && la < lb);
       });
-      std::string joined;
-      for (size_t x = 0; x < members.size(); x++) {
-        if (x) joined += ';';
-        joined.append(PyBytes_AS_STRING(members[x]), static_cast<size_t>(PyBytes_GET_SIZE(members[x])));
+      value = PyBytes_FromStringAndSize(nullptr, total + (k > 0 ? k - 1 : 0));
+      if (value) {
+        char *out = PyBytes_AS_STRING(value);
+        for (Py_ssize_t x = 0; x < k; x++) {
+          if (x) *out++ = ';';
+          Py_ssize_t len = PyBytes_GET_SIZE(members[x]);
+          memcpy(out, PyBytes_AS_STRING(members[x]), static_cast<size_t>(len));
+          out += len;
+        }
       }
-      value = PyBytes_FromStringAndSize(joined.data(), static_cast<Py_ssize_t>(joined.size()));
       changed = true;
     } else {
       value = NewRef(entry);

@@ -58,9 +58,10 @@ int IsTrueCall(PyObject *obj, PyTypeObject *type, const char *method, PyObject *
 PyObject *AppendToSpan(CNodeWalkerObject *self, PyObject *name, PyObject *info, bool arg_list) {
   const char *op = arg_list ? "AppendArgTypeEquiv" : "AppendTypeEquiv";
   if (self->_fLogical == Py_None) return NoneHasNoAttr(op);
-  PyObject *n = Utf8(name);
+  // Names and infos are bytes nearly always: taken as they are.
+  PyObject *n = PyBytes_CheckExact(name) ? NewRef(name) : Utf8(name);
   if (!n) return nullptr;
-  PyObject *i = Utf8(info);
+  PyObject *i = PyBytes_CheckExact(info) ? NewRef(info) : Utf8(info);
   if (!i) {
     Py_DECREF(n);
     return nullptr;

@@ -161,6 +161,15 @@ def test_first_dict_first_writer_wins_and_type_hints(sc):
 # ---------------------------------------------------------------------------
 # Finalisation
 
+@pytest.mark.parametrize('count', [0, 1, 16, 17, 40])
+def test_finalize_joins_info_sets_in_byte_order(sc, count):
+    infos = {(':t%d' % (i * 7 % 41)).encode() for i in range(count)} | ({b':\xc3\xa9', b''} if count else set())
+    d = {'a': set(infos), 'b': frozenset(infos)}
+    finalize(sc, d, {'a': b'3'})
+    joined = b';'.join(sorted(infos))
+    assert d == {'a': joined + b';:n3', 'b': joined}
+
+
 def test_finalize_markers(sc):
     d = {'a': b'I', 'b': {b'Z', b'B'}, 'hinted': b':yint'}
     defined = {'a': b'2', 'only_set': b'7', 'hinted': b'3'}
