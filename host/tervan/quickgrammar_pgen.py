@@ -26,6 +26,20 @@ import tokenize
 _gCache = {}
 
 
+def _literal(text, memo):
+    """ast.literal_eval(text), kept in memo by text; None when it is no literal."""
+    try:
+        return memo[text]
+    except KeyError:
+        pass
+    try:
+        value = ast.literal_eval(text)
+    except (ValueError, SyntaxError):
+        value = None
+    memo[text] = value
+    return value
+
+
 class GrammarFileError(ValueError):
     """A grammar file that cannot be read as a grammar."""
 
@@ -71,48 +85,137 @@ class _DFAState(object):
         return True
 
 
+_gPlainToken = None
+_OP, _NAME, _STRING, _NEWLINE = tokenize.OP, tokenize.NAME, tokenize.STRING, tokenize.NEWLINE
+_INDENT, _DEDENT, _ENDMARKER = tokenize.INDENT, tokenize.DEDENT, tokenize.ENDMARKER
+
+
+def _plain_tokens(text):
+    """The tokens that tokenize gives for a grammar text, COMMENT and NL left
+    out, as (type, string, start), for a text of plain lines only: names, quoted texts without escapes,
+    the operators : | [ ] ( ) + *, comments, indentation by spaces, every
+    line ended by a newline and every bracket closed. None for any other
+    text (tokenize then reads it, and reports what is wrong)."""
+    global _gPlainToken
+    if _gPlainToken is None:
+        import re
+        _gPlainToken = re.compile(r"[ ]*(?:([A-Za-z_][A-Za-z0-9_]*)|('[^'\\\n]*'|\"[^\"\\\n]*\")|([:|+*])|([(\[])|([)\]])|(#[^\n]*)|(\n))")
+    if not text.endswith("\n"):
+        return None
+    NAME, STRING, OP, NEWLINE = tokenize.NAME, tokenize.STRING, tokenize.OP, tokenize.NEWLINE
+    out = []
+    indents = [0]
+    depth = 0
+    lnum = 0
+    pending = False  # the statement has tokens and no newline yet
+    for line in text.splitlines(True):
+        lnum += 1
+        pos = 0
+        end = len(line)
+        if depth == 0:
+            col = len(line) - len(line.lstrip(" "))
+            rest = line[col:]
+            if rest[:1] in ("\n", "#"):
+                pass  # a blank or comment line: no tokens that count
+            elif rest[:1] in ("\t", "\f", "\r", "\\"):
+                return None
+            elif col > indents[-1]:
+                indents.append(col)
+                out.append((tokenize.INDENT, line[:col], (lnum, 0)))
+            else:
+                while col < indents[-1]:
+                    indents.pop()
+                    out.append((tokenize.DEDENT, "", (lnum, col)))
+                if col != indents[-1]:
+                    return None
+        while pos < end:
+            m = _gPlainToken.match(line, pos)
+            if m is None:
+                return None
+            kind = m.lastindex
+            start = m.start(kind)
+            text_ = m.group(kind)
+            pos = m.end()
+            if kind == 1:
+                if line[pos:pos + 1] in ("'", '"'):
+                    return None  # a string prefix
+                out.append((NAME, text_, (lnum, start)))
+            elif kind == 2:
+                out.append((STRING, text_, (lnum, start)))
+            elif kind == 3:
+                if line[pos:pos + 1] in ("=", "*", "+", "|", ":"):
+                    return None  # an operator of two characters, maybe
+                out.append((OP, text_, (lnum, start)))
+            elif kind == 4:
+                depth += 1
+                out.append((OP, text_, (lnum, start)))
+            elif kind == 5:
+                depth -= 1
+                if depth < 0:
+                    return None
+                out.append((OP, text_, (lnum, start)))
+            elif kind == 6:
+                continue
+            else:
+                # The end of a line: of the statement too when no bracket is
+                # open and it has tokens.
+                if depth == 0 and pending:
+                    out.append((NEWLINE, "\n", (lnum, start)))
+                    pending = False
+                break
+            pending = True
+    if depth:
+        return None
+    for _ in indents[1:]:
+        out.append((tokenize.DEDENT, "", (lnum + 1, 0)))
+    out.append((tokenize.ENDMARKER, "", (lnum + 1, 0)))
+    return out
+
+
 class _RuleReader(object):
     """Reads the rules of a grammar text into one NFA per rule."""
 
     def __init__(self, text, filename):
         self.filename = filename
-        try:
-            self.tokens = [t for t in tokenize.generate_tokens(io.StringIO(text).readline)
-                           if t.type not in (tokenize.COMMENT, tokenize.NL)]
-        except (tokenize.TokenError, SyntaxError) as e:
-            raise GrammarFileError("%s: %s" % (filename, e)) from None
+        self.tokens = _plain_tokens(text)
+        if self.tokens is None:
+            try:
+                self.tokens = [t[:3] for t in tokenize.generate_tokens(io.StringIO(text).readline)
+                               if t.type not in (tokenize.COMMENT, tokenize.NL)]
+            except (tokenize.TokenError, SyntaxError) as e:
+                raise GrammarFileError("%s: %s" % (filename, e)) from None
         self.pos = 0
         self.tok = self.tokens[0]
 
     def error(self, msg):
-        line, col = self.tok.start
-        raise GrammarFileError("%s, line %d, column %d: %s (at %r)" % (self.filename, line, col, msg, self.tok.string))
+        line, col = self.tok[2]
+        raise GrammarFileError("%s, line %d, column %d: %s (at %r)" % (self.filename, line, col, msg, self.tok[1]))
 
     def advance(self):
         self.pos += 1
         self.tok = self.tokens[self.pos]
 
     def expect(self, ttype, text=None):
-        if self.tok.type != ttype or (text is not None and self.tok.string != text):
+        if self.tok[0] != ttype or (text is not None and self.tok[1] != text):
             self.error("expected %s" % (text or tokenize.tok_name[ttype]))
-        s = self.tok.string
+        s = self.tok[1]
         self.advance()
         return s
 
     def is_op(self, text):
-        return self.tok.type == tokenize.OP and self.tok.string == text
+        return self.tok[0] == _OP and self.tok[1] == text
 
     def read(self):
         rules = {}
         order = []
-        while self.tok.type != tokenize.ENDMARKER:
-            if self.tok.type in (tokenize.NEWLINE, tokenize.INDENT, tokenize.DEDENT):
+        while self.tok[0] != _ENDMARKER:
+            if self.tok[0] in (_NEWLINE, _INDENT, _DEDENT):
                 self.advance()
                 continue
-            name = self.expect(tokenize.NAME)
-            self.expect(tokenize.OP, ":")
+            name = self.expect(_NAME)
+            self.expect(_OP, ":")
             start, end = self.rhs()
-            if self.tok.type != tokenize.NEWLINE:
+            if self.tok[0] != _NEWLINE:
                 self.error("expected the end of the rule")
             self.advance()
             if name in rules:
@@ -139,7 +242,7 @@ class _RuleReader(object):
 
     def alternative(self):
         a, b = self.item()
-        while self.is_op("(") or self.is_op("[") or self.tok.type in (tokenize.NAME, tokenize.STRING):
+        while self.is_op("(") or self.is_op("[") or self.tok[0] in (_NAME, _STRING):
             c, d = self.item()
             b.arcs.append((None, c))
             b = d
@@ -149,7 +252,7 @@ class _RuleReader(object):
         if self.is_op("["):
             self.advance()
             a, z = self.rhs()
-            self.expect(tokenize.OP, "]")
+            self.expect(_OP, "]")
             a.arcs.append((None, z))
             return a, z
         a, z = self.atom()
@@ -167,11 +270,11 @@ class _RuleReader(object):
         if self.is_op("("):
             self.advance()
             a, z = self.rhs()
-            self.expect(tokenize.OP, ")")
+            self.expect(_OP, ")")
             return a, z
-        if self.tok.type in (tokenize.NAME, tokenize.STRING):
+        if self.tok[0] in (_NAME, _STRING):
             a, z = _NFAState(), _NFAState()
-            a.arcs.append((self.tok.string, z))
+            a.arcs.append((self.tok[1], z))
             self.advance()
             return a, z
         self.error("expected a rule name, a token or '(' or '['")
@@ -194,6 +297,7 @@ def _make_dfa(start, final):
     _closure(start, first)
     states = [_DFAState(frozenset(first), final)]
     by_set = {states[0].nfaset: states[0]}
+    closures = {}  # NFA state -> its closure, found once
     i = 0
     while i < len(states):
         state = states[i]
@@ -207,7 +311,12 @@ def _make_dfa(start, final):
                 if label not in targets:
                     targets[label] = set()
                     order.append(label)
-                _closure(nxt, targets[label])
+                c = closures.get(nxt)
+                if c is None:
+                    c = set()
+                    _closure(nxt, c)
+                    closures[nxt] = c
+                targets[label] |= c
         for label in sorted(order):
             key = frozenset(targets[label])
             dst = by_set.get(key)
@@ -221,22 +330,29 @@ def _make_dfa(start, final):
 
 
 def _simplify(states):
-    changed = True
-    while changed:
-        changed = False
-        for i, a in enumerate(states):
-            for j in range(i + 1, len(states)):
-                b = states[j]
-                if a.same_as(b):
-                    del states[j]
-                    for s in states:
-                        for label, nxt in list(s.arcs.items()):
-                            if nxt is b:
-                                s.arcs[label] = a
-                    changed = True
-                    break
-            if changed:
-                break
+    # Merges equal states (same finality, same arcs to the same states) until
+    # none are left; of equal states the one that comes first in the list
+    # stays and arcs to the others move over to it. Merging equal states
+    # never makes others unequal, so the states that stay and their order do
+    # not depend on the order of the merges: each pass merges all pairs found.
+    while True:
+        first_of = {}
+        gone = {}
+        for s in states:
+            sig = (s.isfinal, tuple(sorted((label, id(nxt)) for label, nxt in s.arcs.items())))
+            keep = first_of.get(sig)
+            if keep is None:
+                first_of[sig] = s
+            else:
+                gone[s] = keep
+        if not gone:
+            return
+        states[:] = [s for s in states if s not in gone]
+        for s in states:
+            for label, nxt in s.arcs.items():
+                to = gone.get(nxt)
+                if to is not None:
+                    s.arcs[label] = to
 
 
 class ParserGenerator(object):
@@ -267,6 +383,7 @@ class ParserGenerator(object):
         # treat them alike.
         canonical = {}
         seen = set()
+        literals = {}
         for start, _end in rules.values():
             stack = [start]
             while stack:
@@ -278,9 +395,8 @@ class ParserGenerator(object):
                     stack.append(nxt)
                     if label is None or label[0] not in "'\"":
                         continue
-                    try:
-                        value = ast.literal_eval(label)
-                    except (ValueError, SyntaxError):
+                    value = _literal(label, literals)
+                    if value is None:
                         continue
                     number = self.op_text2number.get(value) if isinstance(value, str) else None
                     if number is None:
@@ -313,6 +429,7 @@ class ParserGenerator(object):
         keywords = {}
         tokens = {}
         symbol_labels = {}
+        literals = {}
 
         def make_label(text, rule):
             if text[0].isalpha() or text[0] == "_":
@@ -331,10 +448,7 @@ class ParserGenerator(object):
                     lab = tokens[number] = len(labels)
                     labels.append((number, None))
                 return lab
-            try:
-                value = ast.literal_eval(text)
-            except (ValueError, SyntaxError):
-                value = None
+            value = _literal(text, literals)
             if not isinstance(value, str) or not value:
                 raise GrammarFileError("%s: rule %r: bad literal %s" % (self.filename, rule, text))
             if value[0].isalpha() or value[0] == "_":

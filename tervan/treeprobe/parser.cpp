@@ -37,10 +37,16 @@ inline int PlainNameType(PyObject *tok) {
 }
 }  // namespace
 
+namespace {
+inline TokTypeSlot &TokTypeSlotOf(PyObject *tok) {
+  uintptr_t k = reinterpret_cast<uintptr_t>(tok);
+  return gTokTypeCache[((k >> 4) ^ (k >> 16)) & (kTokTypeSlots - 1)];
+}
+}  // namespace
+
 int TokTypeCached(PyObject *tok) {
   if (!PyUnicode_CheckExact(tok) || PyUnicode_GET_LENGTH(tok) > kTokTypeMaxLen) return gGetTokenType(tok, 0, nullptr);
-  uintptr_t k = reinterpret_cast<uintptr_t>(tok);
-  TokTypeSlot &slot = gTokTypeCache[((k >> 4) ^ (k >> 16)) & (kTokTypeSlots - 1)];
+  TokTypeSlot &slot = TokTypeSlotOf(tok);
   if (slot.text == tok) return slot.type;
   int type = PlainNameType(tok);
   if (type < 0) type = gGetTokenType(tok, 0, nullptr);
@@ -836,7 +842,9 @@ PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObjec
       tvb::RaiseExpected("unicode", tok);
       return nullptr;
     }
-    int t = TokType(tok);
+    // TokType, its cache looked up here first.
+    TokTypeSlot &slot = TokTypeSlotOf(tok);
+    int t = slot.text == tok ? slot.type : TokType(tok);
     if (t < 0) return nullptr;
     int id = -1;
     bool fed_async = false;

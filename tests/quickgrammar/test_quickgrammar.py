@@ -82,6 +82,28 @@ def test_make_grammar_reuses_tables_of_an_unchanged_file(g38):
     assert make(config.GetVornFilename("resources/pgen-grammars/Python-Grammar-3.8")) is g38
 
 
+def tables(g):
+    return (g.symbol2number, g.number2symbol, g.states, g.dfas, g.labels, g.keywords, g.tokens, g.start)
+
+
+@pytest.mark.parametrize("grammar", ["Python-Grammar-3.8", "Python-Grammar-2.7"])
+def test_grammar_texts_read_alike_whatever_their_line_ends(tmp_path, grammar):
+    # Plain texts are read by a quick scanner; others (CRLF line ends, tab
+    # indentation) by the tokenize module: the tables must not differ.
+    with open(config.GetVornFilename("resources/pgen-grammars/" + grammar), encoding="utf-8") as f:
+        text = f.read()
+    odd = tmp_path / "odd"
+    odd.write_bytes(text.replace("\n", "\r\n").replace("\n    ", "\n\t").encode())
+    plain = tmp_path / "plain"
+    plain.write_text(text, encoding="utf-8")
+    assert tables(make(str(odd))) == tables(make(str(plain)))
+    # Every automaton is reduced: no two of its states are alike (the same
+    # arcs, both final or both not).
+    for rows in make(str(plain)).states:
+        alike = {((0, i) in r, tuple(sorted(a for a in r if a[0] != 0))) for i, r in enumerate(rows)}
+        assert len(alike) == len(rows)
+
+
 @pytest.mark.parametrize("text, fragment", [
     ("a: b\n", "neither a rule nor a token name"),
     ("a: a NAME\n", "left-recursive"),
