@@ -1207,6 +1207,18 @@ bool TwoBytePrefix(PyObject *prefix) {
   return PyBytes_Check(prefix) && PyBytes_GET_SIZE(prefix) == 2 && PyBytes_AS_STRING(prefix)[0] == ':';
 }
 
+// (b'', b''): the classes and imports of most scopes, made once.
+PyObject *EmptyClassesAndImports() {
+  static PyObject *pair = nullptr;
+  if (!pair) {
+    PyObject *empty = PyBytes_FromStringAndSize("", 0);
+    pair = empty ? PyTuple_Pack(2, empty, empty) : nullptr;
+    Py_XDECREF(empty);
+    if (!pair) return nullptr;
+  }
+  return Py_NewRef(pair);
+}
+
 PyObject *Ser_ExtractClassesAndImports(CBlockFactSerializer *, PyObject *info, int) {
   if (!PyObject_TypeCheck(info, &CBlockFact_Type)) {
     PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(info)->tp_name, "CBlockFact");
@@ -1218,7 +1230,7 @@ PyObject *Ser_ExtractClassesAndImports(CBlockFactSerializer *, PyObject *info, i
     same = Eq(r->for_scope, r->scanned_scope);
     if (same < 0) return nullptr;
   }
-  if (!same) return Py_BuildValue("(y#y#)", "", (Py_ssize_t)0, "", (Py_ssize_t)0);
+  if (!same) return EmptyClassesAndImports();
   if (r->type_equivs == Py_None) {
     PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'values'");
     return nullptr;
@@ -1249,7 +1261,7 @@ PyObject *Ser_ExtractClassesAndImports(CBlockFactSerializer *, PyObject *info, i
         p++;
       }
     }
-    if (plain) return Py_BuildValue("(y#y#)", "", (Py_ssize_t)0, "", (Py_ssize_t)0);
+    if (plain) return EmptyClassesAndImports();
   }
   PyObject *classes = PyList_New(0), *imports = PyList_New(0);
   PyObject *vals = classes && imports ? PyDict_Values(r->type_equivs) : nullptr;
