@@ -63,6 +63,10 @@ _kContainerForms = {'List': 'list|0|', 'Dict': 'dict|0|', 'Set': 'set|0|', 'Froz
 
 def _OptionalModule(name):
     """The module `name`, or None when it is not installed."""
+    module = sys.modules.get(name)
+    if module is not None:
+        # Imported already: what importing it again would give.
+        return module
     import importlib
     try:
         return importlib.import_module(name)
@@ -143,9 +147,18 @@ def _IsInferContext(ctx):
     return frame is not None and isinstance(ctx, frame.CInferContext)
 
 
+# tervan.deduceframe's context class, once imported (importing a submodule by
+# name again each time goes through the import system's Python code).
+_gInferContextType = None
+
+
 def NewContext(engine, end_time, ignore_cache):
-    from tervan import deduceframe
-    return deduceframe.CInferContext(end_time=end_time, logger=engine.fLog, ignore_cache=ignore_cache)
+    global _gInferContextType
+    ctx_type = _gInferContextType
+    if ctx_type is None:
+        from tervan import deduceframe
+        ctx_type = _gInferContextType = deduceframe.CInferContext
+    return ctx_type(end_time=end_time, logger=engine.fLog, ignore_cache=ignore_cache)
 
 
 def _Reason(ctx, name, default):
@@ -377,7 +390,9 @@ def _ResolveTypeHintTerm(engine, term, ctx=None, resolver=None):
                 bloc = _BuiltinLoc(engine)
                 if bloc is not None and _HasClassRecord(engine, bloc, alt, ctx):
                     cls_loc = bloc
-            result |= _Only(_Instance(cls_loc, alt))
+            instance = _Instance(cls_loc, alt)
+            if instance is not None:
+                result.add(instance)
             continue
         parts = _Trailers(alt)
         head_text = alt
@@ -396,7 +411,8 @@ def _ResolveTypeHintTerm(engine, term, ctx=None, resolver=None):
                 instance = _Instance(value.loc, value.GetDefinedScopeName())
                 if instance is not None and subscripts and instance.GetClassNameOfInstance() == 'tuple|0|':
                     resolver.NoteHintItems(instance, loc, scope_name, subscripts)
-                result |= _Only(instance)
+                if instance is not None:
+                    result.add(instance)
             elif value.IsInstance() and value.GetClassNameOfInstance() in _kTypeVarClasses:
                 # A type variable stands for no value known here.
                 continue
@@ -956,10 +972,9 @@ def GetClassDetailsByName(support, loc, class_name, ctx):
 
 
 def _BuildClassDetails(support, engine, key, ctx):
-    from tervan import deducecore
     loc, class_name = key
     single, _texts = _ClassInfo(engine, loc, class_name, ctx)
-    details = deducecore.CClassDetails(class_name, single)
+    details = _dc.CClassDetails(class_name, single)
     building = support._fClassDetailsCache
     if building is not None:
         building[key] = details
