@@ -562,6 +562,18 @@ inline CDeduceCore *AsCore(PyObject *o) { return reinterpret_cast<CDeduceCore *>
 
 inline PyObject *OptCtx(CtxOpt *opt) { return opt && opt->n > 0 && opt->ctx ? opt->ctx : Py_None; }
 
+// A subclass's own `name` (one that is not the native `native`) called with
+// args: 1 with its result (null on failure) in *out, 0 when there is none,
+// -1 with an exception set.
+inline int CallOverride(CDeduceCore *self, const char *name, void *native, PyObject *const *args, size_t n,
+                        PyObject **out) {
+  PyObject *ov = tvb::FindOverride(Obj(self), &CoreType, S(name), native);
+  if (!ov) return PyErr_Occurred() ? -1 : 0;
+  *out = PyObject_Vectorcall(ov, args, n, nullptr);
+  Py_DECREF(ov);
+  return 1;
+}
+
 PyObject *Core_NewContext(CDeduceCore *self, int skip, NewContextOpt *opt) {
   double end_time = opt && opt->n > 0 ? opt->end_time : -1.0;
   int ignore_cache = opt && opt->n > 1 ? opt->ignore_cache : 0;
@@ -575,42 +587,29 @@ PyObject *Core_NewContext(CDeduceCore *self, int skip, NewContextOpt *opt) {
 }
 PyObject *Core_Resolve(CDeduceCore *self, PyObject *term, int skip, CtxOpt *opt) {
   if (!skip) {
-    PyObject *ov = tvb::FindOverride(Obj(self), &CoreType, S("Resolve"), reinterpret_cast<void *>(PyCore_Resolve));
-    if (ov) {
-      PyObject *args[2] = {term, OptCtx(opt)};
-      PyObject *r = PyObject_Vectorcall(ov, args, 2, nullptr);
-      Py_DECREF(ov);
-      return r;
-    }
-    if (PyErr_Occurred()) return nullptr;
+    PyObject *args[2] = {term, OptCtx(opt)};
+    PyObject *r;
+    int rc = CallOverride(self, "Resolve", reinterpret_cast<void *>(PyCore_Resolve), args, 2, &r);
+    if (rc) return rc < 0 ? nullptr : r;
   }
   return deducecore::Resolve(Obj(self), term, OptCtx(opt));
 }
 PyObject *Core_GetBlockFact(CDeduceCore *self, PyObject *loc, PyObject *scope_name, int skip, CtxOpt *opt) {
   if (!skip) {
-    PyObject *ov = tvb::FindOverride(Obj(self), &CoreType, S("GetBlockFact"),
-                                     reinterpret_cast<void *>(PyCore_GetBlockFact));
-    if (ov) {
-      PyObject *args[3] = {loc, scope_name, OptCtx(opt)};
-      PyObject *r = PyObject_Vectorcall(ov, args, 3, nullptr);
-      Py_DECREF(ov);
-      return r;
-    }
-    if (PyErr_Occurred()) return nullptr;
+    PyObject *args[3] = {loc, scope_name, OptCtx(opt)};
+    PyObject *r;
+    int rc = CallOverride(self, "GetBlockFact", reinterpret_cast<void *>(PyCore_GetBlockFact), args, 3, &r);
+    if (rc) return rc < 0 ? nullptr : r;
   }
   return lookup::GetBlockFact(Obj(self), loc, scope_name, OptCtx(opt));
 }
 PyObject *Core_GetLocForName(CDeduceCore *self, PyObject *module_name, PyObject *loc, int skip, CtxOpt *opt) {
   if (!skip) {
-    PyObject *ov = tvb::FindOverride(Obj(self), &CoreType, S("GetLocForNameInImportNamespace"),
-                                     reinterpret_cast<void *>(PyCore_GetLocForName));
-    if (ov) {
-      PyObject *args[3] = {module_name, loc, OptCtx(opt)};
-      PyObject *r = PyObject_Vectorcall(ov, args, 3, nullptr);
-      Py_DECREF(ov);
-      return r;
-    }
-    if (PyErr_Occurred()) return nullptr;
+    PyObject *args[3] = {module_name, loc, OptCtx(opt)};
+    PyObject *r;
+    int rc = CallOverride(self, "GetLocForNameInImportNamespace", reinterpret_cast<void *>(PyCore_GetLocForName),
+                          args, 3, &r);
+    if (rc) return rc < 0 ? nullptr : r;
   }
   return lookup::GetLocForName(Obj(self), module_name, loc, OptCtx(opt));
 }
@@ -680,15 +679,11 @@ int BindWalkers() {
 PyObject *Core_SingleIterFromLookupResults(CDeduceCore *self, PyObject *lookup_results, PyObject *prefix_filter,
                                            PyObject *ctx, int skip) {
   if (!skip) {
-    PyObject *ov = tvb::FindOverride(Obj(self), &CoreType, S("SingleIterFromLookupResults"),
-                                     reinterpret_cast<void *>(PyCore_SingleIterFromLookupResults));
-    if (ov) {
-      PyObject *args[3] = {lookup_results, prefix_filter, ctx};
-      PyObject *r = PyObject_Vectorcall(ov, args, 3, nullptr);
-      Py_DECREF(ov);
-      return r;
-    }
-    if (PyErr_Occurred()) return nullptr;
+    PyObject *args[3] = {lookup_results, prefix_filter, ctx};
+    PyObject *r;
+    int rc = CallOverride(self, "SingleIterFromLookupResults",
+                          reinterpret_cast<void *>(PyCore_SingleIterFromLookupResults), args, 3, &r);
+    if (rc) return rc < 0 ? nullptr : r;
   }
   if (BindWalkers() < 0) return nullptr;
   if (gWalkersLookupIter) {

@@ -4,6 +4,7 @@
 // locations of imported modules.
 #include "host/deducecore/lookup.h"
 
+#include "host/deducecore/dc_ref.h"
 #include "host/deducecore/deducecore_api.h"
 #include "tervan/blockfact/blockfact_api.h"
 #include "tervan/deduceframe/deduceframe_api.h"
@@ -18,40 +19,6 @@
 namespace deducecore {
 namespace lookup {
 namespace {
-
-// A strong reference released at the end of its scope.
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(PyObject *o) : o_(o) {}
-  Ref(const Ref &) = delete;
-  Ref &operator=(const Ref &) = delete;
-  Ref(Ref &&other) noexcept : o_(other.o_) { other.o_ = nullptr; }
-  Ref &operator=(Ref &&other) noexcept {
-    if (this != &other) {
-      Py_XDECREF(o_);
-      o_ = other.o_;
-      other.o_ = nullptr;
-    }
-    return *this;
-  }
-  ~Ref() { Py_XDECREF(o_); }
-  static Ref Borrow(PyObject *o) {
-    Py_XINCREF(o);
-    return Ref(o);
-  }
-  PyObject *get() const { return o_; }
-  PyObject *release() {
-    PyObject *o = o_;
-    o_ = nullptr;
-    return o;
-  }
-  explicit operator bool() const { return o_ != nullptr; }
-  bool IsNone() const { return o_ == Py_None; }
-
- private:
-  PyObject *o_ = nullptr;
-};
 
 inline PyObject *S(const char *s) { return tvb::InternStatic(s); }
 inline PyObject *NewNone() { Py_RETURN_NONE; }

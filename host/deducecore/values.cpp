@@ -12,6 +12,7 @@
 // Sets are built with the same operations in the same order as the engine
 // always did (the iteration order of a set depends on its history), and the
 // context sees the same calls (scopes seen, reasons of incompleteness).
+#include "host/deducecore/dc_ref.h"
 #include "host/deducecore/deducecore_api.h"
 #include "host/deducecore/lookup.h"
 #include "tervan/blockfact/blockfact_api.h"
@@ -29,41 +30,6 @@
 namespace deducecore {
 namespace values {
 namespace {
-
-// ---------------------------------------------------------------------------
-// References
-
-struct Ref {
-  PyObject *p = nullptr;
-  Ref() = default;
-  explicit Ref(PyObject *o) : p(o) {}
-  Ref(const Ref &) = delete;
-  Ref &operator=(const Ref &) = delete;
-  Ref(Ref &&o) noexcept : p(o.p) { o.p = nullptr; }
-  Ref &operator=(Ref &&o) noexcept {
-    if (this != &o) {
-      PyObject *old = p;
-      p = o.p;
-      o.p = nullptr;
-      Py_XDECREF(old);
-    }
-    return *this;
-  }
-  ~Ref() { Py_XDECREF(p); }
-  PyObject *get() const { return p; }
-  PyObject *release() {
-    PyObject *r = p;
-    p = nullptr;
-    return r;
-  }
-  explicit operator bool() const { return p != nullptr; }
-};
-
-inline Ref Own(PyObject *o) { return Ref(o); }
-inline Ref Borrow(PyObject *o) {
-  Py_XINCREF(o);
-  return Ref(o);
-}
 
 // Interned text of a static string, borrowed: a small table by the text's
 // address answers before the binding layer's.
@@ -1152,9 +1118,8 @@ Ref NameValues(Resolver *self, PyObject *found) {
   if (!it) return Ref();
   while (PyObject *pair = PyIter_Next(it.get())) {
     Ref p = Own(pair);
-    Ref rec = Own(PySequence_GetItem(pair, 0));
-    Ref ibytes = rec ? Own(PySequence_GetItem(pair, 1)) : Ref();
-    if (!ibytes) return Ref();
+    Ref rec, ibytes;
+    if (!TakePair(pair, rec, ibytes)) return Ref();
     Ref rloc = REC_FIELD(rec.get(), loc);
     Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
     if (!rscope) return Ref();
@@ -1588,9 +1553,8 @@ Ref RecordSingles(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *sco
     if (!part) return Ref();
     Ref popped = Own(gNf.PopLeadingPrefixes(part.get(), 0));
     if (!popped) return Ref();
-    Ref prefixes = Own(PySequence_GetItem(popped.get(), 0));
-    Ref rest = prefixes ? Own(PySequence_GetItem(popped.get(), 1)) : Ref();
-    if (!rest) return Ref();
+    Ref prefixes, rest;
+    if (!TakePair(popped.get(), prefixes, rest)) return Ref();
     Ref rloc = Borrow(loc), rscope = Borrow(scope_name);
     int hp = PyObject_IsTrue(prefixes.get());
     if (hp < 0) return Ref();
@@ -1918,9 +1882,8 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
   if (!it) return Ref();
   while (PyObject *pair = PyIter_Next(it.get())) {
     Ref p = Own(pair);
-    Ref rec = Own(PySequence_GetItem(pair, 0));
-    Ref inst = rec ? Own(PySequence_GetItem(pair, 1)) : Ref();
-    if (!inst) return Ref();
+    Ref rec, inst;
+    if (!TakePair(pair, rec, inst)) return Ref();
     Ref ibytes = InfoBytes(rec.get(), name, inst.get());
     if (!ibytes) return Ref();
     if (ibytes.get() == Py_None) continue;
@@ -2015,16 +1978,14 @@ Ref Returns(Resolver *self, PyObject *loc, PyObject *scope_name) {
   if (!skey) return Ref();
   Ref shared = Shared(self, skey.get(), [&]() { return ReturnValues(self, loc, scope_name); });
   if (!shared) return Ref();
-  Ref values = Own(PySequence_GetItem(shared.get(), 0));
-  Ref items = values ? Own(PySequence_GetItem(shared.get(), 1)) : Ref();
-  if (!items) return Ref();
+  Ref values, items;
+  if (!TakePair(shared.get(), values, items)) return Ref();
   Ref it = Own(PyObject_GetIter(items.get()));
   if (!it) return Ref();
   while (PyObject *pair = PyIter_Next(it.get())) {
     Ref p = Own(pair);
-    Ref single = Own(PySequence_GetItem(pair, 0));
-    Ref written = single ? Own(PySequence_GetItem(pair, 1)) : Ref();
-    if (!written) return Ref();
+    Ref single, written;
+    if (!TakePair(pair, single, written)) return Ref();
     Ref table = Borrow(self->fItems);
     Ref known_items =
         Own(PyObject_CallMethod(table.get(), "setdefault", "OO", single.get(), Own(PyList_New(0)).get()));

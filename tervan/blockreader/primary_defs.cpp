@@ -209,10 +209,6 @@ inline int Delta(char c) {
   return 0;
 }
 
-inline bool NameByte(unsigned char c) {
-  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 struct Tok {
   const char *p;
   Py_ssize_t n;
@@ -233,24 +229,8 @@ void Join(const std::vector<Tok> &toks, Py_ssize_t lo, Py_ssize_t hi, std::strin
     if (toks[lo].p[0] != '#') out.append(toks[lo].p, static_cast<size_t>(toks[lo].n));
     return;
   }
-  bool prev_name = false, written = false;
-  for (Py_ssize_t i = lo; i < hi; i++) {
-    const char *d = toks[i].p;
-    Py_ssize_t bl = toks[i].n;
-    unsigned char first = static_cast<unsigned char>(d[0]);
-    bool drop = first == '#' || (first == '<' && bl >= 12 && memcmp(d, "<errortoken>", 12) == 0);
-    if (!drop) {
-      if (!written) {
-        out.append(d, static_cast<size_t>(bl));
-        written = true;
-      } else {
-        if (prev_name && NameByte(first)) out.push_back(' ');
-        out.append(d, static_cast<size_t>(bl));
-        if (first == ':') out.push_back(' ');
-      }
-    }
-    prev_name = NameByte(static_cast<unsigned char>(d[bl - 1]));
-  }
+  namefacts::TokenJoiner joiner;
+  for (Py_ssize_t i = lo; i < hi; i++) joiner.Add(out, toks[i].p, toks[i].n);
 }
 
 int Signature(PyObject *logical, bool with_return, PyObject **out) {

@@ -616,7 +616,7 @@ static PyObject *JoinTokens(PyObject *tok_list) {
     return b;
   }
   std::string out;
-  bool prev_name = false, written = false;
+  namefacts::TokenJoiner joiner;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tok_list); i++) {
     PyObject *tok = PyList_GET_ITEM(tok_list, i);
     Py_INCREF(tok);
@@ -638,19 +638,7 @@ static PyObject *JoinTokens(PyObject *tok_list) {
       Py_DECREF(b);
       continue;
     }
-    unsigned char first = static_cast<unsigned char>(d[0]);
-    bool drop = first == '#' || (first == '<' && bl >= 12 && memcmp(d, "<errortoken>", 12) == 0);
-    if (!drop) {
-      if (!written) {
-        out.append(d, bl);
-        written = true;
-      } else {
-        if (prev_name && IsAsciiNameByte(first)) out.push_back(' ');
-        out.append(d, bl);
-        if (first == ':') out.push_back(' ');
-      }
-    }
-    prev_name = IsAsciiNameByte(static_cast<unsigned char>(d[bl - 1]));
+    joiner.Add(out, d, bl);
     Py_DECREF(b);
   }
   return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));

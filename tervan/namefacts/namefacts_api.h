@@ -10,6 +10,9 @@
 #include "tervan/binding/tvbind.h"
 #include "host/destroyable/destroyable_api.h"
 
+#include <cstring>
+#include <string>
+
 namespace namefacts {
 
 inline constexpr const char kModuleName[] = "tervan.namefacts";
@@ -437,6 +440,36 @@ inline char GetInfoBytesKind(const char *ibytes_ptr) {
 inline int IsDefKind(char kind) {
   return kind == kFunctionKindValue || kind == kMethodKindValue || kind == kUnboundMethodKindValue;
 }
+
+// Name and number bytes for the token joiner: ASCII letters, digits, '_'.
+inline bool IsJoinNameByte(unsigned char c) {
+  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The token joiner's rules, fed one token text at a time: comments and error
+// tokens are left out, names and numbers next to each other keep a space
+// between them, and a ':' after the first text written gets one after it.
+struct TokenJoiner {
+  bool prev_name = false;
+  bool written = false;
+
+  // Appends the token text d[0:bl] (bl > 0) to `out`.
+  void Add(std::string &out, const char *d, Py_ssize_t bl) {
+    unsigned char first = static_cast<unsigned char>(d[0]);
+    bool drop = first == '#' || (first == '<' && bl >= 12 && memcmp(d, "<errortoken>", 12) == 0);
+    if (!drop) {
+      if (!written) {
+        out.append(d, static_cast<size_t>(bl));
+        written = true;
+      } else {
+        if (prev_name && IsJoinNameByte(first)) out.push_back(' ');
+        out.append(d, static_cast<size_t>(bl));
+        if (first == ':') out.push_back(' ');
+      }
+    }
+    prev_name = IsJoinNameByte(static_cast<unsigned char>(d[bl - 1]));
+  }
+};
 
 // The filter's table read in place (the kind taken as an unsigned byte).
 inline int KindMatches(const CKindFilterObject *filter, char kind) {

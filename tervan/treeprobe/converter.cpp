@@ -270,10 +270,6 @@ PyObject *AtomPlusTrailers(Impl *self, PyObject *atom, PyObject *trailers, int d
   return AtomPlusTrailersN(self, atom, trailers, PyList_GET_SIZE(trailers), dno, dsp, lo);
 }
 
-inline bool AsciiNameByte(unsigned char c) {
-  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // The token joiner's text of texts that are all exact bytes objects, joined
 // in place (the joiner itself is called for anything else): comments and
 // error tokens are left out, names and numbers next to each other keep a
@@ -287,24 +283,10 @@ PyObject *JoinBytesTexts(const std::vector<PyObject *> &texts) {
     return NewRef(b);
   }
   std::string out;
-  bool prev_name = false, written = false;
+  namefacts::TokenJoiner joiner;
   for (PyObject *b : texts) {
-    const char *d = PyBytes_AS_STRING(b);
     Py_ssize_t bl = PyBytes_GET_SIZE(b);
-    if (bl == 0) continue;
-    unsigned char first = static_cast<unsigned char>(d[0]);
-    bool drop = first == '#' || (first == '<' && bl >= 12 && memcmp(d, "<errortoken>", 12) == 0);
-    if (!drop) {
-      if (!written) {
-        out.append(d, static_cast<size_t>(bl));
-        written = true;
-      } else {
-        if (prev_name && AsciiNameByte(first)) out.push_back(' ');
-        out.append(d, static_cast<size_t>(bl));
-        if (first == ':') out.push_back(' ');
-      }
-    }
-    prev_name = AsciiNameByte(static_cast<unsigned char>(d[bl - 1]));
+    if (bl > 0) joiner.Add(out, PyBytes_AS_STRING(b), bl);
   }
   return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
 }

@@ -288,6 +288,20 @@ CNodeObject *NewNodeImpl(CNodeFactoryObject *, CNodeClassInfoObject *rec, int32_
   return NewNodeOf(rec, text, context, children);
 }
 
+// The class record of a node of `nodetype`: a name token that is a keyword
+// and await/async take the keyword record. Null with an exception on failure.
+[[gnu::always_inline]] inline CNodeClassInfoObject *ClassInfoFor(CNodeFactoryObject *self, int32_t nodetype,
+                                                                 PyObject *text) {
+  if (nodetype == kNameTokenType) {
+    int kw = IsKeyword(self->_fKeywords, text);
+    if (kw < 0) return nullptr;
+    return kw ? reinterpret_cast<CNodeClassInfoObject *>(self->_fKeywordClassInfo) : RecordAt(self, 1);
+  }
+  if (nodetype == kAwaitTokenType || nodetype == kAsyncTokenType)
+    return reinterpret_cast<CNodeClassInfoObject *>(self->_fKeywordClassInfo);
+  return RecordAt(self, nodetype);
+}
+
 [[gnu::always_inline]] inline CNodeObject *ConvertSingle(CNodeFactoryObject *self, int32_t nodetype, PyObject *text,
                                                          PyObject *context, PyObject *children) {
   if (children != Py_None) {
@@ -300,16 +314,7 @@ CNodeObject *NewNodeImpl(CNodeFactoryObject *, CNodeClassInfoObject *rec, int32_
       return nullptr;
     }
   }
-  CNodeClassInfoObject *rec;
-  if (nodetype == kNameTokenType) {
-    int kw = IsKeyword(self->_fKeywords, text);
-    if (kw < 0) return nullptr;
-    rec = kw ? reinterpret_cast<CNodeClassInfoObject *>(self->_fKeywordClassInfo) : RecordAt(self, 1);
-  } else if (nodetype == kAwaitTokenType || nodetype == kAsyncTokenType) {
-    rec = reinterpret_cast<CNodeClassInfoObject *>(self->_fKeywordClassInfo);
-  } else {
-    rec = RecordAt(self, nodetype);
-  }
+  CNodeClassInfoObject *rec = ClassInfoFor(self, nodetype, text);
   if (!rec) return nullptr;
   if (text == Py_None && children != Py_None && PyList_GET_SIZE(children) == 2) {
     PyObject *last = PyList_GET_ITEM(children, 1);
@@ -615,16 +620,7 @@ namespace {
 // so that the most frequent call stays short.
 [[gnu::noinline]] PyObject *ConvertToken(CNodeFactoryObject *self, int32_t nodetype, PyObject *text,
                                          PyObject *context) {
-  CNodeClassInfoObject *rec;
-  if (nodetype == kNameTokenType) {
-    int kw = IsKeyword(self->_fKeywords, text);
-    if (kw < 0) return nullptr;
-    rec = kw ? reinterpret_cast<CNodeClassInfoObject *>(self->_fKeywordClassInfo) : RecordAt(self, 1);
-  } else if (nodetype == kAwaitTokenType || nodetype == kAsyncTokenType) {
-    rec = reinterpret_cast<CNodeClassInfoObject *>(self->_fKeywordClassInfo);
-  } else {
-    rec = RecordAt(self, nodetype);
-  }
+  CNodeClassInfoObject *rec = ClassInfoFor(self, nodetype, text);
   if (!rec) return nullptr;
   if (Py_IS_TYPE(rec, &CNodeClassInfo_Type)) return O(NewNodeOf(rec, text, context, Py_None));
   return O(NewNodeImpl(self, rec, nodetype, text, context, Py_None));

@@ -814,6 +814,27 @@ int PopFirstChild(PyObject *children) {
   return 0;
 }
 
+// A decorator statement's node (owned; stolen): when it has two children,
+// the first one taken out and the rest given back to the factory. The node
+// to return, or null with an exception set.
+PyObject *UnwrapDecorated(CNodeFactoryObject *fac, PyObject *node) {
+  if (!IsNode(node) || Count(N(node)) != 2) return node;
+  PyObject *inner = NewRef(PyList_GET_ITEM(N(node)->fChildren, 0));
+  if (PopFirstChild(N(node)->fChildren) < 0) {
+    Py_DECREF(inner);
+    Py_DECREF(node);
+    return nullptr;
+  }
+  PyObject *d = fac->vtab->DiscardNodes(fac, N(node));
+  Py_DECREF(node);
+  if (!d) {
+    Py_DECREF(inner);
+    return nullptr;
+  }
+  Py_DECREF(d);
+  return inner;
+}
+
 PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObject *positions) {
   if (self->_fAsyncAlwaysKeyword) in_async_def = 1;
   if (toks == Py_None) return NotIterable();
@@ -913,24 +934,7 @@ PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObjec
   if (drop.dropped && result != drop.multi && IsNode(result)) {
     // The statement's own node: what the file_input node would have held
     // before the end marker.
-    PyObject *node = result;
-    if (decorator && IsNode(node) && Count(N(node)) == 2) {
-      PyObject *inner = NewRef(PyList_GET_ITEM(N(node)->fChildren, 0));
-      if (PopFirstChild(N(node)->fChildren) < 0) {
-        Py_DECREF(inner);
-        Py_DECREF(node);
-        return nullptr;
-      }
-      PyObject *d = fac->vtab->DiscardNodes(fac, N(node));
-      Py_DECREF(node);
-      if (!d) {
-        Py_DECREF(inner);
-        return nullptr;
-      }
-      Py_DECREF(d);
-      node = inner;
-    }
-    return node;
+    return decorator ? UnwrapDecorated(fac, result) : result;
   }
   if (Py_TYPE(result) == &PyTuple_Type) {
     root = O(fac->vtab->RecursiveConvert(fac, result));
@@ -966,23 +970,7 @@ PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObjec
   }
   Py_DECREF(d);
   if (!node) return NoneRef();
-  if (decorator && IsNode(node) && Count(N(node)) == 2) {
-    PyObject *inner = NewRef(PyList_GET_ITEM(N(node)->fChildren, 0));
-    if (PopFirstChild(N(node)->fChildren) < 0) {
-      Py_DECREF(inner);
-      Py_DECREF(node);
-      return nullptr;
-    }
-    d = fac->vtab->DiscardNodes(fac, N(node));
-    Py_DECREF(node);
-    if (!d) {
-      Py_DECREF(inner);
-      return nullptr;
-    }
-    Py_DECREF(d);
-    node = inner;
-  }
-  return node;
+  return decorator ? UnwrapDecorated(fac, node) : node;
 }
 
 PyObject *ParseToksToNode(P *self, PyObject *toks, int in_async_def, PyObject *positions) {
