@@ -525,27 +525,47 @@ int NeedBytes(PyObject *v) {
 }
 
 // Domain merge: target[name] = JoinInfoBytes(target.get(name, b''), text).
-int MergeDomains(PyObject *target, PyObject *source) {
-  if (NeedDict(target) < 0 || NeedDict(source) < 0) return -1;
-  PyObject *items = PyDict_Items(source);
-  if (!items) return -1;
+// Joins each value of `source` into the value of the same name in `target`
+// (absent: empty), in the source's order. The source is walked in place
+// unless it is the target itself, which is then walked on a snapshot of its
+// items.
+int JoinEachInto(PyObject *target, PyObject *source) {
+  PyObject *items = nullptr;
+  Py_ssize_t pos = 0, i = 0;
+  if (target == source && !(items = PyDict_Items(source))) return -1;
   int rc = 0;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items) && rc == 0; i++) {
-    PyObject *name = PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 0);
-    PyObject *text = PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 1);
-    PyObject *old = GetOrEmpty(target, name);
-    if (!old || NeedBytes(old) < 0 || NeedBytes(text) < 0) {
-      Py_XDECREF(old);
-      rc = -1;
+  for (;;) {
+    PyObject *name, *text;
+    if (items) {
+      if (i >= PyList_GET_SIZE(items)) break;
+      name = PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 0);
+      text = PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 1);
+      i++;
+    } else if (!PyDict_Next(source, &pos, &name, &text)) {
       break;
     }
-    PyObject *j = gNf.JoinInfoBytes(old, text, 0);
-    Py_DECREF(old);
-    if (!j || PyDict_SetItem(target, name, j) < 0) rc = -1;
-    Py_XDECREF(j);
+    Py_INCREF(name);
+    Py_INCREF(text);
+    PyObject *old = GetOrEmpty(target, name);
+    if (!old || NeedBytes(old) < 0 || NeedBytes(text) < 0) {
+      rc = -1;
+    } else {
+      PyObject *j = gNf.JoinInfoBytes(old, text, 0);
+      if (!j || PyDict_SetItem(target, name, j) < 0) rc = -1;
+      Py_XDECREF(j);
+    }
+    Py_XDECREF(old);
+    Py_DECREF(name);
+    Py_DECREF(text);
+    if (rc) break;
   }
-  Py_DECREF(items);
+  Py_XDECREF(items);
   return rc;
+}
+
+int MergeDomains(PyObject *target, PyObject *source) {
+  if (NeedDict(target) < 0 || NeedDict(source) < 0) return -1;
+  return JoinEachInto(target, source);
 }
 
 char InfoKind(PyObject *info) { return namefacts::GetInfoBytesKind(PyBytes_AS_STRING(info)); }
@@ -690,28 +710,11 @@ PyObject *Rec_MergeTypeEquivs(CBlockFact *self, CBlockFact *to_merge, PyObject *
     same_scope = Eq(to_merge->for_scope, self->for_scope);
     if (same_scope < 0) return nullptr;
   }
+  if (same_scope) return JoinEachInto(target, source) ? nullptr : None();
   PyObject *items = PyDict_Items(source);
   if (!items) return nullptr;
   PyObject *url_prefix = nullptr, *semi = nullptr;
   int rc = 0;
-  if (same_scope) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items) && rc == 0; i++) {
-      PyObject *name = PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 0);
-      PyObject *ib = PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 1);
-      PyObject *old = GetOrEmpty(target, name);
-      if (!old || NeedBytes(old) < 0 || NeedBytes(ib) < 0) {
-        Py_XDECREF(old);
-        rc = -1;
-        break;
-      }
-      PyObject *j = gNf.JoinInfoBytes(old, ib, 0);
-      Py_DECREF(old);
-      if (!j || PyDict_SetItem(target, name, j) < 0) rc = -1;
-      Py_XDECREF(j);
-    }
-    Py_DECREF(items);
-    return rc ? nullptr : None();
-  }
   if (!same_file) {
     PyObject *url = PyObject_GetAttrString(to_merge->loc, "fUrl");
     PyObject *enc = url ? gNf.EncodeUrl(url, 0) : nullptr;

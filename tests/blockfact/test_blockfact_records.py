@@ -242,6 +242,23 @@ def test_merge_same_scope_joins(L):
     assert r.type_equivs == {'x': b':c1;:c2', 'y': b'y1'}
 
 
+
+def test_merge_same_scope_into_itself_and_bad_source_value(L):
+    # A record merged into itself keeps its values (each joined with itself).
+    r = rec(L, 'A')
+    r.type_equivs = {'x': b':c1;:c2', 'y': b'y1'}
+    r._domains = {'x': b'a;b'}
+    r.Merge(r, False)
+    assert r.type_equivs == {'x': b':c1;:c2', 'y': b'y1'}
+    assert r._domains == {'x': b'a;b'}
+    # A source value that is not bytes fails; the names before it are joined.
+    t, s = rec(L, 'A'), rec(L, 'A', scan=':s')
+    t.type_equivs = {'x': b'a'}
+    s.type_equivs = {'x': b'b', 'y': 'not bytes', 'z': b'c'}
+    with pytest.raises(TypeError):
+        t.Merge(s, False)
+    assert t.type_equivs == {'x': b'a;b'}
+
 def test_merge_other_scope_and_file(L, M):
     target = rec(L, 'A', scan=':p')
     target.type_equivs = {'x': b'y'}
