@@ -177,7 +177,7 @@ PyObject *Py_TryAnalyzeSingleLogical(PyObject *o, PyObject *args, PyObject *kwds
 PyObject *SP_AddToFirstDict(SP *self, PyObject *name, PyObject *first_dict, int skip_dispatch) {
   DISPATCH_TO_OVERRIDE("_AddToFirstDict", Py_AddToFirstDict, name, first_dict)
   if (!RequireDict(first_dict, "first_dict")) return nullptr;
-  PyObject *text = AsText(name);
+  PyObject *text = PyUnicode_CheckExact(name) ? NewRef(name) : AsText(name);
   if (!text) return nullptr;
   int has;
   if (PyObject *pos = PositionText(self->__fLogicalIndex)) {
@@ -215,8 +215,15 @@ PyObject *SP_AddPerName(SP *self, PyObject *by_name_dict, PyObject *name, PyObje
     return nullptr;
   }
   Py_ssize_t len = PyUnicode_GET_LENGTH(name);
-  Py_ssize_t i = PyUnicode_FindChar(name, '[', 0, len, 1);
-  if (i == -2) return nullptr;
+  Py_ssize_t i;
+  if (PyUnicode_IS_READY(name) && PyUnicode_KIND(name) == PyUnicode_1BYTE_KIND) {
+    const void *data = PyUnicode_1BYTE_DATA(name);
+    const void *at = memchr(data, '[', static_cast<size_t>(len));
+    i = at ? static_cast<const Py_UCS1 *>(at) - static_cast<const Py_UCS1 *>(data) : -1;
+  } else {
+    i = PyUnicode_FindChar(name, '[', 0, len, 1);
+    if (i == -2) return nullptr;
+  }
   if (i >= 0) {
     PyObject *close = PyUnicode_FromString("]");
     if (!close) return nullptr;
@@ -259,10 +266,15 @@ PyObject *SP_AddPerName(SP *self, PyObject *by_name_dict, PyObject *name, PyObje
     }
     info = wrapped;
   }
-  PyObject *cur = PyDict_GetItemWithError(by_name_dict, name);
+  // One lookup: a new name takes the info as it is; the size tells a new
+  // entry from an old one that holds this very object.
+  Py_ssize_t before = PyDict_GET_SIZE(by_name_dict);
+  PyObject *cur = PyDict_SetDefault(by_name_dict, name, info);
   int rc;
   if (!cur) {
-    rc = PyErr_Occurred() ? -1 : PyDict_SetItem(by_name_dict, name, info);
+    rc = -1;
+  } else if (PyDict_GET_SIZE(by_name_dict) != before) {
+    rc = 0;
   } else if (PyBytes_Check(cur)) {
     PyObject *s = PySet_New(nullptr);
     rc = (s && PySet_Add(s, cur) == 0 && PySet_Add(s, info) == 0) ? PyDict_SetItem(by_name_dict, name, s) : -1;
@@ -423,7 +435,7 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
     if (!PyUnicode_Check(name) && tvb::AssertionsEnabled()) return tvb::RaiseAssertion(), -1;
     bool changed = false;
     PyObject *value;
-    if (PyAnySet_Check(entry)) {
+    if (!PyBytes_CheckExact(entry) && PyAnySet_Check(entry)) {
       // The members in byte order joined by ";", written straight into the
       // new bytes object (a few members: no heap vector).
       constexpr Py_ssize_t kFew = 16;

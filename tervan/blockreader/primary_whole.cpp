@@ -588,12 +588,10 @@ int WP_ScanSingleStackItem(WP *self, PyObject *item_obj, double end_time, int sk
               NewRef(cls_item == Py_None ? Py_None : reinterpret_cast<Item *>(cls_item)->scope_def));
     Py_CLEAR(cls_item);
     {
-      PyObject *kw = PyTuple_Pack(1, w.log);
-      if (!kw) goto done;
-      PyObject *all[6] = {self->base.fLocation, item->scope_name, self->__fAnalysis, self->fPerFileInfo, item_obj,
-                          self->base._fLog};
-      scanner = PyObject_Vectorcall(reinterpret_cast<PyObject *>(&CSingleScopePrimaryScannerType), all, 5, kw);
-      Py_DECREF(kw);
+      // Every argument by position (incomplete_scope_set keeps its default).
+      PyObject *all[7] = {self->base.fLocation, item->scope_name, self->__fAnalysis, self->fPerFileInfo, item_obj,
+                          Py_None, self->base._fLog};
+      scanner = PyObject_Vectorcall(reinterpret_cast<PyObject *>(&CSingleScopePrimaryScannerType), all, 7, nullptr);
     }
     if (!scanner) goto done;
     Py_SETREF(item->scanner, scanner);

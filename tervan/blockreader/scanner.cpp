@@ -28,6 +28,11 @@ PyTypeObject CWholeFileSecondaryScannerType = {
     sizeof(CWholeFileSecondaryScanner)};
 
 int LogStateChange(_CScannerBase *self, PyObject *state) {
+  // A native logger without an output file writes nothing: no call is made.
+  PyObject *lg = self->_fLog;
+  if (lg && Py_IS_TYPE(lg, quickreach::api.CLoggerType) &&
+      reinterpret_cast<quickreach::CLogger *>(lg)->fOutputFile == Py_None)
+    return 0;
   PyObject *args[5] = {n.fStateMsg, state, self->fLocation, self->fScopeName, self->fScanName};
   for (PyObject *a : args) Py_INCREF(a);
   PyObject *log = NewRef(self->_fLog);
