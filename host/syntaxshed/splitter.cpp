@@ -916,6 +916,53 @@ PyObject *Py_GetLogicalCreateFunction(PyObject *, PyObject *const *, Py_ssize_t 
   return f;
 }
 
+// The word counting of tervan.stmtspan's library for a whole list of spans
+// (bound on first use; null when the library does not have it).
+stmtspan::UpdateWordDictsOfSpansFn gWordDictsOfSpans = nullptr;
+bool gWordDictsOfSpansLooked = false;
+
+stmtspan::UpdateWordDictsOfSpansFn WordDictsOfSpans() {
+  if (gWordDictsOfSpansLooked) return gWordDictsOfSpans;
+  gWordDictsOfSpansLooked = true;
+  PyObject *mod = PyImport_ImportModule("tervan.stmtspan");
+  PyObject *file = mod ? PyModule_GetFilenameObject(mod) : nullptr;
+  Py_XDECREF(mod);
+  const char *path = file ? PyUnicode_AsUTF8(file) : nullptr;
+  void *h = path ? dlopen(path, RTLD_NOW | RTLD_NOLOAD) : nullptr;
+  Py_XDECREF(file);
+  PyErr_Clear();
+  if (!h) return nullptr;
+  gWordDictsOfSpans =
+      reinterpret_cast<stmtspan::UpdateWordDictsOfSpansFn>(dlsym(h, stmtspan::kUpdateWordDictsOfSpansSym));
+  dlclose(h);  // the module keeps its library loaded
+  return gWordDictsOfSpans;
+}
+
+PyObject *Py_UpdateWordDictsOfSpans(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"spans", "diff", "code_word_dict", "str_word_dict", "comment_word_dict",
+                                   nullptr};
+  PyObject *a[5];
+  if (tvb::ParseArgs("UpdateWordDictsOfSpans", args, nargs, kwnames, kw, 5, 5, a) < 0) return nullptr;
+  Py_ssize_t diff;
+  if (tvb::AsSsize(a[1], &diff) < 0) return nullptr;
+  if (stmtspan::UpdateWordDictsOfSpansFn fn = WordDictsOfSpans()) return fn(a[0], diff, a[2], a[3], a[4]);
+  // span after span through their methods
+  PyObject *seq = PySequence_Tuple(a[0]);
+  if (!seq) return nullptr;
+  PyObject *name = PyUnicode_InternFromString("UpdateWordDicts");
+  int rc = name ? 0 : -1;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq) && rc == 0; i++) {
+    PyObject *cargs[5] = {PyTuple_GET_ITEM(seq, i), a[1], a[2], a[3], a[4]};
+    PyObject *r = PyObject_VectorcallMethod(name, cargs, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) rc = -1;
+    Py_XDECREF(r);
+  }
+  Py_XDECREF(name);
+  Py_DECREF(seq);
+  if (rc < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
 PyObject *Py_CreateStmtSpanParser(PyObject *, PyObject *args, PyObject *kwds) {
   return Parser_new(&ParserType, args, kwds);
 }
@@ -924,6 +971,9 @@ PyMethodDef kModuleMethods[] = {
     {"SetLogicalCreateFunction", FAST(Py_SetLogicalCreateFunction),
      "Registers the callable that makes one span per logical line"},
     {"GetLogicalCreateFunction", FAST(Py_GetLogicalCreateFunction), "The registered factory, or None"},
+    {"UpdateWordDictsOfSpans", FAST(Py_UpdateWordDictsOfSpans),
+     "UpdateWordDictsOfSpans(spans, diff, code_word_dict, str_word_dict, comment_word_dict): "
+     "span.UpdateWordDicts(diff, code_word_dict, str_word_dict, comment_word_dict) for every span, in order"},
     {"CreateStmtSpanParser", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Py_CreateStmtSpanParser)),
      METH_VARARGS | METH_KEYWORDS,
      "CreateStmtSpanParser(copy_strings=True, skip_whitespace_lines=False, remove_comments=False, "

@@ -199,8 +199,7 @@ class CStmtSpanCache(destroyable.CDestroyable):
         hands them to the cache manager (kept on the cache when the manager
         takes none)."""
         dicts = code, strings, comments = ({}, {}, {})
-        for span in self._fLogicalList:
-            span.UpdateWordDicts(1, code, strings, comments)
+        _stmtspan._stmtspan.UpdateWordDictsOfSpans(self._fLogicalList, 1, code, strings, comments)
         self.fSavedWords = dicts
         save = getattr(self.fCacheMgr, 'SaveWords', None)
         if save is not None:

@@ -571,6 +571,10 @@ class WordVec {
     if (p_ != inline_) PyMem_Free(p_);
   }
   size_t size() const { return n_; }
+  // Drops the items from index n on.
+  void Truncate(size_t n) {
+    while (n_ > n) Py_DECREF(p_[--n_]);
+  }
   PyObject *operator[](size_t i) const { return p_[i]; }
   PyObject *const *begin() const { return p_; }
   PyObject *const *end() const { return p_ + n_; }
@@ -1083,6 +1087,171 @@ static PyObject *Span_UpdateWordDicts(CStmtSpan *self, Py_ssize_t diff, PyObject
     Py_DECREF(r);
   }
   Py_DECREF(w);
+  Py_RETURN_NONE;
+}
+
+// CountWords for a long list: into a dict that starts out empty (a file's
+// words counted into new dicts) with a positive diff, every word is first
+// counted in a table keyed by the word object, and the dict then takes one
+// entry per word object, in the order the words first come: the entries,
+// their order and their counts are those CountWords gives, with one dict
+// step per distinct word instead of two per word.
+static int CountWordsOfList(Py_ssize_t diff, PyObject *const *words, size_t nwords, PyObject *word_dict) {
+  if (nwords < 16 || diff <= 0 || !PyDict_CheckExact(word_dict) || PyDict_GET_SIZE(word_dict) != 0 ||
+      nwords > (size_t{1} << 28))
+    return CountWords(diff, words, nwords, word_dict);
+  for (size_t i = 0; i < nwords; i++)
+    if (!PyUnicode_CheckExact(words[i])) return CountWords(diff, words, nwords, word_dict);
+  size_t cap = 32;
+  while (cap < nwords * 2) cap <<= 1;
+  int shift = 64;
+  for (size_t c = cap; c > 1; c >>= 1) shift--;
+  struct Distinct {
+    PyObject *w;
+    Py_ssize_t n;
+  };
+  uint32_t *table = static_cast<uint32_t *>(PyMem_Calloc(cap, sizeof(uint32_t)));  // index + 1, 0 when free
+  Distinct *distinct = table ? static_cast<Distinct *>(PyMem_Malloc(nwords * sizeof(Distinct))) : nullptr;
+  if (!distinct) {
+    PyMem_Free(table);
+    PyErr_NoMemory();
+    return -1;
+  }
+  size_t ndistinct = 0;
+  for (size_t i = 0; i < nwords; i++) {
+    PyObject *w = words[i];
+    size_t h = static_cast<size_t>((reinterpret_cast<uintptr_t>(w) >> 4) * 0x9E3779B97F4A7C15ull) >> shift;
+    for (;; h = (h + 1) & (cap - 1)) {
+      uint32_t at = table[h];
+      if (at == 0) {
+        distinct[ndistinct] = {w, 1};
+        table[h] = static_cast<uint32_t>(++ndistinct);
+        break;
+      }
+      if (distinct[at - 1].w == w) {
+        distinct[at - 1].n++;
+        break;
+      }
+    }
+  }
+  PyMem_Free(table);
+  int rc = 0;
+  for (size_t k = 0; k < ndistinct && rc == 0; k++) {
+    Py_ssize_t total;
+    if (__builtin_mul_overflow(distinct[k].n, diff, &total)) {
+      PyErr_SetString(PyExc_OverflowError, "word count out of range");
+      rc = -1;
+      break;
+    }
+    PyObject *v = PyLong_FromSsize_t(total);
+    if (!v) {
+      rc = -1;
+      break;
+    }
+    const Py_ssize_t before = PyDict_GET_SIZE(word_dict);
+    PyObject *cur = PyDict_SetDefault(word_dict, distinct[k].w, v);  // borrowed
+    Py_DECREF(v);
+    if (!cur) {
+      rc = -1;
+    } else if (PyDict_GET_SIZE(word_dict) == before) {
+      // an equal word held by another object came first
+      Py_ssize_t count;
+      if (!PyLong_CheckExact(cur) || ((count = PyLong_AsSsize_t(cur)) == -1 && PyErr_Occurred()) ||
+          __builtin_add_overflow(count, total, &count)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_OverflowError, "word count out of range");
+        rc = -1;
+      } else {
+        PyObject *sum = PyLong_FromSsize_t(count);
+        rc = sum ? PyDict_SetItem(word_dict, distinct[k].w, sum) : -1;
+        Py_XDECREF(sum);
+      }
+    }
+  }
+  PyMem_Free(distinct);
+  return rc;
+}
+
+static bool HasOwnWordSteps(CStmtSpan *span) {
+  return Py_IS_TYPE(span, &CStmtSpanType) && span->vtab->UpdateWordDicts == Span_UpdateWordDicts &&
+         span->vtab->_GetWords == Span_GetWords && span->vtab->_UpdateSingleWordDict == Span_UpdateSingleWordDict;
+}
+
+// span.UpdateWordDicts(diff, code_dict, str_dict, comment_dict) for every
+// span of a sequence, in order. When the three dicts are distinct, the words
+// of consecutive spans of this type are gathered and counted as one list
+// per dict (the same counts, in the same order, as span after span); any
+// other span has its own method called, after the words gathered before it
+// are counted. Returns None, or null with an exception set (the spans before
+// the one that failed are counted).
+extern "C" __attribute__((visibility("default"))) PyObject *TvStmtspanUpdateWordDictsOfSpans(
+    PyObject *spans, Py_ssize_t diff, PyObject *code_dict, PyObject *str_dict, PyObject *comment_dict);
+
+PyObject *TvStmtspanUpdateWordDictsOfSpans(PyObject *spans, Py_ssize_t diff, PyObject *code_dict,
+                                           PyObject *str_dict, PyObject *comment_dict) {
+  PyObject *dicts[3] = {code_dict, str_dict, comment_dict};
+  for (PyObject *d : dicts)
+    if (!PyDict_Check(d)) {
+      tvb::RaiseExpected("dict", d);
+      return nullptr;
+    }
+  PyObject *seq = PySequence_Tuple(spans);
+  if (!seq) return nullptr;
+  const bool gather = code_dict != str_dict && code_dict != comment_dict && str_dict != comment_dict;
+  WordLists words(true);
+  auto count_gathered = [&]() -> int {
+    for (int k = 0; k < 3; k++) {
+      int rc = CountWordsOfList(diff, words.w[k].begin(), words.w[k].size(), dicts[k]);
+      words.w[k].Truncate(0);
+      if (rc < 0) return -1;
+    }
+    return 0;
+  };
+  PyObject *diff_obj = nullptr;
+  int rc = 0;
+  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(seq); i < n && rc == 0; i++) {
+    PyObject *item = PyTuple_GET_ITEM(seq, i);
+    CStmtSpan *span = reinterpret_cast<CStmtSpan *>(item);
+    if (gather && HasOwnWordSteps(span)) {
+      const size_t before[3] = {words.w[0].size(), words.w[1].size(), words.w[2].size()};
+      if (CollectWords(span, 1, words) < 0) {
+        // the span counts nothing; the ones before it are counted
+        for (int k = 0; k < 3; k++) words.w[k].Truncate(before[k]);
+        PyObject *et, *ev, *tb;
+        PyErr_Fetch(&et, &ev, &tb);
+        if (count_gathered() < 0) PyErr_Clear();
+        PyErr_Restore(et, ev, tb);
+        rc = -1;
+      }
+      continue;
+    }
+    if (count_gathered() < 0) {
+      rc = -1;
+      break;
+    }
+    PyObject *r;
+    if (Py_IS_TYPE(item, &CStmtSpanType)) {
+      r = span->vtab->UpdateWordDicts(span, diff, code_dict, str_dict, comment_dict, 0);
+    } else {
+      if (!diff_obj && !(diff_obj = PyLong_FromSsize_t(diff))) {
+        rc = -1;
+        break;
+      }
+      static PyObject *name = nullptr;
+      if (!name && !(name = PyUnicode_InternFromString("UpdateWordDicts"))) {
+        rc = -1;
+        break;
+      }
+      PyObject *args[5] = {item, diff_obj, code_dict, str_dict, comment_dict};
+      r = PyObject_VectorcallMethod(name, args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    }
+    if (!r) rc = -1;
+    Py_XDECREF(r);
+  }
+  if (rc == 0) rc = count_gathered();
+  Py_XDECREF(diff_obj);
+  Py_DECREF(seq);
+  if (rc < 0) return nullptr;
   Py_RETURN_NONE;
 }
 

@@ -349,5 +349,11 @@ inline constexpr const char kSplitterCreateLogicalSym[] = "TvStmtspanCreateLogic
 // builder as the last line's build does. 0, or -1 with an exception set.
 using SplitterDoneFn = int (*)();
 inline constexpr const char kSplitterDoneSym[] = "TvStmtspanSplitterDone";
+// TvStmtspanUpdateWordDictsOfSpans(spans, diff, code, strs, comments):
+// span.UpdateWordDicts(diff, code, strs, comments) for every span of a
+// sequence, in order, in one call; None, or null with an exception set.
+using UpdateWordDictsOfSpansFn = PyObject *(*)(PyObject *spans, Py_ssize_t diff, PyObject *code_dict,
+                                               PyObject *str_dict, PyObject *comment_dict);
+inline constexpr const char kUpdateWordDictsOfSpansSym[] = "TvStmtspanUpdateWordDictsOfSpans";
 
 }  // namespace stmtspan

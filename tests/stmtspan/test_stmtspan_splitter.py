@@ -1,5 +1,6 @@
 """syntaxshed.stmtspan: the logical-line splitter and the factory calls it makes."""
 import io
+import sys
 
 import pytest
 
@@ -225,3 +226,77 @@ def test_skip_blank_lines_leaves_out_the_spans_of_the_blank_line_type(src):
     finally:
         splitter.SetLogicalCreateFunction(ss.CreateLogical)
     assert all(calls)
+
+
+_LONG = "w" * 60  # longer than any word or token the caches keep: a new object each time
+_WORDS_TEXT = (
+    "import os, sys  # the usual x\n"
+    "x = 'hello world x' + b\"bytes x\"  # note x y\n"
+    "def f(a: 'List[int]', b=f'v{a} é {x!r}') -> 'Dict[str, int]':  # type: (int) -> str\n"
+    "    return \"\"\"doc x\n  more\"\"\" + a.b(c)  # café x\n"
+    f"{_LONG} = '{_LONG} {_LONG}'  # {_LONG} {_LONG}\n"
+    f"y = {_LONG} + x + y + os.path.join(x, y)  # type: List[x]\n"
+) * 3
+
+
+def _one_by_one(spans, diff, dicts):
+    for span in spans:
+        span.UpdateWordDicts(diff, *dicts)
+
+
+def _state(dicts):
+    return [list(d.items()) for d in dicts]
+
+
+class _Counted:
+    """A span stand-in with its own word counting."""
+
+    def __init__(self, word, fail=False):
+        self.word, self.fail = word, fail
+
+    def UpdateWordDicts(self, diff, code, strings, comments):
+        if self.fail:
+            raise RuntimeError("no words")
+        code[self.word] = code.get(self.word, 0) + diff
+
+
+def test_word_dicts_of_spans_count_as_span_after_span():
+    spans = ss.LogicalsForText(_WORDS_TEXT, 0)
+    mixed = spans[:4] + [_Counted("x"), _Counted("zz")] + spans[4:]
+    for seq in (spans, mixed, tuple(spans), []):
+        for diff, seed in ((1, ({}, {}, {})), (3, ({"x": 2, "q": -3}, {}, {"note": 1})), (-1, ({}, {}, {}))):
+            want = tuple(dict(d) for d in seed)
+            _one_by_one(seq, diff, want)
+            got = tuple(dict(d) for d in seed)
+            splitter.UpdateWordDictsOfSpans(seq, diff, *got)
+            assert _state(got) == _state(want)
+        # one dict in every role
+        want, got = {}, {}
+        _one_by_one(seq, 2, (want, want, want))
+        splitter.UpdateWordDictsOfSpans(seq, 2, got, got, got)
+        assert list(got.items()) == list(want.items())
+    got = ({}, {}, {})
+    splitter.UpdateWordDictsOfSpans(spans, 1, *got)
+    assert got[0][_LONG] == 6 and got[1][_LONG] == 6 and got[2][_LONG] == 6
+    assert "é" in got[1]
+
+
+def test_word_dicts_of_spans_errors():
+    spans = ss.LogicalsForText(_WORDS_TEXT, 0)
+    with pytest.raises(TypeError):
+        splitter.UpdateWordDictsOfSpans(spans, 1, {}, [], {})
+    with pytest.raises(TypeError):
+        splitter.UpdateWordDictsOfSpans(spans, "1", {}, {}, {})
+    with pytest.raises(TypeError):
+        splitter.UpdateWordDictsOfSpans(None, 1, {}, {}, {})
+    # a span that fails: the ones before it are counted, the ones after it are not
+    want = ({}, {}, {})
+    _one_by_one(spans[:5], 1, want)
+    got = ({}, {}, {})
+    with pytest.raises(RuntimeError, match="no words"):
+        splitter.UpdateWordDictsOfSpans(spans[:5] + [_Counted("x", fail=True)] + spans[5:], 1, *got)
+    assert _state(got) == _state(want)
+    with pytest.raises(AttributeError):
+        splitter.UpdateWordDictsOfSpans([object()], 1, {}, {}, {})
+    with pytest.raises(OverflowError):
+        splitter.UpdateWordDictsOfSpans(spans, sys.maxsize, {}, {}, {})
