@@ -579,7 +579,6 @@ struct GrammarParser {
   int promote;
   int done;
   int busy;  // a parse step is under way (its converter runs)
-  PyObject *lastcontext;  // context of the last token fed (strong)
   Stack<Frame> *stack;
   // The children of every open symbol, innermost last (strong references).
   // A symbol's list is only made when it ends and is not promoted away.
@@ -591,8 +590,7 @@ struct GrammarParser {
   // once nothing but this pool holds them, so that a symbol's node does not
   // cost a list allocation and release each time.
   Stack<PyObject *> *lists;
-  size_t list_next;              // where the next look for a free list starts
-  Stack<PyObject *> *old_items;  // scratch: the items a reused list held
+  size_t list_next;  // where the next look for a free list starts
 };
 
 constexpr size_t kListPoolSize = 512;
@@ -632,7 +630,6 @@ int GrammarParser_clear(PyObject *o) {
   Py_CLEAR(p->grammar);
   Py_CLEAR(p->converter);
   Py_CLEAR(p->rootnode);
-  Py_CLEAR(p->lastcontext);
   return 0;
 }
 
@@ -641,7 +638,6 @@ int GrammarParser_traverse(PyObject *o, visitproc visit, void *arg) {
   Py_VISIT(p->grammar);
   Py_VISIT(p->converter);
   Py_VISIT(p->rootnode);
-  Py_VISIT(p->lastcontext);
   if (p->held)
     for (PyObject *o : *p->held) Py_VISIT(o);
   if (p->kids)
@@ -658,7 +654,6 @@ void GrammarParser_dealloc(PyObject *o) {
   delete reinterpret_cast<GrammarParser *>(o)->kids;
   delete reinterpret_cast<GrammarParser *>(o)->held;
   delete reinterpret_cast<GrammarParser *>(o)->lists;
-  delete reinterpret_cast<GrammarParser *>(o)->old_items;
   Py_TYPE(o)->tp_free(o);
 }
 
@@ -691,7 +686,6 @@ PyObject *GrammarParser_setup(Parser *self, int start, int skip_dispatch) {
   }
   ClearStack(p);
   Py_CLEAR(p->rootnode);
-  Py_CLEAR(p->lastcontext);
   p->done = 0;
   p->stack->push_back(Frame{Py_None, t->dfa_offset[t->symbol_dfa[start]], start, p->kids->size(), 0, -1});
   Py_RETURN_NONE;
@@ -710,22 +704,22 @@ PyObject *ChildrenList(GrammarParser *p, PyObject **items, size_t n) {
     PyObject *l = pool[i];
     if (Py_REFCNT(l) != 1) continue;
     PyListObject *lo = reinterpret_cast<PyListObject *>(l);
-    // The old items are let go only once the list holds its new ones, so
-    // that code run by their release never sees a half-filled list.
-    Stack<PyObject *> &old = *p->old_items;
+    // The list is emptied before its old items are let go, so that code run
+    // by their release sees an empty list, never a half-filled one; should
+    // that code take a reference to it, the list is left to its new holder.
     size_t m = static_cast<size_t>(Py_SIZE(l));
-    PyObject **o = old.extend(m);
-    for (size_t k = 0; k < m; k++) o[k] = lo->ob_item[k];
+    Py_SET_SIZE(l, 0);
+    for (size_t k = 0; k < m; k++) Py_DECREF(lo->ob_item[k]);
+    if (Py_REFCNT(l) != 1 || Py_SIZE(l) != 0) continue;
     if (static_cast<size_t>(lo->allocated) < n) {
       PyObject **grown = static_cast<PyObject **>(PyMem_Realloc(lo->ob_item, n * sizeof(PyObject *)));
-      if (!grown) break;  // the list is unchanged: make a new one
+      if (!grown) break;  // the list is unchanged (empty): make a new one
       lo->ob_item = grown;
       lo->allocated = static_cast<Py_ssize_t>(n);
     }
     for (size_t k = 0; k < n; k++) lo->ob_item[k] = items[k];
     Py_SET_SIZE(l, static_cast<Py_ssize_t>(n));
     Py_INCREF(l);
-    for (size_t k = 0; k < m; k++) Py_DECREF(o[k]);
     return l;
   }
   PyObject *l = PyList_New(static_cast<Py_ssize_t>(n));
@@ -779,7 +773,7 @@ inline int LabelOf(GrammarParser *p, Tables *t, int type, PyObject *value, PyObj
       }
     }
   }
-  if (type >= 0 && static_cast<size_t>(type) < t->token_label.size() && t->token_label[type] >= 0)
+  if (static_cast<size_t>(type) < t->token_label.size() && t->token_label[type] >= 0)
     return t->token_label[type];
   RaiseParseError("bad token", type, value, context);
   return -1;
@@ -792,20 +786,19 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
   Tables *t = TablesOf(p);
   if (!value) value = Py_None;
   if (!context) context = Py_None;
-  Py_INCREF(context);
-  Py_XSETREF(p->lastcontext, context);
+  // The context of every token fed since the set-up is held (the last one
+  // for finish's error), and the frames pushed for this token borrow it.
+  Stack<PyObject *> &held = *p->held;
+  if (held.empty() || held.back() != context) {
+    Py_INCREF(context);
+    held.push_back(context);
+  }
   if (p->stack->empty()) {
     RaiseParseError(p->done ? "too much input" : "parser not set up", type, value, context);
     return -2;
   }
   int ilabel = LabelOf(p, t, type, value, context);
   if (ilabel < 0) return -2;
-  // The frames pushed for this token borrow its context.
-  Stack<PyObject *> &held = *p->held;
-  if (held.empty() || held.back() != context) {
-    Py_INCREF(context);
-    held.push_back(context);
-  }
   const size_t nlabels = static_cast<size_t>(t->nlabels);
   const uint8_t *flags = t->flags.data();
   const Action *actions = t->actions.data() + ilabel;
@@ -961,7 +954,7 @@ PyObject *GrammarParser_finish(Parser *self, int skip_dispatch) {
   GrammarParser *p = reinterpret_cast<GrammarParser *>(self);
   if (RefuseReentry(p) < 0) return nullptr;
   if (!p->done || !p->rootnode) {
-    RaiseParseError("incomplete input", 0, Py_None, p->lastcontext ? p->lastcontext : Py_None);
+    RaiseParseError("incomplete input", 0, Py_None, p->held->empty() ? Py_None : p->held->back());
     return nullptr;
   }
   Py_INCREF(p->rootnode);
@@ -1070,7 +1063,6 @@ PyObject *py_CreateParser(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
   Py_INCREF(a[1]);
   p->converter = a[1];
   p->rootnode = nullptr;
-  p->lastcontext = nullptr;
   p->promote = promote;
   p->done = 0;
   p->busy = 0;
@@ -1082,7 +1074,6 @@ PyObject *py_CreateParser(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
   p->held->reserve(64);
   p->lists = new Stack<PyObject *>();
   p->list_next = 0;
-  p->old_items = new Stack<PyObject *>();
   PyObject_GC_Track(p);
   return reinterpret_cast<PyObject *>(p);
 }

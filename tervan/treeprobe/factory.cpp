@@ -691,12 +691,108 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// A released node holds None in its text, context and children: taking it
+// from its free list then costs no release of what it held.
+inline bool HoldsNothing(const CNodeObject *n) {
+  return n->fText == Py_None && n->fContext == Py_None && n->fChildren == Py_None;
+}
+
+// Gives up k references to None that were just overwritten. None has other
+// holders for the life of the interpreter, so this never releases it (and
+// needs no call).
+inline void DropNoneRefs(Py_ssize_t k) { Py_SET_REFCNT(Py_None, Py_REFCNT(Py_None) - k); }
+
+// The usual token: a str text whose keyword answer is in its memo slot, a
+// record of its own class whose free list holds a node. The node taken from
+// that list (ConvertToken's result), or null, with nothing done, when any of
+// it does not hold.
+[[gnu::always_inline]] inline PyObject *TokenFromFreeList(CNodeFactoryObject *fac, int type, PyObject *text,
+                                                          PyObject *context) {
+  if (!PyUnicode_CheckExact(text)) return nullptr;
+  PyObject *list = fac->_fClassInfoList;
+  PyObject *rec;
+  if (type == kNameTokenType) {
+    PyObject *keywords = fac->_fKeywords;
+    if (!PyDict_CheckExact(keywords)) return nullptr;
+    uintptr_t a = reinterpret_cast<uintptr_t>(text);
+    const KeywordMemoSlot &memo = gKeywordMemo[((a >> 4) ^ (a >> 16)) & (kKeywordMemoSlots - 1)];
+    if (memo.text != text || memo.dict != keywords ||
+        memo.version != reinterpret_cast<PyDictObject *>(keywords)->ma_version_tag)
+      return nullptr;
+    if (memo.answer) {
+      rec = fac->_fKeywordClassInfo;
+    } else {
+      if (PyList_GET_SIZE(list) <= 1) return nullptr;
+      rec = PyList_GET_ITEM(list, 1);
+    }
+  } else {
+    if (type == kAwaitTokenType || type == kAsyncTokenType || type < 0 || type >= PyList_GET_SIZE(list))
+      return nullptr;
+    rec = PyList_GET_ITEM(list, type);
+  }
+  if (!Py_IS_TYPE(rec, &CNodeClassInfo_Type)) return nullptr;
+  auto *r = reinterpret_cast<CNodeClassInfoObject *>(rec);
+  PyObject *node = r->fFirstFree;
+  if (node == Py_None || !HoldsNothing(N(node))) return nullptr;
+  r->fFirstFree = NewRef(N(node)->fNextFree);  // the record's reference moves to the caller
+  CNodeObject *n = N(node);
+  n->fText = NewRef(text);
+  n->fContext = NewRef(context);
+  DropNoneRefs(2);  // fChildren stays None
+  return node;
+}
+
+// The usual symbol: no text, an exact list of two or more children (two not
+// ending in a NEWLINE node, which ConvertSingle drops), a record of its own
+// class whose free list holds a node. The node (ConvertSymbol's result), or
+// null, with nothing done, when any of it does not hold.
+[[gnu::always_inline]] inline PyObject *SymbolFromFreeList(CNodeFactoryObject *fac, int type, PyObject *context,
+                                                           PyObject *children) {
+  if (!PyList_CheckExact(children)) return nullptr;
+  Py_ssize_t n = PyList_GET_SIZE(children);
+  if (n < 2) return nullptr;
+  if (n == 2) {
+    PyObject *last = PyList_GET_ITEM(children, 1);
+    if (Py_TYPE(last)->tp_traverse != CNode_Type.tp_traverse) return nullptr;
+    if (N(last)->fClsInfo != Py_None &&
+        reinterpret_cast<CNodeClassInfoObject *>(N(last)->fClsInfo)->fNodeType == kNewlineTokenType)
+      return nullptr;
+  }
+  PyObject *list = fac->_fClassInfoList;
+  if (type == kNameTokenType || type == kAwaitTokenType || type == kAsyncTokenType || type < 0 ||
+      type >= PyList_GET_SIZE(list))
+    return nullptr;
+  PyObject *rec = PyList_GET_ITEM(list, type);
+  if (!Py_IS_TYPE(rec, &CNodeClassInfo_Type)) return nullptr;
+  auto *r = reinterpret_cast<CNodeClassInfoObject *>(rec);
+  PyObject *node = r->fFirstFree;
+  if (node == Py_None || !HoldsNothing(N(node))) return nullptr;
+  r->fFirstFree = NewRef(N(node)->fNextFree);  // the record's reference moves to the caller
+  CNodeObject *nd = N(node);
+  nd->fContext = NewRef(context);
+  nd->fChildren = NewRef(children);
+  DropNoneRefs(2);  // fText stays None
+  return node;
+}
+
+}  // namespace
+
 PyObject *ParserConvert(quickgrammar::NodeConverter *conv, PyObject *, int type, PyObject *value, PyObject *context,
                         PyObject *children, int) {
   PyObject *fo = reinterpret_cast<CPGenParserImplObject *>(conv)->_fNodeFactory;
   if (gEndmarkerDrop && reinterpret_cast<P *>(conv) == gEndmarkerDrop->parser)
     return ConvertAtEnd(gEndmarkerDrop, fo, type, value, context, children);
   if (!Py_IS_TYPE(fo, &CNodeFactory_Type)) return ParserConvertChecked(fo, type, value, context, children);
+  if (value && context) {
+    auto *fac = reinterpret_cast<CNodeFactoryObject *>(fo);
+    if (children == Py_None) {
+      if (PyObject *node = TokenFromFreeList(fac, type, value, context)) return node;
+    } else if (children && value == Py_None) {
+      if (PyObject *node = SymbolFromFreeList(fac, type, context, children)) return node;
+    }
+  }
   return ConvertWith(reinterpret_cast<CNodeFactoryObject *>(fo), type, value, context, children);
 }
 

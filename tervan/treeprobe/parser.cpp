@@ -663,12 +663,19 @@ inline PyObject *IndexInt(Py_ssize_t i) {
   return NewRef(o);
 }
 
-int FeedIndexed(quickgrammar::Parser *gp, int type, PyObject *text, Py_ssize_t i) {
+[[gnu::noinline]] int FeedIndexedSlow(quickgrammar::Parser *gp, int type, PyObject *text, Py_ssize_t i) {
   PyObject *ctx = IndexInt(i);
   if (!ctx) return -1;
   int rc = Feed(gp, type, text, ctx);
   Py_DECREF(ctx);
   return rc;
+}
+
+// Feeds a token whose context is its index: the parser takes its own
+// reference to what it keeps, so a table int is passed borrowed.
+inline int FeedIndexed(quickgrammar::Parser *gp, int type, PyObject *text, Py_ssize_t i) {
+  if (i >= 0 && i < kIndexInts && gIndexInts[i]) return Feed(gp, type, text, gIndexInts[i]);
+  return FeedIndexedSlow(gp, type, text, i);
 }
 
 PyObject *AddTokenList(P *self, PyObject *tok_list, PyObject *context) {

@@ -4,6 +4,7 @@ parser, the analyzer, embedded expressions and syntax errors."""
 import ast
 import io
 import os
+import sys
 import types
 
 import pytest
@@ -276,6 +277,28 @@ def test_trees_go_back_to_the_free_lists(an):
     n2 = an.ParseTokenListToNode(["y", "=", "2"], False)
     assert any(c is kept for c in n2.fChildren)
     p.DiscardNode(n2)
+
+
+def test_reused_nodes_keep_reference_counts_balanced(an):
+    # Trees made from nodes of the free lists and given back hold and drop
+    # references evenly: the counts of None and of the token texts of their
+    # own (not shared with the rest of the process) come back to where they
+    # were, however many times it is done.
+    lines = [span(src) for src in ("x = f(a, b.c)\n", "def g(a, *b): pass\n", "@d\nclass C(B): pass\n",
+                                   "if a: b; c\n", "y = [1.5, 'two', x[3]]\n")]
+
+    def round_():
+        for s in lines:
+            tp.FinishedWithNode(an.ParseToNode(s, False))
+
+    round_()
+    texts = [t for s in lines for t in s.fToks if sys.getrefcount(t) < 100]
+    assert "'two'" in texts and "1.5" in texts
+    counts = lambda: [sys.getrefcount(None)] + [sys.getrefcount(t) for t in texts]
+    before = counts()
+    for _ in range(50):
+        round_()
+    assert counts() == before
 
 
 # ---------------------------------------------------------------------------
