@@ -36,10 +36,14 @@ namespace {
 // Equality of a line type with a constant: 1, 0, -1.
 int TypeIs(PyObject *t, PyObject *constant) {
   if (t == constant) return 1;
-  // Line types are short texts of different lengths: most tests end here.
-  if (PyUnicode_CheckExact(t) && PyUnicode_CheckExact(constant) &&
-      PyUnicode_GET_LENGTH(t) != PyUnicode_GET_LENGTH(constant))
-    return 0;
+  // Line types are short texts of different lengths: most tests end here;
+  // two exact texts of one length compare by their data.
+  if (PyUnicode_CheckExact(t) && PyUnicode_CheckExact(constant) && PyUnicode_IS_READY(t) &&
+      PyUnicode_IS_READY(constant)) {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(t);
+    if (len != PyUnicode_GET_LENGTH(constant) || PyUnicode_KIND(t) != PyUnicode_KIND(constant)) return 0;
+    return memcmp(PyUnicode_DATA(t), PyUnicode_DATA(constant), static_cast<size_t>(len) * PyUnicode_KIND(t)) == 0;
+  }
   return PyObject_RichCompareBool(t, constant, Py_EQ);
 }
 
@@ -69,7 +73,14 @@ int IsScopeDefNative(PyObject *logical) {
 }
 
 int IsScopeDef(PyObject *logical) {
+  // The module's IsScopeDef is looked up again only after its dictionary
+  // changed (the version tag moves with every change of the dictionary).
+  static uint64_t native_at = 0;
+  auto *md = reinterpret_cast<PyDictObject *>(g.moduleDict);
+  if (PyDict_CheckExact(g.moduleDict) && native_at != 0 && md->ma_version_tag == native_at)
+    return IsScopeDefNative(logical);
   PyObject *fn = PyDict_GetItemWithError(g.moduleDict, n.IsScopeDef);  // borrowed
+  if (fn == g.origIsScopeDef && PyDict_CheckExact(g.moduleDict)) native_at = md->ma_version_tag;
   if (!fn) {
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", n.IsScopeDef);
     return -1;
@@ -484,6 +495,7 @@ PyObject *F_DiscardIgnoredComments(Finder *self, int) {
 
 // Moves pending comments [0, upto) to the end of `body`.
 int MovePending(Finder *self, PyObject *body, Py_ssize_t upto) {
+  if (upto <= 0) return 0;  // nothing pending: no slices made
   PyObject *pending = self->_fPendingCommentLogicals;
   PyObject *part = PyList_GetSlice(pending, 0, upto);
   if (!part) return -1;

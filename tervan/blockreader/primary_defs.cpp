@@ -111,6 +111,8 @@ PyObject *CallNamefacts(const char *name, std::initializer_list<PyObject *> args
 }
 
 PyObject *Override(SP *self, const char *name, void *py_impl) {
+  // The native class itself overrides nothing: no name is looked up.
+  if (Py_IS_TYPE(reinterpret_cast<PyObject *>(self), &CSingleScopePrimaryScannerType)) return nullptr;
   return tvb::FindOverride(reinterpret_cast<PyObject *>(self), &CSingleScopePrimaryScannerType,
                            tvb::InternStatic(name), py_impl);
 }

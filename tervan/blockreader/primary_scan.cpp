@@ -19,7 +19,7 @@ inline CSingleScopePrimaryScannerVtab *VT(SP *s) {
 PyObject *Name(const char *s) { return tvb::InternStatic(s); }
 
 // Equality of a line type with one of the stmtspan constants: 1, 0, -1.
-int TypeIs(PyObject *t, PyObject **constant) {
+inline __attribute__((always_inline)) int TypeIs(PyObject *t, PyObject **constant) {
   if (!t || !constant || !*constant) return 0;
   if (t == *constant) return 1;
   if (PyUnicode_CheckExact(t) && PyUnicode_CheckExact(*constant)) {
@@ -351,6 +351,7 @@ PyObject *Py_SaveToInfoCache(PyObject *o, PyObject *const *args, Py_ssize_t narg
 // The Python override of a step (new reference), or null: then with an
 // exception set only on failure.
 PyObject *Override(SP *self, const char *name, void *impl) {
+  if (Py_IS_TYPE(Obj(self), &CSingleScopePrimaryScannerType)) return nullptr;
   return tvb::FindOverride(Obj(self), &CSingleScopePrimaryScannerType, Name(name), impl);
 }
 

@@ -188,7 +188,12 @@ int NeedStr(PyObject *s, const char *method) {
   return -1;
 }
 
-PyObject *Add(PyObject *a, PyObject *b) { return PyNumber_Add(a, b); }
+// a + b; two exact bytes objects are joined by one copy (the + operator
+// reaches their data through the buffer protocol).
+PyObject *Add(PyObject *a, PyObject *b) {
+  if (PyBytes_CheckExact(a) && PyBytes_CheckExact(b)) return JoinBytes(a, b);
+  return PyNumber_Add(a, b);
+}
 
 PyObject *JoinBytes(PyObject *a, PyObject *b, PyObject *c, PyObject *d, PyObject *e) {
   PyObject *parts[5] = {a, b, c, d, e};
