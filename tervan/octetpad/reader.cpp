@@ -63,14 +63,140 @@ PyObject *ReadBytes(CEncodedOctetPadReader *self, uint64_t length, int) {
   return r;
 }
 
+// Recently read tokens and the strings joined from them. The same names and
+// type texts come back in record after record, so a direct-mapped table
+// hands back the bytes object made before (bytes are immutable: an equal one
+// serves as well) instead of making and later freeing a new one, and keeps
+// the str form of each for dictionary keys. Short texts only, so the table
+// stays small; a slot is simply replaced when another text hashes to it.
+struct SharedText {
+  PyObject *bytes;  // owned, or null
+  PyObject *text;   // owned str form of `bytes` (AsStr), or null until asked for
+};
+constexpr size_t kSharedSlots = size_t{1} << 13;
+constexpr Py_ssize_t kSharedMaxLen = 48;
+SharedText gShared[kSharedSlots];
+
+inline uint64_t Load8(const char *p) {
+  uint64_t w;
+  memcpy(&w, p, 8);
+  return w;
+}
+inline uint64_t Load4(const char *p) {
+  uint32_t w;
+  memcpy(&w, p, 4);
+  return w;
+}
+inline uint64_t Mix(uint64_t h, uint64_t w) {
+  h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+  return h ^ (h >> 32);
+}
+
+// The slot of a text of 1..kSharedMaxLen bytes: whole words, the last one
+// overlapping the one before it.
+inline size_t SlotOf(const char *p, Py_ssize_t n) {
+  uint64_t h = static_cast<uint64_t>(n) * 0x9E3779B97F4A7C15ull;
+  if (n >= 8) {
+    for (Py_ssize_t i = 0; i + 8 < n; i += 8) h = Mix(h, Load8(p + i));
+    h = Mix(h, Load8(p + n - 8));
+  } else if (n >= 4) {
+    h = Mix(h, Load4(p) | (Load4(p + n - 4) << 32));
+  } else {
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    h = Mix(h, u[0] | (uint64_t{u[n / 2]} << 8) | (uint64_t{u[n - 1]} << 16));
+  }
+  return static_cast<size_t>(h) & (kSharedSlots - 1);
+}
+
+// A bytes object with the n bytes at p: the table's one when it holds an
+// equal text, else a new one (then kept in the table). New reference.
+PyObject *SharedBytes(const char *p, Py_ssize_t n) {
+  if (n == 0 || n > kSharedMaxLen) return PyBytes_FromStringAndSize(n ? p : nullptr, n);
+  SharedText &s = gShared[SlotOf(p, n)];
+  if (s.bytes && PyBytes_GET_SIZE(s.bytes) == n && memcmp(PyBytes_AS_STRING(s.bytes), p, n) == 0) {
+    Py_INCREF(s.bytes);
+    return s.bytes;
+  }
+  PyObject *b = PyBytes_FromStringAndSize(p, n);
+  if (!b) return nullptr;
+  PyObject *old_bytes = s.bytes, *old_text = s.text;
+  Py_INCREF(b);
+  s.bytes = b;
+  s.text = nullptr;
+  Py_XDECREF(old_bytes);  // bytes and str: freeing them runs no Python code
+  Py_XDECREF(old_text);
+  return b;
+}
+
+// AsStr of a bytes key; the str kept beside it when the key is the table's
+// own object. New reference.
+PyObject *KeyText(PyObject *key) {
+  if (PyBytes_CheckExact(key)) {
+    const Py_ssize_t n = PyBytes_GET_SIZE(key);
+    if (n > 0 && n <= kSharedMaxLen) {
+      SharedText &s = gShared[SlotOf(PyBytes_AS_STRING(key), n)];
+      if (s.bytes == key) {
+        if (!s.text) {
+          s.text = textkit::api.AsStr(key, 0, nullptr);
+          if (!s.text) return nullptr;
+        }
+        Py_INCREF(s.text);
+        return s.text;
+      }
+    }
+  }
+  return textkit::api.AsStr(key, 0, nullptr);
+}
+
+// ReadInt with the one-byte form in line.
+inline uint64_t NextInt(CEncodedOctetPadReader *self) {
+  const char *p = self->_fCurrPtr;
+  if (p && p < self->_fEndPtr && static_cast<unsigned char>(*p) >= 0x80) {
+    self->_fCurrPtr = p + 1;
+    return static_cast<unsigned char>(*p) - 0x80u;
+  }
+  return ReadInt(self, 0);
+}
+
+// Appends a new reference to the token list (dropped on failure); 0 / -1.
+inline int AppendToken(PyObject *list, PyObject *tok) {
+  if (!tok) return -1;
+  auto *l = reinterpret_cast<PyListObject *>(list);
+  const Py_ssize_t n = Py_SIZE(l);
+  if (PyList_CheckExact(list) && n < l->allocated) {
+    l->ob_item[n] = tok;
+    Py_SET_SIZE(l, n + 1);
+    return 0;
+  }
+  return tvb::AppendNew(list, tok);
+}
+
+// Empties the token list in place. Its storage is kept for the next table
+// unless it grew large.
+int ClearTokens(PyObject *list) {
+  auto *l = reinterpret_cast<PyListObject *>(list);
+  const Py_ssize_t n = Py_SIZE(l);
+  if (!PyList_CheckExact(list) || l->allocated > 4096) return PyList_SetSlice(list, 0, n, nullptr);
+  Py_SET_SIZE(l, 0);
+  for (Py_ssize_t i = n; i-- > 0;) Py_DECREF(l->ob_item[i]);  // bytes only: no code runs
+  return 0;
+}
+
 PyObject *ReadTokens(CEncodedOctetPadReader *self, int) {
   if (CheckReady(self) < 0) return nullptr;
   uint64_t count = ReadInt(self, 0);
   if (count == kBadInt && PyErr_Occurred()) return nullptr;
   for (uint64_t i = 0; i < count; i++) {
-    uint64_t n = ReadInt(self, 0);
+    uint64_t n = NextInt(self);
     if (n == kBadInt && PyErr_Occurred()) return nullptr;
-    if (tvb::AppendNew(self->_fTokenList, ReadBytes(self, n, 0)) < 0) return nullptr;
+    if (n > static_cast<uint64_t>(self->_fEndPtr - self->_fCurrPtr)) {
+      PyErr_SetString(PyExc_ValueError, "Invalid encoded byte string: buffer too short in ReadBytes");
+      return nullptr;
+    }
+    PyObject *tok = SharedBytes(self->_fCurrPtr, static_cast<Py_ssize_t>(n));
+    if (!tok) return nullptr;
+    self->_fCurrPtr += n;
+    if (AppendToken(self->_fTokenList, tok) < 0) return nullptr;
   }
   Py_RETURN_NONE;
 }
@@ -81,7 +207,7 @@ PyObject *ReadTokenizedStr(CEncodedOctetPadReader *self, int) {
   buf->fLength = 0;  // drops the pieces of a string that failed halfway
   bool first = true;
   for (;;) {
-    uint64_t v = ReadInt(self, 0);
+    uint64_t v = NextInt(self);
     if (v == kBadInt && PyErr_Occurred()) return nullptr;
     const uint64_t index = v >> 1;
     const bool last = (v & 1) != 0;
@@ -100,7 +226,7 @@ PyObject *ReadTokenizedStr(CEncodedOctetPadReader *self, int) {
     if (PadWriteBytes(buf, PyBytes_AS_STRING(tok), static_cast<size_t>(PyBytes_GET_SIZE(tok))) < 0)
       return nullptr;
     if (last) {
-      return buf->vtab->ToString(buf, 0);
+      return SharedBytes(buf->fBuffer, static_cast<Py_ssize_t>(buf->fLength));
     }
   }
 }
@@ -112,7 +238,7 @@ PyObject *ReadStrDictInto(CEncodedOctetPadReader *self, PyObject *d, int str_key
     PyObject *key = ReadTokenizedStr(self, 0);
     if (!key) return nullptr;
     if (str_keys) {
-      PyObject *k = textkit::api.AsStr(key, 0, nullptr);
+      PyObject *k = KeyText(key);
       Py_DECREF(key);
       if (!k) return nullptr;
       key = k;
@@ -151,8 +277,7 @@ PyObject *SetStr(CEncodedOctetPadReader *self, PyObject *s, int) {
   self->_fCurrPtr = self->_fStartPtr;
   self->_fEndPtr = self->_fStartPtr + PyBytes_GET_SIZE(s);
   self->_fTempStrBuffer->fLength = 0;
-  if (PyList_SetSlice(self->_fTokenList, 0, PyList_GET_SIZE(self->_fTokenList), nullptr) < 0)
-    return nullptr;
+  if (ClearTokens(self->_fTokenList) < 0) return nullptr;
   return ReadTokens(self, 0);
 }
 

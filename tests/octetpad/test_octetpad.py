@@ -305,6 +305,32 @@ def test_failed_join_is_dropped_by_the_next_string():
     assert r.ReadTokenizedStr() == b"ab"
 
 
+def test_texts_read_before_keep_their_content():
+    # Texts that recur across records are handed back from what was read
+    # before: many distinct texts passing through, joined ones among them,
+    # must leave every text still held intact, and str keys must stay the
+    # lenient decoding of their bytes.
+    odd = [b"\xff\xfeab", "\xe9t\xe9".encode(), b"a" * 60, b"12345678abc", b"abcdefgh", b"abc"]
+    def batch(words):
+        w = Writer()
+        w.dict({k: k + b".x(" + k + b")" for k in words})
+        return w.result()
+    first = [b"n%d" % i for i in range(300)] + odd
+    r = Reader()
+    r.SetStr(batch(first))
+    held = r.ReadStrDictInto({}, True)
+    expect = {tk.AsStr(k): k + b".x(" + k + b")" for k in first}
+    assert held == expect
+    for n in range(4):
+        r.SetStr(batch([b"m%d_%d" % (n, i) for i in range(6000)]))
+        assert len(r.ReadStrDictInto({}, True)) == 6000
+        r.SetStr(batch(first))
+        assert r.ReadStrDictInto({}, True) == expect
+    assert held == expect
+    r.SetStr(batch(first))
+    assert r.ReadStrDictInto({}, False) == {k: v for k, v in zip(first, expect.values())}
+
+
 def test_string_dictionaries():
     r = Reader()
     w = Writer()

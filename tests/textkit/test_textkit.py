@@ -81,6 +81,12 @@ def test_published_functions_in_table_order():
         (tk.AsStr, ("abc", 2, 1), ""),
         (tk.AsStr, (b"abc", 1, 2), "b"),
         (tk.AsStr, (b"a\xffb",), "a\ufffdb"),
+        # A non-ASCII byte in a later word, in the tail after whole words,
+        # or ending an otherwise plain run still goes the decoder's way.
+        (tk.AsStr, (b"abcdefgh\xc3\xa9xyz",), "abcdefgh\xe9xyz"),
+        (tk.AsStr, (b"abcdefghijklmnop\xff",), "abcdefghijklmnop\ufffd"),
+        (tk.AsStr, (b"abcdefgh\x7f",), "abcdefgh\x7f"),
+        (tk.AsStr, (b"abcdefghijkl", 3, 11), "defghijk"),
         (tk.AsStr, (BytesSub(b"x"),), TypeError("Expected bytes, got BytesSub")),
         (tk.AsStr, (StrSub("x"),), TypeError("Expected unicode, got StrSub")),
         (tk.AsUtf8, ("é",), b"\xc3\xa9"),
