@@ -530,6 +530,18 @@ int NeedBytes(PyObject *v) {
 // unless it is the target itself, which is then walked on a snapshot of its
 // items.
 int JoinEachInto(PyObject *target, PyObject *source) {
+  // Into an empty dict every join is the source's own value (a join with
+  // nothing is the other side itself): the source is copied whole, which
+  // for a dict built by plain inserts is one clone of its table. Values
+  // that are not all bytes take the walk below and fail there, as before.
+  if (target != source && PyDict_CheckExact(target) && PyDict_GET_SIZE(target) == 0 &&
+      PyDict_CheckExact(source)) {
+    Py_ssize_t pos = 0;
+    PyObject *name, *text;
+    bool all_bytes = true;
+    while (all_bytes && PyDict_Next(source, &pos, &name, &text)) all_bytes = PyBytes_Check(text);
+    if (all_bytes) return PyDict_Update(target, source);
+  }
   PyObject *items = nullptr;
   Py_ssize_t pos = 0, i = 0;
   if (target == source && !(items = PyDict_Items(source))) return -1;

@@ -259,6 +259,26 @@ def test_merge_same_scope_into_itself_and_bad_source_value(L):
         t.Merge(s, False)
     assert t.type_equivs == {'x': b'a;b'}
 
+def test_merge_into_empty_takes_source_values_in_order(L):
+    # Into an empty record every value is the source's own, in its order,
+    # also from a dict that had a name removed; a value that is not bytes
+    # still fails with the names before it in place.
+    s = rec(L, 'A', scan=':s')
+    d = {'a': b'1', 'gone': b'x', 'b': b'2;3'}
+    del d['gone']
+    d['c'] = b''
+    s.type_equivs = d
+    t = rec(L, 'A')
+    t.Merge(s, False)
+    assert list(t.type_equivs.items()) == [('a', b'1'), ('b', b'2;3'), ('c', b'')]
+    assert t.type_equivs is not d and all(t.type_equivs[k] is d[k] for k in d)
+    s.type_equivs = {'x': b'b', 'y': 'not bytes', 'z': b'c'}
+    t = rec(L, 'A')
+    with pytest.raises(TypeError):
+        t.Merge(s, False)
+    assert t.type_equivs == {'x': b'b'}
+
+
 def test_merge_other_scope_and_file(L, M):
     target = rec(L, 'A', scan=':p')
     target.type_equivs = {'x': b'y'}
