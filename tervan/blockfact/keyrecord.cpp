@@ -142,6 +142,17 @@ PyObject *KeyTuple(CBlockFactKey *k) {
 
 // The hash of the tuple of the five fields, as the tuple would give it (the
 // same combination of the items' hashes), without making the tuple.
+// PyObject_Hash, with the hash a str keeps taken as it is and the type's
+// own function called directly.
+inline Py_hash_t LaneHash(PyObject *o) {
+  if (PyUnicode_CheckExact(o)) {
+    Py_hash_t h = reinterpret_cast<PyASCIIObject *>(o)->hash;
+    if (h != -1) return h;
+  }
+  hashfunc f = Py_TYPE(o)->tp_hash;
+  return f ? f(o) : PyObject_Hash(o);
+}
+
 Py_hash_t Key_hash(PyObject *o) {
 #if SIZEOF_PY_HASH_T == 8
   CBlockFactKey *k = reinterpret_cast<CBlockFactKey *>(o);
@@ -149,7 +160,7 @@ Py_hash_t Key_hash(PyObject *o) {
                    kPrime5 = 2870177450012600261ULL;
   Py_uhash_t acc = kPrime5;
   for (PyObject *item : {k->for_loc, k->for_scope, k->scan_name, k->scanned_loc, k->scanned_scope}) {
-    Py_hash_t lane = PyObject_Hash(item ? item : Py_None);
+    Py_hash_t lane = LaneHash(item ? item : Py_None);
     if (lane == -1) return -1;
     acc += static_cast<Py_uhash_t>(lane) * kPrime2;
     acc = (acc << 31) | (acc >> 33);

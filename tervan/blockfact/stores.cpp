@@ -107,15 +107,11 @@ PyObject *ValueDict(PyObject *map, PyObject *pair, int move_to_first) {
 // ===========================================================================
 // _SetInLocScopeKeyedDict
 
-PyObject *SetInLocScopeKeyedDict(PyObject *map, PyObject *key, PyObject *value) {
-  if (NeedMap(map) < 0) return nullptr;
-  PyObject *pair = KeyPair(key, false);
-  if (!pair) return nullptr;
+// The store and removal below on the key's (loc, scope) pair, made by the
+// caller.
+PyObject *SetInPair(PyObject *map, PyObject *pair, PyObject *key, PyObject *value) {
   PyObject *vd = ValueDict(map, pair, 0);
-  if (!vd) {
-    Py_DECREF(pair);
-    return nullptr;
-  }
+  if (!vd) return nullptr;
   PyObject *res = nullptr;
   if (value == Py_None) {
     if (vd == Py_None) {
@@ -148,6 +144,14 @@ PyObject *SetInLocScopeKeyedDict(PyObject *map, PyObject *key, PyObject *value) 
     if (res && PyDict_SetItem(vd, key, value) < 0) Py_CLEAR(res);
   }
   Py_XDECREF(vd);
+  return res;
+}
+
+PyObject *SetInLocScopeKeyedDict(PyObject *map, PyObject *key, PyObject *value) {
+  if (NeedMap(map) < 0) return nullptr;
+  PyObject *pair = KeyPair(key, false);
+  if (!pair) return nullptr;
+  PyObject *res = SetInPair(map, pair, key, value);
   Py_DECREF(pair);
   return res;
 }
@@ -231,13 +235,12 @@ PyObject *KU_DiscardFromScopesForLoc(KU *self, PyObject *key, int) {
   return rc ? nullptr : None();
 }
 
-// Whether `key` has a value in its group (no use-order change): 1/0/-1.
-int KU_Has(KU *self, PyObject *key, bool strict) {
-  PyObject *pair = KeyPair(key, strict);
-  if (!pair) return -1;
+// Whether `key` has a value in the group of `pair` (no use-order change):
+// 1/0/-1; *no_group tells that the group itself is absent.
+int HasInPair(KU *self, PyObject *pair, PyObject *key, bool *no_group) {
   PyObject *vd = ValueDict(Map(self), pair, 0);
-  Py_DECREF(pair);
   if (!vd) return -1;
+  *no_group = vd == Py_None;
   int has = vd == Py_None ? 0 : PyDict_Contains(vd, key);
   Py_DECREF(vd);
   return has;
@@ -245,26 +248,40 @@ int KU_Has(KU *self, PyObject *key, bool strict) {
 
 PyObject *KU_SetValue(KU *self, PyObject *key, PyObject *value, int) {
   if (value == Py_None && AssertOn()) return AssertFail();
+  PyObject *pair = KeyPair(key, false);
+  if (!pair) return nullptr;
   // The index counts values: only a key new to its group raises its count.
-  int has = KU_Has(self, key, false);
-  if (has < 0) return nullptr;
-  if (!has) {
+  bool no_group;
+  int has = HasInPair(self, pair, key, &no_group);
+  PyObject *res = nullptr;
+  if (has == 0) {
     PyObject *r = KU_AddToScopesForLoc(self, key, 0);
-    if (!r) return nullptr;
-    Py_DECREF(r);
+    if (!r) has = -1;
+    Py_XDECREF(r);
   }
-  return SetInLocScopeKeyedDict(Map(self), key, value);
+  if (has >= 0 && NeedMap(Map(self)) == 0) res = SetInPair(Map(self), pair, key, value);
+  Py_DECREF(pair);
+  return res;
 }
 
 PyObject *KU_DiscardValueForKey(KU *self, PyObject *key, int) {
-  int has = KU_Has(self, key, true);
-  if (has < 0) return nullptr;
-  if (has) {
-    PyObject *r = KU_DiscardFromScopesForLoc(self, key, 0);
-    if (!r) return nullptr;
-    Py_DECREF(r);
+  PyObject *pair = KeyPair(key, true);
+  if (!pair) return nullptr;
+  bool no_group;
+  int has = HasInPair(self, pair, key, &no_group);
+  PyObject *res = nullptr;
+  if (has == 0 && no_group) {
+    res = None();  // nothing to remove, and no group to drop
+  } else {
+    if (has > 0) {
+      PyObject *r = KU_DiscardFromScopesForLoc(self, key, 0);
+      if (!r) has = -1;
+      Py_XDECREF(r);
+    }
+    if (has >= 0 && NeedMap(Map(self)) == 0) res = SetInPair(Map(self), pair, key, Py_None);
   }
-  return SetInLocScopeKeyedDict(Map(self), key, Py_None);
+  Py_DECREF(pair);
+  return res;
 }
 
 PyObject *KU_GetValueForKey(KU *self, PyObject *key, int, _CKeyedUsageDictByLocScope_GetValueForKey_opt *opt) {
@@ -1315,6 +1332,21 @@ PyObject *CF_RemoveNeedsScanInfoKeySet(CFD *self, PyObject *key_set) {
   if (!PyAnySet_Check(key_set)) {
     tvb::RaiseExpected("set", key_set);
     return nullptr;
+  }
+  // The usual call passes a few keys, none of them marked: tested one by one
+  // without building the (empty) intersection.
+  if (PySet_CheckExact(self->_fAllNeedsScanInfoKeys) && PyAnySet_CheckExact(key_set) &&
+      PySet_GET_SIZE(key_set) <= 8) {
+    Py_ssize_t pos = 0;
+    Py_hash_t hash;
+    PyObject *key;
+    bool any = false;
+    while (!any && _PySet_NextEntry(key_set, &pos, &key, &hash)) {
+      int has = PySet_Contains(self->_fAllNeedsScanInfoKeys, key);
+      if (has < 0) return nullptr;
+      any = has != 0;
+    }
+    if (!any) return None();
   }
   PyObject *removed = PyNumber_And(self->_fAllNeedsScanInfoKeys, key_set);
   if (!removed) return nullptr;
