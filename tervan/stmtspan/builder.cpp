@@ -1190,7 +1190,34 @@ static int FindStmtSpanTypeOf(PyObject *toks, PyObject *tok_types, TypePair *out
     // step 9: "=" at depth 0, or strings only
     Py_ssize_t d = 0;
     bool only_strings = true;
-    for (Py_ssize_t j = i; j < n; j++) {
+    Py_ssize_t j = i;
+    if (PyTuple_CheckExact(toks)) {
+      // exact strs read in place; the loop below takes over at the first
+      // token that is not one (and raises for it)
+      for (; j < n; j++) {
+        PyObject *t = PyTuple_GET_ITEM(toks, j);
+        if (!PyUnicode_CheckExact(t)) break;
+        const Py_ssize_t len = PyUnicode_GET_LENGTH(t);
+        const Py_UCS4 c = len == 1 ? PyUnicode_READ(PyUnicode_KIND(t), PyUnicode_DATA(t), 0) : 0;
+        if (c == '=' && d == 0) {
+          rc = out->Set(kAssignment, nullptr);
+          goto done;
+        }
+        if (c == '\\') continue;
+        if (only_strings && !MayStartString(t)) {
+          only_strings = false;
+        } else if (only_strings) {
+          int id = TokenTypeOfText(t);
+          if (id == -1 && PyErr_Occurred()) goto done;
+          if (id != qr::kTokenId_STRING) only_strings = false;
+        }
+        if (c == '(' || c == '[' || c == '{')
+          d++;
+        else if (c == ')' || c == ']' || c == '}')
+          d--;
+      }
+    }
+    for (; j < n; j++) {
       PyObject *t = SeqItem(toks, j);
       if (!t) goto done;
       if (CheckTokenText(t) < 0) {

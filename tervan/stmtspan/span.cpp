@@ -186,7 +186,7 @@ static void Span_dealloc(CStmtSpan *self) {
 template <size_t N>
 static inline int StoreAsTuples(PyObject **const (&dst)[N], PyObject *const (&src)[N]) {
   for (size_t k = 0; k < N; k++) {
-    PyObject *t = PySequence_Tuple(src[k]);
+    PyObject *t = PyTuple_CheckExact(src[k]) ? Py_NewRef(src[k]) : PySequence_Tuple(src[k]);
     if (!t) return -1;
     Py_SETREF(*dst[k], t);
   }

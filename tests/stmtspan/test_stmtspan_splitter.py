@@ -263,7 +263,9 @@ class _Counted:
 def test_word_dicts_of_spans_count_as_span_after_span():
     spans = ss.LogicalsForText(_WORDS_TEXT, 0)
     mixed = spans[:4] + [_Counted("x"), _Counted("zz")] + spans[4:]
-    for seq in (spans, mixed, tuple(spans), []):
+    # enough distinct words to outgrow the counting table a few times
+    many = ss.LogicalsForText("".join(f"n{i} = n{i % 7} + 'w{i} x'  # c{i}\n" for i in range(700)), 0)
+    for seq in (spans, mixed, tuple(spans), [], many):
         for diff, seed in ((1, ({}, {}, {})), (3, ({"x": 2, "q": -3}, {}, {"note": 1})), (-1, ({}, {}, {}))):
             want = tuple(dict(d) for d in seed)
             _one_by_one(seq, diff, want)
