@@ -66,6 +66,44 @@ PyObject *DispatchEntry(PyObject *dict, PyTypeObject *type) {
 #endif
 }
 
+PyObject *VisitNode(DW *self, PyObject *node);
+
+// The number of nodes a walk of the subtree at `node` visits, when that walk
+// would call no visit callable and stay within both limits: every node of it
+// is a node of a plain class whose entry is absent or None (children walked)
+// or False (skipped). Such a walk only counts its visits, so the count is all
+// it leaves. -1 when the subtree needs the full walk (a callable, a limit
+// reached, anything that is not a node), -2 with an exception set.
+// `depth` is the stack size the node's visit would reach, `budget` the
+// visits left before the limit.
+Py_ssize_t QuietSubtreeSize(DW *self, PyObject *dict, PyObject *node, Py_ssize_t depth, Py_ssize_t budget) {
+  if (depth > self->_fMaxRecurseCount || budget < 1 || node == Py_None || !IsNode(node)) return -1;
+  PyTypeObject *type = Py_TYPE(node);
+  if (!Py_IS_TYPE(type, &PyType_Type)) return -1;
+  PyObject *entry = DispatchEntry(dict, type);
+  if (!entry) {
+    if (PyErr_Occurred()) return -2;
+  } else if (entry == Py_False) {
+    return 1;
+  } else if (entry != Py_None) {
+    return -1;
+  }
+  PyObject *children = N(node)->fChildren;
+  if (!PyList_Check(children)) return 1;
+  Py_INCREF(children);
+  Py_ssize_t total = 1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children); i++) {
+    Py_ssize_t n = QuietSubtreeSize(self, dict, PyList_GET_ITEM(children, i), depth + 1, budget - total);
+    if (n < 0) {
+      total = n;
+      break;
+    }
+    total += n;
+  }
+  Py_DECREF(children);
+  return total;
+}
+
 // Slot 1.
 PyObject *VisitNode(DW *self, PyObject *node) {
   if (++self->_fVisitCount > self->_fMaxVisits) {
@@ -116,10 +154,25 @@ PyObject *VisitNode(DW *self, PyObject *node) {
       failed = 1;
     } else {
       PyObject *children = N(node)->fChildren;
+      // Counting stands in for the walk only under this table's own visit.
+      const bool quiet = self->vtab->_VisitNode == VisitNode;
       if (children != Py_None) {
         Py_INCREF(children);
         for (Py_ssize_t i = 0; PyList_Check(children) && i < PyList_GET_SIZE(children); i++) {
           PyObject *c = PyList_GET_ITEM(children, i);
+          if (quiet && PyDict_Check(self->_fDispatchDict) && PyList_Check(self->_fNodeStack)) {
+            // A subtree that only counts its visits is counted, not walked.
+            Py_ssize_t n = QuietSubtreeSize(self, self->_fDispatchDict, c, PyList_GET_SIZE(self->_fNodeStack) + 1,
+                                            static_cast<Py_ssize_t>(self->_fMaxVisits) - self->_fVisitCount);
+            if (n == -2) {
+              failed = 1;
+              break;
+            }
+            if (n > 0) {
+              self->_fVisitCount += static_cast<int32_t>(n);
+              continue;
+            }
+          }
           if (CheckTyped(c, &CNode_Type) < 0) {
             failed = 1;
             break;

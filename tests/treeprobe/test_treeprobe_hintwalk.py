@@ -156,6 +156,32 @@ def test_dispatch_limits(capsys, root, message):
     assert w.Walk(chain(2), span("x\n"), False) is None
 
 
+Skip = type("Skip", (tp.CNode,), {})
+
+
+@pytest.mark.parametrize("filler, last_seen, message", [
+    # Visits of subtrees without a callable count toward the limits too.
+    (9997, True, None), (9998, False, "Maximum number of calls to _VisitNode exceeded"),
+    # A False entry's children are neither walked nor counted.
+    ("skip", True, None),
+    (chain(39), True, None), (chain(40), False, "Maximum recurse count in _VisitNode exceeded"),
+])
+def test_dispatch_limits_without_callables(capsys, filler, last_seen, message):
+    if filler == "skip":
+        first = mk([mk([mk() for _ in range(20000)], cls=Skip)])
+    elif isinstance(filler, int):
+        first = mk([mk() for _ in range(filler)])
+    else:
+        first = filler
+    seen = []
+    root = mk([first, mk(None, "z", tp.CNameLiteral)])
+    w = tp.CDispatchWalker({tp.CNameLiteral: lambda w, n: seen.append(n.fText), Skip: False})
+    assert w.Walk(root, span("x\n"), False) is None
+    assert seen == (["z"] if last_seen else [])
+    out = capsys.readouterr().out
+    assert out == ("" if message is None else "RuntimeError(%r)\n" % message)
+
+
 def test_dispatch_errors_reset_the_walker(an):
     node, logical = tree(an, "x = y\n"), span("x = y\n")
 
