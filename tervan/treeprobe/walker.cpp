@@ -192,7 +192,7 @@ PyObject *Walk(CNodeWalkerObject *self, PyObject *node, PyObject *logical) {
   self->_fVisitCount = 0;
   self->_fRecurseCount = 0;
   PyDict_Clear(self->_fLoadedNames);
-  PyDict_Clear(self->_fStoredNames);
+  if (PyDict_GET_SIZE(self->_fStoredNames)) PyDict_Clear(self->_fStoredNames);
   if (!r) return nullptr;
   Py_DECREF(r);
   Py_RETURN_NONE;

@@ -461,37 +461,43 @@ PyObject *VisitAssignment(W *self, PyObject *node) {
   int count = vt->GetEqualCount(n, 0);
   if (count == -2 && PyErr_Occurred()) return nullptr;
   if (count == 0) return VisitChildren(self, node);
-  PyObject *targets = PyList_New(0);
-  if (!targets || tvb::AppendNew(targets, vt->GetInitialTestExpr(n, 0)) < 0) {
-    Py_XDECREF(targets);
-    return nullptr;
+  // The `count` targets, held here: a small array, the heap for long chains.
+  PyObject *small[4];
+  std::vector<PyObject *> big;
+  PyObject **targets = small;
+  if (count > 4) {
+    big.resize(static_cast<size_t>(count));
+    targets = big.data();
   }
+  size_t ntargets = 0;
+  auto release = [&]() {
+    for (size_t i = 0; i < ntargets; i++) Py_DECREF(targets[i]);
+  };
+  PyObject *first = vt->GetInitialTestExpr(n, 0);
+  if (!first) return nullptr;
+  targets[ntargets++] = first;
   PyObject *value = nullptr;
   for (int i = 0; i < count; i++) {
     PyObject *idx = PyLong_FromLong(i);
     PyObject *e = idx ? vt->GetPostEqualsTestExpr(n, idx, 0) : nullptr;
     Py_XDECREF(idx);
     if (!e) {
-      Py_DECREF(targets);
+      release();
       return nullptr;
     }
-    if (i < count - 1) {
-      if (tvb::AppendNew(targets, e) < 0) {
-        Py_DECREF(targets);
-        return nullptr;
-      }
-    } else {
+    if (i < count - 1)
+      targets[ntargets++] = e;
+    else
       value = e;
-    }
   }
   int rc = 0;
-  for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(targets); i++) {
-    PyObject *t = PyList_GET_ITEM(targets, i);
+  for (size_t i = 0; rc == 0 && i < ntargets; i++) {
+    PyObject *t = targets[i];
     rc = Done(ProcessTargets(self, t, value, Py_None));
     if (rc == 0) rc = Done(VisitStoreContextNode(self, t, 0));
   }
   if (rc == 0) rc = Done(VisitNode(self, value));
-  Py_DECREF(targets);
+  release();
   Py_DECREF(value);
   if (rc < 0) return nullptr;
   Py_RETURN_NONE;
@@ -913,10 +919,13 @@ PyObject *VisitAtomPlusTrailers(W *self, PyObject *atom, PyObject *all_trailers)
 
 // The call of `callee` (a new reference, or null on an error) with the
 // arguments of `arglist`.
+static PyObject *ProcessFunctionCallOf(W *self, PyObject *func_name, PyObject *args);
+
 static PyObject *VisitCallOf(W *self, PyObject *callee, PyObject *arglist) {
   if (!callee) return nullptr;
   PyObject *args = GetUsedArgInfoListImpl(arglist);
-  PyObject *r = args ? ProcessFunctionCall(self, callee, args) : nullptr;
+  // A list of the call's own, which no visit can reach: walked as it is.
+  PyObject *r = args ? ProcessFunctionCallOf(self, callee, args) : nullptr;
   Py_XDECREF(args);
   Py_DECREF(callee);
   return r;
@@ -939,6 +948,13 @@ PyObject *ProcessFunctionCall(W *self, PyObject *func_name, PyObject *arg_list) 
   }
   PyObject *args = PyList_GetSlice(arg_list, 0, PY_SSIZE_T_MAX);  // the list may change during visits
   if (!args) return nullptr;
+  PyObject *r = ProcessFunctionCallOf(self, func_name, args);
+  Py_DECREF(args);
+  return r;
+}
+
+// ProcessFunctionCall of a list that stays as it is during the visits.
+static PyObject *ProcessFunctionCallOf(W *self, PyObject *func_name, PyObject *args) {
   Py_ssize_t n = PyList_GET_SIZE(args);
   int rc = 0;
   for (Py_ssize_t i = 0; rc == 0 && i < n; i++) {
@@ -1025,7 +1041,6 @@ PyObject *ProcessFunctionCall(W *self, PyObject *func_name, PyObject *arg_list) 
     }
     for (PyObject *t : texts) Py_DECREF(t);
   }
-  Py_DECREF(args);
   if (rc < 0) return nullptr;
   Py_RETURN_NONE;
 }
