@@ -450,8 +450,17 @@ static PyObject *AppendPair(CStmtSpan *self, PyObject **list, PyObject *name, Py
     if (!l) return nullptr;
     Py_SETREF(*list, l);
   }
-  PyObject *pair = PyTuple_Pack(2, name, ibytes);
-  UntrackAtomicTuple(pair);
+  PyObject *pair = PyTuple_New(2);
+  if (!pair) return nullptr;
+  Py_INCREF(name);
+  Py_INCREF(ibytes);
+  PyTuple_SET_ITEM(pair, 0, name);
+  PyTuple_SET_ITEM(pair, 1, ibytes);
+  // A pair of two bytes objects (nearly every one) leaves the collector at once.
+  if (PyBytes_CheckExact(name) && PyBytes_CheckExact(ibytes))
+    PyObject_GC_UnTrack(pair);
+  else
+    UntrackAtomicTuple(pair);
   if (tvb::AppendNew(*list, pair) < 0) return nullptr;
   Py_RETURN_NONE;
 }
