@@ -343,8 +343,7 @@ PyObject *CompoundText(Impl *self, CNodeObject *node, int dno, int dsp, int lo, 
   if (IsA(O(node), &CAtomExpr_Type) || IsA(O(node), &CPower_Type)) {
     PyObject *atom, *trailers;
     if (IsA(O(node), &CAtomExpr_Type)) {
-      atom = Vt<CAtomExprVtab>(node)->GetAtom(node, 0);
-      trailers = atom ? Vt<CAtomExprVtab>(node)->GetTrailers(node, 0) : nullptr;
+      if (AtomExprParts(node, &atom, &trailers) < 0) return nullptr;
     } else {
       atom = Vt<CPowerVtab>(node)->GetAtom(node, 0);
       trailers = atom ? Vt<CPowerVtab>(node)->GetTrailers(node, 0) : nullptr;

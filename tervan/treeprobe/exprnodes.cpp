@@ -484,6 +484,34 @@ PyObject *AtomExprGetTrailersImpl(CNodeObject *self, int skip_dispatch) {
 
 }  // namespace
 
+int AtomExprParts(CNodeObject *self, PyObject **atom, PyObject **trailers) {
+  auto *vt = Vt<CAtomExprVtab>(self);
+  if (MayOverride(self) || vt->GetPrefix != GetPrefixImpl || vt->GetAtom != AtomExprGetAtomImpl ||
+      vt->GetTrailers != AtomExprGetTrailersImpl) {
+    *atom = vt->GetAtom(self, 0);
+    *trailers = *atom ? vt->GetTrailers(self, 0) : nullptr;
+  } else if (self->fChildren == Py_None) {
+    *atom = NoneRef();
+    *trailers = PyList_New(0);
+  } else {
+    // GetAtom and GetTrailers of this class, the prefix found once.
+    PyObject *p = GetPrefixImpl(self, 1);
+    if (!p) {
+      *atom = *trailers = nullptr;
+      return -1;
+    }
+    Py_ssize_t pos = p == Py_None ? 0 : 1;
+    Py_DECREF(p);
+    *atom = TypedChildAt(self, pos, &CNode_Type);
+    *trailers = !*atom ? nullptr
+                : self->fChildren == Py_None ? PyList_New(0)
+                                             : PyList_GetSlice(self->fChildren, pos + 1, PY_SSIZE_T_MAX);
+  }
+  if (*trailers) return 0;
+  Py_CLEAR(*atom);
+  return -1;
+}
+
 PyObject *TrailerInitialToken(PyObject *self) {
   CNodeObject *n = N(self);
   if (Count(n) == 0) {

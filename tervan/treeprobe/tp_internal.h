@@ -218,6 +218,9 @@ int CheckArg(PyObject *obj, PyTypeObject *type, const char *argname, bool none_o
 PyObject *ChildAt(CNodeObject *n, Py_ssize_t i);
 //  TypedChildAt: the same, then checks the child is an instance of `type` or None.
 PyObject *TypedChildAt(CNodeObject *n, Py_ssize_t i, PyTypeObject *type);
+// GetAtom and GetTrailers of a CAtomExpr node in one step: 0 with both new
+// references, or -1 with both null and an exception set.
+int AtomExprParts(CNodeObject *self, PyObject **atom, PyObject **trailers);
 // len(fChildren): -1 with "has no len()" when None.
 Py_ssize_t ChildLen(CNodeObject *n);
 // Number of children, 0 for None (no dispatch).

@@ -223,9 +223,8 @@ PyObject *TypeEquivImpl(W *self, PyObject *node, PyObject *trailer) {
       if (power) return NoneRef();
       atom = Vt<CPowerVtab>(n)->GetAtom(n, 0);
       trailers = atom ? Vt<CPowerVtab>(n)->GetTrailers(n, 0) : nullptr;
-    } else {
-      atom = Vt<CAtomExprVtab>(n)->GetAtom(n, 0);
-      trailers = atom ? Vt<CAtomExprVtab>(n)->GetTrailers(n, 0) : nullptr;
+    } else if (AtomExprParts(n, &atom, &trailers) < 0) {
+      return nullptr;
     }
     PyObject *t = trailers ? ConvertAtomPlusTrailers(Conv(self), atom, trailers, 0, 1, 0) : nullptr;
     Py_XDECREF(atom);
@@ -867,11 +866,9 @@ PyObject *VisitPower(W *self, PyObject *node) {
 }
 
 PyObject *VisitAtomExpr(W *self, PyObject *node) {
-  CNodeObject *n = N(node);
-  auto *vt = Vt<CAtomExprVtab>(n);
-  PyObject *atom = vt->GetAtom(n, 0);
-  PyObject *trailers = atom ? vt->GetTrailers(n, 0) : nullptr;
-  PyObject *r = trailers ? VisitAtomPlusTrailers(self, atom, trailers) : nullptr;
+  PyObject *atom, *trailers;
+  if (AtomExprParts(N(node), &atom, &trailers) < 0) return nullptr;
+  PyObject *r = VisitAtomPlusTrailers(self, atom, trailers);
   Py_XDECREF(atom);
   Py_XDECREF(trailers);
   return r;

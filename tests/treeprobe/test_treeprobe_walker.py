@@ -159,6 +159,21 @@ def test_names_found(t, w):
     assert [e for e in got if e[1] == b":g"] == [(b"a", b":g"), (b"c", b":g")]
 
 
+def test_atom_expression_of_a_subclass_is_read_through_its_methods(t):
+    class FirstTrailer(tp.CAtomExpr):
+        def GetTrailers(self):
+            return super().GetTrailers()[:1]
+
+    node = t.parse("a.b(c).d")
+    restore, (_, state) = node.__reduce__()
+    sub = restore(FirstTrailer, state)
+    w = tp.CNodeWalker((3, 11))
+    assert equivs(t, w, "a.b(c).d", sub) == [(b"a", b":g"), (b"a.b", b":g")]
+    assert w._TypeEquivForNode(sub) == b"a.b"
+    conv = tp.CNodeToTextConverterImpl()
+    assert (conv.TextForNode(sub), conv.TextForNode(node)) == (b"a.b", b"a.b().d")
+
+
 def test_texts_met_again_are_recorded_alike(t):
     # One walker over many lines records on each what a fresh walker records:
     # names, dotted prefixes and call texts met on earlier lines included.
