@@ -76,24 +76,75 @@ PyObject *VisitNode(DW *self, PyObject *node);
 // reached, anything that is not a node), -2 with an exception set.
 // `depth` is the stack size the node's visit would reach, `budget` the
 // visits left before the limit.
-Py_ssize_t QuietSubtreeSize(DW *self, PyObject *dict, PyObject *node, Py_ssize_t depth, Py_ssize_t budget) {
+// The entries of a small dispatch dictionary whose keys are all classes of
+// the plain metaclass, as the dictionary is at one version: such keys hash by
+// address and compare by identity, so a class's entry is the one under that
+// very class. Kept for the dictionary met last (the walkers share one).
+struct EntryTable {
+  PyObject *dict = nullptr;  // borrowed: used only while its version holds
+  uint64_t version = 0;
+  bool usable = false;
+  int n = 0;
+  PyTypeObject *types[8];
+  PyObject *entries[8];
+};
+
+// The table of `dict` as it is now, or null when it cannot stand for the
+// dictionary (then DispatchEntry looks up each class).
+const EntryTable *EntriesOf(PyObject *dict) {
+#if PY_VERSION_HEX >= 0x030C0000
+  (void)dict;
+  return nullptr;
+#else
+  static EntryTable table;
+  uint64_t version = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+  if (table.dict != dict || table.version != version) {
+    table.dict = dict;
+    table.version = version;
+    table.usable = false;
+    table.n = 0;
+    if (PyDict_GET_SIZE(dict) <= 8) {
+      Py_ssize_t pos = 0;
+      PyObject *key, *value;
+      bool plain = true;
+      while (plain && PyDict_Next(dict, &pos, &key, &value)) {
+        plain = Py_IS_TYPE(key, &PyType_Type);
+        if (plain) {
+          table.types[table.n] = reinterpret_cast<PyTypeObject *>(key);
+          table.entries[table.n++] = value;
+        }
+      }
+      table.usable = plain;
+    }
+  }
+  return table.usable ? &table : nullptr;
+#endif
+}
+
+Py_ssize_t QuietSubtreeSize(DW *self, PyObject *dict, const EntryTable *table, PyObject *node, Py_ssize_t depth,
+                            Py_ssize_t budget) {
   if (depth > self->_fMaxRecurseCount || budget < 1 || node == Py_None || !IsNode(node)) return -1;
   PyTypeObject *type = Py_TYPE(node);
   if (!Py_IS_TYPE(type, &PyType_Type)) return -1;
-  PyObject *entry = DispatchEntry(dict, type);
-  if (!entry) {
-    if (PyErr_Occurred()) return -2;
-  } else if (entry == Py_False) {
-    return 1;
-  } else if (entry != Py_None) {
-    return -1;
+  PyObject *entry = nullptr;
+  if (table) {
+    for (int i = 0; i < table->n; i++)
+      if (table->types[i] == type) {
+        entry = table->entries[i];
+        break;
+      }
+  } else {
+    entry = DispatchEntry(dict, type);
+    if (!entry && PyErr_Occurred()) return -2;
   }
+  if (entry == Py_False) return 1;
+  if (entry && entry != Py_None) return -1;
   PyObject *children = N(node)->fChildren;
   if (!PyList_Check(children)) return 1;
   Py_INCREF(children);
   Py_ssize_t total = 1;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children); i++) {
-    Py_ssize_t n = QuietSubtreeSize(self, dict, PyList_GET_ITEM(children, i), depth + 1, budget - total);
+    Py_ssize_t n = QuietSubtreeSize(self, dict, table, PyList_GET_ITEM(children, i), depth + 1, budget - total);
     if (n < 0) {
       total = n;
       break;
@@ -162,7 +213,8 @@ PyObject *VisitNode(DW *self, PyObject *node) {
           PyObject *c = PyList_GET_ITEM(children, i);
           if (quiet && PyDict_Check(self->_fDispatchDict) && PyList_Check(self->_fNodeStack)) {
             // A subtree that only counts its visits is counted, not walked.
-            Py_ssize_t n = QuietSubtreeSize(self, self->_fDispatchDict, c, PyList_GET_SIZE(self->_fNodeStack) + 1,
+            PyObject *dict = self->_fDispatchDict;
+            Py_ssize_t n = QuietSubtreeSize(self, dict, EntriesOf(dict), c, PyList_GET_SIZE(self->_fNodeStack) + 1,
                                             static_cast<Py_ssize_t>(self->_fMaxVisits) - self->_fVisitCount);
             if (n == -2) {
               failed = 1;

@@ -204,7 +204,7 @@ PyObject *VisitChildren(CNodeWalkerObject *self, PyObject *node) {
   CNodeObject *n = N(node);
   for (Py_ssize_t i = 0; n->fChildren != Py_None && i < PyList_GET_SIZE(n->fChildren); i++) {
     PyObject *child = PyList_GET_ITEM(n->fChildren, i);
-    if (CheckTyped(child, &CNode_Type) < 0) return nullptr;
+    if (child != Py_None && !IsNode(child)) return CannotConvert(child, &CNode_Type);
     Py_INCREF(child);
     PyObject *r = VisitNode(self, child);
     Py_DECREF(child);
@@ -245,7 +245,7 @@ Row RowOf(PyTypeObject *type) {
 // The row of a node's class: computed once per native class (a Python
 // subclass is tested every time, its bases can change). The native classes
 // are few: a small table by address, a clash only computes the row again.
-Row CachedRowOf(PyTypeObject *type) {
+[[gnu::always_inline]] inline Row CachedRowOf(PyTypeObject *type) {
   if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) return RowOf(type);
   struct Slot {
     PyTypeObject *type;

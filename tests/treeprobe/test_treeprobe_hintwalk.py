@@ -113,6 +113,22 @@ def test_dispatch_follows_every_change_of_the_dictionary(an):
     assert seen == ["x", "f", "y"]
 
 
+@pytest.mark.parametrize("extra", [
+    {}, {"not a class": print}, {type("K%d" % i, (), {}): None for i in range(10)},
+], ids=["plain", "other-key", "many-keys"])
+def test_dispatch_entries_of_any_dictionary(an, extra):
+    node, logical = tree(an, "x = f(y)\n"), span("x = f(y)\n")
+    seen = []
+    d = dict(extra)
+    w = tp.CDispatchWalker(d)
+    w.Walk(node, logical, False)
+    d[tp.CNameLiteral] = lambda w, n: seen.append(n.fText)
+    w.Walk(node, logical, False)
+    d[tp.CAtomExpr] = False
+    w.Walk(node, logical, False)
+    assert seen == ["x", "f", "y", "x"]
+
+
 def test_dispatch_callable_result_decides_the_children(an):
     node = tree(an, "x = f(y)\n")
     names = []
