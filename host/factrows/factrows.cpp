@@ -21,9 +21,12 @@
 #include <dlfcn.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -752,6 +755,845 @@ PyTypeObject Writer_Type = {
     sizeof(Writer),
 };
 
+// ---------------------------------------------------------------------------
+// Row reader
+//
+// A file's records, read back after a restart, come as the factbase's
+// ten-item tuples: made here from the columns as SQLite hands them over, with
+// no row tuple of the sqlite3 module in between and the scopes-seen JSON of
+// the texts the factbase writes decoded in place. A text of another form goes
+// to the factbase's own decoder. The interpreter lock stays held: reads on
+// this connection never wait for another one (WAL mode).
+
+// Values of one read made once: times and locations of the scopes-seen
+// texts, scanned locations.
+struct TextCache {
+  std::deque<std::string> keys;  // the texts the maps' keys view
+  std::unordered_map<std::string_view, PyObject *> nums;
+  std::unordered_map<std::string_view, PyObject *> locs;       // scanned location key -> location
+  std::unordered_map<std::string_view, PyObject *> seen_locs;  // url text -> location
+  std::string_view last_url;                                    // of seen_locs: the url seen last
+  PyObject *last_loc = nullptr;
+  ~TextCache() {
+    for (auto &kv : nums) Py_DECREF(kv.second);
+    for (auto &kv : locs) Py_DECREF(kv.second);
+    for (auto &kv : seen_locs) Py_DECREF(kv.second);
+  }
+
+  // A lasting copy of a text, to be a key.
+  std::string_view Key(std::string_view text) {
+    keys.emplace_back(text);
+    return keys.back();
+  }
+};
+
+// A text column's bytes as a str, failing as the sqlite3 module does.
+PyObject *TextValue(sqlite3_stmt *s, int i, const char *p, int n) {
+  PyObject *r = PyUnicode_DecodeUTF8(p, n, nullptr);
+  if (!r && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+    PyErr_Clear();
+    PyErr_Format(gOperationalError, "Could not decode to UTF-8 column '%s' with text '%.200s'",
+                 sqlite3_column_name(s, i), p);
+  }
+  return r;
+}
+
+// A column's value as the sqlite3 module makes it (str for text). Null with
+// an exception.
+PyObject *ColumnValue(sqlite3_stmt *s, int i) {
+  switch (sqlite3_column_type(s, i)) {
+    case SQLITE_NULL:
+      return Py_NewRef(Py_None);
+    case SQLITE_INTEGER:
+      return PyLong_FromLongLong(sqlite3_column_int64(s, i));
+    case SQLITE_FLOAT:
+      return PyFloat_FromDouble(sqlite3_column_double(s, i));
+    case SQLITE_TEXT: {
+      const char *p = reinterpret_cast<const char *>(sqlite3_column_text(s, i));
+      int n = sqlite3_column_bytes(s, i);
+      if (!p) return n ? PyErr_NoMemory() : PyUnicode_FromStringAndSize("", 0);
+      return TextValue(s, i, p, n);
+    }
+    default: {
+      const void *p = sqlite3_column_blob(s, i);
+      int n = sqlite3_column_bytes(s, i);
+      if (!p && n) return PyErr_NoMemory();
+      return PyBytes_FromStringAndSize(static_cast<const char *>(p), n);
+    }
+  }
+}
+
+// An optional key column decoded as SQL's
+// CASE key WHEN '' THEN NULL ELSE substr(key, 2) END would give it: None
+// for '' (and NULL), the text after the first character otherwise (bytes
+// after the first byte of a blob). `same` (a str or null) is handed back
+// when the text after '=' is its text.
+PyObject *OptKeyValue(sqlite3_stmt *s, int i, PyObject *same) {
+  int type = sqlite3_column_type(s, i);
+  if (type == SQLITE_NULL) return Py_NewRef(Py_None);
+  if (type == SQLITE_BLOB) {
+    const char *p = static_cast<const char *>(sqlite3_column_blob(s, i));
+    int n = sqlite3_column_bytes(s, i);
+    if (!p && n) return PyErr_NoMemory();
+    if (n == 0) return Py_NewRef(Py_None);  // substr() of an empty blob is NULL
+    return PyBytes_FromStringAndSize(p + 1, n - 1);
+  }
+  const char *p = reinterpret_cast<const char *>(sqlite3_column_text(s, i));
+  int n = sqlite3_column_bytes(s, i);
+  if (!p) return n ? PyErr_NoMemory() : Py_NewRef(Py_None);
+  if (type == SQLITE_TEXT && n == 0) return Py_NewRef(Py_None);
+  if (type == SQLITE_TEXT && p[0] == '=') {
+    if (same && PyUnicode_CheckExact(same) && PyUnicode_IS_COMPACT_ASCII(same) && PyUnicode_GET_LENGTH(same) == n - 1 &&
+        memcmp(PyUnicode_DATA(same), p + 1, static_cast<size_t>(n - 1)) == 0)
+      return Py_NewRef(same);
+    return TextValue(s, i, p + 1, n - 1);
+  }
+  // A number as its text, or a text whose first character is no '='.
+  PyObject *t = TextValue(s, i, p, n);
+  if (!t) return nullptr;
+  PyObject *r = PyUnicode_Substring(t, 1, PyUnicode_GET_LENGTH(t) > 1 ? PyUnicode_GET_LENGTH(t) : 1);
+  Py_DECREF(t);
+  return r;
+}
+
+// The scopes-seen JSON the factbase writes: a list of
+// [url, scope, scope is bytes, time] lists. The parser takes that form only
+// (ASCII texts with the json module's escapes, numbers of JSON's grammar);
+// anything else makes it give up (`kOther`) for the json module to decide.
+enum SeenResult { kSeenError = -1, kSeenDone = 0, kSeenOther = 1 };
+
+struct SeenParser {
+  const char *p, *end;
+  TextCache &texts;
+  PyObject *make_loc;
+
+  void Ws() {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) p++;
+  }
+  bool Take(char c) {
+    Ws();
+    if (p < end && *p == c) {
+      p++;
+      return true;
+    }
+    return false;
+  }
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool Hex4(const char *q, Py_UCS4 *out) {
+    if (end - q < 4) return false;
+    Py_UCS4 v = 0;
+    for (int k = 0; k < 4; k++) {
+      int h = Hex(q[k]);
+      if (h < 0) return false;
+      v = (v << 4) | static_cast<Py_UCS4>(h);
+    }
+    *out = v;
+    return true;
+  }
+
+  // A JSON string: its raw ASCII bytes (no escapes) in [*a, *b), or its
+  // characters in `chars` (escapes). False when not of the taken form.
+  bool String(const char **a, const char **b, std::vector<Py_UCS4> &chars, bool *escaped) {
+    if (!Take('"')) return false;
+    *a = p;
+    *escaped = false;
+    // Plain ASCII up to the closing quote (the usual text) first.
+    while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20 &&
+           static_cast<unsigned char>(*p) < 0x80)
+      p++;
+    while (p < end && *p != '"') {
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c >= 0x80) return false;
+      if (c == '\\') {
+        if (!*escaped) {
+          chars.assign(*a, p);
+          *escaped = true;
+        }
+        if (end - p < 2) return false;
+        char e = p[1];
+        p += 2;
+        Py_UCS4 v;
+        switch (e) {
+          case '"': v = '"'; break;
+          case '\\': v = '\\'; break;
+          case '/': v = '/'; break;
+          case 'b': v = '\b'; break;
+          case 'f': v = '\f'; break;
+          case 'n': v = '\n'; break;
+          case 'r': v = '\r'; break;
+          case 't': v = '\t'; break;
+          case 'u': {
+            if (!Hex4(p, &v)) return false;
+            p += 4;
+            // A high surrogate and a low one escaped next are one character.
+            Py_UCS4 lo;
+            if (v >= 0xd800 && v <= 0xdbff && end - p >= 6 && p[0] == '\\' && p[1] == 'u' && Hex4(p + 2, &lo) &&
+                lo >= 0xdc00 && lo <= 0xdfff) {
+              v = 0x10000 + (((v - 0xd800) << 10) | (lo - 0xdc00));
+              p += 6;
+            }
+            break;
+          }
+          default: return false;
+        }
+        chars.push_back(v);
+        continue;
+      }
+      if (*escaped) chars.push_back(c);
+      p++;
+    }
+    if (p >= end) return false;
+    *b = p;
+    p++;
+    return true;
+  }
+
+  // A str of a JSON string; null with kOther/kError in *res.
+  PyObject *StrValue(SeenResult *res) {
+    const char *a, *b;
+    std::vector<Py_UCS4> chars;
+    bool escaped;
+    if (!String(&a, &b, chars, &escaped)) {
+      *res = kSeenOther;
+      return nullptr;
+    }
+    PyObject *s = escaped ? PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(),
+                                                      static_cast<Py_ssize_t>(chars.size()))
+                          : PyUnicode_FromStringAndSize(a, b - a);
+    if (!s) *res = kSeenError;
+    return s;
+  }
+
+  bool Bool(bool *v) {
+    Ws();
+    if (end - p >= 4 && memcmp(p, "true", 4) == 0) {
+      *v = true;
+      p += 4;
+      return true;
+    }
+    if (end - p >= 5 && memcmp(p, "false", 5) == 0) {
+      *v = false;
+      p += 5;
+      return true;
+    }
+    return false;
+  }
+
+  // A number or one of the json module's constants; new reference.
+  PyObject *Number(SeenResult *res) {
+    Ws();
+    const char *a = p;
+    static const char *const kConst[] = {"NaN", "Infinity", "-Infinity"};
+    for (const char *k : kConst) {
+      size_t n = strlen(k);
+      if (static_cast<size_t>(end - p) >= n && memcmp(p, k, n) == 0) {
+        p += n;
+        double v = k[0] == 'N' ? Py_NAN : k[0] == 'I' ? Py_HUGE_VAL : -Py_HUGE_VAL;
+        PyObject *r = PyFloat_FromDouble(v);
+        if (!r) *res = kSeenError;
+        return r;
+      }
+    }
+    if (p < end && *p == '-') p++;
+    if (p < end && *p == '0') {
+      p++;
+    } else if (p < end && *p >= '1' && *p <= '9') {
+      while (p < end && *p >= '0' && *p <= '9') p++;
+    } else {
+      *res = kSeenOther;
+      return nullptr;
+    }
+    bool is_float = false;
+    if (end - p >= 2 && *p == '.' && p[1] >= '0' && p[1] <= '9') {
+      is_float = true;
+      p += 2;
+      while (p < end && *p >= '0' && *p <= '9') p++;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      const char *q = p + 1;
+      if (q < end && (*q == '+' || *q == '-')) q++;
+      if (q < end && *q >= '0' && *q <= '9') {
+        while (q < end && *q >= '0' && *q <= '9') q++;
+        is_float = true;
+        p = q;
+      }
+    }
+    std::string_view view(a, static_cast<size_t>(p - a));
+    auto it = texts.nums.find(view);
+    if (it != texts.nums.end()) return Py_NewRef(it->second);
+    std::string text(view);
+    PyObject *r;
+    if (is_float) {
+      double v = PyOS_string_to_double(text.c_str(), nullptr, nullptr);
+      r = v == -1.0 && PyErr_Occurred() ? nullptr : PyFloat_FromDouble(v);
+    } else {
+      r = PyLong_FromString(text.c_str(), nullptr, 10);
+    }
+    if (!r) {
+      *res = kSeenError;
+      return nullptr;
+    }
+    texts.nums.emplace(texts.Key(view), Py_NewRef(r));
+    return r;
+  }
+
+  // The location of a url text (quoted JSON string); new reference.
+  PyObject *Loc(SeenResult *res) {
+    // Most items name the url of the item before.
+    Ws();
+    size_t last_n = texts.last_url.size();
+    if (texts.last_loc && static_cast<size_t>(end - p) > last_n + 1 && p[0] == '"' && p[last_n + 1] == '"' &&
+        memcmp(p + 1, texts.last_url.data(), last_n) == 0) {
+      p += last_n + 2;
+      return Py_NewRef(texts.last_loc);
+    }
+    const char *a, *b;
+    std::vector<Py_UCS4> chars;
+    bool escaped;
+    if (!String(&a, &b, chars, &escaped)) {
+      *res = kSeenOther;
+      return nullptr;
+    }
+    if (escaped) {
+      // A url with escapes (not ASCII, or a quote): made each time.
+      PyObject *url = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(),
+                                                static_cast<Py_ssize_t>(chars.size()));
+      PyObject *loc = url ? PyObject_CallOneArg(make_loc, url) : nullptr;
+      Py_XDECREF(url);
+      if (!loc) *res = kSeenError;
+      return loc;
+    }
+    std::string_view key(a, static_cast<size_t>(b - a));
+    auto it = texts.seen_locs.find(key);
+    if (it != texts.seen_locs.end()) {
+      texts.last_url = it->first;
+      texts.last_loc = it->second;
+      return Py_NewRef(it->second);
+    }
+    PyObject *url = PyUnicode_FromStringAndSize(a, b - a);
+    PyObject *loc = url ? PyObject_CallOneArg(make_loc, url) : nullptr;
+    Py_XDECREF(url);
+    if (!loc) {
+      *res = kSeenError;
+      return nullptr;
+    }
+    auto added = texts.seen_locs.emplace(texts.Key(key), Py_NewRef(loc)).first;
+    texts.last_url = added->first;
+    texts.last_loc = added->second;
+    return loc;
+  }
+
+  // Fills `seen` (an empty dict).
+  SeenResult Parse(PyObject *seen) {
+    if (!Take('[')) return kSeenOther;
+    if (Take(']')) {
+      Ws();
+      return p == end ? kSeenDone : kSeenOther;
+    }
+    for (;;) {
+      // res stays kOther unless a part fails with an exception.
+      SeenResult res = kSeenOther;
+      if (!Take('[')) return kSeenOther;
+      PyObject *loc = Loc(&res);
+      if (!loc) return res;
+      PyObject *scope = Take(',') ? StrValue(&res) : nullptr;
+      PyObject *time = nullptr;
+      bool is_bytes = false;
+      if (scope && Take(',') && Bool(&is_bytes) && Take(',')) time = Number(&res);
+      if (!time || !Take(']')) {
+        Py_DECREF(loc);
+        Py_XDECREF(scope);
+        Py_XDECREF(time);
+        return time ? kSeenOther : res;
+      }
+      if (is_bytes) {
+        PyObject *b = PyUnicode_AsEncodedString(scope, "utf-8", "surrogateescape");
+        Py_SETREF(scope, b);
+      }
+      PyObject *key = scope ? PyTuple_Pack(2, loc, scope) : nullptr;
+      int rc = key ? PyDict_SetItem(seen, key, time) : -1;
+      Py_XDECREF(key);
+      Py_DECREF(loc);
+      Py_XDECREF(scope);
+      Py_DECREF(time);
+      if (rc < 0) return kSeenError;
+      if (Take(',')) continue;
+      if (!Take(']')) return kSeenOther;
+      Ws();
+      return p == end ? kSeenDone : kSeenOther;
+    }
+  }
+};
+
+// The statements of a reader: the record reads by their shape (scan keys,
+// scopes in the statement: 0 for every scope), then the scope-name read.
+struct Reader {
+  PyObject_HEAD
+  PyObject *conn;
+  sqlite3 *db;
+  std::unordered_map<int, sqlite3_stmt *> *records;
+  sqlite3_stmt *scope_names;
+  sqlite3_stmt *file;
+};
+
+constexpr int kMaxInList = 256;
+
+void ReaderFinalizeAll(Reader *self) {
+  if (self->records) {
+    for (auto &kv : *self->records) sqlite3_finalize(kv.second);
+    self->records->clear();
+  }
+  if (self->scope_names) sqlite3_finalize(self->scope_names);
+  if (self->file) sqlite3_finalize(self->file);
+  self->scope_names = self->file = nullptr;
+  self->db = nullptr;
+}
+
+sqlite3 *ReaderHandle(Reader *self) {
+  if (!self->conn) {
+    PyErr_SetString(gProgrammingError, "the row reader is closed");
+    return nullptr;
+  }
+  sqlite3 *db = reinterpret_cast<ConnectionHead *>(self->conn)->db;
+  if (db != self->db) ReaderFinalizeAll(self);
+  if (!db) {
+    PyErr_SetString(gProgrammingError, "Cannot operate on a closed database.");
+    return nullptr;
+  }
+  self->db = db;
+  return db;
+}
+
+// The record read of `scopes` scope names (0: every scope). Parameters:
+// ?1 url, ?2 mtime, then the scopes. The scan keys are tested on the rows
+// (they are few, and a key list in SQL is a temporary table per run); the
+// rows come in the order of the key index and are sorted by rowid after.
+sqlite3_stmt *RecordsStmt(Reader *self, sqlite3 *db, int scopes) {
+  auto it = self->records->find(scopes);
+  if (it != self->records->end()) return it->second;
+  std::string sql =
+      "SELECT rowid, for_scope, scan_key, scanned_url_key, scanned_scope_key, scopes_seen, class_ibytes, "
+      "import_ibytes, data FROM records WHERE url = ?1";
+  if (scopes) {
+    sql += " AND for_scope IN (";
+    for (int i = 0; i < scopes; i++) sql += (i ? ", ?" : "?") + std::to_string(3 + i);
+    sql += ")";
+  }
+  sql += " AND EXISTS (SELECT 1 FROM files WHERE files.url = ?1 AND files.mtime = ?2)";
+  sqlite3_stmt *s = nullptr;
+  int rc = sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+  if (rc != SQLITE_OK) {
+    RaiseSqlite(db, rc);
+    return nullptr;
+  }
+  self->records->emplace(scopes, s);
+  return s;
+}
+
+int BindStr(sqlite3 *db, sqlite3_stmt *s, int i, PyObject *str) {
+  Py_ssize_t n;
+  const char *p = PyUnicode_AsUTF8AndSize(str, &n);
+  if (!p) return -1;
+  return Bind(db, sqlite3_bind_text(s, i, p, static_cast<int>(n), SQLITE_STATIC));
+}
+
+bool AllStr(PyObject *list) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++)
+    if (!PyUnicode_CheckExact(PyList_GET_ITEM(list, i))) return false;
+  return true;
+}
+
+struct RowOut {
+  int64_t rowid;
+  PyObject *tuple;
+};
+
+// A scan key asked for: its UTF-8 text and the scan name it stands for.
+struct ScanKey {
+  std::string text;
+  PyObject *name;
+};
+
+// The rows of one read, with what they hold.
+struct ReadState {
+  std::vector<RowOut> rows;
+  std::vector<ScanKey> keys;
+  TextCache texts;
+  ~ReadState() {
+    for (RowOut &r : rows) Py_DECREF(r.tuple);
+    for (ScanKey &k : keys) Py_XDECREF(k.name);
+  }
+};
+
+// The tuple of the statement's row; null with an exception.
+PyObject *RecordTuple(sqlite3_stmt *s, ReadState &st, PyObject *for_loc, PyObject *scope, PyObject *scan_name,
+                      const std::string &own_key, PyObject *url, PyObject *make_loc, PyObject *decode_seen) {
+  PyObject *t = PyTuple_New(10);
+  if (!t) return nullptr;
+  PyTuple_SET_ITEM(t, 0, Py_NewRef(for_loc));
+  PyTuple_SET_ITEM(t, 1, Py_NewRef(scope));
+  PyTuple_SET_ITEM(t, 2, Py_NewRef(scan_name));
+  PyTuple_SET_ITEM(t, 9, PyLong_FromLong(-1));
+  // The scanned location: '' none, '=' + url a location made once a read.
+  PyObject *v = nullptr;
+  if (sqlite3_column_type(s, 3) == SQLITE_TEXT) {
+    const char *p = reinterpret_cast<const char *>(sqlite3_column_text(s, 3));
+    size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 3));
+    if (!p) {
+      PyErr_NoMemory();
+    } else if (n == 0) {
+      v = Py_NewRef(Py_None);
+    } else if (n == own_key.size() && memcmp(p, own_key.data(), n) == 0) {
+      v = Py_NewRef(for_loc);
+    } else {
+      std::string_view key(p, n);
+      auto it = st.texts.locs.find(key);
+      if (it != st.texts.locs.end()) {
+        v = Py_NewRef(it->second);
+      } else {
+        PyObject *k = TextValue(s, 3, p, static_cast<int>(n));
+        PyObject *u = k ? PyUnicode_Substring(k, 1, PyUnicode_GET_LENGTH(k)) : nullptr;
+        Py_XDECREF(k);
+        v = u ? PyObject_CallOneArg(make_loc, u) : nullptr;
+        Py_XDECREF(u);
+        if (v) st.texts.locs.emplace(st.texts.Key(key), Py_NewRef(v));
+      }
+    }
+  } else {
+    PyErr_Format(PyExc_TypeError, "a record of %U has a scanned location key of SQLite type %d", url,
+                 sqlite3_column_type(s, 3));
+  }
+  if (!v) goto fail;
+  PyTuple_SET_ITEM(t, 3, v);
+  if (!(v = OptKeyValue(s, 4, scope))) goto fail;
+  PyTuple_SET_ITEM(t, 4, v);
+  {
+    // Scopes seen: None, a dict decoded here, or what decode_seen makes.
+    int seen_type = sqlite3_column_type(s, 5);
+    SeenResult sr = kSeenOther;
+    v = nullptr;
+    if (seen_type == SQLITE_NULL) {
+      v = Py_NewRef(Py_None);
+      sr = kSeenDone;
+    } else if (seen_type == SQLITE_TEXT) {
+      const char *p = reinterpret_cast<const char *>(sqlite3_column_text(s, 5));
+      int n = sqlite3_column_bytes(s, 5);
+      if (p) {
+        if (!(v = PyDict_New())) goto fail;
+        SeenParser parser{p, p + n, st.texts, make_loc};
+        sr = parser.Parse(v);
+        if (sr != kSeenDone) Py_CLEAR(v);
+      }
+    }
+    if (sr == kSeenError) goto fail;
+    if (sr == kSeenOther) {
+      PyObject *text = ColumnValue(s, 5);
+      v = text ? PyObject_CallOneArg(decode_seen, text) : nullptr;
+      Py_XDECREF(text);
+    }
+    if (!v) goto fail;
+    PyTuple_SET_ITEM(t, 5, v);
+  }
+  for (int c = 6; c < 9; c++) {
+    if (!(v = ColumnValue(s, c))) goto fail;
+    PyTuple_SET_ITEM(t, c, v);
+  }
+  if (!PyTuple_GET_ITEM(t, 9)) goto fail;
+  return t;
+fail:
+  Py_DECREF(t);
+  return nullptr;
+}
+
+// ReadRecords(for_loc, url, mtime, scan_keys, scopes, wanted, make_loc,
+// decode_seen): the factbase's tuples of the file's records of the scan keys
+// (and the scopes: a list, or None for all), in the order they were stored,
+// when the file's time is `mtime`. `wanted` (a set or None) keeps the rows of
+// its scopes only; locations are made by make_loc(url), scopes-seen texts of
+// another form decoded by decode_seen(text).
+PyObject *Reader_ReadRecords(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
+  Reader *self = reinterpret_cast<Reader *>(o);
+  if (nargs != 8) {
+    PyErr_SetString(PyExc_TypeError, "ReadRecords() takes exactly 8 arguments");
+    return nullptr;
+  }
+  PyObject *for_loc = args[0], *url = args[1], *mtime_o = args[2], *scan_keys = args[3], *scopes = args[4],
+           *wanted = args[5], *make_loc = args[6], *decode_seen = args[7];
+  if (!PyUnicode_CheckExact(url) || !PyFloat_CheckExact(mtime_o) || !PyList_CheckExact(scan_keys) ||
+      !AllStr(scan_keys) || (scopes != Py_None && (!PyList_CheckExact(scopes) || !AllStr(scopes))) ||
+      (wanted != Py_None && !PyAnySet_Check(wanted)) || !PyCallable_Check(make_loc) ||
+      !PyCallable_Check(decode_seen)) {
+    PyErr_SetString(PyExc_TypeError,
+                    "ReadRecords(for_loc, url: str, mtime: float, scan_keys: [str], scopes: [str] | None, "
+                    "wanted: set | None, make_loc, decode_seen)");
+    return nullptr;
+  }
+  Py_ssize_t nscopes = scopes == Py_None ? 0 : PyList_GET_SIZE(scopes);
+  if (nscopes > kMaxInList || (scopes != Py_None && nscopes == 0)) {
+    PyErr_SetString(PyExc_ValueError, "ReadRecords(): 1 to 256 scopes, or None");
+    return nullptr;
+  }
+  Py_ssize_t url_n;
+  const char *url_p = PyUnicode_AsUTF8AndSize(url, &url_n);
+  if (!url_p) return nullptr;
+  ReadState st;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scan_keys); i++) {
+    PyObject *key = PyList_GET_ITEM(scan_keys, i);
+    Py_ssize_t n;
+    const char *p = PyUnicode_AsUTF8AndSize(key, &n);
+    if (!p) return nullptr;
+    PyObject *name = n == 0 ? Py_NewRef(Py_None) : PyUnicode_Substring(key, 1, PyUnicode_GET_LENGTH(key));
+    if (!name) return nullptr;
+    st.keys.push_back({std::string(p, static_cast<size_t>(n)), name});
+  }
+  sqlite3 *db = ReaderHandle(self);
+  if (!db) return nullptr;
+  sqlite3_stmt *s = RecordsStmt(self, db, static_cast<int>(nscopes));
+  if (!s) return nullptr;
+  // The arguments are held while the statement has their texts bound.
+  PyObject *held = PyTuple_Pack(2, url, scopes);
+  if (!held) return nullptr;
+  std::string own_key("=");
+  own_key.append(url_p, static_cast<size_t>(url_n));
+  int rc = Bind(db, sqlite3_bind_text(s, 1, url_p, static_cast<int>(url_n), SQLITE_STATIC));
+  if (rc == 0) rc = Bind(db, sqlite3_bind_double(s, 2, PyFloat_AS_DOUBLE(mtime_o)));
+  for (Py_ssize_t i = 0; rc == 0 && i < nscopes; i++)
+    rc = BindStr(db, s, 3 + static_cast<int>(i), PyList_GET_ITEM(scopes, i));
+  if (rc == 0)
+    st.texts.seen_locs.emplace(st.texts.Key(std::string_view(url_p, static_cast<size_t>(url_n))),
+                               Py_NewRef(for_loc));
+  while (rc == 0) {
+    int step = sqlite3_step(s);
+    if (step == SQLITE_DONE) break;
+    if (step != SQLITE_ROW) {
+      sqlite3_reset(s);
+      RaiseSqlite(db, step);
+      rc = -1;
+      break;
+    }
+    // The scan keys asked for: a text key equal to one of theirs.
+    PyObject *scan_name = nullptr;
+    if (sqlite3_column_type(s, 2) == SQLITE_TEXT) {
+      const char *p = reinterpret_cast<const char *>(sqlite3_column_text(s, 2));
+      size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+      for (const ScanKey &k : st.keys)
+        if (p && k.text.size() == n && memcmp(k.text.data(), p, n) == 0) {
+          scan_name = k.name;
+          break;
+        }
+    }
+    if (!scan_name) continue;
+    PyObject *scope = ColumnValue(s, 1);
+    if (!scope) {
+      rc = -1;
+      break;
+    }
+    if (wanted != Py_None) {
+      int has = PySet_Contains(wanted, scope);
+      if (has <= 0) {
+        Py_DECREF(scope);
+        if (has < 0) rc = -1;
+        continue;
+      }
+    }
+    PyObject *t = RecordTuple(s, st, for_loc, scope, scan_name, own_key, url, make_loc, decode_seen);
+    Py_DECREF(scope);
+    if (!t) {
+      rc = -1;
+      break;
+    }
+    st.rows.push_back({sqlite3_column_int64(s, 0), t});
+  }
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  Py_DECREF(held);
+  if (rc) return nullptr;
+  std::sort(st.rows.begin(), st.rows.end(), [](const RowOut &a, const RowOut &b) { return a.rowid < b.rowid; });
+  PyObject *res = PyList_New(static_cast<Py_ssize_t>(st.rows.size()));
+  if (!res) return nullptr;
+  for (size_t i = 0; i < st.rows.size(); i++) PyList_SET_ITEM(res, static_cast<Py_ssize_t>(i), st.rows[i].tuple);
+  st.rows.clear();
+  return res;
+}
+
+// ReadScopeNames(url, scan_key, mtime): the distinct scope names of the
+// file's records of the scan key, when the file's time is `mtime`.
+PyObject *Reader_ReadScopeNames(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
+  Reader *self = reinterpret_cast<Reader *>(o);
+  if (nargs != 3 || !PyUnicode_CheckExact(args[0]) || !PyUnicode_CheckExact(args[1]) ||
+      !PyFloat_CheckExact(args[2])) {
+    PyErr_SetString(PyExc_TypeError, "ReadScopeNames(url: str, scan_key: str, mtime: float)");
+    return nullptr;
+  }
+  sqlite3 *db = ReaderHandle(self);
+  if (!db) return nullptr;
+  if (!self->scope_names) {
+    int rc = sqlite3_prepare_v3(db,
+                                "SELECT DISTINCT for_scope FROM records WHERE url = ?1 AND scan_key = ?2 AND "
+                                "EXISTS (SELECT 1 FROM files WHERE files.url = ?1 AND files.mtime = ?3)",
+                                -1, SQLITE_PREPARE_PERSISTENT, &self->scope_names, nullptr);
+    if (rc != SQLITE_OK) {
+      RaiseSqlite(db, rc);
+      self->scope_names = nullptr;
+      return nullptr;
+    }
+  }
+  sqlite3_stmt *s = self->scope_names;
+  PyObject *held = PyTuple_Pack(2, args[0], args[1]);
+  if (!held) return nullptr;
+  PyObject *out = PyList_New(0);
+  int rc = out ? 0 : -1;
+  if (rc == 0) rc = BindStr(db, s, 1, args[0]);
+  if (rc == 0) rc = BindStr(db, s, 2, args[1]);
+  if (rc == 0) rc = Bind(db, sqlite3_bind_double(s, 3, PyFloat_AS_DOUBLE(args[2])));
+  while (rc == 0) {
+    int step = sqlite3_step(s);
+    if (step == SQLITE_DONE) break;
+    if (step != SQLITE_ROW) {
+      sqlite3_reset(s);
+      RaiseSqlite(db, step);
+      rc = -1;
+      break;
+    }
+    PyObject *v = ColumnValue(s, 0);
+    if (!v || PyList_Append(out, v) < 0) rc = -1;
+    Py_XDECREF(v);
+  }
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  Py_DECREF(held);
+  if (rc) Py_CLEAR(out);
+  return out;
+}
+
+// ReadFile(url): (mtime, scans done) of the file's entry, or None.
+PyObject *Reader_ReadFile(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
+  Reader *self = reinterpret_cast<Reader *>(o);
+  if (nargs != 1 || !PyUnicode_CheckExact(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "ReadFile(url: str)");
+    return nullptr;
+  }
+  sqlite3 *db = ReaderHandle(self);
+  if (!db) return nullptr;
+  if (!self->file) {
+    int rc = sqlite3_prepare_v3(db, "SELECT mtime, scans_done FROM files WHERE url = ?1", -1,
+                                SQLITE_PREPARE_PERSISTENT, &self->file, nullptr);
+    if (rc != SQLITE_OK) {
+      RaiseSqlite(db, rc);
+      self->file = nullptr;
+      return nullptr;
+    }
+  }
+  sqlite3_stmt *s = self->file;
+  PyObject *url = Py_NewRef(args[0]);
+  PyObject *res = nullptr;
+  if (BindStr(db, s, 1, url) == 0) {
+    int step = sqlite3_step(s);
+    if (step == SQLITE_DONE) {
+      res = Py_NewRef(Py_None);
+    } else if (step == SQLITE_ROW) {
+      PyObject *mtime = ColumnValue(s, 0);
+      PyObject *scans = mtime ? ColumnValue(s, 1) : nullptr;
+      if (scans) res = PyTuple_Pack(2, mtime, scans);
+      Py_XDECREF(mtime);
+      Py_XDECREF(scans);
+    } else {
+      sqlite3_reset(s);
+      RaiseSqlite(db, step);
+    }
+  }
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  Py_DECREF(url);
+  return res;
+}
+
+PyObject *Reader_Close(PyObject *o, PyObject *) {
+  Reader *self = reinterpret_cast<Reader *>(o);
+  ReaderFinalizeAll(self);
+  Py_CLEAR(self->conn);
+  Py_RETURN_NONE;
+}
+
+int Reader_init(PyObject *o, PyObject *args, PyObject *kwds) {
+  Reader *self = reinterpret_cast<Reader *>(o);
+  PyObject *conn;
+  if (kwds && PyDict_GET_SIZE(kwds)) {
+    PyErr_SetString(PyExc_TypeError, "CRowReader() takes no keyword arguments");
+    return -1;
+  }
+  if (!PyArg_ParseTuple(args, "O:CRowReader", &conn)) return -1;
+  if (!PyObject_TypeCheck(conn, reinterpret_cast<PyTypeObject *>(gConnectionType))) {
+    PyErr_Format(PyExc_TypeError, "CRowReader() needs a sqlite3.Connection, not %.200s", Py_TYPE(conn)->tp_name);
+    return -1;
+  }
+  PyObject *mod = PyImport_ImportModule("_sqlite3");
+  PyObject *file = mod ? PyObject_GetAttrString(mod, "__file__") : nullptr;
+  Py_XDECREF(mod);
+  if (!file) return -1;
+  bool same = PyUnicode_Check(file) && SameLibrary(file);
+  Py_DECREF(file);
+  if (!same) {
+    PyErr_SetString(PyExc_RuntimeError, "the sqlite3 module uses another SQLite library");
+    return -1;
+  }
+  if (!self->records) {
+    try {
+      self->records = new std::unordered_map<int, sqlite3_stmt *>();
+    } catch (...) {
+      PyErr_NoMemory();
+      return -1;
+    }
+  }
+  ReaderFinalizeAll(self);
+  Py_INCREF(conn);
+  Py_XSETREF(self->conn, conn);
+  return 0;
+}
+
+int Reader_traverse(PyObject *o, visitproc visit, void *arg) {
+  Py_VISIT(reinterpret_cast<Reader *>(o)->conn);
+  return 0;
+}
+
+int Reader_clear(PyObject *o) {
+  Reader *self = reinterpret_cast<Reader *>(o);
+  ReaderFinalizeAll(self);
+  Py_CLEAR(self->conn);
+  return 0;
+}
+
+void Reader_dealloc(PyObject *o) {
+  PyObject_GC_UnTrack(o);
+  Reader *self = reinterpret_cast<Reader *>(o);
+  ReaderFinalizeAll(self);
+  delete self->records;
+  self->records = nullptr;
+  Py_CLEAR(self->conn);
+  Py_TYPE(o)->tp_free(o);
+}
+
+PyMethodDef kReaderMethods[] = {
+    {"ReadRecords", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Reader_ReadRecords)), METH_FASTCALL,
+     "ReadRecords(for_loc, url, mtime, scan_keys, scopes, wanted, make_loc, decode_seen): a file's record tuples."},
+    {"ReadScopeNames", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Reader_ReadScopeNames)),
+     METH_FASTCALL, "ReadScopeNames(url, scan_key, mtime): the scope names of a file's records of a scan."},
+    {"ReadFile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Reader_ReadFile)), METH_FASTCALL,
+     "ReadFile(url): (mtime, scans done) of a file, or None."},
+    {"Close", Reader_Close, METH_NOARGS, "Finalizes the statements; nothing is read afterwards."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject Reader_Type = {
+    PyVarObject_HEAD_INIT(nullptr, 0) "tervan._factrows.CRowReader",
+    sizeof(Reader),
+};
+
 PyMethodDef kModuleMethods[] = {
     {"PackRecords", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PackRecords)), METH_FASTCALL,
      "PackRecords(loc, url, tuples): the columns of a file's records, or None."},
@@ -790,11 +1632,21 @@ PyMODINIT_FUNC PyInit__factrows() {
   Writer_Type.tp_new = PyType_GenericNew;
   Writer_Type.tp_methods = kWriterMethods;
   Writer_Type.tp_doc = "CRowWriter(connection): file writes through prepared statements of the connection.";
-  if (PyType_Ready(&Packed_Type) < 0 || PyType_Ready(&Writer_Type) < 0) return nullptr;
+  Reader_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  Reader_Type.tp_dealloc = Reader_dealloc;
+  Reader_Type.tp_traverse = Reader_traverse;
+  Reader_Type.tp_clear = Reader_clear;
+  Reader_Type.tp_init = Reader_init;
+  Reader_Type.tp_new = PyType_GenericNew;
+  Reader_Type.tp_methods = kReaderMethods;
+  Reader_Type.tp_doc = "CRowReader(connection): file reads through prepared statements of the connection.";
+  if (PyType_Ready(&Packed_Type) < 0 || PyType_Ready(&Writer_Type) < 0 || PyType_Ready(&Reader_Type) < 0)
+    return nullptr;
   PyObject *m = PyModule_Create(&kModule);
   if (!m) return nullptr;
   if (PyModule_AddObjectRef(m, "CRowWriter", reinterpret_cast<PyObject *>(&Writer_Type)) < 0 ||
-      PyModule_AddObjectRef(m, "CPackedRecords", reinterpret_cast<PyObject *>(&Packed_Type)) < 0) {
+      PyModule_AddObjectRef(m, "CPackedRecords", reinterpret_cast<PyObject *>(&Packed_Type)) < 0 ||
+      PyModule_AddObjectRef(m, "CRowReader", reinterpret_cast<PyObject *>(&Reader_Type)) < 0) {
     Py_DECREF(m);
     return nullptr;
   }

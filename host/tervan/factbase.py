@@ -246,7 +246,7 @@ class CFactBase(destroyable.CDestroyable):
         destroyable.CDestroyable.__init__(self)
         self.fPath = os.fspath(path)
         self._fConn = self._fCheckpointer = None
-        self._fRowWriter = self._fRowConn = None
+        self._fRowWriter = self._fRowConn = self._fRowReader = None
         self._fWriterId = uuid.uuid4().hex
         self._fConn = sqlite3.connect(self.fPath, timeout=busy_timeout, isolation_level=None)
         self._fConn.execute('PRAGMA journal_mode=WAL')
@@ -264,6 +264,14 @@ class CFactBase(destroyable.CDestroyable):
         if _factrows is not None:
             try:
                 self._fRowWriter = _factrows.CRowWriter(self._fConn)
+            except (TypeError, RuntimeError):
+                pass
+        # Reads of a file's records and scope names go through the native
+        # reader on this connection too (see ReadScopeDataRecords).
+        self._fRowReader = None
+        if _factrows is not None and hasattr(_factrows, 'CRowReader'):
+            try:
+                self._fRowReader = _factrows.CRowReader(self._fConn)
             except (TypeError, RuntimeError):
                 pass
         self._fCommitsSinceCheckpoint = 0
@@ -461,6 +469,20 @@ class CFactBase(destroyable.CDestroyable):
         scan_keys = [_OptKey(s) for s in scan_names]
         if not scan_keys:
             return []
+        reader = self._fRowReader
+        if reader is not None and url.__class__ is str:
+            # The native reader makes the same tuples from the same rows.
+            scopes = wanted = None
+            if '*' not in scope_names:
+                scopes = list(scope_names)
+                if len(scopes) > self._kMaxScopesInSql:
+                    wanted, scopes = frozenset(scopes), None
+            if (all(k.__class__ is str for k in scan_keys)
+                    and (scopes is None or all(s.__class__ is str for s in scopes))):
+                if scopes == []:
+                    return []
+                return reader.ReadRecords(_Loc(url), url, float(mtime), scan_keys, scopes, wanted, _Loc,
+                                          _DecodeSeen)
         # The optional keys come back decoded ('' -> NULL, else the text
         # after '=').
         sql = ('SELECT for_scope, %s, scanned_url_key, %s, scopes_seen, class_ibytes, import_ibytes, data '
@@ -495,14 +517,22 @@ class CFactBase(destroyable.CDestroyable):
 
     def ReadScopeNames(self, loc, scan_name, mtime):
         url = _Url(loc)
+        key = _OptKey(scan_name)
+        if self._fRowReader is not None and url.__class__ is str and key.__class__ is str:
+            return self._fRowReader.ReadScopeNames(url, key, float(mtime))
         rows = self._fConn.execute('SELECT DISTINCT for_scope FROM records WHERE url = ? AND scan_key = ? AND '
                                    + self._kAtTime, (url, _OptKey(scan_name), url, float(mtime)))
         return [r[0] for r in rows]
 
     def GetScansDone(self, loc_mtimes):
         out = {}
+        reader = self._fRowReader
         for loc, mtime in loc_mtimes.items():
-            row = self._fConn.execute('SELECT mtime, scans_done FROM files WHERE url = ?', (_Url(loc),)).fetchone()
+            url = _Url(loc)
+            if reader is not None and url.__class__ is str:
+                row = reader.ReadFile(url)
+            else:
+                row = self._fConn.execute('SELECT mtime, scans_done FROM files WHERE url = ?', (url,)).fetchone()
             if row is not None and row[0] == float(mtime):
                 out[loc] = row[1]
         return out
@@ -576,6 +606,9 @@ class CFactBase(destroyable.CDestroyable):
         if self._fRowWriter is not None:
             self._fRowWriter.Close()
             self._fRowWriter = None
+        if self._fRowReader is not None:
+            self._fRowReader.Close()
+            self._fRowReader = None
         self._fRowConn = None
         if self._fConn is not None:
             self._fConn.close()

@@ -1397,6 +1397,11 @@ PyObject *Ser_SerializedRecordForInfo(CBlockFactSerializer *self, PyObject *info
 }
 
 int UnpackSlice(PyObject *seq, Py_ssize_t lo, Py_ssize_t hi, PyObject **out) {
+  if (PyTuple_CheckExact(seq) && PyTuple_GET_SIZE(seq) >= hi) {
+    // A database tuple as the factbase makes it: its items as they are.
+    for (Py_ssize_t i = lo; i < hi; i++) out[i - lo] = NewRef(PyTuple_GET_ITEM(seq, i));
+    return 0;
+  }
   PyObject *s = PySequence_GetSlice(seq, lo, hi);
   if (!s) return -1;
   PyObject *t = PySequence_Tuple(s);

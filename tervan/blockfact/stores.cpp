@@ -952,6 +952,8 @@ int Pending(SRS *self, PyObject *loc, PyObject *key) {
     int has = PyDict_Contains(d, key);
     if (has) return has;
   }
+  // Nothing set aside (the usual case): no key pair to make and look up.
+  if (MapLength(Map(K(self->_fTrimmedToWriteRecordsForScope))) == 0) return 0;
   PyObject *aside = KGet(self->_fTrimmedToWriteRecordsForScope, key, 0);
   if (!aside) return -1;
   int r = aside != Py_None;
@@ -1058,6 +1060,15 @@ PyObject *SRS_ReadRecordsFromDb(SRS *self, PyObject *per_file, PyObject *scope_n
   }
   {
     // Set-aside records of the scopes read come back, still waiting.
+    KU *aside = K(self->_fTrimmedToWriteRecordsForScope);
+    if (MapLength(Map(aside)) == 0) {
+      PyObject *sd = PyDict_GetItemWithError(aside->_fScopesForLoc, pf->loc);
+      if (!sd && PyErr_Occurred()) goto done;
+      if (!sd) {
+        res = None();
+        goto done;
+      }
+    }
     PyObject *aside_names = names;
     PyObject *all = nullptr;
     int star = PySequence_Contains(names, *gNf.kWildcardScope);
