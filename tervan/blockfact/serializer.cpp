@@ -299,6 +299,155 @@ inline __attribute__((always_inline)) void PutInt(std::string &out, uint64_t v) 
     PutLongInt(out, v);
 }
 
+// Copies `n` bytes; short runs in words read and written within the runs.
+inline __attribute__((always_inline)) void CopyBytes(char *to, const char *from, size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      memcpy(to, from, n);
+      return;
+    }
+    uint64_t a, b;
+    memcpy(&a, from, 8);
+    memcpy(&b, from + n - 8, 8);
+    memcpy(to, &a, 8);
+    memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    memcpy(&a, from, 4);
+    memcpy(&b, from + n - 4, 4);
+    memcpy(to, &a, 4);
+    memcpy(to + n - 4, &b, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n >> 1] = from[n >> 1];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+// A growable byte buffer whose appends stay inline (a failed growth is
+// remembered and reported once the buffer is read).
+struct ByteBuf {
+  char *p = nullptr;
+  size_t n = 0, cap = 0;
+  bool failed = false;
+
+  ByteBuf() = default;
+  ByteBuf(const ByteBuf &) = delete;
+  ByteBuf &operator=(const ByteBuf &) = delete;
+  ~ByteBuf() { free(p); }
+
+  __attribute__((noinline)) bool Grow(size_t need) {
+    size_t c = cap ? cap * 2 : 256;
+    while (c < need) c *= 2;
+    char *q = static_cast<char *>(realloc(p, c));
+    if (!q) {
+      failed = true;
+      return false;
+    }
+    p = q;
+    cap = c;
+    return true;
+  }
+  inline void push_back(char c) {
+    if (n == cap && !Grow(n + 1)) return;
+    p[n++] = c;
+  }
+  inline void append(const char *q, size_t k) {
+    if (cap - n < k && !Grow(n + k)) return;
+    CopyBytes(p + n, q, k);
+    n += k;
+  }
+  // Room for `k` more bytes; null when it cannot be made.
+  inline char *Reserve(size_t k) {
+    if (cap - n < k && !Grow(n + k)) return nullptr;
+    return p + n;
+  }
+  void clear() {
+    n = 0;
+    failed = false;
+  }
+  size_t size() const { return n; }
+  const char *data() const { return p; }
+};
+
+// The variable-length integer into a buffer: the one-byte form in place,
+// the longer ones out of line.
+__attribute__((noinline)) void PutLongInt(ByteBuf &out, uint64_t v) {
+  char *o = out.Reserve(11);
+  if (!o) return;
+  int n = 0;
+  while (v > 0) {
+    unsigned bits = v & 63;
+    v >>= 6;
+    o[n++] = static_cast<char>(v ? bits + 64 : bits + 192);
+  }
+  out.n += static_cast<size_t>(n);
+}
+
+inline __attribute__((always_inline)) void PutInt(ByteBuf &out, uint64_t v) {
+  if (v < 128) {
+    out.push_back(static_cast<char>(v + 128));
+  } else if (v < 4096) {
+    char *o = out.Reserve(2);
+    if (!o) return;
+    o[0] = static_cast<char>((v & 63) + 64);
+    o[1] = static_cast<char>((v >> 6) + 192);
+    out.n += 2;
+  } else {
+    PutLongInt(out, v);
+  }
+}
+
+// Bytes a variable-length integer takes.
+inline size_t IntSize(uint64_t v) {
+  if (v < 128) return 1;
+  size_t n = 0;
+  while (v > 0) {
+    v >>= 6;
+    n++;
+  }
+  return n;
+}
+
+// Writes a variable-length integer at `o`; the end of what was written.
+inline char *PutIntAt(char *o, uint64_t v) {
+  if (v < 128) {
+    *o++ = static_cast<char>(v + 128);
+    return o;
+  }
+  while (v > 0) {
+    unsigned bits = v & 63;
+    v >>= 6;
+    *o++ = static_cast<char>(v ? bits + 64 : bits + 192);
+  }
+  return o;
+}
+
+// Equality of `n` bytes at two places, short runs compared in words read
+// within the runs.
+inline bool SameBytes(const char *a, const char *b, size_t n) {
+  if (n >= 8) {
+    if (n > 16) return memcmp(a, b, n) == 0;
+    uint64_t x0, y0, x1, y1;
+    memcpy(&x0, a, 8);
+    memcpy(&y0, b, 8);
+    memcpy(&x1, a + n - 8, 8);
+    memcpy(&y1, b + n - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (n >= 4) {
+    uint32_t x0, y0, x1, y1;
+    memcpy(&x0, a, 4);
+    memcpy(&y0, b, 4);
+    memcpy(&x1, a + n - 4, 4);
+    memcpy(&y1, b + n - 4, 4);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  for (size_t i = 0; i < n; i++)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 int WriteU64(CBlockFactSerializer *s, uint64_t v) {
   char buf[12];
   int n = 0;
@@ -524,10 +673,10 @@ int StartWrite(CBlockFactSerializer *self) {
 // slot-by-slot writers (token table in first-use order, then the body), with
 // the token table held in a native map while the record is written.
 struct FastWriter {
-  std::string body;
+  ByteBuf body;
   // The token table: the bytes of every token back to back (first-use
   // order), with an open-addressing index over them.
-  std::string arena;
+  ByteBuf arena;
   std::vector<size_t> tok_start, tok_len;
   std::vector<uint32_t> slots;  // token index + 1, or 0 for a free slot
   std::vector<uint32_t> slot_hash;
@@ -539,7 +688,7 @@ struct FastWriter {
     slots.assign(128, 0);
     slot_hash.assign(128, 0);
     mask = 127;
-    arena.reserve(1024);
+    arena.Reserve(1024);
     tok_start.reserve(64);
     tok_len.reserve(64);
   }
@@ -556,7 +705,7 @@ struct FastWriter {
     memcpy(&v, p, 4);
     return v;
   }
-  static uint32_t Hash(const char *p, size_t n) {
+  static inline __attribute__((always_inline)) uint32_t Hash(const char *p, size_t n) {
     uint64_t h = 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(n) * 0xC2B2AE3D27D4EB4Full);
     size_t left = n;
     while (left > 8) {
@@ -579,7 +728,7 @@ struct FastWriter {
     return static_cast<uint32_t>(h >> 32);
   }
 
-  void Grow() {
+  __attribute__((noinline)) void Grow() {
     size_t cap = slots.size() * 2;
     std::vector<uint32_t> ns(cap, 0), nh(cap, 0);
     uint32_t nmask = static_cast<uint32_t>(cap - 1);
@@ -598,7 +747,9 @@ struct FastWriter {
       if (slots[k]) used_slots.push_back(k);
   }
 
-  void Token(const char *p, size_t n, bool last) { Token(p, n, last, Hash(p, n)); }
+  inline __attribute__((always_inline)) void Token(const char *p, size_t n, bool last) {
+    Token(p, n, last, Hash(p, n));
+  }
 
   // The one-byte tokens of the delimiters have their indexes at hand (a
   // piece between delimiters never equals one of them).
@@ -608,34 +759,39 @@ struct FastWriter {
     for (unsigned char c : {' ', '(', ')', ',', '.', '[', ']'}) delim_index[c] = 0;
   }
 
-  void DelimiterToken(unsigned char c, bool last) {
+  inline __attribute__((always_inline)) void DelimiterToken(unsigned char c, bool last) {
     uint32_t s = delim_index[c];
-    if (!s) {
-      s = delim_index[c] = static_cast<uint32_t>(tok_start.size()) + 1;
-      tok_start.push_back(arena.size());
-      tok_len.push_back(1);
-      arena.push_back(static_cast<char>(c));
-    }
+    if (!s) s = NewDelimiterToken(c);
     PutInt(body, static_cast<uint64_t>(s - 1) * 2 + (last ? 1 : 0));
   }
 
-  void Token(const char *p, size_t n, bool last, uint32_t h) {
+  __attribute__((noinline)) uint32_t NewDelimiterToken(unsigned char c) {
+    uint32_t s = delim_index[c] = static_cast<uint32_t>(tok_start.size()) + 1;
+    tok_start.push_back(arena.size());
+    tok_len.push_back(1);
+    arena.push_back(static_cast<char>(c));
+    return s;
+  }
+
+  inline __attribute__((always_inline)) void Token(const char *p, size_t n, bool last, uint32_t h) {
     uint32_t j = h & mask;
     uint32_t i;
     for (;;) {
       uint32_t s = slots[j];
       if (!s) {
         i = static_cast<uint32_t>(tok_start.size());
-        tok_start.push_back(arena.size());
-        tok_len.push_back(n);
+        const size_t off = arena.size();
         arena.append(p, n);
+        if (arena.failed) break;  // no entry for bytes not kept; Result reports it
+        tok_start.push_back(off);
+        tok_len.push_back(n);
         slots[j] = i + 1;
         slot_hash[j] = h;
         used_slots.push_back(j);
         if ((tok_start.size() + 1) * 2 > slots.size()) Grow();
         break;
       }
-      if (slot_hash[j] == h && tok_len[s - 1] == n && memcmp(arena.data() + tok_start[s - 1], p, n) == 0) {
+      if (slot_hash[j] == h && tok_len[s - 1] == n && SameBytes(arena.data() + tok_start[s - 1], p, n)) {
         i = s - 1;
         break;
       }
@@ -709,7 +865,7 @@ struct FastWriter {
   }
 
   // The piece before the delimiter at `d` (from `start`), then the delimiter.
-  inline void Delimiter(const char *p, Py_ssize_t n, Py_ssize_t &start, Py_ssize_t d) {
+  inline __attribute__((always_inline)) void Delimiter(const char *p, Py_ssize_t n, Py_ssize_t &start, Py_ssize_t d) {
     if (start != d) Token(p + start, static_cast<size_t>(d - start), false);
     DelimiterToken(static_cast<unsigned char>(p[d]), d == n - 1);
     start = d + 1;
@@ -740,7 +896,31 @@ struct FastWriter {
     const char *p;
     size_t n;
     PyObject *key, *value;
+    uint64_t prefix;  // the first eight bytes (zeros past the end), most significant first
   };
+
+  static inline uint64_t Prefix(const char *p, size_t n) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (n >= 8) {
+      uint64_t v;
+      memcpy(&v, p, 8);
+      return __builtin_bswap64(v);
+    }
+    if (n >= 4) {
+      // Bytes 0-3 and n-4..n-1 put in their places (the bytes both hold
+      // land on the same bits).
+      uint32_t hi, lo;
+      memcpy(&hi, p, 4);
+      memcpy(&lo, p + n - 4, 4);
+      return (static_cast<uint64_t>(__builtin_bswap32(hi)) << 32) |
+             (static_cast<uint64_t>(__builtin_bswap32(lo)) << (64 - 8 * n));
+    }
+#endif
+    if (n > 8) n = 8;
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; i++) v |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (56 - 8 * i);
+    return v;
+  }
   std::vector<Item> items;
 
   // A dict whose keys are all exact str (or all exact bytes) with their
@@ -772,13 +952,17 @@ struct FastWriter {
         return 1;
       }
       if (str_keys && bytes_keys) return 1;
-      items.push_back({p, static_cast<size_t>(n), k, v});
+      items.push_back({p, static_cast<size_t>(n), k, v, 0});
     }
-    if (items.size() > 1)
+    if (items.size() > 1) {
+      for (Item &it : items) it.prefix = Prefix(it.p, it.n);
+      // Byte order: the prefixes first; equal prefixes compare the rest.
       std::sort(items.begin(), items.end(), [](const Item &a, const Item &b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
         int c = memcmp(a.p, b.p, a.n < b.n ? a.n : b.n);
         return c < 0 || (c == 0 && a.n < b.n);
       });
+    }
     // Writing a value may run Python code (a text of another type): the
     // keys and values are held until the dict is written.
     for (const Item &it : items) {
@@ -846,20 +1030,23 @@ struct FastWriter {
     used_slots.clear();
   }
 
-  std::string head;  // the token table, made by Result
-
+  // The token table (count, then length and bytes of each token), then
+  // the body, written straight into the result.
   PyObject *Result() {
-    head.clear();
-    PutInt(head, tok_start.size());
-    for (size_t k = 0; k < tok_start.size(); k++) {
-      PutInt(head, tok_len[k]);
-      head.append(arena, tok_start[k], tok_len[k]);
+    if (body.failed || arena.failed) return PyErr_NoMemory();
+    const size_t count = tok_start.size();
+    size_t head = IntSize(count) + arena.size();
+    for (size_t k = 0; k < count; k++) head += IntSize(tok_len[k]);
+    PyObject *res = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(head + body.size()));
+    if (!res) return nullptr;
+    char *o = PutIntAt(PyBytes_AS_STRING(res), count);
+    const char *a = arena.data();
+    for (size_t k = 0; k < count; k++) {
+      o = PutIntAt(o, tok_len[k]);
+      CopyBytes(o, a + tok_start[k], tok_len[k]);
+      o += tok_len[k];
     }
-    PyObject *res = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(head.size() + body.size()));
-    if (res) {
-      memcpy(PyBytes_AS_STRING(res), head.data(), head.size());
-      memcpy(PyBytes_AS_STRING(res) + head.size(), body.data(), body.size());
-    }
+    if (body.size()) memcpy(o, body.data(), body.size());
     return res;
   }
 };

@@ -119,6 +119,13 @@ def varint(v):
      'z': b'\x00abc.def\x00' * 5, '.lead': b'.' + b'seg_' * 9 + b'.' + b'seg_' * 9 + b'.' + b'seg_' * 8 + b'sef_',
      'same': b'abcdefghijklmnopq abcdefghijklmnopq abcdefghijklmnopr ' + b'q' * 17 + b'] ' + b'q' * 16 + b'x',
      '\u00e9' * 20: '\u00e9t\u00e9 (\u00e0 la plage)' * 3},
+    # Pieces of every length up to 20 met again, and pieces that differ
+    # from an earlier one in their first or last byte only.
+    {'p%02d' % k: (('t' * k + '.') * 2 + 'u' + 't' * (k - 1) + ' ' + 't' * (k - 1) + 'u').encode()
+     for k in range(1, 21)},
+    # Keys that agree on their first bytes, of lengths on both sides of 4 and 8.
+    {k: b'v' for k in ('abc', 'abcd', 'abcde', 'abcdf', 'abce', 'abcdefg', 'abcdefg\x00', 'abcdefgh',
+                       'abcdefghi', 'abcdefgg', 'abcdefgh\xe9', 'b', '')},
 ])
 def test_record_write_matches_slot_writes(S, L, d):
     # The record write keeps its token table natively and orders plain keys
