@@ -1505,9 +1505,26 @@ PyObject *Ser_ExtractClassesAndImports(CBlockFactSerializer *, PyObject *info, i
   return res;
 }
 
+// The record's serialized data: the bytes kept on it, else the bytes this
+// serializer writes, kept on it as GetSerializedData keeps them (every
+// serializer writes a record's bytes alike: the one of the info cache that
+// GetSerializedData looks up writes the same).
+PyObject *RecordBytes(CBlockFactSerializer *self, CBlockFact *r) {
+  if (r->_serialized_data != Py_None) return NewRef(r->_serialized_data);
+  PyObject *data = self->vtab->WriteBlockFact(self, reinterpret_cast<PyObject *>(r), 0);
+  if (!data) return nullptr;
+  if (data != Py_None && !PyBytes_CheckExact(data)) {
+    tvb::RaiseExpected("bytes", data);
+    Py_DECREF(data);
+    return nullptr;
+  }
+  SetField(&r->_serialized_data, NewRef(data));
+  return data;
+}
+
 // data, class bytes and import bytes of a record for the two conversions.
 int RecordParts(CBlockFactSerializer *self, PyObject *info, PyObject **data, PyObject **cls, PyObject **imp) {
-  *data = Py_IS_TYPE(info, &CBlockFact_Type) ? RecordSerializedData(info)
+  *data = Py_IS_TYPE(info, &CBlockFact_Type) ? RecordBytes(self, reinterpret_cast<CBlockFact *>(info))
                                               : PyObject_CallMethod(info, "GetSerializedData", nullptr);
   if (!*data) return -1;
   PyObject *pair = self->vtab->_ExtractClassesAndImports(self, info, 0);
