@@ -283,7 +283,19 @@ PyObject *DispatchWalkImpl(DW *self, PyObject *node, PyObject *logical, int) {
   Py_INCREF(logical);
   Py_SETREF(self->_fLogical, logical);
   ClearStack(self);
-  PyObject *r = self->vtab->_VisitNode(self, node);
+  PyObject *r = nullptr;
+  PyObject *dict = self->_fDispatchDict;
+  if (self->vtab->_VisitNode == VisitNode && PyDict_Check(dict) && PyList_Check(self->_fNodeStack)) {
+    // A tree that calls no visit callable leaves nothing once its visits are
+    // counted (the counts are reset below).
+    Py_ssize_t n = QuietSubtreeSize(self, dict, EntriesOf(dict), node, PyList_GET_SIZE(self->_fNodeStack) + 1,
+                                    static_cast<Py_ssize_t>(self->_fMaxVisits) - self->_fVisitCount);
+    if (n > 0) r = NoneRef();
+    else if (n == -2) r = nullptr;
+    else r = self->vtab->_VisitNode(self, node);
+  } else {
+    r = self->vtab->_VisitNode(self, node);
+  }
   if (!r && PyErr_ExceptionMatches(PyExc_RuntimeError)) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
