@@ -120,8 +120,13 @@ struct KeywordTable {
     const char *d = static_cast<const char *>(PyUnicode_DATA(s));
     unsigned char c = static_cast<unsigned char>(d[0]);
     if (c >= 128) return -1;
-    for (int i = begin[len][c], e = end[len][c]; i < e; i++)
-      if (std::memcmp(entries[i].text, d, static_cast<size_t>(len)) == 0) return entries[i].label;
+    for (int i = begin[len][c], e = end[len][c]; i < e; i++) {
+      // Keywords are short: compared here, without a call.
+      const char *k = entries[i].text;
+      Py_ssize_t j = 1;  // the first characters are equal (same bucket)
+      while (j < len && k[j] == d[j]) j++;
+      if (j == len) return entries[i].label;
+    }
     return -1;
   }
 };

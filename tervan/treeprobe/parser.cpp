@@ -877,18 +877,24 @@ PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObjec
     int id = -1;
     bool fed_async = false;
     if (!first) {
-      if (t == kName && Eq(tok, "elif")) {
+      // The names tested here all start with 'e', 'f' or 'a'.
+      bool maybe_kw = t == kName;
+      if (maybe_kw && PyUnicode_IS_COMPACT_ASCII(tok)) {
+        char c = static_cast<const char *>(PyUnicode_DATA(tok))[0];
+        maybe_kw = c == 'e' || c == 'f' || c == 'a';
+      }
+      if (!maybe_kw) {
+        if (t == kAt) decorator = true;
+      } else if (Eq(tok, "elif")) {
         tok = Str("if");
-      } else if (t == kName && (Eq(tok, "except") || Eq(tok, "finally"))) {
+      } else if (Eq(tok, "except") || Eq(tok, "finally")) {
         if (AddTokenTexts(self, gSynthTry, i) < 0) return nullptr;
-      } else if (t == kName && Eq(tok, "else")) {
+      } else if (Eq(tok, "else")) {
         if (AddTokenTexts(self, gSynthIf, i) < 0) return nullptr;
-      } else if (t == kName && !in_async_def && Eq(tok, "async")) {
+      } else if (!in_async_def && Eq(tok, "async")) {
         PyObject *nxt = NextNonRemovedTokenInTuple(it, i + 1);
         id = (nxt && Eq(nxt, "def")) ? kAsync : t;
         fed_async = true;
-      } else if (t == kAt) {
-        decorator = true;
       }
     }
     if (!fed_async) {
@@ -1104,7 +1110,11 @@ PyObject *ParseSpecialCases(P *self, PyObject *toks, int in_async_def, PyObject 
   Items it;
   if (GetItems(toks, &it) < 0) return nullptr;
   Py_ssize_t n = it.n;
-  Py_ssize_t i = PV(self)->_FindNextNonSkipIndex(self, toks, -1);
+  // The first token, as _FindNextNonSkipIndex finds it (without the call
+  // while it is this class's own and the statement starts with no skip token).
+  Py_ssize_t i = PV(self)->_FindNextNonSkipIndex == FindNextNonSkipIndex && n > 0 && !IsSkipTok(it.v[0])
+                     ? 0
+                     : PV(self)->_FindNextNonSkipIndex(self, toks, -1);
   if (i == -2) return nullptr;
   if (i >= n) return NoneRef();
   PyObject *t = it.v[i];
