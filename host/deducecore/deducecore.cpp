@@ -18,6 +18,13 @@ namespace deducecore {
 // Resolve (a new reference, or null with an exception set).
 int RegisterValues(PyObject *m, PyTypeObject *core_type);
 PyObject *Resolve(PyObject *engine, PyObject *term, PyObject *ctx);
+// The reduced set through tervan.canonicalize's reducer, and a new top-level
+// context, made as the engine module's functions make them; *handled (or, for
+// the context, an exception set) tells a result or error from "ask the engine
+// module".
+PyObject *ReduceResolvedNative(PyObject *engine, PyObject *resolved, int values_only, int keep_hints, PyObject *ctx,
+                               bool *handled);
+PyObject *NewContextNative(PyObject *engine, double end_time, int ignore_cache);
 
 namespace {
 
@@ -580,8 +587,14 @@ PyObject *Core_NewContext(CDeduceCore *self, int skip, NewContextOpt *opt) {
   PyObject *et = PyFloat_FromDouble(end_time);
   if (!et) return nullptr;
   PyObject *args[2] = {et, ignore_cache ? Py_True : Py_False};
-  PyObject *r =
-      Dispatch(Obj(self), &CoreType, "NewContext", reinterpret_cast<void *>(PyCore_NewContext), skip, args, 2);
+  PyObject *r;
+  int rc = skip ? 0 : CallOverride(self, "NewContext", reinterpret_cast<void *>(PyCore_NewContext), args, 2, &r);
+  if (rc == 0) {
+    r = NewContextNative(Obj(self), end_time, ignore_cache);
+    if (!r && !PyErr_Occurred()) r = CallEngine("NewContext", Obj(self), args, 2);
+  } else if (rc < 0) {
+    r = nullptr;
+  }
   Py_DECREF(et);
   return r;
 }
@@ -635,8 +648,16 @@ PyObject *Core_ReduceResolved(CDeduceCore *self, PyObject *resolved, int skip, R
   int f1 = opt && opt->n > 0 ? opt->values_only : 0;
   int f2 = opt && opt->n > 1 ? opt->keep_hints : 0;
   PyObject *ctx = opt && opt->n > 2 && opt->ctx ? opt->ctx : Py_None;
-  CORE_DISPATCH("ReduceResolved", PyCore_ReduceResolved, resolved, f1 ? Py_True : Py_False,
-                f2 ? Py_True : Py_False, ctx);
+  PyObject *args[4] = {resolved, f1 ? Py_True : Py_False, f2 ? Py_True : Py_False, ctx};
+  if (!skip) {
+    PyObject *r;
+    int rc = CallOverride(self, "ReduceResolved", reinterpret_cast<void *>(PyCore_ReduceResolved), args, 4, &r);
+    if (rc) return rc < 0 ? nullptr : r;
+  }
+  bool handled = false;
+  PyObject *r = ReduceResolvedNative(Obj(self), resolved, f1, f2, ctx, &handled);
+  if (handled) return r;
+  return CallEngine("ReduceResolved", Obj(self), args, 4);
 }
 PyObject *Core_TypeHintForResolved(CDeduceCore *self, PyObject *resolved, PyObject *loc, PyObject *scope_name,
                                    PyObject *ctx, int skip) {

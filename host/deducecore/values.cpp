@@ -16,6 +16,7 @@
 #include "host/deducecore/deducecore_api.h"
 #include "host/deducecore/lookup.h"
 #include "tervan/blockfact/blockfact_api.h"
+#include "tervan/canonicalize/canonicalize_api.h"
 #include "tervan/deduceframe/deduceframe_api.h"
 #include "tervan/namefacts/namefacts_api.h"
 
@@ -773,6 +774,8 @@ Ref Trailer(Resolver *self, PyObject *values, PyObject *trailer, PyObject *loc, 
 Ref Attribute(Resolver *self, PyObject *value, PyObject *name);
 Ref CallOf(Resolver *self, PyObject *value);
 Ref Head(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *head);
+Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term, PyObject *ctx, PyObject *resolver);
+PyObject *Mod_ResolveTypeHintTerm(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
 // The engine's GetBlockFact in this resolution's context, read once.
 Ref Record(Resolver *self, PyObject *loc, PyObject *scope_name) {
@@ -1636,8 +1639,8 @@ Ref Item(Resolver *self, PyObject *value, PyObject *trailer) {
         if (h) {
           Ref term = FullyScoped(iloc, iscope, item.get());
           if (!term) return Ref();
-          if (UnionInto(result, CallEng("_ResolveTypeHintTerm", {self->fEngine, term.get(), self->fCtx,
-                                                                  reinterpret_cast<PyObject *>(self)})) < 0)
+          if (UnionInto(result, ResolveTypeHintTerm(self->fEngine, term.get(), self->fCtx,
+                                                    reinterpret_cast<PyObject *>(self))) < 0)
             return Ref();
         } else {
           if (UnionInto(result, TextOf(self, iloc, iscope, item.get())) < 0) return Ref();
@@ -2055,8 +2058,7 @@ Ref CallOf(Resolver *self, PyObject *value) {
     if (!vscope) return Ref();
     Ref term = FullyScoped(vloc.get(), vscope.get(), hint.get());
     if (!term) return Ref();
-    return CallEng("_ResolveTypeHintTerm",
-                   {self->fEngine, term.get(), self->fCtx, reinterpret_cast<PyObject *>(self)});
+    return ResolveTypeHintTerm(self->fEngine, term.get(), self->fCtx, reinterpret_cast<PyObject *>(self));
   }
   return Returns(self, vloc.get(), info_scope.get());
 }
@@ -2310,6 +2312,8 @@ PyMethodDef gModuleFunctions[] = {
     MOD_DEF("_Trailers", Mod_Trailers, "_Trailers(text) -> the head and trailers of an expression text, kept."),
     MOD_DEF("_ChooseOverloads", Mod_ChooseOverloads,
             "_ChooseOverloads(values, trailer) -> the values a call may reach."),
+    MOD_DEF("_ResolveTypeHintTerm", Mod_ResolveTypeHintTerm,
+            "_ResolveTypeHintTerm(engine, term, ctx=None, resolver=None) -> the singles a hint term names."),
     {nullptr}};
 
 // The engine's Resolve: the values a term stands for, in a new context when
@@ -2352,7 +2356,411 @@ PyObject *ResolveTerm(PyObject *engine, PyObject *term, PyObject *ctx_in) {
   return Term(reinterpret_cast<Resolver *>(resolver.get()), term, false).release();
 }
 
+// ---------------------------------------------------------------------------
+// Type-hint terms
+
+bool IsOneOf(PyObject *text, std::initializer_list<const char *> names) {
+  if (!PyUnicode_Check(text)) return false;
+  for (const char *n : names)
+    if (PyUnicode_CompareWithASCIIString(text, n) == 0) return true;
+  return false;
+}
+
+// The None instance as _NoneSingle(engine) gives it, in a set: {None|0| of
+// the builtins module}, or an empty set without one.
+Ref NoneOnly(PyObject *engine) {
+  Ref bloc = BuiltinLoc(engine);
+  if (!bloc) return Ref();
+  Ref cls = Borrow(S("None|0|"));
+  return Only(Instance(bloc.get(), cls.get()));
+}
+
+// The special-form name a class scope name stands for (the engine module's
+// _FormName of a str), kept per scope name.
+PyObject *gFormNames = nullptr;
+
+Ref FormName(PyObject *scope) {
+  PyObject *known = PyDict_GetItemWithError(gFormNames, scope);
+  if (known) return Borrow(known);
+  if (PyErr_Occurred()) return Ref();
+  Ref name = Borrow(scope);
+  PyObject *typing_prefix = *gNf.kTypingModuleSymbolDotStr;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(scope);
+  int t = PyUnicode_Tailmatch(scope, typing_prefix, 0, n, -1);
+  if (t < 0) return Ref();
+  if (t) {
+    name = Slice(scope, PyUnicode_GET_LENGTH(typing_prefix), n);
+  } else {
+    t = PyUnicode_Tailmatch(scope, S("typing."), 0, n, -1);
+    if (t < 0) return Ref();
+    if (t) name = Slice(scope, 7, n);
+  }
+  if (!name) return Ref();
+  Py_ssize_t bar = PyUnicode_FindChar(name.get(), '|', 0, PyUnicode_GET_LENGTH(name.get()), 1);
+  if (bar == -2) return Ref();
+  if (bar >= 0) {
+    name = Own(gNf.RemoveAllScopeIndicies(name.get(), 0, nullptr));
+    if (!name) return Ref();
+  }
+  if (PyDict_GET_SIZE(gFormNames) >= kMaxParsed) PyDict_Clear(gFormNames);
+  if (PyDict_SetItem(gFormNames, scope, name.get()) < 0) return Ref();
+  return name;
+}
+
+// The engine module's _IsSpecialFormClass: whether a class single is one of
+// the typing module's special forms. 1 / 0, -1 with an exception.
+int IsSpecialFormClass(PyObject *support, PyObject *value) {
+  static PyObject *typing_type = nullptr;
+  if (!typing_type) {
+    PyObject *m = PyImport_ImportModule("tervan.deducecore");
+    if (!m) return -1;
+    typing_type = PyObject_GetAttrString(m, "CTypingGenericSupport");
+    Py_DECREF(m);
+    if (!typing_type) return -1;
+  }
+  if (reinterpret_cast<PyObject *>(Py_TYPE(support)) != typing_type)
+    return Truth(CallMethod(support, "IsSpecialForm", {value}));
+  Ref scope = SingleScopeName(value, false);
+  if (!scope) return -1;
+  if (!PyUnicode_CheckExact(scope.get())) return Truth(CallEng("IsSpecialForm", {support, value}));
+  if (!gFormNames && !(gFormNames = PyDict_New())) return -1;
+  Ref name = FormName(scope.get());
+  if (!name) return -1;
+  PyObject *forms = EngFn("_kSpecialForms");
+  if (!forms) return -1;
+  int special = PySequence_Contains(forms, name.get());
+  if (special <= 0) return special;
+  // In the typing module (or without a location).
+  Ref vloc = SINGLE_FIELD(value, loc);
+  if (!vloc) return -1;
+  if (vloc.get() == Py_None) return 1;
+  PyObject *cache = reinterpret_cast<CTypingGenericSupport *>(support)->_fLocCache;
+  if (!cache || cache == Py_None) return 0;
+  if (PyObject_TypeCheck(cache, gNf.CLocationCache)) {
+    auto *c = reinterpret_cast<namefacts::CLocationCacheObject *>(cache);
+    Ref hold = Borrow(cache);
+    int r = namefacts::LocCacheVtab(c)->IsTypingLoc(c, vloc.get(), 0);
+    if (r < 0 && PyErr_Occurred()) return -1;
+    return r > 0;
+  }
+  return Truth(CallMethod(cache, "IsTypingLoc", {vloc.get()}));
+}
+
+// A value the resolver gives for a hint's head, turned into what the hint
+// stands for and added to result.
+int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *typing_support, PyObject *value,
+                 PyObject *subscripts, PyObject *loc, PyObject *scope_name, PyObject *ctx, Ref &result) {
+  int kind = KindOf(value);
+  if (kind < 0) return -1;
+  if (kind == static_cast<unsigned char>(kClass)) {
+    if (typing_support != Py_None) {
+      int special = IsSpecialFormClass(typing_support, value);
+      if (special < 0) return -1;
+      if (special) {
+        int has_subs = PyObject_IsTrue(subscripts);
+        if (has_subs < 0) return -1;
+        if (has_subs) {
+          Ref defined = SingleScopeName(value, false);
+          if (!defined) return -1;
+          Ref got = CallMethod(typing_support, "_ResolveGetItemForSpecialForm",
+                               {defined.get(), subscripts, loc, scope_name, ctx});
+          if (!got) return -1;
+          int t = PyObject_IsTrue(got.get());
+          if (t < 0) return -1;
+          Ref items = t ? Own(PySet_New(got.get())) : NewSet();
+          if (UnionInto(result, std::move(items)) < 0) return -1;
+        }
+        return 0;
+      }
+    }
+    Ref vloc = SINGLE_FIELD(value, loc);
+    if (!vloc) return -1;
+    Ref defined = SingleScopeName(value, false);
+    if (!defined) return -1;
+    Ref instance = Instance(vloc.get(), defined.get());
+    if (!instance) return -1;
+    if (instance.get() == Py_None) return 0;
+    int has_subs = PyObject_IsTrue(subscripts);
+    if (has_subs < 0) return -1;
+    if (has_subs) {
+      Ref cls = SingleScopeName(instance.get(), true);
+      if (!cls) return -1;
+      int eq = PyObject_RichCompareBool(cls.get(), S("tuple|0|"), Py_EQ);
+      if (eq < 0) return -1;
+      if (eq) {
+        if (native) {
+          if (NoteHintItems(reinterpret_cast<Resolver *>(resolver), instance.get(), loc, scope_name, subscripts) < 0)
+            return -1;
+        } else if (!CallMethod(resolver, "NoteHintItems", {instance.get(), loc, scope_name, subscripts})) {
+          return -1;
+        }
+      }
+    }
+    return PySet_Add(result.get(), instance.get());
+  }
+  int inst = SingleFlag(value, "IsInstance");
+  if (inst < 0) return -1;
+  if (inst) {
+    Ref cls = SingleScopeName(value, true);
+    if (!cls) return -1;
+    // A type variable stands for no value known here.
+    if (IsOneOf(cls.get(), {"TypeVar|0|", "ParamSpec|0|", "TypeVarTuple|0|"})) return 0;
+  }
+  return PySet_Add(result.get(), value);
+}
+
+// The singles a type-hint term stands for: instances of the classes it names
+// (None gives the None instance; a type variable gives nothing). A resolver
+// passed in resolves the names and keeps the items of tuple hints.
+Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term_in, PyObject *ctx_in, PyObject *resolver_in) {
+  Ref ctx = Borrow(ctx_in);
+  if (ctx.get() == Py_None) {
+    ctx = CallMethod(engine, "NewContext");
+    if (!ctx) return Ref();
+  }
+  Ref cache = LocCache(engine);
+  if (!cache) return Ref();
+  Ref term;
+  {
+    PyObject *fn = PyObject_GetAttr(gNfModule, S("UnwrapTermAndPopPrefixes"));
+    if (!fn) return Ref();
+    term = CallV(fn, {term_in, cache.get()});
+    Py_DECREF(fn);
+    if (!term) return Ref();
+  }
+  Ref name = TERM_FIELD(term.get(), name);
+  if (!name) return Ref();
+  Ref text = Strip(name.get());
+  if (!text) return Ref();
+  if (!PyUnicode_Check(text.get())) {
+    PyErr_Format(PyExc_TypeError, "hint text must be str, not %.200s", Py_TYPE(text.get())->tp_name);
+    return Ref();
+  }
+  Ref loc, scope_name;
+  PyObject *typing_prefix = *gNf.kTypingModuleSymbolDotStr;
+  int typed = PyUnicode_Tailmatch(text.get(), typing_prefix, 0, PY_SSIZE_T_MAX, -1);
+  if (typed < 0) return Ref();
+  if (typed) {
+    text = Slice(text.get(), PyUnicode_GET_LENGTH(typing_prefix), PyUnicode_GET_LENGTH(text.get()));
+    if (!text) return Ref();
+    loc = TypingLoc(engine);
+    scope_name = Own(PyUnicode_New(0, 0));
+  } else {
+    loc = TERM_FIELD(term.get(), loc);
+    if (loc) scope_name = TERM_FIELD(term.get(), scope_name);
+  }
+  if (!loc || !scope_name) return Ref();
+  if (IsOneOf(text.get(), {"None", "NoneType"})) return NoneOnly(engine);
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
+  if (n > 1) {
+    Py_UCS4 q = Ch(text.get(), 0);
+    if ((q == '\'' || q == '"') && Ch(text.get(), n - 1) == q) {
+      text = Slice(text.get(), 1, n - 1);
+      if (!text) return Ref();
+    }
+  }
+  Ref alternatives;
+  {
+    Ref bare = Own(PyUnicode_Replace(text.get(), S("|0|"), S(""), -1));
+    if (!bare) return Ref();
+    Py_ssize_t bar = PyUnicode_FindChar(bare.get(), '|', 0, PyUnicode_GET_LENGTH(bare.get()), 1);
+    if (bar == -2) return Ref();
+    if (bar >= 0) {
+      PyObject *fn = PyObject_GetAttr(gNfModule, S("SplitUnionTypeHint"));
+      if (!fn) return Ref();
+      alternatives = CallV(fn, {text.get()});
+      Py_DECREF(fn);
+    } else {
+      alternatives = Own(PyList_New(1));
+      if (alternatives) PyList_SET_ITEM(alternatives.get(), 0, Py_NewRef(text.get()));
+    }
+    if (!alternatives) return Ref();
+  }
+  Ref result = NewSet();
+  if (!result) return Ref();
+  Ref resolver = Borrow(resolver_in);
+  if (resolver.get() == Py_None) {
+    resolver = Own(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&ResolverType), engine, ctx.get(),
+                                                nullptr));
+    if (!resolver) return Ref();
+  }
+  bool native = Py_TYPE(resolver.get()) == &ResolverType;
+  Ref it = Own(PyObject_GetIter(alternatives.get()));
+  if (!it) return Ref();
+  while (PyObject *a = PyIter_Next(it.get())) {
+    Ref alt = Own(a);
+    if (IsOneOf(a, {"None", "NoneType"})) {
+      if (UnionInto(result, NoneOnly(engine)) < 0) return Ref();
+      continue;
+    }
+    int indexed = PySequence_Contains(a, *gNf.kScopeIndexSep);
+    if (indexed < 0) return Ref();
+    if (indexed) {
+      // A class written as its scope name (hint text of the engine and the
+      // scanners): here, or else in the builtins module.
+      Ref cls_loc = Borrow(loc.get());
+      int here = lookup::HasClassRecord(engine, loc.get(), a, ctx.get());
+      if (here < 0) return Ref();
+      if (!here) {
+        Ref bloc = BuiltinLoc(engine);
+        if (!bloc) return Ref();
+        if (bloc.get() != Py_None) {
+          int there = lookup::HasClassRecord(engine, bloc.get(), a, ctx.get());
+          if (there < 0) return Ref();
+          if (there) cls_loc = std::move(bloc);
+        }
+      }
+      Ref instance = Instance(cls_loc.get(), a);
+      if (!instance) return Ref();
+      if (instance.get() != Py_None && PySet_Add(result.get(), instance.get()) < 0) return Ref();
+      continue;
+    }
+    Ref parts = Trailers(a);
+    if (!parts) return Ref();
+    Ref head_text = Borrow(a);
+    Ref subscripts = Borrow(Py_None);
+    int has_parts = PyObject_IsTrue(parts.get());
+    if (has_parts < 0) return Ref();
+    if (has_parts) {
+      Py_ssize_t np = PyObject_Size(parts.get());
+      if (np < 0) return Ref();
+      if (np > 1) {
+        Ref last = Own(PySequence_GetItem(parts.get(), np - 1));
+        if (!last) return Ref();
+        if (!PyUnicode_Check(last.get())) {
+          PyErr_Format(PyExc_TypeError, "trailer must be str, not %.200s", Py_TYPE(last.get())->tp_name);
+          return Ref();
+        }
+        if (StartsWith(last.get(), '[')) {
+          Py_ssize_t na = PyUnicode_GET_LENGTH(a);
+          head_text = Slice(a, 0, na - PyUnicode_GET_LENGTH(last.get()));
+          if (!head_text) return Ref();
+          subscripts = std::move(last);
+        }
+      }
+    }
+    Ref typing_support = Attr(engine, "_fTypingGenericSupport");
+    if (!typing_support) return Ref();
+    Ref values = native ? TextOf(reinterpret_cast<Resolver *>(resolver.get()), loc.get(), scope_name.get(),
+                                 head_text.get())
+                        : CallMethod(resolver.get(), "Text", {loc.get(), scope_name.get(), head_text.get()});
+    if (!values) return Ref();
+    Ref vit = Own(PyObject_GetIter(values.get()));
+    if (!vit) return Ref();
+    while (PyObject *v = PyIter_Next(vit.get())) {
+      Ref value = Own(v);
+      if (AddHintValue(engine, resolver.get(), native, typing_support.get(), v, subscripts.get(), loc.get(),
+                       scope_name.get(), ctx.get(), result) < 0)
+        return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  return result;
+}
+
+PyObject *Mod_ResolveTypeHintTerm(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"engine", "term", "ctx", "resolver", nullptr};
+  PyObject *a[4] = {};
+  if (tvb::ParseArgs("_ResolveTypeHintTerm", args, nargs, kwnames, kw, 2, 4, a) < 0) return nullptr;
+  if (Bind() < 0) return nullptr;
+  return ResolveTypeHintTerm(a[0], a[1], a[2] ? a[2] : Py_None, a[3] ? a[3] : Py_None).release();
+}
+
+// tervan.canonicalize as the engine module's ReduceResolved finds it: the
+// module object it was bound from, and its reducer factory.
+PyObject *gCzModule = nullptr;
+canonicalizer::Imports gCz;
+
+// Whether a value survives a values-only reduction: it has a location, and it
+// is no plain equivalent unless it is a module. 1 / 0, -1 on error.
+int KeepAsValue(PyObject *s) {
+  if (PyObject_TypeCheck(s, gNf.CSingleResolvedInfo)) {
+    auto *o = reinterpret_cast<namefacts::CSingleResolvedInfoObject *>(s);
+    if (!o->loc || o->loc == Py_None) return 0;
+    if (o->kind != kPlainEquiv) return 1;
+    int m = o->vtab->IsModule(o, 0);
+    if (m < 0) return PyErr_Occurred() ? -1 : 0;
+    return m != 0;
+  }
+  Ref loc = Attr(s, "loc");
+  if (!loc) return -1;
+  if (loc.get() == Py_None) return 0;
+  Ref kind = Attr(s, "kind");
+  if (!kind) return -1;
+  int eq = PyObject_RichCompareBool(kind.get(), S("!"), Py_EQ);
+  if (eq < 0) return -1;
+  if (!eq) return 1;
+  return Truth(CallMethod(s, "IsModule"));
+}
+
 }  // namespace
+
+PyObject *ReduceResolved(PyObject *engine, PyObject *resolved, int values_only, int keep_hints, PyObject *ctx,
+                         bool *handled) {
+  *handled = true;
+  if (Bind() < 0) return nullptr;
+  *handled = false;
+  if (ctx != Py_None && !PyObject_TypeCheck(ctx, gDf.CInferContext)) return nullptr;
+  // Only the reducer module already imported, and the very module bound.
+  PyObject *m = PyDict_GetItemWithError(PyImport_GetModuleDict(), S("tervan.canonicalize"));
+  if (!m) {
+    *handled = PyErr_Occurred() != nullptr;
+    return nullptr;
+  }
+  if (!gCzModule) {
+    int has = PyObject_HasAttrString(m, "ResolvedReducer");
+    if (!has) return nullptr;
+    if (canonicalizer::Bind(&gCz, true) < 0) {
+      *handled = true;
+      return nullptr;
+    }
+    gCzModule = Py_NewRef(m);
+  }
+  if (m != gCzModule) return nullptr;
+  *handled = true;
+  Ref copy = resolved == Py_None ? NewSet() : Own(PySet_New(resolved));
+  if (!copy) return nullptr;
+  Ref reducer = Own(gCz.ResolvedReducer(engine, keep_hints, 0, 0));
+  if (!reducer) return nullptr;
+  auto *r = reinterpret_cast<canonicalizer::CResolvedReducerObject *>(reducer.get());
+  canonicalizer::ReduceResolvedOpt opt{1, ctx};
+  Ref result = Own(canonicalizer::ReducerVtab(r)->ReduceResolved(r, copy.get(), 0, &opt));
+  if (!result || !values_only) return result.release();
+  Ref kept = NewSet();
+  if (!kept) return nullptr;
+  Ref it = Own(PyObject_GetIter(result.get()));
+  if (!it) return nullptr;
+  while (PyObject *s = PyIter_Next(it.get())) {
+    Ref single = Own(s);
+    int keep = KeepAsValue(s);
+    if (keep < 0 || (keep && PySet_Add(kept.get(), s) < 0)) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return kept.release();
+}
+
+// The engine's NewContext: a top-level inference context with the engine's
+// logger. Null without an exception when the context class is not the one
+// bound here (the engine module's function answers then).
+PyObject *NewContext(PyObject *engine, double end_time, int ignore_cache) {
+  if (Bind() < 0) return nullptr;
+  PyObject *m = PyDict_GetItemWithError(PyImport_GetModuleDict(), S("tervan.deduceframe"));
+  if (!m) return nullptr;
+  PyObject *type = nullptr;
+  if (_PyObject_LookupAttr(m, S("CInferContext"), &type) < 0) return nullptr;
+  Ref t = Own(type);
+  if (t.get() != reinterpret_cast<PyObject *>(gDf.CInferContext)) return nullptr;
+  static PyObject *kwnames = nullptr;
+  if (!kwnames && !(kwnames = Py_BuildValue("(sss)", "end_time", "logger", "ignore_cache"))) return nullptr;
+  Ref et = Own(PyFloat_FromDouble(end_time));
+  if (!et) return nullptr;
+  Ref logger = Attr(engine, "fLog");
+  if (!logger) return nullptr;
+  PyObject *args[3] = {et.get(), logger.get(), ignore_cache ? Py_True : Py_False};
+  return PyObject_Vectorcall(t.get(), args, 0, kwnames);
+}
+
 }  // namespace values
 
 // Readies the resolver class and adds it and the parsing helpers to the
@@ -2380,5 +2788,12 @@ int RegisterValues(PyObject *m, PyTypeObject *core_type) {
 }
 
 PyObject *Resolve(PyObject *engine, PyObject *term, PyObject *ctx) { return values::ResolveTerm(engine, term, ctx); }
+PyObject *ReduceResolvedNative(PyObject *engine, PyObject *resolved, int values_only, int keep_hints, PyObject *ctx,
+                               bool *handled) {
+  return values::ReduceResolved(engine, resolved, values_only, keep_hints, ctx, handled);
+}
+PyObject *NewContextNative(PyObject *engine, double end_time, int ignore_cache) {
+  return values::NewContext(engine, end_time, ignore_cache);
+}
 
 }  // namespace deducecore

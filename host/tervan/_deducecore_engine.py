@@ -357,68 +357,10 @@ def _SingleResolvedInfo(engine, ibytes, loc, scope_name, conditional=None, flags
     return nf.SingleResolvedInfo(ibytes, loc, scope_name, conditional)
 
 
-def _ResolveTypeHintTerm(engine, term, ctx=None, resolver=None):
-    """The singles a type-hint term stands for: instances of the classes it
-    names (None gives the None instance; a type variable gives nothing).
-    A resolver passed in resolves the names and keeps the items of tuple
-    hints."""
-    if ctx is None:
-        ctx = engine.NewContext()
-    term = nf.UnwrapTermAndPopPrefixes(term, _LocCache(engine))
-    text = term.name.strip()
-    if text.startswith(nf.kTypingModuleSymbolDotStr):
-        text = text[len(nf.kTypingModuleSymbolDotStr):]
-        loc, scope_name = _TypingLoc(engine), ''
-    else:
-        loc, scope_name = term.loc, term.scope_name
-    if text in ('None', 'NoneType'):
-        return _Only(_NoneSingle(engine))
-    if len(text) > 1 and text[0] in '\'"' and text[-1] == text[0]:
-        text = text[1:-1]
-    alternatives = nf.SplitUnionTypeHint(text) if '|' in text.replace('|0|', '') else [text]
-    result = set()
-    resolver = resolver if resolver is not None else _Resolver(engine, ctx)
-    for alt in alternatives:
-        if alt in ('None', 'NoneType'):
-            result |= _Only(_NoneSingle(engine))
-            continue
-        if nf.kScopeIndexSep in alt:
-            # A class written as its scope name (hint text of the engine
-            # and the scanners): here, or else in the builtins module.
-            cls_loc = loc
-            if not _HasClassRecord(engine, loc, alt, ctx):
-                bloc = _BuiltinLoc(engine)
-                if bloc is not None and _HasClassRecord(engine, bloc, alt, ctx):
-                    cls_loc = bloc
-            instance = _Instance(cls_loc, alt)
-            if instance is not None:
-                result.add(instance)
-            continue
-        parts = _Trailers(alt)
-        head_text = alt
-        subscripts = None
-        if parts and len(parts) > 1 and parts[-1].startswith('['):
-            head_text = alt[:-len(parts[-1])]
-            subscripts = parts[-1]
-        typing_support = engine._fTypingGenericSupport
-        for value in resolver.Text(loc, scope_name, head_text):
-            if value.kind == nf.kClassKind:
-                if typing_support is not None and _IsSpecialFormClass(typing_support, value):
-                    if subscripts:
-                        result |= set(typing_support._ResolveGetItemForSpecialForm(
-                            value.GetDefinedScopeName(), subscripts, loc, scope_name, ctx) or ())
-                    continue
-                instance = _Instance(value.loc, value.GetDefinedScopeName())
-                if instance is not None and subscripts and instance.GetClassNameOfInstance() == 'tuple|0|':
-                    resolver.NoteHintItems(instance, loc, scope_name, subscripts)
-                if instance is not None:
-                    result.add(instance)
-            elif value.IsInstance() and value.GetClassNameOfInstance() in _kTypeVarClasses:
-                # A type variable stands for no value known here.
-                continue
-            else:
-                result.add(value)
-    return result
+# The singles a type-hint term stands for: instances of the classes it names
+# (None gives the None instance; a type variable gives nothing). A resolver
+# passed in resolves the names and keeps the items of tuple hints.
+_ResolveTypeHintTerm = _dc._ResolveTypeHintTerm
 
 
 def _ResolveTypeHintSingle(engine, single, ctx):

@@ -796,3 +796,45 @@ def test_resolve_of_a_scope_name_and_without_a_context(world):
         ctx = world.engine.NewContext()
         assert _Defs(world.engine.Resolve(term, ctx)) == [(b':mB|0|.n|0|(self)', 'b.py', 'B|0|')]
         assert ctx.fWholeExpr == term
+
+
+@pytest.mark.parametrize('where, text, expected', [
+    ('a', 'C', {('a', 'C|0|')}),
+    ('a', "'C'", {('a', 'C|0|')}),
+    ('a', ' "C" ', {('a', 'C|0|')}),
+    ('a', 'None', {('builtins', 'None|0|')}),
+    ('a', 'C | None', {('a', 'C|0|'), ('builtins', 'None|0|')}),
+    ('a', 'b.B', {('b', 'B|0|')}),
+    ('a', 'g', {('b', None)}),  # a function is no class: it stays as it is
+    ('b', 'B|0|', {('b', 'B|0|')}),
+    ('a', 'B|0|', {('a', 'B|0|')}),  # no record here or in builtins: taken where written
+    ('a', 'nothing', set()),
+])
+def test_type_hint_terms(world, where, text, expected):
+    e = world.engine
+    loc = {'a': world.a, 'b': world.b}[where]
+    labels = {world.a: 'a', world.b: 'b', world.builtins: 'builtins'}
+    for ctx in (world.Ctx(), None):
+        got = e._ResolveTypeHintTerm(nf.FullyScopedName(loc, '', text), ctx)
+        assert {(labels[s.loc], s.GetClassNameOfInstance()) for s in got} == expected
+
+
+def test_type_hint_terms_reject_bad_input(world):
+    e = world.engine
+    for args in [(e, object()), (e, nf.FullyScopedName(world.a, '', 'C'), world.Ctx(), object())]:
+        with pytest.raises((TypeError, AttributeError)):
+            dc._ResolveTypeHintTerm(*args)
+
+
+def test_reduce_resolved_without_the_reducer_module(world, monkeypatch):
+    # With tervan.canonicalize not importable the engine module's own
+    # reduction answers: hints resolved, plain equivalents left out.
+    import sys
+    e = world.engine
+    inst = nf.CreateSingleResolvedForInstance(world.a, 'C|0|')
+    hint = nf.SingleResolvedInfo(b':yb.B', world.a, '', None)
+    plain = nf.SingleResolvedInfo(b'C', world.a, '', None)
+    with_reducer = e.ReduceResolved({inst, hint, plain}, True)
+    monkeypatch.setitem(sys.modules, 'tervan.canonicalize', None)
+    assert e.ReduceResolved({inst, hint, plain}, True) == with_reducer == {
+        inst, nf.CreateSingleResolvedForInstance(world.b, 'B|0|')}
