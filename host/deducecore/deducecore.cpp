@@ -25,6 +25,8 @@ PyObject *Resolve(PyObject *engine, PyObject *term, PyObject *ctx);
 PyObject *ReduceResolvedNative(PyObject *engine, PyObject *resolved, int values_only, int keep_hints, PyObject *ctx,
                                bool *handled);
 PyObject *NewContextNative(PyObject *engine, double end_time, int ignore_cache);
+PyObject *ClassDetailsByNameNative(PyObject *support, PyObject *loc, PyObject *class_name, PyObject *ctx,
+                                   bool *handled);
 
 namespace {
 
@@ -369,7 +371,21 @@ PyObject *TG_GetSingleForSpecialFormName(CTypingGenericSupport *self, PyObject *
 }
 PyObject *TG_GetClassDetailsByName(CTypingGenericSupport *self, PyObject *loc, PyObject *class_name, PyObject *ctx,
                                    int skip) {
-  TG_DISPATCH("GetClassDetailsByName", PyTG_GetClassDetailsByName, loc, class_name, ctx);
+  PyObject *args[3] = {loc, class_name, ctx};
+  if (!skip) {
+    PyObject *ov = tvb::FindOverride(Obj(self), &TypingType, S("GetClassDetailsByName"),
+                                     reinterpret_cast<void *>(PyTG_GetClassDetailsByName));
+    if (ov) {
+      PyObject *r = PyObject_Vectorcall(ov, args, 3, nullptr);
+      Py_DECREF(ov);
+      return r;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  bool handled = false;
+  PyObject *r = ClassDetailsByNameNative(Obj(self), loc, class_name, ctx, &handled);
+  if (handled) return r;
+  return CallEngine("GetClassDetailsByName", Obj(self), args, 3);
 }
 PyObject *TG_GetClassDetails(CTypingGenericSupport *self, PyObject *symbol, PyObject *ctx, int skip) {
   TG_DISPATCH("GetClassDetails", PyTG_GetClassDetails, symbol, ctx);

@@ -2740,6 +2740,51 @@ PyObject *ReduceResolved(PyObject *engine, PyObject *resolved, int values_only, 
   return kept.release();
 }
 
+// The typing support's GetClassDetailsByName as far as the engine's shared
+// cache answers it: the details being built, or those the cache holds for
+// the context; the engine module builds and stores what is not there.
+// *handled is false (and nothing was asked) when the engine module must
+// answer from the start: a context or an engine of another kind, or no
+// shared cache made yet.
+PyObject *ClassDetailsByName(PyObject *support, PyObject *loc, PyObject *class_name, PyObject *ctx, bool *handled) {
+  *handled = true;
+  if (Bind() < 0) return nullptr;
+  *handled = false;
+  if (Py_TYPE(ctx) != gDf.CInferContext) return nullptr;
+  auto *ts = reinterpret_cast<CTypingGenericSupport *>(support);
+  PyObject *engine = ts->_fEngine;
+  if (!engine || Py_TYPE(engine) != gCoreType) return nullptr;
+  PyObject *cache = reinterpret_cast<CDeduceCore *>(engine)->_fResolveCache;
+  if (!cache || Py_TYPE(cache) != gDf.CContextAwareCache) return nullptr;
+  *handled = true;
+  // The engine module takes an empty cache for none.
+  int in_use = PyObject_IsTrue(cache);
+  if (in_use < 0) return nullptr;
+  *handled = in_use != 0;
+  if (!in_use) return nullptr;
+  if (loc == Py_None) Py_RETURN_NONE;
+  int t = PyObject_IsTrue(class_name);
+  if (t <= 0) return t < 0 ? nullptr : Py_NewRef(Py_None);
+  Ref hold_engine = Borrow(engine), hold_cache = Borrow(cache);
+  Ref name = Own(gNf.EnsureScopeNameIndicies(class_name, 0));
+  if (!name) return nullptr;
+  Ref key = Own(PyTuple_Pack(2, loc, name.get()));
+  if (!key) return nullptr;
+  PyObject *building = ts->_fClassDetailsCache;
+  if (building && building != Py_None) {
+    Ref hold = Borrow(building);
+    Ref found = PyDict_CheckExact(building) ? DictGet(building, key.get()) : CallMethod(building, "get", {key.get()});
+    if (!found) return nullptr;
+    if (found.get() != Py_None) return found.release();
+  }
+  Ref cache_key = Own(PyTuple_Pack(3, S("details"), loc, name.get()));
+  if (!cache_key) return nullptr;
+  Ref found = CallMethod(cache, "FindCachedResult", {cache_key.get(), ctx});
+  if (!found) return nullptr;
+  if (found.get() != Py_None) return found.release();
+  return CallEng("_SharedClassDetails", {support, engine, key.get(), ctx, cache, cache_key.get()}).release();
+}
+
 // The engine's NewContext: a top-level inference context with the engine's
 // logger. Null without an exception when the context class is not the one
 // bound here (the engine module's function answers then).
@@ -2791,6 +2836,10 @@ PyObject *Resolve(PyObject *engine, PyObject *term, PyObject *ctx) { return valu
 PyObject *ReduceResolvedNative(PyObject *engine, PyObject *resolved, int values_only, int keep_hints, PyObject *ctx,
                                bool *handled) {
   return values::ReduceResolved(engine, resolved, values_only, keep_hints, ctx, handled);
+}
+PyObject *ClassDetailsByNameNative(PyObject *support, PyObject *loc, PyObject *class_name, PyObject *ctx,
+                                   bool *handled) {
+  return values::ClassDetailsByName(support, loc, class_name, ctx, handled);
 }
 PyObject *NewContextNative(PyObject *engine, double end_time, int ignore_cache) {
   return values::NewContext(engine, end_time, ignore_cache);

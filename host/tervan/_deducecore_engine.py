@@ -904,6 +904,12 @@ def GetClassDetailsByName(support, loc, class_name, ctx):
     found = cache.FindCachedResult(cache_key, ctx)
     if found is not None:
         return found
+    return _SharedClassDetails(support, engine, key, ctx, cache, cache_key)
+
+
+def _SharedClassDetails(support, engine, key, ctx, cache, cache_key):
+    """The details of a class the shared cache does not hold for ctx: built
+    in a sub-context and stored with the scopes they were read from."""
     sub = ctx.SubContext(False)
     try:
         details = _BuildClassDetails(support, engine, key, sub)
