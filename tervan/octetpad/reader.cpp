@@ -108,15 +108,20 @@ inline size_t SlotOf(const char *p, Py_ssize_t n) {
   return static_cast<size_t>(h) & (kSharedSlots - 1);
 }
 
+// Whether the n (1..kSharedMaxLen) bytes at a and b are equal; short runs
+// without a call.
+inline bool SameBytes(const char *a, const char *b, Py_ssize_t n) {
+  if (n >= 8 && n <= 16)
+    return Load8(a) == Load8(b) && Load8(a + n - 8) == Load8(b + n - 8);
+  if (n >= 4 && n < 8) return Load4(a) == Load4(b) && Load4(a + n - 4) == Load4(b + n - 4);
+  if (n < 4) return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+  return memcmp(a, b, static_cast<size_t>(n)) == 0;
+}
+
 // A bytes object with the n bytes at p: the table's one when it holds an
 // equal text, else a new one (then kept in the table). New reference.
-PyObject *SharedBytes(const char *p, Py_ssize_t n) {
-  if (n == 0 || n > kSharedMaxLen) return PyBytes_FromStringAndSize(n ? p : nullptr, n);
-  SharedText &s = gShared[SlotOf(p, n)];
-  if (s.bytes && PyBytes_GET_SIZE(s.bytes) == n && memcmp(PyBytes_AS_STRING(s.bytes), p, n) == 0) {
-    Py_INCREF(s.bytes);
-    return s.bytes;
-  }
+// The miss of SharedBytes: a new object, which takes over the slot.
+__attribute__((noinline)) PyObject *NewSharedBytes(SharedText &s, const char *p, Py_ssize_t n) {
   PyObject *b = PyBytes_FromStringAndSize(p, n);
   if (!b) return nullptr;
   PyObject *old_bytes = s.bytes, *old_text = s.text;
@@ -126,6 +131,17 @@ PyObject *SharedBytes(const char *p, Py_ssize_t n) {
   Py_XDECREF(old_bytes);  // bytes and str: freeing them runs no Python code
   Py_XDECREF(old_text);
   return b;
+}
+
+inline __attribute__((always_inline)) PyObject *SharedBytes(const char *p, Py_ssize_t n) {
+  if (n == 0 || n > kSharedMaxLen) return PyBytes_FromStringAndSize(n ? p : nullptr, n);
+  SharedText &s = gShared[SlotOf(p, n)];
+  PyObject *b = s.bytes;
+  if (b && PyBytes_GET_SIZE(b) == n && SameBytes(PyBytes_AS_STRING(b), p, n)) {
+    Py_INCREF(b);
+    return b;
+  }
+  return NewSharedBytes(s, p, n);
 }
 
 // AsStr of a bytes key; the str kept beside it when the key is the table's
@@ -201,34 +217,91 @@ PyObject *ReadTokens(CEncodedOctetPadReader *self, int) {
   Py_RETURN_NONE;
 }
 
+// Copies n bytes; the short runs most tokens are, without a call.
+inline void CopyBytes(char *d, const char *s, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    memcpy(&a, s, 8);
+    memcpy(&b, s + n - 8, 8);
+    memcpy(d, &a, 8);
+    memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    memcpy(&a, s, 4);
+    memcpy(&b, s + n - 4, 4);
+    memcpy(d, &a, 4);
+    memcpy(d + n - 4, &b, 4);
+  } else if (n > 0 && n < 4) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  } else if (n > 16) {
+    memcpy(d, s, n);
+  }
+}
+
+PyObject *BadTokenRef(uint64_t index, Py_ssize_t ntokens) {
+  PyErr_Format(PyExc_ValueError, "Bad token reference: = %llu, token list len = %zd",
+               static_cast<unsigned long long>(index), ntokens);
+  return nullptr;
+}
+
 PyObject *ReadTokenizedStr(CEncodedOctetPadReader *self, int) {
   if (CheckReady(self) < 0) return nullptr;
   CWritableOctetPad *buf = self->_fTempStrBuffer;
   buf->fLength = 0;  // drops the pieces of a string that failed halfway
-  bool first = true;
-  for (;;) {
-    uint64_t v = NextInt(self);
-    if (v == kBadInt && PyErr_Occurred()) return nullptr;
-    const uint64_t index = v >> 1;
-    const bool last = (v & 1) != 0;
-    const Py_ssize_t ntokens = PyList_GET_SIZE(self->_fTokenList);
-    if (index >= static_cast<uint64_t>(ntokens)) {
-      PyErr_Format(PyExc_ValueError, "Bad token reference: = %llu, token list len = %zd",
-                   static_cast<unsigned long long>(index), ntokens);
-      return nullptr;
-    }
-    PyObject *tok = PyList_GET_ITEM(self->_fTokenList, static_cast<Py_ssize_t>(index));
-    if (first && last) {
-      Py_INCREF(tok);
-      return tok;
-    }
-    first = false;
-    if (PadWriteBytes(buf, PyBytes_AS_STRING(tok), static_cast<size_t>(PyBytes_GET_SIZE(tok))) < 0)
-      return nullptr;
-    if (last) {
-      return SharedBytes(buf->fBuffer, static_cast<Py_ssize_t>(buf->fLength));
-    }
+  PyObject *const *tokens = reinterpret_cast<PyListObject *>(self->_fTokenList)->ob_item;
+  const Py_ssize_t ntokens = PyList_GET_SIZE(self->_fTokenList);
+  uint64_t v = NextInt(self);
+  if (v == kBadInt && PyErr_Occurred()) return nullptr;
+  if ((v >> 1) >= static_cast<uint64_t>(ntokens)) return BadTokenRef(v >> 1, ntokens);
+  PyObject *tok = tokens[v >> 1];
+  if (v & 1) {
+    Py_INCREF(tok);  // a one-token string is the token itself
+    return tok;
   }
+  // Pieces are joined in the buffer, with the read position and the
+  // buffer's state in locals meanwhile (written back before any call that
+  // reads them). No Python code runs here, so the token list stays as it is.
+  const char *p = self->_fCurrPtr;
+  const char *const end = self->_fEndPtr;
+  char *out = buf->fBuffer;
+  uint64_t len = 0, cap = buf->fAllocatedSize;
+  for (;;) {
+    const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(tok));
+    if (len + n < cap) {
+      CopyBytes(out + len, PyBytes_AS_STRING(tok), n);
+      len += n;
+    } else {
+      buf->fLength = len;
+      if (PadWriteBytes(buf, PyBytes_AS_STRING(tok), n) < 0) {
+        self->_fCurrPtr = p;
+        return nullptr;
+      }
+      out = buf->fBuffer;
+      len = buf->fLength;
+      cap = buf->fAllocatedSize;
+    }
+    if (v & 1) break;
+    if (p < end && static_cast<unsigned char>(*p) >= 0x80) {
+      v = static_cast<unsigned char>(*p++) - 0x80u;
+    } else {
+      self->_fCurrPtr = p;
+      buf->fLength = len;
+      v = ReadInt(self, 0);
+      if (v == kBadInt && PyErr_Occurred()) return nullptr;
+      p = self->_fCurrPtr;
+    }
+    if ((v >> 1) >= static_cast<uint64_t>(ntokens)) {
+      self->_fCurrPtr = p;
+      buf->fLength = len;
+      return BadTokenRef(v >> 1, ntokens);
+    }
+    tok = tokens[v >> 1];
+  }
+  self->_fCurrPtr = p;
+  buf->fLength = len;
+  return SharedBytes(out, static_cast<Py_ssize_t>(len));
 }
 
 PyObject *ReadStrDictInto(CEncodedOctetPadReader *self, PyObject *d, int str_keys, int) {
