@@ -586,7 +586,10 @@ int ScanFunctionLine(SP *self, PyObject *def, int is_static, int is_class) {
       Py_XDECREF(utf8);
       if (!ok) goto done;
     } else {
-      PyObject *dot = PyUnicode_FromFormat("%U.", first);
+      PyObject *stop = tvb::InternStatic(".");
+      PyObject *dot = !stop ? nullptr
+                      : PyUnicode_Check(first) ? PyUnicode_Concat(first, stop)
+                                               : PyUnicode_FromFormat("%U.", first);
       if (!dot) goto done;
       Py_XSETREF(self->__fSelfDotName, dot);
       if (Add(self, self->__fTypeEquivs, first, *g.nf.kSelfPrefix) < 0) goto done;

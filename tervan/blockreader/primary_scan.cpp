@@ -154,11 +154,19 @@ char KindOf(PyObject *info) {
 PyObject *AttrAfterSelf(SP *self, PyObject *name) {
   PyObject *prefix = self->__fSelfDotName;
   if (prefix == Py_None || !PyUnicode_Check(prefix)) return NewRef(Py_None);
-  Py_ssize_t plen = PyUnicode_GET_LENGTH(prefix), nlen = PyUnicode_GET_LENGTH(name);
-  Py_ssize_t m = PyUnicode_Tailmatch(name, prefix, 0, plen, -1);
-  if (m < 0) return nullptr;
+  Py_ssize_t m;
+  if (PyUnicode_Check(name) && PyUnicode_IS_READY(name) && PyUnicode_IS_READY(prefix) &&
+      PyUnicode_KIND(name) == PyUnicode_1BYTE_KIND && PyUnicode_KIND(prefix) == PyUnicode_1BYTE_KIND) {
+    // Names and the self prefix are nearly always one byte a character.
+    Py_ssize_t plen = PyUnicode_GET_LENGTH(prefix);
+    m = plen <= PyUnicode_GET_LENGTH(name) &&
+        memcmp(PyUnicode_1BYTE_DATA(name), PyUnicode_1BYTE_DATA(prefix), static_cast<size_t>(plen)) == 0;
+  } else {
+    m = PyUnicode_Tailmatch(name, prefix, 0, PyUnicode_GET_LENGTH(prefix), -1);
+    if (m < 0) return nullptr;
+  }
   if (!m) return NewRef(Py_None);
-  return PyUnicode_Substring(name, plen, nlen);
+  return PyUnicode_Substring(name, PyUnicode_GET_LENGTH(prefix), PyUnicode_GET_LENGTH(name));
 }
 
 // 1 when the text holds a ".", 0, -1.
