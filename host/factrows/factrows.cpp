@@ -801,22 +801,23 @@ PyObject *TextValue(sqlite3_stmt *s, int i, const char *p, int n) {
 // A column's value as the sqlite3 module makes it (str for text). Null with
 // an exception.
 PyObject *ColumnValue(sqlite3_stmt *s, int i) {
-  switch (sqlite3_column_type(s, i)) {
+  sqlite3_value *v = sqlite3_column_value(s, i);
+  switch (sqlite3_value_type(v)) {
     case SQLITE_NULL:
       return Py_NewRef(Py_None);
     case SQLITE_INTEGER:
-      return PyLong_FromLongLong(sqlite3_column_int64(s, i));
+      return PyLong_FromLongLong(sqlite3_value_int64(v));
     case SQLITE_FLOAT:
-      return PyFloat_FromDouble(sqlite3_column_double(s, i));
+      return PyFloat_FromDouble(sqlite3_value_double(v));
     case SQLITE_TEXT: {
-      const char *p = reinterpret_cast<const char *>(sqlite3_column_text(s, i));
-      int n = sqlite3_column_bytes(s, i);
+      const char *p = reinterpret_cast<const char *>(sqlite3_value_text(v));
+      int n = sqlite3_value_bytes(v);
       if (!p) return n ? PyErr_NoMemory() : PyUnicode_FromStringAndSize("", 0);
       return TextValue(s, i, p, n);
     }
     default: {
-      const void *p = sqlite3_column_blob(s, i);
-      int n = sqlite3_column_bytes(s, i);
+      const void *p = sqlite3_value_blob(v);
+      int n = sqlite3_value_bytes(v);
       if (!p && n) return PyErr_NoMemory();
       return PyBytes_FromStringAndSize(static_cast<const char *>(p), n);
     }
@@ -829,17 +830,18 @@ PyObject *ColumnValue(sqlite3_stmt *s, int i) {
 // after the first byte of a blob). `same` (a str or null) is handed back
 // when the text after '=' is its text.
 PyObject *OptKeyValue(sqlite3_stmt *s, int i, PyObject *same) {
-  int type = sqlite3_column_type(s, i);
+  sqlite3_value *v = sqlite3_column_value(s, i);
+  int type = sqlite3_value_type(v);
   if (type == SQLITE_NULL) return Py_NewRef(Py_None);
   if (type == SQLITE_BLOB) {
-    const char *p = static_cast<const char *>(sqlite3_column_blob(s, i));
-    int n = sqlite3_column_bytes(s, i);
+    const char *p = static_cast<const char *>(sqlite3_value_blob(v));
+    int n = sqlite3_value_bytes(v);
     if (!p && n) return PyErr_NoMemory();
     if (n == 0) return Py_NewRef(Py_None);  // substr() of an empty blob is NULL
     return PyBytes_FromStringAndSize(p + 1, n - 1);
   }
-  const char *p = reinterpret_cast<const char *>(sqlite3_column_text(s, i));
-  int n = sqlite3_column_bytes(s, i);
+  const char *p = reinterpret_cast<const char *>(sqlite3_value_text(v));
+  int n = sqlite3_value_bytes(v);
   if (!p) return n ? PyErr_NoMemory() : Py_NewRef(Py_None);
   if (type == SQLITE_TEXT && n == 0) return Py_NewRef(Py_None);
   if (type == SQLITE_TEXT && p[0] == '=') {
@@ -1139,6 +1141,23 @@ struct Reader {
   std::unordered_map<int, sqlite3_stmt *> *records;
   sqlite3_stmt *scope_names;
   sqlite3_stmt *file;
+  bool busy;  // a read runs (its callables may call back into Python)
+};
+
+// Marks a read of the reader as running; a second read started meanwhile
+// (from the read's callables) is refused, as it would reset the statement
+// whose row is being read.
+struct ReadGuard {
+  Reader *r;
+  explicit ReadGuard(Reader *reader) : r(reader->busy ? nullptr : reader) {
+    if (r) r->busy = true;
+    else PyErr_SetString(PyExc_RuntimeError, "the row reader is already reading");
+  }
+  ~ReadGuard() {
+    if (r) r->busy = false;
+  }
+  ReadGuard(const ReadGuard &) = delete;
+  ReadGuard &operator=(const ReadGuard &) = delete;
 };
 
 constexpr int kMaxInList = 256;
@@ -1241,9 +1260,10 @@ PyObject *RecordTuple(sqlite3_stmt *s, ReadState &st, PyObject *for_loc, PyObjec
   PyTuple_SET_ITEM(t, 9, PyLong_FromLong(-1));
   // The scanned location: '' none, '=' + url a location made once a read.
   PyObject *v = nullptr;
-  if (sqlite3_column_type(s, 3) == SQLITE_TEXT) {
-    const char *p = reinterpret_cast<const char *>(sqlite3_column_text(s, 3));
-    size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 3));
+  sqlite3_value *surl = sqlite3_column_value(s, 3);
+  if (sqlite3_value_type(surl) == SQLITE_TEXT) {
+    const char *p = reinterpret_cast<const char *>(sqlite3_value_text(surl));
+    size_t n = static_cast<size_t>(sqlite3_value_bytes(surl));
     if (!p) {
       PyErr_NoMemory();
     } else if (n == 0) {
@@ -1266,7 +1286,7 @@ PyObject *RecordTuple(sqlite3_stmt *s, ReadState &st, PyObject *for_loc, PyObjec
     }
   } else {
     PyErr_Format(PyExc_TypeError, "a record of %U has a scanned location key of SQLite type %d", url,
-                 sqlite3_column_type(s, 3));
+                 sqlite3_value_type(surl));
   }
   if (!v) goto fail;
   PyTuple_SET_ITEM(t, 3, v);
@@ -1274,15 +1294,16 @@ PyObject *RecordTuple(sqlite3_stmt *s, ReadState &st, PyObject *for_loc, PyObjec
   PyTuple_SET_ITEM(t, 4, v);
   {
     // Scopes seen: None, a dict decoded here, or what decode_seen makes.
-    int seen_type = sqlite3_column_type(s, 5);
+    sqlite3_value *seen = sqlite3_column_value(s, 5);
+    int seen_type = sqlite3_value_type(seen);
     SeenResult sr = kSeenOther;
     v = nullptr;
     if (seen_type == SQLITE_NULL) {
       v = Py_NewRef(Py_None);
       sr = kSeenDone;
     } else if (seen_type == SQLITE_TEXT) {
-      const char *p = reinterpret_cast<const char *>(sqlite3_column_text(s, 5));
-      int n = sqlite3_column_bytes(s, 5);
+      const char *p = reinterpret_cast<const char *>(sqlite3_value_text(seen));
+      int n = sqlite3_value_bytes(seen);
       if (p) {
         if (!(v = PyDict_New())) goto fail;
         SeenParser parser{p, p + n, st.texts, make_loc};
@@ -1351,6 +1372,8 @@ PyObject *Reader_ReadRecords(PyObject *o, PyObject *const *args, Py_ssize_t narg
     if (!name) return nullptr;
     st.keys.push_back({std::string(p, static_cast<size_t>(n)), name});
   }
+  ReadGuard guard(self);
+  if (!guard.r) return nullptr;
   sqlite3 *db = ReaderHandle(self);
   if (!db) return nullptr;
   sqlite3_stmt *s = RecordsStmt(self, db, static_cast<int>(nscopes));
@@ -1378,9 +1401,10 @@ PyObject *Reader_ReadRecords(PyObject *o, PyObject *const *args, Py_ssize_t narg
     }
     // The scan keys asked for: a text key equal to one of theirs.
     PyObject *scan_name = nullptr;
-    if (sqlite3_column_type(s, 2) == SQLITE_TEXT) {
-      const char *p = reinterpret_cast<const char *>(sqlite3_column_text(s, 2));
-      size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 2));
+    sqlite3_value *key = sqlite3_column_value(s, 2);
+    if (sqlite3_value_type(key) == SQLITE_TEXT) {
+      const char *p = reinterpret_cast<const char *>(sqlite3_value_text(key));
+      size_t n = static_cast<size_t>(sqlite3_value_bytes(key));
       for (const ScanKey &k : st.keys)
         if (p && k.text.size() == n && memcmp(k.text.data(), p, n) == 0) {
           scan_name = k.name;
@@ -1430,6 +1454,8 @@ PyObject *Reader_ReadScopeNames(PyObject *o, PyObject *const *args, Py_ssize_t n
     PyErr_SetString(PyExc_TypeError, "ReadScopeNames(url: str, scan_key: str, mtime: float)");
     return nullptr;
   }
+  ReadGuard guard(self);
+  if (!guard.r) return nullptr;
   sqlite3 *db = ReaderHandle(self);
   if (!db) return nullptr;
   if (!self->scope_names) {
@@ -1478,6 +1504,8 @@ PyObject *Reader_ReadFile(PyObject *o, PyObject *const *args, Py_ssize_t nargs) 
     PyErr_SetString(PyExc_TypeError, "ReadFile(url: str)");
     return nullptr;
   }
+  ReadGuard guard(self);
+  if (!guard.r) return nullptr;
   sqlite3 *db = ReaderHandle(self);
   if (!db) return nullptr;
   if (!self->file) {
@@ -1515,6 +1543,10 @@ PyObject *Reader_ReadFile(PyObject *o, PyObject *const *args, Py_ssize_t nargs) 
 
 PyObject *Reader_Close(PyObject *o, PyObject *) {
   Reader *self = reinterpret_cast<Reader *>(o);
+  if (self->busy) {
+    PyErr_SetString(PyExc_RuntimeError, "the row reader is reading");
+    return nullptr;
+  }
   ReaderFinalizeAll(self);
   Py_CLEAR(self->conn);
   Py_RETURN_NONE;
@@ -1528,6 +1560,10 @@ int Reader_init(PyObject *o, PyObject *args, PyObject *kwds) {
     return -1;
   }
   if (!PyArg_ParseTuple(args, "O:CRowReader", &conn)) return -1;
+  if (self->busy) {
+    PyErr_SetString(PyExc_RuntimeError, "the row reader is reading");
+    return -1;
+  }
   if (!PyObject_TypeCheck(conn, reinterpret_cast<PyTypeObject *>(gConnectionType))) {
     PyErr_Format(PyExc_TypeError, "CRowReader() needs a sqlite3.Connection, not %.200s", Py_TYPE(conn)->tp_name);
     return -1;

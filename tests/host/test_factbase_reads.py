@@ -163,6 +163,21 @@ def test_unreadable_rows_and_connections_fail_clearly(db, L, tmp_path):
     conn.execute("UPDATE records SET scopes_seen = '[1]'")
     with pytest.raises(LookupError, match='1'):
         reader.ReadRecords(*(args[:7] + [lambda text: refuse(text[1])]))
+    # A read started by a read's own callable is refused (the statement is
+    # in use), and so is closing the reader meanwhile.
+    conn.execute("UPDATE records SET scopes_seen = NULL")
+
+    def read_again(url):
+        reader.ReadScopeNames(L.fUrl, '=:p', 5.0)
+    with pytest.raises(RuntimeError, match='already reading'):
+        reader.ReadRecords(*(args[:6] + [read_again] + args[7:]))
+
+    def close(url):
+        reader.Close()
+    with pytest.raises(RuntimeError, match='is reading'):
+        reader.ReadRecords(*(args[:6] + [close] + args[7:]))
+    conn.execute("UPDATE records SET scanned_url_key = '=' || url")
+    assert len(reader.ReadRecords(*args)) == 2
     # Not a connection of the sqlite3 module; a closed connection or reader.
     with pytest.raises(TypeError):
         factbase._factrows.CRowReader(object())
