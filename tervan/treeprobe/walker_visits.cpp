@@ -4,7 +4,6 @@
 #include "tervan/stmtspan/stmtspan_api.h"
 #include "tervan/treeprobe/tp_walker.h"
 
-#include <string>
 #include <vector>
 
 namespace treeprobe {
@@ -983,9 +982,16 @@ static PyObject *ProcessFunctionCallOf(W *self, PyObject *func_name, PyObject *a
     rc = Done(ProcessIsInstanceCall(self, args));
   if (rc == 0 && func_name != Py_None) {
     // The texts of the arguments joined by "," (all plain positional
-    // arguments with a text, else no entry).
-    std::string joined;
-    std::vector<PyObject *> texts;
+    // arguments with a text, else no entry); at most `n` of them, held in a
+    // small array (the heap for long argument lists).
+    PyObject *small[8];
+    std::vector<PyObject *> big;
+    PyObject **texts = small;
+    if (n > 8) {
+      big.resize(static_cast<size_t>(n));
+      texts = big.data();
+    }
+    size_t ntexts = 0;
     bool drop = false, all_bytes = true;
     for (Py_ssize_t i = 0; rc == 0 && !drop && i < n; i++) {
       CArgInfoObject *a = AI(PyList_GET_ITEM(args, i));
@@ -1003,24 +1009,34 @@ static PyObject *ProcessFunctionCallOf(W *self, PyObject *func_name, PyObject *a
         drop = true;
       } else {
         if (!PyBytes_Check(t)) all_bytes = false;
-        texts.push_back(t);
+        texts[ntexts++] = t;
       }
     }
     if (rc == 0 && !drop) {
       PyObject *info = nullptr;
       PyObject *prefix = *gNf.kCalledPrefix;
       if (all_bytes && PyBytes_Check(prefix)) {
-        joined.append(PyBytes_AS_STRING(prefix), static_cast<size_t>(PyBytes_GET_SIZE(prefix)));
-        joined.push_back('(');
-        for (size_t i = 0; i < texts.size(); i++) {
-          if (i) joined.push_back(',');
-          joined.append(PyBytes_AS_STRING(texts[i]), static_cast<size_t>(PyBytes_GET_SIZE(texts[i])));
+        // prefix + "(" + texts joined by "," + ")", written in place.
+        Py_ssize_t plen = PyBytes_GET_SIZE(prefix);
+        Py_ssize_t total = plen + 2 + (ntexts ? static_cast<Py_ssize_t>(ntexts) - 1 : 0);
+        for (size_t i = 0; i < ntexts; i++) total += PyBytes_GET_SIZE(texts[i]);
+        info = PyBytes_FromStringAndSize(nullptr, total);
+        if (info) {
+          char *out = PyBytes_AS_STRING(info);
+          memcpy(out, PyBytes_AS_STRING(prefix), static_cast<size_t>(plen));
+          out += plen;
+          *out++ = '(';
+          for (size_t i = 0; i < ntexts; i++) {
+            if (i) *out++ = ',';
+            Py_ssize_t tl = PyBytes_GET_SIZE(texts[i]);
+            memcpy(out, PyBytes_AS_STRING(texts[i]), static_cast<size_t>(tl));
+            out += tl;
+          }
+          *out = ')';
         }
-        joined.push_back(')');
-        info = PyBytes_FromStringAndSize(joined.data(), static_cast<Py_ssize_t>(joined.size()));
       } else {
-        PyObject *list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
-        for (size_t i = 0; list && i < texts.size(); i++)
+        PyObject *list = PyList_New(static_cast<Py_ssize_t>(ntexts));
+        for (size_t i = 0; list && i < ntexts; i++)
           PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), NewRef(texts[i]));
         PyObject *comma = list ? PyBytes_FromString(",") : nullptr;
         PyObject *all = comma ? _PyBytes_Join(comma, list) : nullptr;
@@ -1036,7 +1052,7 @@ static PyObject *ProcessFunctionCallOf(W *self, PyObject *func_name, PyObject *a
       rc = info ? Done(AddTypeEquiv(self, func_name, info)) : -1;
       Py_XDECREF(info);
     }
-    for (PyObject *t : texts) Py_DECREF(t);
+    for (size_t i = 0; i < ntexts; i++) Py_DECREF(texts[i]);
   }
   if (rc < 0) return nullptr;
   Py_RETURN_NONE;
