@@ -58,17 +58,23 @@ PyObject *EngineFunc(const char *name) {
     gEngineMod = PyImport_ImportModule(kEngineModule);
     if (!gEngineMod) return nullptr;
   }
-  return PyObject_GetAttrString(gEngineMod, name);
+  return PyObject_GetAttr(gEngineMod, S(name));
 }
 
 // engine.<name>(self, *args)
 PyObject *CallEngine(const char *name, PyObject *self, PyObject *const *args, size_t nargs) {
   PyObject *fn = EngineFunc(name);
   if (!fn) return nullptr;
-  std::vector<PyObject *> v(nargs + 1);
+  PyObject *small[8];
+  std::vector<PyObject *> large;
+  PyObject **v = small;
+  if (nargs + 1 > 8) {
+    large.resize(nargs + 1);
+    v = large.data();
+  }
   v[0] = self;
   for (size_t i = 0; i < nargs; i++) v[i + 1] = args[i];
-  PyObject *r = PyObject_Vectorcall(fn, v.data(), nargs + 1, nullptr);
+  PyObject *r = PyObject_Vectorcall(fn, v, nargs + 1, nullptr);
   Py_DECREF(fn);
   return r;
 }
