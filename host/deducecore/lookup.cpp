@@ -903,9 +903,13 @@ PyObject *ClassScopes(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObj
   Ref shared_key(PyTuple_Pack(4, S("scopes"), loc, full.get(), instance));
   Ref args(PyTuple_Pack(5, engine, loc, full.get(), instance, res.get()));
   if (!shared_key || !args) return nullptr;
-  Ref compute(PyCFunction_New(&kComputeClassScopesDef, args.get()));
-  if (!compute) return nullptr;
-  Ref scopes(CallMethod(res.get(), "Shared", {shared_key.get(), compute.get()}));
+  bool handled = false;
+  Ref scopes(ResolverShared(res.get(), shared_key.get(), ComputeClassScopes, args.get(), &handled));
+  if (!handled) {
+    Ref compute(PyCFunction_New(&kComputeClassScopesDef, args.get()));
+    if (!compute) return nullptr;
+    scopes = Ref(CallMethod(res.get(), "Shared", {shared_key.get(), compute.get()}));
+  }
   if (!scopes) return nullptr;
   Ref table(ResolverTable(res.get(), "fClassScopes"));
   if (!table || PyDict_SetItem(table.get(), key.get(), scopes.get()) < 0) return nullptr;

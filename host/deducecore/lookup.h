@@ -64,4 +64,11 @@ PyObject *GetLocForName(PyObject *engine, PyObject *module_name, PyObject *loc, 
 int Exec(PyObject *module);
 
 }  // namespace lookup
+
+// values.cpp: compute(arg, nullptr) shared through the resolver's Shared when
+// the resolver is of the resolver class itself (*handled set), else nothing
+// done (*handled clear).
+PyObject *ResolverShared(PyObject *resolver, PyObject *key, PyObject *(*compute)(PyObject *, PyObject *),
+                         PyObject *arg, bool *handled);
+
 }  // namespace deducecore

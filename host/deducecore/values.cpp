@@ -2837,6 +2837,19 @@ PyObject *ReduceResolvedNative(PyObject *engine, PyObject *resolved, int values_
                                bool *handled) {
   return values::ReduceResolved(engine, resolved, values_only, keep_hints, ctx, handled);
 }
+// compute(arg) shared through a resolver's Shared, called in place for the
+// resolver class itself; *handled is false (nothing done) for another kind of
+// resolver.
+PyObject *ResolverShared(PyObject *resolver, PyObject *key, PyObject *(*compute)(PyObject *, PyObject *),
+                         PyObject *arg, bool *handled) {
+  *handled = Py_TYPE(resolver) == &values::ResolverType;
+  if (!*handled) return nullptr;
+  if (values::Bind() < 0) return nullptr;
+  Ref hold = Borrow(resolver);
+  return values::Shared(reinterpret_cast<values::Resolver *>(resolver), key,
+                        [compute, arg]() { return Own(compute(arg, nullptr)); })
+      .release();
+}
 PyObject *ClassDetailsByNameNative(PyObject *support, PyObject *loc, PyObject *class_name, PyObject *ctx,
                                    bool *handled) {
   return values::ClassDetailsByName(support, loc, class_name, ctx, handled);
