@@ -559,15 +559,17 @@ int Writer_init(PyObject *o, PyObject *args, PyObject *kwds) {
   return 0;
 }
 
-// The connection's handle, with the statements made for it; null with an
-// exception once it is closed.
-sqlite3 *Handle(Writer *self) {
+// The connection's handle of a writer or reader, read again at every use:
+// the statements made for an earlier handle are finalized first. Null with
+// an exception once the object or the connection is closed.
+template <class T>
+sqlite3 *ConnHandle(T *self, const char *closed, void (*finalize)(T *)) {
   if (!self->conn) {
-    PyErr_SetString(gProgrammingError, "the row writer is closed");
+    PyErr_SetString(gProgrammingError, closed);
     return nullptr;
   }
   sqlite3 *db = reinterpret_cast<ConnectionHead *>(self->conn)->db;
-  if (db != self->db) FinalizeAll(self);
+  if (db != self->db) finalize(self);
   if (!db) {
     PyErr_SetString(gProgrammingError, "Cannot operate on a closed database.");
     return nullptr;
@@ -575,6 +577,8 @@ sqlite3 *Handle(Writer *self) {
   self->db = db;
   return db;
 }
+
+sqlite3 *Handle(Writer *self) { return ConnHandle(self, "the row writer is closed", FinalizeAll); }
 
 sqlite3_stmt *Prepared(Writer *self, sqlite3 *db, Stmt which) {
   sqlite3_stmt *&s = self->stmts[which];
@@ -1173,20 +1177,7 @@ void ReaderFinalizeAll(Reader *self) {
   self->db = nullptr;
 }
 
-sqlite3 *ReaderHandle(Reader *self) {
-  if (!self->conn) {
-    PyErr_SetString(gProgrammingError, "the row reader is closed");
-    return nullptr;
-  }
-  sqlite3 *db = reinterpret_cast<ConnectionHead *>(self->conn)->db;
-  if (db != self->db) ReaderFinalizeAll(self);
-  if (!db) {
-    PyErr_SetString(gProgrammingError, "Cannot operate on a closed database.");
-    return nullptr;
-  }
-  self->db = db;
-  return db;
-}
+sqlite3 *ReaderHandle(Reader *self) { return ConnHandle(self, "the row reader is closed", ReaderFinalizeAll); }
 
 // The record read of `scopes` scope names (0: every scope). Parameters:
 // ?1 url, ?2 mtime, then the scopes. The scan keys are tested on the rows

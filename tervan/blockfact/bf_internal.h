@@ -169,4 +169,9 @@ inline int Eq(PyObject *a, PyObject *b) { return PyObject_RichCompareBool(a, b, 
 PyObject *RecordIsTransient(PyObject *record);
 PyObject *RecordSerializedData(PyObject *record);
 
+// A record's serialized data: the bytes kept on it, else the bytes `ser`
+// writes for it, then kept on it (a new reference; None for a record that
+// has none; null with an exception).
+PyObject *RecordBytes(CBlockFactSerializer *ser, CBlockFact *r);
+
 }  // namespace blockfact

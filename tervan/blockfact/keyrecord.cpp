@@ -1189,16 +1189,8 @@ PyObject *PyRec_GetSerializedData(PyObject *self, PyObject *const *args, Py_ssiz
     Py_DECREF(ser);
     return nullptr;
   }
-  CBlockFactSerializer *bs = reinterpret_cast<CBlockFactSerializer *>(ser);
-  PyObject *data = bs->vtab->WriteBlockFact(bs, self, 0);
+  PyObject *data = RecordBytes(reinterpret_cast<CBlockFactSerializer *>(ser), r);
   Py_DECREF(ser);
-  if (!data) return nullptr;
-  if (data != Py_None && !PyBytes_CheckExact(data)) {
-    tvb::RaiseExpected("bytes", data);
-    Py_DECREF(data);
-    return nullptr;
-  }
-  SetField(&r->_serialized_data, NewRef(data));
   return data;
 }
 

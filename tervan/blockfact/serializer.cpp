@@ -1505,6 +1505,8 @@ PyObject *Ser_ExtractClassesAndImports(CBlockFactSerializer *, PyObject *info, i
   return res;
 }
 
+}  // namespace
+
 // The record's serialized data: the bytes kept on it, else the bytes this
 // serializer writes, kept on it as GetSerializedData keeps them (every
 // serializer writes a record's bytes alike: the one of the info cache that
@@ -1521,6 +1523,8 @@ PyObject *RecordBytes(CBlockFactSerializer *self, CBlockFact *r) {
   SetField(&r->_serialized_data, NewRef(data));
   return data;
 }
+
+namespace {
 
 // data, class bytes and import bytes of a record for the two conversions.
 int RecordParts(CBlockFactSerializer *self, PyObject *info, PyObject **data, PyObject **cls, PyObject **imp) {
