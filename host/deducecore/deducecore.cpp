@@ -65,16 +65,7 @@ PyObject *EngineFunc(const char *name) {
 PyObject *CallEngine(const char *name, PyObject *self, PyObject *const *args, size_t nargs) {
   PyObject *fn = EngineFunc(name);
   if (!fn) return nullptr;
-  PyObject *small[8];
-  std::vector<PyObject *> large;
-  PyObject **v = small;
-  if (nargs + 1 > 8) {
-    large.resize(nargs + 1);
-    v = large.data();
-  }
-  v[0] = self;
-  for (size_t i = 0; i < nargs; i++) v[i + 1] = args[i];
-  PyObject *r = PyObject_Vectorcall(fn, v, nargs + 1, nullptr);
+  PyObject *r = tvb::CallWithFirst(fn, self, args, nargs);
   Py_DECREF(fn);
   return r;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <climits>
 #include <unordered_map>
+#include <vector>
 
 namespace tvb {
 
@@ -577,6 +578,19 @@ PyObject *InternStatic(const char *s) {
   PyObject *str = PyUnicode_InternFromString(s);
   if (str) cache.emplace(s, str);
   return str;
+}
+
+PyObject *CallWithFirst(PyObject *fn, PyObject *first, PyObject *const *args, size_t nargs) {
+  PyObject *small[8];
+  std::vector<PyObject *> large;
+  PyObject **v = small;
+  if (nargs + 1 > 8) {
+    large.resize(nargs + 1);
+    v = large.data();
+  }
+  v[0] = first;
+  for (size_t i = 0; i < nargs; i++) v[i + 1] = args[i];
+  return PyObject_Vectorcall(fn, v, nargs + 1, nullptr);
 }
 
 }  // namespace tvb

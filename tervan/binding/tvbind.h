@@ -269,6 +269,10 @@ int CheckResultType(PyObject *obj, PyTypeObject *type, bool none_ok = true);
 // On error returns null with an exception set: callers check PyErr_Occurred().
 PyObject *FindOverride(PyObject *self, PyTypeObject *native_type, PyObject *name, void *native_impl);
 
+// fn(first, *args): a vectorcall of `fn` with `first` put before the `nargs`
+// values of `args`. A new reference, or null with an exception set.
+PyObject *CallWithFirst(PyObject *fn, PyObject *first, PyObject *const *args, size_t nargs);
+
 // ---------------------------------------------------------------------------
 // Appends `item`, a new reference or null (a creation that failed), to a
 // list and drops the reference: 0, or -1 with an exception set.

@@ -927,18 +927,9 @@ PyObject *LogLine(Ctx *self, PyObject *text, PyObject *args) {
     }
   }
   Py_ssize_t n = tuple ? PyTuple_GET_SIZE(tuple) : 0;
-  PyObject *small[8];
-  std::vector<PyObject *> big;
-  PyObject **argv = small;
-  if (n + 1 > 8) {
-    big.resize(n + 1);
-    argv = big.data();
-  }
-  argv[0] = line;
-  for (Py_ssize_t i = 0; i < n; i++) argv[i + 1] = PyTuple_GET_ITEM(tuple, i);
   PyObject *lg = self->fLog;
   Py_INCREF(lg);
-  PyObject *r = PyObject_Vectorcall(lg, argv, n + 1, nullptr);
+  PyObject *r = tvb::CallWithFirst(lg, line, n ? &PyTuple_GET_ITEM(tuple, 0) : nullptr, static_cast<size_t>(n));
   Py_DECREF(lg);
   Py_XDECREF(tuple);
   Py_DECREF(line);

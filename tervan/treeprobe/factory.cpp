@@ -704,6 +704,18 @@ inline bool HoldsNothing(const CNodeObject *n) {
 // needs no call).
 inline void DropNoneRefs(Py_ssize_t k) { Py_SET_REFCNT(Py_None, Py_REFCNT(Py_None) - k); }
 
+// The first node of the free list of class record `rec` when it holds
+// nothing, taken off the list (the record's reference moves to the caller);
+// null, with nothing done, for anything else.
+[[gnu::always_inline]] inline PyObject *PopFreeNode(PyObject *rec) {
+  if (!Py_IS_TYPE(rec, &CNodeClassInfo_Type)) return nullptr;
+  auto *r = reinterpret_cast<CNodeClassInfoObject *>(rec);
+  PyObject *node = r->fFirstFree;
+  if (node == Py_None || !HoldsNothing(N(node))) return nullptr;
+  r->fFirstFree = NewRef(N(node)->fNextFree);
+  return node;
+}
+
 // The usual token: a str text whose keyword answer is in its memo slot, a
 // record of its own class whose free list holds a node. The node taken from
 // that list (ConvertToken's result), or null, with nothing done, when any of
@@ -732,11 +744,8 @@ inline void DropNoneRefs(Py_ssize_t k) { Py_SET_REFCNT(Py_None, Py_REFCNT(Py_Non
       return nullptr;
     rec = PyList_GET_ITEM(list, type);
   }
-  if (!Py_IS_TYPE(rec, &CNodeClassInfo_Type)) return nullptr;
-  auto *r = reinterpret_cast<CNodeClassInfoObject *>(rec);
-  PyObject *node = r->fFirstFree;
-  if (node == Py_None || !HoldsNothing(N(node))) return nullptr;
-  r->fFirstFree = NewRef(N(node)->fNextFree);  // the record's reference moves to the caller
+  PyObject *node = PopFreeNode(rec);
+  if (!node) return nullptr;
   CNodeObject *n = N(node);
   n->fText = NewRef(text);
   n->fContext = NewRef(context);
@@ -765,11 +774,8 @@ inline void DropNoneRefs(Py_ssize_t k) { Py_SET_REFCNT(Py_None, Py_REFCNT(Py_Non
       type >= PyList_GET_SIZE(list))
     return nullptr;
   PyObject *rec = PyList_GET_ITEM(list, type);
-  if (!Py_IS_TYPE(rec, &CNodeClassInfo_Type)) return nullptr;
-  auto *r = reinterpret_cast<CNodeClassInfoObject *>(rec);
-  PyObject *node = r->fFirstFree;
-  if (node == Py_None || !HoldsNothing(N(node))) return nullptr;
-  r->fFirstFree = NewRef(N(node)->fNextFree);  // the record's reference moves to the caller
+  PyObject *node = PopFreeNode(rec);
+  if (!node) return nullptr;
   CNodeObject *nd = N(node);
   nd->fContext = NewRef(context);
   nd->fChildren = NewRef(children);

@@ -11,6 +11,33 @@ namespace walker {
 
 namespace {
 
+// References held for the length of a visit, in a small array (the heap
+// past N); each is released when the holder goes.
+template <size_t N>
+class HeldRefs {
+ public:
+  explicit HeldRefs(size_t capacity) {
+    if (capacity > N) {
+      big_.resize(capacity);
+      refs_ = big_.data();
+    }
+  }
+  ~HeldRefs() {
+    for (size_t i = 0; i < size_; i++) Py_DECREF(refs_[i]);
+  }
+  HeldRefs(const HeldRefs &) = delete;
+  HeldRefs &operator=(const HeldRefs &) = delete;
+  void Add(PyObject *stolen) { refs_[size_++] = stolen; }
+  size_t size() const { return size_; }
+  PyObject *operator[](size_t i) const { return refs_[i]; }
+
+ private:
+  PyObject *small_[N];
+  std::vector<PyObject *> big_;
+  PyObject **refs_ = small_;
+  size_t size_ = 0;
+};
+
 bool StartsWith(PyObject *b, PyObject *prefix) {
   if (!PyBytes_Check(b) || !PyBytes_Check(prefix)) return false;
   Py_ssize_t n = PyBytes_GET_SIZE(prefix);
@@ -459,43 +486,29 @@ PyObject *VisitAssignment(W *self, PyObject *node) {
   int count = vt->GetEqualCount(n, 0);
   if (count == -2 && PyErr_Occurred()) return nullptr;
   if (count == 0) return VisitChildren(self, node);
-  // The `count` targets, held here: a small array, the heap for long chains.
-  PyObject *small[4];
-  std::vector<PyObject *> big;
-  PyObject **targets = small;
-  if (count > 4) {
-    big.resize(static_cast<size_t>(count));
-    targets = big.data();
-  }
-  size_t ntargets = 0;
-  auto release = [&]() {
-    for (size_t i = 0; i < ntargets; i++) Py_DECREF(targets[i]);
-  };
+  // The `count` targets, held here.
+  HeldRefs<4> targets(static_cast<size_t>(count));
   PyObject *first = vt->GetInitialTestExpr(n, 0);
   if (!first) return nullptr;
-  targets[ntargets++] = first;
+  targets.Add(first);
   PyObject *value = nullptr;
   for (int i = 0; i < count; i++) {
     PyObject *idx = PyLong_FromLong(i);
     PyObject *e = idx ? vt->GetPostEqualsTestExpr(n, idx, 0) : nullptr;
     Py_XDECREF(idx);
-    if (!e) {
-      release();
-      return nullptr;
-    }
+    if (!e) return nullptr;
     if (i < count - 1)
-      targets[ntargets++] = e;
+      targets.Add(e);
     else
       value = e;
   }
   int rc = 0;
-  for (size_t i = 0; rc == 0 && i < ntargets; i++) {
+  for (size_t i = 0; rc == 0 && i < targets.size(); i++) {
     PyObject *t = targets[i];
     rc = Done(ProcessTargets(self, t, value, Py_None));
     if (rc == 0) rc = Done(VisitStoreContextNode(self, t, 0));
   }
   if (rc == 0) rc = Done(VisitNode(self, value));
-  release();
   Py_DECREF(value);
   if (rc < 0) return nullptr;
   Py_RETURN_NONE;
@@ -982,16 +995,8 @@ static PyObject *ProcessFunctionCallOf(W *self, PyObject *func_name, PyObject *a
     rc = Done(ProcessIsInstanceCall(self, args));
   if (rc == 0 && func_name != Py_None) {
     // The texts of the arguments joined by "," (all plain positional
-    // arguments with a text, else no entry); at most `n` of them, held in a
-    // small array (the heap for long argument lists).
-    PyObject *small[8];
-    std::vector<PyObject *> big;
-    PyObject **texts = small;
-    if (n > 8) {
-      big.resize(static_cast<size_t>(n));
-      texts = big.data();
-    }
-    size_t ntexts = 0;
+    // arguments with a text, else no entry); at most `n` of them.
+    HeldRefs<8> texts(static_cast<size_t>(n));
     bool drop = false, all_bytes = true;
     for (Py_ssize_t i = 0; rc == 0 && !drop && i < n; i++) {
       CArgInfoObject *a = AI(PyList_GET_ITEM(args, i));
@@ -1009,10 +1014,11 @@ static PyObject *ProcessFunctionCallOf(W *self, PyObject *func_name, PyObject *a
         drop = true;
       } else {
         if (!PyBytes_Check(t)) all_bytes = false;
-        texts[ntexts++] = t;
+        texts.Add(t);
       }
     }
     if (rc == 0 && !drop) {
+      const size_t ntexts = texts.size();
       PyObject *info = nullptr;
       PyObject *prefix = *gNf.kCalledPrefix;
       if (all_bytes && PyBytes_Check(prefix)) {
@@ -1052,7 +1058,6 @@ static PyObject *ProcessFunctionCallOf(W *self, PyObject *func_name, PyObject *a
       rc = info ? Done(AddTypeEquiv(self, func_name, info)) : -1;
       Py_XDECREF(info);
     }
-    for (size_t i = 0; i < ntexts; i++) Py_DECREF(texts[i]);
   }
   if (rc < 0) return nullptr;
   Py_RETURN_NONE;
