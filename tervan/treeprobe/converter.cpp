@@ -200,9 +200,10 @@ int AppendNested(Impl *self, std::string &out, Py_ssize_t *npieces, PyObject *tr
   return rc;
 }
 
-// The text of the atom followed by the first `count` trailers of the list.
-PyObject *AtomPlusTrailersN(Impl *self, PyObject *atom, PyObject *trailers, Py_ssize_t count, int dno, int dsp,
-                            int lo) {
+// The text of the atom followed by the first `count` trailers of the list
+// from index `start` on.
+PyObject *AtomPlusTrailersN(Impl *self, PyObject *atom, PyObject *trailers, Py_ssize_t start, Py_ssize_t count,
+                            int dno, int dsp, int lo) {
   if (count > 0) dsp = 0;
   if (atom != Py_None && !IsNode(atom)) return CannotConvert(atom, &CNode_Type);
   PyObject *text = TextFull(self, atom, dno, dsp, lo, 0);
@@ -216,8 +217,8 @@ PyObject *AtomPlusTrailersN(Impl *self, PyObject *atom, PyObject *trailers, Py_s
   Py_DECREF(text);
   bool none = false;
   int rc = 0;
-  for (Py_ssize_t i = 0; rc == 0 && !none && i < count && i < PyList_GET_SIZE(trailers); i++) {
-    PyObject *trailer = NewRef(PyList_GET_ITEM(trailers, i));
+  for (Py_ssize_t i = 0; rc == 0 && !none && i < count && start + i < PyList_GET_SIZE(trailers); i++) {
+    PyObject *trailer = NewRef(PyList_GET_ITEM(trailers, start + i));
     PyObject *tok = CallOrNative(trailer, &CTrailer_Type, "GetInitialToken", TrailerInitialToken);
     if (!tok) {
       rc = -1;
@@ -267,7 +268,7 @@ PyObject *AtomPlusTrailers(Impl *self, PyObject *atom, PyObject *trailers, int d
     tvb::RaiseExpected("list", trailers);
     return nullptr;
   }
-  return AtomPlusTrailersN(self, atom, trailers, PyList_GET_SIZE(trailers), dno, dsp, lo);
+  return AtomPlusTrailersN(self, atom, trailers, 0, PyList_GET_SIZE(trailers), dno, dsp, lo);
 }
 
 // The token joiner's text of texts that are all exact bytes objects, joined
@@ -342,13 +343,17 @@ PyObject *JoinChildTexts(Impl *self, CNodeObject *node, int lo, int addp) {
 PyObject *CompoundText(Impl *self, CNodeObject *node, int dno, int dsp, int lo, int addp) {
   if (IsA(O(node), &CAtomExpr_Type) || IsA(O(node), &CPower_Type)) {
     PyObject *atom, *trailers;
+    Py_ssize_t start = 0;
     if (IsA(O(node), &CAtomExpr_Type)) {
-      if (AtomExprParts(node, &atom, &trailers) < 0) return nullptr;
+      if (AtomExprSplit(node, &atom, &trailers, &start) < 0) return nullptr;
     } else {
       atom = Vt<CPowerVtab>(node)->GetAtom(node, 0);
       trailers = atom ? Vt<CPowerVtab>(node)->GetTrailers(node, 0) : nullptr;
     }
-    PyObject *r = trailers ? AtomPlusTrailers(self, atom, trailers, dno, dsp, lo) : nullptr;
+    PyObject *r = !trailers ? nullptr
+                  : start ? AtomPlusTrailersN(self, atom, trailers, start, PyList_GET_SIZE(trailers) - start, dno,
+                                              dsp, lo)
+                          : AtomPlusTrailers(self, atom, trailers, dno, dsp, lo);
     Py_XDECREF(atom);
     Py_XDECREF(trailers);
     return r;
@@ -556,7 +561,12 @@ PyObject *ConvertAtomPlusTrailers(CNodeToTextConverterImplObject *conv, PyObject
 
 PyObject *ConvertAtomPlusFirstTrailers(CNodeToTextConverterImplObject *conv, PyObject *atom, PyObject *trailers,
                                        Py_ssize_t count, int dno, int dsp, int lo) {
-  return AtomPlusTrailersN(conv, atom, trailers, count, dno, dsp, lo);
+  return AtomPlusTrailersN(conv, atom, trailers, 0, count, dno, dsp, lo);
+}
+
+PyObject *ConvertAtomPlusTrailersAt(CNodeToTextConverterImplObject *conv, PyObject *atom, PyObject *trailers,
+                                    Py_ssize_t start, Py_ssize_t count, int dno, int dsp, int lo) {
+  return AtomPlusTrailersN(conv, atom, trailers, start, count, dno, dsp, lo);
 }
 
 PyTypeObject CNodeToTextConverter_Type = {

@@ -485,29 +485,44 @@ PyObject *AtomExprGetTrailersImpl(CNodeObject *self, int skip_dispatch) {
 }  // namespace
 
 int AtomExprParts(CNodeObject *self, PyObject **atom, PyObject **trailers) {
+  Py_ssize_t start;
+  if (AtomExprSplit(self, atom, trailers, &start) < 0) return -1;
+  if (start == 0) return 0;
+  // The trailers stand after the atom in the children: a list of their own.
+  Py_SETREF(*trailers, PyList_GetSlice(*trailers, start, PY_SSIZE_T_MAX));
+  if (*trailers) return 0;
+  Py_CLEAR(*atom);
+  return -1;
+}
+
+int AtomExprSplit(CNodeObject *self, PyObject **atom, PyObject **list, Py_ssize_t *start) {
   auto *vt = Vt<CAtomExprVtab>(self);
+  *start = 0;
   if (MayOverride(self) || vt->GetPrefix != GetPrefixImpl || vt->GetAtom != AtomExprGetAtomImpl ||
       vt->GetTrailers != AtomExprGetTrailersImpl) {
     *atom = vt->GetAtom(self, 0);
-    *trailers = *atom ? vt->GetTrailers(self, 0) : nullptr;
+    *list = *atom ? vt->GetTrailers(self, 0) : nullptr;
   } else if (self->fChildren == Py_None) {
     *atom = NoneRef();
-    *trailers = PyList_New(0);
+    *list = PyList_New(0);
   } else {
     // GetAtom and GetTrailers of this class, the prefix found once.
     PyObject *p = GetPrefixImpl(self, 1);
     if (!p) {
-      *atom = *trailers = nullptr;
+      *atom = *list = nullptr;
       return -1;
     }
     Py_ssize_t pos = p == Py_None ? 0 : 1;
     Py_DECREF(p);
     *atom = TypedChildAt(self, pos, &CNode_Type);
-    *trailers = !*atom ? nullptr
-                : self->fChildren == Py_None ? PyList_New(0)
-                                             : PyList_GetSlice(self->fChildren, pos + 1, PY_SSIZE_T_MAX);
+    if (*atom && self->fChildren != Py_None) {
+      *list = NewRef(self->fChildren);
+      *start = pos + 1;
+    } else {
+      *list = *atom ? PyList_New(0) : nullptr;
+    }
   }
-  if (*trailers) return 0;
+  if (*list) return 0;
   Py_CLEAR(*atom);
   return -1;
 }

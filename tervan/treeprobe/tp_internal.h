@@ -221,6 +221,10 @@ PyObject *TypedChildAt(CNodeObject *n, Py_ssize_t i, PyTypeObject *type);
 // GetAtom and GetTrailers of a CAtomExpr node in one step: 0 with both new
 // references, or -1 with both null and an exception set.
 int AtomExprParts(CNodeObject *self, PyObject **atom, PyObject **trailers);
+// The same without copying the trailers: they are the items of `*list` from
+// `*start` on (the node's own children list, or the list GetTrailers gave
+// with `*start` 0). The list is read at each step, never kept past the call.
+int AtomExprSplit(CNodeObject *self, PyObject **atom, PyObject **list, Py_ssize_t *start);
 // len(fChildren): -1 with "has no len()" when None.
 Py_ssize_t ChildLen(CNodeObject *n);
 // Number of children, 0 for None (no dispatch).
@@ -299,6 +303,10 @@ PyObject *ConvertAtomPlusTrailers(CNodeToTextConverterImplObject *conv, PyObject
 // The same for the first `count` trailers of the list `trailers` (a list; 0 <= count <= its length).
 PyObject *ConvertAtomPlusFirstTrailers(CNodeToTextConverterImplObject *conv, PyObject *atom, PyObject *trailers,
                                        Py_ssize_t count, int dno, int dsp, int lo);
+// The same for `count` trailers of the list `trailers` from index `start` on
+// (a list; 0 <= start, start + count <= its length).
+PyObject *ConvertAtomPlusTrailersAt(CNodeToTextConverterImplObject *conv, PyObject *atom, PyObject *trailers,
+                                    Py_ssize_t start, Py_ssize_t count, int dno, int dsp, int lo);
 
 // textkit's AsUtf8 of a text (None passes); for a str, the bytes of an equal
 // text made before are given again.

@@ -39,6 +39,11 @@ PyObject *VisitNode(W *self, PyObject *node);
 PyObject *VisitStoreContextNode(W *self, PyObject *node, int within_sub_expr);
 PyObject *VisitLoadContextNode(W *self, PyObject *node);
 PyObject *VisitNameLiteral(W *self, PyObject *node, PyObject *atom_node, PyObject *all_trailers, int32_t trailer_i);
+// VisitNameLiteral with the trailers the items of `all_trailers` from `start`
+// on. When `dotted` is given and the name's text was made of the atom and the
+// trailers up to this one, that text (bytes) is handed back there.
+PyObject *VisitNameLiteralAt(W *self, PyObject *node, PyObject *atom_node, PyObject *all_trailers, Py_ssize_t start,
+                             int32_t trailer_i, PyObject **dotted);
 PyObject *VisitDottedName(W *self, PyObject *node);
 PyObject *ProcessLoadName(W *self, PyObject *name);
 PyObject *VisitImportNames(W *self, PyObject *node);
@@ -82,6 +87,8 @@ PyObject *VisitTypeParameter(W *self, PyObject *node);
 PyObject *VisitPower(W *self, PyObject *node);
 PyObject *VisitAtomExpr(W *self, PyObject *node);
 PyObject *VisitAtomPlusTrailers(W *self, PyObject *atom_node, PyObject *all_trailers);
+// The same for the trailers that are the items of `all_trailers` from `start` on.
+PyObject *VisitAtomPlusTrailersAt(W *self, PyObject *atom_node, PyObject *all_trailers, Py_ssize_t start);
 PyObject *VisitCall(W *self, PyObject *atom, PyObject *prev_trailers, PyObject *arglist);
 PyObject *VisitCallAfter(W *self, PyObject *atom, PyObject *all_trailers, Py_ssize_t count, PyObject *arglist);
 PyObject *ProcessFunctionCall(W *self, PyObject *func_name, PyObject *arg_list);

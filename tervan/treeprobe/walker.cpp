@@ -357,6 +357,11 @@ PyObject *VisitDottedName(CNodeWalkerObject *self, PyObject *node) {
 
 PyObject *VisitNameLiteral(CNodeWalkerObject *self, PyObject *node, PyObject *atom_node, PyObject *all_trailers,
                            int32_t trailer_i) {
+  return VisitNameLiteralAt(self, node, atom_node, all_trailers, 0, trailer_i, nullptr);
+}
+
+PyObject *VisitNameLiteralAt(CNodeWalkerObject *self, PyObject *node, PyObject *atom_node, PyObject *all_trailers,
+                             Py_ssize_t start, int32_t trailer_i, PyObject **dotted) {
   if (node == Py_None) return NoneHasNoAttr("fText");
   PyObject *text = N(node)->fText;
   if (text == Py_None || TextIs(text, "None") || TextIs(text, "True") || TextIs(text, "False")) Py_RETURN_NONE;
@@ -368,18 +373,20 @@ PyObject *VisitNameLiteral(CNodeWalkerObject *self, PyObject *node, PyObject *at
       tvb::RaiseExpected("list", all_trailers);
       return nullptr;
     }
+    Py_ssize_t size = PyList_GET_SIZE(all_trailers) - start;
     if (trailer_i >= 0) {
-      Py_ssize_t count = std::min(static_cast<Py_ssize_t>(trailer_i) + 1, PyList_GET_SIZE(all_trailers));
-      Py_SETREF(text, ConvertAtomPlusFirstTrailers(Conv(self), atom_node, all_trailers, count, 1, 1, 0));
+      Py_ssize_t count = std::min(static_cast<Py_ssize_t>(trailer_i) + 1, size);
+      Py_SETREF(text, ConvertAtomPlusTrailersAt(Conv(self), atom_node, all_trailers, start, count, 1, 1, 0));
       if (!text) return nullptr;
       if (text == Py_None) {
         Py_DECREF(text);
         Py_RETURN_NONE;
       }
+      if (dotted) *dotted = NewRef(text);
       Py_SETREF(text, textkit::api.AsStr(text, 0, nullptr));
       if (!text) return nullptr;
     }
-    read = static_cast<Py_ssize_t>(trailer_i) + 1 < PyList_GET_SIZE(all_trailers);
+    read = static_cast<Py_ssize_t>(trailer_i) + 1 < size;
   }
   PyObject *r = nullptr;
   if (read || self->_fLoadNameContext) {

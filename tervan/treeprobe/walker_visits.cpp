@@ -241,6 +241,7 @@ PyObject *TypeEquivImpl(W *self, PyObject *node, PyObject *trailer) {
   if (IsA(node, &CStringLiteral_Type)) return has ? NoneRef() : StringEquiv(self, n);
   if (IsA(node, &CPower_Type) || IsA(node, &CAtomExpr_Type)) {
     PyObject *atom, *trailers;
+    Py_ssize_t start = 0;
     if (IsA(node, &CPower_Type)) {
       PyObject *exp = Vt<CPowerVtab>(n)->GetExponentNode(n, 0);
       if (!exp) return nullptr;
@@ -249,10 +250,13 @@ PyObject *TypeEquivImpl(W *self, PyObject *node, PyObject *trailer) {
       if (power) return NoneRef();
       atom = Vt<CPowerVtab>(n)->GetAtom(n, 0);
       trailers = atom ? Vt<CPowerVtab>(n)->GetTrailers(n, 0) : nullptr;
-    } else if (AtomExprParts(n, &atom, &trailers) < 0) {
+    } else if (AtomExprSplit(n, &atom, &trailers, &start) < 0) {
       return nullptr;
     }
-    PyObject *t = trailers ? ConvertAtomPlusTrailers(Conv(self), atom, trailers, 0, 1, 0) : nullptr;
+    PyObject *t = !trailers ? nullptr
+                  : start ? ConvertAtomPlusTrailersAt(Conv(self), atom, trailers, start,
+                                                      PyList_GET_SIZE(trailers) - start, 0, 1, 0)
+                          : ConvertAtomPlusTrailers(Conv(self), atom, trailers, 0, 1, 0);
     Py_XDECREF(atom);
     Py_XDECREF(trailers);
     return WithTrailer(t, trailer);
@@ -878,28 +882,44 @@ PyObject *VisitPower(W *self, PyObject *node) {
 }
 
 PyObject *VisitAtomExpr(W *self, PyObject *node) {
-  PyObject *atom, *trailers;
-  if (AtomExprParts(N(node), &atom, &trailers) < 0) return nullptr;
-  PyObject *r = VisitAtomPlusTrailers(self, atom, trailers);
+  PyObject *atom, *list;
+  Py_ssize_t start;
+  if (AtomExprSplit(N(node), &atom, &list, &start) < 0) return nullptr;
+  PyObject *r = VisitAtomPlusTrailersAt(self, atom, list, start);
   Py_XDECREF(atom);
-  Py_XDECREF(trailers);
+  Py_XDECREF(list);
   return r;
 }
 
 PyObject *VisitAtomPlusTrailers(W *self, PyObject *atom, PyObject *all_trailers) {
+  return VisitAtomPlusTrailersAt(self, atom, all_trailers, 0);
+}
+
+static PyObject *VisitCallOf(W *self, PyObject *callee, PyObject *arglist);
+
+static bool PlainNode(PyObject *node) { return !PyType_HasFeature(Py_TYPE(node), Py_TPFLAGS_HEAPTYPE); }
+
+PyObject *VisitAtomPlusTrailersAt(W *self, PyObject *atom, PyObject *all_trailers, Py_ssize_t start) {
   if (!PyList_Check(all_trailers)) {
     tvb::RaiseExpected("list", all_trailers);
     return nullptr;
   }
-  int rc = IsA(atom, &CNameLiteral_Type) ? Done(VisitNameLiteral(self, atom, atom, all_trailers, -1))
+  // The text of the atom and the trailers before index `dotted_end`, kept
+  // from a '.' name for the call right after it (the callee's own text).
+  // Only for nodes of the native classes, whose texts have no side effects.
+  PyObject *dotted = nullptr;
+  Py_ssize_t dotted_end = -1;
+  bool plain = PlainNode(atom);
+  int rc = IsA(atom, &CNameLiteral_Type) ? Done(VisitNameLiteralAt(self, atom, atom, all_trailers, start, -1, nullptr))
                                          : Done(VisitNode(self, atom));
-  for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(all_trailers); i++) {
-    PyObject *trailer = NewRef(PyList_GET_ITEM(all_trailers, i));
+  for (Py_ssize_t i = 0; rc == 0 && start + i < PyList_GET_SIZE(all_trailers); i++) {
+    PyObject *trailer = NewRef(PyList_GET_ITEM(all_trailers, start + i));
     PyObject *tok = nullptr, *child = nullptr;
     if (!IsA(trailer, &CTrailer_Type)) {
       CannotConvert(trailer, &CTrailer_Type);
       rc = -1;
     } else {
+      plain = plain && PlainNode(trailer);
       tok = CallOrNative(trailer, &CTrailer_Type, "GetInitialToken", TrailerInitialToken);
       child = tok ? ChildAt(N(trailer), 1) : nullptr;
       if (!child) rc = -1;
@@ -909,9 +929,16 @@ PyObject *VisitAtomPlusTrailers(W *self, PyObject *atom, PyObject *all_trailers)
       if (count == 0 && PyErr_Occurred()) {
         rc = -1;
       } else if (TextIs(tok, "(") && count == 3) {
-        rc = Done(VisitCallAfter(self, atom, all_trailers, i, child));
+        if (dotted && dotted_end == i && plain)
+          rc = Done(VisitCallOf(self, NewRef(dotted), child));
+        else
+          rc = Done(VisitCallOf(
+              self, ConvertAtomPlusTrailersAt(Conv(self), atom, all_trailers, start, i, 1, 1, 0), child));
       } else if (TextIs(tok, ".") && IsA(child, &CNameLiteral_Type)) {
-        rc = Done(VisitNameLiteral(self, child, atom, all_trailers, static_cast<int32_t>(i)));
+        Py_CLEAR(dotted);
+        rc = Done(VisitNameLiteralAt(self, child, atom, all_trailers, start, static_cast<int32_t>(i),
+                                     plain ? &dotted : nullptr));
+        dotted_end = i + 1;
       } else if (TextIs(tok, "[") || TextIs(tok, "{")) {
         rc = Done(VisitLoadContextNode(self, child));
       } else {
@@ -922,20 +949,179 @@ PyObject *VisitAtomPlusTrailers(W *self, PyObject *atom, PyObject *all_trailers)
     Py_XDECREF(child);
     Py_DECREF(trailer);
   }
+  Py_XDECREF(dotted);
   if (rc < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
+namespace {
+
+// The arguments of a call as the walker reads them: the fields of the
+// argument records, either from a list of CArgInfo records or read straight
+// from the argument list node (no records made).
+struct ArgFields {
+  PyObject *name, *value, *prefix;  // owned
+};
+
+// The records of a call's own argument list node, in the order and with the
+// checks of GetUsedArgInfoListImpl, held for the length of the visit.
+class CallArgs {
+ public:
+  CallArgs() = default;
+  CallArgs(const CallArgs &) = delete;
+  CallArgs &operator=(const CallArgs &) = delete;
+  ~CallArgs() {
+    for (size_t i = 0; i < size_; i++) Release(at(i));
+  }
+  size_t size() const { return size_; }
+  const ArgFields &operator[](size_t i) const { return i < kSmall ? small_[i] : big_[i - kSmall]; }
+  // The fields of GetUsedArgInfoListImpl(node): 0, or -1 with the exception set.
+  int Read(PyObject *node);
+  // A list of CArgInfo records with these fields (for the isinstance test).
+  PyObject *AsList() const;
+
+ private:
+  static constexpr size_t kSmall = 8;
+  static void Release(ArgFields &f) {
+    Py_DECREF(f.name);
+    Py_DECREF(f.value);
+    Py_DECREF(f.prefix);
+  }
+  ArgFields &at(size_t i) { return i < kSmall ? small_[i] : big_[i - kSmall]; }
+  // Takes the fields of `f` (left as fresh Nones).
+  void Push(ArgFields &f) {
+    if (size_ < kSmall) small_[size_] = f;
+    else big_.push_back(f);
+    size_++;
+    f = ArgFields{NoneRef(), NoneRef(), NoneRef()};
+  }
+  static int PutNode(PyObject **field, PyObject *v) {
+    if (!v) return -1;
+    int rc = CheckTyped(v, &CNode_Type);
+    if (rc == 0) Py_SETREF(*field, NewRef(v));
+    Py_DECREF(v);
+    return rc;
+  }
+  static int PutPrefix(PyObject **field, PyObject *v) {
+    if (!v) return -1;
+    int rc = 0;
+    if (v != Py_None && !PyUnicode_Check(v)) {
+      tvb::RaiseExpected("unicode", v);
+      rc = -1;
+    } else {
+      Py_SETREF(*field, NewRef(v));
+    }
+    Py_DECREF(v);
+    return rc;
+  }
+  ArgFields small_[kSmall];
+  std::vector<ArgFields> big_;
+  size_t size_ = 0;
+};
+
+int CallArgs::Read(PyObject *node) {
+  ArgFields cur{NoneRef(), NoneRef(), NoneRef()};
+  int rc = 0;
+  if (IsA(node, &CUsedArglistNode_Type) || IsA(node, &CTestListStarExpr_Type)) {
+    CNodeObject *n = N(node);
+    if (n->fChildren == Py_None) {
+      NotIterable();
+      rc = -1;
+    }
+    for (Py_ssize_t i = 0; rc == 0 && n->fChildren != Py_None && i < PyList_GET_SIZE(n->fChildren); i++) {
+      PyObject *child = NewRef(PyList_GET_ITEM(n->fChildren, i));
+      if (!IsNode(child)) {
+        CannotConvert(child, &CNode_Type);
+        rc = -1;
+      } else if (TextIs(N(child)->fText, ",")) {
+        Push(cur);
+      } else if (TextIs(N(child)->fText, "*") || TextIs(N(child)->fText, "**")) {
+        rc = PutPrefix(&cur.prefix, NewRef(N(child)->fText));
+      } else if (IsA(child, &CSingleUsedArgumentNode_Type)) {
+        CSingleUsedArgumentNodeVtab *vt = Vt<CSingleUsedArgumentNodeVtab>(N(child));
+        rc = PutPrefix(&cur.prefix, vt->GetPrefix(N(child), 0));
+        if (rc == 0) rc = PutNode(&cur.name, vt->GetName(N(child), 0));
+        if (rc == 0) rc = PutNode(&cur.value, vt->GetValue(N(child), 0));
+      } else {
+        rc = PutNode(&cur.value, NewRef(child));
+      }
+      Py_DECREF(child);
+    }
+    if (rc == 0 && cur.value != Py_None) Push(cur);
+  } else {
+    if (IsA(node, &CSingleUsedArgumentNode_Type)) {
+      CSingleUsedArgumentNodeVtab *vt = Vt<CSingleUsedArgumentNodeVtab>(N(node));
+      rc = PutNode(&cur.name, vt->GetName(N(node), 0));
+      if (rc == 0) rc = PutNode(&cur.value, vt->GetValue(N(node), 0));
+    } else {
+      rc = PutNode(&cur.value, NewRef(node));
+    }
+    if (rc == 0) Push(cur);
+  }
+  Release(cur);
+  return rc;
+}
+
+PyObject *CallArgs::AsList() const {
+  PyObject *list = PyList_New(static_cast<Py_ssize_t>(size_));
+  for (size_t i = 0; list && i < size_; i++) {
+    PyObject *rec = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&CArgInfo_Type));
+    if (!rec) {
+      Py_CLEAR(list);
+      break;
+    }
+    const ArgFields &f = (*this)[i];
+    CArgInfoObject *a = AI(rec);
+    Py_SETREF(a->name, NewRef(f.name));
+    Py_SETREF(a->value, NewRef(f.value));
+    Py_SETREF(a->prefix, NewRef(f.prefix));
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), rec);
+  }
+  return list;
+}
+
+// The arguments of a list of CArgInfo records that stays as it is during
+// the visits.
+struct ListArgs {
+  PyObject *list;
+  size_t size() const { return static_cast<size_t>(PyList_GET_SIZE(list)); }
+  // 0, or -1 with the exception set when the item is no record.
+  int Check(size_t i) const {
+    PyObject *rec = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+    if (IsA(rec, &CArgInfo_Type)) return 0;
+    CannotConvert(rec, &CArgInfo_Type);
+    return -1;
+  }
+  PyObject *Name(size_t i) const { return AI(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)))->name; }
+  PyObject *Value(size_t i) const { return AI(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)))->value; }
+  PyObject *Prefix(size_t i) const { return AI(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)))->prefix; }
+  PyObject *AsList() const { return NewRef(list); }
+};
+
+struct FieldArgs {
+  const CallArgs &args;
+  size_t size() const { return args.size(); }
+  int Check(size_t) const { return 0; }
+  PyObject *Name(size_t i) const { return args[i].name; }
+  PyObject *Value(size_t i) const { return args[i].value; }
+  PyObject *Prefix(size_t i) const { return args[i].prefix; }
+  PyObject *AsList() const { return args.AsList(); }
+};
+
+// The call of `func_name` with the arguments `args` (ListArgs or FieldArgs).
+template <class Args>
+PyObject *ProcessFunctionCallOf(W *self, PyObject *func_name, const Args &args);
+
+}  // namespace
+
 // The call of `callee` (a new reference, or null on an error) with the
 // arguments of `arglist`.
-static PyObject *ProcessFunctionCallOf(W *self, PyObject *func_name, PyObject *args);
-
 static PyObject *VisitCallOf(W *self, PyObject *callee, PyObject *arglist) {
   if (!callee) return nullptr;
-  PyObject *args = GetUsedArgInfoListImpl(arglist);
-  // A list of the call's own, which no visit can reach: walked as it is.
-  PyObject *r = args ? ProcessFunctionCallOf(self, callee, args) : nullptr;
-  Py_XDECREF(args);
+  // The argument list node is the call's own, which no visit can reach:
+  // its fields are read once, before the visits.
+  CallArgs args;
+  PyObject *r = args.Read(arglist) == 0 ? ProcessFunctionCallOf(self, callee, FieldArgs{args}) : nullptr;
   Py_DECREF(callee);
   return r;
 }
@@ -957,23 +1143,23 @@ PyObject *ProcessFunctionCall(W *self, PyObject *func_name, PyObject *arg_list) 
   }
   PyObject *args = PyList_GetSlice(arg_list, 0, PY_SSIZE_T_MAX);  // the list may change during visits
   if (!args) return nullptr;
-  PyObject *r = ProcessFunctionCallOf(self, func_name, args);
+  PyObject *r = ProcessFunctionCallOf(self, func_name, ListArgs{args});
   Py_DECREF(args);
   return r;
 }
 
-// ProcessFunctionCall of a list that stays as it is during the visits.
-static PyObject *ProcessFunctionCallOf(W *self, PyObject *func_name, PyObject *args) {
-  Py_ssize_t n = PyList_GET_SIZE(args);
+namespace {
+
+template <class Args>
+PyObject *ProcessFunctionCallOf(W *self, PyObject *func_name, const Args &args) {
+  const size_t n = args.size();
   int rc = 0;
-  for (Py_ssize_t i = 0; rc == 0 && i < n; i++) {
-    PyObject *rec = PyList_GET_ITEM(args, i);
-    if (!IsA(rec, &CArgInfo_Type)) {
-      CannotConvert(rec, &CArgInfo_Type);
+  for (size_t i = 0; rc == 0 && i < n; i++) {
+    if (args.Check(i) < 0) {
       rc = -1;
       break;
     }
-    PyObject *value = AI(rec)->value;
+    PyObject *value = args.Value(i);
     if (n > 1 && IsA(value, &CSingleUsedArgumentNode_Type)) {
       int gen = Vt<CSingleUsedArgumentNodeVtab>(N(value))->IsUnparenthesizedGenExpr(N(value), 0);
       if (gen < 0) {
@@ -991,20 +1177,22 @@ static PyObject *ProcessFunctionCallOf(W *self, PyObject *func_name, PyObject *a
     Py_DECREF(value);
   }
   if (rc == 0 && PyBytes_Check(func_name) && PyBytes_GET_SIZE(func_name) == 10 &&
-      memcmp(PyBytes_AS_STRING(func_name), "isinstance", 10) == 0)
-    rc = Done(ProcessIsInstanceCall(self, args));
+      memcmp(PyBytes_AS_STRING(func_name), "isinstance", 10) == 0) {
+    PyObject *list = args.AsList();
+    rc = list ? Done(ProcessIsInstanceCall(self, list)) : -1;
+    Py_XDECREF(list);
+  }
   if (rc == 0 && func_name != Py_None) {
     // The texts of the arguments joined by "," (all plain positional
     // arguments with a text, else no entry); at most `n` of them.
-    HeldRefs<8> texts(static_cast<size_t>(n));
+    HeldRefs<8> texts(n);
     bool drop = false, all_bytes = true;
-    for (Py_ssize_t i = 0; rc == 0 && !drop && i < n; i++) {
-      CArgInfoObject *a = AI(PyList_GET_ITEM(args, i));
-      if (a->value == Py_None || a->name != Py_None || a->prefix != Py_None) {
+    for (size_t i = 0; rc == 0 && !drop && i < n; i++) {
+      if (args.Value(i) == Py_None || args.Name(i) != Py_None || args.Prefix(i) != Py_None) {
         drop = true;
         break;
       }
-      PyObject *value = NewRef(a->value);
+      PyObject *value = NewRef(args.Value(i));
       PyObject *t = Text(self, value, 0, 1, 0, 0);
       Py_DECREF(value);
       if (!t) {
@@ -1062,6 +1250,8 @@ static PyObject *ProcessFunctionCallOf(W *self, PyObject *func_name, PyObject *a
   if (rc < 0) return nullptr;
   Py_RETURN_NONE;
 }
+
+}  // namespace
 
 PyObject *ProcessIsInstanceCall(W *self, PyObject *arg_list) {
   if (!PyList_Check(arg_list)) {

@@ -254,6 +254,11 @@ def test_token_end_index(t):
     ("isinstance(x, ())", [(b"isinstance", b":C(x,( ))"), (b"isinstance", b":g"), (b"x", b":g")]),
     ("builtins.isinstance(x, A)", [(b"builtins.isinstance", b":C(x,A)"), (b"builtins", b":g"),
                                    (b"builtins.isinstance", b":g"), (b"x", b":g"), (b"A", b":g")]),
+    ("a.b.c(x)", [(b"a.b.c", b":C(x)"), (b"a", b":g"), (b"a.b", b":g"), (b"a.b.c", b":g"), (b"x", b":g")]),
+    ("await a.b(x).c(y)", [(b"a.b", b":C(x)"), (b"a", b":g"), (b"a.b", b":g"), (b"x", b":g"), (b"y", b":g")]),
+    ("x = a.b(c)(d).e(f)", [(b"x", b":n"), (b"x", b"a.b(c)(d).e(f)"), (b"a.b", b":C(c)"), (b"a", b":g"),
+                            (b"a.b", b":g"), (b"c", b":g"), (b"d", b":g"), (b"f", b":g")]),
+    ("f(a,)", [(b"f", b":C(a)"), (b"f", b":g"), (b"a", b":g")]),
     ("x ** y", [(b"x", b":g"), (b"y", b":g")]),
     ("await a.b", [(b"a", b":g"), (b"a.b", b":g")]),
     ("x = True", [(b"x", b":n"), (b"x", b":tbool: True")]),
@@ -284,6 +289,19 @@ def test_decorators(t, w):
         (b"property", b":C()"), (b"property", b":g")]
     assert equivs(t, w, "@a.b()", decorator_node(t, "@a.b()")) == [
         (b"a.b", b":C()"), (b"a", b":g"), (b"a.b", b":g")]
+
+
+def test_damaged_call_arguments_raise(t, w):
+    node = t.parse("f(a, b)")
+    node.GetChild(1).GetChild(1).fChildren.append("not a node")
+    single = t.parse("f(a)")
+    single.GetChild(1).fChildren[1] = "bad"
+    for tree in (node, single):
+        span = ss.SingleLogicalForText("f(a)")
+        with pytest.raises(TypeError, match="Cannot convert str"):
+            w.Walk(tree, span)
+        assert span.fTypeEquivs is None
+    assert equivs(t, w, "f(a)") == [(b"f", b":C(a)"), (b"f", b":g"), (b"a", b":g")]
 
 
 def test_generator_argument_must_stand_alone(t, w):
