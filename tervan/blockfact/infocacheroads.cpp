@@ -925,12 +925,13 @@ int Impl_AddBlockFact(CInfoCache *ic, PyObject *block_fact, int, CInfoCache_AddB
       result = 0;
       goto out;
     }
-    needs = PySet_New(nullptr);
-    if (!needs) goto out;
-    if (stored == kInfoChanged && PySet_GET_SIZE(deps) > 0 &&
-        Drop(IV(self)->_MaybeInvalidateDependantScans(self, block_fact, deps, needs, 0)) < 0)
-      goto out;
-    if (PySet_GET_SIZE(needs) > 0 && EmitNeeds(self, needs, Py_None) < 0) goto out;
+    // The keys that need a scan again come only from a changed record with
+    // dependent keys: no set for the other stores.
+    if (stored == kInfoChanged && PySet_GET_SIZE(deps) > 0) {
+      needs = PySet_New(nullptr);
+      if (!needs || Drop(IV(self)->_MaybeInvalidateDependantScans(self, block_fact, deps, needs, 0)) < 0) goto out;
+      if (PySet_GET_SIZE(needs) > 0 && EmitNeeds(self, needs, Py_None) < 0) goto out;
+    }
     info = PyDict_New();
     inc = info ? PyDict_New() : nullptr;
     PyObject *scopes = inc ? Set1(k->for_scope) : nullptr;

@@ -3,6 +3,10 @@
 #include "tervan/blockfact/bf_internal.h"
 
 #include <algorithm>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <vector>
 
 namespace blockfact {
@@ -598,44 +602,97 @@ void ClearRefs(std::vector<PyObject *> *v) {
   v->clear();
 }
 
+// Bit i set when byte i of the sixteen at `q` may matter to a split at
+// ';': the separator, a bracket, a quote or a NUL byte.
+#if defined(__SSE2__)
+inline unsigned SplitByteMask(const char *q) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+  __m128i m = _mm_cmpeq_epi8(v, _mm_set1_epi8(';'));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8(')')));      // ( )
+  __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(lower, _mm_set1_epi8('{')));                                // [ {
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(lower, _mm_set1_epi8('}')));                                // ] }
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
 // Appends the infos of `text` split at `semi` outside brackets and literals
-// (new references). Bytes without quotes or NUL bytes are split here at once
-// with the shared bracket-depth scan; the rest go to the general splitter,
-// which also knows string literals.
+// (new references). Bytes split at a one-byte ';' without quotes or NUL
+// bytes are split here in one pass (sixteen bytes a step, only the bytes
+// that matter looked at); the rest go to the general splitter, which also
+// knows string literals.
 int SplitInfos(PyObject *text, PyObject *semi, std::vector<PyObject *> *out) {
-  if (PyBytes_CheckExact(text) && PyBytes_GET_SIZE(text) > 0) {
+  if (PyBytes_CheckExact(text) && PyBytes_GET_SIZE(text) > 0 && PyBytes_Check(semi) && PyBytes_GET_SIZE(semi) == 1 &&
+      PyBytes_AS_STRING(semi)[0] == ';') {
     const char *p = PyBytes_AS_STRING(text);
-    Py_ssize_t n = PyBytes_GET_SIZE(text);
-    if (!memchr(p, '\'', static_cast<size_t>(n)) && !memchr(p, '"', static_cast<size_t>(n)) &&
-        !memchr(p, '\0', static_cast<size_t>(n))) {
-      size_t first = out->size();
-      Py_ssize_t start = 0;
-      quickreach::tNonNestedStruct rec;
-      if (quickreach::InitNonNestedStruct(&rec, p, semi, 0, n) < 0) return -1;
-      for (;;) {
-        int64_t pos = quickreach::FindNextNonNestedStruct(&rec);
-        if (pos == -1) break;
-        PyObject *part =
-            pos < 0 ? nullptr : PyBytes_FromStringAndSize(p + start, static_cast<Py_ssize_t>(pos) - start);
-        if (!part) goto fail;
-        out->push_back(part);
-        start = static_cast<Py_ssize_t>(pos) + 1;
+    const Py_ssize_t n = PyBytes_GET_SIZE(text);
+    const size_t first = out->size();
+    Py_ssize_t start = 0;
+    int32_t depth = 0;
+    bool literal = false;
+    // One byte that may matter: false once the text needs the general splitter
+    // or a part cannot be made (then with an exception set).
+    auto step = [&](Py_ssize_t i) __attribute__((always_inline)) -> bool {
+      switch (p[i]) {
+        case ';':
+          if (depth == 0) {
+            PyObject *part = PyBytes_FromStringAndSize(p + start, i - start);
+            if (!part) return false;
+            out->push_back(part);
+            start = i + 1;
+          }
+          return true;
+        case '(':
+        case '[':
+        case '{':
+          depth++;
+          return true;
+        case ')':
+        case ']':
+        case '}':
+          depth--;
+          return true;
+        case '\'':
+        case '"':
+        case '\0':
+          literal = true;
+          return false;
+        default:
+          return true;
       }
+    };
+    bool ok = true;
+#if defined(__SSE2__)
+    Py_ssize_t base = 0;
+    for (; ok && base + 16 <= n; base += 16)
+      for (unsigned m = SplitByteMask(p + base); ok && m; m &= m - 1) ok = step(base + __builtin_ctz(m));
+    if (ok && base < n) {
+      alignas(16) char tail[16];
+      memset(tail, 'a', sizeof tail);  // a letter never matters
+      memcpy(tail, p + base, static_cast<size_t>(n - base));
+      for (unsigned m = SplitByteMask(tail); ok && m; m &= m - 1) ok = step(base + __builtin_ctz(m));
+    }
+#else
+    for (Py_ssize_t i = 0; ok && i < n; i++) ok = step(i);
+#endif
+    if (ok) {
       if (start == 0) {
         out->push_back(NewRef(text));
       } else if (n > start) {
         PyObject *part = PyBytes_FromStringAndSize(p + start, n - start);
-        if (!part) goto fail;
-        out->push_back(part);
+        if (!part) ok = false;
+        else out->push_back(part);
       }
-      return 0;
-    fail:
-      while (out->size() > first) {
-        Py_DECREF(out->back());
-        out->pop_back();
-      }
-      return -1;
+      if (ok) return 0;
     }
+    while (out->size() > first) {
+      Py_DECREF(out->back());
+      out->pop_back();
+    }
+    if (!literal) return -1;
   }
   PyObject *parts = gNf.NonNestedSplit(text, semi, 0, nullptr);
   if (!parts) return -1;

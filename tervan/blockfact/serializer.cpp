@@ -677,20 +677,24 @@ struct FastWriter {
   // The token table: the bytes of every token back to back (first-use
   // order), with an open-addressing index over them.
   ByteBuf arena;
-  std::vector<size_t> tok_start, tok_len;
-  std::vector<uint32_t> slots;  // token index + 1, or 0 for a free slot
-  std::vector<uint32_t> slot_hash;
-  std::vector<uint32_t> used_slots;  // the slots filled since the last Reset (a Grow refills them)
+  struct Tok {
+    size_t off;     // of its bytes in the arena
+    uint32_t len;   // at most INT32_MAX (longer texts are refused)
+    uint32_t slot;  // its slot in the index; kNoSlot for a delimiter
+  };
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+  std::vector<Tok> toks;
+  // A slot: the token's hash in the high half, its index + 1 in the low
+  // half; 0 for a free slot.
+  std::vector<uint64_t> slots;
   uint32_t mask = 0;
 
   FastWriter() {
     ClearDelimiters();
     slots.assign(128, 0);
-    slot_hash.assign(128, 0);
     mask = 127;
     arena.Reserve(1024);
-    tok_start.reserve(64);
-    tok_len.reserve(64);
+    toks.reserve(64);
   }
 
   // The hash of a token's bytes (only ever compared within one table):
@@ -730,21 +734,17 @@ struct FastWriter {
 
   __attribute__((noinline)) void Grow() {
     size_t cap = slots.size() * 2;
-    std::vector<uint32_t> ns(cap, 0), nh(cap, 0);
+    std::vector<uint64_t> ns(cap, 0);
     uint32_t nmask = static_cast<uint32_t>(cap - 1);
-    for (size_t k = 0; k < slots.size(); k++) {
-      if (!slots[k]) continue;
-      uint32_t j = slot_hash[k] & nmask;
+    for (uint64_t e : slots) {
+      if (!e) continue;
+      uint32_t j = static_cast<uint32_t>(e >> 32) & nmask;
       while (ns[j]) j = (j + 1) & nmask;
-      ns[j] = slots[k];
-      nh[j] = slot_hash[k];
+      ns[j] = e;
+      toks[static_cast<uint32_t>(e) - 1].slot = j;
     }
     slots.swap(ns);
-    slot_hash.swap(nh);
     mask = nmask;
-    used_slots.clear();
-    for (uint32_t k = 0; k <= mask; k++)
-      if (slots[k]) used_slots.push_back(k);
   }
 
   inline __attribute__((always_inline)) void Token(const char *p, size_t n, bool last) {
@@ -766,9 +766,8 @@ struct FastWriter {
   }
 
   __attribute__((noinline)) uint32_t NewDelimiterToken(unsigned char c) {
-    uint32_t s = delim_index[c] = static_cast<uint32_t>(tok_start.size()) + 1;
-    tok_start.push_back(arena.size());
-    tok_len.push_back(1);
+    uint32_t s = delim_index[c] = static_cast<uint32_t>(toks.size()) + 1;
+    toks.push_back({arena.size(), 1, kNoSlot});
     arena.push_back(static_cast<char>(c));
     return s;
   }
@@ -777,23 +776,23 @@ struct FastWriter {
     uint32_t j = h & mask;
     uint32_t i;
     for (;;) {
-      uint32_t s = slots[j];
-      if (!s) {
-        i = static_cast<uint32_t>(tok_start.size());
+      const uint64_t e = slots[j];
+      if (!e) {
+        i = static_cast<uint32_t>(toks.size());
         const size_t off = arena.size();
         arena.append(p, n);
         if (arena.failed) break;  // no entry for bytes not kept; Result reports it
-        tok_start.push_back(off);
-        tok_len.push_back(n);
-        slots[j] = i + 1;
-        slot_hash[j] = h;
-        used_slots.push_back(j);
-        if ((tok_start.size() + 1) * 2 > slots.size()) Grow();
+        toks.push_back({off, static_cast<uint32_t>(n), j});
+        slots[j] = (static_cast<uint64_t>(h) << 32) | (i + 1);
+        if ((toks.size() + 1) * 2 > slots.size()) Grow();
         break;
       }
-      if (slot_hash[j] == h && tok_len[s - 1] == n && SameBytes(arena.data() + tok_start[s - 1], p, n)) {
-        i = s - 1;
-        break;
+      if (static_cast<uint32_t>(e >> 32) == h) {
+        const Tok &t = toks[static_cast<uint32_t>(e) - 1];
+        if (t.len == n && SameBytes(arena.data() + t.off, p, n)) {
+          i = static_cast<uint32_t>(e) - 1;
+          break;
+        }
       }
       j = (j + 1) & mask;
     }
@@ -823,8 +822,14 @@ struct FastWriter {
       p = PyBytes_AS_STRING(tmp);
       n = PyBytes_GET_SIZE(tmp);
     }
+    int rc = Bytes(p, n);
+    Py_XDECREF(tmp);
+    return rc;
+  }
+
+  // The tokens of a text's UTF-8 bytes.
+  int Bytes(const char *p, Py_ssize_t n) {
     if (n > INT32_MAX) {
-      Py_XDECREF(tmp);
       PyErr_SetString(PyExc_OverflowError, "text too long to serialize");
       return -1;
     }
@@ -860,7 +865,6 @@ struct FastWriter {
 #endif
       if (start != n) Token(p + start, n - start, true);
     }
-    Py_XDECREF(tmp);
     return 0;
   }
 
@@ -972,7 +976,7 @@ struct FastWriter {
     PutInt(body, static_cast<uint64_t>(items.size()));
     int rc = 0;
     for (size_t i = 0; rc == 0 && i < items.size(); i++) {
-      rc = Text(items[i].key);
+      rc = Bytes(items[i].p, static_cast<Py_ssize_t>(items[i].n));  // the key's bytes are at hand
       if (rc == 0) rc = Text(items[i].value);
     }
     for (const Item &it : items) {
@@ -1018,33 +1022,31 @@ struct FastWriter {
     ClearDelimiters();
     body.clear();
     arena.clear();
-    tok_start.clear();
-    tok_len.clear();
     if (slots.size() > 1024) {
       slots.assign(128, 0);
-      slot_hash.assign(128, 0);
       mask = 127;
     } else {
-      for (uint32_t j : used_slots) slots[j] = 0;
+      for (const Tok &t : toks)
+        if (t.slot != kNoSlot) slots[t.slot] = 0;
     }
-    used_slots.clear();
+    toks.clear();
   }
 
   // The token table (count, then length and bytes of each token), then
   // the body, written straight into the result.
   PyObject *Result() {
     if (body.failed || arena.failed) return PyErr_NoMemory();
-    const size_t count = tok_start.size();
+    const size_t count = toks.size();
     size_t head = IntSize(count) + arena.size();
-    for (size_t k = 0; k < count; k++) head += IntSize(tok_len[k]);
+    for (const Tok &t : toks) head += IntSize(t.len);
     PyObject *res = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(head + body.size()));
     if (!res) return nullptr;
     char *o = PutIntAt(PyBytes_AS_STRING(res), count);
     const char *a = arena.data();
-    for (size_t k = 0; k < count; k++) {
-      o = PutIntAt(o, tok_len[k]);
-      CopyBytes(o, a + tok_start[k], tok_len[k]);
-      o += tok_len[k];
+    for (const Tok &t : toks) {
+      o = PutIntAt(o, t.len);
+      CopyBytes(o, a + t.off, t.len);
+      o += t.len;
     }
     if (body.size()) memcpy(o, body.data(), body.size());
     return res;

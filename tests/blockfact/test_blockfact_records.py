@@ -328,6 +328,28 @@ def test_merge_other_scope_sorts_and_dedupes_infos(L):
         bad.Merge(src, False)
 
 
+@pytest.mark.parametrize('value', [
+    # separators and brackets on both sides of sixteen-byte steps
+    b'abcdefghijklmno;(pqr;stu)vwxyz;abcdefghijklmnopqrstuvwxyz[a;b]{c;d};e',
+    b'0123456789abcde(' + b';' * 20 + b')' + b'x;' * 9 + b'end',
+    b')))' + b'a;' * 10 + b'(((;b;c' + b'z' * 30,
+    b';' * 17 + b'x' * 15 + b';',
+    b'[' * 16 + b';' + b']' * 16 + b';tail',
+    b'long;info;without;brackets;and;many;short;parts;here;x',
+    # a quote past the first steps: the general splitter's case
+    b'abcdefghijklmnopqrstuvwxyz0123456789;x;y"a;b";z',
+    b'abcdefghijklmnopqrstuvwxyz0123456789;x;y\'a;b\';z',
+])
+def test_merge_other_scope_splits_long_values_as_the_general_splitter(L, value):
+    parts = namefacts.NonNestedSplit(value, b';')
+    target = rec(L, 'A', scan=':p')
+    target.type_equivs = {'x': value}
+    src = rec(L, 'A.f', scan=':p')
+    src.type_equivs = {'x': value}
+    target.Merge(src, False)
+    assert target.type_equivs['x'] == b';'.join(sorted(set(parts) | {b':sA.f ' + p for p in parts}))
+
+
 def test_merge_same_scanned_scope_asserts(L):
     a = rec(L, 'A', scan=':p', sscope='S')
     b = rec(L, 'B', scan=':p', sscope='S')
