@@ -446,6 +446,83 @@ PyObject *SP_FindDecoratorDottedName(SP *self, PyObject *logical, int skip_dispa
 }
 
 // ---------------------------------------------------------------------------
+// Def-line infos handed from a nested scope to the scope that holds it
+
+namespace {
+
+// What a def line's info was made from, beside the info. The signature is
+// read from the span alone, so the same span with the same prefix, full
+// scope name and decorator names gives the same info.
+struct NestedDefInfo {
+  PyObject *span, *prefix, *scope, *names, *info;
+};
+
+constexpr size_t kNestedDefSlots = 512;
+NestedDefInfo gNestedDefInfos[kNestedDefSlots];
+
+NestedDefInfo &NestedDefSlot(PyObject *span) {
+  uintptr_t a = reinterpret_cast<uintptr_t>(span);
+  return gNestedDefInfos[((a >> 4) ^ (a >> 13)) & (kNestedDefSlots - 1)];
+}
+
+void ClearNestedDefSlot(NestedDefInfo &e) {
+  NestedDefInfo old = e;
+  e = NestedDefInfo{nullptr, nullptr, nullptr, nullptr, nullptr};
+  Py_XDECREF(old.span);
+  Py_XDECREF(old.prefix);
+  Py_XDECREF(old.scope);
+  Py_XDECREF(old.names);
+  Py_XDECREF(old.info);
+}
+
+// Decorator names that compare by their text alone: None (a class), or a
+// tuple or list of exact str.
+bool PlainNames(PyObject *names) {
+  if (names == Py_None) return true;
+  if (!PyTuple_CheckExact(names) && !PyList_CheckExact(names)) return false;
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(names);
+  for (Py_ssize_t i = 0; i < n; i++)
+    if (!PyUnicode_CheckExact(PySequence_Fast_ITEMS(names)[i])) return false;
+  return true;
+}
+
+bool SameText(PyObject *a, PyObject *b) {
+  return a == b || (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && PyUnicode_Compare(a, b) == 0);
+}
+
+// True when the two name sequences are of one kind and hold the same texts
+// in the same order.
+bool SameNames(PyObject *a, PyObject *b) {
+  if (a == b) return true;
+  if (Py_TYPE(a) != Py_TYPE(b) || !PlainNames(a) || !PlainNames(b)) return false;
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(a);
+  if (PySequence_Fast_GET_SIZE(b) != n) return false;
+  for (Py_ssize_t i = 0; i < n; i++)
+    if (!SameText(PySequence_Fast_ITEMS(a)[i], PySequence_Fast_ITEMS(b)[i])) return false;
+  return true;
+}
+
+void RememberNestedDefInfo(PyObject *span, PyObject *prefix, PyObject *scope, PyObject *names, PyObject *info) {
+  if (!PyBytes_CheckExact(info) || !PyUnicode_CheckExact(scope) || !PlainNames(names)) return;
+  NestedDefInfo &e = NestedDefSlot(span);
+  ClearNestedDefSlot(e);
+  e = NestedDefInfo{NewRef(span), NewRef(prefix), NewRef(scope), NewRef(names), NewRef(info)};
+}
+
+// The info kept for this def line and these inputs (new reference, taken
+// out of the table), or null (never with an exception).
+PyObject *TakeNestedDefInfo(PyObject *span, PyObject *prefix, PyObject *scope, PyObject *names) {
+  NestedDefInfo &e = NestedDefSlot(span);
+  if (e.span != span || e.prefix != prefix || !SameText(e.scope, scope) || !SameNames(e.names, names))
+    return nullptr;
+  PyObject *info = NewRef(e.info);
+  ClearNestedDefSlot(e);
+  return info;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Slot 20: the scope's own info bytes
 
 PyObject *Py_GetScopeDefInfoBytes(PyObject *o, PyObject *);
@@ -487,16 +564,20 @@ PyObject *SP_GetScopeDefInfoBytes(SP *self, int skip_dispatch) {
   PyObject *sig = SignatureText(def, is_func);
   if (!sig) return nullptr;
   PyObject *result;
+  PyObject *prefix = Py_None, *names = nullptr;
   if (is_func) {
-    PyObject *prefix = self->fContainingClassDef == Py_None ? *g.nf.kFunctionPrefix : *g.nf.kUnboundMethodPrefix;
-    PyObject *names = DecoratorNamesNearestFirst(self, self->fDecoratorLogicals);
+    prefix = self->fContainingClassDef == Py_None ? *g.nf.kFunctionPrefix : *g.nf.kUnboundMethodPrefix;
+    names = DecoratorNamesNearestFirst(self, self->fDecoratorLogicals);
     result = names ? CallNamefacts("BuildDefInfoStr", {prefix, scope, sig, names}) : nullptr;
-    Py_XDECREF(names);
   } else {
     result = CallNamefacts("BuildClassInfo", {scope, Py_None, Py_None, sig});
   }
   Py_DECREF(sig);
   if (result && RequireBytes(result) < 0) Py_CLEAR(result);
+  // A scope of a whole-file scan is done before the scope that holds it,
+  // which makes the same info for its def line again: it is kept for it.
+  if (result && self->_fStackItem != Py_None) RememberNestedDefInfo(def, prefix, scope, names ? names : Py_None, result);
+  Py_XDECREF(names);
   return result;
 }
 
@@ -900,8 +981,6 @@ PyObject *SP_ScanSingleScopeDefInBody(SP *self, PyObject *logical, Py_ssize_t lo
     result = NewRef(Py_None);
     goto done;
   }
-  sig = SignatureText(logical, is_func);
-  if (!sig) goto done;
   if (is_func) {
     PyObject *def = self->fScopeDef;
     int in_class = 0;
@@ -912,10 +991,18 @@ PyObject *SP_ScanSingleScopeDefInBody(SP *self, PyObject *logical, Py_ssize_t lo
     PyObject *prefix = in_class ? *g.nf.kUnboundMethodPrefix : *g.nf.kFunctionPrefix;
     PyObject *names = DecoratorNamesNearestFirst(self, decorators);
     if (!names) goto done;
-    info = CallNamefacts("BuildDefInfoStr", {prefix, full, sig, names});
+    info = TakeNestedDefInfo(logical, prefix, full, names);
+    if (!info) {
+      sig = SignatureText(logical, is_func);
+      info = sig ? CallNamefacts("BuildDefInfoStr", {prefix, full, sig, names}) : nullptr;
+    }
     Py_DECREF(names);
   } else {
-    info = CallNamefacts("BuildClassInfo", {full, Py_None, Py_None, sig});
+    info = TakeNestedDefInfo(logical, Py_None, full, Py_None);
+    if (!info) {
+      sig = SignatureText(logical, is_func);
+      info = sig ? CallNamefacts("BuildClassInfo", {full, Py_None, Py_None, sig}) : nullptr;
+    }
   }
   if (!info || RequireBytes(info) < 0) goto done;
   if (Add(self, self->__fTypeEquivs, name, info) < 0) goto done;
@@ -1008,6 +1095,11 @@ int InitSinglePrimaryDefs() {
   gSinglePrimaryVtab._FindDecoratorDottedName = SP_FindDecoratorDottedName;
   if (AddSinglePrimaryMethods(kDefsMethods) < 0) return -1;
   return InitSinglePrimaryStub();
+}
+
+void ForgetNestedDefInfos() {
+  for (defs::NestedDefInfo &e : defs::gNestedDefInfos)
+    if (e.span) defs::ClearNestedDefSlot(e);
 }
 
 }  // namespace blockreader::impl

@@ -19,6 +19,10 @@ PyObject *MethodInfoSortKey(PyObject *method_info);
 // place by scope name. Not stored. New reference, or null with an exception.
 PyObject *CreateClassInstInfo(PyObject *cls_info, PyObject *method_info_list, PyObject *scan_name);
 
+// Drops the def-line infos that nested scopes left for their parent scope
+// (see primary_defs.cpp); called when a whole-file scan ends or is abandoned.
+void ForgetNestedDefInfos();
+
 // Module functions: CreateClassInstInfo, _MethodInfoSortKey; then
 // LogicalContainsLineno (added last).
 extern PyMethodDef kInstInfoFunctions[];

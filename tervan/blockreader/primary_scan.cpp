@@ -390,7 +390,7 @@ int SP_GetAnalysis(SP *self, double end_time, int skip_dispatch) {
   Py_SETREF(self->__fAnalysis, ana);
   if (ana == Py_None) {
     self->fFileDoesntExist = 1;
-    return quickreach::OutOfTime(end_time);
+    return ScanOutOfTime(end_time);
   }
   Py_INCREF(ana);
   int rc = -1;
@@ -417,7 +417,7 @@ int SP_GetAnalysis(SP *self, double end_time, int skip_dispatch) {
       goto done;
     }
     Py_SETREF(pf->fMatchedDiskMTime, mtime);
-    rc = quickreach::OutOfTime(end_time);
+    rc = ScanOutOfTime(end_time);
   }
 done:
   Py_XDECREF(ok);
@@ -538,7 +538,7 @@ int SP_GetScopeDef(SP *self, double end_time, int skip_dispatch) {
     }
     Py_SETREF(self->fDecoratorLogicals, decos);
   }
-  rc = quickreach::OutOfTime(end_time);
+  rc = ScanOutOfTime(end_time);
 done:
   Py_DECREF(ana);
   return rc;
@@ -641,7 +641,7 @@ int SP_GetBody(SP *self, double end_time, int skip_dispatch) {
     Py_SETREF(self->fBody, body);
     body = nullptr;
   }
-  rc = quickreach::OutOfTime(end_time);
+  rc = ScanOutOfTime(end_time);
 done:
   Py_XDECREF(body);
   Py_XDECREF(cache);
@@ -683,7 +683,7 @@ int SP_ScanBodyLogicals(SP *self, double end_time, int skip_dispatch) {
       break;
     }
     self->__fLogicalIndex += 1;
-    int out = quickreach::OutOfTime(end_time);
+    int out = ScanOutOfTime(end_time);
     if (out != 0) {
       rc = out;
       break;

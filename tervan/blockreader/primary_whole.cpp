@@ -328,7 +328,7 @@ PyObject *WP_PrepareLogicalList(WP *self, double end_time, int skip_dispatch) {
     Py_XDECREF(bound);
     if (!r) return nullptr;
     Py_DECREF(r);
-    int out = quickreach::OutOfTime(end_time);
+    int out = ScanOutOfTime(end_time);
     if (out < 0) return nullptr;
     if (out) return NewRef(g.kTimedOut);
   }
@@ -347,7 +347,7 @@ PyObject *WP_PrepareLogicalList(WP *self, double end_time, int skip_dispatch) {
   Py_DECREF(cache);
   if (!mtime) return nullptr;
   Py_XSETREF(PerFile(self)->fMatchedDiskMTime, mtime);
-  int out = quickreach::OutOfTime(end_time);
+  int out = ScanOutOfTime(end_time);
   if (out < 0) return nullptr;
   return NewRef(out ? g.kTimedOut : self->base.fScanState);
 }
@@ -400,6 +400,7 @@ PyObject *WP_AbandonScan(WP *self, int skip_dispatch) {
     }
     if (PyErr_Occurred()) return nullptr;
   }
+  ForgetNestedDefInfos();
   if (SetState(self, g.kScanAbandoned) < 0) return nullptr;
   Py_RETURN_NONE;
 }
@@ -749,6 +750,7 @@ int CallDrop(PyObject *obj, PyObject *name) {
 }
 
 int Finish(WP *self) {
+  ForgetNestedDefInfos();
   if (self->__fDestroyLogicalCache && self->__fLogicalCache != Py_None) {
     PyObject *cache = NewRef(self->__fLogicalCache);
     int rc = CallDrop(cache, w.SaveWordsToDb);
@@ -845,7 +847,7 @@ PyObject *WP_Scan(CScanner *base, double end_time, int skip_dispatch) {
     // (the module scope last): they are scanned before the loop ends. The
     // end time is not tested after it, so a call made with no time left
     // still ends the scan once every scope is done.
-    int out = exhausted ? 0 : quickreach::OutOfTime(end_time);
+    int out = exhausted ? 0 : ScanOutOfTime(end_time);
     if (out < 0) goto done;
     if (out == 0) out = VT(self)->_ScanCompletedScopes(self, end_time, 0);
     if (out < 0) goto done;

@@ -345,6 +345,60 @@ def test_whole_file_records_and_instance_scopes(host, tmp_path):
     assert s.GetMatchedDiskMTime() == mtime
 
 
+DECORATED = """\
+import functools
+def deco(*a):
+    return lambda f: f
+class P:
+    @property
+    def v(self) -> int:
+        def helper(a, *b, **c):
+            return a
+        return helper(1)
+    @v.setter
+    def v(self, value):
+        self._v = value
+    @staticmethod
+    @deco(1, 2)
+    def s(x, y=(1, 2)):
+        class Local(P):
+            def m(self):
+                pass
+        return Local
+    async def a(self, *, k: str = 'x'):
+        pass
+    class Q(object):
+        @classmethod
+        def c(cls):
+            pass
+@functools.lru_cache(maxsize=None)
+def g(n):
+    def g(m):
+        return m
+    return g(n)
+"""
+
+
+def test_scopes_of_a_whole_file_equal_scopes_scanned_alone(host, tmp_path):
+    # The holder of a nested def or class gets the same info for its line as
+    # a scan of that scope by itself gives, whatever the decorators.
+    loc = write(tmp_path, DECORATED)
+    s, _ = scan(loc)
+    names = sorted(n for n in s._fAllScopeNames if not n.endswith(':'))
+    assert {'P|0|.v|0|', 'P|0|.v|1|', 'P|0|.s|0|.Local|0|.m|0|', 'g|0|.g|0|'} <= set(names)
+    whole = {n: (r.type_equivs, r.scope_ibytes) for n, r in records(loc, names).items()}
+    s.destroy()
+    for name in names:
+        alone = br.CSingleScopePrimaryScanner(loc, name)
+        assert alone.Scan(1e18) is br.kFinishedScanning
+        assert (alone.fInfo.type_equivs, alone.fInfo.scope_ibytes) == whole[name], name
+        alone.destroy()
+    holder = whole['P|0|'][0]
+    for child in ('v', 's', 'a', 'Q'):
+        mine = {whole[n][1] for n in names if n.startswith('P|0|.%s|' % child) and n.count('.') == 1}
+        assert mine and mine <= set(holder[child].split(b';')), child
+
+
 def test_sliced_scan_equals_one_scan(host, tmp_path):
     mgr = singleton.GetSingletons().fAnalysisMgr
     loc = write(tmp_path, SOURCE)
