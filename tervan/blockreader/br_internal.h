@@ -25,6 +25,10 @@ namespace blockreader::impl {
 
 using stmtspan::CStmtSpan;
 
+// What _CScannerBase's constructor does with its four arguments, for a
+// scanner made in place (scanner.cpp); 0, or -1 with an exception set.
+int ScannerBaseInit(PyObject *o, PyObject *loc, PyObject *scope_name, PyObject *scan_name, PyObject *log);
+
 // The shared clock's test of the scans' loops (once per span): when the
 // clock is the time module's own time(), its reading is taken the way that
 // function takes it, without the call and the float; any other clock is

@@ -19,6 +19,12 @@ PyObject *MethodInfoSortKey(PyObject *method_info);
 // place by scope name. Not stored. New reference, or null with an exception.
 PyObject *CreateClassInstInfo(PyObject *cls_info, PyObject *method_info_list, PyObject *scan_name);
 
+// The constructor of CSingleScopePrimaryScanner after its arguments were
+// read (the defaults: ana kNotFetched, the others None); 0, or -1 with an
+// exception set.
+int SinglePrimaryInit(PyObject *o, PyObject *loc, PyObject *scope_name, PyObject *ana, PyObject *per_file,
+                      PyObject *item, PyObject *incomplete, PyObject *log);
+
 // Drops the def-line infos that nested scopes left for their parent scope
 // (see primary_defs.cpp); called when a whole-file scan ends or is abandoned.
 void ForgetNestedDefInfos();

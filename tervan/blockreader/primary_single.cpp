@@ -54,6 +54,13 @@ int SinglePrimary_init(PyObject *o, PyObject *args, PyObject *kwds) {
                                      &loc, &scope_name, &ana, &per_file, &item, &incomplete, &log))
       return -1;
   }
+  return SinglePrimaryInit(o, loc, scope_name, ana, per_file, item, incomplete, log);
+}
+
+}  // namespace
+
+int SinglePrimaryInit(PyObject *o, PyObject *loc, PyObject *scope_name, PyObject *ana, PyObject *per_file,
+                      PyObject *item, PyObject *incomplete, PyObject *log) {
   if (per_file != Py_None && !PyObject_TypeCheck(per_file, &PerFileInfoType)) {
     PyErr_Format(PyExc_TypeError, "Argument 'per_file_info' has incorrect type (expected %.200s, got %.200s)",
                  PerFileInfoType.tp_name, Py_TYPE(per_file)->tp_name);
@@ -71,13 +78,10 @@ int SinglePrimary_init(PyObject *o, PyObject *args, PyObject *kwds) {
                                                     nullptr)
                      : NewRef(per_file);
   if (!pf) return -1;
-  PyObject *base_args = PyTuple_Pack(4, loc, scope_name, reinterpret_cast<_CPerFileInfo *>(pf)->fPrimaryScanName, log);
-  if (!base_args || ScannerBaseType.tp_init(o, base_args, nullptr) < 0) {
-    Py_XDECREF(base_args);
+  if (ScannerBaseInit(o, loc, scope_name, reinterpret_cast<_CPerFileInfo *>(pf)->fPrimaryScanName, log) < 0) {
     Py_DECREF(pf);
     return -1;
   }
-  Py_DECREF(base_args);
   Py_XSETREF(self->fPerFileInfo, pf);
   if (own) {
     PyObject *fn = PyCFunction_NewEx(&kDestroyOwnPerFileDef, o, nullptr);
@@ -126,6 +130,8 @@ int SinglePrimary_init(PyObject *o, PyObject *args, PyObject *kwds) {
   }
   return 0;
 }
+
+namespace {
 
 // The position text of a span index (borrowed): the digits of the index,
 // made once per index below a bound and kept for the process. Null without

@@ -589,10 +589,15 @@ int WP_ScanSingleStackItem(WP *self, PyObject *item_obj, double end_time, int sk
               NewRef(cls_item == Py_None ? Py_None : reinterpret_cast<Item *>(cls_item)->scope_def));
     Py_CLEAR(cls_item);
     {
-      // Every argument by position (incomplete_scope_set keeps its default).
-      PyObject *all[7] = {self->base.fLocation, item->scope_name, self->__fAnalysis, self->fPerFileInfo, item_obj,
-                          Py_None, self->base._fLog};
-      scanner = PyObject_Vectorcall(reinterpret_cast<PyObject *>(&CSingleScopePrimaryScannerType), all, 7, nullptr);
+      // Made in place as the class's constructor makes it from these
+      // arguments (incomplete_scope_set keeps its default).
+      PyTypeObject *type = &CSingleScopePrimaryScannerType;
+      PyObject *no_args = PyTuple_New(0);
+      scanner = no_args ? type->tp_new(type, no_args, nullptr) : nullptr;
+      Py_XDECREF(no_args);
+      if (scanner && SinglePrimaryInit(scanner, self->base.fLocation, item->scope_name, self->__fAnalysis,
+                                       self->fPerFileInfo, item_obj, Py_None, self->base._fLog) < 0)
+        Py_CLEAR(scanner);
     }
     if (!scanner) goto done;
     Py_SETREF(item->scanner, scanner);

@@ -174,39 +174,7 @@ int Base_init(PyObject *o, PyObject *args, PyObject *kwds) {
   static const char *const kw[] = {"loc", "scope_name", "scan_name", "log", nullptr};
   PyObject *a[4];
   if (tvb::ParseTupleArgs("_CScannerBase", args, kwds, kw, 4, 4, a) < 0) return -1;
-  _CScannerBase *self = reinterpret_cast<_CScannerBase *>(o);
-  PyObject *signals = PyList_New(1);
-  if (!signals) return -1;
-  PyList_SET_ITEM(signals, 0, NewRef(n.scan_state_changed));
-  int rc = destroyable::InitBase(&g.d, o, signals);
-  Py_DECREF(signals);
-  if (rc < 0) return -1;
-  Py_SETREF(self->fScanState, NewRef(g.kReadyToScan));
-  self->_fScanCalled = 0;
-  PyObject *log = a[3];
-  if (log == Py_None) {
-    log = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(quickreach::api.CLoggerType));
-    if (!log) return -1;
-  } else if (!PyObject_TypeCheck(log, quickreach::api.CLoggerType)) {
-    PyErr_Format(PyExc_TypeError, "Argument 'log' has incorrect type (expected %.200s, got %.200s)",
-                 quickreach::api.CLoggerType->tp_name, Py_TYPE(log)->tp_name);
-    return -1;
-  } else {
-    Py_INCREF(log);
-  }
-  Py_SETREF(self->_fLog, log);
-  Py_SETREF(self->fLocation, NewRef(a[0]));
-  if (CheckStrOrNone(a[1], "scope_name") < 0 || CheckStrOrNone(a[2], "scan_name") < 0) return -1;
-  PyObject *scope = a[1];
-  if (scope != Py_None && PyUnicode_CompareWithASCIIString(scope, "*") != 0) {
-    scope = g.nf.EnsureScopeNameIndicies(scope, 0);
-    if (!scope) return -1;
-  } else {
-    Py_INCREF(scope);
-  }
-  Py_SETREF(self->fScopeName, scope);
-  Py_SETREF(self->fScanName, NewRef(a[2]));
-  return LogStateChange(self, g.kReadyToScan);
+  return ScannerBaseInit(o, a[0], a[1], a[2], a[3]);
 }
 
 // ---------------------------------------------------------------------------
@@ -314,6 +282,45 @@ void SetCommonSlots(PyTypeObject &t, PyTypeObject *base, const char *doc) {
 }
 
 }  // namespace
+
+// The base fields of a new scanner from its constructor's arguments (the
+// log may be None); 0, or -1 with an exception set.
+int ScannerBaseInit(PyObject *o, PyObject *loc, PyObject *scope_name, PyObject *scan_name, PyObject *log_arg) {
+  PyObject *a[4] = {loc, scope_name, scan_name, log_arg};
+  _CScannerBase *self = reinterpret_cast<_CScannerBase *>(o);
+  PyObject *signals = PyList_New(1);
+  if (!signals) return -1;
+  PyList_SET_ITEM(signals, 0, NewRef(n.scan_state_changed));
+  int rc = destroyable::InitBase(&g.d, o, signals);
+  Py_DECREF(signals);
+  if (rc < 0) return -1;
+  Py_SETREF(self->fScanState, NewRef(g.kReadyToScan));
+  self->_fScanCalled = 0;
+  PyObject *log = a[3];
+  if (log == Py_None) {
+    log = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(quickreach::api.CLoggerType));
+    if (!log) return -1;
+  } else if (!PyObject_TypeCheck(log, quickreach::api.CLoggerType)) {
+    PyErr_Format(PyExc_TypeError, "Argument 'log' has incorrect type (expected %.200s, got %.200s)",
+                 quickreach::api.CLoggerType->tp_name, Py_TYPE(log)->tp_name);
+    return -1;
+  } else {
+    Py_INCREF(log);
+  }
+  Py_SETREF(self->_fLog, log);
+  Py_SETREF(self->fLocation, NewRef(a[0]));
+  if (CheckStrOrNone(a[1], "scope_name") < 0 || CheckStrOrNone(a[2], "scan_name") < 0) return -1;
+  PyObject *scope = a[1];
+  if (scope != Py_None && PyUnicode_CompareWithASCIIString(scope, "*") != 0) {
+    scope = g.nf.EnsureScopeNameIndicies(scope, 0);
+    if (!scope) return -1;
+  } else {
+    Py_INCREF(scope);
+  }
+  Py_SETREF(self->fScopeName, scope);
+  Py_SETREF(self->fScanName, NewRef(a[2]));
+  return LogStateChange(self, g.kReadyToScan);
+}
 
 int InitScannerTypes() {
   gScannerVtab.base = *g.d.vtab;
