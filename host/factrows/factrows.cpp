@@ -247,11 +247,27 @@ int JsonFloat(std::string &out, double v) {
 }
 
 // Texts made for the scopes-seen values of one pack: the JSON of a
-// location's url (by location object: the pack holds every dict, so the
-// locations stay alive) and of a time above zero (the same few recur).
+// location's url (by location object, held while the pack is made: a dict
+// may lose its items meanwhile) and of a time above zero (the same few
+// recur).
 struct SeenTexts {
   std::unordered_map<PyObject *, std::string> urls;
   std::unordered_map<double, std::string> times;
+  SeenTexts() = default;
+  SeenTexts(const SeenTexts &) = delete;
+  SeenTexts &operator=(const SeenTexts &) = delete;
+  ~SeenTexts() {
+    for (auto &kv : urls) Py_DECREF(kv.first);
+  }
+};
+
+// A new reference kept until the end of the scope.
+struct Held {
+  PyObject *o;
+  explicit Held(PyObject *obj) : o(Py_NewRef(obj)) {}
+  ~Held() { Py_DECREF(o); }
+  Held(const Held &) = delete;
+  Held &operator=(const Held &) = delete;
 };
 
 // The scopes-seen text of a dict, as the factbase's _EncodeSeen writes it:
@@ -262,7 +278,12 @@ int EncodeSeen(std::string &out, PyObject *seen, SeenTexts &texts) {
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   bool first = true;
+  const Py_ssize_t size = PyDict_GET_SIZE(seen);
   while (PyDict_Next(seen, &pos, &k, &v)) {
+    // A location's url may be a property whose code changes the dict: the
+    // item is held while it is written, and a dict that changed size is
+    // left to the Python code (which fails on it as it iterates).
+    Held hold_key(k);
     if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2) return 1;
     PyObject *loc = PyTuple_GET_ITEM(k, 0), *scope = PyTuple_GET_ITEM(k, 1);
     double t;
@@ -287,14 +308,14 @@ int EncodeSeen(std::string &out, PyObject *seen, SeenTexts &texts) {
         PyErr_Clear();
         return 1;
       }
-      if (!PyUnicode_CheckExact(url)) {
+      if (!PyUnicode_CheckExact(url) || PyDict_GET_SIZE(seen) != size) {
         Py_DECREF(url);
         return 1;
       }
       std::string text;
       JsonText(text, url);
       Py_DECREF(url);
-      u = texts.urls.emplace(loc, std::move(text)).first;
+      u = texts.urls.emplace(Py_NewRef(loc), std::move(text)).first;
     }
     out += u->second;
     out += ", ";

@@ -410,6 +410,29 @@ def test_native_writer_leaves_odd_values_to_python(tmp_path, L):
         pack(L, L.fUrl)
 
 
+def test_url_read_that_empties_the_scopes_seen_dict(db, L):
+    """A location's url may be a property whose code changes the dict being
+    written: the native packing leaves such a dict to the Python path, and
+    reads nothing freed."""
+    class Emptying:
+        def __init__(self, seen):
+            self.seen = seen
+
+        @property
+        def fUrl(self):
+            self.seen.clear()
+            return 'elsewhere.py'
+
+    def seen_dict():
+        seen = {}
+        seen.update(((Emptying(seen), 'scope %d' % i + '.' * 40), 1.0) for i in range(4))
+        return seen
+    assert factbase._factrows.PackRecords(L, L.fUrl, [tup(L, 'A', seen=seen_dict())]) is None
+    # The save finds the dict emptied by the packing's url read.
+    assert db.SaveDataForFile(L, [tup(L, 'A', seen=seen_dict())], ':p', 5.0) is True
+    assert [r[5] for r in db.ReadScopeDataRecords(L, [':p'], ['*'], 5.0)] == [{}]
+
+
 def test_native_write_failures(db, L):
     # A failing record undoes its save only, as with the Python path.
     db._fConn.execute("CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.for_scope = 'bad' "
