@@ -1069,6 +1069,22 @@ struct SeenParser {
     return r;
   }
 
+  // make_loc(url). A url it refuses leaves the text to the json module's
+  // decoding: the rest of the text may be of no form it reads, and that
+  // failure comes first there.
+  PyObject *MakeLoc(PyObject *url, SeenResult *res) {
+    PyObject *loc = PyObject_CallOneArg(make_loc, url);
+    if (!loc) {
+      if (PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_Clear();
+        *res = kSeenOther;
+      } else {
+        *res = kSeenError;
+      }
+    }
+    return loc;
+  }
+
   // The location of a url text (quoted JSON string); new reference.
   PyObject *Loc(SeenResult *res) {
     // Most items name the url of the item before.
@@ -1090,9 +1106,9 @@ struct SeenParser {
       // A url with escapes (not ASCII, or a quote): made each time.
       PyObject *url = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(),
                                                 static_cast<Py_ssize_t>(chars.size()));
-      PyObject *loc = url ? PyObject_CallOneArg(make_loc, url) : nullptr;
+      PyObject *loc = url ? MakeLoc(url, res) : nullptr;
+      if (!url) *res = kSeenError;
       Py_XDECREF(url);
-      if (!loc) *res = kSeenError;
       return loc;
     }
     std::string_view key(a, static_cast<size_t>(b - a));
@@ -1103,12 +1119,10 @@ struct SeenParser {
       return Py_NewRef(it->second);
     }
     PyObject *url = PyUnicode_FromStringAndSize(a, b - a);
-    PyObject *loc = url ? PyObject_CallOneArg(make_loc, url) : nullptr;
+    PyObject *loc = url ? MakeLoc(url, res) : nullptr;
+    if (!url) *res = kSeenError;
     Py_XDECREF(url);
-    if (!loc) {
-      *res = kSeenError;
-      return nullptr;
-    }
+    if (!loc) return nullptr;
     auto added = texts.seen_locs.emplace(texts.Key(key), Py_NewRef(loc)).first;
     texts.last_url = added->first;
     texts.last_loc = added->second;
@@ -1140,6 +1154,14 @@ struct SeenParser {
       }
       if (is_bytes) {
         PyObject *b = PyUnicode_AsEncodedString(scope, "utf-8", "surrogateescape");
+        if (!b && PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+          // No bytes scope: the json module's decoding decides (as above).
+          PyErr_Clear();
+          Py_DECREF(loc);
+          Py_DECREF(scope);
+          Py_DECREF(time);
+          return kSeenOther;
+        }
         Py_SETREF(scope, b);
       }
       PyObject *key = scope ? PyTuple_Pack(2, loc, scope) : nullptr;

@@ -104,6 +104,8 @@ def test_native_reads_make_the_python_tuples(db, L, M):
     '[["{L}", "a", false]]', '{{"a": 1}}', '[["{L}", "a", false, 5.0]', '[["{L}", "a", false, 01]]',
     '[["{L}", "a", false, 5.]]', '[["{L}", "a\x01", false, 5.0]]', '[["{L}", "\\ud800", true, 5.0]]',
     '[["{L}", "\\x", false, 5.0]]', '[[3, "a", false, 5.0]]', '', 'null',
+    '[["", "a", false, 5.0]]', '[["", "a", false, 5.0]', '[["\\u00e9", "a", false, 5.0], 1]',
+    '[["{L}", "\\udc6f", true, 5.0]]', '[["{L}", "\\udc6f", true, 5.0]',
 ])
 def test_stored_scopes_seen_texts(db, L, M, text):
     """Texts the factbase never writes are read as json reads them (or fail
