@@ -188,7 +188,22 @@ inline PyObject *DecodeText(const char *p, Py_ssize_t n, bool ascii) {
   return s;
 }
 
+// One-character ASCII tokens (nearly half of all: brackets, dots, commas,
+// ...) by their byte: the interned str, once made (reference held).
+PyObject *gOneByteTokens[128];
+
 PyObject *TokenStr(const char *p, Py_ssize_t n, bool ascii, const char *limit) {
+  if (n == 1 && (unsigned char)*p < 0x80) {
+    PyObject *&one = gOneByteTokens[(unsigned char)*p];
+    if (!one) {
+      PyObject *s = DecodeText(p, 1, true);
+      if (!s) return nullptr;
+      PyUnicode_InternInPlace(&s);
+      one = s;
+    }
+    Py_INCREF(one);
+    return one;
+  }
   if (n >= kCachedTokenMaxLen) return DecodeText(p, n, ascii);
   const uint64_t head = HeadBytes(p, n, limit);
   uint32_t h = HashBytes(head, p, n);
@@ -473,8 +488,8 @@ int Splitter::Emit(int last_row, bool incomplete) {
   if (!args[9] || !args[11]) goto done;
   if (tuples && first_lineno + first_row <= INT32_MAX && first_lineno + first_row >= INT32_MIN) {
     // strings, ints and untracked pairs: no cycle can go through them
-    for (PyObject *t : {ltoks, ltypes, lpos})
-      if (PyObject_GC_IsTracked(t)) PyObject_GC_UnTrack(t);
+    // (untracking an untracked tuple, such as a shared id tuple, does nothing)
+    for (PyObject *t : {ltoks, ltypes, lpos}) PyObject_GC_UnTrack(t);
     const stmtspan::SplitterLine line = {indent,    (int32_t)(first_lineno + first_row),
                                          last_row - first_row + 1,
                                          ltoks,     ltypes,

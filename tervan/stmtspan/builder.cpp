@@ -1538,7 +1538,11 @@ static PyObject *CreatePlainLineForSplitter(const SplitterLine *in) {
     return nullptr;
   }
   Py_DECREF(r);
-  UntrackSpanIfAtomic(span);
+  // Every other field holds None or a str (checked above): the collector
+  // needs to see the span only when one of these four holds a tracked object.
+  if (!PyObject_GC_IsTracked(span->fToks) && !PyObject_GC_IsTracked(span->fTokTypes) &&
+      !PyObject_GC_IsTracked(span->fPositions) && !PyObject_GC_IsTracked(span->fEndPosition))
+    PyObject_GC_UnTrack(span);
   gPendingPlain.Set(in);
   return reinterpret_cast<PyObject *>(span);
 }

@@ -166,10 +166,16 @@ inline int NeedStr(PyObject *s) {
 // Conversions with the record's messages.
 int ToInt32(PyObject *o, int32_t *out);  // "value too large to convert to int32_t"
 int ToInt8(PyObject *o, int8_t *out);    // "value too large to convert to int8_t"
-int CheckStrOrNone(PyObject *o, const char *argname);
+// The TypeErrors of the checks below (their slow paths).
+int RaiseNotStrOrNone(PyObject *o, const char *argname);
+int RaiseNotTokenText(PyObject *o);
+// TypeError "Argument ... has incorrect type" unless o is an exact str or None.
+inline int CheckStrOrNone(PyObject *o, const char *argname) {
+  return o == Py_None || PyUnicode_CheckExact(o) ? 0 : RaiseNotStrOrNone(o, argname);
+}
 int CheckTupleOrNone(PyObject *o, const char *argname);
 // TypeError "Expected unicode, got %.200s" unless o is an exact str or None.
-int CheckTokenText(PyObject *o);
+inline int CheckTokenText(PyObject *o) { return o == Py_None || PyUnicode_CheckExact(o) ? 0 : RaiseNotTokenText(o); }
 // Exact-str equality without creating objects.
 inline bool StrEq(PyObject *a, PyObject *b) {
   if (a == b) return true;

@@ -49,7 +49,7 @@ int ToInt8(PyObject *o, int8_t *out) {
   return 0;
 }
 
-int CheckStrOrNone(PyObject *o, const char *argname) {
+int RaiseNotStrOrNone(PyObject *o, const char *argname) {
   return tvb::CheckArgType(o, &PyUnicode_Type, argname, true);
 }
 
@@ -57,8 +57,7 @@ int CheckTupleOrNone(PyObject *o, const char *argname) {
   return tvb::CheckArgType(o, &PyTuple_Type, argname, true);
 }
 
-int CheckTokenText(PyObject *o) {
-  if (o == Py_None || PyUnicode_CheckExact(o)) return 0;
+int RaiseNotTokenText(PyObject *o) {
   tvb::RaiseExpected("unicode", o);
   return -1;
 }
