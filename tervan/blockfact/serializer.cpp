@@ -683,7 +683,44 @@ struct FastWriter {
     uint32_t slot;  // its slot in the index; kNoSlot for a delimiter
   };
   static constexpr uint32_t kNoSlot = UINT32_MAX;
-  std::vector<Tok> toks;
+  // The tokens in first-use order, appended inline (a failed growth is
+  // remembered and reported by Result, as the byte buffers do).
+  struct TokList {
+    Tok *p = nullptr;
+    size_t n = 0, cap = 0;
+    bool failed = false;
+
+    TokList() = default;
+    TokList(const TokList &) = delete;
+    TokList &operator=(const TokList &) = delete;
+    ~TokList() { free(p); }
+
+    __attribute__((noinline)) bool Grow() {
+      size_t c = cap ? cap * 2 : 64;
+      Tok *q = static_cast<Tok *>(realloc(p, c * sizeof(Tok)));
+      if (!q) {
+        failed = true;
+        return false;
+      }
+      p = q;
+      cap = c;
+      return true;
+    }
+    inline bool push_back(const Tok &t) {
+      if (n == cap && !Grow()) return false;
+      p[n++] = t;
+      return true;
+    }
+    size_t size() const { return n; }
+    Tok &operator[](size_t i) { return p[i]; }
+    const Tok *begin() const { return p; }
+    const Tok *end() const { return p + n; }
+    void clear() {
+      n = 0;
+      failed = false;
+    }
+  };
+  TokList toks;
   // A slot: the token's hash in the high half, its index + 1 in the low
   // half; 0 for a free slot.
   std::vector<uint64_t> slots;
@@ -694,7 +731,7 @@ struct FastWriter {
     slots.assign(128, 0);
     mask = 127;
     arena.Reserve(1024);
-    toks.reserve(64);
+    toks.Grow();
   }
 
   // The hash of a token's bytes (only ever compared within one table):
@@ -762,12 +799,13 @@ struct FastWriter {
   inline __attribute__((always_inline)) void DelimiterToken(unsigned char c, bool last) {
     uint32_t s = delim_index[c];
     if (!s) s = NewDelimiterToken(c);
-    PutInt(body, static_cast<uint64_t>(s - 1) * 2 + (last ? 1 : 0));
+    PutIntInRoom(body, static_cast<uint64_t>(s - 1) * 2 + (last ? 1 : 0));
   }
 
   __attribute__((noinline)) uint32_t NewDelimiterToken(unsigned char c) {
-    uint32_t s = delim_index[c] = static_cast<uint32_t>(toks.size()) + 1;
-    toks.push_back({arena.size(), 1, kNoSlot});
+    const uint32_t s = static_cast<uint32_t>(toks.size()) + 1;
+    if (!toks.push_back({arena.size(), 1, kNoSlot})) return s;  // Result reports it
+    delim_index[c] = s;
     arena.push_back(static_cast<char>(c));
     return s;
   }
@@ -781,8 +819,8 @@ struct FastWriter {
         i = static_cast<uint32_t>(toks.size());
         const size_t off = arena.size();
         arena.append(p, n);
-        if (arena.failed) break;  // no entry for bytes not kept; Result reports it
-        toks.push_back({off, static_cast<uint32_t>(n), j});
+        // No entry for bytes or a token not kept; Result reports it.
+        if (arena.failed || !toks.push_back({off, static_cast<uint32_t>(n), j})) break;
         slots[j] = (static_cast<uint64_t>(h) << 32) | (i + 1);
         if ((toks.size() + 1) * 2 > slots.size()) Grow();
         break;
@@ -796,7 +834,7 @@ struct FastWriter {
       }
       j = (j + 1) & mask;
     }
-    PutInt(body, static_cast<uint64_t>(i) * 2 + (last ? 1 : 0));
+    PutIntInRoom(body, static_cast<uint64_t>(i) * 2 + (last ? 1 : 0));
   }
 
   int Text(PyObject *text) {
@@ -827,10 +865,23 @@ struct FastWriter {
     return rc;
   }
 
+  // A body reference written in the room made for the text's references.
+  static inline __attribute__((always_inline)) void PutIntInRoom(ByteBuf &out, uint64_t v) {
+    out.n = static_cast<size_t>(PutIntAt(out.p + out.n, v) - out.p);
+  }
+
   // The tokens of a text's UTF-8 bytes.
   int Bytes(const char *p, Py_ssize_t n) {
     if (n > INT32_MAX) {
       PyErr_SetString(PyExc_OverflowError, "text too long to serialize");
+      return -1;
+    }
+    // A text of n bytes makes at most n references (one when empty), each
+    // to a token below the count so far + n + 1: room for all of them is
+    // made at once.
+    const size_t refs = static_cast<size_t>(n) + 1;
+    if (!body.Reserve(refs * IntSize(2 * (toks.size() + refs) + 1))) {
+      PyErr_NoMemory();
       return -1;
     }
     if (n == 0) {
@@ -935,8 +986,9 @@ struct FastWriter {
     items.clear();
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    bool str_keys = false, bytes_keys = false;
+    bool str_keys = false, bytes_keys = false, plain_values = true;
     while (PyDict_Next(d, &pos, &k, &v)) {
+      plain_values = plain_values && (PyBytes_CheckExact(v) || PyUnicode_CheckExact(v));
       const char *p;
       Py_ssize_t n;
       if (PyUnicode_CheckExact(k)) {
@@ -967,22 +1019,24 @@ struct FastWriter {
         return c < 0 || (c == 0 && a.n < b.n);
       });
     }
-    // Writing a value may run Python code (a text of another type): the
-    // keys and values are held until the dict is written.
-    for (const Item &it : items) {
-      Py_INCREF(it.key);
-      Py_INCREF(it.value);
-    }
+    // Writing a value of another type than bytes or str may run Python
+    // code: then the keys and values are held until the dict is written.
+    if (!plain_values)
+      for (const Item &it : items) {
+        Py_INCREF(it.key);
+        Py_INCREF(it.value);
+      }
     PutInt(body, static_cast<uint64_t>(items.size()));
     int rc = 0;
     for (size_t i = 0; rc == 0 && i < items.size(); i++) {
       rc = Bytes(items[i].p, static_cast<Py_ssize_t>(items[i].n));  // the key's bytes are at hand
       if (rc == 0) rc = Text(items[i].value);
     }
-    for (const Item &it : items) {
-      Py_DECREF(it.key);
-      Py_DECREF(it.value);
-    }
+    if (!plain_values)
+      for (const Item &it : items) {
+        Py_DECREF(it.key);
+        Py_DECREF(it.value);
+      }
     items.clear();
     return rc;
   }
@@ -1035,7 +1089,7 @@ struct FastWriter {
   // The token table (count, then length and bytes of each token), then
   // the body, written straight into the result.
   PyObject *Result() {
-    if (body.failed || arena.failed) return PyErr_NoMemory();
+    if (body.failed || arena.failed || toks.failed) return PyErr_NoMemory();
     const size_t count = toks.size();
     size_t head = IntSize(count) + arena.size();
     for (const Tok &t : toks) head += IntSize(t.len);
@@ -1396,6 +1450,34 @@ bool TwoBytePrefix(PyObject *prefix) {
   return PyBytes_Check(prefix) && PyBytes_GET_SIZE(prefix) == 2 && PyBytes_AS_STRING(prefix)[0] == ':';
 }
 
+// Whether p[0..n) holds a ':' followed by a, b or c (none of them a NUL
+// byte; a NUL byte among them only makes a false yes).
+bool HasColonThen(const char *p, Py_ssize_t n, char a, char b, char c) {
+#if defined(__SSE2__)
+  const __m128i colon = _mm_set1_epi8(':'), va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+  // Sixteen colons at q, each with the byte after it (q[16] is read too).
+  auto step = [&](const char *q) __attribute__((always_inline)) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 1));
+    __m128i next = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(y, va), _mm_cmpeq_epi8(y, vb)), _mm_cmpeq_epi8(y, vc));
+    return _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, colon), next)) != 0;
+  };
+  Py_ssize_t i = 0;
+  for (; i + 17 <= n; i += 16)
+    if (step(p + i)) return true;
+  if (n - i >= 2) {
+    alignas(16) char tail[32] = {};  // the bytes past the text are NUL
+    memcpy(tail, p + i, static_cast<size_t>(n - i));
+    if (step(tail)) return true;
+  }
+  return false;
+#else
+  for (Py_ssize_t i = 0; i + 1 < n; i++)
+    if (p[i] == ':' && (p[i + 1] == a || p[i + 1] == b || p[i + 1] == c)) return true;
+  return false;
+#endif
+}
+
 // (b'', b''): the classes and imports of most scopes, made once.
 PyObject *EmptyClassesAndImports() {
   static PyObject *pair = nullptr;
@@ -1440,15 +1522,7 @@ PyObject *Ser_ExtractClassesAndImports(CBlockFactSerializer *, PyObject *info, i
         plain = false;
         break;
       }
-      const char *p = PyBytes_AS_STRING(v), *end = p + PyBytes_GET_SIZE(v);
-      while (p + 1 < end && (p = static_cast<const char *>(memchr(p, ':', end - p - 1)))) {
-        char next = p[1];
-        if (next == c1 || next == i1 || next == f1) {
-          plain = false;
-          break;
-        }
-        p++;
-      }
+      if (HasColonThen(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v), c1, i1, f1)) plain = false;
     }
     if (plain) return EmptyClassesAndImports();
   }

@@ -374,6 +374,20 @@ def test_extract_classes_and_imports(S, L):
         S._ExtractClassesAndImports(r)
 
 
+
+@pytest.mark.parametrize('at', [0, 14, 15, 16, 17, 31, 32, 38])
+@pytest.mark.parametrize('mark,found', [(b':c', 0), (b':p', 1), (b':f', 1), (b':x', None)])
+def test_extract_classes_and_imports_of_long_values(S, L, at, mark, found):
+    # A marker at any place of a value longer than a 16-byte block, after
+    # colons that mark nothing; a colon as the last byte marks nothing.
+    value = (b'x:y' * 14)[:at] + mark + b'z' * (40 - at) + b':'
+    r = rec(L, 'A')
+    r.type_equivs = {'a': b'q:r' * 12 + b':', 'v': value}
+    expected = [b'', b'']
+    if found is not None:
+        expected[found] = value
+    assert S._ExtractClassesAndImports(r) == tuple(expected)
+
 def test_database_tuples(S, L, monkeypatch):
     import singleton
 
