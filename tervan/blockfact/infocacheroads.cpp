@@ -507,14 +507,10 @@ PyObject *Impl_GetInfoListToMerge(Impl *self, PyObject *loc, PyObject *scope, Py
       }
     }
     if (rc == 0) {
-      PyObject *s1 = Set1(scope);
-      PyObject *keys = s1 ? CV(c)->GetForLocNeedsScanInfoKeys(c, loc, nullptr) : nullptr;
       // Only this scope's marked keys.
-      if (keys) {
-        _CCrossFileData_ScopesScans_opt o{1, s1, Py_None};
-        Py_DECREF(keys);
-        keys = CV(c)->GetForLocNeedsScanInfoKeys(c, loc, &o);
-      }
+      PyObject *s1 = Set1(scope);
+      _CCrossFileData_ScopesScans_opt o{1, s1, Py_None};
+      PyObject *keys = s1 ? CV(c)->GetForLocNeedsScanInfoKeys(c, loc, &o) : nullptr;
       PyObject *it = keys ? PyObject_GetIter(keys) : nullptr;
       PyObject *key;
       if (!it) rc = -1;

@@ -169,118 +169,187 @@ PyObject *KU_Clear(KU *self, int) {
   return None();
 }
 
+// Counts one more value of (loc, scope) in the scope index; *added tells
+// that the location was new to it ("loc-added" was emitted). 0 / -1.
+int AddToScopes(KU *self, PyObject *loc, PyObject *scope, bool *added) {
+  *added = false;
+  PyObject *sd = PyDict_GetItemWithError(self->_fScopesForLoc, loc);
+  if (!sd) {
+    if (PyErr_Occurred()) return -1;
+    PyObject *d = PyDict_New();
+    if (!d || PyDict_SetItem(self->_fScopesForLoc, loc, d) < 0) {
+      Py_XDECREF(d);
+      return -1;
+    }
+    sd = d;
+    Py_DECREF(d);
+    *added = true;
+  }
+  PyObject *cnt = PyDict_GetItemWithError(sd, scope);
+  long c = 0;
+  if (cnt) c = PyLong_AsLong(cnt);
+  if ((c == -1 || !cnt) && PyErr_Occurred()) return -1;
+  PyObject *nc = PyLong_FromLong(c + 1);
+  int rc = nc ? PyDict_SetItem(sd, scope, nc) : -1;
+  Py_XDECREF(nc);
+  if (rc == 0 && *added) rc = Emit2(O(self), "loc-added", loc);
+  return rc;
+}
+
 PyObject *KU_AddToScopesForLoc(KU *self, PyObject *key, int) {
   PyObject *loc, *scope;
   if (KeyLocScope(key, false, &loc, &scope) < 0) return nullptr;
-  int rc = 0, is_new = 0;
-  PyObject *sd = PyDict_GetItemWithError(self->_fScopesForLoc, loc);
-  if (!sd) {
-    if (PyErr_Occurred()) {
-      rc = -1;
-    } else {
-      PyObject *d = PyDict_New();
-      if (!d || PyDict_SetItem(self->_fScopesForLoc, loc, d) < 0) rc = -1;
-      sd = d;
-      Py_XDECREF(d);
-      is_new = 1;
-    }
-  }
-  if (rc == 0) {
-    PyObject *cnt = PyDict_GetItemWithError(sd, scope);
-    long c = 0;
-    if (cnt) c = PyLong_AsLong(cnt);
-    if ((c == -1 || !cnt) && PyErr_Occurred()) rc = -1;
-    PyObject *nc = rc ? nullptr : PyLong_FromLong(c + 1);
-    if (!nc || PyDict_SetItem(sd, scope, nc) < 0) rc = -1;
-    Py_XDECREF(nc);
-  }
-  if (rc == 0 && is_new) rc = Emit2(O(self), "loc-added", loc);
+  bool added;
+  int rc = AddToScopes(self, loc, scope, &added);
   Py_DECREF(loc);
   Py_DECREF(scope);
   return rc ? nullptr : None();
+}
+
+// Counts one value of (loc, scope) less in the scope index; *removed tells
+// that the location left it ("loc-removed" was emitted). 0 / -1.
+int DiscardFromScopes(KU *self, PyObject *loc, PyObject *scope, bool *removed) {
+  *removed = false;
+  PyObject *sd = PyDict_GetItemWithError(self->_fScopesForLoc, loc);
+  if (!sd) return PyErr_Occurred() ? -1 : 0;
+  int rc = 0;
+  Py_INCREF(sd);
+  PyObject *cnt = PyDict_GetItemWithError(sd, scope);
+  if (cnt) {
+    long c = PyLong_AsLong(cnt) - 1;
+    if (c == -2 && PyErr_Occurred()) {
+      rc = -1;
+    } else if (c <= 0) {
+      rc = PyDict_DelItem(sd, scope);
+    } else {
+      PyObject *nc = PyLong_FromLong(c);
+      rc = nc ? PyDict_SetItem(sd, scope, nc) : -1;
+      Py_XDECREF(nc);
+    }
+  } else if (PyErr_Occurred()) {
+    rc = -1;
+  }
+  if (rc == 0 && PyDict_GET_SIZE(sd) == 0) {
+    rc = PyDict_DelItem(self->_fScopesForLoc, loc);
+    if (rc == 0) {
+      *removed = true;
+      rc = Emit2(O(self), "loc-removed", loc);
+    }
+  }
+  Py_DECREF(sd);
+  return rc;
 }
 
 PyObject *KU_DiscardFromScopesForLoc(KU *self, PyObject *key, int) {
   PyObject *loc, *scope;
   if (KeyLocScope(key, true, &loc, &scope) < 0) return nullptr;
-  int rc = 0;
-  PyObject *sd = PyDict_GetItemWithError(self->_fScopesForLoc, loc);
-  if (sd) {
-    Py_INCREF(sd);
-    PyObject *cnt = PyDict_GetItemWithError(sd, scope);
-    if (cnt) {
-      long c = PyLong_AsLong(cnt) - 1;
-      if (c == -2 && PyErr_Occurred()) {
-        rc = -1;
-      } else if (c <= 0) {
-        rc = PyDict_DelItem(sd, scope);
-      } else {
-        PyObject *nc = PyLong_FromLong(c);
-        rc = nc ? PyDict_SetItem(sd, scope, nc) : -1;
-        Py_XDECREF(nc);
-      }
-    } else if (PyErr_Occurred()) {
-      rc = -1;
-    }
-    if (rc == 0 && PyDict_GET_SIZE(sd) == 0) {
-      rc = PyDict_DelItem(self->_fScopesForLoc, loc);
-      if (rc == 0) rc = Emit2(O(self), "loc-removed", loc);
-    }
-    Py_DECREF(sd);
-  } else if (PyErr_Occurred()) {
-    rc = -1;
-  }
+  bool removed;
+  int rc = DiscardFromScopes(self, loc, scope, &removed);
   Py_DECREF(loc);
   Py_DECREF(scope);
   return rc ? nullptr : None();
 }
 
-// Whether `key` has a value in the group of `pair` (no use-order change):
-// 1/0/-1; *no_group tells that the group itself is absent.
-int HasInPair(KU *self, PyObject *pair, PyObject *key, bool *no_group) {
-  PyObject *vd = ValueDict(Map(self), pair, 0);
-  if (!vd) return -1;
-  *no_group = vd == Py_None;
-  int has = vd == Py_None ? 0 : PyDict_Contains(vd, key);
-  Py_DECREF(vd);
-  return has;
-}
-
 PyObject *KU_SetValue(KU *self, PyObject *key, PyObject *value, int) {
   if (value == Py_None && AssertOn()) return AssertFail();
-  PyObject *pair = KeyPair(key, false);
-  if (!pair) return nullptr;
-  // The index counts values: only a key new to its group raises its count.
-  bool no_group;
-  int has = HasInPair(self, pair, key, &no_group);
+  PyObject *loc, *scope;
+  if (KeyLocScope(key, false, &loc, &scope) < 0) return nullptr;
+  PyObject *pair = PyTuple_Pack(2, loc, scope);
+  PyObject *map = Map(self);
+  // The group is looked up once: the key's hash is taken once for the test,
+  // the previous value and the store.
+  PyObject *vd = pair ? ValueDict(map, pair, 0) : nullptr;
   PyObject *res = nullptr;
-  if (has == 0) {
-    PyObject *r = KU_AddToScopesForLoc(self, key, 0);
-    if (!r) has = -1;
-    Py_XDECREF(r);
+  Py_hash_t h = vd ? PyObject_Hash(key) : -1;
+  if (h == -1) goto done;
+  {
+    PyObject *prev = nullptr;
+    if (vd != Py_None) {
+      prev = _PyDict_GetItem_KnownHash(vd, key, h);
+      if (!prev && PyErr_Occurred()) goto done;
+    }
+    // The index counts values: only a key new to its group raises its count.
+    if (!prev) {
+      bool added;
+      if (AddToScopes(self, loc, scope, &added) < 0) goto done;
+      if (added) {
+        // The handlers of "loc-added" may have changed the map meanwhile.
+        Py_SETREF(vd, ValueDict(map, pair, 0));
+        if (!vd) goto done;
+        if (vd != Py_None) {
+          prev = _PyDict_GetItem_KnownHash(vd, key, h);
+          if (!prev && PyErr_Occurred()) goto done;
+        }
+      }
+    }
+    if (NeedMap(map) < 0) goto done;
+    if (vd == Py_None) {
+      Py_SETREF(vd, PyDict_New());
+      if (!vd || MapSet(map, pair, vd, 0) < 0) goto done;
+    }
+    res = NewRef(prev ? prev : Py_None);
+    if (_PyDict_SetItem_KnownHash(vd, key, value, h) < 0) Py_CLEAR(res);
   }
-  if (has >= 0 && NeedMap(Map(self)) == 0) res = SetInPair(Map(self), pair, key, value);
-  Py_DECREF(pair);
+done:
+  Py_XDECREF(vd);
+  Py_XDECREF(pair);
+  Py_DECREF(loc);
+  Py_DECREF(scope);
   return res;
 }
 
 PyObject *KU_DiscardValueForKey(KU *self, PyObject *key, int) {
-  PyObject *pair = KeyPair(key, true);
-  if (!pair) return nullptr;
-  bool no_group;
-  int has = HasInPair(self, pair, key, &no_group);
+  PyObject *loc, *scope;
+  if (KeyLocScope(key, true, &loc, &scope) < 0) return nullptr;
+  PyObject *pair = PyTuple_Pack(2, loc, scope);
+  PyObject *map = Map(self);
+  PyObject *vd = pair ? ValueDict(map, pair, 0) : nullptr;
   PyObject *res = nullptr;
-  if (has == 0 && no_group) {
+  if (vd == Py_None) {
     res = None();  // nothing to remove, and no group to drop
-  } else {
-    if (has > 0) {
-      PyObject *r = KU_DiscardFromScopesForLoc(self, key, 0);
-      if (!r) has = -1;
-      Py_XDECREF(r);
-    }
-    if (has >= 0 && NeedMap(Map(self)) == 0) res = SetInPair(Map(self), pair, key, Py_None);
+    goto done;
   }
-  Py_DECREF(pair);
+  {
+    // The group is looked up once and the key hashed once.
+    Py_hash_t h = vd ? PyObject_Hash(key) : -1;
+    if (h == -1) goto done;
+    PyObject *old = _PyDict_GetItem_KnownHash(vd, key, h);
+    if (!old && PyErr_Occurred()) goto done;
+    if (old) {
+      bool removed;
+      if (DiscardFromScopes(self, loc, scope, &removed) < 0) goto done;
+      if (removed) {
+        // The handlers of "loc-removed" may have changed the map meanwhile.
+        Py_SETREF(vd, ValueDict(map, pair, 0));
+        if (!vd) goto done;
+        old = nullptr;
+        if (vd != Py_None) {
+          old = _PyDict_GetItem_KnownHash(vd, key, h);
+          if (!old && PyErr_Occurred()) goto done;
+        }
+      }
+    }
+    if (NeedMap(map) < 0) goto done;
+    if (vd == Py_None) {
+      res = None();
+      goto done;
+    }
+    res = NewRef(old ? old : Py_None);
+    if (old && _PyDict_DelItem_KnownHash(vd, key, h) < 0) {
+      Py_CLEAR(res);
+      goto done;
+    }
+    if (PyDict_GET_SIZE(vd) == 0) {
+      PyObject *gone = MapPop(map, pair, Py_None);
+      if (!gone) Py_CLEAR(res);
+      Py_XDECREF(gone);
+    }
+  }
+done:
+  Py_XDECREF(vd);
+  Py_XDECREF(pair);
+  Py_DECREF(loc);
+  Py_DECREF(scope);
   return res;
 }
 
@@ -600,8 +669,21 @@ int Extend(PyObject *list, PyObject *more) {
   return PyList_SetSlice(list, n, n, more);
 }
 
-int ExtendValues(PyObject *list, PyObject *ku, PyObject *loc, PyObject *scope) {
-  PyObject *vd = KU_GetValueDictForScope(K(ku), loc, scope, 0);
+// Whether a keyed usage dictionary holds nothing: its groups need no
+// lookup then (the stores set aside are empty nearly always).
+bool KEmpty(PyObject *ku) {
+  return Py_IS_TYPE(ku, &_CKeyedUsageDictByLocScope_Type) && MapLength(Map(K(ku))) == 0;
+}
+
+// The value dict of the (loc, scope) group `pair` of a store, moved to the
+// front of its use order (new reference, None or dict).
+PyObject *GroupValues(PyObject *ku, PyObject *pair) {
+  if (KEmpty(ku)) return None();
+  return ValueDict(Map(K(ku)), pair, 1);
+}
+
+int ExtendValues(PyObject *list, PyObject *ku, PyObject *pair) {
+  PyObject *vd = GroupValues(ku, pair);
   if (!vd) return -1;
   int rc = 0;
   if (vd != Py_None) {
@@ -621,19 +703,21 @@ int TrimmedFlag(_CSerializedRecordStore_IncludeTrimmed_opt *opt, int dflt) {
 
 PyObject *SRS_GetRecordsForScope(SRS *self, PyObject *loc, PyObject *scope, int,
                                  _CSerializedRecordStore_IncludeTrimmed_opt *opt) {
+  PyObject *pair = Pair(loc, scope);
+  if (!pair) return nullptr;
   PyObject *list = PyList_New(0);
-  if (!list) return nullptr;
-  int rc = ExtendValues(list, self->_fRecordsByForScope, loc, scope);
+  int rc = list ? ExtendValues(list, self->_fRecordsByForScope, pair) : -1;
   if (rc == 0 && TrimmedFlag(opt, 1)) {
-    rc = ExtendValues(list, self->_fTrimmedToWriteRecordsForScope, loc, scope);
-    if (rc == 0) rc = ExtendValues(list, self->_fTrimmedTransientRecordsForScope, loc, scope);
+    rc = ExtendValues(list, self->_fTrimmedToWriteRecordsForScope, pair);
+    if (rc == 0) rc = ExtendValues(list, self->_fTrimmedTransientRecordsForScope, pair);
   }
+  Py_DECREF(pair);
   if (rc) Py_CLEAR(list);
   return list;
 }
 
-int64_t CountScope(PyObject *ku, PyObject *loc, PyObject *scope) {
-  PyObject *vd = KU_GetValueDictForScope(K(ku), loc, scope, 0);
+int64_t CountScope(PyObject *ku, PyObject *pair) {
+  PyObject *vd = GroupValues(ku, pair);
   if (!vd) return -1;
   int64_t n = vd == Py_None ? 0 : PyDict_GET_SIZE(vd);
   Py_DECREF(vd);
@@ -642,15 +726,20 @@ int64_t CountScope(PyObject *ku, PyObject *loc, PyObject *scope) {
 
 int64_t SRS_GetRecordCountForScope(SRS *self, PyObject *loc, PyObject *scope, int,
                                    _CSerializedRecordStore_IncludeTrimmed_opt *opt) {
-  int64_t n = CountScope(self->_fRecordsByForScope, loc, scope);
-  if (n < 0) return -1;
-  if (TrimmedFlag(opt, 1)) {
+  PyObject *pair = Pair(loc, scope);
+  if (!pair) return -1;
+  int64_t n = CountScope(self->_fRecordsByForScope, pair);
+  if (n >= 0 && TrimmedFlag(opt, 1)) {
     for (PyObject *k : {self->_fTrimmedToWriteRecordsForScope, self->_fTrimmedTransientRecordsForScope}) {
-      int64_t m = CountScope(k, loc, scope);
-      if (m < 0) return -1;
+      int64_t m = CountScope(k, pair);
+      if (m < 0) {
+        n = -1;
+        break;
+      }
       n += m;
     }
   }
+  Py_DECREF(pair);
   return n;
 }
 
@@ -1293,7 +1382,7 @@ PyObject *CF_UpdateExistingSourceInfo(CFD *self, PyObject *key, PyObject *info) 
   }
   PyObject *old = info == Py_None ? KDiscard(self->_fInfoDictByScope, key) : KSet(self->_fInfoDictByScope, key, info);
   if (!old) return nullptr;
-  if (old == Py_None) {
+  if (old == Py_None && !KEmpty(self->_fTrimmedTransientInfoDict)) {
     Py_DECREF(old);
     old = KGet(self->_fTrimmedTransientInfoDict, key, 1);
     if (!old) return nullptr;
@@ -1644,7 +1733,7 @@ int64_t CF_GetInfoCountForScope(CFD *self, PyObject *loc, PyObject *scope, int, 
   }
   int64_t n = KCount(self->_fInfoDictByScope, loc, scope);
   if (n < 0) return -2;
-  if (trimmed) {
+  if (trimmed && !KEmpty(self->_fTrimmedTransientInfoDict)) {
     int64_t m = KCount(self->_fTrimmedTransientInfoDict, loc, scope);
     if (m < 0) return -2;
     n += m;
@@ -1654,7 +1743,7 @@ int64_t CF_GetInfoCountForScope(CFD *self, PyObject *loc, PyObject *scope, int, 
 
 PyObject *CF_LookupExistingSourceInfo(CFD *self, PyObject *key) {
   PyObject *r = KGet(self->_fInfoDictByScope, key, 1);
-  if (!r || r != Py_None) return r;
+  if (!r || r != Py_None || KEmpty(self->_fTrimmedTransientInfoDict)) return r;
   Py_DECREF(r);
   return KGet(self->_fTrimmedTransientInfoDict, key, 1);
 }

@@ -57,6 +57,16 @@ def test_keyed_dict_signals_and_counts(L):
         d.DiscardValueForKey('k')
 
 
+def test_keyed_dict_handler_fills_the_group_meanwhile(L):
+    # A "loc-added" handler that stores into the same group: both values stay.
+    d = bf._CKeyedUsageDictByLocScope()
+    k1, k2 = key(L, 'A'), key(L, 'A', ':s')
+    d.connect('loc-added', lambda o, loc: d.SetValue(k2, 'two'))
+    assert d.SetValue(k1, 'one') is None
+    assert d.GetValueDictForScope(L, 'A') == {k1: 'one', k2: 'two'}
+    assert d.GetScopeDictForLoc(L) == {'A': 2} and d.Length() == 1
+
+
 def test_keyed_dict_order_and_bulk(L, tmp_path):
     M = location.CreateFromName(str(tmp_path / 'm.py'))
     d = bf._CKeyedUsageDictByLocScope()
