@@ -121,22 +121,29 @@ const EntryTable *EntriesOf(PyObject *dict) {
 #endif
 }
 
+// The entry of a class of the plain metaclass: 0 with `*entry` set (null
+// when absent), -2 with an exception set.
+inline int QuietEntry(PyObject *dict, const EntryTable *table, PyTypeObject *type, PyObject **entry) {
+  *entry = nullptr;
+  if (table) {
+    for (int i = 0; i < table->n; i++)
+      if (table->types[i] == type) {
+        *entry = table->entries[i];
+        break;
+      }
+    return 0;
+  }
+  *entry = DispatchEntry(dict, type);
+  return !*entry && PyErr_Occurred() ? -2 : 0;
+}
+
 Py_ssize_t QuietSubtreeSize(DW *self, PyObject *dict, const EntryTable *table, PyObject *node, Py_ssize_t depth,
                             Py_ssize_t budget) {
   if (depth > self->_fMaxRecurseCount || budget < 1 || node == Py_None || !IsNode(node)) return -1;
   PyTypeObject *type = Py_TYPE(node);
   if (!Py_IS_TYPE(type, &PyType_Type)) return -1;
-  PyObject *entry = nullptr;
-  if (table) {
-    for (int i = 0; i < table->n; i++)
-      if (table->types[i] == type) {
-        entry = table->entries[i];
-        break;
-      }
-  } else {
-    entry = DispatchEntry(dict, type);
-    if (!entry && PyErr_Occurred()) return -2;
-  }
+  PyObject *entry;
+  if (QuietEntry(dict, table, type, &entry) < 0) return -2;
   if (entry == Py_False) return 1;
   if (entry && entry != Py_None) return -1;
   PyObject *children = N(node)->fChildren;
@@ -144,7 +151,16 @@ Py_ssize_t QuietSubtreeSize(DW *self, PyObject *dict, const EntryTable *table, P
   Py_INCREF(children);
   Py_ssize_t total = 1;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children); i++) {
-    Py_ssize_t n = QuietSubtreeSize(self, dict, table, PyList_GET_ITEM(children, i), depth + 1, budget - total);
+    PyObject *c = PyList_GET_ITEM(children, i);
+    Py_ssize_t n;
+    if (c != Py_None && IsNode(c) && !PyList_Check(N(c)->fChildren) && Py_IS_TYPE(Py_TYPE(c), &PyType_Type) &&
+        depth + 1 <= self->_fMaxRecurseCount && budget - total >= 1) {
+      // A leaf, counted in place: 1 unless its class has a callable entry.
+      PyObject *e;
+      n = QuietEntry(dict, table, Py_TYPE(c), &e) < 0 ? -2 : !e || e == Py_None || e == Py_False ? 1 : -1;
+    } else {
+      n = QuietSubtreeSize(self, dict, table, c, depth + 1, budget - total);
+    }
     if (n < 0) {
       total = n;
       break;
