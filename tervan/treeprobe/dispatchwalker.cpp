@@ -327,13 +327,18 @@ PyObject *DispatchWalkImpl(DW *self, PyObject *node, PyObject *logical, int) {
     if (PyErr_Occurred()) PyErr_Clear();
     r = NoneRef();
   }
+  if (r) {
+    // Nothing to keep aside: a failure of the reset itself is dropped.
+    ResetWalk(self);
+    if (PyErr_Occurred()) PyErr_Clear();
+    Py_DECREF(r);
+    return NoneRef();
+  }
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
   ResetWalk(self);
   PyErr_Restore(t, v, tb);
-  if (!r) return nullptr;
-  Py_DECREF(r);
-  return NoneRef();
+  return nullptr;
 }
 
 namespace {
