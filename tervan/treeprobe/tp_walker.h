@@ -40,10 +40,12 @@ PyObject *VisitStoreContextNode(W *self, PyObject *node, int within_sub_expr);
 PyObject *VisitLoadContextNode(W *self, PyObject *node);
 PyObject *VisitNameLiteral(W *self, PyObject *node, PyObject *atom_node, PyObject *all_trailers, int32_t trailer_i);
 // VisitNameLiteral with the trailers the items of `all_trailers` from `start`
-// on. When `dotted` is given and the name's text was made of the atom and the
+// on. `prev`, when given, is the text of the atom and the trailers before
+// this one (all '.' names, at least one): the name's text extends it. When
+// `dotted` is given and the name's text was made of the atom and the
 // trailers up to this one, that text (bytes) is handed back there.
 PyObject *VisitNameLiteralAt(W *self, PyObject *node, PyObject *atom_node, PyObject *all_trailers, Py_ssize_t start,
-                             int32_t trailer_i, PyObject **dotted);
+                             int32_t trailer_i, PyObject *prev, PyObject **dotted);
 PyObject *VisitDottedName(W *self, PyObject *node);
 PyObject *ProcessLoadName(W *self, PyObject *name);
 PyObject *VisitImportNames(W *self, PyObject *node);

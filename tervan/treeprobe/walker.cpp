@@ -357,11 +357,34 @@ PyObject *VisitDottedName(CNodeWalkerObject *self, PyObject *node) {
 
 PyObject *VisitNameLiteral(CNodeWalkerObject *self, PyObject *node, PyObject *atom_node, PyObject *all_trailers,
                            int32_t trailer_i) {
-  return VisitNameLiteralAt(self, node, atom_node, all_trailers, 0, trailer_i, nullptr);
+  return VisitNameLiteralAt(self, node, atom_node, all_trailers, 0, trailer_i, nullptr, nullptr);
+}
+
+// `prev` (the text of an atom and '.' names) followed by the '.' name of
+// `trailer`, as the text converter writes it.
+static PyObject *ExtendDotted(PyObject *prev, PyObject *trailer) {
+  PyObject *name = CallOrNative(trailer, &CTrailer_Type, "GetDotName", TrailerDotName);
+  if (!name || name == Py_None) {
+    Py_XDECREF(name);
+    return name ? NewRef(prev) : nullptr;
+  }
+  PyObject *u = Utf8Name(name);
+  Py_DECREF(name);
+  if (!u) return nullptr;
+  Py_ssize_t pl = PyBytes_GET_SIZE(prev), ul = PyBytes_GET_SIZE(u);
+  PyObject *r = PyBytes_FromStringAndSize(nullptr, pl + 1 + ul);
+  if (r) {
+    char *out = PyBytes_AS_STRING(r);
+    memcpy(out, PyBytes_AS_STRING(prev), static_cast<size_t>(pl));
+    out[pl] = '.';
+    memcpy(out + pl + 1, PyBytes_AS_STRING(u), static_cast<size_t>(ul));
+  }
+  Py_DECREF(u);
+  return r;
 }
 
 PyObject *VisitNameLiteralAt(CNodeWalkerObject *self, PyObject *node, PyObject *atom_node, PyObject *all_trailers,
-                             Py_ssize_t start, int32_t trailer_i, PyObject **dotted) {
+                             Py_ssize_t start, int32_t trailer_i, PyObject *prev, PyObject **dotted) {
   if (node == Py_None) return NoneHasNoAttr("fText");
   PyObject *text = N(node)->fText;
   if (text == Py_None || TextIs(text, "None") || TextIs(text, "True") || TextIs(text, "False")) Py_RETURN_NONE;
@@ -376,7 +399,10 @@ PyObject *VisitNameLiteralAt(CNodeWalkerObject *self, PyObject *node, PyObject *
     Py_ssize_t size = PyList_GET_SIZE(all_trailers) - start;
     if (trailer_i >= 0) {
       Py_ssize_t count = std::min(static_cast<Py_ssize_t>(trailer_i) + 1, size);
-      Py_SETREF(text, ConvertAtomPlusTrailersAt(Conv(self), atom_node, all_trailers, start, count, 1, 1, 0));
+      if (prev && PyBytes_CheckExact(prev) && count == static_cast<Py_ssize_t>(trailer_i) + 1)
+        Py_SETREF(text, ExtendDotted(prev, PyList_GET_ITEM(all_trailers, start + trailer_i)));
+      else
+        Py_SETREF(text, ConvertAtomPlusTrailersAt(Conv(self), atom_node, all_trailers, start, count, 1, 1, 0));
       if (!text) return nullptr;
       if (text == Py_None) {
         Py_DECREF(text);

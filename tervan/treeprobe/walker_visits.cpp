@@ -910,8 +910,9 @@ PyObject *VisitAtomPlusTrailersAt(W *self, PyObject *atom, PyObject *all_trailer
   PyObject *dotted = nullptr;
   Py_ssize_t dotted_end = -1;
   bool plain = PlainNode(atom);
-  int rc = IsA(atom, &CNameLiteral_Type) ? Done(VisitNameLiteralAt(self, atom, atom, all_trailers, start, -1, nullptr))
-                                         : Done(VisitNode(self, atom));
+  int rc = IsA(atom, &CNameLiteral_Type)
+               ? Done(VisitNameLiteralAt(self, atom, atom, all_trailers, start, -1, nullptr, nullptr))
+               : Done(VisitNode(self, atom));
   for (Py_ssize_t i = 0; rc == 0 && start + i < PyList_GET_SIZE(all_trailers); i++) {
     PyObject *trailer = NewRef(PyList_GET_ITEM(all_trailers, start + i));
     PyObject *tok = nullptr, *child = nullptr;
@@ -935,9 +936,13 @@ PyObject *VisitAtomPlusTrailersAt(W *self, PyObject *atom, PyObject *all_trailer
           rc = Done(VisitCallOf(
               self, ConvertAtomPlusTrailersAt(Conv(self), atom, all_trailers, start, i, 1, 1, 0), child));
       } else if (TextIs(tok, ".") && IsA(child, &CNameLiteral_Type)) {
-        Py_CLEAR(dotted);
-        rc = Done(VisitNameLiteralAt(self, child, atom, all_trailers, start, static_cast<int32_t>(i),
+        // The text up to the name before this one, when kept, is extended.
+        PyObject *prev = dotted && dotted_end == i && plain ? dotted : nullptr;
+        if (!prev) Py_XDECREF(dotted);
+        dotted = nullptr;
+        rc = Done(VisitNameLiteralAt(self, child, atom, all_trailers, start, static_cast<int32_t>(i), prev,
                                      plain ? &dotted : nullptr));
+        Py_XDECREF(prev);
         dotted_end = i + 1;
       } else if (TextIs(tok, "[") || TextIs(tok, "{")) {
         rc = Done(VisitLoadContextNode(self, child));
