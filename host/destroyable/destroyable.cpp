@@ -20,6 +20,7 @@
 // connections.
 #include "host/destroyable/destroyable_api.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace destroyable {
@@ -392,6 +393,16 @@ int CallRecord(_CHandlerRecord *r, PyObject *const *args, Py_ssize_t nargs) {
 // may connect and disconnect freely); ended records are purged afterwards.
 int CallList(PyObject *list, PyObject *const *args, Py_ssize_t nargs) {
   if (CheckEntry(list) < 0) return -1;
+  if (PyList_GET_SIZE(list) == 1) {
+    // One handler (the usual case): holding its record is the snapshot.
+    PyObject *o = PyList_GET_ITEM(list, 0);
+    Py_INCREF(o);
+    _CHandlerRecord *r = reinterpret_cast<_CHandlerRecord *>(o);
+    int rc = RecordLive(r) ? CallRecord(r, args, nargs) : 1;
+    Py_DECREF(o);
+    if (rc == 1) rc = PurgeList(list);
+    return rc;
+  }
   PyObject *snap = PyList_AsTuple(list);
   if (!snap) return -1;
   int rc = 0;
@@ -417,6 +428,52 @@ int CallList(PyObject *list, PyObject *const *args, Py_ssize_t nargs) {
 
 PyObject *PyDestroy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
+// The class-wide handler dicts (values of the registry) of a class and its
+// bases, in class order, as a tuple (new reference). Every emission needs
+// them and the registry rarely changes: they are kept per class together with
+// the registry's version, which any change of the registry renews (a cached
+// class is held, so its address cannot come back as another class).
+struct ClassDictsEntry {
+  PyTypeObject *type;
+  uint64_t version;
+  PyObject *dicts;
+};
+ClassDictsEntry gClassDicts[64];
+
+PyObject *ClassHandlerDicts(PyTypeObject *type) {
+  PyDictObject *reg = reinterpret_cast<PyDictObject *>(v_gClassSignalHandlers);
+  ClassDictsEntry &e = gClassDicts[(reinterpret_cast<uintptr_t>(type) >> 4) & 63];
+  if (e.type == type && e.version == reg->ma_version_tag) {
+    Py_INCREF(e.dicts);
+    return e.dicts;
+  }
+  // Looking the classes up may run code that changes the registry: the
+  // version read first then no longer matches, and the next emission looks
+  // again.
+  uint64_t version = reg->ma_version_tag;
+  PyObject *mro = type->tp_mro;
+  Py_INCREF(mro);
+  PyObject *found = PyList_New(0);
+  for (Py_ssize_t i = 0; found && i < PyTuple_GET_SIZE(mro); i++) {
+    PyObject *by_name = PyDict_GetItemWithError(v_gClassSignalHandlers, PyTuple_GET_ITEM(mro, i));
+    if (by_name ? PyList_Append(found, by_name) < 0 : PyErr_Occurred() != nullptr) Py_CLEAR(found);
+  }
+  Py_DECREF(mro);
+  if (!found) return nullptr;
+  PyObject *dicts = PyList_AsTuple(found);
+  Py_DECREF(found);
+  if (!dicts) return nullptr;
+  PyObject *old_type = reinterpret_cast<PyObject *>(e.type), *old_dicts = e.dicts;
+  Py_INCREF(type);
+  Py_INCREF(dicts);
+  e.type = type;
+  e.version = version;
+  e.dicts = dicts;
+  Py_XDECREF(old_type);
+  Py_XDECREF(old_dicts);
+  return dicts;
+}
+
 PyObject *Emit(CDestroyable *self, PyObject *name, PyObject *const *args, Py_ssize_t nargs, int) {
   PyObject *catchers = self->fSignalCatchers;
   Py_XINCREF(catchers);  // the name's __eq__ may replace it during the lookup
@@ -433,24 +490,28 @@ PyObject *Emit(CDestroyable *self, PyObject *name, PyObject *const *args, Py_ssi
     return nullptr;
   }
   // Gather the class-wide handler lists of the class and its bases. Lookups
-  // may run code (a metaclass's __eq__, a name's __eq__): the class order and
-  // every list found are held.
+  // may run code (a metaclass's __eq__, a name's __eq__): the dicts of the
+  // class order and every list found are held.
   PyObject *class_lists[32];
   PyObject **lists = class_lists;
   Py_ssize_t nclass = 0;
-  PyObject *mro = nullptr;
+  PyObject *dicts = nullptr;
   auto release = [&]() {
     for (Py_ssize_t i = 0; i < nclass; i++) Py_DECREF(lists[i]);
     if (lists != class_lists) PyMem_Free(lists);
-    Py_XDECREF(mro);
+    Py_XDECREF(dicts);
     Py_DECREF(entry);
   };
-  if (PyDict_GET_SIZE(v_gClassSignalHandlers) > 0 && Py_TYPE(self)->tp_mro) {
-    mro = Py_TYPE(self)->tp_mro;
-    Py_INCREF(mro);
-    Py_ssize_t nmro = PyTuple_GET_SIZE(mro);
-    if (nmro > 32) {
-      lists = static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * nmro));
+  if (PyDict_Check(v_gClassSignalHandlers) && PyDict_GET_SIZE(v_gClassSignalHandlers) > 0 &&
+      Py_TYPE(self)->tp_mro) {
+    dicts = ClassHandlerDicts(Py_TYPE(self));
+    if (!dicts) {
+      release();
+      return nullptr;
+    }
+    Py_ssize_t ndicts = PyTuple_GET_SIZE(dicts);
+    if (ndicts > 32) {
+      lists = static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * ndicts));
       if (!lists) {
         lists = class_lists;
         release();
@@ -458,19 +519,9 @@ PyObject *Emit(CDestroyable *self, PyObject *name, PyObject *const *args, Py_ssi
         return nullptr;
       }
     }
-    for (Py_ssize_t i = 0; i < nmro; i++) {
-      PyObject *by_name = PyDict_GetItemWithError(v_gClassSignalHandlers, PyTuple_GET_ITEM(mro, i));
-      if (!by_name) {
-        if (PyErr_Occurred()) {
-          release();
-          return nullptr;
-        }
-        continue;
-      }
-      Py_INCREF(by_name);
+    for (Py_ssize_t i = 0; i < ndicts; i++) {
+      PyObject *by_name = PyTuple_GET_ITEM(dicts, i);
       PyObject *list = PyDict_Check(by_name) ? PyDict_GetItemWithError(by_name, name) : nullptr;
-      if (list) Py_INCREF(list);  // kept alive while its handlers run
-      Py_DECREF(by_name);
       if (!list) {
         if (PyErr_Occurred()) {
           release();
@@ -478,6 +529,7 @@ PyObject *Emit(CDestroyable *self, PyObject *name, PyObject *const *args, Py_ssi
         }
         continue;
       }
+      Py_INCREF(list);  // kept alive while its handlers run
       if (CheckEntry(list) < 0) {
         Py_DECREF(list);
         release();

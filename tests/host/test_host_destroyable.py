@@ -280,6 +280,51 @@ def test_class_handlers_run_after_instance_handlers(record):
     assert order == ['instance', 'class']
 
 
+class CMetaEq(type):
+    """A metaclass with its own equality and hash, which the registry lookups go through."""
+
+    def __eq__(cls, other):
+        return cls is other
+
+    def __hash__(cls):
+        return id(cls) >> 4
+
+
+@pytest.mark.parametrize('meta', [type, CMetaEq], ids=['type', 'metaclass-eq'])
+def test_class_handlers_follow_the_class_order(meta):
+    # Handlers connected in another order than the class order, beside
+    # unrelated classes with handlers of their own.
+    CTop = meta('CTop', (CPySignals,), {})
+    CMid = meta('CMid', (CTop,), {})
+    CLeaf = meta('CLeaf', (CMid,), {})
+    COther = meta('COther', (CPySignals,), {})
+    order = []
+    conns = [(cls, cls.class_connect('changed', lambda *a, n=cls.__name__: order.append(n)))
+             for cls in [CLeaf, CTop, COther, CMid, CPySignals]]
+    try:
+        leaf = CLeaf()
+        leaf.emit('changed', leaf)
+        assert order == ['CLeaf', 'CMid', 'CTop', 'CPySignals']
+        del order[:]
+        CMid.class_disconnect(conns[-2][1])
+        mid = CMid()
+        mid.emit('changed', None)
+        assert order == ['CTop', 'CPySignals']
+        # The registry changed behind the signal code's back is seen at once.
+        registry = destroyable._gClassSignalHandlers
+        kept = registry[CTop]
+        registry[CTop] = {'changed': [1]}
+        with pytest.raises(TypeError, match='signal catchers map names'):
+            mid.emit('changed', None)
+        del registry[CTop]
+        mid.emit('changed', None)
+        assert order == ['CTop', 'CPySignals', 'CPySignals']
+        registry[CTop] = kept
+    finally:
+        for cls, cid in conns:
+            cls.class_disconnect(cid)
+
+
 def test_class_connect_while_alive_and_refused_names(record):
     class CLocal(CPySignals):
         pass
