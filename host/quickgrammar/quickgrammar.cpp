@@ -154,16 +154,25 @@ enum : uint8_t { kAccepts = 1, kOnlyAccept = 2 };
 
 struct Tables {
   int nlabels = 0;
+  int nstates = 0;                   // global states of all automata
   int name_type = 1;                 // token number of names (keywords are names)
   std::vector<int> dfa_symbol;       // automaton index -> symbol number
   std::vector<int> dfa_offset;       // automaton index -> first global state
   std::vector<int> symbol_dfa;       // symbol number -> automaton index (-1)
   std::vector<int> token_label;      // token number -> label (-1)
+  static constexpr int kSmallTokens = 256;
+  int32_t small_token_label[kSmallTokens];  // the same for the token numbers below kSmallTokens
   std::vector<uint8_t> flags;        // global state: kAccepts (may end its symbol), kOnlyAccept (must end it)
-  std::vector<Action> actions;       // global state * nlabels + label
+  // label * nstates + global state: the actions of one label lie together,
+  // so that a token's column is found once and each frame costs one load.
+  std::vector<Action> actions;
   std::vector<ChainFrame> chain_frames;
   std::vector<int32_t> chain_begin;  // while compiling: where each chain begins
   std::vector<int32_t> frame_chain;  // chain frame -> the first frame of its chain
+  // Chain frame i -> the first of the frames below it in its chain (i
+  // included) that all must end their symbols once their states are reached;
+  // i + 1 when frame i itself need not.
+  std::vector<int32_t> ending_from;
   KeywordTable keywords;
   // Recent answers of TakerInRun: (frame, label) -> the frame found.
   struct TakerSlot {
@@ -181,10 +190,10 @@ struct Tables {
   int32_t TakerInRun(int32_t hi, int label) {
     TakerSlot &slot = taker_memo[(static_cast<uint32_t>(hi) * 257u + static_cast<uint32_t>(label)) & (kTakerSlots - 1)];
     if (slot.frame == hi && slot.label == label) return slot.taker;
-    const size_t n = static_cast<size_t>(nlabels);
+    const Action *col = actions.data() + static_cast<size_t>(label) * static_cast<size_t>(nstates);
     const int32_t lo = frame_chain[hi];
     int32_t i = hi;
-    while (i >= lo && actions[static_cast<size_t>(chain_frames[i].state) * n + label].next == kPopAction) i--;
+    while (i >= lo && col[chain_frames[i].state].next == kPopAction) i--;
     slot.frame = hi;
     slot.label = label;
     slot.taker = i;
@@ -328,6 +337,8 @@ int CompileTables(Grammar *g) {
       t->token_label[num] = static_cast<int>(lab);
     }
   }
+  for (int i = 0; i < Tables::kSmallTokens; i++)
+    t->small_token_label[i] = static_cast<size_t>(i) < t->token_label.size() ? t->token_label[i] : -1;
   // Automata, in symbol-number order.
   PyObject *keys = PyDict_Keys(g->dfas);
   if (!keys) return -1;
@@ -429,6 +440,7 @@ int CompileTables(Grammar *g) {
   // shifts the token), so each (automaton, label) pair gets that chain once.
   std::vector<int32_t> chain_of(static_cast<size_t>(ndfas) * nlabels, -1);
   t->chain_begin.push_back(0);
+  t->nstates = total;
   t->actions.assign(static_cast<size_t>(total) * nlabels, Action{kNoAction, -1});
   for (size_t i = 0; i < plain.size(); i++) {
     const Plain &pa = plain[i];
@@ -459,13 +471,22 @@ int CompileTables(Grammar *g) {
       }
       act.chain = memo;
     }
-    t->actions[i] = act;
+    t->actions[static_cast<size_t>(lab) * total + gs] = act;
+  }
+  t->ending_from.resize(t->chain_frames.size());
+  for (size_t i = 0; i < t->chain_frames.size(); i++) {
+    const int32_t fi = static_cast<int32_t>(i);
+    if (!(t->flags[t->chain_frames[i].state] & kOnlyAccept))
+      t->ending_from[i] = fi + 1;
+    else
+      t->ending_from[i] = fi > t->frame_chain[i] ? t->ending_from[i - 1] : fi;
   }
   for (int gs = 0; gs < total; gs++)
     if (accepts[gs]) {
-      Action *row = &t->actions[static_cast<size_t>(gs) * nlabels];
-      for (Py_ssize_t lab = 0; lab < nlabels; lab++)
-        if (row[lab].next == kNoAction) row[lab].next = kPopAction;
+      for (Py_ssize_t lab = 0; lab < nlabels; lab++) {
+        Action &a = t->actions[static_cast<size_t>(lab) * total + gs];
+        if (a.next == kNoAction) a.next = kPopAction;
+      }
     }
   return 0;
 }
@@ -489,7 +510,13 @@ int Grammar_init(PyObject *o, PyObject *args, PyObject *kwds) {
     Py_XSETREF(*fields[i], a[i]);
   }
   g->start = start;
-  return CompileTables(g);
+  if (CompileTables(g) < 0) {
+    // Half-made tables are never used: the grammar stays uninitialised.
+    delete g->tables;
+    g->tables = nullptr;
+    return -1;
+  }
+  return 0;
 }
 
 PyMemberDef Grammar_members[] = {
@@ -778,8 +805,11 @@ inline int LabelOf(GrammarParser *p, Tables *t, int type, PyObject *value, PyObj
       }
     }
   }
-  if (static_cast<size_t>(type) < t->token_label.size() && t->token_label[type] >= 0)
+  if (static_cast<unsigned>(type) < static_cast<unsigned>(Tables::kSmallTokens)) {
+    if (t->small_token_label[type] >= 0) return t->small_token_label[type];
+  } else if (static_cast<size_t>(type) < t->token_label.size() && t->token_label[type] >= 0) {
     return t->token_label[type];
+  }
   RaiseParseError("bad token", type, value, context);
   return -1;
 }
@@ -804,10 +834,10 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
   }
   int ilabel = LabelOf(p, t, type, value, context);
   if (ilabel < 0) return -2;
-  const size_t nlabels = static_cast<size_t>(t->nlabels);
   const uint8_t *flags = t->flags.data();
-  const Action *actions = t->actions.data() + ilabel;
+  const Action *actions = t->actions.data() + static_cast<size_t>(ilabel) * static_cast<size_t>(t->nstates);
   const ChainFrame *chain_frames = t->chain_frames.data();
+  const int32_t *ending_from = t->ending_from.data();
   const bool promote = p->promote != 0;
   Stack<Frame> &stack = *p->stack;
   Stack<PyObject *> &kids = *p->kids;
@@ -881,7 +911,7 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
       }
       continue;
     }
-    const Action a = actions[static_cast<size_t>(top->state) * nlabels];
+    const Action a = actions[top->state];
     if (a.next >= 0) {
       top->state = a.next;
       if (a.chain >= 0) {
@@ -918,9 +948,8 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
             spread();
             continue;
           }
-          int32_t i = f->run_hi;
           const int32_t lo = f->run_lo;
-          while (i >= lo && (flags[chain_frames[i].state] & kOnlyAccept)) i--;
+          const int32_t i = std::max(ending_from[f->run_hi], lo) - 1;
           if (i < lo) {
             nf--;
             continue;

@@ -269,6 +269,18 @@ def test_argument_checks(g38):
         g38.__init__({}, {}, [], {}, [(0, "EMPTY")], {}, {}, 256)
     with pytest.raises(ValueError, match="bad grammar tables"):
         qg.Grammar({}, {}, [], {256: ([[(5, 0)]], {})}, [(0, "EMPTY")], {}, {}, 256)
+    # A grammar whose initialisation failed half-way makes no parser (its
+    # tables were never complete), and can be initialised again.
+    half = qg.Grammar.__new__(qg.Grammar)
+    labels = [(0, "EMPTY"), (1, None)]
+    with pytest.raises(ValueError, match="arc out of range"):
+        half.__init__({}, {}, [], {256: ([[(1, 5)]], {1: 1})}, labels, {}, {1: 1}, 256)
+    with pytest.raises(ValueError, match="not initialised"):
+        qg.CreateParser(half, qg.NodeConverter())
+    half.__init__({}, {}, [], {256: ([[(1, 1)], [(0, 1)]], {1: 1})}, labels, {}, {1: 1}, 256)
+    p = qg.CreateParser(half, qg.NodeConverter())
+    p.setup(256)
+    assert p.addtoken(1, "x", 0) is True
 
 
 def test_parser_converter_cycle_is_collected(g38):
