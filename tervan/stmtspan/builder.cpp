@@ -1527,9 +1527,10 @@ static PyObject *CreatePlainLineForSplitter(const SplitterLine *in) {
     return nullptr;
   CStmtSpan *span = AllocSpan();
   if (!span) return nullptr;
-  UntrackAtomicTuple(in->toks);
-  UntrackAtomicTuple(in->ttypes);
-  UntrackAtomicTuple(in->positions);
+  // The span holds these very objects, and otherwise None or strs (checked
+  // above): the collector needs to see it only when one of them stays tracked.
+  const bool atomic = UntrackAtomicTuple(in->toks) & UntrackAtomicTuple(in->ttypes) &
+                      UntrackAtomicTuple(in->positions) & !PyObject_GC_IsTracked(in->end_position);
   PyObject *r = SpanInit(span, in->indent, in->start_line, in->line_count, in->toks, in->ttypes, in->positions,
                          in->spaces_in_indent, in->tabs_in_indent, in->incomplete, in->line_text, line.type_used,
                          Py_None, in->end_position, 0, line.local_used);
@@ -1538,11 +1539,7 @@ static PyObject *CreatePlainLineForSplitter(const SplitterLine *in) {
     return nullptr;
   }
   Py_DECREF(r);
-  // Every other field holds None or a str (checked above): the collector
-  // needs to see the span only when one of these four holds a tracked object.
-  if (!PyObject_GC_IsTracked(span->fToks) && !PyObject_GC_IsTracked(span->fTokTypes) &&
-      !PyObject_GC_IsTracked(span->fPositions) && !PyObject_GC_IsTracked(span->fEndPosition))
-    PyObject_GC_UnTrack(span);
+  if (atomic) PyObject_GC_UnTrack(span);
   gPendingPlain.Set(in);
   return reinterpret_cast<PyObject *>(span);
 }

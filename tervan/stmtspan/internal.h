@@ -212,15 +212,18 @@ inline void TrackSpan(CStmtSpan *self) {
 }
 // A tuple of strings, numbers, bytes, None and untracked tuples cannot be part of a
 // cycle: the collector would untrack it at its next pass anyway.
-inline void UntrackAtomicTuple(PyObject *t) {
-  if (!t || !PyTuple_CheckExact(t) || !PyObject_GC_IsTracked(t)) return;
+// True when `t` is left untracked.
+inline bool UntrackAtomicTuple(PyObject *t) {
+  if (!t || !PyObject_GC_IsTracked(t)) return true;
+  if (!PyTuple_CheckExact(t)) return false;
   for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(t); i < n; i++) {
     PyObject *e = PyTuple_GET_ITEM(t, i);
     if (!PyUnicode_CheckExact(e) && !PyLong_CheckExact(e) && !PyBytes_CheckExact(e) && e != Py_None &&
         !(PyTuple_CheckExact(e) && !PyObject_GC_IsTracked(e)))
-      return;
+      return false;
   }
   PyObject_GC_UnTrack(t);
+  return true;
 }
 // The value of an exact int of at most one digit (every token id), read
 // without a call; false for anything else (the caller converts it then).
