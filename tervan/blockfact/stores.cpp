@@ -554,8 +554,10 @@ PyObject *SRS_DiscardFromToWrite(SRS *self, PyObject *key, int) {
       rc = -1;
     } else {
       Py_INCREF(d);
-      int has = PyDict_Contains(d, key);
-      if (has < 0 || (has && PyDict_DelItem(d, key) < 0)) rc = -1;
+      // The key's hash made once for the look-up and the removal.
+      Py_hash_t h = PyObject_Hash(key);
+      int has = h == -1 ? -1 : _PyDict_Contains_KnownHash(d, key, h);
+      if (has < 0 || (has && _PyDict_DelItem_KnownHash(d, key, h) < 0)) rc = -1;
       if (rc == 0 && has) self->_fToWriteRecordCount--;
       if (rc == 0 && PyDict_GET_SIZE(d) == 0) rc = PyDict_DelItem(self->_fToWriteByLoc, loc);
       Py_DECREF(d);
@@ -620,9 +622,10 @@ int SRS_StoreSerializedRecord(SRS *self, PyObject *record, int) {
     tvb::RaiseExpected("dict", d);
     return -2;
   }
-  int has = PyDict_Contains(d, rec->key);
-  if (has < 0 || PyDict_SetItem(d, rec->key, record) < 0) return -2;
-  if (!has) self->_fToWriteRecordCount++;
+  // A key not held before makes the dict one larger (one look-up for both).
+  const Py_ssize_t before = PyDict_GET_SIZE(d);
+  if (PyDict_SetItem(d, rec->key, record) < 0) return -2;
+  if (PyDict_GET_SIZE(d) != before) self->_fToWriteRecordCount++;
   return change;
 }
 
