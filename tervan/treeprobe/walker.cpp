@@ -17,8 +17,14 @@ namespace walker {
 // Small helpers.
 
 PyObject *ModuleConst(const char *name) {
-  PyObject *v = PyDict_GetItemString(PyModule_GetDict(gModule), name);
-  if (!v) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+  // Looked up by the interned name (no str made per lookup); a failed lookup
+  // reads as an absent name.
+  PyObject *key = S(name);
+  PyObject *v = key ? PyDict_GetItemWithError(PyModule_GetDict(gModule), key) : nullptr;
+  if (!v) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+  }
   return v;
 }
 

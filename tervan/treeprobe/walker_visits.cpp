@@ -38,6 +38,13 @@ class HeldRefs {
   size_t size_ = 0;
 };
 
+// "[i]" as bytes.
+PyObject *SubscriptBytes(int i) {
+  char buf[16];
+  int n = snprintf(buf, sizeof buf, "[%d]", i);
+  return PyBytes_FromStringAndSize(buf, n);
+}
+
 bool StartsWith(PyObject *b, PyObject *prefix) {
   if (!PyBytes_Check(b) || !PyBytes_Check(prefix)) return false;
   Py_ssize_t n = PyBytes_GET_SIZE(prefix);
@@ -441,7 +448,7 @@ PyObject *AppendSubscriptedEquivNode(W *self, PyObject *name_node, PyObject *equ
     }
     PyObject *sub = !info ? nullptr
                     : subscript == -1 ? NewRef(*gNf.kIterationSubscript)
-                                      : PyBytes_FromFormat("[%d]", static_cast<int>(subscript));
+                                      : SubscriptBytes(static_cast<int>(subscript));
     PyObject *full = sub ? Concat(info, sub) : nullptr;
     Py_XDECREF(sub);
     rc = full ? Done(AddTypeEquiv(self, name, full)) : -1;
@@ -589,7 +596,7 @@ PyObject *ProcessTargets(W *self, PyObject *lhs, PyObject *rhs, PyObject *extra_
     } else if (value_el && value_el != Py_None) {
       rc = Done(ProcessTargets(self, el, value_el, Py_None));
     } else {
-      PyObject *digits = PyBytes_FromFormat("[%d]", i);
+      PyObject *digits = SubscriptBytes(i);
       PyObject *trailer = digits ? (extra_trailer == Py_None ? NewRef(digits) : Concat(extra_trailer, digits)) : nullptr;
       Py_XDECREF(digits);
       rc = trailer ? Done(ProcessTargets(self, el, rhs, trailer)) : -1;
