@@ -3,43 +3,11 @@
 
 #include <Python.h>
 
+#include "tervan/binding/tvref.h"
+
 namespace deducecore {
 
-// A strong reference released at the end of its scope.
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(PyObject *o) : o_(o) {}
-  Ref(const Ref &) = delete;
-  Ref &operator=(const Ref &) = delete;
-  Ref(Ref &&other) noexcept : o_(other.o_) { other.o_ = nullptr; }
-  Ref &operator=(Ref &&other) noexcept {
-    if (this != &other) {
-      PyObject *old = o_;
-      o_ = other.o_;
-      other.o_ = nullptr;
-      Py_XDECREF(old);
-    }
-    return *this;
-  }
-  ~Ref() { Py_XDECREF(o_); }
-  // A new holder of a borrowed reference (null stays null).
-  static Ref Borrow(PyObject *o) {
-    Py_XINCREF(o);
-    return Ref(o);
-  }
-  PyObject *get() const { return o_; }
-  PyObject *release() {
-    PyObject *o = o_;
-    o_ = nullptr;
-    return o;
-  }
-  explicit operator bool() const { return o_ != nullptr; }
-  bool IsNone() const { return o_ == Py_None; }
-
- private:
-  PyObject *o_ = nullptr;
-};
+using tvb::Ref;
 
 inline Ref Own(PyObject *o) { return Ref(o); }
 inline Ref Borrow(PyObject *o) { return Ref::Borrow(o); }

@@ -9,6 +9,7 @@
 // layout it does not have. Calls on this scanner's own operations go through
 // its native method table, so a Python subclass's overrides are honoured.
 #include "tervan/blockreader/secondary_internal.h"
+#include "tervan/binding/tvref.h"
 
 #include <cstring>
 #include <utility>
@@ -21,39 +22,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Owned references
 
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(PyObject *p) : p_(p) {}  // steals
-  ~Ref() { Py_XDECREF(p_); }
-  Ref(const Ref &) = delete;
-  Ref &operator=(const Ref &) = delete;
-  Ref(Ref &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-  Ref &operator=(Ref &&o) noexcept {
-    if (this != &o) {
-      PyObject *old = p_;
-      p_ = o.p_;
-      o.p_ = nullptr;
-      Py_XDECREF(old);
-    }
-    return *this;
-  }
-  static Ref Borrow(PyObject *p) {
-    Py_XINCREF(p);
-    return Ref(p);
-  }
-  PyObject *get() const { return p_; }
-  PyObject *release() {
-    PyObject *r = p_;
-    p_ = nullptr;
-    return r;
-  }
-  explicit operator bool() const { return p_ != nullptr; }
-  bool IsNone() const { return p_ == Py_None; }
-
- private:
-  PyObject *p_ = nullptr;
-};
+using tvb::Ref;
 
 PyObject *Name(const char *text) { return tvb::InternStatic(text); }
 

@@ -3,31 +3,13 @@
 
 #include "tervan/deducequirks/deducequirks_api.h"
 #include "host/deducecore/deducecore_api.h"
+#include "tervan/binding/tvref.h"
 
 #include <utility>
 
 namespace deducequirks {
 
-// An owned reference, dropped when it leaves scope.
-struct Ref {
-  PyObject *p = nullptr;
-  Ref() = default;
-  explicit Ref(PyObject *o) : p(o) {}
-  Ref(const Ref &) = delete;
-  Ref &operator=(const Ref &) = delete;
-  ~Ref() { Py_XDECREF(p); }
-  Ref &operator=(PyObject *o) {
-    Py_XSETREF(p, o);
-    return *this;
-  }
-  PyObject *get() const { return p; }
-  PyObject *release() {
-    PyObject *r = p;
-    p = nullptr;
-    return r;
-  }
-  explicit operator bool() const { return p != nullptr; }
-};
+using tvb::Ref;
 
 struct Globals {
   destroyable::Imports d;

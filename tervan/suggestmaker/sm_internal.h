@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tervan/suggestmaker/suggestmaker_api.h"
+#include "tervan/binding/tvref.h"
 
 #include "host/deducecore/deducecore_api.h"
 #include "host/recencymap/recencymap_api.h"
@@ -21,35 +22,7 @@
 
 namespace suggestmaker {
 
-// An owned reference.
-class Ref {
- public:
-  Ref() = default;
-  explicit Ref(PyObject *o) : o_(o) {}
-  Ref(const Ref &) = delete;
-  Ref &operator=(const Ref &) = delete;
-  Ref(Ref &&other) noexcept : o_(other.o_) { other.o_ = nullptr; }
-  Ref &operator=(Ref &&other) noexcept {
-    std::swap(o_, other.o_);
-    return *this;
-  }
-  ~Ref() { Py_XDECREF(o_); }
-  PyObject *get() const { return o_; }
-  PyObject *release() {
-    PyObject *o = o_;
-    o_ = nullptr;
-    return o;
-  }
-  void reset(PyObject *o = nullptr) {
-    PyObject *old = o_;
-    o_ = o;
-    Py_XDECREF(old);
-  }
-  explicit operator bool() const { return o_ != nullptr; }
-
- private:
-  PyObject *o_ = nullptr;
-};
+using tvb::Ref;
 
 inline PyObject *NewRef(PyObject *o) {
   Py_INCREF(o);
