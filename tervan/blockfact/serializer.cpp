@@ -324,22 +324,23 @@ inline __attribute__((always_inline)) void CopyBytes(char *to, const char *from,
   }
 }
 
-// A growable byte buffer whose appends stay inline (a failed growth is
-// remembered and reported once the buffer is read).
-struct ByteBuf {
-  char *p = nullptr;
+// A growable array whose appends stay inline (a failed growth is
+// remembered and reported once the array is read).
+template <typename T, size_t kFirstCap>
+struct InlineBuf {
+  T *p = nullptr;
   size_t n = 0, cap = 0;
   bool failed = false;
 
-  ByteBuf() = default;
-  ByteBuf(const ByteBuf &) = delete;
-  ByteBuf &operator=(const ByteBuf &) = delete;
-  ~ByteBuf() { free(p); }
+  InlineBuf() = default;
+  InlineBuf(const InlineBuf &) = delete;
+  InlineBuf &operator=(const InlineBuf &) = delete;
+  ~InlineBuf() { free(p); }
 
   __attribute__((noinline)) bool Grow(size_t need) {
-    size_t c = cap ? cap * 2 : 256;
+    size_t c = cap ? cap * 2 : kFirstCap;
     while (c < need) c *= 2;
-    char *q = static_cast<char *>(realloc(p, c));
+    T *q = static_cast<T *>(realloc(p, c * sizeof(T)));
     if (!q) {
       failed = true;
       return false;
@@ -348,17 +349,18 @@ struct ByteBuf {
     cap = c;
     return true;
   }
-  inline void push_back(char c) {
-    if (n == cap && !Grow(n + 1)) return;
-    p[n++] = c;
+  inline bool push_back(const T &t) {
+    if (n == cap && !Grow(n + 1)) return false;
+    p[n++] = t;
+    return true;
   }
-  inline void append(const char *q, size_t k) {
+  inline void append(const T *q, size_t k) {
     if (cap - n < k && !Grow(n + k)) return;
-    CopyBytes(p + n, q, k);
+    CopyBytes(reinterpret_cast<char *>(p + n), reinterpret_cast<const char *>(q), k * sizeof(T));
     n += k;
   }
-  // Room for `k` more bytes; null when it cannot be made.
-  inline char *Reserve(size_t k) {
+  // Room for `k` more items; null when it cannot be made.
+  inline T *Reserve(size_t k) {
     if (cap - n < k && !Grow(n + k)) return nullptr;
     return p + n;
   }
@@ -367,8 +369,12 @@ struct ByteBuf {
     failed = false;
   }
   size_t size() const { return n; }
-  const char *data() const { return p; }
+  const T *data() const { return p; }
+  T &operator[](size_t i) { return p[i]; }
+  const T *begin() const { return p; }
+  const T *end() const { return p + n; }
 };
+using ByteBuf = InlineBuf<char, 256>;
 
 // The variable-length integer into a buffer: the one-byte form in place,
 // the longer ones out of line.
@@ -683,44 +689,8 @@ struct FastWriter {
     uint32_t slot;  // its slot in the index; kNoSlot for a delimiter
   };
   static constexpr uint32_t kNoSlot = UINT32_MAX;
-  // The tokens in first-use order, appended inline (a failed growth is
-  // remembered and reported by Result, as the byte buffers do).
-  struct TokList {
-    Tok *p = nullptr;
-    size_t n = 0, cap = 0;
-    bool failed = false;
-
-    TokList() = default;
-    TokList(const TokList &) = delete;
-    TokList &operator=(const TokList &) = delete;
-    ~TokList() { free(p); }
-
-    __attribute__((noinline)) bool Grow() {
-      size_t c = cap ? cap * 2 : 64;
-      Tok *q = static_cast<Tok *>(realloc(p, c * sizeof(Tok)));
-      if (!q) {
-        failed = true;
-        return false;
-      }
-      p = q;
-      cap = c;
-      return true;
-    }
-    inline bool push_back(const Tok &t) {
-      if (n == cap && !Grow()) return false;
-      p[n++] = t;
-      return true;
-    }
-    size_t size() const { return n; }
-    Tok &operator[](size_t i) { return p[i]; }
-    const Tok *begin() const { return p; }
-    const Tok *end() const { return p + n; }
-    void clear() {
-      n = 0;
-      failed = false;
-    }
-  };
-  TokList toks;
+  // The tokens in first-use order.
+  InlineBuf<Tok, 64> toks;
   // A slot: the token's hash in the high half, its index + 1 in the low
   // half; 0 for a free slot.
   std::vector<uint64_t> slots;
@@ -731,7 +701,7 @@ struct FastWriter {
     slots.assign(128, 0);
     mask = 127;
     arena.Reserve(1024);
-    toks.Grow();
+    toks.Grow(1);
   }
 
   // The hash of a token's bytes (only ever compared within one table):
