@@ -552,16 +552,11 @@ bool SameLibrary(PyObject *sqlite_module_file) {
   return theirs == reinterpret_cast<void *>(&sqlite3_libversion);
 }
 
-int Writer_init(PyObject *o, PyObject *args, PyObject *kwds) {
-  Writer *self = reinterpret_cast<Writer *>(o);
-  PyObject *conn;
-  if (kwds && PyDict_GET_SIZE(kwds)) {
-    PyErr_SetString(PyExc_TypeError, "CRowWriter() takes no keyword arguments");
-    return -1;
-  }
-  if (!PyArg_ParseTuple(args, "O:CRowWriter", &conn)) return -1;
+// The connection a row writer or reader is made on: a sqlite3.Connection
+// whose module is linked with this SQLite library. 0, or -1 with an error.
+int CheckConnection(PyObject *conn, const char *who) {
   if (!PyObject_TypeCheck(conn, reinterpret_cast<PyTypeObject *>(gConnectionType))) {
-    PyErr_Format(PyExc_TypeError, "CRowWriter() needs a sqlite3.Connection, not %.200s", Py_TYPE(conn)->tp_name);
+    PyErr_Format(PyExc_TypeError, "%s() needs a sqlite3.Connection, not %.200s", who, Py_TYPE(conn)->tp_name);
     return -1;
   }
   PyObject *mod = PyImport_ImportModule("_sqlite3");
@@ -574,6 +569,33 @@ int Writer_init(PyObject *o, PyObject *args, PyObject *kwds) {
     PyErr_SetString(PyExc_RuntimeError, "the sqlite3 module uses another SQLite library");
     return -1;
   }
+  return 0;
+}
+
+// The collector's slots of a writer or reader: it holds its connection.
+template <class T>
+int ConnTraverse(PyObject *o, visitproc visit, void *arg) {
+  Py_VISIT(reinterpret_cast<T *>(o)->conn);
+  return 0;
+}
+
+template <class T, void (*Finalize)(T *)>
+int ConnClear(PyObject *o) {
+  T *self = reinterpret_cast<T *>(o);
+  Finalize(self);
+  Py_CLEAR(self->conn);
+  return 0;
+}
+
+int Writer_init(PyObject *o, PyObject *args, PyObject *kwds) {
+  Writer *self = reinterpret_cast<Writer *>(o);
+  PyObject *conn;
+  if (kwds && PyDict_GET_SIZE(kwds)) {
+    PyErr_SetString(PyExc_TypeError, "CRowWriter() takes no keyword arguments");
+    return -1;
+  }
+  if (!PyArg_ParseTuple(args, "O:CRowWriter", &conn)) return -1;
+  if (CheckConnection(conn, "CRowWriter") < 0) return -1;
   FinalizeAll(self);
   Py_INCREF(conn);
   Py_XSETREF(self->conn, conn);
@@ -749,18 +771,6 @@ PyObject *Writer_Close(PyObject *o, PyObject *) {
   FinalizeAll(self);
   Py_CLEAR(self->conn);
   Py_RETURN_NONE;
-}
-
-int Writer_traverse(PyObject *o, visitproc visit, void *arg) {
-  Py_VISIT(reinterpret_cast<Writer *>(o)->conn);
-  return 0;
-}
-
-int Writer_clear(PyObject *o) {
-  Writer *self = reinterpret_cast<Writer *>(o);
-  FinalizeAll(self);
-  Py_CLEAR(self->conn);
-  return 0;
 }
 
 void Writer_gc_dealloc(PyObject *o) {
@@ -1598,20 +1608,7 @@ int Reader_init(PyObject *o, PyObject *args, PyObject *kwds) {
     PyErr_SetString(PyExc_RuntimeError, "the row reader is reading");
     return -1;
   }
-  if (!PyObject_TypeCheck(conn, reinterpret_cast<PyTypeObject *>(gConnectionType))) {
-    PyErr_Format(PyExc_TypeError, "CRowReader() needs a sqlite3.Connection, not %.200s", Py_TYPE(conn)->tp_name);
-    return -1;
-  }
-  PyObject *mod = PyImport_ImportModule("_sqlite3");
-  PyObject *file = mod ? PyObject_GetAttrString(mod, "__file__") : nullptr;
-  Py_XDECREF(mod);
-  if (!file) return -1;
-  bool same = PyUnicode_Check(file) && SameLibrary(file);
-  Py_DECREF(file);
-  if (!same) {
-    PyErr_SetString(PyExc_RuntimeError, "the sqlite3 module uses another SQLite library");
-    return -1;
-  }
+  if (CheckConnection(conn, "CRowReader") < 0) return -1;
   if (!self->records) {
     try {
       self->records = new std::unordered_map<int, sqlite3_stmt *>();
@@ -1623,18 +1620,6 @@ int Reader_init(PyObject *o, PyObject *args, PyObject *kwds) {
   ReaderFinalizeAll(self);
   Py_INCREF(conn);
   Py_XSETREF(self->conn, conn);
-  return 0;
-}
-
-int Reader_traverse(PyObject *o, visitproc visit, void *arg) {
-  Py_VISIT(reinterpret_cast<Reader *>(o)->conn);
-  return 0;
-}
-
-int Reader_clear(PyObject *o) {
-  Reader *self = reinterpret_cast<Reader *>(o);
-  ReaderFinalizeAll(self);
-  Py_CLEAR(self->conn);
   return 0;
 }
 
@@ -1696,16 +1681,16 @@ PyMODINIT_FUNC PyInit__factrows() {
   Packed_Type.tp_doc = "The columns of one save's records.";
   Writer_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   Writer_Type.tp_dealloc = Writer_gc_dealloc;
-  Writer_Type.tp_traverse = Writer_traverse;
-  Writer_Type.tp_clear = Writer_clear;
+  Writer_Type.tp_traverse = ConnTraverse<Writer>;
+  Writer_Type.tp_clear = ConnClear<Writer, FinalizeAll>;
   Writer_Type.tp_init = Writer_init;
   Writer_Type.tp_new = PyType_GenericNew;
   Writer_Type.tp_methods = kWriterMethods;
   Writer_Type.tp_doc = "CRowWriter(connection): file writes through prepared statements of the connection.";
   Reader_Type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   Reader_Type.tp_dealloc = Reader_dealloc;
-  Reader_Type.tp_traverse = Reader_traverse;
-  Reader_Type.tp_clear = Reader_clear;
+  Reader_Type.tp_traverse = ConnTraverse<Reader>;
+  Reader_Type.tp_clear = ConnClear<Reader, ReaderFinalizeAll>;
   Reader_Type.tp_init = Reader_init;
   Reader_Type.tp_new = PyType_GenericNew;
   Reader_Type.tp_methods = kReaderMethods;

@@ -593,4 +593,17 @@ PyObject *CallWithFirst(PyObject *fn, PyObject *first, PyObject *const *args, si
   return PyObject_Vectorcall(fn, v, nargs + 1, nullptr);
 }
 
+PyObject *JoinBytes(PyObject *a, char sep, PyObject *b) {
+  Py_ssize_t na = PyBytes_GET_SIZE(a), nb = PyBytes_GET_SIZE(b);
+  if (na > PY_SSIZE_T_MAX - 1 - nb) return PyErr_NoMemory();
+  PyObject *r = PyBytes_FromStringAndSize(nullptr, na + 1 + nb);
+  if (r) {
+    char *out = PyBytes_AS_STRING(r);
+    memcpy(out, PyBytes_AS_STRING(a), static_cast<size_t>(na));
+    out[na] = sep;
+    memcpy(out + na + 1, PyBytes_AS_STRING(b), static_cast<size_t>(nb));
+  }
+  return r;
+}
+
 }  // namespace tvb

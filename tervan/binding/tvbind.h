@@ -273,6 +273,10 @@ PyObject *FindOverride(PyObject *self, PyTypeObject *native_type, PyObject *name
 // values of `args`. A new reference, or null with an exception set.
 PyObject *CallWithFirst(PyObject *fn, PyObject *first, PyObject *const *args, size_t nargs);
 
+// a + sep + b of two bytes objects: a new bytes object, or null with an
+// exception set (MemoryError when the length would overflow).
+PyObject *JoinBytes(PyObject *a, char sep, PyObject *b);
+
 // ---------------------------------------------------------------------------
 // Appends `item`, a new reference or null (a creation that failed), to a
 // list and drops the reference: 0, or -1 with an exception set.

@@ -367,14 +367,7 @@ PyObject *Marker(PyObject *prefix, PyObject *pos_text) {
 // value + ";" + marker (steals value).
 PyObject *AppendMarker(PyObject *value, PyObject *marker) {
   if (PyBytes_CheckExact(value) && PyBytes_CheckExact(marker)) {
-    Py_ssize_t a = PyBytes_GET_SIZE(value), b = PyBytes_GET_SIZE(marker);
-    PyObject *r = a <= PY_SSIZE_T_MAX - 1 - b ? PyBytes_FromStringAndSize(nullptr, a + 1 + b) : PyErr_NoMemory();
-    if (r) {
-      char *d = PyBytes_AS_STRING(r);
-      memcpy(d, PyBytes_AS_STRING(value), static_cast<size_t>(a));
-      d[a] = ';';
-      memcpy(d + a + 1, PyBytes_AS_STRING(marker), static_cast<size_t>(b));
-    }
+    PyObject *r = tvb::JoinBytes(value, ';', marker);
     Py_DECREF(value);
     return r;
   }

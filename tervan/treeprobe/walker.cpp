@@ -377,14 +377,7 @@ static PyObject *ExtendDotted(PyObject *prev, PyObject *trailer) {
   PyObject *u = Utf8Name(name);
   Py_DECREF(name);
   if (!u) return nullptr;
-  Py_ssize_t pl = PyBytes_GET_SIZE(prev), ul = PyBytes_GET_SIZE(u);
-  PyObject *r = PyBytes_FromStringAndSize(nullptr, pl + 1 + ul);
-  if (r) {
-    char *out = PyBytes_AS_STRING(r);
-    memcpy(out, PyBytes_AS_STRING(prev), static_cast<size_t>(pl));
-    out[pl] = '.';
-    memcpy(out + pl + 1, PyBytes_AS_STRING(u), static_cast<size_t>(ul));
-  }
+  PyObject *r = tvb::JoinBytes(prev, '.', u);
   Py_DECREF(u);
   return r;
 }
