@@ -431,10 +431,13 @@ PyObject *PyDestroy(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyO
 // The class-wide handler dicts (values of the registry) of a class and its
 // bases, in class order, as a tuple (new reference). Every emission needs
 // them and the registry rarely changes: they are kept per class together with
-// the registry's version, which any change of the registry renews (a cached
-// class is held, so its address cannot come back as another class).
+// the registry's version, which any change of the registry renews, and the
+// class order they were gathered along, which a change of the class's bases
+// (or of a base's bases) replaces. The cached class and class order are held,
+// so neither address can come back as another object.
 struct ClassDictsEntry {
   PyTypeObject *type;
+  PyObject *mro;
   uint64_t version;
   PyObject *dicts;
 };
@@ -443,7 +446,7 @@ ClassDictsEntry gClassDicts[64];
 PyObject *ClassHandlerDicts(PyTypeObject *type) {
   PyDictObject *reg = reinterpret_cast<PyDictObject *>(v_gClassSignalHandlers);
   ClassDictsEntry &e = gClassDicts[(reinterpret_cast<uintptr_t>(type) >> 4) & 63];
-  if (e.type == type && e.version == reg->ma_version_tag) {
+  if (e.type == type && e.mro == type->tp_mro && e.version == reg->ma_version_tag) {
     Py_INCREF(e.dicts);
     return e.dicts;
   }
@@ -458,18 +461,24 @@ PyObject *ClassHandlerDicts(PyTypeObject *type) {
     PyObject *by_name = PyDict_GetItemWithError(v_gClassSignalHandlers, PyTuple_GET_ITEM(mro, i));
     if (by_name ? PyList_Append(found, by_name) < 0 : PyErr_Occurred() != nullptr) Py_CLEAR(found);
   }
-  Py_DECREF(mro);
-  if (!found) return nullptr;
-  PyObject *dicts = PyList_AsTuple(found);
-  Py_DECREF(found);
-  if (!dicts) return nullptr;
-  PyObject *old_type = reinterpret_cast<PyObject *>(e.type), *old_dicts = e.dicts;
+  PyObject *dicts = found ? PyList_AsTuple(found) : nullptr;
+  Py_XDECREF(found);
+  if (!dicts) {
+    Py_DECREF(mro);
+    return nullptr;
+  }
+  // The entry takes the class order held above: if a lookup changed the
+  // class's bases meanwhile, it no longer matches and the next emission
+  // gathers again.
+  PyObject *old_type = reinterpret_cast<PyObject *>(e.type), *old_mro = e.mro, *old_dicts = e.dicts;
   Py_INCREF(type);
   Py_INCREF(dicts);
   e.type = type;
+  e.mro = mro;
   e.version = version;
   e.dicts = dicts;
   Py_XDECREF(old_type);
+  Py_XDECREF(old_mro);
   Py_XDECREF(old_dicts);
   return dicts;
 }

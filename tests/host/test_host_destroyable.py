@@ -325,6 +325,37 @@ def test_class_handlers_follow_the_class_order(meta):
             cls.class_disconnect(cid)
 
 
+def test_class_handlers_follow_a_reassigned_class_order(record):
+    # A class's bases changed after it has emitted: its next emission reaches
+    # the handlers of its new bases only, and so does a subclass's.
+    class COld(CPySignals):
+        pass
+
+    class CNew(CPySignals):
+        pass
+
+    class CMovable(COld):
+        pass
+
+    class CLeaf(CMovable):
+        pass
+
+    conns = [(COld, COld.class_connect('changed', lambda *a: record('old'))),
+             (CNew, CNew.class_connect('changed', lambda *a: record('new')))]
+    try:
+        obj, leaf = CMovable(), CLeaf()
+        obj.emit('changed', obj)
+        leaf.emit('changed', leaf)
+        assert record.calls == [('old',), ('old',)]
+        CMovable.__bases__ = (CNew,)
+        obj.emit('changed', obj)
+        leaf.emit('changed', leaf)
+        assert record.calls == [('old',), ('old',), ('new',), ('new',)]
+    finally:
+        for cls, cid in conns:
+            cls.class_disconnect(cid)
+
+
 def test_class_connect_while_alive_and_refused_names(record):
     class CLocal(CPySignals):
         pass
