@@ -1364,8 +1364,30 @@ PyObject *RecordTuple(sqlite3_stmt *s, ReadState &st, PyObject *for_loc, PyObjec
     if (!v) goto fail;
     PyTuple_SET_ITEM(t, 5, v);
   }
+  // Class and import info bytes and data: blobs (or NULL), info bytes
+  // without a NUL byte.
   for (int c = 6; c < 9; c++) {
-    if (!(v = ColumnValue(s, c))) goto fail;
+    sqlite3_value *col = sqlite3_column_value(s, c);
+    int type = sqlite3_value_type(col);
+    if (type == SQLITE_NULL) {
+      v = Py_NewRef(Py_None);
+    } else if (type == SQLITE_BLOB) {
+      const char *p = static_cast<const char *>(sqlite3_value_blob(col));
+      int n = sqlite3_value_bytes(col);
+      if (!p && n) {
+        PyErr_NoMemory();
+        goto fail;
+      }
+      if (c < 8 && n && memchr(p, 0, static_cast<size_t>(n))) {
+        PyErr_Format(PyExc_TypeError, "a record of %U has a %s with a NUL byte", url, sqlite3_column_name(s, c));
+        goto fail;
+      }
+      if (!(v = PyBytes_FromStringAndSize(p, n))) goto fail;
+    } else {
+      PyErr_Format(PyExc_TypeError, "a record of %U has a %s of SQLite type %d", url, sqlite3_column_name(s, c),
+                   type);
+      goto fail;
+    }
     PyTuple_SET_ITEM(t, c, v);
   }
   if (!PyTuple_GET_ITEM(t, 9)) goto fail;

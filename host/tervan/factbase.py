@@ -19,6 +19,13 @@ copy (a checkpoint) syncs the disk and can stall a commit for tens of
 milliseconds, which the main loop cannot afford. A background thread with its
 own connection runs a passive checkpoint (it never waits for readers or
 writers) once enough has been committed since the last one.
+
+A file whose stored rows cannot be read (a text that is not UTF-8, scopes
+seen that are not the JSON written here, info bytes with a NUL byte or of
+another type) counts as not stored: the read that finds it logs the damage,
+deletes everything held for the file, answers as for a file without data and
+announces the file with "external-db-contents-changed" in an idle call, so
+that the file is scanned again; the other files' data stays as it is.
 """
 
 import json
@@ -28,6 +35,7 @@ import threading
 import uuid
 
 from vornbase import destroyable
+from vornbase import dlog
 from vornbase import location
 
 try:
@@ -171,6 +179,45 @@ def _Blob(value):
     return None if value is None else bytes(value)
 
 
+class _CDamagedRow(ValueError):
+    """A stored row of a file that cannot be read back."""
+
+
+def _ReadSeen(text, locs=None):
+    """`_DecodeSeen` of a stored text, any failure a damaged row."""
+    try:
+        return _DecodeSeen(text, locs)
+    except Exception as exc:
+        raise _CDamagedRow('scopes seen that cannot be read: %s' % repr(text)[:200]) from exc
+
+
+def _ReadLoc(url):
+    """`_Loc` of a stored url, any failure a damaged row."""
+    try:
+        return _Loc(url)
+    except Exception as exc:
+        raise _CDamagedRow('a location that cannot be read: %s' % repr(url)[:200]) from exc
+
+
+def _IsDamage(exc):
+    """True when `exc`, raised by a read of a file's rows, tells of a row
+    that cannot be read (and not of a failing connection or call)."""
+    if isinstance(exc, _CDamagedRow):
+        return True
+    text = str(exc)
+    if isinstance(exc, sqlite3.OperationalError):
+        return text.startswith('Could not decode to UTF-8')
+    # The native reader's test of a scanned location key.
+    return isinstance(exc, TypeError) and text.startswith('a record of ')
+
+
+def _CheckInfoBytes(value):
+    """Class or import info bytes of a stored row: bytes (or None) without a
+    NUL byte."""
+    if value is not None and (value.__class__ is not bytes or b'\0' in value):
+        raise _CDamagedRow('info bytes that cannot be read: %s' % repr(value)[:200])
+
+
 # Records go to SQL in multi-row INSERT statements of a few fixed sizes (one
 # prepared statement each): the url once as ?1, then eight values per record.
 _kRecordParams = 8
@@ -246,6 +293,8 @@ class CFactBase(destroyable.CDestroyable):
         destroyable.CDestroyable.__init__(self)
         self.fPath = os.fspath(path)
         self._fConn = self._fCheckpointer = None
+        self._fDamagedLocs = set()   # files forgotten for damaged rows, to be announced
+        self._fAnnounceTag = None
         self._fRowWriter = self._fRowConn = self._fRowReader = None
         self._fWriterId = uuid.uuid4().hex
         self._fConn = sqlite3.connect(self.fPath, timeout=busy_timeout, isolation_level=None)
@@ -464,7 +513,17 @@ class CFactBase(destroyable.CDestroyable):
 
     def ReadScopeDataRecords(self, loc, scan_names, scope_names, mtime):
         """Database tuples of the given scans and scopes (["*"]: every scope)
-        of the file, when its data is of modification time `mtime`."""
+        of the file, when its data is of modification time `mtime`; none
+        when a row of the file cannot be read (the file is then forgotten)."""
+        try:
+            return self._ReadScopeDataRecords(loc, scan_names, scope_names, mtime)
+        except (sqlite3.OperationalError, TypeError, ValueError) as exc:
+            if not _IsDamage(exc):
+                raise
+            self._ForgetDamagedFile(loc, exc)
+            return []
+
+    def _ReadScopeDataRecords(self, loc, scan_names, scope_names, mtime):
         url = _Url(loc)
         scan_keys = [_OptKey(s) for s in scan_names]
         if not scan_keys:
@@ -481,8 +540,8 @@ class CFactBase(destroyable.CDestroyable):
                     and (scopes is None or all(s.__class__ is str for s in scopes))):
                 if scopes == []:
                     return []
-                return reader.ReadRecords(_Loc(url), url, float(mtime), scan_keys, scopes, wanted, _Loc,
-                                          _DecodeSeen)
+                return reader.ReadRecords(_Loc(url), url, float(mtime), scan_keys, scopes, wanted, _ReadLoc,
+                                          _ReadSeen)
         # The optional keys come back decoded ('' -> NULL, else the text
         # after '=').
         sql = ('SELECT for_scope, %s, scanned_url_key, %s, scopes_seen, class_ibytes, import_ibytes, data '
@@ -508,14 +567,37 @@ class CFactBase(destroyable.CDestroyable):
         for (for_scope, scan_name, surl_key, sscope, seen, cls, imp, data) in self._fConn.execute(sql, params):
             if wanted is not None and for_scope not in wanted:
                 continue
+            if surl_key.__class__ is not str:
+                raise TypeError('a record of %s has a scanned location key of another type' % url)
+            for value in (cls, imp, data):
+                if value is not None and value.__class__ is not bytes:
+                    raise TypeError('a record of %s has info bytes or data of another type' % url)
+            if (cls and b'\0' in cls) or (imp and b'\0' in imp):
+                raise TypeError('a record of %s has info bytes with a NUL byte' % url)
             sloc = get(surl_key, locs)
             if sloc is locs:
-                sloc = locs[surl_key] = _Loc(surl_key[1:])
+                sloc = locs[surl_key] = _ReadLoc(surl_key[1:])
             append((for_loc, for_scope, scan_name, sloc, sscope,
-                    None if seen is None else _DecodeSeen(seen, seen_locs), cls, imp, data, -1))
+                    None if seen is None else _ReadSeen(seen, seen_locs), cls, imp, data, -1))
         return out
 
     def ReadScopeNames(self, loc, scan_name, mtime):
+        """The scope names of the file's records of the scan, when its data is
+        of modification time `mtime`; none when a name cannot be read (the
+        file is then forgotten)."""
+        try:
+            names = self._ReadScopeNames(loc, scan_name, mtime)
+            for name in names:
+                if name.__class__ is not str:
+                    raise _CDamagedRow('a scope name of another type: %r' % (name,))
+        except (sqlite3.OperationalError, ValueError) as exc:
+            if not _IsDamage(exc):
+                raise
+            self._ForgetDamagedFile(loc, exc)
+            return []
+        return names
+
+    def _ReadScopeNames(self, loc, scan_name, mtime):
         url = _Url(loc)
         key = _OptKey(scan_name)
         if self._fRowReader is not None and url.__class__ is str and key.__class__ is str:
@@ -525,28 +607,79 @@ class CFactBase(destroyable.CDestroyable):
         return [r[0] for r in rows]
 
     def GetScansDone(self, loc_mtimes):
+        """The scans-done texts of the files whose data is of the given
+        modification times; a file whose entry cannot be read has none (and
+        is forgotten)."""
         out = {}
         reader = self._fRowReader
         for loc, mtime in loc_mtimes.items():
             url = _Url(loc)
-            if reader is not None and url.__class__ is str:
-                row = reader.ReadFile(url)
-            else:
-                row = self._fConn.execute('SELECT mtime, scans_done FROM files WHERE url = ?', (url,)).fetchone()
+            try:
+                if reader is not None and url.__class__ is str:
+                    row = reader.ReadFile(url)
+                else:
+                    row = self._fConn.execute('SELECT mtime, scans_done FROM files WHERE url = ?',
+                                              (url,)).fetchone()
+                if row is not None and row[0] == float(mtime) and row[1].__class__ is not str:
+                    raise _CDamagedRow('scans done of another type: %r' % (row[1],))
+            except (sqlite3.OperationalError, ValueError) as exc:
+                if not _IsDamage(exc):
+                    raise
+                self._ForgetDamagedFile(loc, exc)
+                continue
             if row is not None and row[0] == float(mtime):
                 out[loc] = row[1]
         return out
 
+    def _ForgetDamagedFile(self, loc, exc):
+        """Deletes everything held for a file of which a stored row cannot be
+        read, and announces the file in an idle call."""
+        url = _Url(loc)
+        dlog.Log('Analysis database %s: stored data of %s cannot be read (%s: %s); the file counts as not stored'
+                 % (self.fPath, url, type(exc).__name__, exc))
+
+        def write(conn):
+            conn.execute('DELETE FROM records WHERE url = ?', (url,))
+            conn.execute('DELETE FROM files WHERE url = ?', (url,))
+            self._NoteChange(conn, url)
+
+        try:
+            # While another connection writes, the rows stay: the next read
+            # finds them again.
+            self._Write(write)
+        except sqlite3.Error as e:
+            dlog.Log('Analysis database %s: the data of %s was not deleted: %s' % (self.fPath, url, e))
+        self._fDamagedLocs.add(loc)
+        if self._fAnnounceTag is None:
+            from screenkit import widgetglue
+            self._fAnnounceTag = widgetglue.idle_add(self._CB_AnnounceDamaged)
+
+    def _CB_AnnounceDamaged(self):
+        self._fAnnounceTag = None
+        locs, self._fDamagedLocs = self._fDamagedLocs, set()
+        if locs and not self.destroyed():
+            self.emit('external-db-contents-changed', self, locs)
+        return False
+
     def _OwnScopeRows(self, locs, scan_name, column):
         """(location, scope, value) of the own-scope records of the scan whose
         `column` may hold something: rows with an empty blob there are left
-        out by SQL (most records import nothing and define no class)."""
+        out by SQL (most records import nothing and define no class). A file
+        with a row that cannot be read gives none (and is forgotten)."""
         for loc in locs:
             url = _Url(loc)
-            rows = self._fConn.execute(
-                'SELECT for_scope, %s FROM records WHERE url = ? AND scan_key = ? AND scanned_url_key = ? '
-                'AND scanned_scope_key = \'=\' || for_scope AND %s IS NOT X\'\' ORDER BY rowid' % (column, column),
-                (url, _OptKey(scan_name), _OptKey(url)))
+            try:
+                rows = self._fConn.execute(
+                    'SELECT for_scope, %s FROM records WHERE url = ? AND scan_key = ? AND scanned_url_key = ? '
+                    'AND scanned_scope_key = \'=\' || for_scope AND %s IS NOT X\'\' ORDER BY rowid'
+                    % (column, column), (url, _OptKey(scan_name), _OptKey(url))).fetchall()
+                for scope, value in rows:
+                    _CheckInfoBytes(value)
+            except (sqlite3.OperationalError, ValueError) as exc:
+                if not _IsDamage(exc):
+                    raise
+                self._ForgetDamagedFile(loc, exc)
+                continue
             for scope, value in rows:
                 yield loc, scope, value
 
@@ -600,6 +733,10 @@ class CFactBase(destroyable.CDestroyable):
             from screenkit import widgetglue
             widgetglue.timeout_remove(self._fPollTag)
             self._fPollTag = None
+        if self._fAnnounceTag is not None:
+            from screenkit import widgetglue
+            widgetglue.idle_remove(self._fAnnounceTag)
+            self._fAnnounceTag = None
         if self._fCheckpointer is not None:
             self._fCheckpointer.Stop()
             self._fCheckpointer = None

@@ -54,7 +54,10 @@ def _outcome(fn, *args):
 
 def _both(db, name, *args):
     """The outcome of a read through the native reader, which must be that of
-    the Python path."""
+    the Python path (reads of records and scope names as they are before a
+    damaged file is forgotten)."""
+    if name in ('ReadScopeDataRecords', 'ReadScopeNames'):
+        name = '_' + name
     native = _outcome(getattr(db, name), *args)
     reader, db._fRowReader = db._fRowReader, None
     try:
@@ -74,7 +77,7 @@ def test_native_reads_make_the_python_tuples(db, L, M):
             for i in reversed(range(40))]
     rows += [tup(L, '', seen=odd), tup(L, 'A', ':s', seen={}), (L, 'A', None, L, None, {}, b'', b'', b'n', -1),
              (L, 'B', None, None, None, None, b'', b'', b'm', -1),
-             tup(L, 'X', sloc=M, sscope='Y', cls=b'k', imp=b'\x00\xff', data=b''),
+             tup(L, 'X', sloc=M, sscope='Y', cls=b'k', imp=b'\x01\xff', data=b''),
              tup(L, '\u00e9', ':d', seen={(M, 'q'): 3.5})]
     assert db.SaveDataForFile(L, rows, ':p', 5.0) is True
     assert db.SaveDataForFile(M, [tup(M, 'other')], ':p', 5.0) is True
@@ -136,13 +139,19 @@ def test_unreadable_rows_and_connections_fail_clearly(db, L, tmp_path):
     # Text that is no UTF-8, and a scanned location key that is no text.
     conn.execute("UPDATE records SET for_scope = CAST(x'41ff' AS TEXT) WHERE for_scope = 'A'")
     with pytest.raises(sqlite3.OperationalError, match='decode'):
-        db.ReadScopeDataRecords(L, [':p'], ['*'], 5.0)
+        db._ReadScopeDataRecords(L, [':p'], ['*'], 5.0)
     with pytest.raises(sqlite3.OperationalError, match='decode'):
-        db.ReadScopeNames(L, ':p', 5.0)
+        db._ReadScopeNames(L, ':p', 5.0)
     conn.execute("UPDATE records SET for_scope = 'A', scanned_url_key = x'3d' WHERE for_scope != 'B'")
     with pytest.raises(TypeError, match='scanned location key'):
-        db.ReadScopeDataRecords(L, [':p'], ['*'], 5.0)
+        db._ReadScopeDataRecords(L, [':p'], ['*'], 5.0)
     conn.execute("UPDATE records SET scanned_url_key = '=' || url")
+    # Info bytes or data not a blob, info bytes with a NUL byte.
+    for column, value in (('data', 'text'), ('import_ibytes', b':pa\x00b'), ('class_ibytes', 3)):
+        conn.execute("UPDATE records SET %s = ? WHERE for_scope = 'B'" % column, (value,))
+        with pytest.raises(TypeError, match=column):
+            db._ReadScopeDataRecords(L, [':p'], ['*'], 5.0)
+        conn.execute("UPDATE records SET %s = NULL WHERE for_scope = 'B'" % column)
     assert len(db.ReadScopeDataRecords(L, [':p'], ['*'], 5.0)) == 2
     # Wrong arguments.
     args = [L, L.fUrl, 5.0, ['=:p'], None, None, factbase._Loc, factbase._DecodeSeen]

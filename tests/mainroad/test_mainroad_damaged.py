@@ -1,7 +1,9 @@
 """The main road on a project whose every file is damaged: random bytes,
 invalid UTF-8, NUL bytes, brackets 5,000 deep, 300 nested defs, strings cut
 short. Every step goes on past what it cannot read and names each skipped
-file once; both runs count the same records."""
+file once; both runs count the same records. A damaged row of the analysis
+database costs its file's records until the file is scanned again."""
+import json
 import os
 import random
 import re
@@ -75,3 +77,40 @@ def test_main_road_on_damaged_project(tmp_path):
             assert all(n.startswith(proj) for n in names)
         assert re.search(r'^  skipped \S+ \(completion positions\): (UnicodeDecodeError|TokenError|'
                          r'IndentationError|SyntaxError)', out, re.M), 'seed %d:\n%s' % (seed, tail)
+
+
+def _step(step, proj, db, env):
+    proc = subprocess.run([sys.executable, os.path.join(ROOT, 'tools', 'mainroad.py'), '--step', step, '--db', db,
+                           proj], env=env, capture_output=True, text=True, errors='replace', timeout=600)
+    assert proc.returncode == 0 and 'Traceback' not in proc.stdout + proc.stderr, proc.stdout + proc.stderr
+    m = re.search(r'^RESULT (.*)$', proc.stdout, re.M)
+    return json.loads(m.group(1)), proc.stderr
+
+
+def test_restart_on_a_database_with_a_damaged_row(tmp_path):
+    """A stored row that cannot be read costs its file's records only: the
+    restart reads every other file back (and the raw read of the database
+    works), and the next restart scans that file again."""
+    import sqlite3
+    proj = tmp_path / 'proj'
+    proj.mkdir()
+    for name, text in (('a.py', 'import b\nclass A(b.B):\n    def f(self):\n        self.x = b.g()\n'),
+                       ('b.py', 'class B(object):\n    y = 1\ndef g():\n    return B()\n')):
+        (proj / name).write_text(text)
+    db = str(tmp_path / 'analysis.db')
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, 'py'))
+    first, _ = _step('first', str(proj), db, env)
+    conn = sqlite3.connect(db)
+    a_url = 'file:' + str(proj / 'a.py')
+    a_records = conn.execute('SELECT count(*) FROM records WHERE url = ? AND scan_key = ?',
+                             (a_url, '=:p')).fetchone()[0]
+    assert a_records > 1
+    conn.execute("UPDATE records SET scopes_seen = CAST(x'5b5b22ff' AS TEXT) WHERE url = ? AND for_scope = ''",
+                 (a_url,))
+    conn.commit()
+    conn.close()
+    second, log = _step('second', str(proj), db, env)
+    assert second['scans'] == 0 and 0 < second['records'] < first['records']
+    assert 'a.py cannot be read' in log
+    third, _ = _step('second', str(proj), db, env)
+    assert third['scans'] == 1 and third['records'] == first['records']

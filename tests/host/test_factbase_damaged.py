@@ -1,0 +1,105 @@
+"""A file whose stored rows cannot be read back counts as not stored: the
+read answers as for a file without data, everything held for the file is
+deleted, the file is announced as changed, and other files keep their data."""
+
+import sqlite3
+
+import pytest
+
+from tervan import factbase
+from vornbase import location
+
+
+@pytest.fixture
+def L(tmp_path):
+    return location.CreateFromName(str(tmp_path / 'damaged.py'))
+
+
+@pytest.fixture
+def M(tmp_path):
+    return location.CreateFromName(str(tmp_path / 'intact.py'))
+
+
+def tup(loc, scope, seen=None, cls=b'', imp=b''):
+    return (loc, scope, ':p', loc, scope, seen, cls, imp, b'd', -1)
+
+
+def _rows(loc, other):
+    return [tup(loc, '', seen={(loc, 'C'): 5.0, (other, ''): 4.0}, imp=b':pos'), tup(loc, 'C', cls=b':cC(object)')]
+
+
+# (table, column, value put into the damaged file's rows, the read that
+# meets the damage first)
+kDamages = [
+    ('records', 'scopes_seen', "CAST(x'5b5b22ff' AS TEXT)", 'records'),      # not UTF-8
+    ('records', 'scopes_seen', "'[[1, 2]]'", 'records'),                     # not the JSON written
+    ('records', 'scopes_seen', "'[[\"\", \"a\", false, 5.0]]'", 'records'),  # no location
+    ('records', 'data', "'text'", 'records'),                                # not a blob
+    ('records', 'import_ibytes', "x'3a706f7300'", 'imports'),                # a NUL byte
+    ('records', 'class_ibytes', "42", 'classes'),
+    ('records', 'for_scope', "CAST(x'43ff' AS TEXT)", 'names'),
+    ('files', 'scans_done', "CAST(x'3a70ff' AS TEXT)", 'scans'),
+    ('files', 'scans_done', "x'3a70'", 'scans'),
+]
+
+kReads = {
+    'records': lambda db, loc: db.ReadScopeDataRecords(loc, [':p'], ['*'], 5.0),
+    'names': lambda db, loc: db.ReadScopeNames(loc, ':p', 5.0),
+    'scans': lambda db, loc: db.GetScansDone({loc: 5.0}).get(loc),
+    'imports': lambda db, loc: db.GetAllImports([loc], ':p'),
+    'classes': lambda db, loc: db.GetAllClasses([loc], ':p'),
+}
+
+
+@pytest.mark.parametrize('native', [True, False], ids=['native', 'python'])
+@pytest.mark.parametrize('table, column, value, read', kDamages)
+def test_a_damaged_file_counts_as_not_stored(tmp_path, L, M, native, table, column, value, read):
+    from screenkit import widgetglue
+    db = factbase.CFactBase(str(tmp_path / 'facts.db'), poll_interval_ms=0)
+    if not native:
+        db._fRowReader = None
+    announced = []
+    db.connect('external-db-contents-changed', lambda d, locs: announced.append(locs))
+    try:
+        assert db.SaveDataForFile(L, _rows(L, M), ':p', 5.0)
+        assert db.SaveDataForFile(M, _rows(M, L), ':p', 5.0)
+        intact = {name: fn(db, M) for name, fn in kReads.items()}
+        db._fConn.execute('UPDATE %s SET %s = %s WHERE url = ?' % (table, column, value), (L.fUrl,))
+        # The read that meets the damage answers as for a file without data
+        # and forgets the file; the other reads then find nothing either.
+        assert not kReads[read](db, L)
+        for name, fn in kReads.items():
+            assert not fn(db, L), name
+            assert fn(db, M) == intact[name], name
+        conn = sqlite3.connect(db.fPath)
+        try:
+            assert conn.execute('SELECT count(*) FROM records WHERE url = ?', (L.fUrl,)).fetchone() == (0,)
+            assert conn.execute('SELECT count(*) FROM files WHERE url = ?', (L.fUrl,)).fetchone() == (0,)
+            assert len(conn.execute('SELECT * FROM records').fetchall()) == 2
+        finally:
+            conn.close()
+        assert announced == []
+        assert widgetglue.run_until(lambda: announced, timeout=5.0)
+        assert announced == [{L}]
+        # Scanned again, the file is stored as before.
+        assert db.SaveDataForFile(L, _rows(L, M), ':p', 5.0)
+        assert len(kReads['records'](db, L)) == 2 and kReads['scans'](db, L) == ':p'
+    finally:
+        db.destroy()
+        widgetglue.clear()
+
+
+def test_a_failing_connection_is_no_damage(tmp_path, L):
+    """Errors that tell of the connection, not of a row, still propagate and
+    delete nothing."""
+    db = factbase.CFactBase(str(tmp_path / 'facts.db'), poll_interval_ms=0)
+    try:
+        assert db.SaveDataForFile(L, _rows(L, L), ':p', 5.0)
+        db._fConn.execute('ALTER TABLE records RENAME TO old_records')
+        for name in ('records', 'names', 'imports'):
+            with pytest.raises(sqlite3.OperationalError, match='no such table'):
+                kReads[name](db, L)
+        db._fConn.execute('ALTER TABLE old_records RENAME TO records')
+        assert len(kReads['records'](db, L)) == 2
+    finally:
+        db.destroy()
