@@ -76,6 +76,15 @@ CREATE TABLE IF NOT EXISTS changes (
 """
 
 
+# The columns of each table, in order.
+_kTableColumns = {
+    'files': ('url', 'mtime', 'scans_done'),
+    'records': ('url', 'for_scope', 'scan_key', 'scanned_url_key', 'scanned_scope_key', 'scopes_seen',
+                'class_ibytes', 'import_ibytes', 'data'),
+    'changes': ('seq', 'url', 'writer'),
+}
+
+
 def _OptKey(value):
     """Key column of an optional text: '' for None, '=' + text otherwise."""
     return '' if value is None else '=' + value
@@ -297,15 +306,7 @@ class CFactBase(destroyable.CDestroyable):
         self._fAnnounceTag = None
         self._fRowWriter = self._fRowConn = self._fRowReader = None
         self._fWriterId = uuid.uuid4().hex
-        self._fConn = sqlite3.connect(self.fPath, timeout=busy_timeout, isolation_level=None)
-        self._fConn.execute('PRAGMA journal_mode=WAL')
-        self._fConn.execute('PRAGMA synchronous=NORMAL')
-        self._fConn.execute('PRAGMA wal_autocheckpoint=0')
-        # The undo data of a write's savepoint stays in memory: past 64 KiB
-        # it went to a temporary file, created, written and deleted again
-        # within the transaction.
-        self._fConn.execute('PRAGMA temp_store=MEMORY')
-        self._fConn.executescript(_SCHEMA)
+        self._fConn = self._Connect(busy_timeout)
         # A file's records are written through the native writer's prepared
         # statements on this very connection (see SaveDataForFile).
         self._fRowConn = self._fConn
@@ -332,6 +333,54 @@ class CFactBase(destroyable.CDestroyable):
         if poll_interval_ms:
             from screenkit import widgetglue
             self._fPollTag = widgetglue.timeout_add(poll_interval_ms, self._CB_Poll)
+
+    def _Connect(self, busy_timeout):
+        """The connection to the database file, set up. A file that is not an
+        SQLite database (or whose first pages are damaged) is moved aside to
+        the path + ".damaged" and a new database is made in its place."""
+        try:
+            return self._SetUp(sqlite3.connect(self.fPath, timeout=busy_timeout, isolation_level=None))
+        except sqlite3.DatabaseError as exc:
+            # A locked, read-only or unopenable file is no damaged one.
+            if isinstance(exc, sqlite3.OperationalError) or not os.path.isfile(self.fPath):
+                raise
+            dlog.Log('Analysis database %s cannot be read (%s); it is moved to %s.damaged and made anew'
+                     % (self.fPath, exc, self.fPath))
+        os.replace(self.fPath, self.fPath + '.damaged')
+        for suffix in ('-wal', '-shm'):
+            try:
+                os.remove(self.fPath + suffix)
+            except FileNotFoundError:
+                pass
+        return self._SetUp(sqlite3.connect(self.fPath, timeout=busy_timeout, isolation_level=None))
+
+    def _SetUp(self, conn):
+        try:
+            conn.execute('PRAGMA journal_mode=WAL')
+            conn.execute('PRAGMA synchronous=NORMAL')
+            conn.execute('PRAGMA wal_autocheckpoint=0')
+            # The undo data of a write's savepoint stays in memory: past 64
+            # KiB it went to a temporary file, created, written and deleted
+            # again within the transaction.
+            conn.execute('PRAGMA temp_store=MEMORY')
+            # Tables of another layout (or some of the tables missing) are
+            # data this database cannot read: they are all made anew.
+            have = {}
+            for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall():
+                if name in _kTableColumns:
+                    have[name] = tuple(r[1] for r in conn.execute('PRAGMA table_info("%s")' % name))
+            if have and have != _kTableColumns:
+                dlog.Log('Analysis database %s holds tables of another layout (%s); they are made anew'
+                         % (self.fPath, ', '.join(sorted(have))))
+                conn.execute('BEGIN IMMEDIATE')
+                for name in have:
+                    conn.execute('DROP TABLE "%s"' % name)
+                conn.execute('COMMIT')
+            conn.executescript(_SCHEMA)
+        except BaseException:
+            conn.close()
+            raise
+        return conn
 
     # ---- transactions ------------------------------------------------------
     # Writes made while the host's main loop dispatches a callback share one

@@ -2,6 +2,7 @@
 read answers as for a file without data, everything held for the file is
 deleted, the file is announced as changed, and other files keep their data."""
 
+import os
 import sqlite3
 
 import pytest
@@ -101,5 +102,68 @@ def test_a_failing_connection_is_no_damage(tmp_path, L):
                 kReads[name](db, L)
         db._fConn.execute('ALTER TABLE old_records RENAME TO records')
         assert len(kReads['records'](db, L)) == 2
+    finally:
+        db.destroy()
+
+
+def _damage_file(path, how):
+    with open(path, 'r+b') as f:
+        if how == 'truncated':
+            f.truncate(os.path.getsize(path) // 3)
+        else:
+            f.write(b'this is no database file at all')
+
+
+@pytest.mark.parametrize('how', ['truncated', 'garbage'])
+def test_a_database_file_that_cannot_be_read_is_made_anew(tmp_path, L, how):
+    path = str(tmp_path / 'facts.db')
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+    rows = [tup(L, 'S%d' % i, imp=b':pos' * 50) for i in range(400)]
+    assert db.SaveDataForFile(L, rows, ':p', 5.0)
+    db.destroy()
+    conn = sqlite3.connect(path)
+    conn.execute('PRAGMA wal_checkpoint(TRUNCATE)')
+    conn.close()
+    _damage_file(path, how)
+    with open(path, 'rb') as f:
+        damaged = f.read()
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+    try:
+        with open(path + '.damaged', 'rb') as f:
+            assert f.read() == damaged
+        assert db.ReadScopeNames(L, ':p', 5.0) == [] and db.GetScansDone({L: 5.0}) == {}
+        assert db.SaveDataForFile(L, rows[:2], ':p', 5.0)
+        assert len(db.ReadScopeDataRecords(L, [':p'], ['*'], 5.0)) == 2
+    finally:
+        db.destroy()
+
+
+@pytest.mark.parametrize('sql', [
+    'DROP TABLE records',
+    'ALTER TABLE records RENAME TO kept; CREATE TABLE records (url TEXT, for_scope TEXT, data BLOB)',
+    'ALTER TABLE files ADD COLUMN extra',
+])
+def test_tables_of_another_layout_are_made_anew(tmp_path, L, sql):
+    path = str(tmp_path / 'facts.db')
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+    assert db.SaveDataForFile(L, _rows(L, L), ':p', 5.0)
+    db.destroy()
+    conn = sqlite3.connect(path)
+    conn.executescript(sql)
+    conn.close()
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+    try:
+        # No scans done are claimed for records that are gone, and every
+        # read works on the tables made anew.
+        assert db.GetScansDone({L: 5.0}) == {} and db.ReadScopeNames(L, ':p', 5.0) == []
+        assert db.ReadScopeDataRecords(L, [':p'], ['*'], 5.0) == [] and db.GetAllImports([L], ':p') == []
+        assert db.SaveDataForFile(L, _rows(L, L), ':p', 5.0)
+        assert len(db.ReadScopeDataRecords(L, [':p'], ['*'], 5.0)) == 2
+    finally:
+        db.destroy()
+    # A database of the layout written here is opened as it is.
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+    try:
+        assert len(db.ReadScopeDataRecords(L, [':p'], ['*'], 5.0)) == 2
     finally:
         db.destroy()
