@@ -127,7 +127,13 @@ PyObject *NumberEquiv(W *self, CNodeObject *num, PyObject *sign) {
   return LiteralOf(f ? "float" : "int", lit);
 }
 
-PyObject *AtomEquiv(W *self, CNodeObject *n, PyObject *trailer) {
+PyObject *TypeEquivImpl(W *self, PyObject *node, PyObject *trailer);
+
+// `paren_tuple` is -1, or, for the middle of a "( ... )" atom already found
+// not to be a tuple, 0: the paren chain below it then ends in the same node,
+// so the answer holds for it as well and the chain is not walked again at
+// each level.
+PyObject *AtomEquiv(W *self, CNodeObject *n, PyObject *trailer, int paren_tuple = -1) {
   bool has = trailer != Py_None;
   PyObject *bracket = Vt<CAtomVtab>(n)->GetInitialBracket(n, 0);
   if (!bracket) return nullptr;
@@ -142,12 +148,18 @@ PyObject *AtomEquiv(W *self, CNodeObject *n, PyObject *trailer) {
     return LiteralOf(set ? "set" : "dict", Text(self, O(n), 0, 1, 1, 0));
   }
   if (paren) {
-    int tuple = IsTupleLiteralNodeImpl(O(n));
+    int tuple = paren_tuple >= 0 ? paren_tuple : IsTupleLiteralNodeImpl(O(n));
     if (tuple < 0) return nullptr;
     if (tuple) return has ? NoneRef() : LiteralOf("tuple", Text(self, O(n), 0, 1, 0, 0));
     if (Count(n) == 3) {
+      // As TypeEquivForNode(inner, trailer); the trailer is already one it
+      // keeps as it is.
       PyObject *inner = NewRef(PyList_GET_ITEM(n->fChildren, 1));
-      PyObject *r = TypeEquivForNode(self, inner, trailer);
+      PyObject *r = nullptr;
+      if (!Py_EnterRecursiveCall(" while finding a type equivalence")) {
+        r = IsA(inner, &CAtom_Type) ? AtomEquiv(self, N(inner), trailer, 0) : TypeEquivImpl(self, inner, trailer);
+        Py_LeaveRecursiveCall();
+      }
       Py_DECREF(inner);
       return r;
     }

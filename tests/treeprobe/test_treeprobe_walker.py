@@ -354,6 +354,24 @@ def test_type_equiv_for_node(t, w, source, trailer, expected):
     assert w._TypeEquivForNode(t.parse(source), trailer) == expected
 
 
+@pytest.mark.parametrize("inner", ["x", "5", "x, y", "[1]", "(1, 2)", "((x),)", "()", "{1: 2}", "'a' 'b'", "a + b"])
+def test_type_equiv_through_deep_parens(t, w, inner):
+    # However deep the parentheses, the answer is the one for the innermost
+    # bracketed expression.
+    flat = [w._TypeEquivForNode(t.parse("(%s)" % inner), trailer) for trailer in (None, b"[0]")]
+    for depth in (2, 3, 40, 300):
+        source = "(" * depth + inner + ")" * depth
+        assert [w._TypeEquivForNode(t.parse(source), trailer) for trailer in (None, b"[0]")] == flat, depth
+
+
+def test_type_equiv_too_deep_parens(t, w):
+    node = t.parse("x")
+    for _ in range(5000):
+        node = t.make(tp.CAtom, [t.token("("), node, t.token(")")])
+    with pytest.raises(RecursionError, match="while finding a type equivalence"):
+        w._TypeEquivForNode(node)
+
+
 def test_type_equiv_options(t, w):
     w._fIncludeExprText = False
     assert w._TypeEquivForNode(t.parse("5")) == b":tint|0|:"
