@@ -667,8 +667,8 @@ static int ExtendWithWords(WordLists &out, int k, PyObject *text) {
 constexpr Py_ssize_t kCachedWordMaxLen = 48;
 constexpr uint32_t kWordCacheBits = 14;
 struct WordSlot {
-  PyObject *s;  // exact ASCII str (reference held), or null
-  uint32_t hash;
+  PyObject *s;    // exact ASCII str (reference held), or null
+  uint64_t head;  // its first 8 characters, zero-padded
 };
 static WordSlot *gWordCache = nullptr;
 
@@ -683,9 +683,34 @@ static constexpr AsciiWordCharTable kAsciiWordChars;
 
 static inline bool IsAsciiWordChar(unsigned char c) { return kAsciiWordChars.t[c]; }
 
-// The hash the word cache files a word's characters under.
-static inline uint32_t WordHashStep(uint32_t h, unsigned char c) { return (h ^ c) * 16777619u; }
-constexpr uint32_t kWordHashSeed = 2166136261u;
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "WordHead keeps the low bytes of a load");
+
+// The first 8 characters of the word p[0:n] (zero-padded), read in one load
+// when 8 bytes can be read before `limit`.
+static inline uint64_t WordHead(const unsigned char *p, Py_ssize_t n, const unsigned char *limit) {
+  uint64_t w = 0;
+  if (limit - p >= 8) {
+    memcpy(&w, p, 8);
+    if (n < 8) w &= (uint64_t{1} << (8 * n)) - 1;
+    return w;
+  }
+  for (Py_ssize_t k = 0; k < n && k < 8; k++) w |= static_cast<uint64_t>(p[k]) << (8 * k);
+  return w;
+}
+
+// The cache's hash of a word: its first 8 characters, its last 8 and its
+// length mixed (`head` from WordHead).
+static inline uint32_t WordHash(uint64_t head, const unsigned char *p, Py_ssize_t n) {
+  uint64_t w = head;
+  if (n > 8) {
+    uint64_t x;
+    memcpy(&x, p + n - 8, 8);
+    w ^= x * 0x9E3779B97F4A7C15ull;
+  }
+  w ^= static_cast<uint64_t>(n) << 56;
+  w *= 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(w >> 32);
+}
 
 static PyObject *NewAsciiStr(const unsigned char *p, Py_ssize_t n) {
   PyObject *w = PyUnicode_New(n, 127);
@@ -693,17 +718,21 @@ static PyObject *NewAsciiStr(const unsigned char *p, Py_ssize_t n) {
   return w;
 }
 
-// The word object of characters p[0:n] whose hash (WordHashStep over them
-// from kWordHashSeed) is h.
-static PyObject *AsciiWord(const unsigned char *p, Py_ssize_t n, uint32_t h, bool shared) {
+// The word object of characters p[0:n]; `limit` is the end of the text
+// they are read from.
+static PyObject *AsciiWord(const unsigned char *p, Py_ssize_t n, const unsigned char *limit, bool shared) {
   if (!shared || n > kCachedWordMaxLen) return NewAsciiStr(p, n);
   if (!gWordCache) {
     gWordCache = static_cast<WordSlot *>(PyMem_Calloc(size_t{1} << kWordCacheBits, sizeof(WordSlot)));
     if (!gWordCache) return NewAsciiStr(p, n);
   }
+  const uint64_t head = WordHead(p, n, limit);
+  const uint32_t h = WordHash(head, p, n);
   WordSlot &slot = gWordCache[h >> (32 - kWordCacheBits)];
-  if (slot.s && slot.hash == h && PyUnicode_GET_LENGTH(slot.s) == n &&
-      memcmp(PyUnicode_DATA(slot.s), p, static_cast<size_t>(n)) == 0) {
+  // the first 8 characters compared as one word, the rest (if any) by memcmp
+  if (slot.s && slot.head == head && PyUnicode_GET_LENGTH(slot.s) == n &&
+      (n <= 8 || memcmp(static_cast<const unsigned char *>(PyUnicode_DATA(slot.s)) + 8, p + 8,
+                        static_cast<size_t>(n - 8)) == 0)) {
     Py_INCREF(slot.s);
     return slot.s;
   }
@@ -711,7 +740,7 @@ static PyObject *AsciiWord(const unsigned char *p, Py_ssize_t n, uint32_t h, boo
   if (!w) return nullptr;
   PyObject *old = slot.s;
   Py_INCREF(w);
-  slot = {w, h};
+  slot = {w, head};
   Py_XDECREF(old);
   return w;
 }
@@ -720,14 +749,14 @@ static PyObject *AsciiWord(const unsigned char *p, Py_ssize_t n, uint32_t h, boo
 // letter, a digit or '_': the word pattern finds the same runs).
 static int AddAsciiWords(WordLists &out, int k, PyObject *text, Py_ssize_t from, Py_ssize_t to) {
   const unsigned char *p = static_cast<const unsigned char *>(PyUnicode_DATA(text));
+  const unsigned char *limit = p + PyUnicode_GET_LENGTH(text);
   Py_ssize_t i = from;
   for (;;) {
     while (i < to && !IsAsciiWordChar(p[i])) i++;
     if (i >= to) return 0;
     const Py_ssize_t start = i;
-    uint32_t h = kWordHashSeed;
-    for (; i < to && IsAsciiWordChar(p[i]); i++) h = WordHashStep(h, p[i]);
-    PyObject *w = AsciiWord(p + start, i - start, h, out.shared);
+    while (i < to && IsAsciiWordChar(p[i])) i++;
+    PyObject *w = AsciiWord(p + start, i - start, limit, out.shared);
     if (!w || out.w[k].PushNew(w) < 0) return -1;
   }
 }
@@ -798,9 +827,9 @@ static int CollectWords(CStmtSpan *self, int include_exp_logicals, WordLists &ou
   {
     // Tuples (the same object for a tuple): reading an id may run code
     // (__index__) that must not change the sequences under the loop.
-    PyObject *tok_seq = PySequence_Tuple(toks);
+    PyObject *tok_seq = PyTuple_CheckExact(toks) ? Py_NewRef(toks) : PySequence_Tuple(toks);
     if (!tok_seq) goto done;
-    PyObject *id_seq = PySequence_Tuple(ids);
+    PyObject *id_seq = PyTuple_CheckExact(ids) ? Py_NewRef(ids) : PySequence_Tuple(ids);
     if (!id_seq) {
       Py_DECREF(tok_seq);
       goto done;
@@ -1110,26 +1139,32 @@ static int CountWordsOfList(Py_ssize_t diff, PyObject *const *words, size_t nwor
     return CountWords(diff, words, nwords, word_dict);
   for (size_t i = 0; i < nwords; i++)
     if (!PyUnicode_CheckExact(words[i])) return CountWords(diff, words, nwords, word_dict);
-  size_t cap = 32;
-  while (cap < nwords * 2) cap <<= 1;
-  int shift = 64;
-  for (size_t c = cap; c > 1; c >>= 1) shift--;
   struct Distinct {
     PyObject *w;
     Py_ssize_t n;
   };
-  uint32_t *table = static_cast<uint32_t *>(PyMem_Calloc(cap, sizeof(uint32_t)));  // index + 1, 0 when free
-  Distinct *distinct = table ? static_cast<Distinct *>(PyMem_Malloc(nwords * sizeof(Distinct))) : nullptr;
+  // An open-addressing table by object address (index + 1, 0 when free),
+  // kept at most half full. A file repeats most of its words: the table
+  // starts at half the words' count and grows with the distinct words.
+  size_t cap = 256, ndistinct = 0;
+  int shift = 64 - 8;
+  while (cap < nwords / 2) {
+    cap <<= 1;
+    shift--;
+  }
+  uint32_t *table = static_cast<uint32_t *>(PyMem_Calloc(cap, sizeof(uint32_t)));
+  Distinct *distinct = table ? static_cast<Distinct *>(PyMem_Malloc(cap / 2 * sizeof(Distinct))) : nullptr;
   if (!distinct) {
     PyMem_Free(table);
     PyErr_NoMemory();
     return -1;
   }
-  size_t ndistinct = 0;
+  auto slot_of = [&](PyObject *w) {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(w) >> 4) * 0x9E3779B97F4A7C15ull) >> shift;
+  };
   for (size_t i = 0; i < nwords; i++) {
     PyObject *w = words[i];
-    size_t h = static_cast<size_t>((reinterpret_cast<uintptr_t>(w) >> 4) * 0x9E3779B97F4A7C15ull) >> shift;
-    for (;; h = (h + 1) & (cap - 1)) {
+    for (size_t h = slot_of(w);; h = (h + 1) & (cap - 1)) {
       uint32_t at = table[h];
       if (at == 0) {
         distinct[ndistinct] = {w, 1};
@@ -1141,8 +1176,38 @@ static int CountWordsOfList(Py_ssize_t diff, PyObject *const *words, size_t nwor
         break;
       }
     }
+    if (ndistinct * 2 < cap) continue;
+    // full to half: twice the size, the distinct words filed again
+    const size_t new_cap = cap * 2;
+    uint32_t *t2 = static_cast<uint32_t *>(PyMem_Calloc(new_cap, sizeof(uint32_t)));
+    Distinct *d2 = t2 ? static_cast<Distinct *>(PyMem_Realloc(distinct, new_cap / 2 * sizeof(Distinct))) : nullptr;
+    if (!d2) {
+      PyMem_Free(t2);
+      PyMem_Free(table);
+      PyMem_Free(distinct);
+      PyErr_NoMemory();
+      return -1;
+    }
+    PyMem_Free(table);
+    table = t2;
+    distinct = d2;
+    cap = new_cap;
+    shift--;
+    for (size_t k = 0; k < ndistinct; k++) {
+      size_t h = slot_of(distinct[k].w);
+      while (table[h] != 0) h = (h + 1) & (cap - 1);
+      table[h] = static_cast<uint32_t>(k + 1);
+    }
   }
   PyMem_Free(table);
+  // The entries go into a dict sized for them at once and are then taken
+  // over by the (empty) dict given: one table, no growth step by step, and
+  // the same entries in the same order.
+  PyObject *fresh = _PyDict_NewPresized(static_cast<Py_ssize_t>(ndistinct));
+  if (!fresh) {
+    PyMem_Free(distinct);
+    return -1;
+  }
   int rc = 0;
   for (size_t k = 0; k < ndistinct && rc == 0; k++) {
     Py_ssize_t total;
@@ -1156,12 +1221,12 @@ static int CountWordsOfList(Py_ssize_t diff, PyObject *const *words, size_t nwor
       rc = -1;
       break;
     }
-    const Py_ssize_t before = PyDict_GET_SIZE(word_dict);
-    PyObject *cur = PyDict_SetDefault(word_dict, distinct[k].w, v);  // borrowed
+    const Py_ssize_t before = PyDict_GET_SIZE(fresh);
+    PyObject *cur = PyDict_SetDefault(fresh, distinct[k].w, v);  // borrowed
     Py_DECREF(v);
     if (!cur) {
       rc = -1;
-    } else if (PyDict_GET_SIZE(word_dict) == before) {
+    } else if (PyDict_GET_SIZE(fresh) == before) {
       // an equal word held by another object came first
       Py_ssize_t count;
       if (!PyLong_CheckExact(cur) || ((count = PyLong_AsSsize_t(cur)) == -1 && PyErr_Occurred()) ||
@@ -1171,11 +1236,14 @@ static int CountWordsOfList(Py_ssize_t diff, PyObject *const *words, size_t nwor
         rc = -1;
       } else {
         PyObject *sum = PyLong_FromSsize_t(count);
-        rc = sum ? PyDict_SetItem(word_dict, distinct[k].w, sum) : -1;
+        rc = sum ? PyDict_SetItem(fresh, distinct[k].w, sum) : -1;
         Py_XDECREF(sum);
       }
     }
   }
+  // the given dict is still empty: nothing above runs code of its own
+  if (rc == 0) rc = PyDict_Update(word_dict, fresh);
+  Py_DECREF(fresh);
   PyMem_Free(distinct);
   return rc;
 }

@@ -283,6 +283,16 @@ def test_word_dicts_of_spans_count_as_span_after_span():
     assert "é" in got[1]
 
 
+def test_word_counts_tell_apart_words_alike_at_both_ends():
+    # same length, same first and last eight characters
+    a, b = "abcdefgh1stuvwxyz", "abcdefgh2stuvwxyz"
+    spans = ss.LogicalsForText(f"s = '{a} {b} {a}'  # {b} {a} {b}\n" * 6, 0)
+    for count in (lambda d: splitter.UpdateWordDictsOfSpans(spans, 1, *d), lambda d: _one_by_one(spans, 1, d)):
+        got = ({}, {}, {})
+        count(got)
+        assert got[1] == {a: 12, b: 6} and got[2] == {b: 12, a: 6}
+
+
 def test_word_dicts_of_spans_errors():
     spans = ss.LogicalsForText(_WORDS_TEXT, 0)
     with pytest.raises(TypeError):
