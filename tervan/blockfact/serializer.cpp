@@ -687,6 +687,7 @@ struct FastWriter {
     size_t off;     // of its bytes in the arena
     uint32_t len;   // at most INT32_MAX (longer texts are refused)
     uint32_t slot;  // its slot in the index; kNoSlot for a delimiter
+    uint64_t word;  // a token of at most eight bytes: its ShortWord
   };
   static constexpr uint32_t kNoSlot = UINT32_MAX;
   // The tokens in first-use order.
@@ -739,6 +740,20 @@ struct FastWriter {
     return static_cast<uint32_t>(h >> 32);
   }
 
+  // A text of at most eight bytes as one word (with its length, the word
+  // tells the bytes): its first and last four bytes, or the first, middle
+  // and last of a shorter one.
+  static inline __attribute__((always_inline)) uint64_t ShortWord(const char *p, size_t n) {
+    if (n >= 4) return (static_cast<uint64_t>(Load32(p)) << 32) | Load32(p + n - 4);
+    if (n > 0)
+      return static_cast<unsigned char>(p[0]) | (static_cast<uint64_t>(static_cast<unsigned char>(p[n >> 1])) << 8) |
+             (static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
+    return 0;
+  }
+  static inline __attribute__((always_inline)) uint32_t ShortHash(uint64_t w, size_t n) {
+    return static_cast<uint32_t>(((w ^ (static_cast<uint64_t>(n) * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull) >> 32);
+  }
+
   __attribute__((noinline)) void Grow() {
     size_t cap = slots.size() * 2;
     std::vector<uint64_t> ns(cap, 0);
@@ -754,9 +769,6 @@ struct FastWriter {
     mask = nmask;
   }
 
-  inline __attribute__((always_inline)) void Token(const char *p, size_t n, bool last) {
-    Token(p, n, last, Hash(p, n));
-  }
 
   // The one-byte tokens of the delimiters have their indexes at hand (a
   // piece between delimiters never equals one of them).
@@ -766,45 +778,64 @@ struct FastWriter {
     for (unsigned char c : {' ', '(', ')', ',', '.', '[', ']'}) delim_index[c] = 0;
   }
 
-  inline __attribute__((always_inline)) void DelimiterToken(unsigned char c, bool last) {
+  // The references of a text go to `o`, within the room made for them.
+  inline __attribute__((always_inline)) void DelimiterToken(char *&o, unsigned char c, bool last) {
     uint32_t s = delim_index[c];
     if (!s) s = NewDelimiterToken(c);
-    PutIntInRoom(body, static_cast<uint64_t>(s - 1) * 2 + (last ? 1 : 0));
+    o = PutIntAt(o, static_cast<uint64_t>(s - 1) * 2 + (last ? 1 : 0));
   }
 
   __attribute__((noinline)) uint32_t NewDelimiterToken(unsigned char c) {
     const uint32_t s = static_cast<uint32_t>(toks.size()) + 1;
-    if (!toks.push_back({arena.size(), 1, kNoSlot})) return s;  // Result reports it
+    if (!toks.push_back({arena.size(), 1, kNoSlot, 0})) return s;  // Result reports it
     delim_index[c] = s;
     arena.push_back(static_cast<char>(c));
     return s;
   }
 
-  inline __attribute__((always_inline)) void Token(const char *p, size_t n, bool last, uint32_t h) {
-    uint32_t j = h & mask;
+  // A token's reference. A token of at most eight bytes is looked up by its
+  // word (no look at the arena); longer ones by their bytes.
+  inline __attribute__((always_inline)) void Token(char *&o, const char *p, size_t n, bool last) {
+    uint64_t w = 0;
+    uint32_t h;
+    if (n <= 8) {
+      w = ShortWord(p, n);
+      h = ShortHash(w, n);
+    } else {
+      h = Hash(p, n);
+    }
+    const uint64_t *sl = slots.data();
+    const uint32_t msk = mask;
+    uint32_t j = h & msk;
     uint32_t i;
     for (;;) {
-      const uint64_t e = slots[j];
+      const uint64_t e = sl[j];
       if (!e) {
-        i = static_cast<uint32_t>(toks.size());
-        const size_t off = arena.size();
-        arena.append(p, n);
-        // No entry for bytes or a token not kept; Result reports it.
-        if (arena.failed || !toks.push_back({off, static_cast<uint32_t>(n), j})) break;
-        slots[j] = (static_cast<uint64_t>(h) << 32) | (i + 1);
-        if ((toks.size() + 1) * 2 > slots.size()) Grow();
+        i = NewToken(p, n, h, j, w);
         break;
       }
       if (static_cast<uint32_t>(e >> 32) == h) {
         const Tok &t = toks[static_cast<uint32_t>(e) - 1];
-        if (t.len == n && SameBytes(arena.data() + t.off, p, n)) {
+        if (t.len == n && (n <= 8 ? t.word == w : SameBytes(arena.data() + t.off, p, n))) {
           i = static_cast<uint32_t>(e) - 1;
           break;
         }
       }
-      j = (j + 1) & mask;
+      j = (j + 1) & msk;
     }
-    PutIntInRoom(body, static_cast<uint64_t>(i) * 2 + (last ? 1 : 0));
+    o = PutIntAt(o, static_cast<uint64_t>(i) * 2 + (last ? 1 : 0));
+  }
+
+  // A new token in free slot `j`: its index.
+  inline __attribute__((always_inline)) uint32_t NewToken(const char *p, size_t n, uint32_t h, uint32_t j, uint64_t w) {
+    const uint32_t i = static_cast<uint32_t>(toks.size());
+    const size_t off = arena.size();
+    arena.append(p, n);
+    // No entry for bytes or a token not kept; Result reports it.
+    if (arena.failed || !toks.push_back({off, static_cast<uint32_t>(n), j, w})) return i;
+    slots[j] = (static_cast<uint64_t>(h) << 32) | (i + 1);
+    if ((toks.size() + 1) * 2 > slots.size()) Grow();
+    return i;
   }
 
   int Text(PyObject *text) {
@@ -835,11 +866,6 @@ struct FastWriter {
     return rc;
   }
 
-  // A body reference written in the room made for the text's references.
-  static inline __attribute__((always_inline)) void PutIntInRoom(ByteBuf &out, uint64_t v) {
-    out.n = static_cast<size_t>(PutIntAt(out.p + out.n, v) - out.p);
-  }
-
   // The tokens of a text's UTF-8 bytes.
   int Bytes(const char *p, Py_ssize_t n) {
     if (n > INT32_MAX) {
@@ -854,15 +880,16 @@ struct FastWriter {
       PyErr_NoMemory();
       return -1;
     }
+    char *o = body.p + body.n;
     if (n == 0) {
-      Token(p, 0, true);
+      Token(o, p, 0, true);
     } else {
       // The delimiters are found sixteen bytes at a time; the pieces between
       // them are hashed whole.
       Py_ssize_t start = 0, base = 0;
 #if defined(__SSE2__)
       for (; base + 16 <= n; base += 16)
-        for (unsigned m = DelimiterMask(p + base); m; m &= m - 1) Delimiter(p, n, start, base + __builtin_ctz(m));
+        for (unsigned m = DelimiterMask(p + base); m; m &= m - 1) Delimiter(o, p, n, start, base + __builtin_ctz(m));
       if (base < n) {
         unsigned m;
 #if !defined(__SANITIZE_ADDRESS__)
@@ -877,22 +904,24 @@ struct FastWriter {
           memcpy(tail, p + base, static_cast<size_t>(n - base));
           m = DelimiterMask(tail);
         }
-        for (; m; m &= m - 1) Delimiter(p, n, start, base + __builtin_ctz(m));
+        for (; m; m &= m - 1) Delimiter(o, p, n, start, base + __builtin_ctz(m));
       }
 #else
       static const DelimiterTable kDelims;
       for (; base < n; base++)
-        if (kDelims.is[static_cast<unsigned char>(p[base])]) Delimiter(p, n, start, base);
+        if (kDelims.is[static_cast<unsigned char>(p[base])]) Delimiter(o, p, n, start, base);
 #endif
-      if (start != n) Token(p + start, n - start, true);
+      if (start != n) Token(o, p + start, static_cast<size_t>(n - start), true);
     }
+    body.n = static_cast<size_t>(o - body.p);
     return 0;
   }
 
   // The piece before the delimiter at `d` (from `start`), then the delimiter.
-  inline __attribute__((always_inline)) void Delimiter(const char *p, Py_ssize_t n, Py_ssize_t &start, Py_ssize_t d) {
-    if (start != d) Token(p + start, static_cast<size_t>(d - start), false);
-    DelimiterToken(static_cast<unsigned char>(p[d]), d == n - 1);
+  inline __attribute__((always_inline)) void Delimiter(char *&o, const char *p, Py_ssize_t n, Py_ssize_t &start,
+                                                      Py_ssize_t d) {
+    if (start != d) Token(o, p + start, static_cast<size_t>(d - start), false);
+    DelimiterToken(o, static_cast<unsigned char>(p[d]), d == n - 1);
     start = d + 1;
   }
 

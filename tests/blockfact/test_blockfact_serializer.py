@@ -123,6 +123,9 @@ def varint(v):
     # from an earlier one in their first or last byte only.
     {'p%02d' % k: (('t' * k + '.') * 2 + 'u' + 't' * (k - 1) + ' ' + 't' * (k - 1) + 'u').encode()
      for k in range(1, 21)},
+    # Pieces that differ from another of their length in a middle byte only.
+    {'m%02d' % k: b' '.join(b'q' * (k // 2) + c + b'q' * (k - k // 2 - 1) for c in (b'x', b'y', b'x'))
+     for k in range(1, 13)},
     # Keys that agree on their first bytes, of lengths on both sides of 4 and 8.
     {k: b'v' for k in ('abc', 'abcd', 'abcde', 'abcdf', 'abce', 'abcdefg', 'abcdefg\x00', 'abcdefgh',
                        'abcdefghi', 'abcdefgg', 'abcdefgh\xe9', 'b', '')},
