@@ -850,11 +850,24 @@ int ReadBeforeStore(Impl *self, PyObject *pf, CBlockFactKey *k, PyObject *for_sc
   return rc;
 }
 
+// The one-scope set a store asks the dependent keys of: made once and
+// emptied after each use (a nested store while it is in use makes its own).
+PyObject *gScopeSet = nullptr;
+bool gScopeSetBusy = false;
+
 PyObject *DependentKeys(Impl *self, CBlockFactKey *k) {
   _CCrossFileData *c = CrossOf(self->_fCrossFileData);
-  PyObject *s = Set1(k->for_scope);
-  PyObject *r = s ? CV(c)->GetDependentScanKeys(c, k->for_loc, s) : nullptr;
-  Py_XDECREF(s);
+  if (gScopeSetBusy || (!gScopeSet && !(gScopeSet = PySet_New(nullptr)))) {
+    PyObject *s = Set1(k->for_scope);
+    PyObject *r = s ? CV(c)->GetDependentScanKeys(c, k->for_loc, s) : nullptr;
+    Py_XDECREF(s);
+    return r;
+  }
+  if (PySet_Add(gScopeSet, k->for_scope) < 0) return nullptr;
+  gScopeSetBusy = true;
+  PyObject *r = CV(c)->GetDependentScanKeys(c, k->for_loc, gScopeSet);
+  gScopeSetBusy = false;
+  if (PySet_Clear(gScopeSet) < 0) Py_CLEAR(r);
   return r;
 }
 
