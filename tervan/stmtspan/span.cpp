@@ -442,6 +442,24 @@ static int Span_GetTokenType(CStmtSpan *self, Py_ssize_t i, int, const GetTokenT
   return r;
 }
 
+// Pairs of two short bytes objects recur from line to line (a name read and
+// the read mark, a name set and the set mark): one tuple serves every list
+// that holds that very pair of objects. A slot keeps its tuple, and with it
+// both items, so an item found there by identity is that very object.
+constexpr size_t kSharedPairSlots = 4096;
+constexpr Py_ssize_t kSharedPairMaxLen = 64;
+static PyObject *gSharedPairs[kSharedPairSlots];
+
+inline PyObject *NewNamePair(PyObject *name, PyObject *ibytes) {
+  PyObject *pair = PyTuple_New(2);
+  if (!pair) return nullptr;
+  Py_INCREF(name);
+  Py_INCREF(ibytes);
+  PyTuple_SET_ITEM(pair, 0, name);
+  PyTuple_SET_ITEM(pair, 1, ibytes);
+  return pair;
+}
+
 static PyObject *AppendPair(CStmtSpan *self, PyObject **list, PyObject *name, PyObject *ibytes) {
   TrackSpan(self);
   if (*list == Py_None) {
@@ -449,17 +467,31 @@ static PyObject *AppendPair(CStmtSpan *self, PyObject **list, PyObject *name, Py
     if (!l) return nullptr;
     Py_SETREF(*list, l);
   }
-  PyObject *pair = PyTuple_New(2);
-  if (!pair) return nullptr;
-  Py_INCREF(name);
-  Py_INCREF(ibytes);
-  PyTuple_SET_ITEM(pair, 0, name);
-  PyTuple_SET_ITEM(pair, 1, ibytes);
-  // A pair of two bytes objects (nearly every one) leaves the collector at once.
-  if (PyBytes_CheckExact(name) && PyBytes_CheckExact(ibytes))
-    PyObject_GC_UnTrack(pair);
-  else
+  PyObject *pair;
+  if (PyBytes_CheckExact(name) && PyBytes_CheckExact(ibytes)) {
+    // A pair of two bytes objects (nearly every one) is never watched by the
+    // collector; a short one is shared.
+    if (PyBytes_GET_SIZE(name) <= kSharedPairMaxLen && PyBytes_GET_SIZE(ibytes) <= kSharedPairMaxLen) {
+      const uintptr_t a = reinterpret_cast<uintptr_t>(name), b = reinterpret_cast<uintptr_t>(ibytes);
+      const uint64_t h = (((a >> 4) * 0x9E3779B97F4A7C15ull) + (b >> 4)) * 0xC2B2AE3D27D4EB4Full;
+      PyObject *&slot = gSharedPairs[h >> 52];
+      if (slot && PyTuple_GET_ITEM(slot, 0) == name && PyTuple_GET_ITEM(slot, 1) == ibytes) {
+        pair = slot;
+        Py_INCREF(pair);
+      } else {
+        if (!(pair = NewNamePair(name, ibytes))) return nullptr;
+        PyObject_GC_UnTrack(pair);
+        Py_INCREF(pair);
+        Py_XSETREF(slot, pair);
+      }
+    } else {
+      if (!(pair = NewNamePair(name, ibytes))) return nullptr;
+      PyObject_GC_UnTrack(pair);
+    }
+  } else {
+    if (!(pair = NewNamePair(name, ibytes))) return nullptr;
     UntrackAtomicTuple(pair);
+  }
   if (tvb::AppendNew(*list, pair) < 0) return nullptr;
   Py_RETURN_NONE;
 }
