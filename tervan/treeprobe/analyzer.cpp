@@ -164,7 +164,19 @@ PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, con
       return nullptr;
     }
   }
-  int failed = WalkNode(self, node, logical) < 0 || WalkHints(self, node, logical, first_in_def) < 0;
+  int failed = WalkNode(self, node, logical) < 0;
+  if (!failed) {
+    // The hint walk may judge a tree this class's own parser made by the
+    // span's tokens.
+    const HintWalkOfParsedLine outer = gHintWalkOfParsedLine;
+    if (node != Py_None && Py_IS_TYPE(parser, &CPGenParserImpl_Type) &&
+        parser->base.vtab == reinterpret_cast<decltype(parser->base.vtab)>(&gCPGenParserImplVtab))
+      gHintWalkOfParsedLine = HintWalkOfParsedLine{node, logical};
+    else
+      gHintWalkOfParsedLine = HintWalkOfParsedLine{};
+    failed = WalkHints(self, node, logical, first_in_def) < 0;
+    gHintWalkOfParsedLine = outer;
+  }
   if (!failed && !embedded) {
     PyObject *r = AV(self)->_InspectEmbeddedExpressions(self, logical, node, in_async_def, first_in_def);
     if (!r) failed = 1;

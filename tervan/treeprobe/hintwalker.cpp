@@ -9,6 +9,7 @@
 namespace treeprobe {
 
 CTypeHintWalkerVtab gCTypeHintWalkerVtab;
+HintWalkOfParsedLine gHintWalkOfParsedLine;
 PyTypeObject CTypeHintWalker_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 namespace {
@@ -504,6 +505,8 @@ PyObject *VisitWithStmt(TW *self, PyObject *node) {
   return NewRef(Py_False);
 }
 
+bool NothingToHint(DW *base, PyObject *toks);
+
 // Slot 0 (replaces the base's): counts the span's comments that hold
 // "type:", then walks the tree, or reads the signature comment of a
 // comment-only first line of a body.
@@ -536,7 +539,9 @@ PyObject *HintWalk(DW *base, PyObject *node, PyObject *logical, int first_in_def
   self->_fCommentHintCount = count;
   PyObject *r;
   if (node != Py_None) {
-    r = DispatchWalkImpl(base, node, logical, first_in_def);
+    const bool parsed_here = gHintWalkOfParsedLine.node == node && gHintWalkOfParsedLine.logical == logical;
+    r = parsed_here && count == 0 && NothingToHint(base, toks) ? NoneRef()
+                                                                : DispatchWalkImpl(base, node, logical, first_in_def);
   } else if (count == 0) {
     r = NoneRef();
   } else {
@@ -621,6 +626,61 @@ const HandlerRow kHandlerRows[4] = {
 };
 
 void HandlerDealloc(PyObject *o) { Py_TYPE(o)->tp_free(o); }
+
+// True when the dispatch dictionary of `base` holds just the entries a new
+// walker starts with. The answer is kept by the dictionary's version, which
+// every change of any dictionary renews.
+bool HasOwnDispatch(DW *base) {
+  PyObject *d = base->_fDispatchDict;
+  if (!PyDict_CheckExact(d)) return false;
+  static PyObject *known = nullptr;  // compared only, never dereferenced
+  static uint64_t known_version = 0;
+  const uint64_t version = reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
+  if (d == known && version == known_version) return true;
+  if (PyDict_GET_SIZE(d) != 5) return false;
+  for (int i = 0; i < 4; i++)
+    if (!gHandlers[i] ||
+        PyDict_GetItemWithError(d, reinterpret_cast<PyObject *>(kHandlerRows[i].node_type)) != gHandlers[i])
+      return false;
+  if (PyDict_GetItemWithError(d, reinterpret_cast<PyObject *>(&CNameLiteral_Type)) != Py_False) return false;
+  if (PyErr_Occurred()) return false;
+  if (reinterpret_cast<PyDictObject *>(d)->ma_version_tag != version) return false;
+  known = d;
+  known_version = version;
+  return true;
+}
+
+// True when walking the tree the parser made of a line without type comments
+// can record nothing: the line has no ':' (so no annotation and no def; the
+// handlers of for, with and assignment statements then look for type
+// comments only) and no '@' (a decorator line is parsed with a made-up def
+// after it), the walker is this class's own with its own handlers and at
+// rest, and the line is too short for the walk to reach either limit (such a
+// tree has at most about one level per token). Such a walk only counts its
+// visits and resets the counts.
+bool NothingToHint(DW *base, PyObject *toks) {
+  if (!Py_IS_TYPE(base, &CTypeHintWalker_Type) ||
+      base->vtab != reinterpret_cast<CDispatchWalkerVtab *>(&gCTypeHintWalkerVtab))
+    return false;
+  const CTypeHintWalkerVtab &t = gCTypeHintWalkerVtab;
+  if (t.base._VisitNode != gCDispatchWalkerVtab._VisitNode || t._VisitFuncdefStmt != VisitFuncdefStmt ||
+      t._VisitForStmt != VisitForStmt || t._VisitWithStmt != VisitWithStmt || t._VisitExprStmt != VisitExprStmt)
+    return false;
+  const Py_ssize_t n = PyTuple_GET_SIZE(toks);
+  if (n + 16 > base->_fMaxRecurseCount || 2 * (n + 16) > base->_fMaxVisits) return false;
+  if (base->_fVisitCount != 0 || base->_fRecurseCount != 0 || !PyList_CheckExact(base->_fNodeStack) ||
+      PyList_GET_SIZE(base->_fNodeStack) != 0)
+    return false;
+  for (Py_ssize_t i = 0; i < n; i++) {
+    PyObject *tok = PyTuple_GET_ITEM(toks, i);
+    if (!PyUnicode_Check(tok)) return false;
+    if (PyUnicode_GET_LENGTH(tok) != 1) continue;
+    const Py_UCS4 c = PyUnicode_READ_CHAR(tok, 0);
+    if (c == ':' || c == '@') return false;
+  }
+  return HasOwnDispatch(base);
+}
+
 
 // The dispatch dictionary of a new walker, in its entry order.
 PyObject *NewDispatchDict() {

@@ -213,6 +213,16 @@ extern CNodeWalkerVtab gCNodeWalkerVtab;
 extern CDispatchWalkerVtab gCDispatchWalkerVtab;
 extern CTypeHintWalkerVtab gCTypeHintWalkerVtab;
 
+// The tree and span of the hint walk under way when the analyzer's own
+// parser has just made that tree from that span's tokens (set by the
+// analyzer around its hint walk, both null otherwise): the walk may then
+// judge the tree by the tokens.
+struct HintWalkOfParsedLine {
+  PyObject *node = nullptr;     // compared only
+  PyObject *logical = nullptr;  // compared only
+};
+extern HintWalkOfParsedLine gHintWalkOfParsedLine;
+
 // Readying steps, in the exec step's order: the analyzer base needs
 // NodeConverter's table (imported just before it), the others need their
 // bases readied.

@@ -499,6 +499,22 @@ def test_hint_names_are_walked_by_the_node_walker(an):
     assert hints(s.fTypeEquivs) == [(b"x", b":yDict[str,Foo]")]
 
 
+def test_hint_walk_of_a_line_without_colon_or_type_comment(an):
+    """Such a line has nothing for the hint walker's own handlers, yet its
+    tree is walked in full when the tree is not the parser's tree of that
+    span, or when the walker's dictionary holds other entries."""
+    hw = tp.CTypeHintWalker((3, 11), "Python-Grammar-3.8", tp.CNodeWalker((3, 11)))
+    s = span("x = 1\n")
+    assert hw.Walk(tree(an, "x: int = 1\n"), s, False) is None
+    assert hints(s.fTypeEquivs) == [(b"x", b":yint")]
+    own = tp.CPGenAnalyzerImpl((3, 11, 4))
+    dispatch = own._fTypeHintWalker.__reduce__()[1][1][1]
+    seen = []
+    dispatch[tp.CNameLiteral] = lambda w, n: seen.append(n.fText)
+    assert own.AnalyzeSingleLogical(span("f(y)\n"), False, False) is None
+    assert seen == ["f", "y"]
+
+
 def test_hint_walker_without_node_walker(an):
     w = tp.CTypeHintWalker((3, 11), "Python-Grammar-3.8", None)
     s = span("x = 1  # type: int\n")
