@@ -67,6 +67,10 @@ int ExecScopeNames(PyObject *m);
 
 inline bool AssertOn() { return tvb::AssertionsEnabled(); }
 
+// The hash of the tuple of `items` (as hash() gives it), worked out without
+// making the tuple: -1 with the exception of an unhashable item.
+Py_hash_t TupleHashOf(PyObject *const *items, Py_ssize_t n);
+
 // A new reference to `o`.
 inline PyObject *NewRef(PyObject *o) {
   Py_INCREF(o);

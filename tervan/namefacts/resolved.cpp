@@ -776,7 +776,12 @@ void SRDealloc(PyObject *self) {
 }
 
 Py_hash_t SRHash(PyObject *self) {
-  PyObject *t = AsSR(self)->vtab->_AsTuple(AsSR(self));
+  Self *s = AsSR(self);
+  if (s->vtab->_AsTuple == AsTupleImpl) {
+    PyObject *items[4] = {s->ibytes, s->loc, s->scope_name, s->conditional};
+    return TupleHashOf(items, 4);
+  }
+  PyObject *t = s->vtab->_AsTuple(s);
   if (!t) return -1;
   Py_hash_t h = PyObject_Hash(t);
   Py_DECREF(t);
@@ -786,6 +791,24 @@ Py_hash_t SRHash(PyObject *self) {
 PyObject *SRCompare(PyObject *a, PyObject *b, int op) {
   if (op != Py_EQ && op != Py_NE && op != Py_LT) Py_RETURN_NOTIMPLEMENTED;
   if (!PyObject_TypeCheck(b, &CSingleResolvedInfo_Type)) return Bool(op == Py_NE);
+  Self *sa = AsSR(a), *sb = AsSR(b);
+  if (op != Py_LT && sa->vtab->_AsTuple == AsTupleImpl && sb->vtab->_AsTuple == AsTupleImpl) {
+    // Item by item, as the two tuples compare.
+    PyObject *ia[4] = {sa->ibytes, sa->loc, sa->scope_name, sa->conditional};
+    PyObject *ib[4] = {sb->ibytes, sb->loc, sb->scope_name, sb->conditional};
+    for (int i = 0; i < 4; i++) {
+      Py_INCREF(ia[i]);
+      Py_INCREF(ib[i]);
+    }
+    int eq = 1;
+    for (int i = 0; eq == 1 && i < 4; i++) eq = PyObject_RichCompareBool(ia[i], ib[i], Py_EQ);
+    for (int i = 0; i < 4; i++) {
+      Py_DECREF(ia[i]);
+      Py_DECREF(ib[i]);
+    }
+    if (eq < 0) return nullptr;
+    return Bool(op == Py_EQ ? eq : !eq);
+  }
   PyObject *ta = AsSR(a)->vtab->_AsTuple(AsSR(a));
   if (!ta) return nullptr;
   PyObject *tb = AsSR(b)->vtab->_AsTuple(AsSR(b));

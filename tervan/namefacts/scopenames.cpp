@@ -1032,17 +1032,79 @@ static void FsnDealloc(PyObject *self) {
   Py_TYPE(self)->tp_free(self);
 }
 
+namespace {
+
+// The interpreter's tuple hash (xxHash-based lanes; 64-bit form), kept only
+// while it gives what hash() of a real tuple gives: checked once on a sample,
+// and a real tuple is hashed otherwise.
+constexpr Py_uhash_t kXXPrime1 = 11400714785074694791ULL;
+constexpr Py_uhash_t kXXPrime2 = 14029467366897019727ULL;
+constexpr Py_uhash_t kXXPrime5 = 2870177450012600261ULL;
+
+Py_hash_t LaneHash(PyObject *const *items, Py_ssize_t n) {
+  Py_uhash_t acc = kXXPrime5;
+  for (Py_ssize_t i = 0; i < n; i++) {
+    Py_uhash_t lane = static_cast<Py_uhash_t>(PyObject_Hash(items[i]));
+    if (lane == static_cast<Py_uhash_t>(-1)) return -1;
+    acc += lane * kXXPrime2;
+    acc = (acc << 31) | (acc >> 33);
+    acc *= kXXPrime1;
+  }
+  acc += static_cast<Py_uhash_t>(n) ^ (kXXPrime5 ^ 3527539UL);
+  if (acc == static_cast<Py_uhash_t>(-1)) return 1546275796;
+  return static_cast<Py_hash_t>(acc);
+}
+
+Py_hash_t RealTupleHash(PyObject *const *items, Py_ssize_t n) {
+  PyObject *t = PyTuple_New(n);
+  if (!t) return -1;
+  for (Py_ssize_t i = 0; i < n; i++) PyTuple_SET_ITEM(t, i, NewRef(items[i]));
+  Py_hash_t h = PyObject_Hash(t);
+  Py_DECREF(t);
+  return h;
+}
+
+// 1 when the lanes match the interpreter's tuples, 0 when not, -1 unknown yet.
+int gLanesMatch = -1;
+
+int CheckLanes() {
+  PyObject *sample[3] = {PyLong_FromLong(-1), PyUnicode_FromString("scope|0|"), Py_None};
+  int match = 0;
+  if (sample[0] && sample[1]) {
+    Py_hash_t a = LaneHash(sample, 3), b = RealTupleHash(sample, 3);
+    Py_hash_t c = LaneHash(sample, 0), d = RealTupleHash(sample, 0);
+    match = a != -1 && a == b && c == d;
+  }
+  Py_XDECREF(sample[0]);
+  Py_XDECREF(sample[1]);
+  if (PyErr_Occurred()) return -1;
+  gLanesMatch = match;
+  return match;
+}
+
+}  // namespace
+
+Py_hash_t TupleHashOf(PyObject *const *items, Py_ssize_t n) {
+  int match = gLanesMatch;
+  if (match < 0 && (match = CheckLanes()) < 0) return -1;
+  if (!match) return RealTupleHash(items, n);
+  // Held while hashing, as a tuple would hold them: an item's __hash__ may
+  // replace the fields they were read from.
+  for (Py_ssize_t i = 0; i < n; i++) Py_INCREF(items[i]);
+  Py_hash_t h = LaneHash(items, n);
+  for (Py_ssize_t i = 0; i < n; i++) Py_DECREF(items[i]);
+  return h;
+}
+
 static PyObject *FsnTuple(PyObject *self) {
   CFullyScopedNameObject *o = Fsn(self);
   return PyTuple_Pack(3, o->loc, o->scope_name, o->name);
 }
 
 static Py_hash_t FsnHash(PyObject *self) {
-  PyObject *t = FsnTuple(self);
-  if (!t) return -1;
-  Py_hash_t h = PyObject_Hash(t);
-  Py_DECREF(t);
-  return h;
+  CFullyScopedNameObject *o = Fsn(self);
+  PyObject *items[3] = {o->loc, o->scope_name, o->name};
+  return TupleHashOf(items, 3);
 }
 
 static PyObject *FsnRepr(PyObject *self) {

@@ -72,6 +72,49 @@ def test_fields_and_factories():
     assert nf.CreateSingleResolvedForClass(LOC, "").scope_name is None
 
 
+class _OddLoc:
+    """A location whose hash and equality are chosen by the test."""
+
+    def __init__(self, h, eq=True):
+        self.h, self.eq = h, eq
+
+    def __hash__(self):
+        if isinstance(self.h, Exception):
+            raise self.h
+        return self.h
+
+    def __eq__(self, other):
+        if isinstance(self.eq, Exception):
+            raise self.eq
+        return self.eq
+
+
+@pytest.mark.parametrize("loc", [LOC, None, _OddLoc(-1), _OddLoc(-2), _OddLoc(2 ** 62), _OddLoc(0)])
+def test_hash_is_that_of_the_field_tuple(loc):
+    # Sets of records and names iterate in hash order, which shapes what the
+    # scans store: the hash must stay the one of the tuple of the fields.
+    for sn, name in (("", ""), ("C|0|", "f"), ("a.b", "\u00e9")):
+        f = nf.CFullyScopedName(None, sn, name) if loc is None else nf.FullyScopedName(loc, sn, name)
+        assert hash(f) == hash((f.loc, f.scope_name, f.name))
+    for ibytes, cond in ((b"", None), (b":cFoo|0|", b"x == 1"), (b":dC.f(a)", None)):
+        r = R(ibytes, loc or LOC2, "C|0|", cond)
+        assert hash(r) == hash((r.ibytes, r.loc, r.scope_name, r.conditional))
+
+
+def test_hash_and_equality_pass_on_field_errors():
+    bad = _OddLoc(ValueError("no hash"), ValueError("no eq"))
+    with pytest.raises(ValueError, match="no hash"):
+        hash(nf.FullyScopedName(bad, "C", "f"))
+    with pytest.raises(ValueError, match="no hash"):
+        hash(R(b":i", bad, "C|0|", None))
+    with pytest.raises(ValueError, match="no eq"):
+        R(b":i", bad, "C|0|", None) == R(b":i", _OddLoc(1), "C|0|", None)
+    # Fields compare in order: unequal info bytes decide before the location.
+    assert R(b":i", bad, "", None) != R(b":c", _OddLoc(1), "", None)
+    same = _OddLoc(1, eq=False)
+    assert R(b":i", same, "", None) == R(b":i", same, "", None)  # identity first, as tuples compare
+
+
 def test_construction_errors():
     with pytest.raises(TypeError, match=r"Argument 'ibytes' has incorrect type \(expected bytes, got str\)"):
         R(":c", LOC, "", None)
