@@ -361,7 +361,18 @@ PyObject *ResolverOrNew(PyObject *resolver, PyObject *engine, PyObject *ctx) {
 }
 
 inline PyObject *ResolverRecord(PyObject *resolver, PyObject *loc, PyObject *scope_name) {
+  bool handled;
+  PyObject *rec = ResolverRecordNative(resolver, loc, scope_name, &handled);
+  if (handled) return rec;
   return CallMethod(resolver, "Record", {loc, scope_name});
+}
+
+// resolver.Term(term): a new reference, or null.
+inline PyObject *ResolverTerm(PyObject *resolver, PyObject *term) {
+  bool handled;
+  PyObject *values = ResolverTermNative(resolver, term, &handled);
+  if (handled) return values;
+  return CallMethod(resolver, "Term", {term});
 }
 
 // A table of the resolver (a dict): new reference, or null.
@@ -733,7 +744,7 @@ PyObject *BaseClasses(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObj
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(texts); i++) {
     Ref term(gNf.FullyScopedName(loc, parent.get(), PyList_GET_ITEM(texts, i), 0));
     if (!term) return nullptr;
-    Ref values(CallMethod(res.get(), "Term", {term.get()}));
+    Ref values(ResolverTerm(res.get(), term.get()));
     if (!values) return nullptr;
     Ref it(PyObject_GetIter(values.get()));
     if (!it) return nullptr;

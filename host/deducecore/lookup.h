@@ -70,5 +70,10 @@ int Exec(PyObject *module);
 // done (*handled clear).
 PyObject *ResolverShared(PyObject *resolver, PyObject *key, PyObject *(*compute)(PyObject *, PyObject *),
                          PyObject *arg, bool *handled);
+// values.cpp: the resolver's Record(loc, scope_name) and Term(term) (a nested
+// term), called in place when the resolver is of the resolver class itself
+// (*handled set), else nothing done (*handled clear).
+PyObject *ResolverRecordNative(PyObject *resolver, PyObject *loc, PyObject *scope_name, bool *handled);
+PyObject *ResolverTermNative(PyObject *resolver, PyObject *term, bool *handled);
 
 }  // namespace deducecore

@@ -2850,6 +2850,20 @@ PyObject *ResolverShared(PyObject *resolver, PyObject *key, PyObject *(*compute)
                         [compute, arg]() { return Own(compute(arg, nullptr)); })
       .release();
 }
+PyObject *ResolverRecordNative(PyObject *resolver, PyObject *loc, PyObject *scope_name, bool *handled) {
+  *handled = Py_TYPE(resolver) == &values::ResolverType;
+  if (!*handled) return nullptr;
+  if (values::Bind() < 0) return nullptr;
+  Ref hold = Borrow(resolver);
+  return values::Record(reinterpret_cast<values::Resolver *>(resolver), loc, scope_name).release();
+}
+PyObject *ResolverTermNative(PyObject *resolver, PyObject *term, bool *handled) {
+  *handled = Py_TYPE(resolver) == &values::ResolverType;
+  if (!*handled) return nullptr;
+  if (values::Bind() < 0) return nullptr;
+  Ref hold = Borrow(resolver);
+  return values::Term(reinterpret_cast<values::Resolver *>(resolver), term, true).release();
+}
 PyObject *ClassDetailsByNameNative(PyObject *support, PyObject *loc, PyObject *class_name, PyObject *ctx,
                                    bool *handled) {
   return values::ClassDetailsByName(support, loc, class_name, ctx, handled);
