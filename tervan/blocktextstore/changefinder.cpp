@@ -155,8 +155,10 @@ PyObject *F_LogicalInScopeChanged(Finder *self, CStmtSpan *logical, PyObject *sc
                                   const LogicalInScopeChangedOpt *opt);
 PyObject *F_ScanForwardForChangedScopes(Finder *self, Py_ssize_t first_i, int);
 int F_SetLogicalScopeNames(Finder *self, CStmtSpan *logical, Py_ssize_t i, PyObject *pair, int);
+// `known_start`: IsScopeStart(logical) as the caller found it just before
+// (-1: not known).
 int SetLogicalScopeNamesOf(Finder *self, CStmtSpan *logical, Py_ssize_t i, PyObject *scope_name,
-                           PyObject *local_name);
+                           PyObject *local_name, int known_start = -1);
 PyObject *F_UpdateLogicalScopeName(Finder *self, CStmtSpan *logical, Py_ssize_t i, PyObject *scope_name, int);
 PyObject *F_UpdateContainingScope(Finder *self, CStmtSpan *logical, Py_ssize_t i, PyObject *scope_name, int);
 PyObject *F_UpdateScopesSeen(Finder *self, Py_ssize_t end_i, int);
@@ -524,7 +526,7 @@ int F_SetLogicalScopeNames(Finder *self, CStmtSpan *logical, Py_ssize_t i, PyObj
 // F_SetLogicalScopeNames with the pair's two names given apart (references
 // held by the caller).
 int SetLogicalScopeNamesOf(Finder *self, CStmtSpan *logical, Py_ssize_t i, PyObject *scope_name,
-                           PyObject *local_name) {
+                           PyObject *local_name, int known_start) {
   int result = -1;
   int changed = 0;
   if (tvb::AssertionsEnabled() && (scope_name == Py_None || AssertSpanAt(self, logical, i) < 0)) {
@@ -542,7 +544,8 @@ int SetLogicalScopeNamesOf(Finder *self, CStmtSpan *logical, Py_ssize_t i, PyObj
     }
   }
   {
-    int start = IsScopeStart(logical);
+    // the caller's answer stands while the tests are the module's own
+    int start = known_start >= 0 && OwnLineTypeTests() ? known_start : IsScopeStart(logical);
     if (start < 0) goto done;
     if (start) {
       PyObject *cur = NewRef(logical->fLocalScopeName);
@@ -829,7 +832,7 @@ PyObject *F_FindChangesEntireListAdded(Finder *self, int) {
       leaf = NewRef(Py_None);
     }
     if (ok) {
-      ok = SetLogicalScopeNamesOf(self, span, i, containing, leaf) >= 0;
+      ok = SetLogicalScopeNamesOf(self, span, i, containing, leaf, start) >= 0;
     }
     if (ok && start && leaf != Py_None) {
       PyObject *full = g.nf.JoinTwoScopeNames(containing, leaf, 0);

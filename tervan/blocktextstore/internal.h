@@ -77,6 +77,10 @@ int TypeIsOneOf(CStmtSpan *s, PyObject *t1, PyObject *t2);
 // the module at each call: 1, 0, -1.
 int IsScopeStart(CStmtSpan *s);
 int IsWhitespace(CStmtSpan *s);
+// True while both tests are known to be the module's own (nothing rebound
+// since they were last looked up): their answers then follow from a span's
+// line type alone.
+bool OwnLineTypeTests();
 // tervan.namefacts.LeafScopeNameHasIndex(name): 1, 0, -1.
 int LeafHasIndex(PyObject *name);
 // GetFullNameForScopeDef as found among the module's globals at this call.

@@ -137,6 +137,11 @@ Py_ssize_t IndexResult(PyObject *r) {
 }
 }  // namespace
 
+bool OwnLineTypeTests() {
+  PyObject *d = PyModule_CheckExact(g.stmtspanMod) ? PyModule_GetDict(g.stmtspanMod) : nullptr;
+  return gOwnTestsVersion != 0 && d && reinterpret_cast<PyDictObject *>(d)->ma_version_tag == gOwnTestsVersion;
+}
+
 int IsScopeStart(CStmtSpan *s) {
   return LineTypeTest(s, g.sIsScopeStartLogical, g.origIsScopeStart, *stmtspan::api.kClassDef,
                       *stmtspan::api.kFunctionDef);

@@ -535,6 +535,23 @@ def test_find_changes_refuses_a_nested_search(monkeypatch):
     assert_idle(f)
 
 
+def test_line_type_test_rebound_during_a_run_is_asked_again(monkeypatch):
+    # the first answer for the def comes from the module's own test, which
+    # then rebinds the name: naming the def asks the test bound by then
+    orig = ss.IsScopeStartLogical
+    later = []
+
+    def first(logical):
+        monkeypatch.setattr(ss, "IsScopeStartLogical", lambda s: later.append(s) or False)
+        return orig(logical)
+
+    named("x = 1\n")  # the module's own tests known to the finder
+    monkeypatch.setattr(ss, "IsScopeStartLogical", first)
+    lst = named("def f():\n    pass\n")
+    assert later[0] is lst[0]
+    assert names(lst) == [("", "f"), ("f|0|", None)]
+
+
 def test_line_type_tests_replaced_between_runs(monkeypatch):
     # a run with the module's own tests, then runs with replacements: each
     # run asks the module for the tests it has at that time
