@@ -44,7 +44,8 @@ struct ConnectionHead {
 };
 
 PyObject *gConnectionType = nullptr;  // sqlite3.Connection
-PyObject *gOperationalError = nullptr, *gIntegrityError = nullptr, *gProgrammingError = nullptr;
+PyObject *gOperationalError = nullptr, *gIntegrityError = nullptr, *gProgrammingError = nullptr,
+         *gDatabaseError = nullptr;
 PyObject *gUrlAttr = nullptr;  // "fUrl"
 
 // ---------------------------------------------------------------------------
@@ -535,6 +536,7 @@ void RaiseSqlite(sqlite3 *db, int rc) {
   PyObject *type = gOperationalError;
   if ((rc & 0xff) == SQLITE_CONSTRAINT) type = gIntegrityError;
   else if ((rc & 0xff) == SQLITE_MISUSE || (rc & 0xff) == SQLITE_RANGE) type = gProgrammingError;
+  else if ((rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB) type = gDatabaseError;
   PyErr_SetString(type, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
@@ -1690,8 +1692,9 @@ PyMODINIT_FUNC PyInit__factrows() {
   gOperationalError = gConnectionType ? PyObject_GetAttrString(sq, "OperationalError") : nullptr;
   gIntegrityError = gOperationalError ? PyObject_GetAttrString(sq, "IntegrityError") : nullptr;
   gProgrammingError = gIntegrityError ? PyObject_GetAttrString(sq, "ProgrammingError") : nullptr;
+  gDatabaseError = gProgrammingError ? PyObject_GetAttrString(sq, "DatabaseError") : nullptr;
   Py_DECREF(sq);
-  if (!gProgrammingError) return nullptr;
+  if (!gDatabaseError) return nullptr;
   if (!PyType_Check(gConnectionType)) {
     PyErr_SetString(PyExc_ImportError, "sqlite3.Connection is no class");
     return nullptr;

@@ -25,7 +25,9 @@ seen that are not the JSON written here, info bytes with a NUL byte or of
 another type) counts as not stored: the read that finds it logs the damage,
 deletes everything held for the file, answers as for a file without data and
 announces the file with "external-db-contents-changed" in an idle call, so
-that the file is scanned again; the other files' data stays as it is.
+that the file is scanned again; the other files' data stays as it is. A
+read that meets damaged pages of the database file does the same, and the
+next open then makes the database anew.
 """
 
 import json
@@ -211,13 +213,18 @@ def _ReadLoc(url):
 def _IsDamage(exc):
     """True when `exc`, raised by a read of a file's rows, tells of a row
     that cannot be read (and not of a failing connection or call)."""
-    if isinstance(exc, _CDamagedRow):
+    if isinstance(exc, _CDamagedRow) or _IsDamagedFile(exc):
         return True
     text = str(exc)
     if isinstance(exc, sqlite3.OperationalError):
         return text.startswith('Could not decode to UTF-8')
     # The native reader's test of a scanned location key.
     return isinstance(exc, TypeError) and text.startswith('a record of ')
+
+
+def _IsDamagedFile(exc):
+    """True when `exc` tells of a database file whose pages are damaged."""
+    return exc.__class__ is sqlite3.DatabaseError
 
 
 def _CheckInfoBytes(value):
@@ -303,6 +310,7 @@ class CFactBase(destroyable.CDestroyable):
         self.fPath = os.fspath(path)
         self._fConn = self._fCheckpointer = None
         self._fDamagedLocs = set()   # files forgotten for damaged rows, to be announced
+        self._fDamagedUrls = set()   # files whose damaged rows are still stored (logged once)
         self._fAnnounceTag = None
         self._fRowWriter = self._fRowConn = self._fRowReader = None
         self._fWriterId = uuid.uuid4().hex
@@ -336,9 +344,14 @@ class CFactBase(destroyable.CDestroyable):
 
     def _Connect(self, busy_timeout):
         """The connection to the database file, set up. A file that is not an
-        SQLite database (or whose first pages are damaged) is moved aside to
-        the path + ".damaged" and a new database is made in its place."""
+        SQLite database (or whose first pages are damaged, or in which the
+        last session found damaged pages: a file path + ".remake" tells) is
+        moved aside to the path + ".damaged" and a new database is made in
+        its place."""
         try:
+            if os.path.exists(self.fPath + '.remake') and os.path.isfile(self.fPath):
+                # A read of the last session found damaged pages.
+                raise sqlite3.DatabaseError('damaged pages were found in the last session')
             return self._SetUp(sqlite3.connect(self.fPath, timeout=busy_timeout, isolation_level=None))
         except sqlite3.DatabaseError as exc:
             # A locked, read-only or unopenable file is no damaged one.
@@ -347,7 +360,7 @@ class CFactBase(destroyable.CDestroyable):
             dlog.Log('Analysis database %s cannot be read (%s); it is moved to %s.damaged and made anew'
                      % (self.fPath, exc, self.fPath))
         os.replace(self.fPath, self.fPath + '.damaged')
-        for suffix in ('-wal', '-shm'):
+        for suffix in ('-wal', '-shm', '.remake'):
             try:
                 os.remove(self.fPath + suffix)
             except FileNotFoundError:
@@ -566,7 +579,7 @@ class CFactBase(destroyable.CDestroyable):
         when a row of the file cannot be read (the file is then forgotten)."""
         try:
             return self._ReadScopeDataRecords(loc, scan_names, scope_names, mtime)
-        except (sqlite3.OperationalError, TypeError, ValueError) as exc:
+        except (sqlite3.DatabaseError, TypeError, ValueError) as exc:
             if not _IsDamage(exc):
                 raise
             self._ForgetDamagedFile(loc, exc)
@@ -639,7 +652,7 @@ class CFactBase(destroyable.CDestroyable):
             for name in names:
                 if name.__class__ is not str:
                     raise _CDamagedRow('a scope name of another type: %r' % (name,))
-        except (sqlite3.OperationalError, ValueError) as exc:
+        except (sqlite3.DatabaseError, ValueError) as exc:
             if not _IsDamage(exc):
                 raise
             self._ForgetDamagedFile(loc, exc)
@@ -671,7 +684,7 @@ class CFactBase(destroyable.CDestroyable):
                                               (url,)).fetchone()
                 if row is not None and row[0] == float(mtime) and row[1].__class__ is not str:
                     raise _CDamagedRow('scans done of another type: %r' % (row[1],))
-            except (sqlite3.OperationalError, ValueError) as exc:
+            except (sqlite3.DatabaseError, ValueError) as exc:
                 if not _IsDamage(exc):
                     raise
                 self._ForgetDamagedFile(loc, exc)
@@ -682,22 +695,34 @@ class CFactBase(destroyable.CDestroyable):
 
     def _ForgetDamagedFile(self, loc, exc):
         """Deletes everything held for a file of which a stored row cannot be
-        read, and announces the file in an idle call."""
+        read, and announces the file in an idle call. Damaged pages of the
+        database file are left to the next open, which makes the database
+        anew."""
         url = _Url(loc)
-        dlog.Log('Analysis database %s: stored data of %s cannot be read (%s: %s); the file counts as not stored'
-                 % (self.fPath, url, type(exc).__name__, exc))
+        if url not in self._fDamagedUrls:
+            dlog.Log('Analysis database %s: stored data of %s cannot be read (%s: %s); the file counts as not '
+                     'stored' % (self.fPath, url, type(exc).__name__, exc))
+        self._fDamagedUrls.add(url)
+        if _IsDamagedFile(exc):
+            # Damaged pages may hold anything, and writes to them fail.
+            try:
+                with open(self.fPath + '.remake', 'w'):
+                    pass
+            except OSError:
+                pass
+        else:
+            def write(conn):
+                conn.execute('DELETE FROM records WHERE url = ?', (url,))
+                conn.execute('DELETE FROM files WHERE url = ?', (url,))
+                self._NoteChange(conn, url)
 
-        def write(conn):
-            conn.execute('DELETE FROM records WHERE url = ?', (url,))
-            conn.execute('DELETE FROM files WHERE url = ?', (url,))
-            self._NoteChange(conn, url)
-
-        try:
-            # While another connection writes, the rows stay: the next read
-            # finds them again.
-            self._Write(write)
-        except sqlite3.Error as e:
-            dlog.Log('Analysis database %s: the data of %s was not deleted: %s' % (self.fPath, url, e))
+            try:
+                # While another connection writes, the rows stay: the next
+                # read finds them again.
+                if self._Write(write):
+                    self._fDamagedUrls.discard(url)
+            except sqlite3.Error as e:
+                dlog.Log('Analysis database %s: the data of %s was not deleted: %s' % (self.fPath, url, e))
         self._fDamagedLocs.add(loc)
         if self._fAnnounceTag is None:
             from screenkit import widgetglue
@@ -724,7 +749,7 @@ class CFactBase(destroyable.CDestroyable):
                     % (column, column), (url, _OptKey(scan_name), _OptKey(url))).fetchall()
                 for scope, value in rows:
                     _CheckInfoBytes(value)
-            except (sqlite3.OperationalError, ValueError) as exc:
+            except (sqlite3.DatabaseError, ValueError) as exc:
                 if not _IsDamage(exc):
                     raise
                 self._ForgetDamagedFile(loc, exc)

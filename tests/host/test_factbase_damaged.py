@@ -167,3 +167,55 @@ def test_tables_of_another_layout_are_made_anew(tmp_path, L, sql):
         assert len(db.ReadScopeDataRecords(L, [':p'], ['*'], 5.0)) == 2
     finally:
         db.destroy()
+
+
+def test_damaged_pages_found_by_a_read(tmp_path, L, M):
+    """A read that meets damaged pages answers as for a file without data
+    (no read raises), and the next open makes the database anew."""
+    path = str(tmp_path / 'facts.db')
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+    for loc in (L, M):
+        assert db.SaveDataForFile(loc, [tup(loc, 'S%03d' % i, imp=b':pos' * 400) for i in range(300)], ':p', 5.0)
+    db.destroy()
+    conn = sqlite3.connect(path)
+    conn.execute('PRAGMA wal_checkpoint(TRUNCATE)')
+    conn.close()
+    size = os.path.getsize(path)
+    with open(path, 'r+b') as f:
+        f.seek(size // 3)
+        f.write(b'\xa5' * (size // 3))
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+    try:
+        got = [len(kReads['records'](db, loc)) for loc in (L, M)]
+        assert 0 in got
+        for name, fn in kReads.items():
+            for loc in (L, M):
+                fn(db, loc)
+        assert os.path.exists(path + '.remake')
+    finally:
+        db.destroy()
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+    try:
+        assert os.path.exists(path + '.damaged') and not os.path.exists(path + '.remake')
+        assert db.ReadScopeNames(L, ':p', 5.0) == [] and db.ReadScopeNames(M, ':p', 5.0) == []
+        assert db.SaveDataForFile(L, [tup(L, '')], ':p', 5.0) and db.GetScansDone({L: 5.0}) == {L: ':p'}
+    finally:
+        db.destroy()
+
+
+def test_a_damaged_file_met_while_another_connection_writes(tmp_path, L):
+    db = factbase.CFactBase(str(tmp_path / 'facts.db'), poll_interval_ms=0)
+    other = sqlite3.connect(db.fPath, isolation_level=None)
+    try:
+        assert db.SaveDataForFile(L, _rows(L, L), ':p', 5.0)
+        db._fConn.execute("UPDATE records SET data = 'text' WHERE url = ?", (L.fUrl,))
+        other.execute('BEGIN IMMEDIATE')
+        # The rows stay while the other connection holds the write lock ...
+        assert kReads['records'](db, L) == [] and kReads['names'](db, L) == ['', 'C']
+        other.execute('ROLLBACK')
+        # ... and go at the next read that meets them.
+        assert kReads['records'](db, L) == [] and kReads['names'](db, L) == []
+        assert db._fConn.execute('SELECT count(*) FROM records').fetchone() == (0,)
+    finally:
+        other.close()
+        db.destroy()
