@@ -6,6 +6,8 @@
 // walker given at construction records the names they use.
 #include "tervan/treeprobe/tp_hintwalk.h"
 
+#include <string_view>
+
 namespace treeprobe {
 
 CTypeHintWalkerVtab gCTypeHintWalkerVtab;
@@ -505,7 +507,7 @@ PyObject *VisitWithStmt(TW *self, PyObject *node) {
   return NewRef(Py_False);
 }
 
-bool NothingToHint(DW *base, PyObject *toks);
+bool NothingToHint(DW *base, PyObject *toks, PyObject *node);
 
 // Slot 0 (replaces the base's): counts the span's comments that hold
 // "type:", then walks the tree, or reads the signature comment of a
@@ -540,7 +542,7 @@ PyObject *HintWalk(DW *base, PyObject *node, PyObject *logical, int first_in_def
   PyObject *r;
   if (node != Py_None) {
     const bool parsed_here = gHintWalkOfParsedLine.node == node && gHintWalkOfParsedLine.logical == logical;
-    r = parsed_here && count == 0 && NothingToHint(base, toks) ? NoneRef()
+    r = parsed_here && count == 0 && NothingToHint(base, toks, node) ? NoneRef()
                                                                 : DispatchWalkImpl(base, node, logical, first_in_def);
   } else if (count == 0) {
     r = NoneRef();
@@ -650,15 +652,46 @@ bool HasOwnDispatch(DW *base) {
   return true;
 }
 
+// The first token of a compound statement whose header line, ending at its
+// ':', holds nothing for the hint walker.
+bool IsPlainHeaderWord(PyObject *tok) {
+  if (!PyUnicode_IS_COMPACT_ASCII(tok)) return false;
+  static const std::string_view kWords[] = {"if", "elif", "else", "while", "for", "try", "except", "finally", "with", "class"};
+  const std::string_view text(static_cast<const char *>(PyUnicode_DATA(tok)),
+                              static_cast<size_t>(PyUnicode_GET_LENGTH(tok)));
+  for (const std::string_view w : kWords)
+    if (w == text) return true;
+  return false;
+}
+
+// A comment or a line join (a token the parser is not fed as such).
+bool IsSkipText(PyObject *tok) {
+  if (!PyUnicode_Check(tok) || PyUnicode_GET_LENGTH(tok) == 0) return false;
+  const Py_UCS4 c = PyUnicode_READ_CHAR(tok, 0);
+  return c == '#' || c == '\\';
+}
+
+// True when a walk of every node of the tree at `node` stays within both
+// limits: `depth` is the walk's stack size at `node`, `budget` the visits left.
+bool TreeWithinLimits(PyObject *node, int32_t depth, int32_t max_depth, Py_ssize_t &budget) {
+  if (depth > max_depth || --budget < 0 || !IsNode(node)) return false;
+  PyObject *children = N(node)->fChildren;
+  if (children == Py_None) return true;
+  if (!PyList_CheckExact(children)) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children); i++)
+    if (!TreeWithinLimits(PyList_GET_ITEM(children, i), depth + 1, max_depth, budget)) return false;
+  return true;
+}
+
 // True when walking the tree the parser made of a line without type comments
-// can record nothing: the line has no ':' (so no annotation and no def; the
-// handlers of for, with and assignment statements then look for type
-// comments only) and no '@' (a decorator line is parsed with a made-up def
-// after it), the walker is this class's own with its own handlers and at
-// rest, and the line is too short for the walk to reach either limit (such a
-// tree has at most about one level per token). Such a walk only counts its
-// visits and resets the counts.
-bool NothingToHint(DW *base, PyObject *toks) {
+// can record nothing: the walker is this class's own with its own handlers
+// and at rest; the line has no '@' (a decorator line is parsed with a
+// made-up def after it) and no ':' outside brackets but the one that ends
+// the header of an if, while, for, try, with or class statement (so no
+// annotation and no def: the handlers of for, with and assignment statements
+// then look for type comments only); and the walk cannot reach either limit.
+// Such a walk only counts its visits and resets the counts.
+bool NothingToHint(DW *base, PyObject *toks, PyObject *node) {
   if (!Py_IS_TYPE(base, &CTypeHintWalker_Type) ||
       base->vtab != reinterpret_cast<CDispatchWalkerVtab *>(&gCTypeHintWalkerVtab))
     return false;
@@ -666,19 +699,43 @@ bool NothingToHint(DW *base, PyObject *toks) {
   if (t.base._VisitNode != gCDispatchWalkerVtab._VisitNode || t._VisitFuncdefStmt != VisitFuncdefStmt ||
       t._VisitForStmt != VisitForStmt || t._VisitWithStmt != VisitWithStmt || t._VisitExprStmt != VisitExprStmt)
     return false;
-  const Py_ssize_t n = PyTuple_GET_SIZE(toks);
-  if (n + 16 > base->_fMaxRecurseCount || 2 * (n + 16) > base->_fMaxVisits) return false;
   if (base->_fVisitCount != 0 || base->_fRecurseCount != 0 || !PyList_CheckExact(base->_fNodeStack) ||
       PyList_GET_SIZE(base->_fNodeStack) != 0)
     return false;
+  const Py_ssize_t n = PyTuple_GET_SIZE(toks);
+  Py_ssize_t depth = 0, top_colon = -1;
   for (Py_ssize_t i = 0; i < n; i++) {
     PyObject *tok = PyTuple_GET_ITEM(toks, i);
     if (!PyUnicode_Check(tok)) return false;
     if (PyUnicode_GET_LENGTH(tok) != 1) continue;
-    const Py_UCS4 c = PyUnicode_READ_CHAR(tok, 0);
-    if (c == ':' || c == '@') return false;
+    switch (PyUnicode_READ_CHAR(tok, 0)) {
+      case '(': case '[': case '{': depth++; break;
+      case ')': case ']': case '}': depth--; break;
+      case '@': return false;
+      case ':':
+        if (depth <= 0) {
+          if (top_colon >= 0) return false;
+          top_colon = i;
+        }
+        break;
+      default: break;
+    }
   }
-  return HasOwnDispatch(base);
+  if (top_colon >= 0) {
+    // It must end the line (comments and line joins aside) and the line
+    // must start with one of the words.
+    for (Py_ssize_t i = top_colon + 1; i < n; i++)
+      if (!IsSkipText(PyTuple_GET_ITEM(toks, i))) return false;
+    Py_ssize_t first = 0;
+    while (first < top_colon && IsSkipText(PyTuple_GET_ITEM(toks, first))) first++;
+    if (!IsPlainHeaderWord(PyTuple_GET_ITEM(toks, first))) return false;
+  }
+  if (!HasOwnDispatch(base)) return false;
+  // A tree made by the parser has at most about one level per token (a
+  // symbol of one child is its child): a short line cannot reach a limit.
+  if (n + 16 <= base->_fMaxRecurseCount && 2 * (n + 16) <= base->_fMaxVisits) return true;
+  Py_ssize_t budget = base->_fMaxVisits;
+  return TreeWithinLimits(node, 1, base->_fMaxRecurseCount, budget);
 }
 
 

@@ -515,6 +515,26 @@ def test_hint_walk_of_a_line_without_colon_or_type_comment(an):
     assert seen == ["f", "y"]
 
 
+@pytest.mark.parametrize("src, expected", [
+    ("if x: y: int = 1\n", [(b"y", b":yint")]),   # a body after the header's ':'
+    ("else: d: int = 3\n", [(b"d", b":yint")]),
+    ("class C: e: int = 4\n", [(b"e", b":yint")]),
+    ("x = f(a=lambda: 1)\n", []),
+    ("if a:  # note\n", []),
+])
+def test_hints_of_lines_with_a_colon(an, src, expected):
+    (s, err), = analyze(an, src)
+    assert err is None and hints(s.fTypeEquivs) == expected
+
+
+def test_hint_walk_limits_of_a_long_plain_line(an, capsys):
+    """A line without ':' too deep for the walk still gets the walk's report."""
+    (s, err), = analyze(an, "if " + "not " * 45 + "x:\n")
+    assert err is None
+    report = "RuntimeError('Maximum recurse count in _VisitNode exceeded')\n"
+    assert capsys.readouterr().out.endswith("\n" + report)
+
+
 def test_hint_walker_without_node_walker(an):
     w = tp.CTypeHintWalker((3, 11), "Python-Grammar-3.8", None)
     s = span("x = 1  # type: int\n")
