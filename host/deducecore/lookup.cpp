@@ -286,6 +286,30 @@ PyObject *DefinedScope(PyObject *ibytes) {
 // ===========================================================================
 // Records
 
+namespace {
+
+// The set a record read collects the scopes that need a scan in: one is kept
+// for the next read when the read leaves it empty and nobody else holds it.
+PyObject *gSpareNeedsScan = nullptr;
+
+struct NeedsScanSet {
+  Ref set;
+  NeedsScanSet() {
+    if (gSpareNeedsScan) {
+      set = Ref(gSpareNeedsScan);
+      gSpareNeedsScan = nullptr;
+    } else {
+      set = Ref(PySet_New(nullptr));
+    }
+  }
+  ~NeedsScanSet() {
+    PyObject *s = set.get();
+    if (s && !gSpareNeedsScan && Py_REFCNT(s) == 1 && PySet_GET_SIZE(s) == 0) gSpareNeedsScan = set.release();
+  }
+};
+
+}  // namespace
+
 PyObject *GetBlockFact(PyObject *engine, PyObject *loc, PyObject *scope_name, PyObject *ctx) {
   if (loc == Py_None || scope_name == Py_None) return NewNone();
   if (Bind() < 0) return nullptr;
@@ -296,7 +320,8 @@ PyObject *GetBlockFact(PyObject *engine, PyObject *loc, PyObject *scope_name, Py
   if (_PyObject_LookupAttr(mgr.get(), S("fInfoCache"), &cache_raw) < 0) return nullptr;
   Ref cache(cache_raw);
   if (!cache || cache.IsNone()) return NewNone();
-  Ref needs_scan(PySet_New(nullptr));
+  NeedsScanSet spare;
+  Ref &needs_scan = spare.set;
   if (!needs_scan) return nullptr;
   Ref rec;
   if (PyObject_TypeCheck(cache.get(), gBf.CInfoCacheType)) {
