@@ -227,6 +227,26 @@ def _IsDamagedFile(exc):
     return exc.__class__ is sqlite3.DatabaseError
 
 
+def _RemakeDue(mark):
+    """True when the mark file names a process that has ended: the session
+    that found damaged pages is over (its helper processes and the process
+    itself go on using the file while it runs)."""
+    try:
+        with open(mark) as f:
+            pid = int(f.read().strip() or 0)
+    except (OSError, ValueError):
+        return False
+    if pid <= 0:
+        return True
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except OSError:
+        pass
+    return False
+
+
 def _CheckInfoBytes(value):
     """Class or import info bytes of a stored row: bytes (or None) without a
     NUL byte."""
@@ -345,11 +365,11 @@ class CFactBase(destroyable.CDestroyable):
     def _Connect(self, busy_timeout):
         """The connection to the database file, set up. A file that is not an
         SQLite database (or whose first pages are damaged, or in which the
-        last session found damaged pages: a file path + ".remake" tells) is
-        moved aside to the path + ".damaged" and a new database is made in
+        last session found damaged pages: a file path + ".remake" names the
+        process of that session, which must have ended) is moved aside to the path + ".damaged" and a new database is made in
         its place."""
         try:
-            if os.path.exists(self.fPath + '.remake') and os.path.isfile(self.fPath):
+            if os.path.isfile(self.fPath) and _RemakeDue(self.fPath + '.remake'):
                 # A read of the last session found damaged pages.
                 raise sqlite3.DatabaseError('damaged pages were found in the last session')
             return self._SetUp(sqlite3.connect(self.fPath, timeout=busy_timeout, isolation_level=None))
@@ -706,8 +726,8 @@ class CFactBase(destroyable.CDestroyable):
         if _IsDamagedFile(exc):
             # Damaged pages may hold anything, and writes to them fail.
             try:
-                with open(self.fPath + '.remake', 'w'):
-                    pass
+                with open(self.fPath + '.remake', 'w') as f:
+                    f.write('%d\n' % os.getpid())
             except OSError:
                 pass
         else:

@@ -4,6 +4,8 @@ deleted, the file is announced as changed, and other files keep their data."""
 
 import os
 import sqlite3
+import subprocess
+import sys
 
 import pytest
 
@@ -194,6 +196,16 @@ def test_damaged_pages_found_by_a_read(tmp_path, L, M):
         assert os.path.exists(path + '.remake')
     finally:
         db.destroy()
+    # Not while the process that found the damage runs (its helper
+    # processes open the same file) ...
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+    db.destroy()
+    assert not os.path.exists(path + '.damaged')
+    # ... but once it has ended.
+    ended = subprocess.Popen([sys.executable, '-c', 'pass'])
+    ended.wait()
+    with open(path + '.remake', 'w') as f:
+        f.write('%d\n' % ended.pid)
     db = factbase.CFactBase(path, poll_interval_ms=0)
     try:
         assert os.path.exists(path + '.damaged') and not os.path.exists(path + '.remake')
