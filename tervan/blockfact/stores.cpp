@@ -910,6 +910,25 @@ PyObject *PrimaryScanName(SRS *self) {
   return first;
 }
 
+// Whether the to-write dict of `loc` is `to_write` holding exactly
+// `records` (in their order), each keyed by a key of `loc` itself.
+bool WholeToWrite(SRS *self, PyObject *loc, PyObject *to_write, PyObject *records) {
+  if (!to_write || !PyDict_CheckExact(to_write) || PyDict_GET_SIZE(to_write) != PyList_GET_SIZE(records)) return false;
+  PyObject *d = PyDict_GetItemWithError(self->_fToWriteByLoc, loc);
+  if (d != to_write) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_ssize_t pos = 0, i = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(to_write, &pos, &k, &v)) {
+    if (v != PyList_GET_ITEM(records, i++) || k != AsRecord(v)->key ||
+        reinterpret_cast<CBlockFactKey *>(k)->for_loc != loc)
+      return false;
+  }
+  return true;
+}
+
 PyObject *SRS_WriteOneFileToDatabase(SRS *self, PyObject *per_file, int) {
   if (PFCheck(per_file) < 0) return nullptr;
   _CPerFileEntry *pf = AsPF(per_file);
@@ -988,14 +1007,27 @@ PyObject *SRS_WriteOneFileToDatabase(SRS *self, PyObject *per_file, int) {
       SetField(&pf->all_db_scope_names, s);
     }
     int rc = 0;
+    // When the file's to-write dict still holds just the records written
+    // (and they are of this file's location), it leaves whole once they are
+    // done, instead of key by key.
+    bool whole = WholeToWrite(self, pf->loc, to_write, records);
     for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(records); i++) {
       _CSerializedRecord *r = AsRecord(PyList_GET_ITEM(records, i));
       r->to_write = 0;
       CBlockFactKey *k = reinterpret_cast<CBlockFactKey *>(r->key);
       int eq = Eq(k->scan_name, primary);
       if (eq < 0 || (eq && PySet_Add(pf->all_db_scope_names, k->for_scope) < 0)) rc = -1;
-      if (rc == 0) rc = DropResult(SRS_DiscardFromToWrite(self, r->key, 0));
+      if (rc == 0 && !whole) rc = DropResult(SRS_DiscardFromToWrite(self, r->key, 0));
       if (rc == 0) rc = DropResult(KDiscard(self->_fTrimmedToWriteRecordsForScope, r->key));
+    }
+    if (rc == 0 && whole) {
+      if (WholeToWrite(self, pf->loc, to_write, records)) {
+        self->_fToWriteRecordCount -= PyList_GET_SIZE(records);
+        rc = PyDict_DelItem(self->_fToWriteByLoc, pf->loc);
+      } else {
+        for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(records); i++)
+          rc = DropResult(SRS_DiscardFromToWrite(self, AsRecord(PyList_GET_ITEM(records, i))->key, 0));
+      }
     }
     Py_DECREF(primary);
     if (rc) goto done;
