@@ -387,7 +387,7 @@ PyObject *GetUsedArgInfoListImpl(PyObject *node) {
 }
 
 PyObject *GetDefiningArgInfoListImpl(PyObject *node_in) {
-  if (Py_EnterRecursiveCall(" while reading a parameter list")) return nullptr;
+  if (EnterDeepCall(" while reading a parameter list")) return nullptr;
   PyObject *node = NewRef(node_in);
   PyObject *r = nullptr;
   if (IsA(node, &CParametersNode_Type)) {

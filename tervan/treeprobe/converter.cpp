@@ -431,7 +431,7 @@ PyObject *TextFull(Impl *self, PyObject *node_in, int dno, int dsp, int lo, int 
     } else {
       r = textkit::api.AsUtf8(text, 0, nullptr);
     }
-  } else if (!Py_EnterRecursiveCall(" while converting a node to text")) {
+  } else if (!EnterDeepCall(" while converting a node to text")) {
     r = CompoundText(self, N(node), dno, dsp, lo, addp);
     Py_LeaveRecursiveCall();
   }

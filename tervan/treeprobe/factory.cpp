@@ -408,7 +408,7 @@ CNodeObject *RecursiveConvertImpl(CNodeFactoryObject *self, PyObject *raw) {
     tvb::RaiseExpected("list", raw_children);
     return nullptr;
   } else {
-    if (Py_EnterRecursiveCall(" while converting a parse tree")) return nullptr;
+    if (EnterDeepCall(" while converting a parse tree")) return nullptr;
     children = PyList_New(0);
     for (Py_ssize_t i = 0; children && i < PyList_GET_SIZE(raw_children); i++) {
       PyObject *c = NewRef(PyList_GET_ITEM(raw_children, i));

@@ -307,7 +307,7 @@ PyObject *ProcessNameAndHintNodes(TW *self, PyObject *name_node, PyObject *hint_
     Py_XDECREF(info);
     return r;
   }
-  if (Py_EnterRecursiveCall(" while pairing targets with type hints")) return nullptr;
+  if (EnterDeepCall(" while pairing targets with type hints")) return nullptr;
   int k = n < m ? n : m;
   PyObject *r = NoneRef();
   for (int i = 0; i < k && r; i++) {

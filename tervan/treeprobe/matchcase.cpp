@@ -504,7 +504,7 @@ PyObject *ParseCaseStmt(M *self, PyObject *toks, PyObject *positions) {
 }
 
 PyObject *NodeForPattern(M *self, Py_ssize_t start_i, Py_ssize_t end_i, int allow_as) {
-  if (Py_EnterRecursiveCall(" while parsing a pattern")) return nullptr;
+  if (EnterDeepCall(" while parsing a pattern")) return nullptr;
   PyObject *result = nullptr;
   PyObject *tok = TokAt(self, start_i);
   int tok_type = tok ? TokType(tok) : -1;

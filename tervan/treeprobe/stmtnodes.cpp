@@ -610,7 +610,7 @@ namespace {
 int AppendImportText(PyObject *parts, PyObject *node_list) {
   PyObject *it = PyObject_GetIter(node_list);
   if (!it) return -1;
-  if (Py_EnterRecursiveCall(" while joining the names of an import")) {
+  if (EnterDeepCall(" while joining the names of an import")) {
     Py_DECREF(it);
     return -1;
   }

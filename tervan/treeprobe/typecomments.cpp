@@ -79,7 +79,7 @@ int HintGetRowRange(TW *self, PyObject *node, Py_ssize_t *first, Py_ssize_t *end
   }
   CNodeObject *n = N(node);
   if (n->fText == Py_None) {
-    if (Py_EnterRecursiveCall(" while finding the rows of a node")) return -1;
+    if (EnterDeepCall(" while finding the rows of a node")) return -1;
     PyObject *a = ChildAt(n, 0);
     PyObject *b = a ? ChildAt(n, -1) : nullptr;
     Py_ssize_t unused;

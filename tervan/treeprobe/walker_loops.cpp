@@ -215,7 +215,7 @@ PyObject *VisitPatternNode(W *self, PyObject *pattern_node) {
   }
   Py_ssize_t count = ChildLen(n);
   if (count < 0) return nullptr;
-  if (Py_EnterRecursiveCall(" while visiting a case pattern")) return nullptr;
+  if (EnterDeepCall(" while visiting a case pattern")) return nullptr;
   int rc = 0;
   for (Py_ssize_t i = start; rc == 0 && i < count; i++) {
     PyObject *child = n->vtab->GetChild(n, static_cast<int32_t>(i), 0);

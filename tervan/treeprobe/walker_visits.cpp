@@ -156,7 +156,7 @@ PyObject *AtomEquiv(W *self, CNodeObject *n, PyObject *trailer, int paren_tuple 
       // keeps as it is.
       PyObject *inner = NewRef(PyList_GET_ITEM(n->fChildren, 1));
       PyObject *r = nullptr;
-      if (!Py_EnterRecursiveCall(" while finding a type equivalence")) {
+      if (!EnterDeepCall(" while finding a type equivalence")) {
         r = IsA(inner, &CAtom_Type) ? AtomEquiv(self, N(inner), trailer, 0) : TypeEquivImpl(self, inner, trailer);
         Py_LeaveRecursiveCall();
       }
@@ -337,7 +337,7 @@ PyObject *AnnValue(PyObject *node) {
 PyObject *TypeEquivForNode(W *self, PyObject *node, PyObject *extra_trailer) {
   PyObject *trailer = extra_trailer ? extra_trailer : Py_None;
   if (trailer != Py_None && PyBytes_Check(trailer) && PyObject_Length(trailer) == 0) trailer = Py_None;
-  if (Py_EnterRecursiveCall(" while finding a type equivalence")) return nullptr;
+  if (EnterDeepCall(" while finding a type equivalence")) return nullptr;
   PyObject *r = TypeEquivImpl(self, node, trailer);
   Py_LeaveRecursiveCall();
   return r;
@@ -565,7 +565,7 @@ PyObject *ProcessTargets(W *self, PyObject *lhs, PyObject *rhs, PyObject *extra_
   if (!extra_trailer) extra_trailer = Py_None;
   if (!(IsA(lhs, &CTestListStarExpr_Type) || IsA(lhs, &CAtom_Type)))
     return AppendEquivNode(self, lhs, rhs, extra_trailer);
-  if (Py_EnterRecursiveCall(" while matching assignment targets")) return nullptr;
+  if (EnterDeepCall(" while matching assignment targets")) return nullptr;
   CNodeObject *l = N(lhs);
   auto *lvt = Vt<CExpressionVtab>(l);
   int count = lvt->GetSubExprCount(l, 0);
@@ -655,7 +655,7 @@ PyObject *VisitParameters(W *self, PyObject *node) {
 PyObject *ProcessDefiningArgList(W *self, PyObject *arg_list) {
   PyObject *it = ArgListIter(arg_list);
   if (!it) return nullptr;
-  if (Py_EnterRecursiveCall(" while reading a parameter list")) {
+  if (EnterDeepCall(" while reading a parameter list")) {
     Py_DECREF(it);
     return nullptr;
   }
@@ -722,7 +722,7 @@ PyObject *VisitLambdaExpr(W *self, PyObject *node) {
 PyObject *ProcessLambdaDefiningArgList(W *self, PyObject *arg_list) {
   PyObject *it = ArgListIter(arg_list);
   if (!it) return nullptr;
-  if (Py_EnterRecursiveCall(" while reading a parameter list")) {
+  if (EnterDeepCall(" while reading a parameter list")) {
     Py_DECREF(it);
     return nullptr;
   }

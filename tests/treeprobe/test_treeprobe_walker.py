@@ -416,3 +416,40 @@ def test_operator_expressions_and_subscripted_equivalences(t, w):
     busy._AddNodeInfoStr(x, b"")
     busy._AddNodeInfoStr(x, None)
     assert span.fTypeEquivs[-1] == (b"x", b"")
+
+
+_DEEP_SCAN_CODE = r'''
+import os, sys, tempfile
+import singleton
+import tervan.blockfact as bf
+import tervan.blockreader as br
+from tervan import factbase
+from vornbase import analysis, location
+from vornutils import savable
+reg = singleton.GetSingletons()
+reg.fSavableMgr = savable.CSavableManager(1000)
+reg.fCacheMgr = savable.CCacheManager()
+mgr = analysis.CAnalysisManager()
+reg.fAnalysisMgr = mgr
+d = tempfile.mkdtemp()
+mgr.fFactBase = factbase.CFactBase(os.path.join(d, 'f.db'), poll_interval_ms=0)
+mgr.fPrimaryScanName = ':p'
+mgr.fInfoCache = bf.CInfoCacheImpl(mgr, None)
+path = os.path.join(d, 'm.py')
+n = 60000
+open(path, 'w').write('a = ' + '-' * n + '1\nb = ' + 'not ' * n + 'x\nc = ' + '[' * n + ']' * n + '\n'
+                      'd = ' + '(' * n + 'x' + ')' * n + '\n')
+sys.setrecursionlimit(10 ** 7)
+s = br.CWholeFilePrimaryScanner(location.CreateFromName(path), ':p')
+print(s.Scan(1e18) is br.kFinishedScanning)
+'''
+
+
+def test_deep_lines_with_a_raised_recursion_limit(pyrun):
+    # With the interpreter's limit out of the way, the recursion over a deeply
+    # nested line stops before the thread's stack runs out, and the walk of
+    # that line ends with its diagnostic.
+    out = pyrun(_DEEP_SCAN_CODE)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.splitlines()[-1] == "True"
+    assert "maximum recursion depth exceeded while converting a node to text" in out.stdout
