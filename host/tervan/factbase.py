@@ -887,8 +887,11 @@ class _CCheckpointer(object):
 
 
 def _IsBusy(error):
+    """True when a write failed for want of the write lock, or because the
+    database file cannot be written (a read-only file): the write is
+    reported as not done and offered again later."""
     text = str(error)
-    return 'locked' in text or 'busy' in text
+    return 'locked' in text or 'busy' in text or 'readonly database' in text
 
 
 def _SplitInfos(ibytes):

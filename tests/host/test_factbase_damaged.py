@@ -231,3 +231,30 @@ def test_a_damaged_file_met_while_another_connection_writes(tmp_path, L):
     finally:
         other.close()
         db.destroy()
+
+
+def test_a_read_only_database_reports_writes_as_not_done(tmp_path, L):
+    """Writes to a database file that cannot be written report False (the
+    records stay pending) instead of raising, in a main-loop callback too;
+    reads go on, and the writes go through once the file can be written."""
+    from screenkit import widgetglue
+    db = factbase.CFactBase(str(tmp_path / 'facts.db'), poll_interval_ms=0)
+    errors = []
+    old = widgetglue.set_exception_reporter(lambda t, v, tb: errors.append(v))
+    try:
+        assert db.SaveDataForFile(L, _rows(L, L), ':p', 5.0)
+        db._fConn.execute('PRAGMA query_only = ON')
+        assert db.SaveDataForFile(L, [tup(L, 'D')], ':p', 5.0) is False
+        assert db.ClearInfoForFiles([L]) is False
+        got = []
+        widgetglue.idle_add(lambda: got.append(db.SaveDataForFile(L, [tup(L, 'D')], ':p', 5.0)))
+        widgetglue.pump()
+        assert got == [False] and errors == [] and not db._fConn.in_transaction
+        assert kReads['names'](db, L) == ['', 'C']
+        db._fConn.execute('PRAGMA query_only = OFF')
+        assert db.SaveDataForFile(L, [tup(L, 'D')], ':p', 5.0) is True
+        assert kReads['names'](db, L) == ['', 'C', 'D']
+    finally:
+        widgetglue.set_exception_reporter(old)
+        db.destroy()
+        widgetglue.clear()
