@@ -53,7 +53,7 @@ class CHelperChild(object):
         savable.InstallFileManagers(0)
         mgr = analysis.InstallAnalysisManager(project_dir=config.get('project_dir'),
                                               interpreter=config.get('interpreter'))
-        mgr.fFactBase = factbase.CFactBase(config['db'])
+        mgr.fFactBase = factbase.CFactBase(config['db'], session_pid=config.get('session_pid'))
         mgr.fPrimaryScanName = config['primary']
         if config.get('derived') is not None:
             mgr.fDerivedScanName = config['derived']

@@ -325,9 +325,12 @@ def _RecordParams(loc, url, tuples):
 class CFactBase(destroyable.CDestroyable):
     kSignals = ('external-db-contents-changed',)
 
-    def __init__(self, path, busy_timeout=0.2, poll_interval_ms=kPollIntervalMs):
+    def __init__(self, path, busy_timeout=0.2, poll_interval_ms=kPollIntervalMs, session_pid=None):
         destroyable.CDestroyable.__init__(self)
         self.fPath = os.fspath(path)
+        # The process whose session uses the file: this one, or for a helper
+        # process the session's own process (a mark of damaged pages names it).
+        self.fSessionPid = session_pid or os.getpid()
         self._fConn = self._fCheckpointer = None
         self._fDamagedLocs = set()   # files forgotten for damaged rows, to be announced
         self._fDamagedUrls = set()   # files whose damaged rows are still stored (logged once)
@@ -727,7 +730,7 @@ class CFactBase(destroyable.CDestroyable):
             # Damaged pages may hold anything, and writes to them fail.
             try:
                 with open(self.fPath + '.remake', 'w') as f:
-                    f.write('%d\n' % os.getpid())
+                    f.write('%d\n' % self.fSessionPid)
             except OSError:
                 pass
         else:

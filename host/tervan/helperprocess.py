@@ -130,6 +130,8 @@ class CHelperProcessSupport(object):
             db = os.path.abspath(db)
         return {
             'db': db,
+            # A damaged-pages mark the child leaves names this session.
+            'session_pid': getattr(mgr.fFactBase, 'fSessionPid', None) or os.getpid(),
             'project_dir': getattr(factory, 'fProjectDir', None),
             'interpreter': getattr(factory, 'fInterpreter', None),
             'primary': mgr.fPrimaryScanName,

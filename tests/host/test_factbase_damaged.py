@@ -171,10 +171,8 @@ def test_tables_of_another_layout_are_made_anew(tmp_path, L, sql):
         db.destroy()
 
 
-def test_damaged_pages_found_by_a_read(tmp_path, L, M):
-    """A read that meets damaged pages answers as for a file without data
-    (no read raises), and the next open makes the database anew."""
-    path = str(tmp_path / 'facts.db')
+def _damage_pages(path, L, M):
+    """A database of two files whose middle third is overwritten."""
     db = factbase.CFactBase(path, poll_interval_ms=0)
     for loc in (L, M):
         assert db.SaveDataForFile(loc, [tup(loc, 'S%03d' % i, imp=b':pos' * 400) for i in range(300)], ':p', 5.0)
@@ -186,6 +184,13 @@ def test_damaged_pages_found_by_a_read(tmp_path, L, M):
     with open(path, 'r+b') as f:
         f.seek(size // 3)
         f.write(b'\xa5' * (size // 3))
+
+
+def test_damaged_pages_found_by_a_read(tmp_path, L, M):
+    """A read that meets damaged pages answers as for a file without data
+    (no read raises), and the next open makes the database anew."""
+    path = str(tmp_path / 'facts.db')
+    _damage_pages(path, L, M)
     db = factbase.CFactBase(path, poll_interval_ms=0)
     try:
         got = [len(kReads['records'](db, loc)) for loc in (L, M)]
@@ -213,6 +218,29 @@ def test_damaged_pages_found_by_a_read(tmp_path, L, M):
         assert db.SaveDataForFile(L, [tup(L, '')], ':p', 5.0) and db.GetScansDone({L: 5.0}) == {L: ':p'}
     finally:
         db.destroy()
+
+
+def test_damaged_pages_found_by_a_helper_process(tmp_path, L, M):
+    """Damaged pages met by a process that works for this session (a helper
+    process, gone since) leave the file alone while this session runs."""
+    path = str(tmp_path / 'facts.db')
+    _damage_pages(path, L, M)
+    script = (
+        'import sys\n'
+        'from tervan import factbase\n'
+        'from vornbase import location\n'
+        'db = factbase.CFactBase(sys.argv[1], poll_interval_ms=0, session_pid=int(sys.argv[2]))\n'
+        'for name in sys.argv[3:]:\n'
+        '    db.ReadScopeDataRecords(location.CreateFromName(name), [":p"], ["*"], 5.0)\n'
+        'db.destroy()\n')
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, '-c', script, path, str(os.getpid()), str(tmp_path / "damaged.py"), str(tmp_path / "intact.py")], env=env,
+                   check=True, timeout=60)
+    with open(path + '.remake') as f:
+        assert int(f.read()) == os.getpid()
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+    db.destroy()
+    assert not os.path.exists(path + '.damaged')
 
 
 def test_a_damaged_file_met_while_another_connection_writes(tmp_path, L):
