@@ -16,6 +16,8 @@ from tervan import factbase, spanstore
 from vornbase import analysis, location
 from vornutils import savable
 
+from scan_host_code import kScanHostPrelude
+
 P = '_CWholeFilePrimaryScanner__'
 
 
@@ -564,23 +566,7 @@ def test_real_code_against_ast(host, rel):
     s.destroy()
 
 
-_ASSERT_CODE = r'''
-import os, sys, tempfile
-import singleton
-import tervan.blockfact as bf
-import tervan.blockreader as br
-from tervan import factbase
-from vornbase import analysis, location
-from vornutils import savable
-reg = singleton.GetSingletons()
-reg.fSavableMgr = savable.CSavableManager(1000)
-reg.fCacheMgr = savable.CCacheManager()
-mgr = analysis.CAnalysisManager()
-reg.fAnalysisMgr = mgr
-d = tempfile.mkdtemp()
-mgr.fFactBase = factbase.CFactBase(os.path.join(d, 'f.db'), poll_interval_ms=0)
-mgr.fPrimaryScanName = ':p'
-mgr.fInfoCache = bf.CInfoCacheImpl(mgr, None)
+_ASSERT_CODE = kScanHostPrelude + r'''
 path = os.path.join(d, 'm.py')
 open(path, 'w').write('x = 1\n')
 s = br.CWholeFilePrimaryScanner(location.CreateFromName(path), ':p')

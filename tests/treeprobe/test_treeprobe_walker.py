@@ -6,6 +6,7 @@ import pytest
 
 import tervan.stmtspan as ss
 import tervan.treeprobe as tp
+from scan_host_code import kScanHostPrelude
 from tp_trees import Trees
 
 
@@ -418,23 +419,7 @@ def test_operator_expressions_and_subscripted_equivalences(t, w):
     assert span.fTypeEquivs[-1] == (b"x", b"")
 
 
-_DEEP_SCAN_CODE = r'''
-import os, sys, tempfile
-import singleton
-import tervan.blockfact as bf
-import tervan.blockreader as br
-from tervan import factbase
-from vornbase import analysis, location
-from vornutils import savable
-reg = singleton.GetSingletons()
-reg.fSavableMgr = savable.CSavableManager(1000)
-reg.fCacheMgr = savable.CCacheManager()
-mgr = analysis.CAnalysisManager()
-reg.fAnalysisMgr = mgr
-d = tempfile.mkdtemp()
-mgr.fFactBase = factbase.CFactBase(os.path.join(d, 'f.db'), poll_interval_ms=0)
-mgr.fPrimaryScanName = ':p'
-mgr.fInfoCache = bf.CInfoCacheImpl(mgr, None)
+_DEEP_SCAN_CODE = kScanHostPrelude + r'''
 path = os.path.join(d, 'm.py')
 n = 60000
 open(path, 'w').write('a = ' + '-' * n + '1\nb = ' + 'not ' * n + 'x\nc = ' + '[' * n + ']' * n + '\n'
