@@ -556,6 +556,16 @@ bool SameLibrary(PyObject *sqlite_module_file) {
 
 // The connection a row writer or reader is made on: a sqlite3.Connection
 // whose module is linked with this SQLite library. 0, or -1 with an error.
+// The one positional argument of a writer's or reader's constructor
+// (`format` "O:<class name>"); no keyword arguments.
+int ConnectionArg(PyObject *args, PyObject *kwds, const char *format, PyObject **conn) {
+  if (kwds && PyDict_GET_SIZE(kwds)) {
+    PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", format + 2);
+    return -1;
+  }
+  return PyArg_ParseTuple(args, format, conn) ? 0 : -1;
+}
+
 int CheckConnection(PyObject *conn, const char *who) {
   if (!PyObject_TypeCheck(conn, reinterpret_cast<PyTypeObject *>(gConnectionType))) {
     PyErr_Format(PyExc_TypeError, "%s() needs a sqlite3.Connection, not %.200s", who, Py_TYPE(conn)->tp_name);
@@ -592,11 +602,7 @@ int ConnClear(PyObject *o) {
 int Writer_init(PyObject *o, PyObject *args, PyObject *kwds) {
   Writer *self = reinterpret_cast<Writer *>(o);
   PyObject *conn;
-  if (kwds && PyDict_GET_SIZE(kwds)) {
-    PyErr_SetString(PyExc_TypeError, "CRowWriter() takes no keyword arguments");
-    return -1;
-  }
-  if (!PyArg_ParseTuple(args, "O:CRowWriter", &conn)) return -1;
+  if (ConnectionArg(args, kwds, "O:CRowWriter", &conn) < 0) return -1;
   if (CheckConnection(conn, "CRowWriter") < 0) return -1;
   FinalizeAll(self);
   Py_INCREF(conn);
@@ -1623,11 +1629,7 @@ PyObject *Reader_Close(PyObject *o, PyObject *) {
 int Reader_init(PyObject *o, PyObject *args, PyObject *kwds) {
   Reader *self = reinterpret_cast<Reader *>(o);
   PyObject *conn;
-  if (kwds && PyDict_GET_SIZE(kwds)) {
-    PyErr_SetString(PyExc_TypeError, "CRowReader() takes no keyword arguments");
-    return -1;
-  }
-  if (!PyArg_ParseTuple(args, "O:CRowReader", &conn)) return -1;
+  if (ConnectionArg(args, kwds, "O:CRowReader", &conn) < 0) return -1;
   if (self->busy) {
     PyErr_SetString(PyExc_RuntimeError, "the row reader is reading");
     return -1;

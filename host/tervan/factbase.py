@@ -603,8 +603,6 @@ class CFactBase(destroyable.CDestroyable):
         try:
             return self._ReadScopeDataRecords(loc, scan_names, scope_names, mtime)
         except (sqlite3.DatabaseError, TypeError, ValueError) as exc:
-            if not _IsDamage(exc):
-                raise
             self._ForgetDamagedFile(loc, exc)
             return []
 
@@ -676,8 +674,6 @@ class CFactBase(destroyable.CDestroyable):
                 if name.__class__ is not str:
                     raise _CDamagedRow('a scope name of another type: %r' % (name,))
         except (sqlite3.DatabaseError, ValueError) as exc:
-            if not _IsDamage(exc):
-                raise
             self._ForgetDamagedFile(loc, exc)
             return []
         return names
@@ -708,8 +704,6 @@ class CFactBase(destroyable.CDestroyable):
                 if row is not None and row[0] == float(mtime) and row[1].__class__ is not str:
                     raise _CDamagedRow('scans done of another type: %r' % (row[1],))
             except (sqlite3.DatabaseError, ValueError) as exc:
-                if not _IsDamage(exc):
-                    raise
                 self._ForgetDamagedFile(loc, exc)
                 continue
             if row is not None and row[0] == float(mtime):
@@ -718,9 +712,12 @@ class CFactBase(destroyable.CDestroyable):
 
     def _ForgetDamagedFile(self, loc, exc):
         """Deletes everything held for a file of which a stored row cannot be
-        read, and announces the file in an idle call. Damaged pages of the
-        database file are left to the next open, which makes the database
-        anew."""
+        read (`exc`, raised by a read of its rows, tells so), and announces
+        the file in an idle call; raises `exc` when it tells of something
+        else (a failing connection or call). Damaged pages of the database
+        file are left to the next open, which makes the database anew."""
+        if not _IsDamage(exc):
+            raise exc
         url = _Url(loc)
         if url not in self._fDamagedUrls:
             dlog.Log('Analysis database %s: stored data of %s cannot be read (%s: %s); the file counts as not '
@@ -773,8 +770,6 @@ class CFactBase(destroyable.CDestroyable):
                 for scope, value in rows:
                     _CheckInfoBytes(value)
             except (sqlite3.DatabaseError, ValueError) as exc:
-                if not _IsDamage(exc):
-                    raise
                 self._ForgetDamagedFile(loc, exc)
                 continue
             for scope, value in rows:

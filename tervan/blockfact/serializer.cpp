@@ -1465,18 +1465,6 @@ bool HasColonThen(const char *p, Py_ssize_t n, char a, char b, char c) {
   for (; i + 17 <= n; i += 16)
     if (step(p + i)) return true;
   if (n - i >= 2) {
-#if !defined(__SANITIZE_ADDRESS__)
-    // The last bytes are read in place when the seventeen bytes from them
-    // stay within their page; colons past the text's last but one byte
-    // are left out.
-    if ((reinterpret_cast<uintptr_t>(p + i) & 4095) <= 4096 - 17) {
-      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
-      __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i + 1));
-      __m128i next = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(y, va), _mm_cmpeq_epi8(y, vb)), _mm_cmpeq_epi8(y, vc));
-      unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, colon), next)));
-      return (m & ((1u << (n - i - 1)) - 1)) != 0;
-    }
-#endif
     alignas(16) char tail[32] = {};  // the bytes past the text are NUL
     memcpy(tail, p + i, static_cast<size_t>(n - i));
     if (step(tail)) return true;

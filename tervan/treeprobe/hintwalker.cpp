@@ -640,13 +640,18 @@ bool HasOwnDispatch(DW *base) {
   const uint64_t version = reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
   if (d == known && version == known_version) return true;
   if (PyDict_GET_SIZE(d) != 5) return false;
-  for (int i = 0; i < 4; i++)
-    if (!gHandlers[i] ||
-        PyDict_GetItemWithError(d, reinterpret_cast<PyObject *>(kHandlerRows[i].node_type)) != gHandlers[i])
-      return false;
-  if (PyDict_GetItemWithError(d, reinterpret_cast<PyObject *>(&CNameLiteral_Type)) != Py_False) return false;
-  if (PyErr_Occurred()) return false;
-  if (reinterpret_cast<PyDictObject *>(d)->ma_version_tag != version) return false;
+  bool own = true;
+  for (int i = 0; own && i < 4; i++)
+    own = gHandlers[i] &&
+          PyDict_GetItemWithError(d, reinterpret_cast<PyObject *>(kHandlerRows[i].node_type)) == gHandlers[i];
+  own = own && PyDict_GetItemWithError(d, reinterpret_cast<PyObject *>(&CNameLiteral_Type)) == Py_False;
+  if (PyErr_Occurred()) {
+    // A key of the dictionary failed to compare: the walk itself looks
+    // again and reports it.
+    PyErr_Clear();
+    return false;
+  }
+  if (!own || reinterpret_cast<PyDictObject *>(d)->ma_version_tag != version) return false;
   known = d;
   known_version = version;
   return true;

@@ -535,6 +535,25 @@ def test_hint_walk_limits_of_a_long_plain_line(an, capsys):
     assert capsys.readouterr().out.endswith("\n" + report)
 
 
+def test_hint_walk_after_a_dictionary_key_fails_to_compare(capfd):
+    """A key of the walker's dictionary that raises when compared makes the
+    analyzer walk the tree in full; the walk of a line that never looks
+    that key up neither fails nor reports anything."""
+    class CBadKey(object):
+        def __hash__(self):
+            return hash(tp.CNameLiteral)
+
+        def __eq__(self, other):
+            raise RuntimeError("no comparing")
+
+    own = tp.CPGenAnalyzerImpl((3, 11, 4))
+    dispatch = own._fTypeHintWalker.__reduce__()[1][1][1]
+    del dispatch[tp.CNameLiteral]
+    dispatch[CBadKey()] = False
+    assert own.AnalyzeSingleLogical(span("1\n"), False, False) is None
+    assert capfd.readouterr() == ("", "")
+
+
 def test_hint_walker_without_node_walker(an):
     w = tp.CTypeHintWalker((3, 11), "Python-Grammar-3.8", None)
     s = span("x = 1  # type: int\n")
