@@ -363,7 +363,18 @@ void Finally(F undo) {
 
 bool IsStr(PyObject *o) { return PyUnicode_Check(o); }
 
-Ref Strip(PyObject *text) { return CallMethod(text, "strip"); }
+// text.strip(): done in place for a str (the same characters str.strip()
+// drops, and the same object back when there are none), by the method for
+// anything else.
+Ref Strip(PyObject *text) {
+  if (!PyUnicode_CheckExact(text)) return CallMethod(text, "strip");
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  Py_ssize_t i = 0, j = n;
+  while (i < j && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text, i))) i++;
+  while (j > i && Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text, j - 1))) j--;
+  if (i == 0 && j == n) return Borrow(text);
+  return Own(PyUnicode_Substring(text, i, j));
+}
 
 Ref Slice(PyObject *s, Py_ssize_t a, Py_ssize_t b) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(s);
@@ -858,10 +869,22 @@ Ref Shared(Resolver *self, PyObject *key, const std::function<Ref()> &compute) {
   Ref cache = ResolveCacheFor(self, ctx.get());
   if (!cache) return Ref();
   if (cache.get() == Py_None) return compute();
-  Ref found = CallMethod(cache.get(), "FindCachedResult", {key, ctx.get()});
+  // The cache's and the context's own operations in place for their exact
+  // classes (nothing can override them there), by their methods otherwise.
+  bool native = Py_TYPE(cache.get()) == gDf.CContextAwareCache && Py_TYPE(ctx.get()) == gDf.CInferContext;
+  auto *ncache = reinterpret_cast<deduceframe::CContextAwareCacheObject *>(cache.get());
+  Ref found = native ? Own(gDf.CContextAwareCache_vtab->FindCachedResult(ncache, key, ctx.get(), 1))
+                     : CallMethod(cache.get(), "FindCachedResult", {key, ctx.get()});
   if (!found) return Ref();
   if (found.get() != Py_None) return found;
-  Ref sub = CallMethod(ctx.get(), "SubContext", {Py_False});
+  Ref sub;
+  if (native) {
+    deduceframe::SubContextOpt opt{1, 0};
+    sub = Own(reinterpret_cast<PyObject *>(gDf.CInferContext_vtab->SubContext(
+        reinterpret_cast<deduceframe::CInferContextObject *>(ctx.get()), 1, &opt)));
+  } else {
+    sub = CallMethod(ctx.get(), "SubContext", {Py_False});
+  }
   if (!sub) return Ref();
   Py_ssize_t cuts = self->fCuts;
   PyObject *here[5];
@@ -897,24 +920,32 @@ Ref Shared(Resolver *self, PyObject *key, const std::function<Ref()> &compute) {
     for (int i = 0; i < 5; i++) {
       PyObject *there = *Tables(self, i);
       *Tables(self, i) = here[i];
-      if (value || !PyErr_Occurred()) {
-        PyObject *r = PyObject_CallMethodOneArg(here[i], S("update"), there);
-        if (!r) value = Ref();
-        Py_XDECREF(r);
+      // here.update(there): in place between two dicts.
+      int ok;
+      if (PyDict_CheckExact(here[i]) && PyDict_CheckExact(there)) {
+        ok = PyDict_Update(here[i], there) == 0;
       } else {
         PyObject *r = PyObject_CallMethodOneArg(here[i], S("update"), there);
-        if (!r) PyErr_Clear();
+        ok = r != nullptr;
         Py_XDECREF(r);
+      }
+      if (value || !PyErr_Occurred()) {
+        if (!ok) value = Ref();
+      } else if (!ok) {
+        PyErr_Clear();
       }
       Py_DECREF(there);
     }
   });
   if (!value) return Ref();
   if (self->fCuts == cuts) {
-    Ref r = CallMethod(cache.get(), "StoreCachedResult", {key, value.get(), sub.get()});
+    Ref r = native ? Own(gDf.CContextAwareCache_vtab->StoreCachedResult(ncache, key, value.get(), sub.get(), 1, nullptr))
+                   : CallMethod(cache.get(), "StoreCachedResult", {key, value.get(), sub.get()});
     if (!r) return Ref();
   }
-  Ref r = CallMethod(sub.get(), "Done");
+  Ref r = native && Py_TYPE(sub.get()) == gDf.CInferContext
+              ? Own(gDf.CInferContext_vtab->Done(reinterpret_cast<deduceframe::CInferContextObject *>(sub.get()), 1))
+              : CallMethod(sub.get(), "Done");
   if (!r) return Ref();
   return value;
 }

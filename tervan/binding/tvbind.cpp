@@ -1,5 +1,6 @@
 #include "tervan/binding/tvbind.h"
 
+#include <cstdint>
 #include <cstring>
 #include <climits>
 #include <unordered_map>
@@ -571,12 +572,25 @@ PyObject *ReduceWith(PyObject *module, const char *restore_name, PyObject *self,
 
 PyObject *InternStatic(const char *s) {
   // Keyed by the address of the (static) text: one interned string per call
-  // site for the life of the process.
+  // site for the life of the process. A small table indexed by the address
+  // answers most calls before the map (the hot paths ask for the same few
+  // dozen texts over and over).
+  static const char *recent_keys[1024];
+  static PyObject *recent_values[1024];
+  size_t slot = (reinterpret_cast<uintptr_t>(s) >> 3) & 1023;
+  if (recent_keys[slot] == s) return recent_values[slot];
   static std::unordered_map<const char *, PyObject *> cache;
   auto it = cache.find(s);
-  if (it != cache.end()) return it->second;
-  PyObject *str = PyUnicode_InternFromString(s);
-  if (str) cache.emplace(s, str);
+  PyObject *str;
+  if (it != cache.end()) {
+    str = it->second;
+  } else {
+    str = PyUnicode_InternFromString(s);
+    if (!str) return nullptr;
+    cache.emplace(s, str);
+  }
+  recent_keys[slot] = s;
+  recent_values[slot] = str;
   return str;
 }
 

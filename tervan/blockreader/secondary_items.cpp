@@ -279,11 +279,19 @@ inline PyObject *IBytesOf(PyObject *v) { return FieldOf(v, "ibytes"); }
 // ---------------------------------------------------------------------------
 // Text helpers
 
-// Attribute of a module looked up at call time.
+// Attribute of a module looked up at call time: the module as sys.modules
+// holds it (imported first when it is not there yet).
 PyObject *ModuleAttr(const char *module, const char *attr) {
-  Ref m(PyImport_ImportModule(module));
-  if (!m) return nullptr;
-  return PyObject_GetAttrString(m.get(), attr);
+  PyObject *name = Name(module);
+  if (!name) return nullptr;
+  PyObject *held = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
+  Ref m = held && held != Py_None ? Ref::Borrow(held) : Ref();
+  if (!m) {
+    if (PyErr_Occurred()) return nullptr;
+    m = Ref(PyImport_Import(name));
+    if (!m) return nullptr;
+  }
+  return PyObject_GetAttr(m.get(), Name(attr));
 }
 PyObject *CallNamefacts(const char *fn, std::initializer_list<PyObject *> args) {
   Ref f(ModuleAttr("tervan.namefacts", fn));

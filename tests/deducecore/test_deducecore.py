@@ -313,6 +313,19 @@ def test_resolve(world, text, expected):
     assert not ctx.fIncomplete
 
 
+def test_texts_are_stripped_as_str_strip_strips_them(world):
+    """Whitespace around a text (any that str.strip() drops) is not part of
+    it; a str subclass is stripped by its own strip()."""
+    class Odd(str):
+        def strip(self):
+            return 'x.m'
+    want = _Defs(dc._Resolver(world.engine, world.Ctx()).Text(world.a, '', 'x.m'))
+    assert want == [(b':mC|0|.m|0|(self)', 'a.py', 'C|0|')]
+    for text in (' x.m ', '\x1cx.m\u3000', '\t(x).m\n', Odd('anything')):
+        assert _Defs(dc._Resolver(world.engine, world.Ctx()).Text(world.a, '', text)) == want, repr(text)
+    assert dc._Resolver(world.engine, world.Ctx()).Text(world.a, '', ' \u2003 ') == set()
+
+
 def test_resolve_from_a_method_scope_sees_self_and_module_names(world):
     world.cache.Add(world.a, 'C|0|.m|0|', {'self': b':l'}, scope_ibytes=b':mC|0|.m|0|(self)')
     ctx = world.Ctx()
