@@ -185,6 +185,12 @@ inline bool IsA(PyObject *o, PyTypeObject *t) {
   PyTypeObject *tp = Py_TYPE(o);
   if (tp == t) return true;
   if (PyType_HasFeature(tp, Py_TPFLAGS_HEAPTYPE)) return PyType_IsSubtype(tp, t);
+#if PY_VERSION_HEX < 0x030C0000
+  // A class that no class was ever made from (most node classes) is no base
+  // of another one: every class readied with a base is entered in that
+  // base's table of subclasses, which then exists.
+  if (!t->tp_subclasses) return false;
+#endif
   for (tp = tp->tp_base; tp; tp = tp->tp_base)
     if (tp == t) return true;
   return false;
