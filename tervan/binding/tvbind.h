@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tvb {
 
@@ -299,10 +300,46 @@ PyObject *InternStatic(const char *s);
 
 // A memo of a conversion of texts that repeat (the names of a file met again
 // from line to line): a small table by the address of the object answers
-// most calls, a dictionary by value the others, and the dictionary starts
-// afresh past 20,000 entries. Both hold strong references, so an address in
-// the table always names a live object. One set of tables per `Convert`.
-// New reference, or null with an exception.
+// most calls, a larger one by the characters of an exact bytes or ASCII str
+// object (a slot per text, the last one converted keeps it) the others, and
+// a dictionary by value the keys of other kinds, which starts afresh past
+// 20,000 entries. All hold strong references, so an address in the tables
+// always names a live object. One set of tables per `Convert`; the result
+// depends only on the key's type and value. New reference, or null with an
+// exception.
+namespace memo {
+// The characters of an exact bytes object or of an exact, compact ASCII str
+// (whose characters are its UTF-8); false for any other object.
+inline bool PlainText(PyObject *o, const char **p, Py_ssize_t *n) {
+  if (PyBytes_CheckExact(o)) {
+    *p = PyBytes_AS_STRING(o);
+    *n = PyBytes_GET_SIZE(o);
+    return true;
+  }
+  if (PyUnicode_CheckExact(o) && PyUnicode_IS_COMPACT_ASCII(o)) {
+    *p = static_cast<const char *>(PyUnicode_DATA(o));
+    *n = PyUnicode_GET_LENGTH(o);
+    return true;
+  }
+  return false;
+}
+inline uint32_t TextHash(const char *p, Py_ssize_t n) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(n);
+  Py_ssize_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+  }
+  uint64_t w = 0;
+  for (int s = 0; i < n; i++, s += 8) w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << s;
+  h = (h ^ w) * 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 32;
+  return static_cast<uint32_t>(h);
+}
+}  // namespace memo
+
 template <PyObject *(*Convert)(PyObject *)>
 PyObject *MemoText(PyObject *key) {
   struct Slot {
@@ -315,19 +352,43 @@ PyObject *MemoText(PyObject *key) {
     Py_INCREF(slot.value);
     return slot.value;
   }
-  static PyObject *cache = nullptr;
-  if (!cache && !(cache = PyDict_New())) return nullptr;
-  PyObject *value = PyDict_GetItemWithError(cache, key);
-  if (value) {
-    Py_INCREF(value);
+  PyObject *value;
+  const char *p;
+  Py_ssize_t n;
+  if (memo::PlainText(key, &p, &n)) {
+    constexpr unsigned kBits = 14;
+    static Slot *by_text = nullptr;
+    if (!by_text && !(by_text = static_cast<Slot *>(PyMem_Calloc(size_t{1} << kBits, sizeof(Slot)))))
+      return PyErr_NoMemory();
+    Slot &ts = by_text[memo::TextHash(p, n) >> (32 - kBits)];
+    const char *q;
+    Py_ssize_t m;
+    if (ts.key && Py_TYPE(ts.key) == Py_TYPE(key) && memo::PlainText(ts.key, &q, &m) && m == n &&
+        memcmp(p, q, static_cast<size_t>(n)) == 0) {
+      value = Py_NewRef(ts.value);
+    } else {
+      value = Convert(key);
+      if (!value) return nullptr;
+      Slot old = ts;
+      ts = Slot{Py_NewRef(key), Py_NewRef(value)};
+      Py_XDECREF(old.key);
+      Py_XDECREF(old.value);
+    }
   } else {
-    if (PyErr_Occurred()) return nullptr;
-    value = Convert(key);
-    if (!value) return nullptr;
-    if (PyDict_GET_SIZE(cache) >= 20000) PyDict_Clear(cache);
-    if (PyDict_SetItem(cache, key, value) < 0) {
-      Py_DECREF(value);
-      return nullptr;
+    static PyObject *cache = nullptr;
+    if (!cache && !(cache = PyDict_New())) return nullptr;
+    value = PyDict_GetItemWithError(cache, key);
+    if (value) {
+      Py_INCREF(value);
+    } else {
+      if (PyErr_Occurred()) return nullptr;
+      value = Convert(key);
+      if (!value) return nullptr;
+      if (PyDict_GET_SIZE(cache) >= 20000) PyDict_Clear(cache);
+      if (PyDict_SetItem(cache, key, value) < 0) {
+        Py_DECREF(value);
+        return nullptr;
+      }
     }
   }
   Slot old = slot;
