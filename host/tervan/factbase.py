@@ -28,12 +28,29 @@ announces the file with "external-db-contents-changed" in an idle call, so
 that the file is scanned again; the other files' data stays as it is. A
 read that meets damaged pages of the database file does the same, and the
 next open then makes the database anew.
+
+A database file that cannot be written (a read-only file, a full disk, a
+failing write) holds nothing back: its writes are reported as not done, so
+the callers keep their data and offer it again, and for
+`kUnwritableRetrySeconds` after such a failure writes are reported as not
+done at once, without trying the file. The failure is logged once, and once
+more when the file can be written again. Writes already reported as done
+whose commit failed are written again with the next transaction (or by the
+poll); what is still unwritten when the database is destroyed is logged.
+
+A file that cannot be opened (a missing or unwritable directory, a
+directory, a file another process holds in exclusive locking mode) leaves
+the session working with a database in memory, which stores nothing; this is
+logged once. So does a file that another process deletes or replaces while
+the session runs (found by the poll): what the session stored so far is
+copied into memory and the file at the path is not touched again.
 """
 
 import json
 import os
 import sqlite3
 import threading
+import time
 import uuid
 
 from vornbase import destroyable
@@ -47,6 +64,10 @@ except ImportError:  # a tree without the native writer: the SQL statements belo
 
 # Default poll period for changes made by other connections (ms).
 kPollIntervalMs = 500
+
+# Seconds during which a database file that could not be written is not
+# tried again: its writes are reported as not done at once.
+kUnwritableRetrySeconds = 5.0
 
 # Committed write transactions after which the background thread checkpoints
 # the write-ahead log.
@@ -331,15 +352,37 @@ class CFactBase(destroyable.CDestroyable):
         # The process whose session uses the file: this one, or for a helper
         # process the session's own process (a mark of damaged pages names it).
         self.fSessionPid = session_pid or os.getpid()
+        # True when the session's data is held in a database in memory (the
+        # file could not be opened, or was deleted or replaced).
+        self.fInMemory = False
         self._fConn = self._fCheckpointer = None
         self._fDamagedLocs = set()   # files forgotten for damaged rows, to be announced
         self._fDamagedUrls = set()   # files whose damaged rows are still stored (logged once)
         self._fAnnounceTag = None
         self._fRowWriter = self._fRowConn = self._fRowReader = None
         self._fWriterId = uuid.uuid4().hex
+        self._fUnwritable = None     # why the file cannot be written, while it cannot
+        self._fRetryAt = 0.0         # when a write is tried on such a file again
+        self._fFileId = None
+        self._fLogIds = {}
         self._fConn = self._Connect(busy_timeout)
-        # A file's records are written through the native writer's prepared
-        # statements on this very connection (see SaveDataForFile).
+        self._AttachRowAccess()
+        self._fCommitsSinceCheckpoint = 0
+        self._fInBatch = False
+        self._fPending = []   # writes not committed yet (see _Write)
+        if not self.fInMemory:
+            self._fCheckpointer = _CCheckpointer(self.fPath)
+        self._fLastSeq = self._fConn.execute('SELECT COALESCE(MAX(seq), 0) FROM changes').fetchone()[0]
+        self._fPollTag = None
+        if poll_interval_ms:
+            from screenkit import widgetglue
+            self._fPollTag = widgetglue.timeout_add(poll_interval_ms, self._CB_Poll)
+
+    def _AttachRowAccess(self):
+        """Makes the native writer and reader on the connection: a file's
+        records are written through the writer's prepared statements on
+        this very connection (see SaveDataForFile), and read through the
+        reader (see ReadScopeDataRecords)."""
         self._fRowConn = self._fConn
         self._fRowWriter = None
         if _factrows is not None:
@@ -347,30 +390,51 @@ class CFactBase(destroyable.CDestroyable):
                 self._fRowWriter = _factrows.CRowWriter(self._fConn)
             except (TypeError, RuntimeError):
                 pass
-        # Reads of a file's records and scope names go through the native
-        # reader on this connection too (see ReadScopeDataRecords).
         self._fRowReader = None
         if _factrows is not None and hasattr(_factrows, 'CRowReader'):
             try:
                 self._fRowReader = _factrows.CRowReader(self._fConn)
             except (TypeError, RuntimeError):
                 pass
-        self._fCommitsSinceCheckpoint = 0
-        self._fInBatch = False
-        self._fPending = []   # writes not committed yet (see _Write)
-        self._fCheckpointer = _CCheckpointer(self.fPath)
-        self._fLastSeq = self._fConn.execute('SELECT COALESCE(MAX(seq), 0) FROM changes').fetchone()[0]
-        self._fPollTag = None
-        if poll_interval_ms:
-            from screenkit import widgetglue
-            self._fPollTag = widgetglue.timeout_add(poll_interval_ms, self._CB_Poll)
+
+    def _DetachRowAccess(self):
+        if self._fRowWriter is not None:
+            self._fRowWriter.Close()
+            self._fRowWriter = None
+        if self._fRowReader is not None:
+            self._fRowReader.Close()
+            self._fRowReader = None
+        self._fRowConn = None
 
     def _Connect(self, busy_timeout):
+        """The connection to the database file, set up; a connection to a new
+        database in memory when the file cannot be opened."""
+        try:
+            conn = self._ConnectFile(busy_timeout)
+        except (sqlite3.Error, OSError) as exc:
+            dlog.Log('Analysis database %s cannot be opened (%s: %s); this session keeps its analysis data in '
+                     'memory only' % (self.fPath, type(exc).__name__, exc))
+            self.fInMemory = True
+            return self._SetUp(sqlite3.connect(':memory:', isolation_level=None))
+        self._fFileId = self._FileId()
+        self._fLogIds = {suffix: self._FileId(suffix) for suffix in ('-wal', '-shm')}
+        return conn
+
+    def _FileId(self, suffix=''):
+        """(device, inode) of the file at the database path (+ `suffix`), None
+        when there is none."""
+        try:
+            st = os.stat(self.fPath + suffix)
+        except OSError:
+            return None
+        return (st.st_dev, st.st_ino)
+
+    def _ConnectFile(self, busy_timeout):
         """The connection to the database file, set up. A file that is not an
         SQLite database (or whose first pages are damaged, or in which the
         last session found damaged pages: a file path + ".remake" names the
-        process of that session, which must have ended) is moved aside to the path + ".damaged" and a new database is made in
-        its place."""
+        process of that session, which must have ended) is moved aside to the
+        path + ".damaged" and a new database is made in its place."""
         try:
             if os.path.isfile(self.fPath) and _RemakeDue(self.fPath + '.remake'):
                 # A read of the last session found damaged pages.
@@ -429,19 +493,16 @@ class CFactBase(destroyable.CDestroyable):
     def _Write(self, fn):
         """Runs fn(conn) in a write transaction. True once done (committed, or
         in the transaction of the callback being dispatched); False (nothing
-        changed) while another connection holds the write lock."""
+        changed) while another connection holds the write lock or while the
+        file cannot be written."""
+        if self._WritesHeld():
+            return False
         conn = self._fConn
         if not self._fInBatch:
             if not self._Begin():
                 return False
-            if self._fPending:
-                # Writes whose commit failed go first, in their order.
-                try:
-                    for pending in self._fPending:
-                        pending(conn)
-                except BaseException:
-                    conn.execute('ROLLBACK')
-                    raise
+            if self._fPending and not self._Replay():
+                return False
             from screenkit import widgetglue
             if widgetglue.call_at_dispatch_end(self._CB_DispatchEnd):
                 self._fInBatch = True
@@ -449,52 +510,103 @@ class CFactBase(destroyable.CDestroyable):
                 try:
                     fn(conn)
                 except sqlite3.OperationalError as e:
-                    conn.execute('ROLLBACK')
-                    if _IsBusy(e):
+                    self._Rollback()
+                    if self._NotDone(e):
                         return False
                     raise
                 except BaseException:
-                    conn.execute('ROLLBACK')
+                    self._Rollback()
                     raise
-                self._Commit()
-                return True
+                return self._Commit(True)
         conn.execute('SAVEPOINT fact_write')
         try:
             fn(conn)
         except BaseException as e:
             conn.execute('ROLLBACK TO fact_write')
             conn.execute('RELEASE fact_write')
-            if isinstance(e, sqlite3.OperationalError) and _IsBusy(e):
+            if isinstance(e, sqlite3.OperationalError) and self._NotDone(e):
                 return False
             raise
         conn.execute('RELEASE fact_write')
         self._fPending.append(fn)
         return True
 
+    def _NotDone(self, error):
+        """True when `error`, raised by a write, leaves the write not done and
+        to be offered again (another connection holds the write lock, or the
+        file cannot be written: noted and logged once)."""
+        if _IsBusy(error):
+            return True
+        if not _IsUnwritable(error):
+            return False
+        if self._fUnwritable is None:
+            dlog.Log('Analysis database %s cannot be written (%s); analysis data is kept in memory until the file '
+                     'can be written again' % (self.fPath, error))
+        self._fUnwritable = str(error)
+        self._fRetryAt = time.monotonic() + kUnwritableRetrySeconds
+        return True
+
+    def _WritesHeld(self):
+        """True while the file could not be written and the next try is not
+        due yet."""
+        return self._fUnwritable is not None and time.monotonic() < self._fRetryAt
+
+    def _Rollback(self):
+        if self._fConn.in_transaction:
+            self._fConn.execute('ROLLBACK')
+
     def _Begin(self):
         try:
             self._fConn.execute('BEGIN IMMEDIATE')
         except sqlite3.OperationalError as e:
-            if _IsBusy(e):
+            if self._NotDone(e):
                 return False
             raise
         return True
 
-    def _Commit(self):
-        """Commits the open transaction; when that fails it is rolled back
-        and the writes of earlier dispatches stay pending for the next
-        transaction."""
+    def _Replay(self):
+        """Writes again, in their order, the writes whose commit failed; False
+        (and the transaction rolled back) when the file cannot take them."""
+        try:
+            for pending in self._fPending:
+                pending(self._fConn)
+        except sqlite3.OperationalError as e:
+            self._Rollback()
+            if self._NotDone(e):
+                return False
+            raise
+        except BaseException:
+            self._Rollback()
+            raise
+        return True
+
+    def _Commit(self, written=False):
+        """Commits the open transaction (`written`: it holds a write made
+        outside a dispatch): True when done. When that fails the
+        transaction is rolled back and the writes of earlier dispatches stay
+        pending for the next transaction: False when the write lock or the
+        file was wanting, else the error is raised."""
         try:
             self._fConn.execute('COMMIT')
-        except BaseException:
-            if self._fConn.in_transaction:
-                self._fConn.execute('ROLLBACK')
+        except sqlite3.OperationalError as e:
+            self._Rollback()
+            if self._NotDone(e):
+                return False
             raise
+        except BaseException:
+            self._Rollback()
+            raise
+        wrote = written or bool(self._fPending)
         del self._fPending[:]
+        if self._fUnwritable is not None and wrote:
+            self._fUnwritable = None
+            dlog.Log('Analysis database %s can be written again' % self.fPath)
         self._fCommitsSinceCheckpoint += 1
         if self._fCommitsSinceCheckpoint >= kCheckpointEvery:
             self._fCommitsSinceCheckpoint = 0
-            self._fCheckpointer.Request()
+            if self._fCheckpointer is not None:
+                self._fCheckpointer.Request()
+        return True
 
     def _CB_DispatchEnd(self):
         if not self._fInBatch:
@@ -506,19 +618,16 @@ class CFactBase(destroyable.CDestroyable):
     def Flush(self):
         """Commits what was written in the callback being dispatched, and
         writes again what a failed commit left pending. True when nothing is
-        left pending; False while another connection holds the write lock."""
+        left pending; False while another connection holds the write lock or
+        the file cannot be written."""
         if self._fInBatch:
-            self._CB_DispatchEnd()
-        elif self._fPending:
-            if not self._Begin():
+            self._fInBatch = False
+            if not self._Commit():
                 return False
-            try:
-                for pending in self._fPending:
-                    pending(self._fConn)
-            except BaseException:
-                self._fConn.execute('ROLLBACK')
-                raise
-            self._Commit()
+        elif self._fPending:
+            if not self._Begin() or not self._Replay():
+                return False
+            return self._Commit()
         return True
 
     def _NoteChange(self, conn, url):
@@ -531,6 +640,8 @@ class CFactBase(destroyable.CDestroyable):
     def SaveDataForFile(self, loc, tuples, scans_done, mtime):
         """Stores the file's records (upserted by key) and scans-done value for
         modification time `mtime`; data of another time is replaced."""
+        if self._WritesHeld():
+            return False
         url = _Url(loc)
         mtime = float(mtime)
         # The native writer takes the columns packed at once (a record of
@@ -577,6 +688,8 @@ class CFactBase(destroyable.CDestroyable):
 
     def ClearInfoForFiles(self, locs):
         """Deletes everything held for the files."""
+        if self._WritesHeld():
+            return False
         urls = [_Url(l) for l in locs]
 
         def write(conn):
@@ -794,7 +907,10 @@ class CFactBase(destroyable.CDestroyable):
     # ---- changes by other connections ---------------------------------------
     def Poll(self):
         """Announces changes that other connections committed since the last
-        poll. Returns the set of locations announced."""
+        poll. Returns the set of locations announced. A database file that
+        another process deleted or replaced is left first (see
+        `_LeaveReplacedFile`)."""
+        self._LeaveReplacedFile()
         rows = self._fConn.execute('SELECT seq, url, writer FROM changes WHERE seq > ? ORDER BY seq',
                                    (self._fLastSeq,)).fetchall()
         locs = set()
@@ -811,16 +927,69 @@ class CFactBase(destroyable.CDestroyable):
             return False
         try:
             self.Poll()
+            # Writes whose commit failed need not wait for the next write.
+            if self._fPending and not self._fInBatch and not self._WritesHeld():
+                self.Flush()
         except sqlite3.Error:
             pass
         return True
 
+    def _LeaveReplacedFile(self):
+        """When the file at the database path is no longer the file opened
+        (another process deleted it, or put another database there), the
+        session's data is copied into a database in memory, which the
+        session then uses: the connection still reaches the file it opened,
+        but the log files beside the path may now be another database's,
+        whose pages must not be read as this one's, nor this one's written
+        into it."""
+        if self.fInMemory or self._fInBatch or self._fFileId is None or self._FileId() == self._fFileId:
+            return
+        mem = sqlite3.connect(':memory:', isolation_level=None)
+        try:
+            self._Rollback()
+            self._fConn.backup(mem)
+            copied = ''
+        except sqlite3.Error as e:
+            mem.close()
+            mem = sqlite3.connect(':memory:', isolation_level=None)
+            copied = '; what it stored could not be copied (%s)' % e
+        dlog.Log('Analysis database %s was deleted or replaced by another process; this session keeps its '
+                 'analysis data in memory from now on%s' % (self.fPath, copied))
+        self.fInMemory = True
+        if self._fCheckpointer is not None:
+            self._fCheckpointer.Stop()
+            self._fCheckpointer = None
+        self._DetachRowAccess()
+        old, self._fConn = self._fConn, self._SetUp(mem)
+        self._AttachRowAccess()
+        old.close()
+        # The log files of the file left stay beside the path: a database
+        # made there would take them for its own.
+        for suffix, file_id in self._fLogIds.items():
+            if file_id is not None and self._FileId(suffix) == file_id:
+                try:
+                    os.remove(self.fPath + suffix)
+                except OSError:
+                    pass
+        if copied:
+            self._fLastSeq = 0
+        # Writes left pending by a failed commit go to the new database.
+        self._fUnwritable = None
+        self._fRetryAt = 0.0
+
     def _destroy_impl(self):
         if self._fConn is not None and (self._fInBatch or self._fPending):
             try:
-                self.Flush()
+                self._fRetryAt = 0.0   # a last try, whenever the last failure was
+                done = self.Flush()
+            except sqlite3.Error as e:
+                done = False
+                self._NotDone(e)
             finally:
                 self._fInBatch = False
+            if not done:
+                dlog.Log('Analysis database %s: %d writes could not be stored before it was closed'
+                         % (self.fPath, len(self._fPending)))
         if self._fPollTag is not None:
             from screenkit import widgetglue
             widgetglue.timeout_remove(self._fPollTag)
@@ -832,13 +1001,7 @@ class CFactBase(destroyable.CDestroyable):
         if self._fCheckpointer is not None:
             self._fCheckpointer.Stop()
             self._fCheckpointer = None
-        if self._fRowWriter is not None:
-            self._fRowWriter.Close()
-            self._fRowWriter = None
-        if self._fRowReader is not None:
-            self._fRowReader.Close()
-            self._fRowReader = None
-        self._fRowConn = None
+        self._DetachRowAccess()
         if self._fConn is not None:
             self._fConn.close()
             self._fConn = None
@@ -851,6 +1014,13 @@ class _CCheckpointer(object):
         self._fPath = path
         self._fWake = threading.Event()
         self._fStop = False
+        # Connected here, while the file is the one the session opened: a
+        # connection made later in the thread would make a new database
+        # should the file be gone by then.
+        try:
+            self._fConn = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+        except sqlite3.Error:
+            self._fConn = None
         self._fThread = threading.Thread(target=self._Run, name='factbase-checkpoint', daemon=True)
         self._fThread.start()
 
@@ -864,9 +1034,10 @@ class _CCheckpointer(object):
         self._fThread.join()
 
     def _Run(self):
-        conn = None
+        conn = self._fConn
+        if conn is None:
+            return
         try:
-            conn = sqlite3.connect(self._fPath, isolation_level=None, check_same_thread=True)
             conn.execute('PRAGMA wal_autocheckpoint=0')
             while True:
                 self._fWake.wait()
@@ -885,11 +1056,30 @@ class _CCheckpointer(object):
 
 
 def _IsBusy(error):
-    """True when a write failed for want of the write lock, or because the
-    database file cannot be written (a read-only file): the write is
+    """True when a write failed for want of the write lock: the write is
     reported as not done and offered again later."""
+    name = getattr(error, 'sqlite_errorname', None) or ''
+    if name.startswith(('SQLITE_BUSY', 'SQLITE_LOCKED')):
+        return True
     text = str(error)
-    return 'locked' in text or 'busy' in text or 'readonly database' in text
+    return 'locked' in text or 'busy' in text
+
+
+# Error names of a database file that cannot be written now.
+_kUnwritableErrors = ('SQLITE_READONLY', 'SQLITE_FULL', 'SQLITE_IOERR', 'SQLITE_CANTOPEN')
+
+
+def _IsUnwritable(error):
+    """True when a write failed because the database file cannot be written
+    (a read-only file or directory, a full disk, a failing write): the write
+    is reported as not done, and the file is left alone for a while."""
+    if not isinstance(error, sqlite3.OperationalError):
+        return False
+    name = getattr(error, 'sqlite_errorname', None) or ''
+    if name.startswith(_kUnwritableErrors):
+        return True
+    text = str(error)
+    return 'readonly database' in text or 'disk is full' in text or 'disk I/O error' in text
 
 
 def _SplitInfos(ibytes):

@@ -195,13 +195,13 @@ def test_commits_leave_checkpoints_to_the_background_thread(tmp_path, L):
 class _FailingCommits(object):
     """The database's connection, with its next `count` commits failing."""
 
-    def __init__(self, conn, count):
-        self.conn, self.count = conn, count
+    def __init__(self, conn, count, error='disk I/O error'):
+        self.conn, self.count, self.error = conn, count, error
 
     def execute(self, sql, *args):
         if sql == 'COMMIT' and self.count:
             self.count -= 1
-            raise sqlite3.OperationalError('disk I/O error')
+            raise sqlite3.OperationalError(self.error)
         return self.conn.execute(sql, *args)
 
     def __getattr__(self, name):
@@ -252,22 +252,36 @@ def test_writes_of_one_callback_share_one_transaction(db, L, tmp_path, reports):
 
 
 def test_a_failed_commit_keeps_the_callbacks_writes(db, L, tmp_path, reports):
+    """A commit that fails for a write error of the file is no error of the
+    main loop: the callback's writes stay pending, later writes are reported
+    as not done for a while (one log line), and the first write after that
+    writes the pending ones first."""
     from screenkit import widgetglue
+    from vornbase import dlog
     M = location.CreateFromName(str(tmp_path / 'm.py'))
     real = db._fConn
     db._fConn = _FailingCommits(real, 1)
+    dlog.ClearRecentRecords()
     widgetglue.idle_add(lambda: db.SaveDataForFile(L, [tup(L, 'A')], ':p', 5.0) and None)
     widgetglue.pump()
-    assert len(reports) == 1 and 'disk I/O error' in str(reports[0])
+    assert reports == []
     assert not real.in_transaction and db.ReadScopeNames(L, ':p', 5.0) == []
+    assert db.SaveDataForFile(M, [tup(M, 'B')], ':p', 6.0) is False
+    db._fRetryAt = 0.0   # the wait is over
     # The next write, in a callback or not, writes them again first.
     assert db.SaveDataForFile(M, [tup(M, 'B')], ':p', 6.0) is True
     assert db.ReadScopeNames(L, ':p', 5.0) == ['A'] and db.ReadScopeNames(M, ':p', 6.0) == ['B']
-    # Failing outside a dispatch: the error reaches the caller, nothing is kept.
+    logged = [t for k, t in dlog.GetRecentRecords() if db.fPath in t]
+    assert len(logged) == 2 and 'cannot be written (disk I/O error)' in logged[0] and 'again' in logged[1]
+    # Failing outside a dispatch: the write is not done, nothing is kept.
     db._fConn = _FailingCommits(real, 1)
+    assert db.SaveDataForFile(M, [tup(M, 'C')], ':p', 6.0) is False
+    assert db.ReadScopeNames(M, ':p', 6.0) == ['B'] and db._fPending == []
+    # Another failure of a commit still reaches the caller.
+    db._fRetryAt = 0.0
+    db._fConn = _FailingCommits(real, 1, 'some other failure')
     with pytest.raises(sqlite3.OperationalError):
         db.SaveDataForFile(M, [tup(M, 'C')], ':p', 6.0)
-    assert db.ReadScopeNames(M, ':p', 6.0) == ['B'] and db._fPending == []
     db._fConn = real
 
 

@@ -114,3 +114,17 @@ def test_restart_on_a_database_with_a_damaged_row(tmp_path):
     assert 'a.py cannot be read' in log
     third, _ = _step('second', str(proj), db, env)
     assert third['scans'] == 1 and third['records'] == first['records']
+
+
+def test_first_run_with_a_database_that_cannot_be_opened(tmp_path):
+    """A database path whose directory does not exist: the run scans and
+    reads back from a database in memory, and says so once."""
+    proj = tmp_path / 'proj'
+    proj.mkdir()
+    (proj / 'a.py').write_text('class A(object):\n    def f(self):\n        self.x = 1\n')
+    db = str(tmp_path / 'gone' / 'analysis.db')
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, 'py'))
+    first, log = _step('first', str(proj), db, env)
+    assert first['records'] > 0 and first['scans'] >= 1
+    assert log.count('cannot be opened') == 1 and 'in memory only' in log
+    assert not os.path.exists(os.path.dirname(db))

@@ -1,0 +1,186 @@
+"""The analysis database on a disk that fails it: a file that cannot be
+opened, a file that cannot be written (read-only, full), a file that another
+process deletes or replaces. The session goes on, keeps what it stored and
+says so once."""
+
+import json
+import os
+import sqlite3
+import sys
+
+import pytest
+
+from tervan import factbase
+from vornbase import dlog
+from vornbase import location
+
+
+@pytest.fixture
+def L(tmp_path):
+    return location.CreateFromName(str(tmp_path / 'a.py'))
+
+
+@pytest.fixture
+def log():
+    dlog.ClearRecentRecords()
+    old = dlog.SetLogStream(None)
+    yield lambda path: [t for _k, t in dlog.GetRecentRecords() if path in t]
+    dlog.SetLogStream(old)
+
+
+def tup(loc, scope, data=b'd'):
+    return (loc, scope, ':p', loc, scope, None, b'', b'', data, -1)
+
+
+def _names(db, loc):
+    return db.ReadScopeNames(loc, ':p', 5.0)
+
+
+def _exclusive(path):
+    """A connection that holds the file in exclusive locking mode."""
+    factbase.CFactBase(path, poll_interval_ms=0).destroy()
+    conn = sqlite3.connect(path, isolation_level=None)
+    conn.execute('PRAGMA locking_mode=EXCLUSIVE')
+    conn.execute("INSERT INTO changes (url, writer) VALUES ('x', 'y')")
+    return conn
+
+
+kUnopenable = {
+    'no directory': lambda tmp: (str(tmp / 'gone' / 'facts.db'), None),
+    'a directory': lambda tmp: (str(tmp), None),
+    'held exclusively': lambda tmp: (str(tmp / 'facts.db'), _exclusive(str(tmp / 'facts.db'))),
+}
+
+
+@pytest.mark.parametrize('case', sorted(kUnopenable))
+def test_a_file_that_cannot_be_opened_leaves_the_data_in_memory(tmp_path, L, log, case):
+    path, holder = kUnopenable[case](tmp_path)
+    try:
+        db = factbase.CFactBase(path, poll_interval_ms=0)
+        try:
+            assert db.fInMemory
+            assert db.SaveDataForFile(L, [tup(L, ''), tup(L, 'C')], ':p', 5.0) is True
+            assert _names(db, L) == ['', 'C'] and db.Poll() == set()
+        finally:
+            db.destroy()
+        said = log(path)
+        assert len(said) == 1 and 'cannot be opened' in said[0] and 'in memory only' in said[0]
+    finally:
+        if holder is not None:
+            holder.close()
+    if case == 'no directory':
+        assert not os.path.exists(os.path.dirname(path))
+
+
+def test_a_read_only_file_is_left_alone_for_a_while_and_said_once(tmp_path, L, log):
+    from screenkit import widgetglue
+    db = factbase.CFactBase(str(tmp_path / 'facts.db'), poll_interval_ms=0)
+    try:
+        assert db.SaveDataForFile(L, [tup(L, '')], ':p', 5.0)
+        db._fConn.execute('PRAGMA query_only = ON')
+        got = []
+        for i in range(200):
+            widgetglue.idle_add(lambda i=i: got.append(db.SaveDataForFile(L, [tup(L, 'S%d' % i)], ':p', 5.0)))
+        widgetglue.pump()
+        assert db.ClearInfoForFiles([L]) is False
+        assert got == [False] * 200 and _names(db, L) == ['']
+        # While the wait lasts the file is not tried: no statement runs.
+        conn, db._fConn = db._fConn, None
+        assert db.SaveDataForFile(L, [tup(L, 'S')], ':p', 5.0) is False
+        db._fConn = conn
+        said = log(db.fPath)
+        assert len(said) == 1 and 'cannot be written (attempt to write a readonly database)' in said[0]
+        db._fConn.execute('PRAGMA query_only = OFF')
+        db._fRetryAt = 0.0
+        assert db.SaveDataForFile(L, [tup(L, 'S')], ':p', 5.0) is True
+        assert _names(db, L) == ['', 'S'] and len(log(db.fPath)) == 2
+    finally:
+        db.destroy()
+        widgetglue.clear()
+
+
+kFullDisk = r'''
+import json, os, resource, signal, sqlite3, sys
+from screenkit import widgetglue
+from tervan import factbase
+from vornbase import dlog, location
+path = sys.argv[1]
+errors = []
+widgetglue.set_exception_reporter(lambda t, v, tb: errors.append(repr(v)))
+db = factbase.CFactBase(path, poll_interval_ms=0)
+locs = [location.CreateFromName('/p/m%d.py' % i) for i in range(60)]
+assert db.SaveDataForFile(locs[0], [(locs[0], '', ':p', locs[0], '', None, b'', b'', b'first', -1)], ':p', 5.0)
+# Growing the files past this size fails (the signal ignored: the write
+# call fails instead of ending the process).
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+limit = os.path.getsize(path) + os.path.getsize(path + '-wal') + 24 * 1024
+hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+done = {}
+def save(loc):
+    rows = [(loc, 's%d' % j, ':p', loc, 's%d' % j, None, b'', b'', os.urandom(1500), -1) for j in range(4)]
+    done[loc.fUrl] = db.SaveDataForFile(loc, rows, ':p', 5.0)
+for loc in locs[1:]:
+    widgetglue.idle_add(lambda loc=loc: save(loc))
+    widgetglue.pump()
+said = [t for k, t in dlog.GetRecentRecords() if path in t]
+# Space again: the writes reported as done whose commit failed are stored
+# with the last try.
+resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+db._fRetryAt = 0.0
+db.destroy()
+conn = sqlite3.connect(path)
+stored = set(u for (u,) in conn.execute('SELECT url FROM files'))
+print(json.dumps({'done': sum(1 for v in done.values() if v), 'not_done': sum(1 for v in done.values() if not v),
+                  'errors': errors, 'said': said, 'stored': len(stored),
+                  'lost': sorted(u for u, v in done.items() if v and u not in stored),
+                  'first': conn.execute("SELECT data FROM records WHERE url = ?", (locs[0].fUrl,)).fetchone()[0].decode()}))
+'''
+
+
+def test_a_full_disk_fails_writes_cleanly(tmp_path, pyrun):
+    """Writes past the file size limit are reported as not done, without an
+    error in the main loop; every write reported as done is stored, and so is
+    what was stored before."""
+    path = str(tmp_path / 'facts.db')
+    script = tmp_path / 'full.py'
+    script.write_text(kFullDisk)
+    proc = pyrun('import runpy, sys; sys.argv = [%r, %r]; runpy.run_path(%r, run_name="__main__")'
+                 % (str(script), path, str(script)))
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout.splitlines()[-1])
+    assert out['done'] > 0 and out['not_done'] > 0 and out['errors'] == []
+    assert len(out['said']) == 1 and 'cannot be written' in out['said'][0]
+    assert out['lost'] == [] and out['first'] == 'first' and out['stored'] >= out['done'] + 1
+
+
+@pytest.mark.parametrize('how', ['deleted', 'replaced'])
+def test_a_file_deleted_or_replaced_by_another_process(tmp_path, L, log, how):
+    """The session keeps its data (in memory from the next poll on), and the
+    database now at the path gets nothing of it: neither its writes nor the
+    log files it left beside the path."""
+    path = str(tmp_path / 'facts.db')
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+    try:
+        assert db.SaveDataForFile(L, [tup(L, ''), tup(L, 'Mine')], ':p', 5.0)
+        # Another process removes the file (its log files stay beside it)
+        # and may put another database there.
+        os.remove(path)
+        if how == 'replaced':
+            other = factbase.CFactBase(path + '.new', poll_interval_ms=0)
+            assert other.SaveDataForFile(L, [tup(L, 'Theirs', b'x')], ':p', 5.0)
+            other.destroy()
+            os.replace(path + '.new', path)
+        db.Poll()
+        assert _names(db, L) == ['', 'Mine']
+        assert db.SaveDataForFile(L, [tup(L, 'Later')], ':p', 5.0)
+        assert _names(db, L) == ['', 'Later', 'Mine']
+    finally:
+        db.destroy()
+    said = log(path)
+    after = factbase.CFactBase(path, poll_interval_ms=0)
+    try:
+        assert _names(after, L) == (['Theirs'] if how == 'replaced' else [])
+    finally:
+        after.destroy()
+    assert len(said) == 1 and 'deleted or replaced' in said[0]
