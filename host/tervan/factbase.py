@@ -40,8 +40,8 @@ poll); what is still unwritten when the database is destroyed is logged.
 
 A file that cannot be opened (a missing or unwritable directory, a
 directory, a file another process holds in exclusive locking mode) leaves
-the session working with a database in memory, which stores nothing; this is
-logged once. So does a file that another process deletes or replaces while
+the session working with a database in memory, gone with the session; this
+is logged once. So does a file that another process deletes or replaces while
 the session runs (found by the poll): what the session stored so far is
 copied into memory and the file at the path is not touched again.
 """
@@ -522,8 +522,15 @@ class CFactBase(destroyable.CDestroyable):
         try:
             fn(conn)
         except BaseException as e:
-            conn.execute('ROLLBACK TO fact_write')
-            conn.execute('RELEASE fact_write')
+            try:
+                conn.execute('ROLLBACK TO fact_write')
+                conn.execute('RELEASE fact_write')
+            except sqlite3.Error:
+                # The failure ended the whole transaction (a full disk or a
+                # failing write may): the callback's earlier writes are
+                # written again with the next one.
+                self._Rollback()
+                self._fInBatch = False
             if isinstance(e, sqlite3.OperationalError) and self._NotDone(e):
                 return False
             raise

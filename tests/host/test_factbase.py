@@ -285,6 +285,45 @@ def test_a_failed_commit_keeps_the_callbacks_writes(db, L, tmp_path, reports):
     db._fConn = real
 
 
+class _FailingWrite(object):
+    """The database's connection, its next write of a file failing as a full
+    disk may: the failure ends the whole transaction."""
+
+    def __init__(self, conn):
+        self.conn, self.armed = conn, True
+
+    def execute(self, sql, *args):
+        if sql.startswith('INSERT INTO files') and self.armed:
+            self.armed = False
+            self.conn.execute('ROLLBACK')
+            raise sqlite3.OperationalError('database or disk is full')
+        return self.conn.execute(sql, *args)
+
+    def __getattr__(self, name):
+        return getattr(self.conn, name)
+
+
+def test_a_write_failure_that_ends_the_callbacks_transaction(db, L, tmp_path, reports):
+    from screenkit import widgetglue
+    M = location.CreateFromName(str(tmp_path / 'm.py'))
+    real = db._fConn
+    got = []
+
+    def callback():
+        got.append(db.SaveDataForFile(L, [tup(L, 'A')], ':p', 5.0))
+        db._fConn = _FailingWrite(real)
+        got.append(db.SaveDataForFile(M, [tup(M, 'B')], ':p', 6.0))
+        got.append(db.SaveDataForFile(M, [tup(M, 'B')], ':p', 6.0))
+
+    widgetglue.idle_add(callback)
+    widgetglue.pump()
+    db._fConn = real
+    assert reports == [] and got == [True, False, False] and not real.in_transaction
+    db._fRetryAt = 0.0
+    assert db.SaveDataForFile(M, [tup(M, 'B')], ':p', 6.0) is True
+    assert db.ReadScopeNames(L, ':p', 5.0) == ['A'] and db.ReadScopeNames(M, ':p', 6.0) == ['B']
+
+
 def test_destroy_inside_a_callback_commits(tmp_path, L, reports):
     from screenkit import widgetglue
     path = str(tmp_path / 'facts.db')
