@@ -63,6 +63,7 @@ import threading
 
 from screenkit import widgetglue
 from vornbase import destroyable
+from vornbase import dlog
 from vornbase import location
 
 # How long Stop() waits for the child to end before it kills it (seconds).
@@ -141,8 +142,15 @@ class CHelperProcessSupport(object):
 
     def Start(self):
         """Starts the child, sets the manager's proxy and has the planner
-        hand its queued whole-file scans over."""
+        hand its queued whole-file scans over. While the manager's database
+        is held in memory (its file could not be opened), the child could not
+        hand its records over: it is not started and the scans stay in this
+        process."""
         if self._fProc is not None:
+            return
+        if getattr(self.fAnaMgr.fFactBase, 'fInMemory', False):
+            dlog.Log('The helper process is not started: the analysis database %s is held in memory in this '
+                     'process' % self.fAnaMgr.fFactBase.fPath)
             return
         env = dict(os.environ)
         env['PYTHONPATH'] = os.pathsep.join(p for p in sys.path if p)

@@ -10,6 +10,8 @@ import re
 import subprocess
 import sys
 
+import pytest
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get('TV_BUILD_DIR', os.path.join(ROOT, 'build'))
 sys.path.insert(0, os.path.join(ROOT, 'tools'))
@@ -79,9 +81,9 @@ def test_main_road_on_damaged_project(tmp_path):
                          r'IndentationError|SyntaxError)', out, re.M), 'seed %d:\n%s' % (seed, tail)
 
 
-def _step(step, proj, db, env):
+def _step(step, proj, db, env, *extra):
     proc = subprocess.run([sys.executable, os.path.join(ROOT, 'tools', 'mainroad.py'), '--step', step, '--db', db,
-                           proj], env=env, capture_output=True, text=True, errors='replace', timeout=600)
+                           proj] + list(extra), env=env, capture_output=True, text=True, errors='replace', timeout=600)
     assert proc.returncode == 0 and 'Traceback' not in proc.stdout + proc.stderr, proc.stdout + proc.stderr
     m = re.search(r'^RESULT (.*)$', proc.stdout, re.M)
     return json.loads(m.group(1)), proc.stderr
@@ -116,15 +118,17 @@ def test_restart_on_a_database_with_a_damaged_row(tmp_path):
     assert third['scans'] == 1 and third['records'] == first['records']
 
 
-def test_first_run_with_a_database_that_cannot_be_opened(tmp_path):
+@pytest.mark.parametrize('extra', [(), ('--helper',)], ids=['alone', 'helper'])
+def test_first_run_with_a_database_that_cannot_be_opened(tmp_path, extra):
     """A database path whose directory does not exist: the run scans and
-    reads back from a database in memory, and says so once."""
+    reads back from a database in memory, and says so once; no helper
+    process scans into a database of its own that this one never sees."""
     proj = tmp_path / 'proj'
     proj.mkdir()
     (proj / 'a.py').write_text('class A(object):\n    def f(self):\n        self.x = 1\n')
     db = str(tmp_path / 'gone' / 'analysis.db')
     env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, 'py'))
-    first, log = _step('first', str(proj), db, env)
+    first, log = _step('first', str(proj), db, env, *extra)
     assert first['records'] > 0 and first['scans'] >= 1
     assert log.count('cannot be opened') == 1 and 'in memory only' in log
     assert not os.path.exists(os.path.dirname(db))
