@@ -126,7 +126,9 @@ class CHelperChild(object):
     # ---- scanning ------------------------------------------------------------------
     def _WriteFile(self, loc):
         """Writes the file's pending records; waits while the other
-        process holds the write lock."""
+        process holds the write lock. False when they could not be written:
+        the wait ran out, or the database file cannot be written (then
+        nothing scanned here reaches the session, and there is no wait)."""
         ic = self.fInfoCache
         store = ic._fSerializedStore
         end = time.time() + kWriteTimeout
@@ -134,9 +136,13 @@ class CHelperChild(object):
             ic.WriteToDatabase([loc])
             pf = ic._GetPerFile(loc, False)
             pending = loc in store._fToWriteByLoc or (pf is not None and (pf.clear_db or pf.fScansDoneNeedsToBeWritten))
-            if not pending or time.time() > end:
+            if not pending or time.time() > end or self._Unwritable():
                 return not pending
             time.sleep(0.05)
+
+    def _Unwritable(self):
+        db = self.fAnaMgr.fFactBase
+        return getattr(db, '_fUnwritable', None) is not None or getattr(db, 'fInMemory', False)
 
     @staticmethod
     def _IsPythonSource(loc):
@@ -179,7 +185,15 @@ class CHelperChild(object):
                     self._fGlue.iteration(block=True, max_wait=0.05)
         finally:
             scanner.destroy()
-        self._WriteFile(loc)
+        if not self._WriteFile(loc) and self._Unwritable():
+            # What is scanned here cannot reach the session: this process
+            # ends, and the session takes this file and the queued ones back
+            # (none is reported as removed).
+            sys.stderr.write('helper process: the analysis database %s cannot be written; the helper process '
+                             'ends\n' % self.fAnaMgr.fFactBase.fPath)
+            self._fCurrent = None
+            self._fQuit = True
+            return None
         return str(state)
 
     def Run(self, stdin=None):

@@ -132,3 +132,42 @@ def test_first_run_with_a_database_that_cannot_be_opened(tmp_path, extra):
     assert first['records'] > 0 and first['scans'] >= 1
     assert log.count('cannot be opened') == 1 and 'in memory only' in log
     assert not os.path.exists(os.path.dirname(db))
+
+
+@pytest.fixture
+def immutable(tmp_path):
+    """Makes a file that no process may write, root or not (the file's
+    immutable attribute); undone at the end."""
+    made = []
+
+    def make(path):
+        if subprocess.run(['chattr', '+i', path], capture_output=True).returncode != 0:
+            pytest.skip('the file system cannot make a file immutable')
+        made.append(path)
+    yield make
+    for path in made:
+        subprocess.run(['chattr', '-i', path], capture_output=True)
+
+
+def test_first_run_with_a_helper_on_a_database_that_cannot_be_written(tmp_path, immutable):
+    """A database file that cannot be written: the run keeps its records in
+    memory and says so once; the helper process does not wait on each file
+    for writes that cannot be done (the files it scanned were lost), but
+    ends and hands its files back."""
+    extra = ('--helper',)
+    proj = tmp_path / 'proj'
+    proj.mkdir()
+    (proj / 'a.py').write_text('import b\nclass A(b.B):\n    def f(self):\n        self.x = b.g()\n')
+    (proj / 'b.py').write_text('class B(object):\n    y = 1\ndef g():\n    return B()\n')
+    db = str(tmp_path / 'analysis.db')
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, 'py'))
+    proc = subprocess.run([sys.executable, '-c', 'import sys\nsys.path.insert(0, %r)\nfrom tervan import factbase\n'
+                           'factbase.CFactBase(%r, poll_interval_ms=0).destroy()' % (os.path.join(BUILD, 'py'), db)],
+                          capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    immutable(db)
+    first, log = _step('first', str(proj), db, env, *extra)
+    assert first['records'] > 0
+    # Once by each process.
+    said = [line for line in log.splitlines() if line.startswith('Analysis database')]
+    assert 1 <= len(said) <= 1 + len(extra) and all('cannot be written' in line for line in said), log
