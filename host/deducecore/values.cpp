@@ -27,6 +27,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace deducecore {
 namespace values {
@@ -101,6 +102,59 @@ int Bind() {
   if (!gDefInfosArgs && !(gDefInfosArgs = PyDict_New())) return -1;
   if (!gDecorators && !(gDecorators = PyDict_New())) return -1;
   gBound = true;
+  return 0;
+}
+
+// ---- values kept for one top-level context ------------------------------------
+//
+// A shared value the context-aware cache does not keep (it was cut short
+// because a scope still waits for a scan, or by a recursion within its own
+// computation) is computed again each time it is asked for. While one
+// top-level context lives (a scope's derived scan), the records it reads do
+// not change, so such a value computed again gives the same value with the
+// same effects on the context: it is kept here, for that context only, with
+// those effects (scopes seen, scopes that need a scan, the reason, what the
+// sub-context found), and they are replayed when it is asked for again.
+// A value is not kept when its computation met anything outside itself: a
+// term or attribute being resolved by the asking resolution, the limit of
+// nested terms, a cut call, the end of the time, or items of tuples noted
+// in or read from the resolution's table. A kept value serves a later
+// resolution only where its computation would meet nothing outside itself
+// either: none of the terms, attributes and calls it entered is being
+// resolved there or looked for by the context, none is the whole expression
+// of a context of the chain, and no more terms and calls are open than when
+// it was computed.
+
+struct MemoFrame {
+  PyObject *activated;  // terms, attributes and calls entered while computing
+  bool tainted;         // the computation met something outside itself
+  Py_ssize_t terms0;    // terms open when it started
+  Py_ssize_t calls0;    // calls open when it started
+};
+std::vector<MemoFrame *> gMemoFrames;
+PyObject *gMemo = nullptr;       // key -> (value, scopes seen, needs scan, reason, tables)
+PyObject *gMemoToken = nullptr;  // the step list of the top-level context the memo serves
+Py_ssize_t gItemNotes = 0;       // items noted in any resolver's table so far
+Py_ssize_t gMemoClears = 0;      // times the memo was emptied
+constexpr Py_ssize_t kMaxMemo = 512;
+
+void TaintAllFrames() {
+  for (MemoFrame *f : gMemoFrames) f->tainted = true;
+}
+// An entered term or attribute key, for every computation in progress.
+int NoteActivated(PyObject *key) {
+  for (MemoFrame *f : gMemoFrames)
+    if (PySet_Add(f->activated, key) < 0) return -1;
+  return 0;
+}
+// A recursion met at `key`: outside the computations that did not enter it.
+int NoteRecursion(PyObject *key) {
+  for (MemoFrame *f : gMemoFrames) {
+    if (f->tainted) continue;
+    int in = PySet_Contains(f->activated, key);
+    if (in < 0) return -1;
+    if (!in) f->tainted = true;
+  }
   return 0;
 }
 
@@ -238,6 +292,7 @@ Ref Reason(PyObject *ctx, const char *name, const char *dflt) {
 }
 
 int MarkIncomplete(PyObject *ctx, const char *name, const char *dflt) {
+  if (std::strcmp(name, "kOutOfTime") == 0) TaintAllFrames();  // recursions are told apart where met
   Ref reason = Reason(ctx, name, dflt);
   if (!reason) return -1;
   Ref r = CallMethod(ctx, "MarkAsIncomplete", {reason.get()});
@@ -263,6 +318,7 @@ int OutOfTime(PyObject *ctx) {
 
 // Marks the context incomplete for too many nested terms or calls.
 int MarkTooManyTerms(PyObject *ctx) {
+  TaintAllFrames();
   PyObject *m = PyObject_GetAttr(ctx, S("MarkIncompleteForTooManyTerms"));
   if (m) {
     Ref r = Own(PyObject_CallNoArgs(m));
@@ -294,6 +350,7 @@ int MarkRecursive(PyObject *ctx, PyObject *term) {
     int eq = PyObject_RichCompareBool(w.get(), term, Py_EQ);
     if (eq < 0) return -1;
     if (eq) {
+      TaintAllFrames();  // marked from the context of the term
       Ref r = CallMethod(ctx, "MarkIncompleteForRecursiveInference", {term});
       return r ? 0 : -1;
     }
@@ -858,6 +915,140 @@ PyObject **Tables(Resolver *self, int i) {
   }
 }
 
+// The memo for the top-level context of `ctx` (cleared when that context is
+// another one than last time), borrowed; null with an exception.
+PyObject *MemoFor(PyObject *ctx) {
+  PyObject *c = ctx;
+  for (int depth = 0; depth < 10000; depth++) {
+    PyObject *parent = reinterpret_cast<deduceframe::CInferContextObject *>(c)->fParentCtx;
+    if (!parent || Py_TYPE(parent) != gDf.CInferContext) break;
+    c = parent;
+  }
+  PyObject *token = reinterpret_cast<deduceframe::CInferContextObject *>(c)->_fResolutionStepList;
+  if (!token || !PyList_CheckExact(token)) return Py_None;
+  if (!gMemo && !(gMemo = PyDict_New())) return nullptr;
+  if (token != gMemoToken || PyDict_GET_SIZE(gMemo) > kMaxMemo) {
+    PyDict_Clear(gMemo);
+    gMemoClears++;
+    Py_INCREF(token);  // held: no other list gets its address while the memo serves it
+    Py_XSETREF(gMemoToken, token);
+  }
+  return gMemo;
+}
+
+// Whether a value computed in `sub` with nothing outside its computation met
+// is one to keep: one the context-aware cache does not keep (cut short by a
+// scope that waits for a scan or by a recursion of its own), computed in
+// time. 1 / 0, or -1 with an exception.
+int WorthKeeping(PyObject *sub_o) {
+  if (Py_TYPE(sub_o) != gDf.CInferContext) return 0;
+  auto *sub = reinterpret_cast<deduceframe::CInferContextObject *>(sub_o);
+  if (!sub->fIncomplete) return 0;  // the cache has it
+  if (!PyAnySet_Check(sub->fScopesSeen)) return 0;
+  if (sub->fNeedsScan != Py_None && !PyAnySet_Check(sub->fNeedsScan)) return 0;
+  Ref reason = Borrow(sub->fReasonIncomplete);
+  Ref cannot = Reason(sub_o, "kCannotScan", "cannot-scan");
+  Ref recursive = Reason(sub_o, "kRecursiveInference", "recursive-inference");
+  if (!cannot || !recursive) return -1;
+  int is = PyObject_RichCompareBool(reason.get(), cannot.get(), Py_EQ);
+  if (is == 0) is = PyObject_RichCompareBool(reason.get(), recursive.get(), Py_EQ);
+  if (is <= 0) return is;
+  int oot = CtxOutOfTime(sub_o);
+  if (oot < 0) return -1;
+  return !oot;
+}
+
+// Keeps the value computed in `sub` with what the sub-context found (the
+// five tables): 0, or -1 with an exception.
+int KeepInMemo(PyObject *memo, PyObject *key, PyObject *value, PyObject *sub_o, PyObject *tables,
+               const MemoFrame &frame) {
+  auto *sub = reinterpret_cast<deduceframe::CInferContextObject *>(sub_o);
+  Ref scopes = Own(PyFrozenSet_New(sub->fScopesSeen));
+  Ref needs = sub->fNeedsScan == Py_None ? Borrow(Py_None) : Own(PyFrozenSet_New(sub->fNeedsScan));
+  Ref entered = Own(PyFrozenSet_New(frame.activated));
+  Ref terms0 = Own(PyLong_FromSsize_t(frame.terms0));
+  Ref calls0 = Own(PyLong_FromSsize_t(frame.calls0));
+  if (!scopes || !needs || !entered || !terms0 || !calls0) return -1;
+  Ref entry = Own(PyTuple_Pack(8, value, scopes.get(), needs.get(), sub->fReasonIncomplete, tables, entered.get(),
+                               terms0.get(), calls0.get()));
+  if (!entry) return -1;
+  return PyDict_SetItem(memo, key, entry.get());
+}
+
+// Whether a kept value may serve this resolution (see above): 1 / 0, or -1.
+int MayReplay(Resolver *self, PyObject *kept, PyObject *ctx) {
+  PyObject *entered = PyTuple_GET_ITEM(kept, 5);
+  Py_ssize_t terms0 = PyLong_AsSsize_t(PyTuple_GET_ITEM(kept, 6));
+  Py_ssize_t calls0 = PyLong_AsSsize_t(PyTuple_GET_ITEM(kept, 7));
+  if ((terms0 == -1 || calls0 == -1) && PyErr_Occurred()) return -1;
+  if (!PyAnySet_CheckExact(self->fActive) || !PyAnySet_CheckExact(self->fActiveAttrs) ||
+      !PyAnySet_CheckExact(self->fActiveCalls))
+    return 0;
+  if (PySet_GET_SIZE(self->fActive) > terms0 || PySet_GET_SIZE(self->fActiveCalls) > calls0) return 0;
+  PyObject *open[3] = {self->fActive, self->fActiveAttrs, self->fActiveCalls};
+  for (PyObject *set : open) {
+    if (PySet_GET_SIZE(set) == 0) continue;
+    Ref common = Own(PyNumber_And(set, entered));
+    if (!common) return -1;
+    if (PySet_GET_SIZE(common.get()) != 0) return 0;
+  }
+  auto *c = reinterpret_cast<deduceframe::CInferContextObject *>(ctx);
+  PyObject *looked = c->fTermsLookedFor;
+  if (looked && looked != Py_None) {
+    if (!PyAnySet_Check(looked)) return 0;
+    if (PySet_GET_SIZE(looked) != 0) {
+      Ref common = Own(PyNumber_And(looked, entered));
+      if (!common) return -1;
+      if (PyObject_Size(common.get()) != 0) return 0;
+    }
+  }
+  for (PyObject *o = ctx; o && Py_TYPE(o) == gDf.CInferContext;
+       o = reinterpret_cast<deduceframe::CInferContextObject *>(o)->fParentCtx) {
+    PyObject *whole = reinterpret_cast<deduceframe::CInferContextObject *>(o)->fWholeExpr;
+    if (!whole || whole == Py_None) continue;
+    int in = PySet_Contains(entered, whole);
+    if (in) return in < 0 ? -1 : 0;
+  }
+  return 1;
+}
+
+// A kept value asked for again: its effects on a new sub-context of `ctx`
+// and on the resolver's tables, as its computation had them, then the value.
+Ref Replay(Resolver *self, deduceframe::CContextAwareCacheObject *cache, PyObject *key, PyObject *kept,
+           PyObject *ctx) {
+  Ref hold = Borrow(kept);
+  PyObject *value = PyTuple_GET_ITEM(kept, 0);
+  PyObject *scopes = PyTuple_GET_ITEM(kept, 1);
+  PyObject *needs = PyTuple_GET_ITEM(kept, 2);
+  PyObject *reason = PyTuple_GET_ITEM(kept, 3);
+  PyObject *tables = PyTuple_GET_ITEM(kept, 4);
+  deduceframe::CInferContextVtab *vt = gDf.CInferContext_vtab;
+  deduceframe::SubContextOpt opt{1, 0};
+  Ref sub = Own(reinterpret_cast<PyObject *>(
+      vt->SubContext(reinterpret_cast<deduceframe::CInferContextObject *>(ctx), 1, &opt)));
+  if (!sub) return Ref();
+  auto *s = reinterpret_cast<deduceframe::CInferContextObject *>(sub.get());
+  Ref r = Own(vt->UpdateScopesSeen(s, scopes, 1));
+  if (r && needs != Py_None) r = Own(vt->AddToNeedsScan(s, needs, 1));
+  if (r) r = Own(vt->MarkAsIncomplete(s, reason, 1, nullptr));
+  if (!r) return Ref();
+  for (int i = 0; i < 5; i++) {
+    PyObject *here = *Tables(self, i);
+    PyObject *there = PyTuple_GET_ITEM(tables, i);
+    if (PyDict_CheckExact(here)) {
+      if (PyDict_Update(here, there) < 0) return Ref();
+    } else {
+      Ref u = Own(PyObject_CallMethodOneArg(here, S("update"), there));
+      if (!u) return Ref();
+    }
+  }
+  r = Own(gDf.CContextAwareCache_vtab->StoreCachedResult(cache, key, value, sub.get(), 1, nullptr));
+  if (!r) return Ref();
+  r = Py_TYPE(sub.get()) == gDf.CInferContext ? Own(vt->Done(s, 1)) : CallMethod(sub.get(), "Done");
+  if (!r) return Ref();
+  return Borrow(value);
+}
+
 // compute(), shared between resolutions through the engine's context-aware
 // cache: computed in a sub-context, so that the value is stored with the
 // scopes it was read from and found again with them. What this resolution
@@ -877,6 +1068,23 @@ Ref Shared(Resolver *self, PyObject *key, const std::function<Ref()> &compute) {
                      : CallMethod(cache.get(), "FindCachedResult", {key, ctx.get()});
   if (!found) return Ref();
   if (found.get() != Py_None) return found;
+  // A value kept for this top-level context, while the resolution's table of
+  // items is empty (the value may have read it).
+  PyObject *memo = nullptr;
+  if (native && PyDict_CheckExact(self->fItems) && PyDict_GET_SIZE(self->fItems) == 0) {
+    memo = MemoFor(ctx.get());
+    if (!memo) return Ref();
+    if (memo == Py_None) memo = nullptr;
+  }
+  if (memo) {
+    PyObject *kept = PyDict_GetItemWithError(memo, key);
+    if (!kept && PyErr_Occurred()) return Ref();
+    if (kept) {
+      int may = MayReplay(self, kept, ctx.get());
+      if (may < 0) return Ref();
+      if (may) return Replay(self, ncache, key, kept, ctx.get());
+    }
+  }
   Ref sub;
   if (native) {
     deduceframe::SubContextOpt opt{1, 0};
@@ -913,13 +1121,34 @@ Ref Shared(Resolver *self, PyObject *key, const std::function<Ref()> &compute) {
   PyObject *old_ctx = self->fCtx;  // the reference moves aside
   Py_INCREF(sub.get());
   self->fCtx = sub.get();
+  Ref entered = memo ? Own(PySet_New(nullptr)) : Ref();
+  MemoFrame frame{entered.get(), false, 0, 0};
+  if (memo && !entered) PyErr_Clear(), memo = nullptr;  // kept nothing: computed as always
+  if (memo && (!PyAnySet_CheckExact(self->fActive) || !PyAnySet_CheckExact(self->fActiveCalls))) memo = nullptr;
+  if (memo) {
+    frame.terms0 = PySet_GET_SIZE(self->fActive);
+    frame.calls0 = PySet_GET_SIZE(self->fActiveCalls);
+  }
+  if (memo) gMemoFrames.push_back(&frame);
+  Py_ssize_t notes = gItemNotes;
+  Py_ssize_t clears = gMemoClears;
   Ref value = compute();
+  // Whether to keep the value, decided before the tables are merged back
+  // (not when the memo came to serve another top-level context meanwhile).
+  int keep = memo && value && !frame.tainted && gItemNotes == notes && self->fCuts == cuts && gMemoClears == clears;
+  if (keep && (keep = WorthKeeping(sub.get())) < 0) value = Ref();
+  PyObject *found_tables[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
   Finally([&] {
+    if (memo) gMemoFrames.pop_back();
     Py_SETREF(self->fCtx, old_ctx);
     Py_SETREF(self->fRecords, records);
     for (int i = 0; i < 5; i++) {
       PyObject *there = *Tables(self, i);
       *Tables(self, i) = here[i];
+      if (keep > 0 && value && PyDict_CheckExact(there)) {
+        found_tables[i] = PyDict_Copy(there);  // none when no copy is made: nothing kept
+        if (!found_tables[i]) PyErr_Clear();
+      }
       // here.update(there): in place between two dicts.
       int ok;
       if (PyDict_CheckExact(here[i]) && PyDict_CheckExact(there)) {
@@ -937,11 +1166,24 @@ Ref Shared(Resolver *self, PyObject *key, const std::function<Ref()> &compute) {
       Py_DECREF(there);
     }
   });
+  // What the sub-context found, when all five tables were copied.
+  Ref tables_found;
+  if (found_tables[0] && found_tables[1] && found_tables[2] && found_tables[3] && found_tables[4]) {
+    tables_found = Own(PyTuple_New(5));
+    if (!tables_found) PyErr_Clear();
+  }
+  for (int i = 0; i < 5; i++) {
+    if (tables_found)
+      PyTuple_SET_ITEM(tables_found.get(), i, found_tables[i]);
+    else
+      Py_XDECREF(found_tables[i]);
+  }
   if (!value) return Ref();
   if (self->fCuts == cuts) {
     Ref r = native ? Own(gDf.CContextAwareCache_vtab->StoreCachedResult(ncache, key, value.get(), sub.get(), 1, nullptr))
                    : CallMethod(cache.get(), "StoreCachedResult", {key, value.get(), sub.get()});
     if (!r) return Ref();
+    if (tables_found && KeepInMemo(memo, key, value.get(), sub.get(), tables_found.get(), frame) < 0) return Ref();
   }
   Ref r = native && Py_TYPE(sub.get()) == gDf.CInferContext
               ? Own(gDf.CInferContext_vtab->Done(reinterpret_cast<deduceframe::CInferContextObject *>(sub.get()), 1))
@@ -978,6 +1220,7 @@ Ref Term(Resolver *self, PyObject *term_in, bool nested) {
   if (nested) {
     int c = Contains(self->fActive, term.get());
     if (c < 0) return Ref();
+    bool active = c > 0;
     if (!c) {
       Ref looked;
       if (Py_TYPE(ctx.get()) == gDf.CInferContext) {
@@ -991,6 +1234,11 @@ Ref Term(Resolver *self, PyObject *term_in, bool nested) {
       if (c < 0) return Ref();
     }
     if (c) {
+      if (active) {
+        if (NoteRecursion(term.get()) < 0) return Ref();
+      } else {
+        TaintAllFrames();  // a term the context looks for
+      }
       if (MarkRecursive(ctx.get(), term.get()) < 0) return Ref();
       return NewSet();
     }
@@ -1002,7 +1250,7 @@ Ref Term(Resolver *self, PyObject *term_in, bool nested) {
     return NewSet();
   }
   Ref active = Borrow(self->fActive);
-  if (SetAdd(active.get(), term.get()) < 0) return Ref();
+  if (SetAdd(active.get(), term.get()) < 0 || NoteActivated(term.get()) < 0) return Ref();
   Ref values;
   {
     Ref loc = TERM_FIELD(term.get(), loc);
@@ -1303,6 +1551,7 @@ int ApplyPrefixes(Resolver *self, PyObject *prefixes, Ref *loc, Ref *scope_name)
 }
 
 void NoteItems(Resolver *self, PyObject *single, PyObject *entry, int *rc) {
+  gItemNotes++;
   Ref table = Borrow(self->fItems);
   Ref list = Own(PyObject_CallMethod(table.get(), "setdefault", "OO", single, Own(PyList_New(0)).get()));
   if (!list) {
@@ -1369,6 +1618,7 @@ Ref ModuleAttr(Resolver *self, PyObject *modloc, PyObject *name) {
   int c = Contains(self->fActiveAttrs, key.get());
   if (c < 0) return Ref();
   if (c) {
+    if (NoteRecursion(key.get()) < 0) return Ref();
     PyObject *empty = PyUnicode_New(0, 0);
     if (!empty) return Ref();
     Ref term = FullyScoped(modloc, empty, name);
@@ -1389,7 +1639,7 @@ Ref ModuleAttr(Resolver *self, PyObject *modloc, PyObject *name) {
   if (d < 0) return Ref();
   if (!d) return NewSet();
   Ref attrs = Borrow(self->fActiveAttrs);
-  if (SetAdd(attrs.get(), key.get()) < 0) return Ref();
+  if (SetAdd(attrs.get(), key.get()) < 0 || NoteActivated(key.get()) < 0) return Ref();
   Ref rloc = REC_FIELD(rec.get(), loc);
   Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
   Ref values = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
@@ -1951,7 +2201,7 @@ Ref ReturnValues(Resolver *self, PyObject *loc, PyObject *scope_name) {
   Ref key = Own(PyTuple_Pack(2, loc, scope_name));
   if (!key) return Ref();
   Ref calls = Borrow(self->fActiveCalls);
-  if (SetAdd(calls.get(), key.get()) < 0) return Ref();
+  if (SetAdd(calls.get(), key.get()) < 0 || NoteActivated(key.get()) < 0) return Ref();
   Ref rloc = REC_FIELD(rec.get(), loc);
   Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
   Ref found = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
@@ -2021,6 +2271,7 @@ Ref Returns(Resolver *self, PyObject *loc, PyObject *scope_name) {
     Ref single, written;
     if (!TakePair(pair, single, written)) return Ref();
     Ref table = Borrow(self->fItems);
+    gItemNotes++;
     Ref known_items =
         Own(PyObject_CallMethod(table.get(), "setdefault", "OO", single.get(), Own(PyList_New(0)).get()));
     if (!known_items) return Ref();

@@ -417,6 +417,71 @@ def test_values_shared_between_resolutions_follow_changed_records(world):
     assert Resolve('make().o')[0] == [(b':mB|0|.o|0|(self)', 'b.py', 'B|0|')]
     assert Resolve('x.o')[0] == [(b':mB|0|.o|0|(self)', 'b.py', 'B|0|')]
 
+@pytest.mark.skipif(not _HaveDeduceFrame(), reason='needs tervan.deduceframe')
+def test_values_cut_short_asked_again_under_one_top_level_context(world):
+    """A shared value the context-aware cache does not keep (cut by a
+    recursion of its own) is asked for again by resolutions under one
+    top-level context: each gets the value and the effects on its context
+    that a fresh top-level context gets."""
+    world.cache.Add(world.a, '', {'loop': b':dloop|0|()'})
+    world.cache.Add(world.a, 'loop|0|', {'return': b'p;C()', 'p': b':n;q', 'q': b':n;p'},
+                    scope_ibytes=b':dloop|0|()')
+    e = world.engine
+
+    def Resolve(text, ctx):
+        found = _Defs(e.Resolve(nf.FullyScopedName(world.a, '', text), ctx))
+        return found, ctx.fIncomplete, ctx.fReasonIncomplete, set(ctx.fScopesSeen), ctx.fNeedsScan
+
+    want = Resolve('loop()', e.NewContext())
+    assert want[:3] == ([(b':i', 'a.py', 'C|0|')], True, 'recursive-inference')
+    assert (world.a, 'loop|0|') in want[3]
+    top = e.NewContext()
+    for _ in range(3):
+        assert Resolve('loop()', top.SubContext()) == want
+    assert top.fReasonIncomplete == 'recursive-inference' and want[3] <= top.fScopesSeen
+    # A new top-level context after a change of the record sees the change.
+    world.cache.Add(world.a, 'loop|0|', {'return': b'p;b.B()'})
+    assert Resolve('loop()', e.NewContext())[0] == [(b':i', 'b.py', 'B|0|')]
+
+
+@pytest.mark.skipif(not _HaveDeduceFrame(), reason='needs tervan.deduceframe')
+def test_value_cut_by_a_term_of_the_asking_resolution_is_computed_again(world):
+    """The base classes of D depend on E, which is being resolved (for F)
+    when D.foo is first looked up: that lookup is cut by the resolution that
+    asked for it. A later lookup of D's attributes under the same top-level
+    context, with E no longer being resolved, finds them as a fresh context
+    does."""
+    world.cache.Add(world.a, '', {'D': b':cD|0|(E)', 'E': b':n;b.B;D.foo', 'F': b':n;E'})
+    world.cache.Add(world.a, 'D|0|', {}, scope_ibytes=b':cD|0|(E)')
+    e = world.engine
+    want = _Defs(e.Resolve(nf.FullyScopedName(world.a, '', 'D.n'), e.NewContext()))
+    assert want == [(b':UB|0|.n|0|(self)', 'b.py', 'B|0|')]
+    top = e.NewContext()
+    for text in ('F', 'E'):
+        cut = e.Resolve(nf.FullyScopedName(world.a, '', text), top.SubContext())
+        assert _Defs(cut) == [(b':cB|0|', 'b.py', '')]
+    assert _Defs(e.Resolve(nf.FullyScopedName(world.a, '', 'D.n'), top.SubContext())) == want
+
+
+@pytest.mark.skipif(not _HaveDeduceFrame(), reason='needs tervan.deduceframe')
+def test_value_kept_for_a_context_does_not_serve_a_resolution_it_would_meet(world):
+    """D's attributes, found (for D.o) while E was not being resolved, do not
+    serve the resolution of F = E under the same top-level context: there E
+    is being resolved, so D's bases (E) are cut, as in a fresh context."""
+    world.cache.Add(world.a, '', {'D': b':cD|0|(E)', 'E': b':n;b.B;D.n', 'F': b':n;E'})
+    world.cache.Add(world.a, 'D|0|', {}, scope_ibytes=b':cD|0|(E)')
+    e = world.engine
+
+    def Resolve(text, ctx):
+        return _Defs(e.Resolve(nf.FullyScopedName(world.a, '', text), ctx))
+
+    want = Resolve('F', e.NewContext())
+    assert want == [(b':cB|0|', 'b.py', '')]
+    top = e.NewContext()
+    assert Resolve('D.o', top.SubContext()) == []
+    assert Resolve('F', top.SubContext()) == want
+
+
 def test_conditional_infos_follow_the_analysed_version(world):
     world.cache.Add(world.a, '', {
         'v': b':I(sys.version_info >= (3, 10)) :df|0|();:I(sys.version_info < (3, 10)) :dold|0|()'})
