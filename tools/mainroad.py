@@ -35,10 +35,12 @@ its bounds.
 """
 import argparse
 import collections
+import io
 import json
 import keyword
 import os
 import shutil
+import stat
 import statistics
 import subprocess
 import sys
@@ -359,13 +361,23 @@ class CReadBack(object):
 # ---------------------------------------------------------------------------
 # Completions
 
+def read_source(path):
+    """The bytes of a project file. A name that is no regular file (a pipe,
+    whose read would wait for a writer, a directory) raises OSError."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    with open(fd, 'rb') as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError('not a regular file')
+        return f.read()
+
+
 def positions(path):
     """(line, name) of every name that heads an attribute chain. Raises
     what reading and tokenizing the file raises (see `kUnreadable`)."""
     found = []
-    with open(path, 'rb') as f:
-        toks = [t for t in tokenize.tokenize(f.readline)
-                if t.type not in (tokenize.NL, tokenize.COMMENT, tokenize.ENCODING)]
+    readline = io.BytesIO(read_source(path)).readline
+    toks = [t for t in tokenize.tokenize(readline)
+            if t.type not in (tokenize.NL, tokenize.COMMENT, tokenize.ENCODING)]
     for i in range(1, len(toks) - 1):
         t, nxt, prev = toks[i], toks[i + 1], toks[i - 1]
         if t.type == tokenize.NAME and not keyword.iskeyword(t.string) and nxt.string == '.' \
@@ -376,8 +388,7 @@ def positions(path):
 
 def scope_lines(path):
     from tervan import spanstore
-    with open(path, 'rb') as f:
-        cache = spanstore.CStmtSpanCache(f.read())
+    cache = spanstore.CStmtSpanCache(read_source(path))
     scopes = {}
     for sp in cache._fLogicalList:
         for line in range(sp.fFirstLine, sp.fFirstLine + max(sp.fLineCount, 1)):

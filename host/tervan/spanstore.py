@@ -24,6 +24,7 @@ exist, -1.0 once the buffer was edited with `SetText`).
 
 import io
 import os
+import stat
 
 from vornbase import destroyable
 
@@ -53,6 +54,16 @@ def _SplitFileText(text):
             return []
     blank = _stmtspan.kBlankLine
     return [s for s in _stmtspan.LogicalsForText(text, 0) if s.fType != blank]
+
+
+def _DiskTime(path):
+    """Modification time of the file at `path`, as `_DiskState` reads it: 0
+    when it does not exist or is no regular file."""
+    try:
+        st = os.stat(path)
+    except (FileNotFoundError, NotADirectoryError):
+        return 0
+    return st.st_mtime if stat.S_ISREG(st.st_mode) else 0
 
 
 def _SameContent(old, new):
@@ -146,15 +157,18 @@ class CStmtSpanCache(destroyable.CDestroyable):
 
     def _DiskState(self):
         """(content bytes, modification time) of the file; (b'', 0) when it
-        does not exist."""
+        does not exist or is no regular file (a directory, a pipe: nothing
+        to read, and reading a pipe would wait for a writer)."""
         path = _PathOf(self.fLocation)
         try:
-            mtime = os.stat(path).st_mtime
-            with open(path, 'rb') as f:
-                data = f.read()
-        except FileNotFoundError:
+            fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
             return b'', 0
-        return data, mtime
+        with open(fd, 'rb') as f:
+            st = os.fstat(fd)
+            if not stat.S_ISREG(st.st_mode):
+                return b'', 0
+            return f.read(), st.st_mtime
 
     def _Load(self):
         data, mtime = self._DiskState()
@@ -174,12 +188,7 @@ class CStmtSpanCache(destroyable.CDestroyable):
         if self._fLoaded:
             if self.fMatchedDiskMTime == -1.0:
                 return True
-            path = _PathOf(self.fLocation)
-            try:
-                mtime = os.stat(path).st_mtime
-            except FileNotFoundError:
-                mtime = 0
-            if mtime == self.fMatchedDiskMTime:
+            if _DiskTime(_PathOf(self.fLocation)) == self.fMatchedDiskMTime:
                 return True
         if self._fDeferred:
             if self._fIdleId is None:

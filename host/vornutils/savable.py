@@ -24,6 +24,7 @@ host's singleton registry (`fSavableMgr`, `fCacheMgr`).
 """
 
 import os
+import stat
 import threading
 
 import singleton
@@ -65,9 +66,11 @@ def _StatTime(loc):
     elif path in times:
         return times[path]
     try:
-        t = os.stat(path).st_mtime
+        st = os.stat(path)
     except OSError:
-        t = 0
+        st = None
+    # A directory or a pipe in a file's place counts as no file.
+    t = st.st_mtime if st is not None and stat.S_ISREG(st.st_mode) else 0
     if times is not None:
         times[path] = t
     return t
@@ -88,8 +91,11 @@ class CSavable(destroyable.CDestroyable):
     def Revert(self):
         """Reads the file again; the text is then not modified."""
         try:
-            with open(self.fLocation.fPathname, encoding='utf-8', errors='surrogateescape') as f:
-                self._fText = f.read()
+            # Opened without waiting: a pipe in the file's place has no
+            # writer, and only a regular file's content is read.
+            fd = os.open(self.fLocation.fPathname, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+            with open(fd, encoding='utf-8', errors='surrogateescape') as f:
+                self._fText = f.read() if stat.S_ISREG(os.fstat(fd).st_mode) else ''
         except OSError:
             self._fText = ''
         _ForgetTime(self.fLocation.fPathname)
