@@ -58,12 +58,12 @@ def _SplitFileText(text):
 
 def _DiskTime(path):
     """Modification time of the file at `path`, as `_DiskState` reads it: 0
-    when it does not exist or is no regular file."""
+    when it does not exist, is no regular file or may not be read."""
     try:
         st = os.stat(path)
-    except (FileNotFoundError, NotADirectoryError):
+    except OSError:
         return 0
-    return st.st_mtime if stat.S_ISREG(st.st_mode) else 0
+    return st.st_mtime if stat.S_ISREG(st.st_mode) and os.access(path, os.R_OK) else 0
 
 
 def _SameContent(old, new):
@@ -157,12 +157,13 @@ class CStmtSpanCache(destroyable.CDestroyable):
 
     def _DiskState(self):
         """(content bytes, modification time) of the file; (b'', 0) when it
-        does not exist or is no regular file (a directory, a pipe: nothing
-        to read, and reading a pipe would wait for a writer)."""
+        does not exist, is no regular file (a directory, a pipe: nothing to
+        read, and reading a pipe would wait for a writer) or may not be
+        read."""
         path = _PathOf(self.fLocation)
         try:
             fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-        except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
+        except (FileNotFoundError, IsADirectoryError, NotADirectoryError, PermissionError):
             return b'', 0
         with open(fd, 'rb') as f:
             st = os.fstat(fd)

@@ -69,8 +69,9 @@ def _StatTime(loc):
         st = os.stat(path)
     except OSError:
         st = None
-    # A directory or a pipe in a file's place counts as no file.
-    t = st.st_mtime if st is not None and stat.S_ISREG(st.st_mode) else 0
+    # A directory or a pipe in a file's place, or a file that may not be
+    # read, counts as no file.
+    t = st.st_mtime if st is not None and stat.S_ISREG(st.st_mode) and os.access(path, os.R_OK) else 0
     if times is not None:
         times[path] = t
     return t
