@@ -134,6 +134,7 @@ struct MemoFrame {
 std::vector<MemoFrame *> gMemoFrames;
 PyObject *gMemo = nullptr;       // key -> (value, scopes seen, needs scan, reason, tables)
 PyObject *gMemoToken = nullptr;  // the step list of the top-level context the memo serves
+PyObject *gLocMemo = nullptr;    // (module name, importing loc) -> module loc, for the same context
 Py_ssize_t gItemNotes = 0;       // items noted in any resolver's table so far
 Py_ssize_t gMemoClears = 0;      // times the memo was emptied
 constexpr Py_ssize_t kMaxMemo = 512;
@@ -860,8 +861,11 @@ Ref Record(Resolver *self, PyObject *loc, PyObject *scope_name) {
   return rec;
 }
 
+PyObject *MemoFor(PyObject *ctx);
+
 // The engine's GetLocForNameInImportNamespace, asked once per name and
-// importing file.
+// importing file in a resolution, and (the engine's own operation, which
+// does not depend on the context) once per top-level context.
 Ref ModuleLoc(Resolver *self, PyObject *module_name, PyObject *loc) {
   Ref key = Own(PyTuple_Pack(2, module_name, loc));
   if (!key) return Ref();
@@ -869,11 +873,26 @@ Ref ModuleLoc(Resolver *self, PyObject *module_name, PyObject *loc) {
   Ref found = DictFind(table.get(), key.get());
   if (found) return found;
   if (PyErr_Occurred()) return Ref();
+  PyObject *memo = nullptr;
+  if (Py_TYPE(self->fEngine) == gCoreType && Py_TYPE(self->fCtx) == gDf.CInferContext) {
+    PyObject *m = MemoFor(self->fCtx);
+    if (!m) return Ref();
+    if (m != Py_None) memo = gLocMemo;
+  }
+  if (memo) {
+    PyObject *kept = PyDict_GetItemWithError(memo, key.get());
+    if (!kept && PyErr_Occurred()) return Ref();
+    if (kept) {
+      if (SetItem(table.get(), key.get(), kept) < 0) return Ref();
+      return Borrow(kept);
+    }
+  }
   // The engine's own operation while nothing overrides it (the exact class).
   Ref modloc = Py_TYPE(self->fEngine) == gCoreType
                    ? Own(lookup::GetLocForName(self->fEngine, module_name, loc, self->fCtx))
                    : CallMethod(self->fEngine, "GetLocForNameInImportNamespace", {module_name, loc, self->fCtx});
   if (!modloc || SetItem(table.get(), key.get(), modloc.get()) < 0) return Ref();
+  if (memo && PyDict_SetItem(memo, key.get(), modloc.get()) < 0) return Ref();
   return modloc;
 }
 
@@ -927,8 +946,10 @@ PyObject *MemoFor(PyObject *ctx) {
   PyObject *token = reinterpret_cast<deduceframe::CInferContextObject *>(c)->_fResolutionStepList;
   if (!token || !PyList_CheckExact(token)) return Py_None;
   if (!gMemo && !(gMemo = PyDict_New())) return nullptr;
-  if (token != gMemoToken || PyDict_GET_SIZE(gMemo) > kMaxMemo) {
+  if (!gLocMemo && !(gLocMemo = PyDict_New())) return nullptr;
+  if (token != gMemoToken || PyDict_GET_SIZE(gMemo) > kMaxMemo || PyDict_GET_SIZE(gLocMemo) > 4 * kMaxMemo) {
     PyDict_Clear(gMemo);
+    PyDict_Clear(gLocMemo);
     gMemoClears++;
     Py_INCREF(token);  // held: no other list gets its address while the memo serves it
     Py_XSETREF(gMemoToken, token);

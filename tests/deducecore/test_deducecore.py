@@ -549,6 +549,27 @@ def test_import_locations(world):
     assert _dcimporter.GetLocForName(e, '.b', world.a) == world.b
 
 
+@pytest.mark.skipif(not _HaveDeduceFrame(), reason='needs tervan.deduceframe')
+def test_import_locations_asked_once_per_top_level_context(world, tmp_path):
+    """Resolutions under one top-level context share the locations of the
+    modules they import; a new top-level context asks again and follows a
+    module that moved."""
+    e = world.engine
+    world.cache.Add(world.a, '', {'j': b':pjmod'})
+    moved = tmp_path / 'moved.py'
+    moved.write_text('def f(): ...\n')
+    moved_loc = _Loc(moved)
+    world.cache.Add(moved_loc, '', {'f': b':df|0|()'})
+    world.factory.SetModule('jmod', [world.b])
+    top = e.NewContext()
+    want = [(b':df|0|()', 'b.py', '')]
+    for _ in range(2):
+        assert _Defs(e.Resolve(nf.FullyScopedName(world.a, '', 'j.f'), top.SubContext())) == want
+    world.factory.SetModule('jmod', [moved_loc])
+    assert _Defs(e.Resolve(nf.FullyScopedName(world.a, '', 'j.f'), e.NewContext())) == [
+        (b':df|0|()', 'moved.py', '')]
+
+
 @pytest.mark.parametrize('condition, version, expected', [
     ('(sys.version_info >= (3, 10))', (3, 11, 2), 1),
     ('(sys.version_info >= (3, 10))', (3, 8, 10), 0),
