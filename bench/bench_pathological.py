@@ -51,6 +51,8 @@ SHAPES = {
     'lines': lambda n: ''.join('x%d = %d\n' % (i, i) for i in range(n)),
     'nested_defs': lambda n: ''.join(' ' * i + 'def f%d():\n' % i for i in range(n)) + ' ' * n + 'pass\n',
     'nested_classes': lambda n: ''.join(' ' * i + 'class C%d:\n' % i for i in range(n)) + ' ' * n + 'pass\n',
+    'nested_mixed': lambda n: (''.join(' ' * i + ('class C%d:\n' if i % 2 == 0 else 'def f%d(self):\n') % i
+                                       for i in range(n)) + ' ' * n + 'pass\n'),
 }
 
 

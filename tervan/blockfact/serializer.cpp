@@ -750,8 +750,13 @@ struct FastWriter {
              (static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
     return 0;
   }
+  // The word's high half (the first four bytes) is folded into its low half
+  // before the multiplication, so that every byte reaches the low bits of
+  // the hash, which pick the slot: tokens that differ only in their leading
+  // bytes (f1000 ... f1999) would otherwise crowd into a few runs of slots.
   static inline __attribute__((always_inline)) uint32_t ShortHash(uint64_t w, size_t n) {
-    return static_cast<uint32_t>(((w ^ (static_cast<uint64_t>(n) * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull) >> 32);
+    return static_cast<uint32_t>(((w ^ (w >> 32) ^ (static_cast<uint64_t>(n) * 0xC2B2AE3D27D4EB4Full)) *
+                                  0x9E3779B97F4A7C15ull) >> 32);
   }
 
   __attribute__((noinline)) void Grow() {

@@ -462,6 +462,18 @@ int WP_IsScopeDefForClsName(WP *self, PyObject *scope_def, PyObject *maybe_cls_n
   return result;
 }
 
+// A scope definition that the test above plainly answers no for: None, or a
+// span whose line type is a text of another length than the class
+// definition's.
+static inline bool PlainlyNoClassDef(PyObject *scope_def) {
+  if (scope_def == Py_None) return true;
+  if (!IsSpan(scope_def) || !stmtspan::api.kClassDef) return false;
+  PyObject *t = reinterpret_cast<CStmtSpan *>(scope_def)->fType;
+  PyObject *c = *stmtspan::api.kClassDef;
+  return t != c && PyUnicode_CheckExact(t) && PyUnicode_CheckExact(c) &&
+         PyUnicode_GET_LENGTH(t) != PyUnicode_GET_LENGTH(c);
+}
+
 PyObject *WP_GetClsItemOfLeafMethod(WP *self, PyObject *method_def, int skip_dispatch) {
   if (!skip_dispatch) {
     if (PyObject *ov =
@@ -491,6 +503,21 @@ PyObject *WP_GetClsItemOfLeafMethod(WP *self, PyObject *method_def, int skip_dis
     return nullptr;
   }
   Py_INCREF(finder);
+  // Every completed scope and every open one is looked at for each method:
+  // with the test of this class, an item that is no class definition is
+  // passed over without a call.
+  bool own_test = VT(self)->_IsScopeDefForClsName == WP_IsScopeDefForClsName;
+  if (own_test) {
+    PyObject *ov = Override(self, w.IsScopeDefForClsName, reinterpret_cast<void *>(Py_IsScopeDefForClsName));
+    if (ov) {
+      own_test = false;
+      Py_DECREF(ov);
+    } else if (PyErr_Occurred()) {
+      Py_DECREF(finder);
+      Py_DECREF(scope);
+      return nullptr;
+    }
+  }
   PyObject *result = nullptr;
   for (PyObject *list : {finder->fCompletedScopeList, finder->_fScopeStack}) {
     if (!PyList_Check(list)) {
@@ -499,7 +526,11 @@ PyObject *WP_GetClsItemOfLeafMethod(WP *self, PyObject *method_def, int skip_dis
     }
     Py_INCREF(list);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
-      PyObject *it = NewRef(PyList_GET_ITEM(list, i));
+      PyObject *item = PyList_GET_ITEM(list, i);
+      if (own_test && Py_IS_TYPE(item, &ScopeStackItemType) &&
+          PlainlyNoClassDef(reinterpret_cast<Item *>(item)->scope_def))
+        continue;
+      PyObject *it = NewRef(item);
       int hit = CheckItem(it) < 0 ? -1
                                   : VT(self)->_IsScopeDefForClsName(self, reinterpret_cast<Item *>(it)->scope_def,
                                                                     scope, 0);

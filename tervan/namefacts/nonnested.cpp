@@ -104,6 +104,30 @@ static Py_ssize_t ForwardScan(PyObject *text_bytes, PyObject *s_bytes, Py_ssize_
   return ScanOnce(PyBytes_AS_STRING(text_bytes), PyBytes_GET_SIZE(text_bytes), s_bytes, start, end);
 }
 
+// The last match in [start, end), as a search started one byte past each
+// match finds them, in one pass over the text: a match is found at depth 0,
+// so going on from the byte after it is what a fresh search from there does,
+// and the range is checked once.
+static Py_ssize_t LastScan(const char *text, Py_ssize_t len, PyObject *s_bytes, Py_ssize_t start,
+                           Py_ssize_t end) {
+  if (!tvb::AssertionsEnabled() && (start < 0 || start > len || end < 0 || end > len)) {
+    PyErr_Format(PyExc_ValueError, "search range %zd..%zd out of range for a text of %zd bytes",
+                 start, end, len);
+    return -2;
+  }
+  quickreach::tNonNestedStruct rec;
+  if (quickreach::InitNonNestedStruct(&rec, text, s_bytes, start, end) < 0) return -2;
+  Py_ssize_t last = -1;
+  for (;;) {
+    int64_t pos = quickreach::FindNextNonNestedStruct(&rec);
+    if (pos == -2) return -2;
+    if (pos < 0) return last;
+    last = static_cast<Py_ssize_t>(pos);
+    rec.fPos = pos + 1;
+    rec.fDepth = 0;
+  }
+}
+
 Py_ssize_t NonNestedFindBytes(PyObject *text_bytes, PyObject *s_bytes, int, NonNestedFindOpt *opt) {
   Py_ssize_t start = 0, end = -1;
   int reverse = 0;
@@ -126,15 +150,8 @@ Py_ssize_t NonNestedFindBytes(PyObject *text_bytes, PyObject *s_bytes, int, NonN
   }
   Py_ssize_t n = PyBytes_GET_SIZE(text_bytes);
   if (end < 0 || end > n) end = n;
-  Py_ssize_t pos = ForwardScan(text_bytes, s_bytes, start, end);
-  if (!reverse || pos < 0) return pos;
-  Py_ssize_t last = -1;
-  while (pos >= start) {
-    last = pos;
-    pos = ForwardScan(text_bytes, s_bytes, pos + 1, end);
-    if (pos == -2) return -2;
-  }
-  return last;
+  if (!reverse) return ForwardScan(text_bytes, s_bytes, start, end);
+  return LastScan(PyBytes_AS_STRING(text_bytes), n, s_bytes, start, end);
 }
 
 Py_ssize_t NonNestedFind(PyObject *text, PyObject *s, int, NonNestedFindOpt *opt) {

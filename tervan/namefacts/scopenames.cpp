@@ -76,7 +76,7 @@ PyObject *JoinTwoScopeNames(PyObject *first, PyObject *second, int) {
   return r;
 }
 
-PyObject *ParentScopeName(PyObject *scope_name, int) {
+static PyObject *FindParentScopeName(PyObject *scope_name) {
   Py_ssize_t n = Len(scope_name);
   if (n < 0) return nullptr;
   if (n == 0) Py_RETURN_NONE;
@@ -91,21 +91,95 @@ PyObject *ParentScopeName(PyObject *scope_name, int) {
     Py_DECREF(b);
     return nullptr;
   }
-  Py_ssize_t last = -1;
-  Py_ssize_t p = FindBytes(b, dot, 0, -1);
-  while (p >= 0) {
-    last = p;
-    p = FindBytes(b, dot, p + 1, -1);
-  }
+  // The last dot outside brackets and strings, found in one pass.
+  NonNestedFindOpt opt{3, 0, -1, 1};
+  Py_ssize_t last = NonNestedFindBytes(b, dot, 0, &opt);
   Py_DECREF(dot);
   PyObject *r = nullptr;
-  if (p == -2)
+  if (last == -2)
     r = nullptr;
   else if (last < 0)
     r = EmptyStr();
   else
     r = tk::AsStr(b, 0, last);
   Py_DECREF(b);
+  return r;
+}
+
+// Parents of names asked for before. A name lookup walks from a scope out
+// through every enclosing one, each step asking for the parent of the name
+// the step before gave: with the answers kept, a step is one dictionary
+// look-up instead of a scan and a copy of the whole name, so a lookup from
+// deep inside many nested scopes no longer costs the square of the depth.
+// Each name is kept as one object, and an answer is that object: the next
+// step finds it by identity (a str keeps its hash), with no comparison of
+// the texts. Exact str names and answers only, and only names long enough
+// for the scan to cost more than the look-up (the few steps of a walk below
+// that length scan short names); both tables are emptied when they grow
+// past their bounds.
+static PyObject *gKnownParents = nullptr;  // name -> parent
+static PyObject *gKnownNames = nullptr;    // name -> the same name: the object kept for it
+static Py_ssize_t gKnownNamesChars = 0;
+static constexpr Py_ssize_t kKnownNamesMinChars = 128;
+static constexpr Py_ssize_t kKnownNamesMax = Py_ssize_t(1) << 16;
+static constexpr Py_ssize_t kKnownNamesMaxChars = Py_ssize_t(1) << 25;
+
+// The object kept for `name` (borrowed), keeping `name` when there is none;
+// nullptr with an exception set.
+static PyObject *KnownName(PyObject *name) {
+  PyObject *kept = PyDict_SetDefault(gKnownNames, name, name);
+  if (kept == name) gKnownNamesChars += PyUnicode_GET_LENGTH(name);
+  return kept;
+}
+
+// The parent to return for `name`, kept for the next call: the kept object
+// of that text. Steals `parent`.
+static PyObject *RememberParent(PyObject *name, PyObject *parent) {
+  if (PyUnicode_GET_LENGTH(name) > kKnownNamesMaxChars / 16) return parent;
+  if (!gKnownParents) {
+    gKnownParents = PyDict_New();
+    gKnownNames = gKnownParents ? PyDict_New() : nullptr;
+    if (!gKnownNames) {
+      Py_CLEAR(gKnownParents);
+      PyErr_Clear();  // nothing kept: the next call finds the parent again
+      return parent;
+    }
+  }
+  if (PyDict_GET_SIZE(gKnownNames) + 2 > kKnownNamesMax ||
+      gKnownNamesChars + PyUnicode_GET_LENGTH(name) + PyUnicode_GET_LENGTH(parent) > kKnownNamesMaxChars) {
+    PyDict_Clear(gKnownParents);
+    PyDict_Clear(gKnownNames);
+    gKnownNamesChars = 0;
+  }
+  PyObject *kept_parent = KnownName(parent);
+  PyObject *kept_name = kept_parent ? KnownName(name) : nullptr;
+  if (!kept_name || PyDict_SetItem(gKnownParents, kept_name, kept_parent) < 0) {
+    PyErr_Clear();
+    return parent;
+  }
+  Py_INCREF(kept_parent);
+  Py_DECREF(parent);
+  return kept_parent;
+}
+
+PyObject *ParentScopeName(PyObject *scope_name, int) {
+  const bool plain = PyUnicode_CheckExact(scope_name) && PyUnicode_IS_READY(scope_name) &&
+                     PyUnicode_GET_LENGTH(scope_name) >= kKnownNamesMinChars;
+  if (plain && gKnownParents) {
+    PyObject *known = PyDict_GetItemWithError(gKnownParents, scope_name);
+    if (known) return NewRef(known);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  PyObject *r = FindParentScopeName(scope_name);
+  // A name with a NUL in it is not kept: whether it is refused depends on
+  // the assertion mode of the moment.
+  if (r && plain && PyUnicode_CheckExact(r)) {
+    Py_ssize_t nul = PyUnicode_FindChar(scope_name, 0, 0, PyUnicode_GET_LENGTH(scope_name), 1);
+    if (nul == -1)
+      r = RememberParent(scope_name, r);
+    else if (nul == -2)
+      PyErr_Clear();
+  }
   return r;
 }
 
