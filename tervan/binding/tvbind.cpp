@@ -1,5 +1,7 @@
 #include "tervan/binding/tvbind.h"
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <cstring>
 #include <climits>
@@ -7,6 +9,31 @@
 #include <vector>
 
 namespace tvb {
+
+// ---------------------------------------------------------------------------
+// Stack room of deep recursions
+
+__thread uintptr_t tStackFloor __attribute__((tls_model("initial-exec"))) = UINTPTR_MAX;
+
+int StackTooLow(const char *where) {
+  if (tStackFloor == UINTPTR_MAX) {
+    uintptr_t floor = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void *low = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &low, &size) == 0 && low && size) {
+        const size_t margin = size / 4 < (size_t{512} << 10) ? size / 4 : (size_t{512} << 10);
+        floor = reinterpret_cast<uintptr_t>(low) + margin;
+      }
+      pthread_attr_destroy(&attr);
+    }
+    tStackFloor = floor;
+  }
+  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) > tStackFloor) return 0;
+  PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+  return -1;
+}
 
 // ---------------------------------------------------------------------------
 // Publishing

@@ -199,6 +199,31 @@ int ImportModuleInto(PyObject *module, const char *modname, const char *asname, 
 bool MissingModule(const char *name);
 
 // ---------------------------------------------------------------------------
+// Recursion over deep input: Py_EnterRecursiveCall, which also refuses
+// (RecursionError with the same message) when the thread's own stack is
+// nearly used up. With a raised recursion limit, or in a thread with a small
+// stack, a deeply nested tree would otherwise overflow the stack.
+//
+// tStackFloor is the lowest address a recursion may reach on this thread: the
+// stack's end plus a margin for the calls made at the deepest level; the
+// highest address until it is known, 0 (no limit) when it cannot be found.
+extern __thread uintptr_t tStackFloor __attribute__((tls_model("initial-exec")));
+// 0 while the stack has room, else -1 with RecursionError set.
+int StackTooLow(const char *where);
+// The stack test alone, for recursions bounded by a count of their own.
+inline int StackCheck(const char *where) {  // 0, -1 with the error set
+  if (__builtin_expect(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) <= tStackFloor, 0))
+    return StackTooLow(where);
+  return 0;
+}
+inline int EnterDeepCall(const char *where) {  // 0, -1 with the error set
+  if (__builtin_expect(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) <= tStackFloor, 0) &&
+      StackTooLow(where))
+    return -1;
+  return Py_EnterRecursiveCall(where);
+}
+
+// ---------------------------------------------------------------------------
 // Assertions: enabled unless the interpreter runs optimized (-O).
 bool AssertionsEnabled();
 // Sets AssertionError (optionally with a message) and returns -1.

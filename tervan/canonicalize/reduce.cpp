@@ -212,7 +212,7 @@ inline int StrIs(PyObject *text, const char *ascii) {
 
 PyObject *ReduceResolved(Self *self, PyObject *resolved, int, ReduceResolvedOpt *opt) {
   PyObject *ctx_in = opt && opt->n > 0 && opt->ctx ? opt->ctx : Py_None;
-  if (Py_EnterRecursiveCall(" while reducing a resolved set")) return nullptr;
+  if (tvb::EnterDeepCall(" while reducing a resolved set")) return nullptr;
   PyObject *result = nullptr;
   Ref ctx;
   if (ctx_in == Py_None) {
@@ -307,7 +307,7 @@ int IsTypeHintKind(Self *, char kind, int) { return kind == gKinds.type_hint || 
 // Canonical singles.
 
 PyObject *AddToReducedSet(Self *self, PyObject *resolved, PyObject *ctx, int) {
-  if (Py_EnterRecursiveCall(" while adding a resolved set")) return nullptr;
+  if (tvb::EnterDeepCall(" while adding a resolved set")) return nullptr;
   PyObject *it = PyObject_GetIter(resolved);
   if (!it) {
     Py_LeaveRecursiveCall();

@@ -237,7 +237,7 @@ int AddValuesFromTermBody(Impl *self, PyObject *value_list, PyObject *term, PyOb
 }
 
 int AddValuesFromTerm(Impl *self, PyObject *value_list, PyObject *term, PyObject *terms_seen, PyObject *ctx) {
-  if (Py_EnterRecursiveCall(" while following assignments")) return -1;
+  if (tvb::EnterDeepCall(" while following assignments")) return -1;
   int rc = AddValuesFromTermBody(self, value_list, term, terms_seen, ctx);
   Py_LeaveRecursiveCall();
   return rc;
@@ -616,7 +616,7 @@ not_display:
 
 int AddValuesFromNode(Impl *self, PyObject *value_list, PyObject *node, PyObject *loc, PyObject *scope,
                       PyObject *terms_seen, PyObject *ctx) {
-  if (Py_EnterRecursiveCall(" while evaluating a parse tree")) return -1;
+  if (tvb::EnterDeepCall(" while evaluating a parse tree")) return -1;
   int rc = AddValuesFromNodeBody(self, value_list, node, loc, scope, terms_seen, ctx);
   Py_LeaveRecursiveCall();
   return rc;
@@ -912,7 +912,7 @@ int Slot_AddValuesFromTerm(Impl *s, PyObject *l, PyObject *t, PyObject *seen, Py
   return AddValuesFromTerm(s, l, t, seen, ctx);
 }
 int Slot_AddValuesFromSingleResolved(Impl *s, PyObject *l, PyObject *r, PyObject *seen, PyObject *ctx) {
-  if (Py_EnterRecursiveCall(" while following assignments")) return -1;
+  if (tvb::EnterDeepCall(" while following assignments")) return -1;
   int rc = AddValuesFromSingleResolved(s, l, r, seen, ctx);
   Py_LeaveRecursiveCall();
   return rc;

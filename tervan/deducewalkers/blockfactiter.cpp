@@ -877,7 +877,7 @@ PyObject *AddImportStarInfoToExtraList(Self *self, PyObject *info, int) {
     Py_DECREF(star);
     return nullptr;
   }
-  if (Py_EnterRecursiveCall(" while following import-stars")) {
+  if (tvb::EnterDeepCall(" while following import-stars")) {
     Py_DECREF(star);
     return nullptr;
   }

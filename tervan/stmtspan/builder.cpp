@@ -110,7 +110,7 @@ static int ReleaseBuilder(PyObject *b) {
 // once it made a span.
 template <class F>
 static PyObject *WithPooledBuilder(F &&make) {
-  if (Py_EnterRecursiveCall(" while building nested spans")) return nullptr;
+  if (tvb::EnterDeepCall(" while building nested spans")) return nullptr;
   PyObject *b = ObtainBuilder();
   if (!b) {
     Py_LeaveRecursiveCall();

@@ -319,7 +319,7 @@ static PyObject *SpanCopyMemo(CStmtSpan *self, PyObject *memo) {
     return c;
   }
   // a span that holds itself ends in RecursionError
-  if (Py_EnterRecursiveCall(" while copying nested spans")) {
+  if (tvb::EnterDeepCall(" while copying nested spans")) {
     Py_DECREF(key);
     return nullptr;
   }
@@ -535,7 +535,7 @@ static PyObject *SetScopeNameWalk(CStmtSpan *self, PyObject *scope_name, PyObjec
                  Py_TYPE(emb)->tp_name);
     return nullptr;
   }
-  if (Py_EnterRecursiveCall(" while setting the scope name of nested spans")) return nullptr;
+  if (tvb::EnterDeepCall(" while setting the scope name of nested spans")) return nullptr;
   Py_INCREF(emb);
   PyObject *nested = reinterpret_cast<_CEmbeddedExpInfo *>(emb)->fExpLogicals;
   Py_INCREF(nested);

@@ -140,6 +140,7 @@ inline int QuietEntry(PyObject *dict, const EntryTable *table, PyTypeObject *typ
 Py_ssize_t QuietSubtreeSize(DW *self, PyObject *dict, const EntryTable *table, PyObject *node, Py_ssize_t depth,
                             Py_ssize_t budget) {
   if (depth > self->_fMaxRecurseCount || budget < 1 || node == Py_None || !IsNode(node)) return -1;
+  if (StackCheck(" while walking a tree")) return -2;
   PyTypeObject *type = Py_TYPE(node);
   if (!Py_IS_TYPE(type, &PyType_Type)) return -1;
   PyObject *entry;
@@ -177,6 +178,8 @@ PyObject *VisitNode(DW *self, PyObject *node) {
     PyErr_SetString(PyExc_RuntimeError, "Maximum number of calls to _VisitNode exceeded");
     return nullptr;
   }
+  // The limits may be restored from a saved walker with any values.
+  if (StackCheck(" while walking a tree")) return nullptr;
   if (!PyList_Check(self->_fNodeStack)) return CannotConvert(self->_fNodeStack, &PyList_Type);
   if (PyList_Append(self->_fNodeStack, node) < 0) return nullptr;
   if (PyList_GET_SIZE(self->_fNodeStack) > self->_fMaxRecurseCount) {

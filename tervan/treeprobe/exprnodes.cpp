@@ -111,6 +111,7 @@ PyObject *GetInitialBracketImpl(CNodeObject *self, int skip_dispatch) {
 
 int AtomGetSubExprCount(CNodeObject *self, int skip_dispatch) {
   TP_DISPATCH0_INT(CAtom_Type, GetSubExprCount, PyAtomGetSubExprCount)
+  if (StackCheck(" while counting the items of a bracket")) return -2;
   PyObject *b = Vt<CAtomVtab>(self)->GetInitialBracket(self, 0);
   if (!b) return -2;
   bool paren = TextIs(b, "("), square = TextIs(b, "[");
@@ -140,6 +141,7 @@ PyObject *AtomGetSubExpr(CNodeObject *self, int i, int skip_dispatch) {
   if (!skip_dispatch && MayOverride(self) &&
       DispatchSubExpr(self, &CAtom_Type, reinterpret_cast<void *>(PyAtomGetSubExpr), i, &r))
     return r;
+  if (StackCheck(" while finding an item of a bracket")) return nullptr;
   int c = Vt<CAtomVtab>(self)->base.GetSubExprCount(self, 0);
   if (c == -2 && PyErr_Occurred()) return nullptr;
   if (c == 0) return NoneRef();

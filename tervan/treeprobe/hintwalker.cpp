@@ -680,6 +680,11 @@ bool IsSkipText(PyObject *tok) {
 // limits: `depth` is the walk's stack size at `node`, `budget` the visits left.
 bool TreeWithinLimits(PyObject *node, int32_t depth, int32_t max_depth, Py_ssize_t &budget) {
   if (depth > max_depth || --budget < 0 || !IsNode(node)) return false;
+  // Too deep for this thread's stack: the walk itself then stops there.
+  if (StackCheck("")) {
+    PyErr_Clear();
+    return false;
+  }
   PyObject *children = N(node)->fChildren;
   if (children == Py_None) return true;
   if (!PyList_CheckExact(children)) return false;

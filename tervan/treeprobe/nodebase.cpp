@@ -3,8 +3,6 @@
 // and the helpers the other files share.
 #include "tervan/treeprobe/tp_methods.h"
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -391,6 +389,7 @@ PyObject *NodeRepr(PyObject *self) {
 }
 
 PyObject *NodeReduce(PyObject *self, PyObject *) {
+  if (StackCheck(" while saving a tree")) return nullptr;
   CNodeObject *n = N(self);
   return Reduce(self, "_RestoreCNode",
                 PyTuple_Pack(5, n->fChildren, n->fText, n->fContext, n->fClsInfo, n->fNextFree));
@@ -690,34 +689,6 @@ int InitNodeTypes() {
   }
   RegisterNodeVtab(&CNode_Type, &gCNodeVtab);
   return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Recursion over deep trees.
-
-// The lowest address a recursion may reach on this thread: its stack's end
-// plus a margin for the calls made at the deepest level. The highest address
-// until it is known; 0 (no limit) when it cannot be found.
-__thread uintptr_t tStackFloor __attribute__((tls_model("initial-exec"))) = UINTPTR_MAX;
-
-int StackTooLow(const char *where) {
-  if (tStackFloor == UINTPTR_MAX) {
-    uintptr_t floor = 0;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      void *low = nullptr;
-      size_t size = 0;
-      if (pthread_attr_getstack(&attr, &low, &size) == 0 && low && size) {
-        const size_t margin = size / 4 < (size_t{512} << 10) ? size / 4 : (size_t{512} << 10);
-        floor = reinterpret_cast<uintptr_t>(low) + margin;
-      }
-      pthread_attr_destroy(&attr);
-    }
-    tStackFloor = floor;
-  }
-  if (reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) > tStackFloor) return 0;
-  PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-  return -1;
 }
 
 }  // namespace treeprobe

@@ -280,17 +280,9 @@ PyObject *ExpandSeqLiteral(PyObject *node);                     // list or None
 int IsSetLiteralImpl(PyObject *atom);                           // 1 / 0, -2
 PyObject *ReleaseNode(PyObject *node, Py_ssize_t depth);        // None
 
-// Py_EnterRecursiveCall, which also refuses (RecursionError with the same
-// message) when the thread's own stack is nearly used up: with a raised
-// recursion limit, a deeply nested tree would otherwise overflow it.
-extern __thread uintptr_t tStackFloor __attribute__((tls_model("initial-exec")));
-int StackTooLow(const char *where);
-inline int EnterDeepCall(const char *where) {  // 0, -1 with the error set
-  if (__builtin_expect(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) <= tStackFloor, 0) &&
-      StackTooLow(where))
-    return -1;
-  return Py_EnterRecursiveCall(where);
-}
+// Recursion over deep trees: the shared stack-guarded recursion check.
+using tvb::EnterDeepCall;
+using tvb::StackCheck;
 
 // The Python methods of CTrailer (GetInitialToken, GetNestedNode, GetDotName),
 // for callers that find the trailer's class is CTrailer itself.

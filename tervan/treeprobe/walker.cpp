@@ -313,6 +313,11 @@ PyObject *VisitNode(CNodeWalkerObject *self, PyObject *node) {
     PyErr_SetString(PyExc_RuntimeError, "Maximum recurse count in _VisitNode exceeded");
     return nullptr;
   }
+  // The limits may be restored from a saved walker with any values.
+  if (StackCheck(" while walking a tree")) {
+    self->_fRecurseCount--;
+    return nullptr;
+  }
   PyObject *r = Dispatch(self, node);
   self->_fRecurseCount--;
   return r;

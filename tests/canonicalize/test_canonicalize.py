@@ -668,6 +668,34 @@ def test_deep_nesting_raises_recursion_error(w):
         r.ReduceResolved({S(b':cUnion|0|[X]', w.typing)}, Ctx())
 
 
+def test_endless_nesting_with_a_raised_recursion_limit(pyrun):
+    # The same endless nesting with the interpreter's limit out of the way
+    # stops before the thread's stack runs out, in a small thread stack too.
+    out = pyrun(
+        "import pathlib, sys, tempfile, threading\n"
+        "import test_canonicalize as T\n"
+        "w = T.w.__pytest_wrapped__.obj(pathlib.Path(tempfile.mkdtemp()))\n"
+        "class Nesting(T.Typing):\n"
+        "    def _ResolveGetItemForSpecialForm(self, form_name, subscripts, loc, scope_name, ctx):\n"
+        "        return {T.S(b':cUnion|0|[X]', w.typing), T.S(b':cList|0|[Y]', w.typing)}\n"
+        "w.engine._fTypingGenericSupport = ts = Nesting(w.engine, w.lc)\n"
+        "ts.calls, ts.forms = [], w.ts.forms\n"
+        "r = T.cz.ResolvedReducer(w.engine, 0, 0)\n"
+        "sys.setrecursionlimit(10 ** 7)\n"
+        "def run():\n"
+        "    try:\n"
+        "        r.ReduceResolved({T.S(b':cUnion|0|[X]', w.typing)}, T.Ctx())\n"
+        "    except RecursionError as e:\n"
+        "        print(e)\n"
+        "run()\n"
+        "threading.stack_size(1 << 20)\n"
+        "t = threading.Thread(target=run)\n"
+        "t.start()\n"
+        "t.join()\n")
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.splitlines() == ["maximum recursion depth exceeded while adding a resolved set"] * 2
+
+
 # ---------------------------------------------------------------------------
 # Import order
 

@@ -291,6 +291,29 @@ def test_deep_nesting_raises_recursion_error(world):
         world.vf.FindValuesFromNode(node, world.a, '', None)
 
 
+def test_deep_input_with_a_raised_recursion_limit(pyrun):
+    # With the interpreter's limit out of the way, a deep tree and a long
+    # chain of assignments end in RecursionError before the stack runs out.
+    out = pyrun(
+        "import pathlib, sys, tempfile\n"
+        "import pytest\n"
+        "import test_constfinder as T\n"
+        "w = T.world.__pytest_wrapped__.obj(pathlib.Path(tempfile.mkdtemp()), pytest.MonkeyPatch())\n"
+        "n = 60000\n"
+        "w.cache.Add(w.a, '', dict([('v0', b'1')] + [('v%d' % i, b'v%d' % (i - 1)) for i in range(1, n)]))\n"
+        "node = T.cf.ParseTextToNode('[' * n + '1' + ']' * n)\n"
+        "sys.setrecursionlimit(10 ** 7)\n"
+        "for f in (lambda: w.values('v%d' % (n - 1)), lambda: w.vf.FindValuesFromNode(node, w.a, '', None)):\n"
+        "    try:\n"
+        "        print(f())\n"
+        "    except RecursionError as e:\n"
+        "        print(e)\n")
+    assert out.returncode == 0, out.stderr[-2000:]
+    chain, tree = out.stdout.splitlines()
+    assert chain.startswith("maximum recursion depth exceeded while ")  # where it stops varies
+    assert tree == "maximum recursion depth exceeded while evaluating a parse tree"
+
+
 # ---------------------------------------------------------------------------
 # Names, assignments and queries
 

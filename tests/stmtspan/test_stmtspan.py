@@ -732,6 +732,26 @@ def test_deeply_nested_type_comments_end_in_recursion_error():
     assert ss.LogicalsForText("x = 1  # type: int\n")[0].GetExpLogicals()[0].fToks[0] == "int"
 
 
+def test_nested_spans_with_a_raised_recursion_limit(pyrun):
+    # With the interpreter's limit out of the way, deeply nested type comments
+    # and a span holding itself stop before the thread's stack runs out.
+    code = ("import sys\n"
+            "import tervan.stmtspan as ss\n"
+            "sp = ss.LogicalsForText('x\\n')[0]\n"
+            "sp._Init(0, 1, 1, ('x',), (1,), ((0, 0),), 0, 0, 0, 'x', None, ss._CEmbeddedExpInfo([sp], [], [], []),"
+            " None, 0, None)\n"
+            "sys.setrecursionlimit(10 ** 7)\n"
+            "for f in (lambda: ss.LogicalsForText('x = 1  ' + '# type: ' * 30000 + '\\n'), sp.Copy):\n"
+            "    try:\n"
+            "        f()\n"
+            "    except RecursionError as e:\n"
+            "        print(e)\n")
+    out = pyrun(code)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.splitlines() == ["maximum recursion depth exceeded while building nested spans",
+                                       "maximum recursion depth exceeded while copying nested spans"]
+
+
 def test_words_from_sequences_that_change_while_read():
     toks = ["a"] * 4
 

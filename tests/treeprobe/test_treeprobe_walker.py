@@ -438,3 +438,59 @@ def test_deep_lines_with_a_raised_recursion_limit(pyrun):
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.splitlines()[-1] == "True"
     assert "maximum recursion depth exceeded while converting a node to text" in out.stdout
+
+
+def test_deep_lines_in_a_thread_with_a_small_stack(pyrun):
+    # The same in a thread with a small stack: the count of a bracket's items
+    # (of an annotation, of a bracketed target) stops too.
+    n = 10000
+    code = _DEEP_SCAN_CODE.replace("n = 60000", "n = %d" % n).replace(
+        "open(path, 'w').write(",
+        "open(path, 'w').write('x: ' + '[' * n + ']' * n + ' = 1\\n' + '(' * n + 'a' + ')' * n + ' = 1\\n'); 0 and (")
+    out = pyrun("import threading\n"
+                "threading.stack_size(256 << 10)\n"
+                "t = threading.Thread(target=exec, args=(%r, {}))\n"
+                "t.start()\n"
+                "t.join()\n" % code)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert "True" in out.stdout.splitlines()
+    assert out.stdout.count("maximum recursion depth exceeded while counting the items of a bracket") == 2
+
+
+_WALKER_LIMITS_CODE = r'''
+import pickle, sys
+import tervan.stmtspan as ss
+import tervan.treeprobe as tp
+from tp_trees import Trees
+t = Trees()
+node = t.token("x")
+for _ in range(100000):
+    node = t.make(tp.CNode, [node])
+logical = ss.LogicalsForText("x\n")[0]
+def Unlimited(w, at):
+    # The walker restored from its saved state with limits out of reach.
+    restore, (cls, state) = w.__reduce__()
+    state = list(state)
+    state[at:at + 2] = [10 ** 9, 2 ** 31 - 1]
+    return restore(cls, tuple(state))
+sys.setrecursionlimit(10 ** 7)
+Unlimited(tp.CDispatchWalker({tp.CNode: lambda w, n: True}), 4).Walk(node, logical, False)
+Unlimited(tp.CDispatchWalker({}), 4).Walk(node, logical, False)
+Unlimited(tp.CNodeWalker((3, 11)), 7).Walk(node, logical)
+try:
+    pickle.dumps(node)
+except RecursionError as e:
+    print(e)
+'''
+
+
+def test_walks_with_limits_out_of_reach_stop_before_the_stack_runs_out(pyrun):
+    # Walkers restored with any limits, and the saving of a tree, stop where
+    # the thread's stack runs low (the walks report the error as for their
+    # own limits).
+    out = pyrun(_WALKER_LIMITS_CODE)
+    assert out.returncode == 0, out.stderr[-2000:]
+    stop = "RecursionError('maximum recursion depth exceeded while walking a tree')"
+    assert out.stdout.splitlines() == [stop, stop, "RuntimeError raised in CNodeWalker.Walk: " + stop,
+                                       "maximum recursion depth exceeded while saving a tree"]
+
