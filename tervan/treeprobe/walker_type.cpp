@@ -24,6 +24,10 @@ struct Arg {
   const char *name;
   Kind kind;
   PyTypeObject *type;  // for Kind::Node
+  // For Kind::Node: the attribute the operation reads first from its node,
+  // named in the AttributeError of a None node (null: the operation itself
+  // takes None).
+  const char *uses;
 };
 
 struct Spec {
@@ -37,6 +41,10 @@ struct Spec {
 int CheckWalkerArg(const Arg &arg, PyObject *v) {
   switch (arg.kind) {
     case Kind::Node:
+      if (v == Py_None && arg.uses) {
+        PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%s'", arg.uses);
+        return -1;
+      }
       return CheckArg(v, arg.type, arg.name);
     case Kind::Span:
       return CheckArg(v, stmtspan::api.CStmtSpanType, arg.name);
@@ -65,6 +73,8 @@ PyObject *Opt(PyObject *v) { return v ? v : Py_None; }
 
 #define TP_NODE(n, t) \
   { n, Kind::Node, &t }
+#define TP_NODE_USES(n, t, attr) \
+  { n, Kind::Node, &t, attr }
 #define TP_ARG(n, k) \
   { n, k, nullptr }
 #define TP_ONE(fn) [](W *s, PyObject *const *a) -> PyObject * { return walker::fn(s, a[0]); }
@@ -90,30 +100,30 @@ constexpr Spec kSpecs[] = {
      [](W *s, PyObject *const *a) -> PyObject * {
        return walker::VisitNameLiteral(s, a[0], a[1], a[2], Int32Of(a[3]));
      }},
-    {"_VisitDottedName", 1, 1, {TP_NODE("node", CDottedName_Type)}, TP_ONE(VisitDottedName)},
+    {"_VisitDottedName", 1, 1, {TP_NODE_USES("node", CDottedName_Type, "fChildren")}, TP_ONE(VisitDottedName)},
     {"_ProcessLoadName", 1, 1, {TP_ARG("name", Kind::Str)}, TP_ONE(ProcessLoadName)},
     {"_VisitImportNames", 1, 1, {TP_NODE("node", CImportNamesStmt_Type)}, TP_ONE(VisitImportNames)},
     {"_VisitFromImport", 1, 1, {TP_NODE("node", CFromImportStmt_Type)}, TP_ONE(VisitFromImport)},
-    {"_VisitExprStmt", 1, 1, {TP_NODE("node", CExprStmt_Type)}, TP_ONE(VisitExprStmt)},
+    {"_VisitExprStmt", 1, 1, {TP_NODE_USES("node", CExprStmt_Type, "GetAnnotatedAssignNode")}, TP_ONE(VisitExprStmt)},
     {"_VisitWithItem", 1, 1, {TP_NODE("node", CWithItem_Type)}, TP_ONE(VisitWithItem)},
-    {"_VisitFuncdef", 1, 1, {TP_NODE("node", CFuncdefStmt_Type)}, TP_ONE(VisitFuncdef)},
-    {"_VisitLambdaExpr", 1, 1, {TP_NODE("node", CLambdaExpr_Type)}, TP_ONE(VisitLambdaExpr)},
+    {"_VisitFuncdef", 1, 1, {TP_NODE_USES("node", CFuncdefStmt_Type, "GetFunctionName")}, TP_ONE(VisitFuncdef)},
+    {"_VisitLambdaExpr", 1, 1, {TP_NODE_USES("node", CLambdaExpr_Type, "GetArgumentsNode")}, TP_ONE(VisitLambdaExpr)},
     {"_ProcessLambdaDefiningArgList", 1, 1, {TP_ARG("arg_list", Kind::List)}, TP_ONE(ProcessLambdaDefiningArgList)},
-    {"_VisitGlobalStmt", 1, 1, {TP_NODE("node", CGlobalStmt_Type)}, TP_ONE(VisitGlobalStmt)},
-    {"_VisitNonlocalStmt", 1, 1, {TP_NODE("node", CNonlocalStmt_Type)}, TP_ONE(VisitNonlocalStmt)},
+    {"_VisitGlobalStmt", 1, 1, {TP_NODE_USES("node", CGlobalStmt_Type, "GetUtf8NameList")}, TP_ONE(VisitGlobalStmt)},
+    {"_VisitNonlocalStmt", 1, 1, {TP_NODE_USES("node", CNonlocalStmt_Type, "GetUtf8NameList")}, TP_ONE(VisitNonlocalStmt)},
     {"_VisitParameters", 1, 1, {TP_NODE("node", CParametersNode_Type)}, TP_ONE(VisitParameters)},
     {"_ProcessDefiningArgList", 1, 1, {TP_ARG("arg_list", Kind::List)}, TP_ONE(ProcessDefiningArgList)},
-    {"_VisitAssignment", 1, 1, {TP_NODE("node", CExprStmt_Type)}, TP_ONE(VisitAssignment)},
+    {"_VisitAssignment", 1, 1, {TP_NODE_USES("node", CExprStmt_Type, "GetEqualCount")}, TP_ONE(VisitAssignment)},
     {"_VisitForStmt", 1, 1, {TP_NODE("node", CForStmt_Type)}, TP_ONE(VisitForStmt)},
     {"_ProcessTargets", 2, 3,
      {TP_NODE("lhs", CNode_Type), TP_NODE("rhs", CNode_Type), TP_ARG("extra_trailer", Kind::BytesOrNone)},
      [](W *s, PyObject *const *a) -> PyObject * { return walker::ProcessTargets(s, a[0], a[1], Opt(a[2])); }},
     {"_VisitAugAssign", 1, 1, {TP_NODE("node", CNode_Type)}, TP_ONE(VisitAugAssign)},
-    {"_VisitAnnotatedAssign", 1, 1, {TP_NODE("node", CExprStmt_Type)}, TP_ONE(VisitAnnotatedAssign)},
+    {"_VisitAnnotatedAssign", 1, 1, {TP_NODE_USES("node", CExprStmt_Type, "GetInitialTestExpr")}, TP_ONE(VisitAnnotatedAssign)},
     {"_VisitReturn", 1, 1, {TP_ARG("return_stmt", Kind::Any)}, TP_ONE(VisitReturn)},
     {"_VisitYield", 1, 1, {TP_ARG("yield_expr", Kind::Any)}, TP_ONE(VisitYield)},
-    {"_VisitPower", 1, 1, {TP_NODE("node", CPower_Type)}, TP_ONE(VisitPower)},
-    {"_VisitAtomExpr", 1, 1, {TP_NODE("node", CAtomExpr_Type)}, TP_ONE(VisitAtomExpr)},
+    {"_VisitPower", 1, 1, {TP_NODE_USES("node", CPower_Type, "GetAtom")}, TP_ONE(VisitPower)},
+    {"_VisitAtomExpr", 1, 1, {TP_NODE_USES("node", CAtomExpr_Type, "GetAtom")}, TP_ONE(VisitAtomExpr)},
     {"_VisitAtomPlusTrailers", 2, 2, {TP_NODE("atom_node", CNode_Type), TP_ARG("all_trailers", Kind::List)},
      [](W *s, PyObject *const *a) -> PyObject * { return walker::VisitAtomPlusTrailers(s, a[0], a[1]); }},
     {"_VisitCall", 3, 3,
@@ -121,9 +131,9 @@ constexpr Spec kSpecs[] = {
      [](W *s, PyObject *const *a) -> PyObject * { return walker::VisitCall(s, a[0], a[1], a[2]); }},
     {"_ProcessFunctionCall", 2, 2, {TP_ARG("func_name", Kind::BytesOrNone), TP_ARG("arg_list", Kind::List)},
      [](W *s, PyObject *const *a) -> PyObject * { return walker::ProcessFunctionCall(s, a[0], a[1]); }},
-    {"_VisitSingleDecorator", 1, 1, {TP_NODE("node", CSingleDecorator_Type)}, TP_ONE(VisitSingleDecorator)},
+    {"_VisitSingleDecorator", 1, 1, {TP_NODE_USES("node", CSingleDecorator_Type, "GetDottedName")}, TP_ONE(VisitSingleDecorator)},
     {"_ProcessIsInstanceCall", 1, 1, {TP_ARG("arg_list", Kind::List)}, TP_ONE(ProcessIsInstanceCall)},
-    {"_VisitClassdef", 1, 1, {TP_NODE("classdef_node", CClassdefStmt_Type)}, TP_ONE(VisitClassdef)},
+    {"_VisitClassdef", 1, 1, {TP_NODE_USES("classdef_node", CClassdefStmt_Type, "GetClassName")}, TP_ONE(VisitClassdef)},
     {"_VisitExceptClause", 1, 1, {TP_NODE("exc_clause", CExceptClause_Type)}, TP_ONE(VisitExceptClause)},
     {"_AppendEquivNode", 2, 3,
      {TP_NODE("name_node", CNode_Type), TP_NODE("equiv_node", CNode_Type), TP_ARG("extra_trailer", Kind::BytesOrNone)},

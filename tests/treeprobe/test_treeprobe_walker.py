@@ -494,3 +494,21 @@ def test_walks_with_limits_out_of_reach_stop_before_the_stack_runs_out(pyrun):
     assert out.stdout.splitlines() == [stop, stop, "RuntimeError raised in CNodeWalker.Walk: " + stop,
                                        "maximum recursion depth exceeded while saving a tree"]
 
+
+def test_visits_of_none_raise_attribute_error(pyrun):
+    # A visit given None instead of its node fails as reading the node's
+    # first attribute from None would.
+    out = pyrun(
+        "import tervan.treeprobe as tp\n"
+        "w = tp.CNodeWalker((3, 11))\n"
+        "for name in ('_VisitAnnotatedAssign', '_VisitAssignment', '_VisitAtomExpr', '_VisitClassdef',\n"
+        "             '_VisitDottedName', '_VisitExprStmt', '_VisitFuncdef', '_VisitGlobalStmt', '_VisitLambdaExpr',\n"
+        "             '_VisitNonlocalStmt', '_VisitPower', '_VisitSingleDecorator'):\n"
+        "    try:\n"
+        "        getattr(w, name)(None)\n"
+        "    except AttributeError as e:\n"
+        "        print(e)\n")
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.splitlines() == ["'NoneType' object has no attribute '%s'" % a for a in (
+        "GetInitialTestExpr", "GetEqualCount", "GetAtom", "GetClassName", "fChildren", "GetAnnotatedAssignNode",
+        "GetFunctionName", "GetUtf8NameList", "GetArgumentsNode", "GetUtf8NameList", "GetAtom", "GetDottedName")]
