@@ -138,6 +138,16 @@ PyObject *NewRecencyMap();
 // Method-table entry of a METH_FASTCALL | METH_KEYWORDS function.
 #define BF_FASTCALL(fn) TVB_FAST(fn), METH_FASTCALL | METH_KEYWORDS
 
+// A field of a native class holding an object of `type` once its
+// constructor ran; null with TypeError for an object only allocated
+// (cls.__new__(cls)), whose fields are still None.
+template <class T>
+T *Held(PyObject *o, PyTypeObject *type) {
+  if (PyObject_TypeCheck(o, type)) return reinterpret_cast<T *>(o);
+  PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(o)->tp_name, type->tp_name);
+  return nullptr;
+}
+
 // Exact type checks used by the by-name forms.
 inline int ArgType(PyObject *o, PyTypeObject *type, const char *name) {
   return tvb::CheckArgType(o, type, name, true);

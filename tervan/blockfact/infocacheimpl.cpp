@@ -22,13 +22,18 @@ inline PyObject *O(void *p) { return reinterpret_cast<PyObject *>(p); }
 inline CInfoCacheImpl_vtab *IV(Impl *self) {
   return reinterpret_cast<CInfoCacheImpl_vtab *>(self->base.base.vtab);
 }
+// The stores a cache or a per-file entry holds (null with TypeError for one
+// never initialised).
 inline _CSerializedRecordStore *Store(Impl *self) {
-  return reinterpret_cast<_CSerializedRecordStore *>(self->_fSerializedStore);
+  return Held<_CSerializedRecordStore>(self->_fSerializedStore, &_CSerializedRecordStore_Type);
+}
+inline CScopeDependantCache *Merged(Impl *self) {
+  return Held<CScopeDependantCache>(self->_fMergedInfoCache, &CScopeDependantCache_Type);
 }
 inline _CSerializedRecordStore_vtab *StoreV(_CSerializedRecordStore *s) {
   return reinterpret_cast<_CSerializedRecordStore_vtab *>(s->base.vtab);
 }
-inline _CCrossFileData *Cross(PyObject *o) { return reinterpret_cast<_CCrossFileData *>(o); }
+inline _CCrossFileData *Cross(PyObject *o) { return Held<_CCrossFileData>(o, &_CCrossFileData_Type); }
 inline _CCrossFileData_vtab *CrossV(_CCrossFileData *c) { return reinterpret_cast<_CCrossFileData_vtab *>(c->base.vtab); }
 
 int Drop(PyObject *r) {
@@ -247,7 +252,8 @@ PyObject *Impl_MaybeDiscardPerFile(Impl *self, PyObject *loc, int) {
   int keep = pf->clear_db;
   if (!keep) {
     _CSerializedRecordStore_GetScopesForLoc_opt o{1, Py_True};
-    PyObject *scopes = StoreV(Store(self))->GetScopesForLoc(Store(self), loc, 0, &o);
+    _CSerializedRecordStore *st = Store(self);
+    PyObject *scopes = st ? StoreV(st)->GetScopesForLoc(st, loc, 0, &o) : nullptr;
     if (!scopes) {
       Py_DECREF(e);
       return nullptr;
@@ -257,7 +263,7 @@ PyObject *Impl_MaybeDiscardPerFile(Impl *self, PyObject *loc, int) {
   }
   if (!keep) {
     _CCrossFileData *c = Cross(self->_fCrossFileData);
-    int64_t n = CrossV(c)->GetInfoCountForScope(c, loc, *gNf.kWildcardScope, 0, nullptr);
+    int64_t n = c ? CrossV(c)->GetInfoCountForScope(c, loc, *gNf.kWildcardScope, 0, nullptr) : -1;
     if (n < 0) {
       Py_DECREF(e);
       return nullptr;
@@ -435,7 +441,7 @@ PyObject *Impl_AddDepKeysToNeedsScan(Impl *self, PyObject *dep_keys, PyObject *n
   PyObject *needs = needs_scan && needs_scan != Py_None ? NewRef(needs_scan) : PySet_New(nullptr);
   if (!needs) return nullptr;
   _CCrossFileData *c = Cross(self->_fCrossFileData);
-  int rc = Drop(CrossV(c)->AddNeedsScanInfoKeySet(c, dep_keys));
+  int rc = c ? Drop(CrossV(c)->AddNeedsScanInfoKeySet(c, dep_keys)) : -1;
   PyObject *it = rc ? nullptr : PyObject_GetIter(dep_keys);
   PyObject *key;
   if (!rc && !it) rc = -1;
@@ -466,7 +472,8 @@ PyObject *Impl_WritePerFileToDatabase(Impl *self, PyObject *per_file, int) {
     return nullptr;
   }
   if (!ValidOnDiskMtime(AsPF(per_file)->disk_mtime)) return None();
-  return StoreV(Store(self))->WriteOneFileToDatabase(Store(self), per_file, 0);
+  _CSerializedRecordStore *st = Store(self);
+  return st ? StoreV(st)->WriteOneFileToDatabase(st, per_file, 0) : nullptr;
 }
 
 PyObject *Impl_CancelWriteToDatabaseTimeout(Impl *self, int) {
@@ -510,16 +517,18 @@ PyObject *WriteAll(Impl *self) { return InfoCacheVtab(&self->base)->WriteToDatab
 
 PyObject *Impl_Trim(CInfoCache *ic, int) {
   Impl *self = reinterpret_cast<Impl *>(ic);
-  CScopeDependantCache *m = reinterpret_cast<CScopeDependantCache *>(self->_fMergedInfoCache);
-  if (Drop(m->vtab->Trim(m, 0, nullptr)) < 0) return nullptr;
-  if (Drop(StoreV(Store(self))->Trim(Store(self), 0, nullptr)) < 0) return nullptr;
+  CScopeDependantCache *m = Merged(self);
+  if (!m || Drop(m->vtab->Trim(m, 0, nullptr)) < 0) return nullptr;
+  _CSerializedRecordStore *st = Store(self);
+  if (!st || Drop(StoreV(st)->Trim(st, 0, nullptr)) < 0) return nullptr;
   _CCrossFileData *c = Cross(self->_fCrossFileData);
-  if (Drop(CrossV(c)->Trim(c, 0, nullptr)) < 0) return nullptr;
+  if (!c || Drop(CrossV(c)->Trim(c, 0, nullptr)) < 0) return nullptr;
   return None();
 }
 
 int64_t ToWrite(Impl *self) {
-  PyObject *n = StoreV(Store(self))->GetToWriteCount(Store(self), 0, nullptr);
+  _CSerializedRecordStore *st = Store(self);
+  PyObject *n = st ? StoreV(st)->GetToWriteCount(st, 0, nullptr) : nullptr;
   if (!n) return -1;
   int64_t v = PyLong_AsLongLong(n);
   Py_DECREF(n);
@@ -590,10 +599,12 @@ PyObject *PyImpl_CB_OnIdle(PyObject *self_o, PyObject *) {
 }
 
 PyObject *Impl_PrintCacheUse(Impl *self, PyObject *output, int) {
+  CScopeDependantCache *merged = Merged(self);
+  if (!merged) return nullptr;
   PyObject *out = output && output != Py_None ? NewRef(output) : PySys_GetObject("stdout");
   if (!out) return nullptr;
   if (!(output && output != Py_None)) Py_INCREF(out);
-  int64_t n = MapLength(O(reinterpret_cast<CScopeDependantCache *>(self->_fMergedInfoCache)->_fCache));
+  int64_t n = MapLength(O(merged->_fCache));
   PyObject *line = PyUnicode_FromFormat(" _fMergedInfoCache size: %lld", (long long)n);
   PyObject *builtins = PyEval_GetBuiltins();
   PyObject *print = builtins ? PyDict_GetItemString(builtins, "print") : nullptr;
@@ -742,8 +753,9 @@ PyObject *Impl_Clear(Impl *self, int) {
   SetField(&self->_fPerFileDict, d);
   if (Drop(PyObject_CallMethod(self->_fMergedInfoCache, "Clear", nullptr)) < 0) return nullptr;
   _CCrossFileData *c = Cross(self->_fCrossFileData);
-  if (Drop(CrossV(c)->Clear(c, 0)) < 0) return nullptr;
-  return StoreV(Store(self))->Clear(Store(self), 0);
+  if (!c || Drop(CrossV(c)->Clear(c, 0)) < 0) return nullptr;
+  _CSerializedRecordStore *st = Store(self);
+  return st ? StoreV(st)->Clear(st, 0) : nullptr;
 }
 
 PyObject *Impl_AddInstanceScopesToDiscard(Impl *, PyObject *list, int) {
@@ -836,7 +848,8 @@ PyObject *Impl_DiscardBlockFact(Impl *self, PyObject *per_file, PyObject *scope_
       if (goes < 0 || PyErr_Occurred()) return nullptr;
       if (goes) {
         _CSerializedRecordStore_GetToWriteCount_opt o{1, pf->loc};
-        PyObject *c = StoreV(Store(self))->GetToWriteCount(Store(self), 0, &o);
+        _CSerializedRecordStore *st = Store(self);
+        PyObject *c = st ? StoreV(st)->GetToWriteCount(st, 0, &o) : nullptr;
         if (!c) return nullptr;
         goes = PyLong_AsLong(c) == 0;
         Py_DECREF(c);
@@ -993,8 +1006,8 @@ PyObject *Impl_CB_NeedsScanKeysUpdated(Impl *self, PyObject *, PyObject *added, 
     if (rc == 0 && PyErr_Occurred()) rc = -1;
   }
   if (rc == 0) {
-    CScopeDependantCache *m = reinterpret_cast<CScopeDependantCache *>(self->_fMergedInfoCache);
-    rc = Drop(m->vtab->InvalidateScopesInChangedDict(m, changed, Py_None, 0));
+    CScopeDependantCache *m = Merged(self);
+    rc = m ? Drop(m->vtab->InvalidateScopesInChangedDict(m, changed, Py_None, 0)) : -1;
   }
   Py_DECREF(changed);
   return rc ? nullptr : None();
@@ -1151,14 +1164,15 @@ int Impl_init(PyObject *self_o, PyObject *args, PyObject *kwds) {
 // Per-file entry operations.
 
 inline _CSerializedRecordStore *PFStore(PF *pf) {
-  return reinterpret_cast<_CSerializedRecordStore *>(pf->_fSerializedStore);
+  return Held<_CSerializedRecordStore>(pf->_fSerializedStore, &_CSerializedRecordStore_Type);
 }
-inline _CCrossFileData *PFCross(PF *pf) { return reinterpret_cast<_CCrossFileData *>(pf->_fCrossFileData); }
+inline _CCrossFileData *PFCross(PF *pf) { return Cross(pf->_fCrossFileData); }
 
 PyObject *PF_ClearAllInfo(PF *self) {
-  if (Drop(StoreV(PFStore(self))->RemoveRecordsForLoc(PFStore(self), self->loc, 0)) < 0) return nullptr;
+  _CSerializedRecordStore *st = PFStore(self);
+  if (!st || Drop(StoreV(st)->RemoveRecordsForLoc(st, self->loc, 0)) < 0) return nullptr;
   _CCrossFileData *c = PFCross(self);
-  PyObject *keys = CrossV(c)->GetInfoKeysByForLoc(c, self->loc, nullptr);
+  PyObject *keys = c ? CrossV(c)->GetInfoKeysByForLoc(c, self->loc, nullptr) : nullptr;
   if (!keys) return nullptr;
   int rc = Drop(CrossV(c)->RemoveInfoKeySet(c, keys));
   Py_DECREF(keys);
@@ -1169,7 +1183,7 @@ PyObject *PF_DiscardInfoForScannedScopes(PF *self, PyObject *scope_names, PyObje
   PyObject *names = PySet_New(scope_names);
   if (!names) return nullptr;
   _CCrossFileData *c = PFCross(self);
-  int rc = 0;
+  int rc = c ? 0 : -1;
   int changed = PyObject_IsTrue(scopes_changed);
   if (changed < 0) rc = -1;
   if (rc == 0 && changed) {
@@ -1204,7 +1218,7 @@ int PF_StoreBlockFact(PF *self, PyObject *info, int) {
   }
   CBlockFact *r = reinterpret_cast<CBlockFact *>(info);
   _CCrossFileData *c = PFCross(self);
-  PyObject *d = CrossV(c)->GetInfoDictForScope(c, r->key->for_loc, r->key->for_scope, 0);
+  PyObject *d = c ? CrossV(c)->GetInfoDictForScope(c, r->key->for_loc, r->key->for_scope, 0) : nullptr;
   if (!d) return -2;
   int active = d != Py_None;
   Py_DECREF(d);
@@ -1241,7 +1255,8 @@ int PF_StoreBlockFact(PF *self, PyObject *info, int) {
                       : CallM(ser, "SerializedRecordForInfo", {info});
   Py_XDECREF(ser);
   if (!rec) return -2;
-  int stored = StoreV(PFStore(self))->StoreSerializedRecord(PFStore(self), rec, 0);
+  _CSerializedRecordStore *st = PFStore(self);
+  int stored = st ? StoreV(st)->StoreSerializedRecord(st, rec, 0) : -1;
   Py_DECREF(rec);
   if (stored < 0) return -2;
   return active ? result : stored;
@@ -1264,10 +1279,11 @@ PyObject *PF_CreateInfoFromSerializedRecord(PF *self, PyObject *record) {
 
 PyObject *PF_GetScopeNamesInMemory(PF *self, int) {
   _CSerializedRecordStore_GetScopesForLoc_opt o{1, Py_True};
-  PyObject *set = StoreV(PFStore(self))->GetScopesForLoc(PFStore(self), self->loc, 0, &o);
+  _CSerializedRecordStore *st = PFStore(self);
+  PyObject *set = st ? StoreV(st)->GetScopesForLoc(st, self->loc, 0, &o) : nullptr;
   if (!set) return nullptr;
   _CCrossFileData *c = PFCross(self);
-  PyObject *d = CrossV(c)->GetForLocDict(c, self->loc);
+  PyObject *d = c ? CrossV(c)->GetForLocDict(c, self->loc) : nullptr;
   if (!d || (d != Py_None && _PySet_Update(set, d) < 0)) Py_CLEAR(set);
   Py_XDECREF(d);
   return set;
@@ -1292,6 +1308,7 @@ PyObject *PF_GetAllScopeNames(PF *self, int) {
 
 int PF_GetScopeCacheStatus(PF *self, PyObject *scope, int) {
   _CCrossFileData *c = PFCross(self);
+  if (!c) return -2;
   PyObject *d = PyDict_GetItemWithError(c->_fInfoKeysByForLoc, self->loc);
   if (!d && PyErr_Occurred()) return -2;
   if (d) {
@@ -1299,7 +1316,9 @@ int PF_GetScopeCacheStatus(PF *self, PyObject *scope, int) {
     if (in < 0) return -2;
     if (in) return 2;
   }
-  int64_t n = StoreV(PFStore(self))->GetRecordCountForScope(PFStore(self), self->loc, scope, 0, nullptr);
+  _CSerializedRecordStore *st = PFStore(self);
+  if (!st) return -2;
+  int64_t n = StoreV(st)->GetRecordCountForScope(st, self->loc, scope, 0, nullptr);
   if (n < 0) return -2;
   if (n > 0) return 1;
   int in = PySequence_Contains(self->all_db_scope_names, scope);

@@ -14,11 +14,15 @@ inline Impl *AsImpl(PyObject *o) { return reinterpret_cast<Impl *>(o); }
 inline PF *AsPF(PyObject *o) { return reinterpret_cast<PF *>(o); }
 inline PyObject *O(void *p) { return reinterpret_cast<PyObject *>(p); }
 inline CInfoCacheImpl_vtab *IV(Impl *self) { return reinterpret_cast<CInfoCacheImpl_vtab *>(self->base.base.vtab); }
-inline _CSerializedRecordStore *StoreOf(PyObject *o) { return reinterpret_cast<_CSerializedRecordStore *>(o); }
+// The stores a cache or a per-file entry holds (null with TypeError for one
+// never initialised).
+inline _CSerializedRecordStore *StoreOf(PyObject *o) {
+  return Held<_CSerializedRecordStore>(o, &_CSerializedRecordStore_Type);
+}
 inline _CSerializedRecordStore_vtab *SV(_CSerializedRecordStore *s) {
   return reinterpret_cast<_CSerializedRecordStore_vtab *>(s->base.vtab);
 }
-inline _CCrossFileData *CrossOf(PyObject *o) { return reinterpret_cast<_CCrossFileData *>(o); }
+inline _CCrossFileData *CrossOf(PyObject *o) { return Held<_CCrossFileData>(o, &_CCrossFileData_Type); }
 inline _CCrossFileData_vtab *CV(_CCrossFileData *c) { return reinterpret_cast<_CCrossFileData_vtab *>(c->base.vtab); }
 
 int Drop(PyObject *r) {
@@ -92,6 +96,7 @@ PyObject *CB_ScopesChanged(Impl *self, PyObject *ana, PyObject *scopes, int) {
   }
   {
     _CCrossFileData *c = CrossOf(self->_fCrossFileData);
+    if (!c) goto out;
     _CCrossFileData_ScopesScans_opt o{1, scope_set, Py_None};
     keys = CV(c)->GetScannedLocInfoKeys(c, loc, &o);
     if (!keys || Drop(CV(c)->AddNeedsScanInfoKeySet(c, keys)) < 0) goto out;
@@ -156,7 +161,7 @@ PyObject *CB_SavableSavePoint(Impl *self, PyObject *savable, PyObject *not_modif
     }
     if (t == kFileModifiedInMemoryMtime) {
       _CSerializedRecordStore *st = StoreOf(self->_fSerializedStore);
-      if (Drop(SV(st)->ReadUnreadRecordsFromDb(st, loc, 0)) < 0) goto out;
+      if (!st || Drop(SV(st)->ReadUnreadRecordsFromDb(st, loc, 0)) < 0) goto out;
     }
     PyObject *keys = PySet_New(nullptr);
     if (!keys) goto out;
@@ -316,7 +321,8 @@ PyObject *PrimaryName(Impl *self) { return PySequence_GetItem(self->fScanNames, 
 PyObject *InMemoryImports(Impl *self, PyObject *per_file, int) {
   PF *pf = AsPF(per_file);
   _CSerializedRecordStore *st = StoreOf(self->_fSerializedStore);
-  _CCrossFileData *c = CrossOf(self->_fCrossFileData);
+  _CCrossFileData *c = st ? CrossOf(self->_fCrossFileData) : nullptr;
+  if (!c) return nullptr;
   _CSerializedRecordStore_GetScopesForLoc_opt so{1, Py_True};
   PyObject *scopes = SV(st)->GetScopesForLoc(st, pf->loc, 0, &so);
   PyObject *more = scopes ? CV(c)->GetScopesWithExistingInfo(c, pf->loc, 0, nullptr) : nullptr;

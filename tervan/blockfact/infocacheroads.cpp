@@ -16,11 +16,15 @@ inline Impl *AsImpl(PyObject *o) { return reinterpret_cast<Impl *>(o); }
 inline PF *AsPF(PyObject *o) { return reinterpret_cast<PF *>(o); }
 inline PyObject *O(void *p) { return reinterpret_cast<PyObject *>(p); }
 inline CInfoCacheImpl_vtab *IV(Impl *self) { return reinterpret_cast<CInfoCacheImpl_vtab *>(self->base.base.vtab); }
-inline _CSerializedRecordStore *StoreOf(PyObject *o) { return reinterpret_cast<_CSerializedRecordStore *>(o); }
+// The stores a cache or a per-file entry holds (null with TypeError for one
+// never initialised).
+inline _CSerializedRecordStore *StoreOf(PyObject *o) {
+  return Held<_CSerializedRecordStore>(o, &_CSerializedRecordStore_Type);
+}
 inline _CSerializedRecordStore_vtab *SV(_CSerializedRecordStore *s) {
   return reinterpret_cast<_CSerializedRecordStore_vtab *>(s->base.vtab);
 }
-inline _CCrossFileData *CrossOf(PyObject *o) { return reinterpret_cast<_CCrossFileData *>(o); }
+inline _CCrossFileData *CrossOf(PyObject *o) { return Held<_CCrossFileData>(o, &_CCrossFileData_Type); }
 inline _CCrossFileData_vtab *CV(_CCrossFileData *c) { return reinterpret_cast<_CCrossFileData_vtab *>(c->base.vtab); }
 inline CBlockFactKey *Key(PyObject *k) { return reinterpret_cast<CBlockFactKey *>(k); }
 inline CBlockFact *Rec(PyObject *r) { return reinterpret_cast<CBlockFact *>(r); }
@@ -169,9 +173,10 @@ int PF_CheckScopesSeen(PF *self, PyObject *seen, int, _CPerFileEntry_CheckScopes
 PyObject *PF_UpdateDiskMtime(PF *self, PyObject *key_set, double mtime) {
   if (mtime == self->disk_mtime) return None();
   double old = self->disk_mtime;
-  self->disk_mtime = mtime;
   _CSerializedRecordStore *st = StoreOf(self->_fSerializedStore);
-  _CCrossFileData *c = CrossOf(self->_fCrossFileData);
+  _CCrossFileData *c = st ? CrossOf(self->_fCrossFileData) : nullptr;
+  if (!c) return nullptr;
+  self->disk_mtime = mtime;
   if (mtime == kFileModifiedInMemoryMtime && (ValidOnDiskMtime(old) || old == kFileDoesNotExistMtime)) {
     PyObject *records = SV(st)->GetRecordsForLoc(st, self->loc, 0, nullptr);
     if (!records) return nullptr;
@@ -287,7 +292,8 @@ PyObject *Impl_IsPrimaryKey(Impl *self, PyObject *key, int) {
 
 PyObject *Impl_GetInfoDictForScope(Impl *self, PyObject *loc, PyObject *scope, int) {
   _CCrossFileData *c = CrossOf(self->_fCrossFileData);
-  _CSerializedRecordStore *st = StoreOf(self->_fSerializedStore);
+  _CSerializedRecordStore *st = c ? StoreOf(self->_fSerializedStore) : nullptr;
+  if (!st) return nullptr;
   PyObject *info_dict = CV(c)->GetInfoDictForScope(c, loc, scope, 0);
   if (!info_dict) return nullptr;
   PyObject *records = SV(st)->GetRecordsForScope(st, loc, scope, 0, nullptr);
@@ -392,10 +398,10 @@ PyObject *Impl_GetInfoListToMerge(Impl *self, PyObject *loc, PyObject *scope, Py
   if (!pf_o) return nullptr;
   PF *pf = AsPF(pf_o);
   _CCrossFileData *c = CrossOf(self->_fCrossFileData);
-  _CSerializedRecordStore *st = StoreOf(self->_fSerializedStore);
+  _CSerializedRecordStore *st = c ? StoreOf(self->_fSerializedStore) : nullptr;
   PyObject *result = nullptr, *primary = nullptr, *info_dict = nullptr, *list = nullptr;
   int rc = 0;
-  int need = SV(st)->GetDatabaseReadNeeded(st, loc, scope, 0);
+  int need = st ? SV(st)->GetDatabaseReadNeeded(st, loc, scope, 0) : -1;
   if (need < 0) goto done;
   if (need) {
     PyObject *names = Py_BuildValue("[O]", scope);
@@ -632,8 +638,8 @@ PyObject *Impl_GetBlockFact(CInfoCache *ic, PyObject *loc, PyObject *scope, int,
     Py_DECREF(secondary);
     return nullptr;
   }
-  auto *merged_cache = reinterpret_cast<CScopeDependantCache *>(self->_fMergedInfoCache);
-  PyObject *item = MapGet(O(merged_cache->_fCache), key, Py_None);
+  auto *merged_cache = Held<CScopeDependantCache>(self->_fMergedInfoCache, &CScopeDependantCache_Type);
+  PyObject *item = merged_cache ? MapGet(O(merged_cache->_fCache), key, Py_None) : nullptr;
   PyObject *result = nullptr;
   if (!item) goto out;
   if (item != Py_None) {
@@ -749,6 +755,10 @@ PyObject *Impl_GetMultipleBlockFacts(Impl *self, PyObject *loc, PyObject *scopes
   PyObject *pf = PerFile(self, loc);
   if (!pf) return nullptr;
   _CSerializedRecordStore *st = StoreOf(self->_fSerializedStore);
+  if (!st) {
+    Py_DECREF(pf);
+    return nullptr;
+  }
   PyObject *seq = PySequence_Fast(scopes, "scope_name_seq must be a sequence");
   PyObject *to_read = seq ? PyList_New(0) : nullptr;
   PyObject *out = nullptr;
@@ -841,7 +851,7 @@ int AfterStore(Impl *self, int allow_write) {
 // The scope's records in memory before a store: a database read when needed.
 int ReadBeforeStore(Impl *self, PyObject *pf, CBlockFactKey *k, PyObject *for_scope) {
   _CSerializedRecordStore *st = StoreOf(self->_fSerializedStore);
-  int need = SV(st)->GetDatabaseReadNeeded(st, k->for_loc, k->for_scope, 0);
+  int need = st ? SV(st)->GetDatabaseReadNeeded(st, k->for_loc, k->for_scope, 0) : -1;
   if (need < 0) return -1;
   if (!need) return 0;
   PyObject *names = Py_BuildValue("[O]", for_scope);
@@ -857,6 +867,7 @@ bool gScopeSetBusy = false;
 
 PyObject *DependentKeys(Impl *self, CBlockFactKey *k) {
   _CCrossFileData *c = CrossOf(self->_fCrossFileData);
+  if (!c) return nullptr;
   if (gScopeSetBusy || (!gScopeSet && !(gScopeSet = PySet_New(nullptr)))) {
     PyObject *s = Set1(k->for_scope);
     PyObject *r = s ? CV(c)->GetDependentScanKeys(c, k->for_loc, s) : nullptr;
@@ -987,7 +998,8 @@ int Impl_AddList(CInfoCache *ic, PyObject *scanned_loc, PyObject *scanned_scope,
              {scan_name, list}) < 0)
     return -2;
   _CCrossFileData *c = CrossOf(self->_fCrossFileData);
-  _CSerializedRecordStore *st = StoreOf(self->_fSerializedStore);
+  _CSerializedRecordStore *st = c ? StoreOf(self->_fSerializedStore) : nullptr;
+  if (!st) return -2;
   PyObject *info = PyDict_New(), *inc = info ? PyDict_New() : nullptr, *needs = inc ? PySet_New(nullptr) : nullptr;
   PyObject *old = nullptr, *items = nullptr;
   int rc = needs ? 0 : -1;
@@ -1089,7 +1101,8 @@ PyObject *Impl_FinishedWithScans(CInfoCache *ic, PyObject *loc, PyObject *scope,
   Py_DECREF(pf);
   if (none) return None();
   _CCrossFileData *c = CrossOf(self->_fCrossFileData);
-  _CSerializedRecordStore *st = StoreOf(self->_fSerializedStore);
+  _CSerializedRecordStore *st = c ? StoreOf(self->_fSerializedStore) : nullptr;
+  if (!st) return nullptr;
   PyObject *s1 = Set1(scope), *s2 = s1 ? Set1(scan) : nullptr;
   _CCrossFileData_ScopesScans_opt o{2, s1, s2};
   PyObject *keys = s2 ? CV(c)->GetScannedLocNeedsScanInfoKeys(c, loc, &o) : nullptr;

@@ -2083,6 +2083,22 @@ int CF_init(PyObject *self, PyObject *args, PyObject *kwds) {
   if (tvb::ParseArgs(fname, args, nargs, kwnames, kw, nreq, nmax, a) < 0) return nullptr;
 #define BF_FORM(name) PyObject *name(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 
+// A store allocated but never initialised (cls.__new__(cls)) holds None
+// where its dictionaries and maps belong: its Python forms refuse it. Each
+// test reads the field its __init__ sets last.
+using Form = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+template <Form Fn, bool (*Made)(PyObject *)>
+PyObject *Initialised(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  if (!Made(self)) {
+    PyErr_Format(PyExc_TypeError, "%.200s object is not initialised", Py_TYPE(self)->tp_name);
+    return nullptr;
+  }
+  return Fn(self, args, nargs, kwnames);
+}
+bool KUMade(PyObject *o) { return PyDict_Check(AsKU(o)->_fScopesForLoc); }
+bool SRSMade(PyObject *o) { return PyAnySet_Check(AsSRS(o)->_fMaybeDiscardLocs); }
+bool CFMade(PyObject *o) { return PyObject_TypeCheck(AsCFD(o)->_fDependentScans, &CScopeDependantCache_Type); }
+
 int ArgKey(PyObject *o) { return ArgType(o, &CBlockFactKey_Type, "key"); }
 int Flag(PyObject *o, int dflt) { return o ? PyObject_IsTrue(o) : dflt; }
 PyObject *Int64Result(int64_t v, int64_t err) {
@@ -2155,20 +2171,20 @@ BF_FORM(PyKU_DiscardFromScopesForLoc) {
 }
 
 PyMethodDef kKUMethods[] = {
-    {"Clear", BF_FASTCALL(PyKU_Clear), nullptr},
-    {"SetValue", BF_FASTCALL(PyKU_SetValue), nullptr},
-    {"DiscardValueForKey", BF_FASTCALL(PyKU_DiscardValueForKey), nullptr},
-    {"GetValueForKey", BF_FASTCALL(PyKU_GetValueForKey), nullptr},
-    {"GetValueDictForScope", BF_FASTCALL(PyKU_GetValueDictForScope), nullptr},
-    {"GetValueCount", BF_FASTCALL(PyKU_GetValueCount), nullptr},
-    {"PopValueDictForScope", BF_FASTCALL(PyKU_PopValueDictForScope), nullptr},
-    {"GetScopesForLoc", BF_FASTCALL(PyKU_GetScopesForLoc), nullptr},
-    {"GetScopeDictForLoc", BF_FASTCALL(PyKU_GetScopeDictForLoc), nullptr},
-    {"RemoveValuesForLoc", BF_FASTCALL(PyKU_RemoveValuesForLoc), nullptr},
-    {"Length", BF_FASTCALL(PyKU_Length), nullptr},
-    {"PopLastItem", BF_FASTCALL(PyKU_PopLastItem), nullptr},
-    {"_AddToScopesForLoc", BF_FASTCALL(PyKU_AddToScopesForLoc), nullptr},
-    {"_DiscardFromScopesForLoc", BF_FASTCALL(PyKU_DiscardFromScopesForLoc), nullptr},
+    {"Clear", BF_FASTCALL((Initialised<PyKU_Clear, KUMade>)), nullptr},
+    {"SetValue", BF_FASTCALL((Initialised<PyKU_SetValue, KUMade>)), nullptr},
+    {"DiscardValueForKey", BF_FASTCALL((Initialised<PyKU_DiscardValueForKey, KUMade>)), nullptr},
+    {"GetValueForKey", BF_FASTCALL((Initialised<PyKU_GetValueForKey, KUMade>)), nullptr},
+    {"GetValueDictForScope", BF_FASTCALL((Initialised<PyKU_GetValueDictForScope, KUMade>)), nullptr},
+    {"GetValueCount", BF_FASTCALL((Initialised<PyKU_GetValueCount, KUMade>)), nullptr},
+    {"PopValueDictForScope", BF_FASTCALL((Initialised<PyKU_PopValueDictForScope, KUMade>)), nullptr},
+    {"GetScopesForLoc", BF_FASTCALL((Initialised<PyKU_GetScopesForLoc, KUMade>)), nullptr},
+    {"GetScopeDictForLoc", BF_FASTCALL((Initialised<PyKU_GetScopeDictForLoc, KUMade>)), nullptr},
+    {"RemoveValuesForLoc", BF_FASTCALL((Initialised<PyKU_RemoveValuesForLoc, KUMade>)), nullptr},
+    {"Length", BF_FASTCALL((Initialised<PyKU_Length, KUMade>)), nullptr},
+    {"PopLastItem", BF_FASTCALL((Initialised<PyKU_PopLastItem, KUMade>)), nullptr},
+    {"_AddToScopesForLoc", BF_FASTCALL((Initialised<PyKU_AddToScopesForLoc, KUMade>)), nullptr},
+    {"_DiscardFromScopesForLoc", BF_FASTCALL((Initialised<PyKU_DiscardFromScopesForLoc, KUMade>)), nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -2298,29 +2314,29 @@ BF_FORM(PySRS_DbgCheck) {
 PyObject *PySRS_destroy_impl(PyObject *self, PyObject *) { return SRS_Clear(BF_SELF_SRS, 1); }
 
 PyMethodDef kSRSMethods[] = {
-    {"Clear", BF_FASTCALL(PySRS_Clear), nullptr},
-    {"StoreSerializedRecord", BF_FASTCALL(PySRS_Store), nullptr},
-    {"RemoveRecordForKey", BF_FASTCALL(PySRS_RemoveRecordForKey), nullptr},
-    {"LookupSerializedRecord", BF_FASTCALL(PySRS_Lookup), nullptr},
-    {"RemoveRecordsForLoc", BF_FASTCALL(PySRS_RemoveRecordsForLoc), nullptr},
-    {"GetRecordsForScope", BF_FASTCALL(PySRS_GetRecordsForScope), nullptr},
-    {"GetRecordCountForScope", BF_FASTCALL(PySRS_GetRecordCountForScope), nullptr},
-    {"GetRecordsForLoc", BF_FASTCALL(PySRS_GetRecordsForLoc), nullptr},
-    {"GetToWriteCount", BF_FASTCALL(PySRS_GetToWriteCount), nullptr},
-    {"_DiscardFromToWrite", BF_FASTCALL(PySRS_DiscardFromToWrite), nullptr},
-    {"GetScopesForLoc", BF_FASTCALL(PySRS_GetScopesForLoc), nullptr},
-    {"GetDatabaseReadNeeded", BF_FASTCALL(PySRS_GetDatabaseReadNeeded), nullptr},
-    {"Trim", BF_FASTCALL(PySRS_Trim), nullptr},
-    {"WriteOneFileToDatabase", BF_FASTCALL(PySRS_Write), nullptr},
-    {"ReadRecordsFromDb", BF_FASTCALL(PySRS_Read), nullptr},
-    {"ReadUnreadRecordsFromDb", BF_FASTCALL(PySRS_ReadUnread), nullptr},
-    {"_GetPerFile", BF_FASTCALL(PySRS_GetPerFile), nullptr},
-    {"_CSerializedRecordStore__GetScopeNamesToReadFromDb", BF_FASTCALL(PySRS_NamesToRead),
+    {"Clear", BF_FASTCALL((Initialised<PySRS_Clear, SRSMade>)), nullptr},
+    {"StoreSerializedRecord", BF_FASTCALL((Initialised<PySRS_Store, SRSMade>)), nullptr},
+    {"RemoveRecordForKey", BF_FASTCALL((Initialised<PySRS_RemoveRecordForKey, SRSMade>)), nullptr},
+    {"LookupSerializedRecord", BF_FASTCALL((Initialised<PySRS_Lookup, SRSMade>)), nullptr},
+    {"RemoveRecordsForLoc", BF_FASTCALL((Initialised<PySRS_RemoveRecordsForLoc, SRSMade>)), nullptr},
+    {"GetRecordsForScope", BF_FASTCALL((Initialised<PySRS_GetRecordsForScope, SRSMade>)), nullptr},
+    {"GetRecordCountForScope", BF_FASTCALL((Initialised<PySRS_GetRecordCountForScope, SRSMade>)), nullptr},
+    {"GetRecordsForLoc", BF_FASTCALL((Initialised<PySRS_GetRecordsForLoc, SRSMade>)), nullptr},
+    {"GetToWriteCount", BF_FASTCALL((Initialised<PySRS_GetToWriteCount, SRSMade>)), nullptr},
+    {"_DiscardFromToWrite", BF_FASTCALL((Initialised<PySRS_DiscardFromToWrite, SRSMade>)), nullptr},
+    {"GetScopesForLoc", BF_FASTCALL((Initialised<PySRS_GetScopesForLoc, SRSMade>)), nullptr},
+    {"GetDatabaseReadNeeded", BF_FASTCALL((Initialised<PySRS_GetDatabaseReadNeeded, SRSMade>)), nullptr},
+    {"Trim", BF_FASTCALL((Initialised<PySRS_Trim, SRSMade>)), nullptr},
+    {"WriteOneFileToDatabase", BF_FASTCALL((Initialised<PySRS_Write, SRSMade>)), nullptr},
+    {"ReadRecordsFromDb", BF_FASTCALL((Initialised<PySRS_Read, SRSMade>)), nullptr},
+    {"ReadUnreadRecordsFromDb", BF_FASTCALL((Initialised<PySRS_ReadUnread, SRSMade>)), nullptr},
+    {"_GetPerFile", BF_FASTCALL((Initialised<PySRS_GetPerFile, SRSMade>)), nullptr},
+    {"_CSerializedRecordStore__GetScopeNamesToReadFromDb", BF_FASTCALL((Initialised<PySRS_NamesToRead, SRSMade>)),
      " Return list of names to read from db -- list will include the\n    scope_name but may include others to "
      "optimize reading data from the db."},
-    {"_MaybeDiscardLocInIdle", BF_FASTCALL(PySRS_MaybeDiscard), nullptr},
-    {"_IdleToMaybeDiscardLocs", BF_FASTCALL(PySRS_IdleDiscard), nullptr},
-    {"_DbgCheckAllScopeNames", BF_FASTCALL(PySRS_DbgCheck), nullptr},
+    {"_MaybeDiscardLocInIdle", BF_FASTCALL((Initialised<PySRS_MaybeDiscard, SRSMade>)), nullptr},
+    {"_IdleToMaybeDiscardLocs", BF_FASTCALL((Initialised<PySRS_IdleDiscard, SRSMade>)), nullptr},
+    {"_DbgCheckAllScopeNames", BF_FASTCALL((Initialised<PySRS_DbgCheck, SRSMade>)), nullptr},
     {"_destroy_impl", PySRS_destroy_impl, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -2360,13 +2376,13 @@ BF_FORM(PyCF_Trim) {
 }
 
 PyMethodDef kCFMethods[] = {
-    {"Clear", BF_FASTCALL(PyCF_Clear), nullptr},
-    {"GetInfoDictForScope", BF_FASTCALL(PyCF_GetInfoDictForScope), nullptr},
-    {"GetInfoCountForScope", BF_FASTCALL(PyCF_GetInfoCountForScope), nullptr},
-    {"GetScopesWithExistingInfo", BF_FASTCALL(PyCF_GetScopesWithExistingInfo),
+    {"Clear", BF_FASTCALL((Initialised<PyCF_Clear, CFMade>)), nullptr},
+    {"GetInfoDictForScope", BF_FASTCALL((Initialised<PyCF_GetInfoDictForScope, CFMade>)), nullptr},
+    {"GetInfoCountForScope", BF_FASTCALL((Initialised<PyCF_GetInfoCountForScope, CFMade>)), nullptr},
+    {"GetScopesWithExistingInfo", BF_FASTCALL((Initialised<PyCF_GetScopesWithExistingInfo, CFMade>)),
      " Returns set with all scopes that have 1+ existing info instances "},
-    {"PopTrimmedTransientInfoDictForScope", BF_FASTCALL(PyCF_PopTrimmed), nullptr},
-    {"Trim", BF_FASTCALL(PyCF_Trim), nullptr},
+    {"PopTrimmedTransientInfoDictForScope", BF_FASTCALL((Initialised<PyCF_PopTrimmed, CFMade>)), nullptr},
+    {"Trim", BF_FASTCALL((Initialised<PyCF_Trim, CFMade>)), nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -68,6 +68,31 @@ def test_construction(ic, host, F):
     assert ic.GetDiskMTime(F) == os.stat(F.fPathname).st_mtime
 
 
+def test_objects_never_initialised_raise_instead_of_crashing(pyrun):
+    # Allocated without __init__, a cache and a per-file entry hold None where
+    # their stores belong: each use names the missing store. The stores
+    # themselves refuse every use.
+    out = pyrun(
+        "import tervan.blockfact as bf\n"
+        "def New(cls):\n"
+        "    return cls.__new__(cls)\n"
+        "ic, pf = New(bf.CInfoCacheImpl), New(bf._CPerFileEntry)\n"
+        "ku, rs, cf = New(bf._CKeyedUsageDictByLocScope), New(bf._CSerializedRecordStore), New(bf._CCrossFileData)\n"
+        "for call in (ic.Trim, lambda: ic._GetInfoDictForScope(None, ''), ic._PrintCacheUse,\n"
+        "             pf.GetScopeNamesInMemory, lambda: pf.GetScopeCacheStatus(''),\n"
+        "             ku.Length, ku.PopLastItem, rs.Trim, lambda: rs.GetScopesForLoc(None), cf.Trim):\n"
+        "    try:\n"
+        "        call()\n"
+        "    except TypeError as e:\n"
+        "        print(e)\n")
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.splitlines() == ["Cannot convert NoneType to tervan.blockfact." + name for name in (
+        "CScopeDependantCache", "_CCrossFileData", "CScopeDependantCache", "_CSerializedRecordStore",
+        "_CCrossFileData")] + ["tervan.blockfact.%s object is not initialised" % name for name in (
+            "_CKeyedUsageDictByLocScope", "_CKeyedUsageDictByLocScope", "_CSerializedRecordStore",
+            "_CSerializedRecordStore", "_CCrossFileData")]
+
+
 def test_disk_mtime_sources(ic, host, F, tmp_path):
     smgr, cmgr = host[1], host[2]
     missing = location.CreateFromName(str(tmp_path / 'gone.py'))
