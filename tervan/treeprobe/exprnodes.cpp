@@ -258,12 +258,13 @@ PyObject *GetTermImpl(CNodeObject *self, Py_ssize_t term_index, int skip_dispatc
   Py_ssize_t c = Vt<COperatorExpressionVtab>(self)->GetTermCount(self, 0);
   if (c == -1 && PyErr_Occurred()) return nullptr;
   if (c == 1) return TypedChildAt(self, 1, &CNode_Type);
-  Py_ssize_t pos = 2 * term_index;
-  if (pos > INT32_MAX || pos < INT32_MIN) {
+  // The child's position 2 * term_index must be an int (tested before the
+  // product, which could overflow).
+  if (term_index > INT32_MAX / 2 || term_index < INT32_MIN / 2) {
     PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
     return nullptr;
   }
-  return self->vtab->GetChild(self, static_cast<int32_t>(pos), 0);
+  return self->vtab->GetChild(self, static_cast<int32_t>(2 * term_index), 0);
 }
 
 PyObject *GetOperatorStrImpl(CNodeObject *self, Py_ssize_t operator_i, int skip_dispatch) {
@@ -279,8 +280,9 @@ PyObject *GetOperatorStrImpl(CNodeObject *self, Py_ssize_t operator_i, int skip_
     if (operator_i != 0) return NoneRef();
     p = 0;
   } else {
+    // No operator there for a negative index or one past any child list.
+    if (operator_i < 0 || operator_i > (PY_SSIZE_T_MAX - 1) / 2) return NoneRef();
     p = 2 * operator_i + 1;
-    if (p < 0) return NoneRef();
   }
   Py_ssize_t n = ChildLen(self);
   if (n < 0) return nullptr;

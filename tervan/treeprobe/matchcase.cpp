@@ -263,7 +263,9 @@ PyObject *NodeForDottedNameValue(M *self, Py_ssize_t start_i, Py_ssize_t end_i) 
   }
   if (!expect_dot) {
     Py_DECREF(children);
-    return RaiseAtIndex(self, end_i - 1);
+    // The index before end_i, wrapping rather than overflowing for the
+    // lowest index a caller may pass.
+    return RaiseAtIndex(self, static_cast<Py_ssize_t>(static_cast<size_t>(end_i) - 1));
   }
   return MakeNode(&CExpression_Type, children);
 }
@@ -919,6 +921,13 @@ int TwoSizes(const char *fname, PyObject *const *args, Py_ssize_t nargs, PyObjec
   PyObject *v[2];
   if (tvb::ParseArgs(fname, args, nargs, kwnames, kw, 2, 2, v) < 0) return -1;
   if (tvb::AsSsize(v[0], a) < 0 || tvb::AsSsize(v[1], b) < 0) return -1;
+  // No token list is this long: refused here, such an index would overflow
+  // the steps from one token to the next.
+  constexpr Py_ssize_t kFar = PY_SSIZE_T_MAX / 4;
+  if (*a < -kFar || *a > kFar || *b < -kFar || *b > kFar) {
+    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+    return -1;
+  }
   return 0;
 }
 

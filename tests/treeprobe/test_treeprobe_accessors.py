@@ -251,6 +251,11 @@ def test_operator_chains(t):
     n = t.parse("a + b - c")
     assert n.GetTermCount() == 3 and src(n.GetTerm(2)) == "c" and n.GetTerm(3) is None
     assert n.GetOperatorStr(1) == "-" and n.GetOperatorStr(2) is None
+    # Indexes whose child position overflows name no operator (the lowest one
+    # wrapped round to the first operator) and no term.
+    assert [n.GetOperatorStr(i) for i in (-2 ** 63, 2 ** 62, 2 ** 63 - 1)] == [None] * 3
+    with pytest.raises(OverflowError):
+        n.GetTerm(2 ** 62)
     assert t.parse("a not in b").GetOperatorStr(0) == "not in"
     assert t.parse("a is not b").GetOperatorStr(0) == "is not"
     n = t.parse("a < b < c")

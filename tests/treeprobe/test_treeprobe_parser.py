@@ -470,6 +470,12 @@ def test_match_case_parser_methods_outside_a_parse():
         tp.CMatchCaseStatementParser(5)
     with pytest.raises(AttributeError):
         tp.CMatchCaseStatementParser(None)
+    # Token indexes no token list can reach (the steps between tokens would
+    # overflow) are out of range.
+    for name in ("_NodeForDottedNameValue", "_NodeForClassPattern", "_NodeForNumberPattern"):
+        for start, end in ((-2 ** 63, -2 ** 63), (0, -2 ** 63), (2 ** 63 - 1, 0)):
+            with pytest.raises(IndexError, match="^tuple index out of range$"):
+                getattr(mc, name)(start, end)
 
 
 # ---------------------------------------------------------------------------
