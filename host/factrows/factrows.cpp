@@ -531,13 +531,17 @@ void Writer_dealloc(PyObject *o) {
   Py_TYPE(o)->tp_free(o);
 }
 
-// The exception of an SQLite failure, as the sqlite3 module raises it.
+// The exception of an SQLite failure, as the sqlite3 module raises it. The
+// connection's message is the failure's only when the connection holds that
+// failure's code: a code found here (a value longer than a bind takes) left
+// the connection's error as it was, so the code's own text names it.
 void RaiseSqlite(sqlite3 *db, int rc) {
   PyObject *type = gOperationalError;
   if ((rc & 0xff) == SQLITE_CONSTRAINT) type = gIntegrityError;
   else if ((rc & 0xff) == SQLITE_MISUSE || (rc & 0xff) == SQLITE_RANGE) type = gProgrammingError;
   else if ((rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB) type = gDatabaseError;
-  PyErr_SetString(type, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  bool own = db && (sqlite3_errcode(db) == rc || sqlite3_extended_errcode(db) == rc);
+  PyErr_SetString(type, own ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
 // Whether the sqlite3 module uses the SQLite library linked here.
