@@ -363,6 +363,7 @@ class CFactBase(destroyable.CDestroyable):
         self._fWriterId = uuid.uuid4().hex
         self._fUnwritable = None     # why the file cannot be written, while it cannot
         self._fRetryAt = 0.0         # when a write is tried on such a file again
+        self._fTooBig = {}           # url -> time of a file whose data was too big to store
         self._fFileId = None
         self._fLogIds = {}
         self._fConn = self._Connect(busy_timeout)
@@ -651,6 +652,11 @@ class CFactBase(destroyable.CDestroyable):
             return False
         url = _Url(loc)
         mtime = float(mtime)
+        if url in self._fTooBig:
+            if self._fTooBig[url] == mtime:
+                # Nothing of the file is stored until it changes (see below).
+                return True
+            del self._fTooBig[url]
         # The native writer takes the columns packed at once (a record of
         # another file raises here as below); values of a kind it leaves to
         # Python give None and the statements below.
@@ -659,15 +665,34 @@ class CFactBase(destroyable.CDestroyable):
             packed = _factrows.PackRecords(loc, url, tuples)
         params = _RecordParams(loc, url, tuples) if packed is None else None
         scans_text = scans_done or ''
+        too_big = []
 
         def write(conn):
-            if packed is not None:
-                if conn is self._fRowConn:
-                    self._fRowWriter.WriteFile(url, mtime, scans_text, self._fWriterId, packed)
+            nonlocal packed, params
+            if not too_big:
+                try:
+                    if packed is not None:
+                        if conn is self._fRowConn:
+                            self._fRowWriter.WriteFile(url, mtime, scans_text, self._fWriterId, packed)
+                            return
+                        write_params(conn, _RecordParams(loc, url, tuples))
+                    else:
+                        write_params(conn, params)
                     return
-                write_params(conn, _RecordParams(loc, url, tuples))
-            else:
-                write_params(conn, params)
+                except (sqlite3.Error, OverflowError) as e:
+                    # A value longer than the database takes fails its own
+                    # statement only; the transaction goes on.
+                    if not _IsTooBig(e) or not conn.in_transaction:
+                        raise
+                    too_big.append(e)
+                    packed = params = None
+            # The file's data cannot be stored: nothing of it stays (what
+            # this write or an earlier one stored of it included), so that
+            # no session takes the file as scanned and serves part of its
+            # records; its records stay in memory for this session.
+            conn.execute('DELETE FROM records WHERE url = ?', (url,))
+            conn.execute('DELETE FROM files WHERE url = ?', (url,))
+            self._NoteChange(conn, url)
 
         def write_params(conn, params):
             count = len(params) // _kRecordParams
@@ -691,7 +716,13 @@ class CFactBase(destroyable.CDestroyable):
                 done += n
             self._NoteChange(conn, url)
 
-        return self._Write(write)
+        ok = self._Write(write)
+        if ok and too_big:
+            # Offered again, the data would be packed (and refused) again.
+            self._fTooBig[url] = mtime
+            dlog.Log('Analysis data of %s is too big to store (%s); it is kept in memory for this session only'
+                     % (url, too_big[0]))
+        return ok
 
     def ClearInfoForFiles(self, locs):
         """Deletes everything held for the files."""
@@ -1070,6 +1101,15 @@ def _IsBusy(error):
         return True
     text = str(error)
     return 'locked' in text or 'busy' in text
+
+
+def _IsTooBig(error):
+    """True when a write failed because a value is longer (or a number
+    larger) than the database takes."""
+    if isinstance(error, OverflowError):
+        return True
+    name = getattr(error, 'sqlite_errorname', None) or ''
+    return name.startswith('SQLITE_TOOBIG') or 'string or blob too big' in str(error)
 
 
 # Error names of a database file that cannot be written now.

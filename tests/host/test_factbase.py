@@ -513,3 +513,46 @@ def test_native_write_failures(db, L):
         w.WriteFile(L.fUrl, 5.0, ':p', 'w', packed)
     db._fRowWriter = None
     assert sorted(db.ReadScopeNames(L, ':p', 5.0)) == ['A', 'C']
+
+
+@pytest.mark.parametrize('native', (True, False))
+def test_data_too_big_to_store(db, L, tmp_path, reports, monkeypatch, native):
+    """A file whose data passes the database's length limit: the write is
+    logged once and reported done, nothing of the file stays stored (what an
+    earlier write stored of it included), the other writes of the callback
+    are written, and the file is neither packed nor written again until its
+    time changes."""
+    from screenkit import widgetglue
+    from vornbase import dlog
+    M = location.CreateFromName(str(tmp_path / 'm.py'))
+    if not native:
+        db._fRowWriter = None
+    packed = []
+    for owner, name in ((factbase._factrows, 'PackRecords'), (factbase, '_RecordParams')):
+        def counted(loc, *args, _plain=getattr(owner, name)):
+            packed.append(loc)
+            return _plain(loc, *args)
+        monkeypatch.setattr(owner, name, counted)
+    db._fConn.setlimit(sqlite3.SQLITE_LIMIT_LENGTH, 1000)
+    assert db.SaveDataForFile(L, [tup(L, 'A')], ':p', 5.0) is True
+    big = [tup(L, 'B'), tup(L, 'C', data=b'x' * 2000)]
+    dlog.ClearRecentRecords()
+    results = []
+
+    def callback():
+        results.append(db.SaveDataForFile(M, [tup(M, 'A')], ':p', 5.0))
+        results.append(db.SaveDataForFile(L, big, ':p;:d', 5.0))
+        del packed[:]
+        results.append(db.SaveDataForFile(L, big, ':p;:d', 5.0))
+        results.append(db.SaveDataForFile(M, [tup(M, 'B')], ':p', 5.0))
+
+    widgetglue.idle_add(callback)
+    widgetglue.pump()
+    assert reports == [] and results == [True] * 4 and L not in packed
+    logged = [text for kind, text in dlog.GetRecentRecords() if 'too big to store' in text]
+    assert len(logged) == 1 and L.fUrl in logged[0] and 'string or blob too big' in logged[0], logged
+    assert db.GetScansDone({L: 5.0, M: 5.0}) == {M: ':p'}
+    assert db.ReadScopeNames(L, ':p', 5.0) == [] and sorted(db.ReadScopeNames(M, ':p', 5.0)) == ['A', 'B']
+    # Changed on disk, the file is written again.
+    assert db.SaveDataForFile(L, [tup(L, 'D')], ':p', 6.0) is True
+    assert db.ReadScopeNames(L, ':p', 6.0) == ['D'] and db.GetScansDone({L: 6.0}) == {L: ':p'}
