@@ -197,9 +197,12 @@ PyObject *VisitNode(DW *self, PyObject *node) {
     CannotConvert(self->_fDispatchDict, &PyDict_Type);
     failed = 1;
   } else {
-    entry = DispatchEntry(self->_fDispatchDict, Py_TYPE(node));
+    // A key's __eq__ may replace the walker's dictionary during the lookup.
+    PyObject *dict = NewRef(self->_fDispatchDict);
+    entry = DispatchEntry(dict, Py_TYPE(node));
     if (!entry && PyErr_Occurred()) failed = 1;
     Py_XINCREF(entry);
+    Py_DECREF(dict);
   }
   int visit_children = 0;
   if (!failed) {
@@ -232,9 +235,11 @@ PyObject *VisitNode(DW *self, PyObject *node) {
           PyObject *c = PyList_GET_ITEM(children, i);
           if (quiet && PyDict_Check(self->_fDispatchDict) && PyList_Check(self->_fNodeStack)) {
             // A subtree that only counts its visits is counted, not walked.
-            PyObject *dict = self->_fDispatchDict;
+            // The dictionary is held: a key's __eq__ may replace it.
+            PyObject *dict = NewRef(self->_fDispatchDict);
             Py_ssize_t n = QuietSubtreeSize(self, dict, EntriesOf(dict), c, PyList_GET_SIZE(self->_fNodeStack) + 1,
                                             static_cast<Py_ssize_t>(self->_fMaxVisits) - self->_fVisitCount);
+            Py_DECREF(dict);
             if (n == -2) {
               failed = 1;
               break;
@@ -303,7 +308,8 @@ PyObject *DispatchWalkImpl(DW *self, PyObject *node, PyObject *logical, int) {
   Py_SETREF(self->_fLogical, logical);
   ClearStack(self);
   PyObject *r = nullptr;
-  PyObject *dict = self->_fDispatchDict;
+  // Held: a key's __eq__ may replace the walker's dictionary while it is read.
+  PyObject *dict = NewRef(self->_fDispatchDict);
   if (self->vtab->_VisitNode == VisitNode && PyDict_Check(dict) && PyList_Check(self->_fNodeStack)) {
     // A tree that calls no visit callable leaves nothing once its visits are
     // counted (the counts are reset below).
@@ -315,6 +321,7 @@ PyObject *DispatchWalkImpl(DW *self, PyObject *node, PyObject *logical, int) {
   } else {
     r = self->vtab->_VisitNode(self, node);
   }
+  Py_DECREF(dict);
   if (!r && PyErr_ExceptionMatches(PyExc_RuntimeError)) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);

@@ -10,6 +10,7 @@ import syntaxshed.stmtspan as splitter
 import tervan.stmtspan  # noqa: F401  (registers the span factory)
 import tervan.treeprobe as tp
 import tervan.utils as utils
+from conftest import run_python
 
 
 def spans(src):
@@ -224,6 +225,48 @@ def test_dispatch_errors_reset_the_walker(an):
     assert seen == ["x", "y"]
     with pytest.raises(TypeError, match="incorrect type"):
         w.Walk(5, logical, False)
+
+
+_REPLACED_DICT = """
+import io
+import syntaxshed.stmtspan as splitter
+import tervan.stmtspan
+import tervan.treeprobe as tp
+src = "x = y + z * w\\n"
+span = splitter.CreateStmtSpanParser().GetStmtSpanList(io.BytesIO(src.encode()).readline, 0)[0]
+node = tp.CPGenAnalyzerImpl((3, 11, 4)).ParseToNode(span, False)
+kinds = set()
+def collect(n):
+    kinds.add(type(n))
+    for c in n.fChildren or ():
+        if c is not None:
+            collect(c)
+collect(node)
+w = None
+class Clash(object):
+    # Hashes as a node class, so that looking the class up compares with it.
+    def __init__(self, h):
+        self.h = h
+    def __hash__(self):
+        return self.h
+    def __eq__(self, other):
+        w.__init__({tp.CNameLiteral: None})  # the walker's dictionary is dropped
+        return False
+d = {Clash(hash(k)): None for k in kinds}
+d.update((i, None) for i in range(10))
+w = tp.CDispatchWalker(d)
+del d
+print(w.Walk(node, span, False))
+"""
+
+
+def test_dispatch_dict_replaced_by_a_key_while_walking():
+    # A key whose __eq__ replaces the walker's dictionary while a node class is
+    # looked up in it: the old build read the dropped dictionary (a crash of
+    # the interpreter on the plain build).
+    r = run_python(_REPLACED_DICT)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout == "None\n"
 
 
 def test_dispatch_walker_subclass_and_pickle(an):
