@@ -255,7 +255,8 @@ PyObject *KU_SetValue(KU *self, PyObject *key, PyObject *value, int) {
   PyObject *loc, *scope;
   if (KeyLocScope(key, false, &loc, &scope) < 0) return nullptr;
   PyObject *pair = PyTuple_Pack(2, loc, scope);
-  PyObject *map = Map(self);
+  // Held: a handler of "loc-added" may give the dictionary a new map.
+  PyObject *map = NewRef(Map(self));
   // The group is looked up once: the key's hash is taken once for the test,
   // the previous value and the store.
   PyObject *vd = pair ? ValueDict(map, pair, 0) : nullptr;
@@ -273,7 +274,9 @@ PyObject *KU_SetValue(KU *self, PyObject *key, PyObject *value, int) {
       bool added;
       if (AddToScopes(self, loc, scope, &added) < 0) goto done;
       if (added) {
-        // The handlers of "loc-added" may have changed the map meanwhile.
+        // The handlers of "loc-added" may have changed the map meanwhile
+        // (or replaced it: the value goes to the map the dictionary has now).
+        Py_SETREF(map, NewRef(Map(self)));
         Py_SETREF(vd, ValueDict(map, pair, 0));
         if (!vd) goto done;
         if (vd != Py_None) {
@@ -292,6 +295,7 @@ PyObject *KU_SetValue(KU *self, PyObject *key, PyObject *value, int) {
   }
 done:
   Py_XDECREF(vd);
+  Py_DECREF(map);
   Py_XDECREF(pair);
   Py_DECREF(loc);
   Py_DECREF(scope);
@@ -302,7 +306,8 @@ PyObject *KU_DiscardValueForKey(KU *self, PyObject *key, int) {
   PyObject *loc, *scope;
   if (KeyLocScope(key, true, &loc, &scope) < 0) return nullptr;
   PyObject *pair = PyTuple_Pack(2, loc, scope);
-  PyObject *map = Map(self);
+  // Held: a handler of "loc-removed" may give the dictionary a new map.
+  PyObject *map = NewRef(Map(self));
   PyObject *vd = pair ? ValueDict(map, pair, 0) : nullptr;
   PyObject *res = nullptr;
   if (vd == Py_None) {
@@ -319,7 +324,9 @@ PyObject *KU_DiscardValueForKey(KU *self, PyObject *key, int) {
       bool removed;
       if (DiscardFromScopes(self, loc, scope, &removed) < 0) goto done;
       if (removed) {
-        // The handlers of "loc-removed" may have changed the map meanwhile.
+        // The handlers of "loc-removed" may have changed the map meanwhile
+        // (or replaced it: the key is removed from the map it has now).
+        Py_SETREF(map, NewRef(Map(self)));
         Py_SETREF(vd, ValueDict(map, pair, 0));
         if (!vd) goto done;
         old = nullptr;
@@ -347,6 +354,7 @@ PyObject *KU_DiscardValueForKey(KU *self, PyObject *key, int) {
   }
 done:
   Py_XDECREF(vd);
+  Py_DECREF(map);
   Py_XDECREF(pair);
   Py_DECREF(loc);
   Py_DECREF(scope);

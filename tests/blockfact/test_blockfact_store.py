@@ -6,6 +6,7 @@ import pytest
 import _bfimporter as n
 import tervan.blockfact as bf
 from blockfact_support import CTestInfoCache, key, record
+from conftest import run_python
 from screenkit import widgetglue
 from tervan import factbase
 from vornbase import location
@@ -65,6 +66,30 @@ def test_keyed_dict_handler_fills_the_group_meanwhile(L):
     assert d.SetValue(k1, 'one') is None
     assert d.GetValueDictForScope(L, 'A') == {k1: 'one', k2: 'two'}
     assert d.GetScopeDictForLoc(L) == {'A': 2} and d.Length() == 1
+
+
+_RESET_BY_HANDLER = """
+import tervan.blockfact as bf
+from blockfact_support import key
+from vornbase import location
+L = location.CreateFromName('/nowhere/mod.py')
+d = bf._CKeyedUsageDictByLocScope()
+reset = lambda o, loc: d.__init__()  # a new, empty map and scope index
+d.connect('loc-added', reset)
+print(d.SetValue(key(L, 'A'), 'a'), d.GetValueForKey(key(L, 'A')))
+d = bf._CKeyedUsageDictByLocScope()
+d.SetValue(key(L, 'A'), 'a')
+d.connect('loc-removed', reset)
+print(d.DiscardValueForKey(key(L, 'A')), d.Length())
+"""
+
+
+def test_keyed_dict_reset_by_its_own_handler():
+    # A handler that gives the dictionary a new map while it stores or
+    # removes: the old build went on with the freed map (a crash).
+    r = run_python(_RESET_BY_HANDLER)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout == "None a\nNone 0\n"
 
 
 def test_keyed_dict_order_and_bulk(L, tmp_path):
