@@ -148,6 +148,10 @@ T *Held(PyObject *o, PyTypeObject *type) {
   return nullptr;
 }
 
+// The per-file dictionary of an info cache: null with TypeError for a
+// cache never initialised, which holds None there.
+inline int NeedDict(PyObject *o) { return Held<PyObject>(o, &PyDict_Type) ? 0 : -1; }
+
 // Exact type checks used by the by-name forms.
 inline int ArgType(PyObject *o, PyTypeObject *type, const char *name) {
   return tvb::CheckArgType(o, type, name, true);

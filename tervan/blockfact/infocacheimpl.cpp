@@ -126,6 +126,7 @@ double Impl_GetDiskMTime(CInfoCache *ic, PyObject *loc, int) {
 // Per-file entries.
 
 PyObject *Impl_GetPerFile(Impl *self, PyObject *loc, PyObject *create, int) {
+  if (NeedDict(self->_fPerFileDict) < 0) return nullptr;
   PyObject *e = PyDict_GetItemWithError(self->_fPerFileDict, loc);
   if (!e && PyErr_Occurred()) return nullptr;
   bool is_new = false;
@@ -272,7 +273,7 @@ PyObject *Impl_MaybeDiscardPerFile(Impl *self, PyObject *loc, int) {
   }
   Py_DECREF(e);
   if (keep) return None();
-  if (PyDict_DelItem(self->_fPerFileDict, loc) < 0) return nullptr;
+  if (NeedDict(self->_fPerFileDict) < 0 || PyDict_DelItem(self->_fPerFileDict, loc) < 0) return nullptr;
   PyObject *list = Py_BuildValue("[O]", loc);
   int rc = list ? Drop(CallM(self->fSavableMgr, "RemoveFileLocsToWatch", {list})) : -1;
   Py_XDECREF(list);
@@ -489,6 +490,7 @@ PyObject *Impl_WriteToDatabase(CInfoCache *ic, int, CInfoCache_WriteToDatabase_o
   Impl *self = reinterpret_cast<Impl *>(ic);
   PyObject *loc_seq = opt && opt->n > 0 && opt->loc_seq ? opt->loc_seq : Py_None;
   if (Drop(IV(self)->_CancelWriteToDatabaseTimeout(self, 0)) < 0) return nullptr;
+  if (NeedDict(self->_fPerFileDict) < 0) return nullptr;
   PyObject *entries;
   if (loc_seq == Py_None) {
     entries = PyDict_Values(self->_fPerFileDict);
@@ -741,6 +743,7 @@ PyObject *StarChanged(PyObject *entries) {
 
 PyObject *Impl_Clear(Impl *self, int) {
   if (Drop(Log(self, "CInfoCache.Clear() called", nullptr)) < 0) return nullptr;
+  if (NeedDict(self->_fPerFileDict) < 0) return nullptr;
   PyObject *entries = PyDict_Values(self->_fPerFileDict);
   PyObject *changed = entries ? StarChanged(entries) : nullptr;
   Py_XDECREF(entries);
@@ -868,7 +871,7 @@ PyObject *Impl_DiscardBlockFact(Impl *self, PyObject *per_file, PyObject *scope_
   if (whole || goes) {
     rc = Drop(pf->vtab->ClearAllInfo(pf));
     if (rc == 0 && goes) {
-      PyObject *cur = PyDict_GetItemWithError(self->_fPerFileDict, pf->loc);
+      PyObject *cur = NeedDict(self->_fPerFileDict) < 0 ? nullptr : PyDict_GetItemWithError(self->_fPerFileDict, pf->loc);
       if (!cur && PyErr_Occurred()) rc = -1;
       if (rc == 0 && cur) {
         PyObject *loc = NewRef(pf->loc);
@@ -940,7 +943,7 @@ PyObject *Impl_ClearFiles(Impl *self, PyObject *loc_seq, PyObject *clear_db, int
       // A clear not done (time not on disk, or the database refused) keeps
       // the entry, watched, with the clear pending.
       if (pf->clear_db) {
-        PyObject *cur = PyDict_GetItemWithError(self->_fPerFileDict, pf->loc);
+        PyObject *cur = NeedDict(self->_fPerFileDict) < 0 ? nullptr : PyDict_GetItemWithError(self->_fPerFileDict, pf->loc);
         if (!cur && PyErr_Occurred()) {
           Py_DECREF(empty);
           goto out;

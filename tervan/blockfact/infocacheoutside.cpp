@@ -40,6 +40,7 @@ PyObject *CallM(PyObject *obj, const char *name, std::initializer_list<PyObject 
 }
 
 PyObject *Entry(Impl *self, PyObject *loc) {  // borrowed, or null (check PyErr_Occurred)
+  if (NeedDict(self->_fPerFileDict) < 0) return nullptr;
   PyObject *e = PyDict_GetItemWithError(self->_fPerFileDict, loc);
   if (e && NeedType(e, &_CPerFileEntry_Type) < 0) return nullptr;
   return e;

@@ -608,6 +608,7 @@ PyObject *Impl_GetBlockFact(CInfoCache *ic, PyObject *loc, PyObject *scope, int,
     return None();
   }
   // Hot path: entry lookup, secondary tuple lookup, one probe.
+  if (NeedDict(self->_fPerFileDict) < 0) return nullptr;
   PyObject *pf_o = PyDict_GetItemWithError(self->_fPerFileDict, loc);
   if (pf_o) {
     if (!PyObject_TypeCheck(pf_o, &_CPerFileEntry_Type)) return NeedType(pf_o, &_CPerFileEntry_Type), nullptr;

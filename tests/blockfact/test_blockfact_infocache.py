@@ -79,6 +79,7 @@ def test_objects_never_initialised_raise_instead_of_crashing(pyrun):
         "ic, pf = New(bf.CInfoCacheImpl), New(bf._CPerFileEntry)\n"
         "ku, rs, cf = New(bf._CKeyedUsageDictByLocScope), New(bf._CSerializedRecordStore), New(bf._CCrossFileData)\n"
         "for call in (ic.Trim, lambda: ic._GetInfoDictForScope(None, ''), ic._PrintCacheUse,\n"
+        "             ic.Clear, lambda: ic.FinishedWithScans(None, '', ''),\n"
         "             pf.GetScopeNamesInMemory, lambda: pf.GetScopeCacheStatus(''),\n"
         "             ku.Length, ku.PopLastItem, rs.Trim, lambda: rs.GetScopesForLoc(None), cf.Trim):\n"
         "    try:\n"
@@ -86,9 +87,10 @@ def test_objects_never_initialised_raise_instead_of_crashing(pyrun):
         "    except TypeError as e:\n"
         "        print(e)\n")
     assert out.returncode == 0, out.stderr[-2000:]
-    assert out.stdout.splitlines() == ["Cannot convert NoneType to tervan.blockfact." + name for name in (
-        "CScopeDependantCache", "_CCrossFileData", "CScopeDependantCache", "_CSerializedRecordStore",
-        "_CCrossFileData")] + ["tervan.blockfact.%s object is not initialised" % name for name in (
+    assert out.stdout.splitlines() == ["Cannot convert NoneType to " + name for name in (
+        "tervan.blockfact.CScopeDependantCache", "tervan.blockfact._CCrossFileData",
+        "tervan.blockfact.CScopeDependantCache", "dict", "dict", "tervan.blockfact._CSerializedRecordStore",
+        "tervan.blockfact._CCrossFileData")] + ["tervan.blockfact.%s object is not initialised" % name for name in (
             "_CKeyedUsageDictByLocScope", "_CKeyedUsageDictByLocScope", "_CSerializedRecordStore",
             "_CSerializedRecordStore", "_CCrossFileData")]
 
