@@ -597,6 +597,8 @@ PyObject *Impl_GetBlockFact(CInfoCache *ic, PyObject *loc, PyObject *scope, int,
     if (loc == Py_None) return AssertFail();
   }
   if (loc == Py_None) {
+    // A cache never initialised has no logger: nothing to log to.
+    if (self->fLog == Py_None) return None();
     auto *lg = reinterpret_cast<quickreach::CLogger *>(self->fLog);
     PyObject *line = PyUnicode_FromString("None loc passed to GetBlockFact()");
     PyObject *empty = line ? PyTuple_New(0) : nullptr;

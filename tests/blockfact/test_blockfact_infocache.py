@@ -95,6 +95,21 @@ def test_objects_never_initialised_raise_instead_of_crashing(pyrun):
             "_CSerializedRecordStore", "_CCrossFileData")]
 
 
+def test_block_fact_of_a_cache_never_initialised_under_O(pyrun):
+    # Without assertions a None location only logs, and a cache never
+    # initialised has no logger; any other location names the missing dict.
+    out = pyrun(
+        "import tervan.blockfact as bf\n"
+        "ic = bf.CInfoCacheImpl.__new__(bf.CInfoCacheImpl)\n"
+        "print(ic.GetBlockFact(None, ''))\n"
+        "try:\n"
+        "    ic.GetBlockFact('m.py', '')\n"
+        "except TypeError as e:\n"
+        "    print(e)\n", optimize=True)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.splitlines() == ["None", "Cannot convert NoneType to dict"]
+
+
 def test_disk_mtime_sources(ic, host, F, tmp_path):
     smgr, cmgr = host[1], host[2]
     missing = location.CreateFromName(str(tmp_path / 'gone.py'))
