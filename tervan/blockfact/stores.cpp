@@ -518,8 +518,19 @@ PyObject *KU_PopLastItem(KU *self, int) {
 
 // Native calls on another keyed usage dictionary held in a field.
 inline KU *K(PyObject *o) { return AsKU(o); }
-PyObject *KSet(PyObject *ku, PyObject *key, PyObject *value) { return KU_SetValue(K(ku), key, value, 0); }
-PyObject *KDiscard(PyObject *ku, PyObject *key) { return KU_DiscardValueForKey(K(ku), key, 0); }
+// The calls that emit hold the dictionary: a handler may make its owner drop it.
+PyObject *KSet(PyObject *ku, PyObject *key, PyObject *value) {
+  Py_INCREF(ku);
+  PyObject *r = KU_SetValue(K(ku), key, value, 0);
+  Py_DECREF(ku);
+  return r;
+}
+PyObject *KDiscard(PyObject *ku, PyObject *key) {
+  Py_INCREF(ku);
+  PyObject *r = KU_DiscardValueForKey(K(ku), key, 0);
+  Py_DECREF(ku);
+  return r;
+}
 PyObject *KGet(PyObject *ku, PyObject *key, int move) {
   _CKeyedUsageDictByLocScope_GetValueForKey_opt o{1, move};
   return KU_GetValueForKey(K(ku), key, 0, &o);
@@ -662,9 +673,15 @@ PyObject *SRS_LookupSerializedRecord(SRS *self, PyObject *key, int, _CSerialized
 }
 
 PyObject *SRS_RemoveRecordsForLoc(SRS *self, PyObject *loc, int) {
-  for (PyObject *k : {self->_fRecordsByForScope, self->_fTrimmedToWriteRecordsForScope,
-                      self->_fTrimmedTransientRecordsForScope})
-    if (DropResult(KU_RemoveValuesForLoc(K(k), loc, 0)) < 0) return nullptr;
+  // Each dictionary is read when its turn comes and held while its
+  // "loc-removed" handlers run (they may make the store drop it).
+  for (PyObject **f : {&self->_fRecordsByForScope, &self->_fTrimmedToWriteRecordsForScope,
+                       &self->_fTrimmedTransientRecordsForScope}) {
+    PyObject *k = NewRef(*f);
+    int rc = DropResult(KU_RemoveValuesForLoc(K(k), loc, 0));
+    Py_DECREF(k);
+    if (rc < 0) return nullptr;
+  }
   PyObject *d = PyDict_GetItemWithError(self->_fToWriteByLoc, loc);
   if (d) {
     self->_fToWriteRecordCount -= PyDict_Check(d) ? PyDict_GET_SIZE(d) : 0;
@@ -855,10 +872,19 @@ int SRS_GetDatabaseReadNeeded(SRS *self, PyObject *loc, PyObject *scope, int) {
   return !has;
 }
 
+PyObject *SRS_TrimMain(SRS *self, KU *main, int64_t count);
+
 PyObject *SRS_Trim(SRS *self, int, _CSerializedRecordStore_Trim_opt *opt) {
   int64_t count = opt && opt->n > 0 ? opt->count : -1;
   if (count < 0) count = self->fMaxRecordCount;  // any negative count means the default
-  KU *main = K(self->_fRecordsByForScope);
+  // Held: the "loc-removed" handlers of the trim may make the store drop it.
+  PyObject *held = NewRef(self->_fRecordsByForScope);
+  PyObject *r = SRS_TrimMain(self, K(held), count);
+  Py_DECREF(held);
+  return r;
+}
+
+PyObject *SRS_TrimMain(SRS *self, KU *main, int64_t count) {
   int64_t n = KU_Length(main, 0);
   if (n < 0) return nullptr;
   if (n < count) return None();
@@ -1819,10 +1845,19 @@ PyObject *CF_GetDependentScanKeys(CFD *self, PyObject *loc, PyObject *scope_name
   return ds->vtab->GetDependentKeys(ds, loc, scope_name_set, 0);
 }
 
+PyObject *CF_TrimStore(CFD *self, KU *store, int64_t count);
+
 PyObject *CF_Trim(CFD *self, int, _CCrossFileData_Trim_opt *opt) {
   int64_t count = opt && opt->n > 0 ? opt->count : -1;
   if (count < 0) count = self->_fActiveScopeTrimCount;
-  KU *store = K(self->_fInfoDictByScope);
+  // Held: the trim runs handlers and record tests that may make the data drop it.
+  PyObject *held = NewRef(self->_fInfoDictByScope);
+  PyObject *r = CF_TrimStore(self, K(held), count);
+  Py_DECREF(held);
+  return r;
+}
+
+PyObject *CF_TrimStore(CFD *self, KU *store, int64_t count) {
   int64_t n = KU_Length(store, 0);
   if (n < 0) return nullptr;
   if (n < count) return None();

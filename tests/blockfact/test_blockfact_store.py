@@ -137,6 +137,65 @@ def test_store_results_and_to_write(ic, L):
     assert st.RemoveRecordForKey(k) is True and st.RemoveRecordForKey(k) is False
 
 
+_STORE_RESET_BY_HANDLER = """
+import os, sys, tempfile
+from blockfact_support import CTestInfoCache, key, record
+from tervan import factbase
+from vornbase import location
+tmp = tempfile.mkdtemp()
+db = factbase.CFactBase(os.path.join(tmp, 'facts.db'), poll_interval_ms=0)
+locs = [location.CreateFromName(os.path.join(tmp, 'f%d.py' % i)) for i in range(40)]
+L = locs[0]
+
+def fresh(signal):
+    # A store whose records dictionary's handler makes the store start over
+    # (new, empty dictionaries) the first time the signal comes.
+    ic = CTestInfoCache(db, record_trim=20)
+    st = ic._fSerializedStore
+    done = []
+    def reset(*args):
+        if not done:
+            done.append(1)
+            st.__init__(ic, 20, 50)
+    return st, lambda: st._fRecordsByForScope.connect(signal, reset)
+
+case = sys.argv[1]
+if case == 'store':
+    st, arm = fresh('loc-added')
+    arm()
+    print(st.StoreSerializedRecord(record(key(L, 'A'))), st.GetToWriteCount())
+elif case == 'remove':
+    st, arm = fresh('loc-removed')
+    st.StoreSerializedRecord(record(key(L, 'A')))
+    arm()
+    print(st.RemoveRecordForKey(key(L, 'A')), st.GetToWriteCount())
+elif case == 'remove-loc':
+    st, arm = fresh('loc-removed')
+    for s in 'ABC':
+        st.StoreSerializedRecord(record(key(L, s)))
+    arm()
+    print(st.RemoveRecordsForLoc(L), st.GetToWriteCount())
+elif case == 'trim':
+    st, arm = fresh('loc-removed')
+    for i in range(40):
+        st.StoreSerializedRecord(record(key(locs[i], 's%d' % i), to_write=False))
+    arm()
+    print(st.Trim(), st.GetToWriteCount())
+"""
+
+
+@pytest.mark.parametrize('case,out', [
+    ('store', '1 1'), ('remove', 'True 0'), ('remove-loc', 'None 0'), ('trim', 'None 0'),
+])
+def test_store_reset_by_a_handler_of_its_records_dict(case, out):
+    # The store's calls on its own keyed dictionaries run their handlers; one
+    # that makes the store start over dropped the dictionary being called (a
+    # crash of the old build in every case).
+    r = run_python('import sys; sys.argv[1:] = [%r]\n' % case + _STORE_RESET_BY_HANDLER)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout == out + '\n'
+
+
 def test_store_trim_sets_aside(ic, L, tmp_path):
     st = ic._fSerializedStore
     locs = [location.CreateFromName(str(tmp_path / ('f%d.py' % i))) for i in range(20)]
