@@ -648,7 +648,9 @@ class CFactBase(destroyable.CDestroyable):
     def SaveDataForFile(self, loc, tuples, scans_done, mtime):
         """Stores the file's records (upserted by key) and scans-done value for
         modification time `mtime`; data of another time is replaced."""
-        if self._WritesHeld():
+        # The test of _WritesHeld, made in place: while the file cannot be
+        # written the record store offers every file after each record.
+        if self._fUnwritable is not None and time.monotonic() < self._fRetryAt:
             return False
         url = _Url(loc)
         mtime = float(mtime)

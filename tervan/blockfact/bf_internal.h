@@ -28,6 +28,11 @@ extern PyTypeObject _CCrossFileData_Type;
 extern PyTypeObject _CPerFileEntry_Type;
 extern PyTypeObject CInfoCacheImpl_Type;
 
+// Counts the changes made to the fields of a stored record or of a key that
+// were already set (a second initialisation, a state set on them, a clear):
+// rows kept from records stay good while it does not move.
+extern uint64_t gRecordFieldsEpoch;
+
 extern CBlockFactKey_vtab gCBlockFactKeyVtab;
 extern CBlockFact_vtab gCBlockFactVtab;
 extern CScopeDependantCache_vtab gCScopeDependantCacheVtab;

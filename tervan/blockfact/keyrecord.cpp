@@ -73,6 +73,7 @@ PyObject *Key_Init(CBlockFactKey *self, PyObject *for_loc, PyObject *for_scope, 
     Py_DECREF(ss);
     return nullptr;
   }
+  if (self->for_loc != Py_None) gRecordFieldsEpoch++;
   SetField(&self->for_loc, NewRef(for_loc));
   SetField(&self->for_scope, fs);
   SetField(&self->scan_name, sn);
@@ -223,6 +224,7 @@ PyObject *Key_setstate(PyObject *self, PyObject *state) {
       return nullptr;
     }
   }
+  if (k->for_loc != Py_None) gRecordFieldsEpoch++;
   for (int i = 0; i < 5; i++) {
     PyObject *v = PyTuple_GET_ITEM(state, i);
     if (i == 1 || i == 2 || i == 4) {

@@ -15,6 +15,8 @@
 
 namespace blockfact {
 
+uint64_t gRecordFieldsEpoch = 0;
+
 CBlockFactSerializer_vtab gCBlockFactSerializerVtab;
 _CSerializedRecord_vtab g_CSerializedRecordVtab;
 
@@ -60,6 +62,7 @@ int SR_traverse(PyObject *o, visitproc visit, void *arg) {
 }
 
 int SR_clear(PyObject *o) {
+  gRecordFieldsEpoch++;
   SetField(&AsSR(o)->key, None());
   SetField(&AsSR(o)->scopes_seen, None());
   return 0;
@@ -212,6 +215,7 @@ PyObject *SR_setstate(PyObject *self, PyObject *state) {
   double mt;
   if (!PyTuple_Check(state) || !PyArg_ParseTuple(state, "OOOOOiid", &key, &data, &cls, &imp, &seen, &inc, &tw, &mt))
     return nullptr;
+  if (AsSR(self)->key != Py_None) gRecordFieldsEpoch++;
   if (FillSR(AsSR(self), key, data, cls, imp, seen, inc, tw, mt) < 0) return nullptr;
   return None();
 }

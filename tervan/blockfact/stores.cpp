@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 #include <type_traits>
+#include <unordered_map>
 
 namespace blockfact {
 
@@ -549,16 +550,19 @@ int DropResult(PyObject *r) {
 // _CSerializedRecordStore: memory side.
 
 PyObject *DBObject(SRS *self) {
-  PyObject *mgr = PyObject_GetAttrString(self->_fInfoCache, "_fAnaMgr");
+  PyObject *name = S("_fAnaMgr");
+  PyObject *mgr = name ? PyObject_GetAttr(self->_fInfoCache, name) : nullptr;
   if (!mgr) return nullptr;
-  PyObject *db = PyObject_GetAttrString(mgr, "fFactBase");
+  name = S("fFactBase");
+  PyObject *db = name ? PyObject_GetAttr(mgr, name) : nullptr;
   Py_DECREF(mgr);
   return db;
 }
 
 PyObject *ICAttr(PyObject *ic, const char *name) {
   if (ic == Py_None) return NoneAttr(name);
-  return PyObject_GetAttrString(ic, name);
+  PyObject *s = S(name);
+  return s ? PyObject_GetAttr(ic, s) : nullptr;
 }
 
 PyObject *SRS_DiscardFromToWrite(SRS *self, PyObject *key, int) {
@@ -588,12 +592,16 @@ PyObject *SRS_DiscardFromToWrite(SRS *self, PyObject *key, int) {
   return rc ? nullptr : None();
 }
 
+void ForgetRefusedRows(SRS *self, PyObject *loc);
+void PruneRefusedRows(SRS *self);
+
 PyObject *SRS_Clear(SRS *self, int) {
   for (PyObject *k : {self->_fRecordsByForScope, self->_fTrimmedToWriteRecordsForScope,
                       self->_fTrimmedTransientRecordsForScope})
     if (k != Py_None && DropResult(KU_Clear(K(k), 0)) < 0) return nullptr;
   if (PyDict_Check(self->_fToWriteByLoc)) PyDict_Clear(self->_fToWriteByLoc);
   self->_fToWriteRecordCount = 0;
+  ForgetRefusedRows(self, nullptr);
   if (PySet_Check(self->_fMaybeDiscardLocs)) PySet_Clear(self->_fMaybeDiscardLocs);
   if (self->_fScheduledIdleToMaybeDiscardLocs != Py_None) {
     PyObject *r = PyObject_CallMethod(gWidgetglue, "idle_remove", "O", self->_fScheduledIdleToMaybeDiscardLocs);
@@ -877,6 +885,7 @@ PyObject *SRS_TrimMain(SRS *self, KU *main, int64_t count);
 PyObject *SRS_Trim(SRS *self, int, _CSerializedRecordStore_Trim_opt *opt) {
   int64_t count = opt && opt->n > 0 ? opt->count : -1;
   if (count < 0) count = self->fMaxRecordCount;  // any negative count means the default
+  PruneRefusedRows(self);
   // Held: the "loc-removed" handlers of the trim may make the store drop it.
   PyObject *held = NewRef(self->_fRecordsByForScope);
   PyObject *r = SRS_TrimMain(self, K(held), count);
@@ -963,37 +972,180 @@ bool WholeToWrite(SRS *self, PyObject *loc, PyObject *to_write, PyObject *record
   return true;
 }
 
+// Rows of files whose last offer the database refused (a database that
+// cannot be written refuses every offer for a while, and the idle writer
+// offers every file again after each stored record): offered again with
+// nothing of them changed, the file's rows are taken from here in place of
+// being packed again from every pending record. Per store: a dict location ->
+// (to-write dict, its version, records, rows, gRecordFieldsEpoch when the rows
+// were known to match their records); an entry lives from a refused
+// offer to the file's next offer, or until its to-write dict goes.
+std::unordered_map<SRS *, PyObject *> gRefusedRows;
+
+inline uint64_t DictVersion(PyObject *d) { return reinterpret_cast<PyDictObject *>(d)->ma_version_tag; }
+
+// Drops the kept rows of `loc` (null: of every file of the store); a pending
+// exception is left as it was.
+void ForgetRefusedRows(SRS *self, PyObject *loc) {
+  auto it = gRefusedRows.find(self);
+  if (it == gRefusedRows.end()) return;
+  PyObject *et, *ev, *etb;
+  PyErr_Fetch(&et, &ev, &etb);
+  if (!loc) {
+    PyObject *d = it->second;
+    gRefusedRows.erase(it);
+    Py_DECREF(d);
+  } else if (PyDict_GET_SIZE(it->second) != 0) {
+    PyObject *entry = PyDict_GetItemWithError(it->second, loc);
+    if (!entry || PyDict_DelItem(it->second, loc) < 0) PyErr_Clear();
+  }
+  PyErr_Restore(et, ev, etb);
+}
+
+// Drops the kept rows of files whose to-write dict is no longer the one they
+// were made from.
+void PruneRefusedRows(SRS *self) {
+  auto it = gRefusedRows.find(self);
+  if (it == gRefusedRows.end() || PyDict_GET_SIZE(it->second) == 0) return;
+  PyObject *kept = it->second;
+  PyObject *gone = PyList_New(0);
+  Py_ssize_t pos = 0;
+  PyObject *loc, *entry;
+  while (gone && PyDict_Next(kept, &pos, &loc, &entry)) {
+    PyObject *d = PyDict_Check(self->_fToWriteByLoc) ? PyDict_GetItemWithError(self->_fToWriteByLoc, loc) : nullptr;
+    if (!d) PyErr_Clear();
+    if (d != PyTuple_GET_ITEM(entry, 0) && PyList_Append(gone, loc) < 0) Py_CLEAR(gone);
+  }
+  if (!gone) {
+    PyErr_Clear();
+    return;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(gone); i++) ForgetRefusedRows(self, PyList_GET_ITEM(gone, i));
+  Py_DECREF(gone);
+}
+
+// The rows kept for `loc` when its to-write dict is still `to_write`,
+// unmodified since, and each row still holds exactly what its record's
+// fields hold (what DatabaseTupleForSerializedRecord would make of it): rows
+// and records are compared one by one only when fields of existing records
+// or keys were set since the rows were last found matching.
+// 1 with new references to the records and to a new list of the rows (and
+// `checked` true when they were compared one by one), 0 when there are none,
+// -1 on error.
+int KeptRows(SRS *self, PyObject *loc, PyObject *to_write, PyObject **records, PyObject **tuples, bool *checked) {
+  auto it = gRefusedRows.find(self);
+  if (it == gRefusedRows.end() || PyDict_GET_SIZE(it->second) == 0 || !PyDict_CheckExact(to_write)) return 0;
+  PyObject *entry = PyDict_GetItemWithError(it->second, loc);
+  if (!entry) {
+    PyErr_Clear();
+    return 0;
+  }
+  PyObject *recs = PyTuple_GET_ITEM(entry, 2), *rows = PyTuple_GET_ITEM(entry, 3);
+  if (PyTuple_GET_ITEM(entry, 0) != to_write ||
+      PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(entry, 1)) != DictVersion(to_write))
+    return 0;
+  Py_ssize_t n = PyList_GET_SIZE(recs);
+  if (n != PyList_GET_SIZE(rows) || n != PyDict_GET_SIZE(to_write)) return 0;
+  bool same_fields = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(entry, 4)) == gRecordFieldsEpoch;
+  *checked = !same_fields;
+  for (Py_ssize_t i = 0; !same_fields && i < n; i++) {
+    PyObject *rec = PyList_GET_ITEM(recs, i), *row = PyList_GET_ITEM(rows, i);
+    if (!Py_IS_TYPE(rec, &_CSerializedRecord_Type) || !PyTuple_CheckExact(row) || PyTuple_GET_SIZE(row) != 10)
+      return 0;
+    _CSerializedRecord *r = AsRecord(rec);
+    if (!r->key || !Py_IS_TYPE(r->key, &CBlockFactKey_Type)) return 0;
+    CBlockFactKey *k = reinterpret_cast<CBlockFactKey *>(r->key);
+    PyObject *items[9] = {k->for_loc,     k->for_scope,    k->scan_name,     k->scanned_loc,    k->scanned_scope,
+                          r->scopes_seen, r->class_ibytes, r->import_ibytes, r->serialized_data};
+    for (int j = 0; j < 9; j++)
+      if (PyTuple_GET_ITEM(row, j) != (items[j] ? items[j] : Py_None)) return 0;
+    PyObject *last = PyTuple_GET_ITEM(row, 9);
+    if (!PyLong_CheckExact(last) || PyLong_AsLong(last) != -1) return 0;
+  }
+  PyObject *copy = PyList_GetSlice(rows, 0, n);
+  if (!copy) return -1;
+  *records = NewRef(recs);
+  *tuples = copy;
+  return 1;
+}
+
+// Keeps the rows a refused offer of `loc` was made of.
+void KeepRefusedRows(SRS *self, PyObject *loc, PyObject *to_write, uint64_t version, uint64_t epoch,
+                     PyObject *records, PyObject *tuples) {
+  auto it = gRefusedRows.find(self);
+  PyObject *kept = it != gRefusedRows.end() ? it->second : PyDict_New();
+  if (!kept) {
+    PyErr_Clear();
+    return;
+  }
+  if (it == gRefusedRows.end()) gRefusedRows.emplace(self, kept);
+  PyObject *v = PyLong_FromUnsignedLongLong(version), *e = PyLong_FromUnsignedLongLong(epoch);
+  PyObject *entry = v && e ? PyTuple_Pack(5, to_write, v, records, tuples, e) : nullptr;
+  Py_XDECREF(v);
+  Py_XDECREF(e);
+  if (!entry || PyDict_SetItem(kept, loc, entry) < 0) PyErr_Clear();
+  Py_XDECREF(entry);
+}
+
 PyObject *SRS_WriteOneFileToDatabase(SRS *self, PyObject *per_file, int) {
   if (PFCheck(per_file) < 0) return nullptr;
   _CPerFileEntry *pf = AsPF(per_file);
   PyObject *to_write = PyDict_GetItemWithError(self->_fToWriteByLoc, pf->loc);
   if (!to_write && PyErr_Occurred()) return nullptr;
+  if (!to_write) ForgetRefusedRows(self, pf->loc);
   if (!to_write && !pf->clear_db && !pf->fScansDoneNeedsToBeWritten) return None();
   Py_XINCREF(to_write);
-  PyObject *tuples = PyList_New(0), *db = nullptr, *ser = nullptr, *records = nullptr, *mt = nullptr;
+  PyObject *tuples = nullptr, *db = nullptr, *ser = nullptr, *records = nullptr, *mt = nullptr;
   PyObject *res = nullptr;
-  if (!tuples) goto done;
+  // Whether the rows are what the native serializer makes of records and
+  // keys of their own classes (so that they may be kept when refused), and
+  // the version of the to-write dict they were made from.
+  bool keepable = false, kept_checked = false;
+  int kept = 0;
+  uint64_t version = 0, epoch = gRecordFieldsEpoch;
   if (to_write) {
     ser = SerializerOf(self);
     if (!ser) goto done;
-    records = PyDict_Values(to_write);
-    if (!records) goto done;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records); i++) {
-      if (NeedType(PyList_GET_ITEM(records, i), &_CSerializedRecord_Type) < 0 ||
-          NeedType(AsRecord(PyList_GET_ITEM(records, i))->key, &CBlockFactKey_Type) < 0)
-        goto done;
-      PyObject *t = Py_IS_TYPE(ser, &CBlockFactSerializer_Type)
-                        ? reinterpret_cast<CBlockFactSerializer *>(ser)->vtab->DatabaseTupleForSerializedRecord(
-                              reinterpret_cast<CBlockFactSerializer *>(ser), PyList_GET_ITEM(records, i), 1)
-                        : PyObject_CallMethod(ser, "DatabaseTupleForSerializedRecord", "O", PyList_GET_ITEM(records, i));
-      if (tvb::AppendNew(tuples, t) < 0) goto done;
+    kept = Py_IS_TYPE(ser, &CBlockFactSerializer_Type)
+               ? KeptRows(self, pf->loc, to_write, &records, &tuples, &kept_checked)
+               : 0;
+    if (kept < 0) goto done;
+    if (kept) {
+      keepable = true;
+      version = DictVersion(to_write);
+    } else {
+      tuples = PyList_New(0);
+      if (!tuples) goto done;
+      records = PyDict_Values(to_write);
+      if (!records) goto done;
+      keepable = Py_IS_TYPE(ser, &CBlockFactSerializer_Type) && PyDict_CheckExact(to_write);
+      if (keepable) version = DictVersion(to_write);
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records); i++) {
+        if (NeedType(PyList_GET_ITEM(records, i), &_CSerializedRecord_Type) < 0 ||
+            NeedType(AsRecord(PyList_GET_ITEM(records, i))->key, &CBlockFactKey_Type) < 0)
+          goto done;
+        keepable = keepable && Py_IS_TYPE(PyList_GET_ITEM(records, i), &_CSerializedRecord_Type) &&
+                   Py_IS_TYPE(AsRecord(PyList_GET_ITEM(records, i))->key, &CBlockFactKey_Type);
+        PyObject *t = Py_IS_TYPE(ser, &CBlockFactSerializer_Type)
+                          ? reinterpret_cast<CBlockFactSerializer *>(ser)->vtab->DatabaseTupleForSerializedRecord(
+                                reinterpret_cast<CBlockFactSerializer *>(ser), PyList_GET_ITEM(records, i), 1)
+                          : PyObject_CallMethod(ser, "DatabaseTupleForSerializedRecord", "O", PyList_GET_ITEM(records, i));
+        if (tvb::AppendNew(tuples, t) < 0) goto done;
+      }
     }
+  } else {
+    tuples = PyList_New(0);
+    if (!tuples) goto done;
   }
+  // Rows not taken from the kept ones replace them if this offer is refused;
+  // kept rows stay kept only while the file's offers are refused.
+  if (!kept) ForgetRefusedRows(self, pf->loc);
   db = DBObject(self);
   if (!db) goto done;
   mt = PyFloat_FromDouble(pf->disk_mtime);
   if (!mt) goto done;
   if (pf->clear_db) {
+    if (kept) ForgetRefusedRows(self, pf->loc);
     PyObject *locs = PyList_New(1);
     if (!locs) goto done;
     PyList_SET_ITEM(locs, 0, NewRef(pf->loc));
@@ -1017,12 +1169,18 @@ PyObject *SRS_WriteOneFileToDatabase(SRS *self, PyObject *per_file, int) {
     goto done;
   }
   {
-    PyObject *ok = PyObject_CallMethod(db, "SaveDataForFile", "OOOO", pf->loc, tuples, pf->fScansDone, mt);
+    PyObject *name = S("SaveDataForFile");
+    PyObject *args[5] = {db, pf->loc, tuples, pf->fScansDone, mt};
+    PyObject *ok = name ? PyObject_VectorcallMethod(name, args, 5, nullptr) : nullptr;
+    if (!ok && kept) ForgetRefusedRows(self, pf->loc);
     if (!ok) goto done;
     int t = PyObject_IsTrue(ok);
     Py_DECREF(ok);
+    if (t < 0 || (t && kept)) ForgetRefusedRows(self, pf->loc);
     if (t < 0) goto done;
     if (!t) {
+      if (keepable && records && (!kept || kept_checked))
+        KeepRefusedRows(self, pf->loc, to_write, version, epoch, records, tuples);
       res = None();
       goto done;
     }
@@ -1962,6 +2120,16 @@ constexpr size_t kCFObj[] = {
     offsetof(CFD, _fDependentScans),  offsetof(CFD, _fTrimmedTransientInfoDict),
 };
 
+// The store's kept rows go with it.
+int SRSClear(PyObject *self) {
+  ForgetRefusedRows(AsSRS(self), nullptr);
+  return DClear<kSRSObj, 7>(self);
+}
+void SRSDealloc(PyObject *self) {
+  ForgetRefusedRows(AsSRS(self), nullptr);
+  DDealloc<kSRSObj, 7>(self);
+}
+
 int InitWithSignals(PyObject *self, PyObject *signals) { return destroyable::InitBase(&gDestroyable, self, signals); }
 
 PyObject *NewKU() {
@@ -2570,7 +2738,7 @@ void FillStoreVtabs() {
       {&_CKeyedUsageDictByLocScope_Type, DNew<kKUObj, 2, &g_CKeyedUsageDictByLocScopeVtab>, KU_init,
        DTraverse<kKUObj, 2>, DClear<kKUObj, 2>, DDealloc<kKUObj, 2>, kKUMethods, kKUMembers},
       {&_CSerializedRecordStore_Type, DNew<kSRSObj, 7, &g_CSerializedRecordStoreVtab>, SRS_init,
-       DTraverse<kSRSObj, 7>, DClear<kSRSObj, 7>, DDealloc<kSRSObj, 7>, kSRSMethods, kSRSMembers},
+       DTraverse<kSRSObj, 7>, SRSClear, SRSDealloc, kSRSMethods, kSRSMembers},
       {&_CCrossFileData_Type, DNew<kCFObj, 10, &g_CCrossFileDataVtab>, CF_init, DTraverse<kCFObj, 10>,
        DClear<kCFObj, 10>, DDealloc<kCFObj, 10>, kCFMethods, kCFMembers},
   };

@@ -417,3 +417,54 @@ def test_idle_discard_pass(ic, db, L, tmp_path):
     st.StoreSerializedRecord(rec_for(ic, L, 'C'))
     widgetglue.pump()
     assert ic.fDiscardAsked == []
+
+
+def test_refused_offers_send_the_rows_of_the_records_as_they_are(ic, L):
+    """Offered again after a refusal, a file sends the rows of its pending
+    records as they are at that offer: records added, a record whose state
+    was set again, a row list the database emptied; once taken, nothing of
+    them is sent again."""
+    st = ic._fSerializedStore
+    pf = ic._GetPerFile(L, True)
+    ser = ic.fInfoSerializer
+
+    class Db(object):
+        take = spoil = False
+        sent = []
+
+        def SaveDataForFile(self, loc, tuples, scans_done, mtime):
+            self.sent.append(list(tuples))
+            if self.spoil:
+                tuples[:] = []  # what the database does with the list is its own business
+            return self.take
+
+    db = ic._fAnaMgr.fFactBase = Db()
+    recs = [rec_for(ic, L, s) for s in ('', 'A')]
+    for r in recs:
+        st.StoreSerializedRecord(r)
+
+    def expected():
+        return [ser.DatabaseTupleForSerializedRecord(r) for r in recs]
+
+    st.WriteOneFileToDatabase(pf)
+    st.WriteOneFileToDatabase(pf)
+    assert db.sent == [expected(), expected()]
+    state = list(recs[1].__reduce__()[1][1])
+    state[1] = b'other data'
+    recs[1].__setstate__(tuple(state))
+    st.WriteOneFileToDatabase(pf)
+    assert db.sent[-1] == expected() and db.sent[-1][1][8] == b'other data'
+    recs.append(rec_for(ic, L, 'A.f'))
+    st.StoreSerializedRecord(recs[-1])
+    db.spoil = True
+    st.WriteOneFileToDatabase(pf)
+    db.spoil = False
+    st.WriteOneFileToDatabase(pf)
+    assert db.sent[-2] == db.sent[-1] == expected() and len(expected()) == 3
+    assert all(r.to_write for r in recs) and st.GetToWriteCount(L) == 3
+    db.take = True
+    st.WriteOneFileToDatabase(pf)
+    assert db.sent[-1] == expected() and st.GetToWriteCount() == 0 and not any(r.to_write for r in recs)
+    count = len(db.sent)
+    st.WriteOneFileToDatabase(pf)
+    assert len(db.sent) == count
