@@ -64,18 +64,25 @@ int TokNext(quickreach::CStringTokenizer *tok) {
   return 0;
 }
 
-Py_ssize_t ScanOnce(const char *text, Py_ssize_t len, PyObject *s_bytes, Py_ssize_t start,
-                    Py_ssize_t end) {
-  // The range is checked against the text in every mode, so that a bad start
-  // never makes the scan read outside the buffer (with assertions on, the
-  // record's own check runs first and raises AssertionError).
+// Sets up a scan of [start, end) of `text`: 0, or -2 with the error set. The
+// range is checked against the text in every mode, so that a bad start never
+// makes the scan read outside the buffer (with assertions on, the record's
+// own check runs first and raises AssertionError).
+static int StartScan(quickreach::tNonNestedStruct *rec, const char *text, Py_ssize_t len, PyObject *s_bytes,
+                     Py_ssize_t start, Py_ssize_t end) {
   if (!tvb::AssertionsEnabled() && (start < 0 || start > len || end < 0 || end > len)) {
     PyErr_Format(PyExc_ValueError, "search range %zd..%zd out of range for a text of %zd bytes",
                  start, end, len);
     return -2;
   }
+  if (quickreach::InitNonNestedStruct(rec, text, s_bytes, start, end) < 0) return -2;
+  return 0;
+}
+
+Py_ssize_t ScanOnce(const char *text, Py_ssize_t len, PyObject *s_bytes, Py_ssize_t start,
+                    Py_ssize_t end) {
   quickreach::tNonNestedStruct rec;
-  if (quickreach::InitNonNestedStruct(&rec, text, s_bytes, start, end) < 0) return -2;
+  if (StartScan(&rec, text, len, s_bytes, start, end) < 0) return -2;
   return static_cast<Py_ssize_t>(quickreach::FindNextNonNestedStruct(&rec));
 }
 
@@ -110,13 +117,8 @@ static Py_ssize_t ForwardScan(PyObject *text_bytes, PyObject *s_bytes, Py_ssize_
 // and the range is checked once.
 static Py_ssize_t LastScan(const char *text, Py_ssize_t len, PyObject *s_bytes, Py_ssize_t start,
                            Py_ssize_t end) {
-  if (!tvb::AssertionsEnabled() && (start < 0 || start > len || end < 0 || end > len)) {
-    PyErr_Format(PyExc_ValueError, "search range %zd..%zd out of range for a text of %zd bytes",
-                 start, end, len);
-    return -2;
-  }
   quickreach::tNonNestedStruct rec;
-  if (quickreach::InitNonNestedStruct(&rec, text, s_bytes, start, end) < 0) return -2;
+  if (StartScan(&rec, text, len, s_bytes, start, end) < 0) return -2;
   Py_ssize_t last = -1;
   for (;;) {
     int64_t pos = quickreach::FindNextNonNestedStruct(&rec);
