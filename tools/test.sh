@@ -30,10 +30,17 @@ else
   # ASan writes its reports to the log files. UBSan (a runtime of its own
   # beside ASan) reports on stderr, and every report is fatal
   # (-fno-sanitize-recover), so the process that hits one fails.
-  TV_BUILD_DIR="$ASAN_BUILD" LD_PRELOAD="$ASAN_LIB" \
-    ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=0:log_path=$ASAN_LOGS/asan" \
-    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$ASAN_LOGS/ubsan" \
-    /usr/bin/python3 -m pytest -q -p no:cacheprovider tests 2>&1 | tee "$ASAN_LOGS/pytest.out"
+  # The interpreter allocates through malloc (PYTHONMALLOC=malloc), so that
+  # ASan also sees Python objects used after they were freed; the arena
+  # cache's tests, which need the interpreter's own allocator, run apart.
+  asan_env=(env TV_BUILD_DIR="$ASAN_BUILD" LD_PRELOAD="$ASAN_LIB"
+    ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=0:log_path=$ASAN_LOGS/asan"
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$ASAN_LOGS/ubsan")
+  {
+    "${asan_env[@]}" PYTHONMALLOC=malloc /usr/bin/python3 -m pytest -q -p no:cacheprovider tests \
+      --deselect tests/host/test_arenacache.py &&
+      "${asan_env[@]}" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/host/test_arenacache.py
+  } 2>&1 | tee "$ASAN_LOGS/pytest.out"
   [ "${PIPESTATUS[0]}" = 0 ] || san_status=1
   # A refused huge allocation only leaves a warning in the logs.
   if grep -l -E "ERROR: AddressSanitizer|runtime error:|SUMMARY: " "$ASAN_LOGS"/* >/dev/null 2>&1; then
