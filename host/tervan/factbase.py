@@ -508,17 +508,7 @@ class CFactBase(destroyable.CDestroyable):
             if widgetglue.call_at_dispatch_end(self._CB_DispatchEnd):
                 self._fInBatch = True
             else:
-                try:
-                    fn(conn)
-                except sqlite3.OperationalError as e:
-                    self._Rollback()
-                    if self._NotDone(e):
-                        return False
-                    raise
-                except BaseException:
-                    self._Rollback()
-                    raise
-                return self._Commit(True)
+                return self._InTransaction(fn, conn) and self._Commit(True)
         conn.execute('SAVEPOINT fact_write')
         try:
             fn(conn)
@@ -537,6 +527,23 @@ class CFactBase(destroyable.CDestroyable):
             raise
         conn.execute('RELEASE fact_write')
         self._fPending.append(fn)
+        return True
+
+    def _InTransaction(self, step, *args):
+        """Runs step(*args) in the open transaction: True when done. When it
+        raises, the transaction is rolled back: False when the write lock or
+        the file was wanting (the write is offered again), else the error is
+        raised."""
+        try:
+            step(*args)
+        except sqlite3.OperationalError as e:
+            self._Rollback()
+            if self._NotDone(e):
+                return False
+            raise
+        except BaseException:
+            self._Rollback()
+            raise
         return True
 
     def _NotDone(self, error):
@@ -575,18 +582,10 @@ class CFactBase(destroyable.CDestroyable):
     def _Replay(self):
         """Writes again, in their order, the writes whose commit failed; False
         (and the transaction rolled back) when the file cannot take them."""
-        try:
+        def replay():
             for pending in self._fPending:
                 pending(self._fConn)
-        except sqlite3.OperationalError as e:
-            self._Rollback()
-            if self._NotDone(e):
-                return False
-            raise
-        except BaseException:
-            self._Rollback()
-            raise
-        return True
+        return self._InTransaction(replay)
 
     def _Commit(self, written=False):
         """Commits the open transaction (`written`: it holds a write made
@@ -594,16 +593,8 @@ class CFactBase(destroyable.CDestroyable):
         transaction is rolled back and the writes of earlier dispatches stay
         pending for the next transaction: False when the write lock or the
         file was wanting, else the error is raised."""
-        try:
-            self._fConn.execute('COMMIT')
-        except sqlite3.OperationalError as e:
-            self._Rollback()
-            if self._NotDone(e):
-                return False
-            raise
-        except BaseException:
-            self._Rollback()
-            raise
+        if not self._InTransaction(self._fConn.execute, 'COMMIT'):
+            return False
         wrote = written or bool(self._fPending)
         del self._fPending[:]
         if self._fUnwritable is not None and wrote:
