@@ -440,13 +440,36 @@ PyObject *LastOf(PyObject *list) {
   return NewRef(last);
 }
 
+// The body store module's GetFullNameForScopeDef (new reference), or null.
+// A function read from the module's dictionary is kept while that
+// dictionary keeps its version (the tag moves with every change of it).
+PyObject *FullNameFunction() {
+  static PyObject *kept = nullptr;
+  static uint64_t kept_at = 0;
+  PyObject *mod = g.blocktextstoreMod;
+  PyObject *dict = Py_IS_TYPE(mod, &PyModule_Type) ? PyModule_GetDict(mod) : nullptr;
+  const uint64_t version = dict ? reinterpret_cast<PyDictObject *>(dict)->ma_version_tag : 0;
+  if (dict && kept && kept_at == version) return NewRef(kept);
+  PyObject *fn = PyObject_GetAttr(mod, n.GetFullNameForScopeDef);
+  if (fn && dict && reinterpret_cast<PyDictObject *>(dict)->ma_version_tag == version) {
+    PyObject *held = PyDict_GetItemWithError(dict, n.GetFullNameForScopeDef);  // borrowed
+    if (held == fn) {
+      kept_at = version;
+      Py_XSETREF(kept, NewRef(fn));
+    } else if (!held && PyErr_Occurred()) {
+      Py_CLEAR(fn);
+    }
+  }
+  return fn;
+}
+
 PyObject *F_NewStackItemForScopeDef(Finder *self, PyObject *parent, PyObject *logical, int logical_i, int) {
   (void)parent;
   PyObject *item = NewStackItem();
   if (!item || logical == Py_None) return item;
   Item *it = AsItem(item);
   Py_SETREF(it->scope_def, NewRef(logical));
-  PyObject *fn = PyObject_GetAttr(g.blocktextstoreMod, n.GetFullNameForScopeDef);
+  PyObject *fn = FullNameFunction();
   PyObject *name = fn ? PyObject_CallOneArg(fn, logical) : nullptr;
   Py_XDECREF(fn);
   if (name && name != Py_None && !PyUnicode_Check(name)) {

@@ -333,7 +333,7 @@ PyObject *PyBuildClassInfo(PyObject *, PyObject *const *args, Py_ssize_t nargs, 
   }
   Py_INCREF(scope_name);
   if (index != Py_None) {
-    int t = ModuleAttrTruth("LeafScopeNameHasIndex", scope_name);
+    int t = ModuleLeafScopeNameHasIndex(scope_name);
     if (t < 0) {
       Py_DECREF(scope_name);
       return nullptr;

@@ -562,7 +562,7 @@ PyObject *PyBuildDefInfoStr(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                 : MethodTruth(a[2], "startswith", S("("));
     if (t < 0) return nullptr;
     if (!t) return AssertFail();
-    t = ModuleAttrTruth("LeafScopeNameHasIndex", a[1]);
+    t = ModuleLeafScopeNameHasIndex(a[1]);
     if (t < 0) return nullptr;
     if (!t) return AssertFail();
   }

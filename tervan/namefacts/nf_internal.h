@@ -100,6 +100,9 @@ PyObject *CallMethod(PyObject *obj, const char *name, PyObject *arg1 = nullptr, 
 int MethodTruth(PyObject *obj, const char *name, PyObject *arg1 = nullptr, PyObject *arg2 = nullptr);
 // Truth of module attribute `name` called with `arg`: 1/0, -1 with the exception set.
 int ModuleAttrTruth(const char *name, PyObject *arg);
+// The same for the module's LeafScopeNameHasIndex, whose own test runs
+// without a call while the name holds the module's function.
+int ModuleLeafScopeNameHasIndex(PyObject *s);
 // Truth of `a op b` as the interpreter evaluates it (no identity shortcut):
 // 1/0, -1 with the exception set.
 int CompareTruth(PyObject *a, PyObject *b, int op);

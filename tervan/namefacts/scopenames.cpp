@@ -543,9 +543,30 @@ static int LeafScopeNameHasIndex(PyObject *scope_name) {
   return p >= 0;
 }
 
+TV_FAST(Py_LeafScopeNameHasIndex);
+
+int ModuleLeafScopeNameHasIndex(PyObject *s) {
+  PyObject *fn = ModuleAttr("LeafScopeNameHasIndex");
+  if (!fn) return -1;
+  if (PyCFunction_Check(fn) && PyCFunction_GET_FUNCTION(fn) == tvb::Fast<&Py_LeafScopeNameHasIndex>()) {
+    // The module's own function: its test, without the call.
+    Py_DECREF(fn);
+    int r = LeafScopeNameHasIndex(s);
+    if (r < 0) return PyErr_Occurred() ? -1 : 1;
+    return r;
+  }
+  PyObject *args[1] = {s};
+  PyObject *r = PyObject_Vectorcall(fn, args, 1, nullptr);
+  Py_DECREF(fn);
+  if (!r) return -1;
+  int t = PyObject_IsTrue(r);
+  Py_DECREF(r);
+  return t;
+}
+
 // Truth of the module's LeafScopeNameHasIndex (looked up by name) on s.
 static int ModuleLeafHasIndex(PyObject *s) {
-  int t = ModuleAttrTruth("LeafScopeNameHasIndex", s);
+  int t = ModuleLeafScopeNameHasIndex(s);
   return t < 0 ? -2 : t;
 }
 

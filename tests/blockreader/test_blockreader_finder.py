@@ -235,6 +235,19 @@ def test_finder_uses_the_module_global_is_scope_def(monkeypatch):
     assert done == [('', [0, 1, 2], [])]
 
 
+def test_finder_names_scopes_with_the_body_store_function_of_the_moment(monkeypatch):
+    from tervan import blocktextstore
+    logicals = spans("def f():\n    a = 1\nb = 2\n")
+    assert run(logicals)[0][0][0] == 'f|0|'
+    monkeypatch.setattr(blocktextstore, 'GetFullNameForScopeDef', lambda logical: 'g')
+    assert run(logicals)[0][0][0] == 'g'
+    monkeypatch.undo()
+    assert run(logicals)[0][0][0] == 'f|0|'
+    monkeypatch.delattr(blocktextstore, 'GetFullNameForScopeDef')
+    with pytest.raises(AttributeError):
+        run(logicals)
+
+
 def test_foreign_objects_in_the_finder_lists_are_refused():
     logicals = spans("def f():\n    a = 1\nb = 2\n")
     f = br._CScopeBodyFinder(logicals, -1, False)

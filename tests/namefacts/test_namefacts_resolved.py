@@ -298,6 +298,15 @@ def test_build_def_info_checks(monkeypatch):
     assert nf.BuildDefInfoStr(b":d", "f|0|", Sig("x)"), ()) == b":df|0|x)"
     monkeypatch.setattr(nf, "LeafScopeNameHasIndex", lambda s: True)
     assert nf.BuildDefInfoStr(b":d", "f", "()", ()) == b":df()"
+    # Each rebinding (or removal) of the name is seen at the next call.
+    monkeypatch.undo()
+    with pytest.raises(AssertionError):
+        nf.BuildDefInfoStr(b":d", "f", "()", ())
+    monkeypatch.delattr(nf, "LeafScopeNameHasIndex")
+    with pytest.raises(AttributeError):
+        nf.BuildDefInfoStr(b":d", "f|0|", "()", ())
+    monkeypatch.undo()
+    assert nf.BuildDefInfoStr(b":d", "f|0|", "()", ()) == b":df|0|()"
 
 
 def test_build_and_unpack_def_info():
