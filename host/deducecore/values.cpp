@@ -2629,18 +2629,28 @@ PyObject *ResolveTerm(PyObject *engine, PyObject *term, PyObject *ctx_in) {
     ctx = CallMethod(engine, "NewContext");
     if (!ctx) return nullptr;
   }
-  Ref whole = AttrOrNone(ctx.get(), "fWholeExpr");
-  if (!whole) return nullptr;
-  if (whole.get() == Py_None) {
-    PyObject *set_whole = PyObject_GetAttr(ctx.get(), S("SetWholeExpr"));
-    if (set_whole) {
+  if (Py_TYPE(ctx.get()) == gDf.CInferContext) {
+    // The context's own field and operation in place for its exact class
+    // (nothing can override them there).
+    auto *c = reinterpret_cast<deduceframe::CInferContextObject *>(ctx.get());
+    if (!c->fWholeExpr || c->fWholeExpr == Py_None) {
       // The term is the expression this context infers.
-      Ref r = CallV(set_whole, {term, Py_False});
-      Py_DECREF(set_whole);
+      Ref r = Own(gDf.CInferContext_vtab->SetWholeExpr(c, term, 0, 1));
       if (!r) return nullptr;
-    } else {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-      PyErr_Clear();
+    }
+  } else {
+    Ref whole = AttrOrNone(ctx.get(), "fWholeExpr");
+    if (!whole) return nullptr;
+    if (whole.get() == Py_None) {
+      PyObject *set_whole = PyObject_GetAttr(ctx.get(), S("SetWholeExpr"));
+      if (set_whole) {
+        Ref r = CallV(set_whole, {term, Py_False});
+        Py_DECREF(set_whole);
+        if (!r) return nullptr;
+      } else {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+      }
     }
   }
   // Only a str name holding '|' and not starting with ':' can name a class

@@ -895,6 +895,10 @@ def test_resolve_of_a_scope_name_and_without_a_context(world):
         ctx = world.engine.NewContext()
         assert _Defs(world.engine.Resolve(term, ctx)) == [(b':mB|0|.n|0|(self)', 'b.py', 'B|0|')]
         assert ctx.fWholeExpr == term
+        # One it has stays.
+        other = nf.FullyScopedName(world.a, '', 'x.m')
+        assert _Defs(world.engine.Resolve(other, ctx)) == [(b':mC|0|.m|0|(self)', 'a.py', 'C|0|')]
+        assert ctx.fWholeExpr == term
 
 
 @pytest.mark.parametrize('where, text, expected', [
