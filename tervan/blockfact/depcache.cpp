@@ -300,6 +300,25 @@ PyObject *DC_InvalidateScopesInChangedDict(CScopeDependantCache *self, PyObject 
     tvb::RaiseExpected("dict", changed);
     return nullptr;
   }
+  // A change names one file nearly always: its entry is held while the
+  // scopes are invalidated, with no list of the items made for it.
+  if (PyDict_GET_SIZE(changed) <= 1) {
+    Py_ssize_t pos = 0;
+    PyObject *loc, *scopes;
+    if (!PyDict_Next(changed, &pos, &loc, &scopes)) return None();
+    if (!PySet_Check(scopes)) {
+      tvb::RaiseExpected("set", scopes);
+      return nullptr;
+    }
+    Py_INCREF(loc);
+    Py_INCREF(scopes);
+    PyObject *r = self->vtab->InvalidateScopes(self, loc, scopes, invalidated, 0);
+    Py_DECREF(scopes);
+    Py_DECREF(loc);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+    return None();
+  }
   PyObject *items = PyDict_Items(changed);
   if (!items) return nullptr;
   int rc = 0;

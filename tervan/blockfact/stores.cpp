@@ -904,10 +904,24 @@ PyObject *SRS_TrimMain(SRS *self, KU *main, int64_t count) {
     PyObject *vd = PyTuple_GET_ITEM(item, 1);
     int rc = 0;
     if (PyDict_Check(vd)) {
-      PyObject *vals = PyDict_Values(vd);
-      if (!vals) rc = -1;
-      for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(vals); i++) {
-        PyObject *rec = PyList_GET_ITEM(vals, i);
+      // The records are held while they are set aside; a group of one (the
+      // usual one) needs no list of its values for that.
+      PyObject *vals = nullptr, *one = nullptr;
+      Py_ssize_t count = 0;
+      if (PyDict_GET_SIZE(vd) == 1) {
+        Py_ssize_t pos = 0;
+        PyObject *k;
+        if (PyDict_Next(vd, &pos, &k, &one)) {
+          Py_INCREF(one);
+          count = 1;
+        }
+      } else {
+        vals = PyDict_Values(vd);
+        if (!vals) rc = -1;
+        else count = PyList_GET_SIZE(vals);
+      }
+      for (Py_ssize_t i = 0; rc == 0 && i < count; i++) {
+        PyObject *rec = vals ? PyList_GET_ITEM(vals, i) : one;
         if (!PyObject_TypeCheck(rec, &_CSerializedRecord_Type)) continue;
         int t = AsRecord(rec)->vtab->IsTransient(AsRecord(rec), 0);
         if (t < 0) {
@@ -919,6 +933,7 @@ PyObject *SRS_TrimMain(SRS *self, KU *main, int64_t count) {
         }
       }
       Py_XDECREF(vals);
+      Py_XDECREF(one);
     }
     Py_DECREF(item);
     if (rc) return nullptr;
