@@ -684,11 +684,11 @@ int StartWrite(CBlockFactSerializer *self) {
 // the token table held in a native map while the record is written.
 struct FastWriter {
   ByteBuf body;
-  // The token table: the bytes of every token back to back (first-use
-  // order), with an open-addressing index over them.
+  // The token table as it is written (first-use order, each token's length
+  // then its bytes), with an open-addressing index over the tokens.
   ByteBuf arena;
   struct Tok {
-    size_t off;     // of its bytes in the arena
+    size_t off;     // of its bytes in the arena (past its length)
     uint32_t len;   // at most INT32_MAX (longer texts are refused)
     uint32_t slot;  // its slot in the index; kNoSlot for a delimiter
     uint64_t word;  // a token of at most eight bytes: its ShortWord
@@ -796,8 +796,9 @@ struct FastWriter {
 
   __attribute__((noinline)) uint32_t NewDelimiterToken(unsigned char c) {
     const uint32_t s = static_cast<uint32_t>(toks.size()) + 1;
-    if (!toks.push_back({arena.size(), 1, kNoSlot, 0})) return s;  // Result reports it
+    if (!toks.push_back({arena.size() + 1, 1, kNoSlot, 0})) return s;  // Result reports it
     delim_index[c] = s;
+    PutInt(arena, 1);
     arena.push_back(static_cast<char>(c));
     return s;
   }
@@ -838,6 +839,7 @@ struct FastWriter {
   // A new token in free slot `j`: its index.
   inline __attribute__((always_inline)) uint32_t NewToken(const char *p, size_t n, uint32_t h, uint32_t j, uint64_t w) {
     const uint32_t i = static_cast<uint32_t>(toks.size());
+    PutInt(arena, n);
     const size_t off = arena.size();
     arena.append(p, n);
     // No entry for bytes or a token not kept; Result reports it.
@@ -1094,22 +1096,17 @@ struct FastWriter {
     toks.clear();
   }
 
-  // The token table (count, then length and bytes of each token), then
+  // The token table (count, then the table as the arena holds it), then
   // the body, written straight into the result.
   PyObject *Result() {
     if (body.failed || arena.failed || toks.failed) return PyErr_NoMemory();
     const size_t count = toks.size();
-    size_t head = IntSize(count) + arena.size();
-    for (const Tok &t : toks) head += IntSize(t.len);
+    const size_t head = IntSize(count) + arena.size();
     PyObject *res = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(head + body.size()));
     if (!res) return nullptr;
     char *o = PutIntAt(PyBytes_AS_STRING(res), count);
-    const char *a = arena.data();
-    for (const Tok &t : toks) {
-      o = PutIntAt(o, t.len);
-      CopyBytes(o, a + t.off, t.len);
-      o += t.len;
-    }
+    if (arena.size()) memcpy(o, arena.data(), arena.size());
+    o += arena.size();
     if (body.size()) memcpy(o, body.data(), body.size());
     return res;
   }

@@ -126,6 +126,9 @@ def varint(v):
     # Pieces that differ from another of their length in a middle byte only.
     {'m%02d' % k: b' '.join(b'q' * (k // 2) + c + b'q' * (k - k // 2 - 1) for c in (b'x', b'y', b'x'))
      for k in range(1, 13)},
+    # Tokens whose lengths take one, two and three bytes to write.
+    {'long': b'a' * 127 + b'.' + b'b' * 128 + b' ' + b'c' * 4095 + b'(' + b'd' * 4096 + b')' + b'e' * 70000,
+     'b' * 128: b'c' * 4095},
     # Keys that agree on their first bytes, of lengths on both sides of 4 and 8.
     {k: b'v' for k in ('abc', 'abcd', 'abcde', 'abcdf', 'abce', 'abcdefg', 'abcdefg\x00', 'abcdefgh',
                        'abcdefghi', 'abcdefgg', 'abcdefgh\xe9', 'b', '')},
