@@ -250,20 +250,57 @@ PyObject *PyGetDefiningArgInfoList(PyObject *, PyObject *const *args, Py_ssize_t
   return GetDefiningArgInfoListImpl(a[0]);
 }
 
-// Scans a defining argument list node (steps of the parameter scan).
-PyObject *ScanDefiningList(CNodeObject *node) {
-  if (node->fChildren == Py_None) return NotIterable();
-  PyObject *result = PyList_New(0);
-  PyObject *cur = result ? NewArgInfo() : nullptr;
-  if (!cur) {
-    Py_XDECREF(result);
-    return nullptr;
+// The fields of a record under way: fresh Nones, taken by a sink, released.
+void FreshFields(ParamFields &f) { f = ParamFields{NoneRef(), NoneRef(), NoneRef(), NoneRef()}; }
+void ClearFields(ParamFields &f) {
+  Py_DECREF(f.name);
+  Py_DECREF(f.value);
+  Py_DECREF(f.prefix);
+  Py_DECREF(f.type_expr);
+}
+
+// Stores `v` (a new reference or null) into a node field, as the record's
+// setter does: 0, or -1.
+int PutNodeField(PyObject **field, PyObject *v) {
+  if (!v) return -1;
+  int rc = SetNodeField(field, v);
+  Py_DECREF(v);
+  return rc;
+}
+
+int PutPrefixField(PyObject **field, PyObject *v) {
+  if (!v) return -1;
+  int rc = 0;
+  if (v != Py_None && !PyUnicode_Check(v)) {
+    tvb::RaiseExpected("unicode", v);
+    rc = -1;
+  } else {
+    Py_SETREF(*field, NewRef(v));
   }
+  Py_DECREF(v);
+  return rc;
+}
+
+// Hands a finished record's fields to the sink, which takes them; `f` is
+// left fresh.
+int EmitRecord(ParamSink &sink, ParamFields &f) {
+  ParamFields taken = f;
+  FreshFields(f);
+  return sink.Record(taken);
+}
+
+// Scans a defining argument list node (steps of the parameter scan).
+int ScanDefiningList(CNodeObject *node, ParamSink &sink) {
+  if (node->fChildren == Py_None) {
+    NotIterable();
+    return -1;
+  }
+  ParamFields cur;
+  FreshFields(cur);
   bool after_eq = false, after_colon = false;
   int rc = 0;
   for (Py_ssize_t i = 0; rc == 0 && node->fChildren != Py_None && i < PyList_GET_SIZE(node->fChildren); i++) {
     PyObject *child = NewRef(PyList_GET_ITEM(node->fChildren, i));
-    CArgInfoObject *c = AI(cur);
     PyObject *text = ChildTextOf(child);
     if (!text) {
       rc = -1;
@@ -273,28 +310,20 @@ PyObject *ScanDefiningList(CNodeObject *node) {
       if (!nested) {
         rc = -1;
       } else if (nested == Py_None) {
-        rc = PutNode(cur, &c->name, vt->GetName(N(child), 0));
-        if (rc == 0) rc = PutNode(cur, &c->type_expr, vt->GetTypeExpr(N(child), 0));
+        rc = PutNodeField(&cur.name, vt->GetName(N(child), 0));
+        if (rc == 0) rc = PutNodeField(&cur.type_expr, vt->GetTypeExpr(N(child), 0));
       } else {
         PyObject *inner = ChildAt(N(child), 1);
         PyObject *sub = inner ? GetDefiningArgInfoListImpl(inner) : nullptr;
         Py_XDECREF(inner);
-        rc = tvb::AppendNew(result, sub);
+        rc = sub ? sink.Nested(sub) : -1;
       }
       Py_XDECREF(nested);
     } else if (TextIs(text, ",")) {
-      if (c->name != Py_None || c->prefix != Py_None) {
-        PyObject *fresh = NewArgInfo();
-        if (!fresh || PyList_Append(result, cur) < 0) {
-          Py_XDECREF(fresh);
-          rc = -1;
-        } else {
-          Py_SETREF(cur, fresh);
-        }
-      }
+      if (cur.name != Py_None || cur.prefix != Py_None) rc = EmitRecord(sink, cur);
       after_eq = after_colon = false;
     } else if (TextIs(text, "*") || TextIs(text, "**")) {
-      rc = PutPrefix(cur, NewRef(text));
+      rc = PutPrefixField(&cur.prefix, NewRef(text));
     } else if (TextIs(text, "=")) {
       after_eq = true;
     } else if (TextIs(text, ":")) {
@@ -302,11 +331,11 @@ PyObject *ScanDefiningList(CNodeObject *node) {
     } else if (TextIs(text, "/")) {
       // the end of the positional-only parameters leaves no record
     } else if (after_eq) {
-      rc = PutNode(cur, &c->value, NewRef(child));
+      rc = PutNodeField(&cur.value, NewRef(child));
     } else if (after_colon) {
-      rc = PutNode(cur, &c->type_expr, NewRef(child));
+      rc = PutNodeField(&cur.type_expr, NewRef(child));
     } else if (IsA(child, &CNameLiteral_Type)) {
-      rc = PutNode(cur, &c->name, NewRef(child));
+      rc = PutNodeField(&cur.name, NewRef(child));
     } else if (tvb::AssertionsEnabled() && !TextIs(text, "(") && !TextIs(text, ")")) {
       PyObject *msg = PyUnicode_FromFormat("Text is not ( or ): text = %R, type(child) = %R", text,
                                            reinterpret_cast<PyObject *>(Py_TYPE(child)));
@@ -318,14 +347,33 @@ PyObject *ScanDefiningList(CNodeObject *node) {
     }
     Py_DECREF(child);
   }
-  if (rc == 0) {
-    CArgInfoObject *c = AI(cur);
-    if ((c->name != Py_None || c->prefix != Py_None) && PyList_Append(result, cur) < 0) rc = -1;
-  }
-  Py_DECREF(cur);
-  if (rc < 0) Py_CLEAR(result);
-  return result;
+  if (rc == 0 && (cur.name != Py_None || cur.prefix != Py_None)) rc = EmitRecord(sink, cur);
+  ClearFields(cur);
+  return rc;
 }
+
+// The sink of GetDefiningArgInfoList: a CArgInfo record per record, the
+// nested lists as they are.
+struct RecordListSink final : ParamSink {
+  PyObject *list;
+  explicit RecordListSink(PyObject *l) : list(l) {}
+  int Record(ParamFields &f) override {
+    PyObject *rec = NewArgInfo();
+    if (!rec) {
+      ClearFields(f);
+      return -1;
+    }
+    CArgInfoObject *a = AI(rec);
+    Py_SETREF(a->name, f.name);
+    Py_SETREF(a->value, f.value);
+    Py_SETREF(a->prefix, f.prefix);
+    Py_SETREF(a->type_expr, f.type_expr);
+    int rc = PyList_Append(list, rec);
+    Py_DECREF(rec);
+    return rc;
+  }
+  int Nested(PyObject *sub) override { return tvb::AppendNew(list, sub); }
+};
 
 }  // namespace
 
@@ -386,15 +434,15 @@ PyObject *GetUsedArgInfoListImpl(PyObject *node) {
   return result;
 }
 
-PyObject *GetDefiningArgInfoListImpl(PyObject *node_in) {
-  if (EnterDeepCall(" while reading a parameter list")) return nullptr;
+int ScanDefiningParams(PyObject *node_in, ParamSink &sink) {
+  if (EnterDeepCall(" while reading a parameter list")) return -1;
   PyObject *node = NewRef(node_in);
-  PyObject *r = nullptr;
+  int rc = -1;
   if (IsA(node, &CParametersNode_Type)) {
     Py_ssize_t n = ChildLen(N(node));
     if (n < 0) goto done;
     if (n == 2) {
-      r = PyList_New(0);
+      rc = 0;
       goto done;
     }
     PyObject *inner = ChildAt(N(node), 1);
@@ -402,28 +450,23 @@ PyObject *GetDefiningArgInfoListImpl(PyObject *node_in) {
     Py_SETREF(node, inner);
   }
   if (IsA(node, &CDefiningArglistNode_Type)) {
-    r = ScanDefiningList(N(node));
+    rc = ScanDefiningList(N(node), sink);
   } else if (IsA(node, &CFunctionParameterDef_Type)) {
     CFunctionParameterDefVtab *vt = Vt<CFunctionParameterDefVtab>(N(node));
     PyObject *nested = vt->GetNestedListNode(N(node), 0);
     if (!nested) goto done;
-    PyObject *elem;
     if (nested == Py_None) {
-      elem = NewArgInfo();
-      if (elem && (PutNode(elem, &AI(elem)->name, vt->GetName(N(node), 0)) < 0 ||
-                   PutNode(elem, &AI(elem)->type_expr, vt->GetTypeExpr(N(node), 0)) < 0))
-        Py_CLEAR(elem);
+      ParamFields f;
+      FreshFields(f);
+      rc = PutNodeField(&f.name, vt->GetName(N(node), 0));
+      if (rc == 0) rc = PutNodeField(&f.type_expr, vt->GetTypeExpr(N(node), 0));
+      if (rc == 0) rc = EmitRecord(sink, f);
+      ClearFields(f);
     } else {
-      elem = GetDefiningArgInfoListImpl(nested);
+      PyObject *sub = GetDefiningArgInfoListImpl(nested);
+      rc = sub ? sink.Nested(sub) : -1;
     }
     Py_DECREF(nested);
-    if (elem) {
-      r = PyList_New(1);
-      if (r)
-        PyList_SET_ITEM(r, 0, elem);
-      else
-        Py_DECREF(elem);
-    }
   } else {
     if (tvb::AssertionsEnabled() && !IsA(node, &CNameLiteral_Type)) {
       if (node == Py_None) {
@@ -437,20 +480,24 @@ PyObject *GetDefiningArgInfoListImpl(PyObject *node_in) {
       }
       goto done;
     }
-    PyObject *elem = NewArgInfo();
-    if (elem && PutNode(elem, &AI(elem)->name, NewRef(node)) < 0) Py_CLEAR(elem);
-    if (elem) {
-      r = PyList_New(1);
-      if (r)
-        PyList_SET_ITEM(r, 0, elem);
-      else
-        Py_DECREF(elem);
-    }
+    ParamFields f;
+    FreshFields(f);
+    rc = PutNodeField(&f.name, NewRef(node));
+    if (rc == 0) rc = EmitRecord(sink, f);
+    ClearFields(f);
   }
 done:
   Py_DECREF(node);
   Py_LeaveRecursiveCall();
-  return r;
+  return rc;
+}
+
+PyObject *GetDefiningArgInfoListImpl(PyObject *node) {
+  PyObject *list = PyList_New(0);
+  if (!list) return nullptr;
+  RecordListSink sink(list);
+  if (ScanDefiningParams(node, sink) < 0) Py_CLEAR(list);
+  return list;
 }
 
 PyMethodDef kArgFunctions[] = {

@@ -273,6 +273,22 @@ Py_ssize_t GetMatchingChildToken(CNodeObject *node, PyObject *text);  // -1, -2 
 PyObject *TextForImportName(PyObject *node_list);               // str
 PyObject *GetUsedArgInfoListImpl(PyObject *node);               // list of CArgInfo
 PyObject *GetDefiningArgInfoListImpl(PyObject *node);           // list
+// The fields of one parameter record (strong references; None when unset).
+struct ParamFields {
+  PyObject *name, *value, *prefix, *type_expr;
+};
+// Receives the records of a defining parameter list in order: Record takes
+// the fields (their references move to it, also on failure), Nested a nested
+// parameter list (stolen). Each returns 0, or -1 with the exception set.
+struct ParamSink {
+  virtual int Record(ParamFields &f) = 0;
+  virtual int Nested(PyObject *sub) = 0;
+ protected:
+  ~ParamSink() = default;
+};
+// The scan of GetDefiningArgInfoListImpl, handing its records to `sink`
+// rather than making CArgInfo objects: 0, or -1 with the exception set.
+int ScanDefiningParams(PyObject *node, ParamSink &sink);
 PyObject *ProcessAsNamesList(PyObject *node);                   // list of CAsName
 PyObject *ProcessSingleModuleNameAs(PyObject *node);            // CAsName
 int IsTupleLiteralNodeImpl(PyObject *node);                     // 1 / 0, -2

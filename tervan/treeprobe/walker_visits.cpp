@@ -644,12 +644,96 @@ PyObject *VisitFuncdef(W *self, PyObject *node) {
   Py_RETURN_NONE;
 }
 
+namespace {
+
+// The records of a def's own parameter node, held as their fields (no
+// CArgInfo objects made) for the length of the visit; a nested parameter
+// list stays a list of records.
+class DefParams final : public ParamSink {
+ public:
+  DefParams() = default;
+  DefParams(const DefParams &) = delete;
+  DefParams &operator=(const DefParams &) = delete;
+  ~DefParams() {
+    for (Entry &e : entries_) {
+      Py_XDECREF(e.sub);
+      if (!e.sub) {
+        Py_DECREF(e.f.name);
+        Py_DECREF(e.f.value);
+        Py_DECREF(e.f.prefix);
+        Py_DECREF(e.f.type_expr);
+      }
+    }
+  }
+  int Record(ParamFields &f) override {
+    entries_.push_back(Entry{f, nullptr});
+    return 0;
+  }
+  int Nested(PyObject *sub) override {
+    entries_.push_back(Entry{ParamFields{}, sub});
+    return 0;
+  }
+  struct Entry {
+    ParamFields f;  // owned unless `sub` is set
+    PyObject *sub;  // a nested list (owned), or null
+  };
+  const std::vector<Entry> &entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// The steps for one parameter record (a CArgInfo record or the fields of
+// one), its fields read as each step comes: 0, or -1.
+template <class Rec>
+int ProcessParamRecord(W *self, const Rec &a) {
+  if (a.name == Py_None) return 0;
+  PyObject *text = N(a.name)->fText;
+  Py_INCREF(text);
+  int rc = 0;
+  if (text == Py_None && tvb::AssertionsEnabled()) {
+    tvb::RaiseAssertion();
+    rc = -1;
+  }
+  if (rc == 0) rc = Done(AddArgNameDefined(self, text));
+  PyObject *info = nullptr;
+  if (rc == 0) {
+    if (a.value != Py_None) info = TypeEquivForNode(self, a.value, Py_None);
+    else if (TextIs(a.prefix, "*")) info = InstanceName("kTupleInstanceName");
+    else if (TextIs(a.prefix, "**")) info = InstanceName("kDictInstanceName");
+    else info = NoneRef();
+    if (!info) rc = -1;
+  }
+  if (rc == 0 && info != Py_None) rc = Done(AddArgInfoBytes(self, text, info));
+  Py_XDECREF(info);
+  Py_DECREF(text);
+  PyObject *value = NewRef(a.value), *type_expr = NewRef(a.type_expr);
+  if (rc == 0 && value != Py_None) rc = Done(VisitNode(self, value));
+  if (rc == 0 && type_expr != Py_None) rc = Done(VisitNode(self, type_expr));
+  Py_DECREF(value);
+  Py_DECREF(type_expr);
+  return rc;
+}
+
+}  // namespace
+
+// As ProcessDefiningArgList(GetDefiningArgInfoList(node)), the records read
+// into DefParams: the parameter node is the def's own, which no visit can
+// reach, so its records are read once, before the visits, as the list would
+// be.
 PyObject *VisitParameters(W *self, PyObject *node) {
-  PyObject *list = GetDefiningArgInfoListImpl(node);
-  if (!list) return nullptr;
-  PyObject *r = ProcessDefiningArgList(self, list);
-  Py_DECREF(list);
-  return r;
+  DefParams params;
+  if (ScanDefiningParams(node, params) < 0) return nullptr;
+  if (EnterDeepCall(" while reading a parameter list")) return nullptr;
+  int rc = 0;
+  for (const DefParams::Entry &e : params.entries()) {
+    if (e.sub) rc = Done(ProcessDefiningArgList(self, e.sub));
+    else rc = ProcessParamRecord(self, e.f);
+    if (rc < 0) break;
+  }
+  Py_LeaveRecursiveCall();
+  if (rc < 0 || PyErr_Occurred()) return nullptr;
+  Py_RETURN_NONE;
 }
 
 PyObject *ProcessDefiningArgList(W *self, PyObject *arg_list) {
@@ -666,31 +750,8 @@ PyObject *ProcessDefiningArgList(W *self, PyObject *arg_list) {
       rc = -1;
     } else if (kind == 1) {
       rc = Done(ProcessDefiningArgList(self, item));
-    } else if (AI(item)->name != Py_None) {
-      CArgInfoObject *a = AI(item);
-      PyObject *text = N(a->name)->fText;
-      Py_INCREF(text);
-      if (text == Py_None && tvb::AssertionsEnabled()) {
-        tvb::RaiseAssertion();
-        rc = -1;
-      }
-      if (rc == 0) rc = Done(AddArgNameDefined(self, text));
-      PyObject *info = nullptr;
-      if (rc == 0) {
-        if (a->value != Py_None) info = TypeEquivForNode(self, a->value, Py_None);
-        else if (TextIs(a->prefix, "*")) info = InstanceName("kTupleInstanceName");
-        else if (TextIs(a->prefix, "**")) info = InstanceName("kDictInstanceName");
-        else info = NoneRef();
-        if (!info) rc = -1;
-      }
-      if (rc == 0 && info != Py_None) rc = Done(AddArgInfoBytes(self, text, info));
-      Py_XDECREF(info);
-      Py_DECREF(text);
-      PyObject *value = NewRef(a->value), *type_expr = NewRef(a->type_expr);
-      if (rc == 0 && value != Py_None) rc = Done(VisitNode(self, value));
-      if (rc == 0 && type_expr != Py_None) rc = Done(VisitNode(self, type_expr));
-      Py_DECREF(value);
-      Py_DECREF(type_expr);
+    } else {
+      rc = ProcessParamRecord(self, *AI(item));
     }
     Py_DECREF(item);
   }

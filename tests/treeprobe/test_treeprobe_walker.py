@@ -153,6 +153,38 @@ def test_recording_primitives(w):
     assert span.fTypeEquivs[-2:] == [(b"a", b":g"), (b"b", b":g")]
 
 
+@pytest.mark.parametrize("line", [
+    "def f(): pass",
+    "def f(self): pass",
+    "def f(a: int): pass",
+    "def f(a, b=1, *args, c: str = 'x', d, **kw) -> int: pass",
+    "def f(a, /, b, *, c=[1, 2]): pass",
+    "def f(*, a=g(h).k): pass",
+    "def f(**kw): pass",
+])
+def test_parameters_record_what_their_record_list_records(t, line):
+    params = t.parse(line).GetParameters()
+    got, want = ss.SingleLogicalForText(line), ss.SingleLogicalForText(line)
+    a, b = busy_walker(got), busy_walker(want)
+    a._VisitParameters(params)
+    b._ProcessDefiningArgList(tp.GetDefiningArgInfoList(params))
+    assert (got.fTypeEquivs, got.fArgTypeEquivs) == (want.fTypeEquivs, want.fArgTypeEquivs)
+    names = [[v for v in w.__reduce__()[1][1] if type(v) is dict] for w in (a, b)]
+    assert names[0] == names[1] and len(names[0]) == 2
+    assert got.fArgTypeEquivs or line == "def f(): pass"
+
+
+def test_parameters_with_a_bad_child_fail_before_recording(t):
+    arglist = t.make(tp.CDefiningArglistNode, [t.token("a"), t.token(","), "x"])
+    params = t.make(tp.CParametersNode, [t.token("("), arglist, t.token(")")])
+    span = ss.SingleLogicalForText("def f(a, x): pass")
+    with pytest.raises(TypeError, match="Cannot convert str"):
+        busy_walker(span)._VisitParameters(params)
+    with pytest.raises(TypeError, match="Cannot convert str"):
+        tp.GetDefiningArgInfoList(params)
+    assert not span.fArgTypeEquivs
+
+
 def test_names_found(t, w):
     assert equivs(t, w, "f(a, b, a)")[-3:] == [(b"f", b":g"), (b"a", b":g"), (b"b", b":g")]
     got = equivs(t, w, "x = (lambda a: a, lambda a: c)")
