@@ -492,6 +492,17 @@ done:
   return rc;
 }
 
+PyObject *ArgInfoFromFields(const ParamFields &f) {
+  PyObject *rec = NewArgInfo();
+  if (!rec) return nullptr;
+  CArgInfoObject *a = AI(rec);
+  Py_SETREF(a->name, NewRef(f.name));
+  Py_SETREF(a->value, NewRef(f.value));
+  Py_SETREF(a->prefix, NewRef(f.prefix));
+  Py_SETREF(a->type_expr, NewRef(f.type_expr));
+  return rec;
+}
+
 PyObject *GetDefiningArgInfoListImpl(PyObject *node) {
   PyObject *list = PyList_New(0);
   if (!list) return nullptr;

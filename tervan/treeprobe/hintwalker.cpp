@@ -366,39 +366,30 @@ PyObject *VisitFuncdefStmt(TW *self, PyObject *node) {
   if (!vt) return nullptr;
   PyObject *params = vt->GetParameters(N(node), 0);
   if (!params) return nullptr;
-  PyObject *args = GetDefiningArgInfoListImpl(params);
+  // The records of GetDefiningArgInfoList(params), held as their fields: a
+  // record is made only for a handler that is given one.
+  DefParams args;
+  int scanned = ScanDefiningParams(params, args);
   Py_DECREF(params);
-  if (!args) return nullptr;
-  if (!PyList_Check(args)) {
-    CannotConvert(args, &PyList_Type);
-    Py_DECREF(args);
-    return nullptr;
-  }
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args); i++) {
-    PyObject *item = PyList_GET_ITEM(args, i);
-    if (!PyObject_TypeCheck(item, &CArgInfo_Type)) {
-      CannotConvert(item, &CArgInfo_Type);
-      Py_DECREF(args);
-      return nullptr;
+  if (scanned < 0) return nullptr;
+  for (const DefParams::Entry &e : args.entries()) {
+    if (e.sub) return CannotConvert(e.sub, &CArgInfo_Type);
+    PyObject *r;
+    if (e.f.type_expr != Py_None) {
+      r = HV(self)->_ProcessNameAndHintNodes(self, e.f.name, e.f.type_expr, 1);
+    } else if (e.f.name == Py_None) {
+      r = NoneRef();
+    } else if (HV(self)->_ProcessArgSpecificComment == HintProcessArgSpecificComment &&
+               self->_fCommentHintCount == 0) {
+      r = NoneRef();  // the handler's answer for a line without type comments
+    } else {
+      PyObject *item = ArgInfoFromFields(e.f);
+      r = item ? HV(self)->_ProcessArgSpecificComment(self, item) : nullptr;
+      Py_XDECREF(item);
     }
-    Py_INCREF(item);
-    auto *a = reinterpret_cast<CArgInfoObject *>(item);
-    PyObject *r = NoneRef();
-    if (a->type_expr != Py_None) {
-      Py_DECREF(r);
-      r = HV(self)->_ProcessNameAndHintNodes(self, a->name, a->type_expr, 1);
-    } else if (a->name != Py_None) {
-      Py_DECREF(r);
-      r = HV(self)->_ProcessArgSpecificComment(self, item);
-    }
-    Py_DECREF(item);
-    if (!r) {
-      Py_DECREF(args);
-      return nullptr;
-    }
+    if (!r) return nullptr;
     Py_DECREF(r);
   }
-  Py_DECREF(args);
   PyObject *ret = vt->GetReturnType(N(node), 0);
   if (!ret) return nullptr;
   PyObject *info = HV(self)->_GetHintInfoStr(self, ret);

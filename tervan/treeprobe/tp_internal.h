@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "tervan/treeprobe/treeprobe_api.h"
 #include "tervan/textkit/textkit_api.h"
@@ -289,6 +290,44 @@ struct ParamSink {
 // The scan of GetDefiningArgInfoListImpl, handing its records to `sink`
 // rather than making CArgInfo objects: 0, or -1 with the exception set.
 int ScanDefiningParams(PyObject *node, ParamSink &sink);
+// The records of a def's own parameter node, held as their fields (no
+// CArgInfo objects made) for the length of a visit, for a node that no visit
+// reaches; a nested parameter list stays a list of records.
+class DefParams final : public ParamSink {
+ public:
+  DefParams() = default;
+  DefParams(const DefParams &) = delete;
+  DefParams &operator=(const DefParams &) = delete;
+  ~DefParams() {
+    for (Entry &e : entries_) {
+      Py_XDECREF(e.sub);
+      if (!e.sub) {
+        Py_DECREF(e.f.name);
+        Py_DECREF(e.f.value);
+        Py_DECREF(e.f.prefix);
+        Py_DECREF(e.f.type_expr);
+      }
+    }
+  }
+  int Record(ParamFields &f) override {
+    entries_.push_back(Entry{f, nullptr});
+    return 0;
+  }
+  int Nested(PyObject *sub) override {
+    entries_.push_back(Entry{ParamFields{}, sub});
+    return 0;
+  }
+  struct Entry {
+    ParamFields f;  // owned unless `sub` is set
+    PyObject *sub;  // a nested list (owned), or null
+  };
+  const std::vector<Entry> &entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+// A CArgInfo record holding these fields (new reference).
+PyObject *ArgInfoFromFields(const ParamFields &f);
 PyObject *ProcessAsNamesList(PyObject *node);                   // list of CAsName
 PyObject *ProcessSingleModuleNameAs(PyObject *node);            // CAsName
 int IsTupleLiteralNodeImpl(PyObject *node);                     // 1 / 0, -2

@@ -646,43 +646,6 @@ PyObject *VisitFuncdef(W *self, PyObject *node) {
 
 namespace {
 
-// The records of a def's own parameter node, held as their fields (no
-// CArgInfo objects made) for the length of the visit; a nested parameter
-// list stays a list of records.
-class DefParams final : public ParamSink {
- public:
-  DefParams() = default;
-  DefParams(const DefParams &) = delete;
-  DefParams &operator=(const DefParams &) = delete;
-  ~DefParams() {
-    for (Entry &e : entries_) {
-      Py_XDECREF(e.sub);
-      if (!e.sub) {
-        Py_DECREF(e.f.name);
-        Py_DECREF(e.f.value);
-        Py_DECREF(e.f.prefix);
-        Py_DECREF(e.f.type_expr);
-      }
-    }
-  }
-  int Record(ParamFields &f) override {
-    entries_.push_back(Entry{f, nullptr});
-    return 0;
-  }
-  int Nested(PyObject *sub) override {
-    entries_.push_back(Entry{ParamFields{}, sub});
-    return 0;
-  }
-  struct Entry {
-    ParamFields f;  // owned unless `sub` is set
-    PyObject *sub;  // a nested list (owned), or null
-  };
-  const std::vector<Entry> &entries() const { return entries_; }
-
- private:
-  std::vector<Entry> entries_;
-};
-
 // The steps for one parameter record (a CArgInfo record or the fields of
 // one), its fields read as each step comes: 0, or -1.
 template <class Rec>
