@@ -87,6 +87,19 @@ PyObject *ExprStmtGetPostEqualsTestExprImpl(CNodeObject *self, PyObject *equal_n
                      reinterpret_cast<void *>(PyExprStmtGetPostEqualsTestExpr), &equal_num, 1, &r))
       return r;
   }
+  if (PyLong_CheckExact(equal_num) && PyList_CheckExact(self->fChildren)) {
+    // The usual small index, worked out without int objects.
+    int overflow = 0;
+    long k = PyLong_AsLongAndOverflow(equal_num, &overflow);
+    if (!overflow && k >= 0 && k < (1L << 28)) {
+      const Py_ssize_t pos = 2 * static_cast<Py_ssize_t>(k) + 2;
+      if (pos >= PyList_GET_SIZE(self->fChildren)) {
+        PyErr_SetString(PyExc_ValueError, "Not enough ='s");
+        return nullptr;
+      }
+      return NewRef(PyList_GET_ITEM(self->fChildren, pos));
+    }
+  }
   PyObject *two = PyLong_FromLong(2);
   PyObject *twice = two ? PyNumber_Multiply(equal_num, two) : nullptr;
   PyObject *pos = twice ? PyNumber_Add(twice, two) : nullptr;
