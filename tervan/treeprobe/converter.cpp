@@ -2,7 +2,9 @@
 // call through slot 0) and CNodeToTextConverterImpl.
 #include "tervan/treeprobe/tp_methods.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,68 @@ TP_BYTES(kEmptyTuple, "( )")
 #undef TP_BYTES
 
 PyObject *Ref(PyObject *o) { return o ? NewRef(o) : nullptr; }
+
+// The bytes of a text under way, on the stack while they are few.
+class TextBuf {
+ public:
+  TextBuf() = default;
+  TextBuf(const TextBuf &) = delete;
+  TextBuf &operator=(const TextBuf &) = delete;
+  ~TextBuf() {
+    if (d_ != inline_) std::free(d_);
+  }
+  void append(const char *p, size_t n) {
+    if (n > cap_ - n_) Grow(n_ + n);
+    std::memcpy(d_ + n_, p, n);
+    n_ += n;
+  }
+  void push_back(char c) {
+    if (n_ == cap_) Grow(n_ + 1);
+    d_[n_++] = c;
+  }
+  const char *data() const { return d_; }
+  size_t size() const { return n_; }
+
+ private:
+  [[gnu::noinline]] void Grow(size_t need) {
+    size_t cap = cap_ * 2;
+    while (cap < need) cap *= 2;
+    char *d = static_cast<char *>(std::malloc(cap));
+    if (!d) throw std::bad_alloc();
+    std::memcpy(d, d_, n_);
+    if (d_ != inline_) std::free(d_);
+    d_ = d;
+    cap_ = cap;
+  }
+  char inline_[240];
+  char *d_ = inline_;
+  size_t n_ = 0, cap_ = sizeof inline_;
+};
+
+// The texts of a node's children (strong references, released with it),
+// inline while they are few.
+class ChildTexts {
+ public:
+  ChildTexts() = default;
+  ChildTexts(const ChildTexts &) = delete;
+  ChildTexts &operator=(const ChildTexts &) = delete;
+  ~ChildTexts() {
+    for (size_t i = 0; i < n_; i++) Py_DECREF((*this)[i]);
+  }
+  void push_back(PyObject *t) {
+    if (n_ < kInline) small_[n_] = t;
+    else big_.push_back(t);
+    n_++;
+  }
+  size_t size() const { return n_; }
+  PyObject *operator[](size_t i) const { return i < kInline ? small_[i] : big_[i - kInline]; }
+
+ private:
+  static constexpr size_t kInline = 16;
+  PyObject *small_[kInline];
+  std::vector<PyObject *> big_;
+  size_t n_ = 0;
+};
 
 }  // namespace
 
@@ -143,7 +207,7 @@ PyObject *StringLiteralText(Impl *self, CNodeObject *node) {
 
 // Appends the bytes of `piece` to `out` (bytes, or another object with the
 // buffer interface, as a bytes join takes them): 0, or -1 with TypeError.
-int AppendPiece(std::string &out, PyObject *piece, Py_ssize_t index) {
+int AppendPiece(TextBuf &out, PyObject *piece, Py_ssize_t index) {
   if (PyBytes_Check(piece)) {
     out.append(PyBytes_AS_STRING(piece), static_cast<size_t>(PyBytes_GET_SIZE(piece)));
     return 0;
@@ -160,7 +224,7 @@ int AppendPiece(std::string &out, PyObject *piece, Py_ssize_t index) {
 }
 
 // Appends the UTF-8 form of a name (str or bytes) to `out`: 0, or -1.
-int AppendUtf8(std::string &out, PyObject *name) {
+int AppendUtf8(TextBuf &out, PyObject *name) {
   if (PyUnicode_CheckExact(name)) {
     Py_ssize_t len;
     const char *p = PyUnicode_AsUTF8AndSize(name, &len);
@@ -180,7 +244,7 @@ int AppendUtf8(std::string &out, PyObject *name) {
 }
 
 // Appends the text of a bracketed trailer's contents (when `include`).
-int AppendNested(Impl *self, std::string &out, Py_ssize_t *npieces, PyObject *trailer, bool include, int lo) {
+int AppendNested(Impl *self, TextBuf &out, Py_ssize_t *npieces, PyObject *trailer, bool include, int lo) {
   if (!include) return 0;
   PyObject *inner = CallOrNative(trailer, &CTrailer_Type, "GetNestedNode", TrailerNestedNode);
   if (!inner) return -1;
@@ -208,7 +272,7 @@ PyObject *AtomPlusTrailersN(Impl *self, PyObject *atom, PyObject *trailers, Py_s
   if (atom != Py_None && !IsNode(atom)) return CannotConvert(atom, &CNode_Type);
   PyObject *text = TextFull(self, atom, dno, dsp, lo, 0);
   if (!text || text == Py_None || count == 0) return text;
-  std::string out;
+  TextBuf out;
   Py_ssize_t npieces = 1;
   if (AppendPiece(out, text, 0) < 0) {
     Py_DECREF(text);
@@ -275,7 +339,7 @@ PyObject *AtomPlusTrailers(Impl *self, PyObject *atom, PyObject *trailers, int d
 // in place (the joiner itself is called for anything else): comments and
 // error tokens are left out, names and numbers next to each other keep a
 // space between them, and a ':' after the first text gets one after it.
-PyObject *JoinBytesTexts(const std::vector<PyObject *> &texts) {
+PyObject *JoinBytesTexts(const ChildTexts &texts) {
   size_t n = texts.size();
   if (n == 0) return PyBytes_FromStringAndSize("", 0);
   if (n == 1) {
@@ -283,31 +347,31 @@ PyObject *JoinBytesTexts(const std::vector<PyObject *> &texts) {
     if (PyBytes_GET_SIZE(b) > 0 && PyBytes_AS_STRING(b)[0] == '#') return PyBytes_FromStringAndSize("", 0);
     return NewRef(b);
   }
-  std::string out;
+  // One string, kept from call to call (nothing here runs other code), so
+  // that a join costs no allocation once it has grown.
+  static std::string out;
+  out.clear();
   namefacts::TokenJoiner joiner;
-  for (PyObject *b : texts) {
+  for (size_t i = 0; i < n; i++) {
+    PyObject *b = texts[i];
     Py_ssize_t bl = PyBytes_GET_SIZE(b);
     if (bl > 0) joiner.Add(out, PyBytes_AS_STRING(b), bl);
   }
-  return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+  PyObject *r = PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+  if (out.capacity() > (size_t{1} << 16)) std::string().swap(out);
+  return r;
 }
 
 PyObject *JoinChildTexts(Impl *self, CNodeObject *node, int lo, int addp) {
   if (node->fChildren == Py_None) return NotIterable();
-  std::vector<PyObject *> texts;
-  auto release = [&texts]() {
-    for (PyObject *t : texts) Py_DECREF(t);
-  };
+  ChildTexts texts;
   bool all_bytes = true;
   for (Py_ssize_t i = 0; node->fChildren != Py_None && i < PyList_GET_SIZE(node->fChildren); i++) {
     PyObject *child = NewRef(PyList_GET_ITEM(node->fChildren, i));
     PyObject *t = child == Py_None || IsNode(child) ? TextFull(self, child, 0, 0, lo, 0)
                                                     : CannotConvert(child, &CNode_Type);
     Py_DECREF(child);
-    if (!t || t == Py_None) {
-      release();
-      return t;
-    }
+    if (!t || t == Py_None) return t;
     all_bytes = all_bytes && PyBytes_CheckExact(t);
     texts.push_back(t);
   }
@@ -321,7 +385,6 @@ PyObject *JoinChildTexts(Impl *self, CNodeObject *node, int lo, int addp) {
     joined = list ? PyObject_CallOneArg(gJoinTokens, list) : nullptr;
     Py_XDECREF(list);
   }
-  release();
   if (!joined || !addp || count == 1) return joined;
   if (!PyBytes_Check(joined)) {
     tvb::RaiseExpected("bytes", joined);

@@ -68,6 +68,19 @@ def test_text_for_node(t, conv, source, kwargs, expected):
     assert conv.TextForNode(t.parse(source), **kwargs) == expected
 
 
+def test_long_texts_and_many_children(t):
+    """Texts longer than the usual few hundred bytes and nodes of many
+    children are written whole."""
+    names = ["name_%03d" % i for i in range(40)]
+    call = "obj.method(%s)[%s]" % (", ".join(names), " + ".join(names))
+    want = "obj.method(%s)[%s]" % (",".join(names), "+".join(names))
+    assert ALL.TextForNode(t.parse(call)) == want.encode()
+    display = "[%s]" % ", ".join(names)
+    assert BRACKETS.TextForNode(t.parse(display)) == ("[%s]" % ",".join(names)).encode()
+    nested = "f(g(h(%s), %s))" % (", ".join(names[:20]), ", ".join(names[20:]))
+    assert ALL.TextForNode(t.parse(nested)) == nested.replace(", ", ",").encode()
+
+
 def test_string_literal_text(t):
     def lit(text):
         return nat.single(t.factory, 3, text, 0, None)
