@@ -623,7 +623,7 @@ int ScanFunctionLine(SP *self, PyObject *def, int is_static, int is_class) {
     for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq); k++) {
       PyObject *holder, *raw, *info;
       if (UnpackPair(PySequence_Fast_GET_ITEM(seq, k), &holder, &raw, &info) < 0) goto done;
-      PyObject *name = textkit::api.AsStr(raw, 0, nullptr);
+      PyObject *name = PairNameText(raw);
       int ok = name && RequireBytes(info) == 0;
       if (ok) {
         char kind = KindOf(info);
@@ -702,7 +702,7 @@ int ScanClassLine(SP *self, PyObject *def) {
       rc = -1;
       break;
     }
-    PyObject *name = textkit::api.AsStr(raw, 0, nullptr);
+    PyObject *name = PairNameText(raw);
     rc = name ? Add(self, self->__fTypeEquivs, name, info) : -1;
     Py_XDECREF(name);
     Py_DECREF(holder);

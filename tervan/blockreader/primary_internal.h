@@ -45,6 +45,9 @@ int InitWholePrimaryType();
 // The scanner's per-file data (borrowed), or null with a TypeError when the
 // instance has none (its constructor never ran).
 _CPerFileInfo *PerFileOf(CSingleScopePrimaryScanner *self);
+// The str of the name of a recorded (name, info) pair (new reference): the
+// same text gives the same kept str, whose hash is then computed once.
+PyObject *PairNameText(PyObject *raw);
 // Scan, its steps and SaveToInfoCache: fills their slots of the native
 // method table; their Python-visible forms.
 int InitSinglePrimaryScan();

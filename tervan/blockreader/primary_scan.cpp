@@ -1104,6 +1104,8 @@ PyObject *Py_RestoreSP(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
 
 }  // namespace
 
+PyObject *PairNameText(PyObject *raw) { return NameText(raw); }
+
 _CPerFileInfo *PerFileOf(SP *self) {
   PyObject *pf = self->fPerFileInfo;
   if (pf && PyObject_TypeCheck(pf, &PerFileInfoType)) return reinterpret_cast<_CPerFileInfo *>(pf);
