@@ -314,11 +314,15 @@ int IsInstanceScope(PyObject *scope_name, int) {
     NoneHasNoAttr("endswith");
     return -2;
   }
+  auto test = [](const char *d, Py_ssize_t n) -> int {
+    return (n >= 1 && d[n - 1] == ':') || (n >= 2 && d[0] == ':' && d[1] == 'i');
+  };
+  // An ASCII str is its own UTF-8: read in place.
+  if (PyUnicode_CheckExact(scope_name) && PyUnicode_IS_COMPACT_ASCII(scope_name))
+    return test(static_cast<const char *>(PyUnicode_DATA(scope_name)), PyUnicode_GET_LENGTH(scope_name));
   PyObject *b = tk::AsUtf8(scope_name);
   if (!b) return -2;
-  const char *d = PyBytes_AS_STRING(b);
-  Py_ssize_t n = PyBytes_GET_SIZE(b);
-  int r = (n >= 1 && d[n - 1] == ':') || (n >= 2 && d[0] == ':' && d[1] == 'i');
+  int r = test(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b));
   Py_DECREF(b);
   return r;
 }

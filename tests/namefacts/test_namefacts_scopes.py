@@ -79,6 +79,14 @@ def test_instance_scopes():
     assert nf.IsInstanceScope("A:") is True
     assert nf.IsInstanceScope(":iA") is True
     assert nf.IsInstanceScope("") is False
+    # ASCII and other str and bytes answer alike; a str that has no UTF-8
+    # form is refused.
+    for name in ("A:", ":i", "é:", ":iÉ", b"A:", b":iA", ":", "i:"):
+        assert nf.IsInstanceScope(name) is True, name
+    for name in (":x", "A", "é", b"A", "i", " :i"):
+        assert nf.IsInstanceScope(name) is False, name
+    with pytest.raises(UnicodeEncodeError):
+        nf.IsInstanceScope("\udc80:")
     with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'endswith'"):
         nf.IsInstanceScope(None)
     assert nf.GetInstanceNameForClass("A.B") == "A.B:"
