@@ -12,6 +12,9 @@ Py_ssize_t FindBytes(PyObject *text, PyObject *s, Py_ssize_t start, Py_ssize_t e
 PyObject *Split(PyObject *text, PyObject *sep);
 // One forward scan over text[start:end) (end within the text); -1, or -2 with the exception set.
 Py_ssize_t ScanOnce(const char *text, Py_ssize_t len, PyObject *s_bytes, Py_ssize_t start, Py_ssize_t end);
+// The last match in text[start:end) (end within the text), as the reverse
+// NonNestedFindBytes finds it; -1, or -2 with the exception set.
+Py_ssize_t LastScanOnce(const char *text, Py_ssize_t len, PyObject *s_bytes, Py_ssize_t start, Py_ssize_t end);
 // A new CStringTokenizer standing on the first token of `s` (f-strings not split).
 quickreach::CStringTokenizer *NewTokenizer(PyObject *s);
 int TokInitWith(quickreach::CStringTokenizer *tok, PyObject *s);

@@ -130,6 +130,11 @@ static Py_ssize_t LastScan(const char *text, Py_ssize_t len, PyObject *s_bytes, 
   }
 }
 
+Py_ssize_t scopetext::LastScanOnce(const char *text, Py_ssize_t len, PyObject *s_bytes, Py_ssize_t start,
+                                   Py_ssize_t end) {
+  return LastScan(text, len, s_bytes, start, end);
+}
+
 Py_ssize_t NonNestedFindBytes(PyObject *text_bytes, PyObject *s_bytes, int, NonNestedFindOpt *opt) {
   Py_ssize_t start = 0, end = -1;
   int reverse = 0;

@@ -80,6 +80,16 @@ static PyObject *FindParentScopeName(PyObject *scope_name) {
   Py_ssize_t n = Len(scope_name);
   if (n < 0) return nullptr;
   if (n == 0) Py_RETURN_NONE;
+  if (PyUnicode_CheckExact(scope_name) && PyUnicode_IS_COMPACT_ASCII(scope_name)) {
+    // An ASCII str is its own UTF-8: scanned in place, its offsets are
+    // character offsets.
+    static PyObject *dot = nullptr;
+    if (!dot && !(dot = PyBytes_FromStringAndSize(".", 1))) return nullptr;
+    Py_ssize_t last = LastScanOnce(static_cast<const char *>(PyUnicode_DATA(scope_name)), n, dot, 0, n);
+    if (last == -2) return nullptr;
+    if (last < 0) return EmptyStr();
+    return PyUnicode_Substring(scope_name, 0, last);
+  }
   PyObject *b = tk::AsUtf8(scope_name);
   if (!b) return nullptr;
   if (!PyBytes_Check(b)) {

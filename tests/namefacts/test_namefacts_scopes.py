@@ -42,6 +42,13 @@ def test_join_scope_names():
     (b"A.f", "A"),
     ("C.f.<def>", "C.f"),
     ("A['x.y'].g", "A['x.y']"),
+    # ASCII and other texts take different ways: the same answers.
+    ("é.B[m.T].f", "é.B[m.T]"),
+    ("A.é['x.y'].g", "A.é['x.y']"),
+    ("a.", "a"),
+    (".a", ""),
+    ("é", ""),
+    ("\U0001F600.x", "\U0001F600"),
 ])
 def test_parent_scope_name(scope_name, parent):
     assert nf.ParentScopeName(scope_name) == parent
