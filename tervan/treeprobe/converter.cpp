@@ -93,6 +93,7 @@ class ChildTexts {
   }
   size_t size() const { return n_; }
   PyObject *operator[](size_t i) const { return i < kInline ? small_[i] : big_[i - kInline]; }
+  PyObject *&at(size_t i) { return i < kInline ? small_[i] : big_[i - kInline]; }
 
  private:
   static constexpr size_t kInline = 16;
@@ -270,15 +271,21 @@ PyObject *AtomPlusTrailersN(Impl *self, PyObject *atom, PyObject *trailers, Py_s
                             int dno, int dsp, int lo) {
   if (count > 0) dsp = 0;
   if (atom != Py_None && !IsNode(atom)) return CannotConvert(atom, &CNode_Type);
-  PyObject *text = TextFull(self, atom, dno, dsp, lo, 0);
-  if (!text || text == Py_None || count == 0) return text;
   TextBuf out;
   Py_ssize_t npieces = 1;
-  if (AppendPiece(out, text, 0) < 0) {
+  PyObject *name = count > 0 && !lo && Py_IS_TYPE(atom, &CNameLiteral_Type) ? N(atom)->fText : nullptr;
+  if (name && PyUnicode_CheckExact(name) && PyUnicode_IS_COMPACT_ASCII(name)) {
+    // A plain name: its text is its characters.
+    out.append(static_cast<const char *>(PyUnicode_DATA(name)), static_cast<size_t>(PyUnicode_GET_LENGTH(name)));
+  } else {
+    PyObject *text = TextFull(self, atom, dno, dsp, lo, 0);
+    if (!text || text == Py_None || count == 0) return text;
+    if (AppendPiece(out, text, 0) < 0) {
+      Py_DECREF(text);
+      return nullptr;
+    }
     Py_DECREF(text);
-    return nullptr;
   }
-  Py_DECREF(text);
   bool none = false;
   int rc = 0;
   for (Py_ssize_t i = 0; rc == 0 && !none && i < count && start + i < PyList_GET_SIZE(trailers); i++) {
@@ -335,17 +342,45 @@ PyObject *AtomPlusTrailers(Impl *self, PyObject *atom, PyObject *trailers, int d
   return AtomPlusTrailersN(self, atom, trailers, 0, PyList_GET_SIZE(trailers), dno, dsp, lo);
 }
 
+// The text of a token whose text converts to its own characters: an exact
+// ASCII str, of a node that is no string literal, nor a name when only
+// literals are wanted. TextFull(node, 0, 0, lo, 0) is then the bytes of that
+// str, which is used as it is (borrowed); null for any other node.
+PyObject *PlainTokenText(PyObject *node, int lo) {
+  if (node == Py_None || !IsNode(node)) return nullptr;
+  PyObject *t = N(node)->fText;
+  if (!PyUnicode_CheckExact(t) || !PyUnicode_IS_COMPACT_ASCII(t)) return nullptr;
+  if (IsA(node, &CStringLiteral_Type) || (lo && IsA(node, &CNameLiteral_Type))) return nullptr;
+  return t;
+}
+
+// The characters of a text piece: bytes, or an exact ASCII str of
+// PlainTokenText.
+inline const char *PieceData(PyObject *p, Py_ssize_t *len) {
+  if (PyBytes_CheckExact(p)) {
+    *len = PyBytes_GET_SIZE(p);
+    return PyBytes_AS_STRING(p);
+  }
+  *len = PyUnicode_GET_LENGTH(p);
+  return static_cast<const char *>(PyUnicode_DATA(p));
+}
+
+// The bytes object of a text piece (new reference).
+PyObject *PieceBytes(PyObject *p) { return PyBytes_CheckExact(p) ? NewRef(p) : PyUnicode_AsUTF8String(p); }
+
 // The token joiner's text of texts that are all exact bytes objects, joined
 // in place (the joiner itself is called for anything else): comments and
 // error tokens are left out, names and numbers next to each other keep a
 // space between them, and a ':' after the first text gets one after it.
-PyObject *JoinBytesTexts(const ChildTexts &texts) {
+PyObject *JoinBytesTexts(const ChildTexts &texts) {  // pieces: see PieceData
   size_t n = texts.size();
   if (n == 0) return PyBytes_FromStringAndSize("", 0);
   if (n == 1) {
     PyObject *b = texts[0];
-    if (PyBytes_GET_SIZE(b) > 0 && PyBytes_AS_STRING(b)[0] == '#') return PyBytes_FromStringAndSize("", 0);
-    return NewRef(b);
+    Py_ssize_t bl;
+    const char *d = PieceData(b, &bl);
+    if (bl > 0 && d[0] == '#') return PyBytes_FromStringAndSize("", 0);
+    return PieceBytes(b);
   }
   // One string, kept from call to call (nothing here runs other code), so
   // that a join costs no allocation once it has grown.
@@ -353,9 +388,9 @@ PyObject *JoinBytesTexts(const ChildTexts &texts) {
   out.clear();
   namefacts::TokenJoiner joiner;
   for (size_t i = 0; i < n; i++) {
-    PyObject *b = texts[i];
-    Py_ssize_t bl = PyBytes_GET_SIZE(b);
-    if (bl > 0) joiner.Add(out, PyBytes_AS_STRING(b), bl);
+    Py_ssize_t bl;
+    const char *d = PieceData(texts[i], &bl);
+    if (bl > 0) joiner.Add(out, d, bl);
   }
   PyObject *r = PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
   if (out.capacity() > (size_t{1} << 16)) std::string().swap(out);
@@ -368,11 +403,29 @@ PyObject *JoinChildTexts(Impl *self, CNodeObject *node, int lo, int addp) {
   bool all_bytes = true;
   for (Py_ssize_t i = 0; node->fChildren != Py_None && i < PyList_GET_SIZE(node->fChildren); i++) {
     PyObject *child = NewRef(PyList_GET_ITEM(node->fChildren, i));
-    PyObject *t = child == Py_None || IsNode(child) ? TextFull(self, child, 0, 0, lo, 0)
-                                                    : CannotConvert(child, &CNode_Type);
+    // While every text is bytes, a plain token's text is its str (see
+    // PlainTokenText); once one is not, they are all bytes objects again,
+    // as the token join is then given them.
+    PyObject *t = all_bytes ? PlainTokenText(child, lo) : nullptr;
+    if (t) {
+      Py_INCREF(t);
+    } else {
+      t = child == Py_None || IsNode(child) ? TextFull(self, child, 0, 0, lo, 0) : CannotConvert(child, &CNode_Type);
+      if (t && t != Py_None && all_bytes && !PyBytes_CheckExact(t)) {
+        all_bytes = false;
+        for (size_t k = 0; k < texts.size(); k++) {
+          PyObject *b = PieceBytes(texts.at(k));
+          if (!b) {
+            Py_DECREF(t);
+            Py_DECREF(child);
+            return nullptr;
+          }
+          Py_SETREF(texts.at(k), b);
+        }
+      }
+    }
     Py_DECREF(child);
     if (!t || t == Py_None) return t;
-    all_bytes = all_bytes && PyBytes_CheckExact(t);
     texts.push_back(t);
   }
   PyObject *joined;

@@ -81,6 +81,17 @@ def test_long_texts_and_many_children(t):
     assert ALL.TextForNode(t.parse(nested)) == nested.replace(", ", ",").encode()
 
 
+@pytest.mark.parametrize("texts, expected", [
+    (["x"], b"x"),
+    (["x", "\u00e9", ":", "#z", "w"], "x\u00e9:  w".encode()),
+    (["\u00e9", "+", "b", "1"], "\u00e9+b 1".encode()),
+])
+def test_join_of_ascii_and_other_token_texts(t, texts, expected):
+    node = t.make(tp.COperatorExpression, [t.make(tp.CNameLiteral, [], text=s) for s in texts])
+    assert BRACKETS.TextForNode(node) == expected
+    assert type(BRACKETS.TextForNode(node)) is bytes
+
+
 def test_string_literal_text(t):
     def lit(text):
         return nat.single(t.factory, 3, text, 0, None)
