@@ -393,7 +393,8 @@ int CallRecord(_CHandlerRecord *r, PyObject *const *args, Py_ssize_t nargs) {
 // may connect and disconnect freely); ended records are purged afterwards.
 int CallList(PyObject *list, PyObject *const *args, Py_ssize_t nargs) {
   if (CheckEntry(list) < 0) return -1;
-  if (PyList_GET_SIZE(list) == 1) {
+  Py_ssize_t n = PyList_GET_SIZE(list);
+  if (n == 1) {
     // One handler (the usual case): holding its record is the snapshot.
     PyObject *o = PyList_GET_ITEM(list, 0);
     Py_INCREF(o);
@@ -403,12 +404,21 @@ int CallList(PyObject *list, PyObject *const *args, Py_ssize_t nargs) {
     if (rc == 1) rc = PurgeList(list);
     return rc;
   }
-  PyObject *snap = PyList_AsTuple(list);
-  if (!snap) return -1;
+  // The snapshot holds every record of the list; a few fit on the stack.
+  PyObject *small[8];
+  PyObject **snap = n <= 8 ? small : static_cast<PyObject **>(PyMem_Malloc(sizeof(PyObject *) * n));
+  if (!snap) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  for (Py_ssize_t i = 0; i < n; i++) {
+    snap[i] = PyList_GET_ITEM(list, i);
+    Py_INCREF(snap[i]);
+  }
   int rc = 0;
   bool purge = false;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(snap); i++) {
-    _CHandlerRecord *r = reinterpret_cast<_CHandlerRecord *>(PyTuple_GET_ITEM(snap, i));
+  for (Py_ssize_t i = 0; i < n; i++) {
+    _CHandlerRecord *r = reinterpret_cast<_CHandlerRecord *>(snap[i]);
     if (!RecordLive(r)) {
       purge = true;
       continue;
@@ -418,9 +428,133 @@ int CallList(PyObject *list, PyObject *const *args, Py_ssize_t nargs) {
       break;
     }
   }
-  Py_DECREF(snap);
+  // Released last to first, as a tuple releases its items.
+  for (Py_ssize_t i = n - 1; i >= 0; i--) Py_DECREF(snap[i]);
+  if (snap != small) PyMem_Free(snap);
   if (purge && rc == 0) rc = PurgeList(list);
   return rc;
+}
+
+// Signal-name lookups. Every emission looks its name up in the emitter's
+// catchers and in the class-wide handler dicts of its class order, and these
+// dicts seldom change: answers are remembered by dict, name and the dict's
+// version (which every change of a dict renews and no other dict ever had, so
+// a dict freed and another made at its address never match). An answer is
+// given from memory only for a lookup that runs no code: an exact str name in
+// an exact dict whose keys are all exact str, whose answer depends on the
+// dict's contents alone. The keys are checked when an entry is first matched
+// again, so that dicts looked up once (most emitters emit a few times) cost
+// little. The name is held; the answer is borrowed from the dict, unchanged
+// while the entry matches.
+struct NameLookup {
+  PyObject *dict;  // not held: matched together with the version
+  uint64_t version;
+  PyObject *name;   // held
+  PyObject *value;  // borrowed; null when the name is missing
+  bool checked;     // the dict's keys are known to be all exact str
+};
+NameLookup gNameLookups[128];
+
+bool OnlyExactStrKeys(PyObject *dict) {
+  if (PyDict_GET_SIZE(dict) > 64) return false;
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(dict, &pos, &k, &v))
+    if (!PyUnicode_CheckExact(k)) return false;
+  return true;
+}
+
+// The value under `name` in `dict` (borrowed), or null: with an exception on
+// failure, without one when missing. `remember` false looks up without
+// taking a slot (for dicts met once, as at destroy).
+PyObject *LookUpName(PyObject *dict, PyObject *name, bool remember) {
+  if (!PyUnicode_CheckExact(name) || !PyDict_CheckExact(dict)) return PyDict_GetItemWithError(dict, name);
+  uint64_t version = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+  uintptr_t h = (reinterpret_cast<uintptr_t>(dict) >> 4) ^ (reinterpret_cast<uintptr_t>(name) >> 3);
+  NameLookup &e = gNameLookups[(h ^ (h >> 7)) & 127];
+  if (e.dict == dict && e.name == name && e.version == version) {
+    if (e.checked) return e.value;
+    if (OnlyExactStrKeys(dict)) {
+      e.checked = true;
+      return e.value;
+    }
+    e.dict = nullptr;  // never answered from memory
+    return PyDict_GetItemWithError(dict, name);
+  }
+  PyObject *value = PyDict_GetItemWithError(dict, name);
+  if (!value && PyErr_Occurred()) return nullptr;
+  if (remember) {
+    Py_INCREF(name);
+    PyObject *old = e.name;
+    e.dict = dict;
+    e.version = version;
+    e.name = name;
+    e.value = value;
+    e.checked = false;
+    Py_XDECREF(old);  // an exact str: releasing it runs no code
+  }
+  return value;
+}
+
+// The emission stack. Items leave the stack with no other holder almost
+// always: a few are kept for the next emissions (untracked, fields cleared).
+_CEmissionStackItem *gSpareItems[8];
+int gSpareCount = 0;
+
+_CEmissionStackItem *NewStackItem(PyObject *emitter, PyObject *name) {
+  _CEmissionStackItem *item;
+  if (gSpareCount > 0) {
+    item = gSpareItems[--gSpareCount];
+  } else {
+    item = PyObject_GC_New(_CEmissionStackItem, &EmissionStackItemType);
+    if (!item) return nullptr;
+  }
+  Py_INCREF(emitter);
+  item->fEmitter = emitter;
+  Py_INCREF(name);
+  item->fSignal = name;
+  PyObject_GC_Track(item);
+  return item;
+}
+
+void ReleaseStackItem(_CEmissionStackItem *item) {
+  if (Py_REFCNT(item) != 1 || gSpareCount == (int)(sizeof gSpareItems / sizeof gSpareItems[0])) {
+    Py_DECREF(item);
+    return;
+  }
+  PyObject_GC_UnTrack(item);
+  PyObject *emitter = item->fEmitter, *name = item->fSignal;
+  item->fEmitter = nullptr;
+  item->fSignal = nullptr;
+  gSpareItems[gSpareCount++] = item;
+  // Released after the item is put away: this may run code that emits.
+  Py_XDECREF(emitter);
+  Py_XDECREF(name);
+}
+
+// Pushes an item on the stack (a new reference for the stack).
+int PushStackItem(_CEmissionStackItem *item) {
+  PyObject *stack = v_gEmissionStack;
+  PyObject *o = reinterpret_cast<PyObject *>(item);
+  if (!PyList_CheckExact(stack)) return PyList_Append(stack, o);
+  PyListObject *l = reinterpret_cast<PyListObject *>(stack);
+  Py_ssize_t n = Py_SIZE(l);
+  if (n >= l->allocated) return PyList_Append(stack, o);
+  Py_INCREF(o);
+  PyList_SET_ITEM(stack, n, o);
+  Py_SET_SIZE(l, n + 1);
+  return 0;
+}
+
+// Takes the item off the top of the stack when it is there (handlers leave
+// the stack balanced); the caller still holds its own reference.
+void PopStackItem(_CEmissionStackItem *item) {
+  PyObject *stack = v_gEmissionStack;
+  if (!PyList_Check(stack)) return;
+  Py_ssize_t n = PyList_GET_SIZE(stack);
+  if (n == 0 || PyList_GET_ITEM(stack, n - 1) != reinterpret_cast<PyObject *>(item)) return;
+  Py_SET_SIZE(stack, n - 1);
+  Py_DECREF(item);  // the stack's reference: never the last
 }
 
 // ---------------------------------------------------------------------------
@@ -486,7 +620,8 @@ PyObject *ClassHandlerDicts(PyTypeObject *type) {
 PyObject *Emit(CDestroyable *self, PyObject *name, PyObject *const *args, Py_ssize_t nargs, int) {
   PyObject *catchers = self->fSignalCatchers;
   Py_XINCREF(catchers);  // the name's __eq__ may replace it during the lookup
-  PyObject *entry = catchers ? PyDict_GetItemWithError(catchers, name) : nullptr;
+  // "destroy" is emitted once per object: its lookup is not remembered.
+  PyObject *entry = catchers ? LookUpName(catchers, name, name != s_destroy) : nullptr;
   Py_XINCREF(entry);
   Py_XDECREF(catchers);
   if (!entry) {
@@ -530,7 +665,7 @@ PyObject *Emit(CDestroyable *self, PyObject *name, PyObject *const *args, Py_ssi
     }
     for (Py_ssize_t i = 0; i < ndicts; i++) {
       PyObject *by_name = PyTuple_GET_ITEM(dicts, i);
-      PyObject *list = PyDict_Check(by_name) ? PyDict_GetItemWithError(by_name, name) : nullptr;
+      PyObject *list = PyDict_Check(by_name) ? LookUpName(by_name, name, true) : nullptr;
       if (!list) {
         if (PyErr_Occurred()) {
           release();
@@ -564,29 +699,17 @@ PyObject *Emit(CDestroyable *self, PyObject *name, PyObject *const *args, Py_ssi
     Py_RETURN_NONE;
   }
 
-  _CEmissionStackItem *item = PyObject_GC_New(_CEmissionStackItem, &EmissionStackItemType);
+  _CEmissionStackItem *item = NewStackItem(reinterpret_cast<PyObject *>(self), name);
   if (!item) {
     release();
     return nullptr;
   }
-  Py_INCREF(self);
-  item->fEmitter = reinterpret_cast<PyObject *>(self);
-  Py_INCREF(name);
-  item->fSignal = name;
-  PyObject_GC_Track(item);
-  int rc = PyList_Append(v_gEmissionStack, reinterpret_cast<PyObject *>(item));
+  int rc = PushStackItem(item);
   if (rc == 0 && have_own) rc = CallList(entry, args, nargs);
   for (Py_ssize_t i = 0; rc == 0 && i < nclass; i++) rc = CallList(lists[i], args, nargs);
   release();
-  // Pop our item (handlers leave the stack balanced).
-  Py_ssize_t n = PyList_GET_SIZE(v_gEmissionStack);
-  if (n > 0 && PyList_GET_ITEM(v_gEmissionStack, n - 1) == reinterpret_cast<PyObject *>(item)) {
-    PyObject *etype, *evalue, *etb;
-    PyErr_Fetch(&etype, &evalue, &etb);
-    if (PyList_SetSlice(v_gEmissionStack, n - 1, n, nullptr) < 0) PyErr_Clear();
-    PyErr_Restore(etype, evalue, etb);
-  }
-  Py_DECREF(item);
+  PopStackItem(item);
+  ReleaseStackItem(item);
   if (rc < 0) return nullptr;
   Py_RETURN_NONE;
 }
@@ -602,22 +725,32 @@ void DropConnections(CDestroyable *self) {
   Py_INCREF(catchers);
   Py_ssize_t pos = 0;
   PyObject *k, *list;
+  bool any = false;  // an entry other than None
   while (PyDict_Next(catchers, &pos, &k, &list)) {
+    if (list == Py_None) continue;
+    any = true;
     if (!PyList_Check(list)) continue;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
       PyObject *o = PyList_GET_ITEM(list, i);
       if (IsRecord(o)) reinterpret_cast<_CHandlerRecord *>(o)->fDisconnected = 1;
     }
   }
-  // Replace the lists (not the dict) so that the declared names stay.
-  PyObject *keys = PyDict_Keys(catchers);
+  // Replace the lists (not the dict) so that the declared names stay. An
+  // entry that is None already stays as it is (most objects never had a
+  // handler).
+  PyObject *keys = any ? PyDict_Keys(catchers) : nullptr;
   if (!keys) {
-    PyErr_Clear();
+    if (any) PyErr_Clear();
     Py_DECREF(catchers);
     return;
   }
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); i++)
-    if (PyDict_SetItem(catchers, PyList_GET_ITEM(keys, i), Py_None) < 0) PyErr_Clear();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); i++) {
+    PyObject *key = PyList_GET_ITEM(keys, i);
+    PyObject *cur = PyDict_GetItemWithError(catchers, key);
+    if (cur == Py_None) continue;
+    if (!cur) PyErr_Clear();
+    if (PyDict_SetItem(catchers, key, Py_None) < 0) PyErr_Clear();
+  }
   Py_DECREF(keys);
   Py_DECREF(catchers);
 }
@@ -706,11 +839,70 @@ int DeclareSignal(PyObject *catchers, PyObject *name) {
   return have ? 0 : -1;
 }
 
+// The catchers an instance starts with: "destroy", then its names, each
+// None. Instances of a class declare the same name objects over and over
+// (its kSignals, or the one list a native class hands its initializer), so
+// the dict made for a sequence of names is kept and an instance gets a copy.
+// Kept dicts are found by the identity of the names (the kept tuple holds
+// them, so an address never names another object); only exact str names are
+// kept this way, since declaring them runs no code.
+struct CatchersTemplate {
+  PyObject *names;  // tuple
+  PyObject *dict;
+};
+CatchersTemplate gCatchersTemplates[32];
+
+bool SameNames(PyObject *kept, PyObject *const *names, Py_ssize_t n) {
+  if (PyTuple_GET_SIZE(kept) != n) return false;
+  for (Py_ssize_t i = 0; i < n; i++)
+    if (PyTuple_GET_ITEM(kept, i) != names[i]) return false;
+  return true;
+}
+
+// A new catchers dict for the names names[0..n), or null: with an exception
+// on failure, without one when the names are to be declared one by one.
+PyObject *CatchersFromTemplate(PyObject *const *names, Py_ssize_t n) {
+  uintptr_t h = (uintptr_t)n;
+  for (Py_ssize_t i = 0; i < n; i++) h = h * 31 + (reinterpret_cast<uintptr_t>(names[i]) >> 4);
+  CatchersTemplate &t = gCatchersTemplates[(h ^ (h >> 5)) & 31];
+  if (!t.names || !SameNames(t.names, names, n)) {
+    for (Py_ssize_t i = 0; i < n; i++)
+      if (!PyUnicode_CheckExact(names[i])) return nullptr;
+    PyObject *kept = PyTuple_New(n);
+    if (!kept) return nullptr;
+    for (Py_ssize_t i = 0; i < n; i++) {
+      Py_INCREF(names[i]);
+      PyTuple_SET_ITEM(kept, i, names[i]);
+    }
+    PyObject *dict = PyDict_New();
+    int rc = dict ? DeclareSignal(dict, s_destroy) : -1;
+    for (Py_ssize_t i = 0; rc == 0 && i < n; i++) rc = DeclareSignal(dict, names[i]);
+    if (rc < 0) {
+      Py_DECREF(kept);
+      Py_XDECREF(dict);
+      return nullptr;
+    }
+    PyObject *old_names = t.names, *old_dict = t.dict;
+    t.names = kept;
+    t.dict = dict;
+    Py_XDECREF(old_names);  // str and None only: releasing runs no code
+    Py_XDECREF(old_dict);
+  }
+  return PyDict_Copy(t.dict);
+}
+
 int CD_init(PyObject *self, PyObject *args, PyObject *kwds) {
   static const char *const kwlist[] = {"signals", nullptr};
   PyObject *signals = nullptr;
   if (tvb::ParseTupleArgs("__init__", args, kwds, kwlist, 0, 1, &signals) < 0) return -1;
   CDestroyable *d = reinterpret_cast<CDestroyable *>(self);
+  if (!d->fSignalCatchers && signals && (PyList_CheckExact(signals) || PyTuple_CheckExact(signals))) {
+    // The names as given, without a tuple of them.
+    d->fSignalCatchers =
+        CatchersFromTemplate(PySequence_Fast_ITEMS(signals), PySequence_Fast_GET_SIZE(signals));
+    if (d->fSignalCatchers) return 0;
+    if (PyErr_Occurred()) return -1;
+  }
   PyObject *names;
   if (!signals || signals == Py_None) {
     names = SignalsForClass(Py_TYPE(self));
@@ -724,6 +916,13 @@ int CD_init(PyObject *self, PyObject *args, PyObject *kwds) {
     }
   }
   if (!names) return -1;
+  if (!d->fSignalCatchers && PyTuple_CheckExact(names)) {
+    d->fSignalCatchers = CatchersFromTemplate(PySequence_Fast_ITEMS(names), PyTuple_GET_SIZE(names));
+    if (d->fSignalCatchers || PyErr_Occurred()) {
+      Py_DECREF(names);
+      return d->fSignalCatchers ? 0 : -1;
+    }
+  }
   if (!d->fSignalCatchers) {
     d->fSignalCatchers = PyDict_New();
     if (!d->fSignalCatchers) {

@@ -133,6 +133,33 @@ def test_signal_declaration(signals, expected):
     assert obj._GetSignalNames() == expected | {'destroy'}
 
 
+def test_instances_of_a_class_declare_separately(record):
+    # Instances made through the same kSignals never share their tables, and
+    # follow a change of the class's cached names.
+    class CTwo(CDestroyable):
+        kSignals = ('changed', 'destroy', 'changed')
+
+    names = ['changed', 'destroy', 'changed']
+    for make in (CTwo, lambda: CPySignals(names), lambda: CPySignals(list(names))):
+        first, second = make(), make()
+        assert list(first._CDestroyable__fSignalCatchers) == ['destroy', 'changed']
+        assert first._CDestroyable__fSignalCatchers is not second._CDestroyable__fSignalCatchers
+        first.connect('changed', record)
+        second.emit('changed', second)
+        first.emit('changed', first)
+        assert record.calls == [(first,)] and second._GetHandlerCount('changed') == 0
+        del record.calls[:]
+    destroyable._gSignalsForCls[CTwo] = ('other',)
+    assert CTwo()._GetSignalNames() == {'other', 'destroy'}
+
+    class CBadNames(CDestroyable):
+        kSignals = ('fine', 7)
+
+    for _ in range(2):
+        with pytest.raises(TypeError, match='signal names must be str'):
+            CBadNames()
+
+
 def test_signal_declaration_errors():
     with pytest.raises(TypeError):
         CPySignals([1])
@@ -201,6 +228,78 @@ def test_emission_stack_during_emission():
     obj.emit('changed')
     assert seen == [(obj, 'changed', 1)]
     assert destroyable._gEmissionStack == []
+
+
+def test_emission_items_kept_by_handlers_and_nested_emissions():
+    # Items a handler keeps stay as they were; nested emissions stack up and
+    # unwind, also when a nested handler raises.
+    obj, other = CPySignals(), CPySignals()
+    kept, seen = [], []
+
+    def outer(*args):
+        kept.append(destroyable.GetCurrentEmission())
+        other.emit('closed', other)
+        seen.append([(i.fEmitter, i.fSignal) for i in destroyable._gEmissionStack])
+
+    def inner(*args):
+        kept.append(destroyable.GetCurrentEmission())
+        seen.append([(i.fEmitter, i.fSignal) for i in destroyable._gEmissionStack])
+
+    obj.connect('changed', outer)
+    other.connect('closed', inner)
+    for _ in range(3):
+        obj.emit('changed', obj)
+    assert seen == [[(obj, 'changed'), (other, 'closed')], [(obj, 'changed')]] * 3
+    assert [(i.fEmitter, i.fSignal) for i in kept] == [(obj, 'changed'), (other, 'closed')] * 3
+    assert len(set(map(id, kept))) == len(kept)
+    assert destroyable._gEmissionStack == []
+
+    def failing(*args):
+        raise KeyError('inner')
+
+    other.connect('closed', failing)
+    with pytest.raises(KeyError):
+        obj.emit('changed', obj)
+    assert destroyable._gEmissionStack == [] and destroyable.GetCurrentEmission() is None
+    # Once nothing holds them, no emission item is left for the collector to hand out.
+    del kept[:]
+    gc.collect()
+    assert not [o for o in gc.get_objects() if type(o).__name__ == '_CEmissionStackItem']
+
+
+def test_handler_tables_changed_in_place_between_emissions(record):
+    # Emissions see every change of the tables made from Python, also when the
+    # same names were emitted before.
+    class CLocal(CPySignals):
+        pass
+
+    obj = CLocal()
+    name = 'changed'
+    for _ in range(2):
+        obj.emit(name, obj)
+    catchers = obj._CDestroyable__fSignalCatchers
+    del catchers[name]
+    with pytest.raises(ValueError, match='no signal named'):
+        obj.emit(name, obj)
+    catchers[name] = None
+    obj.emit(name, obj)
+    obj.connect(name, record)
+    obj.emit(name, obj, 1)
+    cid = CLocal.class_connect(name, record)
+    try:
+        obj.emit(name, obj, 2)
+        by_name = destroyable._gClassSignalHandlers[CLocal]
+        kept = by_name[name]
+        by_name[name] = None
+        obj.emit(name, obj, 3)
+        by_name[name] = [42]
+        with pytest.raises(TypeError, match='signal catchers map names'):
+            obj.emit(name, obj, 4)
+        by_name[name] = kept
+        obj.emit(name, obj, 5)
+    finally:
+        CLocal.class_disconnect(cid)
+    assert record.calls == [(obj, 1), (obj, 2), (obj, 2), (obj, 3), (obj, 5), (obj, 5)]
 
 
 def test_handler_must_be_callable():
