@@ -597,6 +597,33 @@ PyObject *ReduceWith(PyObject *module, const char *restore_name, PyObject *self,
   return res;
 }
 
+PyObject *CachedModuleAttr(PyObject *module, const char *name, PyObject *key, ModuleAttrSlot *slots, size_t n) {
+  PyObject *dict = Py_IS_TYPE(module, &PyModule_Type) ? PyModule_GetDict(module) : nullptr;
+  const uint64_t version = dict ? reinterpret_cast<PyDictObject *>(dict)->ma_version_tag : 0;
+  ModuleAttrSlot *slot = nullptr;
+  if (dict) {
+    for (size_t i = 0; i < n; i++) {
+      if (slots[i].name == name || !slots[i].name) {
+        slot = &slots[i];
+        break;
+      }
+    }
+  }
+  if (slot && slot->name == name && slot->value && slot->version == version) return Py_NewRef(slot->value);
+  PyObject *value = PyObject_GetAttr(module, key);
+  if (value && slot && reinterpret_cast<PyDictObject *>(dict)->ma_version_tag == version) {
+    PyObject *held = PyDict_GetItemWithError(dict, key);  // borrowed
+    if (held == value) {
+      slot->name = name;
+      slot->version = version;
+      Py_XSETREF(slot->value, Py_NewRef(value));
+    } else if (!held && PyErr_Occurred()) {
+      Py_CLEAR(value);
+    }
+  }
+  return value;
+}
+
 PyObject *InternStatic(const char *s) {
   // Keyed by the address of the (static) text: one interned string per call
   // site for the life of the process. A small table indexed by the address

@@ -319,6 +319,20 @@ inline int AppendNew(PyObject *list, PyObject *item) {
 // attribute `restore_name` of `module`.
 PyObject *ReduceWith(PyObject *module, const char *restore_name, PyObject *self, PyObject *state);
 
+// A module attribute kept while the module's dictionary keeps its version
+// (any change to the dictionary gives it a new one), so that a rebound name
+// is looked up again. `name` is a static text (its address identifies it),
+// `key` its str; `slots` is the caller's static table of `n` slots, which
+// keeps the last values by the address of their name. Only a value the
+// module's own dictionary holds is kept. A new reference, or null with an
+// exception set.
+struct ModuleAttrSlot {
+  const char *name;
+  PyObject *value;
+  uint64_t version;
+};
+PyObject *CachedModuleAttr(PyObject *module, const char *name, PyObject *key, ModuleAttrSlot *slots, size_t n);
+
 // Interned string for a static text: a borrowed reference, kept for the life of
 // the process (one per text address). Null with an exception on failure.
 PyObject *InternStatic(const char *s);

@@ -73,35 +73,13 @@ PyObject *CallNamefacts(const char *name, std::initializer_list<PyObject *> args
     if (!mod) return nullptr;
   }
   // The few functions called here are looked up once per name (the names are
-  // literals, so their addresses identify them) and kept while the module's
-  // namespace keeps its version; a rebound name is looked up again.
-  struct Slot {
-    const char *name;
-    PyObject *fn;
-    uint64_t version;
-  };
-  static Slot slots[8];
-  PyObject *ns = PyModule_GetDict(mod);
-  uint64_t version = ns ? reinterpret_cast<PyDictObject *>(ns)->ma_version_tag : 0;
-  Slot *slot = nullptr;
-  for (Slot &s : slots) {
-    if (s.name == name || !s.name) {
-      slot = &s;
-      break;
-    }
-  }
-  PyObject *fn;
-  if (slot && slot->name == name && slot->fn && slot->version == version) {
-    fn = NewRef(slot->fn);
-  } else {
-    fn = PyObject_GetAttr(mod, tvb::InternStatic(name));
-    if (!fn) return nullptr;
-    if (slot) {
-      slot->name = name;
-      Py_XSETREF(slot->fn, NewRef(fn));
-      slot->version = version;
-    }
-  }
+  // literals) and kept while the module's namespace keeps its version; a
+  // rebound name is looked up again.
+  static tvb::ModuleAttrSlot slots[8];
+  PyObject *key = tvb::InternStatic(name);
+  if (!key) return nullptr;
+  PyObject *fn = tvb::CachedModuleAttr(mod, name, key, slots, 8);
+  if (!fn) return nullptr;
   PyObject *argv[8];
   size_t k = 0;
   for (PyObject *a : args) argv[k++] = a;

@@ -48,39 +48,10 @@ PyObject *ModuleAttr(const char *name) {
   // The name texts are literals: one interned key each, its hash kept.
   PyObject *key = S(name);
   if (!key) return nullptr;
-  // A value read from the module's own dictionary is what the lookup gives
-  // again while that dictionary keeps its version (any change gives it a
-  // new one): the last values found are kept by the address of their name.
-  struct Slot {
-    const char *name;
-    PyObject *value;
-    uint64_t version;
-  };
-  static Slot slots[16];
-  PyObject *dict = Py_IS_TYPE(gModule, &PyModule_Type) ? PyModule_GetDict(gModule) : nullptr;
-  const uint64_t version = dict ? reinterpret_cast<PyDictObject *>(dict)->ma_version_tag : 0;
-  Slot *slot = nullptr;
-  if (dict) {
-    for (Slot &s : slots) {
-      if (s.name == name || !s.name) {
-        slot = &s;
-        break;
-      }
-    }
-  }
-  if (slot && slot->name == name && slot->value && slot->version == version) return NewRef(slot->value);
-  PyObject *value = PyObject_GetAttr(gModule, key);
-  if (value && slot && reinterpret_cast<PyDictObject *>(dict)->ma_version_tag == version) {
-    PyObject *held = PyDict_GetItemWithError(dict, key);  // borrowed
-    if (held == value) {
-      slot->name = name;
-      slot->version = version;
-      Py_XSETREF(slot->value, NewRef(value));
-    } else if (!held && PyErr_Occurred()) {
-      Py_CLEAR(value);
-    }
-  }
-  return value;
+  // The last values found, kept while the module's dictionary keeps its
+  // version.
+  static tvb::ModuleAttrSlot slots[16];
+  return tvb::CachedModuleAttr(gModule, name, key, slots, 16);
 }
 
 PyObject *TakeSpare(PyObject *key, PyTypeObject *type) {

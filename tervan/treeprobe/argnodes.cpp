@@ -268,19 +268,6 @@ int PutNodeField(PyObject **field, PyObject *v) {
   return rc;
 }
 
-int PutPrefixField(PyObject **field, PyObject *v) {
-  if (!v) return -1;
-  int rc = 0;
-  if (v != Py_None && !PyUnicode_Check(v)) {
-    tvb::RaiseExpected("unicode", v);
-    rc = -1;
-  } else {
-    Py_SETREF(*field, NewRef(v));
-  }
-  Py_DECREF(v);
-  return rc;
-}
-
 // Hands a finished record's fields to the sink, which takes them; `f` is
 // left fresh.
 int EmitRecord(ParamSink &sink, ParamFields &f) {
@@ -376,6 +363,19 @@ struct RecordListSink final : ParamSink {
 };
 
 }  // namespace
+
+int PutPrefixField(PyObject **field, PyObject *v) {
+  if (!v) return -1;
+  int rc = 0;
+  if (v != Py_None && !PyUnicode_Check(v)) {
+    tvb::RaiseExpected("unicode", v);
+    rc = -1;
+  } else {
+    Py_SETREF(*field, NewRef(v));
+  }
+  Py_DECREF(v);
+  return rc;
+}
 
 PyObject *GetUsedArgInfoListImpl(PyObject *node) {
   PyObject *result = PyList_New(0);

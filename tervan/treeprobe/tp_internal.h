@@ -290,6 +290,10 @@ struct ParamSink {
 // The scan of GetDefiningArgInfoListImpl, handing its records to `sink`
 // rather than making CArgInfo objects: 0, or -1 with the exception set.
 int ScanDefiningParams(PyObject *node, ParamSink &sink);
+// Stores `v` (a new reference, or null for a failed call) into an argument
+// record's prefix field, which takes None or a str: 0, or -1 with the
+// exception set; `v` is released either way.
+int PutPrefixField(PyObject **field, PyObject *v);
 // The records of a def's own parameter node, held as their fields (no
 // CArgInfo objects made) for the length of a visit, for a node that no visit
 // reaches; a nested parameter list stays a list of records.

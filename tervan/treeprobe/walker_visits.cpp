@@ -1050,18 +1050,7 @@ class CallArgs {
     Py_DECREF(v);
     return rc;
   }
-  static int PutPrefix(PyObject **field, PyObject *v) {
-    if (!v) return -1;
-    int rc = 0;
-    if (v != Py_None && !PyUnicode_Check(v)) {
-      tvb::RaiseExpected("unicode", v);
-      rc = -1;
-    } else {
-      Py_SETREF(*field, NewRef(v));
-    }
-    Py_DECREF(v);
-    return rc;
-  }
+  static int PutPrefix(PyObject **field, PyObject *v) { return PutPrefixField(field, v); }
   ArgFields small_[kSmall];
   std::vector<ArgFields> big_;
   size_t size_ = 0;
