@@ -58,7 +58,6 @@ kReadSlice = 0.05
 # mapping of their own, and this much free memory at its top is kept.
 kMallocMmapThreshold = 32 << 20
 kMallocTrimThreshold = 128 << 20
-kMallocTopPad = 32 << 20
 
 
 def shown_path(path):
@@ -121,12 +120,15 @@ class Host(object):
         # The host keeps freed arenas and frame-stack chunks for reuse instead
         # of unmapping and mapping them again (vornbase._arenacache), and
         # large blocks (up to 32 MiB) in the C library's heap, which keeps up
-        # to 128 MiB of freed memory at its top and grows by 32 MiB at a
-        # time, in huge pages.
+        # to 128 MiB of freed memory at its top. The arenas come in huge
+        # pages; the heap is left in small ones: its blocks are spread
+        # thinly, and a huge page is cleared whole at its first touch, which
+        # cost more than the fewer page-table misses gave back (first scan
+        # of the default project: 38 huge pages against 19, about 4% more
+        # CPU).
         from vornbase import _arenacache
         _arenacache.Install()
         _arenacache.SetMallocThresholds(kMallocMmapThreshold, kMallocTrimThreshold)
-        _arenacache.AdviseHeap(kMallocTopPad)
         import singleton
         from screenkit import widgetglue
         from tervan import factbase

@@ -220,11 +220,11 @@ class CHelperChild(object):
 
 def main(argv):
     # Freed arenas and frame-stack chunks are kept for reuse, and so are
-    # large blocks in the C library's heap (as the main road's host does).
+    # large blocks in the C library's heap (as the main road's host does,
+    # which leaves the heap in small pages).
     from vornbase import _arenacache
     _arenacache.Install()
     _arenacache.SetMallocThresholds(32 << 20, 128 << 20)
-    _arenacache.AdviseHeap(32 << 20)
     config = json.loads(argv[1])
     # Reports go to the real standard output; whatever else the engine
     # prints goes to standard error.
