@@ -73,6 +73,13 @@ kUnwritableRetrySeconds = 5.0
 # the write-ahead log.
 kCheckpointEvery = 16
 
+# The connection's page cache (KiB). A first scan reads back, and rewrites,
+# pages it wrote a few transactions before, most of them still in the
+# write-ahead log; with SQLite's default of 2 MiB they had been dropped and
+# were read again (about one read per page of the file), and a large
+# transaction spilled its pages into the log before its commit.
+kPageCacheKiB = 32768
+
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS files (
     url TEXT PRIMARY KEY,
@@ -464,6 +471,7 @@ class CFactBase(destroyable.CDestroyable):
             # KiB it went to a temporary file, created, written and deleted
             # again within the transaction.
             conn.execute('PRAGMA temp_store=MEMORY')
+            conn.execute('PRAGMA cache_size=-%d' % kPageCacheKiB)
             # Tables of another layout (or some of the tables missing) are
             # data this database cannot read: they are all made anew.
             have = {}
