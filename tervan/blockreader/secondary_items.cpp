@@ -78,6 +78,20 @@ Ref Primary(SS *self) {
 }
 inline blockfact::CBlockFact *BF(const Ref &r) { return reinterpret_cast<blockfact::CBlockFact *>(r.get()); }
 
+// The scanner's bundle, held for the length of an operation: an override or
+// a service called back may construct or restore the scanner again, which
+// drops the bundle it held. Null (with TypeError) when the scanner has none.
+class HeldBundle {
+ public:
+  explicit HeldBundle(SS *self) : sh_(SharedChecked(self)), hold_(Ref::Borrow(reinterpret_cast<PyObject *>(sh_))) {}
+  operator Shared *() const { return sh_; }
+  Shared *operator->() const { return sh_; }
+
+ private:
+  Shared *sh_;
+  Ref hold_;
+};
+
 blockfact::CInfoCache *InfoCacheOf(Shared *sh) {
   if (PyObject_TypeCheck(sh->fInfoCache, g.bf.CInfoCacheType))
     return reinterpret_cast<blockfact::CInfoCache *>(sh->fInfoCache);
@@ -414,7 +428,7 @@ int AddToTarget(SS *self, PyObject *target, PyObject *ctx, int inst, PyObject *n
 // Derived records for other scopes
 
 int AddDerivedFor(SS *self, PyObject *loc) {
-  Shared *sh = SharedChecked(self);
+  HeldBundle sh(self);
   if (!sh) return -1;
   Ref lc(PyObject_GetAttr(sh->fInfoCache, Name("fLocCache")));
   if (!lc) return -1;
@@ -428,7 +442,7 @@ int AddDerivedFor(SS *self, PyObject *loc) {
 }
 
 PyObject *DerivedInfo(SS *self, PyObject *for_scope, PyObject *ctx) {
-  Shared *sh = SharedChecked(self);
+  HeldBundle sh(self);
   if (!sh) return nullptr;
   Ref prim = Primary(self);
   if (!prim) return nullptr;
@@ -596,7 +610,7 @@ PyObject *PrefixInfoBytes(SS *self, PyObject *ibytes, PyObject *derived) {
 }
 
 PyObject *ResolveInThisScope(SS *self, PyObject *expr_text, int reduce_resolved, PyObject *ctx) {
-  Shared *sh = SharedChecked(self);
+  HeldBundle sh(self);
   if (!sh) return nullptr;
   Ref prim = Primary(self);
   if (!prim) return nullptr;
@@ -653,7 +667,7 @@ PyObject *AddInfoForGlobal(SS *self, PyObject *name, PyObject *ctx) {
 
 PyObject *AddInfoForNonlocal(SS *self, PyObject *name, PyObject *ctx) {
   if (RequireStr(name, "name") < 0) return nullptr;
-  Shared *sh = SharedChecked(self);
+  HeldBundle sh(self);
   if (!sh) return nullptr;
   Ref prim = Primary(self);
   if (!prim) return nullptr;
@@ -702,7 +716,7 @@ int ScanForSetAttr(SS *self, PyObject *name, PyObject *set_ibytes, PyObject *par
     if (has_dot < 0) return -1;
     if (indexed || !has_dot) return tvb::RaiseAssertion("not an attribute assignment target");
   }
-  Shared *sh = SharedChecked(self);
+  HeldBundle sh(self);
   if (!sh) return -1;
   Ref prim = Primary(self);
   if (!prim) return -1;
@@ -825,7 +839,7 @@ int ScanSubscriptTarget(SS *self, PyObject *name, PyObject *compound_ibytes, PyO
   Ref res(V(self)->_ResolveInThisScope(self, obj.get(), 1, ctx.get(), 0));
   if (!res) return -1;
   if (res.IsNone()) return 1;
-  Shared *sh = SharedChecked(self);
+  HeldBundle sh(self);
   if (!sh) return -1;
   Ref details(GetClassDetails(sh, res.get(), ctx.get(), true));
   if (!details) return -1;
@@ -921,7 +935,7 @@ PyObject *GetCallables(SS *self, PyObject *fully_scoped, PyObject *ctx) {
     ArgTypeError("fully_scoped", g.nf.CFullyScopedName->tp_name, fully_scoped);
     return nullptr;
   }
-  Shared *sh = SharedChecked(self);
+  HeldBundle sh(self);
   if (!sh) return nullptr;
   deduceframe::CInferContextObject *c = AsCtx(ctx);
   if (!c) return nullptr;
@@ -1018,7 +1032,7 @@ PyObject *AddMethodToResolved(SS *self, PyObject *loc, PyObject *scope_name, PyO
     ArgTypeError("resolved", "set", resolved);
     return nullptr;
   }
-  Shared *sh = SharedChecked(self);
+  HeldBundle sh(self);
   if (!sh) return nullptr;
   if (!AsCtx(ctx)) return nullptr;
   Ref term(g.nf.FullyScopedName(loc, scope_name, method_name, 0));
@@ -1169,7 +1183,7 @@ PyObject *GetInfoBytesForResolvedArgText(SS *self, PyObject *arg_text, PyObject 
     Py_ssize_t i = 0;
     while (i < n && (s[i] == 'r' || s[i] == 'R' || s[i] == 'f' || s[i] == 'F')) i++;
     if (i < n && (s[i] == 'u' || s[i] == 'U')) {
-      Shared *sh = SharedChecked(self);
+      HeldBundle sh(self);
       if (!sh) return nullptr;
       namefacts::CLocationCacheObject *lc = AsLocCache(sh->fLocCache);
       if (!lc) return nullptr;
@@ -1201,7 +1215,7 @@ PyObject *GetInfoBytesForResolvedArgText(SS *self, PyObject *arg_text, PyObject 
 PyObject *GetInfoBytesForReducedResolved(SS *self, PyObject *resolved) {
   if (resolved == Py_None) return NoneRef();
   if (RequireSet(resolved, "resolved") < 0) return nullptr;
-  Shared *sh = SharedChecked(self);
+  HeldBundle sh(self);
   if (!sh) return nullptr;
   Ref prim = Primary(self);
   if (!prim) return nullptr;
@@ -1532,7 +1546,7 @@ int MethodWithTypeVariable(SS *self, PyObject *single_method, PyObject *ctx) {
     return -1;
   int m = Is(single_method, Kind::Method);
   if (m <= 0) return m;
-  Shared *sh = SharedChecked(self);
+  HeldBundle sh(self);
   if (!sh) return -1;
   Ref ib(IBytesOf(single_method));
   if (!ib) return -1;
@@ -1586,7 +1600,7 @@ int AddInfoForSpecializedGenerics(SS *self, PyObject *name, PyObject *callable_r
   if (RequireStr(name, "name") < 0 || RequireOptional(ctx, g.df.CInferContext, "ctx") < 0) return -1;
   if (arg_ibytes_list != Py_None && !PyList_Check(arg_ibytes_list))
     return ArgTypeError("arg_ibytes_list", "list", arg_ibytes_list);
-  Shared *sh = SharedChecked(self);
+  HeldBundle sh(self);
   if (!sh) return -1;
   Ref prim = Primary(self);
   if (!prim) return -1;
@@ -1631,7 +1645,7 @@ int ProcessSingleCalledTypevarMethod(SS *self, PyObject *obj_name, PyObject *obj
     return -1;
   int m = Is(single_method, Kind::Method);
   if (m <= 0) return m;
-  Shared *sh = SharedChecked(self);
+  HeldBundle sh(self);
   if (!sh) return -1;
   Ref prim = Primary(self);
   if (!prim) return -1;
@@ -1651,7 +1665,8 @@ int ProcessSingleCalledTypevarMethod(SS *self, PyObject *obj_name, PyObject *obj
   if (!one || PySet_Add(one.get(), cls_value.get()) < 0) return -1;
   {
     // The method's class details give the type-variable list only.
-    Ref meth_details(PyObject_CallMethodObjArgs(sh->fTypingSupport, Name("GetClassDetails"), one.get(), ctx, nullptr));
+    Ref typing = Ref::Borrow(sh->fTypingSupport);
+    Ref meth_details(PyObject_CallMethodObjArgs(typing.get(), Name("GetClassDetails"), one.get(), ctx, nullptr));
     if (!meth_details) return -1;
     if (meth_details.IsNone()) return 0;
     Ref tvars(TypeVarsFor(sh, meth_details.get(), loc.get()));
@@ -1677,7 +1692,8 @@ int ProcessSingleCalledTypevarMethod(SS *self, PyObject *obj_name, PyObject *obj
       Ref hint(TypeHintOf(param));
       if (!hint) return -1;
       if (hint.IsNone() || arg_ib == Py_None) continue;
-      PyObject *iargs[4] = {sh->fDeduceCore, arg_ib, P->key->for_loc, P->for_scope};
+      Ref engine = Ref::Borrow(sh->fDeduceCore);
+      PyObject *iargs[4] = {engine.get(), arg_ib, P->key->for_loc, P->for_scope};
       Ref iter(PyObject_VectorcallMethod(Name("SingleResolvedIter"), iargs, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                          nullptr));
       if (!iter) return -1;
@@ -1760,7 +1776,7 @@ PyObject *OneArgMatches(SS *self, PyObject *callable_single, PyObject *arg_def, 
       RequireOptional(arg_def, g.nf.CArgTextInfo, "arg_def") < 0 || RequireSet(value_resolved, "value_resolved") < 0 ||
       RequireOptional(ctx, g.df.CInferContext, "ctx") < 0)
     return nullptr;
-  Shared *sh = SharedChecked(self);
+  HeldBundle sh(self);
   if (!sh) return nullptr;
   Ref hint(TypeHintOf(arg_def));
   Ref loc(LocOf(callable_single)), scope(ScopeOf(callable_single));
@@ -1824,7 +1840,7 @@ PyObject *OneArgMatches(SS *self, PyObject *callable_single, PyObject *arg_def, 
 
 PyObject *GetHintFromResolved(SS *self, PyObject *resolved) {
   if (RequireSet(resolved, "resolved") < 0) return nullptr;
-  Shared *sh = SharedChecked(self);
+  HeldBundle sh(self);
   if (!sh) return nullptr;
   Ref prim = Primary(self);
   if (!prim) return nullptr;

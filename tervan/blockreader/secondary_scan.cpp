@@ -3,6 +3,7 @@
 // saving of derived records) and the scan of a whole file.
 #include <cstring>
 
+#include "tervan/binding/tvref.h"
 #include "tervan/blockreader/secondary_internal.h"
 
 namespace blockreader::impl {
@@ -388,16 +389,19 @@ int Whole_init(PyObject *o, PyObject *args, PyObject *kwds) {
 inline bool IsFinalState(PyObject *state) { return state == g.kFinishedScanning || state == g.kScanAbandoned; }
 
 // Appends a scope name to the queue unless it is waiting already: 0 / -1.
+// The queue is held while the name is hashed and compared (code of the
+// name's own may construct the scanner again, which drops its queue).
 int QueueScope(WS *self, PyObject *scope) {
   if (!PyList_Check(self->fToScan) || !PyAnySet_Check(self->fToScanSet)) {
     PyErr_SetString(PyExc_TypeError, "CWholeFileSecondaryScanner was not initialised");
     return -1;
   }
-  int has = PySet_Contains(self->fToScanSet, scope);
+  tvb::Ref queue = tvb::Ref::Borrow(self->fToScan), waiting = tvb::Ref::Borrow(self->fToScanSet);
+  int has = PySet_Contains(waiting.get(), scope);
   if (has < 0) return -1;
   if (has) return 0;
-  if (PyList_Append(self->fToScan, scope) < 0) return -1;
-  return PySet_Add(self->fToScanSet, scope);
+  if (PyList_Append(queue.get(), scope) < 0) return -1;
+  return PySet_Add(waiting.get(), scope);
 }
 
 // namefacts' InfoDefinesScope for bytes: whether the info holds a class,
@@ -494,11 +498,16 @@ PyObject *ScanOneScope(WS *self, PyObject *scope_name, double end_time, int skip
   }
   Shared *sh = ReadyBundle(self->_fSharedObjects, "CWholeFileSecondaryScanner");
   if (!sh) return nullptr;
+  // The bundle and its info cache are held: the calls below may run code
+  // that constructs or restores the scanner again.
+  tvb::Ref hold_sh = tvb::Ref::Borrow(Obj(sh));
   _CScannerBase *b = reinterpret_cast<_CScannerBase *>(self);
   if (self->_fActiveBlockReader == Py_None) {
     blockfact::CInfoCache *cache = InfoCacheOf(sh);
+    tvb::Ref hold_cache = tvb::Ref::Borrow(sh->fInfoCache);
+    tvb::Ref loc = tvb::Ref::Borrow(b->fLocation);
     blockfact::CInfoCache_GetBlockFact_opt gopt{0, 1, Py_None};
-    PyObject *record = blockfact::InfoCacheVtab(cache)->GetBlockFact(cache, b->fLocation, scope_name, 0, &gopt);
+    PyObject *record = blockfact::InfoCacheVtab(cache)->GetBlockFact(cache, loc.get(), scope_name, 0, &gopt);
     if (!record) return nullptr;
     if (record == Py_None) {
       Py_DECREF(record);
@@ -515,14 +524,16 @@ PyObject *ScanOneScope(WS *self, PyObject *scope_name, double end_time, int skip
     if (self->fDiskMTime == Py_None) {
       Py_SETREF(self->fDiskMTime, NewRef(mtime));
     } else {
-      int ne = PyObject_RichCompareBool(mtime, self->fDiskMTime, Py_NE);
+      tvb::Ref held_mtime = tvb::Ref::Borrow(mtime), first = tvb::Ref::Borrow(self->fDiskMTime);
+      int ne = PyObject_RichCompareBool(held_mtime.get(), first.get(), Py_NE);
       if (ne < 0) {
         Py_DECREF(record);
         return nullptr;
       }
       if (ne) self->fIncompleteCount++;
     }
-    PyObject *args[5] = {record, b->_fLog, Obj(sh), Py_None, Py_True};
+    tvb::Ref log = tvb::Ref::Borrow(b->_fLog);
+    PyObject *args[5] = {record, log.get(), Obj(sh), Py_None, Py_True};
     PyObject *reader = PyObject_Vectorcall(Obj(&CSingleScopeSecondaryScannerType), args, 5, nullptr);
     Py_DECREF(record);
     if (!reader) return nullptr;
@@ -541,19 +552,22 @@ PyObject *ScanOneScope(WS *self, PyObject *scope_name, double end_time, int skip
   }
   Py_DECREF(state);
   PyObject *result = nullptr;
-  if (QueueDefinedScopes(self, reinterpret_cast<SS *>(reader)->fPrimaryInfo) == 0) {
-    PyObject *counts = self->fScanCompletedCount;
-    PyObject *old = PyDict_Check(counts) ? PyDict_GetItemWithError(counts, scope_name) : nullptr;
+  tvb::Ref record = tvb::Ref::Borrow(reinterpret_cast<SS *>(reader)->fPrimaryInfo);
+  if (QueueDefinedScopes(self, record.get()) == 0) {
+    // The counts are held while the scope name is hashed and its count added to.
+    tvb::Ref counts = tvb::Ref::Borrow(self->fScanCompletedCount);
+    tvb::Ref old = tvb::Ref::Borrow(PyDict_Check(counts.get()) ? PyDict_GetItemWithError(counts.get(), scope_name)
+                                                                : nullptr);
     PyObject *next = nullptr;
-    if (!PyDict_Check(counts)) {
-      tvb::RaiseExpected("dict", counts);
+    if (!PyDict_Check(counts.get())) {
+      tvb::RaiseExpected("dict", counts.get());
     } else if (!old && PyErr_Occurred()) {
     } else {
       PyObject *one = PyLong_FromLong(1);
-      next = one && old ? PyNumber_Add(old, one) : one ? NewRef(one) : nullptr;
+      next = one && old ? PyNumber_Add(old.get(), one) : one ? NewRef(one) : nullptr;
       Py_XDECREF(one);
     }
-    if (next && PyDict_SetItem(counts, scope_name, next) == 0) {
+    if (next && PyDict_SetItem(counts.get(), scope_name, next) == 0) {
       PyObject *r = PyObject_CallMethodNoArgs(reader, n.destroy);
       if (r) {
         Py_DECREF(r);
@@ -617,7 +631,9 @@ PyObject *WholeScanImpl(WS *self, double end_time) {
     }
     if (PyList_GET_SIZE(lst) == 0) break;
     PyObject *scope = NewRef(PyList_GET_ITEM(lst, 0));
-    if (PyList_SetSlice(lst, 0, 1, nullptr) < 0 || PySet_Discard(self->fToScanSet, scope) < 0) {
+    // The set is held while the name is hashed (see QueueScope).
+    tvb::Ref waiting = tvb::Ref::Borrow(self->fToScanSet);
+    if (PyList_SetSlice(lst, 0, 1, nullptr) < 0 || PySet_Discard(waiting.get(), scope) < 0) {
       Py_DECREF(scope);
       return nullptr;
     }
@@ -636,8 +652,10 @@ PyObject *WholeScanImpl(WS *self, double end_time) {
   if (self->fIncompleteCount == 0 && self->fDiskMTime != Py_None) {
     Shared *sh = ReadyBundle(self->_fSharedObjects, "CWholeFileSecondaryScanner");
     if (!sh) return nullptr;
-    PyObject *cache = sh->fInfoCache;
-    PyObject *args[5] = {cache, b->fLocation, b->fScanName, Py_True, self->fDiskMTime};
+    // The info cache and the location are held across the call below, which
+    // may construct or restore the scanner or its bundle again.
+    tvb::Ref cache = tvb::Ref::Borrow(sh->fInfoCache), loc = tvb::Ref::Borrow(b->fLocation);
+    PyObject *args[5] = {cache.get(), loc.get(), b->fScanName, Py_True, self->fDiskMTime};
     for (PyObject *x : args) Py_INCREF(x);
     r = PyObject_VectorcallMethod(sn.ChangeScansDone, args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     for (PyObject *x : args) Py_DECREF(x);
@@ -645,8 +663,8 @@ PyObject *WholeScanImpl(WS *self, double end_time) {
     Py_DECREF(r);
     PyObject *locs = PyList_New(1);
     if (!locs) return nullptr;
-    PyList_SET_ITEM(locs, 0, NewRef(b->fLocation));
-    blockfact::CInfoCache *ic = InfoCacheOf(sh);
+    PyList_SET_ITEM(locs, 0, NewRef(loc.get()));
+    blockfact::CInfoCache *ic = reinterpret_cast<blockfact::CInfoCache *>(cache.get());
     blockfact::CInfoCache_WriteToDatabase_opt wopt{1, locs};
     r = blockfact::InfoCacheVtab(ic)->WriteToDatabase(ic, 0, &wopt);
     Py_DECREF(locs);
@@ -747,7 +765,8 @@ PyObject *FilterNeedsScan(WS *self, PyObject *needs_scan, int skip_dispatch) {
     int rc = 0;
     for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(mine); i++) {
       PyObject *scope = PyTuple_GET_ITEM(PyList_GET_ITEM(mine, i), 1);
-      int has = PyAnySet_Check(self->fToScanSet) ? PySet_Contains(self->fToScanSet, scope) : -1;
+      tvb::Ref waiting = tvb::Ref::Borrow(self->fToScanSet);
+      int has = PyAnySet_Check(waiting.get()) ? PySet_Contains(waiting.get(), scope) : -1;
       if (has < 0) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "CWholeFileSecondaryScanner was not initialised");
         rc = -1;
@@ -757,10 +776,10 @@ PyObject *FilterNeedsScan(WS *self, PyObject *needs_scan, int skip_dispatch) {
     }
     for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(names); i++) {
       PyObject *scope = PyList_GET_ITEM(names, i);
-      PyObject *counts = self->fScanCompletedCount;
+      tvb::Ref counts = tvb::Ref::Borrow(self->fScanCompletedCount);
       long done_count = 0;
-      if (PyDict_Check(counts)) {
-        PyObject *c = PyDict_GetItemWithError(counts, scope);
+      if (PyDict_Check(counts.get())) {
+        tvb::Ref c = tvb::Ref::Borrow(PyDict_GetItemWithError(counts.get(), scope));
         if (!c && PyErr_Occurred()) {
           rc = -1;
           break;
@@ -772,7 +791,7 @@ PyObject *FilterNeedsScan(WS *self, PyObject *needs_scan, int skip_dispatch) {
             rc = -1;
             break;
           }
-          over = PyObject_RichCompareBool(c, limit, Py_GT);
+          over = PyObject_RichCompareBool(c.get(), limit, Py_GT);
           Py_DECREF(limit);
           if (over < 0) {
             rc = -1;
@@ -1196,6 +1215,11 @@ PyObject *SaveDerivedInfoDict(SS *self) {
   PyObject *collected = PyList_New(0);
   PyObject *ret = nullptr;
   _CScannerBase *b = reinterpret_cast<_CScannerBase *>(self);
+  // The info cache, the location and the names are held for the calls
+  // below: the cache's own methods may restore the bundle with other
+  // services or construct the scanner again.
+  tvb::Ref hold_cache = tvb::Ref::Borrow(sh->fInfoCache), loc = tvb::Ref::Borrow(b->fLocation),
+           scope = tvb::Ref::Borrow(b->fScopeName), scan_name = tvb::Ref::Borrow(sh->fDerivedScanName);
   blockfact::CInfoCache *cache = InfoCacheOf(sh);
   if (!collected) goto done;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); i++) {
@@ -1218,13 +1242,12 @@ PyObject *SaveDerivedInfoDict(SS *self) {
   }
   if (PyList_GET_SIZE(collected) > 0) {
     blockfact::CInfoCache_AddBlockFact_opt aopt{1, 1};
-    if (blockfact::InfoCacheVtab(cache)->AddBlockFactListForSingleScan(cache, b->fLocation, b->fScopeName,
-                                                                       sh->fDerivedScanName, collected, 0, &aopt) < 0)
+    if (blockfact::InfoCacheVtab(cache)->AddBlockFactListForSingleScan(cache, loc.get(), scope.get(), scan_name.get(),
+                                                                       collected, 0, &aopt) < 0)
       goto done;
   }
   {
-    PyObject *r =
-        blockfact::InfoCacheVtab(cache)->FinishedWithScans(cache, b->fLocation, b->fScopeName, sh->fDerivedScanName, 0);
+    PyObject *r = blockfact::InfoCacheVtab(cache)->FinishedWithScans(cache, loc.get(), scope.get(), scan_name.get(), 0);
     if (!r) goto done;
     Py_DECREF(r);
     r = blockfact::InfoCacheVtab(cache)->Trim(cache, 0);
