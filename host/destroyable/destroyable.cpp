@@ -861,11 +861,14 @@ bool SameNames(PyObject *kept, PyObject *const *names, Py_ssize_t n) {
 
 // A new catchers dict for the names names[0..n), or null: with an exception
 // on failure, without one when the names are to be declared one by one.
-PyObject *CatchersFromTemplate(PyObject *const *names, Py_ssize_t n) {
+// Without `may_keep` (names of a list, which code run by an allocation could
+// change under us) only a kept dict serves.
+PyObject *CatchersFromTemplate(PyObject *const *names, Py_ssize_t n, bool may_keep) {
   uintptr_t h = (uintptr_t)n;
   for (Py_ssize_t i = 0; i < n; i++) h = h * 31 + (reinterpret_cast<uintptr_t>(names[i]) >> 4);
   CatchersTemplate &t = gCatchersTemplates[(h ^ (h >> 5)) & 31];
   if (!t.names || !SameNames(t.names, names, n)) {
+    if (!may_keep) return nullptr;
     for (Py_ssize_t i = 0; i < n; i++)
       if (!PyUnicode_CheckExact(names[i])) return nullptr;
     PyObject *kept = PyTuple_New(n);
@@ -891,6 +894,22 @@ PyObject *CatchersFromTemplate(PyObject *const *names, Py_ssize_t n) {
   return PyDict_Copy(t.dict);
 }
 
+// A tuple of a list's items. They are all held before the tuple is made: its
+// allocation may run a collection, whose finalizers may change the list.
+PyObject *TupleOfListItems(PyObject *list) {
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  PyObject **items = PyMem_New(PyObject *, n > 0 ? n : 1);
+  if (!items) return PyErr_NoMemory();
+  for (Py_ssize_t i = 0; i < n; i++) items[i] = Py_NewRef(PyList_GET_ITEM(list, i));
+  PyObject *t = PyTuple_New(n);
+  for (Py_ssize_t i = 0; i < n; i++) {
+    if (t) PyTuple_SET_ITEM(t, i, items[i]);
+    else Py_DECREF(items[i]);
+  }
+  PyMem_Free(items);
+  return t;
+}
+
 int CD_init(PyObject *self, PyObject *args, PyObject *kwds) {
   static const char *const kwlist[] = {"signals", nullptr};
   PyObject *signals = nullptr;
@@ -898,8 +917,8 @@ int CD_init(PyObject *self, PyObject *args, PyObject *kwds) {
   CDestroyable *d = reinterpret_cast<CDestroyable *>(self);
   if (!d->fSignalCatchers && signals && (PyList_CheckExact(signals) || PyTuple_CheckExact(signals))) {
     // The names as given, without a tuple of them.
-    d->fSignalCatchers =
-        CatchersFromTemplate(PySequence_Fast_ITEMS(signals), PySequence_Fast_GET_SIZE(signals));
+    d->fSignalCatchers = CatchersFromTemplate(PySequence_Fast_ITEMS(signals), PySequence_Fast_GET_SIZE(signals),
+                                              PyTuple_CheckExact(signals));
     if (d->fSignalCatchers) return 0;
     if (PyErr_Occurred()) return -1;
   }
@@ -909,7 +928,7 @@ int CD_init(PyObject *self, PyObject *args, PyObject *kwds) {
   } else if (PyUnicode_Check(signals)) {
     names = PyTuple_Pack(1, signals);
   } else {
-    names = PySequence_Tuple(signals);
+    names = PyList_CheckExact(signals) ? TupleOfListItems(signals) : PySequence_Tuple(signals);
     if (!names && PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Format(PyExc_TypeError, "signals must be a sequence of str, not %.200s",
                    Py_TYPE(signals)->tp_name);
@@ -917,7 +936,7 @@ int CD_init(PyObject *self, PyObject *args, PyObject *kwds) {
   }
   if (!names) return -1;
   if (!d->fSignalCatchers && PyTuple_CheckExact(names)) {
-    d->fSignalCatchers = CatchersFromTemplate(PySequence_Fast_ITEMS(names), PyTuple_GET_SIZE(names));
+    d->fSignalCatchers = CatchersFromTemplate(PySequence_Fast_ITEMS(names), PyTuple_GET_SIZE(names), true);
     if (d->fSignalCatchers || PyErr_Occurred()) {
       Py_DECREF(names);
       return d->fSignalCatchers ? 0 : -1;

@@ -630,6 +630,52 @@ def test_released_handler_that_replaces_the_catchers():
     assert obj2._GetHandlerCount('changed') == 0
 
 
+def test_signal_names_of_a_list_changed_by_a_collection_during_init(pyrun):
+    # A finalizer run by a collection within __init__ empties and refills the
+    # very list of signal names being declared. The names in effect are those
+    # of the list when it was read; nothing freed is read (an AddressSanitizer
+    # build, with PYTHONMALLOC=malloc, showed a read of the list's freed item
+    # array on the old build).
+    r = pyrun(r"""
+import gc
+from vornbase import destroyable
+
+class Breaker:
+    def __init__(self, lst):
+        self.lst = lst
+        self.me = self  # a cycle: only the collector frees it
+    def __del__(self):
+        self.lst.clear()
+        self.lst.extend(str(i) * 3 for i in range(50))
+
+class D(destroyable.CDestroyable):
+    def __init__(self, lst):
+        Breaker(lst)
+        gc.set_threshold(1, 1000, 1000)
+        try:
+            destroyable.CDestroyable.__init__(self, signals=lst)
+        finally:
+            gc.set_threshold(700, 10, 10)
+
+for round_ in range(50):
+    names = [''.join(('sig', str(round_), '_', str(i))) for i in range(40)]
+    lst = list(names)
+    d = D(lst)
+    for name in names:
+        d.emit(name)
+    d.destroy()
+# A tuple of the same names, and the same list again, are declared alike.
+names = [''.join(('again_', str(i))) for i in range(40)]
+a = destroyable.CDestroyable(signals=tuple(names))
+b = destroyable.CDestroyable(signals=list(names))
+for name in names:
+    a.emit(name)
+    b.emit(name)
+print('ok')
+""")
+    assert r.returncode == 0 and r.stdout.strip() == 'ok', (r.returncode, r.stdout, r.stderr[-3000:])
+
+
 # --- published variables and logging -------------------------------------------
 
 def test_published_variables():
