@@ -421,7 +421,22 @@ int DefinesScope(PyObject *info) {
   return 0;
 }
 
-// Step 3 of one scope: the scopes the record defines join the queue.
+// Whether a scope has completed more than 20 scans in this whole-file scan
+// (the limit FilterNeedsScan applies): 1 / 0, or -1.
+int ScannedTooOften(WS *self, PyObject *scope) {
+  tvb::Ref counts = tvb::Ref::Borrow(self->fScanCompletedCount);
+  if (!PyDict_Check(counts.get())) return 0;
+  tvb::Ref c = tvb::Ref::Borrow(PyDict_GetItemWithError(counts.get(), scope));
+  if (!c) return PyErr_Occurred() ? -1 : 0;
+  tvb::Ref limit(PyLong_FromLong(20));
+  if (!limit) return -1;
+  return PyObject_RichCompareBool(c.get(), limit.get(), Py_GT);
+}
+
+// Step 3 of one scope: the scopes the record defines join the queue. A scope
+// already scanned more than 20 times is left out: records that define one
+// another's scopes in a cycle (corrupt stored infos) would else keep the
+// scan going for ever.
 int QueueDefinedScopes(WS *self, PyObject *record) {
   if (!IsCBlockFact(record)) {
     tvb::RaiseExpected("CBlockFact", record);
@@ -467,7 +482,9 @@ int QueueDefinedScopes(WS *self, PyObject *record) {
           rc = tvb::RaiseAssertion();
           break;
         }
-        rc = QueueScope(self, child);
+        rc = ScannedTooOften(self, child);
+        if (rc == 0) rc = QueueScope(self, child);
+        if (rc > 0) rc = 0;
       }
       Py_DECREF(child);
       if (rc < 0) break;

@@ -363,6 +363,20 @@ def test_whole_file_not_marked_done(make_world, skip_module, child_mtime, done):
     assert 'ChangeScansDone' not in w.cache.Names() and 'WriteToDatabase' not in w.cache.Names()
 
 
+def test_whole_file_scan_ends_when_records_define_each_others_scopes(make_world):
+    # Corrupt infos: the record of f|0| defines the module scope, which
+    # defines f|0|. Each scope is queued again until it has completed more
+    # than 20 scans (the old build scanned the two for ever).
+    w = make_world()
+    f = w.File('f.py', 'def f(): pass\n')
+    w.Add(f, '', {'f': b':df|0|()'})
+    w.Add(f, 'f|0|', {'up': b':c'})
+    ws = WS(f, DERIVED, None)
+    states = [ws.Scan(0.0) for _ in range(60)]  # one scope per call: the deadline has passed
+    assert br.kFinishedScanning in states
+    assert (_Scanned(w).count(''), _Scanned(w).count('f|0|')) == (21, 21)
+
+
 def _ActiveReader(ws):
     found = [o for o in gc.get_referents(ws) if isinstance(o, SS)]
     return found[0] if found else None
