@@ -2,6 +2,7 @@
 // call through slot 0) and CNodeToTextConverterImpl.
 #include "tervan/treeprobe/tp_methods.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -39,7 +40,8 @@ TP_BYTES(kEmptyTuple, "( )")
 
 PyObject *Ref(PyObject *o) { return o ? NewRef(o) : nullptr; }
 
-// The bytes of a text under way, on the stack while they are few.
+// The bytes of a text under way, on the stack while they are few. A text
+// that memory cannot hold leaves it failed (its bytes are then not used).
 class TextBuf {
  public:
   TextBuf() = default;
@@ -49,31 +51,42 @@ class TextBuf {
     if (d_ != inline_) std::free(d_);
   }
   void append(const char *p, size_t n) {
-    if (n > cap_ - n_) Grow(n_ + n);
+    if (n > cap_ - n_ && !Grow(n_, n)) return;
     std::memcpy(d_ + n_, p, n);
     n_ += n;
   }
   void push_back(char c) {
-    if (n_ == cap_) Grow(n_ + 1);
+    if (n_ == cap_ && !Grow(n_, 1)) return;
     d_[n_++] = c;
   }
   const char *data() const { return d_; }
   size_t size() const { return n_; }
+  bool failed() const { return failed_; }
 
  private:
-  [[gnu::noinline]] void Grow(size_t need) {
+  [[gnu::noinline]] bool Grow(size_t have, size_t more) {
+    if (failed_ || more > SIZE_MAX / 2 - have) {
+      failed_ = true;
+      return false;
+    }
+    const size_t need = have + more;
     size_t cap = cap_ * 2;
     while (cap < need) cap *= 2;
     char *d = static_cast<char *>(std::malloc(cap));
-    if (!d) throw std::bad_alloc();
+    if (!d) {
+      failed_ = true;
+      return false;
+    }
     std::memcpy(d, d_, n_);
     if (d_ != inline_) std::free(d_);
     d_ = d;
     cap_ = cap;
+    return true;
   }
   char inline_[240];
   char *d_ = inline_;
   size_t n_ = 0, cap_ = sizeof inline_;
+  bool failed_ = false;
 };
 
 // The texts of a node's children (strong references, released with it),
@@ -86,10 +99,21 @@ class ChildTexts {
   ~ChildTexts() {
     for (size_t i = 0; i < n_; i++) Py_DECREF((*this)[i]);
   }
-  void push_back(PyObject *t) {
-    if (n_ < kInline) small_[n_] = t;
-    else big_.push_back(t);
+  // Takes `t`: 0, or -1 with MemoryError (`t` released).
+  int push_back(PyObject *t) {
+    if (n_ < kInline) {
+      small_[n_] = t;
+    } else {
+      try {
+        big_.push_back(t);
+      } catch (const std::bad_alloc &) {
+        Py_DECREF(t);
+        PyErr_NoMemory();
+        return -1;
+      }
+    }
     n_++;
+    return 0;
   }
   size_t size() const { return n_; }
   PyObject *operator[](size_t i) const { return i < kInline ? small_[i] : big_[i - kInline]; }
@@ -330,6 +354,7 @@ PyObject *AtomPlusTrailersN(Impl *self, PyObject *atom, PyObject *trailers, Py_s
   }
   if (rc < 0) return nullptr;
   if (none) return NoneRef();
+  if (out.failed()) return PyErr_NoMemory();
   return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
 }
 
@@ -426,7 +451,7 @@ PyObject *JoinChildTexts(Impl *self, CNodeObject *node, int lo, int addp) {
     }
     Py_DECREF(child);
     if (!t || t == Py_None) return t;
-    texts.push_back(t);
+    if (texts.push_back(t) < 0) return nullptr;
   }
   PyObject *joined;
   Py_ssize_t count = static_cast<Py_ssize_t>(texts.size());
