@@ -440,27 +440,11 @@ PyObject *LastOf(PyObject *list) {
   return NewRef(last);
 }
 
-// The body store module's GetFullNameForScopeDef (new reference), or null.
-// A function read from the module's dictionary is kept while that
-// dictionary keeps its version (the tag moves with every change of it).
+// The body store module's GetFullNameForScopeDef (new reference), or null;
+// kept while the module's dictionary keeps its version.
 PyObject *FullNameFunction() {
-  static PyObject *kept = nullptr;
-  static uint64_t kept_at = 0;
-  PyObject *mod = g.blocktextstoreMod;
-  PyObject *dict = Py_IS_TYPE(mod, &PyModule_Type) ? PyModule_GetDict(mod) : nullptr;
-  const uint64_t version = dict ? reinterpret_cast<PyDictObject *>(dict)->ma_version_tag : 0;
-  if (dict && kept && kept_at == version) return NewRef(kept);
-  PyObject *fn = PyObject_GetAttr(mod, n.GetFullNameForScopeDef);
-  if (fn && dict && reinterpret_cast<PyDictObject *>(dict)->ma_version_tag == version) {
-    PyObject *held = PyDict_GetItemWithError(dict, n.GetFullNameForScopeDef);  // borrowed
-    if (held == fn) {
-      kept_at = version;
-      Py_XSETREF(kept, NewRef(fn));
-    } else if (!held && PyErr_Occurred()) {
-      Py_CLEAR(fn);
-    }
-  }
-  return fn;
+  static tvb::ModuleAttrSlot slot[1];
+  return tvb::CachedModuleAttr(g.blocktextstoreMod, "GetFullNameForScopeDef", n.GetFullNameForScopeDef, slot, 1);
 }
 
 PyObject *F_NewStackItemForScopeDef(Finder *self, PyObject *parent, PyObject *logical, int logical_i, int) {

@@ -421,20 +421,25 @@ int DefinesScope(PyObject *info) {
   return 0;
 }
 
-// Whether a scope has completed more than 20 scans in this whole-file scan
-// (the limit FilterNeedsScan applies): 1 / 0, or -1.
+// Scans of one scope a whole-file scan completes at most before the scope is
+// no longer queued again.
+constexpr long kMaxScansOfScope = 20;
+
+// Whether a scope has completed more than kMaxScansOfScope scans in this
+// whole-file scan: 1 / 0, or -1. The counts are held while the scope name is
+// hashed (code of the name's own may construct the scanner again).
 int ScannedTooOften(WS *self, PyObject *scope) {
   tvb::Ref counts = tvb::Ref::Borrow(self->fScanCompletedCount);
   if (!PyDict_Check(counts.get())) return 0;
   tvb::Ref c = tvb::Ref::Borrow(PyDict_GetItemWithError(counts.get(), scope));
   if (!c) return PyErr_Occurred() ? -1 : 0;
-  tvb::Ref limit(PyLong_FromLong(20));
+  tvb::Ref limit(PyLong_FromLong(kMaxScansOfScope));
   if (!limit) return -1;
   return PyObject_RichCompareBool(c.get(), limit.get(), Py_GT);
 }
 
 // Step 3 of one scope: the scopes the record defines join the queue. A scope
-// already scanned more than 20 times is left out: records that define one
+// scanned too often already is left out: records that define one
 // another's scopes in a cycle (corrupt stored infos) would else keep the
 // scan going for ever.
 int QueueDefinedScopes(WS *self, PyObject *record) {
@@ -793,31 +798,12 @@ PyObject *FilterNeedsScan(WS *self, PyObject *needs_scan, int skip_dispatch) {
     }
     for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(names); i++) {
       PyObject *scope = PyList_GET_ITEM(names, i);
-      tvb::Ref counts = tvb::Ref::Borrow(self->fScanCompletedCount);
-      long done_count = 0;
-      if (PyDict_Check(counts.get())) {
-        tvb::Ref c = tvb::Ref::Borrow(PyDict_GetItemWithError(counts.get(), scope));
-        if (!c && PyErr_Occurred()) {
-          rc = -1;
-          break;
-        }
-        if (c) {
-          int over = 0;
-          PyObject *limit = PyLong_FromLong(20);
-          if (!limit) {
-            rc = -1;
-            break;
-          }
-          over = PyObject_RichCompareBool(c.get(), limit, Py_GT);
-          Py_DECREF(limit);
-          if (over < 0) {
-            rc = -1;
-            break;
-          }
-          done_count = over ? 21 : 0;
-        }
+      int over = ScannedTooOften(self, scope);
+      if (over < 0) {
+        rc = -1;
+        break;
       }
-      if (done_count > 20) {
+      if (over) {
         PyObject *url = PyObject_GetAttr(loc, n.fUrl);
         if (!url) {
           rc = -1;

@@ -252,12 +252,6 @@ PyObject *PyGetDefiningArgInfoList(PyObject *, PyObject *const *args, Py_ssize_t
 
 // The fields of a record under way: fresh Nones, taken by a sink, released.
 void FreshFields(ParamFields &f) { f = ParamFields{NoneRef(), NoneRef(), NoneRef(), NoneRef()}; }
-void ClearFields(ParamFields &f) {
-  Py_DECREF(f.name);
-  Py_DECREF(f.value);
-  Py_DECREF(f.prefix);
-  Py_DECREF(f.type_expr);
-}
 
 // Stores `v` (a new reference or null) into a node field, as the record's
 // setter does: 0, or -1.
@@ -363,6 +357,13 @@ struct RecordListSink final : ParamSink {
 };
 
 }  // namespace
+
+void ClearFields(ParamFields &f) {
+  Py_DECREF(f.name);
+  Py_DECREF(f.value);
+  Py_DECREF(f.prefix);
+  Py_DECREF(f.type_expr);
+}
 
 int PutPrefixField(PyObject **field, PyObject *v) {
   if (!v) return -1;

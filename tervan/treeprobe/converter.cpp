@@ -412,10 +412,15 @@ PyObject *JoinBytesTexts(const ChildTexts &texts) {  // pieces: see PieceData
   static std::string out;
   out.clear();
   namefacts::TokenJoiner joiner;
-  for (size_t i = 0; i < n; i++) {
-    Py_ssize_t bl;
-    const char *d = PieceData(texts[i], &bl);
-    if (bl > 0) joiner.Add(out, d, bl);
+  try {
+    for (size_t i = 0; i < n; i++) {
+      Py_ssize_t bl;
+      const char *d = PieceData(texts[i], &bl);
+      if (bl > 0) joiner.Add(out, d, bl);
+    }
+  } catch (const std::bad_alloc &) {
+    std::string().swap(out);
+    return PyErr_NoMemory();
   }
   PyObject *r = PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
   if (out.capacity() > (size_t{1} << 16)) std::string().swap(out);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "tervan/treeprobe/treeprobe_api.h"
@@ -294,6 +295,8 @@ int ScanDefiningParams(PyObject *node, ParamSink &sink);
 // record's prefix field, which takes None or a str: 0, or -1 with the
 // exception set; `v` is released either way.
 int PutPrefixField(PyObject **field, PyObject *v);
+// Releases the four fields.
+void ClearFields(ParamFields &f);
 // The records of a def's own parameter node, held as their fields (no
 // CArgInfo objects made) for the length of a visit, for a node that no visit
 // reaches; a nested parameter list stays a list of records.
@@ -304,21 +307,28 @@ class DefParams final : public ParamSink {
   DefParams &operator=(const DefParams &) = delete;
   ~DefParams() {
     for (Entry &e : entries_) {
-      Py_XDECREF(e.sub);
-      if (!e.sub) {
-        Py_DECREF(e.f.name);
-        Py_DECREF(e.f.value);
-        Py_DECREF(e.f.prefix);
-        Py_DECREF(e.f.type_expr);
-      }
+      if (e.sub) Py_DECREF(e.sub);
+      else ClearFields(e.f);
     }
   }
   int Record(ParamFields &f) override {
-    entries_.push_back(Entry{f, nullptr});
+    try {
+      entries_.push_back(Entry{f, nullptr});
+    } catch (const std::bad_alloc &) {
+      ClearFields(f);
+      PyErr_NoMemory();
+      return -1;
+    }
     return 0;
   }
   int Nested(PyObject *sub) override {
-    entries_.push_back(Entry{ParamFields{}, sub});
+    try {
+      entries_.push_back(Entry{ParamFields{}, sub});
+    } catch (const std::bad_alloc &) {
+      Py_DECREF(sub);
+      PyErr_NoMemory();
+      return -1;
+    }
     return 0;
   }
   struct Entry {
