@@ -180,15 +180,18 @@ class Host(object):
         glue.idle_add = timed_idle_add
 
     def _CountScans(self):
-        """Counts the whole-file primary scanners the planner makes."""
+        """Counts the whole-file primary scanners the planner makes. The
+        planner makes them through the module's attribute, which here is a
+        function that counts and makes the scanner itself: a subclass would
+        count as well, but every step of its scans would then look for
+        overriding methods, a cost the product never has."""
         import tervan.blockreader as br
         host = self
         base = br.CWholeFilePrimaryScanner
 
-        class Counted(base):
-            def __init__(self, *args, **kwargs):
-                host.scans_started += 1
-                base.__init__(self, *args, **kwargs)
+        def Counted(*args, **kwargs):
+            host.scans_started += 1
+            return base(*args, **kwargs)
 
         try:
             br.CWholeFilePrimaryScanner = Counted
