@@ -622,7 +622,8 @@ struct GrammarParser {
   // once nothing but this pool holds them, so that a symbol's node does not
   // cost a list allocation and release each time.
   Stack<PyObject *> *lists;
-  size_t list_next;  // where the next look for a free list starts
+  size_t list_next;   // where the next look for a free list starts
+  size_t list_first;  // where the looks of the current parse started
 };
 
 constexpr size_t kListPoolSize = 512;
@@ -653,6 +654,7 @@ void ClearLists(GrammarParser *p) {
     Py_DECREF(o);
   }
   p->list_next = 0;
+  p->list_first = 0;
 }
 
 int GrammarParser_clear(PyObject *o) {
@@ -719,6 +721,17 @@ PyObject *GrammarParser_setup(Parser *self, int start, int skip_dispatch) {
   ClearStack(p);
   Py_CLEAR(p->rootnode);
   p->done = 0;
+  // A parse's tree is most often let go just before the next parse starts:
+  // its lists then come back first, while they and the nodes they still
+  // hold are in the cache (the lists further round the pool were last used
+  // many parses ago, and releasing what they hold reads cold memory).
+  if (p->lists) {
+    Stack<PyObject *> &pool = *p->lists;
+    if (p->list_first < pool.size() && Py_REFCNT(pool[p->list_first]) == 1)
+      p->list_next = p->list_first;
+    else
+      p->list_first = p->list_next < pool.size() ? p->list_next : 0;
+  }
   p->stack->push_back(Frame{Py_None, t->dfa_offset[t->symbol_dfa[start]], start, p->kids->size(), 0, -1});
   Py_RETURN_NONE;
 }
@@ -1108,6 +1121,7 @@ PyObject *py_CreateParser(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
   p->held->reserve(64);
   p->lists = new Stack<PyObject *>();
   p->list_next = 0;
+  p->list_first = 0;
   PyObject_GC_Track(p);
   return reinterpret_cast<PyObject *>(p);
 }

@@ -365,6 +365,26 @@ def test_children_lists_kept_by_the_converter_stay_as_given(g38):
     for toks in lines * 3:
         assert feed(used, g38, toks) == feed(qg.CreateParser(g38, Copying()), g38, toks)
 
+    # Some parses' lists kept and others let go, in turns of different
+    # lengths: the parses after a kept tree take other lists.
+    class Sometimes(qg.NodeConverter):
+        keep = False
+        kept = []
+
+        def convert(self, first, type, value, context, children):
+            if children is None:
+                return value
+            if self.keep:
+                self.kept.append((children, list(children)))
+            return (type, tuple(children))
+
+    sometimes = Sometimes()
+    p = qg.CreateParser(g38, sometimes)
+    for i, toks in enumerate(lines * 5):
+        sometimes.keep = i % 3 == 1 or i % 7 == 0
+        assert feed(p, g38, toks) == feed(qg.CreateParser(g38, Copying()), g38, toks)
+    assert sometimes.kept and all(lst == copy for lst, copy in sometimes.kept)
+
 
 def reference_parse(gram, toks, conv, promote):
     """A plain LL(1) parse over the generator's automata, one frame per open
