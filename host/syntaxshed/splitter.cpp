@@ -686,8 +686,26 @@ PyObject *BytesIOOfReadline(PyObject *readline) {
   return self;
 }
 
+// The text to split: the bytes object an in-memory stream holds, read in
+// place, or the lines a readline callable gives, joined here.
+struct Source {
+  PyObject *owner = nullptr;  // the bytes read in place (reference held), or null
+  std::string buf;            // the text when it is not read in place
+  const char *data = nullptr;
+  size_t size = 0;
+  Source() = default;
+  Source(const Source &) = delete;
+  Source &operator=(const Source &) = delete;
+  ~Source() { Py_XDECREF(owner); }
+  void TakeBuffer() {
+    Py_CLEAR(owner);
+    data = buf.data();
+    size = buf.size();
+  }
+};
+
 // Reads everything the readline callable gives.
-int ReadAll(PyObject *readline, std::string &out) {
+int ReadAll(PyObject *readline, Source &out) {
   if (PyObject *stream = BytesIOOfReadline(readline)) {
     PyObject *data = PyObject_CallMethod(stream, "read", nullptr);
     if (!data) return -1;
@@ -696,20 +714,23 @@ int ReadAll(PyObject *readline, std::string &out) {
       PyErr_SetString(PyExc_TypeError, "read() must return bytes");
       return -1;
     }
-    out.append(PyBytes_AS_STRING(data), (size_t)PyBytes_GET_SIZE(data));
-    Py_DECREF(data);
-    if ((Py_ssize_t)out.size() >= qr::kMaxTextLen) {
+    // bytes never change: the text is read where it is
+    out.owner = data;
+    out.data = PyBytes_AS_STRING(data);
+    out.size = (size_t)PyBytes_GET_SIZE(data);
+    if ((Py_ssize_t)out.size >= qr::kMaxTextLen) {
       PyErr_SetString(PyExc_ValueError, "source text too long");
       return -1;
     }
     return 0;
   }
+  std::string &buf = out.buf;
   for (;;) {
     PyObject *line = PyObject_CallNoArgs(readline);
     if (!line) {
       if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
         PyErr_Clear();
-        return 0;
+        break;
       }
       return -1;
     }
@@ -734,39 +755,71 @@ int ReadAll(PyObject *readline, std::string &out) {
     }
     if (n == 0) {
       Py_DECREF(line);
-      return 0;
+      break;
     }
-    out.append(p, (size_t)n);
+    buf.append(p, (size_t)n);
     Py_DECREF(line);
-    if ((Py_ssize_t)out.size() >= qr::kMaxTextLen) {
+    if ((Py_ssize_t)buf.size() >= qr::kMaxTextLen) {
       PyErr_SetString(PyExc_ValueError, "source text too long");
       return -1;
     }
   }
+  out.TakeBuffer();
+  return 0;
+}
+
+// True when p[0:n] is UTF-8 that the strict decoder takes: no overlong form,
+// no surrogate, nothing above U+10FFFF, every sequence complete.
+bool IsValidUtf8(const unsigned char *p, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k < len; k++)
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
 }
 
 // Text that is not valid UTF-8 is read as its decoding with U+FFFD for the
 // bad bytes, re-encoded: token positions, token texts and line texts then all
 // count the same bytes.
 // 1 when the text is all ASCII (nothing to do), else 0; -1 with an exception set.
-int NormalizeUtf8(std::string &src, size_t skip) {
+int NormalizeUtf8(Source &src, size_t skip) {
+  const char *d = src.data;
+  const size_t size = src.size;
   size_t i = skip;
-  for (uint64_t w; i + 8 <= src.size(); i += 8) {
-    memcpy(&w, src.data() + i, 8);
+  for (uint64_t w; i + 8 <= size; i += 8) {
+    memcpy(&w, d + i, 8);
     if (w & 0x8080808080808080ull) break;
   }
-  while (i < src.size() && (unsigned char)src[i] < 0x80) i++;
-  if (i == src.size()) return 1;
-  const char *p = src.data() + skip;
-  Py_ssize_t n = (Py_ssize_t)(src.size() - skip);
-  PyObject *u = PyUnicode_DecodeUTF8(p, n, "strict");
-  if (u) {
-    Py_DECREF(u);
-    return 0;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return -1;
-  PyErr_Clear();
-  u = PyUnicode_DecodeUTF8(p, n, "replace");
+  while (i < size && (unsigned char)d[i] < 0x80) i++;
+  if (i == size) return 1;
+  // the ASCII head needs no second look
+  if (IsValidUtf8(reinterpret_cast<const unsigned char *>(d) + i, size - i)) return 0;
+  const char *p = d + skip;
+  Py_ssize_t n = (Py_ssize_t)(size - skip);
+  PyObject *u = PyUnicode_DecodeUTF8(p, n, "replace");
   if (!u) return -1;
   Py_ssize_t un;
   const char *up = PyUnicode_AsUTF8AndSize(u, &un);
@@ -779,10 +832,11 @@ int NormalizeUtf8(std::string &src, size_t skip) {
     PyErr_SetString(PyExc_ValueError, "source text too long");
     return -1;
   }
-  std::string fixed(src.data(), skip);
+  std::string fixed(d, skip);
   fixed.append(up, (size_t)un);
   Py_DECREF(u);
-  src.swap(fixed);
+  src.buf.swap(fixed);
+  src.TakeBuffer();
   return 0;
 }
 
@@ -792,13 +846,13 @@ PyObject *Parser_GetStmtSpanList(Parser *self, PyObject *const *args, Py_ssize_t
   if (tvb::ParseArgs("GetStmtSpanList", args, nargs, kwnames, kw, 1, 2, a) < 0) return nullptr;
   Py_ssize_t first = 0;
   if (a[1] && tvb::AsSsize(a[1], &first) < 0) return nullptr;
-  std::string src;
+  Source src;
   if (ReadAll(a[0], src) < 0) return nullptr;
   size_t skip = 0;
-  if (src.size() >= 3 && (unsigned char)src[0] == 0xEF && (unsigned char)src[1] == 0xBB &&
-      (unsigned char)src[2] == 0xBF)
+  if (src.size >= 3 && (unsigned char)src.data[0] == 0xEF && (unsigned char)src.data[1] == 0xBB &&
+      (unsigned char)src.data[2] == 0xBF)
     skip = 3;
-  if (memchr(src.data(), '\0', src.size())) {
+  if (memchr(src.data, '\0', src.size)) {
     PyErr_SetString(PyExc_ValueError, "source code cannot contain null bytes");
     return nullptr;
   }
@@ -807,8 +861,8 @@ PyObject *Parser_GetStmtSpanList(Parser *self, PyObject *const *args, Py_ssize_t
   Splitter sp;
   sp.ascii = all_ascii == 1;
   sp.opts = self;
-  sp.text = src.data() + skip;
-  sp.len = (Py_ssize_t)(src.size() - skip);
+  sp.text = src.data + skip;
+  sp.len = (Py_ssize_t)(src.size - skip);
   sp.first_lineno = first;
   // rows: split after \n, \r\n and a lone \r
   sp.row_start.push_back(0);

@@ -152,6 +152,26 @@ def test_invalid_utf8_positions_match_the_line_text():
     assert (e.fToks, e.fPositions, e.fEndPosition) == (("a",), ((0, 18),), (0, 19))
 
 
+@pytest.mark.parametrize("body", [
+    b"caf\xc3\xa9", b"\xe2\x82\xac", b"\xf0\x9f\x98\x80", b"\xf4\x8f\xbf\xbf", b"\xed\x9f\xbf",
+    b"\xc0\xaf", b"\xc1\xbf", b"\xe0\x9f\xbf", b"\xed\xa0\x80", b"\xed\xbf\xbf",
+    b"\xf0\x8f\xbf\xbf", b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80", b"\xff", b"\x80",
+    b"\xc3", b"\xe2\x82", b"\xf0\x9f\x98", b"\xe2\x28\xa1", b"\xc3\xa9\xc3",
+])
+def test_text_read_in_place_is_checked_as_the_decoder_checks_it(body):
+    # valid UTF-8 is split as it is, anything else as its decoding with
+    # U+FFFD re-encoded; the text of an in-memory stream (read where it is)
+    # and the same lines from a readline callable agree
+    for data in (b"x = '" + body + b"'\n# " + body + b"\n", body + b"\n"):
+        want = data.decode("utf-8", "replace")
+        spans = split(data)
+        assert "".join(s.fLineText for s in spans) == want
+        lines = iter(data.splitlines(keepends=True))
+        from_lines = splitter.CreateStmtSpanParser().GetStmtSpanList(lambda: next(lines, b""), 0)
+        assert [(s.fToks, s.fPositions, s.fLineText) for s in from_lines] == [
+            (s.fToks, s.fPositions, s.fLineText) for s in spans]
+
+
 def test_first_line_number_out_of_range():
     with pytest.raises(OverflowError):
         split("a\nb\n", 2 ** 63 - 1)
