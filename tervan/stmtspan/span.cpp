@@ -478,6 +478,18 @@ static PyObject *AppendPair(CStmtSpan *self, PyObject **list, PyObject *name, Py
       if (slot && PyTuple_GET_ITEM(slot, 0) == name && PyTuple_GET_ITEM(slot, 1) == ibytes) {
         pair = slot;
         Py_INCREF(pair);
+      } else if (slot && Py_REFCNT(slot) == 1) {
+        // No list holds the slot's pair any more (its span's pairs were
+        // cleared): the tuple, seen by no one else, takes the new items.
+        PyObject *old_name = PyTuple_GET_ITEM(slot, 0), *old_ibytes = PyTuple_GET_ITEM(slot, 1);
+        Py_INCREF(name);
+        Py_INCREF(ibytes);
+        PyTuple_SET_ITEM(slot, 0, name);
+        PyTuple_SET_ITEM(slot, 1, ibytes);
+        Py_DECREF(old_name);  // bytes: freeing them runs no code
+        Py_DECREF(old_ibytes);
+        pair = slot;
+        Py_INCREF(pair);
       } else {
         if (!(pair = NewNamePair(name, ibytes))) return nullptr;
         PyObject_GC_UnTrack(pair);

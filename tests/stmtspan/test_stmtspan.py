@@ -128,6 +128,27 @@ def test_type_equivs_copy_and_clear():
     assert c.fToks is sp.fToks
 
 
+def test_type_equiv_pairs_stay_their_own_through_clears():
+    # rounds of appends and clears over many distinct bytes pairs: each list
+    # holds the very objects appended, and a pair kept by Python code after
+    # its list was cleared never changes
+    sp = span()
+    kept = []
+    for rnd in range(6):
+        names = [("n%d_%d" % (rnd, i)).encode() for i in range(3000)]
+        infos = [("i%d" % (i % 7)).encode() for i in range(3000)]
+        for n, i in zip(names, infos):
+            sp.AppendTypeEquiv(n, i)
+        pairs = sp.fTypeEquivs
+        assert pairs == list(zip(names, infos))
+        assert all(p[0] is n and p[1] is i for p, n, i in zip(pairs, names, infos))
+        kept.append((pairs[::97], [(p[0], p[1]) for p in pairs[::97]]))
+        del pairs
+        sp.ClearDerivedInfo()
+    for held, values in kept:
+        assert [(p[0], p[1]) for p in held] == values
+
+
 def test_copy_pickle_and_deepcopy_with_nested_spans():
     sp = one("x = f'{a + f\"{b}\"}'\n")
     sp.SetScopeName("M")
