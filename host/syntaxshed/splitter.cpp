@@ -288,16 +288,14 @@ struct IdTupleCache {
     uint8_t ids[kMaxLen];
   };
   Slot *slots = nullptr;
-  static uint32_t Hash(const uint8_t *ids, int n) {
-    uint32_t h = 2166136261u ^ (uint32_t)n;
-    for (int i = 0; i < n; i++) h = (h ^ ids[i]) * 16777619u;
-    return h;
-  }
-  // A new reference to the tuple of these ids: the cached one, or a new
-  // one (then cached); null with an exception set.
-  PyObject *Get(const uint8_t *ids, int n) {
+  // The hash of n ids: HashStart(n), then HashStep with each id in turn.
+  static uint32_t HashStart(int n) { return 2166136261u ^ (uint32_t)n; }
+  static uint32_t HashStep(uint32_t h, uint8_t id) { return (h ^ id) * 16777619u; }
+  // A new reference to the tuple of these ids (`hash` their hash): the
+  // cached one, or a new one (then cached); null with an exception set.
+  PyObject *Get(const uint8_t *ids, int n, uint32_t hash) {
     if (!slots) slots = new (std::nothrow) Slot[(size_t)1 << kBits]();
-    Slot *s = slots ? &slots[Hash(ids, n) >> (32 - kBits)] : nullptr;
+    Slot *s = slots ? &slots[hash >> (32 - kBits)] : nullptr;
     if (s && s->t && s->n == n && memcmp(s->ids, ids, (size_t)n) == 0) {
       Py_INCREF(s->t);
       return s->t;
@@ -327,13 +325,23 @@ IdTupleCache gIdTuples;
 
 // Keywords that only ever begin a statement.
 bool IsStatementOnlyKeyword(const char *p, Py_ssize_t n) {
-  static const char *const kWords[] = {"def",    "class",  "return", "pass",   "raise",    "try",
-                                       "except", "finally", "while", "with",   "elif",     "del",
-                                       "assert", "global", "nonlocal", "break", "continue", "import",
-                                       nullptr};
-  for (const char *const *w = kWords; *w; w++)
-    if ((size_t)n == strlen(*w) && memcmp(p, *w, (size_t)n) == 0) return true;
-  return false;
+  auto is = [&](const char *w) { return memcmp(p, w, (size_t)n) == 0; };
+  switch (n) {
+    case 3:
+      return is("def") || is("try") || is("del");
+    case 4:
+      return is("pass") || is("with") || is("elif");
+    case 5:
+      return is("class") || is("raise") || is("while") || is("break");
+    case 6:
+      return is("return") || is("except") || is("assert") || is("global") || is("import");
+    case 7:
+      return is("finally");
+    case 8:
+      return is("nonlocal") || is("continue");
+    default:
+      return false;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -385,9 +393,69 @@ struct Splitter {
     return e;
   }
 
+  int FillLine(const std::vector<Tok> &line_toks, int first_row, bool tuples, PyObject *ltoks, PyObject *lpos,
+               PyObject **ltypes);
   int Emit(int last_row, bool incomplete);
   int Run();
 };
+
+// The items of a line's token texts and positions (new, empty tuples, or
+// lists when `tuples` is false), and *ltypes, its token ids: for tuples a
+// short line's ids take the tuple of an earlier line with the same ids. 0,
+// or -1 with an exception set (the items made so far stay in the sequences).
+int Splitter::FillLine(const std::vector<Tok> &line_toks, int first_row, bool tuples, PyObject *ltoks,
+                       PyObject *lpos, PyObject **ltypes) {
+  const Py_ssize_t n = (Py_ssize_t)line_toks.size();
+  // a new tuple's items and a new list's, written in place alike
+  PyObject **tok_items = tuples ? reinterpret_cast<PyTupleObject *>(ltoks)->ob_item
+                                : reinterpret_cast<PyListObject *>(ltoks)->ob_item;
+  PyObject **pos_items = tuples ? reinterpret_cast<PyTupleObject *>(lpos)->ob_item
+                                : reinterpret_cast<PyListObject *>(lpos)->ob_item;
+  const bool copy = opts->copy_strings;
+  const char *const limit = text + len;
+  uint8_t ids[IdTupleCache::kMaxLen];
+  bool share_ids = tuples && n <= IdTupleCache::kMaxLen;
+  uint32_t ids_hash = IdTupleCache::HashStart((int)n);
+  for (Py_ssize_t i = 0; i < n; i++) {
+    const Tok &t = line_toks[(size_t)i];
+    const char *p = text + t.start;
+    const Py_ssize_t tl = t.end - t.start;
+    PyObject *s;
+    if (t.id == qr::kTokenId_ERRORTOKEN) {
+      std::string e(kErrorPrefix);
+      e.append(p, (size_t)tl);
+      s = copy ? PyUnicode_DecodeUTF8(e.data(), (Py_ssize_t)e.size(), "replace")
+               : PyBytes_FromStringAndSize(e.data(), (Py_ssize_t)e.size());
+    } else {
+      s = copy ? TokenStr(p, tl, ascii, limit) : PyBytes_FromStringAndSize(p, tl);
+    }
+    if (!s) return -1;
+    tok_items[i] = s;
+    PyObject *pos = Pair(t.row - first_row, t.start - row_start[t.row]);
+    if (!pos) return -1;
+    pos_items[i] = pos;
+    if (share_ids) {
+      if ((unsigned)t.id < 256) {
+        ids[i] = (uint8_t)t.id;
+        ids_hash = IdTupleCache::HashStep(ids_hash, ids[i]);
+      } else {
+        share_ids = false;  // an id the cache does not keep
+      }
+    }
+  }
+  if (share_ids) {
+    *ltypes = gIdTuples.Get(ids, (int)n, ids_hash);
+    return *ltypes ? 0 : -1;
+  }
+  PyObject *seq = tuples ? PyTuple_New(n) : PyList_New(n);
+  if (!seq) return -1;
+  *ltypes = seq;
+  PyObject **id_items = tuples ? reinterpret_cast<PyTupleObject *>(seq)->ob_item
+                               : reinterpret_cast<PyListObject *>(seq)->ob_item;
+  for (Py_ssize_t i = 0; i < n; i++)
+    if (!(id_items[i] = TokenIdObject(line_toks[(size_t)i].id))) return -1;
+  return 0;
+}
 
 int Splitter::Emit(int last_row, bool incomplete) {
   int first_row = line_first_row;
@@ -426,59 +494,13 @@ int Splitter::Emit(int last_row, bool incomplete) {
   // The native factory takes tuples (kept by the span as they are); a Python
   // factory gets lists.
   const bool tuples = gFactoryNative != nullptr;
-  auto new_seq = [&]() { return tuples ? PyTuple_New(n) : PyList_New(n); };
-  auto set_item = [&](PyObject *seq, Py_ssize_t i, PyObject *v) {
-    if (tuples)
-      PyTuple_SET_ITEM(seq, i, v);
-    else
-      PyList_SET_ITEM(seq, i, v);
-  };
-  // With tuples, the ids of a short line take the tuple of an earlier line
-  // with the same ids.
-  uint8_t ids[IdTupleCache::kMaxLen];
-  bool share_ids = tuples && n <= IdTupleCache::kMaxLen;
-  PyObject *ltoks = new_seq(), *ltypes = share_ids ? nullptr : new_seq(), *lpos = new_seq();
+  PyObject *ltoks = tuples ? PyTuple_New(n) : PyList_New(n);
+  PyObject *lpos = !ltoks ? nullptr : tuples ? PyTuple_New(n) : PyList_New(n);
+  PyObject *ltypes = nullptr;
   PyObject *args[12] = {nullptr};
   PyObject *span = nullptr;
   int rc = -1;
-  if (!ltoks || !lpos || (!share_ids && !ltypes)) goto done;
-  for (Py_ssize_t i = 0; i < n; i++) {
-    const Tok &t = line_toks[(size_t)i];
-    const char *p = text + t.start;
-    Py_ssize_t tl = t.end - t.start;
-    PyObject *s;
-    if (t.id == qr::kTokenId_ERRORTOKEN) {
-      std::string e(kErrorPrefix);
-      e.append(p, (size_t)tl);
-      s = opts->copy_strings ? PyUnicode_DecodeUTF8(e.data(), (Py_ssize_t)e.size(), "replace")
-                             : PyBytes_FromStringAndSize(e.data(), (Py_ssize_t)e.size());
-    } else {
-      s = opts->copy_strings ? TokenStr(p, tl, ascii, text + len) : PyBytes_FromStringAndSize(p, tl);
-    }
-    if (!s) goto done;
-    set_item(ltoks, i, s);
-    if (share_ids) {
-      ids[i] = (uint8_t)t.id;
-      if (t.id < 0 || t.id >= 256) {
-        // an id the cache does not keep: the tuple is made here
-        share_ids = false;
-        if (!(ltypes = new_seq())) goto done;
-        for (Py_ssize_t j = 0; j <= i; j++) {
-          PyObject *idj = TokenIdObject(line_toks[(size_t)j].id);
-          if (!idj) goto done;
-          set_item(ltypes, j, idj);
-        }
-      }
-    } else {
-      PyObject *id = TokenIdObject(t.id);
-      if (!id) goto done;
-      set_item(ltypes, i, id);
-    }
-    PyObject *pos = Pair(t.row - first_row, t.start - row_start[t.row]);
-    if (!pos) goto done;
-    set_item(lpos, i, pos);
-  }
-  if (share_ids && !(ltypes = gIdTuples.Get(ids, (int)n))) goto done;
+  if (!lpos || FillLine(line_toks, first_row, tuples, ltoks, lpos, &ltypes) < 0) goto done;
   if (!gFactory || gFactory == Py_None) {
     PyErr_SetString(PyExc_RuntimeError, "no logical-line factory is registered (SetLogicalCreateFunction)");
     goto done;
