@@ -1106,6 +1106,81 @@ static inline bool MayBeLineKeyword(PyObject *tok) {
   return (kFirstLetters >> (c - 'a')) & 1u;
 }
 
+// The keyword line-type table (filled once when the module loads and never
+// changed after) read natively for an exact ASCII str: its keys (exact ASCII
+// strs of at most 8 characters, held with their values) by length, each
+// compared as one word of its characters, as the dictionary compares an
+// exact str key.
+struct KeywordLineTypes {
+  static constexpr int kMaxEntries = 32;
+  PyObject *dict = nullptr;  // the table the entries were read from (borrowed)
+  bool native = false;       // false: the table is looked up as a dictionary
+  struct Entry {
+    uint64_t chars;   // the key's characters, zero-padded
+    PyObject *ltype;  // reference held
+  } entries[kMaxEntries];
+  int count = 0;
+  int first[10] = {};  // entries of key length n: [first[n], first[n + 1])
+  PyObject *keys[kMaxEntries];  // references held while the entries are used
+
+  void Clear() {
+    for (int k = 0; k < count; k++) {
+      Py_DECREF(keys[k]);
+      Py_DECREF(entries[k].ltype);
+    }
+    count = 0;
+    native = false;
+  }
+  void Load() {
+    Clear();
+    dict = gKeywordLineTypes;
+    if (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) > kMaxEntries) return;
+    // keys by length: one pass per length keeps them grouped
+    for (Py_ssize_t len = 0; len <= 8; len++) {
+      first[len] = count;
+      Py_ssize_t pos = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_ASCII(key) || PyUnicode_GET_LENGTH(key) > 8) {
+          Clear();
+          return;
+        }
+        if (PyUnicode_GET_LENGTH(key) != len) continue;
+        uint64_t chars = 0;
+        memcpy(&chars, PyUnicode_1BYTE_DATA(key), (size_t)len);
+        Py_INCREF(key);
+        Py_INCREF(value);
+        keys[count] = key;
+        entries[count++] = {chars, value};
+      }
+    }
+    first[9] = count;
+    native = true;
+  }
+  // The line type of `tok`, an exact ASCII str (borrowed), or null (no
+  // error) when it is not a key.
+  PyObject *Find(PyObject *tok) const {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(tok);
+    if (n > 8) return nullptr;
+    uint64_t chars = 0;
+    memcpy(&chars, PyUnicode_1BYTE_DATA(tok), (size_t)n);
+    for (int k = first[n], e = first[n + 1]; k < e; k++)
+      if (entries[k].chars == chars) return entries[k].ltype;
+    return nullptr;
+  }
+};
+static KeywordLineTypes gKeywordTypes;
+
+// The line type the keyword table gives a token (borrowed), or null, with
+// an exception set when the lookup failed.
+static PyObject *KeywordLineTypeOf(PyObject *tok) {
+  if (PyUnicode_CheckExact(tok) && PyUnicode_IS_ASCII(tok)) {
+    if (gKeywordTypes.dict != gKeywordLineTypes) gKeywordTypes.Load();
+    if (gKeywordTypes.native) return gKeywordTypes.Find(tok);
+  }
+  return PyDict_GetItemWithError(gKeywordLineTypes, tok);
+}
+
 static int FindStmtSpanTypeOf(PyObject *toks, PyObject *tok_types, TypePair *out) {
   if (toks == Py_None) {
     RaiseNoneHasNoLen();
@@ -1122,7 +1197,7 @@ static int FindStmtSpanTypeOf(PyObject *toks, PyObject *tok_types, TypePair *out
   int rc = -1;
   if (CheckTokenText(tok) < 0) goto done;
   {
-    PyObject *t = tok == Py_None || !MayBeLineKeyword(tok) ? nullptr : PyDict_GetItemWithError(gKeywordLineTypes, tok);
+    PyObject *t = tok == Py_None || !MayBeLineKeyword(tok) ? nullptr : KeywordLineTypeOf(tok);
     if (!t && PyErr_Occurred()) goto done;
     if (t == kClassDef || t == kFunctionDef) {
       for (Py_ssize_t j = i + 1; j < n; j++) {
