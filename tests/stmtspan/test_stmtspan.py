@@ -273,6 +273,9 @@ LINE_TYPES = [
     ("pass", "kPass", None), ("raise", "kRaise", None), ("return", "kReturn", None),
     ("assert x", "kAssert", None), ("break", "kBreak", None), ("continue", "kContinue", None),
     ("yield x", "kUnknown", None), ("global x", "kUnknown", None),
+    # keyword-shaped names that are not keywords
+    ("printf(x)", "kUnknown", None), ("fo(x)", "kUnknown", None), ("define(x)", "kUnknown", None),
+    ("continu(x)", "kUnknown", None), ("i(x)", "kUnknown", None),
 ]
 
 
