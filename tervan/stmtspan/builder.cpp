@@ -1600,21 +1600,14 @@ static PyObject *CreatePlainLineForSplitter(const SplitterLine *in) {
   if (CheckStrOrNone(in->line_text, "line_text") < 0 || CheckStrOrNone(line.type_used, "ltype") < 0 ||
       CheckStrOrNone(line.local_used, "local_scope") < 0)
     return nullptr;
-  CStmtSpan *span = AllocSpan();
-  if (!span) return nullptr;
   // The span holds these very objects, and otherwise None or strs (checked
   // above): the collector needs to see it only when one of them stays tracked.
   const bool atomic = UntrackAtomicTuple(in->toks) & UntrackAtomicTuple(in->ttypes) &
                       UntrackAtomicTuple(in->positions) & !PyObject_GC_IsTracked(in->end_position);
-  PyObject *r = SpanInit(span, in->indent, in->start_line, in->line_count, in->toks, in->ttypes, in->positions,
-                         in->spaces_in_indent, in->tabs_in_indent, in->incomplete, in->line_text, line.type_used,
-                         Py_None, in->end_position, 0, line.local_used);
-  if (!r) {
-    Py_DECREF(span);
-    return nullptr;
-  }
-  Py_DECREF(r);
-  if (atomic) PyObject_GC_UnTrack(span);
+  CStmtSpan *span = NewLineSpan(in->indent, in->start_line, in->line_count, in->toks, in->ttypes, in->positions,
+                                in->spaces_in_indent, in->tabs_in_indent, in->incomplete, in->line_text,
+                                line.type_used, in->end_position, line.local_used, !atomic);
+  if (!span) return nullptr;
   gPendingPlain.Set(in);
   return reinterpret_cast<PyObject *>(span);
 }

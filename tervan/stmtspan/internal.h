@@ -201,6 +201,14 @@ int AdvancePos(Py_ssize_t lineno, Py_ssize_t char_col, Py_ssize_t utf8_col, PyOb
 // ---------------------------------------------------------------------------
 // Span record.
 CStmtSpan *AllocSpan();  // empty: every object field None, numbers 0
+// A new span with the fields slot 0 gives it for these values, with no
+// embedded info, first column 0 and no type pairs: `toks`, `ttypes` and
+// `positions` are exact tuples, `ltype`, `local_scope` and `line_text` exact
+// strs or None (not checked here). Watched by the collector only when
+// `track`; null with an exception set.
+CStmtSpan *NewLineSpan(int32_t indent, int32_t start_line, int32_t line_count, PyObject *toks, PyObject *ttypes,
+                       PyObject *positions, int spaces, int tabs, int incomplete, PyObject *line_text,
+                       PyObject *ltype, PyObject *end_position, PyObject *local_scope, bool track);
 PyObject *NewEmbedded(PyObject *exp_logicals, PyObject *toks, PyObject *tok_types, PyObject *positions);
 // Spans made by the factory hold only strings, numbers and tuples of them,
 // and the collector need not watch them: such a span is taken off its list

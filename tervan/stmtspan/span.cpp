@@ -161,6 +161,38 @@ void UntrackSpanIfAtomic(CStmtSpan *self) {
 
 CStmtSpan *AllocSpan() { return reinterpret_cast<CStmtSpan *>(Span_alloc_empty(&CStmtSpanType)); }
 
+CStmtSpan *NewLineSpan(int32_t indent, int32_t start_line, int32_t line_count, PyObject *toks, PyObject *ttypes,
+                       PyObject *positions, int spaces, int tabs, int incomplete, PyObject *line_text,
+                       PyObject *ltype, PyObject *end_position, PyObject *local_scope, bool track) {
+  // Every field is written below: the memory need not be cleared first, nor
+  // the object fields set to None and then replaced.
+  CStmtSpan *self = PyObject_GC_New(CStmtSpan, &CStmtSpanType);
+  if (!self) return nullptr;
+  self->vtab = &gSpanVtab;
+  self->fType = Py_NewRef(ltype);
+  self->fToks = Py_NewRef(toks);
+  self->fTokTypes = Py_NewRef(ttypes);
+  self->fPositions = Py_NewRef(positions);
+  self->fParsed = 0;
+  self->fTabsInIndent = tabs ? 1 : 0;
+  self->fSpacesInIndent = spaces ? 1 : 0;
+  self->fIncomplete = incomplete ? 1 : 0;
+  self->fIndentLevel = indent;
+  self->fFirstLine = start_line;
+  self->fFirstCol = 0;
+  self->fLineCount = line_count;
+  self->fTokenCount = (int32_t)PyTuple_GET_SIZE(toks);
+  self->fTypeEquivs = Py_NewRef(Py_None);
+  self->fArgTypeEquivs = Py_NewRef(Py_None);
+  self->fLocalScopeName = Py_NewRef(local_scope);
+  self->fLineText = Py_NewRef(line_text);
+  self->fScopeName = Py_NewRef(Py_None);
+  self->fEndPosition = Py_NewRef(end_position);
+  self->_fEmbeddedExpInfo = Py_NewRef(Py_None);
+  if (track) PyObject_GC_Track(self);
+  return self;
+}
+
 static PyObject *Span_new(PyTypeObject *type, PyObject *, PyObject *) { return Span_alloc_empty(type); }
 
 static int Span_traverse(CStmtSpan *self, visitproc visit, void *arg) {

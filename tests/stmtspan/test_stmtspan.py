@@ -904,5 +904,6 @@ def test_factory_spans_join_the_collector_when_they_can_form_a_cycle(attach):
     gc.collect()
     assert gone() is None
     sp = one("y = 1")
+    assert not gc.is_tracked(sp)  # strings, numbers and untracked tuples only
     sp.AppendTypeEquiv("n", b"i")
     assert gc.is_tracked(sp) and sp.fTypeEquivs == [("n", b"i")]
