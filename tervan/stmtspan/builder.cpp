@@ -1547,6 +1547,60 @@ static PyObject *B_CreateLogicalForSplitter(Builder *self, const SplitterLine *i
                             line.type_used, line.emb, in->end_position, 0, line.local_used));
 }
 
+// What the token ids of a line alone tell about its being plain: kNotPlain,
+// kPlainIds (every id an int of one digit, no f-string, error token,
+// comment, or string right after ":" or "->"), or kSeeComments (as
+// kPlainIds, but with comments, whose texts decide).
+enum IdsVerdict { kNotPlain = 0, kPlainIds = 1, kSeeComments = 2 };
+
+static IdsVerdict VerdictOfIds(PyObject *ttypes) {
+  IdsVerdict verdict = kPlainIds;
+  long prev = -1;
+  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(ttypes); i < n; i++) {
+    long id;
+    if (!SmallIntValue(PyTuple_GET_ITEM(ttypes, i), &id)) return kNotPlain;
+    switch (id) {
+      case qr::kTokenId_FSTRING_START:
+      case qr::kTokenId_FSTRING_MIDDLE:
+      case qr::kTokenId_FSTRING_END:
+      case qr::kTokenId_ERRORTOKEN:
+        return kNotPlain;
+      case qr::kTokenId_STRING:
+        if (prev == qr::kTokenId_COLON || prev == qr::kTokenId_RARROW) return kNotPlain;
+        break;
+      case qr::kTokenId_COMMENT:
+        verdict = kSeeComments;
+        break;
+      default:
+        break;
+    }
+    prev = id;
+  }
+  return verdict;
+}
+
+// The verdicts of recent id tuples by the tuple (the splitter gives lines
+// with the same ids one shared tuple): a direct-mapped cache holding each
+// tuple it keeps, so that an address found there is that very tuple (which
+// no one changes: a tuple is shared once it is here). Its memory stays fixed.
+struct IdsVerdictSlot {
+  PyObject *ids;  // reference held, or null
+  IdsVerdict verdict;
+};
+static constexpr size_t kIdsVerdictSlots = 1024;
+static IdsVerdictSlot gIdsVerdicts[kIdsVerdictSlots];
+
+static IdsVerdict CachedVerdictOfIds(PyObject *ttypes) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(ttypes);
+  IdsVerdictSlot &slot = gIdsVerdicts[((a >> 4) * 0x9E3779B97F4A7C15ull) >> 54];
+  if (slot.ids == ttypes) return slot.verdict;
+  const IdsVerdict verdict = VerdictOfIds(ttypes);
+  Py_INCREF(ttypes);
+  Py_XSETREF(slot.ids, ttypes);
+  slot.verdict = verdict;
+  return verdict;
+}
+
 // A splitter line (tuples) on which the builder's steps 2, 5 and 7 change
 // nothing: every token an exact str that token conversion leaves as it is
 // (interned, or too long to be), no f-string, no error token, no comment
@@ -1560,31 +1614,22 @@ static int IsPlainSplitterLine(const SplitterLine *in) {
     return 0;
   const Py_ssize_t n = PyTuple_GET_SIZE(in->toks);
   if (PyTuple_GET_SIZE(in->ttypes) != n || PyTuple_GET_SIZE(in->positions) != n) return 0;
-  long prev = -1;
+  const IdsVerdict verdict = CachedVerdictOfIds(in->ttypes);
+  if (verdict == kNotPlain) return 0;
   for (Py_ssize_t i = 0; i < n; i++) {
     PyObject *t = PyTuple_GET_ITEM(in->toks, i);
-    long id;
-    if (!PyUnicode_CheckExact(t) || !SmallIntValue(PyTuple_GET_ITEM(in->ttypes, i), &id)) return 0;
+    if (!PyUnicode_CheckExact(t)) return 0;
     if (!PyUnicode_CHECK_INTERNED(t) && PyUnicode_GET_LENGTH(t) < kInternMaxLen) return 0;
-    switch (id) {
-      case qr::kTokenId_FSTRING_START:
-      case qr::kTokenId_FSTRING_MIDDLE:
-      case qr::kTokenId_FSTRING_END:
-      case qr::kTokenId_ERRORTOKEN:
-        return 0;
-      case qr::kTokenId_STRING:
-        if (prev == qr::kTokenId_COLON || prev == qr::kTokenId_RARROW) return 0;
-        break;
-      case qr::kTokenId_COMMENT: {
-        Py_ssize_t off = B_FindCommentedTypeHintOffset(nullptr, t, 0);
-        if (off == -2) return -1;
-        if (off != -1) return 0;
-        break;
-      }
-      default:
-        break;
+  }
+  if (verdict == kSeeComments) {
+    for (Py_ssize_t i = 0; i < n; i++) {
+      long id = -1;
+      if (!SmallIntValue(PyTuple_GET_ITEM(in->ttypes, i), &id)) return 0;  // not so when the verdict was made
+      if (id != qr::kTokenId_COMMENT) continue;
+      Py_ssize_t off = B_FindCommentedTypeHintOffset(nullptr, PyTuple_GET_ITEM(in->toks, i), 0);
+      if (off == -2) return -1;
+      if (off != -1) return 0;
     }
-    prev = id;
   }
   return 1;
 }

@@ -206,6 +206,8 @@ def _builder_state():
     # lines the builder leaves as they are next to lines it changes
     ("d = {'k': 'v', 1: b'x'}\ndef g(a) -> 'R': pass\n" + "é" * 30 + " = 1\n" + "y" * 45 + " = 2\nz = 3", {}, 0),
     ("# type: ignore\n#!x\n\n", {}, 2),
+    # lines with the same token ids: the comment's text decides each one
+    ("x = 1  # type: int\ny = 2  # note\nz = 3  # type: str\nw = 4  # more\n", {}, 0),
     ("", {}, 0),
 ])
 def test_spans_of_the_registered_span_factory_match_a_call_by_value(src, opts, first):
