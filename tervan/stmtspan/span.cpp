@@ -11,6 +11,17 @@ namespace stmtspan::impl {
 
 static int ToIntRange(PyObject *o, long long lo, long long hi, const char *tname, long long *out) {
   PyObject *num;
+  if (PyLong_Check(o) && Py_SIZE(o) >= -1 && Py_SIZE(o) <= 1) {
+    // an int (or bool) of at most one digit, read in place
+    const Py_ssize_t size = Py_SIZE(o);
+    const long long v = size == 0 ? 0 : size * static_cast<long long>(reinterpret_cast<PyLongObject *>(o)->ob_digit[0]);
+    if (v < lo || v > hi) {
+      PyErr_Format(PyExc_OverflowError, "value too large to convert to %s", tname);
+      return -1;
+    }
+    *out = v;
+    return 0;
+  }
   if (PyLong_Check(o)) {
     Py_INCREF(o);
     num = o;

@@ -83,11 +83,16 @@ def test_fields_are_read_only_and_class_is_final():
 
 def test_parsed_and_line_range():
     sp = span()
-    for v, want in ((True, 1), (-1, -1), (127, 127), (-128, -128)):
+    class Int(int):
+        pass
+
+    for v, want in ((True, 1), (False, 0), (0, 0), (-1, -1), (127, 127), (-128, -128), (Int(-5), -5),
+                    (2 ** 30 - 2 ** 30 + 9, 9)):
         sp.SetParsed(v)
         assert sp.fParsed == want
-    with pytest.raises(OverflowError, match="int8_t"):
-        sp.SetParsed(-129)
+    for bad in (-129, 128, 2 ** 30, -2 ** 30, 2 ** 70):
+        with pytest.raises(OverflowError, match="int8_t"):
+            sp.SetParsed(bad)
     sp.SetLineRange(10, 3)
     assert (sp.fFirstLine, sp.fLineCount) == (10, 3)
     with pytest.raises(OverflowError):
