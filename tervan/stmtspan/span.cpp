@@ -890,6 +890,110 @@ static inline int TokIdOf(PyObject *o, int *out) {
 
 static PyObject *Span_GetWords(CStmtSpan *self, int include_exp_logicals, int);
 
+// The words of one token of a span, by its id, collected into `out`; 0, or
+// -1 with an exception set.
+__attribute__((noinline)) static int TokenWords(WordLists &out, PyObject *tok, int id) {
+  switch (id) {
+    case quickreach::kTokenId_STRING: {
+      if (tok != Py_None && PyUnicode_IS_ASCII(tok)) {
+        Py_ssize_t from, to;
+        StrippedRange(tok, &from, &to);
+        return AddAsciiWords(out, 1, tok, from, to);
+      }
+      PyObject *parts = StripPyQuotes(tok, 1, 0);
+      if (!parts) return -1;
+      int rc = ExtendWithWords(out, 1, PyTuple_GET_ITEM(parts, 0));
+      Py_DECREF(parts);
+      return rc;
+    }
+    case quickreach::kTokenId_NAME:
+      return out.Add(0, tok);
+    case quickreach::kTokenId_FSTRING_MIDDLE:
+      if (tok != Py_None && PyUnicode_IS_ASCII(tok)) return AddAsciiWords(out, 1, tok, 0, PyUnicode_GET_LENGTH(tok));
+      return ExtendWithWords(out, 1, tok);
+    case quickreach::kTokenId_COMMENT: {
+      if (tok == Py_None) {
+        PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "startswith");
+        return -1;
+      }
+      Py_ssize_t len = PyUnicode_GET_LENGTH(tok);
+      if (PyUnicode_IS_ASCII(tok)) {
+        const bool hash = len > 0 && PyUnicode_1BYTE_DATA(tok)[0] == '#';
+        return AddAsciiWords(out, 2, tok, hash ? 1 : 0, len);
+      }
+      PyObject *rest;
+      if (len > 0 && PyUnicode_READ_CHAR(tok, 0) == '#')
+        rest = PyUnicode_Substring(tok, 1, len);
+      else {
+        Py_INCREF(tok);
+        rest = tok;
+      }
+      int rc = !rest || ExtendWithWords(out, 2, rest) < 0 ? -1 : 0;
+      Py_XDECREF(rest);
+      return rc;
+    }
+    default:
+      return 0;
+  }
+}
+
+// Where the words of a line are, by its token ids: the indexes of its name,
+// string, f-string text and comment tokens with their ids, kept per id tuple
+// (the splitter gives lines with the same ids one shared tuple) in a
+// direct-mapped cache that holds each tuple it keeps, so that an address found
+// there is that very tuple. Its memory stays fixed.
+struct WordSpots {
+  static constexpr Py_ssize_t kMaxIds = 32;
+  PyObject *ids;  // reference held, or null
+  int count;      // -1: an id that is not an int of one digit, or too many ids
+  uint8_t index[kMaxIds];
+  uint8_t id[kMaxIds];
+};
+static constexpr size_t kWordSpotSlots = 2048;
+static WordSpots *gWordSpots = nullptr;
+
+// The word spots of an exact tuple of ids, or null (no error) when it has none
+// to give.
+static const WordSpots *WordSpotsOf(PyObject *ids) {
+  if (!gWordSpots) {
+    gWordSpots = static_cast<WordSpots *>(PyMem_Calloc(kWordSpotSlots, sizeof(WordSpots)));
+    if (!gWordSpots) {
+      PyErr_Clear();
+      return nullptr;
+    }
+  }
+  const uintptr_t a = reinterpret_cast<uintptr_t>(ids);
+  WordSpots &slot = gWordSpots[((a >> 4) * 0x9E3779B97F4A7C15ull) >> 53];
+  if (slot.ids != ids) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(ids);
+    int count = n <= WordSpots::kMaxIds ? 0 : -1;
+    for (Py_ssize_t i = 0; i < n && count >= 0; i++) {
+      long id;
+      if (!SmallIntValue(PyTuple_GET_ITEM(ids, i), &id)) {
+        count = -1;
+        break;
+      }
+      switch (id) {
+        case quickreach::kTokenId_STRING:
+        case quickreach::kTokenId_NAME:
+        case quickreach::kTokenId_FSTRING_MIDDLE:
+        case quickreach::kTokenId_COMMENT:
+          static_assert(quickreach::kTokenId_COMMENT < 256, "ids kept in a byte");
+          slot.index[count] = static_cast<uint8_t>(i);
+          slot.id[count] = static_cast<uint8_t>(id);
+          count++;
+          break;
+        default:
+          break;
+      }
+    }
+    Py_INCREF(ids);
+    Py_XSETREF(slot.ids, ids);
+    slot.count = count;
+  }
+  return slot.count >= 0 ? &slot : nullptr;
+}
+
 // The words of _GetWords, collected into `out`; 0, or -1 with an exception set.
 static int CollectWords(CStmtSpan *self, int include_exp_logicals, WordLists &out) {
   PyObject *toks = nullptr, *ids = nullptr;
@@ -924,74 +1028,40 @@ static int CollectWords(CStmtSpan *self, int include_exp_logicals, WordLists &ou
     Py_ssize_t n = PyTuple_GET_SIZE(tok_seq);
     Py_ssize_t nid = PyTuple_GET_SIZE(id_seq);
     bool ok = true;
-    for (Py_ssize_t i = 0; i < n && ok; i++) {
-      PyObject *tok = PyTuple_GET_ITEM(tok_seq, i);
-      if (CheckTokenText(tok) < 0) {
-        ok = false;
-        break;
+    // A line whose ids are known by their tuple: every token an exact str
+    // (the loop below checks them one by one), then only the tokens that
+    // hold words, in order.
+    const WordSpots *spots = n == nid ? WordSpotsOf(id_seq) : nullptr;
+    Py_ssize_t i = 0;
+    if (spots) {
+      PyObject **items = &PyTuple_GET_ITEM(tok_seq, 0);
+      while (i < n && PyUnicode_CheckExact(items[i])) i++;
+      if (i == n) {
+        for (int k = 0; k < spots->count && ok; k++) {
+          PyObject *tok = items[spots->index[k]];
+          const int id = spots->id[k];
+          if ((id == quickreach::kTokenId_NAME ? out.Add(0, tok) : TokenWords(out, tok, id)) < 0) ok = false;
+        }
+      } else {
+        i = 0;
       }
-      if (i >= nid) {
-        PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-        ok = false;
-        break;
-      }
-      int id;
-      if (TokIdOf(PyTuple_GET_ITEM(id_seq, i), &id) < 0) {
-        ok = false;
-        break;
-      }
-      switch (id) {
-        case quickreach::kTokenId_STRING: {
-          if (tok != Py_None && PyUnicode_IS_ASCII(tok)) {
-            Py_ssize_t from, to;
-            StrippedRange(tok, &from, &to);
-            if (AddAsciiWords(out, 1, tok, from, to) < 0) ok = false;
-            break;
-          }
-          PyObject *parts = StripPyQuotes(tok, 1, 0);
-          if (!parts) {
-            ok = false;
-            break;
-          }
-          if (ExtendWithWords(out, 1, PyTuple_GET_ITEM(parts, 0)) < 0) ok = false;
-          Py_DECREF(parts);
+    }
+    if (!spots || i < n) {
+      for (i = 0; i < n && ok; i++) {
+        PyObject *tok = PyTuple_GET_ITEM(tok_seq, i);
+        if (CheckTokenText(tok) < 0) {
+          ok = false;
           break;
         }
-        case quickreach::kTokenId_NAME:
-          if (out.Add(0, tok) < 0) ok = false;
-          break;
-        case quickreach::kTokenId_FSTRING_MIDDLE:
-          if (tok != Py_None && PyUnicode_IS_ASCII(tok)) {
-            if (AddAsciiWords(out, 1, tok, 0, PyUnicode_GET_LENGTH(tok)) < 0) ok = false;
-            break;
-          }
-          if (ExtendWithWords(out, 1, tok) < 0) ok = false;
-          break;
-        case quickreach::kTokenId_COMMENT: {
-          if (tok == Py_None) {
-            PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "startswith");
-            ok = false;
-            break;
-          }
-          PyObject *rest;
-          Py_ssize_t len = PyUnicode_GET_LENGTH(tok);
-          if (PyUnicode_IS_ASCII(tok)) {
-            const bool hash = len > 0 && PyUnicode_1BYTE_DATA(tok)[0] == '#';
-            if (AddAsciiWords(out, 2, tok, hash ? 1 : 0, len) < 0) ok = false;
-            break;
-          }
-          if (len > 0 && PyUnicode_READ_CHAR(tok, 0) == '#')
-            rest = PyUnicode_Substring(tok, 1, len);
-          else {
-            Py_INCREF(tok);
-            rest = tok;
-          }
-          if (!rest || ExtendWithWords(out, 2, rest) < 0) ok = false;
-          Py_XDECREF(rest);
+        if (i >= nid) {
+          PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+          ok = false;
           break;
         }
-        default:
-          break;
+        int id;
+        if (TokIdOf(PyTuple_GET_ITEM(id_seq, i), &id) < 0 ||
+            (id == quickreach::kTokenId_NAME ? out.Add(0, tok) : TokenWords(out, tok, id)) < 0)
+          ok = false;
       }
     }
     Py_DECREF(tok_seq);

@@ -529,6 +529,26 @@ def test_words():
         sp.UpdateWordDicts(1, {}, {}, [])
 
 
+def test_words_of_spans_that_share_their_id_tuple():
+    # spans with one id tuple: texts that are all str are read at the word
+    # tokens only; any other text is met as the token-by-token reading meets it
+    ids = (1, 22, 1, 14, 3, 202)
+    pos = tuple((0, c) for c in range(6))
+    texts = [("x", "=", "y", "+", "'a b'", "# c d"), ("x", "=", None, "+", "'e'", "# f"),
+             ("x", "=", "y", "+", None, "# g")]
+    want = [(["x", "y"], ["a", "b"], ["c", "d"]), (["x", None], ["e"], ["f"]), None]
+    for toks, words in zip(texts * 2, want * 2):
+        sp = CS(0, 1, 1, toks, ids, pos, 0, 0, 0, "x")
+        assert sp.fTokTypes is ids
+        got = ({}, {}, {})
+        if words is None:
+            with pytest.raises(TypeError):
+                sp.UpdateWordDicts(1, *got)
+            continue
+        sp.UpdateWordDicts(1, *got)
+        assert [list(d) for d in got] == list(words) and sp._GetWords(True) == words
+
+
 def test_word_dicts_count_what_get_words_finds():
     text = (
         "x = 'hello world' + b\"bytes x\"  # note x y\n"
