@@ -188,6 +188,15 @@ inline int Eq(PyObject *a, PyObject *b) { return PyObject_RichCompareBool(a, b, 
 PyObject *RecordIsTransient(PyObject *record);
 PyObject *RecordSerializedData(PyObject *record);
 
+// Whether offering the file of `pf` to the database would do nothing at all
+// (the store's WriteOneFileToDatabase would return None at once): the entry
+// asks no clearing of the file and no write of its scans done, the store
+// keeps no refused rows, and no file of the store's to-write dict has the
+// hash of the entry's location, so that a look-up of it finds nothing
+// without comparing keys. Its location's class must hash in native code
+// (its hash may be taken here and again by the write). No exception.
+bool StoreHasNothingToWrite(_CSerializedRecordStore *store, _CPerFileEntry *pf);
+
 // A record's serialized data: the bytes kept on it, else the bytes `ser`
 // writes for it, then kept on it (a new reference; None for a record that
 // has none; null with an exception).

@@ -526,7 +526,15 @@ PyObject *KSet(PyObject *ku, PyObject *key, PyObject *value) {
   Py_DECREF(ku);
   return r;
 }
+bool KEmpty(PyObject *ku);
 PyObject *KDiscard(PyObject *ku, PyObject *key) {
+  // An empty dictionary has nothing to remove: a key of its own class (whose
+  // location hashes in native code) is not made into a group and looked up.
+  // The dictionaries of trimmed records are empty nearly always, and each
+  // record written is removed from them.
+  if (Py_IS_TYPE(key, &CBlockFactKey_Type) &&
+      !(Py_TYPE(reinterpret_cast<CBlockFactKey *>(key)->for_loc)->tp_flags & Py_TPFLAGS_HEAPTYPE) && KEmpty(ku))
+    return None();
   Py_INCREF(ku);
   PyObject *r = KU_DiscardValueForKey(K(ku), key, 0);
   Py_DECREF(ku);
@@ -708,7 +716,8 @@ int Extend(PyObject *list, PyObject *more) {
 // Whether a keyed usage dictionary holds nothing: its groups need no
 // lookup then (the stores set aside are empty nearly always).
 bool KEmpty(PyObject *ku) {
-  return Py_IS_TYPE(ku, &_CKeyedUsageDictByLocScope_Type) && MapLength(Map(K(ku))) == 0;
+  return Py_IS_TYPE(ku, &_CKeyedUsageDictByLocScope_Type) && PyObject_TypeCheck(Map(K(ku)), gRm.type) &&
+         MapLength(Map(K(ku))) == 0;
 }
 
 // The value dict of the (loc, scope) group `pair` of a store, moved to the
@@ -1101,6 +1110,34 @@ void KeepRefusedRows(SRS *self, PyObject *loc, PyObject *to_write, uint64_t vers
   if (!entry || PyDict_SetItem(kept, loc, entry) < 0) PyErr_Clear();
   Py_XDECREF(entry);
 }
+
+}  // namespace
+
+bool StoreHasNothingToWrite(SRS *self, _CPerFileEntry *pf) {
+  if (pf->clear_db || pf->fScansDoneNeedsToBeWritten) return false;
+  PyObject *d = self->_fToWriteByLoc;
+  if (!PyDict_CheckExact(d) || (Py_TYPE(pf->loc)->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+  auto kept = gRefusedRows.find(self);
+  if (kept != gRefusedRows.end() && PyDict_GET_SIZE(kept->second) != 0) return false;
+  const Py_ssize_t n = PyDict_GET_SIZE(d);
+  if (n == 0) return true;
+  // Few files wait at a time: their stored hashes are compared in place of
+  // a look-up.
+  if (n > 16) return false;
+  Py_hash_t h = PyObject_Hash(pf->loc);
+  if (h == -1) {
+    PyErr_Clear();  // the write raises it
+    return false;
+  }
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  Py_hash_t kh;
+  while (_PyDict_Next(d, &pos, &k, &v, &kh))
+    if (kh == h) return false;
+  return true;
+}
+
+namespace {
 
 PyObject *SRS_WriteOneFileToDatabase(SRS *self, PyObject *per_file, int) {
   if (PFCheck(per_file) < 0) return nullptr;

@@ -337,3 +337,41 @@ def test_destroy_ends_everything(ic, host, F):
     assert ic._CInfoCacheImpl__fIdleCallbackTag is None
     assert ic._fSerializedStore.destroyed() and ic._fCrossFileData.destroyed()
     widgetglue.pump()
+
+
+class _SubLocation(location.CLocalFileLocation):
+    def __hash__(self):
+        return super().__hash__()
+
+    def __eq__(self, other):
+        return super().__eq__(other)
+
+
+@pytest.mark.parametrize('crowd', [0, 20])
+def test_write_reaches_every_file_with_something_to_write(ic, host, tmp_path, crowd):
+    # Among files with nothing to write, each file with something to write
+    # is written: records keyed by another object equal to the entry's
+    # location, records of a location of a Python subclass, scans done only.
+    # `crowd` more files wait with records of their own.
+    db = host[0].fFactBase
+    ic.SetScanNames([':p', ':s'])
+    locs = []
+    for i in range(7 + crowd):
+        p = tmp_path / ('m%d.py' % i)
+        p.write_text('x = 1\n')
+        locs.append(location.CreateFromName(str(p)))
+    locs[3] = _SubLocation(locs[3].fUrl)
+    entries = [ic._GetPerFile(L, True) for L in locs]
+    other = location.CLocalFileLocation(locs[1].fUrl)
+    assert other is not locs[1] and other == locs[1]
+    entries[1].StoreBlockFact(primary(other, mtime=entries[1].disk_mtime))
+    entries[3].StoreBlockFact(primary(locs[3], mtime=entries[3].disk_mtime))
+    ic.ChangeScansDone(locs[5], ':s', True)
+    for L, e in zip(locs[7:], entries[7:]):
+        e.StoreBlockFact(primary(L, mtime=e.disk_mtime))
+    ic.WriteToDatabase()
+    assert ic._fSerializedStore.GetToWriteCount() == 0 and entries[5].fScansDoneNeedsToBeWritten is False
+    written = [i for i, (L, e) in enumerate(zip(locs, entries)) if db.ReadScopeNames(L, ':p', e.disk_mtime)]
+    assert written == [1, 3] + list(range(7, 7 + crowd))
+    assert db.GetScansDone({L: e.disk_mtime for L, e in zip(locs, entries)}) == dict(
+        [(locs[5], ':s')] + [(L, '') for L in locs[1:4:2] + locs[7:]])
