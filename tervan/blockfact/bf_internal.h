@@ -197,6 +197,14 @@ PyObject *RecordSerializedData(PyObject *record);
 // (its hash may be taken here and again by the write). No exception.
 bool StoreHasNothingToWrite(_CSerializedRecordStore *store, _CPerFileEntry *pf);
 
+// The dependent scan keys of a scope of `loc` when no scan depends on any
+// scope of `loc` (the usual case): a new reference to an empty frozenset
+// made once. Null without an exception when that is not known at once (the
+// caller asks GetDependentScanKeys), null with an exception on an error.
+// Its location's class must hash in native code (the caller may look it up
+// again).
+PyObject *NoDependentScanKeys(_CCrossFileData *cross, PyObject *loc);
+
 // A record's serialized data: the bytes kept on it, else the bytes `ser`
 // writes for it, then kept on it (a new reference; None for a record that
 // has none; null with an exception).

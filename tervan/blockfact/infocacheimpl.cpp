@@ -571,8 +571,6 @@ PyObject *Impl_DoIdle(Impl *self, int) {
   if (n > 50) {
     if (Drop(WriteAll(self)) < 0) return nullptr;
   } else {
-    n = ToWrite(self);
-    if (n < 0) return nullptr;
     if (n != 0 && Drop(IV(self)->_ScheduleWriteToDatabaseTimeout(self, 0)) < 0) return nullptr;
   }
   return InfoCacheVtab(&self->base)->Trim(&self->base, 0);

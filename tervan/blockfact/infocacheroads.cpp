@@ -871,6 +871,9 @@ bool gScopeSetBusy = false;
 PyObject *DependentKeys(Impl *self, CBlockFactKey *k) {
   _CCrossFileData *c = CrossOf(self->_fCrossFileData);
   if (!c) return nullptr;
+  // Scans depend on scopes of few files: for the others no set is made.
+  PyObject *none = NoDependentScanKeys(c, k->for_loc);
+  if (none || PyErr_Occurred()) return none;
   if (gScopeSetBusy || (!gScopeSet && !(gScopeSet = PySet_New(nullptr)))) {
     PyObject *s = Set1(k->for_scope);
     PyObject *r = s ? CV(c)->GetDependentScanKeys(c, k->for_loc, s) : nullptr;

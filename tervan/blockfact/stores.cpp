@@ -1113,6 +1113,18 @@ void KeepRefusedRows(SRS *self, PyObject *loc, PyObject *to_write, uint64_t vers
 
 }  // namespace
 
+PyObject *NoDependentScanKeys(CFD *self, PyObject *loc) {
+  PyObject *ds = self->_fDependentScans;
+  if (!Py_IS_TYPE(ds, &CScopeDependantCache_Type) || (Py_TYPE(loc)->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
+  PyObject *by_loc = reinterpret_cast<CScopeDependantCache *>(ds)->_fCacheKeysForLoc;
+  if (!PyDict_CheckExact(by_loc)) return nullptr;
+  PyObject *found = PyDict_GetItemWithError(by_loc, loc);
+  if (found || PyErr_Occurred()) return nullptr;
+  static PyObject *empty = PyFrozenSet_New(nullptr);
+  if (!empty) PyErr_Clear();
+  return empty ? NewRef(empty) : nullptr;
+}
+
 bool StoreHasNothingToWrite(SRS *self, _CPerFileEntry *pf) {
   if (pf->clear_db || pf->fScansDoneNeedsToBeWritten) return false;
   PyObject *d = self->_fToWriteByLoc;
