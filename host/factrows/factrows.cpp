@@ -30,6 +30,10 @@
 #include <unordered_map>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace factrows {
 namespace {
 
@@ -175,6 +179,18 @@ const char kHex[] = "0123456789abcdef";
 // Whether an ASCII byte goes into a JSON text as it is.
 inline bool JsonPlain(unsigned char c) { return c >= ' ' && c <= '~' && c != '\\' && c != '"'; }
 
+#if defined(__SSE2__)
+// Bit i set when ASCII byte i of the sixteen at `q` is not JsonPlain (a
+// control character, DEL, '"' or '\\'); the bytes are below 0x80.
+inline unsigned NotJsonPlain16(const unsigned char *q) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+  __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f)));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  return static_cast<unsigned>(_mm_movemask_epi8(bad));
+}
+#endif
+
 // A character's escape as the json module's ASCII encoder writes it.
 void JsonEscape(std::string &out, Py_UCS4 c) {
   out.push_back('\\');
@@ -208,14 +224,25 @@ void JsonText(std::string &out, PyObject *s) {
   out.push_back('"');
   Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   if (PyUnicode_IS_COMPACT_ASCII(s)) {
-    // Runs of plain characters go in whole.
+    // Runs of plain characters go in whole; they are found sixteen bytes at
+    // a time.
     const unsigned char *p = static_cast<const unsigned char *>(PyUnicode_DATA(s));
-    Py_ssize_t start = 0;
-    for (Py_ssize_t i = 0; i < n; i++) {
-      if (JsonPlain(p[i])) continue;
+    Py_ssize_t start = 0, i = 0;
+    for (;;) {
+#if defined(__SSE2__)
+      for (; i + 16 <= n; i += 16) {
+        unsigned m = NotJsonPlain16(p + i);
+        if (m) {
+          i += __builtin_ctz(m);
+          break;
+        }
+      }
+#endif
+      while (i < n && JsonPlain(p[i])) i++;
+      if (i >= n) break;
       out.append(reinterpret_cast<const char *>(p) + start, static_cast<size_t>(i - start));
       JsonEscape(out, p[i]);
-      start = i + 1;
+      start = ++i;
     }
     out.append(reinterpret_cast<const char *>(p) + start, static_cast<size_t>(n - start));
   } else {

@@ -188,6 +188,15 @@ inline int Eq(PyObject *a, PyObject *b) { return PyObject_RichCompareBool(a, b, 
 PyObject *RecordIsTransient(PyObject *record);
 PyObject *RecordSerializedData(PyObject *record);
 
+// The hashes of the files a store's to-write dict holds, kept while the
+// dict is unchanged (the same dict at the same version).
+struct ToWriteHashes {
+  PyObject *dict = nullptr;  // compared only, never read
+  uint64_t version = 0;
+  Py_ssize_t n = -1;
+  Py_hash_t hashes[16];
+};
+
 // Whether offering the file of `pf` to the database would do nothing at all
 // (the store's WriteOneFileToDatabase would return None at once): the entry
 // asks no clearing of the file and no write of its scans done, the store
@@ -195,7 +204,7 @@ PyObject *RecordSerializedData(PyObject *record);
 // hash of the entry's location, so that a look-up of it finds nothing
 // without comparing keys. Its location's class must hash in native code
 // (its hash may be taken here and again by the write). No exception.
-bool StoreHasNothingToWrite(_CSerializedRecordStore *store, _CPerFileEntry *pf);
+bool StoreHasNothingToWrite(_CSerializedRecordStore *store, _CPerFileEntry *pf, ToWriteHashes *memo);
 
 // The dependent scan keys of a scope of `loc` when no scan depends on any
 // scope of `loc` (the usual case): a new reference to an empty frozenset

@@ -509,6 +509,7 @@ PyObject *Impl_WriteToDatabase(CInfoCache *ic, int, CInfoCache_WriteToDatabase_o
   }
   if (!entries) return nullptr;
   int rc = 0;
+  ToWriteHashes waiting;
   for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(entries); i++) {
     // Most files have nothing to write: they are passed over without the
     // write's calls (which would leave them as they are).
@@ -516,7 +517,8 @@ PyObject *Impl_WriteToDatabase(CInfoCache *ic, int, CInfoCache_WriteToDatabase_o
     if (PyObject_TypeCheck(e, &_CPerFileEntry_Type)) {
       if (!ValidOnDiskMtime(AsPF(e)->disk_mtime)) continue;
       if (Py_IS_TYPE(self->_fSerializedStore, &_CSerializedRecordStore_Type) &&
-          StoreHasNothingToWrite(reinterpret_cast<_CSerializedRecordStore *>(self->_fSerializedStore), AsPF(e)))
+          StoreHasNothingToWrite(reinterpret_cast<_CSerializedRecordStore *>(self->_fSerializedStore), AsPF(e),
+                                 &waiting))
         continue;
     }
     rc = Drop(IV(self)->_WritePerFileToDatabase(self, e, 0));  // type-checked there

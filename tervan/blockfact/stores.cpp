@@ -1125,27 +1125,37 @@ PyObject *NoDependentScanKeys(CFD *self, PyObject *loc) {
   return empty ? NewRef(empty) : nullptr;
 }
 
-bool StoreHasNothingToWrite(SRS *self, _CPerFileEntry *pf) {
+bool StoreHasNothingToWrite(SRS *self, _CPerFileEntry *pf, ToWriteHashes *memo) {
   if (pf->clear_db || pf->fScansDoneNeedsToBeWritten) return false;
   PyObject *d = self->_fToWriteByLoc;
   if (!PyDict_CheckExact(d) || (Py_TYPE(pf->loc)->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
-  auto kept = gRefusedRows.find(self);
-  if (kept != gRefusedRows.end() && PyDict_GET_SIZE(kept->second) != 0) return false;
-  const Py_ssize_t n = PyDict_GET_SIZE(d);
-  if (n == 0) return true;
-  // Few files wait at a time: their stored hashes are compared in place of
-  // a look-up.
-  if (n > 16) return false;
+  if (!gRefusedRows.empty()) {
+    auto kept = gRefusedRows.find(self);
+    if (kept != gRefusedRows.end() && PyDict_GET_SIZE(kept->second) != 0) return false;
+  }
+  if (PyDict_GET_SIZE(d) == 0) return true;
+  if (memo->dict != d || memo->version != DictVersion(d)) {
+    // Few files wait at a time: their stored hashes are compared in place
+    // of a look-up.
+    memo->dict = d;
+    memo->version = DictVersion(d);
+    memo->n = -1;
+    if (PyDict_GET_SIZE(d) <= 16) {
+      Py_ssize_t pos = 0, i = 0;
+      PyObject *k, *v;
+      Py_hash_t kh;
+      while (i < 16 && _PyDict_Next(d, &pos, &k, &v, &kh)) memo->hashes[i++] = kh;
+      memo->n = i;
+    }
+  }
+  if (memo->n < 0) return false;
   Py_hash_t h = PyObject_Hash(pf->loc);
   if (h == -1) {
     PyErr_Clear();  // the write raises it
     return false;
   }
-  Py_ssize_t pos = 0;
-  PyObject *k, *v;
-  Py_hash_t kh;
-  while (_PyDict_Next(d, &pos, &k, &v, &kh))
-    if (kh == h) return false;
+  for (Py_ssize_t i = 0; i < memo->n; i++)
+    if (memo->hashes[i] == h) return false;
   return true;
 }
 

@@ -365,7 +365,8 @@ def test_stored_columns_are_those_of_plain_encoding(db, L, tmp_path):
     import json
     M = location.CreateFromName(str(tmp_path / 'other \u00e9.py'))
     seen = {(L, 'A'): 5.0, (M, 'caf\u00e9.x'): 1745849508.25, (M, b'b\xffx'): 5, (L, 'z'): -0.0,
-            (L, 'n'): float('nan'), (M, 'i'): float('inf'), (M, '"q\\'): 0.0, (L, ''): True}
+            (L, 'n'): float('nan'), (M, 'i'): float('inf'), (M, '"q\\'): 0.0, (L, ''): True,
+            (L, 'Outer|0|.inner_%s"%s\\\x01\x7f%s' % ('a' * 9, 'x' * 17, 'y' * 33)): 2.5}
     rows = [tup(L, 'S%d' % i, cls=b':cS' if i % 3 == 0 else b'', imp=bytearray(b':p os') if i % 5 == 0 else b'',
                 data=b'\x81' * (i % 4), seen=seen if i % 2 else None) for i in range(350)]
     rows.append((L, 'X', None, None, None, {}, None, memoryview(b'm'), b'x', -1))
