@@ -1241,12 +1241,16 @@ int PF_StoreBlockFact(PF *self, PyObject *info, int) {
     Py_XDECREF(t);
     return v;
   };
+  // A record of no active scope is tested once: when it is not transient
+  // either, nothing runs before the second test.
+  int t = -1;
   if (!active) {
-    active = transient();
+    active = t = transient();
     if (active < 0) return -2;
   }
   int result = kNoChange;
   if (active) {
+    t = -1;
     PyObject *key = O(r->key);
     if (Drop(CrossV(c)->AddInfoKey(c, key)) < 0) return -2;
     int marked = PySet_Contains(c->_fAllNeedsScanInfoKeys, key);
@@ -1257,7 +1261,7 @@ int PF_StoreBlockFact(PF *self, PyObject *info, int) {
     Py_DECREF(prev);
     if (result < 0) return -2;
   }
-  int t = transient();
+  if (t < 0) t = transient();
   if (t < 0) return -2;
   if (t) return result;
   PyObject *ser = InfoSerializerOf(self->fInfoCache);
