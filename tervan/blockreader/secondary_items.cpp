@@ -505,6 +505,12 @@ PyObject *DerivedInfo(SS *self, PyObject *for_scope, PyObject *ctx) {
   {
     Ref pairs(Snapshot(c->fScopesSeen));
     if (!pairs) return nullptr;
+    // The time of each location asked once: the scopes seen are mostly of a
+    // few files.
+    constexpr int kLocs = 8;
+    PyObject *locs[kLocs];
+    Ref times[kLocs];
+    int nlocs = 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); i++) {
       PyObject *pair = PyList_GET_ITEM(pairs.get(), i);
       if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
@@ -512,8 +518,21 @@ PyObject *DerivedInfo(SS *self, PyObject *for_scope, PyObject *ctx) {
                      Py_TYPE(pair)->tp_name);
         return nullptr;
       }
-      Ref mt(GetDiskModTimeUsed(sh, PyTuple_GET_ITEM(pair, 0)));
-      if (!mt || PyDict_SetItem(seen.get(), pair, mt.get()) < 0) return nullptr;
+      PyObject *ploc = PyTuple_GET_ITEM(pair, 0);
+      PyObject *mt = nullptr;
+      for (int k = 0; k < nlocs && !mt; k++)
+        if (locs[k] == ploc) mt = times[k].get();
+      Ref fresh;
+      if (!mt) {
+        fresh = Ref(GetDiskModTimeUsed(sh, ploc));
+        if (!fresh) return nullptr;
+        mt = fresh.get();
+        if (nlocs < kLocs) {  // the pair in the snapshot holds the location
+          locs[nlocs] = ploc;
+          times[nlocs++] = Ref::Borrow(mt);
+        }
+      }
+      if (PyDict_SetItem(seen.get(), pair, mt) < 0) return nullptr;
     }
   }
   Ref dict = Ref::Borrow(self->fDerivedInfoDict);

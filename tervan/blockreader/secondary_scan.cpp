@@ -1161,22 +1161,27 @@ PyObject *ExpandInfoPairList(SS *, PyObject *item_list) {
       i++;
       continue;
     }
-    namefacts::NonNestedSplitOpt sopt{0, 0, PY_SSIZE_T_MAX, 0};
+    // The infos: the part before the first ';' found, then the split of the
+    // rest (the scan goes on from there at depth 0, outside any string, as
+    // the split of the whole info would).
+    PyObject *first = PyBytes_FromStringAndSize(PyBytes_AS_STRING(info), at);
+    if (!first) {
+      Py_DECREF(item);
+      goto done;
+    }
+    namefacts::NonNestedSplitOpt sopt{1, at + 1, PY_SSIZE_T_MAX, 0};
     PyObject *parts = g.nf.NonNestedSplit(info, sn.semicolon, 0, &sopt);
-    if (!parts) {
-      Py_DECREF(item);
-      goto done;
-    }
-    PyObject *fast = PySequence_Fast(parts, "NonNestedSplit did not return a sequence");
-    Py_DECREF(parts);
+    PyObject *fast = parts ? PySequence_Fast(parts, "NonNestedSplit did not return a sequence") : nullptr;
+    Py_XDECREF(parts);
     if (!fast) {
+      Py_DECREF(first);
       Py_DECREF(item);
       goto done;
     }
-    Py_ssize_t np = PySequence_Fast_GET_SIZE(fast);
+    Py_ssize_t np = 1 + PySequence_Fast_GET_SIZE(fast);
     int rc = 0;
     for (Py_ssize_t j = 0; rc == 0 && j < np; j++) {
-      PyObject *pair = PyTuple_Pack(2, name, PySequence_Fast_GET_ITEM(fast, j));
+      PyObject *pair = PyTuple_Pack(2, name, j == 0 ? first : PySequence_Fast_GET_ITEM(fast, j - 1));
       if (!pair) {
         rc = -1;
         break;
@@ -1194,9 +1199,10 @@ PyObject *ExpandInfoPairList(SS *, PyObject *item_list) {
       }
     }
     Py_DECREF(fast);
+    Py_DECREF(first);
     Py_DECREF(item);
     if (rc < 0) goto done;
-    i += np > 0 ? np : 1;
+    i += np;
   }
   ret = NewRef(Py_None);
 done:
