@@ -400,9 +400,17 @@ inline PyObject *ResolverTerm(PyObject *resolver, PyObject *term) {
   return CallMethod(resolver, "Term", {term});
 }
 
+// A field of the resolver: new reference, or null.
+PyObject *FieldOf(PyObject *resolver, ResolverField field, const char *name) {
+  bool handled;
+  PyObject *v = ResolverFieldNative(resolver, field, &handled);
+  if (handled) return v;
+  return PyObject_GetAttr(resolver, S(name));
+}
+
 // A table of the resolver (a dict): new reference, or null.
-PyObject *ResolverTable(PyObject *resolver, const char *name) {
-  PyObject *t = PyObject_GetAttr(resolver, S(name));
+PyObject *ResolverTable(PyObject *resolver, ResolverField field, const char *name) {
+  PyObject *t = FieldOf(resolver, field, name);
   if (t && !PyDict_Check(t)) {
     tvb::RaiseExpected("dict", t);
     Py_CLEAR(t);
@@ -748,7 +756,7 @@ PyObject *BaseClasses(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObj
   Ref key(Pair(loc, cls_name));
   if (!key) return nullptr;
   {
-    Ref table(ResolverTable(res.get(), "fBases"));
+    Ref table(ResolverTable(res.get(), ResolverField::kBases, "fBases"));
     if (!table) return nullptr;
     PyObject *known = PyDict_GetItemWithError(table.get(), key.get());
     if (known && known != Py_None) return Py_NewRef(known);
@@ -784,7 +792,7 @@ PyObject *BaseClasses(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObj
     }
     if (PyErr_Occurred()) return nullptr;
   }
-  Ref table(ResolverTable(res.get(), "fBases"));
+  Ref table(ResolverTable(res.get(), ResolverField::kBases, "fBases"));
   if (!table || PyDict_SetItem(table.get(), key.get(), bases.get()) < 0) return nullptr;
   return bases.release();
 }
@@ -829,7 +837,7 @@ int CollectClassScopes(PyObject *engine, PyObject *loc, PyObject *cls_name, PyOb
   if (PySet_Add(seen, key.get()) < 0) return -1;
   bool own = false;
   if (resolver) {
-    Ref rctx(PyObject_GetAttr(resolver, S("fCtx")));
+    Ref rctx(FieldOf(resolver, ResolverField::kCtx, "fCtx"));
     if (!rctx) return -1;
     own = rctx.get() == ctx;
   }
@@ -900,7 +908,7 @@ PyObject *ComputeClassScopes(PyObject *self, PyObject *) {
   Ref seen(PySet_New(nullptr));
   Ref found(PyList_New(0));
   if (!seen || !found) return nullptr;
-  Ref ctx(PyObject_GetAttr(resolver, S("fCtx")));
+  Ref ctx(FieldOf(resolver, ResolverField::kCtx, "fCtx"));
   if (!ctx) return nullptr;
   if (CollectClassScopes(engine, loc, cls_name, ctx.get(), inst, seen.get(), resolver, found.get()) < 0)
     return nullptr;
@@ -930,7 +938,7 @@ PyObject *ClassScopes(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObj
   Ref key(PyTuple_Pack(3, loc, full.get(), instance));
   if (!key) return nullptr;
   {
-    Ref table(ResolverTable(res.get(), "fClassScopes"));
+    Ref table(ResolverTable(res.get(), ResolverField::kClassScopes, "fClassScopes"));
     if (!table) return nullptr;
     PyObject *known = PyDict_GetItemWithError(table.get(), key.get());
     if (known && known != Py_None) return Py_NewRef(known);
@@ -947,7 +955,7 @@ PyObject *ClassScopes(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObj
     scopes = Ref(CallMethod(res.get(), "Shared", {shared_key.get(), compute.get()}));
   }
   if (!scopes) return nullptr;
-  Ref table(ResolverTable(res.get(), "fClassScopes"));
+  Ref table(ResolverTable(res.get(), ResolverField::kClassScopes, "fClassScopes"));
   if (!table || PyDict_SetItem(table.get(), key.get(), scopes.get()) < 0) return nullptr;
   return scopes.release();
 }

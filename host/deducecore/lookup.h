@@ -75,5 +75,10 @@ PyObject *ResolverShared(PyObject *resolver, PyObject *key, PyObject *(*compute)
 // (*handled set), else nothing done (*handled clear).
 PyObject *ResolverRecordNative(PyObject *resolver, PyObject *loc, PyObject *scope_name, bool *handled);
 PyObject *ResolverTermNative(PyObject *resolver, PyObject *term, bool *handled);
+// values.cpp: a field of the resolver (a new reference) read in place when
+// the resolver is of the resolver class itself (*handled set), else nothing
+// done (*handled clear).
+enum class ResolverField { kCtx, kBases, kClassScopes };
+PyObject *ResolverFieldNative(PyObject *resolver, ResolverField field, bool *handled);
 
 }  // namespace deducecore

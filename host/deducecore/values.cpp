@@ -2430,11 +2430,10 @@ void Resolver_dealloc(PyObject *o) {
   Py_TYPE(o)->tp_free(o);
 }
 
-PyObject *Resolver_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
-  static const char *const kw[] = {"engine", "ctx", nullptr};
-  PyObject *a[2] = {nullptr, nullptr};
-  if (tvb::ParseTupleArgs("_Resolver", args, kwds, kw, 2, 2, a) < 0) return nullptr;
+// A resolver of `type` for (engine, ctx): new reference, or null.
+PyObject *MakeResolver(PyTypeObject *type, PyObject *engine, PyObject *ctx) {
   if (Bind() < 0) return nullptr;
+  PyObject *a[2] = {engine, ctx};
   PyObject *o = type->tp_alloc(type, 0);
   if (!o) return nullptr;
   Resolver *r = reinterpret_cast<Resolver *>(o);
@@ -2468,6 +2467,13 @@ PyObject *Resolver_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     }
   }
   return o;
+}
+
+PyObject *Resolver_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+  static const char *const kw[] = {"engine", "ctx", nullptr};
+  PyObject *a[2] = {nullptr, nullptr};
+  if (tvb::ParseTupleArgs("_Resolver", args, kwds, kw, 2, 2, a) < 0) return nullptr;
+  return MakeResolver(type, a[0], a[1]);
 }
 
 Resolver *Self(PyObject *o) { return reinterpret_cast<Resolver *>(o); }
@@ -2619,6 +2625,51 @@ PyMethodDef gModuleFunctions[] = {
             "_ResolveTypeHintTerm(engine, term, ctx=None, resolver=None) -> the singles a hint term names."),
     {nullptr}};
 
+// The class a term names by its scope name with index (the form of
+// nf.FullyScopedForScopeName, e.g. 'Base|0|'), when the file has a record of
+// that class scope; else None. `name` is the term's name: a str holding '|'
+// that does not start with ':'.
+Ref ClassForScopeNameTerm(PyObject *engine, PyObject *term, PyObject *name, PyObject *ctx) {
+  Ref parts = Own(gNf.SplitScopeNameFromSuffixes(name, 0));
+  if (!parts) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return Ref();
+    PyErr_Clear();
+    return Borrow(Py_None);
+  }
+  // (leaf, index, subscripts); anything else does not name a class.
+  Ref seq = Own(PySequence_Tuple(parts.get()));
+  if (!seq) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return Ref();
+    PyErr_Clear();
+    return Borrow(Py_None);
+  }
+  if (PyTuple_GET_SIZE(seq.get()) != 3) return Borrow(Py_None);
+  if (PyTuple_GET_ITEM(seq.get(), 1) == Py_None || PyTuple_GET_ITEM(seq.get(), 2) != Py_None) return Borrow(Py_None);
+  if (PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), 1) >= 0) return Borrow(Py_None);
+  Ref scope = TERM_FIELD(term, scope_name);
+  if (!scope) return Ref();
+  int has_scope = PyObject_IsTrue(scope.get());
+  if (has_scope < 0) return Ref();
+  Ref full = has_scope ? Own(gNf.JoinTwoScopeNames(scope.get(), name, 0)) : Borrow(name);
+  if (!full) return Ref();
+  Ref loc = TERM_FIELD(term, loc);
+  if (!loc) return Ref();
+  Ref rec = Own(lookup::Record(engine, loc.get(), full.get(), ctx));
+  if (!rec) return Ref();
+  if (rec.get() == Py_None) return rec;
+  if (Py_TYPE(rec.get()) == gBf.CBlockFactType) {
+    if (reinterpret_cast<blockfact::CBlockFact *>(rec.get())->does_not_exist) return Borrow(Py_None);
+  } else {
+    PyObject *flag = nullptr;
+    if (_PyObject_LookupAttr(rec.get(), S("does_not_exist"), &flag) < 0) return Ref();
+    Ref held = Own(flag);
+    int missing = flag ? PyObject_IsTrue(flag) : 0;
+    if (missing < 0) return Ref();
+    if (missing) return Borrow(Py_None);
+  }
+  return Own(gNf.CreateSingleResolvedForClass(loc.get(), full.get(), 0));
+}
+
 // The engine's Resolve: the values a term stands for, in a new context when
 // none is given; the term becomes the context's whole expression unless it
 // has one. A term naming a class by its scope name ('K|0|') gives the class.
@@ -2659,12 +2710,11 @@ PyObject *ResolveTerm(PyObject *engine, PyObject *term, PyObject *ctx_in) {
   if (!name) return nullptr;
   if (PyUnicode_Check(name.get()) && !StartsWith(name.get(), ':') &&
       PyUnicode_FindChar(name.get(), '|', 0, PyUnicode_GET_LENGTH(name.get()), 1) >= 0) {
-    Ref single = CallEng("_ClassForScopeNameTerm", {engine, term, ctx.get()});
+    Ref single = ClassForScopeNameTerm(engine, term, name.get(), ctx.get());
     if (!single) return nullptr;
     if (single.get() != Py_None) return Only(std::move(single)).release();
   }
-  Ref resolver = Own(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&ResolverType), engine, ctx.get(),
-                                                  nullptr));
+  Ref resolver = Own(MakeResolver(&ResolverType, engine, ctx.get()));
   if (!resolver) return nullptr;
   return Term(reinterpret_cast<Resolver *>(resolver.get()), term, false).release();
 }
@@ -2893,8 +2943,7 @@ Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term_in, PyObject *ctx_in, P
   if (!result) return Ref();
   Ref resolver = Borrow(resolver_in);
   if (resolver.get() == Py_None) {
-    resolver = Own(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&ResolverType), engine, ctx.get(),
-                                                nullptr));
+    resolver = Own(MakeResolver(&ResolverType, engine, ctx.get()));
     if (!resolver) return Ref();
   }
   bool native = Py_TYPE(resolver.get()) == &ResolverType;
@@ -3109,14 +3158,20 @@ PyObject *NewContext(PyObject *engine, double end_time, int ignore_cache) {
   if (_PyObject_LookupAttr(m, S("CInferContext"), &type) < 0) return nullptr;
   Ref t = Own(type);
   if (t.get() != reinterpret_cast<PyObject *>(gDf.CInferContext)) return nullptr;
-  static PyObject *kwnames = nullptr;
-  if (!kwnames && !(kwnames = Py_BuildValue("(sss)", "end_time", "logger", "ignore_cache"))) return nullptr;
-  Ref et = Own(PyFloat_FromDouble(end_time));
-  if (!et) return nullptr;
   Ref logger = Attr(engine, "fLog");
   if (!logger) return nullptr;
-  PyObject *args[3] = {et.get(), logger.get(), ignore_cache ? Py_True : Py_False};
-  return PyObject_Vectorcall(t.get(), args, 0, kwnames);
+  // CInferContext(end_time=, logger=, ignore_cache=): made by the class's own
+  // allocation and initialised through its native _Init, without the keyword
+  // arguments built and parsed.
+  static PyObject *no_args = nullptr;
+  if (!no_args && !(no_args = PyTuple_New(0))) return nullptr;
+  PyTypeObject *ctx_type = gDf.CInferContext;
+  Ref ctx = Own(ctx_type->tp_new(ctx_type, no_args, nullptr));
+  if (!ctx) return nullptr;
+  deduceframe::InitOpt opt{5, end_time, nullptr, nullptr, logger.get(), ignore_cache ? 1 : 0, 0, 0, 0, nullptr};
+  Ref r = Own(gDf.CInferContext_vtab->_Init(reinterpret_cast<deduceframe::CInferContextObject *>(ctx.get()), 0, &opt));
+  if (!r) return nullptr;
+  return ctx.release();
 }
 
 }  // namespace values
@@ -3162,6 +3217,13 @@ PyObject *ResolverShared(PyObject *resolver, PyObject *key, PyObject *(*compute)
   return values::Shared(reinterpret_cast<values::Resolver *>(resolver), key,
                         [compute, arg]() { return Own(compute(arg, nullptr)); })
       .release();
+}
+PyObject *ResolverFieldNative(PyObject *resolver, ResolverField field, bool *handled) {
+  *handled = Py_TYPE(resolver) == &values::ResolverType;
+  if (!*handled) return nullptr;
+  auto *r = reinterpret_cast<values::Resolver *>(resolver);
+  PyObject *v = field == ResolverField::kCtx ? r->fCtx : field == ResolverField::kBases ? r->fBases : r->fClassScopes;
+  return Py_NewRef(v ? v : Py_None);  // as the field's attribute reads it
 }
 PyObject *ResolverRecordNative(PyObject *resolver, PyObject *loc, PyObject *scope_name, bool *handled) {
   *handled = Py_TYPE(resolver) == &values::ResolverType;

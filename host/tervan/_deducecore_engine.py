@@ -326,27 +326,6 @@ def _GetInstanceScopeList(engine, loc, leaf_scope, fallback_leaf_loc, ctx):
     return records or None
 
 
-def _ClassForScopeNameTerm(engine, term, ctx):
-    """The class a term names by its scope name with index (the form of
-    nf.FullyScopedForScopeName, e.g. 'Base|0|'), when the file has a record
-    of that class scope; else None. The engine's Resolve asks it for the
-    names that hold '|'."""
-    name = term.name
-    if not isinstance(name, str) or '|' not in name or name.startswith(':'):
-        return None
-    try:
-        leaf, index, subscripts = nf.SplitScopeNameFromSuffixes(name)
-    except (TypeError, ValueError):
-        return None
-    if index is None or subscripts is not None or '.' in name:
-        return None
-    full = nf.JoinTwoScopeNames(term.scope_name, name) if term.scope_name else name
-    rec = engine.GetBlockFact(term.loc, full, ctx)
-    if rec is None or getattr(rec, 'does_not_exist', False):
-        return None
-    return nf.CreateSingleResolvedForClass(term.loc, full)
-
-
 def _UnwrapTermAndPopPrefixes(engine, term):
     return nf.UnwrapTermAndPopPrefixes(term, _LocCache(engine))
 
