@@ -146,6 +146,9 @@ PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, con
   if (!span) return nullptr;
   P *parser = LogicalParser(self);
   if (!parser) return nullptr;
+  // The type-hint walk reads the span's token ids after the parse and the
+  // walk: asked for now, they are in the cache by then.
+  __builtin_prefetch(span->fTokTypes);
   PyObject *node;
   int is_comment = IsCommentType(span->fType);
   if (is_comment < 0) return nullptr;

@@ -863,7 +863,22 @@ PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObjec
   PyObject *first = nullptr;  // borrowed from toks (or a static text)
   bool decorator = false;
   int last = -1;
+  // The token objects were made when the file was split, most often long
+  // before, and the slots of their ids lie anywhere in the table: both are
+  // asked for a few tokens ahead, so that they are in the cache when their
+  // turn comes. The slots found so are kept for the tokens' turns.
+  constexpr Py_ssize_t kAhead = 4;
+  TokTypeSlot *ahead[kAhead];
+  auto ask = [&](Py_ssize_t j) {
+    __builtin_prefetch(it.v[j]);
+    TokTypeSlot *s = &TokTypeSlotOf(it.v[j]);
+    __builtin_prefetch(s);
+    ahead[j & (kAhead - 1)] = s;
+  };
+  for (Py_ssize_t i = 0; i < n && i < kAhead; i++) ask(i);
   for (Py_ssize_t i = 0; i < n; i++) {
+    TokTypeSlot &slot = *ahead[i & (kAhead - 1)];  // TokTypeSlotOf(it.v[i])
+    if (i + kAhead < n) ask(i + kAhead);
     PyObject *tok = it.v[i];
     if (tok == Py_None) continue;
     if (!PyUnicode_Check(tok)) {
@@ -871,7 +886,6 @@ PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObjec
       return nullptr;
     }
     // TokType, its cache looked up here first.
-    TokTypeSlot &slot = TokTypeSlotOf(tok);
     int t = slot.text == tok ? slot.type : TokType(tok);
     if (t < 0) return nullptr;
     int id = -1;
