@@ -354,15 +354,31 @@ inline int InitNonNestedStruct(tNonNestedStruct *rec, const char *text, PyObject
   return 0;
 }
 
+// The bytes at which a non-nested search stops to look (quotes and
+// brackets); any other byte but the first one sought is passed over.
+struct NonNestedStops {
+  bool stop[256] = {};
+  constexpr NonNestedStops() {
+    for (const char *c = "'\"([{)]}"; *c; c++) stop[static_cast<unsigned char>(*c)] = true;
+  }
+};
+inline constexpr NonNestedStops kNonNestedStops{};
+
 // Offset of the next match, -1 when there is none, -2 with an exception set.
 inline int64_t FindNextNonNestedStruct(tNonNestedStruct *rec) {
   const char *t = rec->fToSearch;
   if (!t) return -1;
-  while (rec->fPos < rec->fEnd) {
-    int64_t p = rec->fPos;
-    char c = t[p];
+  int64_t p = rec->fPos;
+  if (p >= rec->fEnd) return -1;
+  const char first = rec->fFirstToFindByte;
+  while (p < rec->fEnd) {
+    const char c = t[p];
+    if (c != first && !kNonNestedStops.stop[static_cast<unsigned char>(c)]) {
+      p++;
+      continue;
+    }
     rec->fPos = p + 1;
-    if (rec->fDepth == 0 && c == rec->fFirstToFindByte) {
+    if (rec->fDepth == 0 && c == first) {
       if (rec->fToFindLen == 1) return p;
       if (p + rec->fToFindLen <= rec->fEnd && memcmp(t + p, rec->fToFind, (size_t)rec->fToFindLen) == 0) {
         rec->fPos = p + rec->fToFindLen;
@@ -390,7 +406,9 @@ inline int64_t FindNextNonNestedStruct(tNonNestedStruct *rec) {
       default:
         break;
     }
+    p = rec->fPos;
   }
+  rec->fPos = p;
   return -1;
 }
 
