@@ -218,15 +218,18 @@ int Signature(PyObject *logical, bool with_return, PyObject **out) {
   PyObject *tup = reinterpret_cast<CStmtSpan *>(logical)->fToks;
   if (!tup || !PyTuple_CheckExact(tup)) return 0;
   Py_ssize_t n = PyTuple_GET_SIZE(tup);
-  std::vector<Tok> toks;
-  toks.reserve(static_cast<size_t>(n));
+  // The token table and the text keep their storage from call to call (no
+  // Python code runs in here, so no call can start while one is under way).
+  static std::vector<Tok> toks;
+  static std::string text;
+  toks.clear();
+  text.clear();
   for (Py_ssize_t i = 0; i < n; i++) {
     PyObject *t = PyTuple_GET_ITEM(tup, i);
     if (!PyUnicode_CheckExact(t) || !PyUnicode_IS_ASCII(t) || PyUnicode_GET_LENGTH(t) == 0) return 0;
     toks.push_back(Tok{reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(t)), PyUnicode_GET_LENGTH(t)});
   }
   Py_ssize_t start = n >= 2 && Is(toks[0], "async") && Is(toks[1], "def") ? 3 : 2;
-  std::string text;
   bool has_params = false;
   Py_ssize_t close = -1;
   if (n > start + 1 && Is(toks[start], "(")) {
@@ -566,6 +569,21 @@ PyObject *Py_ScanDefiningScopeDef(PyObject *o, PyObject *const *args, Py_ssize_t
 
 namespace {
 
+// The info of the parameter at `index` (new reference): the infos of the
+// first parameters are made once and kept for the process, as their bytes
+// never change.
+PyObject *ArgInfoOf(Py_ssize_t index) {
+  constexpr Py_ssize_t kKept = 32;
+  static PyObject *kept[kKept];
+  if (index < 0 || index >= kKept) return g.nf.BuildArgInfo(index, Py_None, 0);
+  if (!kept[index]) {
+    PyObject *info = g.nf.BuildArgInfo(index, Py_None, 0);
+    if (!info || !PyBytes_CheckExact(info)) return info;
+    kept[index] = info;
+  }
+  return Py_NewRef(kept[index]);
+}
+
 int ScanFunctionLine(SP *self, PyObject *def, int is_static, int is_class) {
   PyObject *parent = g.nf.ParentScopeName(self->base.fScopeName, 0);
   if (!parent) return -1;
@@ -609,7 +627,7 @@ int ScanFunctionLine(SP *self, PyObject *def, int is_static, int is_class) {
           if (first == Py_None) Py_SETREF(first, NewRef(name));
           static PyObject *word_const = nullptr;
           PyObject *word = Py_XNewRef(BytesConst(&word_const, "argument"));
-          PyObject *arg = word ? g.nf.BuildArgInfo(arg_i, Py_None, 0) : nullptr;
+          PyObject *arg = word ? ArgInfoOf(arg_i) : nullptr;
           PyObject *minus = arg ? StrConst("-1") : nullptr;
           ok = minus && Add(self, self->__fDomains, name, word) == 0 &&
                Add(self, self->__fTypeEquivs, name, arg) == 0 &&

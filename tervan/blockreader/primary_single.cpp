@@ -311,24 +311,33 @@ PyObject *SP_AddStandardModuleNames(SP *self, int skip_dispatch) {
   static const char *const kNames[][2] = {
       {"__name__", "str"}, {"__builtins__", "dict"}, {"__doc__", "str"}, {"__file__", "str"}, {"__package__", "str"}};
   if (!RequireDict(self->__fFirstNameSet, "__fFirstNameSet")) return nullptr;
-  for (const auto &row : kNames) {
-    PyObject *name = PyUnicode_InternFromString(row[0]);
-    if (!name) return nullptr;
-    int has = PyDict_Contains(self->__fFirstNameSet, name);
+  // The names, their literal infos and the position text are the same for
+  // every module: made once and kept for the process.
+  constexpr size_t kCount = sizeof(kNames) / sizeof(kNames[0]);
+  static PyObject *names[kCount], *infos[kCount], *minus;
+  for (size_t k = 0; k < kCount; k++) {
+    if (!names[k] && !(names[k] = PyUnicode_InternFromString(kNames[k][0]))) return nullptr;
+    int has = PyDict_Contains(self->__fFirstNameSet, names[k]);
     PyObject *r = nullptr;
     if (has == 0) {
-      PyObject *minus = PyUnicode_FromString("-1");
-      PyObject *cls = PyUnicode_FromString(row[1]);
-      PyObject *info = cls ? g.nf.BuildLiteralInfo(cls, Py_None, 0) : nullptr;
-      if (minus && info && PyDict_SetItem(self->__fFirstNameSet, name, minus) == 0)
-        r = SP_AddPerName(self, self->__fTypeEquivs, name, info, 0);
-      Py_XDECREF(minus);
-      Py_XDECREF(cls);
-      Py_XDECREF(info);
+      if (!infos[k]) {
+        PyObject *cls = PyUnicode_FromString(kNames[k][1]);
+        PyObject *info = cls ? g.nf.BuildLiteralInfo(cls, Py_None, 0) : nullptr;
+        Py_XDECREF(cls);
+        if (!info) return nullptr;
+        if (!PyBytes_CheckExact(info)) {
+          PyErr_Format(PyExc_TypeError, "Expected bytes, got %.200s", Py_TYPE(info)->tp_name);
+          Py_DECREF(info);
+          return nullptr;
+        }
+        infos[k] = info;
+      }
+      if (!minus && !(minus = PyUnicode_FromString("-1"))) return nullptr;
+      if (PyDict_SetItem(self->__fFirstNameSet, names[k], minus) == 0)
+        r = SP_AddPerName(self, self->__fTypeEquivs, names[k], infos[k], 0);
     } else if (has > 0) {
       r = NewRef(Py_None);
     }
-    Py_DECREF(name);
     if (!r) return nullptr;
     Py_DECREF(r);
   }
@@ -475,7 +484,8 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
       value = NewRef(entry);
     }
     for (int w = 0; w < 3 && value; w++) {
-      if (dicts[w] == Py_None) continue;
+      // An empty dictionary holds no position (a pop would answer the same).
+      if (dicts[w] == Py_None || PyDict_GET_SIZE(dicts[w]) == 0) continue;
       // The position leaves its dictionary as it is read (one lookup).
       PyObject *pos = _PyDict_Pop(dicts[w], name, absent);
       if (!pos) {

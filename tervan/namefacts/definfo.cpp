@@ -566,6 +566,37 @@ PyObject *PyBuildDefInfoStr(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     if (t < 0) return nullptr;
     if (!t) return AssertFail();
   }
+  // The usual call (a bytes prefix, ASCII texts and a list or tuple of ASCII
+  // decorator names) writes the info in one piece, the bytes the general
+  // path below joins from its parts.
+  auto ascii = [](PyObject *o) { return PyUnicode_CheckExact(o) && PyUnicode_IS_COMPACT_ASCII(o); };
+  if (PyBytes_CheckExact(a[0]) && ascii(a[1]) && ascii(a[2]) && (PyList_CheckExact(a[3]) || PyTuple_CheckExact(a[3]))) {
+    const Py_ssize_t nd = PySequence_Fast_GET_SIZE(a[3]);
+    PyObject **names = PySequence_Fast_ITEMS(a[3]);
+    Py_ssize_t total = PyBytes_GET_SIZE(a[0]) + PyUnicode_GET_LENGTH(a[1]) + PyUnicode_GET_LENGTH(a[2]);
+    bool plain = true;
+    for (Py_ssize_t i = 0; plain && i < nd; i++) {
+      plain = ascii(names[i]);
+      if (plain) total += 2 + PyUnicode_GET_LENGTH(names[i]);
+    }
+    if (plain) {
+      PyObject *r = PyBytes_FromStringAndSize(nullptr, total);
+      if (!r) return nullptr;
+      char *out = PyBytes_AS_STRING(r);
+      auto put = [&out](const void *p, Py_ssize_t n) {
+        memcpy(out, p, static_cast<size_t>(n));
+        out += n;
+      };
+      put(PyBytes_AS_STRING(a[0]), PyBytes_GET_SIZE(a[0]));
+      put(PyUnicode_DATA(a[1]), PyUnicode_GET_LENGTH(a[1]));
+      put(PyUnicode_DATA(a[2]), PyUnicode_GET_LENGTH(a[2]));
+      for (Py_ssize_t i = 0; i < nd; i++) {
+        put(" @", 2);
+        put(PyUnicode_DATA(names[i]), PyUnicode_GET_LENGTH(names[i]));
+      }
+      return r;
+    }
+  }
   PyObject *text = Add(a[1], a[2]);
   if (!text) return nullptr;
   PyObject *u = tk::AsUtf8(text);

@@ -83,9 +83,21 @@ static PyObject *FindParentScopeName(PyObject *scope_name) {
   if (PyUnicode_CheckExact(scope_name) && PyUnicode_IS_COMPACT_ASCII(scope_name)) {
     // An ASCII str is its own UTF-8: scanned in place, its offsets are
     // character offsets.
+    // Without quotes or brackets (nearly every name) nothing nests: the last
+    // dot outside them is the last dot. A NUL takes the scan below, which
+    // refuses it while assertions are on.
+    const char *p = static_cast<const char *>(PyUnicode_DATA(scope_name));
+    Py_ssize_t last = -1;
+    bool nests = false;
+    for (Py_ssize_t i = 0; i < n && !nests; i++) {
+      const char c = p[i];
+      if (c == '.') last = i;
+      nests = c == '\'' || c == '"' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' ||
+              c == '\0';
+    }
     static PyObject *dot = nullptr;
-    if (!dot && !(dot = PyBytes_FromStringAndSize(".", 1))) return nullptr;
-    Py_ssize_t last = LastScanOnce(static_cast<const char *>(PyUnicode_DATA(scope_name)), n, dot, 0, n);
+    if (nests && !dot && !(dot = PyBytes_FromStringAndSize(".", 1))) return nullptr;
+    if (nests) last = LastScanOnce(p, n, dot, 0, n);
     if (last == -2) return nullptr;
     if (last < 0) return EmptyStr();
     return PyUnicode_Substring(scope_name, 0, last);
@@ -433,7 +445,52 @@ static int PrintInvalidName(PyObject *scope_name) {
   return 0;
 }
 
+// The split of a scope name part of the usual form "<name>|<digits>|" (an
+// exact ASCII str, up to 18 digits): the same (name, index, None) as the
+// general path below, read in place without the texts it cuts out.
+// Null without an exception when the name has another form.
+static PyObject *SplitPlainIndexedName(PyObject *scope_name) {
+  if (!PyUnicode_CheckExact(scope_name) || !PyUnicode_IS_COMPACT_ASCII(scope_name)) return nullptr;
+  const char *p = static_cast<const char *>(PyUnicode_DATA(scope_name));
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(scope_name);
+  if (n < 3 || p[n - 1] != '|') return nullptr;
+  Py_ssize_t q = n - 2;
+  long long v = 0;
+  while (q >= 0 && p[q] >= '0' && p[q] <= '9') q--;
+  const Py_ssize_t nd = n - 2 - q;
+  if (q < 0 || p[q] != '|' || nd < 1 || nd > 18) return nullptr;
+  for (Py_ssize_t k = q + 1; k < n - 1; k++) v = v * 10 + (p[k] - '0');
+  PyObject *index = PyLong_FromLongLong(v);
+  if (!index) return nullptr;
+  // The interned name: the same few names come again and again, so the last
+  // interned str of each slot of a table by the name's characters is kept
+  // (a held interned str is the one the interpreter's table gives for its
+  // text) and a name found there is neither cut out nor hashed again.
+  constexpr unsigned kBits = 10;
+  static PyObject *kept[1u << kBits];
+  PyObject *&slot = kept[tvb::memo::TextHash(p, q) >> (32 - kBits)];
+  PyObject *name;
+  if (slot && PyUnicode_GET_LENGTH(slot) == q && memcmp(PyUnicode_DATA(slot), p, static_cast<size_t>(q)) == 0) {
+    name = Py_NewRef(slot);
+  } else {
+    name = PyUnicode_Substring(scope_name, 0, q);
+    if (!name) {
+      Py_DECREF(index);
+      return nullptr;
+    }
+    PyUnicode_InternInPlace(&name);  // as sys.intern does for an exact str
+    if (PyUnicode_CheckExact(name) && PyUnicode_IS_COMPACT_ASCII(name) && PyUnicode_CHECK_INTERNED(name))
+      Py_XSETREF(slot, Py_NewRef(name));
+  }
+  PyObject *result = PyTuple_Pack(3, name, index, Py_None);
+  Py_DECREF(name);
+  Py_DECREF(index);
+  return result;
+}
+
 PyObject *SplitScopeNameFromSuffixes(PyObject *scope_name, int) {
+  if (PyObject *quick = SplitPlainIndexedName(scope_name)) return quick;
+  if (PyErr_Occurred()) return nullptr;
   PyObject *s = tk::AsStr(scope_name);
   if (!s) return nullptr;
   if (NeedStr(s, "endswith") < 0) {

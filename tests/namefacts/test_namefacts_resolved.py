@@ -312,6 +312,9 @@ def test_build_def_info_checks(monkeypatch):
 def test_build_and_unpack_def_info():
     info = nf.BuildDefInfoStr(b":m", "C|0|.f|0|", "(self,x: int=1)->str", ["property", b"x.setter"])
     assert info == b":mC|0|.f|0|(self,x: int=1)->str @property @x.setter"
+    for names in (["property", "x.setter"], ("property", "x.setter")):
+        assert nf.BuildDefInfoStr(b":m", "C|0|.f|0|", "(self,x: int=1)->str", names) == info
+    assert nf.BuildDefInfoStr(b":d", "f|0|", "(\u00e9)", ["a", "b.c"]) == ":df|0|(\u00e9) @a @b.c".encode()
     assert nf.BuildDefInfoStr(b":d", "f|0|", "()", ()) == b":df|0|()"
     d = nf.UnpackDefInfoStr(info)
     assert (d.prefix, d.scope_name, d.signature, d.decorators, d.arg_info_list, d.return_hint) == (

@@ -49,9 +49,20 @@ def test_join_scope_names():
     (".a", ""),
     ("é", ""),
     ("\U0001F600.x", "\U0001F600"),
+    ("C|0|.f|0|", "C|0|"),
+    ("A(x.y).g", "A(x.y)"),
+    ('A"x.y".g', 'A"x.y"'),
 ])
 def test_parent_scope_name(scope_name, parent):
     assert nf.ParentScopeName(scope_name) == parent
+
+
+def test_parent_scope_name_with_nul():
+    # A NUL ends the text for the nesting scan, which refuses the name while
+    # assertions are on, wherever the NUL is.
+    for name in ("a\x00.b", "a.b\x00"):
+        with pytest.raises(AssertionError):
+            nf.ParentScopeName(name)
 
 
 def test_leaf_and_split():
@@ -173,6 +184,10 @@ def test_argument_count_message():
     ("C|-1|", ("C", -1, None)),
     ("C[a][b]", ("C", 0, "[a][b]")),
     (b"C|2|", ("C", 2, None)),
+    ("C|007|", ("C", 7, None)),
+    ("C|%s|" % ("9" * 18), ("C", 10 ** 18 - 1, None)),
+    ("C|%s|" % ("9" * 19), ("C", 10 ** 19 - 1, None)),
+    ("\u00e9|2|", ("\u00e9", 2, None)),
 ])
 def test_split_scope_name_from_suffixes(scope_name, expected):
     result = nf.SplitScopeNameFromSuffixes(scope_name)
