@@ -19,11 +19,25 @@ number (as "->" and "@=" or "<>" and "!=" do); they then share one label.
 """
 
 import ast
+import hashlib
 import io
+import marshal
 import os
+import tempfile
 import tokenize
 
 _gCache = {}
+
+# Tables made from a grammar file are also kept on disk, next to the file (in
+# its __pycache__ folder, as compiled modules are), so that a new process
+# reads them instead of making them again. The file's name holds a digest of
+# everything the tables are made from: the grammar text, the token tables
+# and this module's own source. Its content is a header line, the SHA-256 of
+# the payload and the payload (the marshalled arguments of `Grammar`): a file
+# that does not check out is made again, and `Grammar` checks the tables
+# themselves.
+_kTablesHeader = b"tervan grammar tables\n"
+_gOwnSource = None
 
 
 def _literal(text, memo):
@@ -373,8 +387,42 @@ class ParserGenerator(object):
                tuple(sorted(self.tok_number2name.items())), tuple(sorted(self.op_text2number.items())))
         gram = _gCache.get(key)
         if gram is None:
-            gram = self._generate()
+            gram = self._kept_or_generated()
             _gCache[key] = gram
+        return gram
+
+    def _tables_path(self, raw):
+        """Where the tables made from grammar bytes `raw` are kept."""
+        global _gOwnSource
+        if _gOwnSource is None:
+            try:
+                with open(__file__, "rb") as f:
+                    _gOwnSource = f.read()
+            except OSError:
+                _gOwnSource = b""
+        h = hashlib.sha256()
+        for part in (_kTablesHeader, _gOwnSource, raw, repr(sorted(self.tok_number2name.items())).encode(),
+                     repr(sorted(self.op_text2number.items())).encode()):
+            h.update(b"%d:" % len(part))
+            h.update(part)
+        folder = os.path.join(os.path.dirname(os.path.abspath(self.filename)), "__pycache__")
+        return os.path.join(folder, "%s.%s.tables" % (os.path.basename(self.filename), h.hexdigest()[:32]))
+
+    def _kept_or_generated(self):
+        from tervan import quickgrammar
+
+        with open(self.filename, "rb") as f:
+            raw = f.read()
+        path = self._tables_path(raw)
+        args = _read_tables(path)
+        if args is not None:
+            try:
+                return quickgrammar.Grammar(*args)
+            except (TypeError, ValueError, OverflowError):
+                pass
+        args = self._generate_tables(raw)
+        gram = quickgrammar.Grammar(*args)
+        _write_tables(path, args)
         return gram
 
     def _merge_operator_texts(self, rules):
@@ -403,11 +451,9 @@ class ParserGenerator(object):
                         continue
                     state.arcs[i] = (canonical.setdefault(number, label), nxt)
 
-    def _generate(self):
-        from tervan import quickgrammar
-
-        with open(self.filename, encoding="utf-8") as f:
-            text = f.read()
+    def _generate_tables(self, raw):
+        """The arguments of `Grammar` for the grammar file's bytes."""
+        text = io.TextIOWrapper(io.BytesIO(raw), encoding="utf-8").read()
         rules, order = _RuleReader(text, self.filename).read()
         name2tok = {}
         for number, name in self.tok_number2name.items():
@@ -513,5 +559,55 @@ class ParserGenerator(object):
             rows = states_out[name]
             states_list.append(rows)
             dfas_out[number] = (rows, firsts[name])
-        return quickgrammar.Grammar(symbol2number, number2symbol, states_list, dfas_out, labels,
-                                    keywords, tokens, symbol2number[order[0]])
+        return (symbol2number, number2symbol, states_list, dfas_out, labels, keywords, tokens,
+                symbol2number[order[0]])
+
+
+def _read_tables(path):
+    """The kept arguments of `Grammar` in file `path`; None when there is no
+    such file or it does not check out."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    n = len(_kTablesHeader)
+    if not data.startswith(_kTablesHeader) or len(data) < n + 32:
+        return None
+    payload = data[n + 32:]
+    if hashlib.sha256(payload).digest() != data[n:n + 32]:
+        return None
+    try:
+        args = marshal.loads(payload)
+    except (EOFError, ValueError, TypeError):
+        return None
+    if not isinstance(args, tuple) or len(args) != 8:
+        return None
+    return args
+
+
+def _write_tables(path, args):
+    """Keeps the arguments of `Grammar` in file `path`, replaced at once
+    (readers see the old file or the new one); nothing when the folder
+    cannot be written."""
+    payload = marshal.dumps(args)
+    folder = os.path.dirname(path)
+    tmp = None
+    try:
+        os.makedirs(folder, exist_ok=True)
+        fd, tmp = tempfile.mkstemp(dir=folder, prefix=".tables-")
+        # Readable by whoever may read the grammar file, as compiled modules
+        # are.
+        os.fchmod(fd, os.stat(folder).st_mode & 0o644 | 0o400)
+        with os.fdopen(fd, "wb") as f:
+            f.write(_kTablesHeader + hashlib.sha256(payload).digest() + payload)
+        os.replace(tmp, path)
+        tmp = None
+    except OSError:
+        pass
+    finally:
+        if tmp is not None:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass

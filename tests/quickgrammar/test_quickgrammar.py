@@ -86,6 +86,79 @@ def tables(g):
     return (g.symbol2number, g.number2symbol, g.states, g.dfas, g.labels, g.keywords, g.tokens, g.start)
 
 
+def test_tables_are_kept_next_to_the_grammar_and_read_by_a_new_process(tmp_path, monkeypatch, g38):
+    import tervan.quickgrammar_pgen as pg
+    with open(config.GetVornFilename("resources/pgen-grammars/Python-Grammar-3.8"), "rb") as f:
+        raw = f.read()
+    path = tmp_path / "g"
+    path.write_bytes(raw)
+    assert tables(make(str(path))) == tables(g38)
+    kept, = (tmp_path / "__pycache__").glob("g.*.tables")
+
+    def made_again(self, raw):
+        raise AssertionError("tables made again")
+
+    # A new process (nothing in memory) reads the kept tables.
+    monkeypatch.setattr(pg, "_gCache", {})
+    monkeypatch.setattr(pg.ParserGenerator, "_generate_tables", made_again)
+    assert tables(make(str(path))) == tables(g38)
+    # Other token tables, or another text, are other tables.
+    monkeypatch.setattr(pg, "_gCache", {})
+    with pytest.raises(AssertionError, match="made again"):
+        qg.ParserGenerator(str(path), tok_number2name=TOK_NAMES, op_text2number=dict(OPS, **{"~~": 60})).make_grammar()
+    path.write_bytes(raw + b"\n# a comment\n")
+    with pytest.raises(AssertionError, match="made again"):
+        make(str(path))
+
+
+@pytest.mark.parametrize("damage", [
+    lambda b: b[:len(b) // 2],                          # cut short
+    lambda b: b[:-1] + bytes([b[-1] ^ 1]),              # a changed byte
+    lambda b: b"",                                      # empty
+    lambda b: b"tervan grammar tables\n" + b"\0" * 40,  # no payload that checks out
+])
+def test_damaged_kept_tables_are_made_again_and_replaced(tmp_path, monkeypatch, g38, damage):
+    import tervan.quickgrammar_pgen as pg
+    with open(config.GetVornFilename("resources/pgen-grammars/Python-Grammar-3.8"), "rb") as f:
+        (tmp_path / "g").write_bytes(f.read())
+    make(str(tmp_path / "g"))
+    kept, = (tmp_path / "__pycache__").glob("g.*.tables")
+    good = kept.read_bytes()
+    kept.write_bytes(damage(good))
+    monkeypatch.setattr(pg, "_gCache", {})
+    assert tables(make(str(tmp_path / "g"))) == tables(g38)
+    assert kept.read_bytes() == good
+
+
+def test_tables_that_checked_out_but_are_wrong_are_refused_and_made_again(tmp_path, monkeypatch, g38):
+    # A payload with a right digest but tables Grammar refuses (a label out
+    # of range): the tables are made from the grammar again.
+    import hashlib
+    import marshal
+    import tervan.quickgrammar_pgen as pg
+    with open(config.GetVornFilename("resources/pgen-grammars/Python-Grammar-3.8"), "rb") as f:
+        (tmp_path / "g").write_bytes(f.read())
+    make(str(tmp_path / "g"))
+    kept, = (tmp_path / "__pycache__").glob("g.*.tables")
+    args = list(tables(g38))
+    dfas = dict(args[3])
+    first = min(dfas)
+    dfas[first] = ([[(10 ** 6, 0)]], dfas[first][1])
+    args[3] = dfas
+    payload = marshal.dumps(tuple(args))
+    kept.write_bytes(b"tervan grammar tables\n" + hashlib.sha256(payload).digest() + payload)
+    monkeypatch.setattr(pg, "_gCache", {})
+    assert tables(make(str(tmp_path / "g"))) == tables(g38)
+
+
+def test_tables_are_made_where_they_cannot_be_kept(tmp_path, g38):
+    with open(config.GetVornFilename("resources/pgen-grammars/Python-Grammar-3.8"), "rb") as f:
+        (tmp_path / "g").write_bytes(f.read())
+    (tmp_path / "__pycache__").write_text("a file where the folder would be")
+    assert tables(make(str(tmp_path / "g"))) == tables(g38)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["__pycache__", "g"]
+
+
 @pytest.mark.parametrize("grammar", ["Python-Grammar-3.8", "Python-Grammar-2.7"])
 def test_grammar_texts_read_alike_whatever_their_line_ends(tmp_path, grammar):
     # Plain texts are read by a quick scanner; others (CRLF line ends, tab
