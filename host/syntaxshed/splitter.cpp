@@ -147,7 +147,7 @@ struct TokenSlot {
   const char *u;    // its UTF-8 form
   Py_ssize_t n;
   uint64_t head;    // its first 8 bytes, zero-padded
-  uint32_t hash;
+  uint64_t tail;    // its last 8 bytes when it is longer than 8 bytes, else 0
 };
 TokenSlot *gTokenCache = nullptr;
 
@@ -166,15 +166,18 @@ inline uint64_t HeadBytes(const char *p, Py_ssize_t n, const char *limit) {
   return w;
 }
 
-// The first 8 bytes of a token (zero-padded) and its length mixed; tokens
-// of up to 8 bytes (most) are read in one load when the text allows it.
-inline uint32_t HashBytes(uint64_t head, const char *p, Py_ssize_t n) {
-  uint64_t w = head;
-  if (n > 8) {
-    uint64_t x;
-    memcpy(&x, p + n - 8, 8);
-    w ^= x * 0x9E3779B97F4A7C15ull;
-  }
+// The last 8 bytes of a token longer than 8 bytes, else 0.
+inline uint64_t TailBytes(const char *p, Py_ssize_t n) {
+  uint64_t x = 0;
+  if (n > 8) memcpy(&x, p + n - 8, 8);
+  return x;
+}
+
+// The first 8 bytes of a token (zero-padded), its last 8 and its length
+// mixed; tokens of up to 8 bytes (most) are read in one load when the text
+// allows it.
+inline uint32_t HashBytes(uint64_t head, uint64_t tail, Py_ssize_t n) {
+  uint64_t w = head ^ tail * 0x9E3779B97F4A7C15ull;
   w ^= (uint64_t)n << 59;
   w *= 0x9E3779B97F4A7C15ull;
   return (uint32_t)(w >> 32);
@@ -206,10 +209,13 @@ PyObject *TokenStr(const char *p, Py_ssize_t n, bool ascii, const char *limit) {
   }
   if (n >= kCachedTokenMaxLen) return DecodeText(p, n, ascii);
   const uint64_t head = HeadBytes(p, n, limit);
-  uint32_t h = HashBytes(head, p, n);
+  const uint64_t tail = TailBytes(p, n);
+  uint32_t h = HashBytes(head, tail, n);
   TokenSlot &slot = gTokenCache[h >> (32 - kTokenCacheBits)];
-  // the first 8 bytes compared as one word, the rest (if any) by memcmp
-  if (slot.s && slot.head == head && slot.n == n && (n <= 8 || memcmp(slot.u + 8, p + 8, (size_t)(n - 8)) == 0)) {
+  // the first and the last 8 bytes compared as words (together all of a
+  // token of up to 16 bytes), the bytes between them (if any) by memcmp
+  if (slot.s && slot.head == head && slot.n == n && slot.tail == tail &&
+      (n <= 16 || memcmp(slot.u + 8, p + 8, (size_t)(n - 16)) == 0)) {
     Py_INCREF(slot.s);
     return slot.s;
   }
@@ -225,7 +231,7 @@ PyObject *TokenStr(const char *p, Py_ssize_t n, bool ascii, const char *limit) {
   if (un != n || memcmp(u, p, (size_t)n) != 0) return s;  // replaced bytes: do not cache
   PyObject *old = slot.s;
   Py_INCREF(s);
-  slot = {s, u, un, head, h};
+  slot = {s, u, un, head, tail};
   Py_XDECREF(old);
   return s;
 }
@@ -282,21 +288,31 @@ inline PyObject *TokenIdObject(int id) {
 struct IdTupleCache {
   static constexpr int kMaxLen = 24;
   static constexpr uint32_t kBits = 12;
+  static_assert(kMaxLen % 8 == 0, "ids compared as whole words");
   struct Slot {
     PyObject *t = nullptr;  // reference held
     int n = -1;
-    uint8_t ids[kMaxLen];
+    uint8_t ids[kMaxLen];  // zero-padded
   };
   Slot *slots = nullptr;
   // The hash of n ids: HashStart(n), then HashStep with each id in turn.
   static uint32_t HashStart(int n) { return 2166136261u ^ (uint32_t)n; }
   static uint32_t HashStep(uint32_t h, uint8_t id) { return (h ^ id) * 16777619u; }
-  // A new reference to the tuple of these ids (`hash` their hash): the
-  // cached one, or a new one (then cached); null with an exception set.
+  static bool SameIds(const uint8_t *a, const uint8_t *b) {
+    uint64_t x[kMaxLen / 8], y[kMaxLen / 8];
+    memcpy(x, a, kMaxLen);
+    memcpy(y, b, kMaxLen);
+    uint64_t d = 0;
+    for (int k = 0; k < kMaxLen / 8; k++) d |= x[k] ^ y[k];
+    return d == 0;
+  }
+  // A new reference to the tuple of these ids (kMaxLen of them, zero-padded
+  // after the n of the line; `hash` their hash): the cached one, or a new one
+  // (then cached); null with an exception set.
   PyObject *Get(const uint8_t *ids, int n, uint32_t hash) {
     if (!slots) slots = new (std::nothrow) Slot[(size_t)1 << kBits]();
     Slot *s = slots ? &slots[hash >> (32 - kBits)] : nullptr;
-    if (s && s->t && s->n == n && memcmp(s->ids, ids, (size_t)n) == 0) {
+    if (s && s->t && s->n == n && SameIds(s->ids, ids)) {
       Py_INCREF(s->t);
       return s->t;
     }
@@ -315,7 +331,7 @@ struct IdTupleCache {
       PyObject *old = s->t;
       s->t = t;
       s->n = n;
-      memcpy(s->ids, ids, (size_t)n);
+      memcpy(s->ids, ids, kMaxLen);
       Py_XDECREF(old);
     }
     return t;
@@ -413,7 +429,7 @@ int Splitter::FillLine(const std::vector<Tok> &line_toks, int first_row, bool tu
                                 : reinterpret_cast<PyListObject *>(lpos)->ob_item;
   const bool copy = opts->copy_strings;
   const char *const limit = text + len;
-  uint8_t ids[IdTupleCache::kMaxLen];
+  uint8_t ids[IdTupleCache::kMaxLen] = {};
   bool share_ids = tuples && n <= IdTupleCache::kMaxLen;
   uint32_t ids_hash = IdTupleCache::HashStart((int)n);
   for (Py_ssize_t i = 0; i < n; i++) {

@@ -172,6 +172,15 @@ def test_text_read_in_place_is_checked_as_the_decoder_checks_it(body):
             (s.fToks, s.fPositions, s.fLineText) for s in spans]
 
 
+def test_token_texts_alike_at_both_ends_stay_apart():
+    # the same length and the same first and last eight bytes: 17 bytes
+    # differ in the one byte between, 12 bytes in a byte both ends hold
+    names = ["abcdefgh1stuvwxyz", "abcdefgh2stuvwxyz", "abcdefghXjkl", "abcdefghYjkl"]
+    src = "".join(f"{a} = {b}\n" for a in names for b in names)
+    got = [s.fToks for s in split(src)]
+    assert got == [(a, "=", b) for a in names for b in names]
+
+
 def test_first_line_number_out_of_range():
     with pytest.raises(OverflowError):
         split("a\nb\n", 2 ** 63 - 1)
