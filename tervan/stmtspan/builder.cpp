@@ -1122,6 +1122,7 @@ struct KeywordLineTypes {
   int count = 0;
   int first[10] = {};  // entries of key length n: [first[n], first[n + 1])
   PyObject *keys[kMaxEntries];  // references held while the entries are used
+  bool keys_interned = false;   // every key an interned str
 
   void Clear() {
     for (int k = 0; k < count; k++) {
@@ -1155,6 +1156,9 @@ struct KeywordLineTypes {
       }
     }
     first[9] = count;
+    keys_interned = true;
+    for (int k = 0; k < count; k++)
+      if (!PyUnicode_CHECK_INTERNED(keys[k])) keys_interned = false;
     native = true;
   }
   // The line type of `tok`, an exact ASCII str (borrowed), or null (no
@@ -1162,9 +1166,14 @@ struct KeywordLineTypes {
   PyObject *Find(PyObject *tok) const {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(tok);
     if (n > 8) return nullptr;
+    const int b = first[n], e = first[n + 1];
+    for (int k = b; k < e; k++)
+      if (keys[k] == tok) return entries[k].ltype;
+    // an interned text equal to an interned key would be that very key
+    if (keys_interned && PyUnicode_CHECK_INTERNED(tok)) return nullptr;
     uint64_t chars = 0;
     memcpy(&chars, PyUnicode_1BYTE_DATA(tok), (size_t)n);
-    for (int k = first[n], e = first[n + 1]; k < e; k++)
+    for (int k = b; k < e; k++)
       if (entries[k].chars == chars) return entries[k].ltype;
     return nullptr;
   }
