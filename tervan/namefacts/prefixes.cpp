@@ -209,13 +209,22 @@ bool ContainsTwo(PyObject *b, const char *two) {
   return false;
 }
 
-// prefix2 + text + " " + info, all bytes (new reference).
+// prefix2 + text + " " + info (new reference), written straight into the
+// new bytes object.
+PyObject *WrapText(const char *prefix2, const char *text, Py_ssize_t text_len, PyObject *info) {
+  const Py_ssize_t pn = static_cast<Py_ssize_t>(strlen(prefix2)), in = PyBytes_GET_SIZE(info);
+  PyObject *r = PyBytes_FromStringAndSize(nullptr, pn + text_len + 1 + in);
+  if (!r) return nullptr;
+  char *out = PyBytes_AS_STRING(r);
+  memcpy(out, prefix2, static_cast<size_t>(pn));
+  memcpy(out + pn, text, static_cast<size_t>(text_len));
+  out[pn + text_len] = ' ';
+  memcpy(out + pn + text_len + 1, PyBytes_AS_STRING(info), static_cast<size_t>(in));
+  return r;
+}
+
 PyObject *Wrap(const char *prefix2, PyObject *text, PyObject *info) {
-  std::string s(prefix2);
-  s.append(PyBytes_AS_STRING(text), (size_t)PyBytes_GET_SIZE(text));
-  s += ' ';
-  s.append(PyBytes_AS_STRING(info), (size_t)PyBytes_GET_SIZE(info));
-  return BytesOf(s);
+  return WrapText(prefix2, PyBytes_AS_STRING(text), PyBytes_GET_SIZE(text), info);
 }
 
 }  // namespace
@@ -228,13 +237,20 @@ PyObject *PrefixWithLocationAndScope(PyObject *info_bytes, PyObject *loc, PyObje
     return NewRef(info_bytes);
   PyObject *info = NewRef(info_bytes);
   if (scope_name != Py_None && !ContainsTwo(info, ":s")) {
-    PyObject *sn = tk::AsUtf8(scope_name);
-    if (!sn) {
-      Py_DECREF(info);
-      return nullptr;
+    PyObject *w;
+    if (PyUnicode_CheckExact(scope_name) && PyUnicode_IS_COMPACT_ASCII(scope_name)) {
+      // An ASCII str is its own UTF-8: copied from its characters.
+      w = WrapText(":s", static_cast<const char *>(PyUnicode_DATA(scope_name)), PyUnicode_GET_LENGTH(scope_name),
+                   info);
+    } else {
+      PyObject *sn = tk::AsUtf8(scope_name);
+      if (!sn) {
+        Py_DECREF(info);
+        return nullptr;
+      }
+      w = Wrap(":s", sn, info);
+      Py_DECREF(sn);
     }
-    PyObject *w = Wrap(":s", sn, info);
-    Py_DECREF(sn);
     Py_DECREF(info);
     if (!w) return nullptr;
     info = w;

@@ -85,6 +85,10 @@ def test_prefix_with_location_and_scope():
     assert nf.PrefixWithLocationAndScope(info, None, "C") == b":sC :nx"
     assert nf.PrefixWithLocationAndScope(info, LOC, "C") == b":u/w/a+b.py :sC :nx"
     assert nf.PrefixWithLocationAndScope(info, LOC, None) == b":u/w/a+b.py :nx"
+    # Every form of scope name is written as its UTF-8.
+    assert nf.PrefixWithLocationAndScope(info, None, "C|0|.f|0|") == b":sC|0|.f|0| :nx"
+    assert nf.PrefixWithLocationAndScope(info, None, "\u00e9") == ":s\u00e9 :nx".encode()
+    assert nf.PrefixWithLocationAndScope(info, None, b"C") == b":sC :nx"
     for unchanged in (b":bint", b":T", b":tint|0|:", b":B:nlen"):
         assert nf.PrefixWithLocationAndScope(unchanged, LOC, "C") is unchanged
     assert nf.PrefixWithLocationAndScope(b"x;:sY :nz", None, "C") == b"x;:sY :nz"
