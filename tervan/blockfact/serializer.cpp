@@ -1426,27 +1426,71 @@ PyObject *Ser_CreateDatabaseRecord(CBlockFactSerializer *, PyObject *key, PyObje
 }
 
 // Starts-with of bytes on a bytes prefix.
-bool StartsWith(PyObject *b, PyObject *prefix) {
-  Py_ssize_t n = PyBytes_GET_SIZE(prefix);
-  return PyBytes_GET_SIZE(b) >= n && memcmp(PyBytes_AS_STRING(b), PyBytes_AS_STRING(prefix), n) == 0;
-}
+// The non-nested search the info splits reuse (null while one is under
+// way, when a nested split makes its own).
+PyObject *gInfoSearch = nullptr;
 
 // Appends the parts of `ib` that start with one of the prefixes (or `ib`
-// whole when it has no ';') to `out`. 0 / -1.
+// whole when it has no ';') to `out`. 0 / -1. The parts are those of a
+// non-nested split on ';' (a last part only when not empty); only the ones
+// kept are made into bytes.
 int SelectInfos(PyObject *ib, PyObject *p1, PyObject *p2, PyObject *out) {
   if (!memchr(PyBytes_AS_STRING(ib), ';', PyBytes_GET_SIZE(ib))) return PyList_Append(out, ib);
   PyObject *sep = PyBytes_FromStringAndSize(";", 1);
   if (!sep) return -1;
-  PyObject *parts = gNf.NonNestedSplit(ib, sep, 0, nullptr);
-  Py_DECREF(sep);
-  if (!parts) return -1;
-  int rc = 0;
-  for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(parts); i++) {
-    PyObject *p = PyList_GET_ITEM(parts, i);
-    if (!PyBytes_Check(p)) continue;
-    if (StartsWith(p, p1) || (p2 && StartsWith(p, p2))) rc = PyList_Append(out, p);
+  PyObject *search = gInfoSearch;
+  gInfoSearch = nullptr;
+  if (!search) search = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(quickreach::api.CNonNestedSearchType));
+  if (!search) {
+    Py_DECREF(sep);
+    return -1;
   }
-  Py_DECREF(parts);
+  auto *srch = reinterpret_cast<quickreach::CNonNestedSearch *>(search);
+  // Held: the search refers to the text while it runs.
+  Py_INCREF(ib);
+  const char *p = PyBytes_AS_STRING(ib);
+  const Py_ssize_t n = PyBytes_GET_SIZE(ib);
+  auto keep = [&](Py_ssize_t a, Py_ssize_t b) -> int {
+    const Py_ssize_t len = b - a;
+    bool match = false;
+    for (PyObject *prefix : {p1, p2}) {
+      if (!prefix) continue;
+      const Py_ssize_t k = PyBytes_GET_SIZE(prefix);
+      if (len >= k && memcmp(p + a, PyBytes_AS_STRING(prefix), static_cast<size_t>(k)) == 0) match = true;
+    }
+    if (!match) return 0;
+    PyObject *part = PyBytes_FromStringAndSize(p + a, len);
+    int rc = part ? PyList_Append(out, part) : -1;
+    Py_XDECREF(part);
+    return rc;
+  };
+  int rc = srch->vtab->InitWith(srch, ib, sep, 0, n, 0);
+  Py_ssize_t start = 0;
+  while (rc == 0) {
+    int64_t pos = srch->vtab->FindNext(srch, 0);
+    if (pos == -1) break;
+    if (pos < 0) {
+      rc = -1;
+      break;
+    }
+    rc = keep(start, static_cast<Py_ssize_t>(pos));
+    start = static_cast<Py_ssize_t>(pos) + 1;
+  }
+  if (rc == 0 && n > start) rc = keep(start, n);
+  PyObject *cleared = srch->vtab->Clear(srch, 0);
+  if (!cleared) {
+    if (rc == 0) rc = -1;
+    Py_CLEAR(search);  // not used again
+  } else {
+    Py_DECREF(cleared);
+  }
+  if (search && !gInfoSearch) {
+    gInfoSearch = search;
+  } else {
+    Py_XDECREF(search);
+  }
+  Py_DECREF(ib);
+  Py_DECREF(sep);
   return rc;
 }
 

@@ -381,6 +381,23 @@ def test_extract_classes_and_imports(S, L):
 
 
 
+def test_extract_classes_and_imports_of_nested_parts(S, L):
+    # The parts are those of a split on ';' outside brackets and strings
+    # (empty parts and a last ';' included), as tervan.namefacts splits.
+    from tervan import namefacts
+    values = [b':cA(x;y);:cB"a;b";;:pq;', b'[;];:cC[1;2];(', b':fm (a;b);:cD;\'x;y\';:pz', b';;:c;', b':cE(;']
+    for v in values:
+        r = rec(L, 'A')
+        r.type_equivs = {'v': v}
+        parts = namefacts.NonNestedSplit(v, b';')
+        classes = [p for p in parts if p.startswith(b':c')]
+        imports = [p for p in parts if p.startswith((b':p', b':f'))]
+        want = (b';'.join(classes), b';'.join(imports) if not classes else b'')
+        assert S._ExtractClassesAndImports(r) == want, v
+    r.type_equivs = {'v': values[0], 'w': values[2]}
+    assert S._ExtractClassesAndImports(r) == (b':cA(x;y);:cB"a;b";:cD', b'')
+
+
 @pytest.mark.parametrize('at', [0, 14, 15, 16, 17, 31, 32, 38])
 @pytest.mark.parametrize('mark,found', [(b':c', 0), (b':p', 1), (b':f', 1), (b':x', None)])
 def test_extract_classes_and_imports_of_long_values(S, L, at, mark, found):
