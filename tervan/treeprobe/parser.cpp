@@ -44,6 +44,24 @@ inline TokTypeSlot &TokTypeSlotOf(PyObject *tok) {
 }
 }  // namespace
 
+namespace {
+// The texts a slot lets go are released a batch at a time: each lies
+// anywhere in memory and is most often out of the cache, and the releases
+// of a batch wait for memory side by side rather than one after another.
+// (Only exact str objects are kept, whose release runs no code.)
+constexpr int kTokTypeDropBatch = 16;
+PyObject *gTokTypeDropped[kTokTypeDropBatch];
+int gTokTypeDroppedN = 0;
+
+inline void DropTokTypeText(PyObject *text) {
+  if (!text) return;
+  gTokTypeDropped[gTokTypeDroppedN++] = text;
+  if (gTokTypeDroppedN < kTokTypeDropBatch) return;
+  gTokTypeDroppedN = 0;
+  for (PyObject *o : gTokTypeDropped) Py_DECREF(o);
+}
+}  // namespace
+
 int TokTypeCached(PyObject *tok) {
   if (!PyUnicode_CheckExact(tok) || PyUnicode_GET_LENGTH(tok) > kTokTypeMaxLen) return gGetTokenType(tok, 0, nullptr);
   TokTypeSlot &slot = TokTypeSlotOf(tok);
@@ -51,9 +69,10 @@ int TokTypeCached(PyObject *tok) {
   int type = PlainNameType(tok);
   if (type < 0) type = gGetTokenType(tok, 0, nullptr);
   if (type < 0 && PyErr_Occurred()) return type;
-  Py_INCREF(tok);
-  Py_XSETREF(slot.text, tok);
+  PyObject *old = slot.text;
+  slot.text = NewRef(tok);
   slot.type = type;
+  DropTokTypeText(old);
   return type;
 }
 stmtspan::FindMatchOrCaseType_fn gFindMatchOrCaseType = nullptr;
