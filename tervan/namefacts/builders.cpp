@@ -232,6 +232,33 @@ PyObject *BuildDecoratorInfo(Py_ssize_t index, PyObject *code, int) {
 }
 
 PyObject *BuildLiteralInfo(PyObject *type_name, PyObject *literal, int) {
+  // The usual call (an ASCII type name, no literal or an ASCII one) is written
+  // in one piece: the bytes the joins below make.
+  auto ascii = [](PyObject *o) { return PyUnicode_CheckExact(o) && PyUnicode_IS_COMPACT_ASCII(o); };
+  if (ascii(type_name) && (literal == Py_None || ascii(literal)) && PyBytes_CheckExact(kTypedLiteralPrefix) &&
+      PyBytes_CheckExact(kClassInstanceSuffix)) {
+    const char *tp = static_cast<const char *>(PyUnicode_DATA(type_name));
+    const Py_ssize_t tn = PyUnicode_GET_LENGTH(type_name);
+    const bool bar = tn > 0 && memchr(tp, '|', static_cast<size_t>(tn)) != nullptr;
+    const Py_ssize_t ln = literal == Py_None ? 0 : PyUnicode_GET_LENGTH(literal);
+    const Py_ssize_t pn = PyBytes_GET_SIZE(kTypedLiteralPrefix), sn = PyBytes_GET_SIZE(kClassInstanceSuffix);
+    PyObject *r = PyBytes_FromStringAndSize(nullptr, pn + tn + (bar ? 0 : 3) + sn + (ln ? 1 + ln : 0));
+    if (!r) return nullptr;
+    char *out = PyBytes_AS_STRING(r);
+    auto put = [&out](const void *p, Py_ssize_t n) {
+      memcpy(out, p, static_cast<size_t>(n));
+      out += n;
+    };
+    put(PyBytes_AS_STRING(kTypedLiteralPrefix), pn);
+    put(tp, tn);
+    if (!bar) put("|0|", 3);
+    put(PyBytes_AS_STRING(kClassInstanceSuffix), sn);
+    if (ln) {
+      put(" ", 1);
+      put(PyUnicode_DATA(literal), ln);
+    }
+    return r;
+  }
   PyObject *t = tk::AsUtf8(type_name);
   if (!t) return nullptr;
   int has_bar = PyBytes_CheckExact(t) ? memchr(PyBytes_AS_STRING(t), '|', static_cast<size_t>(PyBytes_GET_SIZE(t))) != nullptr

@@ -92,6 +92,8 @@ def test_arg_decorator_literal_builders():
     assert nf.BuildLiteralInfo("int|1|", None) == b":tint|1|:"
     assert nf.BuildLiteralInfo("int", "") == b":tint|0|:"
     assert nf.BuildLiteralInfo(b"mod.C|1|.D", b"x y") == b":tmod.C|1|.D: x y"
+    assert nf.BuildLiteralInfo("str", "'\u00e9'") == ":tstr|0|: '\u00e9'".encode()
+    assert nf.BuildLiteralInfo("\u00e9", None) == ":t\u00e9|0|:".encode()
     with pytest.raises(TypeError):
         nf.BuildLiteralInfo(None, "5")
     with pytest.raises(TypeError):
