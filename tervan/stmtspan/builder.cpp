@@ -1600,6 +1600,8 @@ static constexpr size_t kIdsVerdictSlots = 1024;
 static IdsVerdictSlot gIdsVerdicts[kIdsVerdictSlots];
 
 static IdsVerdict CachedVerdictOfIds(PyObject *ttypes) {
+  // a tuple only the splitter's line holds is shared with no other line
+  if (Py_REFCNT(ttypes) <= 1) return VerdictOfIds(ttypes);
   const uintptr_t a = reinterpret_cast<uintptr_t>(ttypes);
   IdsVerdictSlot &slot = gIdsVerdicts[((a >> 4) * 0x9E3779B97F4A7C15ull) >> 54];
   if (slot.ids == ttypes) return slot.verdict;

@@ -953,8 +953,11 @@ static constexpr size_t kWordSpotSlots = 2048;
 static WordSpots *gWordSpots = nullptr;
 
 // The word spots of an exact tuple of ids, or null (no error) when it has none
-// to give.
-static const WordSpots *WordSpotsOf(PyObject *ids) {
+// to give. Only a tuple held elsewhere besides the span being read and the
+// caller (`holders` references) is kept: one that no other line shares is not
+// looked up again, and the cache would keep it after its span is gone.
+static const WordSpots *WordSpotsOf(PyObject *ids, Py_ssize_t holders) {
+  if (Py_REFCNT(ids) <= holders || PyTuple_GET_SIZE(ids) > WordSpots::kMaxIds) return nullptr;
   if (!gWordSpots) {
     gWordSpots = static_cast<WordSpots *>(PyMem_Calloc(kWordSpotSlots, sizeof(WordSpots)));
     if (!gWordSpots) {
@@ -1000,6 +1003,7 @@ static int CollectWords(CStmtSpan *self, int include_exp_logicals, WordLists &ou
   PyObject *emb = self->_fEmbeddedExpInfo;
   Py_INCREF(emb);
   int rc = -1;
+  const bool from_field = emb == Py_None || Py_IS_TYPE(emb, &EmbeddedType);
   if (emb == Py_None) {
     toks = self->fToks;
     ids = self->fTokTypes;
@@ -1031,7 +1035,9 @@ static int CollectWords(CStmtSpan *self, int include_exp_logicals, WordLists &ou
     // A line whose ids are known by their tuple: every token an exact str
     // (the loop below checks them one by one), then only the tokens that
     // hold words, in order.
-    const WordSpots *spots = n == nid ? WordSpotsOf(id_seq) : nullptr;
+    // An id tuple read from a field is held by the field, `ids` and id_seq
+    // (three references) when no other line shares it.
+    const WordSpots *spots = n == nid && id_seq == ids && from_field ? WordSpotsOf(id_seq, 3) : nullptr;
     Py_ssize_t i = 0;
     if (spots) {
       PyObject **items = &PyTuple_GET_ITEM(tok_seq, 0);
