@@ -314,6 +314,17 @@ def test_word_dicts_of_spans_count_as_span_after_span():
     assert "é" in got[1]
 
 
+def test_a_line_s_own_id_tuple_goes_with_its_span():
+    # a line too long to share its ids with another line: once its words are
+    # counted and its span is gone, nothing else holds its id tuple
+    src = "x = [" + ", ".join(f"a{i}" for i in range(40)) + "]  # note\n"
+    spans = split(src)
+    splitter.UpdateWordDictsOfSpans(spans, 1, {}, {}, {})
+    ids = spans[0].fTokTypes
+    del spans
+    assert sys.getrefcount(ids) == 2  # the name and the argument
+
+
 def test_word_counts_tell_apart_words_alike_at_both_ends():
     # same length, same first and last eight characters
     a, b = "abcdefgh1stuvwxyz", "abcdefgh2stuvwxyz"
