@@ -170,6 +170,19 @@ void UntrackSpanIfAtomic(CStmtSpan *self) {
     PyObject_GC_UnTrack(self);
 }
 
+// The numbers and flags a span takes from its line, as a new span and a
+// span made again both set them (the parse is not done).
+static inline void SetLineNumbers(CStmtSpan *self, int32_t indent, int32_t start_line, int32_t line_count,
+                                  int spaces, int tabs, int incomplete) {
+  self->fParsed = 0;
+  self->fTabsInIndent = tabs ? 1 : 0;
+  self->fSpacesInIndent = spaces ? 1 : 0;
+  self->fIncomplete = incomplete ? 1 : 0;
+  self->fIndentLevel = indent;
+  self->fFirstLine = start_line;
+  self->fLineCount = line_count;
+}
+
 CStmtSpan *AllocSpan() { return reinterpret_cast<CStmtSpan *>(Span_alloc_empty(&CStmtSpanType)); }
 
 CStmtSpan *NewLineSpan(int32_t indent, int32_t start_line, int32_t line_count, PyObject *toks, PyObject *ttypes,
@@ -184,14 +197,8 @@ CStmtSpan *NewLineSpan(int32_t indent, int32_t start_line, int32_t line_count, P
   self->fToks = Py_NewRef(toks);
   self->fTokTypes = Py_NewRef(ttypes);
   self->fPositions = Py_NewRef(positions);
-  self->fParsed = 0;
-  self->fTabsInIndent = tabs ? 1 : 0;
-  self->fSpacesInIndent = spaces ? 1 : 0;
-  self->fIncomplete = incomplete ? 1 : 0;
-  self->fIndentLevel = indent;
-  self->fFirstLine = start_line;
+  SetLineNumbers(self, indent, start_line, line_count, spaces, tabs, incomplete);
   self->fFirstCol = 0;
-  self->fLineCount = line_count;
   self->fTokenCount = (int32_t)PyTuple_GET_SIZE(toks);
   self->fTypeEquivs = Py_NewRef(Py_None);
   self->fArgTypeEquivs = Py_NewRef(Py_None);
@@ -254,13 +261,7 @@ PyObject *SpanInit(CStmtSpan *self, int32_t indent, int32_t start_line, int32_t 
   if (StoreAsTuples({&self->fToks, &self->fTokTypes, &self->fPositions}, {toks, ttypes, positions}) < 0)
     return nullptr;
   // 3. numbers and flags
-  self->fParsed = 0;
-  self->fTabsInIndent = tabs ? 1 : 0;
-  self->fSpacesInIndent = spaces ? 1 : 0;
-  self->fIncomplete = incomplete ? 1 : 0;
-  self->fIndentLevel = indent;
-  self->fFirstLine = start_line;
-  self->fLineCount = line_count;
+  SetLineNumbers(self, indent, start_line, line_count, spaces, tabs, incomplete);
   // 4.
   self->fTokenCount = (int32_t)PyTuple_GET_SIZE(self->fToks);
   // 5.
