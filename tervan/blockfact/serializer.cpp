@@ -878,7 +878,30 @@ struct FastWriter {
   }
 
   // The tokens of a text's UTF-8 bytes.
-  int Bytes(const char *p, Py_ssize_t n) {
+  inline __attribute__((always_inline)) int Bytes(const char *p, Py_ssize_t n) {
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__)
+    // A text of one to sixteen bytes without a delimiter (most keys, many
+    // values) is one token: a single load tells when the sixteen bytes from
+    // the text stay within their page, and the reference is written without
+    // the scan's setting up.
+    if (n > 0 && n <= 16 && (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 16 &&
+        !(DelimiterMask(p) & ((1u << n) - 1))) {
+      // One reference, to a token below the count so far + 1.
+      if (!body.Reserve(IntSize(2 * toks.size() + 3))) {
+        PyErr_NoMemory();
+        return -1;
+      }
+      char *o = body.p + body.n;
+      Token(o, p, static_cast<size_t>(n), true);
+      body.n = static_cast<size_t>(o - body.p);
+      return 0;
+    }
+#endif
+    return SplitBytes(p, n);
+  }
+
+  // Bytes() of a text that may hold delimiters.
+  __attribute__((noinline)) int SplitBytes(const char *p, Py_ssize_t n) {
     if (n > INT32_MAX) {
       PyErr_SetString(PyExc_OverflowError, "text too long to serialize");
       return -1;
