@@ -1528,19 +1528,27 @@ bool HasColonThen(const char *p, Py_ssize_t n, char a, char b, char c) {
 #if defined(__SSE2__)
   const __m128i colon = _mm_set1_epi8(':'), va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
   // Sixteen colons at q, each with the byte after it (q[16] is read too).
+  // Bit j set when q[j] is a colon and q[j + 1] is a, b or c.
   auto step = [&](const char *q) __attribute__((always_inline)) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
     __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 1));
     __m128i next = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(y, va), _mm_cmpeq_epi8(y, vb)), _mm_cmpeq_epi8(y, vc));
-    return _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, colon), next)) != 0;
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x, colon), next)));
   };
   Py_ssize_t i = 0;
   for (; i + 17 <= n; i += 16)
     if (step(p + i)) return true;
   if (n - i >= 2) {
+    // The colons of the last n - i - 1 bytes count (each with its next).
+    const unsigned keep = (1u << (n - i - 1)) - 1;
+#if !defined(__SANITIZE_ADDRESS__)
+    // Read in place when the seventeen bytes from them stay within their
+    // page; the bits past the text are cleared.
+    if ((reinterpret_cast<uintptr_t>(p + i) & 4095) <= 4096 - 17) return (step(p + i) & keep) != 0;
+#endif
     alignas(16) char tail[32] = {};  // the bytes past the text are NUL
     memcpy(tail, p + i, static_cast<size_t>(n - i));
-    if (step(tail)) return true;
+    if (step(tail) & keep) return true;
   }
   return false;
 #else

@@ -500,8 +500,14 @@ PyObject *KU_PopLastItem(KU *self, int) {
   int rc = 0;
   if (sd) {
     Py_INCREF(sd);
-    int has = PyDict_Contains(sd, scope);
-    if (has < 0 || (has && PyDict_DelItem(sd, scope) < 0)) rc = -1;
+    // The scope's count leaves the index (one lookup whether or not it is there).
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyDict_Pop(sd, scope, nullptr) < 0) rc = -1;
+#else
+    PyObject *count = _PyDict_Pop(sd, scope, Py_None);
+    if (!count) rc = -1;
+    Py_XDECREF(count);
+#endif
     if (rc == 0 && PyDict_GET_SIZE(sd) == 0) {
       rc = PyDict_DelItem(self->_fScopesForLoc, loc);
       if (rc == 0) rc = Emit2(O(self), "loc-removed", loc);
