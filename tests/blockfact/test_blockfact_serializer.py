@@ -129,6 +129,9 @@ def varint(v):
     # Tokens whose lengths take one, two and three bytes to write.
     {'long': b'a' * 127 + b'.' + b'b' * 128 + b' ' + b'c' * 4095 + b'(' + b'd' * 4096 + b')' + b'e' * 70000,
      'b' * 128: b'c' * 4095},
+    # Texts of every length up to one past a 16-byte block, half of them
+    # ending in a delimiter.
+    {'d%02d' % k: b'w' * (k - 1) + (b'.' if k % 2 else b'w') for k in range(1, 18)},
     # Keys that agree on their first bytes, of lengths on both sides of 4 and 8.
     {k: b'v' for k in ('abc', 'abcd', 'abcde', 'abcdf', 'abce', 'abcdefg', 'abcdefg\x00', 'abcdefgh',
                        'abcdefghi', 'abcdefgg', 'abcdefgh\xe9', 'b', '')},
@@ -410,6 +413,19 @@ def test_extract_classes_and_imports_of_long_values(S, L, at, mark, found):
     if found is not None:
         expected[found] = value
     assert S._ExtractClassesAndImports(r) == tuple(expected)
+
+@pytest.mark.parametrize('n', range(2, 19))
+def test_extract_classes_and_imports_of_short_values(S, L, n):
+    # A marker in the last two bytes of a value of every length up to past a
+    # 16-byte block; a colon as the last byte marks nothing.
+    for value, found in ((b'y' * (n - 2) + b':c', 0), (b'y' * (n - 2) + b':p', 1), (b'y' * (n - 1) + b':', None)):
+        r = rec(L, 'A')
+        r.type_equivs = {'v': value}
+        expected = [b'', b'']
+        if found is not None:
+            expected[found] = value
+        assert S._ExtractClassesAndImports(r) == tuple(expected), value
+
 
 def test_database_tuples(S, L, monkeypatch):
     import singleton
