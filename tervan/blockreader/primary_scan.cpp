@@ -700,17 +700,24 @@ int SP_ScanBodyLogicals(SP *self, double end_time, int skip_dispatch) {
 // The record
 
 // Finalises one dictionary field and hands it to the record under `attr`
-// (only when not empty, with `only_if_filled`); the field becomes None.
+// (only when not empty, with `only_if_filled`); the field becomes None. An
+// exact dict given to a record of the record class itself is stored in the
+// record's field as its setter stores it, without the attribute lookup.
 int HandOver(SP *self, PyObject *record, PyObject *SP::*field, PyObject *defined, PyObject *used, PyObject *hinted,
-             const char *attr, bool only_if_filled) {
+             const char *attr, PyObject *blockfact::CBlockFact::*slot, bool only_if_filled) {
   PyObject *d = NewRef(self->*field);
   PyObject *r = VT(self)->__FinalizeNameDict(self, d, defined, used, hinted, 0);
   int rc = -1;
   if (r) {
     Py_DECREF(r);
     if (!only_if_filled || (PyDict_Check(d) ? PyDict_GET_SIZE(d) != 0 : PyObject_IsTrue(d) == 1)) {
-      PyObject *name = tvb::InternStatic(attr);
-      rc = name ? PyObject_SetAttr(record, name, d) : -1;
+      if (PyDict_CheckExact(d) && Py_IS_TYPE(record, g.bf.CBlockFactType)) {
+        Py_XSETREF(reinterpret_cast<blockfact::CBlockFact *>(record)->*slot, NewRef(d));
+        rc = 0;
+      } else {
+        PyObject *name = tvb::InternStatic(attr);
+        rc = name ? PyObject_SetAttr(record, name, d) : -1;
+      }
     } else
       rc = PyErr_Occurred() ? -1 : 0;
     if (rc == 0) Py_SETREF(self->*field, NewRef(Py_None));
@@ -755,10 +762,11 @@ int BuildRecord(SP *self) {
   Py_SETREF(self->fInfo, rec);
   Py_INCREF(rec);
   if (HandOver(self, rec, &SP::__fTypeEquivs, self->__fFirstNameSet, self->__fFirstNameGet,
-               self->__fFirstTypeHintSet, "type_equivs", false) < 0 ||
+               self->__fFirstTypeHintSet, "type_equivs", &blockfact::CBlockFact::type_equivs, false) < 0 ||
       HandOver(self, rec, &SP::__fInstTypeEquivs, self->__fFirstAttribSet, Py_None, Py_None, "inst_type_equivs",
-               false) < 0 ||
-      HandOver(self, rec, &SP::__fDomains, Py_None, Py_None, Py_None, "_domains", true) < 0) {
+               &blockfact::CBlockFact::inst_type_equivs, false) < 0 ||
+      HandOver(self, rec, &SP::__fDomains, Py_None, Py_None, Py_None, "_domains", &blockfact::CBlockFact::_domains,
+               true) < 0) {
     Py_DECREF(rec);
     goto done;
   }

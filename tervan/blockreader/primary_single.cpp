@@ -497,16 +497,20 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
         continue;
       }
       PyObject *prefix = prefixes[w];
-      if (PyBytes_CheckExact(value) && PyBytes_CheckExact(prefix) && PyBytes_CheckExact(pos)) {
+      // The position's UTF-8 in place: the bytes written by the body walk,
+      // or the ASCII text "-1" of a parameter or an implicit module name.
+      const char *digits;
+      Py_ssize_t d;
+      if (PyBytes_CheckExact(value) && PyBytes_CheckExact(prefix) && tvb::memo::PlainText(pos, &digits, &d)) {
         // value ";" prefix digits, made in one piece.
-        Py_ssize_t a = PyBytes_GET_SIZE(value), p = PyBytes_GET_SIZE(prefix), d = PyBytes_GET_SIZE(pos);
+        Py_ssize_t a = PyBytes_GET_SIZE(value), p = PyBytes_GET_SIZE(prefix);
         PyObject *r = PyBytes_FromStringAndSize(nullptr, a + 1 + p + d);
         if (r) {
           char *out = PyBytes_AS_STRING(r);
           memcpy(out, PyBytes_AS_STRING(value), static_cast<size_t>(a));
           out[a] = ';';
           memcpy(out + a + 1, PyBytes_AS_STRING(prefix), static_cast<size_t>(p));
-          memcpy(out + a + 1 + p, PyBytes_AS_STRING(pos), static_cast<size_t>(d));
+          memcpy(out + a + 1 + p, digits, static_cast<size_t>(d));
         }
         Py_DECREF(pos);
         if (!r) {

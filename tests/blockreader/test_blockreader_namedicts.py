@@ -193,6 +193,10 @@ def test_finalize_parameter_positions_and_dropped_hinted_name(sc):
     d = {}
     finalize(sc, d, {'x': b'1'}, {}, {'x': b'1'})
     assert d == {'x': b':n1;:H1'}
+    # A merged position text is appended as its UTF-8, whatever its characters.
+    d = {'p': b':a0', 'q': b':a1'}
+    finalize(sc, d, {'p': '\u0661', 'q': '-1'}, {'q': b'4'})
+    assert d == {'p': b':a0;:n\xd9\xa1', 'q': b':a1;:n-1;:g4'}
 
 
 def test_finalize_position_texts_read_as_integers(sc):
