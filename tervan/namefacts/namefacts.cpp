@@ -142,6 +142,9 @@ int MethodTruth(PyObject *obj, const char *name, PyObject *arg1, PyObject *arg2)
 
 int CallOverride(PyObject *self, PyTypeObject *native_type, const char *name, void *impl,
                  PyObject *const *args, size_t nargs, PyObject **out) {
+  // An object of the native class itself overrides nothing: its name is not
+  // even looked up.
+  if (Py_TYPE(self) == native_type) return 0;
   PyObject *ov = tvb::FindOverride(self, native_type, S(name), impl);
   if (!ov) {
     if (!PyErr_Occurred()) return 0;
