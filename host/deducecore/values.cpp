@@ -224,6 +224,23 @@ int UnionInto(Ref &values, Ref other) {
   return 0;
 }
 
+// values |= {single} (None adds nothing), with the table the union leaves:
+// the single is added in place where the union would neither copy it into an
+// empty table of another size nor make the table larger first (a table's
+// size and the order of its additions set the set's iteration order), else
+// through the union itself. 0, or -1 with an exception.
+int AddOne(Ref &values, Ref single) {
+  if (!single) return -1;
+  PyObject *v = values.get();
+  if (PySet_CheckExact(v)) {
+    if (single.get() == Py_None) return 0;  // the union with an empty set changes nothing
+    auto *so = reinterpret_cast<PySetObject *>(v);
+    bool in_place = so->fill == 0 ? so->mask == PySet_MINSIZE - 1 : (so->fill + 1) * 5 < so->mask * 3;
+    if (in_place) return PySet_Add(v, single.get());
+  }
+  return UnionInto(values, Only(std::move(single)));
+}
+
 int Truth(const Ref &o) { return o ? PyObject_IsTrue(o.get()) : -1; }
 
 // The kind letter of a single (its `kind` attribute), or -1 with an exception.
@@ -1235,8 +1252,20 @@ Ref Term(Resolver *self, PyObject *term_in, bool nested) {
     Py_DECREF(fn);
     if (!term) return Ref();
   }
-  Ref known = DictGet(self->fTermValues, term.get());
-  if (!known) return Ref();
+  // The term's hash, taken once for the lookup and the store of its values
+  // in an exact dict (-1: the table is another mapping, reached by its methods).
+  Py_hash_t hash = -1;
+  Ref known;
+  if (PyDict_CheckExact(self->fTermValues)) {
+    hash = PyObject_Hash(term.get());
+    if (hash == -1) return Ref();
+    PyObject *v = _PyDict_GetItem_KnownHash(self->fTermValues, term.get(), hash);
+    if (!v && PyErr_Occurred()) return Ref();
+    known = Borrow(v ? v : Py_None);
+  } else {
+    known = DictGet(self->fTermValues, term.get());
+    if (!known) return Ref();
+  }
   if (known.get() != Py_None) return Own(PySet_New(known.get()));
   if (nested) {
     int c = Contains(self->fActive, term.get());
@@ -1287,7 +1316,10 @@ Ref Term(Resolver *self, PyObject *term_in, bool nested) {
   Ref frozen = Own(PyFrozenSet_New(values.get()));
   if (!frozen) return Ref();
   Ref table = Borrow(self->fTermValues);
-  if (SetItem(table.get(), term.get(), frozen.get()) < 0) return Ref();
+  int stored = hash != -1 && PyDict_CheckExact(table.get())
+                   ? _PyDict_SetItem_KnownHash(table.get(), term.get(), frozen.get(), hash)
+                   : SetItem(table.get(), term.get(), frozen.get());
+  if (stored < 0) return Ref();
   return values;
 }
 
@@ -1710,11 +1742,13 @@ Ref Decode(PyObject *b, Py_ssize_t from) {
   return Own(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(b) + from, PyBytes_GET_SIZE(b) - from, nullptr));
 }
 
-// The values of one parsed info (info, prefixes, rest, kind, no value).
-Ref InfoValues(Resolver *self, PyObject *parsed, PyObject *loc_in, PyObject *scope_in) {
+// values |= the values of one parsed info (info, prefixes, rest, kind, no
+// value): 0, or -1 with an exception. What gives no value adds nothing (the
+// union with an empty set leaves the set as it was).
+int AddInfoValues(Resolver *self, Ref &values, PyObject *parsed, PyObject *loc_in, PyObject *scope_in) {
   if (!PyTuple_Check(parsed) || PyTuple_GET_SIZE(parsed) != 5) {
     PyErr_SetString(PyExc_TypeError, "a parsed info must be a 5-tuple");
-    return Ref();
+    return -1;
   }
   PyObject *prefixes = PyTuple_GET_ITEM(parsed, 1);
   PyObject *rest = PyTuple_GET_ITEM(parsed, 2);
@@ -1722,78 +1756,75 @@ Ref InfoValues(Resolver *self, PyObject *parsed, PyObject *loc_in, PyObject *sco
   PyObject *no_value = PyTuple_GET_ITEM(parsed, 4);
   Ref loc = Borrow(loc_in), scope_name = Borrow(scope_in);
   int has_prefixes = PyObject_IsTrue(prefixes);
-  if (has_prefixes < 0) return Ref();
+  if (has_prefixes < 0) return -1;
   if (has_prefixes) {
     int placed = ApplyPrefixes(self, prefixes, &loc, &scope_name);
-    if (placed < 0) return Ref();
-    if (!placed) return NewSet();
+    if (placed <= 0) return placed;
   }
   int nv = PyObject_IsTrue(no_value);
-  if (nv < 0) return Ref();
-  if (nv) return NewSet();
+  if (nv) return nv < 0 ? -1 : 0;
   long kl = PyLong_AsLong(kind_obj);
-  if (kl == -1 && PyErr_Occurred()) return Ref();
+  if (kl == -1 && PyErr_Occurred()) return -1;
   char kind = static_cast<char>(kl);
   if (!PyBytes_Check(rest)) {
     PyErr_SetString(PyExc_TypeError, "info bytes must be bytes");
-    return Ref();
+    return -1;
   }
   if (kind == kClass || kind == kFunction || kind == kMethod || kind == kUnbound || kind == kInstance)
-    return Only(SingleInfo(rest, loc.get(), scope_name.get()));
+    return AddOne(values, SingleInfo(rest, loc.get(), scope_name.get()));
   Py_ssize_t rn = PyBytes_GET_SIZE(rest);
   Py_ssize_t body_from = rn < 2 ? rn : 2;
   if (kind == kSelf) {
     Ref cls;
     int t = PyObject_IsTrue(scope_name.get());
-    if (t < 0) return Ref();
+    if (t < 0) return -1;
     if (t)
       cls = Own(gNf.ParentScopeName(scope_name.get(), 0));
     else
       cls = Borrow(Py_None);
-    if (!cls) return Ref();
-    if (cls.get() == Py_None) return NewSet();
-    return Only(Instance(loc.get(), cls.get()));
+    if (!cls) return -1;
+    if (cls.get() == Py_None) return 0;
+    return AddOne(values, Instance(loc.get(), cls.get()));
   }
   if (kind == kTypedLiteral) {
     Ref bloc = BuiltinLoc(self->fEngine);
-    if (!bloc) return Ref();
+    if (!bloc) return -1;
     PyObject *empty = PyUnicode_New(0, 0);
-    if (!empty) return Ref();
+    if (!empty) return -1;
     Ref single = SingleInfo(rest, bloc.get() != Py_None ? bloc.get() : loc.get(), empty);
     Py_DECREF(empty);
-    if (!single) return Ref();
+    if (!single) return -1;
     Ref body = Own(PyBytes_FromStringAndSize(PyBytes_AS_STRING(rest) + body_from, rn - body_from));
-    if (!body || NoteLiteralItems(self, single.get(), body.get(), loc.get(), scope_name.get()) < 0) return Ref();
-    return Only(std::move(single));
+    if (!body || NoteLiteralItems(self, single.get(), body.get(), loc.get(), scope_name.get()) < 0) return -1;
+    return AddOne(values, std::move(single));
   }
   if (kind == kExprEquiv) {
     Ref text = Decode(rest, body_from);
     Ref term = text ? FullyScoped(loc.get(), scope_name.get(), text.get()) : Ref();
-    if (!term) return Ref();
-    return Term(self, term.get(), true);
+    if (!term) return -1;
+    return UnionInto(values, Term(self, term.get(), true));
   }
   if (kind == kImport) {
     Ref name = Decode(rest, body_from);
-    if (!name) return Ref();
+    if (!name) return -1;
     Ref modloc = ModuleLoc(self, name.get(), loc.get());
-    if (!modloc) return Ref();
-    if (modloc.get() == Py_None) return NewSet();
-    return Only(ModuleSingle(modloc.get()));
+    if (!modloc) return -1;
+    if (modloc.get() == Py_None) return 0;
+    return AddOne(values, ModuleSingle(modloc.get()));
   }
   if (kind == kFromImport) {
     Ref body = Decode(rest, body_from);
-    if (!body) return Ref();
-    return FromImport(self, body.get(), loc.get());
+    if (!body) return -1;
+    return UnionInto(values, FromImport(self, body.get(), loc.get()));
   }
   if (kind == kTypeHint || kind == kInferredHint) {
     Ref single = SingleInfo(rest, loc.get(), scope_name.get());
-    if (!single) return Ref();
+    if (!single) return -1;
     Ref r = CallMethod(self->fEngine, "_ResolveTypeHintSingle", {single.get(), self->fCtx});
-    if (!r) return Ref();
+    if (!r) return -1;
     int t = PyObject_IsTrue(r.get());
-    if (t < 0) return Ref();
-    if (!t) return NewSet();
-    return Own(PySet_New(r.get()));
+    if (t <= 0) return t;
+    return UnionInto(values, Own(PySet_New(r.get())));
   }
   if (kind == kPlainEquiv) {
     PyObject *spec = *gNf.kPlainEquivSpec;
@@ -1803,10 +1834,10 @@ Ref InfoValues(Resolver *self, PyObject *parsed, PyObject *loc_in, PyObject *sco
       from = body_from;
     Ref text = Decode(rest, from);
     Ref term = text ? FullyScoped(loc.get(), scope_name.get(), text.get()) : Ref();
-    if (!term) return Ref();
-    return Term(self, term.get(), true);
+    if (!term) return -1;
+    return UnionInto(values, Term(self, term.get(), true));
   }
-  return NewSet();
+  return 0;
 }
 
 Ref Infos(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name) {
@@ -1817,12 +1848,27 @@ Ref Infos(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name)
   if (!parsed) return Ref();
   Ref parts = Own(PySequence_GetItem(parsed.get(), 0));
   if (!parts) return Ref();
-  Ref it = Own(PyObject_GetIter(parts.get()));
-  if (!it) return Ref();
-  while (PyObject *part = PyIter_Next(it.get())) {
-    Ref p = Own(part);
-    Ref nv = Own(PySequence_GetItem(part, 4));
-    int t = Truth(nv);
+  // The parsed parts are a tuple of 5-tuples: read in place, each step
+  // as the iteration would take it.
+  bool tuple = PyTuple_CheckExact(parts.get());
+  Ref it = tuple ? Ref() : Own(PyObject_GetIter(parts.get()));
+  if (!tuple && !it) return Ref();
+  for (Py_ssize_t i = 0;; i++) {
+    Ref p;
+    if (tuple) {
+      if (i >= PyTuple_GET_SIZE(parts.get())) break;
+      p = Borrow(PyTuple_GET_ITEM(parts.get(), i));
+    } else {
+      p = Own(PyIter_Next(it.get()));
+      if (!p) break;
+    }
+    PyObject *part = p.get();
+    int t;
+    if (PyTuple_CheckExact(part) && PyTuple_GET_SIZE(part) == 5) {
+      t = PyObject_IsTrue(PyTuple_GET_ITEM(part, 4));
+    } else {
+      t = Truth(Own(PySequence_GetItem(part, 4)));
+    }
     if (t < 0) return Ref();
     if (t) continue;  // a read, a set marker, a call's arguments...: no value
     int oot = CtxOutOfTime(ctx.get());
@@ -1831,7 +1877,7 @@ Ref Infos(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name)
       if (MarkIncomplete(ctx.get(), "kOutOfTime", "out-of-time") < 0) return Ref();
       break;
     }
-    if (UnionInto(values, InfoValues(self, part, loc, scope_name)) < 0) return Ref();
+    if (AddInfoValues(self, values, part, loc, scope_name) < 0) return Ref();
   }
   if (PyErr_Occurred()) return Ref();
   return values;

@@ -941,3 +941,27 @@ def test_reduce_resolved_without_the_reducer_module(world, monkeypatch):
     monkeypatch.setitem(sys.modules, 'tervan.canonicalize', None)
     assert e.ReduceResolved({inst, hint, plain}, True) == with_reducer == {
         inst, nf.CreateSingleResolvedForInstance(world.b, 'B|0|')}
+
+
+def test_compound_infos_give_the_set_their_unions_in_order_give(world):
+    """The values of compound info bytes are the union of each part's values
+    taken in order, down to the set's iteration order (which the stored
+    scopes and values follow): parts with one value, several values, and
+    none, across the sizes at which the set's table grows."""
+    world.cache.Add(world.a, '', {'two': b':n;b.B;:cK0|0|'})
+    parts = []
+    for i in range(40):
+        parts.append(b':cK%d|0|' % i)
+        if i % 7 == 3:
+            parts.append(b':n;two')       # several values
+        if i % 5 == 1:
+            parts.append(b':g')           # a read: no value
+        if i % 6 == 2:
+            parts.append(b':fb f')        # an import of a function
+    for n in (1, 2, 4, 5, 9, 12, 20, len(parts)):
+        chosen = parts[:n]
+        want = set()
+        for part in chosen:
+            want |= dc._Resolver(world.engine, world.Ctx()).Infos(part, world.a, '')
+        got = dc._Resolver(world.engine, world.Ctx()).Infos(b';'.join(chosen), world.a, '')
+        assert list(got) == list(want), n
