@@ -224,6 +224,31 @@ int UnionInto(Ref &values, Ref other) {
   return 0;
 }
 
+// values |= other, where `values` may not be made yet (null: nothing added so
+// far, an empty set): the first set added is taken as the values themselves
+// when nobody else holds it and the union of an empty set with it would copy
+// its table as it stands (the smallest table, without removed entries); else
+// the empty set is made and the union taken. 0, or -1 with an exception.
+int UnionFirst(Ref &values, Ref other) {
+  if (!other) return -1;
+  if (!values) {
+    PyObject *o = other.get();
+    if (PySet_CheckExact(o) && Py_REFCNT(o) == 1) {
+      auto *so = reinterpret_cast<PySetObject *>(o);
+      if (so->mask == PySet_MINSIZE - 1 && so->fill == so->used && so->finger == 0 && !so->weakreflist) {
+        values = std::move(other);
+        return 0;
+      }
+    }
+    values = NewSet();
+    if (!values) return -1;
+  }
+  return UnionInto(values, std::move(other));
+}
+
+// The values, an empty set when none was added.
+Ref Made(Ref values) { return values ? std::move(values) : NewSet(); }
+
 // values |= {single} (None adds nothing), with the table the union leaves:
 // the single is added in place where the union would neither copy it into an
 // empty table of another size nor make the table larger first (a table's
@@ -231,6 +256,7 @@ int UnionInto(Ref &values, Ref other) {
 // through the union itself. 0, or -1 with an exception.
 int AddOne(Ref &values, Ref single) {
   if (!single) return -1;
+  if (!values && !(values = NewSet())) return -1;
   PyObject *v = values.get();
   if (PySet_CheckExact(v)) {
     if (single.get() == Py_None) return 0;  // the union with an empty set changes nothing
@@ -1447,8 +1473,7 @@ Ref BuiltinInstance(Resolver *self, const char *cls_name) {
 
 // The values of the records that define a name: Infos of each.
 Ref NameValues(Resolver *self, PyObject *found) {
-  Ref values = NewSet();
-  if (!values) return Ref();
+  Ref values;
   Ref it = Own(PyObject_GetIter(found));
   if (!it) return Ref();
   while (PyObject *pair = PyIter_Next(it.get())) {
@@ -1458,10 +1483,10 @@ Ref NameValues(Resolver *self, PyObject *found) {
     Ref rloc = REC_FIELD(rec.get(), loc);
     Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
     if (!rscope) return Ref();
-    if (UnionInto(values, Infos(self, ibytes.get(), rloc.get(), rscope.get())) < 0) return Ref();
+    if (UnionFirst(values, Infos(self, ibytes.get(), rloc.get(), rscope.get())) < 0) return Ref();
   }
   if (PyErr_Occurred()) return Ref();
-  return values;
+  return Made(std::move(values));
 }
 
 bool IsQuote(Py_UCS4 c) { return c == '\'' || c == '"'; }
@@ -1802,7 +1827,7 @@ int AddInfoValues(Resolver *self, Ref &values, PyObject *parsed, PyObject *loc_i
     Ref text = Decode(rest, body_from);
     Ref term = text ? FullyScoped(loc.get(), scope_name.get(), text.get()) : Ref();
     if (!term) return -1;
-    return UnionInto(values, Term(self, term.get(), true));
+    return UnionFirst(values, Term(self, term.get(), true));
   }
   if (kind == kImport) {
     Ref name = Decode(rest, body_from);
@@ -1815,7 +1840,7 @@ int AddInfoValues(Resolver *self, Ref &values, PyObject *parsed, PyObject *loc_i
   if (kind == kFromImport) {
     Ref body = Decode(rest, body_from);
     if (!body) return -1;
-    return UnionInto(values, FromImport(self, body.get(), loc.get()));
+    return UnionFirst(values, FromImport(self, body.get(), loc.get()));
   }
   if (kind == kTypeHint || kind == kInferredHint) {
     Ref single = SingleInfo(rest, loc.get(), scope_name.get());
@@ -1824,7 +1849,7 @@ int AddInfoValues(Resolver *self, Ref &values, PyObject *parsed, PyObject *loc_i
     if (!r) return -1;
     int t = PyObject_IsTrue(r.get());
     if (t <= 0) return t;
-    return UnionInto(values, Own(PySet_New(r.get())));
+    return UnionFirst(values, Own(PySet_New(r.get())));
   }
   if (kind == kPlainEquiv) {
     PyObject *spec = *gNf.kPlainEquivSpec;
@@ -1835,14 +1860,13 @@ int AddInfoValues(Resolver *self, Ref &values, PyObject *parsed, PyObject *loc_i
     Ref text = Decode(rest, from);
     Ref term = text ? FullyScoped(loc.get(), scope_name.get(), text.get()) : Ref();
     if (!term) return -1;
-    return UnionInto(values, Term(self, term.get(), true));
+    return UnionFirst(values, Term(self, term.get(), true));
   }
   return 0;
 }
 
 Ref Infos(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name) {
-  Ref values = NewSet();
-  if (!values) return Ref();
+  Ref values;
   Ref ctx = Borrow(self->fCtx);
   Ref parsed = ParsedInfo(ibytes);
   if (!parsed) return Ref();
@@ -1880,7 +1904,7 @@ Ref Infos(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name)
     if (AddInfoValues(self, values, part, loc, scope_name) < 0) return Ref();
   }
   if (PyErr_Occurred()) return Ref();
-  return values;
+  return Made(std::move(values));
 }
 
 // The symbols of the records of compound info bytes themselves, their
@@ -2020,8 +2044,7 @@ Ref Trailer(Resolver *self, PyObject *values, PyObject *trailer, PyObject *loc, 
     PyErr_Format(PyExc_TypeError, "a trailer must be str, not %.200s", Py_TYPE(trailer)->tp_name);
     return Ref();
   }
-  Ref result = NewSet();
-  if (!result) return Ref();
+  Ref result;  // made when the first value comes, or at the end
   if (StartsWith(trailer, '.')) {
     Ref n0 = Slice(trailer, 1, PyUnicode_GET_LENGTH(trailer));
     Ref name = n0 ? Strip(n0.get()) : Ref();
@@ -2030,7 +2053,7 @@ Ref Trailer(Resolver *self, PyObject *values, PyObject *trailer, PyObject *loc, 
     if (!it) return Ref();
     while (PyObject *v = PyIter_Next(it.get())) {
       Ref vv = Own(v);
-      if (UnionInto(result, Attribute(self, v, name.get())) < 0) return Ref();
+      if (UnionFirst(result, Attribute(self, v, name.get())) < 0) return Ref();
     }
     if (PyErr_Occurred()) return Ref();
   } else if (StartsWith(trailer, '(')) {
@@ -2040,10 +2063,12 @@ Ref Trailer(Resolver *self, PyObject *values, PyObject *trailer, PyObject *loc, 
     if (!it) return Ref();
     while (PyObject *v = PyIter_Next(it.get())) {
       Ref vv = Own(v);
-      if (UnionInto(result, CallOf(self, v)) < 0) return Ref();
+      if (UnionFirst(result, CallOf(self, v)) < 0) return Ref();
     }
     if (PyErr_Occurred()) return Ref();
   } else if (StartsWith(trailer, '[')) {
+    result = NewSet();
+    if (!result) return Ref();
     Ref typing = Attr(self->fEngine, "_fTypingGenericSupport");
     if (!typing) return Ref();
     Ref it = Own(PyObject_GetIter(values));
@@ -2079,7 +2104,7 @@ Ref Trailer(Resolver *self, PyObject *values, PyObject *trailer, PyObject *loc, 
     }
     if (PyErr_Occurred()) return Ref();
   }
-  return result;
+  return Made(std::move(result));
 }
 
 // The values of a class attribute as the class or its instance gives them: a
