@@ -105,7 +105,7 @@ int MayStore(Ctx *sub) {
   } else if (eq) {
     // Time ran out: keep the result only when it took a fair share of the
     // budget to get it.
-    double now = quickreach::GetNowTime();
+    double now = ClockNow();
     if (now == -1.0 && PyErr_Occurred())
       rc = -1;
     else

@@ -133,7 +133,7 @@ int NeedSet(PyObject *s) {
 }
 
 // The clock; -1.0 with the exception set on failure.
-inline double Now() { return quickreach::GetNowTime(); }
+inline double Now() { return ClockNow(); }
 
 }  // namespace
 

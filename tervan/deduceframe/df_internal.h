@@ -34,6 +34,11 @@ extern PyObject *gTooManyTerms;
 extern PyObject *gMissingImportStar;
 extern PyObject *gUnresolvedBaseClass;
 
+// The shared clock's reading; -1.0 with the exception set on failure. When
+// the clock is the time module's own time(), the reading is taken the way
+// that function takes it (the same value), without the call and its float.
+double ClockNow();
+
 // Class set-up (before readying) and class constants (after binding).
 void SetUpInferContextType();
 int AddInferContextConstants();
