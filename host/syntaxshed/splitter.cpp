@@ -195,7 +195,23 @@ inline PyObject *DecodeText(const char *p, Py_ssize_t n, bool ascii) {
 // ...) by their byte: the interned str, once made (reference held).
 PyObject *gOneByteTokens[128];
 
-PyObject *TokenStr(const char *p, Py_ssize_t n, bool ascii, const char *limit) {
+// Where a token of 2 to kCachedTokenMaxLen - 1 bytes is looked for in the
+// cache: its first and last 8 bytes (HeadBytes, TailBytes) and its slot.
+constexpr uint32_t kNoSlot = UINT32_MAX;
+struct TokenKey {
+  uint64_t head;
+  uint64_t tail;
+  uint32_t slot;
+};
+inline TokenKey KeyOfToken(const char *p, Py_ssize_t n, const char *limit) {
+  const uint64_t head = HeadBytes(p, n, limit);
+  const uint64_t tail = TailBytes(p, n);
+  return {head, tail, HashBytes(head, tail, n) >> (32 - kTokenCacheBits)};
+}
+
+// The str of a token; `key` is its KeyOfToken when it is of a length the
+// cache keeps and was found before (key.slot kNoSlot otherwise).
+PyObject *TokenStr(const char *p, Py_ssize_t n, bool ascii, const char *limit, TokenKey key) {
   if (n == 1 && (unsigned char)*p < 0x80) {
     PyObject *&one = gOneByteTokens[(unsigned char)*p];
     if (!one) {
@@ -208,10 +224,10 @@ PyObject *TokenStr(const char *p, Py_ssize_t n, bool ascii, const char *limit) {
     return one;
   }
   if (n >= kCachedTokenMaxLen) return DecodeText(p, n, ascii);
-  const uint64_t head = HeadBytes(p, n, limit);
-  const uint64_t tail = TailBytes(p, n);
-  uint32_t h = HashBytes(head, tail, n);
-  TokenSlot &slot = gTokenCache[h >> (32 - kTokenCacheBits)];
+  if (key.slot == kNoSlot) key = KeyOfToken(p, n, limit);
+  const uint64_t head = key.head;
+  const uint64_t tail = key.tail;
+  TokenSlot &slot = gTokenCache[key.slot];
   // the first and the last 8 bytes compared as words (together all of a
   // token of up to 16 bytes), the bytes between them (if any) by memcmp
   if (slot.s && slot.head == head && slot.n == n && slot.tail == tail &&
@@ -306,6 +322,10 @@ struct IdTupleCache {
     for (int k = 0; k < kMaxLen / 8; k++) d |= x[k] ^ y[k];
     return d == 0;
   }
+  // Asks for the slot of ids with this hash from memory.
+  void Prefetch(uint32_t hash) const {
+    if (slots) __builtin_prefetch(&slots[hash >> (32 - kBits)]);
+  }
   // A new reference to the tuple of these ids (kMaxLen of them, zero-padded
   // after the n of the line; `hash` their hash): the cached one, or a new one
   // (then cached); null with an exception set.
@@ -382,10 +402,14 @@ struct Tok {
   int start;  // absolute byte offsets
   int end;
   int row;    // absolute row of the start
+  // its text's token cache key, when it is of a length the cache keeps and
+  // was found as the token was read (key.slot kNoSlot otherwise)
+  TokenKey key = {0, 0, kNoSlot};
 };
 
 struct Splitter {
   Parser *opts;
+  bool copy_strings = true;  // opts->copy_strings
   const char *text = nullptr;
   Py_ssize_t len = 0;
   std::vector<int> row_start;  // row_start[r]; row_start[nrows] == len
@@ -407,6 +431,17 @@ struct Splitter {
     if (e > row_start[r] && text[e - 1] == '\n') e--;
     if (e > row_start[r] && text[e - 1] == '\r') e--;
     return e;
+  }
+
+  // The token cache key of the text [start, end) when the line's fill will
+  // look it up, with the slot asked for from memory at once (the table is
+  // larger than the caches, and most slots are out of them by then).
+  TokenKey KeyAhead(int start, int end) const {
+    const Py_ssize_t n = end - start;
+    if (n < 2 || n >= kCachedTokenMaxLen || !copy_strings) return {0, 0, kNoSlot};
+    const TokenKey k = KeyOfToken(text + start, n, text + len);
+    __builtin_prefetch(&gTokenCache[k.slot]);
+    return k;
   }
 
   int FillLine(const std::vector<Tok> &line_toks, int first_row, bool tuples, PyObject *ltoks, PyObject *lpos,
@@ -432,6 +467,24 @@ int Splitter::FillLine(const std::vector<Tok> &line_toks, int first_row, bool tu
   uint8_t ids[IdTupleCache::kMaxLen] = {};
   bool share_ids = tuples && n <= IdTupleCache::kMaxLen;
   uint32_t ids_hash = IdTupleCache::HashStart((int)n);
+  // The texts found in the cache slots asked for as the tokens were read
+  // are asked for from memory first (the fill takes a reference to each),
+  // and the id tuple's slot: most are out of the caches since their last
+  // use, and their waits then overlap instead of coming one after another.
+  for (Py_ssize_t i = 0; i < n; i++) {
+    const Tok &t = line_toks[(size_t)i];
+    if (t.key.slot != kNoSlot)
+      if (PyObject *cached = gTokenCache[t.key.slot].s) __builtin_prefetch(cached);
+    if (share_ids) {
+      if ((unsigned)t.id < 256) {
+        ids[i] = (uint8_t)t.id;
+        ids_hash = IdTupleCache::HashStep(ids_hash, ids[i]);
+      } else {
+        share_ids = false;  // an id the cache does not keep
+      }
+    }
+  }
+  if (share_ids) gIdTuples.Prefetch(ids_hash);
   for (Py_ssize_t i = 0; i < n; i++) {
     const Tok &t = line_toks[(size_t)i];
     const char *p = text + t.start;
@@ -443,21 +496,13 @@ int Splitter::FillLine(const std::vector<Tok> &line_toks, int first_row, bool tu
       s = copy ? PyUnicode_DecodeUTF8(e.data(), (Py_ssize_t)e.size(), "replace")
                : PyBytes_FromStringAndSize(e.data(), (Py_ssize_t)e.size());
     } else {
-      s = copy ? TokenStr(p, tl, ascii, limit) : PyBytes_FromStringAndSize(p, tl);
+      s = copy ? TokenStr(p, tl, ascii, limit, t.key) : PyBytes_FromStringAndSize(p, tl);
     }
     if (!s) return -1;
     tok_items[i] = s;
     PyObject *pos = Pair(t.row - first_row, t.start - row_start[t.row]);
     if (!pos) return -1;
     pos_items[i] = pos;
-    if (share_ids) {
-      if ((unsigned)t.id < 256) {
-        ids[i] = (uint8_t)t.id;
-        ids_hash = IdTupleCache::HashStep(ids_hash, ids[i]);
-      } else {
-        share_ids = false;  // an id the cache does not keep
-      }
-    }
   }
   if (share_ids) {
     *ltypes = gIdTuples.Get(ids, (int)n, ids_hash);
@@ -606,6 +651,7 @@ int Splitter::Run() {
         Tok &t = toks.back();
         t.end = st.end_pos;
         t.id = st.id;
+        t.key.slot = kNoSlot;  // found again for the whole text
         if (st.complete) pending_string = false;
         first_in_row = false;
         continue;
@@ -637,7 +683,7 @@ int Splitter::Run() {
         }
         continue;
       }
-      toks.push_back({id, st.start_pos, st.end_pos, r});
+      toks.push_back({id, st.start_pos, st.end_pos, r, KeyAhead(st.start_pos, st.end_pos)});
       backslash_pending = id == qr::kTokenId_BACKSLASH;
       switch (id) {
         case qr::kTokenId_FSTRING_START: {
@@ -899,6 +945,7 @@ PyObject *Parser_GetStmtSpanList(Parser *self, PyObject *const *args, Py_ssize_t
   Splitter sp;
   sp.ascii = all_ascii == 1;
   sp.opts = self;
+  sp.copy_strings = self->copy_strings != 0;
   sp.text = src.data + skip;
   sp.len = (Py_ssize_t)(src.size - skip);
   sp.first_lineno = first;
