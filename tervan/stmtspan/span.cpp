@@ -953,6 +953,21 @@ struct WordSpots {
 static constexpr size_t kWordSpotSlots = 2048;
 static WordSpots *gWordSpots = nullptr;
 
+// Asks for the cache line at p from memory (p need not point to anything
+// valid). A volatile instruction: the compiler leaves out a bare
+// __builtin_prefetch in a function with no other effect.
+static inline void Prefetch(const void *p) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char *>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
+static inline size_t WordSpotsSlotOf(PyObject *ids) {
+  return ((reinterpret_cast<uintptr_t>(ids) >> 4) * 0x9E3779B97F4A7C15ull) >> 53;
+}
+
 // The word spots of an exact tuple of ids, or null (no error) when it has none
 // to give. Only a tuple held elsewhere besides the span being read and the
 // caller (`holders` references) is kept: one that no other line shares is not
@@ -966,8 +981,7 @@ static const WordSpots *WordSpotsOf(PyObject *ids, Py_ssize_t holders) {
       return nullptr;
     }
   }
-  const uintptr_t a = reinterpret_cast<uintptr_t>(ids);
-  WordSpots &slot = gWordSpots[((a >> 4) * 0x9E3779B97F4A7C15ull) >> 53];
+  WordSpots &slot = gWordSpots[WordSpotsSlotOf(ids)];
   if (slot.ids != ids) {
     const Py_ssize_t n = PyTuple_GET_SIZE(ids);
     int count = n <= WordSpots::kMaxIds ? 0 : -1;
@@ -1417,6 +1431,49 @@ static bool HasOwnWordSteps(CStmtSpan *span) {
          span->vtab->_GetWords == Span_GetWords && span->vtab->_UpdateSingleWordDict == Span_UpdateSingleWordDict;
 }
 
+// What the words of the spans of `seq` after the i-th are read from is
+// asked for from memory, the nearer spans a step further: a span 8 ahead
+// (the object), 4 ahead (its token and id tuples and the word spots' slot of
+// its ids) and 2 ahead (the tokens that hold its words, or its first ones).
+// A file's spans were most often made long before their words are counted
+// and are out of the caches; the waits then overlap instead of coming one
+// after another. Only the objects the spans hold now are read.
+static inline void PrefetchWordsAhead(PyObject *seq, Py_ssize_t i, Py_ssize_t n) {
+  if (i + 8 < n) {
+    const char *o = reinterpret_cast<const char *>(PyTuple_GET_ITEM(seq, i + 8));
+    Prefetch(o);
+    Prefetch(o + 64);
+  }
+  if (i + 4 < n) {
+    PyObject *o = PyTuple_GET_ITEM(seq, i + 4);
+    if (Py_IS_TYPE(o, &CStmtSpanType)) {
+      CStmtSpan *span = reinterpret_cast<CStmtSpan *>(o);
+      const char *toks = reinterpret_cast<const char *>(span->fToks);
+      Prefetch(toks);
+      Prefetch(toks + 64);
+      Prefetch(span->fTokTypes);
+      if (gWordSpots) Prefetch(&gWordSpots[WordSpotsSlotOf(span->fTokTypes)]);
+    }
+  }
+  if (i + 2 < n) {
+    PyObject *o = PyTuple_GET_ITEM(seq, i + 2);
+    if (Py_IS_TYPE(o, &CStmtSpanType)) {
+      CStmtSpan *span = reinterpret_cast<CStmtSpan *>(o);
+      PyObject *toks = span->fToks;
+      if (PyTuple_CheckExact(toks)) {
+        const Py_ssize_t nt = PyTuple_GET_SIZE(toks);
+        const WordSpots *spots = gWordSpots ? &gWordSpots[WordSpotsSlotOf(span->fTokTypes)] : nullptr;
+        if (spots && spots->ids == span->fTokTypes && spots->count >= 0) {
+          for (int k = 0; k < spots->count; k++)
+            if (spots->index[k] < nt) Prefetch(PyTuple_GET_ITEM(toks, spots->index[k]));
+        } else {
+          for (Py_ssize_t k = 0; k < nt && k < 8; k++) Prefetch(PyTuple_GET_ITEM(toks, k));
+        }
+      }
+    }
+  }
+}
+
 // span.UpdateWordDicts(diff, code_dict, str_dict, comment_dict) for every
 // span of a sequence, in order. When the three dicts are distinct, the words
 // of consecutive spans of this type are gathered and counted as one list
@@ -1450,6 +1507,7 @@ PyObject *TvStmtspanUpdateWordDictsOfSpans(PyObject *spans, Py_ssize_t diff, PyO
   PyObject *diff_obj = nullptr;
   int rc = 0;
   for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(seq); i < n && rc == 0; i++) {
+    PrefetchWordsAhead(seq, i, n);
     PyObject *item = PyTuple_GET_ITEM(seq, i);
     CStmtSpan *span = reinterpret_cast<CStmtSpan *>(item);
     if (gather && HasOwnWordSteps(span)) {
