@@ -191,6 +191,17 @@ inline PyObject *DecodeText(const char *p, Py_ssize_t n, bool ascii) {
   return s;
 }
 
+// Asks for the cache line at p from memory (p need not point to anything
+// valid). A volatile instruction: the compiler may leave out a bare
+// __builtin_prefetch whose function has no other effect.
+inline void Prefetch(const void *p) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char *>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
 // One-character ASCII tokens (nearly half of all: brackets, dots, commas,
 // ...) by their byte: the interned str, once made (reference held).
 PyObject *gOneByteTokens[128];
@@ -323,8 +334,8 @@ struct IdTupleCache {
     return d == 0;
   }
   // Asks for the slot of ids with this hash from memory.
-  void Prefetch(uint32_t hash) const {
-    if (slots) __builtin_prefetch(&slots[hash >> (32 - kBits)]);
+  void PrefetchSlot(uint32_t hash) const {
+    if (slots) Prefetch(&slots[hash >> (32 - kBits)]);
   }
   // A new reference to the tuple of these ids (kMaxLen of them, zero-padded
   // after the n of the line; `hash` their hash): the cached one, or a new one
@@ -440,7 +451,7 @@ struct Splitter {
     const Py_ssize_t n = end - start;
     if (n < 2 || n >= kCachedTokenMaxLen || !copy_strings) return {0, 0, kNoSlot};
     const TokenKey k = KeyOfToken(text + start, n, text + len);
-    __builtin_prefetch(&gTokenCache[k.slot]);
+    Prefetch(&gTokenCache[k.slot]);
     return k;
   }
 
@@ -474,7 +485,7 @@ int Splitter::FillLine(const std::vector<Tok> &line_toks, int first_row, bool tu
   for (Py_ssize_t i = 0; i < n; i++) {
     const Tok &t = line_toks[(size_t)i];
     if (t.key.slot != kNoSlot)
-      if (PyObject *cached = gTokenCache[t.key.slot].s) __builtin_prefetch(cached);
+      if (PyObject *cached = gTokenCache[t.key.slot].s) Prefetch(cached);
     if (share_ids) {
       if ((unsigned)t.id < 256) {
         ids[i] = (uint8_t)t.id;
@@ -484,7 +495,7 @@ int Splitter::FillLine(const std::vector<Tok> &line_toks, int first_row, bool tu
       }
     }
   }
-  if (share_ids) gIdTuples.Prefetch(ids_hash);
+  if (share_ids) gIdTuples.PrefetchSlot(ids_hash);
   for (Py_ssize_t i = 0; i < n; i++) {
     const Tok &t = line_toks[(size_t)i];
     const char *p = text + t.start;
