@@ -1497,10 +1497,20 @@ Ref Head(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *head) {
     return Ref();
   }
   Py_ssize_t n = PyUnicode_GET_LENGTH(head);
-  bool ident = PyUnicode_IsIdentifier(head);
-  bool constant = ident && (PyUnicode_CompareWithASCIIString(head, "True") == 0 ||
-                            PyUnicode_CompareWithASCIIString(head, "False") == 0 ||
-                            PyUnicode_CompareWithASCIIString(head, "None") == 0);
+  bool ident, constant;
+  if (PyUnicode_IS_READY(head) && PyUnicode_IS_ASCII(head)) {
+    // str.isidentifier() of ASCII text: a letter or '_', then letters,
+    // digits and '_'.
+    const char *c = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(head));
+    auto word = [](char ch) { return ch == '_' || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); };
+    ident = n > 0 && word(c[0]);
+    for (Py_ssize_t i = 1; ident && i < n; i++) ident = word(c[i]) || (c[i] >= '0' && c[i] <= '9');
+    constant = ident && ((n == 4 && (memcmp(c, "True", 4) == 0 || memcmp(c, "None", 4) == 0)) ||
+                         (n == 5 && memcmp(c, "False", 5) == 0));
+  } else {
+    ident = PyUnicode_IsIdentifier(head);
+    constant = false;  // the constants are ASCII
+  }
   if (ident && !constant) {
     Ref key = Own(PyTuple_Pack(3, loc, scope_name, head));
     if (!key) return Ref();

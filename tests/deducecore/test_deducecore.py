@@ -965,3 +965,19 @@ def test_compound_infos_give_the_set_their_unions_in_order_give(world):
             want |= dc._Resolver(world.engine, world.Ctx()).Infos(part, world.a, '')
         got = dc._Resolver(world.engine, world.Ctx()).Infos(b';'.join(chosen), world.a, '')
         assert list(got) == list(want), n
+
+
+def test_expression_heads_named_or_written_as_literals(world):
+    """A head that is an identifier (ASCII or not) is a name looked up in the
+    records; True, False and None are the constants; other heads are the
+    literals they spell."""
+    names = ['_x', 'x1', 'Nonex', 'Tru', 'FalseX', 'NONE', '\u00e9t\u00e9', 'x\u00e9', '_']
+    world.cache.Add(world.a, '', {name: b':cK|0|' for name in names})
+    r = dc._Resolver(world.engine, world.Ctx())
+    for name in names:
+        assert _Defs(r.Head(world.a, '', name)) == [(b':cK|0|', 'a.py', '')], name
+    for head, cls in [('True', 'bool|0|'), ('False', 'bool|0|'), ('None', 'None|0|'), ('1x', 'int|0|'),
+                      ('1.5', 'float|0|'), ("b'x'", 'bytes|0|'), ('"x"', 'str|0|'), ('[x]', 'list|0|')]:
+        assert _Defs(r.Head(world.a, '', head)) == [(b':i', 'builtins.pyi', cls)], head
+    for head in ('x-y', 'x y', '$x', '\u00e9-'):
+        assert r.Head(world.a, '', head) == set(), head
