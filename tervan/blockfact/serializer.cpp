@@ -849,7 +849,7 @@ struct FastWriter {
     return i;
   }
 
-  int Text(PyObject *text) {
+  inline __attribute__((always_inline)) int Text(PyObject *text) {
     const char *p;
     Py_ssize_t n;
     PyObject *tmp = nullptr;
