@@ -108,9 +108,12 @@ struct Keyword {
 
 struct KeywordTable {
   std::vector<Keyword> entries;  // sorted by (length, first character)
-  // [len][first char] -> [begin, end) of entries
-  uint16_t begin[kMaxKeywordLen + 1][128] = {};
-  uint16_t end[kMaxKeywordLen + 1][128] = {};
+  // [len][first char] -> [begin, end) of entries, side by side so that a
+  // look-up reads one cache line of the table
+  struct Range {
+    uint16_t begin = 0, end = 0;
+  };
+  Range range[kMaxKeywordLen + 1][128] = {};
   bool native = true;  // false: some keyword is not a short ASCII str, look them up in the dict
 
   // Label of an exact ASCII str, or -1.
@@ -120,7 +123,8 @@ struct KeywordTable {
     const char *d = static_cast<const char *>(PyUnicode_DATA(s));
     unsigned char c = static_cast<unsigned char>(d[0]);
     if (c >= 128) return -1;
-    for (int i = begin[len][c], e = end[len][c]; i < e; i++) {
+    const Range r = range[len][c];
+    for (int i = r.begin, e = r.end; i < e; i++) {
       // Keywords are short: compared here, without a call.
       const char *k = entries[i].text;
       Py_ssize_t j = 1;  // the first characters are equal (same bucket)
@@ -175,28 +179,32 @@ struct Tables {
   std::vector<int32_t> ending_from;
   KeywordTable keywords;
   // Recent answers of TakerInRun: (frame, label) -> the frame found.
+  // A slot's key is hi * nlabels + label + 1 (0: empty).
   struct TakerSlot {
-    int32_t frame = -1;
-    int32_t label = -1;
+    uint32_t key = 0;
     int32_t taker = 0;
   };
   static constexpr size_t kTakerSlots = 4096;
   std::vector<TakerSlot> taker_memo = std::vector<TakerSlot>(kTakerSlots);
+  bool taker_keys = false;  // every (frame, label) pair has a key that fits
 
   // The innermost frame at or below chain frame `hi` of its chain whose state
   // has an action other than ending its symbol for `label`; below the
   // chain's first frame when every one of them ends. Depends on the tables
   // alone, so answers are kept.
   int32_t TakerInRun(int32_t hi, int label) {
-    TakerSlot &slot = taker_memo[(static_cast<uint32_t>(hi) * 257u + static_cast<uint32_t>(label)) & (kTakerSlots - 1)];
-    if (slot.frame == hi && slot.label == label) return slot.taker;
+    TakerSlot *slot = nullptr;
+    uint32_t key = 0;
+    if (taker_keys) {
+      key = static_cast<uint32_t>(hi) * static_cast<uint32_t>(nlabels) + static_cast<uint32_t>(label) + 1u;
+      slot = &taker_memo[(static_cast<uint32_t>(hi) * 257u + static_cast<uint32_t>(label)) & (kTakerSlots - 1)];
+      if (slot->key == key) return slot->taker;
+    }
     const Action *col = actions.data() + static_cast<size_t>(label) * static_cast<size_t>(nstates);
     const int32_t lo = frame_chain[hi];
     int32_t i = hi;
     while (i >= lo && col[chain_frames[i].state].next == kPopAction) i--;
-    slot.frame = hi;
-    slot.label = label;
-    slot.taker = i;
+    if (slot) *slot = TakerSlot{key, i};
     return i;
   }
 };
@@ -283,8 +291,9 @@ void IndexKeywords(KeywordTable &kt) {
   for (size_t i = 0; i < kt.entries.size(); i++) {
     const Keyword &k = kt.entries[i];
     unsigned char c = static_cast<unsigned char>(k.text[0]);
-    if (kt.begin[k.len][c] == kt.end[k.len][c]) kt.begin[k.len][c] = static_cast<uint16_t>(i);
-    kt.end[k.len][c] = static_cast<uint16_t>(i + 1);
+    KeywordTable::Range &r = kt.range[k.len][c];
+    if (r.begin == r.end) r.begin = static_cast<uint16_t>(i);
+    r.end = static_cast<uint16_t>(i + 1);
   }
 }
 
@@ -488,6 +497,7 @@ int CompileTables(Grammar *g) {
         if (a.next == kNoAction) a.next = kPopAction;
       }
     }
+  t->taker_keys = static_cast<uint64_t>(t->chain_frames.size()) * static_cast<uint64_t>(nlabels) < UINT32_MAX;
   return 0;
 }
 

@@ -712,7 +712,13 @@ inline void DropNoneRefs(Py_ssize_t k) { Py_SET_REFCNT(Py_None, Py_REFCNT(Py_Non
   auto *r = reinterpret_cast<CNodeClassInfoObject *>(rec);
   PyObject *node = r->fFirstFree;
   if (node == Py_None || !HoldsNothing(N(node))) return nullptr;
-  r->fFirstFree = NewRef(N(node)->fNextFree);
+  PyObject *next = N(node)->fNextFree;
+  r->fFirstFree = NewRef(next);
+  // The new head is taken at the record's next turn, most often within the
+  // same line: the rest of its fields are asked for now, while the count
+  // just raised brings in its first line (a released node is most often out
+  // of the cache by the time it is taken again).
+  __builtin_prefetch(reinterpret_cast<const char *>(next) + offsetof(CNodeObject, fNextFree));
   return node;
 }
 
