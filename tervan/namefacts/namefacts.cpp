@@ -133,6 +133,21 @@ PyObject *CallMethod(PyObject *obj, const char *name, PyObject *arg1, PyObject *
 }
 
 int MethodTruth(PyObject *obj, const char *name, PyObject *arg1, PyObject *arg2) {
+  // startswith / endswith of an exact str or bytes object by one text of its
+  // own exact type are answered in place, as those methods answer them.
+  if (arg1 && !arg2) {
+    int dir = strcmp(name, "startswith") == 0 ? -1 : strcmp(name, "endswith") == 0 ? 1 : 0;
+    if (dir && PyUnicode_CheckExact(obj) && PyUnicode_CheckExact(arg1)) {
+      Py_ssize_t r = PyUnicode_Tailmatch(obj, arg1, 0, PY_SSIZE_T_MAX, dir);
+      return r < 0 ? -1 : r > 0;
+    }
+    if (dir && PyBytes_CheckExact(obj) && PyBytes_CheckExact(arg1)) {
+      Py_ssize_t n = PyBytes_GET_SIZE(obj), m = PyBytes_GET_SIZE(arg1);
+      if (m > n) return 0;
+      const char *p = PyBytes_AS_STRING(obj) + (dir < 0 ? 0 : n - m);
+      return memcmp(p, PyBytes_AS_STRING(arg1), static_cast<size_t>(m)) == 0;
+    }
+  }
   PyObject *r = CallMethod(obj, name, arg1, arg2);
   if (!r) return -1;
   int t = PyObject_IsTrue(r);

@@ -139,6 +139,25 @@ def test_build_class_info_bytes_base_text():
         nf.BuildClassInfo("C", None, None, b"(B)")
 
 
+def test_build_class_info_base_text_ends():
+    # The base text must start with "(" and end with ")"; a str subclass is
+    # asked through its own methods.
+    assert nf.BuildClassInfo("C", None, None, "()") == b":cC()"
+    assert nf.BuildClassInfo("C", None, None, "(\u00e9)") == b":cC(\xc3\xa9)"
+    for bad in ("(", ")", "(B", "B)", " (B)"):
+        with pytest.raises(AssertionError):
+            nf.BuildClassInfo("C", None, None, bad)
+
+    class Loose(str):
+        def startswith(self, *a):
+            return True
+
+        def endswith(self, *a):
+            return True
+
+    assert nf.BuildClassInfo("C", None, None, Loose("B")) == b":cCB"
+
+
 # ---------------------------------------------------------------------------
 # Unpackers
 
