@@ -450,10 +450,25 @@ int WP_IsScopeDefForClsName(WP *self, PyObject *scope_def, PyObject *maybe_cls_n
           result = -1;
         } else if (ends) {
           PyObject *outer = SpanField(scope_def, &CStmtSpan::fScopeName, "fScopeName");
-          PyObject *joined = outer ? g.nf.JoinTwoScopeNames(outer, local, 0) : nullptr;
+          // The joined name (the local name itself under the module,
+          // "outer.local" otherwise) compared in place: the name ends with
+          // the local name already.
+          bool exact = outer && PyUnicode_CheckExact(outer) && PyUnicode_IS_READY(outer) &&
+                       PyUnicode_CheckExact(local) && PyUnicode_CheckExact(maybe_cls_name);
+          if (exact && PyUnicode_GET_LENGTH(outer) == 0) {
+            result = PyUnicode_GET_LENGTH(maybe_cls_name) == len;
+          } else if (exact && PyUnicode_IS_COMPACT_ASCII(outer) && PyUnicode_IS_COMPACT_ASCII(local) &&
+                     PyUnicode_IS_COMPACT_ASCII(maybe_cls_name)) {
+            Py_ssize_t lo = PyUnicode_GET_LENGTH(outer), m = PyUnicode_GET_LENGTH(maybe_cls_name);
+            const char *c = static_cast<const char *>(PyUnicode_DATA(maybe_cls_name));
+            result = m == lo + 1 + len && c[lo] == '.' &&
+                     memcmp(c, PyUnicode_DATA(outer), static_cast<size_t>(lo)) == 0;
+          } else {
+            PyObject *joined = outer ? g.nf.JoinTwoScopeNames(outer, local, 0) : nullptr;
+            result = joined ? PyObject_RichCompareBool(joined, maybe_cls_name, Py_EQ) : -1;
+            Py_XDECREF(joined);
+          }
           Py_XDECREF(outer);
-          result = joined ? PyObject_RichCompareBool(joined, maybe_cls_name, Py_EQ) : -1;
-          Py_XDECREF(joined);
         }
       }
     }

@@ -236,6 +236,10 @@ def h():
     (('', 'A|0|'), 'A|0|', True),
     (('A|0|', 'B|0|'), 'A|0|.B|0|', True),
     (('A|0|', 'B|0|'), 'B|0|', False),           # the local name alone
+    (('A|0|', 'B|0|'), 'Z|0|.B|0|', False),      # another outer scope
+    (('A|0|', 'B|0|'), 'A|0|:B|0|', False),      # no dot between them
+    (('A|0|', 'B|0|'), 'XA|0|.B|0|', False),
+    (('A|0|', 'B|0|'), '\u00e9A|0|.B|0|', False),
     (('', 'A|0|'), 'XA|0|', False),              # ends with it, another scope
     (('h|0|', 'D|0|'), 'h|0|.D|0|', True),
     (('', 'h|0|'), 'h|0|', False),               # a function is no class
