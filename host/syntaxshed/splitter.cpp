@@ -569,7 +569,11 @@ int Splitter::Emit(int last_row, bool incomplete) {
   PyObject *ltoks = tuples ? PyTuple_New(n) : PyList_New(n);
   PyObject *lpos = !ltoks ? nullptr : tuples ? PyTuple_New(n) : PyList_New(n);
   PyObject *ltypes = nullptr;
-  PyObject *args[12] = {nullptr};
+  // the Python factory's arguments; the native road takes 9 and 11 (only the
+  // entries released at the end are cleared, without a block clear of all
+  // twelve, which the compiler makes a slow string store)
+  PyObject *args[12];
+  args[0] = args[1] = args[2] = args[9] = args[11] = nullptr;
   PyObject *span = nullptr;
   int rc = -1;
   if (!lpos || FillLine(line_toks, first_row, tuples, ltoks, lpos, &ltypes) < 0) goto done;
