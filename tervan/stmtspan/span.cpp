@@ -222,9 +222,26 @@ static int Span_clear(CStmtSpan *self) {
   return 0;
 }
 
+// Asks for the cache line at p from memory (p need not point to anything
+// valid). A volatile instruction: the compiler leaves out a bare
+// __builtin_prefetch in a function with no other effect.
+static inline void Prefetch(const void *p) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char *>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
+
 static void Span_dealloc(CStmtSpan *self) {
   PyObject_GC_UnTrack(self);
   Py_TRASHCAN_BEGIN(self, Span_dealloc);
+  // A span is most often freed long after it was last used: its fields'
+  // objects are asked for from memory together before they are released
+  // one by one.
+  EachField(self, kSpanFields, [](PyObject *field) {
+    if (field && field != Py_None) Prefetch(field);
+  });
   ReleaseFields(self, kSpanFields);
   Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
   Py_TRASHCAN_END;
@@ -952,17 +969,6 @@ struct WordSpots {
 };
 static constexpr size_t kWordSpotSlots = 2048;
 static WordSpots *gWordSpots = nullptr;
-
-// Asks for the cache line at p from memory (p need not point to anything
-// valid). A volatile instruction: the compiler leaves out a bare
-// __builtin_prefetch in a function with no other effect.
-static inline void Prefetch(const void *p) {
-#if defined(__x86_64__) || defined(__i386__)
-  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char *>(p)));
-#else
-  __builtin_prefetch(p);
-#endif
-}
 
 static inline size_t WordSpotsSlotOf(PyObject *ids) {
   return ((reinterpret_cast<uintptr_t>(ids) >> 4) * 0x9E3779B97F4A7C15ull) >> 53;
