@@ -739,8 +739,31 @@ PyObject *N_DbgDisableTimeChecks(Ctx *self, int) {
 // ---------------------------------------------------------------------------
 // Scopes seen, needs scan, whole expression.
 
-PyObject *N_AddScopeSeen(Ctx *self, PyObject *loc, PyObject *scope_name, int) {
+// The (loc, scope name) pair of a scope seen: the pair made last for the same
+// location object and an equal scope name (a str) is given again, from a
+// small table of recent pairs, so that the sets of scopes seen share their
+// pairs (an addition of a pair a set holds is then told by identity, without
+// the comparison of two tuples) and fewer tuples are made and freed.
+PyObject *gRecentPairs[256];
+
+PyObject *ScopePair(PyObject *loc, PyObject *scope_name) {
+  if (!PyUnicode_CheckExact(scope_name)) return PyTuple_Pack(2, loc, scope_name);
+  Py_hash_t h = PyObject_Hash(scope_name);  // kept by the str, and asked for by the set anyway
+  if (h == -1) return nullptr;
+  size_t slot = ((reinterpret_cast<uintptr_t>(loc) >> 4) ^ static_cast<size_t>(h)) & 255;
+  PyObject *held = gRecentPairs[slot];
+  if (held && PyTuple_GET_ITEM(held, 0) == loc) {
+    PyObject *s = PyTuple_GET_ITEM(held, 1);
+    if (s == scope_name || _PyUnicode_EQ(s, scope_name)) return Py_NewRef(held);
+  }
   PyObject *pair = PyTuple_Pack(2, loc, scope_name);
+  if (!pair) return nullptr;
+  Py_XSETREF(gRecentPairs[slot], Py_NewRef(pair));
+  return pair;
+}
+
+PyObject *N_AddScopeSeen(Ctx *self, PyObject *loc, PyObject *scope_name, int) {
+  PyObject *pair = ScopePair(loc, scope_name);
   if (!pair) return nullptr;
   int rc = Walk(self, [&](Ctx *ctx) -> int {
     PyObject *seen = ctx->fScopesSeen;

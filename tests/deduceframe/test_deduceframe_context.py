@@ -598,6 +598,26 @@ def test_add_scope_seen_stops_early():
         leaf.AddScopeSeen("l")
 
 
+def test_scopes_seen_hold_the_pairs_given():
+    """Each context of the chain holds the (location, scope name) pair given,
+    whatever object made the equal scope name, a str subclass staying one."""
+    class Name(str):
+        pass
+
+    top, mid, leaf = chain()
+    loc = object()
+    for scope in ("s", "".join(["s"]), Name("s"), "t"):
+        leaf.AddScopeSeen(loc, scope)
+    for ctx in (top, mid, leaf):
+        assert ctx.fScopesSeen == {(loc, "s"), (loc, "t")}
+    other = chain()[2]
+    other.AddScopeSeen(loc, Name("u"))
+    (pair,) = other.fScopesSeen
+    assert type(pair[1]) is Name and pair == (loc, "u")
+    other.AddScopeSeen(object(), "s")
+    assert len(other.fScopesSeen) == 2
+
+
 def test_update_scopes_seen():
     top, mid, leaf = chain()
     top.fScopesSeen.add(("a", "1"))
