@@ -283,7 +283,9 @@ def test_reused_nodes_keep_reference_counts_balanced(an):
     # Trees made from nodes of the free lists and given back hold and drop
     # references evenly: the counts of None and of the token texts of their
     # own (not shared with the rest of the process) come back to where they
-    # were, however many times it is done.
+    # were, however many times it is done. The token-id cache lets go of the
+    # texts it drops sixteen at a time, so the counts are compared a multiple
+    # of sixteen rounds apart, when the same drops wait in it.
     lines = [span(src) for src in ("x = f(a, b.c)\n", "def g(a, *b): pass\n", "@d\nclass C(B): pass\n",
                                    "if a: b; c\n", "y = [1.5, 'two', x[3]]\n")]
 
@@ -296,7 +298,7 @@ def test_reused_nodes_keep_reference_counts_balanced(an):
     assert "'two'" in texts and "1.5" in texts
     counts = lambda: [sys.getrefcount(None)] + [sys.getrefcount(t) for t in texts]
     before = counts()
-    for _ in range(50):
+    for _ in range(64):
         round_()
     assert counts() == before
 
