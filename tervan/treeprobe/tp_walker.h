@@ -31,6 +31,12 @@ PyObject *Text(W *self, PyObject *node, int dno, int dsp, int lo, int addp);
 int Done(PyObject *r);
 
 // Walk, dispatch, names (walker.cpp)
+// The names read so far in a walk of `self`, gathered apart from the
+// walker's dictionary while the walk runs: FlushLoadedNames moves them into
+// the dictionary (0, or -1 with the exception set), DropLoadedNames forgets
+// them; the walk then goes on with the dictionary.
+int FlushLoadedNames(W *self);
+void DropLoadedNames(W *self);
 PyObject *Walk(W *self, PyObject *node, PyObject *logical);
 PyObject *ProcessNamesFound(W *self, PyObject *node);
 PyObject *VisitChildren(W *self, PyObject *node);

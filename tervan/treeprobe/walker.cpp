@@ -89,6 +89,91 @@ PyObject *AppendToSpan(CNodeWalkerObject *self, PyObject *name, PyObject *info, 
 PyObject *SetPrefix() { return *gNf.kSetPrefix; }
 
 // ---------------------------------------------------------------------------
+// The names read during a walk.
+//
+// While Walk runs, the names read are gathered in a table of the walk's own
+// (on Walk's stack) instead of the walker's dictionary: a line reads a few
+// names, and a dictionary insert (hash, keys table made for the first name
+// and freed by the clearing at the end), its iteration and its clearing cost
+// several times the table's. The table holds exact str keys only, each once,
+// in the order of first reading, as the dictionary would. Everything that
+// looks at the dictionary while the walk runs (pickling, a new state,
+// __init__, the collector's clear) first moves the table's names into it, or
+// drops them where the dictionary is emptied; from then on the walk uses the
+// dictionary. A key of another kind, or more names than the table holds, do
+// the same.
+
+namespace {
+
+struct LoadedTable {
+  static constexpr int kCap = 48;
+  struct Entry {
+    PyObject *key;  // owned, exact str
+    Py_ssize_t len;
+    uint32_t hash;
+    int kind;
+  };
+  W *walker;
+  LoadedTable *next;
+  bool active;
+  int count;
+  Entry e[kCap];
+};
+
+// The tables of the walks under way (walks of other walkers may run inside
+// one through callbacks into Python, on any thread holding the interpreter).
+LoadedTable *gLoadedTables = nullptr;
+
+LoadedTable *ActiveTable(W *self) {
+  for (LoadedTable *t = gLoadedTables; t; t = t->next)
+    if (t->walker == self) return t->active ? t : nullptr;
+  return nullptr;
+}
+
+// 1 when the str is found in the table or added to it, 0 when the table
+// cannot take it (the caller moves the table into the dictionary).
+int TableAdd(LoadedTable *t, PyObject *name) {
+  if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_READY(name)) return 0;
+  for (int i = 0; i < t->count; i++)
+    if (t->e[i].key == name) return 1;
+  const int kind = PyUnicode_KIND(name);
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(name);
+  const char *p = static_cast<const char *>(PyUnicode_DATA(name));
+  const uint32_t h = tvb::memo::TextHash(p, len * kind);
+  for (int i = 0; i < t->count; i++) {
+    const LoadedTable::Entry &x = t->e[i];
+    if (x.hash == h && x.len == len && x.kind == kind &&
+        memcmp(PyUnicode_DATA(x.key), p, static_cast<size_t>(len * kind)) == 0)
+      return 1;
+  }
+  if (t->count == LoadedTable::kCap) return 0;
+  t->e[t->count++] = LoadedTable::Entry{NewRef(name), len, h, kind};
+  return 1;
+}
+
+}  // namespace
+
+// Moves the names of the walk's table, if any, into the walker's dictionary
+// (after what it holds), and leaves the dictionary in use for the rest of
+// the walk: 0, or -1 with the exception set. The table keeps its keys until
+// the walk ends (a loop over them may be under way).
+int FlushLoadedNames(W *self) {
+  LoadedTable *t = ActiveTable(self);
+  if (!t) return 0;
+  t->active = false;
+  static PyObject *empty = nullptr;  // interned "", kept for the process
+  if (!empty && !(empty = S(""))) return -1;
+  for (int i = 0; i < t->count; i++)
+    if (PyDict_SetItem(self->_fLoadedNames, t->e[i].key, empty) < 0) return -1;
+  return 0;
+}
+
+// Forgets the names of the walk's table, if any (the dictionary is emptied).
+void DropLoadedNames(W *self) {
+  if (LoadedTable *t = ActiveTable(self)) t->active = false;
+}
+
+// ---------------------------------------------------------------------------
 // Recording primitives.
 
 PyObject *AddTypeEquiv(CNodeWalkerObject *self, PyObject *name, PyObject *equiv) {
@@ -113,8 +198,19 @@ PyObject *ProcessNamesFound(CNodeWalkerObject *self, PyObject *node) {
   if (IsA(node, &CImportNamesStmt_Type) || IsA(node, &CFromImportStmt_Type)) Py_RETURN_NONE;
   PyObject *get = *gNf.kGetPrefix;
   PyObject *span = self->_fLogical;
-  if (stmtspan::api.CStmtSpanType && Py_IS_TYPE(span, stmtspan::api.CStmtSpanType) &&
-      PyDict_GET_SIZE(self->_fStoredNames) == 0) {
+  bool native_span = stmtspan::api.CStmtSpanType && Py_IS_TYPE(span, stmtspan::api.CStmtSpanType);
+  if (LoadedTable *t = ActiveTable(self)) {
+    if (native_span && PyDict_GET_SIZE(self->_fStoredNames) == 0) {
+      // The names as the table holds them; the keys stay in it until the
+      // walk ends.
+      const int n = t->count;
+      for (int i = 0; i < n; i++)
+        if (Done(AddTypeEquiv(self, t->e[i].key, get)) < 0) return nullptr;
+      Py_RETURN_NONE;
+    }
+    if (FlushLoadedNames(self) < 0) return nullptr;
+  }
+  if (native_span && PyDict_GET_SIZE(self->_fStoredNames) == 0) {
     // The span's own append cannot reach this walker's dictionaries: no copy
     // of the keys is needed.
     Py_ssize_t pos = 0;
@@ -188,16 +284,31 @@ PyObject *Walk(CNodeWalkerObject *self, PyObject *node, PyObject *logical) {
   Py_SETREF(self->_fLogical, NewRef(logical));
   self->_fLoadNameContext = 1;
   self->_fStoreWithinSubExpr = 0;
+  // The names read go to a table of this walk while the dictionary is empty
+  // (a restored walker may hold names from before).
+  LoadedTable table;
+  table.walker = self;
+  table.active = PyDict_GET_SIZE(self->_fLoadedNames) == 0;
+  table.count = 0;
+  table.next = gLoadedTables;
+  gLoadedTables = &table;
   PyObject *r = VisitNode(self, node);
   if (r) {
     Py_DECREF(r);
     r = ProcessNamesFound(self, node);
   }
   if (!r && PyErr_ExceptionMatches(PyExc_RuntimeError)) r = PrintWalkError();
+  for (LoadedTable **at = &gLoadedTables; *at; at = &(*at)->next)
+    if (*at == &table) {
+      *at = table.next;
+      break;
+    }
   Py_SETREF(self->_fLogical, NoneRef());
   self->_fVisitCount = 0;
   self->_fRecurseCount = 0;
-  PyDict_Clear(self->_fLoadedNames);
+  // Exact str keys: their release runs no code.
+  for (int i = 0; i < table.count; i++) Py_DECREF(table.e[i].key);
+  if (PyDict_GET_SIZE(self->_fLoadedNames)) PyDict_Clear(self->_fLoadedNames);
   if (PyDict_GET_SIZE(self->_fStoredNames)) PyDict_Clear(self->_fStoredNames);
   if (!r) return nullptr;
   Py_DECREF(r);
@@ -327,6 +438,10 @@ PyObject *VisitNode(CNodeWalkerObject *self, PyObject *node) {
 // Names read and stored.
 
 PyObject *ProcessLoadName(CNodeWalkerObject *self, PyObject *name) {
+  if (LoadedTable *t = ActiveTable(self)) {
+    if (TableAdd(t, name)) Py_RETURN_NONE;
+    if (FlushLoadedNames(self) < 0) return nullptr;
+  }
   static PyObject *empty = nullptr;  // interned "", kept for the process
   if (!empty && !(empty = S(""))) return nullptr;
   if (PyDict_SetItem(self->_fLoadedNames, name, empty) < 0) return nullptr;

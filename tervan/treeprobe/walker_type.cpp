@@ -222,6 +222,7 @@ int WalkerInit(PyObject *self, PyObject *args, PyObject *kwds) {
   Py_SETREF(w->_fLogical, NoneRef());
   w->_fLoadNameContext = 1;
   w->_fStoreWithinSubExpr = 0;
+  walker::DropLoadedNames(w);
   PyDict_Clear(w->_fLoadedNames);
   PyDict_Clear(w->_fStoredNames);
   w->_fVisitCount = 0;
@@ -248,6 +249,7 @@ int WalkerTraverse(PyObject *self, visitproc visit, void *arg) {
 int WalkerClear(PyObject *self) {
   W *w = Wk(self);
   Py_XSETREF(w->_fLogical, NoneRef());
+  walker::DropLoadedNames(w);
   if (w->_fLoadedNames) PyDict_Clear(w->_fLoadedNames);
   if (w->_fStoredNames) PyDict_Clear(w->_fStoredNames);
   return 0;
@@ -265,6 +267,7 @@ void WalkerDealloc(PyObject *self) {
 
 PyObject *WalkerReduce(PyObject *self, PyObject *) {
   W *w = Wk(self);
+  if (walker::FlushLoadedNames(w) < 0) return nullptr;
   return Reduce(self, "_RestoreCNodeWalker",
                 Py_BuildValue("(OiiOOiiiiOiini)", w->_fLogical, w->_fLoadNameContext, w->_fStoreWithinSubExpr,
                               w->_fLoadedNames, w->_fStoredNames, w->_fVisitCount, w->_fRecurseCount, w->_fMaxVisits,
@@ -286,6 +289,7 @@ PyObject *WalkerSetState(PyObject *self, PyObject *state) {
     return nullptr;
   }
   W *w = Wk(self);
+  if (walker::FlushLoadedNames(w) < 0) return nullptr;
   Py_SETREF(w->_fLogical, NewRef(logical));
   w->_fLoadNameContext = load;
   w->_fStoreWithinSubExpr = within;

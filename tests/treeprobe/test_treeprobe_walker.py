@@ -192,6 +192,41 @@ def test_names_found(t, w):
     assert [e for e in got if e[1] == b":g"] == [(b"a", b":g"), (b"c", b":g")]
 
 
+def test_names_read_on_a_long_line_keep_their_first_order(t, w):
+    # Far more names than a line usually reads, each read again later, some
+    # equal only by their characters or of wider characters.
+    names = ["n%d" % i for i in range(70)] + ["é", "ĳ", "𝔘"]
+    line = "f(" + ", ".join(names + names[::-1] + [n + ".x" for n in names[:3]]) + ")"
+    got = [name for name, info in equivs(t, w, line) if info == b":g"]
+    dotted = [(n + ".x").encode() for n in names[:3]]
+    assert got == [b"f"] + [n.encode() for n in names] + dotted
+    assert equivs(t, w, "é + x.é + é") == equivs(t, tp.CNodeWalker((3, 11)), "é + x.é + é")
+
+
+def test_names_read_so_far_are_in_the_state_seen_during_the_walk(t, w):
+    # Python code run while a walk reads the names (here a node method)
+    # finds those read so far in the walker's state; the names read after
+    # it are still recorded once each, in the order of first reading.
+    seen = []
+
+    class Peek(tp.CAtomExpr):
+        def GetTrailers(self):
+            state = w.__reduce__()[1][1]
+            seen.append(list(state[3]))
+            return super().GetTrailers()
+
+    line = "x = a + b.c + d.e + a + g"
+    tree = t.parse(line)
+    ops = tree.fChildren[2]
+    restore, (_, state) = ops.fChildren[4].__reduce__()
+    ops.fChildren[4] = restore(Peek, state)
+    got = equivs(t, w, line, tree)
+    assert seen == [[], ["a", "b", "b.c"]]  # the equivalence of x, then the visit
+    assert [e for e in got if e[1] == b":g"] == [(n, b":g") for n in (b"a", b"b", b"b.c", b"d", b"d.e", b"g")]
+    # The walker is idle again with empty state; a plain walk is unchanged.
+    assert w.__reduce__()[1][1][3] == {} and equivs(t, w, line) == got
+
+
 def test_atom_expression_of_a_subclass_is_read_through_its_methods(t):
     class FirstTrailer(tp.CAtomExpr):
         def GetTrailers(self):
