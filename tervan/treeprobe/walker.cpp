@@ -108,10 +108,11 @@ namespace {
 struct LoadedTable {
   static constexpr int kCap = 48;
   struct Entry {
-    PyObject *key;  // owned, exact str
+    PyObject *key;     // owned: an exact str, or the ASCII bytes of a dotted name not yet made a str
+    const char *data;  // the key's characters
     Py_ssize_t len;
     uint32_t hash;
-    int kind;
+    int kind;  // bytes 1, as an ASCII str
   };
   W *walker;
   LoadedTable *next;
@@ -130,26 +131,60 @@ LoadedTable *ActiveTable(W *self) {
   return nullptr;
 }
 
-// 1 when the str is found in the table or added to it, 0 when the table
-// cannot take it (the caller moves the table into the dictionary).
-int TableAdd(LoadedTable *t, PyObject *name) {
-  if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_READY(name)) return 0;
+// 1 when the name (an exact str, or ASCII bytes that stand for the equal
+// str) is found in the table or added to it, 0 when the table cannot take it
+// (the caller moves the table into the dictionary). An ASCII str and its
+// bytes have the same characters of kind 1.
+int TableAdd(LoadedTable *t, PyObject *name, bool ascii_bytes) {
+  const char *p;
+  Py_ssize_t len;
+  int kind;
+  if (ascii_bytes) {
+    p = PyBytes_AS_STRING(name);
+    len = PyBytes_GET_SIZE(name);
+    kind = 1;
+  } else {
+    if (!PyUnicode_CheckExact(name) || !PyUnicode_IS_READY(name)) return 0;
+    p = static_cast<const char *>(PyUnicode_DATA(name));
+    len = PyUnicode_GET_LENGTH(name);
+    kind = PyUnicode_KIND(name);
+  }
   for (int i = 0; i < t->count; i++)
     if (t->e[i].key == name) return 1;
-  const int kind = PyUnicode_KIND(name);
-  const Py_ssize_t len = PyUnicode_GET_LENGTH(name);
-  const char *p = static_cast<const char *>(PyUnicode_DATA(name));
   const uint32_t h = tvb::memo::TextHash(p, len * kind);
   for (int i = 0; i < t->count; i++) {
     const LoadedTable::Entry &x = t->e[i];
-    if (x.hash == h && x.len == len && x.kind == kind &&
-        memcmp(PyUnicode_DATA(x.key), p, static_cast<size_t>(len * kind)) == 0)
+    if (x.hash == h && x.len == len && x.kind == kind && memcmp(x.data, p, static_cast<size_t>(len * kind)) == 0)
       return 1;
   }
   if (t->count == LoadedTable::kCap) return 0;
-  t->e[t->count++] = LoadedTable::Entry{NewRef(name), len, h, kind};
+  t->e[t->count++] = LoadedTable::Entry{NewRef(name), p, len, h, kind};
   return 1;
 }
+
+bool AsciiBytes(PyObject *b) {
+  const char *p = PyBytes_AS_STRING(b);
+  const Py_ssize_t n = PyBytes_GET_SIZE(b);
+  uint64_t high = 0;
+  Py_ssize_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    high |= w;
+  }
+  for (; i < n; i++) high |= static_cast<unsigned char>(p[i]);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// The str that a table key stands for (new reference, or null).
+PyObject *TableKeyStr(PyObject *key) {
+  return PyBytes_CheckExact(key) ? textkit::api.AsStr(key, 0, nullptr) : NewRef(key);
+}
+
+// One bytes object per text for the dotted names recorded from the table,
+// as the UTF-8 memo of their str gives one (equal names on many lines then
+// share their recorded pairs).
+PyObject *SameBytes(PyObject *b) { return NewRef(b); }
 
 }  // namespace
 
@@ -163,8 +198,12 @@ int FlushLoadedNames(W *self) {
   t->active = false;
   static PyObject *empty = nullptr;  // interned "", kept for the process
   if (!empty && !(empty = S(""))) return -1;
-  for (int i = 0; i < t->count; i++)
-    if (PyDict_SetItem(self->_fLoadedNames, t->e[i].key, empty) < 0) return -1;
+  for (int i = 0; i < t->count; i++) {
+    PyObject *key = TableKeyStr(t->e[i].key);
+    int rc = key ? PyDict_SetItem(self->_fLoadedNames, key, empty) : -1;
+    Py_XDECREF(key);
+    if (rc < 0) return -1;
+  }
   return 0;
 }
 
@@ -204,8 +243,13 @@ PyObject *ProcessNamesFound(CNodeWalkerObject *self, PyObject *node) {
       // The names as the table holds them; the keys stay in it until the
       // walk ends.
       const int n = t->count;
-      for (int i = 0; i < n; i++)
-        if (Done(AddTypeEquiv(self, t->e[i].key, get)) < 0) return nullptr;
+      for (int i = 0; i < n; i++) {
+        PyObject *key = t->e[i].key;
+        PyObject *name = PyBytes_CheckExact(key) ? tvb::MemoText<SameBytes>(key) : NewRef(key);
+        int rc = name ? Done(AddTypeEquiv(self, name, get)) : -1;
+        Py_XDECREF(name);
+        if (rc < 0) return nullptr;
+      }
       Py_RETURN_NONE;
     }
     if (FlushLoadedNames(self) < 0) return nullptr;
@@ -439,7 +483,7 @@ PyObject *VisitNode(CNodeWalkerObject *self, PyObject *node) {
 
 PyObject *ProcessLoadName(CNodeWalkerObject *self, PyObject *name) {
   if (LoadedTable *t = ActiveTable(self)) {
-    if (TableAdd(t, name)) Py_RETURN_NONE;
+    if (TableAdd(t, name, false)) Py_RETURN_NONE;
     if (FlushLoadedNames(self) < 0) return nullptr;
   }
   static PyObject *empty = nullptr;  // interned "", kept for the process
@@ -528,10 +572,27 @@ PyObject *VisitNameLiteralAt(CNodeWalkerObject *self, PyObject *node, PyObject *
         Py_RETURN_NONE;
       }
       if (dotted) *dotted = NewRef(text);
+      read = static_cast<Py_ssize_t>(trailer_i) + 1 < size;
+      // The text of ASCII bytes stands for its str where the str is not
+      // needed: a name read goes to the walk's table as it is, a stored
+      // name outside a sub-expression records nothing.
+      if (PyBytes_CheckExact(text) && AsciiBytes(text)) {
+        if (read || self->_fLoadNameContext) {
+          LoadedTable *t = ActiveTable(self);
+          if (t && TableAdd(t, text, true)) {
+            Py_DECREF(text);
+            Py_RETURN_NONE;
+          }
+        } else if (!self->_fStoreWithinSubExpr) {
+          Py_DECREF(text);
+          Py_RETURN_NONE;
+        }
+      }
       Py_SETREF(text, textkit::api.AsStr(text, 0, nullptr));
       if (!text) return nullptr;
+    } else {
+      read = static_cast<Py_ssize_t>(trailer_i) + 1 < size;
     }
-    read = static_cast<Py_ssize_t>(trailer_i) + 1 < size;
   }
   PyObject *r = nullptr;
   if (read || self->_fLoadNameContext) {

@@ -196,10 +196,11 @@ def test_names_read_on_a_long_line_keep_their_first_order(t, w):
     # Far more names than a line usually reads, each read again later, some
     # equal only by their characters or of wider characters.
     names = ["n%d" % i for i in range(70)] + ["é", "ĳ", "𝔘"]
-    line = "f(" + ", ".join(names + names[::-1] + [n + ".x" for n in names[:3]]) + ")"
+    dotted = ["d.x", "d.x.y", "é.x"]
+    line = "f(" + ", ".join(dotted + names + names[::-1] + dotted + ["n1.x"]) + ")"
     got = [name for name, info in equivs(t, w, line) if info == b":g"]
-    dotted = [(n + ".x").encode() for n in names[:3]]
-    assert got == [b"f"] + [n.encode() for n in names] + dotted
+    first = ["f", "d", "d.x", "d.x.y", "é", "é.x"] + names[:-3] + ["ĳ", "𝔘", "n1.x"]
+    assert got == [n.encode() for n in first]
     assert equivs(t, w, "é + x.é + é") == equivs(t, tp.CNodeWalker((3, 11)), "é + x.é + é")
 
 
