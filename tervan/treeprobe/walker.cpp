@@ -359,22 +359,6 @@ PyObject *Walk(CNodeWalkerObject *self, PyObject *node, PyObject *logical) {
   Py_RETURN_NONE;
 }
 
-PyObject *VisitChildren(CNodeWalkerObject *self, PyObject *node) {
-  if (node == Py_None) return NoneHasNoAttr("fChildren");
-  if (!IsNode(node)) return CannotConvert(node, &CNode_Type);
-  CNodeObject *n = N(node);
-  for (Py_ssize_t i = 0; n->fChildren != Py_None && i < PyList_GET_SIZE(n->fChildren); i++) {
-    PyObject *child = PyList_GET_ITEM(n->fChildren, i);
-    if (child != Py_None && !IsNode(child)) return CannotConvert(child, &CNode_Type);
-    Py_INCREF(child);
-    PyObject *r = VisitNode(self, child);
-    Py_DECREF(child);
-    if (!r) return nullptr;
-    Py_DECREF(r);
-  }
-  Py_RETURN_NONE;
-}
-
 PyObject *RaiseIfNotInstance(CNodeWalkerObject *, PyObject *node, PyObject *cls) {
   int ok = PyObject_IsInstance(node, cls);
   if (ok < 0) return nullptr;
@@ -476,6 +460,37 @@ PyObject *VisitNode(CNodeWalkerObject *self, PyObject *node) {
   PyObject *r = Dispatch(self, node);
   self->_fRecurseCount--;
   return r;
+}
+
+PyObject *VisitChildren(CNodeWalkerObject *self, PyObject *node) {
+  if (node == Py_None) return NoneHasNoAttr("fChildren");
+  if (!IsNode(node)) return CannotConvert(node, &CNode_Type);
+  CNodeObject *n = N(node);
+  for (Py_ssize_t i = 0; n->fChildren != Py_None && i < PyList_GET_SIZE(n->fChildren); i++) {
+    PyObject *child = PyList_GET_ITEM(n->fChildren, i);
+    if (child != Py_None && !IsNode(child)) return CannotConvert(child, &CNode_Type);
+    if (child != Py_None && N(child)->fChildren == Py_None && CachedRowOf(Py_TYPE(child)) == kOther) {
+      // A leaf of no row (an operator, a keyword, a literal): its visit
+      // would only visit its no children. Its steps of VisitNode are taken
+      // here, with the same limits and errors.
+      if (++self->_fVisitCount > self->_fMaxVisits) {
+        PyErr_SetString(PyExc_RuntimeError, "Maximum number of calls to _VisitNode exceeded");
+        return nullptr;
+      }
+      if (self->_fRecurseCount >= self->_fMaxRecurseCount) {
+        PyErr_SetString(PyExc_RuntimeError, "Maximum recurse count in _VisitNode exceeded");
+        return nullptr;
+      }
+      if (StackCheck(" while walking a tree")) return nullptr;
+      continue;
+    }
+    Py_INCREF(child);
+    PyObject *r = VisitNode(self, child);
+    Py_DECREF(child);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+  }
+  Py_RETURN_NONE;
 }
 
 // ---------------------------------------------------------------------------

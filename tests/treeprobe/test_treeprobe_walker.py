@@ -122,6 +122,32 @@ def test_exact_visit_limit(t, w, capsys):
     assert "Maximum number of calls" in capsys.readouterr().out and span.fTypeEquivs is None
 
 
+def test_limits_count_leaves_without_a_visit_of_their_own(t, w, capsys):
+    # Operator and literal leaves count as visits and as a level of depth,
+    # as every other node does.
+    def deep(levels, leaf):
+        node = leaf
+        for _ in range(levels):
+            node = t.make(tp.CNode, [node])
+        return node
+
+    for leaves, ok in ((9998, True), (9999, False)):
+        wide = t.make(tp.CNode, [t.token("+") for _ in range(leaves)] + [t.token("last")])
+        span = ss.SingleLogicalForText("x")
+        w.Walk(wide, span)  # 1 + leaves + 1 visits
+        out = capsys.readouterr().out
+        assert (out == "" and span.fTypeEquivs == [(b"last", b":g")]) if ok else (
+            "Maximum number of calls" in out and span.fTypeEquivs is None)
+    for levels, ok in ((38, True), (39, False)):
+        tree = t.make(tp.CNode, [deep(levels, t.token("+")), t.token("x")])
+        span = ss.SingleLogicalForText("x")
+        w.Walk(tree, span)  # the leaf at depth levels + 2
+        out = capsys.readouterr().out
+        assert (out == "" and span.fTypeEquivs == [(b"x", b":g")]) if ok else (
+            "Maximum recurse count" in out and span.fTypeEquivs is None)
+    assert w.__reduce__()[1][1][5:7] == (0, 0)
+
+
 def test_other_errors_reach_the_caller_and_reset(t, w):
     node = t.make(tp.CNode, [t.token("a"), "not a node"])
     span = ss.SingleLogicalForText("x")
@@ -226,6 +252,42 @@ def test_names_read_so_far_are_in_the_state_seen_during_the_walk(t, w):
     assert [e for e in got if e[1] == b":g"] == [(n, b":g") for n in (b"a", b"b", b"b.c", b"d", b"d.e", b"g")]
     # The walker is idle again with empty state; a plain walk is unchanged.
     assert w.__reduce__()[1][1][3] == {} and equivs(t, w, line) == got
+
+
+@pytest.mark.parametrize("action, seen_want, read_want", [
+    # a new state's names are the ones recorded, with those read after it
+    ("setstate", [["z"], ["z"]], [b"z", b"d", b"d.e", b"a", b"g"]),
+    # __init__ forgets the names and the walk's span: the next record fails
+    ("init", [[]], None),
+])
+def test_a_new_state_during_the_walk_holds_the_names(t, action, seen_want, read_want):
+    w = tp.CNodeWalker((3, 11))
+    seen = []
+
+    class Peek(tp.CAtomExpr):
+        def GetTrailers(self):
+            if action == "init":
+                w.__init__((3, 11))
+            else:
+                state = list(w.__reduce__()[1][1])
+                state[3] = {"z": ""}
+                w.__setstate__(tuple(state))
+            seen.append(list(w.__reduce__()[1][1][3]))
+            return super().GetTrailers()
+
+    line = "x = a + b.c + d.e + a + g"
+    tree = t.parse(line)
+    ops = tree.fChildren[2]
+    restore, (_, state) = ops.fChildren[4].__reduce__()
+    ops.fChildren[4] = restore(Peek, state)
+    span = ss.SingleLogicalForText(line)
+    if read_want is None:
+        with pytest.raises(AttributeError, match="AppendTypeEquiv"):
+            w.Walk(tree, span)
+    else:
+        w.Walk(tree, span)
+        assert [n for n, info in span.fTypeEquivs if info == b":g"] == read_want
+    assert seen == seen_want
 
 
 def test_atom_expression_of_a_subclass_is_read_through_its_methods(t):
