@@ -110,8 +110,8 @@ struct LoadedTable {
   struct Entry {
     PyObject *key;     // owned: an exact str, or the ASCII bytes of a dotted name not yet made a str
     const char *data;  // the key's characters
+    uint64_t head;     // their first 8 bytes, zeros past the end
     Py_ssize_t len;
-    uint32_t hash;
     int kind;  // bytes 1, as an ASCII str
   };
   W *walker;
@@ -149,16 +149,19 @@ int TableAdd(LoadedTable *t, PyObject *name, bool ascii_bytes) {
     len = PyUnicode_GET_LENGTH(name);
     kind = PyUnicode_KIND(name);
   }
-  for (int i = 0; i < t->count; i++)
-    if (t->e[i].key == name) return 1;
-  const uint32_t h = tvb::memo::TextHash(p, len * kind);
+  // One pass, the key's address first; then its first 8 bytes, length and
+  // kind, and the bytes past the 8th only when those agree.
+  const size_t nbytes = static_cast<size_t>(len) * static_cast<size_t>(kind);
+  uint64_t head = 0;
+  memcpy(&head, p, nbytes < 8 ? nbytes : 8);
   for (int i = 0; i < t->count; i++) {
     const LoadedTable::Entry &x = t->e[i];
-    if (x.hash == h && x.len == len && x.kind == kind && memcmp(x.data, p, static_cast<size_t>(len * kind)) == 0)
+    if (x.key == name) return 1;
+    if (x.head == head && x.len == len && x.kind == kind && (nbytes <= 8 || memcmp(x.data + 8, p + 8, nbytes - 8) == 0))
       return 1;
   }
   if (t->count == LoadedTable::kCap) return 0;
-  t->e[t->count++] = LoadedTable::Entry{NewRef(name), p, len, h, kind};
+  t->e[t->count++] = LoadedTable::Entry{NewRef(name), p, head, len, kind};
   return 1;
 }
 

@@ -221,12 +221,13 @@ def test_names_found(t, w):
 def test_names_read_on_a_long_line_keep_their_first_order(t, w):
     # Far more names than a line usually reads, each read again later, some
     # equal only by their characters or of wider characters.
-    names = ["n%d" % i for i in range(70)] + ["é", "ĳ", "𝔘"]
+    names = ["long_name_one", "long_name_two"] + ["n%d" % i for i in range(70)] + ["é", "ĳ", "𝔘"]
     dotted = ["d.x", "d.x.y", "é.x"]
-    line = "f(" + ", ".join(dotted + names + names[::-1] + dotted + ["n1.x"]) + ")"
-    got = [name for name, info in equivs(t, w, line) if info == b":g"]
-    first = ["f", "d", "d.x", "d.x.y", "é", "é.x"] + names[:-3] + ["ĳ", "𝔘", "n1.x"]
-    assert got == [n.encode() for n in first]
+    for count in (3, 8, 40, len(names)):
+        line = "f(" + ", ".join(dotted + names[:count] + names[count - 1::-1] + dotted + ["long_name_two.x"]) + ")"
+        got = [name for name, info in equivs(t, w, line) if info == b":g"]
+        first = ["f", "d", "d.x", "d.x.y", "é", "é.x"] + [n for n in names[:count] if n != "é"] + ["long_name_two.x"]
+        assert got == [n.encode() for n in first]
     assert equivs(t, w, "é + x.é + é") == equivs(t, tp.CNodeWalker((3, 11)), "é + x.é + é")
 
 
