@@ -621,17 +621,20 @@ struct GrammarParser {
   int promote;
   int done;
   int busy;  // a parse step is under way (its converter runs)
-  Stack<Frame> *stack;
+  // The stacks lie in the parser object itself (made in place when it is
+  // created, ended when it is freed), so that a token reaches them without a
+  // pointer to follow.
+  Stack<Frame> stack;
   // The children of every open symbol, innermost last (strong references).
   // A symbol's list is only made when it ends and is not promoted away.
-  Stack<PyObject *> *kids;
+  Stack<PyObject *> kids;
   // The contexts of the tokens of this parse (strong references), which the
   // frames borrow.
-  Stack<PyObject *> *held;
+  Stack<PyObject *> held;
   // Children lists made by this parser (strong references), handed out again
   // once nothing but this pool holds them, so that a symbol's node does not
   // cost a list allocation and release each time.
-  Stack<PyObject *> *lists;
+  Stack<PyObject *> lists;
   size_t list_next;   // where the next look for a free list starts
   size_t list_first;  // where the looks of the current parse started
 };
@@ -639,28 +642,23 @@ struct GrammarParser {
 constexpr size_t kListPoolSize = 512;
 
 void ClearStack(GrammarParser *p) {
-  if (p->stack) p->stack->truncate(0);
-  if (p->kids) {
-    while (!p->kids->empty()) {
-      PyObject *o = p->kids->back();
-      p->kids->pop_back();
-      Py_XDECREF(o);
-    }
+  p->stack.truncate(0);
+  while (!p->kids.empty()) {
+    PyObject *o = p->kids.back();
+    p->kids.pop_back();
+    Py_XDECREF(o);
   }
-  if (p->held) {
-    while (!p->held->empty()) {
-      PyObject *o = p->held->back();
-      p->held->pop_back();
-      Py_XDECREF(o);
-    }
+  while (!p->held.empty()) {
+    PyObject *o = p->held.back();
+    p->held.pop_back();
+    Py_XDECREF(o);
   }
 }
 
 void ClearLists(GrammarParser *p) {
-  if (!p->lists) return;
-  while (!p->lists->empty()) {
-    PyObject *o = p->lists->back();
-    p->lists->pop_back();
+  while (!p->lists.empty()) {
+    PyObject *o = p->lists.back();
+    p->lists.pop_back();
     Py_DECREF(o);
   }
   p->list_next = 0;
@@ -682,22 +680,20 @@ int GrammarParser_traverse(PyObject *o, visitproc visit, void *arg) {
   Py_VISIT(p->grammar);
   Py_VISIT(p->converter);
   Py_VISIT(p->rootnode);
-  if (p->held)
-    for (PyObject *o : *p->held) Py_VISIT(o);
-  if (p->kids)
-    for (PyObject *o : *p->kids) Py_VISIT(o);
-  if (p->lists)
-    for (PyObject *o : *p->lists) Py_VISIT(o);
+  for (PyObject *o : p->held) Py_VISIT(o);
+  for (PyObject *o : p->kids) Py_VISIT(o);
+  for (PyObject *o : p->lists) Py_VISIT(o);
   return 0;
 }
 
 void GrammarParser_dealloc(PyObject *o) {
   PyObject_GC_UnTrack(o);
   GrammarParser_clear(o);
-  delete reinterpret_cast<GrammarParser *>(o)->stack;
-  delete reinterpret_cast<GrammarParser *>(o)->kids;
-  delete reinterpret_cast<GrammarParser *>(o)->held;
-  delete reinterpret_cast<GrammarParser *>(o)->lists;
+  GrammarParser *p = reinterpret_cast<GrammarParser *>(o);
+  p->stack.~Stack();
+  p->kids.~Stack();
+  p->held.~Stack();
+  p->lists.~Stack();
   Py_TYPE(o)->tp_free(o);
 }
 
@@ -735,14 +731,14 @@ PyObject *GrammarParser_setup(Parser *self, int start, int skip_dispatch) {
   // its lists then come back first, while they and the nodes they still
   // hold are in the cache (the lists further round the pool were last used
   // many parses ago, and releasing what they hold reads cold memory).
-  if (p->lists) {
-    Stack<PyObject *> &pool = *p->lists;
+  {
+    Stack<PyObject *> &pool = p->lists;
     if (p->list_first < pool.size() && Py_REFCNT(pool[p->list_first]) == 1)
       p->list_next = p->list_first;
     else
       p->list_first = p->list_next < pool.size() ? p->list_next : 0;
   }
-  p->stack->push_back(Frame{Py_None, t->dfa_offset[t->symbol_dfa[start]], start, p->kids->size(), 0, -1});
+  p->stack.push_back(Frame{Py_None, t->dfa_offset[t->symbol_dfa[start]], start, p->kids.size(), 0, -1});
   Py_RETURN_NONE;
 }
 
@@ -751,7 +747,7 @@ PyObject *GrammarParser_setup(Parser *self, int start, int skip_dispatch) {
 // A list of n items taken from `items` (their references move into it): a
 // pooled list that nothing else holds any more, or a new one.
 PyObject *ChildrenList(GrammarParser *p, PyObject **items, size_t n) {
-  Stack<PyObject *> &pool = *p->lists;
+  Stack<PyObject *> &pool = p->lists;
   size_t np = pool.size();
   for (int tries = 0; tries < 2 && np; tries++) {
     size_t i = p->list_next < np ? p->list_next : 0;
@@ -788,7 +784,7 @@ PyObject *ChildrenList(GrammarParser *p, PyObject **items, size_t n) {
 }
 
 [[gnu::noinline]] int PopConvert(GrammarParser *p, const Frame &f) {
-  Stack<PyObject *> &kids = *p->kids;
+  Stack<PyObject *> &kids = p->kids;
   size_t n = kids.size() - f.first_child;
   PyObject *children = ChildrenList(p, &kids[f.first_child], n);
   if (!children) return -1;
@@ -800,7 +796,7 @@ PyObject *ChildrenList(GrammarParser *p, PyObject **items, size_t n) {
     Py_DECREF(node);
     return 0;
   }
-  if (p->stack->empty()) {
+  if (p->stack.empty()) {
     Py_XSETREF(p->rootnode, node);
     return 0;
   }
@@ -846,12 +842,12 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
   if (!context) context = Py_None;
   // The context of every token fed since the set-up is held (the last one
   // for finish's error), and the frames pushed for this token borrow it.
-  Stack<PyObject *> &held = *p->held;
+  Stack<PyObject *> &held = p->held;
   if (held.empty() || held.back() != context) {
     Py_INCREF(context);
     held.push_back(context);
   }
-  if (p->stack->empty()) {
+  if (p->stack.empty()) {
     RaiseParseError(p->done ? "too much input" : "parser not set up", type, value, context);
     return -2;
   }
@@ -862,8 +858,8 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
   const ChainFrame *chain_frames = t->chain_frames.data();
   const int32_t *ending_from = t->ending_from.data();
   const bool promote = p->promote != 0;
-  Stack<Frame> &stack = *p->stack;
-  Stack<PyObject *> &kids = *p->kids;
+  Stack<Frame> &stack = p->stack;
+  Stack<PyObject *> &kids = p->kids;
   // The frames and the child count are worked on through these locals; the
   // stacks' own sizes are brought up to date before anything else runs
   // (converter calls).
@@ -1011,7 +1007,7 @@ PyObject *GrammarParser_finish(Parser *self, int skip_dispatch) {
   GrammarParser *p = reinterpret_cast<GrammarParser *>(self);
   if (RefuseReentry(p) < 0) return nullptr;
   if (!p->done || !p->rootnode) {
-    RaiseParseError("incomplete input", 0, Py_None, p->held->empty() ? Py_None : p->held->back());
+    RaiseParseError("incomplete input", 0, Py_None, p->held.empty() ? Py_None : p->held.back());
     return nullptr;
   }
   Py_INCREF(p->rootnode);
@@ -1123,13 +1119,13 @@ PyObject *py_CreateParser(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
   p->promote = promote;
   p->done = 0;
   p->busy = 0;
-  p->stack = new Stack<Frame>();
-  p->stack->reserve(64);
-  p->kids = new Stack<PyObject *>();
-  p->kids->reserve(256);
-  p->held = new Stack<PyObject *>();
-  p->held->reserve(64);
-  p->lists = new Stack<PyObject *>();
+  new (&p->stack) Stack<Frame>();
+  new (&p->kids) Stack<PyObject *>();
+  new (&p->held) Stack<PyObject *>();
+  new (&p->lists) Stack<PyObject *>();
+  p->stack.reserve(64);
+  p->kids.reserve(256);
+  p->held.reserve(64);
   p->list_next = 0;
   p->list_first = 0;
   PyObject_GC_Track(p);
