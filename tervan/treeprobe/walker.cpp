@@ -185,9 +185,20 @@ PyObject *TableKeyStr(PyObject *key) {
 }
 
 // One bytes object per text for the dotted names recorded from the table,
-// as the UTF-8 memo of their str gives one (equal names on many lines then
-// share their recorded pairs).
-PyObject *SameBytes(PyObject *b) { return NewRef(b); }
+// as the UTF-8 memo of a str name gives one (equal names on many lines then
+// share their recorded pairs): a small table by the text's characters, the
+// last name of a slot keeping it. New reference.
+PyObject *SharedDottedName(PyObject *b) {
+  constexpr unsigned kBits = 11;
+  static PyObject *slots[size_t{1} << kBits];
+  const char *p = PyBytes_AS_STRING(b);
+  const Py_ssize_t n = PyBytes_GET_SIZE(b);
+  PyObject *&slot = slots[tvb::memo::TextHash(p, n) >> (32 - kBits)];
+  if (slot && (slot == b || (PyBytes_GET_SIZE(slot) == n && memcmp(PyBytes_AS_STRING(slot), p, n) == 0)))
+    return NewRef(slot);
+  Py_XSETREF(slot, NewRef(b));  // bytes: freeing the old one runs no code
+  return NewRef(b);
+}
 
 }  // namespace
 
@@ -248,9 +259,9 @@ PyObject *ProcessNamesFound(CNodeWalkerObject *self, PyObject *node) {
       const int n = t->count;
       for (int i = 0; i < n; i++) {
         PyObject *key = t->e[i].key;
-        PyObject *name = PyBytes_CheckExact(key) ? tvb::MemoText<SameBytes>(key) : NewRef(key);
-        int rc = name ? Done(AddTypeEquiv(self, name, get)) : -1;
-        Py_XDECREF(name);
+        PyObject *name = PyBytes_CheckExact(key) ? SharedDottedName(key) : NewRef(key);
+        int rc = Done(AddTypeEquiv(self, name, get));
+        Py_DECREF(name);
         if (rc < 0) return nullptr;
       }
       Py_RETURN_NONE;

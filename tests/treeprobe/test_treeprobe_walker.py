@@ -316,6 +316,15 @@ def test_texts_met_again_are_recorded_alike(t):
     assert equivs(t, w, "é = ü") == [("é".encode(), b":n"), ("é".encode(), "ü".encode()), ("ü".encode(), b":g")]
 
 
+def test_names_read_on_two_lines_are_one_object(t, w):
+    # A name, dotted or not, read on two lines is recorded as one bytes
+    # object, so that the spans can share their (name, ":g") pairs.
+    first, second = (equivs(t, w, "y = abc.de_f + g") for _ in range(2))
+    for a, b in zip(first, second):
+        assert a == b and (a[1] != b":g" or a[0] is b[0])
+    assert [a[0] for a in first if a[1] == b":g"] == [b"abc", b"abc.de_f", b"g"]
+
+
 def test_token_end_index(t):
     assert tp.GetTokenEndIndex(t.parse("f(a, b)")) == 6
     assert tp.GetTokenEndIndex(t.token("x", 4)) == 5
