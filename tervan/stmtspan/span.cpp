@@ -507,7 +507,10 @@ static int Span_GetTokenType(CStmtSpan *self, Py_ssize_t i, int, const GetTokenT
 // the read mark, a name set and the set mark): one tuple serves every list
 // that holds that very pair of objects. A slot keeps its tuple, and with it
 // both items, so an item found there by identity is that very object.
-constexpr size_t kSharedPairSlots = 4096;
+// Every look-up reads the slot's tuple: few slots keep the tuples read in
+// the caches, which pays more than the pairs more slots would share.
+constexpr int kSharedPairBits = 10;
+constexpr size_t kSharedPairSlots = size_t{1} << kSharedPairBits;
 constexpr Py_ssize_t kSharedPairMaxLen = 64;
 static PyObject *gSharedPairs[kSharedPairSlots];
 
@@ -535,7 +538,7 @@ static PyObject *AppendPair(CStmtSpan *self, PyObject **list, PyObject *name, Py
     if (PyBytes_GET_SIZE(name) <= kSharedPairMaxLen && PyBytes_GET_SIZE(ibytes) <= kSharedPairMaxLen) {
       const uintptr_t a = reinterpret_cast<uintptr_t>(name), b = reinterpret_cast<uintptr_t>(ibytes);
       const uint64_t h = (((a >> 4) * 0x9E3779B97F4A7C15ull) + (b >> 4)) * 0xC2B2AE3D27D4EB4Full;
-      PyObject *&slot = gSharedPairs[h >> 52];
+      PyObject *&slot = gSharedPairs[h >> (64 - kSharedPairBits)];
       if (slot && PyTuple_GET_ITEM(slot, 0) == name && PyTuple_GET_ITEM(slot, 1) == ibytes) {
         pair = slot;
         Py_INCREF(pair);
