@@ -599,15 +599,25 @@ class Stack {
   void reserve(size_t cap) {
     if (cap > cap_) Grow(cap);
   }
+  // Room for `cap` items in all; false (and nothing changed) when memory is
+  // wanting.
+  bool try_reserve(size_t cap) noexcept { return cap <= cap_ || TryGrow(cap); }
 
  private:
+  // The growths throw std::bad_alloc when memory is wanting: the parser's
+  // entry points turn it into MemoryError (see Guarded).
   [[gnu::noinline]] void Grow(size_t need) {
+    if (!TryGrow(need)) throw std::bad_alloc();
+  }
+  bool TryGrow(size_t need) noexcept {
     size_t cap = cap_ ? cap_ * 2 : 64;
     while (cap < need) cap *= 2;
+    if (cap > PY_SSIZE_T_MAX / sizeof(T)) return false;
     void *d = std::realloc(data_, cap * sizeof(T));
-    if (!d) throw std::bad_alloc();
+    if (!d) return false;
     data_ = static_cast<T *>(d);
     cap_ = cap;
+    return true;
   }
   T *data_ = nullptr;
   size_t n_ = 0, cap_ = 0;
@@ -716,7 +726,7 @@ struct BusyScope {
   ~BusyScope() { p->busy = 0; }
 };
 
-PyObject *GrammarParser_setup(Parser *self, int start, int skip_dispatch) {
+PyObject *SetupImpl(Parser *self, int start) {
   GrammarParser *p = reinterpret_cast<GrammarParser *>(self);
   if (RefuseReentry(p) < 0) return nullptr;
   Tables *t = TablesOf(p);
@@ -776,7 +786,10 @@ PyObject *ChildrenList(GrammarParser *p, PyObject **items, size_t n) {
   PyObject *l = PyList_New(static_cast<Py_ssize_t>(n));
   if (!l) return nullptr;
   for (size_t i = 0; i < n; i++) PyList_SET_ITEM(l, static_cast<Py_ssize_t>(i), items[i]);
-  if (np < kListPoolSize) {
+  // The items' references are the list's now: nothing may throw before the
+  // caller takes them off the children stack (a pool without room stays as
+  // it is).
+  if (np < kListPoolSize && pool.try_reserve(np + 1)) {
     Py_INCREF(l);
     pool.push_back(l);
   }
@@ -789,6 +802,13 @@ PyObject *ChildrenList(GrammarParser *p, PyObject **items, size_t n) {
   PyObject *children = ChildrenList(p, &kids[f.first_child], n);
   if (!children) return -1;
   kids.truncate(f.first_child);
+  // Room for the node before it is made, so that its reference is never
+  // lost to a failed growth.
+  if (!kids.try_reserve(f.first_child + 1)) {
+    Py_DECREF(children);
+    PyErr_NoMemory();
+    return -1;
+  }
   PyObject *node = Convert(p, f.type, Py_None, f.context, children);
   Py_DECREF(children);
   if (!node) return -1;
@@ -833,7 +853,7 @@ inline int LabelOf(GrammarParser *p, Tables *t, int type, PyObject *value, PyObj
   return -1;
 }
 
-int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *context, int skip_dispatch) {
+int AddTokenImpl(Parser *self, int type, PyObject *value, PyObject *context) {
   GrammarParser *p = reinterpret_cast<GrammarParser *>(self);
   if (RefuseReentry(p) < 0) return -2;
   BusyScope busy(p);
@@ -844,8 +864,8 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
   // for finish's error), and the frames pushed for this token borrow it.
   Stack<PyObject *> &held = p->held;
   if (held.empty() || held.back() != context) {
-    Py_INCREF(context);
     held.push_back(context);
+    Py_INCREF(context);
   }
   if (p->stack.empty()) {
     RaiseParseError(p->done ? "too much input" : "parser not set up", type, value, context);
@@ -952,6 +972,7 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
         nf += len;
       }
       stack.truncate(nf);
+      kids.reserve(nk + 1);  // room for the token's node before it is made
       PyObject *node = Convert(p, type, value, context, Py_None);
       if (!node) return -2;
       if (node != Py_None)
@@ -999,6 +1020,44 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
     }
     stack.truncate(nf);
     RaiseParseError("bad input", type, value, context);
+    return -2;
+  }
+}
+
+// A parser whose references the collector cleared (reachable again only from
+// code run while its cycle is freed) has no grammar to parse with.
+int RefuseCleared(GrammarParser *p) {
+  if (p->grammar && p->converter) return 0;
+  PyErr_SetString(PyExc_RuntimeError, "the parser was cleared");
+  return -1;
+}
+
+// A growth of the parser's stacks that finds no memory ends the parse under
+// way (what it held is let go) with MemoryError.
+void FailForMemory(GrammarParser *p) {
+  ClearStack(p);
+  p->done = 0;
+  PyErr_NoMemory();
+}
+
+PyObject *GrammarParser_setup(Parser *self, int start, int) {
+  GrammarParser *p = reinterpret_cast<GrammarParser *>(self);
+  if (RefuseCleared(p) < 0) return nullptr;
+  try {
+    return SetupImpl(self, start);
+  } catch (const std::bad_alloc &) {
+    FailForMemory(p);
+    return nullptr;
+  }
+}
+
+int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *context, int) {
+  GrammarParser *p = reinterpret_cast<GrammarParser *>(self);
+  if (RefuseCleared(p) < 0) return -2;
+  try {
+    return AddTokenImpl(self, type, value, context);
+  } catch (const std::bad_alloc &) {
+    FailForMemory(p);
     return -2;
   }
 }
@@ -1123,11 +1182,12 @@ PyObject *py_CreateParser(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
   new (&p->kids) Stack<PyObject *>();
   new (&p->held) Stack<PyObject *>();
   new (&p->lists) Stack<PyObject *>();
-  p->stack.reserve(64);
-  p->kids.reserve(256);
-  p->held.reserve(64);
   p->list_next = 0;
   p->list_first = 0;
+  if (!p->stack.try_reserve(64) || !p->kids.try_reserve(256) || !p->held.try_reserve(64)) {
+    Py_DECREF(p);
+    return PyErr_NoMemory();
+  }
   PyObject_GC_Track(p);
   return reinterpret_cast<PyObject *>(p);
 }

@@ -370,6 +370,81 @@ def test_parser_converter_cycle_is_collected(g38):
     assert ref() is None
 
 
+# A child process makes the 3.8 grammar and a parser whose converter drops
+# every node; `body` then runs with them (p, g, ctx) and prints what it found.
+_CHILD_HEAD = """
+import resource, warnings
+import config
+import tervan._quickreach as qr
+import tervan.quickgrammar as qg
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    from lib2to3.pgen2 import pgen
+names = {v: k[9:] for k, v in vars(qr).items() if k.startswith("kTokenId_") and isinstance(v, int)}
+ops = dict(pgen.grammar.opmap, **{"...": 52, "->": 51, ":=": 53})
+g = qg.ParserGenerator(config.GetVornFilename("resources/pgen-grammars/Python-Grammar-3.8"),
+                       tok_number2name=names, op_text2number=ops).make_grammar()
+class Drop(qg.NodeConverter):
+    def convert(self, first, type, value, context, children):
+        return None
+p = qg.CreateParser(g, Drop())
+ctx = object()
+def parses_a_line():
+    p.setup(g.symbol2number["file_input"])
+    p.addtoken(1, "x", ctx)
+    p.addtoken(4, "\\n", ctx)
+    return p.addtoken(0, None, ctx)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer needs more address space than the limit leaves")
+def test_parser_stacks_that_cannot_grow_raise_memory_error(pyrun):
+    # Open brackets without end grow the parser's stacks until the address
+    # space allowed runs out: MemoryError, and the parser parses again.
+    r = pyrun(_CHILD_HEAD + """
+p.setup(g.symbol2number["file_input"])
+with open("/proc/self/status") as f:
+    vm = [int(l.split()[1]) for l in f if l.startswith("VmSize")][0] * 1024
+hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+resource.setrlimit(resource.RLIMIT_AS, (vm + (64 << 20), hard))
+lpar = qr.GetTokenType("(")
+try:
+    while True:
+        p.addtoken(lpar, "(", ctx)
+except MemoryError:
+    print("MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+try:
+    p.addtoken(1, "x", ctx)
+except qg.ParseError as e:
+    print(e.msg)
+print(parses_a_line())
+""")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split("\n")[:3] == ["MemoryError", "parser not set up", "True"]
+
+
+def test_a_parser_cleared_by_the_collector_refuses_to_parse(pyrun):
+    # What the collector's clear leaves (no grammar, no converter) is refused,
+    # never read.
+    r = pyrun(_CHILD_HEAD + """
+import ctypes
+print(parses_a_line())
+# The clear slot of the type: the 25th pointer-sized field of a type object.
+clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(
+    ctypes.c_void_p.from_address(id(type(p)) + 24 * ctypes.sizeof(ctypes.c_void_p)).value)
+clear(p)
+for call in (lambda: p.setup(g.symbol2number["file_input"]), lambda: p.addtoken(1, "x", ctx)):
+    try:
+        call()
+    except RuntimeError as e:
+        print(e)
+""")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split("\n")[:3] == ["True", "the parser was cleared", "the parser was cleared"]
+
+
 def test_get_vorn_filename():
     path = config.GetVornFilename("resources/pgen-grammars/Python-Grammar-3.8")
     assert os.path.isabs(path) and os.path.isfile(path)
