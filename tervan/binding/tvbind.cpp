@@ -624,6 +624,26 @@ PyObject *CachedModuleAttr(PyObject *module, const char *name, PyObject *key, Mo
   return value;
 }
 
+bool IsTimeModuleTime(PyObject *f) {
+  static PyMethodDef *known = nullptr;
+  if (!PyCFunction_CheckExact(f)) return false;
+  PyMethodDef *ml = reinterpret_cast<PyCFunctionObject *>(f)->m_ml;
+  if (ml == known) return true;
+  if (known || !ml || !ml->ml_name || strcmp(ml->ml_name, "time") != 0 || ml->ml_flags != METH_NOARGS) return false;
+  PyObject *mod = reinterpret_cast<PyCFunctionObject *>(f)->m_self;
+  if (!mod || !PyModule_CheckExact(mod)) return false;
+  PyObject *name = PyModule_GetNameObject(mod);
+  if (!name) {
+    PyErr_Clear();
+    return false;
+  }
+  bool is_time = PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "time") == 0;
+  Py_DECREF(name);
+  if (is_time) known = ml;
+  return is_time;
+}
+
+
 PyObject *InternStatic(const char *s) {
   // Keyed by the address of the (static) text: one interned string per call
   // site for the life of the process. A small table indexed by the address

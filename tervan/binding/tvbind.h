@@ -333,6 +333,11 @@ struct ModuleAttrSlot {
 };
 PyObject *CachedModuleAttr(PyObject *module, const char *name, PyObject *key, ModuleAttrSlot *slots, size_t n);
 
+// Whether `f` is the time module's own time() (told by its method entry once
+// known), whose reading the caller may then take as that function takes it,
+// without the call and the float.
+bool IsTimeModuleTime(PyObject *f);
+
 // Interned string for a static text: a borrowed reference, kept for the life of
 // the process (one per text address). Null with an exception on failure.
 PyObject *InternStatic(const char *s);

@@ -33,28 +33,9 @@ int ScannerBaseInit(PyObject *o, PyObject *loc, PyObject *scope_name, PyObject *
 // clock is the time module's own time(), its reading is taken the way that
 // function takes it, without the call and the float; any other clock is
 // called as quickreach::OutOfTime calls it. 1 out of time, 0, -1.
-inline bool IsTimeModuleTime(PyObject *f) {
-  static PyMethodDef *known = nullptr;
-  if (!PyCFunction_CheckExact(f)) return false;
-  PyMethodDef *ml = reinterpret_cast<PyCFunctionObject *>(f)->m_ml;
-  if (ml == known) return true;
-  if (known || !ml || !ml->ml_name || strcmp(ml->ml_name, "time") != 0 || ml->ml_flags != METH_NOARGS) return false;
-  PyObject *mod = reinterpret_cast<PyCFunctionObject *>(f)->m_self;
-  if (!mod || !PyModule_CheckExact(mod)) return false;
-  PyObject *name = PyModule_GetNameObject(mod);
-  if (!name) {
-    PyErr_Clear();
-    return false;
-  }
-  bool is_time = PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "time") == 0;
-  Py_DECREF(name);
-  if (is_time) known = ml;
-  return is_time;
-}
-
 inline int ScanOutOfTime(double end_time) {
   PyObject *f = quickreach::api.TimeFunc ? *quickreach::api.TimeFunc : nullptr;
-  if (f && IsTimeModuleTime(f)) return _PyTime_AsSecondsDouble(_PyTime_GetSystemClock()) >= end_time ? 1 : 0;
+  if (f && tvb::IsTimeModuleTime(f)) return _PyTime_AsSecondsDouble(_PyTime_GetSystemClock()) >= end_time ? 1 : 0;
   return quickreach::OutOfTime(end_time);
 }
 

@@ -28,34 +28,9 @@ PyObject *gTooManyTerms = nullptr;
 PyObject *gMissingImportStar = nullptr;
 PyObject *gUnresolvedBaseClass = nullptr;
 
-namespace {
-
-// Whether `f` is the time module's time() (its method entry, once known, is
-// told by address).
-bool IsTimeModuleTime(PyObject *f) {
-  static PyMethodDef *known = nullptr;
-  if (!PyCFunction_CheckExact(f)) return false;
-  PyMethodDef *ml = reinterpret_cast<PyCFunctionObject *>(f)->m_ml;
-  if (ml == known) return true;
-  if (known || !ml || !ml->ml_name || strcmp(ml->ml_name, "time") != 0 || ml->ml_flags != METH_NOARGS) return false;
-  PyObject *mod = reinterpret_cast<PyCFunctionObject *>(f)->m_self;
-  if (!mod || !PyModule_CheckExact(mod)) return false;
-  PyObject *name = PyModule_GetNameObject(mod);
-  if (!name) {
-    PyErr_Clear();
-    return false;
-  }
-  bool is_time = PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "time") == 0;
-  Py_DECREF(name);
-  if (is_time) known = ml;
-  return is_time;
-}
-
-}  // namespace
-
 double ClockNow() {
   PyObject *f = quickreach::api.TimeFunc ? *quickreach::api.TimeFunc : nullptr;
-  if (f && IsTimeModuleTime(f)) return _PyTime_AsSecondsDouble(_PyTime_GetSystemClock());
+  if (f && tvb::IsTimeModuleTime(f)) return _PyTime_AsSecondsDouble(_PyTime_GetSystemClock());
   return quickreach::GetNowTime();
 }
 

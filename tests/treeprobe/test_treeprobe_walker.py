@@ -231,16 +231,13 @@ def test_names_read_on_a_long_line_keep_their_first_order(t, w):
     assert equivs(t, w, "é + x.é + é") == equivs(t, tp.CNodeWalker((3, 11)), "é + x.é + é")
 
 
-def test_names_read_so_far_are_in_the_state_seen_during_the_walk(t, w):
-    # Python code run while a walk reads the names (here a node method)
-    # finds those read so far in the walker's state; the names read after
-    # it are still recorded once each, in the order of first reading.
-    seen = []
+def peeking_tree(t, peek):
+    """A line and its tree, whose `b.c` node runs `peek` when the walk asks
+    for its trailers (after the names before it were read)."""
 
     class Peek(tp.CAtomExpr):
         def GetTrailers(self):
-            state = w.__reduce__()[1][1]
-            seen.append(list(state[3]))
+            peek()
             return super().GetTrailers()
 
     line = "x = a + b.c + d.e + a + g"
@@ -248,6 +245,15 @@ def test_names_read_so_far_are_in_the_state_seen_during_the_walk(t, w):
     ops = tree.fChildren[2]
     restore, (_, state) = ops.fChildren[4].__reduce__()
     ops.fChildren[4] = restore(Peek, state)
+    return line, tree
+
+
+def test_names_read_so_far_are_in_the_state_seen_during_the_walk(t, w):
+    # Python code run while a walk reads the names (here a node method)
+    # finds those read so far in the walker's state; the names read after
+    # it are still recorded once each, in the order of first reading.
+    seen = []
+    line, tree = peeking_tree(t, lambda: seen.append(list(w.__reduce__()[1][1][3])))
     got = equivs(t, w, line, tree)
     assert seen == [[], ["a", "b", "b.c"]]  # the equivalence of x, then the visit
     assert [e for e in got if e[1] == b":g"] == [(n, b":g") for n in (b"a", b"b", b"b.c", b"d", b"d.e", b"g")]
@@ -265,22 +271,16 @@ def test_a_new_state_during_the_walk_holds_the_names(t, action, seen_want, read_
     w = tp.CNodeWalker((3, 11))
     seen = []
 
-    class Peek(tp.CAtomExpr):
-        def GetTrailers(self):
-            if action == "init":
-                w.__init__((3, 11))
-            else:
-                state = list(w.__reduce__()[1][1])
-                state[3] = {"z": ""}
-                w.__setstate__(tuple(state))
-            seen.append(list(w.__reduce__()[1][1][3]))
-            return super().GetTrailers()
+    def peek():
+        if action == "init":
+            w.__init__((3, 11))
+        else:
+            state = list(w.__reduce__()[1][1])
+            state[3] = {"z": ""}
+            w.__setstate__(tuple(state))
+        seen.append(list(w.__reduce__()[1][1][3]))
 
-    line = "x = a + b.c + d.e + a + g"
-    tree = t.parse(line)
-    ops = tree.fChildren[2]
-    restore, (_, state) = ops.fChildren[4].__reduce__()
-    ops.fChildren[4] = restore(Peek, state)
+    line, tree = peeking_tree(t, peek)
     span = ss.SingleLogicalForText(line)
     if read_want is None:
         with pytest.raises(AttributeError, match="AppendTypeEquiv"):
