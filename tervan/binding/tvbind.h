@@ -342,6 +342,19 @@ bool IsTimeModuleTime(PyObject *f);
 // the process (one per text address). Null with an exception on failure.
 PyObject *InternStatic(const char *s);
 
+// True when none of the n bytes at p has its high bit set.
+inline bool AllAscii(const char *p, Py_ssize_t n) {
+  uint64_t any = 0;
+  Py_ssize_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    any |= w;
+  }
+  for (; i < n; i++) any |= static_cast<unsigned char>(p[i]);
+  return (any & 0x8080808080808080ull) == 0;
+}
+
 // A memo of a conversion of texts that repeat (the names of a file met again
 // from line to line): a small table by the address of the object answers
 // most calls, a larger one by the characters of an exact bytes or ASCII str

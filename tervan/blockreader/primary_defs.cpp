@@ -132,13 +132,6 @@ PyObject *StrConst(const char *text) {
   return s;
 }
 
-// An info from a def line or a type comment: bytes, else TypeError.
-int RequireBytes(PyObject *o) {
-  if (PyBytes_Check(o)) return 0;
-  PyErr_Format(PyExc_TypeError, "Expected bytes, got %.200s", Py_TYPE(o)->tp_name);
-  return -1;
-}
-
 char KindOf(PyObject *info) {
   const char *s = PyBytes_AS_STRING(info);
   return PyBytes_GET_SIZE(info) >= 1 ? namefacts::GetInfoBytesKind(s) : namefacts::kPlainEquivKindValue;

@@ -7,6 +7,14 @@
 
 namespace blockreader::impl {
 
+// An info made by a helper (a def line, a type comment, a conditional or a
+// literal info): 0 when it is bytes, else -1 with TypeError.
+inline int RequireBytes(PyObject *o) {
+  if (PyBytes_Check(o)) return 0;
+  PyErr_Format(PyExc_TypeError, "Expected bytes, got %.200s", Py_TYPE(o)->tp_name);
+  return -1;
+}
+
 // 1 when fFirstLine <= lineno < fFirstLine + fLineCount, else 0; -1 with an
 // exception set (a span that is not a CStmtSpan, None).
 int LogicalContainsLineno(PyObject *logical, Py_ssize_t lineno);

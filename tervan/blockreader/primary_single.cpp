@@ -265,8 +265,7 @@ PyObject *SP_AddPerName(SP *self, PyObject *by_name_dict, PyObject *name, PyObje
     Py_XDECREF(cond);
     Py_DECREF(info);
     if (!wrapped) return nullptr;
-    if (!PyBytes_Check(wrapped)) {
-      PyErr_Format(PyExc_TypeError, "Expected bytes, got %.200s", Py_TYPE(wrapped)->tp_name);
+    if (RequireBytes(wrapped) < 0) {
       Py_DECREF(wrapped);
       return nullptr;
     }
@@ -325,8 +324,7 @@ PyObject *SP_AddStandardModuleNames(SP *self, int skip_dispatch) {
         PyObject *info = cls ? g.nf.BuildLiteralInfo(cls, Py_None, 0) : nullptr;
         Py_XDECREF(cls);
         if (!info) return nullptr;
-        if (!PyBytes_CheckExact(info)) {
-          PyErr_Format(PyExc_TypeError, "Expected bytes, got %.200s", Py_TYPE(info)->tp_name);
+        if (RequireBytes(info) < 0) {
           Py_DECREF(info);
           return nullptr;
         }
@@ -363,8 +361,7 @@ PyObject *Concat(PyObject *a, PyObject *b) {
 PyObject *Marker(PyObject *prefix, PyObject *pos_text) {
   PyObject *digits = PyBytes_Check(pos_text) ? NewRef(pos_text) : textkit::api.AsUtf8(pos_text, 0, nullptr);
   if (!digits) return nullptr;
-  if (!PyBytes_Check(digits)) {
-    PyErr_Format(PyExc_TypeError, "Expected bytes, got %.200s", Py_TYPE(digits)->tp_name);
+  if (RequireBytes(digits) < 0) {
     Py_DECREF(digits);
     return nullptr;
   }

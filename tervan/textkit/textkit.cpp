@@ -78,24 +78,11 @@ Py_ssize_t RaiseNoLength(PyObject *s) {
   return -1;
 }
 
-// True when none of the n bytes at p has its high bit set.
-inline bool AllAscii(const char *p, Py_ssize_t n) {
-  uint64_t any = 0;
-  Py_ssize_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    memcpy(&w, p + i, 8);
-    any |= w;
-  }
-  for (; i < n; i++) any |= static_cast<unsigned char>(p[i]);
-  return (any & 0x8080808080808080ull) == 0;
-}
-
 // Strict UTF-8 decoding, repeated with "replace" when it fails. Plain ASCII
 // (most names and texts) is copied into a new str directly; one character
 // goes the decoder's way, which hands back the interpreter's shared str.
 PyObject *DecodeLenient(const char *p, Py_ssize_t n) {
-  if (n > 1 && AllAscii(p, n)) {
+  if (n > 1 && tvb::AllAscii(p, n)) {
     PyObject *u = PyUnicode_New(n, 127);
     if (u) memcpy(PyUnicode_DATA(u), p, static_cast<size_t>(n));
     return u;

@@ -165,19 +165,7 @@ int TableAdd(LoadedTable *t, PyObject *name, bool ascii_bytes) {
   return 1;
 }
 
-bool AsciiBytes(PyObject *b) {
-  const char *p = PyBytes_AS_STRING(b);
-  const Py_ssize_t n = PyBytes_GET_SIZE(b);
-  uint64_t high = 0;
-  Py_ssize_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    memcpy(&w, p + i, 8);
-    high |= w;
-  }
-  for (; i < n; i++) high |= static_cast<unsigned char>(p[i]);
-  return (high & 0x8080808080808080ull) == 0;
-}
+bool AsciiBytes(PyObject *b) { return tvb::AllAscii(PyBytes_AS_STRING(b), PyBytes_GET_SIZE(b)); }
 
 // The str that a table key stands for (new reference, or null).
 PyObject *TableKeyStr(PyObject *key) {
