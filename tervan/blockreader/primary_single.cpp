@@ -436,62 +436,35 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
   if (!absent && !(absent = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type)))) return nullptr;
   bool in_place = PyDict_CheckExact(by_name_dict);
   for (PyObject *d : dicts) in_place = in_place && d != by_name_dict;
-  auto finalize_entry = [&](PyObject *name, PyObject *entry) -> int {
-    if (!PyUnicode_Check(name) && tvb::AssertionsEnabled()) return tvb::RaiseAssertion(), -1;
-    bool changed = false;
-    PyObject *value;
-    if (!PyBytes_CheckExact(entry) && PyAnySet_Check(entry)) {
-      // The members in byte order joined by ";", written straight into the
-      // new bytes object (a few members: no heap vector).
-      constexpr Py_ssize_t kFew = 16;
-      PyObject *few[kFew];
-      std::vector<PyObject *> many;
-      Py_ssize_t count = PySet_GET_SIZE(entry);
-      PyObject **members = count <= kFew ? few : (many.resize(static_cast<size_t>(count)), many.data());
-      Py_ssize_t pos = 0, k = 0, total = 0;
-      PyObject *m;
-      Py_hash_t h;
-      bool bad = false;
-      while (k < count && _PySet_NextEntry(entry, &pos, &m, &h)) {
-        if (!PyBytes_Check(m)) bad = true;
-        else total += PyBytes_GET_SIZE(m);
-        members[k++] = m;
-      }
-      if (bad) {
-        PyErr_SetString(PyExc_TypeError, "an info set holds a value that is not bytes");
-        return -1;
-      }
-      std::sort(members, members + k, [](PyObject *a, PyObject *b) {
-        Py_ssize_t la = PyBytes_GET_SIZE(a), lb = PyBytes_GET_SIZE(b);
-        int c = memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), static_cast<size_t>(std::min(la, lb)));
-        return c < 0 || (c == 0 && la < lb);
-      });
-      value = PyBytes_FromStringAndSize(nullptr, total + (k > 0 ? k - 1 : 0));
-      if (value) {
-        char *out = PyBytes_AS_STRING(value);
-        for (Py_ssize_t x = 0; x < k; x++) {
-          if (x) *out++ = ';';
-          Py_ssize_t len = PyBytes_GET_SIZE(members[x]);
-          memcpy(out, PyBytes_AS_STRING(members[x]), static_cast<size_t>(len));
-          out += len;
-        }
-      }
-      changed = true;
-    } else {
-      value = NewRef(entry);
-    }
-    for (int w = 0; w < 3 && value; w++) {
-      // An empty dictionary holds no position (a pop would answer the same).
-      if (dicts[w] == Py_None || PyDict_GET_SIZE(dicts[w]) == 0) continue;
-      // The position leaves its dictionary as it is read (one lookup).
-      PyObject *pos = _PyDict_Pop(dicts[w], name, absent);
+  // The markers of positions kept as plain text: written with the entry's
+  // value in one piece.
+  struct Mark {
+    PyObject *pos;  // held until the value is written
+    PyObject *prefix;
+    const char *digits;
+    Py_ssize_t len;
+  };
+  // Appends the markers of the position dictionaries from `w` on to
+  // `value` (a new reference, or null on failure, which releases it), one
+  // at a time; `popped`, when not null, is the position of dictionary `w`,
+  // already taken from it (the reference is taken over).
+  auto append_markers = [&](PyObject *name, PyObject *value, int w, PyObject *popped, bool *changed) -> PyObject * {
+    for (; w < 3 && value; w++) {
+      PyObject *pos = popped;
+      popped = nullptr;
       if (!pos) {
-        Py_CLEAR(value);
-        break;
-      }
-      if (pos == absent) {
-        Py_DECREF(pos);
-        continue;
+        // An empty dictionary holds no position (a pop would answer the same).
+        if (dicts[w] == Py_None || PyDict_GET_SIZE(dicts[w]) == 0) continue;
+        // The position leaves its dictionary as it is read (one lookup).
+        pos = _PyDict_Pop(dicts[w], name, absent);
+        if (!pos) {
+          Py_CLEAR(value);
+          break;
+        }
+        if (pos == absent) {
+          Py_DECREF(pos);
+          continue;
+        }
       }
       PyObject *prefix = prefixes[w];
       // The position's UTF-8 in place: the bytes written by the body walk,
@@ -510,13 +483,9 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
           memcpy(out + a + 1 + p, digits, static_cast<size_t>(d));
         }
         Py_DECREF(pos);
-        if (!r) {
-          Py_CLEAR(value);
-          break;
-        }
         Py_DECREF(value);
         value = r;
-        changed = true;
+        *changed = true;
         continue;
       }
       PyObject *marker = Marker(prefix, pos);
@@ -527,8 +496,111 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
       }
       value = AppendMarker(value, marker);
       Py_DECREF(marker);
-      changed = true;
+      *changed = true;
     }
+    Py_XDECREF(popped);
+    return value;
+  };
+  auto finalize_entry = [&](PyObject *name, PyObject *entry) -> int {
+    if (!PyUnicode_Check(name) && tvb::AssertionsEnabled()) return tvb::RaiseAssertion(), -1;
+    bool is_set = !PyBytes_CheckExact(entry) && PyAnySet_Check(entry);
+    // A set: its members in byte order, joined by ";" (a few members: no
+    // heap vector).
+    constexpr Py_ssize_t kFew = 16;
+    PyObject *few[kFew];
+    std::vector<PyObject *> many;
+    PyObject **members = few;
+    Py_ssize_t k = 0, base = 0;
+    if (is_set) {
+      Py_ssize_t count = PySet_GET_SIZE(entry);
+      if (count > kFew) {
+        many.resize(static_cast<size_t>(count));
+        members = many.data();
+      }
+      Py_ssize_t pos = 0;
+      PyObject *m;
+      Py_hash_t h;
+      bool bad = false;
+      while (k < count && _PySet_NextEntry(entry, &pos, &m, &h)) {
+        if (!PyBytes_Check(m)) bad = true;
+        else base += PyBytes_GET_SIZE(m);
+        members[k++] = m;
+      }
+      if (bad) {
+        PyErr_SetString(PyExc_TypeError, "an info set holds a value that is not bytes");
+        return -1;
+      }
+      std::sort(members, members + k, [](PyObject *a, PyObject *b) {
+        Py_ssize_t la = PyBytes_GET_SIZE(a), lb = PyBytes_GET_SIZE(b);
+        int c = memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), static_cast<size_t>(std::min(la, lb)));
+        return c < 0 || (c == 0 && la < lb);
+      });
+      base += k > 0 ? k - 1 : 0;
+    } else if (PyBytes_CheckExact(entry)) {
+      members[k++] = entry;
+      base = PyBytes_GET_SIZE(entry);
+    } else {
+      // Any other value: the markers are appended by its own + operator.
+      bool changed = false;
+      PyObject *value = append_markers(name, NewRef(entry), 0, nullptr, &changed);
+      int rc = value && changed ? PyDict_SetItem(by_name_dict, name, value) : value ? 0 : -1;
+      Py_XDECREF(value);
+      return rc;
+    }
+    // The positions taken from the dictionaries in order while each is plain
+    // text under a bytes prefix; the first that is not is left to the
+    // one-at-a-time appends, with the dictionaries after it.
+    Mark marks[3];
+    int nm = 0, w = 0;
+    PyObject *rest = nullptr;
+    bool failed = false;
+    for (; w < 3; w++) {
+      if (dicts[w] == Py_None || PyDict_GET_SIZE(dicts[w]) == 0) continue;
+      if (!PyBytes_CheckExact(prefixes[w])) break;
+      PyObject *pos = _PyDict_Pop(dicts[w], name, absent);
+      if (!pos) {
+        failed = true;
+        break;
+      }
+      if (pos == absent) {
+        Py_DECREF(pos);
+        continue;
+      }
+      Mark &mk = marks[nm];
+      if (!tvb::memo::PlainText(pos, &mk.digits, &mk.len)) {
+        rest = pos;
+        break;
+      }
+      mk.pos = pos;
+      mk.prefix = prefixes[w];
+      base += 1 + PyBytes_GET_SIZE(mk.prefix) + mk.len;
+      nm++;
+    }
+    PyObject *value = nullptr;
+    bool changed = is_set || nm > 0;
+    if (!failed) {
+      if (!changed) {
+        value = NewRef(entry);
+      } else if ((value = PyBytes_FromStringAndSize(nullptr, base))) {
+        char *out = PyBytes_AS_STRING(value);
+        for (Py_ssize_t x = 0; x < k; x++) {
+          if (x) *out++ = ';';
+          Py_ssize_t len = PyBytes_GET_SIZE(members[x]);
+          memcpy(out, PyBytes_AS_STRING(members[x]), static_cast<size_t>(len));
+          out += len;
+        }
+        for (int x = 0; x < nm; x++) {
+          *out++ = ';';
+          Py_ssize_t p = PyBytes_GET_SIZE(marks[x].prefix);
+          memcpy(out, PyBytes_AS_STRING(marks[x].prefix), static_cast<size_t>(p));
+          memcpy(out + p, marks[x].digits, static_cast<size_t>(marks[x].len));
+          out += p + marks[x].len;
+        }
+      }
+    }
+    for (int x = 0; x < nm; x++) Py_DECREF(marks[x].pos);
+    if (value && w < 3) value = append_markers(name, value, w, rest, &changed);
+    else Py_XDECREF(rest);
     if (!value || (changed && PyDict_SetItem(by_name_dict, name, value) < 0)) {
       Py_XDECREF(value);
       return -1;

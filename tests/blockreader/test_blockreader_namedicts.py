@@ -197,6 +197,14 @@ def test_finalize_parameter_positions_and_dropped_hinted_name(sc):
     d = {'p': b':a0', 'q': b':a1'}
     finalize(sc, d, {'p': '\u0661', 'q': '-1'}, {'q': b'4'})
     assert d == {'p': b':a0;:n\xd9\xa1', 'q': b':a1;:n-1;:g4'}
+    # Plain and other position texts of one entry, after a set or a bytes
+    # subclass, keep their order.
+    class B(bytes):
+        pass
+    d = {'s': {b'Z', b'B'}, 'b': B(b'I')}
+    hints = {'s': b'9', 'b': '\u0662'}
+    finalize(sc, d, {'s': b'1', 'b': '-1'}, {'s': '\u0661', 'b': b'3'}, hints)
+    assert d == {'s': b'B;Z;:n1;:g\xd9\xa1;:H9', 'b': b'I;:n-1;:g3;:H\xd9\xa2'} and hints == {}
 
 
 def test_finalize_position_texts_read_as_integers(sc):
