@@ -753,7 +753,7 @@ PyObject *BaseClasses(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObj
   if (Bind() < 0) return nullptr;
   Ref res(ResolverOrNew(resolver, engine, ctx));
   if (!res) return nullptr;
-  Ref key(Pair(loc, cls_name));
+  Ref key(RecentKey(loc, cls_name, nullptr, nullptr));
   if (!key) return nullptr;
   {
     Ref table(ResolverTable(res.get(), ResolverField::kBases, "fBases"));
@@ -935,7 +935,7 @@ PyObject *ClassScopes(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObj
   if (!full) return nullptr;
   Ref res(ResolverOrNew(resolver, engine, ctx));
   if (!res) return nullptr;
-  Ref key(PyTuple_Pack(3, loc, full.get(), instance));
+  Ref key(RecentKey(loc, full.get(), instance, nullptr));
   if (!key) return nullptr;
   {
     Ref table(ResolverTable(res.get(), ResolverField::kClassScopes, "fClassScopes"));

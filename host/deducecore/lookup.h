@@ -70,6 +70,11 @@ int Exec(PyObject *module);
 // done (*handled clear).
 PyObject *ResolverShared(PyObject *resolver, PyObject *key, PyObject *(*compute)(PyObject *, PyObject *),
                          PyObject *arg, bool *handled);
+// values.cpp: the key tuple (a, b) or (a, b, c) (c null for two items), the
+// tuple made last for the same item objects given again, so that the tables
+// keyed by it find their key by identity; its hash in *hash when asked for
+// (null: not). A new reference, or null.
+PyObject *RecentKey(PyObject *a, PyObject *b, PyObject *c, Py_hash_t *hash);
 // values.cpp: the resolver's Record(loc, scope_name) and Term(term) (a nested
 // term), called in place when the resolver is of the resolver class itself
 // (*handled set), else nothing done (*handled clear).

@@ -889,18 +889,76 @@ Ref Head(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *head);
 Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term, PyObject *ctx, PyObject *resolver);
 PyObject *Mod_ResolveTypeHintTerm(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
+// A key of the resolver's tables, (a, b) or (a, b, c): the tuple made last
+// for the same item objects is given again, from a small table by their
+// addresses (which holds the tuple and its hash once taken), so that a table
+// finds the key it holds by identity, without a tuple made, hashed and
+// compared per lookup.
+struct RecentKey {
+  PyObject *key;
+  Py_hash_t hash;  // -1: not taken yet
+};
+RecentKey gRecentKeys[1024];
+
+// The key tuple; its hash in *hash when asked for (null: not). Null with an
+// exception.
+Ref KeyOf(PyObject *a, PyObject *b, PyObject *c, Py_hash_t *hash) {
+  uintptr_t h = (reinterpret_cast<uintptr_t>(a) >> 4) * 31 + (reinterpret_cast<uintptr_t>(b) >> 4);
+  if (c) h = h * 31 + (reinterpret_cast<uintptr_t>(c) >> 4);
+  h ^= h >> 10;
+  RecentKey &slot = gRecentKeys[h & 1023];
+  PyObject *held = slot.key;
+  if (held && PyTuple_GET_SIZE(held) == (c ? 3 : 2) && PyTuple_GET_ITEM(held, 0) == a &&
+      PyTuple_GET_ITEM(held, 1) == b && (!c || PyTuple_GET_ITEM(held, 2) == c)) {
+    Ref key = Borrow(held);
+    if (hash) {
+      if (slot.hash != -1) {
+        *hash = slot.hash;
+      } else {
+        *hash = PyObject_Hash(held);
+        if (*hash == -1) return Ref();
+        if (slot.key == held) slot.hash = *hash;
+      }
+    }
+    return key;
+  }
+  Ref key = Own(c ? PyTuple_Pack(3, a, b, c) : PyTuple_Pack(2, a, b));
+  if (!key) return Ref();
+  Py_hash_t kh = -1;
+  if (hash) {
+    kh = *hash = PyObject_Hash(key.get());
+    if (kh == -1) return Ref();
+  }
+  held = slot.key;
+  slot.key = Py_NewRef(key.get());
+  slot.hash = kh;
+  Py_XDECREF(held);
+  return key;
+}
+
 // The engine's GetBlockFact in this resolution's context, read once.
 Ref Record(Resolver *self, PyObject *loc, PyObject *scope_name) {
   PyObject *records = self->fRecords;
   if (records == Py_None) return Own(lookup::Record(self->fEngine, loc, scope_name, self->fCtx));
-  Ref key = Own(PyTuple_Pack(2, loc, scope_name));
-  if (!key) return Ref();
   Ref hold = Borrow(records);
-  Ref rec = DictFind(records, key.get());
-  if (rec) return rec;
+  bool exact = PyDict_CheckExact(records);
+  Py_hash_t hash = -1;
+  Ref key = KeyOf(loc, scope_name, nullptr, exact ? &hash : nullptr);
+  if (!key) return Ref();
+  if (exact) {
+    PyObject *v = _PyDict_GetItem_KnownHash(records, key.get(), hash);
+    if (v) return Borrow(v);
+  } else {
+    Ref rec = DictFind(records, key.get());
+    if (rec) return rec;
+  }
   if (PyErr_Occurred()) return Ref();
-  rec = Own(lookup::GetBlockFact(self->fEngine, loc, scope_name, self->fCtx));
-  if (!rec || SetItem(records, key.get(), rec.get()) < 0) return Ref();
+  Ref rec = Own(lookup::GetBlockFact(self->fEngine, loc, scope_name, self->fCtx));
+  if (!rec) return Ref();
+  int stored = hash != -1 && PyDict_CheckExact(records)
+                   ? _PyDict_SetItem_KnownHash(records, key.get(), rec.get(), hash)
+                   : SetItem(records, key.get(), rec.get());
+  if (stored < 0) return Ref();
   return rec;
 }
 
@@ -910,7 +968,7 @@ PyObject *MemoFor(PyObject *ctx);
 // importing file in a resolution, and (the engine's own operation, which
 // does not depend on the context) once per top-level context.
 Ref ModuleLoc(Resolver *self, PyObject *module_name, PyObject *loc) {
-  Ref key = Own(PyTuple_Pack(2, module_name, loc));
+  Ref key = KeyOf(module_name, loc, nullptr, nullptr);
   if (!key) return Ref();
   Ref table = Borrow(self->fModuleLocs);
   Ref found = DictFind(table.get(), key.get());
@@ -1512,16 +1570,28 @@ Ref Head(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *head) {
     constant = false;  // the constants are ASCII
   }
   if (ident && !constant) {
-    Ref key = Own(PyTuple_Pack(3, loc, scope_name, head));
-    if (!key) return Ref();
     Ref names = Borrow(self->fNames);
-    Ref found = DictGet(names.get(), key.get());
-    if (!found) return Ref();
+    bool exact = PyDict_CheckExact(names.get());
+    Py_hash_t hash = -1;
+    Ref key = KeyOf(loc, scope_name, head, exact ? &hash : nullptr);
+    if (!key) return Ref();
+    Ref found;
+    if (exact) {
+      PyObject *v = _PyDict_GetItem_KnownHash(names.get(), key.get(), hash);
+      if (!v && PyErr_Occurred()) return Ref();
+      found = Borrow(v ? v : Py_None);
+    } else {
+      found = DictGet(names.get(), key.get());
+      if (!found) return Ref();
+    }
     if (found.get() == Py_None) {
       found = Own(lookup::FindNameRecords(self->fEngine, loc, scope_name, head, self->fCtx, 1,
                                           reinterpret_cast<PyObject *>(self)));
       if (!found) return Ref();
-      if (SetItem(names.get(), key.get(), found.get()) < 0) return Ref();
+      int stored = hash != -1 && PyDict_CheckExact(names.get())
+                       ? _PyDict_SetItem_KnownHash(names.get(), key.get(), found.get(), hash)
+                       : SetItem(names.get(), key.get(), found.get());
+      if (stored < 0) return Ref();
     }
     return NameValues(self, found.get());
   }
@@ -1592,6 +1662,33 @@ Ref Head(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *head) {
 
 // ---- info bytes -------------------------------------------------------------
 
+// The text of info bytes from an offset on. The parts of parsed infos are
+// kept by the parse cache and read again and again: the str decoded last from
+// the same bytes object and offset is given again (a small table by the
+// object's address, which holds the object), so that a name or expression
+// read from an info is made, and its hash taken, once.
+struct DecodedText {
+  PyObject *bytes;
+  Py_ssize_t from;
+  PyObject *text;
+};
+DecodedText gDecoded[512];
+
+Ref Decode(PyObject *b, Py_ssize_t from) {
+  DecodedText &slot = gDecoded[((reinterpret_cast<uintptr_t>(b) >> 4) ^ static_cast<uintptr_t>(from)) & 511];
+  if (slot.bytes == b && slot.from == from) return Borrow(slot.text);
+  Ref text = Own(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(b) + from, PyBytes_GET_SIZE(b) - from, nullptr));
+  if (text && PyBytes_CheckExact(b)) {
+    PyObject *old_bytes = slot.bytes, *old_text = slot.text;
+    slot.bytes = Py_NewRef(b);
+    slot.from = from;
+    slot.text = Py_NewRef(text.get());
+    Py_XDECREF(old_bytes);
+    Py_XDECREF(old_text);
+  }
+  return text;
+}
+
 // (loc, scope_name) after the modifiers of a record: 1 placed, 0 when its
 // condition is false, -1 with an exception.
 int ApplyPrefixes(Resolver *self, PyObject *prefixes, Ref *loc, Ref *scope_name) {
@@ -1611,7 +1708,7 @@ int ApplyPrefixes(Resolver *self, PyObject *prefixes, Ref *loc, Ref *scope_name)
       *loc = CallEng("_UrlPrefixLoc", {prefix});
       if (!*loc) return -1;
     } else if (kind == 's') {
-      *scope_name = Own(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(prefix) + 2, n - 2, nullptr));
+      *scope_name = Decode(prefix, 2);
       if (!*scope_name) return -1;
     } else if (kind == 'I') {
       condition = Own(PyBytes_FromStringAndSize(PyBytes_AS_STRING(prefix) + 2, n - 2));
@@ -1701,7 +1798,7 @@ int NoteHintItems(Resolver *self, PyObject *single, PyObject *loc, PyObject *sco
 }
 
 Ref ModuleAttr(Resolver *self, PyObject *modloc, PyObject *name) {
-  Ref key = Own(PyTuple_Pack(2, modloc, name));
+  Ref key = KeyOf(modloc, name, nullptr, nullptr);
   if (!key) return Ref();
   int c = Contains(self->fActiveAttrs, key.get());
   if (c < 0) return Ref();
@@ -1739,14 +1836,42 @@ Ref ModuleAttr(Resolver *self, PyObject *modloc, PyObject *name) {
   return values;
 }
 
-Ref FromImport(Resolver *self, PyObject *body, PyObject *loc) {
+// The module and name of a from-import's body ('module name'), the name
+// stripped: the pair made last for the same body object is given again (the
+// bodies are the texts Decode keeps), so that the same module and name texts
+// key the module and attribute lookups. A new reference, or null.
+struct ImportParts {
+  PyObject *body;
+  PyObject *parts;  // (module, name)
+};
+ImportParts gImportParts[256];
+
+Ref SplitFromImport(PyObject *body) {
+  ImportParts &slot = gImportParts[(reinterpret_cast<uintptr_t>(body) >> 4) & 255];
+  if (slot.body == body) return Borrow(slot.parts);
   Ref space = Borrow(S(" "));
   if (!space) return Ref();
   Ref parted = Own(PyUnicode_Partition(body, space.get()));
   if (!parted) return Ref();
-  PyObject *mod = PyTuple_GET_ITEM(parted.get(), 0);
   Ref name = Strip(PyTuple_GET_ITEM(parted.get(), 2));
   if (!name) return Ref();
+  Ref parts = Own(PyTuple_Pack(2, PyTuple_GET_ITEM(parted.get(), 0), name.get()));
+  if (!parts) return Ref();
+  if (PyUnicode_CheckExact(body)) {
+    PyObject *old_body = slot.body, *old_parts = slot.parts;
+    slot.body = Py_NewRef(body);
+    slot.parts = Py_NewRef(parts.get());
+    Py_XDECREF(old_body);
+    Py_XDECREF(old_parts);
+  }
+  return parts;
+}
+
+Ref FromImport(Resolver *self, PyObject *body, PyObject *loc) {
+  Ref parts = SplitFromImport(body);
+  if (!parts) return Ref();
+  PyObject *mod = PyTuple_GET_ITEM(parts.get(), 0);
+  Ref name = Borrow(PyTuple_GET_ITEM(parts.get(), 1));
   Ref modloc = ModuleLoc(self, mod, loc);
   if (!modloc) return Ref();
   bool has_name = PyUnicode_GET_LENGTH(name.get()) > 0;
@@ -1771,10 +1896,6 @@ Ref FromImport(Resolver *self, PyObject *body, PyObject *loc) {
     }
   }
   return values;
-}
-
-Ref Decode(PyObject *b, Py_ssize_t from) {
-  return Own(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(b) + from, PyBytes_GET_SIZE(b) - from, nullptr));
 }
 
 // values |= the values of one parsed info (info, prefixes, rest, kind, no
@@ -2049,6 +2170,32 @@ Ref Item(Resolver *self, PyObject *value, PyObject *trailer) {
 
 // ---- trailers -----------------------------------------------------------------
 
+// The name of a '.name' trailer, stripped: the name taken last from the same
+// trailer object is given again (the trailers are the parts Trailers keeps),
+// so that the name an attribute is looked up by is made, and its hash taken,
+// once.
+struct TrailerName {
+  PyObject *trailer;
+  PyObject *name;
+};
+TrailerName gTrailerNames[256];
+
+Ref AttributeName(PyObject *trailer) {
+  TrailerName &slot = gTrailerNames[(reinterpret_cast<uintptr_t>(trailer) >> 4) & 255];
+  if (slot.trailer == trailer) return Borrow(slot.name);
+  Ref n0 = Slice(trailer, 1, PyUnicode_GET_LENGTH(trailer));
+  Ref name = n0 ? Strip(n0.get()) : Ref();
+  if (!name) return Ref();
+  if (PyUnicode_CheckExact(trailer)) {
+    PyObject *old_trailer = slot.trailer, *old_name = slot.name;
+    slot.trailer = Py_NewRef(trailer);
+    slot.name = Py_NewRef(name.get());
+    Py_XDECREF(old_trailer);
+    Py_XDECREF(old_name);
+  }
+  return name;
+}
+
 Ref Trailer(Resolver *self, PyObject *values, PyObject *trailer, PyObject *loc, PyObject *scope_name) {
   if (!IsStr(trailer)) {
     PyErr_Format(PyExc_TypeError, "a trailer must be str, not %.200s", Py_TYPE(trailer)->tp_name);
@@ -2056,8 +2203,7 @@ Ref Trailer(Resolver *self, PyObject *values, PyObject *trailer, PyObject *loc, 
   }
   Ref result;  // made when the first value comes, or at the end
   if (StartsWith(trailer, '.')) {
-    Ref n0 = Slice(trailer, 1, PyUnicode_GET_LENGTH(trailer));
-    Ref name = n0 ? Strip(n0.get()) : Ref();
+    Ref name = AttributeName(trailer);
     if (!name) return Ref();
     Ref it = Own(PyObject_GetIter(values));
     if (!it) return Ref();
@@ -2300,7 +2446,7 @@ Ref ReturnValues(Resolver *self, PyObject *loc, PyObject *scope_name) {
   int t = PyObject_IsTrue(ibytes.get());
   if (t < 0) return Ref();
   if (!t) return Own(Py_BuildValue("(N())", PyFrozenSet_New(nullptr)));
-  Ref key = Own(PyTuple_Pack(2, loc, scope_name));
+  Ref key = KeyOf(loc, scope_name, nullptr, nullptr);
   if (!key) return Ref();
   Ref calls = Borrow(self->fActiveCalls);
   if (SetAdd(calls.get(), key.get()) < 0 || NoteActivated(key.get()) < 0) return Ref();
@@ -2340,7 +2486,7 @@ Ref Returns(Resolver *self, PyObject *loc, PyObject *scope_name) {
   int t = PyObject_IsTrue(scope_name);
   if (t < 0) return Ref();
   if (!t) return NewSet();
-  Ref key = Own(PyTuple_Pack(2, loc, scope_name));
+  Ref key = KeyOf(loc, scope_name, nullptr, nullptr);
   if (!key) return Ref();
   Ref known = DictGet(self->fReturnValues, key.get());
   if (!known) return Ref();
@@ -2360,7 +2506,7 @@ Ref Returns(Resolver *self, PyObject *loc, PyObject *scope_name) {
     if (MarkTooManyTerms(self->fCtx) < 0) return Ref();
     return NewSet();
   }
-  Ref skey = Own(PyTuple_Pack(3, S("returns"), loc, scope_name));
+  Ref skey = KeyOf(S("returns"), loc, scope_name, nullptr);
   if (!skey) return Ref();
   Ref shared = Shared(self, skey.get(), [&]() { return ReturnValues(self, loc, scope_name); });
   if (!shared) return Ref();
@@ -3305,6 +3451,9 @@ PyObject *ResolverFieldNative(PyObject *resolver, ResolverField field, bool *han
   auto *r = reinterpret_cast<values::Resolver *>(resolver);
   PyObject *v = field == ResolverField::kCtx ? r->fCtx : field == ResolverField::kBases ? r->fBases : r->fClassScopes;
   return Py_NewRef(v ? v : Py_None);  // as the field's attribute reads it
+}
+PyObject *RecentKey(PyObject *a, PyObject *b, PyObject *c, Py_hash_t *hash) {
+  return values::KeyOf(a, b, c, hash).release();
 }
 PyObject *ResolverRecordNative(PyObject *resolver, PyObject *loc, PyObject *scope_name, bool *handled) {
   *handled = Py_TYPE(resolver) == &values::ResolverType;
