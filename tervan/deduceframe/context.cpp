@@ -744,13 +744,13 @@ PyObject *N_DbgDisableTimeChecks(Ctx *self, int) {
 // small table of recent pairs, so that the sets of scopes seen share their
 // pairs (an addition of a pair a set holds is then told by identity, without
 // the comparison of two tuples) and fewer tuples are made and freed.
-PyObject *gRecentPairs[256];
+PyObject *gRecentPairs[1024];
 
 PyObject *ScopePair(PyObject *loc, PyObject *scope_name) {
   if (!PyUnicode_CheckExact(scope_name)) return PyTuple_Pack(2, loc, scope_name);
   Py_hash_t h = PyObject_Hash(scope_name);  // kept by the str, and asked for by the set anyway
   if (h == -1) return nullptr;
-  size_t slot = ((reinterpret_cast<uintptr_t>(loc) >> 4) ^ static_cast<size_t>(h)) & 255;
+  size_t slot = ((reinterpret_cast<uintptr_t>(loc) >> 4) ^ static_cast<size_t>(h)) & 1023;
   PyObject *held = gRecentPairs[slot];
   if (held && PyTuple_GET_ITEM(held, 0) == loc) {
     PyObject *s = PyTuple_GET_ITEM(held, 1);
