@@ -505,17 +505,30 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
     if (!PyUnicode_Check(name) && tvb::AssertionsEnabled()) return tvb::RaiseAssertion(), -1;
     bool is_set = !PyBytes_CheckExact(entry) && PyAnySet_Check(entry);
     // A set: its members in byte order, joined by ";" (a few members: no
-    // heap vector).
+    // heap block). The members are held until the value is written, as the
+    // lookups of the positions may run code that empties the set.
     constexpr Py_ssize_t kFew = 16;
     PyObject *few[kFew];
-    std::vector<PyObject *> many;
     PyObject **members = few;
     Py_ssize_t k = 0, base = 0;
+    struct Held {
+      PyObject ***members;
+      PyObject **few;
+      Py_ssize_t *k;
+      ~Held() {
+        for (Py_ssize_t x = 0; x < *k; x++) Py_DECREF((*members)[x]);
+        if (*members != few) PyMem_Free(*members);
+      }
+    } held{&members, few, &k};
     if (is_set) {
       Py_ssize_t count = PySet_GET_SIZE(entry);
       if (count > kFew) {
-        many.resize(static_cast<size_t>(count));
-        members = many.data();
+        members = static_cast<PyObject **>(PyMem_Malloc(static_cast<size_t>(count) * sizeof(PyObject *)));
+        if (!members) {
+          members = few;
+          PyErr_NoMemory();
+          return -1;
+        }
       }
       Py_ssize_t pos = 0;
       PyObject *m;
@@ -524,7 +537,7 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
       while (k < count && _PySet_NextEntry(entry, &pos, &m, &h)) {
         if (!PyBytes_Check(m)) bad = true;
         else base += PyBytes_GET_SIZE(m);
-        members[k++] = m;
+        members[k++] = NewRef(m);
       }
       if (bad) {
         PyErr_SetString(PyExc_TypeError, "an info set holds a value that is not bytes");
@@ -537,7 +550,7 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
       });
       base += k > 0 ? k - 1 : 0;
     } else if (PyBytes_CheckExact(entry)) {
-      members[k++] = entry;
+      members[k++] = NewRef(entry);
       base = PyBytes_GET_SIZE(entry);
     } else {
       // Any other value: the markers are appended by its own + operator.

@@ -207,6 +207,27 @@ def test_finalize_parameter_positions_and_dropped_hinted_name(sc):
     assert d == {'s': b'B;Z;:n1;:g\xd9\xa1;:H9', 'b': b'I;:n-1;:g3;:H\xd9\xa2'} and hints == {}
 
 
+def test_finalize_keeps_the_infos_of_a_set_emptied_by_a_position_lookup(sc):
+    # A position key's __eq__ empties the info set being finalised and
+    # reuses its members' memory: the value is still made of the infos.
+    infos = [bytes([66 + i]) * (3 + i) for i in range(20)]
+    d = {'s': set(infos)}
+
+    class K(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            d['s'].clear()
+            junk.extend(bytes([120]) * (3 + i % 20) for i in range(400))
+            return str.__eq__(self, other)
+
+    junk = []
+    expected = b';'.join(sorted(infos)) + b';:n1'
+    del infos
+    finalize(sc, d, {K('s'): b'1'})
+    assert d == {'s': expected} and junk
+
+
 def test_finalize_position_texts_read_as_integers(sc):
     # Positions only in a position dictionary are written as int() reads them.
     texts = {'a': b'12', 'b': '12', 'c': b'007', 'd': '-0', 'e': ' 5 ', 'f': b'-3', 'g': '0', 'h': '1_0',
