@@ -5,6 +5,7 @@
 // name leaves; hint texts are parsed by its own grammar parser, and the node
 // walker given at construction records the names they use.
 #include "tervan/treeprobe/tp_hintwalk.h"
+#include "tervan/treeprobe/tp_walker.h"
 
 #include <string_view>
 
@@ -99,7 +100,7 @@ PyObject *GetHintInfoStr(TW *self, PyObject *hint_node) {
   PyObject *utf8 = textkit::api.AsUtf8(text, 0, nullptr);
   Py_DECREF(text);
   if (!utf8) return nullptr;
-  PyObject *r = PyNumber_Add(*gNf.kTypeHintPrefix, utf8);
+  PyObject *r = walker::Concat(*gNf.kTypeHintPrefix, utf8);  // bytes joined in place
   Py_DECREF(utf8);
   return r;
 }
@@ -369,7 +370,7 @@ PyObject *VisitFuncdefStmt(TW *self, PyObject *node) {
   // The records of GetDefiningArgInfoList(params), held as their fields: a
   // record is made only for a handler that is given one.
   DefParams args;
-  int scanned = ScanDefiningParams(params, args);
+  int scanned = walker::TakeKeptDefParams(params, self->base._fLogical, args) ? 0 : ScanDefiningParams(params, args);
   Py_DECREF(params);
   if (scanned < 0) return nullptr;
   for (const DefParams::Entry &e : args.entries()) {
@@ -499,6 +500,17 @@ PyObject *VisitWithStmt(TW *self, PyObject *node) {
 }
 
 bool NothingToHint(DW *base, PyObject *toks, PyObject *node);
+bool OwnHandlers(DW *base);
+
+// Lets the def handler take the parameters the node walk kept of this tree
+// when `quiet` (the tree is the parser's own, with no type comment to parse)
+// and the walk runs this class's own handlers only, else drops them.
+__attribute__((noinline)) void OpenKeptParams(DW *base, PyObject *node, PyObject *logical, bool quiet) {
+  if (quiet && OwnHandlers(base))
+    walker::OpenKeptDefParams(node, logical);
+  else
+    walker::DropKeptDefParams();
+}
 
 // Slot 0 (replaces the base's): counts the span's comments that hold
 // "type:", then walks the tree, or reads the signature comment of a
@@ -533,8 +545,13 @@ PyObject *HintWalk(DW *base, PyObject *node, PyObject *logical, int first_in_def
   PyObject *r;
   if (node != Py_None) {
     const bool parsed_here = gHintWalkOfParsedLine.node == node && gHintWalkOfParsedLine.logical == logical;
+    // The parameters the node walk just read of this tree serve the def
+    // handler when the walk runs no code but this class's own (no type
+    // comment to parse): nothing can have changed the tree in between.
+    if (walker::HasKeptDefParams()) OpenKeptParams(base, node, logical, parsed_here && count == 0);
     r = parsed_here && count == 0 && NothingToHint(base, toks, node) ? NoneRef()
                                                                 : DispatchWalkImpl(base, node, logical, first_in_def);
+    walker::DropKeptDefParams();
   } else if (count == 0) {
     r = NoneRef();
   } else {
@@ -623,7 +640,7 @@ void HandlerDealloc(PyObject *o) { Py_TYPE(o)->tp_free(o); }
 // True when the dispatch dictionary of `base` holds just the entries a new
 // walker starts with. The answer is kept by the dictionary's version, which
 // every change of any dictionary renews.
-bool HasOwnDispatch(DW *base) {
+__attribute__((always_inline)) inline bool HasOwnDispatch(DW *base) {
   PyObject *d = base->_fDispatchDict;
   if (!PyDict_CheckExact(d)) return false;
   static PyObject *known = nullptr;  // compared only, never dereferenced
@@ -647,6 +664,19 @@ bool HasOwnDispatch(DW *base) {
   known_version = version;
   return true;
 }
+
+// True when `base` is of this class itself with its own table of handlers.
+__attribute__((always_inline)) inline bool OwnClass(DW *base) {
+  if (!Py_IS_TYPE(base, &CTypeHintWalker_Type) ||
+      base->vtab != reinterpret_cast<CDispatchWalkerVtab *>(&gCTypeHintWalkerVtab))
+    return false;
+  const CTypeHintWalkerVtab &t = gCTypeHintWalkerVtab;
+  return t.base._VisitNode == gCDispatchWalkerVtab._VisitNode && t._VisitFuncdefStmt == VisitFuncdefStmt &&
+         t._VisitForStmt == VisitForStmt && t._VisitWithStmt == VisitWithStmt && t._VisitExprStmt == VisitExprStmt;
+}
+
+// True when a walk of `base` runs this class's own handlers only.
+bool OwnHandlers(DW *base) { return OwnClass(base) && HasOwnDispatch(base); }
 
 // The first token of a compound statement whose header line, ending at its
 // ':', holds nothing for the hint walker.
@@ -693,13 +723,7 @@ bool TreeWithinLimits(PyObject *node, int32_t depth, int32_t max_depth, Py_ssize
 // then look for type comments only); and the walk cannot reach either limit.
 // Such a walk only counts its visits and resets the counts.
 bool NothingToHint(DW *base, PyObject *toks, PyObject *node) {
-  if (!Py_IS_TYPE(base, &CTypeHintWalker_Type) ||
-      base->vtab != reinterpret_cast<CDispatchWalkerVtab *>(&gCTypeHintWalkerVtab))
-    return false;
-  const CTypeHintWalkerVtab &t = gCTypeHintWalkerVtab;
-  if (t.base._VisitNode != gCDispatchWalkerVtab._VisitNode || t._VisitFuncdefStmt != VisitFuncdefStmt ||
-      t._VisitForStmt != VisitForStmt || t._VisitWithStmt != VisitWithStmt || t._VisitExprStmt != VisitExprStmt)
-    return false;
+  if (!OwnClass(base)) return false;
   if (base->_fVisitCount != 0 || base->_fRecurseCount != 0 || !PyList_CheckExact(base->_fNodeStack) ||
       PyList_GET_SIZE(base->_fNodeStack) != 0)
     return false;

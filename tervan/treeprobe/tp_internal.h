@@ -336,6 +336,8 @@ class DefParams final : public ParamSink {
     PyObject *sub;  // a nested list (owned), or null
   };
   const std::vector<Entry> &entries() const { return entries_; }
+  // Exchanges the records of two scans.
+  void Swap(DefParams &other) noexcept { entries_.swap(other.entries_); }
 
  private:
   std::vector<Entry> entries_;

@@ -38,6 +38,29 @@ int Done(PyObject *r);
 int FlushLoadedNames(W *self);
 void DropLoadedNames(W *self);
 PyObject *Walk(W *self, PyObject *node, PyObject *logical);
+// The records of a def's parameter node read by a walk of `self`, kept for
+// the type-hint walk of the same tree (taken from `scan`, which is left
+// empty; nothing is kept unless the walk is this class's own over a native
+// span and a plain node). A hint walk of the walked tree and span opens them
+// to TakeKeptDefParams (else drops them), which hands them to `into` when
+// they are those of `node` read in the span `logical`.
+void KeepDefParams(W *self, PyObject *node, DefParams &scan);
+void OpenKeptDefParams(PyObject *root, PyObject *logical);
+bool TakeKeptDefParams(PyObject *node, PyObject *logical, DefParams &into);
+struct KeptParams {
+  const void *owner;   // the walk that read them, until it ends (compared only)
+  PyObject *node;      // the parameter node (owned); null: nothing kept
+  PyObject *root;      // the tree and span of the ended walk (owned)
+  PyObject *logical;
+  bool open;           // a hint walk of that tree may take them
+  DefParams *scan;     // made once, never freed
+};
+extern KeptParams gKeptParams;
+void DropKeptParamsNow();
+inline bool HasKeptDefParams() { return gKeptParams.node != nullptr; }
+inline void DropKeptDefParams() {
+  if (gKeptParams.node) DropKeptParamsNow();
+}
 PyObject *ProcessNamesFound(W *self, PyObject *node);
 PyObject *VisitChildren(W *self, PyObject *node);
 PyObject *RaiseIfNotInstance(W *self, PyObject *node, PyObject *cls);

@@ -13,7 +13,13 @@ constexpr int kCommentTokenId = 202;
 constexpr int kCommaTokenId = 12;
 constexpr Py_ssize_t kDefPrefixLen = 13;  // UTF-8 length of "def function "
 
-PyObject *NoComment() { return Py_BuildValue("(Oi)", Py_None, -1); }
+// (None, -1): one tuple made once and shared, as a line without a type
+// comment (most lines) asks for it at every def and target.
+PyObject *NoComment() {
+  static PyObject *none = nullptr;  // kept for the process
+  if (!none && !(none = Py_BuildValue("(Oi)", Py_None, -1))) return nullptr;
+  return NewRef(none);
+}
 
 // Item i of a tuple field of the span, as Python's indexing gives it.
 PyObject *SpanItem(PyObject *tuple, Py_ssize_t i) {

@@ -215,6 +215,74 @@ void DropLoadedNames(W *self) {
 }
 
 // ---------------------------------------------------------------------------
+// A def's parameters kept for the type-hint walk of the same line.
+//
+// The analyzer walks a line's tree with this walker and then with the
+// type-hint walker, and both read the parameters of a def header the same
+// way. When the walk is this class's own over plain nodes and a native span,
+// nothing it runs can change the tree, and the records it read are kept,
+// with the tree and the span once the walk ended well, for the hint walk of
+// that very tree right after it, which takes them instead of reading the
+// parameter node again. Every other walk of this class and every hint walk
+// drop them.
+
+KeptParams gKeptParams{};
+
+namespace {
+
+// The innermost walk of `self` under way (its table), or null.
+const void *WalkOf(W *self) {
+  for (LoadedTable *t = gLoadedTables; t; t = t->next)
+    if (t->walker == self) return t;
+  return nullptr;
+}
+
+}  // namespace
+
+void DropKeptParamsNow() {
+  KeptParams &k = gKeptParams;
+  DefParams old;
+  if (k.scan) old.Swap(*k.scan);
+  PyObject *node = k.node, *root = k.root, *logical = k.logical;
+  k.owner = nullptr;
+  k.node = k.root = k.logical = nullptr;
+  k.open = false;
+  Py_XDECREF(node);
+  Py_XDECREF(root);
+  Py_XDECREF(logical);
+}
+
+void KeepDefParams(W *self, PyObject *node, DefParams &scan) {
+  PyObject *span = self->_fLogical;
+  if (!Py_IS_TYPE(self, &CNodeWalker_Type) || !stmtspan::api.CStmtSpanType ||
+      !Py_IS_TYPE(span, stmtspan::api.CStmtSpanType) || PyType_HasFeature(Py_TYPE(node), Py_TPFLAGS_HEAPTYPE))
+    return;
+  const void *owner = WalkOf(self);
+  if (!owner) return;
+  DropKeptDefParams();
+  KeptParams &k = gKeptParams;
+  // Made once and never freed: nothing is released after the interpreter's end.
+  if (!k.scan && !(k.scan = new (std::nothrow) DefParams())) return;
+  k.owner = owner;
+  k.node = NewRef(node);
+  k.scan->Swap(scan);
+}
+
+void OpenKeptDefParams(PyObject *root, PyObject *logical) {
+  KeptParams &k = gKeptParams;
+  if (k.node && k.root == root && k.logical == logical) k.open = true;
+  else DropKeptDefParams();
+}
+
+bool TakeKeptDefParams(PyObject *node, PyObject *logical, DefParams &into) {
+  KeptParams &k = gKeptParams;
+  if (!k.node || !k.open || k.node != node || k.logical != logical) return false;
+  into.Swap(*k.scan);
+  DropKeptParamsNow();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // Recording primitives.
 
 PyObject *AddTypeEquiv(CNodeWalkerObject *self, PyObject *name, PyObject *equiv) {
@@ -338,10 +406,23 @@ PyObject *Walk(CNodeWalkerObject *self, PyObject *node, PyObject *logical) {
   table.count = 0;
   table.next = gLoadedTables;
   gLoadedTables = &table;
+  DropKeptDefParams();
   PyObject *r = VisitNode(self, node);
   if (r) {
     Py_DECREF(r);
     r = ProcessNamesFound(self, node);
+  }
+  {
+    // Parameters read by this walk are kept for the tree's hint walk only
+    // when the walk ended well (the error report below runs code).
+    KeptParams &k = gKeptParams;
+    if (k.node && k.owner == &table && r) {
+      k.owner = nullptr;
+      k.root = NewRef(node);
+      k.logical = NewRef(logical);
+    } else if (k.node) {
+      DropKeptDefParams();
+    }
   }
   if (!r && PyErr_ExceptionMatches(PyExc_RuntimeError)) r = PrintWalkError();
   for (LoadedTable **at = &gLoadedTables; *at; at = &(*at)->next)

@@ -38,11 +38,19 @@ class HeldRefs {
   size_t size_ = 0;
 };
 
-// "[i]" as bytes.
+// "[i]" as bytes, its digits written from the last.
 PyObject *SubscriptBytes(int i) {
   char buf[16];
-  int n = snprintf(buf, sizeof buf, "[%d]", i);
-  return PyBytes_FromStringAndSize(buf, n);
+  char *p = buf + sizeof buf;
+  *--p = ']';
+  unsigned u = i < 0 ? 0u - static_cast<unsigned>(i) : static_cast<unsigned>(i);
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  if (i < 0) *--p = '-';
+  *--p = '[';
+  return PyBytes_FromStringAndSize(p, buf + sizeof buf - p);
 }
 
 bool StartsWith(PyObject *b, PyObject *prefix) {
@@ -696,6 +704,7 @@ PyObject *VisitParameters(W *self, PyObject *node) {
   }
   Py_LeaveRecursiveCall();
   if (rc < 0 || PyErr_Occurred()) return nullptr;
+  KeepDefParams(self, node, params);
   Py_RETURN_NONE;
 }
 

@@ -431,6 +431,19 @@ def test_hints_recorded(an, src, type_equivs, arg_type_equivs):
     assert hints(s.fArgTypeEquivs) == arg_type_equivs
 
 
+def test_hint_walk_reads_the_parameters_of_the_tree_it_is_given(an):
+    """The parameters a node walk read serve the hint walk only within the
+    analysis of one line: walks called apart read the tree as it is then."""
+    nw = tp.CNodeWalker((3, 11))
+    hw = tp.CTypeHintWalker((3, 11), "Python-Grammar-3.8", nw)
+    src = "def f(a: int, b: str):\n"
+    s, t = span(src), tree(an, src)
+    assert nw.Walk(t, s) is None
+    del t.GetParameters().fChildren[1].fChildren[1:]   # leaves "a: int"
+    assert hw.Walk(t, s, False) is None
+    assert hints(s.fArgTypeEquivs) == [(b"a", b":yint")]
+
+
 @pytest.mark.parametrize("src, column", [
     ("x = f()  # type: int int\n", 9 + 12),
     ("x = 1  # type: List[int\n", 7 + 16),        # fails past the hint's last token: its end
