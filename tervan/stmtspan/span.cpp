@@ -4,6 +4,10 @@
 #include <climits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace stmtspan::impl {
 
 // ---------------------------------------------------------------------------
@@ -853,19 +857,76 @@ static PyObject *AsciiWord(const unsigned char *p, Py_ssize_t n, const unsigned 
   return w;
 }
 
+#if defined(__SSE2__)
+// Bit j set when p[j] is a word character (a letter, a digit or '_'), for
+// the 16 bytes at p.
+static inline uint32_t WordCharBits16(const unsigned char *p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  // x in [lo, lo + span] as unsigned bytes: min(x - lo, span) == x - lo
+  auto in_range = [](__m128i x, char lo, char span) {
+    const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(lo));
+    return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(span)), d);
+  };
+  // a letter of either case: its byte with bit 5 set is in 'a'..'z'
+  const __m128i letter = in_range(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 25);
+  const __m128i digit = in_range(v, '0', 9);
+  const __m128i under = _mm_cmpeq_epi8(v, _mm_set1_epi8('_'));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), under)));
+}
+#endif
+
+// Bit j set when p[pos + j] is a word character and pos + j < to, for the
+// 64 positions from pos; no byte at or past `to` is read. With
+// `read_before`, the 16 bytes before p may be read (the header of a compact
+// str): a last piece of fewer than 16 characters is then read as the 16
+// bytes that end with it.
+static inline uint64_t WordCharBits(const unsigned char *p, Py_ssize_t pos, Py_ssize_t to, bool read_before) {
+  uint64_t m = 0;
+  Py_ssize_t j = 0;
+#if defined(__SSE2__)
+  for (; j < 64 && pos + j + 16 <= to; j += 16) m |= static_cast<uint64_t>(WordCharBits16(p + pos + j)) << j;
+  if (j < 64 && pos + j < to && read_before) {
+    const int rest = static_cast<int>(to - (pos + j));  // 1 to 15
+    return m | static_cast<uint64_t>(WordCharBits16(p + to - 16) >> (16 - rest)) << j;
+  }
+#endif
+  for (; j < 64 && pos + j < to; j++) m |= static_cast<uint64_t>(IsAsciiWordChar(p[pos + j])) << j;
+  return m;
+}
+
 // The \w+ runs of characters [from, to) of an ASCII str (in ASCII, \w is a
-// letter, a digit or '_': the word pattern finds the same runs).
+// letter, a digit or '_': the word pattern finds the same runs). The text is
+// read 64 characters at a time as a mask of its word characters, and a run's
+// start and end are the next set and the next clear bit.
 static int AddAsciiWords(WordLists &out, int k, PyObject *text, Py_ssize_t from, Py_ssize_t to) {
   const unsigned char *p = static_cast<const unsigned char *>(PyUnicode_DATA(text));
   const unsigned char *limit = p + PyUnicode_GET_LENGTH(text);
-  Py_ssize_t i = from;
+  if (from >= to) return 0;
+  // the characters of a compact ASCII str follow its header
+  static_assert(sizeof(PyASCIIObject) >= 16, "a compact str's header is at least 16 bytes");
+  const bool read_before = PyUnicode_IS_COMPACT_ASCII(text);
+  Py_ssize_t base = from;  // m holds the word characters of [base, base + 64)
+  uint64_t m = WordCharBits(p, base, to, read_before);
   for (;;) {
-    while (i < to && !IsAsciiWordChar(p[i])) i++;
-    if (i >= to) return 0;
-    const Py_ssize_t start = i;
-    while (i < to && IsAsciiWordChar(p[i])) i++;
-    PyObject *w = AsciiWord(p + start, i - start, limit, out.shared);
+    while (m == 0) {
+      base += 64;
+      if (base >= to) return 0;
+      m = WordCharBits(p, base, to, read_before);
+    }
+    const Py_ssize_t start = base + __builtin_ctzll(m);
+    // the first position from the start on that is not a word character
+    // (there is one at `to` at the latest: the mask has no bits past it)
+    uint64_t rest = ~m & (~uint64_t{0} << (start - base));
+    while (rest == 0) {
+      base += 64;
+      m = base < to ? WordCharBits(p, base, to, read_before) : 0;
+      rest = ~m;
+    }
+    const int at = __builtin_ctzll(rest);
+    const Py_ssize_t end = base + at;
+    PyObject *w = AsciiWord(p + start, end - start, limit, out.shared);
     if (!w || out.w[k].PushNew(w) < 0) return -1;
+    m &= ~uint64_t{0} << at;  // the run's bits: [start, end) is done
   }
 }
 

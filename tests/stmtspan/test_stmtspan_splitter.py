@@ -1,5 +1,7 @@
 """syntaxshed.stmtspan: the logical-line splitter and the factory calls it makes."""
 import io
+import random
+import re
 import sys
 
 import pytest
@@ -333,6 +335,28 @@ def test_word_counts_tell_apart_words_alike_at_both_ends():
         got = ({}, {}, {})
         count(got)
         assert got[1] == {a: 12, b: 6} and got[2] == {b: 12, a: 6}
+
+
+def _runs(text):
+    counts = {}
+    for w in re.findall(r"\w+", text):
+        counts[w] = counts.get(w, 0) + 1
+    return counts
+
+
+@pytest.mark.parametrize("length", [0, 1, 15, 16, 17, 31, 48, 63, 64, 65, 127, 128, 129, 200])
+def test_word_runs_of_strings_and_comments_at_every_piece_boundary(length):
+    """Word runs that start, end or cross where the text is read in pieces
+    (16 and 64 characters), next to the characters around the word ranges."""
+    rng = random.Random(length)
+    for _ in range(40):
+        body = "".join(rng.choice("aZ_09 @[`{/:\x7f\t.-" if rng.random() < 0.5 else "abXY_9 ")
+                       for _ in range(length))
+        for text, k, content in ((f"# {body}\n", 2, f" {body}"), (f"x = '{body}'\n", 1, body)):
+            got = ({}, {}, {})
+            splitter.UpdateWordDictsOfSpans(split(text), 1, *got)
+            want = _runs(content)
+            assert list(got[k].items()) == list(want.items()), text
 
 
 def test_word_dicts_of_spans_errors():
