@@ -220,21 +220,33 @@ inline TokenKey KeyOfToken(const char *p, Py_ssize_t n, const char *limit) {
   return {head, tail, HashBytes(head, tail, n) >> (32 - kTokenCacheBits)};
 }
 
+static_assert(kCachedTokenMaxLen == stmtspan::kInternMaxLen, "the texts the factory interns are the ones cached");
+
 // The str of a token; `key` is its KeyOfToken when it is of a length the
-// cache keeps and was found before (key.slot kNoSlot otherwise).
-PyObject *TokenStr(const char *p, Py_ssize_t n, bool ascii, const char *limit, TokenKey key) {
+// cache keeps and was found before (key.slot kNoSlot otherwise). *converted
+// is cleared when the str is shorter than kInternMaxLen characters and not
+// interned (both caches keep only interned strs).
+PyObject *TokenStr(const char *p, Py_ssize_t n, bool ascii, const char *limit, TokenKey key, bool *converted) {
   if (n == 1 && (unsigned char)*p < 0x80) {
-    PyObject *&one = gOneByteTokens[(unsigned char)*p];
+    PyObject *one = gOneByteTokens[(unsigned char)*p];
     if (!one) {
       PyObject *s = DecodeText(p, 1, true);
       if (!s) return nullptr;
       PyUnicode_InternInPlace(&s);
-      one = s;
+      if (!PyUnicode_CHECK_INTERNED(s)) {
+        *converted = false;
+        return s;
+      }
+      gOneByteTokens[(unsigned char)*p] = one = s;
     }
     Py_INCREF(one);
     return one;
   }
-  if (n >= kCachedTokenMaxLen) return DecodeText(p, n, ascii);
+  if (n >= kCachedTokenMaxLen) {
+    // as many characters as bytes when ASCII; else perhaps fewer
+    if (!ascii) *converted = false;
+    return DecodeText(p, n, ascii);
+  }
   if (key.slot == kNoSlot) key = KeyOfToken(p, n, limit);
   const uint64_t head = key.head;
   const uint64_t tail = key.tail;
@@ -249,6 +261,10 @@ PyObject *TokenStr(const char *p, Py_ssize_t n, bool ascii, const char *limit, T
   PyObject *s = DecodeText(p, n, ascii);
   if (!s) return nullptr;
   PyUnicode_InternInPlace(&s);
+  if (!PyUnicode_CHECK_INTERNED(s)) {  // no memory for the interned table's entry
+    *converted = false;
+    return s;
+  }
   Py_ssize_t un;
   const char *u = PyUnicode_AsUTF8AndSize(s, &un);
   if (!u) {
@@ -456,17 +472,19 @@ struct Splitter {
   }
 
   int FillLine(const std::vector<Tok> &line_toks, int first_row, bool tuples, PyObject *ltoks, PyObject *lpos,
-               PyObject **ltypes);
+               PyObject **ltypes, bool *converted);
   int Emit(int last_row, bool incomplete);
   int Run();
 };
 
 // The items of a line's token texts and positions (new, empty tuples, or
 // lists when `tuples` is false), and *ltypes, its token ids: for tuples a
-// short line's ids take the tuple of an earlier line with the same ids. 0,
-// or -1 with an exception set (the items made so far stay in the sequences).
+// short line's ids take the tuple of an earlier line with the same ids.
+// *converted tells whether every text is a str as the factory's token
+// conversion leaves it (see kSplitterLineConvertedTexts). 0, or -1 with an
+// exception set (the items made so far stay in the sequences).
 int Splitter::FillLine(const std::vector<Tok> &line_toks, int first_row, bool tuples, PyObject *ltoks,
-                       PyObject *lpos, PyObject **ltypes) {
+                       PyObject *lpos, PyObject **ltypes, bool *converted) {
   const Py_ssize_t n = (Py_ssize_t)line_toks.size();
   // a new tuple's items and a new list's, written in place alike
   PyObject **tok_items = tuples ? reinterpret_cast<PyTupleObject *>(ltoks)->ob_item
@@ -474,6 +492,7 @@ int Splitter::FillLine(const std::vector<Tok> &line_toks, int first_row, bool tu
   PyObject **pos_items = tuples ? reinterpret_cast<PyTupleObject *>(lpos)->ob_item
                                 : reinterpret_cast<PyListObject *>(lpos)->ob_item;
   const bool copy = opts->copy_strings;
+  *converted = copy;
   const char *const limit = text + len;
   uint8_t ids[IdTupleCache::kMaxLen] = {};
   bool share_ids = tuples && n <= IdTupleCache::kMaxLen;
@@ -506,8 +525,9 @@ int Splitter::FillLine(const std::vector<Tok> &line_toks, int first_row, bool tu
       e.append(p, (size_t)tl);
       s = copy ? PyUnicode_DecodeUTF8(e.data(), (Py_ssize_t)e.size(), "replace")
                : PyBytes_FromStringAndSize(e.data(), (Py_ssize_t)e.size());
+      *converted = false;
     } else {
-      s = copy ? TokenStr(p, tl, ascii, limit, t.key) : PyBytes_FromStringAndSize(p, tl);
+      s = copy ? TokenStr(p, tl, ascii, limit, t.key, converted) : PyBytes_FromStringAndSize(p, tl);
     }
     if (!s) return -1;
     tok_items[i] = s;
@@ -576,7 +596,8 @@ int Splitter::Emit(int last_row, bool incomplete) {
   args[0] = args[1] = args[2] = args[9] = args[11] = nullptr;
   PyObject *span = nullptr;
   int rc = -1;
-  if (!lpos || FillLine(line_toks, first_row, tuples, ltoks, lpos, &ltypes) < 0) goto done;
+  bool converted = false;
+  if (!lpos || FillLine(line_toks, first_row, tuples, ltoks, lpos, &ltypes, &converted) < 0) goto done;
   if (!gFactory || gFactory == Py_None) {
     PyErr_SetString(PyExc_RuntimeError, "no logical-line factory is registered (SetLogicalCreateFunction)");
     goto done;
@@ -588,12 +609,15 @@ int Splitter::Emit(int last_row, bool incomplete) {
     // strings, ints and untracked pairs: no cycle can go through them
     // (untracking an untracked tuple, such as a shared id tuple, does nothing)
     for (PyObject *t : {ltoks, ltypes, lpos}) PyObject_GC_UnTrack(t);
-    const stmtspan::SplitterLine line = {indent,    (int32_t)(first_lineno + first_row),
-                                         last_row - first_row + 1,
-                                         ltoks,     ltypes,
-                                         lpos,      spaces,
-                                         tabs,      incomplete,
-                                         args[9],   args[11]};
+    const stmtspan::SplitterLine line = {
+        indent,    (int32_t)(first_lineno + first_row),
+        last_row - first_row + 1,
+        // the end position is a pair as those of lpos
+        stmtspan::kSplitterLineAtomic | (converted ? stmtspan::kSplitterLineConvertedTexts : 0),
+        ltoks,     ltypes,
+        lpos,      spaces,
+        tabs,      incomplete,
+        args[9],   args[11]};
     span = gFactoryNative(&line);
   } else {
     args[0] = PyLong_FromLong(indent);

@@ -1627,10 +1627,12 @@ static int IsPlainSplitterLine(const SplitterLine *in) {
   if (PyTuple_GET_SIZE(in->ttypes) != n || PyTuple_GET_SIZE(in->positions) != n) return 0;
   const IdsVerdict verdict = CachedVerdictOfIds(in->ttypes);
   if (verdict == kNotPlain) return 0;
-  for (Py_ssize_t i = 0; i < n; i++) {
-    PyObject *t = PyTuple_GET_ITEM(in->toks, i);
-    if (!PyUnicode_CheckExact(t)) return 0;
-    if (!PyUnicode_CHECK_INTERNED(t) && PyUnicode_GET_LENGTH(t) < kInternMaxLen) return 0;
+  if (!(in->flags & kSplitterLineConvertedTexts)) {
+    for (Py_ssize_t i = 0; i < n; i++) {
+      PyObject *t = PyTuple_GET_ITEM(in->toks, i);
+      if (!PyUnicode_CheckExact(t)) return 0;
+      if (!PyUnicode_CHECK_INTERNED(t) && PyUnicode_GET_LENGTH(t) < kInternMaxLen) return 0;
+    }
   }
   if (verdict == kSeeComments) {
     for (Py_ssize_t i = 0; i < n; i++) {
@@ -1657,9 +1659,11 @@ static PyObject *CreatePlainLineForSplitter(const SplitterLine *in) {
       CheckStrOrNone(line.local_used, "local_scope") < 0)
     return nullptr;
   // The span holds these very objects, and otherwise None or strs (checked
-  // above): the collector needs to see it only when one of them stays tracked.
-  const bool atomic = UntrackAtomicTuple(in->toks) & UntrackAtomicTuple(in->ttypes) &
-                      UntrackAtomicTuple(in->positions) & !PyObject_GC_IsTracked(in->end_position);
+  // above): the collector needs to see it only when one of them stays tracked
+  // (the splitter may have said that none does).
+  const bool atomic = (in->flags & kSplitterLineAtomic) ||
+                      (UntrackAtomicTuple(in->toks) & UntrackAtomicTuple(in->ttypes) &
+                       UntrackAtomicTuple(in->positions) & !PyObject_GC_IsTracked(in->end_position));
   CStmtSpan *span = NewLineSpan(in->indent, in->start_line, in->line_count, in->toks, in->ttypes, in->positions,
                                 in->spaces_in_indent, in->tabs_in_indent, in->incomplete, in->line_text,
                                 line.type_used, in->end_position, line.local_used, !atomic);

@@ -19,6 +19,7 @@
 
 #include "tervan/binding/tvbind.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace stmtspan {
@@ -331,6 +332,7 @@ struct SplitterLine {
   int32_t indent;
   int32_t start_line;
   int32_t line_count;
+  int32_t flags;        // kSplitterLine* bits: what the splitter knows of its values
   PyObject *toks;       // new tuples (or lists) that only the caller holds: the
   PyObject *ttypes;     // span of a line the builder would not change keeps the
   PyObject *positions;  // tuples; otherwise the builder takes list copies (lists
@@ -341,6 +343,17 @@ struct SplitterLine {
   PyObject *line_text;     // str
   PyObject *end_position;  // tuple
 };
+// The flags sit in what was padding: the other members keep their places.
+static_assert(offsetof(SplitterLine, toks) == 16 && offsetof(SplitterLine, spaces_in_indent) == 40 &&
+                  offsetof(SplitterLine, line_text) == 56 && sizeof(SplitterLine) == 72,
+              "SplitterLine keeps its layout");
+// toks, ttypes and positions are exact tuples off the collector's lists
+// (holding only strs or bytes, ints and pairs of ints that are off them too),
+// and end_position is off them: a span holding them need not be watched.
+inline constexpr int32_t kSplitterLineAtomic = 1;
+// Every token text is an exact str, interned when shorter than kInternMaxLen
+// characters (as the builder's token conversion leaves it).
+inline constexpr int32_t kSplitterLineConvertedTexts = 2;
 using SplitterIsFactoryFn = int (*)(PyObject *factory);
 using SplitterCreateLogicalFn = PyObject *(*)(const SplitterLine *line);
 inline constexpr const char kSplitterIsFactorySym[] = "TvStmtspanIsFactory";
