@@ -4,6 +4,8 @@
 #include <climits>
 #include <vector>
 
+#include <sys/mman.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -784,6 +786,39 @@ struct WordSlot {
 };
 static WordSlot *gWordCache = nullptr;
 
+// Zeroed memory for the tables of word objects and word spots, which are
+// read at random places (a word or a span each time): they share one block
+// mapped in a huge page where the system gives one, so that their look-ups
+// need one address translation instead of one per 4 KiB page, which most
+// of them missed. Null when the block cannot be had or is used up.
+static void *TableMemory(size_t bytes) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  static char *next = nullptr, *end = nullptr;
+  static bool mapped = false;
+  if (!mapped) {
+    mapped = true;
+    const size_t span = 2 * kHugePage;
+    void *p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+      const uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
+      if (aligned > start) munmap(p, aligned - start);
+      if (start + span > aligned + kHugePage)
+        munmap(reinterpret_cast<void *>(aligned + kHugePage), start + span - (aligned + kHugePage));
+#ifdef MADV_HUGEPAGE
+      madvise(reinterpret_cast<void *>(aligned), kHugePage, MADV_HUGEPAGE);  // refused: small pages serve
+#endif
+      next = reinterpret_cast<char *>(aligned);
+      end = next + kHugePage;
+    }
+  }
+  bytes = (bytes + 63) & ~size_t{63};
+  if (!next || static_cast<size_t>(end - next) < bytes) return nullptr;
+  void *r = next;
+  next += bytes;
+  return r;
+}
+
 struct AsciiWordCharTable {
   bool t[256];
   constexpr AsciiWordCharTable() : t() {
@@ -835,7 +870,9 @@ static PyObject *NewAsciiStr(const unsigned char *p, Py_ssize_t n) {
 static PyObject *AsciiWord(const unsigned char *p, Py_ssize_t n, const unsigned char *limit, bool shared) {
   if (!shared || n > kCachedWordMaxLen) return NewAsciiStr(p, n);
   if (!gWordCache) {
-    gWordCache = static_cast<WordSlot *>(PyMem_Calloc(size_t{1} << kWordCacheBits, sizeof(WordSlot)));
+    gWordCache = static_cast<WordSlot *>(TableMemory((size_t{1} << kWordCacheBits) * sizeof(WordSlot)));
+    if (!gWordCache)
+      gWordCache = static_cast<WordSlot *>(PyMem_Calloc(size_t{1} << kWordCacheBits, sizeof(WordSlot)));
     if (!gWordCache) return NewAsciiStr(p, n);
   }
   const uint64_t head = WordHead(p, n, limit);
@@ -1045,7 +1082,8 @@ static inline size_t WordSpotsSlotOf(PyObject *ids) {
 static const WordSpots *WordSpotsOf(PyObject *ids, Py_ssize_t holders) {
   if (Py_REFCNT(ids) <= holders || PyTuple_GET_SIZE(ids) > WordSpots::kMaxIds) return nullptr;
   if (!gWordSpots) {
-    gWordSpots = static_cast<WordSpots *>(PyMem_Calloc(kWordSpotSlots, sizeof(WordSpots)));
+    gWordSpots = static_cast<WordSpots *>(TableMemory(kWordSpotSlots * sizeof(WordSpots)));
+    if (!gWordSpots) gWordSpots = static_cast<WordSpots *>(PyMem_Calloc(kWordSpotSlots, sizeof(WordSpots)));
     if (!gWordSpots) {
       PyErr_Clear();
       return nullptr;
