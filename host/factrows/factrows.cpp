@@ -509,11 +509,26 @@ done:
 // Row writer
 
 // The record inserts come in a few sizes (rows per statement): the url once
-// as ?1, then eight values per record.
+// as ?1, then eight values per record. They insert OR FAIL: under OR
+// REPLACE a key column's NOT NULL conflict aborts, so a statement of many
+// rows kept a copy of every page it changed, to take its rows back should
+// one of them abort; OR FAIL keeps the rows inserted before a failure and
+// needs no copy. A record whose key is stored already stops the statement
+// at its row, which a one-row OR REPLACE then writes (deleting the stored
+// row first, as OR REPLACE did), and the rows after it go on: the rows and
+// their order are those of OR REPLACE statements.
 constexpr int kInsertSizes[] = {256, 64, 16, 4, 1};
 constexpr int kInsertKinds = 5;
 
-enum Stmt { kSelectTime, kDeleteRecords, kUpsertFile, kNoteChange, kInsertFirst, kStmtCount = kInsertFirst + kInsertKinds };
+enum Stmt {
+  kSelectTime,
+  kDeleteRecords,
+  kUpsertFile,
+  kNoteChange,
+  kReplaceOne,
+  kInsertFirst,
+  kStmtCount = kInsertFirst + kInsertKinds
+};
 
 const char *const kSql[kInsertFirst] = {
     "SELECT mtime FROM files WHERE url = ?1",
@@ -523,11 +538,11 @@ const char *const kSql[kInsertFirst] = {
     "INSERT INTO changes (url, writer) VALUES (?1, ?2)",
 };
 
-// The INSERT of `rows` records.
-std::string InsertSql(int rows) {
-  std::string sql =
-      "INSERT OR REPLACE INTO records (url, for_scope, scan_key, scanned_url_key, scanned_scope_key, "
-      "scopes_seen, class_ibytes, import_ibytes, data) VALUES ";
+// The INSERT of `rows` records (`conflict`: FAIL or REPLACE).
+std::string InsertSql(int rows, const char *conflict) {
+  std::string sql = std::string("INSERT OR ") + conflict +
+                    " INTO records (url, for_scope, scan_key, scanned_url_key, scanned_scope_key, "
+                    "scopes_seen, class_ibytes, import_ibytes, data) VALUES ";
   for (int i = 0; i < rows; i++) {
     sql += i ? ", (?1" : "(?1";
     for (int c = 0; c < kRecordCols; c++) sql += ", ?" + std::to_string(2 + i * kRecordCols + c);
@@ -666,9 +681,10 @@ sqlite3_stmt *Prepared(Writer *self, sqlite3 *db, Stmt which) {
   sqlite3_stmt *&s = self->stmts[which];
   if (!s) {
     std::string insert;
-    if (which >= kInsertFirst) insert = InsertSql(kInsertSizes[which - kInsertFirst]);
-    int rc = sqlite3_prepare_v3(db, which >= kInsertFirst ? insert.c_str() : kSql[which], -1,
-                                SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    if (which >= kInsertFirst) insert = InsertSql(kInsertSizes[which - kInsertFirst], "FAIL");
+    else if (which == kReplaceOne) insert = InsertSql(1, "REPLACE");
+    int rc = sqlite3_prepare_v3(db, insert.empty() ? kSql[which] : insert.c_str(), -1, SQLITE_PREPARE_PERSISTENT,
+                                &s, nullptr);
     if (rc != SQLITE_OK) {
       RaiseSqlite(db, rc);
       s = nullptr;
@@ -701,6 +717,32 @@ int Bind(sqlite3 *db, int rc) {
 void Done(sqlite3_stmt *s) {
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
+}
+
+// Binds the url and the records from `first` on to an insert of `rows`.
+int BindRows(sqlite3 *db, sqlite3_stmt *s, const char *url_p, Py_ssize_t url_n, const Packed *pk, size_t first,
+             int rows) {
+  if (Bind(db, sqlite3_bind_text(s, 1, url_p, static_cast<int>(url_n), SQLITE_STATIC)) < 0) return -1;
+  const char *arena = pk->arena->data();
+  static const char kEmpty[1] = {0};
+  for (int i = 0; i < rows * kRecordCols; i++) {
+    const Col &col = (*pk->cols)[first * kRecordCols + static_cast<size_t>(i)];
+    const char *p = col.in_arena ? arena + col.off : col.p;
+    if (!p) p = kEmpty;
+    int rc;
+    if (col.n > static_cast<size_t>(INT32_MAX)) {
+      rc = SQLITE_TOOBIG;
+    } else if (col.type == kNull) {
+      rc = sqlite3_bind_null(s, i + 2);
+    } else if (col.type == kText) {
+      rc = sqlite3_bind_text(s, i + 2, p, static_cast<int>(col.n), SQLITE_STATIC);
+    } else {
+      // A non-null pointer: an empty blob stays a blob.
+      rc = sqlite3_bind_blob(s, i + 2, p, static_cast<int>(col.n), SQLITE_STATIC);
+    }
+    if (Bind(db, rc) < 0) return -1;
+  }
+  return 0;
 }
 
 // WriteFile(url, mtime, scans_done, writer, packed): the file's write of a
@@ -757,36 +799,40 @@ PyObject *Writer_WriteFile(PyObject *o, PyObject *const *args, Py_ssize_t nargs)
   {
     // The records in their order, as many to a statement as the sizes take.
     const size_t count = pk->cols->size() / kRecordCols;
-    const char *arena = pk->arena->data();
-    static const char kEmpty[1] = {0};
     size_t done_rows = 0;
     while (done_rows < count) {
       int kind = 0;
       while (static_cast<size_t>(kInsertSizes[kind]) > count - done_rows) kind++;
       const int rows = kInsertSizes[kind];
-      if (!(s = Prepared(self, db, static_cast<Stmt>(kInsertFirst + kind)))) goto done;
-      if (Bind(db, sqlite3_bind_text(s, 1, url_p, static_cast<int>(url_n), SQLITE_STATIC)) < 0) goto done;
-      for (int i = 0; i < rows * kRecordCols; i++) {
-        const Col &col = (*pk->cols)[done_rows * kRecordCols + static_cast<size_t>(i)];
-        const char *p = col.in_arena ? arena + col.off : col.p;
-        if (!p) p = kEmpty;
-        int rc;
-        if (col.n > static_cast<size_t>(INT32_MAX)) {
-          rc = SQLITE_TOOBIG;
-        } else if (col.type == kNull) {
-          rc = sqlite3_bind_null(s, i + 2);
-        } else if (col.type == kText) {
-          rc = sqlite3_bind_text(s, i + 2, p, static_cast<int>(col.n), SQLITE_STATIC);
-        } else {
-          // A non-null pointer: an empty blob stays a blob.
-          rc = sqlite3_bind_blob(s, i + 2, p, static_cast<int>(col.n), SQLITE_STATIC);
-        }
-        if (Bind(db, rc) < 0) goto done;
+      if (!(s = Prepared(self, db, static_cast<Stmt>(kInsertFirst + kind))) ||
+          BindRows(db, s, url_p, url_n, pk, done_rows, rows) < 0)
+        goto done;
+      int rc = sqlite3_step(s);
+      if (rc == SQLITE_DONE) {
+        // Every parameter is bound again before the next run.
+        sqlite3_reset(s);
+        done_rows += static_cast<size_t>(rows);
+        continue;
       }
-      if (Run(db, s) < 0) goto done;
-      // Every parameter is bound again before the next run.
+      if ((rc & 0xff) != SQLITE_CONSTRAINT) {
+        if (rc == SQLITE_ROW) rc = SQLITE_MISUSE;  // an INSERT gives no rows
+        sqlite3_reset(s);
+        RaiseSqlite(db, rc);
+        goto done;
+      }
+      // The rows before the one in conflict are in; that one is replaced.
+      const int in = sqlite3_changes(db);
       sqlite3_reset(s);
-      done_rows += static_cast<size_t>(rows);
+      if (in < 0 || in >= rows) {
+        RaiseSqlite(db, rc);
+        goto done;
+      }
+      done_rows += static_cast<size_t>(in);
+      if (!(s = Prepared(self, db, kReplaceOne)) || BindRows(db, s, url_p, url_n, pk, done_rows, 1) < 0 ||
+          Run(db, s) < 0)
+        goto done;
+      sqlite3_reset(s);
+      done_rows++;
     }
     s = nullptr;
   }

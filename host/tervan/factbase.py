@@ -467,9 +467,9 @@ class CFactBase(destroyable.CDestroyable):
             conn.execute('PRAGMA journal_mode=WAL')
             conn.execute('PRAGMA synchronous=NORMAL')
             conn.execute('PRAGMA wal_autocheckpoint=0')
-            # The undo data of a write's savepoint stays in memory: past 64
-            # KiB it went to a temporary file, created, written and deleted
-            # again within the transaction.
+            # The undo data of a savepoint or statement stays in memory: past
+            # 64 KiB it went to a temporary file, created, written and
+            # deleted again within the transaction.
             conn.execute('PRAGMA temp_store=MEMORY')
             conn.execute('PRAGMA cache_size=-%d' % kPageCacheKiB)
             # Tables of another layout (or some of the tables missing) are
@@ -494,10 +494,13 @@ class CFactBase(destroyable.CDestroyable):
     # ---- transactions ------------------------------------------------------
     # Writes made while the host's main loop dispatches a callback share one
     # transaction, committed when the callback returns (one commit per idle
-    # call instead of one per file); each write is a savepoint of its own,
-    # so a failing one changes nothing. Outside a dispatch every write is
-    # committed at once. Until its transaction is committed, a write is
-    # kept, and written again should the commit fail.
+    # call instead of one per file). A failing write changes nothing: the
+    # transaction is rolled back and begun again with the callback's earlier
+    # writes (a savepoint per write would have SQLite keep a copy of every
+    # page each write changes, for a failure that hardly ever comes).
+    # Outside a dispatch every write is committed at once. Until its
+    # transaction is committed, a write is kept, and written again should
+    # the commit fail.
 
     def _Write(self, fn):
         """Runs fn(conn) in a write transaction. True once done (committed, or
@@ -517,25 +520,30 @@ class CFactBase(destroyable.CDestroyable):
                 self._fInBatch = True
             else:
                 return self._InTransaction(fn, conn) and self._Commit(True)
-        conn.execute('SAVEPOINT fact_write')
         try:
             fn(conn)
         except BaseException as e:
-            try:
-                conn.execute('ROLLBACK TO fact_write')
-                conn.execute('RELEASE fact_write')
-            except sqlite3.Error:
-                # The failure ended the whole transaction (a full disk or a
-                # failing write may): the callback's earlier writes are
-                # written again with the next one.
+            # When the failure ended the whole transaction (a full disk or a
+            # failing write may), or it cannot be begun again, the callback's
+            # earlier writes are written again with the next write.
+            if not (conn.in_transaction and self._TakeBack()):
                 self._Rollback()
                 self._fInBatch = False
             if isinstance(e, sqlite3.OperationalError) and self._NotDone(e):
                 return False
             raise
-        conn.execute('RELEASE fact_write')
         self._fPending.append(fn)
         return True
+
+    def _TakeBack(self):
+        """Takes back what a failed write did in the callback's transaction:
+        rolled back, the transaction is begun again with the callback's
+        earlier writes. False when that could not be done."""
+        try:
+            self._fConn.execute('ROLLBACK')
+            return self._Begin() and (not self._fPending or self._Replay())
+        except Exception:
+            return False
 
     def _InTransaction(self, step, *args):
         """Runs step(*args) in the open transaction: True when done. When it

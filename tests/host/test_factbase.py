@@ -230,6 +230,8 @@ def test_writes_of_one_callback_share_one_transaction(db, L, tmp_path, reports):
         # A value SQLite cannot store fails that one write only.
         with pytest.raises(sqlite3.Error):
             db.SaveDataForFile(M, [tup(M, ''), tup(M, ['not', 'a', 'scope'], scanned_scope='X')], ':p', 6.0)
+        # Nothing of it stays (it had stored the file's time), the earlier write does.
+        assert db.GetScansDone({M: 6.0}) == {} and db.GetScansDone({L: 5.0}) == {L: ':p'}
         assert db.ClearInfoForFiles([M]) is True
         assert db.SaveDataForFile(M, [tup(M, 'B')], ':p', 7.0) is True
         # Own reads see the writes, other connections nothing yet.
@@ -422,10 +424,15 @@ def _save_cases(L, M):
         # many records
         [(':p', 9.0, [tup(L, 'S%d' % i, seen={(L, 'S%d' % (i - 1)): 9.0} if i % 2 else None,
                           cls=b':cS' if i % 3 == 0 else b'') for i in range(300)])],
+        # keys stored already, and keys twice, at the start, middle and end of statements of many rows
+        [(':p', 3.0, [tup(L, 'R%d' % i) for i in range(0, 400, 3)]),
+         (':p', 3.0, [tup(L, 'R%d' % i, data=b'%d' % i) for i in range(400)] +
+          [tup(L, 'R%d' % i, data=b'again') for i in (0, 7, 399)] +
+          [tup(L, 'R%d' % i, data=b'x') for i in range(150, 170)] + [tup(L, 'T')])],
     ]
 
 
-@pytest.mark.parametrize('case', range(4))
+@pytest.mark.parametrize('case', range(5))
 def test_native_and_python_writes_store_the_same_rows(tmp_path, L, case):
     M = location.CreateFromName(str(tmp_path / 'other \u00e9.py'))
     saves = _save_cases(L, M)[case]
