@@ -44,7 +44,41 @@ static Py_ssize_t Len(PyObject *o) {
 // ---------------------------------------------------------------------------
 // Scope-name format and part operations
 
+// The names joined last, by the identity of their two parts. A definition's
+// full name is asked for again with the very objects its span holds (by the
+// change finder twice, by the body finder and by the scanner of the scope
+// around it): one str then serves them all, and its hash is computed once.
+// Only exact str parts, whose texts cannot change, are kept; a slot holds its
+// parts and the result.
+namespace {
+struct JoinedSlot {
+  PyObject *first, *second, *joined;
+};
+constexpr unsigned kJoinedBits = 10;
+JoinedSlot gJoined[1u << kJoinedBits];
+
+PyObject *JoinTwo(PyObject *first, PyObject *second);
+}  // namespace
+
 PyObject *JoinTwoScopeNames(PyObject *first, PyObject *second, int) {
+  if (!PyUnicode_CheckExact(first) || !PyUnicode_CheckExact(second)) return JoinTwo(first, second);
+  uint64_t h = (reinterpret_cast<uintptr_t>(first) ^ (reinterpret_cast<uintptr_t>(second) * 0x9E3779B97F4A7C15ull)) *
+               0xFF51AFD7ED558CCDull;
+  JoinedSlot &slot = gJoined[h >> (64 - kJoinedBits)];
+  if (slot.first == first && slot.second == second) return NewRef(slot.joined);
+  PyObject *r = JoinTwo(first, second);
+  if (r) {
+    JoinedSlot old = slot;
+    slot = JoinedSlot{NewRef(first), NewRef(second), NewRef(r)};
+    Py_XDECREF(old.first);
+    Py_XDECREF(old.second);
+    Py_XDECREF(old.joined);
+  }
+  return r;
+}
+
+namespace {
+PyObject *JoinTwo(PyObject *first, PyObject *second) {
   Py_ssize_t n2 = Len(second);
   if (n2 < 0) return nullptr;
   if (n2 == 0) return tk::AsStr(first);
@@ -75,6 +109,7 @@ PyObject *JoinTwoScopeNames(PyObject *first, PyObject *second, int) {
   Py_DECREF(b);
   return r;
 }
+}  // namespace
 
 static PyObject *FindParentScopeName(PyObject *scope_name) {
   Py_ssize_t n = Len(scope_name);

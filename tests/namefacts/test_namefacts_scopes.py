@@ -21,6 +21,14 @@ def test_join_two_scope_names(first, second, expected):
     assert nf.JoinTwoScopeNames(first, second) == expected
 
 
+def test_join_two_scope_names_of_parts_made_and_freed():
+    # Parts made anew each time (most at the addresses of freed ones), each
+    # joined twice.
+    for i in range(3000):
+        a, b = ''.join(['C', str(i)]), ''.join(['f', str(i % 7)])
+        assert nf.JoinTwoScopeNames(a, b) == nf.JoinTwoScopeNames(a, b) == 'C%d.f%d' % (i, i % 7)
+
+
 def test_join_scope_names():
     assert nf.JoinScopeNames("", "C", "f") == "C.f"
     assert nf.JoinScopeNames("C", "", "f") == "C..f"
