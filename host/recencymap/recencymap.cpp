@@ -231,9 +231,8 @@ PyObject *Update(Map *self, PyObject *found, PyObject *value, int first) {
 
 PyObject *Set(Map *self, PyObject *key, PyObject *value, int, CRecencyMap_Set_opt *opt) {
   int first = (opt && opt->n > 0) ? opt->first : 1;
-  PyObject *found = PyDict_GetItemWithError(self->_fDict, key);
-  if (found) return Update(self, found, value, first);
-  if (PyErr_Occurred()) return nullptr;
+  // The key is looked up once, by the insert (most keys set are new ones):
+  // the item made for it is let go when the key is there already.
   Item *it = NewItem(key, value);
   if (!it) return nullptr;
   // Inserting compares keys, which may run code that stores under the same
