@@ -370,7 +370,11 @@ PyObject *VisitFuncdefStmt(TW *self, PyObject *node) {
   // The records of GetDefiningArgInfoList(params), held as their fields: a
   // record is made only for a handler that is given one.
   DefParams args;
-  int scanned = walker::TakeKeptDefParams(params, self->base._fLogical, args) ? 0 : ScanDefiningParams(params, args);
+  int scanned = 0;
+  if (!walker::TakeKeptDefParams(params, self->base._fLogical, args)) {
+    walker::ReuseDefParams(args);
+    scanned = ScanDefiningParams(params, args);
+  }
   Py_DECREF(params);
   if (scanned < 0) return nullptr;
   for (const DefParams::Entry &e : args.entries()) {
@@ -391,6 +395,7 @@ PyObject *VisitFuncdefStmt(TW *self, PyObject *node) {
     if (!r) return nullptr;
     Py_DECREF(r);
   }
+  walker::RecycleDefParams(args);
   PyObject *ret = vt->GetReturnType(N(node), 0);
   if (!ret) return nullptr;
   PyObject *info = HV(self)->_GetHintInfoStr(self, ret);

@@ -305,12 +305,7 @@ class DefParams final : public ParamSink {
   DefParams() = default;
   DefParams(const DefParams &) = delete;
   DefParams &operator=(const DefParams &) = delete;
-  ~DefParams() {
-    for (Entry &e : entries_) {
-      if (e.sub) Py_DECREF(e.sub);
-      else ClearFields(e.f);
-    }
-  }
+  ~DefParams() { Release(); }
   int Record(ParamFields &f) override {
     try {
       entries_.push_back(Entry{f, nullptr});
@@ -338,8 +333,20 @@ class DefParams final : public ParamSink {
   const std::vector<Entry> &entries() const { return entries_; }
   // Exchanges the records of two scans.
   void Swap(DefParams &other) noexcept { entries_.swap(other.entries_); }
+  // Releases the records, keeping the room they took for the next scan.
+  void Clear() {
+    Release();
+    entries_.clear();
+  }
+  size_t capacity() const { return entries_.capacity(); }
 
  private:
+  void Release() {
+    for (Entry &e : entries_) {
+      if (e.sub) Py_DECREF(e.sub);
+      else ClearFields(e.f);
+    }
+  }
   std::vector<Entry> entries_;
 };
 // A CArgInfo record holding these fields (new reference).

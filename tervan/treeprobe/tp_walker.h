@@ -56,6 +56,11 @@ struct KeptParams {
   DefParams *scan;     // made once, never freed
 };
 extern KeptParams gKeptParams;
+// The room of the parameter records read last, passed from scan to scan:
+// ReuseDefParams gives it to an empty `p` about to be filled,
+// RecycleDefParams releases the records of `p` and keeps its room.
+void ReuseDefParams(DefParams &p);
+void RecycleDefParams(DefParams &p);
 void DropKeptParamsNow();
 inline bool HasKeptDefParams() { return gKeptParams.node != nullptr; }
 inline void DropKeptDefParams() {

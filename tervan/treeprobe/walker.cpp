@@ -274,6 +274,22 @@ void OpenKeptDefParams(PyObject *root, PyObject *logical) {
   else DropKeptDefParams();
 }
 
+namespace {
+DefParams *gSpareParams = nullptr;  // made once, never freed
+}  // namespace
+
+void ReuseDefParams(DefParams &p) {
+  if (gSpareParams && gSpareParams->capacity()) p.Swap(*gSpareParams);
+}
+
+void RecycleDefParams(DefParams &p) {
+  // A long list's room is let go.
+  if (p.capacity() > 64) return;
+  p.Clear();
+  if (!gSpareParams && !(gSpareParams = new (std::nothrow) DefParams())) return;
+  if (gSpareParams->capacity() < p.capacity()) p.Swap(*gSpareParams);
+}
+
 bool TakeKeptDefParams(PyObject *node, PyObject *logical, DefParams &into) {
   KeptParams &k = gKeptParams;
   if (!k.node || !k.open || k.node != node || k.logical != logical) return false;

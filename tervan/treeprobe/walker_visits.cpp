@@ -694,6 +694,7 @@ int ProcessParamRecord(W *self, const Rec &a) {
 // be.
 PyObject *VisitParameters(W *self, PyObject *node) {
   DefParams params;
+  ReuseDefParams(params);
   if (ScanDefiningParams(node, params) < 0) return nullptr;
   if (EnterDeepCall(" while reading a parameter list")) return nullptr;
   int rc = 0;
@@ -705,6 +706,7 @@ PyObject *VisitParameters(W *self, PyObject *node) {
   Py_LeaveRecursiveCall();
   if (rc < 0 || PyErr_Occurred()) return nullptr;
   KeepDefParams(self, node, params);
+  RecycleDefParams(params);
   Py_RETURN_NONE;
 }
 
