@@ -515,11 +515,13 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
       PyObject ***members;
       PyObject **few;
       Py_ssize_t *k;
+      bool owned;  // the members are references of the set's (the entry is the caller's)
       ~Held() {
-        for (Py_ssize_t x = 0; x < *k; x++) Py_DECREF((*members)[x]);
+        if (owned)
+          for (Py_ssize_t x = 0; x < *k; x++) Py_DECREF((*members)[x]);
         if (*members != few) PyMem_Free(*members);
       }
-    } held{&members, few, &k};
+    } held{&members, few, &k, is_set};
     if (is_set) {
       Py_ssize_t count = PySet_GET_SIZE(entry);
       if (count > kFew) {
@@ -550,7 +552,7 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
       });
       base += k > 0 ? k - 1 : 0;
     } else if (PyBytes_CheckExact(entry)) {
-      members[k++] = NewRef(entry);
+      members[k++] = entry;
       base = PyBytes_GET_SIZE(entry);
     } else {
       // Any other value: the markers are appended by its own + operator.
