@@ -520,6 +520,23 @@ constexpr size_t kSharedPairSlots = size_t{1} << kSharedPairBits;
 constexpr Py_ssize_t kSharedPairMaxLen = 64;
 static PyObject *gSharedPairs[kSharedPairSlots];
 
+// The items a shared pair lets go when it takes new ones (bytes objects,
+// whose freeing runs no code) are released a batch at a time: each is most
+// often out of the caches, and it is asked for from memory when it is let
+// go, so that its release finds it there.
+constexpr int kPairReleaseBatch = 16;
+static PyObject *gPairReleases[kPairReleaseBatch];
+static int gPairReleaseCount = 0;
+
+static inline void ReleaseLater(PyObject *o) {
+  Prefetch(o);
+  gPairReleases[gPairReleaseCount++] = o;
+  if (gPairReleaseCount == kPairReleaseBatch) {
+    gPairReleaseCount = 0;
+    for (PyObject *r : gPairReleases) Py_DECREF(r);
+  }
+}
+
 inline PyObject *NewNamePair(PyObject *name, PyObject *ibytes) {
   PyObject *pair = PyTuple_New(2);
   if (!pair) return nullptr;
@@ -556,8 +573,8 @@ static PyObject *AppendPair(CStmtSpan *self, PyObject **list, PyObject *name, Py
         Py_INCREF(ibytes);
         PyTuple_SET_ITEM(slot, 0, name);
         PyTuple_SET_ITEM(slot, 1, ibytes);
-        Py_DECREF(old_name);  // bytes: freeing them runs no code
-        Py_DECREF(old_ibytes);
+        ReleaseLater(old_name);
+        ReleaseLater(old_ibytes);
         pair = slot;
         Py_INCREF(pair);
       } else {
