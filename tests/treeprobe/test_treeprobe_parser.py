@@ -279,28 +279,41 @@ def test_trees_go_back_to_the_free_lists(an):
     p.DiscardNode(n2)
 
 
-def test_reused_nodes_keep_reference_counts_balanced(an):
+def test_reused_nodes_keep_reference_counts_balanced(pyrun):
     # Trees made from nodes of the free lists and given back hold and drop
     # references evenly: the counts of None and of the token texts of their
     # own (not shared with the rest of the process) come back to where they
     # were, however many times it is done. The token-id cache lets go of the
     # texts it drops sixteen at a time, so the counts are compared a multiple
-    # of sixteen rounds apart, when the same drops wait in it.
-    lines = [span(src) for src in ("x = f(a, b.c)\n", "def g(a, *b): pass\n", "@d\nclass C(B): pass\n",
-                                   "if a: b; c\n", "y = [1.5, 'two', x[3]]\n")]
-
-    def round_():
-        for s in lines:
-            tp.FinishedWithNode(an.ParseToNode(s, False))
-
-    round_()
-    texts = [t for s in lines for t in s.fToks if sys.getrefcount(t) < 100]
-    assert "'two'" in texts and "1.5" in texts
-    counts = lambda: [sys.getrefcount(None)] + [sys.getrefcount(t) for t in texts]
-    before = counts()
-    for _ in range(64):
+    # of sixteen rounds apart, when the same drops wait in it. The count of
+    # None is the whole process's: it is read in a child of its own, where no
+    # thread left behind by other tests runs in between.
+    code = """if 1:
+        import io, sys
+        import syntaxshed.stmtspan as splitter
+        import tervan.stmtspan
+        import tervan.treeprobe as tp
+        an = tp.CPGenAnalyzerImpl((3, 11, 4))
+        def span(src):
+            return splitter.CreateStmtSpanParser().GetStmtSpanList(io.BytesIO(src.encode()).readline, 0)[0]
+        lines = [span(src) for src in ("x = f(a, b.c)\\n", "def g(a, *b): pass\\n", "@d\\nclass C(B): pass\\n",
+                                       "if a: b; c\\n", "y = [1.5, 'two', x[3]]\\n")]
+        def round_():
+            for s in lines:
+                tp.FinishedWithNode(an.ParseToNode(s, False))
         round_()
-    assert counts() == before
+        texts = [t for s in lines for t in s.fToks if sys.getrefcount(t) < 100]
+        assert "'two'" in texts and "1.5" in texts, texts
+        counts = lambda: [sys.getrefcount(None)] + [sys.getrefcount(t) for t in texts]
+        before = counts()
+        for _ in range(64):
+            round_()
+        after = counts()
+        assert after == before, (before, after)
+        print("ok")
+    """
+    r = pyrun(code)
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr
 
 
 # ---------------------------------------------------------------------------
