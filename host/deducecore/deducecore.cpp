@@ -27,6 +27,9 @@ PyObject *ReduceResolvedNative(PyObject *engine, PyObject *resolved, int values_
 PyObject *NewContextNative(PyObject *engine, double end_time, int ignore_cache);
 PyObject *ClassDetailsByNameNative(PyObject *support, PyObject *loc, PyObject *class_name, PyObject *ctx,
                                    bool *handled);
+// The typing support's GetClassDetails / GetClassDetailsForInstance as the
+// engine module's functions answer them.
+PyObject *ClassDetailsOfNative(PyObject *support, PyObject *symbol, PyObject *ctx, bool for_instance);
 
 namespace {
 
@@ -384,15 +387,39 @@ PyObject *TG_GetClassDetailsByName(CTypingGenericSupport *self, PyObject *loc, P
   if (handled) return r;
   return CallEngine("GetClassDetailsByName", Obj(self), args, 3);
 }
+// The Python override of a typing support's method, when there is one and
+// skip_dispatch is clear: a new reference, or null (with an exception when
+// the search failed).
+PyObject *TypingOverride(CTypingGenericSupport *self, const char *name, void *py_impl, int skip) {
+  if (skip) return nullptr;
+  return tvb::FindOverride(Obj(self), &TypingType, S(name), py_impl);
+}
 PyObject *TG_GetClassDetails(CTypingGenericSupport *self, PyObject *symbol, PyObject *ctx, int skip) {
-  TG_DISPATCH("GetClassDetails", PyTG_GetClassDetails, symbol, ctx);
+  PyObject *ov = TypingOverride(self, "GetClassDetails", reinterpret_cast<void *>(PyTG_GetClassDetails), skip);
+  if (ov) {
+    PyObject *args[2] = {symbol, ctx};
+    PyObject *r = PyObject_Vectorcall(ov, args, 2, nullptr);
+    Py_DECREF(ov);
+    return r;
+  }
+  if (!skip && PyErr_Occurred()) return nullptr;
+  return ClassDetailsOfNative(Obj(self), symbol, ctx, false);
 }
 PyObject *TG_HintTextForLocation(CTypingGenericSupport *self, PyObject *hint, PyObject *loc, PyObject *scope_name,
                                  PyObject *ctx, int skip) {
   TG_DISPATCH("_HintTextForLocation", PyTG_HintTextForLocation, hint, loc, scope_name, ctx);
 }
 PyObject *TG_GetClassDetailsForInstance(CTypingGenericSupport *self, PyObject *symbol, PyObject *ctx, int skip) {
-  TG_DISPATCH("GetClassDetailsForInstance", PyTG_GetClassDetailsForInstance, symbol, ctx);
+  PyObject *ov = TypingOverride(self, "GetClassDetailsForInstance",
+                                reinterpret_cast<void *>(PyTG_GetClassDetailsForInstance), skip);
+  if (ov) {
+    PyObject *args[2] = {symbol, ctx};
+    PyObject *r = PyObject_Vectorcall(ov, args, 2, nullptr);
+    Py_DECREF(ov);
+    return r;
+  }
+  if (!skip && PyErr_Occurred()) return nullptr;
+  return ClassDetailsOfNative(Obj(self), symbol, ctx, true);
 }
 int TG_IsSpecializedTupleSingle(CTypingGenericSupport *self, PyObject *single, int skip) {
   PyObject *args[1] = {single};

@@ -1351,10 +1351,24 @@ Ref Term(Resolver *self, PyObject *term_in, bool nested) {
     if (!known) return Ref();
   }
   if (known.get() != Py_None) return Own(PySet_New(known.get()));
+  // The set of the terms being resolved; while it is an exact set below the
+  // limit, a nested term is added to it at once and told active by the size
+  // the addition left (one hash of the term instead of two), and taken out
+  // again when the context looks for it.
+  Ref active = Borrow(self->fActive);
+  bool added = false;
   if (nested) {
-    int c = Contains(self->fActive, term.get());
-    if (c < 0) return Ref();
-    bool active = c > 0;
+    int c;
+    if (PySet_CheckExact(active.get()) && PySet_GET_SIZE(active.get()) < kMaxNestedTerms) {
+      Py_ssize_t before = PySet_GET_SIZE(active.get());
+      if (PySet_Add(active.get(), term.get()) < 0) return Ref();
+      added = PySet_GET_SIZE(active.get()) != before;
+      c = added ? 0 : 1;
+    } else {
+      c = Contains(active.get(), term.get());
+      if (c < 0) return Ref();
+    }
+    bool is_active = c > 0;
     if (!c) {
       Ref looked;
       if (Py_TYPE(ctx.get()) == gDf.CInferContext) {
@@ -1363,12 +1377,25 @@ Ref Term(Resolver *self, PyObject *term_in, bool nested) {
       } else {
         looked = Attr(ctx.get(), "fTermsLookedFor");
       }
-      if (!looked) return Ref();
-      c = PySequence_Contains(looked.get(), term.get());
+      if (!looked) {
+        c = -1;
+      } else if (PyAnySet_CheckExact(looked.get()) && PySet_GET_SIZE(looked.get()) == 0) {
+        c = 0;  // an empty set holds nothing
+      } else {
+        c = PySequence_Contains(looked.get(), term.get());
+      }
+      if (c != 0 && added) {
+        added = false;
+        if (c < 0) {
+          Finally([&] { SetDiscard(active.get(), term.get()); });
+        } else if (PySet_Discard(active.get(), term.get()) < 0) {
+          return Ref();
+        }
+      }
       if (c < 0) return Ref();
     }
     if (c) {
-      if (active) {
+      if (is_active) {
         if (NoteRecursion(term.get()) < 0) return Ref();
       } else {
         TaintAllFrames();  // a term the context looks for
@@ -1377,14 +1404,19 @@ Ref Term(Resolver *self, PyObject *term_in, bool nested) {
       return NewSet();
     }
   }
-  Py_ssize_t nactive = PyObject_Size(self->fActive);
-  if (nactive < 0) return Ref();
-  if (nactive >= kMaxNestedTerms) {
-    if (MarkTooManyTerms(ctx.get()) < 0) return Ref();
-    return NewSet();
+  if (!added) {
+    Py_ssize_t nactive = PyObject_Size(active.get());
+    if (nactive < 0) return Ref();
+    if (nactive >= kMaxNestedTerms) {
+      if (MarkTooManyTerms(ctx.get()) < 0) return Ref();
+      return NewSet();
+    }
+    if (SetAdd(active.get(), term.get()) < 0) return Ref();
   }
-  Ref active = Borrow(self->fActive);
-  if (SetAdd(active.get(), term.get()) < 0 || NoteActivated(term.get()) < 0) return Ref();
+  if (NoteActivated(term.get()) < 0) {
+    Finally([&] { SetDiscard(active.get(), term.get()); });
+    return Ref();
+  }
   Ref values;
   {
     Ref loc = TERM_FIELD(term.get(), loc);
@@ -3357,7 +3389,7 @@ PyObject *ClassDetailsByName(PyObject *support, PyObject *loc, PyObject *class_n
   Ref hold_engine = Borrow(engine), hold_cache = Borrow(cache);
   Ref name = Own(gNf.EnsureScopeNameIndicies(class_name, 0));
   if (!name) return nullptr;
-  Ref key = Own(PyTuple_Pack(2, loc, name.get()));
+  Ref key = KeyOf(loc, name.get(), nullptr, nullptr);
   if (!key) return nullptr;
   PyObject *building = ts->_fClassDetailsCache;
   if (building && building != Py_None) {
@@ -3366,12 +3398,77 @@ PyObject *ClassDetailsByName(PyObject *support, PyObject *loc, PyObject *class_n
     if (!found) return nullptr;
     if (found.get() != Py_None) return found.release();
   }
-  Ref cache_key = Own(PyTuple_Pack(3, S("details"), loc, name.get()));
+  Ref cache_key = KeyOf(S("details"), loc, name.get(), nullptr);
   if (!cache_key) return nullptr;
-  Ref found = CallMethod(cache, "FindCachedResult", {cache_key.get(), ctx});
+  // The cache's own operation in place (its exact class, checked above).
+  Ref found = Own(gDf.CContextAwareCache_vtab->FindCachedResult(
+      reinterpret_cast<deduceframe::CContextAwareCacheObject *>(cache), cache_key.get(), ctx, 1));
   if (!found) return nullptr;
   if (found.get() != Py_None) return found.release();
   return CallEng("_SharedClassDetails", {support, engine, key.get(), ctx, cache, cache_key.get()}).release();
+}
+
+// Whether `single` is a class single, as the engine module tells it
+// (getattr(single, 'kind', None) == namefacts.kClassKind): 1 / 0, or -1.
+int IsClassKind(PyObject *single) {
+  if (gNf.CSingleResolvedInfo && Py_TYPE(single) == gNf.CSingleResolvedInfo)
+    return reinterpret_cast<namefacts::CSingleResolvedInfoObject *>(single)->kind == kClass;
+  PyObject *raw = nullptr;
+  if (_PyObject_LookupAttr(single, S("kind"), &raw) < 0) return -1;
+  Ref kind = Own(raw ? raw : Py_NewRef(Py_None));
+  Ref class_kind = Attr(gNfModule, "kClassKind");
+  if (!class_kind) return -1;
+  return PyObject_RichCompareBool(kind.get(), class_kind.get(), Py_EQ);
+}
+
+// The typing support's GetClassDetails (the details of the class single of
+// a symbol or of its first class single) and GetClassDetailsForInstance (of
+// the class of the first instance with a class), as the engine module's
+// functions give them: through the support's GetClassDetailsByName.
+PyObject *ClassDetailsOf(PyObject *support, PyObject *symbol, PyObject *ctx, bool for_instance) {
+  if (Bind() < 0) return nullptr;
+  Ref hold_symbol = Borrow(symbol);
+  bool many = PyAnySet_Check(symbol) || PyList_Check(symbol) || PyTuple_Check(symbol);
+  Ref it = many ? Own(PyObject_GetIter(symbol)) : Ref();
+  if (many && !it) return nullptr;
+  Ref single, cls;
+  for (bool first = true;; first = false) {
+    Ref v;
+    if (many) {
+      v = Own(PyIter_Next(it.get()));
+      if (!v) {
+        if (PyErr_Occurred()) return nullptr;
+        break;
+      }
+    } else {
+      if (!first) break;
+      v = Borrow(symbol);
+    }
+    if (!for_instance) {
+      if (!many && v.get() == Py_None) break;  // getattr(None, 'kind', None) is None
+      int c = IsClassKind(v.get());
+      if (c < 0) return nullptr;
+      if (!c) continue;
+      single = std::move(v);
+      break;
+    }
+    if (v.get() == Py_None) continue;
+    Ref name = SingleScopeName(v.get(), true);
+    if (!name) return nullptr;
+    int t = PyObject_IsTrue(name.get());
+    if (t < 0) return nullptr;
+    if (!t) continue;
+    single = std::move(v);
+    cls = std::move(name);
+    break;
+  }
+  if (!single) Py_RETURN_NONE;
+  Ref loc = SINGLE_FIELD(single.get(), loc);
+  if (!loc) return nullptr;
+  if (!cls && !(cls = SingleScopeName(single.get(), false))) return nullptr;
+  auto *ts = reinterpret_cast<CTypingGenericSupport *>(support);
+  Ref hold_support = Borrow(support);
+  return TypingVtab(ts)->GetClassDetailsByName(ts, loc.get(), cls.get(), ctx, 0);
 }
 
 // The engine's NewContext: a top-level inference context with the engine's
@@ -3472,6 +3569,9 @@ PyObject *ResolverTermNative(PyObject *resolver, PyObject *term, bool *handled) 
 PyObject *ClassDetailsByNameNative(PyObject *support, PyObject *loc, PyObject *class_name, PyObject *ctx,
                                    bool *handled) {
   return values::ClassDetailsByName(support, loc, class_name, ctx, handled);
+}
+PyObject *ClassDetailsOfNative(PyObject *support, PyObject *symbol, PyObject *ctx, bool for_instance) {
+  return values::ClassDetailsOf(support, symbol, ctx, for_instance);
 }
 PyObject *NewContextNative(PyObject *engine, double end_time, int ignore_cache) {
   return values::NewContext(engine, end_time, ignore_cache);

@@ -660,6 +660,48 @@ def test_class_details(world):
     assert g.fOrderedTypeVars == ['T', 'U'] and g.fPyiOrderedTypeVars == []
 
 
+def test_class_details_of_symbols_as_the_engine_module_gives_them(world):
+    # The support's GetClassDetails and GetClassDetailsForInstance answer as
+    # the engine module's functions: the first class (first instance with a
+    # class) of a set, list or tuple, or the symbol itself; None entries,
+    # other kinds and objects with a kind of their own are told apart the
+    # same way, and a subclass's GetClassDetailsByName is the one asked.
+    from tervan import _deducecore_engine as eng
+    ts = world.engine._fTypingGenericSupport
+    cls_c = nf.CreateSingleResolvedForClass(world.a, 'C|0|')
+    inst_c = nf.CreateSingleResolvedForInstance(world.a, 'C|0|')
+    func = nf.SingleResolvedInfo(b':df|0|()', world.b, '', None)
+
+    class Kind(object):
+        kind = nf.kClassKind
+        loc = world.a
+
+        def GetDefinedScopeName(self):
+            return 'C|0|'
+
+    symbols = [cls_c, inst_c, func, None, Kind(), [None, func, cls_c], (inst_c, cls_c), {func}, frozenset(),
+               [None, func, inst_c], (None,), []]
+    for symbol in symbols:
+        assert ts.GetClassDetails(symbol, None) is eng.GetClassDetails(ts, symbol, None), symbol
+        if symbol is not None and not isinstance(symbol, Kind):
+            assert ts.GetClassDetailsForInstance(symbol, None) is \
+                eng.GetClassDetailsForInstance(ts, symbol, None), symbol
+    assert ts.GetClassDetails(cls_c, None) is not None
+    with pytest.raises(AttributeError):
+        ts.GetClassDetailsForInstance([object()], None)
+    asked = []
+
+    class Typing(dc.CTypingGenericSupport):
+        def GetClassDetailsByName(self, loc, class_name, ctx):
+            asked.append((loc, class_name))
+            return 'details'
+
+    typing = Typing(world.engine)
+    assert typing.GetClassDetails([func, cls_c], None) == 'details'
+    assert typing.GetClassDetailsForInstance((None, inst_c), None) == 'details'
+    assert asked == [(world.a, 'C|0|'), (world.a, 'C|0|')]
+
+
 @pytest.mark.skipif(not _HaveDeduceFrame(), reason='needs tervan.deduceframe')
 def test_class_details_follow_changed_records(world):
     # Details kept between resolutions are read anew once the class, one of
