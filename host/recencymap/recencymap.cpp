@@ -133,12 +133,25 @@ void PushBack(Map *m, Item *it) {
 }
 
 // Detaches every item from the list and empties the ends; the dict keeps
-// the items until it is cleared.
+// the items until it is cleared. The items are reached through the dict and
+// the ends, which hold them, not through the links: the collector may have
+// cleared the dict first (a map in a cycle), and freed the items between the
+// ends that the links still name.
 void DetachAll(Map *m) {
-  for (Item *it = FirstItem(m); it;) {
-    Item *next = it->_fNext;
+  if (m->_fDict && PyDict_Check(m->_fDict)) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(m->_fDict, &pos, &key, &value)) {
+      if (Py_TYPE(value) != &ItemType) continue;
+      Item *it = reinterpret_cast<Item *>(value);
+      it->_fNext = it->_fPrev = nullptr;
+    }
+  }
+  PyObject *ends[2] = {m->_fFirst, m->_fLast};
+  for (PyObject *end : ends) {
+    if (!end || Py_TYPE(end) != &ItemType) continue;
+    Item *it = reinterpret_cast<Item *>(end);
     it->_fNext = it->_fPrev = nullptr;
-    it = next;
   }
   SetEnd(&m->_fFirst, nullptr);
   SetEnd(&m->_fLast, nullptr);

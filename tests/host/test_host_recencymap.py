@@ -2,6 +2,7 @@
 
 import collections
 import gc
+import os
 import pickle
 import random
 import weakref
@@ -333,3 +334,36 @@ def test_finalizer_that_empties_the_map_during_listing():
         gc.set_threshold(*old)
     assert state['hit'] > 0
     assert chain(m) == m.keys()
+
+
+def test_map_whose_dict_was_cleared_before_it(pyrun, monkeypatch):
+    # The collector may clear a map's dict before the map itself (a map in a
+    # cycle), which frees the items between the ends; the map's own clear and
+    # its release then leave those items alone (they followed the links into
+    # freed memory: a crash under the debug allocator).
+    monkeypatch.setenv('PYTHONMALLOC', os.environ.get('PYTHONMALLOC') or 'debug')
+    r = pyrun(
+        "import gc\n"
+        "from tervan import recencymap as rm\n"
+        "def emptied():\n"
+        "    m = rm.CRecencyMap()\n"
+        "    for i in range(8):\n"
+        "        m[i] = [i]\n"
+        "    [d] = [r for r in gc.get_referents(m) if type(r) is dict]\n"
+        "    d.clear()\n"
+        "    return m\n"
+        "m = emptied()\n"
+        "m.clear()\n"
+        "m['a'] = 1\n"
+        "m['b'] = 2\n"
+        "print(list(m.keys()), m._fFirst.key, m._fLast.key)\n"
+        "del m\n"
+        "m = emptied()\n"
+        "del m\n"
+        "cycle = rm.CRecencyMap()\n"
+        "for i in range(8):\n"
+        "    cycle[i] = [cycle]\n"
+        "del cycle\n"
+        "print(gc.collect() > 0)\n")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split('\n')[:2] == ["['b', 'a'] b a", 'True'], r.stdout
