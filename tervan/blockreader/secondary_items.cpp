@@ -1473,7 +1473,37 @@ namespace {
 // The parameters of a def info's signature without the first (self):
 // a list of CArgTextInfo, or None when the signature has no parameter text.
 // With `catch_errors`, a parser failure counts as no parameters.
+PyObject *ParseParamsAfterSelf(PyObject *signature, bool catch_errors, bool *caught);
+
+// The parameters of a method after its first (self), from its signature: a
+// new list, None without a parameter text. What a signature text parses to
+// is kept per text (a str or bytes signature; the parameter records are
+// read-only) and given again as a new list, as the def infos are unpacked
+// anew for each call checked.
+PyObject *gSignatureParams = nullptr;  // signature -> tuple of parameters, or None
+constexpr Py_ssize_t kMaxSignatureParams = 4096;
+
 PyObject *ParamsAfterSelf(PyObject *signature, bool catch_errors) {
+  bool keep = PyUnicode_CheckExact(signature) || PyBytes_CheckExact(signature);
+  if (keep) {
+    if (!gSignatureParams && !(gSignatureParams = PyDict_New())) return nullptr;
+    PyObject *found = PyDict_GetItemWithError(gSignatureParams, signature);
+    if (found) return found == Py_None ? NoneRef() : PySequence_List(found);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  bool caught = false;
+  Ref params(ParseParamsAfterSelf(signature, catch_errors, &caught));
+  if (!params) return nullptr;
+  if (caught || !keep || !(params.IsNone() || PyList_CheckExact(params.get())))
+    return params.release();  // a failed parse is tried again
+  Ref kept(params.IsNone() ? NoneRef() : PyList_AsTuple(params.get()));
+  if (!kept) return nullptr;
+  if (PyDict_GET_SIZE(gSignatureParams) >= kMaxSignatureParams) PyDict_Clear(gSignatureParams);
+  if (PyDict_SetItem(gSignatureParams, signature, kept.get()) < 0) return nullptr;
+  return params.release();
+}
+
+PyObject *ParseParamsAfterSelf(PyObject *signature, bool catch_errors, bool *caught) {
   Ref split(CallNamefacts("SplitDefSignature", {signature}));
   if (!split) return nullptr;
   Ref ptext(PySequence_GetItem(split.get(), 0));
@@ -1490,6 +1520,7 @@ PyObject *ParamsAfterSelf(PyObject *signature, bool catch_errors) {
   if (!params) {
     if (catch_errors && PyErr_ExceptionMatches(PyExc_Exception)) {
       PyErr_Clear();
+      *caught = true;
       return PyList_New(0);
     }
     return nullptr;
