@@ -667,22 +667,27 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
       PyObject *digits = name ? Digits(pos) : nullptr;
       PyObject *marker = digits ? Concat(prefixes[w], digits) : nullptr;
       Py_XDECREF(digits);
-      PyObject *value = nullptr;
+      int rc = -1;
       if (marker) {
-        PyObject *cur = PyDict_GetItemWithError(by_name_dict, name);
-        if (!cur && PyErr_Occurred()) {
-        } else if (cur && w == 1) {
+        // A name new to the dictionary (most) takes its marker in one
+        // lookup; the size tells a new entry from an old one.
+        Py_ssize_t before = PyDict_GET_SIZE(by_name_dict);
+        PyObject *cur = PyDict_SetDefault(by_name_dict, name, marker);
+        PyObject *value = nullptr;
+        if (!cur || PyDict_GET_SIZE(by_name_dict) != before) {
+          rc = cur ? 0 : -1;
+        } else if (w == 1) {
           value = AppendMarker(NewRef(cur), marker);
-        } else if (cur && w == 2) {
+        } else if (w == 2) {
           // A hinted name whose infos were all dropped but that has a set or
           // read marker: the hint marker joins its entry.
           value = AppendMarker(NewRef(cur), marker);
         } else {
           value = NewRef(marker);
         }
+        if (value) rc = PyDict_SetItem(by_name_dict, name, value);
+        Py_XDECREF(value);
       }
-      int rc = value ? PyDict_SetItem(by_name_dict, name, value) : -1;
-      Py_XDECREF(value);
       Py_XDECREF(marker);
       Py_XDECREF(name);
       if (rc < 0) {
