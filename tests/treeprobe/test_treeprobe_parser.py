@@ -285,11 +285,12 @@ def test_reused_nodes_keep_reference_counts_balanced(pyrun):
     # own (not shared with the rest of the process) come back to where they
     # were, however many times it is done. The token-id cache lets go of the
     # texts it drops sixteen at a time, so the counts are compared a multiple
-    # of sixteen rounds apart, when the same drops wait in it. The count of
-    # None is the whole process's: it is read in a child of its own, where no
-    # thread left behind by other tests runs in between.
+    # of sixteen rounds apart, when the same drops wait in it. The counts are
+    # the whole process's: they are read in a child of its own, where no
+    # thread or garbage left behind by other tests takes or drops one in
+    # between, with the collector off.
     code = """if 1:
-        import io, sys
+        import gc, io, sys
         import syntaxshed.stmtspan as splitter
         import tervan.stmtspan
         import tervan.treeprobe as tp
@@ -305,6 +306,8 @@ def test_reused_nodes_keep_reference_counts_balanced(pyrun):
         texts = [t for s in lines for t in s.fToks if sys.getrefcount(t) < 100]
         assert "'two'" in texts and "1.5" in texts, texts
         counts = lambda: [sys.getrefcount(None)] + [sys.getrefcount(t) for t in texts]
+        gc.collect()
+        gc.disable()
         before = counts()
         for _ in range(64):
             round_()
