@@ -394,8 +394,11 @@ PyObject *TypingOverride(CTypingGenericSupport *self, const char *name, void *py
   if (skip) return nullptr;
   return tvb::FindOverride(Obj(self), &TypingType, S(name), py_impl);
 }
-PyObject *TG_GetClassDetails(CTypingGenericSupport *self, PyObject *symbol, PyObject *ctx, int skip) {
-  PyObject *ov = TypingOverride(self, "GetClassDetails", reinterpret_cast<void *>(PyTG_GetClassDetails), skip);
+// GetClassDetails or GetClassDetailsForInstance (`for_instance`): the Python
+// override when there is one, else the native answer.
+PyObject *ClassDetailsOf(CTypingGenericSupport *self, const char *name, void *py_impl, PyObject *symbol,
+                         PyObject *ctx, int skip, bool for_instance) {
+  PyObject *ov = TypingOverride(self, name, py_impl, skip);
   if (ov) {
     PyObject *args[2] = {symbol, ctx};
     PyObject *r = PyObject_Vectorcall(ov, args, 2, nullptr);
@@ -403,23 +406,19 @@ PyObject *TG_GetClassDetails(CTypingGenericSupport *self, PyObject *symbol, PyOb
     return r;
   }
   if (!skip && PyErr_Occurred()) return nullptr;
-  return ClassDetailsOfNative(Obj(self), symbol, ctx, false);
+  return ClassDetailsOfNative(Obj(self), symbol, ctx, for_instance);
+}
+PyObject *TG_GetClassDetails(CTypingGenericSupport *self, PyObject *symbol, PyObject *ctx, int skip) {
+  return ClassDetailsOf(self, "GetClassDetails", reinterpret_cast<void *>(PyTG_GetClassDetails), symbol, ctx, skip,
+                        false);
 }
 PyObject *TG_HintTextForLocation(CTypingGenericSupport *self, PyObject *hint, PyObject *loc, PyObject *scope_name,
                                  PyObject *ctx, int skip) {
   TG_DISPATCH("_HintTextForLocation", PyTG_HintTextForLocation, hint, loc, scope_name, ctx);
 }
 PyObject *TG_GetClassDetailsForInstance(CTypingGenericSupport *self, PyObject *symbol, PyObject *ctx, int skip) {
-  PyObject *ov = TypingOverride(self, "GetClassDetailsForInstance",
-                                reinterpret_cast<void *>(PyTG_GetClassDetailsForInstance), skip);
-  if (ov) {
-    PyObject *args[2] = {symbol, ctx};
-    PyObject *r = PyObject_Vectorcall(ov, args, 2, nullptr);
-    Py_DECREF(ov);
-    return r;
-  }
-  if (!skip && PyErr_Occurred()) return nullptr;
-  return ClassDetailsOfNative(Obj(self), symbol, ctx, true);
+  return ClassDetailsOf(self, "GetClassDetailsForInstance",
+                        reinterpret_cast<void *>(PyTG_GetClassDetailsForInstance), symbol, ctx, skip, true);
 }
 int TG_IsSpecializedTupleSingle(CTypingGenericSupport *self, PyObject *single, int skip) {
   PyObject *args[1] = {single};

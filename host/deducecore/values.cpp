@@ -1868,36 +1868,47 @@ Ref ModuleAttr(Resolver *self, PyObject *modloc, PyObject *name) {
   return values;
 }
 
-// The module and name of a from-import's body ('module name'), the name
-// stripped: the pair made last for the same body object is given again (the
-// bodies are the texts Decode keeps), so that the same module and name texts
-// key the module and attribute lookups. A new reference, or null.
-struct ImportParts {
-  PyObject *body;
-  PyObject *parts;  // (module, name)
+// A value derived from a str object, kept for the object it was made of: a
+// table of 256 slots, found by the object's address, whose last occupant
+// gives its value again while the same object comes back. Only exact strs
+// are kept (their value cannot change); the slots hold references to both.
+struct DerivedSlot {
+  PyObject *from;
+  PyObject *value;
 };
-ImportParts gImportParts[256];
 
-Ref SplitFromImport(PyObject *body) {
-  ImportParts &slot = gImportParts[(reinterpret_cast<uintptr_t>(body) >> 4) & 255];
-  if (slot.body == body) return Borrow(slot.parts);
+template <Ref (*Make)(PyObject *)>
+Ref KeptFor(PyObject *from) {
+  static DerivedSlot table[256];
+  DerivedSlot &slot = table[(reinterpret_cast<uintptr_t>(from) >> 4) & 255];
+  if (slot.from == from) return Borrow(slot.value);
+  Ref value = Make(from);
+  if (value && PyUnicode_CheckExact(from)) {
+    PyObject *old_from = slot.from, *old_value = slot.value;
+    slot.from = Py_NewRef(from);
+    slot.value = Py_NewRef(value.get());
+    Py_XDECREF(old_from);
+    Py_XDECREF(old_value);
+  }
+  return value;
+}
+
+// The module and name of a from-import's body ('module name'), the name
+// stripped. A new reference, or null.
+Ref MakeImportParts(PyObject *body) {
   Ref space = Borrow(S(" "));
   if (!space) return Ref();
   Ref parted = Own(PyUnicode_Partition(body, space.get()));
   if (!parted) return Ref();
   Ref name = Strip(PyTuple_GET_ITEM(parted.get(), 2));
   if (!name) return Ref();
-  Ref parts = Own(PyTuple_Pack(2, PyTuple_GET_ITEM(parted.get(), 0), name.get()));
-  if (!parts) return Ref();
-  if (PyUnicode_CheckExact(body)) {
-    PyObject *old_body = slot.body, *old_parts = slot.parts;
-    slot.body = Py_NewRef(body);
-    slot.parts = Py_NewRef(parts.get());
-    Py_XDECREF(old_body);
-    Py_XDECREF(old_parts);
-  }
-  return parts;
+  return Own(PyTuple_Pack(2, PyTuple_GET_ITEM(parted.get(), 0), name.get()));
 }
+
+// The pair made last for the same body object is given again (the bodies
+// are the texts Decode keeps), so that the same module and name texts key
+// the module and attribute lookups.
+Ref SplitFromImport(PyObject *body) { return KeptFor<MakeImportParts>(body); }
 
 Ref FromImport(Resolver *self, PyObject *body, PyObject *loc) {
   Ref parts = SplitFromImport(body);
@@ -2202,31 +2213,16 @@ Ref Item(Resolver *self, PyObject *value, PyObject *trailer) {
 
 // ---- trailers -----------------------------------------------------------------
 
-// The name of a '.name' trailer, stripped: the name taken last from the same
-// trailer object is given again (the trailers are the parts Trailers keeps),
-// so that the name an attribute is looked up by is made, and its hash taken,
-// once.
-struct TrailerName {
-  PyObject *trailer;
-  PyObject *name;
-};
-TrailerName gTrailerNames[256];
-
-Ref AttributeName(PyObject *trailer) {
-  TrailerName &slot = gTrailerNames[(reinterpret_cast<uintptr_t>(trailer) >> 4) & 255];
-  if (slot.trailer == trailer) return Borrow(slot.name);
+// The name of a '.name' trailer, stripped. A new reference, or null.
+Ref MakeAttributeName(PyObject *trailer) {
   Ref n0 = Slice(trailer, 1, PyUnicode_GET_LENGTH(trailer));
-  Ref name = n0 ? Strip(n0.get()) : Ref();
-  if (!name) return Ref();
-  if (PyUnicode_CheckExact(trailer)) {
-    PyObject *old_trailer = slot.trailer, *old_name = slot.name;
-    slot.trailer = Py_NewRef(trailer);
-    slot.name = Py_NewRef(name.get());
-    Py_XDECREF(old_trailer);
-    Py_XDECREF(old_name);
-  }
-  return name;
+  return n0 ? Strip(n0.get()) : Ref();
 }
+
+// The name taken last from the same trailer object is given again (the
+// trailers are the parts Trailers keeps), so that the name an attribute is
+// looked up by is made, and its hash taken, once.
+Ref AttributeName(PyObject *trailer) { return KeptFor<MakeAttributeName>(trailer); }
 
 Ref Trailer(Resolver *self, PyObject *values, PyObject *trailer, PyObject *loc, PyObject *scope_name) {
   if (!IsStr(trailer)) {
