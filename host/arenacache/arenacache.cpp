@@ -31,13 +31,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "tervan/binding/tvbind.h"
+
 namespace arenacache {
 namespace {
 
 constexpr int kMaxBlocks = 64;
 constexpr size_t kMaxBytes = size_t(4) << 20;  // four arenas, or 256 frame chunks
 constexpr size_t kArenaSize = size_t(1) << 20;  // the small-object allocator's arena
-constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugePage = tvb::kHugePageSize;
 constexpr size_t kRegionSize = size_t(32) << 20;  // arenas per region: 32
 
 struct Block {
@@ -62,20 +64,10 @@ char *gRegionNext = nullptr, *gRegionEnd = nullptr;
 // pages; false when the system has none to give (the caller then takes the
 // arena from the previous allocator). Under gLock.
 bool NewRegion() {
-  size_t span = kRegionSize + kHugePage;
-  void *p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return false;
-  uintptr_t start = reinterpret_cast<uintptr_t>(p);
-  uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t)(kHugePage - 1);
-  if (aligned > start) munmap(p, aligned - start);
-  uintptr_t end = aligned + kRegionSize;
-  if (start + span > end) munmap(reinterpret_cast<void *>(end), start + span - end);
-#ifdef MADV_HUGEPAGE
-  // Without the advice (or where it is refused) the region still serves.
-  madvise(reinterpret_cast<void *>(aligned), kRegionSize, MADV_HUGEPAGE);
-#endif
-  gRegionNext = reinterpret_cast<char *>(aligned);
-  gRegionEnd = reinterpret_cast<char *>(end);
+  void *p = tvb::MapHugeAligned(kRegionSize, MAP_NORESERVE);
+  if (!p) return false;
+  gRegionNext = static_cast<char *>(p);
+  gRegionEnd = gRegionNext + kRegionSize;
   return true;
 }
 

@@ -40,7 +40,6 @@
 #include "tervan/stmtspan/stmtspan_api.h"
 
 #include <dlfcn.h>
-#include <sys/mman.h>
 
 #include <memory>
 #include <new>
@@ -151,25 +150,6 @@ struct TokenSlot {
   uint64_t tail;    // its last 8 bytes when it is longer than 8 bytes, else 0
 };
 TokenSlot *gTokenCache = nullptr;
-
-// Zeroed memory for a table read at random places, in huge pages where the
-// system gives them (a 4 KiB page per look-up would miss the address
-// translation caches most of the time); null when none can be mapped.
-void *MapTableMemory(size_t bytes) {
-  constexpr size_t kHugePage = size_t(2) << 20;
-  const size_t size = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-  const size_t span = size + kHugePage;
-  void *p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t)(kHugePage - 1);
-  if (aligned > start) munmap(p, aligned - start);
-  if (start + span > aligned + size) munmap(reinterpret_cast<void *>(aligned + size), start + span - (aligned + size));
-#ifdef MADV_HUGEPAGE
-  madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE);  // refused: small pages serve
-#endif
-  return reinterpret_cast<void *>(aligned);
-}
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "HeadBytes keeps the low bytes of a load");
 
@@ -1198,7 +1178,7 @@ int Exec(PyObject *m) {
   if (!gTokenCache) {
     // an empty slot is all zero bits
     const size_t n = (size_t)1 << kTokenCacheBits;
-    gTokenCache = static_cast<TokenSlot *>(MapTableMemory(n * sizeof(TokenSlot)));
+    gTokenCache = static_cast<TokenSlot *>(tvb::MapHugeAligned(n * sizeof(TokenSlot)));
     if (!gTokenCache) gTokenCache = new TokenSlot[n]();
   }
   if (!gFactory) {

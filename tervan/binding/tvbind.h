@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <sys/mman.h>
+
 namespace tvb {
 
 // Name of the module attribute holding the dict of published capsules.
@@ -341,6 +343,30 @@ bool IsTimeModuleTime(PyObject *f);
 // Interned string for a static text: a borrowed reference, kept for the life of
 // the process (one per text address). Null with an exception on failure.
 PyObject *InternStatic(const char *s);
+
+// Zeroed memory of at least `bytes` bytes, aligned to a huge page (2 MiB)
+// and advised for huge pages, for tables read at random places (a 4 KiB
+// page per look-up misses the address translation caches most of the
+// time); where the system refuses the advice, small pages serve. It is
+// mapped whole huge pages long (`*mapped`, when given) and never unmapped
+// here. Null when nothing can be mapped. `flags` are added to the mapping's
+// (MAP_NORESERVE for room reserved ahead of use).
+constexpr size_t kHugePageSize = size_t{2} << 20;
+inline void *MapHugeAligned(size_t bytes, int flags = 0, size_t *mapped = nullptr) {
+  const size_t size = (bytes + kHugePageSize - 1) & ~(kHugePageSize - 1);
+  const size_t span = size + kHugePageSize;
+  void *p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + kHugePageSize - 1) & ~static_cast<uintptr_t>(kHugePageSize - 1);
+  if (aligned > start) munmap(p, aligned - start);
+  if (start + span > aligned + size) munmap(reinterpret_cast<void *>(aligned + size), start + span - (aligned + size));
+#ifdef MADV_HUGEPAGE
+  madvise(reinterpret_cast<void *>(aligned), size, MADV_HUGEPAGE);
+#endif
+  if (mapped) *mapped = size;
+  return reinterpret_cast<void *>(aligned);
+}
 
 // True when none of the n bytes at p has its high bit set.
 inline bool AllAscii(const char *p, Py_ssize_t n) {

@@ -4,7 +4,6 @@
 #include <climits>
 #include <vector>
 
-#include <sys/mman.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -809,24 +808,13 @@ static WordSlot *gWordCache = nullptr;
 // need one address translation instead of one per 4 KiB page, which most
 // of them missed. Null when the block cannot be had or is used up.
 static void *TableMemory(size_t bytes) {
-  constexpr size_t kHugePage = size_t{2} << 20;
   static char *next = nullptr, *end = nullptr;
   static bool mapped = false;
   if (!mapped) {
     mapped = true;
-    const size_t span = 2 * kHugePage;
-    void *p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) {
-      const uintptr_t start = reinterpret_cast<uintptr_t>(p);
-      const uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
-      if (aligned > start) munmap(p, aligned - start);
-      if (start + span > aligned + kHugePage)
-        munmap(reinterpret_cast<void *>(aligned + kHugePage), start + span - (aligned + kHugePage));
-#ifdef MADV_HUGEPAGE
-      madvise(reinterpret_cast<void *>(aligned), kHugePage, MADV_HUGEPAGE);  // refused: small pages serve
-#endif
-      next = reinterpret_cast<char *>(aligned);
-      end = next + kHugePage;
+    if (void *p = tvb::MapHugeAligned(tvb::kHugePageSize)) {
+      next = static_cast<char *>(p);
+      end = next + tvb::kHugePageSize;
     }
   }
   bytes = (bytes + 63) & ~size_t{63};
