@@ -466,29 +466,7 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
           continue;
         }
       }
-      PyObject *prefix = prefixes[w];
-      // The position's UTF-8 in place: the bytes written by the body walk,
-      // or the ASCII text "-1" of a parameter or an implicit module name.
-      const char *digits;
-      Py_ssize_t d;
-      if (PyBytes_CheckExact(value) && PyBytes_CheckExact(prefix) && tvb::memo::PlainText(pos, &digits, &d)) {
-        // value ";" prefix digits, made in one piece.
-        Py_ssize_t a = PyBytes_GET_SIZE(value), p = PyBytes_GET_SIZE(prefix);
-        PyObject *r = PyBytes_FromStringAndSize(nullptr, a + 1 + p + d);
-        if (r) {
-          char *out = PyBytes_AS_STRING(r);
-          memcpy(out, PyBytes_AS_STRING(value), static_cast<size_t>(a));
-          out[a] = ';';
-          memcpy(out + a + 1, PyBytes_AS_STRING(prefix), static_cast<size_t>(p));
-          memcpy(out + a + 1 + p, digits, static_cast<size_t>(d));
-        }
-        Py_DECREF(pos);
-        Py_DECREF(value);
-        value = r;
-        *changed = true;
-        continue;
-      }
-      PyObject *marker = Marker(prefix, pos);
+      PyObject *marker = Marker(prefixes[w], pos);
       Py_DECREF(pos);
       if (!marker) {
         Py_CLEAR(value);

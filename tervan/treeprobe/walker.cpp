@@ -541,21 +541,34 @@ PyObject *Dispatch(CNodeWalkerObject *self, PyObject *node) {
   }
 }
 
-PyObject *VisitNode(CNodeWalkerObject *self, PyObject *node) {
+namespace {
+
+// The steps of a visit before its dispatch: the visit counted and the
+// recursion entered within the walker's limits (0), else -1 with
+// RuntimeError and the recursion count as it was. The caller leaves the
+// recursion (the count lowered) once the visit is done.
+int EnterVisit(CNodeWalkerObject *self) {
   if (++self->_fVisitCount > self->_fMaxVisits) {
     PyErr_SetString(PyExc_RuntimeError, "Maximum number of calls to _VisitNode exceeded");
-    return nullptr;
+    return -1;
   }
   if (++self->_fRecurseCount > self->_fMaxRecurseCount) {
     self->_fRecurseCount--;
     PyErr_SetString(PyExc_RuntimeError, "Maximum recurse count in _VisitNode exceeded");
-    return nullptr;
+    return -1;
   }
   // The limits may be restored from a saved walker with any values.
   if (StackCheck(" while walking a tree")) {
     self->_fRecurseCount--;
-    return nullptr;
+    return -1;
   }
+  return 0;
+}
+
+}  // namespace
+
+PyObject *VisitNode(CNodeWalkerObject *self, PyObject *node) {
+  if (EnterVisit(self) < 0) return nullptr;
   PyObject *r = Dispatch(self, node);
   self->_fRecurseCount--;
   return r;
@@ -572,15 +585,8 @@ PyObject *VisitChildren(CNodeWalkerObject *self, PyObject *node) {
       // A leaf of no row (an operator, a keyword, a literal): its visit
       // would only visit its no children. Its steps of VisitNode are taken
       // here, with the same limits and errors.
-      if (++self->_fVisitCount > self->_fMaxVisits) {
-        PyErr_SetString(PyExc_RuntimeError, "Maximum number of calls to _VisitNode exceeded");
-        return nullptr;
-      }
-      if (self->_fRecurseCount >= self->_fMaxRecurseCount) {
-        PyErr_SetString(PyExc_RuntimeError, "Maximum recurse count in _VisitNode exceeded");
-        return nullptr;
-      }
-      if (StackCheck(" while walking a tree")) return nullptr;
+      if (EnterVisit(self) < 0) return nullptr;
+      self->_fRecurseCount--;
       continue;
     }
     Py_INCREF(child);
