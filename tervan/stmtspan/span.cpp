@@ -546,12 +546,24 @@ inline PyObject *NewNamePair(PyObject *name, PyObject *ibytes) {
   return pair;
 }
 
-static PyObject *AppendPair(CStmtSpan *self, PyObject **list, PyObject *name, PyObject *ibytes) {
+// A pair list made here starts out unwatched by the collector, and so does
+// its span: while it holds only untracked pairs (pairs of bytes objects,
+// nearly all of them) no cycle can go through it. Both are tracked as soon
+// as the list takes a tracked pair or is handed to Python code
+// (HandOutPairList), which may put anything in it.
+static inline void TrackPairList(CStmtSpan *self, PyObject *list) {
+  if (!PyObject_GC_IsTracked(list)) PyObject_GC_Track(list);
   TrackSpan(self);
+}
+
+static PyObject *AppendPair(CStmtSpan *self, PyObject **list, PyObject *name, PyObject *ibytes) {
   if (*list == Py_None) {
     PyObject *l = PyList_New(0);
     if (!l) return nullptr;
+    PyObject_GC_UnTrack(l);
     Py_SETREF(*list, l);
+  } else if (PyObject_GC_IsTracked(*list)) {
+    TrackSpan(self);
   }
   PyObject *pair;
   if (PyBytes_CheckExact(name) && PyBytes_CheckExact(ibytes)) {
@@ -588,10 +600,16 @@ static PyObject *AppendPair(CStmtSpan *self, PyObject **list, PyObject *name, Py
     }
   } else {
     if (!(pair = NewNamePair(name, ibytes))) return nullptr;
-    UntrackAtomicTuple(pair);
+    if (!UntrackAtomicTuple(pair)) TrackPairList(self, *list);
   }
   if (tvb::AppendNew(*list, pair) < 0) return nullptr;
   Py_RETURN_NONE;
+}
+
+// The pair list `list` of this span about to be seen by Python code: from
+// now on the collector watches it and the span (see AppendPair).
+static inline void HandOutPairList(CStmtSpan *self, PyObject *list) {
+  if (list && PyList_CheckExact(list)) TrackPairList(self, list);
 }
 
 // slots 4, 5
@@ -1982,6 +2000,8 @@ static PyObject *Span_GetTokens(CStmtSpan *self, void *) {
 }
 
 static PyObject *Span_reduce(CStmtSpan *self, PyObject *) {
+  HandOutPairList(self, self->fTypeEquivs);
+  HandOutPairList(self, self->fArgTypeEquivs);
   PyObject *state = Py_BuildValue(
       "(OOOOiiiiiiiiiOOOOOOO)", self->fType, self->fToks, self->fTokTypes, self->fPositions, (int)self->fParsed,
       (int)self->fTabsInIndent, (int)self->fSpacesInIndent, (int)self->fIncomplete, (int)self->fIndentLevel,
@@ -2024,12 +2044,31 @@ static PyMemberDef kSpanMembers[] = {
     SPAN_OBJ(fType),          SPAN_OBJ(fToks),          SPAN_OBJ(fTokTypes),   SPAN_OBJ(fPositions),
     SPAN_I8(fParsed),         SPAN_I8(fTabsInIndent),   SPAN_I8(fSpacesInIndent), SPAN_I8(fIncomplete),
     SPAN_I32(fIndentLevel),   SPAN_I32(fFirstLine),     SPAN_I32(fFirstCol),   SPAN_I32(fLineCount),
-    SPAN_I32(fTokenCount),    SPAN_OBJ(fTypeEquivs),    SPAN_OBJ(fArgTypeEquivs), SPAN_OBJ(fLocalScopeName),
+    SPAN_I32(fTokenCount),    SPAN_OBJ(fLocalScopeName),
     SPAN_OBJ(fLineText),      SPAN_OBJ(fScopeName),     SPAN_OBJ(fEndPosition), SPAN_OBJ(_fEmbeddedExpInfo),
     {nullptr, 0, 0, 0, nullptr}};
 
+// The pair lists, read by Python code (see HandOutPairList); read-only as
+// the other fields.
+template <PyObject *CStmtSpan::*kField>
+static PyObject *Span_GetPairList(CStmtSpan *self, void *) {
+  PyObject *list = self->*kField;
+  if (!list) Py_RETURN_NONE;
+  HandOutPairList(self, list);
+  return Py_NewRef(list);
+}
+
+static int Span_SetReadOnly(CStmtSpan *, PyObject *, void *) {
+  PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+  return -1;
+}
+
 static PyGetSetDef kSpanGetSet[] = {
     {"fTokens", reinterpret_cast<getter>(Span_GetTokens), nullptr, nullptr, nullptr},
+    {"fTypeEquivs", reinterpret_cast<getter>(Span_GetPairList<&CStmtSpan::fTypeEquivs>),
+     reinterpret_cast<setter>(Span_SetReadOnly), nullptr, nullptr},
+    {"fArgTypeEquivs", reinterpret_cast<getter>(Span_GetPairList<&CStmtSpan::fArgTypeEquivs>),
+     reinterpret_cast<setter>(Span_SetReadOnly), nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // ---------------------------------------------------------------------------

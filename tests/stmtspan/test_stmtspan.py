@@ -931,4 +931,36 @@ def test_factory_spans_join_the_collector_when_they_can_form_a_cycle(attach):
     sp = one("y = 1")
     assert not gc.is_tracked(sp)  # strings, numbers and untracked tuples only
     sp.AppendTypeEquiv("n", b"i")
-    assert gc.is_tracked(sp) and sp.fTypeEquivs == [("n", b"i")]
+    sp.AppendArgTypeEquiv(b"a", b"i")
+    assert not gc.is_tracked(sp)  # pairs of strings and bytes: still no cycle possible
+
+
+@pytest.mark.parametrize("hand_out", [
+    lambda sp: sp.fTypeEquivs,
+    lambda sp: sp.fArgTypeEquivs,
+    lambda sp: sp.__reduce__()[1][1][13],
+])
+def test_pair_lists_handed_to_python_join_the_collector(hand_out):
+    # The lists of atomic pairs stay out of the collector until Python code
+    # holds one: what it puts in them may then close a cycle.
+    import gc
+    import weakref
+
+    class Box:
+        pass
+
+    sp = one("y = 1")
+    sp.AppendTypeEquiv(b"n", b"i")
+    sp.AppendArgTypeEquiv(b"a", b"i")
+    assert not gc.is_tracked(sp)
+    pairs = hand_out(sp)
+    assert pairs in ([(b"n", b"i")], [(b"a", b"i")]) and gc.is_tracked(pairs) and gc.is_tracked(sp)
+    box = Box()
+    box.span = sp
+    pairs.append(box)
+    gone = weakref.ref(box)
+    del sp, box, pairs
+    gc.collect()
+    assert gone() is None
+    with pytest.raises(AttributeError, match="readonly attribute"):
+        one("y = 1").fTypeEquivs = []
