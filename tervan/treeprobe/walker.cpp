@@ -62,8 +62,16 @@ int IsTrueCall(PyObject *obj, PyTypeObject *type, const char *method, PyObject *
 
 // Appends (name, info) to the span's list through its native table.
 PyObject *AppendToSpan(CNodeWalkerObject *self, PyObject *name, PyObject *info, bool arg_list) {
+  PyObject *span = self->_fLogical;
+  if (PyBytes_CheckExact(name) && PyBytes_CheckExact(info) && stmtspan::api.CStmtSpanType &&
+      Py_IS_TYPE(span, stmtspan::api.CStmtSpanType)) {
+    // The usual case: two bytes objects (the caller's, held through the
+    // call) for the native span, taken as they are.
+    auto *s = reinterpret_cast<stmtspan::CStmtSpan *>(span);
+    return arg_list ? s->vtab->AppendArgTypeEquiv(s, name, info, 0) : s->vtab->AppendTypeEquiv(s, name, info, 0);
+  }
   const char *op = arg_list ? "AppendArgTypeEquiv" : "AppendTypeEquiv";
-  if (self->_fLogical == Py_None) return NoneHasNoAttr(op);
+  if (span == Py_None) return NoneHasNoAttr(op);
   // Names and infos are bytes nearly always: taken as they are.
   PyObject *n = PyBytes_CheckExact(name) ? NewRef(name) : Utf8(name);
   if (!n) return nullptr;
@@ -73,7 +81,6 @@ PyObject *AppendToSpan(CNodeWalkerObject *self, PyObject *name, PyObject *info, 
     return nullptr;
   }
   PyObject *r;
-  PyObject *span = self->_fLogical;
   if (stmtspan::api.CStmtSpanType && PyObject_TypeCheck(span, stmtspan::api.CStmtSpanType)) {
     auto *s = reinterpret_cast<stmtspan::CStmtSpan *>(span);
     r = arg_list ? s->vtab->AppendArgTypeEquiv(s, n, i, 0) : s->vtab->AppendTypeEquiv(s, n, i, 0);
@@ -331,7 +338,8 @@ PyObject *ProcessNamesFound(CNodeWalkerObject *self, PyObject *node) {
       const int n = t->count;
       for (int i = 0; i < n; i++) {
         PyObject *key = t->e[i].key;
-        PyObject *name = PyBytes_CheckExact(key) ? SharedDottedName(key) : NewRef(key);
+        PyObject *name = PyBytes_CheckExact(key) ? SharedDottedName(key) : Utf8Name(key);
+        if (!name) return nullptr;
         int rc = Done(AddTypeEquiv(self, name, get));
         Py_DECREF(name);
         if (rc < 0) return nullptr;
@@ -346,9 +354,10 @@ PyObject *ProcessNamesFound(CNodeWalkerObject *self, PyObject *node) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(self->_fLoadedNames, &pos, &key, &value)) {
-      Py_INCREF(key);
-      int rc = Done(AddTypeEquiv(self, key, get));
-      Py_DECREF(key);
+      PyObject *name = Utf8(key);
+      if (!name) return nullptr;
+      int rc = Done(AddTypeEquiv(self, name, get));
+      Py_DECREF(name);
       if (rc < 0) return nullptr;
     }
     Py_RETURN_NONE;
