@@ -7,6 +7,7 @@
 #include "tervan/treeprobe/tp_hintwalk.h"
 #include "tervan/treeprobe/tp_walker.h"
 
+#include <array>
 #include <string_view>
 
 namespace treeprobe {
@@ -531,11 +532,11 @@ PyObject *HintWalk(DW *base, PyObject *node, PyObject *logical, int first_in_def
   int32_t count = 0;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(types); i++) {
     PyObject *id = PyTuple_GET_ITEM(types, i);
-    if (!PyLong_Check(id)) continue;
     if (PyLong_CheckExact(id) && Py_SIZE(id) == 1) {
       // One positive digit: the usual small token id.
       if (static_cast<long>(reinterpret_cast<PyLongObject *>(id)->ob_digit[0]) != kCommentTokenId) continue;
     } else {
+      if (!PyLong_Check(id)) continue;
       int overflow = 0;
       if (PyLong_AsLongAndOverflow(id, &overflow) != kCommentTokenId || overflow) continue;
     }
@@ -719,6 +720,18 @@ bool TreeWithinLimits(PyObject *node, int32_t depth, int32_t max_depth, Py_ssize
   return true;
 }
 
+// The one-character tokens the look at a line's tokens below counts, by
+// character.
+enum HeaderCharKind : uint8_t { kOtherChar, kOpenChar, kCloseChar, kAtChar, kColonChar };
+constexpr std::array<uint8_t, 128> kHeaderCharKinds = [] {
+  std::array<uint8_t, 128> k{};
+  k['('] = k['['] = k['{'] = kOpenChar;
+  k[')'] = k[']'] = k['}'] = kCloseChar;
+  k['@'] = kAtChar;
+  k[':'] = kColonChar;
+  return k;
+}();
+
 // True when walking the tree the parser made of a line without type comments
 // can record nothing: the walker is this class's own with its own handlers
 // and at rest; the line has no '@' (a decorator line is parsed with a
@@ -738,11 +751,16 @@ bool NothingToHint(DW *base, PyObject *toks, PyObject *node) {
     PyObject *tok = PyTuple_GET_ITEM(toks, i);
     if (!PyUnicode_Check(tok)) return false;
     if (PyUnicode_GET_LENGTH(tok) != 1) continue;
-    switch (PyUnicode_READ_CHAR(tok, 0)) {
-      case '(': case '[': case '{': depth++; break;
-      case ')': case ']': case '}': depth--; break;
-      case '@': return false;
-      case ':':
+    // A one-character token is nearly always an ASCII str, whose character
+    // follows its header.
+    const Py_UCS4 c = PyUnicode_IS_COMPACT_ASCII(tok)
+                          ? *reinterpret_cast<const Py_UCS1 *>(reinterpret_cast<PyASCIIObject *>(tok) + 1)
+                          : PyUnicode_READ_CHAR(tok, 0);
+    switch (c < kHeaderCharKinds.size() ? kHeaderCharKinds[c] : uint8_t{kOtherChar}) {
+      case kOpenChar: depth++; break;
+      case kCloseChar: depth--; break;
+      case kAtChar: return false;
+      case kColonChar:
         if (depth <= 0) {
           if (top_colon >= 0) return false;
           top_colon = i;
