@@ -1752,7 +1752,297 @@ PyTypeObject Reader_Type = {
     sizeof(Reader),
 };
 
+// ---------------------------------------------------------------------------
+// Write-ahead log frames in one system call each
+//
+// SQLite writes each frame of a write-ahead log with two calls: the frame's
+// 24-byte header, then the page right behind it (a commit of one file's
+// records writes some twenty frames: half of its system calls are headers).
+// The VFS "tervan-wal" is the default VFS, except that a log file holds a
+// write of at most kHeldMax bytes back and writes it together with the next
+// write when that one follows right behind it, in one call. Every other use
+// of the file (a read, a sync, its size, a write elsewhere, closing it)
+// writes the held bytes first, in their place. Nothing reads a log before
+// that: SQLite writes the page right after its header, and other connections
+// only read frames once all of a commit's frames are written and listed in
+// the log's shared index. Database files and all other files are the default
+// VFS's files, untouched.
+
+constexpr int kHeldMax = 64;
+
+struct WalFile {
+  sqlite3_file base;   // its methods: kWalMethods
+  sqlite3_file *real;  // the default VFS's file, in the same allocation
+  sqlite3_int64 held_at;
+  int held_n;
+  char held[kHeldMax];
+  char *joined;  // a write's room for the held bytes and the next write
+  int joined_cap;
+};
+
+constexpr int kWalHead = static_cast<int>((sizeof(WalFile) + 15) & ~static_cast<size_t>(15));
+
+sqlite3_vfs gWalVfs;
+bool gWalVfsMade = false;
+
+inline WalFile *Wal(sqlite3_file *p) { return reinterpret_cast<WalFile *>(p); }
+inline sqlite3_vfs *RealVfs(sqlite3_vfs *v) { return static_cast<sqlite3_vfs *>(v->pAppData); }
+#define TV_REAL(p) (Wal(p)->real)
+#define TV_RM(p) (Wal(p)->real->pMethods)
+
+// Writes the held bytes in their place.
+int WalFlush(WalFile *f) {
+  if (!f->held_n) return SQLITE_OK;
+  const int n = f->held_n;
+  f->held_n = 0;
+  return f->real->pMethods->xWrite(f->real, f->held, n, f->held_at);
+}
+
+int WalClose(sqlite3_file *p) {
+  WalFile *f = Wal(p);
+  int rc = WalFlush(f);
+  int rc2 = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
+  sqlite3_free(f->joined);
+  f->joined = nullptr;
+  f->joined_cap = 0;
+  return rc != SQLITE_OK ? rc : rc2;
+}
+
+int WalRead(sqlite3_file *p, void *buf, int amt, sqlite3_int64 off) {
+  int rc = WalFlush(Wal(p));
+  return rc != SQLITE_OK ? rc : TV_RM(p)->xRead(TV_REAL(p), buf, amt, off);
+}
+
+int WalWrite(sqlite3_file *p, const void *buf, int amt, sqlite3_int64 off) {
+  WalFile *f = Wal(p);
+  if (f->held_n && amt > 0 && off == f->held_at + f->held_n) {
+    const int n = f->held_n + amt;
+    if (n <= kHeldMax) {
+      memcpy(f->held + f->held_n, buf, static_cast<size_t>(amt));
+      f->held_n = n;
+      return SQLITE_OK;
+    }
+    if (amt <= INT32_MAX - kHeldMax) {
+      if (n > f->joined_cap) {
+        char *room = static_cast<char *>(sqlite3_realloc(f->joined, n));
+        if (room) {
+          f->joined = room;
+          f->joined_cap = n;
+        }
+      }
+      if (n <= f->joined_cap) {
+        memcpy(f->joined, f->held, static_cast<size_t>(f->held_n));
+        memcpy(f->joined + f->held_n, buf, static_cast<size_t>(amt));
+        f->held_n = 0;
+        return f->real->pMethods->xWrite(f->real, f->joined, n, f->held_at);
+      }
+    }
+  }
+  int rc = WalFlush(f);
+  if (rc != SQLITE_OK) return rc;
+  if (amt > 0 && amt <= kHeldMax) {
+    memcpy(f->held, buf, static_cast<size_t>(amt));
+    f->held_at = off;
+    f->held_n = amt;
+    return SQLITE_OK;
+  }
+  return f->real->pMethods->xWrite(f->real, buf, amt, off);
+}
+
+int WalTruncate(sqlite3_file *p, sqlite3_int64 size) {
+  int rc = WalFlush(Wal(p));
+  return rc != SQLITE_OK ? rc : TV_RM(p)->xTruncate(TV_REAL(p), size);
+}
+
+int WalSync(sqlite3_file *p, int flags) {
+  int rc = WalFlush(Wal(p));
+  return rc != SQLITE_OK ? rc : TV_RM(p)->xSync(TV_REAL(p), flags);
+}
+
+int WalFileSize(sqlite3_file *p, sqlite3_int64 *size) {
+  int rc = WalFlush(Wal(p));
+  return rc != SQLITE_OK ? rc : TV_RM(p)->xFileSize(TV_REAL(p), size);
+}
+
+int WalLock(sqlite3_file *p, int level) {
+  int rc = WalFlush(Wal(p));
+  return rc != SQLITE_OK ? rc : TV_RM(p)->xLock(TV_REAL(p), level);
+}
+
+int WalUnlock(sqlite3_file *p, int level) {
+  int rc = WalFlush(Wal(p));
+  return rc != SQLITE_OK ? rc : TV_RM(p)->xUnlock(TV_REAL(p), level);
+}
+
+int WalCheckReservedLock(sqlite3_file *p, int *out) {
+  int rc = WalFlush(Wal(p));
+  return rc != SQLITE_OK ? rc : TV_RM(p)->xCheckReservedLock(TV_REAL(p), out);
+}
+
+int WalFileControl(sqlite3_file *p, int op, void *arg) {
+  int rc = WalFlush(Wal(p));
+  return rc != SQLITE_OK ? rc : TV_RM(p)->xFileControl(TV_REAL(p), op, arg);
+}
+
+int WalSectorSize(sqlite3_file *p) { return TV_RM(p)->xSectorSize(TV_REAL(p)); }
+
+int WalDeviceCharacteristics(sqlite3_file *p) { return TV_RM(p)->xDeviceCharacteristics(TV_REAL(p)); }
+
+int WalShmMap(sqlite3_file *p, int pg, int pgsz, int extend, void volatile **out) {
+  if (TV_RM(p)->iVersion < 2 || !TV_RM(p)->xShmMap) return SQLITE_IOERR_SHMMAP;
+  int rc = WalFlush(Wal(p));
+  return rc != SQLITE_OK ? rc : TV_RM(p)->xShmMap(TV_REAL(p), pg, pgsz, extend, out);
+}
+
+int WalShmLock(sqlite3_file *p, int offset, int n, int flags) {
+  if (TV_RM(p)->iVersion < 2 || !TV_RM(p)->xShmLock) return SQLITE_IOERR_SHMLOCK;
+  int rc = WalFlush(Wal(p));
+  return rc != SQLITE_OK ? rc : TV_RM(p)->xShmLock(TV_REAL(p), offset, n, flags);
+}
+
+void WalShmBarrier(sqlite3_file *p) {
+  WalFlush(Wal(p));  // a barrier reports nothing: a failed write fails again at the next use
+  if (TV_RM(p)->iVersion >= 2 && TV_RM(p)->xShmBarrier) TV_RM(p)->xShmBarrier(TV_REAL(p));
+}
+
+int WalShmUnmap(sqlite3_file *p, int del) {
+  if (TV_RM(p)->iVersion < 2 || !TV_RM(p)->xShmUnmap) return SQLITE_OK;
+  int rc = WalFlush(Wal(p));
+  return rc != SQLITE_OK ? rc : TV_RM(p)->xShmUnmap(TV_REAL(p), del);
+}
+
+int WalFetch(sqlite3_file *p, sqlite3_int64 off, int amt, void **out) {
+  *out = nullptr;
+  if (TV_RM(p)->iVersion < 3 || !TV_RM(p)->xFetch) return SQLITE_OK;
+  int rc = WalFlush(Wal(p));
+  return rc != SQLITE_OK ? rc : TV_RM(p)->xFetch(TV_REAL(p), off, amt, out);
+}
+
+int WalUnfetch(sqlite3_file *p, sqlite3_int64 off, void *page) {
+  if (TV_RM(p)->iVersion < 3 || !TV_RM(p)->xUnfetch) return SQLITE_OK;
+  return TV_RM(p)->xUnfetch(TV_REAL(p), off, page);
+}
+
+#undef TV_REAL
+#undef TV_RM
+
+const sqlite3_io_methods kWalMethods = {
+    3,
+    WalClose,
+    WalRead,
+    WalWrite,
+    WalTruncate,
+    WalSync,
+    WalFileSize,
+    WalLock,
+    WalUnlock,
+    WalCheckReservedLock,
+    WalFileControl,
+    WalSectorSize,
+    WalDeviceCharacteristics,
+    WalShmMap,
+    WalShmLock,
+    WalShmBarrier,
+    WalShmUnmap,
+    WalFetch,
+    WalUnfetch,
+};
+
+int VfsOpen(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *p, int flags, int *out_flags) {
+  sqlite3_vfs *real = RealVfs(vfs);
+  if (!(flags & SQLITE_OPEN_WAL)) return real->xOpen(real, name, p, flags, out_flags);
+  WalFile *f = Wal(p);
+  f->base.pMethods = nullptr;
+  f->real = reinterpret_cast<sqlite3_file *>(reinterpret_cast<char *>(p) + kWalHead);
+  f->real->pMethods = nullptr;
+  f->held_at = 0;
+  f->held_n = 0;
+  f->joined = nullptr;
+  f->joined_cap = 0;
+  int rc = real->xOpen(real, name, f->real, flags, out_flags);
+  // A file the default VFS gave methods is closed through them, opened or not.
+  if (f->real->pMethods) f->base.pMethods = &kWalMethods;
+  return rc;
+}
+
+int VfsDelete(sqlite3_vfs *v, const char *name, int sync_dir) { return RealVfs(v)->xDelete(RealVfs(v), name, sync_dir); }
+int VfsAccess(sqlite3_vfs *v, const char *name, int flags, int *out) {
+  return RealVfs(v)->xAccess(RealVfs(v), name, flags, out);
+}
+int VfsFullPathname(sqlite3_vfs *v, const char *name, int n, char *out) {
+  return RealVfs(v)->xFullPathname(RealVfs(v), name, n, out);
+}
+void *VfsDlOpen(sqlite3_vfs *v, const char *name) { return RealVfs(v)->xDlOpen(RealVfs(v), name); }
+void VfsDlError(sqlite3_vfs *v, int n, char *out) { RealVfs(v)->xDlError(RealVfs(v), n, out); }
+void (*VfsDlSym(sqlite3_vfs *v, void *h, const char *sym))(void) { return RealVfs(v)->xDlSym(RealVfs(v), h, sym); }
+void VfsDlClose(sqlite3_vfs *v, void *h) { RealVfs(v)->xDlClose(RealVfs(v), h); }
+int VfsRandomness(sqlite3_vfs *v, int n, char *out) { return RealVfs(v)->xRandomness(RealVfs(v), n, out); }
+int VfsSleep(sqlite3_vfs *v, int us) { return RealVfs(v)->xSleep(RealVfs(v), us); }
+int VfsCurrentTime(sqlite3_vfs *v, double *out) { return RealVfs(v)->xCurrentTime(RealVfs(v), out); }
+int VfsGetLastError(sqlite3_vfs *v, int n, char *out) {
+  return RealVfs(v)->xGetLastError ? RealVfs(v)->xGetLastError(RealVfs(v), n, out) : 0;
+}
+int VfsCurrentTimeInt64(sqlite3_vfs *v, sqlite3_int64 *out) {
+  return RealVfs(v)->xCurrentTimeInt64(RealVfs(v), out);
+}
+int VfsSetSystemCall(sqlite3_vfs *v, const char *name, sqlite3_syscall_ptr fn) {
+  return RealVfs(v)->xSetSystemCall(RealVfs(v), name, fn);
+}
+sqlite3_syscall_ptr VfsGetSystemCall(sqlite3_vfs *v, const char *name) {
+  return RealVfs(v)->xGetSystemCall(RealVfs(v), name);
+}
+const char *VfsNextSystemCall(sqlite3_vfs *v, const char *name) {
+  return RealVfs(v)->xNextSystemCall(RealVfs(v), name);
+}
+
+// WalVfs(): the name of the VFS that writes log frames in one call each
+// (registered with SQLite at the first call), or None when the sqlite3
+// module uses another SQLite library or the default VFS is not one that
+// can be wrapped.
+PyObject *WalVfs(PyObject *, PyObject *) {
+  if (!gWalVfsMade) {
+    PyObject *mod = PyImport_ImportModule("_sqlite3");
+    PyObject *file = mod ? PyObject_GetAttrString(mod, "__file__") : nullptr;
+    Py_XDECREF(mod);
+    if (!file) return nullptr;
+    bool same = PyUnicode_Check(file) && SameLibrary(file);
+    Py_DECREF(file);
+    sqlite3_vfs *real = same ? sqlite3_vfs_find(nullptr) : nullptr;
+    if (!real || real->iVersion < 3 || !real->xCurrentTimeInt64 || !real->xSetSystemCall || !real->xGetSystemCall ||
+        !real->xNextSystemCall || real->szOsFile > INT32_MAX / 2)
+      Py_RETURN_NONE;
+    sqlite3_vfs &v = gWalVfs;
+    memset(&v, 0, sizeof v);
+    v.iVersion = 3;
+    v.szOsFile = kWalHead + real->szOsFile;
+    v.mxPathname = real->mxPathname;
+    v.zName = "tervan-wal";
+    v.pAppData = real;
+    v.xOpen = VfsOpen;
+    v.xDelete = VfsDelete;
+    v.xAccess = VfsAccess;
+    v.xFullPathname = VfsFullPathname;
+    v.xDlOpen = VfsDlOpen;
+    v.xDlError = VfsDlError;
+    v.xDlSym = VfsDlSym;
+    v.xDlClose = VfsDlClose;
+    v.xRandomness = VfsRandomness;
+    v.xSleep = VfsSleep;
+    v.xCurrentTime = VfsCurrentTime;
+    v.xGetLastError = VfsGetLastError;
+    v.xCurrentTimeInt64 = VfsCurrentTimeInt64;
+    v.xSetSystemCall = VfsSetSystemCall;
+    v.xGetSystemCall = VfsGetSystemCall;
+    v.xNextSystemCall = VfsNextSystemCall;
+    if (sqlite3_vfs_register(&v, 0) != SQLITE_OK) Py_RETURN_NONE;
+    gWalVfsMade = true;
+  }
+  return PyUnicode_FromString(gWalVfs.zName);
+}
+
 PyMethodDef kModuleMethods[] = {
+    {"WalVfs", WalVfs, METH_NOARGS,
+     "WalVfs(): the name of the VFS that writes each log frame in one call, or None."},
     {"PackRecords", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PackRecords)), METH_FASTCALL,
      "PackRecords(loc, url, tuples): the columns of a file's records, or None."},
     {nullptr, nullptr, 0, nullptr},

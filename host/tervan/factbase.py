@@ -51,6 +51,7 @@ import os
 import sqlite3
 import threading
 import time
+import urllib.parse
 import uuid
 
 from vornbase import destroyable
@@ -212,6 +213,21 @@ def _DecodeSeen(text, locs=None):
             loc = locs[url] = _Loc(url)
         seen[(loc, scope)] = mtime
     return seen
+
+
+def _OpenFile(path, busy_timeout):
+    """A connection to the database file at `path`. Its write-ahead log is
+    written through the native VFS that writes each frame in one call (see
+    tervan._factrows), where there is one."""
+    vfs = None
+    # The names SQLite takes for a database in memory or a temporary one
+    # stay SQLite's.
+    if path not in ('', ':memory:') and _factrows is not None and hasattr(_factrows, 'WalVfs'):
+        vfs = _factrows.WalVfs()
+    if vfs is None:
+        return sqlite3.connect(path, timeout=busy_timeout, isolation_level=None)
+    uri = 'file:%s?vfs=%s' % (urllib.parse.quote(os.path.abspath(path)), vfs)
+    return sqlite3.connect(uri, timeout=busy_timeout, isolation_level=None, uri=True)
 
 
 def _Blob(value):
@@ -447,7 +463,7 @@ class CFactBase(destroyable.CDestroyable):
             if os.path.isfile(self.fPath) and _RemakeDue(self.fPath + '.remake'):
                 # A read of the last session found damaged pages.
                 raise sqlite3.DatabaseError('damaged pages were found in the last session')
-            return self._SetUp(sqlite3.connect(self.fPath, timeout=busy_timeout, isolation_level=None))
+            return self._SetUp(_OpenFile(self.fPath, busy_timeout))
         except sqlite3.DatabaseError as exc:
             # A locked, read-only or unopenable file is no damaged one.
             if isinstance(exc, sqlite3.OperationalError) or not os.path.isfile(self.fPath):
@@ -460,7 +476,7 @@ class CFactBase(destroyable.CDestroyable):
                 os.remove(self.fPath + suffix)
             except FileNotFoundError:
                 pass
-        return self._SetUp(sqlite3.connect(self.fPath, timeout=busy_timeout, isolation_level=None))
+        return self._SetUp(_OpenFile(self.fPath, busy_timeout))
 
     def _SetUp(self, conn):
         try:

@@ -1,0 +1,84 @@
+"""The VFS through which the analysis database writes its write-ahead log
+(each frame in one call): what it writes is a log SQLite reads as its own,
+in this process and in others, committed data survives a process that ends
+without closing, and a path that needs quoting in a URI stays the path."""
+
+import os
+import sqlite3
+import subprocess
+import sys
+
+import pytest
+
+from tervan import _factrows
+from tervan import factbase
+from vornbase import location
+
+VFS = _factrows.WalVfs()
+pytestmark = pytest.mark.skipif(VFS is None, reason='the sqlite3 module uses another SQLite library')
+
+# Commits through the VFS, then ends the process without closing: the log
+# is left as written (nothing checkpointed, nothing flushed at a close).
+_WRITER = r'''
+import os, sqlite3, sys, urllib.parse
+sys.path[:0] = sys.argv[4:]
+from tervan import _factrows
+path, page_size, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+uri = 'file:%s?vfs=%s' % (urllib.parse.quote(path), _factrows.WalVfs())
+conn = sqlite3.connect(uri, uri=True, isolation_level=None)
+conn.execute('PRAGMA page_size=%d' % page_size)
+conn.execute('PRAGMA journal_mode=WAL')
+conn.execute('PRAGMA synchronous=NORMAL')
+conn.execute('PRAGMA wal_autocheckpoint=0')
+conn.execute('CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)')
+for i in range(count):
+    conn.execute('BEGIN IMMEDIATE')
+    # Small rows, and rows over several pages (overflow chains).
+    conn.execute('INSERT INTO t VALUES (?, ?)', (i, bytes([i % 251]) * (7 if i % 3 else 3 * page_size + 5)))
+    conn.execute('COMMIT')
+    if i == count // 2:
+        # A checkpoint, after which the next commit starts the log over.
+        conn.execute('PRAGMA wal_checkpoint(TRUNCATE)').fetchall()
+sys.stdout.write('done\n')
+sys.stdout.flush()
+os._exit(0)
+'''
+
+
+@pytest.mark.parametrize('page_size', [512, 4096, 65536])
+def test_log_written_through_the_vfs_is_read_back_after_an_abrupt_end(tmp_path, page_size):
+    path = str(tmp_path / 'x 50% #1?.db')
+    count = 40
+    out = subprocess.run([sys.executable, '-c', _WRITER, path, str(page_size), str(count)] + sys.path,
+                         capture_output=True, text=True, timeout=120)
+    assert out.stdout == 'done\n', out.stderr
+    assert os.path.getsize(path + '-wal') > 0
+    conn = sqlite3.connect(path)
+    try:
+        assert conn.execute('PRAGMA integrity_check').fetchall() == [('ok',)]
+        rows = conn.execute('SELECT k, v FROM t ORDER BY k').fetchall()
+    finally:
+        conn.close()
+    assert [k for k, _ in rows] == list(range(count))
+    for k, v in rows:
+        assert v == bytes([k % 251]) * (7 if k % 3 else 3 * page_size + 5)
+
+
+def test_factbase_file_is_the_path_given(tmp_path, monkeypatch):
+    # Characters a URI gives a meaning to, and a relative path.
+    monkeypatch.chdir(tmp_path)
+    os.mkdir('d?x#y%z')
+    rel = os.path.join('d?x#y%z', 'facts.db')
+    loc = location.CreateFromName(str(tmp_path / 'a.py'))
+    db = factbase.CFactBase(rel, poll_interval_ms=0)
+    try:
+        assert not db.fInMemory
+        assert db.SaveDataForFile(loc, [(loc, 'S', ':p', loc, 'S', None, b'', b'', b'data', -1)], ':p', 5.0)
+        other = sqlite3.connect(rel)
+        try:
+            assert other.execute('SELECT for_scope, data FROM records').fetchall() == [('S', b'data')]
+        finally:
+            other.close()
+    finally:
+        db.destroy()
+    assert sorted(os.listdir('d?x#y%z')) == ['facts.db']
