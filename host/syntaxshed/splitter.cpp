@@ -386,6 +386,73 @@ struct IdTupleCache {
 };
 IdTupleCache gIdTuples;
 
+// Position tuples by their positions: a direct-mapped cache of the tuples of
+// (row, column) pairs of short lines whose positions are all pairs of the
+// pair cache (Pair), which no one changes, so that a line shares the tuple
+// of an earlier line with the same positions (about half of all lines do).
+// A position is kept as row << 8 | column. Its memory stays fixed.
+struct PosTupleCache {
+  static constexpr int kMaxLen = 8;
+  static constexpr uint32_t kBits = 11;
+  static_assert(kPairRows <= 256 && kPairCols <= 256, "a position kept in 16 bits");
+  struct Slot {
+    PyObject *t = nullptr;  // reference held
+    int n = -1;
+    uint16_t pos[kMaxLen];  // zero-padded
+  };
+  Slot *slots = nullptr;
+  static uint16_t Packed(Py_ssize_t row, Py_ssize_t col) { return (uint16_t)(row << 8 | col); }
+  static bool Keeps(Py_ssize_t row, Py_ssize_t col) {
+    return row >= 0 && row < kPairRows && col >= 0 && col < kPairCols;
+  }
+  // The hash of n positions: HashStart(n), then HashStep with each in turn.
+  static uint32_t HashStart(int n) { return 2166136261u ^ (uint32_t)n; }
+  static uint32_t HashStep(uint32_t h, uint16_t pos) { return (h ^ pos) * 16777619u; }
+  static bool SamePositions(const uint16_t *a, const uint16_t *b) {
+    uint64_t x[kMaxLen / 4], y[kMaxLen / 4];
+    memcpy(x, a, sizeof x);
+    memcpy(y, b, sizeof y);
+    uint64_t d = 0;
+    for (int k = 0; k < kMaxLen / 4; k++) d |= x[k] ^ y[k];
+    return d == 0;
+  }
+  void PrefetchSlot(uint32_t hash) const {
+    if (slots) Prefetch(&slots[hash >> (32 - kBits)]);
+  }
+  // A new reference to the tuple of these positions (kMaxLen of them,
+  // zero-padded after the n of the line; `hash` their hash): the cached one,
+  // or a new one (then cached); null with an exception set.
+  PyObject *Get(const uint16_t *pos, int n, uint32_t hash) {
+    if (!slots) slots = new (std::nothrow) Slot[(size_t)1 << kBits]();
+    Slot *s = slots ? &slots[hash >> (32 - kBits)] : nullptr;
+    if (s && s->t && s->n == n && SamePositions(s->pos, pos)) {
+      Py_INCREF(s->t);
+      return s->t;
+    }
+    PyObject *t = PyTuple_New(n);
+    if (!t) return nullptr;
+    for (int i = 0; i < n; i++) {
+      PyObject *pair = Pair(pos[i] >> 8, pos[i] & 0xFF);
+      if (!pair) {
+        Py_DECREF(t);
+        return nullptr;
+      }
+      PyTuple_SET_ITEM(t, i, pair);
+    }
+    PyObject_GC_UnTrack(t);  // pairs of ints only
+    if (s) {
+      Py_INCREF(t);
+      PyObject *old = s->t;
+      s->t = t;
+      s->n = n;
+      memcpy(s->pos, pos, sizeof s->pos);
+      Py_XDECREF(old);
+    }
+    return t;
+  }
+};
+PosTupleCache gPosTuples;
+
 // Keywords that only ever begin a statement.
 bool IsStatementOnlyKeyword(const char *p, Py_ssize_t n) {
   auto is = [&](const char *w) { return memcmp(p, w, (size_t)n) == 0; };
@@ -471,36 +538,40 @@ struct Splitter {
     return k;
   }
 
-  int FillLine(const std::vector<Tok> &line_toks, int first_row, bool tuples, PyObject *ltoks, PyObject *lpos,
+  int FillLine(const std::vector<Tok> &line_toks, int first_row, bool tuples, PyObject *ltoks, PyObject **lpos,
                PyObject **ltypes, bool *converted);
   int Emit(int last_row, bool incomplete);
   int Run();
 };
 
-// The items of a line's token texts and positions (new, empty tuples, or
-// lists when `tuples` is false), and *ltypes, its token ids: for tuples a
+// The items of a line's token texts (a new, empty tuple, or a list when
+// `tuples` is false) and positions (for tuples *lpos is set: a short line's
+// positions take the tuple of an earlier line with the same positions; for
+// lists *lpos is a new, empty list), and *ltypes, its token ids: for tuples a
 // short line's ids take the tuple of an earlier line with the same ids.
 // *converted tells whether every text is a str as the factory's token
 // conversion leaves it (see kSplitterLineConvertedTexts). 0, or -1 with an
 // exception set (the items made so far stay in the sequences).
 int Splitter::FillLine(const std::vector<Tok> &line_toks, int first_row, bool tuples, PyObject *ltoks,
-                       PyObject *lpos, PyObject **ltypes, bool *converted) {
+                       PyObject **lpos, PyObject **ltypes, bool *converted) {
   const Py_ssize_t n = (Py_ssize_t)line_toks.size();
   // a new tuple's items and a new list's, written in place alike
   PyObject **tok_items = tuples ? reinterpret_cast<PyTupleObject *>(ltoks)->ob_item
                                 : reinterpret_cast<PyListObject *>(ltoks)->ob_item;
-  PyObject **pos_items = tuples ? reinterpret_cast<PyTupleObject *>(lpos)->ob_item
-                                : reinterpret_cast<PyListObject *>(lpos)->ob_item;
   const bool copy = opts->copy_strings;
   *converted = copy;
   const char *const limit = text + len;
   uint8_t ids[IdTupleCache::kMaxLen] = {};
   bool share_ids = tuples && n <= IdTupleCache::kMaxLen;
   uint32_t ids_hash = IdTupleCache::HashStart((int)n);
+  uint16_t pos[PosTupleCache::kMaxLen] = {};
+  bool share_pos = tuples && n <= PosTupleCache::kMaxLen;
+  uint32_t pos_hash = PosTupleCache::HashStart((int)n);
   // The texts found in the cache slots asked for as the tokens were read
   // are asked for from memory first (the fill takes a reference to each),
-  // and the id tuple's slot: most are out of the caches since their last
-  // use, and their waits then overlap instead of coming one after another.
+  // and the id and position tuples' slots: most are out of the caches since
+  // their last use, and their waits then overlap instead of coming one after
+  // another.
   for (Py_ssize_t i = 0; i < n; i++) {
     const Tok &t = line_toks[(size_t)i];
     if (t.key.slot != kNoSlot)
@@ -513,8 +584,25 @@ int Splitter::FillLine(const std::vector<Tok> &line_toks, int first_row, bool tu
         share_ids = false;  // an id the cache does not keep
       }
     }
+    if (share_pos) {
+      const Py_ssize_t row = t.row - first_row, col = t.start - row_start[t.row];
+      if (PosTupleCache::Keeps(row, col)) {
+        pos[i] = PosTupleCache::Packed(row, col);
+        pos_hash = PosTupleCache::HashStep(pos_hash, pos[i]);
+      } else {
+        share_pos = false;  // a position the cache does not keep
+      }
+    }
   }
   if (share_ids) gIdTuples.PrefetchSlot(ids_hash);
+  if (share_pos) gPosTuples.PrefetchSlot(pos_hash);
+  PyObject **pos_items = nullptr;
+  if (!tuples) {
+    pos_items = reinterpret_cast<PyListObject *>(*lpos)->ob_item;
+  } else if (!share_pos) {
+    if (!(*lpos = PyTuple_New(n))) return -1;
+    pos_items = reinterpret_cast<PyTupleObject *>(*lpos)->ob_item;
+  }
   for (Py_ssize_t i = 0; i < n; i++) {
     const Tok &t = line_toks[(size_t)i];
     const char *p = text + t.start;
@@ -531,10 +619,13 @@ int Splitter::FillLine(const std::vector<Tok> &line_toks, int first_row, bool tu
     }
     if (!s) return -1;
     tok_items[i] = s;
-    PyObject *pos = Pair(t.row - first_row, t.start - row_start[t.row]);
-    if (!pos) return -1;
-    pos_items[i] = pos;
+    if (pos_items) {
+      PyObject *pair = Pair(t.row - first_row, t.start - row_start[t.row]);
+      if (!pair) return -1;
+      pos_items[i] = pair;
+    }
   }
+  if (share_pos && !(*lpos = gPosTuples.Get(pos, (int)n, pos_hash))) return -1;
   if (share_ids) {
     *ltypes = gIdTuples.Get(ids, (int)n, ids_hash);
     return *ltypes ? 0 : -1;
@@ -587,7 +678,8 @@ int Splitter::Emit(int last_row, bool incomplete) {
   // factory gets lists.
   const bool tuples = gFactoryNative != nullptr;
   PyObject *ltoks = tuples ? PyTuple_New(n) : PyList_New(n);
-  PyObject *lpos = !ltoks ? nullptr : tuples ? PyTuple_New(n) : PyList_New(n);
+  // (for tuples, FillLine makes or finds the position tuple)
+  PyObject *lpos = !ltoks || tuples ? nullptr : PyList_New(n);
   PyObject *ltypes = nullptr;
   // the Python factory's arguments; the native road takes 9 and 11 (only the
   // entries released at the end are cleared, without a block clear of all
@@ -597,7 +689,8 @@ int Splitter::Emit(int last_row, bool incomplete) {
   PyObject *span = nullptr;
   int rc = -1;
   bool converted = false;
-  if (!lpos || FillLine(line_toks, first_row, tuples, ltoks, lpos, &ltypes, &converted) < 0) goto done;
+  if (!ltoks || (!tuples && !lpos) || FillLine(line_toks, first_row, tuples, ltoks, &lpos, &ltypes, &converted) < 0)
+    goto done;
   if (!gFactory || gFactory == Py_None) {
     PyErr_SetString(PyExc_RuntimeError, "no logical-line factory is registered (SetLogicalCreateFunction)");
     goto done;
