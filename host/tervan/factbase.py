@@ -221,8 +221,10 @@ def _OpenFile(path, busy_timeout):
     tervan._factrows), where there is one."""
     vfs = None
     # The names SQLite takes for a database in memory or a temporary one
-    # stay SQLite's.
-    if path not in ('', ':memory:') and _factrows is not None and hasattr(_factrows, 'WalVfs'):
+    # stay SQLite's, and a path with a NUL character is refused as before (in
+    # a URI it would end the path there).
+    if (path not in ('', ':memory:') and '\0' not in path and _factrows is not None
+            and hasattr(_factrows, 'WalVfs')):
         vfs = _factrows.WalVfs()
     if vfs is None:
         return sqlite3.connect(path, timeout=busy_timeout, isolation_level=None)

@@ -82,3 +82,10 @@ def test_factbase_file_is_the_path_given(tmp_path, monkeypatch):
     finally:
         db.destroy()
     assert sorted(os.listdir('d?x#y%z')) == ['facts.db']
+
+
+def test_path_with_a_nul_character_is_refused(tmp_path):
+    # In a URI the NUL would end the path: the file before it must not be made.
+    with pytest.raises(ValueError):
+        factbase.CFactBase(str(tmp_path / 'a') + '\0b.db', poll_interval_ms=0)
+    assert os.listdir(tmp_path) == []
