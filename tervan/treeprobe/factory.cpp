@@ -16,6 +16,22 @@ CNodeFactoryVtab gCNodeFactoryVtab;
 
 namespace {
 
+// Release of a leaf node (no children list) that is not too deep: onto its
+// record's free list, its text and context let go.
+inline void ReleaseLeaf(PyObject *c) {
+  CNodeObject *leaf = N(c);
+  if (leaf->fClsInfo != Py_None) {
+    auto *rec = reinterpret_cast<CNodeClassInfoObject *>(leaf->fClsInfo);
+    PyObject *old_next = leaf->fNextFree;
+    leaf->fNextFree = rec->fFirstFree;
+    Py_INCREF(c);
+    rec->fFirstFree = c;
+    Py_DECREF(old_next);
+  }
+  Py_SETREF(leaf->fText, NoneRef());
+  Py_SETREF(leaf->fContext, NoneRef());
+}
+
 // ReleaseNode's work: 0, or -1 with an exception set.
 int Release(PyObject *node, Py_ssize_t depth) {
   if (depth > kMaxReleaseDepth) {
@@ -55,17 +71,7 @@ int Release(PyObject *node, Py_ssize_t depth) {
       if (depth < kMaxReleaseDepth && Py_TYPE(c)->tp_traverse == CNode_Type.tp_traverse &&
           N(c)->fChildren == Py_None) {
         // A leaf: Release(c) without the call.
-        CNodeObject *leaf = N(c);
-        if (leaf->fClsInfo != Py_None) {
-          auto *rec = reinterpret_cast<CNodeClassInfoObject *>(leaf->fClsInfo);
-          PyObject *old_next = leaf->fNextFree;
-          leaf->fNextFree = rec->fFirstFree;
-          Py_INCREF(c);
-          rec->fFirstFree = c;
-          Py_DECREF(old_next);
-        }
-        Py_SETREF(leaf->fText, NoneRef());
-        Py_SETREF(leaf->fContext, NoneRef());
+        ReleaseLeaf(c);
         rc = 0;
       } else {
         rc = Release(c, depth + 1);
@@ -789,6 +795,35 @@ inline void DropNoneRefs(Py_ssize_t k) { Py_SET_REFCNT(Py_None, Py_REFCNT(Py_Non
   return node;
 }
 
+// The usual statement: an exact list of two children, a node and a NEWLINE
+// leaf, of a symbol with a class record of its own. ConvertSingle drops the
+// NEWLINE (given back to its free list) and the symbol stands for its first
+// child: that child (ConvertSymbol's result), or null, with nothing done,
+// when any of it does not hold.
+[[gnu::always_inline]] inline PyObject *StatementWithoutNewline(CNodeFactoryObject *fac, int type,
+                                                                PyObject *children) {
+  if (!PyList_CheckExact(children) || PyList_GET_SIZE(children) != 2) return nullptr;
+  PyObject *list = fac->_fClassInfoList;
+  if (type == kNameTokenType || type == kAwaitTokenType || type == kAsyncTokenType || type < 0 ||
+      type >= PyList_GET_SIZE(list) || !Py_IS_TYPE(PyList_GET_ITEM(list, type), &CNodeClassInfo_Type))
+    return nullptr;
+  PyObject *first = PyList_GET_ITEM(children, 0);
+  PyObject *last = PyList_GET_ITEM(children, 1);
+  if (Py_TYPE(first)->tp_traverse != CNode_Type.tp_traverse || Py_TYPE(last)->tp_traverse != CNode_Type.tp_traverse)
+    return nullptr;
+  CNodeObject *nl = N(last);
+  if (nl->fClsInfo == Py_None || nl->fChildren != Py_None ||
+      reinterpret_cast<CNodeClassInfoObject *>(nl->fClsInfo)->fNodeType != kNewlineTokenType)
+    return nullptr;
+  Py_INCREF(first);
+  // Dropping the last item in place keeps the list's storage; its reference
+  // to the NEWLINE is let go once the node is back on its free list.
+  Py_SET_SIZE(children, 1);
+  ReleaseLeaf(last);
+  Py_DECREF(last);
+  return first;
+}
+
 }  // namespace
 
 PyObject *ParserConvert(quickgrammar::NodeConverter *conv, PyObject *, int type, PyObject *value, PyObject *context,
@@ -803,6 +838,7 @@ PyObject *ParserConvert(quickgrammar::NodeConverter *conv, PyObject *, int type,
       if (PyObject *node = TokenFromFreeList(fac, type, value, context)) return node;
     } else if (children && value == Py_None) {
       if (PyObject *node = SymbolFromFreeList(fac, type, context, children)) return node;
+      if (PyObject *node = StatementWithoutNewline(fac, type, children)) return node;
     }
   }
   return ConvertWith(reinterpret_cast<CNodeFactoryObject *>(fo), type, value, context, children);
