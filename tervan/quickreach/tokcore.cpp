@@ -518,8 +518,12 @@ TVQR_EXPORT const char *ConsumeToken(const tOperatorTables *ops, tTokState *stat
     case kTokenId_ERRORTOKEN:
       return p + CharLenOf((unsigned char)*p);
     case kTokenId_COMMENT: {
+      // The first line break: the first '\n', or a '\r' before it.
       const char *q = p + 1;
-      while (q < end && *q != '\n' && *q != '\r') q++;
+      const char *nl = q < end ? static_cast<const char *>(memchr(q, '\n', (size_t)(end - q))) : nullptr;
+      const char *lim = nl ? nl : end;
+      const char *cr = q < lim ? static_cast<const char *>(memchr(q, '\r', (size_t)(lim - q))) : nullptr;
+      q = cr ? cr : lim;
       if (q < end) {
         if (q[0] == '\r' && q + 1 < end && q[1] == '\n') return q + 2;
         return q + 1;
