@@ -228,7 +228,10 @@ def _OpenFile(path, busy_timeout):
         vfs = _factrows.WalVfs()
     if vfs is None:
         return sqlite3.connect(path, timeout=busy_timeout, isolation_level=None)
-    uri = 'file:%s?vfs=%s' % (urllib.parse.quote(os.path.abspath(path)), vfs)
+    # The path's bytes as the file system has them (a name that is no UTF-8
+    # comes as surrogate escapes), each one SQLite must not read as part of
+    # the URI's syntax quoted.
+    uri = 'file:%s?vfs=%s' % (urllib.parse.quote(os.fsencode(os.path.abspath(path))), vfs)
     return sqlite3.connect(uri, timeout=busy_timeout, isolation_level=None, uri=True)
 
 

@@ -64,11 +64,13 @@ def test_log_written_through_the_vfs_is_read_back_after_an_abrupt_end(tmp_path, 
         assert v == bytes([k % 251]) * (7 if k % 3 else 3 * page_size + 5)
 
 
-def test_factbase_file_is_the_path_given(tmp_path, monkeypatch):
-    # Characters a URI gives a meaning to, and a relative path.
+@pytest.mark.parametrize('folder', ['d?x#y%z', 'd\udcff\u00e9'])
+def test_factbase_file_is_the_path_given(tmp_path, monkeypatch, folder):
+    # Characters a URI gives a meaning to, a name that is no UTF-8 (a byte
+    # the file system name holds as it is) and a relative path.
     monkeypatch.chdir(tmp_path)
-    os.mkdir('d?x#y%z')
-    rel = os.path.join('d?x#y%z', 'facts.db')
+    os.mkdir(folder)
+    rel = os.path.join(folder, 'facts.db')
     loc = location.CreateFromName(str(tmp_path / 'a.py'))
     db = factbase.CFactBase(rel, poll_interval_ms=0)
     try:
@@ -81,7 +83,8 @@ def test_factbase_file_is_the_path_given(tmp_path, monkeypatch):
             other.close()
     finally:
         db.destroy()
-    assert sorted(os.listdir('d?x#y%z')) == ['facts.db']
+    assert sorted(os.listdir(folder)) == ['facts.db']
+    assert os.listdir(b'.') == [os.fsencode(folder)]
 
 
 def test_path_with_a_nul_character_is_refused(tmp_path):
