@@ -228,12 +228,93 @@ fail:
   return -1;
 }
 
+// The names a scope has read, by the objects the walker gives for them:
+// nearly half of a scope's reads are of a name read before, given as the
+// same bytes object, whose first position its dictionary already holds;
+// such a read needs neither the name's text nor a look-up. The objects are
+// held, so an address kept stands for one text. What is kept holds for one
+// dictionary of one scanner of the own class (no override takes the reads)
+// while the dictionary's version tells that nothing but the reads kept here
+// changed it (a version is new at each change of any dictionary).
+class ReadNames {
+ public:
+  // True when what is kept is of the dictionary `d` of `self` as it is.
+  bool Current(SP *self, PyObject *d) const {
+#if PY_VERSION_HEX < 0x030E0000
+    return owner_ == self && dict_ == d && Version(d) == version_;
+#else
+    (void)self, (void)d;
+    return false;  // no dictionary version to read
+#endif
+  }
+  // True when `raw` was read into the dictionary Current told of.
+  bool Has(PyObject *raw) const {
+    for (size_t i = Slot(raw);; i = (i + 1) & (kSlots - 1)) {
+      if (names_[i] == raw) return true;
+      if (!names_[i]) return false;
+    }
+  }
+  // Keeps `raw` (an exact bytes object) as read into `d` of `self`: its
+  // read has just been stored, and `known` is what Current told before.
+  void Add(SP *self, PyObject *d, PyObject *raw, bool known) {
+#if PY_VERSION_HEX < 0x030E0000
+    if (!known) {
+      if (!Py_IS_TYPE(reinterpret_cast<PyObject *>(self), &CSingleScopePrimaryScannerType) || !PyDict_CheckExact(d))
+        return;
+      Reset(self, d);
+    }
+    version_ = Version(d);
+    if (count_ >= kMost) return;
+    size_t i = Slot(raw);
+    for (; names_[i]; i = (i + 1) & (kSlots - 1))
+      if (names_[i] == raw) return;
+    names_[i] = NewRef(raw);
+    used_[count_++] = static_cast<uint16_t>(i);
+#else
+    (void)self, (void)d, (void)raw, (void)known;
+#endif
+  }
+
+ private:
+  static constexpr size_t kSlots = 1024, kMost = kSlots / 2;
+#if PY_VERSION_HEX < 0x030E0000
+  static uint64_t Version(PyObject *d) {
+    _Py_COMP_DIAG_PUSH
+    _Py_COMP_DIAG_IGNORE_DEPR_DECLS
+    return reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
+    _Py_COMP_DIAG_POP
+  }
+#endif
+  static size_t Slot(PyObject *raw) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(raw);
+    return ((a >> 4) ^ (a >> 14)) & (kSlots - 1);
+  }
+  void Reset(SP *self, PyObject *d) {
+    for (size_t k = 0; k < count_; k++) Py_CLEAR(names_[used_[k]]);  // exact bytes: no code runs
+    count_ = 0;
+    owner_ = self;
+    dict_ = d;
+  }
+  SP *owner_ = nullptr;       // compared only, never followed
+  PyObject *dict_ = nullptr;  // compared only, never followed
+  uint64_t version_ = 0;
+  size_t count_ = 0;
+  PyObject *names_[kSlots] = {};
+  uint16_t used_[kMost] = {};
+};
+ReadNames gReadNames;
+
 // Routes one pair; `is_comment` when the span is a type comment.
 int RoutePair(SP *self, PyObject *logical, PyObject *pair, bool is_comment) {
   PyObject *raw, *info;
   if (UnpackPair(pair, &raw, &info) < 0) return -1;
+  const bool is_get = PyBytes_Check(info) && KindOf(info) == *g.nf.kGetKind;
+  if (is_get && gReadNames.Current(self, self->__fFirstNameGet) && gReadNames.Has(raw)) {
+    Py_DECREF(raw);
+    Py_DECREF(info);
+    return 0;
+  }
   PyObject *name = NameText(raw);
-  Py_DECREF(raw);
   PyObject *attr = nullptr, *r = nullptr;
   int rc = -1;
   if (!name) goto done;
@@ -241,13 +322,16 @@ int RoutePair(SP *self, PyObject *logical, PyObject *pair, bool is_comment) {
     PyErr_Format(PyExc_TypeError, "the info of %R must be bytes, got %.200s", name, Py_TYPE(info)->tp_name);
     goto done;
   }
+  if (is_get) {
+    PyObject *first = self->__fFirstNameGet;
+    const bool known = gReadNames.Current(self, first);
+    r = VT(self)->_AddToFirstDict(self, name, first, 0);
+    rc = r ? 0 : -1;
+    if (r && PyBytes_CheckExact(raw)) gReadNames.Add(self, first, raw, known);
+    goto done;
+  }
   {
     char kind = KindOf(info);
-    if (kind == *g.nf.kGetKind) {
-      r = VT(self)->_AddToFirstDict(self, name, self->__fFirstNameGet, 0);
-      rc = r ? 0 : -1;
-      goto done;
-    }
     if (kind == *g.nf.kSetKind) {
       attr = AttrAfterSelf(self, name);
       if (!attr) goto done;
@@ -299,6 +383,7 @@ done:
   Py_XDECREF(attr);
   Py_XDECREF(name);
   Py_DECREF(info);
+  Py_DECREF(raw);
   return rc;
 }
 

@@ -519,6 +519,28 @@ def test_copied_scanner_keeps_its_progress_and_markers(host, L):
         pickle.dumps(half)  # the per-file data is not picklable
 
 
+def test_a_read_dropped_from_the_first_reads_is_recorded_again(host):
+    # A name read again is known to the scanner; once its first position
+    # has left the dictionary between two slices, its next read stores it.
+    loc = host.File("""\
+        def g(a):
+            b = a
+            c = a
+            return a
+        """, name='reads.py')
+    assert scan(loc, 'g').fInfo.type_equivs['a'] == b':a0;:n-1;:g0'
+    s = br.CSingleScopePrimaryScanner(loc, 'g')
+    state = lambda: s.__reduce__()[1][1]
+    while 'b' not in state()[23]:  # the first-set dictionary
+        assert s.Scan(0.0) is br.kTimedOut
+    first_reads = state()[24]
+    assert first_reads == {'a': b'0'}
+    del first_reads['a']
+    while s.Scan(0.0) is br.kTimedOut:
+        pass
+    assert s.fInfo.type_equivs['a'] == b':a0;:n-1;:g1'
+
+
 # ---------------------------------------------------------------------------
 # Real code
 
