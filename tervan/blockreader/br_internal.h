@@ -34,8 +34,15 @@ int ScannerBaseInit(PyObject *o, PyObject *loc, PyObject *scope_name, PyObject *
 // function takes it, without the call and the float; any other clock is
 // called as quickreach::OutOfTime calls it. 1 out of time, 0, -1.
 inline int ScanOutOfTime(double end_time) {
+  // The system clock's reading in seconds never reaches this (its count of
+  // nanoseconds is a 64-bit integer: about 9.2e9 seconds at most), so an
+  // end time past it (a scan without a limit) needs no reading.
+  constexpr double kPastAnyReading = 1e10;
   PyObject *f = quickreach::api.TimeFunc ? *quickreach::api.TimeFunc : nullptr;
-  if (f && tvb::IsTimeModuleTime(f)) return _PyTime_AsSecondsDouble(_PyTime_GetSystemClock()) >= end_time ? 1 : 0;
+  if (f && tvb::IsTimeModuleTime(f)) {
+    if (end_time >= kPastAnyReading) return 0;
+    return _PyTime_AsSecondsDouble(_PyTime_GetSystemClock()) >= end_time ? 1 : 0;
+  }
   return quickreach::OutOfTime(end_time);
 }
 
