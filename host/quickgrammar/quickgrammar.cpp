@@ -560,7 +560,7 @@ extern PyTypeObject GrammarParserType;
 // is to change. Popping the frames of a run costs nothing when they are
 // promoted: all of them have the same single child.
 struct Frame {
-  PyObject *context;   // borrowed: the parser's `held` list keeps it
+  PyObject *context;   // borrowed: the parser's `held` list keeps it, unless it lasts anyway
   int32_t state;       // global state (a single frame)
   int32_t type;        // symbol number (a single frame)
   size_t first_child;  // index of its first child in the parser's child stack
@@ -639,8 +639,9 @@ struct GrammarParser {
   // A symbol's list is only made when it ends and is not promoted away.
   Stack<PyObject *> kids;
   // The contexts of the tokens of this parse (strong references), which the
-  // frames borrow.
+  // frames borrow; contexts that outlive any parse (see Lasting) are not held.
   Stack<PyObject *> held;
+  PyObject *last_context;  // borrowed (held or lasting): that of the last token, or null
   // Children lists made by this parser (strong references), handed out again
   // once nothing but this pool holds them, so that a symbol's node does not
   // cost a list allocation and release each time.
@@ -651,8 +652,41 @@ struct GrammarParser {
 
 constexpr size_t kListPoolSize = 512;
 
+// The small ints the interpreter keeps for its whole life (their counts
+// start near a billion) stand side by side in one array, [gLastingLo,
+// gLastingHi); the range is empty when they are not found laid out so.
+const char *gLastingLo = nullptr;
+const char *gLastingHi = nullptr;
+
+void FindLastingInts() {
+  constexpr long kFirst = -5, kLast = 256;
+  const char *base = nullptr;
+  for (long k = kFirst; k <= kLast; k++) {
+    PyObject *o = PyLong_FromLong(k);
+    if (!o) {
+      PyErr_Clear();
+      return;
+    }
+    const char *a = reinterpret_cast<const char *>(o);
+    if (k == kFirst) base = a;
+    bool ok = a == base + static_cast<size_t>(k - kFirst) * sizeof(PyLongObject) && Py_REFCNT(o) >= 500000000;
+    Py_DECREF(o);
+    if (!ok) return;
+  }
+  gLastingLo = base;
+  gLastingHi = base + static_cast<size_t>(kLast - kFirst + 1) * sizeof(PyLongObject);
+}
+
+// A token context that lives as long as the interpreter (None, a small
+// int): the frames may borrow it without a reference held.
+inline bool Lasting(PyObject *o) {
+  const char *a = reinterpret_cast<const char *>(o);
+  return o == Py_None || (a >= gLastingLo && a < gLastingHi);
+}
+
 void ClearStack(GrammarParser *p) {
   p->stack.truncate(0);
+  p->last_context = nullptr;
   while (!p->kids.empty()) {
     PyObject *o = p->kids.back();
     p->kids.pop_back();
@@ -860,12 +894,15 @@ int AddTokenImpl(Parser *self, int type, PyObject *value, PyObject *context) {
   Tables *t = TablesOf(p);
   if (!value) value = Py_None;
   if (!context) context = Py_None;
-  // The context of every token fed since the set-up is held (the last one
-  // for finish's error), and the frames pushed for this token borrow it.
-  Stack<PyObject *> &held = p->held;
-  if (held.empty() || held.back() != context) {
-    held.push_back(context);
-    Py_INCREF(context);
+  // The context of every token fed since the set-up is held, unless it
+  // lives on anyway (the last one for finish's error), and the frames pushed
+  // for this token borrow it.
+  if (context != p->last_context) {
+    if (!Lasting(context)) {
+      p->held.push_back(context);
+      Py_INCREF(context);
+    }
+    p->last_context = context;
   }
   if (p->stack.empty()) {
     RaiseParseError(p->done ? "too much input" : "parser not set up", type, value, context);
@@ -1066,7 +1103,7 @@ PyObject *GrammarParser_finish(Parser *self, int skip_dispatch) {
   GrammarParser *p = reinterpret_cast<GrammarParser *>(self);
   if (RefuseReentry(p) < 0) return nullptr;
   if (!p->done || !p->rootnode) {
-    RaiseParseError("incomplete input", 0, Py_None, p->held.empty() ? Py_None : p->held.back());
+    RaiseParseError("incomplete input", 0, Py_None, p->last_context ? p->last_context : Py_None);
     return nullptr;
   }
   Py_INCREF(p->rootnode);
@@ -1181,6 +1218,7 @@ PyObject *py_CreateParser(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
   new (&p->stack) Stack<Frame>();
   new (&p->kids) Stack<PyObject *>();
   new (&p->held) Stack<PyObject *>();
+  p->last_context = nullptr;
   new (&p->lists) Stack<PyObject *>();
   p->list_next = 0;
   p->list_first = 0;
@@ -1204,6 +1242,7 @@ int Exec(PyObject *m) {
   if (tvb::EnterSysModules(m, full) < 0) return tvb::FailInit(full);
   gModule = m;
   if (!(gStr_convert = PyUnicode_InternFromString("convert"))) return tvb::FailInit(full);
+  FindLastingInts();
 
   NodeConverterType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
   NodeConverterType.tp_doc = "Base of the converters that make the nodes of a parse.";

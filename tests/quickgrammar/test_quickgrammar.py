@@ -295,6 +295,31 @@ def test_input_after_the_end_and_incomplete_input(g38):
     assert feed(p, g38, ["y"])[0] == g38.symbol2number["file_input"]
 
 
+def test_contexts_the_caller_lets_go_stay_valid(g38):
+    """Open symbols borrow the context of the token that opened them: one the caller drops at
+    once (no small int) lives on until the parse ends, and is finish's error context."""
+    seen = []
+
+    class Ctx(qg.NodeConverter):
+        def convert(self, first, type, value, context, children):
+            if children is not None:
+                seen.append(context[0])
+            return value if children is None else (type, children)
+
+    big = 10 ** 30
+    p = qg.CreateParser(g38, Ctx())
+    p.setup(g38.symbol2number["file_input"])
+    for i, t in enumerate(["f", "(", "a", ",", "b", ")", "[", "x", "]"]):
+        p.addtoken(qr.GetTokenType(t), t, (big + i,))
+    gc.collect()
+    with pytest.raises(qg.ParseError, match="incomplete input") as info:
+        p.finish()
+    assert info.value.context == (big + 8,)
+    p.addtoken(NEWLINE, "\n", 9)
+    assert p.addtoken(ENDMARKER, None, 9) is True
+    assert {big, big + 1, big + 2} <= set(seen) <= {big + i for i in range(9)}
+
+
 def test_parse_error_constructor_and_pickle():
     import pickle
     e = qg.ParseError("syntax error", None, None, 7)
