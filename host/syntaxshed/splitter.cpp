@@ -405,9 +405,14 @@ struct PosTupleCache {
   static bool Keeps(Py_ssize_t row, Py_ssize_t col) {
     return row >= 0 && row < kPairRows && col >= 0 && col < kPairCols;
   }
-  // The hash of n positions: HashStart(n), then HashStep with each in turn.
-  static uint32_t HashStart(int n) { return 2166136261u ^ (uint32_t)n; }
-  static uint32_t HashStep(uint32_t h, uint16_t pos) { return (h ^ pos) * 16777619u; }
+  // The hash of n positions (kMaxLen of them, zero-padded after the n).
+  static uint32_t Hash(const uint16_t *pos, int n) {
+    uint64_t x[kMaxLen / 4];
+    memcpy(x, pos, sizeof x);
+    uint64_t w = (x[0] ^ (uint64_t)n << 59) * 0x9E3779B97F4A7C15ull;
+    for (int k = 1; k < kMaxLen / 4; k++) w = (w ^ x[k]) * 0xC2B2AE3D27D4EB4Full;
+    return (uint32_t)(w >> 32);
+  }
   static bool SamePositions(const uint16_t *a, const uint16_t *b) {
     uint64_t x[kMaxLen / 4], y[kMaxLen / 4];
     memcpy(x, a, sizeof x);
@@ -566,7 +571,6 @@ int Splitter::FillLine(const std::vector<Tok> &line_toks, int first_row, bool tu
   uint32_t ids_hash = IdTupleCache::HashStart((int)n);
   uint16_t pos[PosTupleCache::kMaxLen] = {};
   bool share_pos = tuples && n <= PosTupleCache::kMaxLen;
-  uint32_t pos_hash = PosTupleCache::HashStart((int)n);
   // The texts found in the cache slots asked for as the tokens were read
   // are asked for from memory first (the fill takes a reference to each),
   // and the id and position tuples' slots: most are out of the caches since
@@ -588,13 +592,13 @@ int Splitter::FillLine(const std::vector<Tok> &line_toks, int first_row, bool tu
       const Py_ssize_t row = t.row - first_row, col = t.start - row_start[t.row];
       if (PosTupleCache::Keeps(row, col)) {
         pos[i] = PosTupleCache::Packed(row, col);
-        pos_hash = PosTupleCache::HashStep(pos_hash, pos[i]);
       } else {
         share_pos = false;  // a position the cache does not keep
       }
     }
   }
   if (share_ids) gIdTuples.PrefetchSlot(ids_hash);
+  const uint32_t pos_hash = share_pos ? PosTupleCache::Hash(pos, (int)n) : 0;
   if (share_pos) gPosTuples.PrefetchSlot(pos_hash);
   PyObject **pos_items = nullptr;
   if (!tuples) {
