@@ -324,83 +324,84 @@ inline PyObject *TokenIdObject(int id) {
   return slot;
 }
 
-// Id tuples by their ids: a direct-mapped cache of the tuples of token ids
-// of short lines (ids below 256), which no one changes, so that a line shares
-// the tuple of an earlier line with the same ids (most lines do). Its memory
-// stays fixed.
-struct IdTupleCache {
-  static constexpr int kMaxLen = 24;
-  static constexpr uint32_t kBits = 12;
-  static_assert(kMaxLen % 8 == 0, "ids compared as whole words");
+// A direct-mapped cache of the tuples of short lines by the codes of their
+// items (at most kMaxLen, zero-padded after the n of the line), for tuples no
+// one changes, so that a line shares the tuple of an earlier line with the
+// same items. `Item` makes the item of a code (a new reference, or null with
+// an exception set); `kUntrack` takes the tuples it makes out of the
+// collector. Its memory stays fixed.
+template <typename Code, int kLen, uint32_t kSlotBits, PyObject *(*Item)(Code), bool kUntrack>
+struct TupleCache {
+  static constexpr int kMaxLen = kLen;
+  static_assert(kMaxLen * sizeof(Code) % 8 == 0, "codes compared as whole words");
   struct Slot {
     PyObject *t = nullptr;  // reference held
     int n = -1;
-    uint8_t ids[kMaxLen];  // zero-padded
+    Code codes[kMaxLen];  // zero-padded
   };
   Slot *slots = nullptr;
-  // The hash of n ids: HashStart(n), then HashStep with each id in turn.
-  static uint32_t HashStart(int n) { return 2166136261u ^ (uint32_t)n; }
-  static uint32_t HashStep(uint32_t h, uint8_t id) { return (h ^ id) * 16777619u; }
-  static bool SameIds(const uint8_t *a, const uint8_t *b) {
-    uint64_t x[kMaxLen / 8], y[kMaxLen / 8];
-    memcpy(x, a, kMaxLen);
-    memcpy(y, b, kMaxLen);
+  static bool SameCodes(const Code *a, const Code *b) {
+    constexpr int kWords = kMaxLen * sizeof(Code) / 8;
+    uint64_t x[kWords], y[kWords];
+    memcpy(x, a, sizeof x);
+    memcpy(y, b, sizeof y);
     uint64_t d = 0;
-    for (int k = 0; k < kMaxLen / 8; k++) d |= x[k] ^ y[k];
+    for (int k = 0; k < kWords; k++) d |= x[k] ^ y[k];
     return d == 0;
   }
-  // Asks for the slot of ids with this hash from memory.
+  // Asks for the slot of codes with this hash from memory.
   void PrefetchSlot(uint32_t hash) const {
-    if (slots) Prefetch(&slots[hash >> (32 - kBits)]);
+    if (slots) Prefetch(&slots[hash >> (32 - kSlotBits)]);
   }
-  // A new reference to the tuple of these ids (kMaxLen of them, zero-padded
-  // after the n of the line; `hash` their hash): the cached one, or a new one
-  // (then cached); null with an exception set.
-  PyObject *Get(const uint8_t *ids, int n, uint32_t hash) {
-    if (!slots) slots = new (std::nothrow) Slot[(size_t)1 << kBits]();
-    Slot *s = slots ? &slots[hash >> (32 - kBits)] : nullptr;
-    if (s && s->t && s->n == n && SameIds(s->ids, ids)) {
+  // A new reference to the tuple of these codes (`hash` their hash): the
+  // cached one, or a new one (then cached); null with an exception set.
+  PyObject *Get(const Code *codes, int n, uint32_t hash) {
+    if (!slots) slots = new (std::nothrow) Slot[(size_t)1 << kSlotBits]();
+    Slot *s = slots ? &slots[hash >> (32 - kSlotBits)] : nullptr;
+    if (s && s->t && s->n == n && SameCodes(s->codes, codes)) {
       Py_INCREF(s->t);
       return s->t;
     }
     PyObject *t = PyTuple_New(n);
     if (!t) return nullptr;
     for (int i = 0; i < n; i++) {
-      PyObject *id = TokenIdObject(ids[i]);
-      if (!id) {
+      PyObject *item = Item(codes[i]);
+      if (!item) {
         Py_DECREF(t);
         return nullptr;
       }
-      PyTuple_SET_ITEM(t, i, id);
+      PyTuple_SET_ITEM(t, i, item);
     }
+    if (kUntrack) PyObject_GC_UnTrack(t);
     if (s) {
       Py_INCREF(t);
       PyObject *old = s->t;
       s->t = t;
       s->n = n;
-      memcpy(s->ids, ids, kMaxLen);
+      memcpy(s->codes, codes, sizeof s->codes);
       Py_XDECREF(old);
     }
     return t;
   }
 };
+
+// Id tuples by their ids (below 256): most lines share the tuple of an
+// earlier line.
+inline PyObject *IdItem(uint8_t id) { return TokenIdObject(id); }
+struct IdTupleCache : TupleCache<uint8_t, 24, 12, IdItem, false> {
+  // The hash of n ids: HashStart(n), then HashStep with each id in turn.
+  static uint32_t HashStart(int n) { return 2166136261u ^ (uint32_t)n; }
+  static uint32_t HashStep(uint32_t h, uint8_t id) { return (h ^ id) * 16777619u; }
+};
 IdTupleCache gIdTuples;
 
-// Position tuples by their positions: a direct-mapped cache of the tuples of
-// (row, column) pairs of short lines whose positions are all pairs of the
-// pair cache (Pair), which no one changes, so that a line shares the tuple
-// of an earlier line with the same positions (about half of all lines do).
-// A position is kept as row << 8 | column. Its memory stays fixed.
-struct PosTupleCache {
-  static constexpr int kMaxLen = 8;
-  static constexpr uint32_t kBits = 11;
+// Position tuples by their positions, for lines whose positions are all
+// pairs of the pair cache (Pair), which no one changes: about half of all
+// lines share the tuple of an earlier line. A position is kept as
+// row << 8 | column; the tuples hold pairs of ints only, out of the collector.
+inline PyObject *PosItem(uint16_t pos) { return Pair(pos >> 8, pos & 0xFF); }
+struct PosTupleCache : TupleCache<uint16_t, 8, 11, PosItem, true> {
   static_assert(kPairRows <= 256 && kPairCols <= 256, "a position kept in 16 bits");
-  struct Slot {
-    PyObject *t = nullptr;  // reference held
-    int n = -1;
-    uint16_t pos[kMaxLen];  // zero-padded
-  };
-  Slot *slots = nullptr;
   static uint16_t Packed(Py_ssize_t row, Py_ssize_t col) { return (uint16_t)(row << 8 | col); }
   static bool Keeps(Py_ssize_t row, Py_ssize_t col) {
     return row >= 0 && row < kPairRows && col >= 0 && col < kPairCols;
@@ -412,48 +413,6 @@ struct PosTupleCache {
     uint64_t w = (x[0] ^ (uint64_t)n << 59) * 0x9E3779B97F4A7C15ull;
     for (int k = 1; k < kMaxLen / 4; k++) w = (w ^ x[k]) * 0xC2B2AE3D27D4EB4Full;
     return (uint32_t)(w >> 32);
-  }
-  static bool SamePositions(const uint16_t *a, const uint16_t *b) {
-    uint64_t x[kMaxLen / 4], y[kMaxLen / 4];
-    memcpy(x, a, sizeof x);
-    memcpy(y, b, sizeof y);
-    uint64_t d = 0;
-    for (int k = 0; k < kMaxLen / 4; k++) d |= x[k] ^ y[k];
-    return d == 0;
-  }
-  void PrefetchSlot(uint32_t hash) const {
-    if (slots) Prefetch(&slots[hash >> (32 - kBits)]);
-  }
-  // A new reference to the tuple of these positions (kMaxLen of them,
-  // zero-padded after the n of the line; `hash` their hash): the cached one,
-  // or a new one (then cached); null with an exception set.
-  PyObject *Get(const uint16_t *pos, int n, uint32_t hash) {
-    if (!slots) slots = new (std::nothrow) Slot[(size_t)1 << kBits]();
-    Slot *s = slots ? &slots[hash >> (32 - kBits)] : nullptr;
-    if (s && s->t && s->n == n && SamePositions(s->pos, pos)) {
-      Py_INCREF(s->t);
-      return s->t;
-    }
-    PyObject *t = PyTuple_New(n);
-    if (!t) return nullptr;
-    for (int i = 0; i < n; i++) {
-      PyObject *pair = Pair(pos[i] >> 8, pos[i] & 0xFF);
-      if (!pair) {
-        Py_DECREF(t);
-        return nullptr;
-      }
-      PyTuple_SET_ITEM(t, i, pair);
-    }
-    PyObject_GC_UnTrack(t);  // pairs of ints only
-    if (s) {
-      Py_INCREF(t);
-      PyObject *old = s->t;
-      s->t = t;
-      s->n = n;
-      memcpy(s->pos, pos, sizeof s->pos);
-      Py_XDECREF(old);
-    }
-    return t;
   }
 };
 PosTupleCache gPosTuples;
