@@ -666,9 +666,11 @@ inline int Feed(quickgrammar::Parser *gp, int type, PyObject *text, PyObject *co
   return gp->vtab->addtoken(gp, type, text, context, 0) == -2 ? -1 : 0;
 }
 
-// Token indices as int objects, made once (new reference; null with an
-// exception set).
-constexpr Py_ssize_t kIndexInts = 1024;
+// Token indices as int objects, made once each when first asked for (new
+// reference; null with an exception set). The bound covers the long
+// statements (tables of literals) too, whose tokens would otherwise each
+// make and release an int; the slots of indices never reached stay empty.
+constexpr Py_ssize_t kIndexInts = Py_ssize_t{1} << 14;
 PyObject *gIndexInts[kIndexInts];
 
 inline PyObject *IndexInt(Py_ssize_t i) {
