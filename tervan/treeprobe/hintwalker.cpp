@@ -505,7 +505,7 @@ PyObject *VisitWithStmt(TW *self, PyObject *node) {
   return NewRef(Py_False);
 }
 
-bool NothingToHint(DW *base, PyObject *toks, PyObject *node);
+bool NothingToHint(DW *base, PyObject *toks, PyObject *node, PyObject *logical);
 bool OwnHandlers(DW *base);
 
 // Lets the def handler take the parameters the node walk kept of this tree
@@ -555,7 +555,7 @@ PyObject *HintWalk(DW *base, PyObject *node, PyObject *logical, int first_in_def
     // handler when the walk runs no code but this class's own (no type
     // comment to parse): nothing can have changed the tree in between.
     if (walker::HasKeptDefParams()) OpenKeptParams(base, node, logical, parsed_here && count == 0);
-    r = parsed_here && count == 0 && NothingToHint(base, toks, node) ? NoneRef()
+    r = parsed_here && count == 0 && NothingToHint(base, toks, node, logical) ? NoneRef()
                                                                 : DispatchWalkImpl(base, node, logical, first_in_def);
     walker::DropKeptDefParams();
   } else if (count == 0) {
@@ -696,6 +696,14 @@ bool IsPlainHeaderWord(PyObject *tok) {
   return false;
 }
 
+// The first token of a def header ("async def" too).
+bool IsDefWord(PyObject *tok) {
+  if (!PyUnicode_IS_COMPACT_ASCII(tok)) return false;
+  const std::string_view text(static_cast<const char *>(PyUnicode_DATA(tok)),
+                              static_cast<size_t>(PyUnicode_GET_LENGTH(tok)));
+  return text == "def" || text == "async";
+}
+
 // A comment or a line join (a token the parser is not fed as such).
 bool IsSkipText(PyObject *tok) {
   if (!PyUnicode_Check(tok) || PyUnicode_GET_LENGTH(tok) == 0) return false;
@@ -732,21 +740,65 @@ constexpr std::array<uint8_t, 128> kHeaderCharKinds = [] {
   return k;
 }();
 
+// The def of a def line's tree: the root itself, or the one def among
+// leaves of a root that no handler takes (the 'async' before it); else null.
+PyObject *LoneDef(PyObject *root) {
+  if (Py_IS_TYPE(root, &CFuncdefStmt_Type)) return root;
+  if (!Py_IS_TYPE(root, &CNode_Type) || !PyList_CheckExact(N(root)->fChildren)) return nullptr;
+  PyObject *children = N(root)->fChildren, *def = nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children); i++) {
+    PyObject *c = PyList_GET_ITEM(children, i);
+    if (Py_IS_TYPE(c, &CFuncdefStmt_Type) && !def) {
+      def = c;
+      continue;
+    }
+    if (!IsNode(c) || N(c)->fChildren != Py_None || !Py_IS_TYPE(Py_TYPE(c), &PyType_Type)) return nullptr;
+    for (const HandlerRow &r : kHandlerRows)
+      if (Py_TYPE(c) == r.node_type) return nullptr;
+  }
+  return def;
+}
+
+// True when the def handler, called on `def` by a walk of `logical` with
+// this class's own handlers and no type comment, records nothing and fails
+// in nothing: it takes the parameters the node walk kept of this very tree
+// (none annotated, none a nested list), and the def has no '->'.
+bool QuietDef(PyObject *def, PyObject *logical) {
+  const CTypeHintWalkerVtab &t = gCTypeHintWalkerVtab;
+  if (t._ProcessArgSpecificComment != HintProcessArgSpecificComment || t._GetHintInfoStr != GetHintInfoStr ||
+      t._FindEndingTypeComment != HintFindEndingTypeComment)
+    return false;
+  PyObject *children = N(def)->fChildren;
+  if (!PyList_CheckExact(children) || PyList_GET_SIZE(children) < 4) return false;
+  PyObject *params = PyList_GET_ITEM(children, 2), *after = PyList_GET_ITEM(children, 3);
+  if (!PyObject_TypeCheck(params, &CParametersNode_Type) || !PyObject_TypeCheck(after, &CNode_Type) ||
+      !PyUnicode_Check(N(after)->fText) || TextIs(N(after)->fText, "->"))
+    return false;
+  const walker::KeptParams &k = walker::gKeptParams;
+  if (!k.node || !k.open || k.node != params || k.logical != logical || !k.scan) return false;
+  for (const DefParams::Entry &e : k.scan->entries())
+    if (e.sub || e.f.type_expr != Py_None) return false;
+  return true;
+}
+
 // True when walking the tree the parser made of a line without type comments
 // can record nothing: the walker is this class's own with its own handlers
 // and at rest; the line has no '@' (a decorator line is parsed with a
 // made-up def after it) and no ':' outside brackets but the one that ends
 // the header of an if, while, for, try, with or class statement (so no
-// annotation and no def: the handlers of for, with and assignment statements
-// then look for type comments only); and the walk cannot reach either limit.
-// Such a walk only counts its visits and resets the counts.
-bool NothingToHint(DW *base, PyObject *toks, PyObject *node) {
+// annotation: the handlers of for, with and assignment statements then look
+// for type comments only) or of a def whose handler has nothing to record
+// (QuietDef; its children are not walked); and the walk cannot reach either
+// limit. Such a walk only counts its visits and resets the counts; the
+// parameters kept for the def's handler are taken as it would take them.
+bool NothingToHint(DW *base, PyObject *toks, PyObject *node, PyObject *logical) {
   if (!OwnClass(base)) return false;
   if (base->_fVisitCount != 0 || base->_fRecurseCount != 0 || !PyList_CheckExact(base->_fNodeStack) ||
       PyList_GET_SIZE(base->_fNodeStack) != 0)
     return false;
   const Py_ssize_t n = PyTuple_GET_SIZE(toks);
   Py_ssize_t depth = 0, top_colon = -1;
+  PyObject *def = nullptr;
   for (Py_ssize_t i = 0; i < n; i++) {
     PyObject *tok = PyTuple_GET_ITEM(toks, i);
     if (!PyUnicode_Check(tok)) return false;
@@ -776,14 +828,25 @@ bool NothingToHint(DW *base, PyObject *toks, PyObject *node) {
       if (!IsSkipText(PyTuple_GET_ITEM(toks, i))) return false;
     Py_ssize_t first = 0;
     while (first < top_colon && IsSkipText(PyTuple_GET_ITEM(toks, first))) first++;
-    if (!IsPlainHeaderWord(PyTuple_GET_ITEM(toks, first))) return false;
+    PyObject *word = PyTuple_GET_ITEM(toks, first);
+    if (!IsPlainHeaderWord(word)) {
+      if (!IsDefWord(word) || !(def = LoneDef(node)) || !QuietDef(def, logical)) return false;
+    }
   }
   if (!HasOwnDispatch(base)) return false;
   // A tree made by the parser has at most about one level per token (a
   // symbol of one child is its child): a short line cannot reach a limit.
-  if (n + 16 <= base->_fMaxRecurseCount && 2 * (n + 16) <= base->_fMaxVisits) return true;
-  Py_ssize_t budget = base->_fMaxVisits;
-  return TreeWithinLimits(node, 1, base->_fMaxRecurseCount, budget);
+  bool within = n + 16 <= base->_fMaxRecurseCount && 2 * (n + 16) <= base->_fMaxVisits;
+  if (!within) {
+    Py_ssize_t budget = base->_fMaxVisits;
+    within = TreeWithinLimits(node, 1, base->_fMaxRecurseCount, budget);
+  }
+  if (within && def) {
+    DefParams args;
+    if (walker::TakeKeptDefParams(PyList_GET_ITEM(N(def)->fChildren, 2), logical, args))
+      walker::RecycleDefParams(args);
+  }
+  return within;
 }
 
 

@@ -569,6 +569,42 @@ def test_hint_walk_of_a_line_without_colon_or_type_comment(an):
     dispatch[tp.CNameLiteral] = lambda w, n: seen.append(n.fText)
     assert own.AnalyzeSingleLogical(span("f(y)\n"), False, False) is None
     assert seen == ["f", "y"]
+    dispatch[tp.CFuncdefStmt] = lambda w, n: seen.append("def")
+    assert own.AnalyzeSingleLogical(span("def f(a):\n"), False, False) is None
+    assert seen == ["f", "y", "def"]
+
+
+@pytest.mark.parametrize("src, annotated", [
+    ("def f():\n", False),
+    ("def f(a, b=1, *args, **kw):\n", False),
+    ("def f(a, /, b, *, c=None):\n", False),
+    ("async def f(a=lambda x: x):\n", False),
+    ("def f(a=(1, [2, {3: 4}]), b=g(h(i)), c=x[1:2]):\n", False),
+    ("def f(a,\n      b):  # a note\n", False),
+    ("@dec(a=lambda x: x)\ndef f(self):  # a note\n", False),
+    ("def f(a=lambda x: x, b: 'int' = 2):\n", True),
+    ("def f(*args: int, **kw: str):\n", True),
+    ("def f(a, *, b: int):\n", True),
+    ("def f(a: int, /, b):\n", True),
+    ("async def f() -> None:\n", True),
+    ("def f(a=lambda: 1) -> 'int':\n", True),
+    ("def f(a,\n      b: int):  # a note\n", True),
+    ("@dec\ndef f(a, b: int = (1)):\n", True),
+])
+def test_def_line_hints_are_those_of_a_full_walk(an, capsys, src, annotated):
+    """The analyzer may skip the hint walk of a def line it proves has
+    nothing to record: its hints match a full walk of the same tree by a
+    walker of its own, and an annotated def is never skipped."""
+    full = tp.CTypeHintWalker((3, 11), "Python-Grammar-3.8", tp.CNodeWalker((3, 11)))
+    found = []
+    for (s, err), fresh in zip(analyze(an, src), spans(src)):
+        assert err is None
+        assert full.Walk(an.ParseToNode(fresh, False), fresh, False) is None
+        for field in ("fTypeEquivs", "fArgTypeEquivs"):
+            assert hints(getattr(s, field)) == hints(getattr(fresh, field))
+            found += hints(getattr(fresh, field))
+    assert bool(found) == annotated
+    assert capsys.readouterr() == ("", "")
 
 
 @pytest.mark.parametrize("src, expected", [
