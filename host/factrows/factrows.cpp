@@ -1808,9 +1808,12 @@ int WalClose(sqlite3_file *p) {
   return rc != SQLITE_OK ? rc : rc2;
 }
 
-int WalRead(sqlite3_file *p, void *buf, int amt, sqlite3_int64 off) {
+// The default file's method `kMethod`, called once the held bytes are
+// written in their place.
+template <auto kMethod, typename... Args>
+int FlushThen(sqlite3_file *p, Args... args) {
   int rc = WalFlush(Wal(p));
-  return rc != SQLITE_OK ? rc : TV_RM(p)->xRead(TV_REAL(p), buf, amt, off);
+  return rc != SQLITE_OK ? rc : (TV_RM(p)->*kMethod)(TV_REAL(p), args...);
 }
 
 int WalWrite(sqlite3_file *p, const void *buf, int amt, sqlite3_int64 off) {
@@ -1849,55 +1852,18 @@ int WalWrite(sqlite3_file *p, const void *buf, int amt, sqlite3_int64 off) {
   return f->real->pMethods->xWrite(f->real, buf, amt, off);
 }
 
-int WalTruncate(sqlite3_file *p, sqlite3_int64 size) {
-  int rc = WalFlush(Wal(p));
-  return rc != SQLITE_OK ? rc : TV_RM(p)->xTruncate(TV_REAL(p), size);
-}
-
-int WalSync(sqlite3_file *p, int flags) {
-  int rc = WalFlush(Wal(p));
-  return rc != SQLITE_OK ? rc : TV_RM(p)->xSync(TV_REAL(p), flags);
-}
-
-int WalFileSize(sqlite3_file *p, sqlite3_int64 *size) {
-  int rc = WalFlush(Wal(p));
-  return rc != SQLITE_OK ? rc : TV_RM(p)->xFileSize(TV_REAL(p), size);
-}
-
-int WalLock(sqlite3_file *p, int level) {
-  int rc = WalFlush(Wal(p));
-  return rc != SQLITE_OK ? rc : TV_RM(p)->xLock(TV_REAL(p), level);
-}
-
-int WalUnlock(sqlite3_file *p, int level) {
-  int rc = WalFlush(Wal(p));
-  return rc != SQLITE_OK ? rc : TV_RM(p)->xUnlock(TV_REAL(p), level);
-}
-
-int WalCheckReservedLock(sqlite3_file *p, int *out) {
-  int rc = WalFlush(Wal(p));
-  return rc != SQLITE_OK ? rc : TV_RM(p)->xCheckReservedLock(TV_REAL(p), out);
-}
-
-int WalFileControl(sqlite3_file *p, int op, void *arg) {
-  int rc = WalFlush(Wal(p));
-  return rc != SQLITE_OK ? rc : TV_RM(p)->xFileControl(TV_REAL(p), op, arg);
-}
-
 int WalSectorSize(sqlite3_file *p) { return TV_RM(p)->xSectorSize(TV_REAL(p)); }
 
 int WalDeviceCharacteristics(sqlite3_file *p) { return TV_RM(p)->xDeviceCharacteristics(TV_REAL(p)); }
 
 int WalShmMap(sqlite3_file *p, int pg, int pgsz, int extend, void volatile **out) {
   if (TV_RM(p)->iVersion < 2 || !TV_RM(p)->xShmMap) return SQLITE_IOERR_SHMMAP;
-  int rc = WalFlush(Wal(p));
-  return rc != SQLITE_OK ? rc : TV_RM(p)->xShmMap(TV_REAL(p), pg, pgsz, extend, out);
+  return FlushThen<&sqlite3_io_methods::xShmMap>(p, pg, pgsz, extend, out);
 }
 
 int WalShmLock(sqlite3_file *p, int offset, int n, int flags) {
   if (TV_RM(p)->iVersion < 2 || !TV_RM(p)->xShmLock) return SQLITE_IOERR_SHMLOCK;
-  int rc = WalFlush(Wal(p));
-  return rc != SQLITE_OK ? rc : TV_RM(p)->xShmLock(TV_REAL(p), offset, n, flags);
+  return FlushThen<&sqlite3_io_methods::xShmLock>(p, offset, n, flags);
 }
 
 void WalShmBarrier(sqlite3_file *p) {
@@ -1907,15 +1873,13 @@ void WalShmBarrier(sqlite3_file *p) {
 
 int WalShmUnmap(sqlite3_file *p, int del) {
   if (TV_RM(p)->iVersion < 2 || !TV_RM(p)->xShmUnmap) return SQLITE_OK;
-  int rc = WalFlush(Wal(p));
-  return rc != SQLITE_OK ? rc : TV_RM(p)->xShmUnmap(TV_REAL(p), del);
+  return FlushThen<&sqlite3_io_methods::xShmUnmap>(p, del);
 }
 
 int WalFetch(sqlite3_file *p, sqlite3_int64 off, int amt, void **out) {
   *out = nullptr;
   if (TV_RM(p)->iVersion < 3 || !TV_RM(p)->xFetch) return SQLITE_OK;
-  int rc = WalFlush(Wal(p));
-  return rc != SQLITE_OK ? rc : TV_RM(p)->xFetch(TV_REAL(p), off, amt, out);
+  return FlushThen<&sqlite3_io_methods::xFetch>(p, off, amt, out);
 }
 
 int WalUnfetch(sqlite3_file *p, sqlite3_int64 off, void *page) {
@@ -1929,15 +1893,15 @@ int WalUnfetch(sqlite3_file *p, sqlite3_int64 off, void *page) {
 const sqlite3_io_methods kWalMethods = {
     3,
     WalClose,
-    WalRead,
+    FlushThen<&sqlite3_io_methods::xRead, void *, int, sqlite3_int64>,
     WalWrite,
-    WalTruncate,
-    WalSync,
-    WalFileSize,
-    WalLock,
-    WalUnlock,
-    WalCheckReservedLock,
-    WalFileControl,
+    FlushThen<&sqlite3_io_methods::xTruncate, sqlite3_int64>,
+    FlushThen<&sqlite3_io_methods::xSync, int>,
+    FlushThen<&sqlite3_io_methods::xFileSize, sqlite3_int64 *>,
+    FlushThen<&sqlite3_io_methods::xLock, int>,
+    FlushThen<&sqlite3_io_methods::xUnlock, int>,
+    FlushThen<&sqlite3_io_methods::xCheckReservedLock, int *>,
+    FlushThen<&sqlite3_io_methods::xFileControl, int, void *>,
     WalSectorSize,
     WalDeviceCharacteristics,
     WalShmMap,
