@@ -165,11 +165,27 @@ class CStmtSpanCache(destroyable.CDestroyable):
             fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         except (FileNotFoundError, IsADirectoryError, NotADirectoryError, PermissionError):
             return b'', 0
-        with open(fd, 'rb') as f:
+        try:
             st = os.fstat(fd)
             if not stat.S_ISREG(st.st_mode):
                 return b'', 0
-            return f.read(), st.st_mtime
+            # Read straight from the descriptor (a buffered file object costs
+            # five more system calls per file): one read of the size the file
+            # has plus one byte gives the whole content when it comes back
+            # with that size; otherwise (the file changed meanwhile, or a read
+            # was cut short) the reads go on to the end of the file.
+            data = os.read(fd, st.st_size + 1)
+            if len(data) != st.st_size:
+                parts = [data]
+                while True:
+                    more = os.read(fd, 65536)
+                    if not more:
+                        break
+                    parts.append(more)
+                data = b''.join(parts)
+            return data, st.st_mtime
+        finally:
+            os.close(fd)
 
     def _Load(self):
         data, mtime = self._DiskState()

@@ -261,6 +261,20 @@ def test_span_cache_over_a_file(tmp_path):
     cache.destroy()
 
 
+def test_span_cache_reads_a_file_whole_and_a_folder_in_its_place_as_no_file(tmp_path):
+    path = tmp_path / 'f.py'
+    text = ''.join('name_%d = %d\n' % (i, i) for i in range(20000))   # more than one read buffer
+    path.write_text(text)
+    cache = spanstore.CStmtSpanCache(None, location.CreateFromName(str(path)), 300)
+    assert cache.Update() and len(cache._fLogicalList) == 20000
+    assert cache._fLogicalList[-1].fToks == ('name_19999', '=', '19999')
+    os.remove(path)
+    path.mkdir()
+    os.utime(path, (2000, 2000))
+    assert cache.Update() and cache.fMatchedDiskMTime == 0 and cache._fLogicalList == []
+    cache.destroy()
+
+
 def test_cache_manager_makes_one_analysis_per_file_on_request(host, src, tmp_path):
     mgr = singleton.GetSingletons().fCacheMgr
     assert mgr.GetAnalysis(src, False) is None
