@@ -22,6 +22,7 @@ of the file content the spans were built from (0 for a file that does not
 exist, -1.0 once the buffer was edited with `SetText`).
 """
 
+import functools
 import io
 import os
 import stat
@@ -54,6 +55,27 @@ def _SplitFileText(text):
             return []
     blank = _stmtspan.kBlankLine
     return [s for s in _stmtspan.LogicalsForText(text, 0) if s.fType != blank]
+
+
+class _CWordCounts(object):
+    """The (code, string, comment) word counts of a list of spans, counted
+    at the first call: `spans` gives the list then (the spans made again
+    from the text the cache made its spans from). Every call returns the
+    same three dicts."""
+
+    __slots__ = ('_fSpans', '_fDicts')
+
+    def __init__(self, spans):
+        self._fSpans = spans
+        self._fDicts = None
+
+    def __call__(self):
+        if self._fDicts is None:
+            dicts = ({}, {}, {})
+            _stmtspan._stmtspan.UpdateWordDictsOfSpans(self._fSpans(), 1, *dicts)
+            self._fDicts = dicts
+            self._fSpans = None
+        return self._fDicts
 
 
 def _DiskTime(path):
@@ -124,7 +146,8 @@ class CStmtSpanCache(destroyable.CDestroyable):
         self.fLocation = None
         self.fAnalysis = None
         self.fMatchedDiskMTime = None
-        self.fSavedWords = None
+        self._fSavedWords = None
+        self._fText = None    # the text the spans were made from (None: no text yet)
         self._fDeferred = False
         self._fLoaded = False
         self._fIdleId = None
@@ -136,6 +159,7 @@ class CStmtSpanCache(destroyable.CDestroyable):
     def _InitWithText(self, text, first_lineno=0):
         self._fFirstLineno = first_lineno
         self._fLogicalList = _SplitText(text, first_lineno)
+        self._fText = text
         self._fChangeFinder = _bts.CChangeFinder(self._fLogicalList)
         self._fBlockTextStore = _bts.CBlockTextStore(self._fLogicalList)
         # The first read names every span (whole-list path).
@@ -221,15 +245,38 @@ class CStmtSpanCache(destroyable.CDestroyable):
         return False
 
     def SaveWordsToDb(self):
-        """Counts the code, string and comment words of the file's spans and
-        hands them to the cache manager (kept on the cache when the manager
-        takes none)."""
-        dicts = code, strings, comments = ({}, {}, {})
-        _stmtspan._stmtspan.UpdateWordDictsOfSpans(self._fLogicalList, 1, code, strings, comments)
-        self.fSavedWords = dicts
+        """Hands the code, string and comment word counts of the file's spans
+        to the cache manager (kept on the cache, `fSavedWords`, when the
+        manager takes none). Nothing reads them while files are scanned: a
+        manager that takes them to be counted later (`SaveWordsLater`) gets
+        them counted when they are first read, from spans made again from
+        the text the cache made its spans from, which hold the same words."""
+        if self._fText is None:
+            spans = self._fLogicalList    # no text read: no spans
+            words = _CWordCounts(lambda: spans)
+        elif self.fLocation is None:
+            words = _CWordCounts(functools.partial(_SplitText, self._fText, self._fFirstLineno))
+        else:
+            words = _CWordCounts(functools.partial(_SplitFileText, self._fText))
+        self._fSavedWords = words
+        later = getattr(self.fCacheMgr, 'SaveWordsLater', None)
+        if later is not None:
+            later(self.fLocation, words)
+            return
         save = getattr(self.fCacheMgr, 'SaveWords', None)
         if save is not None:
-            save(self.fLocation, dicts)
+            save(self.fLocation, words())
+
+    @property
+    def fSavedWords(self):
+        """The (code, string, comment) word dicts of the last SaveWordsToDb,
+        or None."""
+        words = self._fSavedWords
+        return words() if isinstance(words, _CWordCounts) else words
+
+    @fSavedWords.setter
+    def fSavedWords(self, value):
+        self._fSavedWords = value
 
     def _IndexForLineno(self, lineno):
         """The index of the span that begins at `lineno` (as the tokenizer
@@ -269,6 +316,7 @@ class CStmtSpanCache(destroyable.CDestroyable):
             new = _SplitText(new_text, self._fFirstLineno)
         else:
             new = _SplitFileText(new_text)
+        self._fText = new_text
         n_old = len(old)
         n_new = len(new)
         lead = 0

@@ -215,8 +215,10 @@ class CCacheManager(object):
         self._fBuffers = {}
         self.fDeferredAnalyses = deferred_analyses
         self._fAnalyses = {}
-        # Word counts handed over by private span caches (loc -> dicts).
-        self.fSavedWords = {}
+        # Word counts handed over by private span caches (loc -> dicts), and
+        # those handed over to be counted when first read (loc -> callable).
+        self._fSavedWords = {}
+        self._fWordsToCount = {}
 
     def GetAnalysis(self, loc, create=False):
         ana = self._fAnalyses.get(loc)
@@ -241,8 +243,25 @@ class CCacheManager(object):
             ana.Etherealize()
             ana.destroy()
 
+    @property
+    def fSavedWords(self):
+        """Word counts handed over by private span caches (loc -> dicts)."""
+        saved = self._fSavedWords
+        pending = self._fWordsToCount
+        while pending:
+            loc = next(iter(pending))
+            saved[loc] = pending[loc]()
+            del pending[loc]
+        return saved
+
     def SaveWords(self, loc, word_dicts):
         self.fSavedWords[loc] = word_dicts
+
+    def SaveWordsLater(self, loc, count):
+        """SaveWords(loc, count()), with count called when the words are
+        first read (the entries come in the order SaveWords would have
+        given them)."""
+        self._fWordsToCount[loc] = count
 
     def OpenBuffer(self, loc):
         buf = self._fBuffers.get(loc)

@@ -17,6 +17,7 @@ from vornutils import savable
 import tervan.blockfact as bf
 import tervan.blocktextstore as bts
 import tervan.blockreader as br
+import tervan.stmtspan as ss
 import tervan.treeprobe as tp
 
 SOURCE = textwrap.dedent("""\
@@ -259,6 +260,82 @@ def test_span_cache_over_a_file(tmp_path):
     code_words = cache.fSavedWords[0]
     assert code_words.get('a') == 1 and code_words.get('b') == 1
     cache.destroy()
+
+
+WORDY = '''\
+# -*- coding: utf-8 -*- a "comment" with words
+import os, sys  # trailing note
+def f(a, b: 'List[int]', *args) -> "Dict[str, Widget]":
+    x = 1  # type: Optional[Thing]
+    s = f"{a!r} and {b:>{width}} \\u00e9t\\u00e9 {os.sep}" + 'caf\u00e9 na\u00efve words' + """doc
+    string words"""
+    return x, s, b'raw bytes here', r'\\w+ pattern'
+class C(Base):
+    name: "Alias" = None
+    def m(self):  # note m
+        return self.name + 'text ' 'joined'
+def f(a, b: 'List[int]', *args) -> "Dict[str, Widget]":
+    pass
+'''
+
+
+def eager_counts(spans):
+    dicts = ({}, {}, {})
+    ss._stmtspan.UpdateWordDictsOfSpans(spans, 1, *dicts)
+    return [list(d.items()) for d in dicts]
+
+
+def test_saved_words_counted_when_read_are_those_of_the_spans(tmp_path, monkeypatch):
+    # Word counts are made when first read, from spans made again from the
+    # cache's text: the same entries, in the same order, as counting the
+    # cache's own spans when it saved them, for a file cache (also after an
+    # edit) and for a text cache.
+    path = tmp_path / 'w.py'
+    path.write_bytes(WORDY.encode('utf-8'))
+    mgr = savable.CCacheManager()
+    caches = []
+    for edit in (None, WORDY.replace('pass', 'return a  # édité more words')):
+        cache = spanstore.CStmtSpanCache(mgr, location.CreateFromName(str(path)), 300)
+        assert cache.Update()
+        if edit is not None:
+            cache.SetText(edit)
+        caches.append((cache, eager_counts(cache._fLogicalList)))
+    text_cache = spanstore.CStmtSpanCache(WORDY, 7)
+    caches.append((text_cache, eager_counts(text_cache._fLogicalList)))
+    counted = []
+    monkeypatch.setattr(spanstore._stmtspan._stmtspan, 'UpdateWordDictsOfSpans',
+                        lambda *a, real=ss._stmtspan.UpdateWordDictsOfSpans: counted.append(1) or real(*a))
+    for cache, _ in caches:
+        cache.SaveWordsToDb()
+        cache.destroy()
+    assert counted == []
+    for cache, expected in caches:
+        assert [list(d.items()) for d in cache.fSavedWords] == expected
+        assert cache.fSavedWords is cache.fSavedWords
+    assert len(counted) == 3
+    # (the text's words: nested spans' too, non-ASCII ones, all three kinds)
+    assert expected[0][:5] == [('import', 1), ('os', 2), ('sys', 1), ('def', 3), ('f', 2)]
+    assert ('Widget', 2) in expected[0] and ('Thing', 1) in expected[0] and ('Alias', 1) in expected[0]
+    assert ('naïve', 1) in expected[1] and ('coding', 1) in expected[2]
+
+
+def test_cache_manager_files_later_counted_words_in_the_order_of_saving():
+    mgr = savable.CCacheManager()
+    calls = []
+
+    def later(name):
+        return lambda: calls.append(name) or (name,)
+
+    mgr.SaveWordsLater('a', later('a1'))
+    mgr.SaveWordsLater('b', later('b1'))
+    mgr.SaveWordsLater('a', later('a2'))
+    assert calls == []
+    mgr.SaveWords('c', ('c1',))          # the words given before are filed first
+    assert calls == ['a2', 'b1']
+    mgr.SaveWordsLater('d', later('d1'))
+    mgr.SaveWordsLater('b', later('b2'))
+    assert list(mgr.fSavedWords.items()) == [('a', ('a2',)), ('b', ('b2',)), ('c', ('c1',)), ('d', ('d1',))]
+    assert calls == ['a2', 'b1', 'd1', 'b2'] and mgr.fSavedWords['b'] == ('b2',)
 
 
 def test_span_cache_reads_a_file_whole_and_a_folder_in_its_place_as_no_file(tmp_path):
