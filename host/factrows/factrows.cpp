@@ -1753,7 +1753,7 @@ PyTypeObject Reader_Type = {
 };
 
 // ---------------------------------------------------------------------------
-// Write-ahead log frames in one system call each
+// Write-ahead log frames in one system call each; a checkpoint's log reads in few
 //
 // SQLite writes each frame of a write-ahead log with two calls: the frame's
 // 24-byte header, then the page right behind it (a commit of one file's
@@ -1765,25 +1765,60 @@ PyTypeObject Reader_Type = {
 // writes the held bytes first, in their place. Nothing reads a log before
 // that: SQLite writes the page right after its header, and other connections
 // only read frames once all of a commit's frames are written and listed in
-// the log's shared index. Database files and all other files are the default
-// VFS's files, untouched.
+// the log's shared index.
+//
+// A checkpoint copies frames into the database file one page at a time, a
+// read of the log and a write each (a first scan's one checkpoint copies the
+// whole database: thousands of each). Between the CKPT_START and CKPT_DONE
+// file controls SQLite sends the database file around that copy, its log
+// reads ahead: a read past a piece read so far but close to it reads a
+// longer piece from there, any other read a short piece (within the log's
+// size, taken once per checkpoint), and the next reads are served from the
+// pieces. The frames a checkpoint copies stay as they are while it runs (no
+// connection starts the log over before they are copied); the pieces are
+// dropped when the next checkpoint begins and at a write. A read that fails
+// or comes short is made again as asked, and reports what that one gives.
+// The database writes stay one call each: SQLite takes the checkpoint as
+// done right after CKPT_DONE, whose result it does not look at, so a held
+// write failing there would be lost. A database file passes every call on
+// as it is, noting the start and end of a checkpoint; other files are the
+// default VFS's files, untouched.
 
 constexpr int kHeldMax = 64;
+constexpr int kAheadMax = 256 * 1024;  // a checkpoint's log read at most in one call
+constexpr int kAheadFirst = 16 * 1024;
+constexpr int kAheadPieces = 4;  // pieces of the log held at once
 
 struct WalFile {
-  sqlite3_file base;   // its methods: kWalMethods
+  sqlite3_file base;   // its methods: kWalMethods or kDbMethods
   sqlite3_file *real;  // the default VFS's file, in the same allocation
-  sqlite3_int64 held_at;
+  sqlite3_int64 held_at;  // a log's write held back (a database file holds none)
   int held_n;
   char held[kHeldMax];
   char *joined;  // a write's room for the held bytes and the next write
   int joined_cap;
+  // A database file: whether a checkpoint copies pages into it, and the
+  // number of checkpoints begun (a log's read-ahead is of one of them).
+  bool in_ckpt;
+  unsigned ckpt_gen;
+  // A log file: its database file (when that is one of this VFS's) and the
+  // pieces read ahead in the database's checkpoint `ahead_gen`.
+  WalFile *db;
+  unsigned ahead_gen, ahead_tick;
+  sqlite3_int64 ahead_size;
+  struct Ahead {
+    sqlite3_int64 at;
+    int n, want;    // bytes held; bytes its next read takes
+    unsigned used;  // tick of its last use
+    char *p;        // kAheadMax bytes, or null
+  } ahead[kAheadPieces];
 };
 
 constexpr int kWalHead = static_cast<int>((sizeof(WalFile) + 15) & ~static_cast<size_t>(15));
 
 sqlite3_vfs gWalVfs;
 bool gWalVfsMade = false;
+extern const sqlite3_io_methods kWalMethods, kDbMethods;
 
 inline WalFile *Wal(sqlite3_file *p) { return reinterpret_cast<WalFile *>(p); }
 inline sqlite3_vfs *RealVfs(sqlite3_vfs *v) { return static_cast<sqlite3_vfs *>(v->pAppData); }
@@ -1798,6 +1833,10 @@ int WalFlush(WalFile *f) {
   return f->real->pMethods->xWrite(f->real, f->held, n, f->held_at);
 }
 
+void DropAhead(WalFile *f) {
+  for (WalFile::Ahead &a : f->ahead) a.n = 0;
+}
+
 int WalClose(sqlite3_file *p) {
   WalFile *f = Wal(p);
   int rc = WalFlush(f);
@@ -1805,6 +1844,11 @@ int WalClose(sqlite3_file *p) {
   sqlite3_free(f->joined);
   f->joined = nullptr;
   f->joined_cap = 0;
+  for (WalFile::Ahead &a : f->ahead) {
+    sqlite3_free(a.p);
+    a.p = nullptr;
+    a.n = 0;
+  }
   return rc != SQLITE_OK ? rc : rc2;
 }
 
@@ -1818,6 +1862,7 @@ int FlushThen(sqlite3_file *p, Args... args) {
 
 int WalWrite(sqlite3_file *p, const void *buf, int amt, sqlite3_int64 off) {
   WalFile *f = Wal(p);
+  DropAhead(f);  // what was read ahead is read again after a write
   if (f->held_n && amt > 0 && off == f->held_at + f->held_n) {
     const int n = f->held_n + amt;
     if (n <= kHeldMax) {
@@ -1850,6 +1895,77 @@ int WalWrite(sqlite3_file *p, const void *buf, int amt, sqlite3_int64 off) {
     return SQLITE_OK;
   }
   return f->real->pMethods->xWrite(f->real, buf, amt, off);
+}
+
+// A log read: in a checkpoint of its database, served from the pieces read
+// ahead. A read past a piece but within its reach reads on from there, in
+// a piece twice as long (a checkpoint copies frames by page number, so its
+// reads go forward through the frames of each commit); any other read
+// starts a short piece of its own in the piece used longest ago.
+int WalRead(sqlite3_file *p, void *buf, int amt, sqlite3_int64 off) {
+  WalFile *f = Wal(p);
+  int rc = WalFlush(f);
+  if (rc != SQLITE_OK) return rc;
+  WalFile *db = f->db;
+  if (!db || !db->in_ckpt || amt <= 0 || amt > kAheadMax / 4 || off < 0)
+    return f->real->pMethods->xRead(f->real, buf, amt, off);
+  if (f->ahead_gen != db->ckpt_gen) {
+    // The first read of this checkpoint: the log's size bounds the reads.
+    f->ahead_gen = db->ckpt_gen;
+    DropAhead(f);
+    if (f->real->pMethods->xFileSize(f->real, &f->ahead_size) != SQLITE_OK) f->ahead_size = -1;
+  }
+  WalFile::Ahead *pick = nullptr;
+  for (WalFile::Ahead &a : f->ahead) {
+    if (a.n && off >= a.at && off + amt <= a.at + a.n) {
+      memcpy(buf, a.p + (off - a.at), static_cast<size_t>(amt));
+      a.used = ++f->ahead_tick;
+      return SQLITE_OK;
+    }
+    if (a.n && !pick && off >= a.at && off <= a.at + a.n + a.want) pick = &a;
+  }
+  if (f->ahead_size <= 0 || off + amt > f->ahead_size) return f->real->pMethods->xRead(f->real, buf, amt, off);
+  if (pick) {
+    pick->want = std::min(pick->want * 2, kAheadMax);
+  } else {
+    pick = &f->ahead[0];
+    for (WalFile::Ahead &a : f->ahead)
+      if (!a.n || a.used < pick->used) {
+        pick = &a;
+        if (!a.n) break;
+      }
+    pick->want = kAheadFirst;
+  }
+  if (!pick->p && !(pick->p = static_cast<char *>(sqlite3_malloc(kAheadMax))))
+    return f->real->pMethods->xRead(f->real, buf, amt, off);
+  const int n = static_cast<int>(std::max<sqlite3_int64>(amt, std::min<sqlite3_int64>(pick->want, f->ahead_size - off)));
+  pick->n = 0;
+  rc = f->real->pMethods->xRead(f->real, pick->p, n, off);
+  // A short read or a failure: the read itself tells.
+  if (rc != SQLITE_OK) return f->real->pMethods->xRead(f->real, buf, amt, off);
+  pick->at = off;
+  pick->n = n;
+  pick->used = ++f->ahead_tick;
+  memcpy(buf, pick->p, static_cast<size_t>(amt));
+  return SQLITE_OK;
+}
+
+int DbFileControl(sqlite3_file *p, int op, void *arg) {
+  WalFile *f = Wal(p);
+  int rc = WalFlush(f);
+  if (rc != SQLITE_OK) return rc;
+  if (op == SQLITE_FCNTL_CKPT_START) {
+    f->in_ckpt = true;
+    f->ckpt_gen++;
+  } else if (op == SQLITE_FCNTL_CKPT_DONE) {
+    f->in_ckpt = false;
+  }
+  return f->real->pMethods->xFileControl(f->real, op, arg);
+}
+
+int WalTruncate(sqlite3_file *p, sqlite3_int64 size) {
+  DropAhead(Wal(p));
+  return FlushThen<&sqlite3_io_methods::xTruncate>(p, size);
 }
 
 int WalSectorSize(sqlite3_file *p) { return TV_RM(p)->xSectorSize(TV_REAL(p)); }
@@ -1893,9 +2009,9 @@ int WalUnfetch(sqlite3_file *p, sqlite3_int64 off, void *page) {
 const sqlite3_io_methods kWalMethods = {
     3,
     WalClose,
-    FlushThen<&sqlite3_io_methods::xRead, void *, int, sqlite3_int64>,
+    WalRead,
     WalWrite,
-    FlushThen<&sqlite3_io_methods::xTruncate, sqlite3_int64>,
+    WalTruncate,
     FlushThen<&sqlite3_io_methods::xSync, int>,
     FlushThen<&sqlite3_io_methods::xFileSize, sqlite3_int64 *>,
     FlushThen<&sqlite3_io_methods::xLock, int>,
@@ -1912,20 +2028,44 @@ const sqlite3_io_methods kWalMethods = {
     WalUnfetch,
 };
 
+const sqlite3_io_methods kDbMethods = {
+    3,
+    WalClose,
+    FlushThen<&sqlite3_io_methods::xRead, void *, int, sqlite3_int64>,
+    FlushThen<&sqlite3_io_methods::xWrite, const void *, int, sqlite3_int64>,
+    FlushThen<&sqlite3_io_methods::xTruncate, sqlite3_int64>,
+    FlushThen<&sqlite3_io_methods::xSync, int>,
+    FlushThen<&sqlite3_io_methods::xFileSize, sqlite3_int64 *>,
+    FlushThen<&sqlite3_io_methods::xLock, int>,
+    FlushThen<&sqlite3_io_methods::xUnlock, int>,
+    FlushThen<&sqlite3_io_methods::xCheckReservedLock, int *>,
+    DbFileControl,
+    WalSectorSize,
+    WalDeviceCharacteristics,
+    WalShmMap,
+    WalShmLock,
+    WalShmBarrier,
+    WalShmUnmap,
+    WalFetch,
+    WalUnfetch,
+};
+
 int VfsOpen(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *p, int flags, int *out_flags) {
   sqlite3_vfs *real = RealVfs(vfs);
-  if (!(flags & SQLITE_OPEN_WAL)) return real->xOpen(real, name, p, flags, out_flags);
+  const bool wal = flags & SQLITE_OPEN_WAL, main_db = flags & SQLITE_OPEN_MAIN_DB;
+  if (!wal && !main_db) return real->xOpen(real, name, p, flags, out_flags);
   WalFile *f = Wal(p);
-  f->base.pMethods = nullptr;
+  memset(f, 0, sizeof *f);
   f->real = reinterpret_cast<sqlite3_file *>(reinterpret_cast<char *>(p) + kWalHead);
   f->real->pMethods = nullptr;
-  f->held_at = 0;
-  f->held_n = 0;
-  f->joined = nullptr;
-  f->joined_cap = 0;
+  if (wal && name) {
+    // The log's database file, when it is one of this VFS's.
+    sqlite3_file *db = sqlite3_database_file_object(name);
+    if (db && db->pMethods == &kDbMethods) f->db = Wal(db);
+  }
   int rc = real->xOpen(real, name, f->real, flags, out_flags);
   // A file the default VFS gave methods is closed through them, opened or not.
-  if (f->real->pMethods) f->base.pMethods = &kWalMethods;
+  if (f->real->pMethods) f->base.pMethods = wal ? &kWalMethods : &kDbMethods;
   return rc;
 }
 

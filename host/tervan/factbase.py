@@ -215,10 +215,11 @@ def _DecodeSeen(text, locs=None):
     return seen
 
 
-def _OpenFile(path, busy_timeout):
-    """A connection to the database file at `path`. Its write-ahead log is
-    written through the native VFS that writes each frame in one call (see
-    tervan._factrows), where there is one."""
+def _OpenFile(path, busy_timeout, **options):
+    """A connection to the database file at `path` (`options` go to
+    sqlite3.connect). Its files are used through the native VFS that writes
+    each log frame in one call and copies a checkpoint's pages in few calls
+    (see tervan._factrows), where there is one."""
     vfs = None
     # The names SQLite takes for a database in memory or a temporary one
     # stay SQLite's, and a path with a NUL character is refused as before (in
@@ -227,12 +228,12 @@ def _OpenFile(path, busy_timeout):
             and hasattr(_factrows, 'WalVfs')):
         vfs = _factrows.WalVfs()
     if vfs is None:
-        return sqlite3.connect(path, timeout=busy_timeout, isolation_level=None)
+        return sqlite3.connect(path, timeout=busy_timeout, isolation_level=None, **options)
     # The path's bytes as the file system has them (a name that is no UTF-8
     # comes as surrogate escapes), each one SQLite must not read as part of
     # the URI's syntax quoted.
     uri = 'file:%s?vfs=%s' % (urllib.parse.quote(os.fsencode(os.path.abspath(path))), vfs)
-    return sqlite3.connect(uri, timeout=busy_timeout, isolation_level=None, uri=True)
+    return sqlite3.connect(uri, timeout=busy_timeout, isolation_level=None, uri=True, **options)
 
 
 def _Blob(value):
@@ -1086,7 +1087,9 @@ class _CCheckpointer(object):
         # connection made later in the thread would make a new database
         # should the file be gone by then.
         try:
-            self._fConn = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+            # Through the same VFS as the session's connection: its
+            # checkpoints read the log and write the database in few calls.
+            self._fConn = _OpenFile(path, 5.0, check_same_thread=False)
         except sqlite3.Error:
             self._fConn = None
         self._fThread = threading.Thread(target=self._Run, name='factbase-checkpoint', daemon=True)

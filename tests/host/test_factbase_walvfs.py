@@ -7,6 +7,7 @@ import os
 import sqlite3
 import subprocess
 import sys
+import urllib.parse
 
 import pytest
 
@@ -92,3 +93,56 @@ def test_path_with_a_nul_character_is_refused(tmp_path):
     with pytest.raises(ValueError):
         factbase.CFactBase(str(tmp_path / 'a') + '\0b.db', poll_interval_ms=0)
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize('page_size', [512, 4096, 65536])
+def test_checkpoints_through_the_vfs_copy_the_latest_frames(tmp_path, page_size):
+    # A checkpoint reads the log ahead of the frames it copies; the pages it
+    # copies are the latest ones of the frames it may copy: rows rewritten
+    # (their latest frames far on in the log), a checkpoint cut short by a
+    # reader's snapshot, one by another connection, then a full one. The
+    # database file alone (the log ignored) holds everything at the end.
+    path = str(tmp_path / 'c.db')
+    uri = 'file:%s?vfs=%s' % (urllib.parse.quote(path), VFS)
+    w = sqlite3.connect(uri, uri=True, isolation_level=None)
+    ck = sqlite3.connect(uri, uri=True, isolation_level=None)
+    reader = sqlite3.connect(uri, uri=True, isolation_level=None)
+    w.execute('PRAGMA page_size=%d' % page_size)
+    w.execute('PRAGMA journal_mode=WAL')
+    w.execute('PRAGMA wal_autocheckpoint=0')
+    ck.execute('PRAGMA wal_autocheckpoint=0')
+    w.execute('CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)')
+    want = {}
+
+    def commit(keys, tag):
+        w.execute('BEGIN IMMEDIATE')
+        for k in keys:
+            want[k] = bytes([(k + tag) % 251]) * (50 + (k * 37 + tag) % (page_size // 2 + 300))
+            w.execute('INSERT OR REPLACE INTO t VALUES (?, ?)', (k, want[k]))
+        w.execute('COMMIT')
+
+    for r in range(6):
+        commit(range(r * 40, r * 40 + 40), r)
+        commit(range(0, r * 40, 7), r + 100)
+    reader.execute('BEGIN')
+    assert reader.execute('SELECT count(*) FROM t').fetchone() == (240,)
+    for r in range(6, 9):
+        commit(range(r * 40, r * 40 + 40), r)
+        commit(range(3, r * 40, 11), r + 200)
+    busy, log_frames, copied = ck.execute('PRAGMA wal_checkpoint(PASSIVE)').fetchone()
+    assert busy == 0 and 0 < copied < log_frames  # stopped at the reader's snapshot
+    fresh = sqlite3.connect(uri, uri=True)
+    assert dict(fresh.execute('SELECT k, v FROM t')) == want
+    fresh.close()
+    reader.execute('COMMIT')
+    commit(range(1, 360, 5), 300)
+    assert ck.execute('PRAGMA wal_checkpoint(PASSIVE)').fetchone()[0] == 0
+    assert w.execute('PRAGMA wal_checkpoint(TRUNCATE)').fetchone() == (0, 0, 0)
+    for c in (w, ck, reader):
+        c.close()
+    alone = sqlite3.connect('file:%s?immutable=1' % urllib.parse.quote(path), uri=True)
+    try:
+        assert alone.execute('PRAGMA integrity_check').fetchall() == [('ok',)]
+        assert dict(alone.execute('SELECT k, v FROM t')) == want
+    finally:
+        alone.close()
