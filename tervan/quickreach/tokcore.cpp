@@ -11,7 +11,7 @@ namespace {
 // Recognition table: entries that share a first byte stand together, groups
 // in ascending order of that byte, and every entry stands after each entry
 // whose text is a prefix of its own (so the last match is the longest).
-const tOperatorEntry kSortedOps[] = {
+constexpr tOperatorEntry kSortedOps[] = {
     {59, "!"},   {29, "!="},  {24, "%"},   {41, "%="},  {19, "&"},   {42, "&="},  {7, "("},
     {8, ")"},    {16, "*"},   {36, "**"},  {47, "**="}, {39, "*="},  {14, "+"},   {37, "+="},
     {12, ","},   {15, "-"},   {38, "-="},  {51, "->"},  {23, "."},   {52, "..."}, {17, "/"},
@@ -65,41 +65,81 @@ inline int CharLenOf(unsigned char c) {
 
 inline int Pos(const tSrcBuffer *buf, const char *p) { return buf->start_pos + (int)(p - buf->start); }
 
-// Longest operator match at p; returns the entry or null.
-// Where the operators of the built-in table begin by first byte (-1: none);
-// the entries with one first byte are adjacent in a recognition table.
-struct FirstByteIndex {
-  int16_t start[256];
-  bool only[256];  // the entry at start[] is the one entry with that first byte
-  bool ready = false;
+// The built-in table indexed by bytes: the entry of each one-byte text, and
+// for each first byte that longer texts begin with, the entries of its two-
+// and three-byte texts by their second byte (entry numbers plus one, 0: none).
+// A match then reads the bytes the entry-by-entry comparison would read, and
+// no more.
+struct BuiltinOpIndex {
+  static constexpr int kMaxGroups = 16;
+  static constexpr int kEntries = sizeof(kSortedOps) / sizeof(kSortedOps[0]);
+  struct Longer {
+    uint8_t two;    // the entry of text (first, second)
+    uint8_t three;  // the entry of text (first, second, third)
+    char third;
+  };
+  uint8_t one[256];    // first byte -> the entry of that one-byte text
+  uint8_t group[256];  // first byte -> its row of `longer` plus one, 0: no longer text begins with it
+  Longer longer[kMaxGroups][256];
+  unsigned char length[kEntries];
+  bool ok;  // the table fits this index
+  constexpr BuiltinOpIndex() : one(), group(), longer(), length(), ok(kEntries < 255) {
+    for (auto &row : longer)
+      for (Longer &l : row) l = Longer{0, 0, 0};
+    int groups = 0;
+    for (int i = 0; i < kEntries; i++) {
+      const char *t = kSortedOps[i].text;
+      int n = 0;
+      while (t[n]) n++;
+      length[i] = static_cast<unsigned char>(n);
+      const unsigned char c = static_cast<unsigned char>(t[0]);
+      const uint8_t e = static_cast<uint8_t>(i + 1);
+      if (n < 1 || n > 3) {
+        ok = false;
+      } else if (n == 1) {
+        if (one[c]) ok = false;
+        one[c] = e;
+      } else {
+        if (!group[c]) {
+          if (groups == kMaxGroups) {
+            ok = false;
+            continue;
+          }
+          group[c] = static_cast<uint8_t>(++groups);
+        }
+        Longer &l = longer[group[c] - 1][static_cast<unsigned char>(t[1])];
+        if (n == 2) {
+          if (l.two) ok = false;
+          l.two = e;
+        } else {
+          if (l.three) ok = false;
+          l.three = e;
+          l.third = t[2];
+        }
+      }
+    }
+  }
 };
-FirstByteIndex gBuiltinOpsIndex;
+constexpr BuiltinOpIndex kBuiltinOps;
+static_assert(kBuiltinOps.ok, "the built-in operators fit their byte index");
 
+// Longest operator match at p; returns the entry or null.
 const tOperatorEntry *MatchOperator(const tOperatorTables *ops, const char *p) {
   unsigned char c = (unsigned char)*p;
+  if (ops == &kTables) {
+    int best = kBuiltinOps.one[c];
+    const int g = kBuiltinOps.group[c];
+    if (g) {
+      const BuiltinOpIndex::Longer &l = kBuiltinOps.longer[g - 1][(unsigned char)p[1]];
+      if (l.two) best = l.two;
+      if (l.three && p[2] == l.third) best = l.three;
+    }
+    return best ? &kSortedOps[best - 1] : nullptr;
+  }
   int n = ops->num_sorted_ops;
   const tOperatorEntry *t = ops->sorted_ops;
   int i = 0;
-  if (ops == &kTables) {
-    FirstByteIndex &x = gBuiltinOpsIndex;
-    if (!x.ready) {
-      for (int b = 0; b < 256; b++) {
-        x.start[b] = -1;
-        x.only[b] = false;
-      }
-      for (int k = n - 1; k >= 0; k--) x.start[(unsigned char)t[k].text[0]] = static_cast<int16_t>(k);
-      for (int b = 0; b < 256; b++) {
-        const int k = x.start[b];
-        x.only[b] = k >= 0 && t[k].text[1] == '\0' && (k + 1 >= n || (unsigned char)t[k + 1].text[0] != b);
-      }
-      x.ready = true;
-    }
-    i = x.start[c];
-    if (i < 0) return nullptr;
-    if (x.only[c]) return &t[i];  // a one-byte operator nothing longer begins like
-  } else {
-    while (i < n && (unsigned char)t[i].text[0] != c) i++;
-  }
+  while (i < n && (unsigned char)t[i].text[0] != c) i++;
   const tOperatorEntry *best = nullptr;
   for (; i < n && (unsigned char)t[i].text[0] == c; i++) {
     // Byte-wise comparison: stops at the first difference, so it never
@@ -290,16 +330,7 @@ constexpr StartClassTable kStart;
 // The text length of an operator entry (of the built-in table without a
 // string scan).
 inline int OperatorLength(const tOperatorTables *ops, const tOperatorEntry *e) {
-  if (ops == &kTables) {
-    static const struct Lengths {
-      unsigned char n[sizeof(kSortedOps) / sizeof(kSortedOps[0])];
-      Lengths() : n() {
-        for (size_t i = 0; i < sizeof(kSortedOps) / sizeof(kSortedOps[0]); i++)
-          n[i] = (unsigned char)strlen(kSortedOps[i].text);
-      }
-    } lengths;
-    return lengths.n[e - kSortedOps];
-  }
+  if (ops == &kTables) return kBuiltinOps.length[e - kSortedOps];
   return (int)strlen(e->text);
 }
 
@@ -472,8 +503,13 @@ TVQR_EXPORT int GetIdForTokenStart(const tOperatorTables *ops, const char *begin
   return kTokenId_ERRORTOKEN;
 }
 
-TVQR_EXPORT const char *ConsumeToken(const tOperatorTables *ops, tTokState *state, tSrcBuffer *buf,
-                                     const char *p) {
+}  // extern "C"
+
+namespace {
+
+// ConsumeToken's work, inlined into NextToken (the exported function is
+// reached through the symbol table).
+[[gnu::always_inline]] inline const char *ConsumeTokenAt(const tOperatorTables *ops, tTokState *state, tSrcBuffer *buf, const char *p) {
   const char *end = buf->end;
   switch (state->id) {
     case kTokenId_NAME: {
@@ -537,6 +573,15 @@ TVQR_EXPORT const char *ConsumeToken(const tOperatorTables *ops, tTokState *stat
       return p + CharLenOf((unsigned char)*p);
     }
   }
+}
+
+}  // namespace
+
+extern "C" {
+
+TVQR_EXPORT const char *ConsumeToken(const tOperatorTables *ops, tTokState *state, tSrcBuffer *buf,
+                                     const char *p) {
+  return ConsumeTokenAt(ops, state, buf, p);
 }
 
 TVQR_EXPORT void NextToken(const tOperatorTables *ops, tTokState *state, tSrcBuffer *buf) {
@@ -630,7 +675,7 @@ TVQR_EXPORT void NextToken(const tOperatorTables *ops, tTokState *state, tSrcBuf
       }
     }
     // An operator's length is known from its match.
-    q = op ? p + OperatorLength(ops, op) : ConsumeToken(ops, state, buf, p);
+    q = op ? p + OperatorLength(ops, op) : ConsumeTokenAt(ops, state, buf, p);
   }
   if (q > end) q = end;
   buf->next = q;
