@@ -492,6 +492,9 @@ PyObject *AddNodeInfoStr(W *self, PyObject *name_node, PyObject *istr) {
 // ---------------------------------------------------------------------------
 // Assignments and targets.
 
+static PyObject *VisitAssignmentOf(W *self, PyObject *node, int count);
+static bool PlainNode(PyObject *node);
+
 PyObject *VisitExprStmt(W *self, PyObject *node) {
   CNodeObject *n = N(node);
   auto *vt = Vt<CExprStmtVtab>(n);
@@ -502,7 +505,8 @@ PyObject *VisitExprStmt(W *self, PyObject *node) {
   if (annotated) return VisitAnnotatedAssign(self, node);
   int eq = vt->GetEqualCount(n, 0);
   if (eq == -2 && PyErr_Occurred()) return nullptr;
-  if (eq != 0) return VisitAssignment(self, node);
+  // The count of a node of the native class is the same when asked again.
+  if (eq != 0) return PlainNode(node) ? VisitAssignmentOf(self, node, eq) : VisitAssignment(self, node);
   PyObject *op = CallOrNative(node, &CExprStmt_Type, "GetAugAssignOp", ExprStmtAugAssignOp);
   if (!op) return nullptr;
   bool aug = op != Py_None;
@@ -513,9 +517,15 @@ PyObject *VisitExprStmt(W *self, PyObject *node) {
 
 PyObject *VisitAssignment(W *self, PyObject *node) {
   CNodeObject *n = N(node);
-  auto *vt = Vt<CExprStmtVtab>(n);
-  int count = vt->GetEqualCount(n, 0);
+  int count = Vt<CExprStmtVtab>(n)->GetEqualCount(n, 0);
   if (count == -2 && PyErr_Occurred()) return nullptr;
+  return VisitAssignmentOf(self, node, count);
+}
+
+// VisitAssignment of a statement with `count` '='s.
+static PyObject *VisitAssignmentOf(W *self, PyObject *node, int count) {
+  CNodeObject *n = N(node);
+  auto *vt = Vt<CExprStmtVtab>(n);
   if (count == 0) return VisitChildren(self, node);
   // The `count` targets, held here.
   HeldRefs<4> targets(static_cast<size_t>(count));
