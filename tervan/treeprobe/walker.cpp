@@ -60,16 +60,9 @@ int IsTrueCall(PyObject *obj, PyTypeObject *type, const char *method, PyObject *
   return t;
 }
 
-// Appends (name, info) to the span's list through its native table.
-PyObject *AppendToSpan(CNodeWalkerObject *self, PyObject *name, PyObject *info, bool arg_list) {
+// AppendToSpan for any other span, name or info.
+[[gnu::noinline]] static PyObject *AppendToSpanSlow(CNodeWalkerObject *self, PyObject *name, PyObject *info, bool arg_list) {
   PyObject *span = self->_fLogical;
-  if (PyBytes_CheckExact(name) && PyBytes_CheckExact(info) && stmtspan::api.CStmtSpanType &&
-      Py_IS_TYPE(span, stmtspan::api.CStmtSpanType)) {
-    // The usual case: two bytes objects (the caller's, held through the
-    // call) for the native span, taken as they are.
-    auto *s = reinterpret_cast<stmtspan::CStmtSpan *>(span);
-    return arg_list ? s->vtab->AppendArgTypeEquiv(s, name, info, 0) : s->vtab->AppendTypeEquiv(s, name, info, 0);
-  }
   const char *op = arg_list ? "AppendArgTypeEquiv" : "AppendTypeEquiv";
   if (span == Py_None) return NoneHasNoAttr(op);
   // Names and infos are bytes nearly always: taken as they are.
@@ -91,6 +84,19 @@ PyObject *AppendToSpan(CNodeWalkerObject *self, PyObject *name, PyObject *info, 
   Py_DECREF(n);
   Py_DECREF(i);
   return r;
+}
+
+// Appends (name, info) to the span's list through its native table.
+PyObject *AppendToSpan(CNodeWalkerObject *self, PyObject *name, PyObject *info, bool arg_list) {
+  PyObject *span = self->_fLogical;
+  if (PyBytes_CheckExact(name) && PyBytes_CheckExact(info) && stmtspan::api.CStmtSpanType &&
+      Py_IS_TYPE(span, stmtspan::api.CStmtSpanType)) {
+    // The usual case: two bytes objects (the caller's, held through the
+    // call) for the native span, taken as they are.
+    auto *s = reinterpret_cast<stmtspan::CStmtSpan *>(span);
+    return arg_list ? s->vtab->AppendArgTypeEquiv(s, name, info, 0) : s->vtab->AppendTypeEquiv(s, name, info, 0);
+  }
+  return AppendToSpanSlow(self, name, info, arg_list);
 }
 
 PyObject *SetPrefix() { return *gNf.kSetPrefix; }
@@ -335,12 +341,17 @@ PyObject *ProcessNamesFound(CNodeWalkerObject *self, PyObject *node) {
     if (native_span && PyDict_GET_SIZE(self->_fStoredNames) == 0) {
       // The names as the table holds them; the keys stay in it until the
       // walk ends.
+      // The names are bytes; so is the prefix nearly always: each pair then
+      // goes to the native span's own append.
       const int n = t->count;
+      auto *s = reinterpret_cast<stmtspan::CStmtSpan *>(span);
+      const bool direct = PyBytes_CheckExact(get);
       for (int i = 0; i < n; i++) {
         PyObject *key = t->e[i].key;
         PyObject *name = PyBytes_CheckExact(key) ? SharedDottedName(key) : Utf8Name(key);
         if (!name) return nullptr;
-        int rc = Done(AddTypeEquiv(self, name, get));
+        int rc = Done(direct && PyBytes_CheckExact(name) ? s->vtab->AppendTypeEquiv(s, name, get, 0)
+                                                         : AddTypeEquiv(self, name, get));
         Py_DECREF(name);
         if (rc < 0) return nullptr;
       }
