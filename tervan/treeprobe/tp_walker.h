@@ -66,6 +66,11 @@ inline bool HasKeptDefParams() { return gKeptParams.node != nullptr; }
 inline void DropKeptDefParams() {
   if (gKeptParams.node) DropKeptParamsNow();
 }
+// The read of a name node (a CNameLiteral) whose text is an exact ASCII str
+// other than "None", "True" and "False" put straight in the walk's table, as
+// the name's visit in a load context puts it: true when done so; false when
+// nothing was done (the name is then visited as usual).
+bool TablePlainName(W *self, PyObject *node);
 PyObject *ProcessNamesFound(W *self, PyObject *node);
 PyObject *VisitChildren(W *self, PyObject *node);
 PyObject *RaiseIfNotInstance(W *self, PyObject *node, PyObject *cls);

@@ -203,6 +203,19 @@ PyObject *SharedDottedName(PyObject *b) {
 
 }  // namespace
 
+// The read of a name node whose text is an exact ASCII str other than
+// "None", "True" and "False", put in the walk's table as VisitNameLiteral
+// would put it: true when done so; else nothing is done and the caller
+// visits the name as usual.
+bool TablePlainName(W *self, PyObject *node) {
+  PyObject *text = N(node)->fText;
+  if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_COMPACT_ASCII(text)) return false;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  if ((n == 4 || n == 5) && (TextIs(text, "None") || TextIs(text, "True") || TextIs(text, "False"))) return false;
+  LoadedTable *t = ActiveTable(self);
+  return t && TableAdd(t, text, false);
+}
+
 // Moves the names of the walk's table, if any, into the walker's dictionary
 // (after what it holds), and leaves the dictionary in use for the rest of
 // the walk: 0, or -1 with the exception set. The table keeps its keys until
@@ -538,7 +551,9 @@ PyObject *Dispatch(CNodeWalkerObject *self, PyObject *node) {
     case kNonlocal: return VisitNonlocalStmt(self, node);
     case kPower: return VisitPower(self, node);
     case kAtomExpr: return VisitAtomExpr(self, node);
-    case kNameLiteral: return VisitNameLiteral(self, node, Py_None, Py_None, -1);
+    case kNameLiteral:
+      if (self->_fLoadNameContext && TablePlainName(self, node)) Py_RETURN_NONE;
+      return VisitNameLiteral(self, node, Py_None, Py_None, -1);
     case kCompFor: return VisitCompForNode(self, node);
     case kDecorator: return VisitSingleDecorator(self, node);
     case kDottedName: return VisitDottedName(self, node);

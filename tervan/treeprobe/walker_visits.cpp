@@ -974,9 +974,11 @@ PyObject *VisitAtomPlusTrailersAt(W *self, PyObject *atom, PyObject *all_trailer
   PyObject *dotted = nullptr;
   Py_ssize_t dotted_end = -1;
   bool plain = PlainNode(atom);
-  int rc = IsA(atom, &CNameLiteral_Type)
-               ? Done(VisitNameLiteralAt(self, atom, atom, all_trailers, start, -1, nullptr, nullptr))
-               : Done(VisitNode(self, atom));
+  // The atom's name is read when trailers follow it.
+  int rc = !IsA(atom, &CNameLiteral_Type) ? Done(VisitNode(self, atom))
+           : (start < PyList_GET_SIZE(all_trailers) || self->_fLoadNameContext) && TablePlainName(self, atom)
+               ? 0
+               : Done(VisitNameLiteralAt(self, atom, atom, all_trailers, start, -1, nullptr, nullptr));
   for (Py_ssize_t i = 0; rc == 0 && start + i < PyList_GET_SIZE(all_trailers); i++) {
     PyObject *trailer = NewRef(PyList_GET_ITEM(all_trailers, start + i));
     PyObject *tok = nullptr, *child = nullptr;
