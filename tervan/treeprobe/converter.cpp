@@ -214,6 +214,9 @@ PyObject *StringLiteralText(Impl *self, CNodeObject *node) {
       simple = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '"' ||
                c == '\'' || c == ',' || c == '.' || c == '_';
     }
+    // Such a text holds no ':' nor ';', which its encoding as a literal would
+    // replace: it is its own UTF-8, one bytes object per text as a name's.
+    if (simple) return Utf8Name(t);
     len = 0;  // tested
   }
   for (Py_ssize_t i = 0; simple && i < len; i++) {
