@@ -89,6 +89,32 @@ int PendingParseError() {
 // ---------------------------------------------------------------------------
 // Hint infos and recording.
 
+// The info of a hint's text (`prefix` and `utf8` joined). Hints repeat from
+// def to def: one info is kept per text, in a small table by the text's
+// characters, each slot holding the info made last for its texts with its
+// prefix. New reference, or null with the exception set.
+PyObject *HintInfo(PyObject *prefix, PyObject *utf8) {
+  if (!PyBytes_CheckExact(prefix) || !PyBytes_CheckExact(utf8)) return walker::Concat(prefix, utf8);
+  constexpr unsigned kBits = 10;
+  struct Slot {
+    PyObject *prefix, *info;  // owned
+  };
+  static Slot slots[size_t{1} << kBits];
+  const char *p = PyBytes_AS_STRING(utf8);
+  const Py_ssize_t n = PyBytes_GET_SIZE(utf8), pl = PyBytes_GET_SIZE(prefix);
+  Slot &slot = slots[tvb::memo::TextHash(p, n) >> (32 - kBits)];
+  if (slot.info && slot.prefix == prefix && PyBytes_GET_SIZE(slot.info) == pl + n &&
+      memcmp(PyBytes_AS_STRING(slot.info) + pl, p, static_cast<size_t>(n)) == 0)
+    return NewRef(slot.info);
+  PyObject *info = walker::Concat(prefix, utf8);  // bytes joined in place
+  if (!info) return nullptr;
+  const Slot old = slot;
+  slot = Slot{NewRef(prefix), NewRef(info)};
+  Py_XDECREF(old.prefix);  // bytes: freeing them runs no code
+  Py_XDECREF(old.info);
+  return info;
+}
+
 // Slot 16.
 PyObject *GetHintInfoStr(TW *self, PyObject *hint_node) {
   if (hint_node == Py_None) return NoneRef();
@@ -101,7 +127,7 @@ PyObject *GetHintInfoStr(TW *self, PyObject *hint_node) {
   PyObject *utf8 = textkit::api.AsUtf8(text, 0, nullptr);
   Py_DECREF(text);
   if (!utf8) return nullptr;
-  PyObject *r = walker::Concat(*gNf.kTypeHintPrefix, utf8);  // bytes joined in place
+  PyObject *r = HintInfo(*gNf.kTypeHintPrefix, utf8);
   Py_DECREF(utf8);
   return r;
 }
