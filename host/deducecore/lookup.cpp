@@ -1025,6 +1025,76 @@ PyObject *SplitDots(PyObject *text) {
   return PyUnicode_Split(text, dot.get(), -1);
 }
 
+// What the host's analysis factory answers for absolute module names, kept
+// across resolutions: the factory's class (exactly; a subclass may answer
+// otherwise) keeps its own answers until it emits "import-resolution-changed",
+// which empties this table too. Module name -> the primary location found,
+// or False when the factory found no file. The answers are of one factory,
+// the last one asked (held by a weak reference).
+PyObject *gFactoryLocs = nullptr;
+PyObject *gFactoryClass = nullptr;  // the host's factory class, once watched
+PyObject *gFactoryRef = nullptr;    // a weak reference to the factory the table answers for
+bool gFactoryWatchFailed = false;
+// Counts the times the table was emptied, so that an answer whose computation
+// saw the table emptied (or handed to another factory) is not kept.
+unsigned long gFactoryLocsGen = 0;
+
+PyObject *ForgetFactoryLocs(PyObject *, PyObject *) {
+  gFactoryLocsGen++;
+  if (gFactoryLocs) PyDict_Clear(gFactoryLocs);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kForgetFactoryLocsDef = {"_ForgetModuleLocs", ForgetFactoryLocs, METH_VARARGS,
+                                     "Empties the kept module locations (the factory's answers changed)."};
+
+// The table of kept answers for `factory` (borrowed), None when its answers
+// are not kept, or null with an exception.
+PyObject *FactoryLocsFor(PyObject *factory) {
+  if (!gFactoryClass) {
+    if (gFactoryWatchFailed) return Py_None;
+    // The class is watched once its module is loaded (its instances come later).
+    Ref mod(PyImport_GetModule(S("vornbase.analysis")));
+    if (!mod) return PyErr_Occurred() ? nullptr : Py_None;
+    PyObject *raw = nullptr;
+    if (_PyObject_LookupAttr(mod.get(), S("CAnalysisFactory"), &raw) < 0) return nullptr;
+    Ref cls(raw);
+    if (!cls || !PyType_Check(cls.get())) return Py_None;
+    Ref cb(PyCFunction_New(&kForgetFactoryLocsDef, nullptr));
+    if (!cb) return nullptr;
+    Ref id(CallMethod(cls.get(), "class_connect", {S("import-resolution-changed"), cb.get()}));
+    Ref table(id ? PyDict_New() : nullptr);
+    if (!table) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+      PyErr_Clear();
+      gFactoryWatchFailed = true;  // answers are not kept
+      return Py_None;
+    }
+    gFactoryLocs = table.release();
+    gFactoryClass = cls.release();
+  }
+  if (reinterpret_cast<PyObject *>(Py_TYPE(factory)) != gFactoryClass) return Py_None;
+  // Not when the instance has an operation of its own in place of the class's.
+  PyObject **dict = _PyObject_GetDictPtr(factory);
+  if (dict && *dict && PyDict_Check(*dict)) {
+    for (const char *op : {"GetAllLocsForName", "GetPrimaryLocation"}) {
+      PyObject *own = PyDict_GetItemWithError(*dict, S(op));
+      if (own) return Py_None;
+      if (PyErr_Occurred()) return nullptr;
+    }
+  }
+  if (gFactoryRef && PyWeakref_GET_OBJECT(gFactoryRef) == factory) return gFactoryLocs;
+  gFactoryLocsGen++;
+  PyDict_Clear(gFactoryLocs);
+  Py_CLEAR(gFactoryRef);
+  gFactoryRef = PyWeakref_NewRef(factory, nullptr);
+  if (!gFactoryRef) {
+    PyErr_Clear();
+    return Py_None;
+  }
+  return gFactoryLocs;
+}
+
 }  // namespace
 
 PyObject *GetLocForName(PyObject *engine, PyObject *module_name, PyObject *loc, PyObject *ctx) {
@@ -1073,7 +1143,20 @@ PyObject *GetLocForName(PyObject *engine, PyObject *module_name, PyObject *loc, 
     if (_PyObject_LookupAttr(mgr.get(), S("fAnalysisFactory"), &raw) < 0) return nullptr;
     factory = Ref(raw);
   }
+  PyObject *kept_locs = Py_None;
+  if (factory && !factory.IsNone() && PyUnicode_CheckExact(name.get())) {
+    kept_locs = FactoryLocsFor(factory.get());
+    if (!kept_locs) return nullptr;
+    if (kept_locs != Py_None) {
+      PyObject *kept = PyDict_GetItemWithError(kept_locs, name.get());
+      if (kept == Py_False) factory = Ref();  // the factory found no file
+      else if (kept) return Py_NewRef(kept);
+      else if (PyErr_Occurred()) return nullptr;
+    }
+  }
   if (factory && !factory.IsNone()) {
+    Ref hold_locs = Ref::Borrow(kept_locs);
+    unsigned long gen = gFactoryLocsGen;
     Ref locs(CallMethod(factory.get(), "GetAllLocsForName", {name.get(), Py_None, Py_False}));
     if (!locs) return nullptr;
     int lt = Truth(locs.get());
@@ -1092,11 +1175,15 @@ PyObject *GetLocForName(PyObject *engine, PyObject *module_name, PyObject *loc, 
           primary = Ref(PyObject_CallOneArg(g.get(), found.get()));
           if (!primary) return nullptr;
         }
-        if (primary && !primary.IsNone()) return primary.release();
-        return found.release();
+        Ref answer(primary && !primary.IsNone() ? primary.release() : found.release());
+        if (kept_locs != Py_None && gen == gFactoryLocsGen && PyDict_SetItem(kept_locs, name.get(), answer.get()) < 0)
+          return nullptr;
+        return answer.release();
       }
       if (PyErr_Occurred()) return nullptr;
     }
+    if (kept_locs != Py_None && gen == gFactoryLocsGen && PyDict_SetItem(kept_locs, name.get(), Py_False) < 0)
+      return nullptr;
   }
   if (!path.IsNone()) {
     Ref dir(DirName(path.get()));

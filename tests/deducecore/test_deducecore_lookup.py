@@ -136,3 +136,30 @@ def test_import_locations_of_packages_and_odd_names(world, tmp_path):
         e.GetLocForNameInImportNamespace(7, m)
     assert [dc._LocalPath(loc) for loc in (m, None, location.CreateFromUrl('http://x/y.py'))] == [
         str(pkg / 'm.py'), None, None]
+
+
+def test_factory_module_locations_follow_import_resolution_changes(tmp_path):
+    # The host factory's answers for absolute names are kept across questions
+    # until it reports an import-resolution change; then the engine asks anew.
+    from vornbase import analysis, location
+    proj = tmp_path / 'proj'
+    proj.mkdir()
+    (proj / 'mod.py').write_text('')
+    (proj / 'user.py').write_text('import mod\n')
+    factory = analysis.CAnalysisFactory(str(proj))
+    e = analysis.CAnalysisManager(factory).fDeduceCore
+    user = location.CreateFromName(str(proj / 'user.py'))
+    source, stub = (location.CreateFromName(str(proj / n)) for n in ('mod.py', 'mod.pyi'))
+    assert e.GetLocForNameInImportNamespace('mod', user) == source
+    assert e.GetLocForNameInImportNamespace('gone', user) is None
+    (proj / 'mod.pyi').write_text('')
+    (proj / 'gone.py').write_text('')
+    # The factory has not looked again: neither has the engine.
+    assert e.GetLocForNameInImportNamespace('mod', user) == source
+    factory.ImportResolutionChanged()
+    assert e.GetLocForNameInImportNamespace('mod', user) == stub
+    assert e.GetLocForNameInImportNamespace('gone', user) == location.CreateFromName(str(proj / 'gone.py'))
+    # An operation of the instance's own is asked every time.
+    factory.GetAllLocsForName = lambda name, parent_loc=None, include_unparsed=False: [source]
+    factory.GetPrimaryLocation = lambda loc: None
+    assert e.GetLocForNameInImportNamespace('mod', user) == source
