@@ -577,9 +577,36 @@ PyObject *ArgInfoOf(Py_ssize_t index) {
   return Py_NewRef(kept[index]);
 }
 
+// True when the parent of `scope` can be found at its first use rather than
+// up front: an exact ASCII str without a NUL, whose parent is found without
+// any error but a lack of memory.
+bool ParentFoundLater(PyObject *scope) {
+  return PyUnicode_CheckExact(scope) && PyUnicode_IS_COMPACT_ASCII(scope) &&
+         !memchr(PyUnicode_DATA(scope), 0, static_cast<size_t>(PyUnicode_GET_LENGTH(scope)));
+}
+
+// "<first>." for the name of a method's first parameter (new reference):
+// nearly always the same name, whose joined text is kept.
+PyObject *SelfDotName(PyObject *first) {
+  static PyObject *last_first = nullptr, *last_dot = nullptr;
+  if (first == last_first && last_dot) return Py_NewRef(last_dot);
+  PyObject *stop = tvb::InternStatic(".");
+  PyObject *dot = !stop ? nullptr
+                  : PyUnicode_Check(first) ? PyUnicode_Concat(first, stop)
+                                           : PyUnicode_FromFormat("%U.", first);
+  if (dot && PyUnicode_CheckExact(first) && PyUnicode_CheckExact(dot)) {
+    Py_XSETREF(last_first, Py_NewRef(first));
+    Py_XSETREF(last_dot, Py_NewRef(dot));
+  }
+  return dot;
+}
+
 int ScanFunctionLine(SP *self, PyObject *def, int is_static, int is_class) {
-  PyObject *parent = g.nf.ParentScopeName(self->base.fScopeName, 0);
-  if (!parent) return -1;
+  // The parent scope's name is read only by parameters with a hint or an
+  // equivalence (few): found then, unless finding it could fail.
+  PyObject *parent = nullptr;
+  if (!ParentFoundLater(self->base.fScopeName) && !(parent = g.nf.ParentScopeName(self->base.fScopeName, 0)))
+    return -1;
   int rc = -1;
   PyObject *pairs = nullptr, *seq = nullptr, *first = NewRef(Py_None);
   if (self->fContainingClassDef != Py_None) {
@@ -630,7 +657,8 @@ int ScanFunctionLine(SP *self, PyObject *def, int is_static, int is_class) {
           Py_XDECREF(minus);
           arg_i++;
         } else if (kind == *g.nf.kTypeHintKind || kind == *g.nf.kPlainEquivKind) {
-          PyObject *scoped = g.nf.PrefixWithLocationAndScope(info, Py_None, parent, 0);
+          if (!parent) parent = g.nf.ParentScopeName(self->base.fScopeName, 0);
+          PyObject *scoped = parent ? g.nf.PrefixWithLocationAndScope(info, Py_None, parent, 0) : nullptr;
           ok = scoped && Add(self, self->__fTypeEquivs, name, scoped) == 0;
           Py_XDECREF(scoped);
         } else {
@@ -656,10 +684,7 @@ int ScanFunctionLine(SP *self, PyObject *def, int is_static, int is_class) {
       Py_XDECREF(utf8);
       if (!ok) goto done;
     } else {
-      PyObject *stop = tvb::InternStatic(".");
-      PyObject *dot = !stop ? nullptr
-                      : PyUnicode_Check(first) ? PyUnicode_Concat(first, stop)
-                                               : PyUnicode_FromFormat("%U.", first);
+      PyObject *dot = SelfDotName(first);
       if (!dot) goto done;
       Py_XSETREF(self->__fSelfDotName, dot);
       if (Add(self, self->__fTypeEquivs, first, *g.nf.kSelfPrefix) < 0) goto done;
@@ -667,7 +692,7 @@ int ScanFunctionLine(SP *self, PyObject *def, int is_static, int is_class) {
   }
   rc = 0;
 done:
-  Py_DECREF(parent);
+  Py_XDECREF(parent);
   Py_XDECREF(pairs);
   Py_XDECREF(seq);
   Py_DECREF(first);
