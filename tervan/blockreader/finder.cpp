@@ -162,6 +162,17 @@ int IsAsyncDef(PyObject *scope_def) {
   return result;
 }
 
+namespace {
+
+// True for an exact ASCII str whose first character is a letter or "_".
+bool StartsAsName(PyObject *tok) {
+  if (!PyUnicode_CheckExact(tok) || !PyUnicode_IS_COMPACT_ASCII(tok) || PyUnicode_GET_LENGTH(tok) == 0) return false;
+  const unsigned char c = *static_cast<const unsigned char *>(PyUnicode_DATA(tok));
+  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace
+
 PyObject *FindDecoratorLogicals(Py_ssize_t scope_i, PyObject *logical_list) {
   if (CheckList(logical_list, "logical_list") < 0) return nullptr;
   PyObject *result = PyList_New(0);
@@ -197,8 +208,14 @@ PyObject *FindDecoratorLogicals(Py_ssize_t scope_i, PyObject *logical_list) {
         Py_DECREF(span);
         goto fail;
       }
-      quickreach::GetTokenTypeOpt opt = {2, 0, 0};
-      int tt = quickreach::api.GetTokenType(first, 0, &opt);
+      // A token that starts with a letter or "_" (the def line above most
+      // definitions) is a name, a keyword or a string: neither "@" nor a
+      // comment, and its type need not be looked up.
+      int tt = -2;
+      if (!StartsAsName(first)) {
+        quickreach::GetTokenTypeOpt opt = {2, 0, 0};
+        tt = quickreach::api.GetTokenType(first, 0, &opt);
+      }
       Py_DECREF(first);
       if (tt == -1 && PyErr_Occurred()) {
         Py_DECREF(span);
