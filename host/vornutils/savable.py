@@ -71,10 +71,28 @@ def _StatTime(loc):
         st = None
     # A directory or a pipe in a file's place, or a file that may not be
     # read, counts as no file.
-    t = st.st_mtime if st is not None and stat.S_ISREG(st.st_mode) and os.access(path, os.R_OK) else 0
+    t = st.st_mtime if st is not None and stat.S_ISREG(st.st_mode) and _Readable(path, st) else 0
     if times is not None:
         times[path] = t
     return t
+
+
+# path -> (identity of the file when its readability was asked, readable).
+# Whether a file may be read follows from its inode (owner, group, mode, ACL
+# and security labels; changing any of them changes its change time), so the
+# answer stands as long as the stat shows the same inode unchanged: the poll
+# and the scans ask for the same files' times again and again.
+_gReadable = {}
+
+
+def _Readable(path, st):
+    ident = (st.st_dev, st.st_ino, st.st_mode, st.st_uid, st.st_gid, st.st_ctime_ns)
+    known = _gReadable.get(path)
+    if known is not None and known[0] == ident:
+        return known[1]
+    readable = os.access(path, os.R_OK)
+    _gReadable[path] = (ident, readable)
+    return readable
 
 
 class CSavable(destroyable.CDestroyable):

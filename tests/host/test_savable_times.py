@@ -74,3 +74,28 @@ def test_save_and_revert_in_the_same_callback(files):
     assert before == 1000000 and saved > 1000000 and saved != 3000000
     assert reverted == after == 3000000
     buf.destroy()
+
+
+def test_readability_is_asked_again_only_when_the_file_changes(files, monkeypatch):
+    mgr, locs, paths, stats = files
+    savable._gReadable.clear()
+    asked, denied = [], set()
+    monkeypatch.setattr(savable.os, 'access', lambda path, mode: asked.append(path) or path not in denied)
+
+    def ask():
+        return mgr.GetLastModTimes(locs)
+
+    assert run_callback(ask) == [1000000, 1000001]
+    assert run_callback(ask) == [1000000, 1000001] and len(asked) == 2
+    # Its permissions changed: the file is asked about again, and a file that
+    # may no longer be read counts as no file.
+    denied.add(str(paths[0]))
+    os.chmod(paths[0], 0o600)
+    assert run_callback(ask) == [0, 1000001] and asked[2:] == [str(paths[0])]
+    # Replaced by another file of the same name (a new inode).
+    other = paths[1].with_name('other.py')
+    other.write_text('y = 1\n')
+    os.utime(other, (1000001, 1000001))
+    os.replace(other, paths[1])
+    denied.add(str(paths[1]))
+    assert run_callback(ask) == [0, 0] and asked[3:] == [str(paths[1])]
