@@ -272,6 +272,12 @@ class CCacheManager(object):
             del pending[loc]
         return saved
 
+    @fSavedWords.setter
+    def fSavedWords(self, value):
+        # the words given before went into the dict being replaced
+        self._fWordsToCount = {}
+        self._fSavedWords = value
+
     def SaveWords(self, loc, word_dicts):
         self.fSavedWords[loc] = word_dicts
 
