@@ -11,6 +11,7 @@
 #include "tervan/namefacts/namefacts_api.h"
 
 #include <structmember.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <initializer_list>
@@ -1006,17 +1007,72 @@ PyObject *DirName(PyObject *path) {
   return PyUnicode_Substring(path, 0, end);
 }
 
-// The engine module's _ModuleFileIn(dir_path, parts).
-PyObject *ModuleFileIn(PyObject *dir_path, PyObject *parts) {
-  static PyObject *fn = nullptr;
-  if (!fn) {
-    Ref mod(PyImport_ImportModule(kEngineModule));
-    if (!mod) return nullptr;
-    fn = PyObject_GetAttrString(mod.get(), "_ModuleFileIn");
-    if (!fn) return nullptr;
+// os.path.join(path, part) of two strs, as posixpath joins them. New
+// reference, or null.
+PyObject *JoinPart(PyObject *path, PyObject *part) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(path);
+  if (PyUnicode_GET_LENGTH(part) && PyUnicode_READ_CHAR(part, 0) == '/') return Py_NewRef(part);
+  if (!n || PyUnicode_READ_CHAR(path, n - 1) == '/') return PyUnicode_Concat(path, part);
+  return PyUnicode_FromFormat("%U/%U", path, part);
+}
+
+// os.path.isfile(path) of a str: whether it names a regular file (a path
+// that cannot be encoded, holds a NUL or cannot be looked at is none).
+bool IsFile(PyObject *path) {
+  Ref raw(PyUnicode_EncodeFSDefault(path));
+  if (!raw) {
+    PyErr_Clear();
+    return false;
   }
-  PyObject *args[2] = {dir_path, parts};
-  return PyObject_Vectorcall(fn, args, 2, nullptr);
+  const char *c = PyBytes_AS_STRING(raw.get());
+  if (static_cast<Py_ssize_t>(std::strlen(c)) != PyBytes_GET_SIZE(raw.get())) return false;
+  struct stat st;
+  int rc;
+  Py_BEGIN_ALLOW_THREADS
+  rc = stat(c, &st);
+  Py_END_ALLOW_THREADS
+  return rc == 0 && S_ISREG(st.st_mode);
+}
+
+// The engine module's _ModuleFileIn(dir_path, parts): the location of the
+// first of parts.py, parts.pyi, parts/__init__.py and parts/__init__.pyi
+// below the directory that is a file, or None. Looked at here for a str
+// directory and a list of str parts (no Python call for files that are not
+// there); the engine module's function for anything else.
+PyObject *ModuleFileIn(PyObject *dir_path, PyObject *parts) {
+  static PyObject *mod = nullptr;
+  if (!mod && !(mod = PyImport_ImportModule(kEngineModule))) return nullptr;
+  bool plain = PyUnicode_CheckExact(dir_path) && PyList_CheckExact(parts);
+  for (Py_ssize_t i = 0; plain && i < PyList_GET_SIZE(parts); i++)
+    plain = PyUnicode_CheckExact(PyList_GET_ITEM(parts, i));
+  if (!plain) {
+    Ref fn(PyObject_GetAttrString(mod, "_ModuleFileIn"));
+    if (!fn) return nullptr;
+    PyObject *args[2] = {dir_path, parts};
+    return PyObject_Vectorcall(fn.get(), args, 2, nullptr);
+  }
+  Ref base = Ref::Borrow(dir_path);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts); i++) {
+    base = Ref(JoinPart(base.get(), PyList_GET_ITEM(parts, i)));
+    if (!base) return nullptr;
+  }
+  for (const char *tail : {".py", ".pyi", "__init__.py", "__init__.pyi"}) {
+    Ref candidate;
+    if (tail[0] == '.') {
+      candidate = Ref(PyUnicode_FromFormat("%U%s", base.get(), tail));
+    } else {
+      Ref leaf(PyUnicode_FromString(tail));
+      if (leaf) candidate = Ref(JoinPart(base.get(), leaf.get()));
+    }
+    if (!candidate) return nullptr;
+    if (!IsFile(candidate.get())) continue;
+    Ref location(PyObject_GetAttrString(mod, "location"));
+    if (!location) return nullptr;
+    Ref make(PyObject_GetAttrString(location.get(), "CreateFromName"));
+    if (!make) return nullptr;
+    return PyObject_CallOneArg(make.get(), candidate.get());
+  }
+  return NewNone();
 }
 
 PyObject *SplitDots(PyObject *text) {

@@ -163,3 +163,22 @@ def test_factory_module_locations_follow_import_resolution_changes(tmp_path):
     factory.GetAllLocsForName = lambda name, parent_loc=None, include_unparsed=False: [source]
     factory.GetPrimaryLocation = lambda loc: None
     assert e.GetLocForNameInImportNamespace('mod', user) == source
+
+
+def test_relative_module_files_are_regular_files(world, tmp_path):
+    # A folder named like a module file is no module file; the stub and a
+    # package's __init__ are looked for in that order.
+    from vornbase import location
+    e = world.engine
+    (tmp_path / 'd.py').mkdir()
+    (tmp_path / 'd.pyi').write_text('')
+    (tmp_path / 'p').mkdir()
+    (tmp_path / 'p' / '__init__.pyi').write_text('')
+    (tmp_path / 'p' / '__init__.py').mkdir()
+    (tmp_path / 'q.py').mkdir()
+    m = location.CreateFromName(str(tmp_path / 'm.py'))
+    loc = lambda name: location.CreateFromName(str(tmp_path / name))  # noqa: E731
+    assert e.GetLocForNameInImportNamespace('.d', m) == loc('d.pyi')
+    assert e.GetLocForNameInImportNamespace('.p', m) == loc('p/__init__.pyi')
+    assert e.GetLocForNameInImportNamespace('.q', m) is None
+    assert e.GetLocForNameInImportNamespace('.q\0', m) is None
