@@ -743,7 +743,8 @@ bool BytesSame(PyObject *a, PyObject *b) {
          memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(a))) == 0;
 }
 
-// semi.join(sorted(set(infos))). The infos stay owned by the caller.
+// semi.join(sorted(set(infos))). The infos stay owned by the caller; they
+// are sorted in place.
 PyObject *SortedUniqueJoin(std::vector<PyObject *> *infos, PyObject *semi) {
   bool all_bytes = true;
   for (PyObject *o : *infos)
@@ -767,17 +768,25 @@ PyObject *SortedUniqueJoin(std::vector<PyObject *> *infos, PyObject *semi) {
     Py_XDECREF(sorted);
     return joined;
   }
-  std::vector<PyObject *> v(*infos);
+  std::vector<PyObject *> &v = *infos;
   std::sort(v.begin(), v.end(), BytesLess);
-  v.erase(std::unique(v.begin(), v.end(), BytesSame), v.end());
-  if (v.size() == 1) return NewRef(v[0]);
-  Py_ssize_t total = v.empty() ? 0 : static_cast<Py_ssize_t>(v.size()) - 1;
-  for (PyObject *o : v) total += PyBytes_GET_SIZE(o);
+  // The first of each run of equal infos is joined (the vector keeps them
+  // all: the caller releases them).
+  size_t count = 0;
+  Py_ssize_t total = 0;
+  for (size_t i = 0; i < v.size(); i++)
+    if (i == 0 || !BytesSame(v[i - 1], v[i])) {
+      count++;
+      total += PyBytes_GET_SIZE(v[i]);
+    }
+  if (count == 1) return NewRef(v[0]);
+  if (count) total += static_cast<Py_ssize_t>(count) - 1;
   PyObject *out = PyBytes_FromStringAndSize(nullptr, total);
   if (!out) return nullptr;
   char *w = PyBytes_AS_STRING(out);
   for (size_t i = 0; i < v.size(); i++) {
-    if (i) *w++ = ';';
+    if (i && BytesSame(v[i - 1], v[i])) continue;
+    if (i) *w++ = ';';  // v[0] is always joined first
     memcpy(w, PyBytes_AS_STRING(v[i]), static_cast<size_t>(PyBytes_GET_SIZE(v[i])));
     w += PyBytes_GET_SIZE(v[i]);
   }
