@@ -557,6 +557,10 @@ PyObject *CompoundText(Impl *self, CNodeObject *node, int dno, int dsp, int lo, 
 }
 
 PyObject *TextFull(Impl *self, PyObject *node_in, int dno, int dsp, int lo, int addp) {
+  // A name of the native class, the most common node here, has no parens to
+  // drop: its text is its UTF-8.
+  if (!lo && Py_IS_TYPE(node_in, &CNameLiteral_Type) && N(node_in)->fText != Py_None)
+    return Utf8Name(N(node_in)->fText);
   PyObject *node = dsp ? DropSimpleParens(node_in) : NewRef(node_in);
   if (!node) return nullptr;
   PyObject *r = nullptr;
