@@ -569,7 +569,9 @@ PyObject *HintWalk(DW *base, PyObject *node, PyObject *logical, int first_in_def
     if (i >= PyTuple_GET_SIZE(toks)) return IndexOutOfRange();
     PyObject *tok = PyTuple_GET_ITEM(toks, i);
     if (!PyUnicode_Check(tok)) continue;
-    Py_ssize_t at = PyUnicode_Find(tok, S("type:"), 0, PY_SSIZE_T_MAX, 1);
+    static PyObject *type_text = nullptr;  // interned, kept for the process
+    if (!type_text && !(type_text = S("type:"))) return nullptr;
+    Py_ssize_t at = PyUnicode_Find(tok, type_text, 0, PY_SSIZE_T_MAX, 1);
     if (at == -2) return nullptr;
     if (at >= 0) count++;
   }
