@@ -584,7 +584,12 @@ TVQR_EXPORT const char *ConsumeToken(const tOperatorTables *ops, tTokState *stat
   return ConsumeTokenAt(ops, state, buf, p);
 }
 
-TVQR_EXPORT void NextToken(const tOperatorTables *ops, tTokState *state, tSrcBuffer *buf) {
+}  // extern "C"
+
+namespace {
+
+// NextToken's work for every token (see NextToken for the usual ones).
+[[gnu::noinline]] void NextTokenFull(const tOperatorTables *ops, tTokState *state, tSrcBuffer *buf) {
   const char *p = buf->next;
   const char *end = buf->end;
   const char *q;
@@ -680,6 +685,74 @@ TVQR_EXPORT void NextToken(const tOperatorTables *ops, tTokState *state, tSrcBuf
   if (q > end) q = end;
   buf->next = q;
   state->end_pos = Pos(buf, q);
+}
+
+}  // namespace
+
+extern "C" {
+
+// The usual token at the top level of a line of the built-in operators, a
+// name of ASCII characters, an operator, a number or a line break after
+// blanks, and the end of the text, is found here without the registers
+// the full work needs; anything else is left to NextTokenFull from the same
+// place.
+TVQR_EXPORT void NextToken(const tOperatorTables *ops, tTokState *state, tSrcBuffer *buf) {
+  const char *p = buf->next;
+  const char *end = buf->end;
+  const tNestingSlot *s = state->cur;
+  if (p >= end) {
+    buf->next = end;
+    buf->done = 1;
+    state->end_pos = Pos(buf, end);
+    return;
+  }
+  if (ops == &kTables && s == &state->slots[0] && !s->in_fstring && !s->in_format_spec &&
+      !(state->id == kTokenId_STRING && state->complete == 0)) {
+    for (uint64_t w; end - p >= 8 && (memcpy(&w, p, 8), w == 0x2020202020202020ull);) p += 8;
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f')) p++;
+    if (p >= end) {
+      buf->next = end;
+      buf->done = 1;
+      return;
+    }
+    {
+      const unsigned char c = (unsigned char)*p;
+      const char *q = nullptr;
+      int id = 0;
+      // A letter that may begin a string prefix begins a name when no quote
+      // follows within the two bytes a prefix can take.
+      if (kStart.c[c] == kStartName ||
+          (kStart.c[c] == kStartOther && IsAsciiAlpha(c) && !(p + 1 < end && IsQuote((unsigned char)p[1])) &&
+           !(p + 2 < end && IsQuote((unsigned char)p[2])))) {
+        q = p + 1;
+        while (q < end && kStart.name_byte[(unsigned char)*q]) q++;
+        if (q < end && (unsigned char)*q >= 0x80) q = nullptr;  // may go on with non-ASCII letters
+        id = kTokenId_NAME;
+      } else if (kStart.c[c] == kStartOperator) {
+        if (const tOperatorEntry *e = MatchOperator(ops, p)) {
+          q = p + OperatorLength(ops, e);
+          id = e->id;
+        }
+      } else if (kStart.c[c] == kStartNewline) {
+        q = p[0] == '\r' && p + 1 < end && p[1] == '\n' ? p + 2 : p + 1;
+        id = kTokenId_NEWLINE;
+      } else if (kStart.c[c] == kStartDigit) {
+        q = p + 1;
+        while (q < end && IsNumberByte(q, p, end)) q++;
+        id = kTokenId_NUMBER;
+      }
+      if (q) {
+        if (q > end) q = end;
+        state->id = id;
+        state->start_pos = Pos(buf, p);
+        state->complete = 1;
+        buf->next = q;
+        state->end_pos = Pos(buf, q);
+        return;
+      }
+    }
+  }
+  NextTokenFull(ops, state, buf);
 }
 
 TVQR_EXPORT int TokStateInFstring(const tTokState *state) { return state->cur->in_fstring; }
