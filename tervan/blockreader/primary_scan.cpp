@@ -745,7 +745,12 @@ int ScanOneLogical(SP *self, PyObject *logical, Py_ssize_t index) {
   PyObject *r = VT(self)->_TryAnalyzeSingleLogical(self, logical, 0);
   if (!r) return -1;
   Py_DECREF(r);
-  if (CallUpdateSimpleConditional(self, logical) < 0) return -1;
+  // The stub condition is followed in stub files only: the class's own
+  // handler (no subclass can take the call) does nothing in any other file.
+  PyObject *pf = self->fPerFileInfo;
+  const bool no_stub = Py_IS_TYPE(Obj(self), &CSingleScopePrimaryScannerType) && pf &&
+                       PyObject_TypeCheck(pf, &PerFileInfoType) && !reinterpret_cast<_CPerFileInfo *>(pf)->fPyiFile;
+  if (!no_stub && CallUpdateSimpleConditional(self, logical) < 0) return -1;
   PyObject *ltype = SpanTypeOf(logical);
   int scope_def = TypeIs(ltype, stmtspan::api.kFunctionDef);
   if (scope_def == 0) scope_def = TypeIs(ltype, stmtspan::api.kClassDef);
