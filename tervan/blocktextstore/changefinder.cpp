@@ -37,7 +37,16 @@ int SetAdd(PyObject *set, PyObject *item) {
 
 // Adds a definition's full name to the class or the function set by its type.
 int AddToDefSet(Finder *self, CStmtSpan *s, PyObject *full, bool function_otherwise) {
-  PyObject *t = NewRef(s->fType);
+  PyObject *t = s->fType;
+  PyObject *class_def = *stmtspan::api.kClassDef, *function_def = *stmtspan::api.kFunctionDef;
+  // Interned str objects are equal only when they are the same object.
+  if (PyUnicode_CheckExact(t) && PyUnicode_CHECK_INTERNED(t) && PyUnicode_CheckExact(class_def) &&
+      PyUnicode_CHECK_INTERNED(class_def) && PyUnicode_CheckExact(function_def) &&
+      PyUnicode_CHECK_INTERNED(function_def)) {
+    if (t == class_def) return SetAdd(self->_fCurrentClassChanges, full);
+    return function_otherwise || t == function_def ? SetAdd(self->_fCurrentFunctionChanges, full) : 0;
+  }
+  Py_INCREF(t);
   int is_class = PyObject_RichCompareBool(t, *stmtspan::api.kClassDef, Py_EQ);
   int is_func = 1;
   if (is_class == 0 && !function_otherwise) is_func = PyObject_RichCompareBool(t, *stmtspan::api.kFunctionDef, Py_EQ);
@@ -56,7 +65,24 @@ int JoinAndAddToDefSet(Finder *self, CStmtSpan *s, PyObject *first, PyObject *se
 }
 
 // a != b: 1, 0, -1.
-int Differs(PyObject *a, PyObject *b) { return PyObject_RichCompareBool(a, b, Py_NE); }
+bool ReadyStr(PyObject *o) {
+#if PY_VERSION_HEX < 0x030C0000
+  return PyUnicode_CheckExact(o) && PyUnicode_IS_READY(o);
+#else
+  return PyUnicode_CheckExact(o);
+#endif
+}
+
+int Differs(PyObject *a, PyObject *b) {
+  if (ReadyStr(a) && ReadyStr(b)) {
+    // Equal str objects have the same length and the same kind.
+    if (a == b) return 0;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return 1;
+    return memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)n * PyUnicode_KIND(a)) != 0;
+  }
+  return PyObject_RichCompareBool(a, b, Py_NE);
+}
 
 // Ssize value of an int object (index results of the scope-name functions).
 int ToSsize(PyObject *o, Py_ssize_t *out) { return tvb::AsSsize(o, out); }
@@ -87,6 +113,27 @@ PyObject *LeafWithoutIndex(PyObject *local) {
 
 PyObject *AppendIndex(PyObject *name, Py_ssize_t index);
 
+// "name|index|" of a plain name (index >= 0).
+PyObject *WritePlainLeafWithIndex(PyObject *name, Py_ssize_t index) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+  const unsigned char *p = PyUnicode_1BYTE_DATA(name);
+  char digits[24];  // index >= 0, written without the formatter
+  int nd = 0;
+  for (size_t v = (size_t)index;; v /= 10) {
+    digits[nd++] = (char)('0' + v % 10);
+    if (v < 10) break;
+  }
+  std::reverse(digits, digits + nd);
+  PyObject *r = PyUnicode_New(n + nd + 2, 127);
+  if (!r) return nullptr;
+  Py_UCS1 *out = PyUnicode_1BYTE_DATA(r);
+  memcpy(out, p, (size_t)n);
+  out[n] = '|';
+  memcpy(out + n + 1, digits, (size_t)nd);
+  out[n + 1 + nd] = '|';
+  return r;
+}
+
 // AppendIndex of a leaf the module's LeafScopeNameHasIndex found without an
 // index: a plain name (ASCII letters, digits and "_" only: no scope parts,
 // no subscripts, no ":" class marker) gets "|index|" written after it, the
@@ -100,23 +147,7 @@ PyObject *AppendIndexToPlainLeaf(PyObject *name, Py_ssize_t index) {
       const unsigned char c = p[k];
       plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     }
-    if (plain) {
-      char digits[24];  // index >= 0, written without the formatter
-      int nd = 0;
-      for (size_t v = (size_t)index;; v /= 10) {
-        digits[nd++] = (char)('0' + v % 10);
-        if (v < 10) break;
-      }
-      std::reverse(digits, digits + nd);
-      PyObject *r = PyUnicode_New(n + nd + 2, 127);
-      if (!r) return nullptr;
-      Py_UCS1 *out = PyUnicode_1BYTE_DATA(r);
-      memcpy(out, p, (size_t)n);
-      out[n] = '|';
-      memcpy(out + n + 1, digits, (size_t)nd);
-      out[n + 1 + nd] = '|';
-      return r;
-    }
+    if (plain) return WritePlainLeafWithIndex(name, index);
   }
   return AppendIndex(name, index);
 }
@@ -137,7 +168,10 @@ int AssertSpanAt(Finder *self, CStmtSpan *logical, Py_ssize_t i) {
   return 0;
 }
 
-Py_ssize_t CurrentLen(Finder *self) { return ListLen(self->_fLogicalList); }
+Py_ssize_t CurrentLen(Finder *self) {
+  PyObject *list = self->_fLogicalList;
+  return PyList_CheckExact(list) ? PyList_GET_SIZE(list) : ListLen(list);
+}
 
 // ---------------------------------------------------------------------------
 // Forward declarations of the slots.
@@ -279,18 +313,24 @@ Py_ssize_t F_UpdateScopesSeenWithStartScopeLogical(Finder *self, CStmtSpan *logi
   }
   Py_INCREF(seen);
   Py_ssize_t n = 0;
-  PyObject *value = nullptr;
-  PyObject *prev = PyDict_GetItemWithError(seen, key);  // borrowed
-  if (prev) {
+  int rc = -1;
+  // A name seen the first time gets 0, entered by the same lookup.
+  const Py_ssize_t size = PyDict_GET_SIZE(seen);
+  PyObject *zero = PyLong_FromLong(0);
+  PyObject *prev = zero ? PyDict_SetDefault(seen, key, zero) : nullptr;  // borrowed
+  if (prev && PyDict_GET_SIZE(seen) != size) {
+    rc = 0;
+  } else if (prev) {
+    Py_INCREF(prev);
     PyObject *one = PyLong_FromLong(1);
-    value = one ? PyNumber_Add(prev, one) : nullptr;
+    PyObject *value = one ? PyNumber_Add(prev, one) : nullptr;
     Py_XDECREF(one);
-  } else if (!PyErr_Occurred()) {
-    value = PyLong_FromLong(0);
+    Py_DECREF(prev);
+    rc = value ? ToSsize(value, &n) : -1;
+    if (rc == 0) rc = PyDict_SetItem(seen, key, value);
+    Py_XDECREF(value);
   }
-  int rc = value ? ToSsize(value, &n) : -1;
-  if (rc == 0) rc = PyDict_SetItem(seen, key, value);
-  Py_XDECREF(value);
+  Py_XDECREF(zero);
   Py_DECREF(key);
   Py_DECREF(seen);
   return rc < 0 ? -1 : n;
@@ -475,7 +515,8 @@ PyObject *F_GetLeafScopeWithIndex(Finder *, CStmtSpan *logical, Py_ssize_t scope
   PyObject *local = NewRef(logical->fLocalScopeName);
   if (local == Py_None) return local;
   PyObject *result = nullptr;
-  int has = LeafHasIndex(local);
+  bool plain = false;
+  int has = LeafHasIndex(local, &plain);
   if (has > 0) {
     PyObject *t = SplitSuffixes(local);
     if (t) {
@@ -489,7 +530,7 @@ PyObject *F_GetLeafScopeWithIndex(Finder *, CStmtSpan *logical, Py_ssize_t scope
       Py_DECREF(t);
     }
   } else if (has == 0) {
-    result = AppendIndexToPlainLeaf(local, scope_index);
+    result = plain ? WritePlainLeafWithIndex(local, scope_index) : AppendIndexToPlainLeaf(local, scope_index);
   }
   Py_DECREF(local);
   return result;

@@ -17,6 +17,7 @@ struct Globals {
   // Module objects kept as attributes; functions of theirs that have no
   // native export are looked up on them at each call.
   PyObject *stmtspanMod = nullptr;
+  PyObject *stmtspanDict = nullptr;  // its dictionary when it is a plain module, else null
   PyObject *quickreachMod = nullptr;
   PyObject *namefactsMod = nullptr;
   // The functions as they were when the module was loaded: while a lookup
@@ -72,17 +73,42 @@ Py_ssize_t ListLen(PyObject *list);
 CStmtSpan *SpanAt(PyObject *list, Py_ssize_t i);
 
 // fType equals one of two line types: 1, 0, -1.
-int TypeIsOneOf(CStmtSpan *s, PyObject *t1, PyObject *t2);
-// tervan.stmtspan.IsScopeStartLogical / IsWhitespaceLogical, looked up on
-// the module at each call: 1, 0, -1.
-int IsScopeStart(CStmtSpan *s);
-int IsWhitespace(CStmtSpan *s);
+int TypeIsOneOfSlow(CStmtSpan *s, PyObject *t1, PyObject *t2);
+inline int TypeIsOneOf(CStmtSpan *s, PyObject *t1, PyObject *t2) {
+  PyObject *t = s->fType;
+  if (t == t1 || t == t2) return 1;
+  // Two interned str objects are equal only when they are the same object.
+  if (PyUnicode_CheckExact(t) && PyUnicode_CHECK_INTERNED(t) && PyUnicode_CheckExact(t1) &&
+      PyUnicode_CHECK_INTERNED(t1) && PyUnicode_CheckExact(t2) && PyUnicode_CHECK_INTERNED(t2))
+    return 0;
+  return TypeIsOneOfSlow(s, t1, t2);
+}
+// The version of the span module's dictionary at which both line-type
+// tests were last found to be the module's own functions (0: not known).
+extern uint64_t gOwnTestsVersion;
 // True while both tests are known to be the module's own (nothing rebound
 // since they were last looked up): their answers then follow from a span's
 // line type alone.
-bool OwnLineTypeTests();
+inline bool OwnLineTypeTests() {
+  PyObject *d = g.stmtspanDict;
+  return gOwnTestsVersion != 0 && d && reinterpret_cast<PyDictObject *>(d)->ma_version_tag == gOwnTestsVersion;
+}
+// tervan.stmtspan.IsScopeStartLogical / IsWhitespaceLogical, looked up on
+// the module at each call: 1, 0, -1.
+int IsScopeStartLookedUp(CStmtSpan *s);
+int IsWhitespaceLookedUp(CStmtSpan *s);
+inline int IsScopeStart(CStmtSpan *s) {
+  return OwnLineTypeTests() ? TypeIsOneOf(s, *stmtspan::api.kClassDef, *stmtspan::api.kFunctionDef)
+                            : IsScopeStartLookedUp(s);
+}
+inline int IsWhitespace(CStmtSpan *s) {
+  return OwnLineTypeTests() ? TypeIsOneOf(s, *stmtspan::api.kComment, *stmtspan::api.kBlankLine)
+                            : IsWhitespaceLookedUp(s);
+}
 // tervan.namefacts.LeafScopeNameHasIndex(name): 1, 0, -1.
-int LeafHasIndex(PyObject *name);
+// `plain` (when given) is set when the answer came from the name alone: a
+// non-empty exact ASCII str of letters, digits and "_".
+int LeafHasIndex(PyObject *name, bool *plain = nullptr);
 // GetFullNameForScopeDef as found among the module's globals at this call.
 PyObject *CallGetFullNameForScopeDef(PyObject *logical);
 // The native GetFullNameForScopeDef.

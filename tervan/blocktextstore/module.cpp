@@ -57,13 +57,8 @@ CStmtSpan *SpanAt(PyObject *list, Py_ssize_t i) {
   return reinterpret_cast<CStmtSpan *>(o);
 }
 
-int TypeIsOneOf(CStmtSpan *s, PyObject *t1, PyObject *t2) {
+int TypeIsOneOfSlow(CStmtSpan *s, PyObject *t1, PyObject *t2) {
   PyObject *t = s->fType;
-  if (t == t1 || t == t2) return 1;
-  // Two interned str objects are equal only when they are the same object.
-  if (PyUnicode_CheckExact(t) && PyUnicode_CHECK_INTERNED(t) && PyUnicode_CheckExact(t1) &&
-      PyUnicode_CHECK_INTERNED(t1) && PyUnicode_CheckExact(t2) && PyUnicode_CHECK_INTERNED(t2))
-    return 0;
   Py_INCREF(t);
   int r = PyObject_RichCompareBool(t, t1, Py_EQ);
   if (r == 0) r = PyObject_RichCompareBool(t, t2, Py_EQ);
@@ -92,10 +87,6 @@ PyObject *ModuleAttr(PyObject *mod, PyObject *name) {
   }
   return PyObject_GetAttr(mod, name);
 }
-
-// The version of the span module's dictionary at which both line-type
-// tests were last found to be the module's own functions (0: not known).
-uint64_t gOwnTestsVersion = 0;
 
 int LineTypeTest(CStmtSpan *s, PyObject *name, PyObject *orig, PyObject *t1, PyObject *t2) {
   // Any change to the module's dictionary changes its version: while it
@@ -137,17 +128,14 @@ Py_ssize_t IndexResult(PyObject *r) {
 }
 }  // namespace
 
-bool OwnLineTypeTests() {
-  PyObject *d = PyModule_CheckExact(g.stmtspanMod) ? PyModule_GetDict(g.stmtspanMod) : nullptr;
-  return gOwnTestsVersion != 0 && d && reinterpret_cast<PyDictObject *>(d)->ma_version_tag == gOwnTestsVersion;
-}
+uint64_t gOwnTestsVersion = 0;
 
-int IsScopeStart(CStmtSpan *s) {
+int IsScopeStartLookedUp(CStmtSpan *s) {
   return LineTypeTest(s, g.sIsScopeStartLogical, g.origIsScopeStart, *stmtspan::api.kClassDef,
                       *stmtspan::api.kFunctionDef);
 }
 
-int IsWhitespace(CStmtSpan *s) {
+int IsWhitespaceLookedUp(CStmtSpan *s) {
   return LineTypeTest(s, g.sIsWhitespaceLogical, g.origIsWhitespace, *stmtspan::api.kComment,
                       *stmtspan::api.kBlankLine);
 }
@@ -171,10 +159,13 @@ bool IsPlainAsciiName(PyObject *name) {
 }
 }  // namespace
 
-int LeafHasIndex(PyObject *name) {
+int LeafHasIndex(PyObject *name, bool *plain) {
   PyObject *d = PyModule_CheckExact(g.namefactsMod) ? PyModule_GetDict(g.namefactsMod) : nullptr;
   const uint64_t version = d ? reinterpret_cast<PyDictObject *>(d)->ma_version_tag : 0;
-  if (gOwnLeafTestVersion != 0 && version == gOwnLeafTestVersion && IsPlainAsciiName(name)) return 0;
+  if (gOwnLeafTestVersion != 0 && version == gOwnLeafTestVersion && IsPlainAsciiName(name)) {
+    if (plain) *plain = true;
+    return 0;
+  }
   PyObject *fn = ModuleAttr(g.namefactsMod, g.sLeafScopeNameHasIndex);
   if (!fn) return -1;
   // only when the lookup ran no code that changed the dictionary
@@ -323,6 +314,8 @@ int Body(PyObject *m) {
       tvb::ImportModuleInto(m, "tervan.textkit", "textkit") < 0)
     return -1;
   if (PyModule_AddFunctions(m, kModuleMethods) < 0) return -1;
+  // A module's dictionary stays the same object while the module lives.
+  if (PyModule_CheckExact(g.stmtspanMod)) g.stmtspanDict = Py_XNewRef(PyModule_GetDict(g.stmtspanMod));
   g.origIsScopeStart = PyObject_GetAttr(g.stmtspanMod, g.sIsScopeStartLogical);
   g.origIsWhitespace = g.origIsScopeStart ? PyObject_GetAttr(g.stmtspanMod, g.sIsWhitespaceLogical) : nullptr;
   g.origGetFullName = g.origIsWhitespace ? PyObject_GetAttr(m, g.sGetFullNameForScopeDef) : nullptr;
