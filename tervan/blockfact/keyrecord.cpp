@@ -27,22 +27,40 @@ int StrStartsWith(PyObject *s, Py_UCS4 c) {
   return PyUnicode_GET_LENGTH(s) > 0 && PyUnicode_READ_CHAR(s, 0) == c;
 }
 
+// The interned str of a name. A str interned already is its own interned
+// form, as interning would give it back; a str is interned in place as
+// sys.intern does it, without the call; anything else goes the long way.
 PyObject *InternedName(PyObject *name) {
+  if (PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name)) return NewRef(name);
   PyObject *s = AsStr(name);
   if (!s) return nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_CheckExact(s)) {
+    PyUnicode_InternInPlace(&s);
+    return s;
+  }
+#endif
   PyObject *r = Intern(s);
   Py_DECREF(s);
   return r;
 }
 
+// isinstance(o, CResourceLocation). A plain class answers yes for its own
+// instances and those of its subclasses without being asked.
+int IsResourceLocation(PyObject *o) {
+  PyObject *cls = gCResourceLocation;
+  if (PyType_CheckExact(cls) && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(cls))) return 1;
+  return PyObject_IsInstance(o, cls);
+}
+
 PyObject *Key_Init(CBlockFactKey *self, PyObject *for_loc, PyObject *for_scope, PyObject *scan_name,
                    PyObject *scanned_loc, PyObject *scanned_scope) {
   if (AssertOn()) {
-    int ok = PyObject_IsInstance(for_loc, gCResourceLocation);
+    int ok = IsResourceLocation(for_loc);
     if (ok < 0) return nullptr;
     if (!ok || !IsText(for_scope) || (scan_name != Py_None && !IsText(scan_name))) return AssertFail();
     if (scanned_loc != Py_None) {
-      ok = PyObject_IsInstance(scanned_loc, gCResourceLocation);
+      ok = IsResourceLocation(scanned_loc);
       if (ok < 0) return nullptr;
       if (!ok) return AssertFail();
     }
