@@ -556,11 +556,49 @@ static inline void TrackPairList(CStmtSpan *self, PyObject *list) {
   TrackSpan(self);
 }
 
+// A pair list is made with room for four pairs: as many as the list's own
+// first append gives an empty list, so that the list reads the same (its
+// size in memory too), and most lines' pairs fit in it without a
+// resize. It starts out untracked (see TrackPairList).
+constexpr Py_ssize_t kPairListRoom = 4;
+
+static PyObject *NewPairList() {
+  PyObject *l = PyList_New(0);
+  if (!l) return nullptr;
+  // The room is taken as the list's resize takes it (its items past the
+  // size are never read): cheaper than the cleared room of PyList_New(4).
+  PyObject **items = PyMem_New(PyObject *, kPairListRoom);
+  if (!items) {
+    Py_DECREF(l);
+    return PyErr_NoMemory();
+  }
+  auto *list = reinterpret_cast<PyListObject *>(l);
+  list->ob_item = items;
+  list->allocated = kPairListRoom;
+  PyObject_GC_UnTrack(l);
+  return l;
+}
+
+// Appends `item` (a new reference, taken) to a list: in place while the
+// list has room, as the list's own append does, else through it.
+// 0, or -1 with an exception set.
+static inline int AppendTaken(PyObject *list, PyObject *item) {
+  if (PyList_Check(list)) {
+    auto *l = reinterpret_cast<PyListObject *>(list);
+    const Py_ssize_t n = Py_SIZE(l);
+    if (n < l->allocated) {
+      l->ob_item[n] = item;
+      Py_SET_SIZE(l, n + 1);
+      return 0;
+    }
+  }
+  return tvb::AppendNew(list, item);
+}
+
 static PyObject *AppendPair(CStmtSpan *self, PyObject **list, PyObject *name, PyObject *ibytes) {
   if (*list == Py_None) {
-    PyObject *l = PyList_New(0);
+    PyObject *l = NewPairList();
     if (!l) return nullptr;
-    PyObject_GC_UnTrack(l);
     Py_SETREF(*list, l);
   } else if (PyObject_GC_IsTracked(*list)) {
     TrackSpan(self);
@@ -602,7 +640,7 @@ static PyObject *AppendPair(CStmtSpan *self, PyObject **list, PyObject *name, Py
     if (!(pair = NewNamePair(name, ibytes))) return nullptr;
     if (!UntrackAtomicTuple(pair)) TrackPairList(self, *list);
   }
-  if (tvb::AppendNew(*list, pair) < 0) return nullptr;
+  if (AppendTaken(*list, pair) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 

@@ -133,6 +133,21 @@ def test_type_equivs_copy_and_clear():
     assert c.fToks is sp.fToks
 
 
+def test_type_equiv_list_reads_as_a_list_grown_by_appends():
+    # the same items and the same room as a list that took them one by one
+    for count in range(1, 10):
+        sp = span()
+        plain = []
+        for k in range(count):
+            pair = (b"n%d" % k, b"i")
+            sp.AppendArgTypeEquiv(*pair)
+            plain.append(pair)
+        pairs = sp.fArgTypeEquivs
+        assert pairs == plain and sys.getsizeof(pairs) == sys.getsizeof(plain)
+        pairs.append(None)
+        assert len(sp.fArgTypeEquivs) == count + 1
+
+
 def test_type_equiv_pairs_stay_their_own_through_clears():
     # rounds of appends and clears over many distinct bytes pairs: each list
     # holds the very objects appended, and a pair kept by Python code after
