@@ -27,6 +27,17 @@ int StrStartsWith(PyObject *s, Py_UCS4 c) {
   return PyUnicode_GET_LENGTH(s) > 0 && PyUnicode_READ_CHAR(s, 0) == c;
 }
 
+// Starts-with of a name (str or UTF-8 bytes) on one ASCII character; a str is
+// read in place. 1, 0, or -1 with an exception.
+int NameStartsWith(PyObject *name, Py_UCS4 c) {
+  if (PyUnicode_CheckExact(name)) return StrStartsWith(name, c);
+  PyObject *s = AsStr(name);
+  if (!s) return -1;
+  int starts = StrStartsWith(s, c);
+  Py_DECREF(s);
+  return starts;
+}
+
 // The interned str of a name. A str interned already is its own interned
 // form, as interning would give it back; a str is interned in place as
 // sys.intern does it, without the call; anything else goes the long way.
@@ -66,16 +77,12 @@ PyObject *Key_Init(CBlockFactKey *self, PyObject *for_loc, PyObject *for_scope, 
     }
     if (scanned_scope != Py_None && !IsText(scanned_scope)) return AssertFail();
     if (scan_name != Py_None) {
-      PyObject *s = AsStr(scan_name);
-      if (!s) return nullptr;
-      int starts = StrStartsWith(s, ':');
-      Py_DECREF(s);
+      int starts = NameStartsWith(scan_name, ':');
+      if (starts < 0) return nullptr;
       if (!starts) return AssertFail();
     }
-    PyObject *s = AsStr(for_scope);
-    if (!s) return nullptr;
-    int starts = StrStartsWith(s, ':');
-    Py_DECREF(s);
+    int starts = NameStartsWith(for_scope, ':');
+    if (starts < 0) return nullptr;
     if (starts) return AssertFail();
   }
   PyObject *fs = InternedName(for_scope);
