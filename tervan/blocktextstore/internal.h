@@ -70,7 +70,17 @@ int RaiseIndexError();
 Py_ssize_t ListLen(PyObject *list);
 // list[i] as a span, bounds-checked (no wrapping of negative positions) and
 // type-checked. New reference, or null with an exception set.
-CStmtSpan *SpanAt(PyObject *list, Py_ssize_t i);
+CStmtSpan *SpanAtChecked(PyObject *list, Py_ssize_t i);
+inline CStmtSpan *SpanAt(PyObject *list, Py_ssize_t i) {
+  if (PyList_Check(list) && i >= 0 && i < PyList_GET_SIZE(list)) {
+    PyObject *o = PyList_GET_ITEM(list, i);
+    if (IsSpan(o)) {
+      Py_INCREF(o);
+      return reinterpret_cast<CStmtSpan *>(o);
+    }
+  }
+  return SpanAtChecked(list, i);
+}
 
 // fType equals one of two line types: 1, 0, -1.
 int TypeIsOneOfSlow(CStmtSpan *s, PyObject *t1, PyObject *t2);

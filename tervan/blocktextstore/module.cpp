@@ -39,7 +39,7 @@ Py_ssize_t ListLen(PyObject *list) {
   return PyObject_Length(list);
 }
 
-CStmtSpan *SpanAt(PyObject *list, Py_ssize_t i) {
+CStmtSpan *SpanAtChecked(PyObject *list, Py_ssize_t i) {
   if (!PyList_Check(list)) {
     PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", Py_TYPE(list)->tp_name);
     return nullptr;
