@@ -588,6 +588,14 @@ TVQR_EXPORT const char *ConsumeToken(const tOperatorTables *ops, tTokState *stat
 
 namespace {
 
+// The blanks before a token: runs of 8 spaces (indentation) a word at a
+// time, then single blanks.
+[[gnu::always_inline]] inline const char *SkipBlanks(const char *p, const char *end) {
+  for (uint64_t w; end - p >= 8 && (memcpy(&w, p, 8), w == 0x2020202020202020ull);) p += 8;
+  while (p < end && (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f')) p++;
+  return p;
+}
+
 // NextToken's work for every token (see NextToken for the usual ones).
 [[gnu::noinline]] void NextTokenFull(const tOperatorTables *ops, tTokState *state, tSrcBuffer *buf) {
   const char *p = buf->next;
@@ -630,9 +638,7 @@ namespace {
         id = kTokenId_FSTRING_MIDDLE;
       }
     } else {
-      // runs of 8 spaces (indentation) a word at a time
-      for (uint64_t w; end - p >= 8 && (memcpy(&w, p, 8), w == 0x2020202020202020ull);) p += 8;
-      while (p < end && (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f')) p++;
+      p = SkipBlanks(p, end);
       if (p >= end) {
         buf->next = end;
         buf->done = 1;
@@ -708,8 +714,7 @@ TVQR_EXPORT void NextToken(const tOperatorTables *ops, tTokState *state, tSrcBuf
   }
   if (ops == &kTables && s == &state->slots[0] && !s->in_fstring && !s->in_format_spec &&
       !(state->id == kTokenId_STRING && state->complete == 0)) {
-    for (uint64_t w; end - p >= 8 && (memcpy(&w, p, 8), w == 0x2020202020202020ull);) p += 8;
-    while (p < end && (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f')) p++;
+    p = SkipBlanks(p, end);
     if (p >= end) {
       buf->next = end;
       buf->done = 1;
