@@ -37,20 +37,10 @@ int SetAdd(PyObject *set, PyObject *item) {
 
 // Adds a definition's full name to the class or the function set by its type.
 int AddToDefSet(Finder *self, CStmtSpan *s, PyObject *full, bool function_otherwise) {
-  PyObject *t = s->fType;
   PyObject *class_def = *stmtspan::api.kClassDef, *function_def = *stmtspan::api.kFunctionDef;
-  // Interned str objects are equal only when they are the same object.
-  if (PyUnicode_CheckExact(t) && PyUnicode_CHECK_INTERNED(t) && PyUnicode_CheckExact(class_def) &&
-      PyUnicode_CHECK_INTERNED(class_def) && PyUnicode_CheckExact(function_def) &&
-      PyUnicode_CHECK_INTERNED(function_def)) {
-    if (t == class_def) return SetAdd(self->_fCurrentClassChanges, full);
-    return function_otherwise || t == function_def ? SetAdd(self->_fCurrentFunctionChanges, full) : 0;
-  }
-  Py_INCREF(t);
-  int is_class = PyObject_RichCompareBool(t, *stmtspan::api.kClassDef, Py_EQ);
+  int is_class = TypeIsOneOf(s, class_def, class_def);
   int is_func = 1;
-  if (is_class == 0 && !function_otherwise) is_func = PyObject_RichCompareBool(t, *stmtspan::api.kFunctionDef, Py_EQ);
-  Py_DECREF(t);
+  if (is_class == 0 && !function_otherwise) is_func = TypeIsOneOf(s, function_def, function_def);
   if (is_class < 0 || is_func < 0) return -1;
   if (is_class) return SetAdd(self->_fCurrentClassChanges, full);
   return is_func ? SetAdd(self->_fCurrentFunctionChanges, full) : 0;

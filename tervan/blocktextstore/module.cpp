@@ -61,7 +61,7 @@ int TypeIsOneOfSlow(CStmtSpan *s, PyObject *t1, PyObject *t2) {
   PyObject *t = s->fType;
   Py_INCREF(t);
   int r = PyObject_RichCompareBool(t, t1, Py_EQ);
-  if (r == 0) r = PyObject_RichCompareBool(t, t2, Py_EQ);
+  if (r == 0 && t2 != t1) r = PyObject_RichCompareBool(t, t2, Py_EQ);
   Py_DECREF(t);
   return r;
 }
