@@ -646,11 +646,35 @@ inline unsigned SplitByteMask(const char *q) {
 }
 #endif
 
+// The end of the plain string literal whose opening quote is at `i` (one
+// past its closing quote), as the general splitter's tokenizer finds it: the
+// first quote of the same kind not escaped by an odd run of backslashes.
+// -1 for what is left to the general splitter: an f-string, a triple-quoted
+// or unclosed literal, a NUL byte, a text longer than it searches.
+Py_ssize_t PlainLiteralEnd(const char *p, Py_ssize_t n, Py_ssize_t i) {
+  if (n > INT32_MAX) return -1;
+  if (i >= 1) {
+    char before = static_cast<char>(p[i - 1] | 0x20);
+    if (before == 'f' || (before == 'r' && i >= 2 && static_cast<char>(p[i - 2] | 0x20) == 'f')) return -1;
+  }
+  const char q = p[i];
+  if (i + 2 < n && p[i + 1] == q && p[i + 2] == q) return -1;
+  for (Py_ssize_t j = i + 1; j < n; j++) {
+    const char c = p[j];
+    if (c == q) return j + 1;
+    if (c == '\\') {
+      if (++j < n && p[j] == '\0') return -1;
+    } else if (c == '\0') {
+      return -1;
+    }
+  }
+  return -1;
+}
+
 // Appends the infos of `text` split at `semi` outside brackets and literals
-// (new references). Bytes split at a one-byte ';' without quotes or NUL
-// bytes are split here in one pass (sixteen bytes a step, only the bytes
-// that matter looked at); the rest go to the general splitter, which also
-// knows string literals.
+// (new references). Bytes split at a one-byte ';' are split here in one pass
+// (sixteen bytes a step, only the bytes that matter looked at), stepping over
+// plain string literals; the rest go to the general splitter.
 int SplitInfos(PyObject *text, PyObject *semi, std::vector<PyObject *> *out) {
   if (PyBytes_CheckExact(text) && PyBytes_GET_SIZE(text) > 0 && PyBytes_Check(semi) && PyBytes_GET_SIZE(semi) == 1 &&
       PyBytes_AS_STRING(semi)[0] == ';') {
@@ -662,7 +686,10 @@ int SplitInfos(PyObject *text, PyObject *semi, std::vector<PyObject *> *out) {
     bool literal = false;
     // One byte that may matter: false once the text needs the general splitter
     // or a part cannot be made (then with an exception set).
+    // Bytes before `resume` lie in a string literal already stepped over.
+    Py_ssize_t resume = 0;
     auto step = [&](Py_ssize_t i) __attribute__((always_inline)) -> bool {
+      if (i < resume) return true;
       switch (p[i]) {
         case ';':
           if (depth == 0) {
@@ -684,6 +711,10 @@ int SplitInfos(PyObject *text, PyObject *semi, std::vector<PyObject *> *out) {
           return true;
         case '\'':
         case '"':
+          resume = PlainLiteralEnd(p, n, i);
+          if (resume > 0) return true;
+          literal = true;
+          return false;
         case '\0':
           literal = true;
           return false;

@@ -336,9 +336,15 @@ def test_merge_other_scope_sorts_and_dedupes_infos(L):
     b';' * 17 + b'x' * 15 + b';',
     b'[' * 16 + b';' + b']' * 16 + b';tail',
     b'long;info;without;brackets;and;many;short;parts;here;x',
-    # a quote past the first steps: the general splitter's case
+    # string literals past the first steps, stepped over or left to the
+    # general splitter (f-strings, triple quotes, unclosed literals)
     b'abcdefghijklmnopqrstuvwxyz0123456789;x;y"a;b";z',
     b'abcdefghijklmnopqrstuvwxyz0123456789;x;y\'a;b\';z',
+    b""":C('a;b',"(;");:n3;x'\\';'\\\\';y;'';z""",
+    b"""a'b\\\\\\';c';d\"\"\"e;f\"\"\";g'''h;i''';j""",
+    b"""f'{a;b}';rf'c;d';Rf"x;y";br'e;f';u"g;h";k""",
+    b"""a'b;c\nd';e;'unclosed;f""",
+    b"""x"a;b"'c;d'"";e('f;)';g)h;i""",
 ])
 def test_merge_other_scope_splits_long_values_as_the_general_splitter(L, value):
     parts = namefacts.NonNestedSplit(value, b';')
