@@ -858,7 +858,17 @@ PyObject *Rec_MergeTypeEquivs(CBlockFact *self, CBlockFact *to_merge, PyObject *
     if (same_scope < 0) return nullptr;
   }
   if (same_scope) return JoinEachInto(target, source) ? nullptr : None();
-  PyObject *items = PyDict_Items(source);
+  // An exact dict other than the target, with exact str keys only, is read in
+  // place: nothing done for a name can run code of the source's keys. Any
+  // other source is read from a snapshot of its items.
+  bool direct = source != target && PyDict_CheckExact(source);
+  if (direct) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (direct && PyDict_Next(source, &pos, &k, &v)) direct = PyUnicode_CheckExact(k);
+  }
+  // `items` holds the snapshot or, read in place, the source itself.
+  PyObject *items = direct ? NewRef(source) : PyDict_Items(source);
   if (!items) return nullptr;
   PyObject *url_prefix = nullptr, *semi = nullptr;
   int rc = 0;
@@ -888,9 +898,24 @@ PyObject *Rec_MergeTypeEquivs(CBlockFact *self, CBlockFact *to_merge, PyObject *
   const char *scope_utf8 = nullptr;
   Py_ssize_t scope_len = 0;
   std::vector<PyObject *> present, parts;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items) && rc == 0; i++) {
-    PyObject *name = PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 0);
-    PyObject *ib = PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 1);
+  Py_ssize_t next = 0;
+  for (Py_ssize_t i = 0; rc == 0; i++) {
+    PyObject *name, *ib;
+    if (direct) {
+      if (!PyDict_Next(source, &next, &name, &ib)) break;
+    } else {
+      if (i >= PyList_GET_SIZE(items)) break;
+      name = PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 0);
+      ib = PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 1);
+    }
+    // Held for the step: the name and info stay alive whatever the lookups do.
+    struct Held {
+      PyObject *a, *b;
+      ~Held() {
+        Py_DECREF(a);
+        Py_DECREF(b);
+      }
+    } held{NewRef(name), NewRef(ib)};
     if (NeedBytes(ib) < 0) {
       rc = -1;
       break;
