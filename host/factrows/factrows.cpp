@@ -1753,19 +1753,31 @@ PyTypeObject Reader_Type = {
 };
 
 // ---------------------------------------------------------------------------
-// Write-ahead log frames in one system call each; a checkpoint's log reads in few
+// Write-ahead log frames in one system call per commit; a checkpoint's log reads in few
 //
 // SQLite writes each frame of a write-ahead log with two calls: the frame's
-// 24-byte header, then the page right behind it (a commit of one file's
-// records writes some twenty frames: half of its system calls are headers).
-// The VFS "tervan-wal" is the default VFS, except that a log file holds a
-// write of at most kHeldMax bytes back and writes it together with the next
-// write when that one follows right behind it, in one call. Every other use
-// of the file (a read, a sync, its size, a write elsewhere, closing it)
-// writes the held bytes first, in their place. Nothing reads a log before
-// that: SQLite writes the page right after its header, and other connections
-// only read frames once all of a commit's frames are written and listed in
-// the log's shared index.
+// 24-byte header (page number; the database's size in pages for the frame
+// that commits, 0 for any other; two salts; two checksums), then the page
+// right behind it; a commit of one file's records writes some twenty
+// frames. The VFS "tervan-wal" is the default VFS, except that a log file
+// holds a transaction's frames back and writes them with its commit frame
+// in one call, before that frame's write returns: nothing later makes the
+// commit's bytes reach the file (SQLite then lists the frames in the log's
+// shared index, in memory, and other connections read them from the file).
+// A held run of frames starts with a frame header written past everything
+// this file wrote since the log began anew (at offset 0, the log's header,
+// written at once), and takes the writes that follow right behind it.
+// Every other use of the file (a read, a sync, its size, a truncation, a
+// file control, a write elsewhere, closing it) writes the held bytes first,
+// in their place, and so does a frame that would take them past the most
+// the default file writes in one call (kWriteMax): a large transaction, or
+// one that spills pages into the log before its commit, is written in
+// pieces of whole frames. Frames not committed are read by nobody but the
+// connection that writes them, through this file. A write over frames
+// written before (a page written again, then the checksums SQLite writes
+// anew up to the commit frame) is never held: it reaches the file when
+// SQLite makes it. A failed write of held bytes fails the write that
+// writes them: a failed commit, when it is the commit frame's page.
 //
 // A checkpoint copies frames into the database file one page at a time, a
 // read of the log and a write each (a first scan's one checkpoint copies the
@@ -1784,7 +1796,9 @@ PyTypeObject Reader_Type = {
 // as it is, noting the start and end of a checkpoint; other files are the
 // default VFS's files, untouched.
 
-constexpr int kHeldMax = 64;
+constexpr int kLogHeader = 32;          // the log's header, at offset 0
+constexpr int kFrameHeader = 24;        // a frame's header, before its page
+constexpr int kWriteMax = 0x1ffff;      // the most bytes the default file writes in one call
 constexpr int kAheadMax = 256 * 1024;  // a checkpoint's log read at most in one call
 constexpr int kAheadFirst = 16 * 1024;
 constexpr int kAheadPieces = 4;  // pieces of the log held at once
@@ -1792,11 +1806,16 @@ constexpr int kAheadPieces = 4;  // pieces of the log held at once
 struct WalFile {
   sqlite3_file base;   // its methods: kWalMethods or kDbMethods
   sqlite3_file *real;  // the default VFS's file, in the same allocation
-  sqlite3_int64 held_at;  // a log's write held back (a database file holds none)
-  int held_n;
-  char held[kHeldMax];
-  char *joined;  // a write's room for the held bytes and the next write
-  int joined_cap;
+  // A log's frames held back (a database file holds none): held_n bytes
+  // at held_at, in room for kWriteMax; `held_frame` while they end with a
+  // frame header (its page comes next), `held_commit` when that is the
+  // commit frame's; `page`: the size of the last page held.
+  sqlite3_int64 held_at;
+  char *held;
+  int held_n, page;
+  bool held_frame, held_commit;
+  // Past the last byte this file wrote (or holds) since the log began anew.
+  sqlite3_int64 log_end;
   // A database file: whether a checkpoint copies pages into it, and the
   // number of checkpoints begun (a log's read-ahead is of one of them).
   bool in_ckpt;
@@ -1830,6 +1849,7 @@ int WalFlush(WalFile *f) {
   if (!f->held_n) return SQLITE_OK;
   const int n = f->held_n;
   f->held_n = 0;
+  f->held_frame = f->held_commit = false;
   return f->real->pMethods->xWrite(f->real, f->held, n, f->held_at);
 }
 
@@ -1841,9 +1861,8 @@ int WalClose(sqlite3_file *p) {
   WalFile *f = Wal(p);
   int rc = WalFlush(f);
   int rc2 = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
-  sqlite3_free(f->joined);
-  f->joined = nullptr;
-  f->joined_cap = 0;
+  sqlite3_free(f->held);
+  f->held = nullptr;
   for (WalFile::Ahead &a : f->ahead) {
     sqlite3_free(a.p);
     a.p = nullptr;
@@ -1860,40 +1879,72 @@ int FlushThen(sqlite3_file *p, Args... args) {
   return rc != SQLITE_OK ? rc : (TV_RM(p)->*kMethod)(TV_REAL(p), args...);
 }
 
+// Holds `amt` more bytes behind the held ones (at most kWriteMax in all);
+// false (nothing held) when there is no room for them.
+bool Hold(WalFile *f, const void *buf, int amt) {
+  if (amt > kWriteMax - f->held_n) return false;
+  if (!f->held && !(f->held = static_cast<char *>(sqlite3_malloc(kWriteMax)))) return false;
+  memcpy(f->held + f->held_n, buf, static_cast<size_t>(amt));
+  f->held_n += amt;
+  return true;
+}
+
+// Notes a frame header just held: its page comes next.
+void HeldHeader(WalFile *f, const void *buf) {
+  const unsigned char *h = static_cast<const unsigned char *>(buf);
+  f->held_frame = true;
+  f->held_commit = (h[4] | h[5] | h[6] | h[7]) != 0;
+}
+
+// Writes the held bytes but the last frame header, which stays held.
+int WriteAllButHeader(WalFile *f) {
+  const int n = f->held_n - kFrameHeader;
+  int rc = f->real->pMethods->xWrite(f->real, f->held, n, f->held_at);
+  if (rc != SQLITE_OK) {
+    f->held_n = 0;
+    f->held_frame = f->held_commit = false;
+    return rc;
+  }
+  memmove(f->held, f->held + n, kFrameHeader);
+  f->held_at += n;
+  f->held_n = kFrameHeader;
+  return SQLITE_OK;
+}
+
 int WalWrite(sqlite3_file *p, const void *buf, int amt, sqlite3_int64 off) {
   WalFile *f = Wal(p);
   DropAhead(f);  // what was read ahead is read again after a write
-  if (f->held_n && amt > 0 && off == f->held_at + f->held_n) {
-    const int n = f->held_n + amt;
-    if (n <= kHeldMax) {
-      memcpy(f->held + f->held_n, buf, static_cast<size_t>(amt));
-      f->held_n = n;
+  if (amt > 0 && f->held_n && off == f->held_at + f->held_n) {
+    if (f->held_frame) {
+      // The held frame header's page; with the commit frame's, the
+      // transaction's frames are written.
+      const bool commit = f->held_commit;
+      if (amt > kWriteMax - f->held_n && f->held_n > kFrameHeader) {
+        int rc = WriteAllButHeader(f);
+        if (rc != SQLITE_OK) return rc;
+      }
+      if (Hold(f, buf, amt)) {
+        f->held_frame = f->held_commit = false;
+        f->page = amt;
+        f->log_end = std::max(f->log_end, off + amt);
+        return commit ? WalFlush(f) : SQLITE_OK;
+      }
+    } else if (amt == kFrameHeader && f->page <= kWriteMax - kFrameHeader - f->held_n && Hold(f, buf, amt)) {
+      f->log_end = std::max(f->log_end, off + amt);
+      HeldHeader(f, buf);
       return SQLITE_OK;
-    }
-    if (amt <= INT32_MAX - kHeldMax) {
-      if (n > f->joined_cap) {
-        char *room = static_cast<char *>(sqlite3_realloc(f->joined, n));
-        if (room) {
-          f->joined = room;
-          f->joined_cap = n;
-        }
-      }
-      if (n <= f->joined_cap) {
-        memcpy(f->joined, f->held, static_cast<size_t>(f->held_n));
-        memcpy(f->joined + f->held_n, buf, static_cast<size_t>(amt));
-        f->held_n = 0;
-        return f->real->pMethods->xWrite(f->real, f->joined, n, f->held_at);
-      }
     }
   }
   int rc = WalFlush(f);
   if (rc != SQLITE_OK) return rc;
-  if (amt > 0 && amt <= kHeldMax) {
-    memcpy(f->held, buf, static_cast<size_t>(amt));
+  if (off == 0) f->log_end = 0;  // the log's header: the log begins anew
+  if (amt == kFrameHeader && off >= kLogHeader && off >= f->log_end && Hold(f, buf, amt)) {
     f->held_at = off;
-    f->held_n = amt;
+    f->log_end = off + amt;
+    HeldHeader(f, buf);
     return SQLITE_OK;
   }
+  if (amt > 0 && off >= 0) f->log_end = std::max(f->log_end, off + amt);
   return f->real->pMethods->xWrite(f->real, buf, amt, off);
 }
 
@@ -1965,6 +2016,7 @@ int DbFileControl(sqlite3_file *p, int op, void *arg) {
 
 int WalTruncate(sqlite3_file *p, sqlite3_int64 size) {
   DropAhead(Wal(p));
+  Wal(p)->log_end = std::min(Wal(p)->log_end, size);
   return FlushThen<&sqlite3_io_methods::xTruncate>(p, size);
 }
 
@@ -2099,7 +2151,7 @@ const char *VfsNextSystemCall(sqlite3_vfs *v, const char *name) {
   return RealVfs(v)->xNextSystemCall(RealVfs(v), name);
 }
 
-// WalVfs(): the name of the VFS that writes log frames in one call each
+// WalVfs(): the name of the VFS that writes a transaction's log frames in one call
 // (registered with SQLite at the first call), or None when the sqlite3
 // module uses another SQLite library or the default VFS is not one that
 // can be wrapped.
@@ -2146,7 +2198,7 @@ PyObject *WalVfs(PyObject *, PyObject *) {
 
 PyMethodDef kModuleMethods[] = {
     {"WalVfs", WalVfs, METH_NOARGS,
-     "WalVfs(): the name of the VFS that writes each log frame in one call, or None."},
+     "WalVfs(): the name of the VFS that writes a transaction's log frames in one call, or None."},
     {"PackRecords", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PackRecords)), METH_FASTCALL,
      "PackRecords(loc, url, tuples): the columns of a file's records, or None."},
     {nullptr, nullptr, 0, nullptr},

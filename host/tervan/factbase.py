@@ -218,7 +218,7 @@ def _DecodeSeen(text, locs=None):
 def _OpenFile(path, busy_timeout, **options):
     """A connection to the database file at `path` (`options` go to
     sqlite3.connect). Its files are used through the native VFS that writes
-    each log frame in one call and copies a checkpoint's pages in few calls
+    a transaction's log frames in one call and copies a checkpoint's pages in few calls
     (see tervan._factrows), where there is one."""
     vfs = None
     # The names SQLite takes for a database in memory or a temporary one

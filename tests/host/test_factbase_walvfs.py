@@ -146,3 +146,96 @@ def test_checkpoints_through_the_vfs_copy_the_latest_frames(tmp_path, page_size)
         assert dict(alone.execute('SELECT k, v FROM t')) == want
     finally:
         alone.close()
+
+
+def _Copy(path, dest):
+    """The rows of table t that a copy of the database file and its log
+    (as they are on disk now, the log's shared index left behind) holds."""
+    os.mkdir(dest)
+    for suffix in ('', '-wal'):
+        if os.path.exists(path + suffix):
+            with open(path + suffix, 'rb') as src, open(os.path.join(dest, 'c.db' + suffix), 'wb') as out:
+                out.write(src.read())
+    conn = sqlite3.connect(os.path.join(dest, 'c.db'))
+    try:
+        assert conn.execute('PRAGMA integrity_check').fetchall() == [('ok',)]
+        return dict(conn.execute('SELECT k, v FROM t'))
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize('page_size', [512, 4096, 65536])
+def test_commit_is_in_the_log_file_when_it_returns(tmp_path, page_size):
+    # The log is copied right after each COMMIT, before the connection makes
+    # any other call: the copy holds every committed row. Transactions of one
+    # frame, of many (past what one write takes), one that spills pages into
+    # the log before its commit and writes some of them again (their frames
+    # rewritten in place, the checksums after them written anew), one rolled
+    # back after a spill and the one that writes over its frames, a reader
+    # in another connection while the frames are written, and checkpoints
+    # (the last one starting the log over).
+    path = str(tmp_path / 'w.db')
+    uri = 'file:%s?vfs=%s' % (urllib.parse.quote(path), VFS)
+    w = sqlite3.connect(uri, uri=True, isolation_level=None)
+    other = sqlite3.connect(uri, uri=True, isolation_level=None)
+    w.execute('PRAGMA page_size=%d' % page_size)
+    w.execute('PRAGMA journal_mode=WAL')
+    w.execute('PRAGMA synchronous=NORMAL')
+    w.execute('PRAGMA wal_autocheckpoint=0')
+    other.execute('PRAGMA wal_autocheckpoint=0')
+    w.execute('CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB)')
+    want = {}
+    copies = iter(range(1000))
+
+    def value(k, tag):
+        return bytes([(k * 7 + tag) % 251]) * (20 + (k * 53 + tag) % (page_size // 3 + 900))
+
+    def check():
+        assert _Copy(path, str(tmp_path / ('copy%d' % next(copies)))) == want
+
+    def commit(keys, tag, cache=None, after=None):
+        if cache is not None:
+            w.execute('PRAGMA cache_size=%d' % cache)
+        w.execute('BEGIN IMMEDIATE')
+        for k in keys:
+            want[k] = value(k, tag)
+            w.execute('INSERT OR REPLACE INTO t VALUES (?, ?)', (k, want[k]))
+        if after:
+            after()
+        w.execute('COMMIT')
+        check()
+        w.execute('PRAGMA cache_size=-2000')
+
+    commit([1], 0)
+    commit([2], 1)
+    commit(range(3, 400), 2)
+    before = os.path.getsize(path + '-wal')
+    committed = dict(want)
+
+    def rewrite_early():
+        # The log grew before the commit: pages were spilled into it.
+        assert os.path.getsize(path + '-wal') > before
+        assert dict(other.execute('SELECT k, v FROM t')) == committed
+        for k in list(range(3, 60)) + list(range(400, 460)):
+            want[k] = value(k, 4)
+            w.execute('UPDATE t SET v = ? WHERE k = ?', (want[k], k))
+
+    commit(range(400, 1400), 3, cache=8, after=rewrite_early)
+    w.execute('PRAGMA cache_size=8')
+    w.execute('BEGIN IMMEDIATE')
+    for k in range(1400, 2000):
+        w.execute('INSERT INTO t VALUES (?, ?)', (k, value(k, 5)))
+    w.execute('ROLLBACK')
+    check()
+    commit(range(1400, 1700, 3), 6, cache=8)
+    commit(range(0, 1700, 9), 7)
+    assert other.execute('PRAGMA wal_checkpoint(PASSIVE)').fetchone()[0] == 0
+    commit(range(5, 1700, 13), 8)
+    check()
+    assert w.execute('PRAGMA wal_checkpoint(TRUNCATE)').fetchone() == (0, 0, 0)
+    commit([7], 9)
+    commit(range(10, 200, 4), 10)
+    assert dict(other.execute('SELECT k, v FROM t')) == want
+    w.close()
+    other.close()
+    check()
