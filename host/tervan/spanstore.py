@@ -343,6 +343,12 @@ class CStmtSpanCache(destroyable.CDestroyable):
         return changes
 
     def _ClearScopes(self, changes):
+        store = self._fBlockTextStore
+        if (type(store._fBlockTextStore) is dict and not store._fBlockTextStore
+                and type(store._fScopeBodyWithCommentsCache) is dict and not store._fScopeBodyWithCommentsCache
+                and type(store._fScopeDefCache) is dict and not store._fScopeDefCache):
+            # Nothing cached (a file's first load): nothing to drop.
+            return
         names = set()
         for s in changes:
             names.update(s)
