@@ -622,7 +622,14 @@ int Splitter::Emit(int last_row, bool incomplete) {
   // indentation of the first row
   int indent = 0;
   int spaces = 0, tabs = 0;
-  for (int p = row_start[first_row]; p < row_start[first_row + 1]; p++) {
+  int p = row_start[first_row];
+  const int row_end = row_start[first_row + 1];
+  // eight spaces at a time first (most indentation is spaces only)
+  for (uint64_t w; row_end - p >= 8 && (memcpy(&w, text + p, 8), w == 0x2020202020202020ull); p += 8) {
+    indent += 8;
+    spaces = 1;
+  }
+  for (; p < row_end; p++) {
     char c = text[p];
     if (c == ' ') {
       indent++;
@@ -713,8 +720,19 @@ int Splitter::Emit(int last_row, bool incomplete) {
       goto done;
     }
   }
-  rc = PyList_Append(out, span);
-  Py_DECREF(span);
+  {
+    // the list's own append without the call while it has room
+    auto *l = reinterpret_cast<PyListObject *>(out);
+    const Py_ssize_t size = Py_SIZE(l);
+    if (size < l->allocated) {
+      l->ob_item[size] = span;  // the reference goes to the list
+      Py_SET_SIZE(l, size + 1);
+      rc = 0;
+    } else {
+      rc = PyList_Append(out, span);
+      Py_DECREF(span);
+    }
+  }
 done:
   Py_XDECREF(args[0]);
   Py_XDECREF(args[1]);
