@@ -671,7 +671,11 @@ static PyObject *Span_SetLineRange(CStmtSpan *self, PyObject *first_lineno, PyOb
 // slot 7
 static PyObject *Span_SetParsed(CStmtSpan *self, PyObject *parsed, int) {
   int8_t v;
-  if (ToInt8(parsed, &v) < 0) return nullptr;
+  if (parsed == Py_True) {  // what the analyzer passes for every span it parses
+    v = 1;
+  } else if (ToInt8(parsed, &v) < 0) {
+    return nullptr;
+  }
   self->fParsed = v;
   Py_RETURN_NONE;
 }
