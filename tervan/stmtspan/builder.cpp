@@ -572,13 +572,17 @@ static Py_ssize_t B_FindCommentedTypeHintOffset(Builder *, PyObject *s, int) {
   if (NeedStr(s) < 0) return -2;
   Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   if (n == 0 || PyUnicode_READ_CHAR(s, 0) != '#') return -1;
-  static PyObject *needle = nullptr;
-  if (!needle && !(needle = PyUnicode_InternFromString("type:"))) return -2;
-  Py_ssize_t at = PyUnicode_Find(s, needle, 1, n, 1);
-  if (at == -2) return -2;
-  if (at < 0) return -1;
-  for (Py_ssize_t k = 1; k < at; k++)
-    if (!Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(s, k))) return -1;
+  // The first "type:" after the "#" counts when only blanks come before it:
+  // it is there exactly when the first character that is not a blank begins
+  // it (an earlier one would have that character before it).
+  const int kind = PyUnicode_KIND(s);
+  const void *data = PyUnicode_DATA(s);
+  Py_ssize_t at = 1;
+  while (at < n && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, at))) at++;
+  static constexpr char kTag[] = "type:";
+  if (n - at < 5) return -1;
+  for (Py_ssize_t j = 0; j < 5; j++)
+    if (PyUnicode_READ(kind, data, at + j) != (Py_UCS4)(unsigned char)kTag[j]) return -1;
   return at + 5;
 }
 

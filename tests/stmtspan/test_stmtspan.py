@@ -473,6 +473,7 @@ def test_type_comment_and_string_annotation_spans():
 @pytest.mark.parametrize("s, want", [
     ("# type: int", 7), ("#type:int", 6), ("#\ttype: x", 7), ("# type: ignore", 7),
     ("#", -1), ("", -1), ("# type : int", -1), ("# Type: int", -1), ("# note type: int", -1), ("#: type: x", -1),
+    ("#\u3000type: \u00fc", 7), ("# \u00fc type: x", -1), ("# typ", -1),
 ])
 def test_type_comment_offset(s, want):
     assert ss._CStmtSpanBuilder()._FindCommentedTypeHintOffset(s) == want
