@@ -213,11 +213,16 @@ int TvStmtspanSplitterDone() {
 }
 
 PyObject *TvStmtspanCreateLogicalForSplitter(const SplitterLine *line) {
-  gPendingPlain.Clear();
   if (PyTuple_CheckExact(line->toks)) {
     int plain = IsPlainSplitterLine(line);
+    if (plain > 0) {
+      // a plain line's values take the place of the waiting ones
+      PyObject *span = CreatePlainLineForSplitter(line);
+      if (!span) gPendingPlain.Clear();
+      return span;
+    }
+    gPendingPlain.Clear();
     if (plain < 0) return nullptr;
-    if (plain) return CreatePlainLineForSplitter(line);
     // The builder works on lists of its own.
     SplitterLine copy = *line;
     copy.toks = PySequence_List(line->toks);
@@ -232,6 +237,7 @@ PyObject *TvStmtspanCreateLogicalForSplitter(const SplitterLine *line) {
     Py_XDECREF(copy.positions);
     return r;
   }
+  gPendingPlain.Clear();
   return WithPooledBuilder([&](Builder *builder) { return B_CreateLogicalForSplitter(builder, line); });
 }
 
