@@ -660,43 +660,6 @@ inline PyObject *ConvertWith(CNodeFactoryObject *fac, int type, PyObject *value,
 
 }  // namespace
 
-EndmarkerDrop *gEndmarkerDrop = nullptr;
-
-namespace {
-
-// ParserConvert while the end marker is fed (see EndmarkerDrop): the end
-// marker makes no node; file_input, left with its statement alone, is that
-// statement (as when promoted); with more children it is a node of its own,
-// which the caller drops.
-[[gnu::noinline]] PyObject *ConvertAtEnd(EndmarkerDrop *drop, PyObject *fo, int type, PyObject *value,
-                                         PyObject *context, PyObject *children) {
-  if (type == 0 && (!children || children == Py_None)) {
-    drop->dropped = true;
-    return NoneRef();
-  }
-  if (drop->dropped && type == drop->parser->_fFileInputNumber && children && PyList_CheckExact(children) &&
-      PyList_GET_SIZE(children) >= 1) {
-    if (PyList_GET_SIZE(children) == 1) return NewRef(PyList_GET_ITEM(children, 0));
-    if (!PyObject_TypeCheck(fo, &CNodeFactory_Type)) {
-      CannotConvert(fo, &CNodeFactory_Type);
-      return nullptr;
-    }
-    CNodeFactoryObject *fac = reinterpret_cast<CNodeFactoryObject *>(fo);
-    CNodeClassInfoObject *rec = RecordAt(fac, type);
-    if (!rec) return nullptr;
-    PyObject *node = O(NewNodeImpl(fac, rec, type, value ? value : Py_None, context ? context : Py_None, children));
-    drop->multi = node;
-    return node;
-  }
-  if (!PyObject_TypeCheck(fo, &CNodeFactory_Type)) {
-    CannotConvert(fo, &CNodeFactory_Type);
-    return nullptr;
-  }
-  return ConvertWith(reinterpret_cast<CNodeFactoryObject *>(fo), type, value, context, children);
-}
-
-}  // namespace
-
 namespace {
 
 // A released node holds None in its text, context and children: taking it
@@ -826,11 +789,13 @@ inline void DropNoneRefs(Py_ssize_t k) { Py_SET_REFCNT(Py_None, Py_REFCNT(Py_Non
 
 }  // namespace
 
-PyObject *ParserConvert(quickgrammar::NodeConverter *conv, PyObject *, int type, PyObject *value, PyObject *context,
-                        PyObject *children, int) {
-  PyObject *fo = reinterpret_cast<CPGenParserImplObject *>(conv)->_fNodeFactory;
-  if (gEndmarkerDrop && reinterpret_cast<P *>(conv) == gEndmarkerDrop->parser)
-    return ConvertAtEnd(gEndmarkerDrop, fo, type, value, context, children);
+EndmarkerDrop *gEndmarkerDrop = nullptr;
+
+namespace {
+
+// ParserConvert's work for a native factory's parser.
+[[gnu::always_inline]] inline PyObject *ConvertOf(PyObject *fo, int type, PyObject *value, PyObject *context,
+                                                  PyObject *children) {
   if (!Py_IS_TYPE(fo, &CNodeFactory_Type)) return ParserConvertChecked(fo, type, value, context, children);
   if (value && context) {
     auto *fac = reinterpret_cast<CNodeFactoryObject *>(fo);
@@ -842,6 +807,57 @@ PyObject *ParserConvert(quickgrammar::NodeConverter *conv, PyObject *, int type,
     }
   }
   return ConvertWith(reinterpret_cast<CNodeFactoryObject *>(fo), type, value, context, children);
+}
+
+// ParserConvert while the end marker is fed (see EndmarkerDrop): the end
+// marker makes no node; file_input, left with its statement alone, is that
+// statement (as when promoted); with more children it is a node of its own,
+// which the caller drops. While a statement's closing NEWLINE is fed so, it
+// makes no node; should its simple_stmt then come here with that one child
+// (a parser that does not promote), it stands for the child, as it does
+// when the NEWLINE is there and dropped.
+[[gnu::noinline]] PyObject *ConvertAtEnd(EndmarkerDrop *drop, PyObject *fo, int type, PyObject *value,
+                                         PyObject *context, PyObject *children) {
+  if (!children || children == Py_None) {
+    if (type == 0) {
+      drop->dropped = true;
+      return NoneRef();
+    }
+    if (drop->newline && type == kNewlineTokenType) {
+      drop->newline = false;
+      drop->newline_left = true;
+      return NoneRef();
+    }
+  } else if (drop->newline_left) {
+    drop->newline_left = false;
+    if (PyList_CheckExact(children) && PyList_GET_SIZE(children) == 1 && IsNode(PyList_GET_ITEM(children, 0)))
+      return NewRef(PyList_GET_ITEM(children, 0));
+  }
+  if (drop->dropped && type == drop->parser->_fFileInputNumber && children && PyList_CheckExact(children) &&
+      PyList_GET_SIZE(children) >= 1) {
+    if (PyList_GET_SIZE(children) == 1) return NewRef(PyList_GET_ITEM(children, 0));
+    if (!PyObject_TypeCheck(fo, &CNodeFactory_Type)) {
+      CannotConvert(fo, &CNodeFactory_Type);
+      return nullptr;
+    }
+    CNodeFactoryObject *fac = reinterpret_cast<CNodeFactoryObject *>(fo);
+    CNodeClassInfoObject *rec = RecordAt(fac, type);
+    if (!rec) return nullptr;
+    PyObject *node = O(NewNodeImpl(fac, rec, type, value ? value : Py_None, context ? context : Py_None, children));
+    drop->multi = node;
+    return node;
+  }
+  return ConvertOf(fo, type, value, context, children);
+}
+
+}  // namespace
+
+PyObject *ParserConvert(quickgrammar::NodeConverter *conv, PyObject *, int type, PyObject *value, PyObject *context,
+                        PyObject *children, int) {
+  PyObject *fo = reinterpret_cast<CPGenParserImplObject *>(conv)->_fNodeFactory;
+  if (gEndmarkerDrop && reinterpret_cast<P *>(conv) == gEndmarkerDrop->parser)
+    return ConvertAtEnd(gEndmarkerDrop, fo, type, value, context, children);
+  return ConvertOf(fo, type, value, context, children);
 }
 
 PyMethodDef kFactoryFunctions[] = {

@@ -124,6 +124,15 @@ enum : int {
   kBackslash = 203,
 };
 
+// Ids of the tokens after which a statement's closing NEWLINE may not sit
+// alone with one simple statement in its simple_stmt: those that end or
+// open statements and blocks (ENDMARKER, NEWLINE, INDENT, DEDENT) and ';'.
+// The ids fed are gathered as bits of their values modulo 64 (an id of 64 or
+// more can only take a bit of these spuriously, which costs the shortcut).
+constexpr uint64_t kSplitsSimpleStmt = (uint64_t{1} << 0) | (uint64_t{1} << 4) | (uint64_t{1} << 5) |
+                                       (uint64_t{1} << 6) | (uint64_t{1} << 13);
+inline uint64_t IdBit(int id) { return uint64_t{1} << (static_cast<unsigned>(id) & 63); }
+
 // Items of a tuple or list (borrowed array); other sequences are refused.
 struct Items {
   PyObject *const *v = nullptr;
@@ -863,6 +872,45 @@ PyObject *UnwrapDecorated(CNodeFactoryObject *fac, PyObject *node) {
   return inner;
 }
 
+// The symbol number of simple_stmt in a grammar, -1 when it has none; a few
+// grammars' answers are kept (each with a reference to its grammar).
+int SimpleStmtNumber(PyObject *grammar) {
+  struct Slot {
+    PyObject *grammar = nullptr;
+    int number = -1;
+  };
+  static Slot slots[4];
+  static int next = 0;
+  for (const Slot &s : slots)
+    if (s.grammar == grammar) return s.number;
+  int number = -1;
+  PyObject *s2n = PyObject_GetAttrString(grammar, "symbol2number");
+  PyObject *num = s2n ? PyObject_GetItem(s2n, Str("simple_stmt")) : nullptr;
+  if (num && tvb::AsInt(num, &number) < 0) number = -1;
+  Py_XDECREF(num);
+  Py_XDECREF(s2n);
+  PyErr_Clear();
+  Slot &s = slots[next];
+  next = (next + 1) % 4;
+  Py_INCREF(grammar);
+  Py_XSETREF(s.grammar, grammar);
+  s.number = number;
+  return number;
+}
+
+// Whether the closing NEWLINE of a statement whose simple statement stands
+// alone may make no node: the converter is this parser's native factory, and
+// the simple_stmt that the NEWLINE would have been dropped from has a class
+// record (its conversion could fail otherwise).
+bool NewlineMayBeLeftOut(P *self) {
+  PyObject *fo = self->_fNodeFactory;
+  if (!Py_IS_TYPE(fo, &CNodeFactory_Type)) return false;
+  int s = SimpleStmtNumber(self->_fGrammar);
+  PyObject *list = Factory(self)->_fClassInfoList;
+  return s >= 0 && PyList_Check(list) && s < PyList_GET_SIZE(list) &&
+         Py_IS_TYPE(PyList_GET_ITEM(list, s), &CNodeClassInfo_Type);
+}
+
 PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObject *positions) {
   if (self->_fAsyncAlwaysKeyword) in_async_def = 1;
   if (toks == Py_None) return NotIterable();
@@ -884,6 +932,7 @@ PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObjec
   PyObject *first = nullptr;  // borrowed from toks (or a static text)
   bool decorator = false;
   int last = -1;
+  uint64_t fed_ids = 0;  // IdBit of every id fed from toks
   // The token objects were made when the file was split, most often long
   // before, and the slots of their ids lie anywhere in the table: both are
   // asked for a few tokens ahead, so that they are in the cache when their
@@ -952,6 +1001,7 @@ PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObjec
     }
     if (FeedIndexed(gp, id, tok, i) < 0) return nullptr;
     last = id;
+    fed_ids |= IdBit(id);
     if (!first) first = tok;
   }
   // Trailing synthetic tokens.
@@ -966,12 +1016,18 @@ PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObjec
   } else if (last == kColon) {
     if (ReadySynth(gSynthPass) < 0 || FeedIndexed(gp, kName, gSynthPass.objs[0], n) < 0) return nullptr;
   }
-  if (ReadySynth(gSynthNewline) < 0 || FeedIndexed(gp, kNewline, gSynthNewline.objs[0], n) < 0) return nullptr;
+  if (ReadySynth(gSynthNewline) < 0) return nullptr;
   EndmarkerDrop drop{self};
   {
     EndmarkerDrop *outer = gEndmarkerDrop;
+    // Nothing fed that could give the closing NEWLINE other company than
+    // the one simple statement before it (see EndmarkerDrop).
+    drop.newline = first && !(fed_ids & kSplitsSimpleStmt) && NewlineMayBeLeftOut(self);
+    if (drop.newline) gEndmarkerDrop = &drop;
+    int rc = FeedIndexed(gp, kNewline, gSynthNewline.objs[0], n);
+    drop.newline = drop.newline_left = false;
     gEndmarkerDrop = &drop;
-    int rc = FeedIndexed(gp, kEndmarker, Py_None, n);
+    if (rc == 0) rc = FeedIndexed(gp, kEndmarker, Py_None, n);
     gEndmarkerDrop = outer;
     if (rc < 0) return nullptr;
   }

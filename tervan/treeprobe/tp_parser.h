@@ -250,10 +250,18 @@ int SetParserModuleBody(PyObject *module);
 // whose converter leaves the end marker out (the statement's node then
 // becomes the root itself, promoted, instead of being taken out of a
 // file_input node made only to be released), and what it did.
+//
+// It also serves while the closing NEWLINE of a statement whose last simple
+// statement stands alone on its line is fed (`newline`): that NEWLINE makes
+// no node either, so the simple_stmt holding the statement and the NEWLINE
+// has one child and is promoted away, instead of being converted only for
+// its NEWLINE to be dropped.
 struct EndmarkerDrop {
   P *parser;
   bool dropped = false;         // the end marker was left out
   PyObject *multi = nullptr;    // the file_input node made for more than one child (borrowed)
+  bool newline = false;         // the NEWLINE fed now makes no node
+  bool newline_left = false;    // it was left out; its simple_stmt not yet ended
 };
 extern EndmarkerDrop *gEndmarkerDrop;
 

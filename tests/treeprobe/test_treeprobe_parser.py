@@ -212,6 +212,25 @@ def test_except_line_and_comment_only_and_empty(an):
         assert an.ParseTokenListToNode(toks, False) is None
 
 
+@pytest.mark.parametrize("src,cls,texts", [
+    # The closing NEWLINE of a statement alone in its simple_stmt leaves no node ...
+    ("x = 1\n", "CExprStmt", ["x", "=", "1"]),
+    ("for x in y: z(x)\n", "CForStmt", ["for", "x", "in", "y", ":", "z", "(", "x", ")"]),
+    ("else: x\n", "CIfStmt", ["if", "0", ":", "pass", "else", ":", "x"]),
+    ("try:\n", "CNode", ["try", ":", "pass", "finally", ":", "pass"]),
+    # ... while beside a ';' it stays a leaf of the simple_stmt, as does a decorator's.
+    ("x = 1;\n", "CNode", ["x", "=", "1", ";", "\n"]),
+    ("a; b\n", "CNode", ["a", ";", "b", "\n"]),
+    ("if a: b; c\n", "CIfStmt", ["if", "a", ":", "b", ";", "c", "\n"]),
+    ("@d\n", "CSingleDecorator", ["@", "d", "\n"]),
+])
+def test_closing_newline_of_a_statement(an, src, cls, texts):
+    for _ in range(2):  # the second time from nodes given back
+        node = parse(an, src)
+        assert type(node).__name__ == cls and [t for t, _ in leaves(node)] == texts
+        tp.FinishedWithNode(node)
+
+
 def test_async_and_await_ids():
     old = tp.CPGenAnalyzerImpl((3, 6, 8))
     node = old.ParseTokenListToNode(["async", "def", "f", "(", ")", ":"], False)
