@@ -396,12 +396,14 @@ TVQR_EXPORT void InitSrcBuffer(tSrcBuffer *buf, int start_pos, const char *begin
   buf->done = 0;
 }
 
+// Only the top-level slot is cleared: a nesting slot is cleared when a
+// replacement field opens it, and none is read before.
 TVQR_EXPORT void InitTokState(tTokState *state) {
   state->id = 0;
   state->start_pos = -1;
   state->end_pos = -1;
   state->complete = 0;
-  memset(state->slots, 0, sizeof state->slots);
+  memset(&state->slots[0], 0, sizeof state->slots[0]);
   state->cur = &state->slots[0];
 }
 

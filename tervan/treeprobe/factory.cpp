@@ -66,16 +66,15 @@ int Release(PyObject *node, Py_ssize_t depth) {
         return -1;
       }
       PyObject *c = PyList_GET_ITEM(ch, i);
-      Py_INCREF(c);
-      int rc;
       if (depth < kMaxReleaseDepth && Py_TYPE(c)->tp_traverse == CNode_Type.tp_traverse &&
-          N(c)->fChildren == Py_None) {
-        // A leaf: Release(c) without the call.
+          N(c)->fChildren == Py_None && N(c)->fClsInfo != Py_None) {
+        // A leaf of a record: Release(c) without the call. The free list's
+        // reference, taken before anything is let go, keeps it meanwhile.
         ReleaseLeaf(c);
-        rc = 0;
-      } else {
-        rc = Release(c, depth + 1);
+        continue;
       }
+      Py_INCREF(c);
+      int rc = Release(c, depth + 1);
       Py_DECREF(c);
       if (rc < 0) return -1;
     }
