@@ -1,6 +1,11 @@
 // tervan.treeprobe: the logical-line analyzer CPGenAnalyzerImpl (analysis of
 // one statement span and of its embedded expressions) and CreateSyntaxError.
+#include "tervan/treeprobe/tp_hintwalk.h"
 #include "tervan/treeprobe/tp_parser.h"
+#include "tervan/treeprobe/tp_walker.h"
+
+#include <new>
+#include <vector>
 
 namespace treeprobe {
 
@@ -124,6 +129,406 @@ int WalkHints(A *self, PyObject *node, PyObject *logical, int first_in_def) {
 }
 
 // ---------------------------------------------------------------------------
+// Lines analysed before.
+//
+// Many lines are the same token for token ("else:", "try:", "return None",
+// "self.close()"). All that the parse and both walks of such a line leave
+// behind are the pairs they append to the span's two lists, and these follow
+// from the texts of its tokens and from the analyzer's parts and settings
+// alone when the line has no comment, no line join, no removed token, no
+// nested span and none of the statements whose parse reads the tokens'
+// positions. Such a line's pairs are kept in a table by its texts, and a
+// later line with the same texts, analysed by the same parts with the same
+// settings, gets the same pairs appended instead of being parsed and walked
+// again. The table is emptied when the analyzer, any of its parts or any of
+// their settings is not the one it was filled for; it keeps every part it
+// compares alive, so that none can be replaced by another at its address.
+
+// What a line's analysis depends on besides its texts: the parts and their
+// settings. Filled by Of, which leaves `ok` false when any part is not of
+// its native class with its own table, or a walker is not at rest; it then
+// holds the parts and watches the fields whose values the analysis reads
+// (settings, the parts it reaches through others, the versions of the
+// dictionaries it looks into, the fields that tell a walker is at rest).
+// The classes and tables of held objects of native classes never change.
+struct LineContext {
+  static constexpr int kMaxObjs = 32, kMaxFields = 48;
+  PyObject *objs[kMaxObjs];
+  // The watched fields of 8 bytes and of 4, and their values.
+  const char *at8[kMaxFields];
+  uint64_t v8[kMaxFields];
+  const char *at4[kMaxFields];
+  uint32_t v4[kMaxFields];
+  int nobjs = 0, n8 = 0, n4 = 0;
+  bool ok = true;
+
+  void Obj(PyObject *o) {
+    if (nobjs < kMaxObjs) objs[nobjs++] = o;
+    else ok = false;
+  }
+  // (An lvalue: the field itself, never a copy of its value.)
+  template <class T>
+  void Watch(T &f) {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8, "a watched field is 4 or 8 bytes");
+    if constexpr (sizeof(T) == 8) {
+      if (n8 == kMaxFields) {
+        ok = false;
+        return;
+      }
+      at8[n8] = reinterpret_cast<const char *>(&f);
+      memcpy(&v8[n8++], &f, 8);
+    } else {
+      if (n4 == kMaxFields) {
+        ok = false;
+        return;
+      }
+      at4[n4] = reinterpret_cast<const char *>(&f);
+      memcpy(&v4[n4++], &f, 4);
+    }
+  }
+  // Two int fields side by side, `first` and the one after it, as one.
+  void WatchTwo(int32_t &first) { Watch(*reinterpret_cast<uint64_t *>(&first)); }
+  // True when every watched field has the value it had.
+  bool Current() const {
+    uint64_t d = 0;
+    for (int i = 0; i < n8; i++) {
+      uint64_t v;
+      memcpy(&v, at8[i], 8);
+      d |= v ^ v8[i];
+    }
+    uint32_t d4 = 0;
+    for (int i = 0; i < n4; i++) {
+      uint32_t v;
+      memcpy(&v, at4[i], 4);
+      d4 |= v ^ v4[i];
+    }
+    return (d | d4) == 0;
+  }
+  // A dictionary read by the parts (an exact dict): its version, renewed by
+  // every change of it.
+  void Dict(PyObject *d) {
+    Obj(d);
+    if (!PyDict_CheckExact(d)) {
+      ok = false;
+      return;
+    }
+    Watch(reinterpret_cast<PyDictObject *>(d)->ma_version_tag);
+  }
+  void Converter(PyObject *c) {
+    if (c == Py_None) return;
+    Obj(c);
+    if (!Py_IS_TYPE(c, &CNodeToTextConverterImpl_Type) ||
+        reinterpret_cast<CNodeToTextConverterObject *>(c)->vtab != &gCNodeToTextConverterImplVtab.base) {
+      ok = false;
+      return;
+    }
+    auto *i = reinterpret_cast<CNodeToTextConverterImplObject *>(c);
+    static_assert(offsetof(CNodeToTextConverterImplObject, _fIncludeStringContents) ==
+                  offsetof(CNodeToTextConverterImplObject, _fIncludeBracketText) + 4);
+    WatchTwo(i->_fIncludeBracketText);
+    Watch(i->_fIncludeArgText);
+  }
+  // The node walker, at rest.
+  void Walker(PyObject *w) {
+    Obj(w);
+    if (!Py_IS_TYPE(w, &CNodeWalker_Type) || reinterpret_cast<CNodeWalkerObject *>(w)->vtab != &gCNodeWalkerVtab) {
+      ok = false;
+      return;
+    }
+    auto *nw = reinterpret_cast<CNodeWalkerObject *>(w);
+    if (nw->_fLogical != Py_None || nw->_fVisitCount != 0 || nw->_fRecurseCount != 0) {
+      ok = false;
+      return;
+    }
+    Watch(nw->_fLogical);
+    static_assert(offsetof(CNodeWalkerObject, _fRecurseCount) == offsetof(CNodeWalkerObject, _fVisitCount) + 4 &&
+                  offsetof(CNodeWalkerObject, _fMaxRecurseCount) == offsetof(CNodeWalkerObject, _fMaxVisits) + 4 &&
+                  offsetof(CNodeWalkerObject, _fIncludeOperatorExpressions) ==
+                      offsetof(CNodeWalkerObject, _fIncludeExprText) + 4);
+    WatchTwo(nw->_fVisitCount);
+    Watch(nw->_fLoadedNames);
+    Watch(nw->_fStoredNames);
+    for (PyObject *d : {nw->_fLoadedNames, nw->_fStoredNames}) {
+      Obj(d);
+      if (!PyDict_CheckExact(d) || PyDict_GET_SIZE(d) != 0) {
+        ok = false;
+        return;
+      }
+      Watch(reinterpret_cast<PyDictObject *>(d)->ma_used);
+    }
+    WatchTwo(nw->_fMaxVisits);
+    WatchTwo(nw->_fIncludeExprText);
+    Watch(nw->_fMaxOperatorExpressionLength);
+    Watch(nw->_fPy3);
+    Watch(nw->_fToText);
+    Converter(nw->_fToText);
+  }
+  // The parser and its node factory.
+  void Parser(PyObject *o) {
+    Obj(o);
+    if (!Py_IS_TYPE(o, &CPGenParserImpl_Type) ||
+        reinterpret_cast<P *>(o)->base.vtab != reinterpret_cast<CPGenAnalyzerVtab *>(&gCPGenParserImplVtab)) {
+      ok = false;
+      return;
+    }
+    P *p = reinterpret_cast<P *>(o);
+    Watch(p->_fGrammar);
+    static_assert(offsetof(P, _fFileInputNumber) == offsetof(P, _fPy3Grammar) + 4);
+    WatchTwo(p->_fPy3Grammar);
+    Watch(p->_fKeywords);
+    Watch(p->_fParser);
+    Watch(p->_fNodeFactory);
+    Watch(p->_fClsForStateList);
+    Watch(p->_fVersionTriple);
+    Watch(p->_fAsyncAlwaysKeyword);
+    Watch(p->_fMatchCaseStatementParser);
+    // Held for the parser's reads of them.
+    Obj(p->_fGrammar);
+    Obj(p->_fParser);
+    Obj(p->_fClsForStateList);
+    Obj(p->_fVersionTriple);
+    Obj(p->_fMatchCaseStatementParser);
+    Dict(p->_fKeywords);
+    PyObject *f = p->_fNodeFactory;
+    Obj(f);
+    if (!Py_IS_TYPE(f, &CNodeFactory_Type) || reinterpret_cast<CNodeFactoryObject *>(f)->vtab != &gCNodeFactoryVtab) {
+      ok = false;
+      return;
+    }
+    auto *fac = reinterpret_cast<CNodeFactoryObject *>(f);
+    Watch(fac->_fClassInfoList);
+    Watch(fac->_fKeywordClassInfo);
+    Watch(fac->_fKeywords);
+    Watch(fac->_fOperatorStrToNumber);
+    Obj(fac->_fClassInfoList);
+    Obj(fac->_fKeywordClassInfo);
+    Dict(fac->_fKeywords);
+    Dict(fac->_fOperatorStrToNumber);
+  }
+  // Fills this for the analyzer `a`.
+  void Of(A *a) {
+    Obj(reinterpret_cast<PyObject *>(a));
+    if (!Py_IS_TYPE(a, &CPGenAnalyzerImpl_Type) ||
+        a->base.vtab != reinterpret_cast<CPGenAnalyzerVtab *>(&gCPGenAnalyzerImplVtab)) {
+      ok = false;
+      return;
+    }
+    Watch(a->_fLogicalParser);
+    Watch(a->_fNodeWalker);
+    Watch(a->_fTypeHintWalker);
+    Parser(a->_fLogicalParser);
+    if (ok) Walker(a->_fNodeWalker);
+    PyObject *h = a->_fTypeHintWalker;
+    if (!ok || !Py_IS_TYPE(h, &CTypeHintWalker_Type) || !HintWalkerOwnAtRest(reinterpret_cast<DW *>(h))) {
+      ok = false;
+      return;
+    }
+    Obj(h);
+    TW *tw = AsTW(h);
+    Watch(tw->base._fLogical);
+    static_assert(offsetof(DW, _fRecurseCount) == offsetof(DW, _fVisitCount) + 4 &&
+                  offsetof(DW, _fMaxRecurseCount) == offsetof(DW, _fMaxVisits) + 4);
+    WatchTwo(tw->base._fVisitCount);
+    WatchTwo(tw->base._fMaxVisits);
+    Watch(tw->base._fDispatchDict);
+    Watch(tw->base._fNodeStack);
+    Watch(tw->_fCommentHintCount);
+    Watch(tw->_fNameConv);
+    Watch(tw->_fHintConv);
+    Obj(tw->base._fNodeStack);
+    Watch(reinterpret_cast<PyVarObject *>(tw->base._fNodeStack)->ob_size);
+    Dict(tw->base._fDispatchDict);
+    Converter(tw->_fNameConv);
+    Converter(tw->_fHintConv);
+    // (Its hint parser and general walker serve type comments only.)
+    // The module's constants some visits read.
+    if (ok) Dict(PyModule_GetDict(gModule));
+  }
+  void Hold() const {
+    for (int i = 0; i < nobjs; i++) Py_INCREF(objs[i]);
+  }
+  void Release() const {
+    for (int i = 0; i < nobjs; i++) Py_DECREF(objs[i]);
+  }
+};
+
+// One line's pairs: its token tuple (held; the texts are compared), the
+// flags of its analysis, and the pairs appended (name, info, ...), those of
+// the type-equivalence list first.
+struct LineEntry {
+  uint64_t hash = 0;
+  PyObject *toks = nullptr;
+  int flags = 0;
+  std::vector<PyObject *> items;
+  size_t type_items = 0;
+  // Releases tuples of str and bytes objects only: runs no other code.
+  void Clear() {
+    for (PyObject *o : items) Py_DECREF(o);
+    items.clear();
+    Py_CLEAR(toks);
+    hash = 0;
+    type_items = 0;
+  }
+};
+
+constexpr unsigned kLineBits = 14;
+struct LineTable {
+  LineContext context;  // held while `filled`
+  bool filled = false;
+  uint64_t generation = 0;  // counts the emptyings
+  LineEntry slots[size_t{1} << kLineBits];
+};
+LineTable *gLineTable = nullptr;  // made once, never freed
+
+inline uint64_t MixWord(uint64_t h, uint64_t v) {
+  h = (h ^ v) * 0x9E3779B97F4A7C15ull;
+  return h ^ (h >> 31);
+}
+
+// Up to 8 of the `len` (> 0) characters at `p` in one word, for the hash:
+// all of them when they are 8 or fewer.
+inline uint64_t TextWord(const char *p, Py_ssize_t len) {
+  uint32_t a, b;
+  if (len >= 4) {
+    memcpy(&a, p, 4);
+    memcpy(&b, p + len - 4, 4);
+    return a | (static_cast<uint64_t>(b) << 32);
+  }
+  const auto c = [&](Py_ssize_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+  return c(0) | (c(len >> 1) << 8) | (c(len - 1) << 16);
+}
+
+// A statement's first token whose parse reads the tokens' positions.
+bool PositionsWord(PyObject *first, PyObject *const *toks, Py_ssize_t n) {
+  const char *p = static_cast<const char *>(PyUnicode_DATA(first));
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(first);
+  auto is = [&](const char *w) { return static_cast<Py_ssize_t>(strlen(w)) == len && memcmp(p, w, len) == 0; };
+  if (is("match") || is("case") || is("type")) return true;
+  // A def or a class with type parameters.
+  Py_ssize_t open = is("def") || is("class") ? 2 : is("async") && n > 1 && TextIs(toks[1], "def") ? 3 : -1;
+  return open >= 0 && open < n && TextIs(toks[open], "[");
+}
+
+// The hash of the line of `span` with the flags, when the line is one whose
+// pairs may be kept (above); else false.
+bool LineHash(stmtspan::CStmtSpan *span, int flags, uint64_t *out) {
+  PyObject *toks = span->fToks, *types = span->fTokTypes;
+  if (!PyTuple_CheckExact(toks) || !PyTuple_CheckExact(types) || span->_fEmbeddedExpInfo != Py_None) return false;
+  const Py_ssize_t n = PyTuple_GET_SIZE(toks);
+  if (n == 0) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(types); i++) {
+    PyObject *id = PyTuple_GET_ITEM(types, i);
+    // A comment's id (as the hint walk reads them); anything but a small
+    // exact int is not looked into.
+    if (!PyLong_CheckExact(id) || Py_SIZE(id) < 0 || Py_SIZE(id) > 1) return false;
+    if (Py_SIZE(id) == 1 && reinterpret_cast<PyLongObject *>(id)->ob_digit[0] == 202) return false;
+  }
+  PyObject *const *items = &PyTuple_GET_ITEM(toks, 0);
+  uint64_t h = static_cast<uint64_t>(flags) * 0x5851F42D4C957F2Dull;
+  for (Py_ssize_t i = 0; i < n; i++) {
+    PyObject *t = items[i];
+    if (!PyUnicode_CheckExact(t) || !PyUnicode_IS_COMPACT_ASCII(t)) return false;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(t);
+    const char *p = static_cast<const char *>(PyUnicode_DATA(t));
+    if (len == 0 || p[0] == '#' || p[0] == '\\') return false;
+    h = MixWord(h + static_cast<uint64_t>(len), TextWord(p, len));
+  }
+  if (PositionsWord(items[0], items, n)) return false;
+  *out = h;
+  return true;
+}
+
+// True when the tokens of `toks` (of a line LineHash took) have the texts
+// of those of `kept`.
+bool SameTexts(PyObject *toks, PyObject *kept) {
+  if (toks == kept) return true;
+  const Py_ssize_t n = PyTuple_GET_SIZE(toks);
+  if (PyTuple_GET_SIZE(kept) != n) return false;
+  for (Py_ssize_t i = 0; i < n; i++) {
+    PyObject *a = PyTuple_GET_ITEM(toks, i), *b = PyTuple_GET_ITEM(kept, i);
+    if (a == b) continue;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(a);
+    if (PyUnicode_GET_LENGTH(b) != len) return false;
+    const char *p = static_cast<const char *>(PyUnicode_DATA(a)), *q = static_cast<const char *>(PyUnicode_DATA(b));
+    for (Py_ssize_t k = 0; k < len; k++)
+      if (p[k] != q[k]) return false;
+  }
+  return true;
+}
+
+// The number of pairs in a span's list (None: none); -1 for anything else.
+Py_ssize_t PairCount(PyObject *list) {
+  if (list == Py_None) return 0;
+  return PyList_CheckExact(list) ? PyList_GET_SIZE(list) : -1;
+}
+
+// The table's slot for a line of the analyzer `self`, after making sure the
+// table was filled for its parts and settings (emptied and taken for them
+// when not); null when no line of it is kept.
+LineEntry *LineSlot(A *self, uint64_t hash) {
+  LineTable *t = gLineTable;
+  if (!t || !t->filled || t->context.objs[0] != reinterpret_cast<PyObject *>(self) || !t->context.Current()) {
+    LineContext now;
+    now.Of(self);
+    if (!now.ok) return nullptr;
+    if (!t && !(t = gLineTable = new (std::nothrow) LineTable())) return nullptr;
+    // The entries release bytes objects only; the old parts are let go
+    // once the table is the new context's.
+    t->generation++;
+    for (LineEntry &e : t->slots) e.Clear();
+    now.Hold();
+    const bool had = t->filled;
+    const LineContext old = t->context;
+    t->context = now;
+    t->filled = true;
+    if (had) old.Release();
+  }
+  return &t->slots[hash >> (64 - kLineBits)];
+}
+
+// Appends the kept pairs of `e` to the span: the span's lists then hold
+// what the parse and walks of the line would have appended.
+[[gnu::noinline]] int ReplayLine(const LineEntry &e, stmtspan::CStmtSpan *span) {
+  for (size_t i = 0; i + 1 < e.items.size(); i += 2) {
+    PyObject *r = i < e.type_items ? span->vtab->AppendTypeEquiv(span, e.items[i], e.items[i + 1], 0)
+                                   : span->vtab->AppendArgTypeEquiv(span, e.items[i], e.items[i + 1], 0);
+    if (!r) return -1;
+    Py_DECREF(r);
+  }
+  return 0;
+}
+
+// Keeps in `e` the pairs appended to the span's lists past the counts they
+// had before the line was analysed (nothing is kept unless all are pairs of
+// two bytes objects).
+[[gnu::noinline]] void KeepLine(LineEntry &e, uint64_t hash, stmtspan::CStmtSpan *span, int flags, Py_ssize_t type0, Py_ssize_t arg0) {
+  e.Clear();
+  const Py_ssize_t type1 = PairCount(span->fTypeEquivs), arg1 = PairCount(span->fArgTypeEquivs);
+  if (type1 < type0 || arg1 < arg0) return;
+  try {
+    e.items.reserve(static_cast<size_t>(2 * (type1 - type0 + arg1 - arg0)));
+  } catch (const std::bad_alloc &) {
+    return;
+  }
+  for (int which = 0; which < 2; which++) {
+    PyObject *list = which == 0 ? span->fTypeEquivs : span->fArgTypeEquivs;
+    for (Py_ssize_t i = which == 0 ? type0 : arg0; i < (which == 0 ? type1 : arg1); i++) {
+      PyObject *pair = PyList_GET_ITEM(list, i);
+      if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyBytes_CheckExact(PyTuple_GET_ITEM(pair, 0)) ||
+          !PyBytes_CheckExact(PyTuple_GET_ITEM(pair, 1))) {
+        e.Clear();
+        return;
+      }
+      for (int k = 0; k < 2; k++) e.items.push_back(NewRef(PyTuple_GET_ITEM(pair, k)));
+    }
+    if (which == 0) e.type_items = e.items.size();
+  }
+  e.toks = NewRef(span->fToks);
+  e.flags = flags;
+  e.hash = hash;
+}
+
+// ---------------------------------------------------------------------------
 // _InspectSingleLogical
 
 // 1 when a span's line type is "comment", 0, -1. Line types are short texts
@@ -149,9 +554,27 @@ PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, con
   // The type-hint walk reads the span's token ids after the parse and the
   // walk: asked for now, they are in the cache by then.
   __builtin_prefetch(span->fTokTypes);
+  // A line analysed before, or one to keep.
+  const int flags = (in_async_def ? 1 : 0) | (first_in_def ? 2 : 0);
+  uint64_t hash = 0;
+  LineEntry *slot = nullptr;
+  Py_ssize_t type0 = -1, arg0 = -1;
+  const uint64_t reports = gWalkReports;
   PyObject *node;
   int is_comment = IsCommentType(span->fType);
   if (is_comment < 0) return nullptr;
+  if (!embedded && !is_comment && LineHash(span, flags, &hash) && (slot = LineSlot(self, hash))) {
+    if (slot->hash == hash && slot->flags == flags && slot->toks && SameTexts(span->fToks, slot->toks)) {
+      // (As a walk would, the parameters a walk kept are let go.)
+      walker::DropKeptDefParams();
+      if (ReplayLine(*slot, span) < 0) return nullptr;
+      return NewRef(Py_True);
+    }
+    type0 = PairCount(span->fTypeEquivs);
+    arg0 = PairCount(span->fArgTypeEquivs);
+    if (type0 < 0 || arg0 < 0) slot = nullptr;
+  }
+  const uint64_t generation = gLineTable ? gLineTable->generation : 0;
   if (is_comment) {
     node = NewRef(Py_None);
   } else {
@@ -229,6 +652,9 @@ PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, con
   }
   Py_DECREF(node);
   if (failed) return nullptr;
+  // Kept unless a walk passed over an error (and reported it).
+  if (slot && reports == gWalkReports && gLineTable->generation == generation)
+    KeepLine(*slot, hash, span, flags, type0, arg0);
   return NewRef(Py_True);
 }
 

@@ -3,6 +3,7 @@
 // It may be subclassed: Walk and _VisitNode go through the method table, and
 // a Python subclass may redefine Walk.
 #include "tervan/treeprobe/tp_hintwalk.h"
+#include "tervan/treeprobe/tp_walker.h"
 
 namespace treeprobe {
 
@@ -323,6 +324,7 @@ PyObject *DispatchWalkImpl(DW *self, PyObject *node, PyObject *logical, int) {
   }
   Py_DECREF(dict);
   if (!r && PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+    gWalkReports++;
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
     PyErr_NormalizeException(&t, &v, &tb);

@@ -1104,6 +1104,13 @@ PyMemberDef kHintMembers[] = {
 
 }  // namespace
 
+bool HintWalkerOwnAtRest(DW *base) {
+  TW *self = AsTW(base);
+  return OwnHandlers(base) && base->_fLogical == Py_None && base->_fVisitCount == 0 && base->_fRecurseCount == 0 &&
+         PyList_CheckExact(base->_fNodeStack) && PyList_GET_SIZE(base->_fNodeStack) == 0 &&
+         self->_fCommentHintCount == 0;
+}
+
 PyMethodDef kHintWalkerFunctions[] = {
     {"_HintWalkerHandler", PyHintWalkerHandler, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -52,6 +52,10 @@ PyObject *HintProcessFuncdefComment(TW *self, PyObject *hint, Py_ssize_t tok_i, 
 PyObject *HintProcessArgSpecificComment(TW *self, PyObject *arg);
 extern PyMethodDef kTypeCommentMethods[];  // their Python forms
 
+// True when `base` is of this class itself with its own handlers and at rest
+// (no walk under way, no counts): a walk of it then runs no code but its own.
+bool HintWalkerOwnAtRest(DW *base);
+
 // Shared by both files (hintwalker.cpp).
 // The span being walked, as a CStmtSpan (null with an error when there is none).
 stmtspan::CStmtSpan *CurrentSpan(TW *self, const char *attr);

@@ -10,6 +10,10 @@ extern CNodeWalkerVtab gCNodeWalkerVtab;
 // Fills the node walker's table and type (called while the walker classes are readied).
 int InitNodeWalkerType();
 
+// Counts the RuntimeErrors a walk reported and passed over (either walker
+// class): a walk that left it as it was passed over none.
+extern uint64_t gWalkReports;
+
 // Index just past the last token of a node; -2 with the exception set.
 Py_ssize_t GetTokenEndIndex(PyObject *node);
 extern PyMethodDef kWalkerFunctions[];

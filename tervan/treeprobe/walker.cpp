@@ -10,6 +10,7 @@
 namespace treeprobe {
 
 CNodeWalkerVtab gCNodeWalkerVtab;
+uint64_t gWalkReports = 0;
 
 namespace walker {
 
@@ -422,6 +423,7 @@ PyObject *ProcessNamesFound(CNodeWalkerObject *self, PyObject *node) {
 // Walk and dispatch.
 
 PyObject *PrintWalkError() {
+  gWalkReports++;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);

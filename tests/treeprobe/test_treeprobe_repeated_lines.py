@@ -1,0 +1,94 @@
+"""tervan.treeprobe's analyzer on lines it has analysed before: a line with
+the same tokens gets the pairs a first analysis of it gives, under the
+analyzer's settings and flags of the time, and a walk report is made again."""
+import contextlib
+import io
+
+import pytest
+
+import syntaxshed.stmtspan as splitter
+import tervan.stmtspan  # noqa: F401  (registers the span factory)
+import tervan.treeprobe as tp
+
+SOURCE = '''\
+import os.path as osp, sys
+from collections import OrderedDict as OD, deque
+x = foo.bar(a, b.c, *args, key=1)
+a, (b, *c) = d[0], e.f(g)
+y: "List[int]" = []
+z = lambda p, q=2: p + q
+with open(p) as f, ctx() as (u, v):
+for i, (j, k) in enumerate(pairs):
+@property
+def method(self, a: int = 3, *b: str, c=None, **d) -> "Foo":
+class C(Base, metaclass=M):
+return self._value or isinstance(x, (int, str))
+global counter
+if (n := len(data)) > 10:
+else:
+try:
+except (KeyError, ValueError) as err:
+print(f"{x!r} and {y}")
+total += [i * 2 for i in range(10) if i % 2]
+'''
+
+
+def spans(src):
+    return splitter.CreateStmtSpanParser().GetStmtSpanList(io.BytesIO(src.encode()).readline, 0)
+
+
+def pairs(s):
+    return (list(s.fTypeEquivs or ()), list(s.fArgTypeEquivs or ()))
+
+
+def analyzed(an, s, in_async_def=False, first_in_def=False):
+    err = an.AnalyzeSingleLogical(s, in_async_def, first_in_def)
+    return None if err is None else type(err), pairs(s)
+
+
+@pytest.mark.parametrize("version", [(3, 11, 4), (3, 6, 0)])
+def test_repeated_lines_get_the_pairs_of_a_first_analysis(version):
+    # Each line alone, by analyzers that never saw it; then all of them,
+    # three times over, by one analyzer. Before 3.7 "await" is a keyword in
+    # an async def only.
+    lines = SOURCE.splitlines(keepends=True) + ["x = await f\n", "await = 1\n"]
+    fresh = [analyzed(tp.CPGenAnalyzerImpl(version), spans(line)[0], flag, flag)
+             for line in lines for flag in (False, True)]
+    assert any(p != ([], []) for _, p in fresh)
+    if version < (3, 7):
+        assert {err for err, _ in fresh[-4:]} == {None, SyntaxError}
+    an = tp.CPGenAnalyzerImpl(version)
+    for _ in range(3):
+        again = [analyzed(an, spans(line)[0], flag, flag) for line in lines for flag in (False, True)]
+        assert again == fresh
+
+
+def test_repeated_line_appends_after_pairs_already_there():
+    an = tp.CPGenAnalyzerImpl((3, 11, 4))
+    first = spans("x = y.z(1)\n")[0]
+    an._InspectSingleLogical(first, False)
+    s = spans("x = y.z(1)\n")[0]
+    s.AppendTypeEquiv(b"before", b":n")
+    an._InspectSingleLogical(s, False)
+    assert s.fTypeEquivs == [(b"before", b":n")] + first.fTypeEquivs
+
+
+def test_repeated_line_follows_the_settings_of_the_time():
+    an = tp.CPGenAnalyzerImpl((3, 11, 4))
+    walker = an._fNodeWalker
+    got = []
+    for flag in (True, False, True):
+        walker._fIncludeExprText = flag
+        got.append(analyzed(an, spans('x = "abc"\n')[0])[1][0])
+    assert got[0] == got[2] != got[1]
+    assert got[1] == [(b"x", b":n"), (b"x", b":tstr|0|:")]
+
+
+def test_repeated_line_reports_the_walk_limit_again():
+    line = "x = [%s]\n" % ", ".join(["a"] * 6000)
+    an = tp.CPGenAnalyzerImpl((3, 11, 4))
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        got = [analyzed(an, spans(line)[0]) for _ in range(2)]
+    assert printed.getvalue().count("Maximum number of calls") == 2
+    assert got[0] == got[1]
