@@ -425,6 +425,11 @@ inline char *PutIntAt(char *o, uint64_t v) {
     *o++ = static_cast<char>(v + 128);
     return o;
   }
+  if (v < 4096) {  // two groups: the references to the tokens of most records
+    o[0] = static_cast<char>((v & 63) + 64);
+    o[1] = static_cast<char>((v >> 6) + 192);
+    return o + 2;
+  }
   while (v > 0) {
     unsigned bits = v & 63;
     v >>= 6;
@@ -723,6 +728,15 @@ struct FastWriter {
   }
   static inline __attribute__((always_inline)) uint32_t Hash(const char *p, size_t n) {
     uint64_t h = 0x9E3779B97F4A7C15ull ^ (static_cast<uint64_t>(n) * 0xC2B2AE3D27D4EB4Full);
+    if (n > 8 && n <= 16) {
+      // Nine to sixteen bytes (most long pieces): two overlapping words.
+      h = (h ^ Load64(p)) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 31;
+      h = (h ^ Load64(p + n - 8)) * 0xC4CEB9FE1A85EC53ull;
+      h ^= h >> 29;
+      h *= 0x9E3779B97F4A7C15ull;
+      return static_cast<uint32_t>(h >> 32);
+    }
     size_t left = n;
     while (left > 8) {
       h = (h ^ Load64(p)) * 0xFF51AFD7ED558CCDull;
