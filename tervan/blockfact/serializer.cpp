@@ -684,6 +684,24 @@ int StartWrite(CBlockFactSerializer *self) {
   return 0;
 }
 
+bool HasColonThen(const char *p, Py_ssize_t n, char a, char b, char c);
+bool TwoBytePrefix(PyObject *prefix);
+
+// What the last record write saw of the class and import prefixes in the
+// values of its type equivalences, for the look the record's classes and
+// imports are extracted with next: set when every value was exact bytes,
+// and good while that dict is unchanged (a dict's version tag is new at
+// every change and never given to another dict).
+struct PrefixNote {
+  PyObject *dict = nullptr;  // not held: compared only
+  uint64_t version = 0;
+  char c1 = 0, i1 = 0, f1 = 0;  // the prefixes' letters looked for
+  bool found = false;           // a value holds one of them
+};
+PrefixNote gPrefixNote;
+
+inline uint64_t DictVersion(PyObject *d) { return reinterpret_cast<PyDictObject *>(d)->ma_version_tag; }
+
 // A complete record write kept in native buffers: the same bytes as the
 // slot-by-slot writers (token table in first-use order, then the body), with
 // the token table held in a native map while the record is written.
@@ -1029,13 +1047,22 @@ struct FastWriter {
   // UTF-8 at hand: its items in the order of the sorted keys, without a key
   // list (the byte order of UTF-8 is the code point order). 1 when the dict
   // does not qualify (nothing written, no exception).
-  int DictOfPlainKeys(PyObject *d) {
+  // `note`: the values are also looked at for the prefixes it names, and
+  // it is filled when they are all exact bytes.
+  int DictOfPlainKeys(PyObject *d, PrefixNote *note) {
     items.clear();
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     bool str_keys = false, bytes_keys = false, plain_values = true;
+    bool bytes_values = true, found = false;
     while (PyDict_Next(d, &pos, &k, &v)) {
       plain_values = plain_values && (PyBytes_CheckExact(v) || PyUnicode_CheckExact(v));
+      if (note) {
+        if (!PyBytes_CheckExact(v))
+          bytes_values = false;
+        else if (!found)
+          found = HasColonThen(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v), note->c1, note->i1, note->f1);
+      }
       const char *p;
       Py_ssize_t n;
       if (PyUnicode_CheckExact(k)) {
@@ -1056,6 +1083,11 @@ struct FastWriter {
       }
       if (str_keys && bytes_keys) return 1;
       items.push_back({p, static_cast<size_t>(n), k, v, 0});
+    }
+    if (note && bytes_values) {
+      note->dict = d;
+      note->version = DictVersion(d);
+      note->found = found;
     }
     if (items.size() > 1) {
       for (Item &it : items) it.prefix = Prefix(it.p, it.n);
@@ -1088,13 +1120,13 @@ struct FastWriter {
     return rc;
   }
 
-  int Dict(PyObject *d) {
+  int Dict(PyObject *d, PrefixNote *note = nullptr) {
     if (d == Py_None) {
       PutInt(body, 0);
       return 0;
     }
     if (PyDict_CheckExact(d)) {
-      int rc = DictOfPlainKeys(d);
+      int rc = DictOfPlainKeys(d, note);
       if (rc != 1) return rc;
     }
     PyObject *keys = PySequence_List(d);
@@ -1156,8 +1188,22 @@ FastWriter gWriter;
 bool gWriterBusy = false;
 
 PyObject *WriteRecordWith(FastWriter &w, CBlockFact *r) {
+  // The type equivalences are looked at for the class and import prefixes
+  // as they are written (the extraction that follows the write reads the
+  // note in place of going over them again).
+  PrefixNote note;
+  PyObject *cp = *gNf.kClassPrefix, *ip = *gNf.kImportPrefix, *fp = *gNf.kFromImportPrefix;
+  const bool look = TwoBytePrefix(cp) && TwoBytePrefix(ip) && TwoBytePrefix(fp);
+  if (look) {
+    note.c1 = PyBytes_AS_STRING(cp)[1];
+    note.i1 = PyBytes_AS_STRING(ip)[1];
+    note.f1 = PyBytes_AS_STRING(fp)[1];
+  }
+  gPrefixNote.dict = nullptr;
   if (w.Text(r->scope_ibytes) < 0) return nullptr;
-  for (PyObject *d : {r->type_equivs, r->_domains, r->inst_type_equivs, r->_inst_domains})
+  if (w.Dict(r->type_equivs, look ? &note : nullptr) < 0) return nullptr;
+  if (note.dict) gPrefixNote = note;
+  for (PyObject *d : {r->_domains, r->inst_type_equivs, r->_inst_domains})
     if (w.Dict(d) < 0) return nullptr;
   PutInt(w.body, r->does_not_exist ? 1 : 0);
   return w.Result();
@@ -1611,6 +1657,14 @@ PyObject *Ser_ExtractClassesAndImports(CBlockFactSerializer *, PyObject *info, i
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     bool plain = true;
+    // The record's write has just looked at these values (when it was
+    // written and the dict has not changed since).
+    const PrefixNote &note = gPrefixNote;
+    if (note.dict == r->type_equivs && note.version == DictVersion(r->type_equivs) && note.c1 == c1 &&
+        note.i1 == i1 && note.f1 == f1) {
+      if (!note.found) return EmptyClassesAndImports();
+      plain = false;
+    }
     while (plain && PyDict_Next(r->type_equivs, &pos, &k, &v)) {
       if (!PyBytes_Check(v)) {
         plain = false;

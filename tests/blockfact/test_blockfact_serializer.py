@@ -364,6 +364,8 @@ def test_extract_classes_and_imports(S, L):
         'z': b'plain',
     }
     assert S._ExtractClassesAndImports(r) == (b':cC(object);:I(x) :cD;:cE', b':pos;:fos path')
+    S.WriteBlockFact(r)  # the write looks for the prefixes as it goes
+    assert S._ExtractClassesAndImports(r) == (b':cC(object);:I(x) :cD;:cE', b':pos;:fos path')
     other = rec(L, 'A.f')
     other.type_equivs = {'C': b':cC'}
     k = bf.BlockFactKey(L, 'A', ':p', L, 'B')
@@ -382,6 +384,33 @@ def test_extract_classes_and_imports(S, L):
     with pytest.raises(TypeError, match='Both sub and whole must be strings'):
         S._ExtractClassesAndImports(r)
 
+
+
+def test_extract_classes_and_imports_after_writes(S, L):
+    # A write looks at the values for the prefixes as it goes; what the
+    # extraction finds is still that of the values as they are when asked.
+    r = rec(L, 'A')
+    r.type_equivs = {'x': b':n1', 'y': b'plain'}
+    S.WriteBlockFact(r)
+    assert S._ExtractClassesAndImports(r) == (b'', b'')
+    S.WriteBlockFact(r)
+    r.type_equivs['y'] = b':cY'
+    assert S._ExtractClassesAndImports(r) == (b':cY', b'')
+    S.WriteBlockFact(r)
+    assert S._ExtractClassesAndImports(r) == (b':cY', b'')
+    del r.type_equivs['y']
+    assert S._ExtractClassesAndImports(r) == (b'', b'')
+    r.type_equivs = {'z': b':pm'}
+    other = rec(L, 'B')
+    other.type_equivs = {'a': b'plain'}
+    S.WriteBlockFact(r)
+    S.WriteBlockFact(other)
+    assert S._ExtractClassesAndImports(r) == (b'', b':pm')
+    assert S._ExtractClassesAndImports(other) == (b'', b'')
+    S.WriteBlockFact(other)
+    other.type_equivs['bad'] = 'str'
+    with pytest.raises(TypeError, match='Both sub and whole must be strings'):
+        S._ExtractClassesAndImports(other)
 
 
 def test_extract_classes_and_imports_of_nested_parts(S, L):
@@ -413,6 +442,8 @@ def test_extract_classes_and_imports_of_long_values(S, L, at, mark, found):
     if found is not None:
         expected[found] = value
     assert S._ExtractClassesAndImports(r) == tuple(expected)
+    S.WriteBlockFact(r)  # the write looks for the prefixes as it goes
+    assert S._ExtractClassesAndImports(r) == tuple(expected)
 
 @pytest.mark.parametrize('n', range(2, 19))
 def test_extract_classes_and_imports_of_short_values(S, L, n):
@@ -424,6 +455,8 @@ def test_extract_classes_and_imports_of_short_values(S, L, n):
         expected = [b'', b'']
         if found is not None:
             expected[found] = value
+        assert S._ExtractClassesAndImports(r) == tuple(expected), value
+        S.WriteBlockFact(r)  # the write looks for the prefixes as it goes
         assert S._ExtractClassesAndImports(r) == tuple(expected), value
 
 
