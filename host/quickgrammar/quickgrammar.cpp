@@ -860,7 +860,7 @@ PyObject *ChildrenList(GrammarParser *p, PyObject **items, size_t n) {
 
 // Label of a token: a keyword, else its token number's label; -1 with an
 // exception set when it has none.
-inline int LabelOf(GrammarParser *p, Tables *t, int type, PyObject *value, PyObject *context) {
+[[gnu::always_inline]] inline int LabelOf(GrammarParser *p, Tables *t, int type, PyObject *value, PyObject *context) {
   if (type == t->name_type && PyUnicode_Check(value)) {
     if (t->keywords.native && PyUnicode_CheckExact(value)) {
       if (PyUnicode_IS_COMPACT_ASCII(value)) {
@@ -887,6 +887,9 @@ inline int LabelOf(GrammarParser *p, Tables *t, int type, PyObject *value, PyObj
   return -1;
 }
 
+// kPromote: the parser's promotion setting, a constant in each of the two
+// versions, so that the usual one has a register more for its frames.
+template <bool kPromote>
 int AddTokenImpl(Parser *self, int type, PyObject *value, PyObject *context) {
   GrammarParser *p = reinterpret_cast<GrammarParser *>(self);
   if (RefuseReentry(p) < 0) return -2;
@@ -914,7 +917,7 @@ int AddTokenImpl(Parser *self, int type, PyObject *value, PyObject *context) {
   const Action *actions = t->actions.data() + static_cast<size_t>(ilabel) * static_cast<size_t>(t->nstates);
   const ChainFrame *chain_frames = t->chain_frames.data();
   const int32_t *ending_from = t->ending_from.data();
-  const bool promote = p->promote != 0;
+  constexpr bool promote = kPromote;
   Stack<Frame> &stack = p->stack;
   Stack<PyObject *> &kids = p->kids;
   // The frames and the child count are worked on through these locals; the
@@ -1092,7 +1095,7 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
   GrammarParser *p = reinterpret_cast<GrammarParser *>(self);
   if (RefuseCleared(p) < 0) return -2;
   try {
-    return AddTokenImpl(self, type, value, context);
+    return p->promote ? AddTokenImpl<true>(self, type, value, context) : AddTokenImpl<false>(self, type, value, context);
   } catch (const std::bad_alloc &) {
     FailForMemory(p);
     return -2;
