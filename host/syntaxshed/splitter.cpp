@@ -386,9 +386,9 @@ struct TupleCache {
 };
 
 // Id tuples by their ids (below 256): most lines share the tuple of an
-// earlier line.
+// earlier line. The tuples hold ints only, out of the collector.
 inline PyObject *IdItem(uint8_t id) { return TokenIdObject(id); }
-struct IdTupleCache : TupleCache<uint8_t, 24, 12, IdItem, false> {
+struct IdTupleCache : TupleCache<uint8_t, 24, 12, IdItem, true> {
   // The hash of n ids: HashStart(n), then HashStep with each id in turn.
   static uint32_t HashStart(int n) { return 2166136261u ^ (uint32_t)n; }
   static uint32_t HashStep(uint32_t h, uint8_t id) { return (h ^ id) * 16777619u; }
@@ -503,7 +503,7 @@ struct Splitter {
   }
 
   int FillLine(const std::vector<Tok> &line_toks, int first_row, bool tuples, PyObject *ltoks, PyObject **lpos,
-               PyObject **ltypes, bool *converted);
+               PyObject **ltypes, bool *converted, bool *cached_seqs);
   int Emit(int last_row, bool incomplete);
   int Run();
 };
@@ -514,10 +514,12 @@ struct Splitter {
 // lists *lpos is a new, empty list), and *ltypes, its token ids: for tuples a
 // short line's ids take the tuple of an earlier line with the same ids.
 // *converted tells whether every text is a str as the factory's token
-// conversion leaves it (see kSplitterLineConvertedTexts). 0, or -1 with an
-// exception set (the items made so far stay in the sequences).
+// conversion leaves it (see kSplitterLineConvertedTexts), and *cached_seqs
+// whether the id and the position tuples both came from their caches (out of
+// the collector then). 0, or -1 with an exception set (the items made so far
+// stay in the sequences).
 int Splitter::FillLine(const std::vector<Tok> &line_toks, int first_row, bool tuples, PyObject *ltoks,
-                       PyObject **lpos, PyObject **ltypes, bool *converted) {
+                       PyObject **lpos, PyObject **ltypes, bool *converted, bool *cached_seqs) {
   const Py_ssize_t n = (Py_ssize_t)line_toks.size();
   // a new tuple's items and a new list's, written in place alike
   PyObject **tok_items = tuples ? reinterpret_cast<PyTupleObject *>(ltoks)->ob_item
@@ -588,6 +590,7 @@ int Splitter::FillLine(const std::vector<Tok> &line_toks, int first_row, bool tu
       pos_items[i] = pair;
     }
   }
+  *cached_seqs = share_ids && share_pos;
   if (share_pos && !(*lpos = gPosTuples.Get(pos, (int)n, pos_hash))) return -1;
   if (share_ids) {
     *ltypes = gIdTuples.Get(ids, (int)n, ids_hash);
@@ -658,8 +661,9 @@ int Splitter::Emit(int last_row, bool incomplete) {
   args[0] = args[1] = args[2] = args[9] = args[11] = nullptr;
   PyObject *span = nullptr;
   int rc = -1;
-  bool converted = false;
-  if (!ltoks || (!tuples && !lpos) || FillLine(line_toks, first_row, tuples, ltoks, &lpos, &ltypes, &converted) < 0)
+  bool converted = false, cached_seqs = false;
+  if (!ltoks || (!tuples && !lpos) ||
+      FillLine(line_toks, first_row, tuples, ltoks, &lpos, &ltypes, &converted, &cached_seqs) < 0)
     goto done;
   if (!gFactory || gFactory == Py_None) {
     PyErr_SetString(PyExc_RuntimeError, "no logical-line factory is registered (SetLogicalCreateFunction)");
@@ -669,9 +673,11 @@ int Splitter::Emit(int last_row, bool incomplete) {
   args[11] = Pair(last_row - first_row, RowEndNoBreak(last_row) - row_start[last_row]);
   if (!args[9] || !args[11]) goto done;
   if (tuples && first_lineno + first_row <= INT32_MAX && first_lineno + first_row >= INT32_MIN) {
-    // strings, ints and untracked pairs: no cycle can go through them
-    // (untracking an untracked tuple, such as a shared id tuple, does nothing)
-    for (PyObject *t : {ltoks, ltypes, lpos}) PyObject_GC_UnTrack(t);
+    // strings, ints and untracked pairs: no cycle can go through them (the
+    // cached id and position tuples are out of the collector already)
+    PyObject_GC_UnTrack(ltoks);
+    if (!cached_seqs)
+      for (PyObject *t : {ltypes, lpos}) PyObject_GC_UnTrack(t);
     const stmtspan::SplitterLine line = {
         indent,    (int32_t)(first_lineno + first_row),
         last_row - first_row + 1,
