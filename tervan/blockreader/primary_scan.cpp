@@ -166,7 +166,27 @@ PyObject *AttrAfterSelf(SP *self, PyObject *name) {
     if (m < 0) return nullptr;
   }
   if (!m) return NewRef(Py_None);
-  return PyUnicode_Substring(name, PyUnicode_GET_LENGTH(prefix), PyUnicode_GET_LENGTH(name));
+  if (!PyUnicode_CheckExact(name) || !PyUnicode_CheckExact(prefix))
+    return PyUnicode_Substring(name, PyUnicode_GET_LENGTH(prefix), PyUnicode_GET_LENGTH(name));
+  // The same attribute is set again and again under one name object (names
+  // are kept one str per text): its text is kept by the pair of objects, so
+  // it is cut, and its hash computed, once. The objects are held, so an
+  // address kept always names the same text.
+  struct Slot {
+    PyObject *name, *prefix, *attr;
+  };
+  static Slot slots[1024];
+  uintptr_t a = reinterpret_cast<uintptr_t>(name);
+  Slot &slot = slots[((a >> 4) ^ (a >> 14)) & 1023];
+  if (slot.name == name && slot.prefix == prefix) return NewRef(slot.attr);
+  PyObject *attr = PyUnicode_Substring(name, PyUnicode_GET_LENGTH(prefix), PyUnicode_GET_LENGTH(name));
+  if (!attr) return nullptr;
+  Slot old = slot;
+  slot = Slot{NewRef(name), NewRef(prefix), NewRef(attr)};
+  Py_XDECREF(old.name);  // exact str objects: no code runs
+  Py_XDECREF(old.prefix);
+  Py_XDECREF(old.attr);
+  return attr;
 }
 
 // 1 when the text holds a ".", 0, -1.
