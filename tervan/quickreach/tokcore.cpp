@@ -310,8 +310,9 @@ enum : unsigned char {
 };
 struct StartClassTable {
   unsigned char c[256];
-  bool name_byte[256];  // ASCII bytes that continue a name
-  constexpr StartClassTable() : c(), name_byte() {
+  bool name_byte[256];   // ASCII bytes that continue a name
+  bool blank_byte[256];  // the blanks between tokens: space, tab, vertical tab, form feed
+  constexpr StartClassTable() : c(), name_byte(), blank_byte() {
     for (int b = 0; b < 128; b++) c[b] = kStartOperator;
     for (int b = 'a'; b <= 'z'; b++) c[b] = c[b - 32] = kStartName;
     c[(int)'_'] = kStartName;
@@ -323,6 +324,7 @@ struct StartClassTable {
     c[(int)'.'] = kStartOther;
     for (int b = 0; b < 128; b++)
       name_byte[b] = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_';
+    blank_byte[(int)' '] = blank_byte[(int)'\t'] = blank_byte[(int)'\v'] = blank_byte[(int)'\f'] = true;
   }
 };
 constexpr StartClassTable kStart;
@@ -594,7 +596,7 @@ namespace {
 // time, then single blanks.
 [[gnu::always_inline]] inline const char *SkipBlanks(const char *p, const char *end) {
   for (uint64_t w; end - p >= 8 && (memcpy(&w, p, 8), w == 0x2020202020202020ull);) p += 8;
-  while (p < end && (*p == ' ' || *p == '\t' || *p == '\v' || *p == '\f')) p++;
+  while (p < end && kStart.blank_byte[(unsigned char)*p]) p++;
   return p;
 }
 
