@@ -152,14 +152,19 @@ int WalkHints(A *self, PyObject *node, PyObject *logical, int first_in_def) {
 // dictionaries it looks into, the fields that tell a walker is at rest).
 // The classes and tables of held objects of native classes never change.
 struct LineContext {
-  static constexpr int kMaxObjs = 32, kMaxFields = 48;
+  static constexpr int kMaxObjs = 32, kMaxFields = 16, kMaxRegions = 12, kRegionBytes = 512;
   PyObject *objs[kMaxObjs];
   // The watched fields of 8 bytes and of 4, and their values.
   const char *at8[kMaxFields];
   uint64_t v8[kMaxFields];
   const char *at4[kMaxFields];
   uint32_t v4[kMaxFields];
-  int nobjs = 0, n8 = 0, n4 = 0;
+  // The watched runs of fields (the ends of objects) and their bytes.
+  const char *region_at[kMaxRegions];
+  uint32_t region_size[kMaxRegions];
+  char region_bytes[kRegionBytes];
+  int nobjs = 0, n8 = 0, n4 = 0, nregions = 0;
+  uint32_t region_used = 0;
   bool ok = true;
 
   void Obj(PyObject *o) {
@@ -186,8 +191,20 @@ struct LineContext {
       memcpy(&v4[n4++], &f, 4);
     }
   }
-  // Two int fields side by side, `first` and the one after it, as one.
-  void WatchTwo(int32_t &first) { Watch(*reinterpret_cast<uint64_t *>(&first)); }
+  // The fields of `*o` from `first` to the end of its struct, together.
+  template <class T, class F>
+  void WatchRest(T *o, F &first) {
+    const char *from = reinterpret_cast<const char *>(&first), *to = reinterpret_cast<const char *>(o + 1);
+    const uint32_t size = static_cast<uint32_t>(to - from);
+    if (nregions == kMaxRegions || size > kRegionBytes - region_used) {
+      ok = false;
+      return;
+    }
+    region_at[nregions] = from;
+    region_size[nregions++] = size;
+    memcpy(region_bytes + region_used, from, size);
+    region_used += size;
+  }
   // True when every watched field has the value it had.
   bool Current() const {
     uint64_t d = 0;
@@ -202,7 +219,13 @@ struct LineContext {
       memcpy(&v, at4[i], 4);
       d4 |= v ^ v4[i];
     }
-    return (d | d4) == 0;
+    if ((d | d4) != 0) return false;
+    const char *saved = region_bytes;
+    for (int i = 0; i < nregions; i++) {
+      if (memcmp(region_at[i], saved, region_size[i]) != 0) return false;
+      saved += region_size[i];
+    }
+    return true;
   }
   // A dictionary read by the parts (an exact dict): its version, renewed by
   // every change of it.
@@ -223,10 +246,7 @@ struct LineContext {
       return;
     }
     auto *i = reinterpret_cast<CNodeToTextConverterImplObject *>(c);
-    static_assert(offsetof(CNodeToTextConverterImplObject, _fIncludeStringContents) ==
-                  offsetof(CNodeToTextConverterImplObject, _fIncludeBracketText) + 4);
-    WatchTwo(i->_fIncludeBracketText);
-    Watch(i->_fIncludeArgText);
+    WatchRest(i, i->_fIncludeBracketText);
   }
   // The node walker, at rest.
   void Walker(PyObject *w) {
@@ -240,14 +260,9 @@ struct LineContext {
       ok = false;
       return;
     }
+    // All but the two context fields a walk leaves as they were at its end.
     Watch(nw->_fLogical);
-    static_assert(offsetof(CNodeWalkerObject, _fRecurseCount) == offsetof(CNodeWalkerObject, _fVisitCount) + 4 &&
-                  offsetof(CNodeWalkerObject, _fMaxRecurseCount) == offsetof(CNodeWalkerObject, _fMaxVisits) + 4 &&
-                  offsetof(CNodeWalkerObject, _fIncludeOperatorExpressions) ==
-                      offsetof(CNodeWalkerObject, _fIncludeExprText) + 4);
-    WatchTwo(nw->_fVisitCount);
-    Watch(nw->_fLoadedNames);
-    Watch(nw->_fStoredNames);
+    WatchRest(nw, nw->_fLoadedNames);
     for (PyObject *d : {nw->_fLoadedNames, nw->_fStoredNames}) {
       Obj(d);
       if (!PyDict_CheckExact(d) || PyDict_GET_SIZE(d) != 0) {
@@ -256,11 +271,6 @@ struct LineContext {
       }
       Watch(reinterpret_cast<PyDictObject *>(d)->ma_used);
     }
-    WatchTwo(nw->_fMaxVisits);
-    WatchTwo(nw->_fIncludeExprText);
-    Watch(nw->_fMaxOperatorExpressionLength);
-    Watch(nw->_fPy3);
-    Watch(nw->_fToText);
     Converter(nw->_fToText);
   }
   // The parser and its node factory.
@@ -272,16 +282,7 @@ struct LineContext {
       return;
     }
     P *p = reinterpret_cast<P *>(o);
-    Watch(p->_fGrammar);
-    static_assert(offsetof(P, _fFileInputNumber) == offsetof(P, _fPy3Grammar) + 4);
-    WatchTwo(p->_fPy3Grammar);
-    Watch(p->_fKeywords);
-    Watch(p->_fParser);
-    Watch(p->_fNodeFactory);
-    Watch(p->_fClsForStateList);
-    Watch(p->_fVersionTriple);
-    Watch(p->_fAsyncAlwaysKeyword);
-    Watch(p->_fMatchCaseStatementParser);
+    WatchRest(p, p->_fGrammar);
     // Held for the parser's reads of them.
     Obj(p->_fGrammar);
     Obj(p->_fParser);
@@ -296,10 +297,7 @@ struct LineContext {
       return;
     }
     auto *fac = reinterpret_cast<CNodeFactoryObject *>(f);
-    Watch(fac->_fClassInfoList);
-    Watch(fac->_fKeywordClassInfo);
-    Watch(fac->_fKeywords);
-    Watch(fac->_fOperatorStrToNumber);
+    WatchRest(fac, fac->_fClassInfoList);
     Obj(fac->_fClassInfoList);
     Obj(fac->_fKeywordClassInfo);
     Dict(fac->_fKeywords);
@@ -313,9 +311,7 @@ struct LineContext {
       ok = false;
       return;
     }
-    Watch(a->_fLogicalParser);
-    Watch(a->_fNodeWalker);
-    Watch(a->_fTypeHintWalker);
+    WatchRest(a, a->_fLogicalParser);
     Parser(a->_fLogicalParser);
     if (ok) Walker(a->_fNodeWalker);
     PyObject *h = a->_fTypeHintWalker;
@@ -325,16 +321,7 @@ struct LineContext {
     }
     Obj(h);
     TW *tw = AsTW(h);
-    Watch(tw->base._fLogical);
-    static_assert(offsetof(DW, _fRecurseCount) == offsetof(DW, _fVisitCount) + 4 &&
-                  offsetof(DW, _fMaxRecurseCount) == offsetof(DW, _fMaxVisits) + 4);
-    WatchTwo(tw->base._fVisitCount);
-    WatchTwo(tw->base._fMaxVisits);
-    Watch(tw->base._fDispatchDict);
-    Watch(tw->base._fNodeStack);
-    Watch(tw->_fCommentHintCount);
-    Watch(tw->_fNameConv);
-    Watch(tw->_fHintConv);
+    WatchRest(tw, tw->base._fLogical);
     Obj(tw->base._fNodeStack);
     Watch(reinterpret_cast<PyVarObject *>(tw->base._fNodeStack)->ob_size);
     Dict(tw->base._fDispatchDict);
@@ -375,10 +362,14 @@ constexpr unsigned kLineBits = 14;
 struct LineTable {
   LineContext context;  // held while `filled`
   bool filled = false;
-  uint64_t generation = 0;  // counts the emptyings
+  uint64_t last_use = 0;
   LineEntry slots[size_t{1} << kLineBits];
 };
-LineTable *gLineTable = nullptr;  // made once, never freed
+// A table for each of the few analyzers used in turn (those of source and
+// of stub files); made when first needed, never freed.
+LineTable *gLineTables[4] = {};
+uint64_t gLineUses = 0;
+uint64_t gLineGeneration = 0;  // counts the emptyings of any table
 
 inline uint64_t MixWord(uint64_t h, uint64_t v) {
   h = (h ^ v) * 0x9E3779B97F4A7C15ull;
@@ -462,19 +453,35 @@ Py_ssize_t PairCount(PyObject *list) {
   return PyList_CheckExact(list) ? PyList_GET_SIZE(list) : -1;
 }
 
-// The table's slot for a line of the analyzer `self`, after making sure the
-// table was filled for its parts and settings (emptied and taken for them
-// when not); null when no line of it is kept.
+// The slot for a line of the analyzer `self` in its table, after making sure
+// the table was filled for its parts and settings (emptied and taken for
+// them when not); null when no line of it is kept.
 LineEntry *LineSlot(A *self, uint64_t hash) {
-  LineTable *t = gLineTable;
-  if (!t || !t->filled || t->context.objs[0] != reinterpret_cast<PyObject *>(self) || !t->context.Current()) {
+  // The table of this analyzer; else a new one, or the one used longest ago.
+  LineTable *t = nullptr, *spare = nullptr;
+  for (LineTable *x : gLineTables)
+    if (x && x->filled && x->context.objs[0] == reinterpret_cast<PyObject *>(self)) {
+      t = x;
+      break;
+    }
+  if (!t) {
+    for (LineTable *&x : gLineTables) {
+      if (!x) {
+        if (!(x = new (std::nothrow) LineTable())) return nullptr;
+        spare = x;
+        break;
+      }
+      if (!spare || x->last_use < spare->last_use) spare = x;
+    }
+  }
+  if (!t || !t->context.Current()) {
     LineContext now;
     now.Of(self);
     if (!now.ok) return nullptr;
-    if (!t && !(t = gLineTable = new (std::nothrow) LineTable())) return nullptr;
-    // The entries release bytes objects only; the old parts are let go
-    // once the table is the new context's.
-    t->generation++;
+    if (!t) t = spare;
+    // The entries release bytes objects and tuples of str only; the old
+    // parts are let go once the table is the new context's.
+    gLineGeneration++;
     for (LineEntry &e : t->slots) e.Clear();
     now.Hold();
     const bool had = t->filled;
@@ -483,6 +490,7 @@ LineEntry *LineSlot(A *self, uint64_t hash) {
     t->filled = true;
     if (had) old.Release();
   }
+  t->last_use = ++gLineUses;
   return &t->slots[hash >> (64 - kLineBits)];
 }
 
@@ -574,7 +582,7 @@ PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, con
     arg0 = PairCount(span->fArgTypeEquivs);
     if (type0 < 0 || arg0 < 0) slot = nullptr;
   }
-  const uint64_t generation = gLineTable ? gLineTable->generation : 0;
+  const uint64_t generation = gLineGeneration;
   if (is_comment) {
     node = NewRef(Py_None);
   } else {
@@ -653,7 +661,7 @@ PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, con
   Py_DECREF(node);
   if (failed) return nullptr;
   // Kept unless a walk passed over an error (and reported it).
-  if (slot && reports == gWalkReports && gLineTable->generation == generation)
+  if (slot && reports == gWalkReports && gLineGeneration == generation)
     KeepLine(*slot, hash, span, flags, type0, arg0);
   return NewRef(Py_True);
 }

@@ -92,3 +92,11 @@ def test_repeated_line_reports_the_walk_limit_again():
         got = [analyzed(an, spans(line)[0]) for _ in range(2)]
     assert printed.getvalue().count("Maximum number of calls") == 2
     assert got[0] == got[1]
+
+
+def test_analyzers_used_in_turn_keep_their_own_settings():
+    one, two = tp.CPGenAnalyzerImpl((3, 11, 4)), tp.CPGenAnalyzerImpl((3, 11, 4))
+    two._fNodeWalker._fIncludeExprText = False
+    got = [analyzed(an, spans('x = "abc"\n')[0])[1][0] for _ in range(3) for an in (one, two)]
+    assert got[0::2] == [[(b"x", b":n"), (b"x", b':tstr|0|: "abc"')]] * 3
+    assert got[1::2] == [[(b"x", b":n"), (b"x", b":tstr|0|:")]] * 3
