@@ -726,19 +726,7 @@ int Splitter::Emit(int last_row, bool incomplete) {
       goto done;
     }
   }
-  {
-    // the list's own append without the call while it has room
-    auto *l = reinterpret_cast<PyListObject *>(out);
-    const Py_ssize_t size = Py_SIZE(l);
-    if (size < l->allocated) {
-      l->ob_item[size] = span;  // the reference goes to the list
-      Py_SET_SIZE(l, size + 1);
-      rc = 0;
-    } else {
-      rc = PyList_Append(out, span);
-      Py_DECREF(span);
-    }
-  }
+  rc = tvb::AppendNew(out, span);  // the reference goes to the list
 done:
   Py_XDECREF(args[0]);
   Py_XDECREF(args[1]);

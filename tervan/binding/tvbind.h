@@ -309,8 +309,19 @@ PyObject *JoinBytes(PyObject *a, char sep, PyObject *b);
 // Appends `item`, a new reference or null (a creation that failed), to a
 // list and drops the reference: 0, or -1 with an exception set.
 //   if (tvb::AppendNew(list, PyLong_FromSsize_t(n)) < 0) goto fail;
+// A list with room takes the item in place, as the list's own append would
+// (its reference goes to the list); anything else goes through the append.
 inline int AppendNew(PyObject *list, PyObject *item) {
   if (!item) return -1;
+  if (PyList_Check(list)) {
+    auto *l = reinterpret_cast<PyListObject *>(list);
+    const Py_ssize_t n = Py_SIZE(l);
+    if (n < l->allocated) {
+      l->ob_item[n] = item;
+      Py_SET_SIZE(l, n + 1);
+      return 0;
+    }
+  }
   int rc = PyList_Append(list, item);
   Py_DECREF(item);
   return rc;

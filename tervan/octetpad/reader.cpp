@@ -174,19 +174,6 @@ inline uint64_t NextInt(CEncodedOctetPadReader *self) {
   return ReadInt(self, 0);
 }
 
-// Appends a new reference to the token list (dropped on failure); 0 / -1.
-inline int AppendToken(PyObject *list, PyObject *tok) {
-  if (!tok) return -1;
-  auto *l = reinterpret_cast<PyListObject *>(list);
-  const Py_ssize_t n = Py_SIZE(l);
-  if (PyList_CheckExact(list) && n < l->allocated) {
-    l->ob_item[n] = tok;
-    Py_SET_SIZE(l, n + 1);
-    return 0;
-  }
-  return tvb::AppendNew(list, tok);
-}
-
 // Empties the token list in place. Its storage is kept for the next table
 // unless it grew large.
 int ClearTokens(PyObject *list) {
@@ -212,7 +199,7 @@ PyObject *ReadTokens(CEncodedOctetPadReader *self, int) {
     PyObject *tok = SharedBytes(self->_fCurrPtr, static_cast<Py_ssize_t>(n));
     if (!tok) return nullptr;
     self->_fCurrPtr += n;
-    if (AppendToken(self->_fTokenList, tok) < 0) return nullptr;
+    if (tvb::AppendNew(self->_fTokenList, tok) < 0) return nullptr;
   }
   Py_RETURN_NONE;
 }

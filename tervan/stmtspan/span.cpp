@@ -579,22 +579,6 @@ static PyObject *NewPairList() {
   return l;
 }
 
-// Appends `item` (a new reference, taken) to a list: in place while the
-// list has room, as the list's own append does, else through it.
-// 0, or -1 with an exception set.
-static inline int AppendTaken(PyObject *list, PyObject *item) {
-  if (PyList_Check(list)) {
-    auto *l = reinterpret_cast<PyListObject *>(list);
-    const Py_ssize_t n = Py_SIZE(l);
-    if (n < l->allocated) {
-      l->ob_item[n] = item;
-      Py_SET_SIZE(l, n + 1);
-      return 0;
-    }
-  }
-  return tvb::AppendNew(list, item);
-}
-
 static PyObject *AppendPair(CStmtSpan *self, PyObject **list, PyObject *name, PyObject *ibytes) {
   if (*list == Py_None) {
     PyObject *l = NewPairList();
@@ -640,7 +624,7 @@ static PyObject *AppendPair(CStmtSpan *self, PyObject **list, PyObject *name, Py
     if (!(pair = NewNamePair(name, ibytes))) return nullptr;
     if (!UntrackAtomicTuple(pair)) TrackPairList(self, *list);
   }
-  if (AppendTaken(*list, pair) < 0) return nullptr;
+  if (tvb::AppendNew(*list, pair) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
