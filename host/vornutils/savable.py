@@ -10,7 +10,9 @@ hands out the buffers of open files.
   `RemoveFileLocsToWatch` keep a count per location (repeats allowed);
   `GetLastModTimes(locs, flag)` stats the files (0 when missing; within one
   callback of the main loop a file is stat'ed once, its own saves and
-  reverts excepted, and the next callback stats it again); a timeout
+  reverts excepted, and the next callback stats it again; a file watched
+  right after its time was asked, with no other call of the manager nor
+  save or revert in between, is watched from that time); a timeout
   of the main loop stats the watched files and emits "external-files-changed"
   (manager, {loc: (old, new)}), new negative when the file is gone.
 - `CCacheManager`: `OpenBuffer(loc)` makes (or returns) the file's savable;
@@ -37,8 +39,15 @@ class _CCallbackTimes(threading.local):
     dispatched on this thread (path -> time), or None outside a callback.
     The scan planner asks for the same few files' times many times in one
     idle call; within the call the first answer serves them all, and the
-    next callback stats again."""
+    next callback stats again.
+
+    `fJustAsked`: (location, time) of the one file whose time the savable
+    manager has just given, until the manager's next call or a save or
+    revert of any file: the info cache asks for a new file's time and then
+    watches the file, and the watch starts from the time just given
+    instead of a second stat."""
     fTimes = None
+    fJustAsked = None
 
 
 _gCallbackTimes = _CCallbackTimes()
@@ -49,6 +58,7 @@ def _ForgetCallbackTimes():
 
 
 def _ForgetTime(path):
+    _gCallbackTimes.fJustAsked = None
     times = _gCallbackTimes.fTimes
     if times is not None:
         times.pop(path, None)
@@ -166,15 +176,19 @@ class CSavableManager(destroyable.CDestroyable):
             self._fPollTag = widgetglue.timeout_add(poll_interval_ms, self._CB_Poll)
 
     def AddFileLocToWatch(self, loc):
+        asked, _gCallbackTimes.fJustAsked = _gCallbackTimes.fJustAsked, None
         self.fCalls.append(('AddFileLocToWatch', loc))
         self._fWatched[loc] = self._fWatched.get(loc, 0) + 1
-        self._fTimes.setdefault(loc, _StatTime(loc))
+        if loc not in self._fTimes:
+            self._fTimes[loc] = asked[1] if asked is not None and asked[0] is loc else _StatTime(loc)
 
     def RemoveLocToWatch(self, loc):
+        _gCallbackTimes.fJustAsked = None
         self.fCalls.append(('RemoveLocToWatch', loc))
         self._Unwatch(loc)
 
     def RemoveFileLocsToWatch(self, locs):
+        _gCallbackTimes.fJustAsked = None
         self.fCalls.append(('RemoveFileLocsToWatch', list(locs)))
         for loc in locs:
             self._Unwatch(loc)
@@ -188,14 +202,22 @@ class CSavableManager(destroyable.CDestroyable):
             self._fTimes.pop(loc, None)
 
     def IsWatched(self, loc):
+        _gCallbackTimes.fJustAsked = None
         return loc in self._fWatched
 
     def GetLastModTimes(self, locs, flag=True):
-        return [_StatTime(loc) for loc in locs]
+        _gCallbackTimes.fJustAsked = None
+        times = []
+        for loc in locs:
+            times.append(_StatTime(loc))
+        if len(times) == 1:
+            _gCallbackTimes.fJustAsked = (loc, times[0])
+        return times
 
     def CheckForChanges(self):
         """Stats the watched files; emits "external-files-changed" for those
         whose time changed. Returns the changes."""
+        _gCallbackTimes.fJustAsked = None
         changes = {}
         for loc in list(self._fWatched):
             old = self._fTimes.get(loc, 0)

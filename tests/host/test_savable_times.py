@@ -99,3 +99,26 @@ def test_readability_is_asked_again_only_when_the_file_changes(files, monkeypatc
     os.replace(other, paths[1])
     denied.add(str(paths[1]))
     assert run_callback(ask) == [0, 0] and asked[3:] == [str(paths[1])]
+
+
+def test_watch_starts_from_the_time_just_asked(files):
+    mgr, locs, paths, stats = files
+    # Outside a callback: the watch takes the time just given, no second stat.
+    assert mgr.GetLastModTimes([locs[0]]) == [1000000]
+    mgr.AddFileLocToWatch(locs[0])
+    assert len(stats) == 1
+    # Watched already: no stat at all; the poll then sees the file as it is.
+    mgr.AddFileLocToWatch(locs[0])
+    assert len(stats) == 1 and mgr.CheckForChanges() == {}
+    # Another call in between, a save or revert, or another file: a stat of its own.
+    buf = savable.CSavable(locs[1])
+    for between in (lambda: mgr.IsWatched(locs[1]), buf.Revert, lambda: mgr.GetLastModTimes([locs[0]])):
+        mgr.RemoveLocToWatch(locs[1])
+        mgr.GetLastModTimes([locs[1]])
+        os.utime(paths[1], (1000005, 1000005))
+        between()
+        before = len(stats)
+        mgr.AddFileLocToWatch(locs[1])
+        assert len(stats) == before + 1 and mgr.CheckForChanges() == {}
+        os.utime(paths[1], (1000001, 1000001))
+    buf.destroy()
