@@ -5,7 +5,6 @@
 #include "tervan/treeprobe/tp_walker.h"
 
 #include <new>
-#include <vector>
 
 namespace treeprobe {
 
@@ -339,31 +338,49 @@ struct LineContext {
   }
 };
 
-// One line's pairs: its token tuple (held; the texts are compared), the
-// flags of its analysis, and the pairs appended (name, info, ...), those of
-// the type-equivalence list first.
-struct LineEntry {
-  uint64_t hash = 0;
-  PyObject *toks = nullptr;
-  int flags = 0;
-  std::vector<PyObject *> items;
-  size_t type_items = 0;
-  // Releases tuples of str and bytes objects only: runs no other code.
-  void Clear() {
-    for (PyObject *o : items) Py_DECREF(o);
-    items.clear();
-    Py_CLEAR(toks);
-    hash = 0;
-    type_items = 0;
-  }
+// The pairs kept for a line: the name and info objects of the pairs
+// appended to the type-equivalence list, then those of the argument list's
+// (held). One block of PyMem memory.
+struct LinePairs {
+  uint32_t n_items, type_items;
+  PyObject *items[1];  // n_items of them
 };
 
-constexpr unsigned kLineBits = 14;
+// One kept line: its hash, its token tuple (held; the texts are compared),
+// its pairs and the flags of its analysis. 32 bytes: the four ways of a set
+// fill two cache lines.
+struct LineEntry {
+  uint64_t hash;
+  PyObject *toks;
+  LinePairs *pairs;
+  uint32_t used;  // the table's count of lookups when kept or last served
+  uint8_t flags;
+  uint8_t hits;  // lines served from it since kept, at most 255
+  // Releases tuples of str and bytes objects only: runs no other code.
+  void Clear() {
+    if (LinePairs *p = pairs) {
+      pairs = nullptr;
+      for (uint32_t i = 0; i < p->n_items; i++) Py_DECREF(p->items[i]);
+      PyMem_Free(p);
+    }
+    Py_CLEAR(toks);
+    hash = 0;
+    used = 0;
+    flags = 0;
+    hits = 0;
+  }
+};
+static_assert(sizeof(LineEntry) == 32, "two entries to a cache line");
+
+// Sets of four ways: a line is kept in any entry of the set its hash picks
+// (KeepLine chooses which), so that the lines met again and again stay while
+// the lines met once come and go.
+constexpr int kLineWayBits = 2, kLineWays = 1 << kLineWayBits, kLineSetBits = 14 - kLineWayBits;
 struct LineTable {
   LineContext context;  // held while `filled`
   bool filled = false;
   uint64_t last_use = 0;
-  LineEntry slots[size_t{1} << kLineBits];
+  alignas(64) LineEntry slots[size_t{kLineWays} << kLineSetBits] = {};
 };
 // A table for each of the few analyzers used in turn (those of source and
 // of stub files); made when first needed, never freed.
@@ -453,10 +470,10 @@ Py_ssize_t PairCount(PyObject *list) {
   return PyList_CheckExact(list) ? PyList_GET_SIZE(list) : -1;
 }
 
-// The slot for a line of the analyzer `self` in its table, after making sure
-// the table was filled for its parts and settings (emptied and taken for
-// them when not); null when no line of it is kept.
-LineEntry *LineSlot(A *self, uint64_t hash) {
+// The set of entries for a line of the analyzer `self` in its table,
+// after making sure the table was filled for its parts and settings (emptied
+// and taken for them when not); null when no line of it is kept.
+LineEntry *LineSet(A *self, uint64_t hash) {
   // The table of this analyzer; else a new one, or the one used longest ago.
   LineTable *t = nullptr, *spare = nullptr;
   for (LineTable *x : gLineTables)
@@ -491,49 +508,79 @@ LineEntry *LineSlot(A *self, uint64_t hash) {
     if (had) old.Release();
   }
   t->last_use = ++gLineUses;
-  return &t->slots[hash >> (64 - kLineBits)];
+  return &t->slots[(hash >> (64 - kLineSetBits)) << kLineWayBits];
+}
+
+// The entry of `set` kept for the line of `span` with the flags, or null.
+LineEntry *FindLine(LineEntry *set, uint64_t hash, int flags, stmtspan::CStmtSpan *span) {
+  for (int w = 0; w < kLineWays; w++) {
+    LineEntry &e = set[w];
+    if (e.hash == hash && e.flags == flags && e.toks && SameTexts(span->fToks, e.toks)) return &e;
+  }
+  return nullptr;
 }
 
 // Appends the kept pairs of `e` to the span: the span's lists then hold
 // what the parse and walks of the line would have appended.
-[[gnu::noinline]] int ReplayLine(const LineEntry &e, stmtspan::CStmtSpan *span) {
-  for (size_t i = 0; i + 1 < e.items.size(); i += 2) {
-    PyObject *r = i < e.type_items ? span->vtab->AppendTypeEquiv(span, e.items[i], e.items[i + 1], 0)
-                                   : span->vtab->AppendArgTypeEquiv(span, e.items[i], e.items[i + 1], 0);
+[[gnu::noinline]] int ReplayLine(LineEntry &e, stmtspan::CStmtSpan *span) {
+  e.used = static_cast<uint32_t>(gLineUses);
+  if (e.hits < 255) e.hits++;
+  const LinePairs *p = e.pairs;
+  if (!p) return 0;
+  for (uint32_t i = 0; i + 1 < p->n_items; i += 2) {
+    PyObject *r = i < p->type_items ? span->vtab->AppendTypeEquiv(span, p->items[i], p->items[i + 1], 0)
+                                    : span->vtab->AppendArgTypeEquiv(span, p->items[i], p->items[i + 1], 0);
     if (!r) return -1;
     Py_DECREF(r);
   }
   return 0;
 }
 
-// Keeps in `e` the pairs appended to the span's lists past the counts they
-// had before the line was analysed (nothing is kept unless all are pairs of
-// two bytes objects).
-[[gnu::noinline]] void KeepLine(LineEntry &e, uint64_t hash, stmtspan::CStmtSpan *span, int flags, Py_ssize_t type0, Py_ssize_t arg0) {
-  e.Clear();
+// Keeps in a way of `set` the pairs appended to the span's lists past the
+// counts they had before the line was analysed (nothing is kept unless all
+// are pairs of two bytes objects). The way taken is an empty one, else the
+// one that served the fewest lines, the one used longest ago of those.
+[[gnu::noinline]] void KeepLine(LineEntry *set, uint64_t hash, stmtspan::CStmtSpan *span, int flags, Py_ssize_t type0, Py_ssize_t arg0) {
   const Py_ssize_t type1 = PairCount(span->fTypeEquivs), arg1 = PairCount(span->fArgTypeEquivs);
   if (type1 < type0 || arg1 < arg0) return;
-  try {
-    e.items.reserve(static_cast<size_t>(2 * (type1 - type0 + arg1 - arg0)));
-  } catch (const std::bad_alloc &) {
-    return;
-  }
+  const Py_ssize_t n = 2 * (type1 - type0 + arg1 - arg0);
+  if (n > UINT32_MAX / 2) return;
   for (int which = 0; which < 2; which++) {
     PyObject *list = which == 0 ? span->fTypeEquivs : span->fArgTypeEquivs;
     for (Py_ssize_t i = which == 0 ? type0 : arg0; i < (which == 0 ? type1 : arg1); i++) {
       PyObject *pair = PyList_GET_ITEM(list, i);
       if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyBytes_CheckExact(PyTuple_GET_ITEM(pair, 0)) ||
-          !PyBytes_CheckExact(PyTuple_GET_ITEM(pair, 1))) {
-        e.Clear();
+          !PyBytes_CheckExact(PyTuple_GET_ITEM(pair, 1)))
         return;
-      }
-      for (int k = 0; k < 2; k++) e.items.push_back(NewRef(PyTuple_GET_ITEM(pair, k)));
     }
-    if (which == 0) e.type_items = e.items.size();
   }
-  e.toks = NewRef(span->fToks);
-  e.flags = flags;
-  e.hash = hash;
+  LinePairs *p = nullptr;
+  if (n > 0) {
+    p = static_cast<LinePairs *>(PyMem_Malloc(offsetof(LinePairs, items) + static_cast<size_t>(n) * sizeof(PyObject *)));
+    if (!p) return;
+    p->n_items = 0;
+    for (int which = 0; which < 2; which++) {
+      PyObject *list = which == 0 ? span->fTypeEquivs : span->fArgTypeEquivs;
+      for (Py_ssize_t i = which == 0 ? type0 : arg0; i < (which == 0 ? type1 : arg1); i++) {
+        PyObject *pair = PyList_GET_ITEM(list, i);
+        p->items[p->n_items++] = NewRef(PyTuple_GET_ITEM(pair, 0));
+        p->items[p->n_items++] = NewRef(PyTuple_GET_ITEM(pair, 1));
+      }
+      if (which == 0) p->type_items = p->n_items;
+    }
+  }
+  LineEntry *e = &set[0];
+  for (int w = 1; w < kLineWays && e->toks; w++) {
+    LineEntry &x = set[w];
+    if (!x.toks || (x.hits != e->hits ? x.hits < e->hits : static_cast<int32_t>(x.used - e->used) < 0)) e = &x;
+  }
+  e->Clear();
+  e->hash = hash;
+  e->toks = NewRef(span->fToks);
+  e->pairs = p;
+  e->used = static_cast<uint32_t>(gLineUses);
+  e->flags = static_cast<uint8_t>(flags);
+  e->hits = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -565,22 +612,22 @@ PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, con
   // A line analysed before, or one to keep.
   const int flags = (in_async_def ? 1 : 0) | (first_in_def ? 2 : 0);
   uint64_t hash = 0;
-  LineEntry *slot = nullptr;
+  LineEntry *set = nullptr;
   Py_ssize_t type0 = -1, arg0 = -1;
   const uint64_t reports = gWalkReports;
   PyObject *node;
   int is_comment = IsCommentType(span->fType);
   if (is_comment < 0) return nullptr;
-  if (!embedded && !is_comment && LineHash(span, flags, &hash) && (slot = LineSlot(self, hash))) {
-    if (slot->hash == hash && slot->flags == flags && slot->toks && SameTexts(span->fToks, slot->toks)) {
+  if (!embedded && !is_comment && LineHash(span, flags, &hash) && (set = LineSet(self, hash))) {
+    if (LineEntry *e = FindLine(set, hash, flags, span)) {
       // (As a walk would, the parameters a walk kept are let go.)
       walker::DropKeptDefParams();
-      if (ReplayLine(*slot, span) < 0) return nullptr;
+      if (ReplayLine(*e, span) < 0) return nullptr;
       return NewRef(Py_True);
     }
     type0 = PairCount(span->fTypeEquivs);
     arg0 = PairCount(span->fArgTypeEquivs);
-    if (type0 < 0 || arg0 < 0) slot = nullptr;
+    if (type0 < 0 || arg0 < 0) set = nullptr;
   }
   const uint64_t generation = gLineGeneration;
   if (is_comment) {
@@ -661,8 +708,8 @@ PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, con
   Py_DECREF(node);
   if (failed) return nullptr;
   // Kept unless a walk passed over an error (and reported it).
-  if (slot && reports == gWalkReports && gLineGeneration == generation)
-    KeepLine(*slot, hash, span, flags, type0, arg0);
+  if (set && reports == gWalkReports && gLineGeneration == generation)
+    KeepLine(set, hash, span, flags, type0, arg0);
   return NewRef(Py_True);
 }
 

@@ -100,3 +100,18 @@ def test_analyzers_used_in_turn_keep_their_own_settings():
     got = [analyzed(an, spans('x = "abc"\n')[0])[1][0] for _ in range(3) for an in (one, two)]
     assert got[0::2] == [[(b"x", b":n"), (b"x", b':tstr|0|: "abc"')]] * 3
     assert got[1::2] == [[(b"x", b":n"), (b"x", b":tstr|0|:")]] * 3
+
+
+def test_lines_past_the_table_room_come_and_go_unharmed():
+    # Far more distinct lines than the analyzer keeps, each met twice at
+    # growing distances, with one common line in between: every analysis
+    # gives the pairs of a fresh one.
+    texts = ["v%d = w%d.f(%d, k=%d)\n" % (i, i % 97, i, i % 5) for i in range(24000)]
+    common = "return self.x\n"
+    fresh = {t: analyzed(tp.CPGenAnalyzerImpl((3, 11, 4)), spans(t)[0]) for t in texts[::997] + [common]}
+    an = tp.CPGenAnalyzerImpl((3, 11, 4))
+    for i, t in enumerate(texts):
+        for line in (t, texts[i // 2], common):
+            got = analyzed(an, spans(line)[0])
+            if line in fresh:
+                assert got == fresh[line]
