@@ -238,6 +238,35 @@ static inline void Prefetch(const void *p) {
 #endif
 }
 
+// The pair lists of spans let go (see NewPairList): most spans that get
+// pairs get a list, and most lists die with their spans, a file's worth at
+// a time. A list no one else holds, that never left this module (still
+// untracked: it holds pairs of strings and bytes only) and that kept the
+// room it was made with, is emptied into this pool instead of being freed,
+// and the next span that needs a list takes it as it would take a new one:
+// empty, untracked, with room for four pairs. The pool's memory stays fixed.
+constexpr Py_ssize_t kPairListRoom = 4;
+constexpr int kPairListPoolMax = 1024;
+static PyObject *gPairListPool[kPairListPoolMax];
+static int gPairListPoolCount = 0;
+
+// Takes the reference to `l` (a span's pair list field, or anything else
+// such a field held) into the pool and returns true when the list can go
+// there; false (the reference left to the caller) otherwise.
+static inline bool PoolPairList(PyObject *l) {
+  if (gPairListPoolCount == kPairListPoolMax || !PyList_CheckExact(l) || Py_REFCNT(l) != 1 ||
+      PyObject_GC_IsTracked(l) || reinterpret_cast<PyListObject *>(l)->allocated != kPairListRoom)
+    return false;
+  // emptied first, so that nothing a released item runs sees its items
+  const Py_ssize_t n = Py_SIZE(l);
+  PyObject *held[kPairListRoom];
+  memcpy(held, reinterpret_cast<PyListObject *>(l)->ob_item, (size_t)n * sizeof(PyObject *));
+  Py_SET_SIZE(l, 0);
+  gPairListPool[gPairListPoolCount++] = l;
+  for (Py_ssize_t i = 0; i < n; i++) Py_DECREF(held[i]);
+  return true;
+}
+
 static void Span_dealloc(CStmtSpan *self) {
   PyObject_GC_UnTrack(self);
   Py_TRASHCAN_BEGIN(self, Span_dealloc);
@@ -247,6 +276,8 @@ static void Span_dealloc(CStmtSpan *self) {
   EachField(self, kSpanFields, [](PyObject *field) {
     if (field && field != Py_None) Prefetch(field);
   });
+  for (PyObject **field : {&self->fTypeEquivs, &self->fArgTypeEquivs})
+    if (*field && PoolPairList(*field)) *field = nullptr;
   ReleaseFields(self, kSpanFields);
   Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
   Py_TRASHCAN_END;
@@ -559,10 +590,10 @@ static inline void TrackPairList(CStmtSpan *self, PyObject *list) {
 // A pair list is made with room for four pairs: as many as the list's own
 // first append gives an empty list, so that the list reads the same (its
 // size in memory too), and most lines' pairs fit in it without a
-// resize. It starts out untracked (see TrackPairList).
-constexpr Py_ssize_t kPairListRoom = 4;
-
+// resize. It starts out untracked (see TrackPairList); a list of the pool
+// is taken first.
 static PyObject *NewPairList() {
+  if (gPairListPoolCount > 0) return gPairListPool[--gPairListPoolCount];
   PyObject *l = PyList_New(0);
   if (!l) return nullptr;
   // The room is taken as the list's resize takes it (its items past the
@@ -733,8 +764,12 @@ static PyObject *Span_SetLocalScopeName(CStmtSpan *self, PyObject *scope_name, i
 
 // slot 10
 static PyObject *Span_ClearDerivedInfo(CStmtSpan *self, int) {
-  SetField(&self->fTypeEquivs, Py_None);
-  SetField(&self->fArgTypeEquivs, Py_None);
+  for (PyObject **field : {&self->fTypeEquivs, &self->fArgTypeEquivs}) {
+    PyObject *old = *field;
+    if (old == Py_None) continue;
+    *field = Py_NewRef(Py_None);
+    if (!PoolPairList(old)) Py_DECREF(old);
+  }
   Py_RETURN_NONE;
 }
 

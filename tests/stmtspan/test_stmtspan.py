@@ -169,6 +169,31 @@ def test_type_equiv_pairs_stay_their_own_through_clears():
         assert [(p[0], p[1]) for p in held] == values
 
 
+def test_pair_lists_of_spans_let_go_come_back_empty_and_held_ones_stay():
+    # the lists of freed and cleared spans serve later spans as new lists
+    # would; a list Python code holds is left as it is
+    held = []
+    for rnd in range(3):
+        spans = [one("y = 1") for _ in range(40)]
+        for k, sp in enumerate(spans):
+            sp.AppendTypeEquiv(b"n%d" % k, b"i")
+            sp.AppendArgTypeEquiv(b"a", b"r%d" % rnd)
+        held.append((spans[0].fTypeEquivs, spans[1].fArgTypeEquivs, rnd))
+        for sp in spans[2::2]:
+            sp.ClearDerivedInfo()
+            assert sp.fTypeEquivs is None and sp.fArgTypeEquivs is None
+        del spans, sp
+        for k in range(40):
+            sp = one("y = 1")
+            sp.AppendTypeEquiv(b"m", b"%d" % k)
+            assert sp.fArgTypeEquivs is None
+            plain = []
+            plain.append((b"m", b"%d" % k))
+            assert sp.fTypeEquivs == plain and sys.getsizeof(sp.fTypeEquivs) == sys.getsizeof(plain)
+    for types, args, rnd in held:
+        assert types == [(b"n0", b"i")] and args == [(b"a", b"r%d" % rnd)]
+
+
 def test_copy_pickle_and_deepcopy_with_nested_spans():
     sp = one("x = f'{a + f\"{b}\"}'\n")
     sp.SetScopeName("M")
