@@ -717,6 +717,15 @@ struct FastWriter {
     uint64_t word;  // a token of at most eight bytes: its ShortWord
   };
   static constexpr uint32_t kNoSlot = UINT32_MAX;
+  // While a value of the type equivalences is written: its bytes are also
+  // looked at for a colon followed by one of the three letters (the class
+  // and import prefixes), in the same pass as the delimiters.
+  bool look_colon = false;
+  bool colon_found = false;
+  char colon_then[3] = {0, 0, 0};
+#if defined(__SSE2__)
+  __m128i colon_letters[3];  // each letter in every byte
+#endif
   // The tokens in first-use order.
   InlineBuf<Tok, 64> toks;
   // A slot: the token's hash in the high half, its index + 1 in the low
@@ -918,6 +927,7 @@ struct FastWriter {
     // the scan's setting up.
     if (n > 0 && n <= 16 && (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 16 &&
         !(DelimiterMask(p) & ((1u << n) - 1))) {
+      if (look_colon && (ColonThenMask(p) & ((1u << (n - 1)) - 1))) colon_found = true;
       // One reference, to a token below the count so far + 1.
       if (!body.Reserve(IntSize(2 * toks.size() + 3))) {
         PyErr_NoMemory();
@@ -954,25 +964,36 @@ struct FastWriter {
       // them are hashed whole.
       Py_ssize_t start = 0, base = 0;
 #if defined(__SSE2__)
-      for (; base + 16 <= n; base += 16)
+      // A colon that ends a block is carried to the block after it.
+      unsigned carry = 0;
+      for (; base + 16 <= n; base += 16) {
+        if (look_colon) ColonStep(p + base, 0xFFFFu, carry);
         for (unsigned m = DelimiterMask(p + base); m; m &= m - 1) Delimiter(o, p, n, start, base + __builtin_ctz(m));
+      }
       if (base < n) {
         unsigned m;
+        const unsigned in_text = (1u << (n - base)) - 1;
+        const char *q;
 #if !defined(__SANITIZE_ADDRESS__)
         // The last bytes are read in one load when the sixteen bytes from
         // them stay within their page; bits past the text are cleared.
         if ((reinterpret_cast<uintptr_t>(p + base) & 4095) <= 4096 - 16) {
-          m = DelimiterMask(p + base) & ((1u << (n - base)) - 1);
+          q = p + base;
+          m = DelimiterMask(q) & in_text;
+          if (look_colon) ColonStep(q, in_text, carry);
         } else
 #endif
         {
           alignas(16) char tail[16] = {};  // a zero byte is no delimiter
           memcpy(tail, p + base, static_cast<size_t>(n - base));
-          m = DelimiterMask(tail);
+          q = tail;
+          m = DelimiterMask(q);
+          if (look_colon) ColonStep(q, in_text, carry);
         }
         for (; m; m &= m - 1) Delimiter(o, p, n, start, base + __builtin_ctz(m));
       }
 #else
+      if (look_colon && HasColonThen(p, n, colon_then[0], colon_then[1], colon_then[2])) colon_found = true;
       static const DelimiterTable kDelims;
       for (; base < n; base++)
         if (kDelims.is[static_cast<unsigned char>(p[base])]) Delimiter(o, p, n, start, base);
@@ -1001,6 +1022,32 @@ struct FastWriter {
     m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('[')));
     m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(']')));
     return static_cast<unsigned>(_mm_movemask_epi8(m));
+  }
+
+  // Bit i set when byte i of the sixteen is a colon and byte i + 1 one of
+  // the three letters looked for (bit 15: never).
+  inline unsigned ColonThenMask(const char *q) const {
+    unsigned colons, letters;
+    ColonMasks(q, colons, letters);
+    return colons & (letters >> 1);
+  }
+  inline void ColonMasks(const char *q, unsigned &colons, unsigned &letters) const {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+    colons = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
+    __m128i l = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, colon_letters[0]), _mm_cmpeq_epi8(v, colon_letters[1])),
+                             _mm_cmpeq_epi8(v, colon_letters[2]));
+    letters = static_cast<unsigned>(_mm_movemask_epi8(l));
+  }
+  // One block of a text (the bytes of `in_text` only): a colon followed by
+  // a letter within it, or a letter first after a colon that ended the
+  // block before, is found.
+  inline void ColonStep(const char *q, unsigned in_text, unsigned &carry) {
+    unsigned colons, letters;
+    ColonMasks(q, colons, letters);
+    colons &= in_text;
+    letters &= in_text;
+    if ((colons & (letters >> 1)) | (carry & letters)) colon_found = true;
+    carry = colons >> 15;
   }
 #endif
 
@@ -1054,15 +1101,10 @@ struct FastWriter {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     bool str_keys = false, bytes_keys = false, plain_values = true;
-    bool bytes_values = true, found = false;
+    bool bytes_values = true;
     while (PyDict_Next(d, &pos, &k, &v)) {
       plain_values = plain_values && (PyBytes_CheckExact(v) || PyUnicode_CheckExact(v));
-      if (note) {
-        if (!PyBytes_CheckExact(v))
-          bytes_values = false;
-        else if (!found)
-          found = HasColonThen(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v), note->c1, note->i1, note->f1);
-      }
+      if (note && !PyBytes_CheckExact(v)) bytes_values = false;
       const char *p;
       Py_ssize_t n;
       if (PyUnicode_CheckExact(k)) {
@@ -1084,10 +1126,17 @@ struct FastWriter {
       if (str_keys && bytes_keys) return 1;
       items.push_back({p, static_cast<size_t>(n), k, v, 0});
     }
-    if (note && bytes_values) {
-      note->dict = d;
-      note->version = DictVersion(d);
-      note->found = found;
+    // The values are looked at for the prefixes as they are written.
+    const bool look = note && bytes_values;
+    const uint64_t version = look ? DictVersion(d) : 0;
+    if (look) {
+      colon_then[0] = note->c1;
+      colon_then[1] = note->i1;
+      colon_then[2] = note->f1;
+#if defined(__SSE2__)
+      for (int i = 0; i < 3; i++) colon_letters[i] = _mm_set1_epi8(colon_then[i]);
+#endif
+      colon_found = false;
     }
     if (items.size() > 1) {
       for (Item &it : items) it.prefix = Prefix(it.p, it.n);
@@ -1109,7 +1158,14 @@ struct FastWriter {
     int rc = 0;
     for (size_t i = 0; rc == 0 && i < items.size(); i++) {
       rc = Bytes(items[i].p, static_cast<Py_ssize_t>(items[i].n));  // the key's bytes are at hand
+      look_colon = look && !colon_found;
       if (rc == 0) rc = Text(items[i].value);
+      look_colon = false;
+    }
+    if (look) {
+      note->dict = d;
+      note->version = version;
+      note->found = colon_found;
     }
     if (!plain_values)
       for (const Item &it : items) {
