@@ -338,33 +338,41 @@ struct LineContext {
   }
 };
 
-// The pairs kept for a line: the name and info objects of the pairs
-// appended to the type-equivalence list, then those of the argument list's
-// (held). One block of PyMem memory.
-struct LinePairs {
-  uint32_t n_items, type_items;
-  PyObject *items[1];  // n_items of them
+// What is kept for a line, in one block of PyMem memory: the name and info
+// objects of the pairs appended to the type-equivalence list, then those of
+// the argument list's (held), and the texts of its tokens (their lengths,
+// then their characters), compared with a later line's in place of the
+// token objects, which are let go with their span.
+struct LineBlock {
+  uint32_t n_items, type_items, n_toks, n_chars;
+  PyObject **items() { return reinterpret_cast<PyObject **>(this + 1); }
+  uint32_t *lens() { return reinterpret_cast<uint32_t *>(items() + n_items); }
+  char *chars() { return reinterpret_cast<char *>(lens() + n_toks); }
+  static size_t Size(size_t n_items, size_t n_toks, size_t n_chars) {
+    return sizeof(LineBlock) + n_items * sizeof(PyObject *) + n_toks * sizeof(uint32_t) + n_chars;
+  }
 };
 
-// One kept line: its hash, its token tuple (held; the texts are compared),
-// its pairs and the flags of its analysis. 32 bytes: the four ways of a set
-// fill two cache lines.
+// One kept line: its hash, its block, the flags of its analysis and the
+// number of its tokens and of their characters. 32 bytes: the four ways of
+// a set fill two cache lines.
 struct LineEntry {
   uint64_t hash;
-  PyObject *toks;
-  LinePairs *pairs;
+  LineBlock *block;  // null: an empty entry
+  uint32_t n_toks, n_chars;
   uint32_t used;  // the table's count of lookups when kept or last served
   uint8_t flags;
   uint8_t hits;  // lines served from it since kept, at most 255
-  // Releases tuples of str and bytes objects only: runs no other code.
+  // Releases bytes objects only: runs no other code.
   void Clear() {
-    if (LinePairs *p = pairs) {
-      pairs = nullptr;
-      for (uint32_t i = 0; i < p->n_items; i++) Py_DECREF(p->items[i]);
+    if (LineBlock *p = block) {
+      block = nullptr;
+      PyObject **items = p->items();
+      for (uint32_t i = 0; i < p->n_items; i++) Py_DECREF(items[i]);
       PyMem_Free(p);
     }
-    Py_CLEAR(toks);
     hash = 0;
+    n_toks = n_chars = 0;
     used = 0;
     flags = 0;
     hits = 0;
@@ -419,7 +427,7 @@ bool PositionsWord(PyObject *first, PyObject *const *toks, Py_ssize_t n) {
 
 // The hash of the line of `span` with the flags, when the line is one whose
 // pairs may be kept (above); else false.
-bool LineHash(stmtspan::CStmtSpan *span, int flags, uint64_t *out) {
+bool LineHash(stmtspan::CStmtSpan *span, int flags, uint64_t *out, uint64_t *n_chars) {
   PyObject *toks = span->fToks, *types = span->fTokTypes;
   if (!PyTuple_CheckExact(toks) || !PyTuple_CheckExact(types) || span->_fEmbeddedExpInfo != Py_None) return false;
   const Py_ssize_t n = PyTuple_GET_SIZE(toks);
@@ -432,7 +440,7 @@ bool LineHash(stmtspan::CStmtSpan *span, int flags, uint64_t *out) {
     if (Py_SIZE(id) == 1 && reinterpret_cast<PyLongObject *>(id)->ob_digit[0] == 202) return false;
   }
   PyObject *const *items = &PyTuple_GET_ITEM(toks, 0);
-  uint64_t h = static_cast<uint64_t>(flags) * 0x5851F42D4C957F2Dull;
+  uint64_t h = static_cast<uint64_t>(flags) * 0x5851F42D4C957F2Dull, chars = 0;
   for (Py_ssize_t i = 0; i < n; i++) {
     PyObject *t = items[i];
     if (!PyUnicode_CheckExact(t) || !PyUnicode_IS_COMPACT_ASCII(t)) return false;
@@ -440,26 +448,27 @@ bool LineHash(stmtspan::CStmtSpan *span, int flags, uint64_t *out) {
     const char *p = static_cast<const char *>(PyUnicode_DATA(t));
     if (len == 0 || p[0] == '#' || p[0] == '\\') return false;
     h = MixWord(h + static_cast<uint64_t>(len), TextWord(p, len));
+    chars += static_cast<uint64_t>(len);
   }
   if (PositionsWord(items[0], items, n)) return false;
   *out = h;
+  *n_chars = chars;
   return true;
 }
 
-// True when the tokens of `toks` (of a line LineHash took) have the texts
-// of those of `kept`.
-bool SameTexts(PyObject *toks, PyObject *kept) {
-  if (toks == kept) return true;
-  const Py_ssize_t n = PyTuple_GET_SIZE(toks);
-  if (PyTuple_GET_SIZE(kept) != n) return false;
-  for (Py_ssize_t i = 0; i < n; i++) {
-    PyObject *a = PyTuple_GET_ITEM(toks, i), *b = PyTuple_GET_ITEM(kept, i);
-    if (a == b) continue;
+// True when the tokens of `toks` (of a line LineHash took, as many as the
+// block's) have the texts kept in `block`.
+bool SameTexts(PyObject *toks, LineBlock *block) {
+  const uint32_t *lens = block->lens();
+  const char *q = block->chars();
+  for (uint32_t i = 0; i < block->n_toks; i++) {
+    PyObject *a = PyTuple_GET_ITEM(toks, i);
     const Py_ssize_t len = PyUnicode_GET_LENGTH(a);
-    if (PyUnicode_GET_LENGTH(b) != len) return false;
-    const char *p = static_cast<const char *>(PyUnicode_DATA(a)), *q = static_cast<const char *>(PyUnicode_DATA(b));
+    if (lens[i] != len) return false;
+    const char *p = static_cast<const char *>(PyUnicode_DATA(a));
     for (Py_ssize_t k = 0; k < len; k++)
       if (p[k] != q[k]) return false;
+    q += len;
   }
   return true;
 }
@@ -496,7 +505,7 @@ LineEntry *LineSet(A *self, uint64_t hash) {
     now.Of(self);
     if (!now.ok) return nullptr;
     if (!t) t = spare;
-    // The entries release bytes objects and tuples of str only; the old
+    // The entries release bytes objects only; the old
     // parts are let go once the table is the new context's.
     gLineGeneration++;
     for (LineEntry &e : t->slots) e.Clear();
@@ -511,11 +520,15 @@ LineEntry *LineSet(A *self, uint64_t hash) {
   return &t->slots[(hash >> (64 - kLineSetBits)) << kLineWayBits];
 }
 
-// The entry of `set` kept for the line of `span` with the flags, or null.
-LineEntry *FindLine(LineEntry *set, uint64_t hash, int flags, stmtspan::CStmtSpan *span) {
+// The entry of `set` kept for the line of `toks` (`n_chars` characters)
+// with the flags, or null.
+LineEntry *FindLine(LineEntry *set, uint64_t hash, int flags, PyObject *toks, uint64_t n_chars) {
+  const uint64_t n = static_cast<uint64_t>(PyTuple_GET_SIZE(toks));
   for (int w = 0; w < kLineWays; w++) {
     LineEntry &e = set[w];
-    if (e.hash == hash && e.flags == flags && e.toks && SameTexts(span->fToks, e.toks)) return &e;
+    if (e.hash == hash && e.flags == flags && e.block && e.n_toks == n && e.n_chars == n_chars &&
+        SameTexts(toks, e.block))
+      return &e;
   }
   return nullptr;
 }
@@ -525,26 +538,30 @@ LineEntry *FindLine(LineEntry *set, uint64_t hash, int flags, stmtspan::CStmtSpa
 [[gnu::noinline]] int ReplayLine(LineEntry &e, stmtspan::CStmtSpan *span) {
   e.used = static_cast<uint32_t>(gLineUses);
   if (e.hits < 255) e.hits++;
-  const LinePairs *p = e.pairs;
-  if (!p) return 0;
+  LineBlock *p = e.block;
+  PyObject **items = p->items();
   for (uint32_t i = 0; i + 1 < p->n_items; i += 2) {
-    PyObject *r = i < p->type_items ? span->vtab->AppendTypeEquiv(span, p->items[i], p->items[i + 1], 0)
-                                    : span->vtab->AppendArgTypeEquiv(span, p->items[i], p->items[i + 1], 0);
+    PyObject *r = i < p->type_items ? span->vtab->AppendTypeEquiv(span, items[i], items[i + 1], 0)
+                                    : span->vtab->AppendArgTypeEquiv(span, items[i], items[i + 1], 0);
     if (!r) return -1;
     Py_DECREF(r);
   }
   return 0;
 }
 
-// Keeps in a way of `set` the pairs appended to the span's lists past the
-// counts they had before the line was analysed (nothing is kept unless all
-// are pairs of two bytes objects). The way taken is an empty one, else the
-// one that served the fewest lines, the one used longest ago of those.
-[[gnu::noinline]] void KeepLine(LineEntry *set, uint64_t hash, stmtspan::CStmtSpan *span, int flags, Py_ssize_t type0, Py_ssize_t arg0) {
+// Keeps in a way of `set` the texts of the tokens `toks` (`n_chars`
+// characters; those LineHash took, still the span's) and the pairs appended
+// to the span's lists past the counts they had before the line was analysed
+// (nothing is kept unless all are pairs of two bytes objects). The way taken
+// is an empty one, else the one that served the fewest lines, the one used
+// longest ago of those.
+[[gnu::noinline]] void KeepLine(LineEntry *set, uint64_t hash, stmtspan::CStmtSpan *span, PyObject *toks, uint64_t n_chars,
+                                int flags, Py_ssize_t type0, Py_ssize_t arg0) {
+  if (span->fToks != toks) return;
   const Py_ssize_t type1 = PairCount(span->fTypeEquivs), arg1 = PairCount(span->fArgTypeEquivs);
   if (type1 < type0 || arg1 < arg0) return;
-  const Py_ssize_t n = 2 * (type1 - type0 + arg1 - arg0);
-  if (n > UINT32_MAX / 2) return;
+  const Py_ssize_t n = 2 * (type1 - type0 + arg1 - arg0), n_toks = PyTuple_GET_SIZE(toks);
+  if (n > UINT32_MAX / 2 || n_toks > UINT32_MAX / 2 || n_chars > UINT32_MAX / 2) return;
   for (int which = 0; which < 2; which++) {
     PyObject *list = which == 0 ? span->fTypeEquivs : span->fArgTypeEquivs;
     for (Py_ssize_t i = which == 0 ? type0 : arg0; i < (which == 0 ? type1 : arg1); i++) {
@@ -554,30 +571,41 @@ LineEntry *FindLine(LineEntry *set, uint64_t hash, int flags, stmtspan::CStmtSpa
         return;
     }
   }
-  LinePairs *p = nullptr;
-  if (n > 0) {
-    p = static_cast<LinePairs *>(PyMem_Malloc(offsetof(LinePairs, items) + static_cast<size_t>(n) * sizeof(PyObject *)));
-    if (!p) return;
-    p->n_items = 0;
-    for (int which = 0; which < 2; which++) {
-      PyObject *list = which == 0 ? span->fTypeEquivs : span->fArgTypeEquivs;
-      for (Py_ssize_t i = which == 0 ? type0 : arg0; i < (which == 0 ? type1 : arg1); i++) {
-        PyObject *pair = PyList_GET_ITEM(list, i);
-        p->items[p->n_items++] = NewRef(PyTuple_GET_ITEM(pair, 0));
-        p->items[p->n_items++] = NewRef(PyTuple_GET_ITEM(pair, 1));
-      }
-      if (which == 0) p->type_items = p->n_items;
+  auto *p = static_cast<LineBlock *>(PyMem_Malloc(LineBlock::Size(n, n_toks, n_chars)));
+  if (!p) return;
+  p->n_items = static_cast<uint32_t>(n);
+  p->n_toks = static_cast<uint32_t>(n_toks);
+  p->n_chars = static_cast<uint32_t>(n_chars);
+  PyObject **items = p->items();
+  uint32_t k = 0;
+  for (int which = 0; which < 2; which++) {
+    PyObject *list = which == 0 ? span->fTypeEquivs : span->fArgTypeEquivs;
+    for (Py_ssize_t i = which == 0 ? type0 : arg0; i < (which == 0 ? type1 : arg1); i++) {
+      PyObject *pair = PyList_GET_ITEM(list, i);
+      items[k++] = NewRef(PyTuple_GET_ITEM(pair, 0));
+      items[k++] = NewRef(PyTuple_GET_ITEM(pair, 1));
     }
+    if (which == 0) p->type_items = k;
+  }
+  uint32_t *lens = p->lens();
+  char *chars = p->chars();
+  for (Py_ssize_t i = 0; i < n_toks; i++) {
+    PyObject *t = PyTuple_GET_ITEM(toks, i);
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(t);
+    lens[i] = static_cast<uint32_t>(len);
+    memcpy(chars, PyUnicode_DATA(t), static_cast<size_t>(len));
+    chars += len;
   }
   LineEntry *e = &set[0];
-  for (int w = 1; w < kLineWays && e->toks; w++) {
+  for (int w = 1; w < kLineWays && e->block; w++) {
     LineEntry &x = set[w];
-    if (!x.toks || (x.hits != e->hits ? x.hits < e->hits : static_cast<int32_t>(x.used - e->used) < 0)) e = &x;
+    if (!x.block || (x.hits != e->hits ? x.hits < e->hits : static_cast<int32_t>(x.used - e->used) < 0)) e = &x;
   }
   e->Clear();
   e->hash = hash;
-  e->toks = NewRef(span->fToks);
-  e->pairs = p;
+  e->block = p;
+  e->n_toks = static_cast<uint32_t>(n_toks);
+  e->n_chars = static_cast<uint32_t>(n_chars);
   e->used = static_cast<uint32_t>(gLineUses);
   e->flags = static_cast<uint8_t>(flags);
   e->hits = 0;
@@ -611,15 +639,20 @@ PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, con
   __builtin_prefetch(span->fTokTypes);
   // A line analysed before, or one to keep.
   const int flags = (in_async_def ? 1 : 0) | (first_in_def ? 2 : 0);
-  uint64_t hash = 0;
+  uint64_t hash = 0, n_chars = 0;
   LineEntry *set = nullptr;
+  // The tokens hashed, held while the line is analysed when it may be kept.
+  struct Held {
+    PyObject *o = nullptr;
+    ~Held() { Py_XDECREF(o); }
+  } toks;
   Py_ssize_t type0 = -1, arg0 = -1;
   const uint64_t reports = gWalkReports;
   PyObject *node;
   int is_comment = IsCommentType(span->fType);
   if (is_comment < 0) return nullptr;
-  if (!embedded && !is_comment && LineHash(span, flags, &hash) && (set = LineSet(self, hash))) {
-    if (LineEntry *e = FindLine(set, hash, flags, span)) {
+  if (!embedded && !is_comment && LineHash(span, flags, &hash, &n_chars) && (set = LineSet(self, hash))) {
+    if (LineEntry *e = FindLine(set, hash, flags, span->fToks, n_chars)) {
       // (As a walk would, the parameters a walk kept are let go.)
       walker::DropKeptDefParams();
       if (ReplayLine(*e, span) < 0) return nullptr;
@@ -628,6 +661,7 @@ PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, con
     type0 = PairCount(span->fTypeEquivs);
     arg0 = PairCount(span->fArgTypeEquivs);
     if (type0 < 0 || arg0 < 0) set = nullptr;
+    else toks.o = NewRef(span->fToks);
   }
   const uint64_t generation = gLineGeneration;
   if (is_comment) {
@@ -708,8 +742,8 @@ PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, con
   Py_DECREF(node);
   if (failed) return nullptr;
   // Kept unless a walk passed over an error (and reported it).
-  if (set && reports == gWalkReports && gLineGeneration == generation)
-    KeepLine(set, hash, span, flags, type0, arg0);
+  if (toks.o && reports == gWalkReports && gLineGeneration == generation)
+    KeepLine(set, hash, span, toks.o, n_chars, flags, type0, arg0);
   return NewRef(Py_True);
 }
 
