@@ -755,22 +755,19 @@ done:
   return rc;
 }
 
-// Processes one span of the body: parse, stub condition, nested
-// definition, routing of its recorded pairs.
-int ScanOneLogical(SP *self, PyObject *logical, Py_ssize_t index) {
+// The type check of a body item (None is passed on for the parse step to
+// refuse): 0, -1.
+int CheckLogical(PyObject *logical) {
   if (logical != Py_None && !IsSpan(logical)) {
     PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", SpanType()->tp_name, Py_TYPE(logical)->tp_name);
     return -1;
   }
-  PyObject *r = VT(self)->_TryAnalyzeSingleLogical(self, logical, 0);
-  if (!r) return -1;
-  Py_DECREF(r);
-  // The stub condition is followed in stub files only: the class's own
-  // handler (no subclass can take the call) does nothing in any other file.
-  PyObject *pf = self->fPerFileInfo;
-  const bool no_stub = Py_IS_TYPE(Obj(self), &CSingleScopePrimaryScannerType) && pf &&
-                       PyObject_TypeCheck(pf, &PerFileInfoType) && !reinterpret_cast<_CPerFileInfo *>(pf)->fPyiFile;
-  if (!no_stub && CallUpdateSimpleConditional(self, logical) < 0) return -1;
+  return 0;
+}
+
+// The steps of one span after its parse: nested definition, routing of its
+// recorded pairs.
+int RouteOneLogical(SP *self, PyObject *logical, Py_ssize_t index) {
   PyObject *ltype = SpanTypeOf(logical);
   int scope_def = TypeIs(ltype, stmtspan::api.kFunctionDef);
   if (scope_def == 0) scope_def = TypeIs(ltype, stmtspan::api.kClassDef);
@@ -779,12 +776,98 @@ int ScanOneLogical(SP *self, PyObject *logical, Py_ssize_t index) {
   return RouteSpan(self, logical);
 }
 
+// True when the body's spans may be parsed a run at a time before their
+// steps: a scanner of the own class (no override takes a step) outside a
+// stub file (no stub condition changes between spans).
+bool RunsInBatches(SP *self) {
+  PyObject *pf = self->fPerFileInfo;
+  return Py_IS_TYPE(Obj(self), &CSingleScopePrimaryScannerType) && pf &&
+         PyObject_TypeCheck(pf, &PerFileInfoType) && !reinterpret_cast<_CPerFileInfo *>(pf)->fPyiFile;
+}
+
+// Processes one span of the body: parse, stub condition, nested
+// definition, routing of its recorded pairs.
+int ScanOneLogical(SP *self, PyObject *logical, Py_ssize_t index) {
+  if (CheckLogical(logical) < 0) return -1;
+  PyObject *r = VT(self)->_TryAnalyzeSingleLogical(self, logical, 0);
+  if (!r) return -1;
+  Py_DECREF(r);
+  if (!RunsInBatches(self) && CallUpdateSimpleConditional(self, logical) < 0) return -1;
+  return RouteOneLogical(self, logical, index);
+}
+
+// The body's spans a run at a time (see RunsInBatches): the parses of the
+// run, then the other steps of each span in order. Parsing and walking a
+// line go through far more code than the cache for instructions holds, so
+// steps between parses would find their own code gone every time. The state
+// left is the state the span-at-a-time loop leaves: the position is that of
+// each span while it is parsed and while its steps run, the clock is read
+// once after each parse, and when a parse (or the clock) fails or time runs
+// out, the steps of the spans parsed before run first; when a step fails,
+// the position and the count of spans not parsed are those of its span.
+// Returns 1 out of time, 0 at the end of the run or of the body, -1.
+int ScanBodyRun(SP *self, PyObject *body, double end_time) {
+  constexpr int kRun = 64;
+  PyObject *run[kRun];
+  Py_ssize_t not_parsed[kRun];
+  const Py_ssize_t first = self->__fLogicalIndex;
+  int n = 0, out = 0;
+  bool parse_failed = false;
+  while (n < kRun && first + n < PyList_GET_SIZE(body)) {
+    PyObject *logical = NewRef(PyList_GET_ITEM(body, first + n));
+    self->__fLogicalIndex = first + n;
+    PyObject *r = CheckLogical(logical) < 0 ? nullptr : VT(self)->_TryAnalyzeSingleLogical(self, logical, 0);
+    if (!r) {
+      Py_DECREF(logical);
+      parse_failed = true;
+      break;
+    }
+    Py_DECREF(r);
+    not_parsed[n] = self->__fNotParsedCount;
+    run[n++] = logical;
+    out = ScanOutOfTime(end_time);
+    if (out != 0) break;
+  }
+  PyObject *et = nullptr, *ev = nullptr, *tb = nullptr;
+  if (parse_failed || out < 0) PyErr_Fetch(&et, &ev, &tb);
+  int k = 0;
+  bool step_failed = false;
+  for (; k < n; k++) {
+    self->__fLogicalIndex = first + k;
+    if (RouteOneLogical(self, run[k], first + k) < 0) {
+      step_failed = true;
+      break;
+    }
+  }
+  for (int x = 0; x < n; x++) Py_DECREF(run[x]);
+  if (step_failed) {
+    // What the span-at-a-time loop would have left: this span's failure,
+    // with no later span parsed.
+    self->__fNotParsedCount = not_parsed[k];
+    Py_XDECREF(et);
+    Py_XDECREF(ev);
+    Py_XDECREF(tb);
+    return -1;
+  }
+  self->__fLogicalIndex = first + n;
+  if (et || ev || tb) {
+    PyErr_Restore(et, ev, tb);
+    return -1;
+  }
+  return out;
+}
+
 int SP_ScanBodyLogicals(SP *self, double end_time, int skip_dispatch) {
   DISPATCH_STEP("_CSingleScopePrimaryScanner__ScanBodyLogicals", Py_ScanBodyLogicals)
   if (!PyList_Check(self->fBody)) return 0;
   PyObject *body = NewRef(self->fBody);
   int rc = 0;
   while (self->__fLogicalIndex < PyList_GET_SIZE(body)) {
+    if (RunsInBatches(self)) {
+      rc = ScanBodyRun(self, body, end_time);
+      if (rc != 0) break;
+      continue;
+    }
     PyObject *logical = NewRef(PyList_GET_ITEM(body, self->__fLogicalIndex));
     int r = ScanOneLogical(self, logical, self->__fLogicalIndex);
     Py_DECREF(logical);

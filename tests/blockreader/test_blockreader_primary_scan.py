@@ -431,6 +431,26 @@ def test_errors_pass_out_and_keep_progress(host, L):
     assert host.gets == 1
 
 
+def test_a_bad_body_item_stops_the_walk_after_the_spans_before_it(host, L):
+    # Every span before the bad item has all its steps done, none after it
+    # is parsed, and the scan goes on from the bad item once it is gone.
+    s = br.CSingleScopePrimaryScanner(L, '')
+    state = lambda: s.__reduce__()[1][1]
+    while not isinstance(state()[12], list):
+        assert s.Scan(0.0) is br.kTimedOut
+    body = state()[12]
+    body.insert(3, 42)
+    with pytest.raises(TypeError, match='CStmtSpan'):
+        s.Scan(1e18)
+    assert state()[17] == 3  # the position of the bad item
+    assert set(state()[23]) == {'os', 'system', 'C'}  # first sets of the spans before it
+    assert [span.fParsed for span in body[4:]] == [False] * len(body[4:])
+    del body[3]
+    assert s.Scan(1e18) is br.kFinishedScanning
+    a, b = fields(s.fInfo), fields(scan(L, '').fInfo)
+    assert a == b
+
+
 # ---------------------------------------------------------------------------
 # Methods, instance attributes, type comments, stub conditions
 
