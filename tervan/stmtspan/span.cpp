@@ -190,13 +190,28 @@ static inline void SetLineNumbers(CStmtSpan *self, int32_t indent, int32_t start
 
 CStmtSpan *AllocSpan() { return reinterpret_cast<CStmtSpan *>(Span_alloc_empty(&CStmtSpanType)); }
 
+// Spans freed, kept for the splitter's new spans (see NewLineSpan): a
+// file's spans most often die together when its cache goes, and the next
+// file's spans are made soon after. Their memory stays fixed.
+constexpr int kSpanPoolMax = 2048;
+static CStmtSpan *gSpanPool[kSpanPoolMax];
+static int gSpanPoolCount = 0;
+
 CStmtSpan *NewLineSpan(int32_t indent, int32_t start_line, int32_t line_count, PyObject *toks, PyObject *ttypes,
                        PyObject *positions, int spaces, int tabs, int incomplete, PyObject *line_text,
                        PyObject *ltype, PyObject *end_position, PyObject *local_scope, bool track) {
   // Every field is written below: the memory need not be cleared first, nor
-  // the object fields set to None and then replaced.
-  CStmtSpan *self = PyObject_GC_New(CStmtSpan, &CStmtSpanType);
-  if (!self) return nullptr;
+  // the object fields set to None and then replaced. A span of the pool is
+  // taken first, as the interpreter's own free lists are: untracked, of this
+  // very type.
+  CStmtSpan *self;
+  if (gSpanPoolCount > 0) {
+    self = gSpanPool[--gSpanPoolCount];
+    _Py_NewReference(reinterpret_cast<PyObject *>(self));
+  } else {
+    self = PyObject_GC_New(CStmtSpan, &CStmtSpanType);
+    if (!self) return nullptr;
+  }
   self->vtab = &gSpanVtab;
   self->fType = Py_NewRef(ltype);
   self->fToks = Py_NewRef(toks);
@@ -279,7 +294,10 @@ static void Span_dealloc(CStmtSpan *self) {
   for (PyObject **field : {&self->fTypeEquivs, &self->fArgTypeEquivs})
     if (*field && PoolPairList(*field)) *field = nullptr;
   ReleaseFields(self, kSpanFields);
-  Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
+  if (gSpanPoolCount < kSpanPoolMax && Py_TYPE(self) == &CStmtSpanType && CStmtSpanType.tp_free == PyObject_GC_Del)
+    gSpanPool[gSpanPoolCount++] = self;  // (untracked above)
+  else
+    Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
   Py_TRASHCAN_END;
 }
 
