@@ -1102,7 +1102,7 @@ struct FastWriter {
     PyObject *k, *v;
     bool str_keys = false, bytes_keys = false, plain_values = true;
     bool bytes_values = true;
-    while (PyDict_Next(d, &pos, &k, &v)) {
+    while (_PyDict_Next(d, &pos, &k, &v, nullptr)) {
       plain_values = plain_values && (PyBytes_CheckExact(v) || PyUnicode_CheckExact(v));
       if (note && !PyBytes_CheckExact(v)) bytes_values = false;
       const char *p;
@@ -1182,6 +1182,15 @@ struct FastWriter {
       return 0;
     }
     if (PyDict_CheckExact(d)) {
+      if (PyDict_GET_SIZE(d) == 0) {  // many of a record's dicts: the count 0, no value to look at
+        if (note) {
+          note->dict = d;
+          note->version = DictVersion(d);
+          note->found = false;
+        }
+        PutInt(body, 0);
+        return 0;
+      }
       int rc = DictOfPlainKeys(d, note);
       if (rc != 1) return rc;
     }
