@@ -508,35 +508,184 @@ done:
 // ---------------------------------------------------------------------------
 // Row writer
 
-// The record inserts come in a few sizes (rows per statement): the url once
-// as ?1, then eight values per record. They insert OR FAIL: under OR
-// REPLACE a key column's NOT NULL conflict aborts, so a statement of many
-// rows kept a copy of every page it changed, to take its rows back should
-// one of them abort; OR FAIL keeps the rows inserted before a failure and
-// needs no copy. A record whose key is stored already stops the statement
-// at its row, which a one-row OR REPLACE then writes (deleting the stored
-// row first, as OR REPLACE did), and the rows after it go on: the rows and
-// their order are those of OR REPLACE statements.
-constexpr int kInsertSizes[] = {256, 64, 16, 4, 1};
-constexpr int kInsertKinds = 5;
-
+// A file's records are inserted by one statement that reads them from the
+// pack through the virtual table below (the url as ?1): a column handed over
+// by the table costs SQLite less than a bound parameter, which takes and
+// leaves the connection's mutex at every bind. The statement inserts OR
+// FAIL: under OR REPLACE a key column's NOT NULL conflict aborts, so a
+// statement of many rows kept a copy of every page it changed, to take its
+// rows back should one of them abort; OR FAIL keeps the rows inserted
+// before a failure and needs no copy. A record whose key is stored already
+// stops the statement at its row, which a one-row OR REPLACE then writes
+// (deleting the stored row first, as OR REPLACE did), and the rows after it
+// go on: the rows and their order are those of OR REPLACE statements.
 enum Stmt {
   kSelectTime,
   kDeleteRecords,
   kUpsertFile,
   kNoteChange,
   kReplaceOne,
-  kInsertFirst,
-  kStmtCount = kInsertFirst + kInsertKinds
+  kInsertPacked,
+  kStmtCount
 };
 
-const char *const kSql[kInsertFirst] = {
+const char *const kSql[kReplaceOne] = {
     "SELECT mtime FROM files WHERE url = ?1",
     "DELETE FROM records WHERE url = ?1",
     "INSERT INTO files (url, mtime, scans_done) VALUES (?1, ?2, ?3) "
     "ON CONFLICT(url) DO UPDATE SET mtime = excluded.mtime, scans_done = excluded.scans_done",
     "INSERT INTO changes (url, writer) VALUES (?1, ?2)",
 };
+
+// The records of a pack as an eponymous virtual table of the writer's
+// connection (nothing of it is stored in the database): the rows `first`
+// .. `first` + `count` of the pack `pack` (a pointer bound as
+// kPackedPointer), eight columns each. A pack missing, or rows past its
+// end, give no rows.
+constexpr const char *kPackedModule = "tervan_packed_records";
+constexpr const char *kPackedPointer = "tervan-packed-records";
+
+const char kInsertPackedSql[] =
+    "INSERT OR FAIL INTO records (url, for_scope, scan_key, scanned_url_key, scanned_scope_key, scopes_seen, "
+    "class_ibytes, import_ibytes, data) SELECT ?1, c0, c1, c2, c3, c4, c5, c6, c7 "
+    "FROM tervan_packed_records(?2, ?3, ?4)";
+
+struct PackedCursor {
+  sqlite3_vtab_cursor base;
+  const std::vector<Col> *cols;
+  const char *arena;
+  sqlite3_int64 row, end;
+};
+
+int PackedConnect(sqlite3 *db, void *, int, const char *const *, sqlite3_vtab **out, char **) {
+  int rc = sqlite3_declare_vtab(
+      db, "CREATE TABLE x(c0, c1, c2, c3, c4, c5, c6, c7, pack HIDDEN, first HIDDEN, count HIDDEN)");
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_vtab *v = static_cast<sqlite3_vtab *>(sqlite3_malloc(sizeof(sqlite3_vtab)));
+  if (!v) return SQLITE_NOMEM;
+  memset(v, 0, sizeof *v);
+  *out = v;
+  return SQLITE_OK;
+}
+
+int PackedDisconnect(sqlite3_vtab *v) {
+  sqlite3_free(v);
+  return SQLITE_OK;
+}
+
+// The three hidden columns, equal to the table function's arguments, are
+// the only plan.
+int PackedBestIndex(sqlite3_vtab *, sqlite3_index_info *info) {
+  int at[3] = {-1, -1, -1};
+  for (int i = 0; i < info->nConstraint; i++) {
+    const sqlite3_index_info::sqlite3_index_constraint &c = info->aConstraint[i];
+    if (c.iColumn < kRecordCols || c.iColumn >= kRecordCols + 3) continue;
+    if (c.op != SQLITE_INDEX_CONSTRAINT_EQ) continue;
+    if (!c.usable) return SQLITE_CONSTRAINT;
+    at[c.iColumn - kRecordCols] = i;
+  }
+  if (at[0] < 0 || at[1] < 0 || at[2] < 0) {
+    info->idxNum = 0;
+    info->estimatedCost = 1e300;
+    return SQLITE_OK;
+  }
+  for (int k = 0; k < 3; k++) {
+    info->aConstraintUsage[at[k]].argvIndex = k + 1;
+    info->aConstraintUsage[at[k]].omit = 1;
+  }
+  info->idxNum = 1;
+  info->estimatedCost = 1;
+  return SQLITE_OK;
+}
+
+int PackedOpen(sqlite3_vtab *, sqlite3_vtab_cursor **out) {
+  PackedCursor *c = static_cast<PackedCursor *>(sqlite3_malloc(sizeof(PackedCursor)));
+  if (!c) return SQLITE_NOMEM;
+  memset(c, 0, sizeof *c);
+  *out = &c->base;
+  return SQLITE_OK;
+}
+
+int PackedClose(sqlite3_vtab_cursor *c) {
+  sqlite3_free(c);
+  return SQLITE_OK;
+}
+
+int PackedFilter(sqlite3_vtab_cursor *cur, int idx_num, const char *, int argc, sqlite3_value **argv) {
+  PackedCursor *c = reinterpret_cast<PackedCursor *>(cur);
+  c->cols = nullptr;
+  c->row = c->end = 0;
+  if (idx_num != 1 || argc != 3) return SQLITE_OK;
+  const Packed *pk = static_cast<const Packed *>(sqlite3_value_pointer(argv[0], kPackedPointer));
+  if (!pk || !pk->cols || !pk->arena || sqlite3_value_type(argv[1]) != SQLITE_INTEGER ||
+      sqlite3_value_type(argv[2]) != SQLITE_INTEGER)
+    return SQLITE_OK;
+  const sqlite3_int64 rows = static_cast<sqlite3_int64>(pk->cols->size() / kRecordCols);
+  const sqlite3_int64 first = sqlite3_value_int64(argv[1]), count = sqlite3_value_int64(argv[2]);
+  if (first < 0 || count < 0 || first > rows || count > rows - first) return SQLITE_OK;
+  c->cols = pk->cols;
+  c->arena = pk->arena->data();
+  c->row = first;
+  c->end = first + count;
+  return SQLITE_OK;
+}
+
+int PackedNext(sqlite3_vtab_cursor *cur) {
+  reinterpret_cast<PackedCursor *>(cur)->row++;
+  return SQLITE_OK;
+}
+
+int PackedEof(sqlite3_vtab_cursor *cur) {
+  const PackedCursor *c = reinterpret_cast<const PackedCursor *>(cur);
+  return c->row >= c->end;
+}
+
+// A column's value as BindRows binds it.
+int PackedColumn(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int i) {
+  const PackedCursor *c = reinterpret_cast<const PackedCursor *>(cur);
+  if (i < 0 || i >= kRecordCols || !c->cols || c->row >= c->end) {
+    sqlite3_result_null(ctx);
+    return SQLITE_OK;
+  }
+  const Col &col = (*c->cols)[static_cast<size_t>(c->row) * kRecordCols + static_cast<size_t>(i)];
+  static const char kEmpty[1] = {0};
+  const char *p = col.in_arena ? c->arena + col.off : col.p;
+  if (!p) p = kEmpty;
+  if (col.n > static_cast<size_t>(INT32_MAX)) {
+    sqlite3_result_error_toobig(ctx);
+  } else if (col.type == kNull) {
+    sqlite3_result_null(ctx);
+  } else if (col.type == kText) {
+    sqlite3_result_text(ctx, p, static_cast<int>(col.n), SQLITE_STATIC);
+  } else {
+    // A non-null pointer: an empty blob stays a blob.
+    sqlite3_result_blob(ctx, p, static_cast<int>(col.n), SQLITE_STATIC);
+  }
+  return SQLITE_OK;
+}
+
+int PackedRowid(sqlite3_vtab_cursor *cur, sqlite3_int64 *out) {
+  *out = reinterpret_cast<const PackedCursor *>(cur)->row;
+  return SQLITE_OK;
+}
+
+sqlite3_module MakePackedModule() {
+  sqlite3_module m;
+  memset(&m, 0, sizeof m);
+  m.xConnect = PackedConnect;  // no xCreate: eponymous only
+  m.xBestIndex = PackedBestIndex;
+  m.xDisconnect = PackedDisconnect;
+  m.xOpen = PackedOpen;
+  m.xClose = PackedClose;
+  m.xFilter = PackedFilter;
+  m.xNext = PackedNext;
+  m.xEof = PackedEof;
+  m.xColumn = PackedColumn;
+  m.xRowid = PackedRowid;
+  return m;
+}
+
+const sqlite3_module kPackedModuleMethods = MakePackedModule();
 
 // The INSERT of `rows` records (`conflict`: FAIL or REPLACE).
 std::string InsertSql(int rows, const char *conflict) {
@@ -681,10 +830,19 @@ sqlite3_stmt *Prepared(Writer *self, sqlite3 *db, Stmt which) {
   sqlite3_stmt *&s = self->stmts[which];
   if (!s) {
     std::string insert;
-    if (which >= kInsertFirst) insert = InsertSql(kInsertSizes[which - kInsertFirst], "FAIL");
-    else if (which == kReplaceOne) insert = InsertSql(1, "REPLACE");
-    int rc = sqlite3_prepare_v3(db, insert.empty() ? kSql[which] : insert.c_str(), -1, SQLITE_PREPARE_PERSISTENT,
-                                &s, nullptr);
+    const char *sql = which < kReplaceOne ? kSql[which] : kInsertPackedSql;
+    if (which == kReplaceOne) {
+      insert = InsertSql(1, "REPLACE");
+      sql = insert.c_str();
+    } else if (which == kInsertPacked) {
+      // The statements are made anew for each handle: so is the table.
+      int rc = sqlite3_create_module_v2(db, kPackedModule, &kPackedModuleMethods, nullptr, nullptr);
+      if (rc != SQLITE_OK) {
+        RaiseSqlite(db, rc);
+        return nullptr;
+      }
+    }
+    int rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
     if (rc != SQLITE_OK) {
       RaiseSqlite(db, rc);
       s = nullptr;
@@ -797,33 +955,32 @@ PyObject *Writer_WriteFile(PyObject *o, PyObject *const *args, Py_ssize_t nargs)
     goto done;
   Done(s);
   {
-    // The records in their order, as many to a statement as the sizes take.
+    // The records in their order, from the first not written yet on.
     const size_t count = pk->cols->size() / kRecordCols;
     size_t done_rows = 0;
     while (done_rows < count) {
-      int kind = 0;
-      while (static_cast<size_t>(kInsertSizes[kind]) > count - done_rows) kind++;
-      const int rows = kInsertSizes[kind];
-      if (!(s = Prepared(self, db, static_cast<Stmt>(kInsertFirst + kind))) ||
-          BindRows(db, s, url_p, url_n, pk, done_rows, rows) < 0)
+      const size_t rows = count - done_rows;
+      if (!(s = Prepared(self, db, kInsertPacked))) goto done;
+      if (Bind(db, sqlite3_bind_text(s, 1, url_p, static_cast<int>(url_n), SQLITE_STATIC)) < 0 ||
+          Bind(db, sqlite3_bind_pointer(s, 2, pk, kPackedPointer, nullptr)) < 0 ||
+          Bind(db, sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(done_rows))) < 0 ||
+          Bind(db, sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(rows))) < 0)
         goto done;
       int rc = sqlite3_step(s);
+      const int in = rc == SQLITE_DONE ? 0 : sqlite3_changes(db);
+      // The pack is not read again through the statement.
+      Done(s);
       if (rc == SQLITE_DONE) {
-        // Every parameter is bound again before the next run.
-        sqlite3_reset(s);
-        done_rows += static_cast<size_t>(rows);
-        continue;
+        done_rows = count;
+        break;
       }
       if ((rc & 0xff) != SQLITE_CONSTRAINT) {
         if (rc == SQLITE_ROW) rc = SQLITE_MISUSE;  // an INSERT gives no rows
-        sqlite3_reset(s);
         RaiseSqlite(db, rc);
         goto done;
       }
       // The rows before the one in conflict are in; that one is replaced.
-      const int in = sqlite3_changes(db);
-      sqlite3_reset(s);
-      if (in < 0 || in >= rows) {
+      if (in < 0 || static_cast<size_t>(in) >= rows) {
         RaiseSqlite(db, rc);
         goto done;
       }

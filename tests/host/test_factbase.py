@@ -523,6 +523,18 @@ def test_native_write_failures(db, L):
     assert sorted(db.ReadScopeNames(L, ':p', 5.0)) == ['A', 'C']
 
 
+def test_the_writers_table_of_a_pack_gives_nothing_to_plain_sql(db, L):
+    # The writer reads a save's records through a table of its connection;
+    # asked without a pack (or with arguments out of range) it has no rows.
+    assert db.SaveDataForFile(L, [tup(L, 'A')], ':p', 5.0) is True
+    for sql, args in (('SELECT * FROM tervan_packed_records', ()),
+                      ('SELECT * FROM tervan_packed_records(?, 0, 1)', (b'not a pack',)),
+                      ('SELECT c0, c7 FROM tervan_packed_records(NULL, -1, 5)', ()),
+                      ('SELECT count(*) FROM tervan_packed_records WHERE first > 0', ())):
+        assert db._fConn.execute(sql, args).fetchall() in ([], [(0,)])
+    assert db.ReadScopeNames(L, ':p', 5.0) == ['A']
+
+
 @pytest.mark.parametrize('native', (True, False))
 def test_data_too_big_to_store(db, L, tmp_path, reports, monkeypatch, native):
     """A file whose data passes the database's length limit: the write is
