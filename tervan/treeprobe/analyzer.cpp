@@ -482,14 +482,12 @@ Py_ssize_t PairCount(PyObject *list) {
 // The set of entries for a line of the analyzer `self` in its table,
 // after making sure the table was filled for its parts and settings (emptied
 // and taken for them when not); null when no line of it is kept.
-LineEntry *LineSet(A *self, uint64_t hash) {
-  // The table of this analyzer; else a new one, or the one used longest ago.
-  LineTable *t = nullptr, *spare = nullptr;
-  for (LineTable *x : gLineTables)
-    if (x && x->filled && x->context.objs[0] == reinterpret_cast<PyObject *>(self)) {
-      t = x;
-      break;
-    }
+// The table of the analyzer `self` filled for its parts and settings as they
+// are now: `t`, its table filled for others, emptied and taken for them; or
+// when it has none, a new table or the one used longest ago. Null when no
+// line of it is kept.
+[[gnu::cold, gnu::noinline]] LineTable *TakeTable(A *self, LineTable *t) {
+  LineTable *spare = nullptr;
   if (!t) {
     for (LineTable *&x : gLineTables) {
       if (!x) {
@@ -500,22 +498,31 @@ LineEntry *LineSet(A *self, uint64_t hash) {
       if (!spare || x->last_use < spare->last_use) spare = x;
     }
   }
-  if (!t || !t->context.Current()) {
-    LineContext now;
-    now.Of(self);
-    if (!now.ok) return nullptr;
-    if (!t) t = spare;
-    // The entries release bytes objects only; the old
-    // parts are let go once the table is the new context's.
-    gLineGeneration++;
-    for (LineEntry &e : t->slots) e.Clear();
-    now.Hold();
-    const bool had = t->filled;
-    const LineContext old = t->context;
-    t->context = now;
-    t->filled = true;
-    if (had) old.Release();
-  }
+  LineContext now;
+  now.Of(self);
+  if (!now.ok) return nullptr;
+  if (!t) t = spare;
+  // The entries release bytes objects only; the old parts are let go once
+  // the table is the new context's.
+  gLineGeneration++;
+  for (LineEntry &e : t->slots) e.Clear();
+  now.Hold();
+  const bool had = t->filled;
+  const LineContext old = t->context;
+  t->context = now;
+  t->filled = true;
+  if (had) old.Release();
+  return t;
+}
+
+LineEntry *LineSet(A *self, uint64_t hash) {
+  LineTable *t = nullptr;
+  for (LineTable *x : gLineTables)
+    if (x && x->filled && x->context.objs[0] == reinterpret_cast<PyObject *>(self)) {
+      t = x;
+      break;
+    }
+  if ((!t || !t->context.Current()) && !(t = TakeTable(self, t))) return nullptr;
   t->last_use = ++gLineUses;
   return &t->slots[(hash >> (64 - kLineSetBits)) << kLineWayBits];
 }
@@ -626,6 +633,49 @@ int IsCommentType(PyObject *t) {
   return PyObject_RichCompareBool(t, comment, Py_EQ);
 }
 
+// Replaces the exception of a failed analysis of the line of `span` by a
+// ValueError naming it and its tokens (raised with the traceback of the
+// first), unless it is a SyntaxError or no Exception.
+[[gnu::cold, gnu::noinline]] void WrapFailure(stmtspan::CStmtSpan *span) {
+  Caught c;
+  c.Fetch();
+  if (!c.Is(PyExc_SyntaxError) && c.Is(PyExc_Exception)) {
+    // Wrap the failure: ValueError with the inner exception and the tokens.
+    PyObject *rep = PyObject_Repr(c.v ? c.v : Py_None);
+    PyObject *joined = rep ? PyUnicode_Join(Str(" "), span->fToks) : nullptr;
+    PyObject *msg = joined ? PyUnicode_FromFormat("Could not analyze logical -- inner exception is %U\n  logical tokens: %U",
+                                                  rep, joined)
+                           : nullptr;
+    Py_XDECREF(rep);
+    Py_XDECREF(joined);
+    PyObject *verr = msg ? PyObject_CallOneArg(PyExc_ValueError, msg) : nullptr;
+    Py_XDECREF(msg);
+    PyObject *fn = verr ? ReflectAttr("RaiseWithTraceback") : nullptr;
+    if (fn) {
+      HandledScope h(c.t, c.v, c.tb);
+      PyObject *r = PyObject_CallFunctionObjArgs(fn, verr, c.tb ? c.tb : Py_None, nullptr);
+      Py_XDECREF(r);
+      if (r) PyErr_SetString(PyExc_SystemError, "RaiseWithTraceback returned");
+    }
+    Py_XDECREF(fn);
+    Py_XDECREF(verr);
+  } else {
+    c.Restore();
+  }
+}
+
+// Lets the parser discard the tree of a failed analysis, the exception kept
+// unless the discarding fails.
+[[gnu::cold, gnu::noinline]] void DiscardAfterFailure(P *parser, PyObject *node) {
+  Caught c;
+  c.Fetch();
+  PyObject *d = PV(parser)->DiscardNode(parser, node);
+  if (d) {
+    Py_DECREF(d);
+    c.Restore();
+  }
+}
+
 PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, const InspectSingleLogicalOpt *opt) {
   int embedded = (opt && opt->n >= 1) ? opt->in_embedded_expression : 0;
   int first_in_def = (opt && opt->n >= 2) ? opt->first_in_def : 0;
@@ -697,42 +747,10 @@ PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, con
     if (!r) failed = 1;
     Py_XDECREF(r);
   }
-  if (failed) {
-    Caught c;
-    c.Fetch();
-    if (!c.Is(PyExc_SyntaxError) && c.Is(PyExc_Exception)) {
-      // Wrap the failure: ValueError with the inner exception and the tokens.
-      PyObject *rep = PyObject_Repr(c.v ? c.v : Py_None);
-      PyObject *joined = rep ? PyUnicode_Join(Str(" "), span->fToks) : nullptr;
-      PyObject *msg = joined ? PyUnicode_FromFormat("Could not analyze logical -- inner exception is %U\n  logical tokens: %U",
-                                                    rep, joined)
-                             : nullptr;
-      Py_XDECREF(rep);
-      Py_XDECREF(joined);
-      PyObject *verr = msg ? PyObject_CallOneArg(PyExc_ValueError, msg) : nullptr;
-      Py_XDECREF(msg);
-      PyObject *fn = verr ? ReflectAttr("RaiseWithTraceback") : nullptr;
-      if (fn) {
-        HandledScope h(c.t, c.v, c.tb);
-        PyObject *r = PyObject_CallFunctionObjArgs(fn, verr, c.tb ? c.tb : Py_None, nullptr);
-        Py_XDECREF(r);
-        if (r) PyErr_SetString(PyExc_SystemError, "RaiseWithTraceback returned");
-      }
-      Py_XDECREF(fn);
-      Py_XDECREF(verr);
-    } else {
-      c.Restore();
-    }
-  }
+  if (failed) WrapFailure(span);
   if (node != Py_None) {
     if (failed) {
-      Caught c;
-      c.Fetch();
-      PyObject *d = PV(parser)->DiscardNode(parser, node);
-      if (d) {
-        Py_DECREF(d);
-        c.Restore();
-      }
+      DiscardAfterFailure(parser, node);
     } else {
       PyObject *d = PV(parser)->DiscardNode(parser, node);
       if (!d) failed = 1;
