@@ -432,12 +432,20 @@ bool LineHash(stmtspan::CStmtSpan *span, int flags, uint64_t *out, uint64_t *n_c
   if (!PyTuple_CheckExact(toks) || !PyTuple_CheckExact(types) || span->_fEmbeddedExpInfo != Py_None) return false;
   const Py_ssize_t n = PyTuple_GET_SIZE(toks);
   if (n == 0) return false;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(types); i++) {
-    PyObject *id = PyTuple_GET_ITEM(types, i);
-    // A comment's id (as the hint walk reads them); anything but a small
-    // exact int is not looked into.
-    if (!PyLong_CheckExact(id) || Py_SIZE(id) < 0 || Py_SIZE(id) > 1) return false;
-    if (Py_SIZE(id) == 1 && reinterpret_cast<PyLongObject *>(id)->ob_digit[0] == 202) return false;
+  // The token ids: the few tuples of them met again and again (the splitter
+  // shares equal ones) are looked into once, and kept when found plain.
+  static PyObject *plain_ids[256];  // held; tuples of ints
+  const uintptr_t a = reinterpret_cast<uintptr_t>(types);
+  PyObject *&known = plain_ids[((a >> 4) ^ (a >> 12)) & 255];
+  if (known != types) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(types); i++) {
+      PyObject *id = PyTuple_GET_ITEM(types, i);
+      // A comment's id (as the hint walk reads them); anything but a small
+      // exact int is not looked into.
+      if (!PyLong_CheckExact(id) || Py_SIZE(id) < 0 || Py_SIZE(id) > 1) return false;
+      if (Py_SIZE(id) == 1 && reinterpret_cast<PyLongObject *>(id)->ob_digit[0] == 202) return false;
+    }
+    Py_XSETREF(known, NewRef(types));  // freeing a tuple of ints runs no code
   }
   PyObject *const *items = &PyTuple_GET_ITEM(toks, 0);
   uint64_t h = static_cast<uint64_t>(flags) * 0x5851F42D4C957F2Dull, chars = 0;
