@@ -54,6 +54,7 @@ import time
 import urllib.parse
 import uuid
 
+from screenkit import widgetglue
 from vornbase import destroyable
 from vornbase import dlog
 from vornbase import location
@@ -405,7 +406,6 @@ class CFactBase(destroyable.CDestroyable):
         self._fLastSeq = self._fConn.execute('SELECT COALESCE(MAX(seq), 0) FROM changes').fetchone()[0]
         self._fPollTag = None
         if poll_interval_ms:
-            from screenkit import widgetglue
             self._fPollTag = widgetglue.timeout_add(poll_interval_ms, self._CB_Poll)
 
     def _AttachRowAccess(self):
@@ -529,7 +529,8 @@ class CFactBase(destroyable.CDestroyable):
         in the transaction of the callback being dispatched); False (nothing
         changed) while another connection holds the write lock or while the
         file cannot be written."""
-        if self._WritesHeld():
+        # The test of _WritesHeld, made in place (a call for every write).
+        if self._fUnwritable is not None and time.monotonic() < self._fRetryAt:
             return False
         conn = self._fConn
         if not self._fInBatch:
@@ -537,7 +538,6 @@ class CFactBase(destroyable.CDestroyable):
                 return False
             if self._fPending and not self._Replay():
                 return False
-            from screenkit import widgetglue
             if widgetglue.call_at_dispatch_end(self._CB_DispatchEnd):
                 self._fInBatch = True
             else:
@@ -927,7 +927,6 @@ class CFactBase(destroyable.CDestroyable):
                 dlog.Log('Analysis database %s: the data of %s was not deleted: %s' % (self.fPath, url, e))
         self._fDamagedLocs.add(loc)
         if self._fAnnounceTag is None:
-            from screenkit import widgetglue
             self._fAnnounceTag = widgetglue.idle_add(self._CB_AnnounceDamaged)
 
     def _CB_AnnounceDamaged(self):
@@ -1060,11 +1059,9 @@ class CFactBase(destroyable.CDestroyable):
                 dlog.Log('Analysis database %s: %d writes could not be stored before it was closed'
                          % (self.fPath, len(self._fPending)))
         if self._fPollTag is not None:
-            from screenkit import widgetglue
             widgetglue.timeout_remove(self._fPollTag)
             self._fPollTag = None
         if self._fAnnounceTag is not None:
-            from screenkit import widgetglue
             widgetglue.idle_remove(self._fAnnounceTag)
             self._fAnnounceTag = None
         if self._fCheckpointer is not None:
