@@ -27,7 +27,7 @@ PyObject *gStr_convert = nullptr;
 // ---------------------------------------------------------------------------
 // ParseError
 
-void RaiseParseError(const char *msg, int type, PyObject *value, PyObject *context) {
+[[gnu::cold, gnu::noinline]] void RaiseParseError(const char *msg, int type, PyObject *value, PyObject *context) {
   PyObject *exc = PyObject_CallFunction(gParseError, "siOO", msg, type, value ? value : Py_None,
                                         context ? context : Py_None);
   if (!exc) return;
@@ -195,11 +195,15 @@ struct Tables {
   int32_t TakerInRun(int32_t hi, int label) {
     TakerSlot *slot = nullptr;
     uint32_t key = 0;
-    if (taker_keys) {
+    if (taker_keys) [[likely]] {
       key = static_cast<uint32_t>(hi) * static_cast<uint32_t>(nlabels) + static_cast<uint32_t>(label) + 1u;
       slot = &taker_memo[(static_cast<uint32_t>(hi) * 257u + static_cast<uint32_t>(label)) & (kTakerSlots - 1)];
-      if (slot->key == key) return slot->taker;
+      if (slot->key == key) [[likely]] return slot->taker;
     }
+    return FindTaker(hi, label, slot, key);
+  }
+
+  [[gnu::noinline]] int32_t FindTaker(int32_t hi, int label, TakerSlot *slot, uint32_t key) {
     const Action *col = actions.data() + static_cast<size_t>(label) * static_cast<size_t>(nstates);
     const int32_t lo = frame_chain[hi];
     int32_t i = hi;
@@ -606,7 +610,7 @@ class Stack {
  private:
   // The growths throw std::bad_alloc when memory is wanting: the parser's
   // entry points turn it into MemoryError (see Guarded).
-  [[gnu::noinline]] void Grow(size_t need) {
+  [[gnu::noinline, gnu::cold]] void Grow(size_t need) {
     if (!TryGrow(need)) throw std::bad_alloc();
   }
   bool TryGrow(size_t need) noexcept {
@@ -748,10 +752,14 @@ inline PyObject *Convert(GrammarParser *p, int type, PyObject *value, PyObject *
 
 inline Tables *TablesOf(GrammarParser *p) { return reinterpret_cast<Grammar *>(p->grammar)->tables; }
 
-int RefuseReentry(GrammarParser *p) {
-  if (!p->busy) return 0;
+[[gnu::cold, gnu::noinline]] int RaiseBusy() {
   PyErr_SetString(PyExc_RuntimeError, "the parser is already running (called from its converter)");
   return -1;
+}
+
+inline int RefuseReentry(GrammarParser *p) {
+  if (!p->busy) [[likely]] return 0;
+  return RaiseBusy();
 }
 
 struct BusyScope {
@@ -858,39 +866,68 @@ PyObject *ChildrenList(GrammarParser *p, PyObject **items, size_t n) {
   return 0;
 }
 
+// Label of a name in the grammar's keyword dict (keywords the native table
+// cannot hold): the label, -1 when it is no keyword, -2 with an exception
+// set.
+[[gnu::noinline]] int KeywordLabelFromDict(GrammarParser *p, Tables *t, PyObject *value) {
+  PyObject *kw = PyDict_GetItemWithError(reinterpret_cast<Grammar *>(p->grammar)->keywords, value);
+  if (!kw) return PyErr_Occurred() ? -2 : -1;
+  int lab = static_cast<int>(PyLong_AsLong(kw));
+  if (lab == -1 && PyErr_Occurred()) return -2;
+  return lab >= 0 && lab < t->nlabels ? lab : -1;
+}
+
+// Label of a token number that is not among the small ones with a label;
+// -1 with an exception set when it has none.
+[[gnu::noinline]] int OtherTokenLabel(Tables *t, int type, PyObject *value, PyObject *context) {
+  if (type >= 0 && static_cast<size_t>(type) < t->token_label.size() && t->token_label[type] >= 0)
+    return t->token_label[type];
+  RaiseParseError("bad token", type, value, context);
+  return -1;
+}
+
 // Label of a token: a keyword, else its token number's label; -1 with an
 // exception set when it has none.
 [[gnu::always_inline]] inline int LabelOf(GrammarParser *p, Tables *t, int type, PyObject *value, PyObject *context) {
   if (type == t->name_type && PyUnicode_Check(value)) {
-    if (t->keywords.native && PyUnicode_CheckExact(value)) {
+    if (t->keywords.native && PyUnicode_CheckExact(value)) [[likely]] {
       if (PyUnicode_IS_COMPACT_ASCII(value)) {
         int lab = t->keywords.Find(value);
         if (lab >= 0) return lab;
       }
     } else {
-      PyObject *kw = PyDict_GetItemWithError(reinterpret_cast<Grammar *>(p->grammar)->keywords, value);
-      if (kw) {
-        int lab = static_cast<int>(PyLong_AsLong(kw));
-        if (lab == -1 && PyErr_Occurred()) return -1;
-        if (lab >= 0 && lab < t->nlabels) return lab;
-      } else if (PyErr_Occurred()) {
-        return -1;
-      }
+      int lab = KeywordLabelFromDict(p, t, value);
+      if (lab >= 0) return lab;
+      if (lab == -2) return -1;
     }
   }
-  if (static_cast<unsigned>(type) < static_cast<unsigned>(Tables::kSmallTokens)) {
-    if (t->small_token_label[type] >= 0) return t->small_token_label[type];
-  } else if (static_cast<size_t>(type) < t->token_label.size() && t->token_label[type] >= 0) {
-    return t->token_label[type];
+  if (static_cast<unsigned>(type) < static_cast<unsigned>(Tables::kSmallTokens)) [[likely]] {
+    int lab = t->small_token_label[type];
+    if (lab >= 0) [[likely]] return lab;
   }
-  RaiseParseError("bad token", type, value, context);
-  return -1;
+  return OtherTokenLabel(t, type, value, context);
+}
+
+// Spreads the run on top of the first nf frames of the stack (frame nf - 1)
+// out into single frames, which then end one by one: for a run that cannot
+// be dropped as promoted (promotion off, or no child when the converter
+// made none). The new top frame.
+[[gnu::noinline, gnu::cold]] Frame *SpreadRun(Stack<Frame> &stack, const ChainFrame *chain_frames, size_t nf) {
+  const Frame run = stack.data()[nf - 1];
+  const size_t len = static_cast<size_t>(run.run_hi - run.run_lo + 1);
+  stack.truncate(nf - 1);
+  Frame *out = stack.extend(len);
+  for (size_t i = 0; i < len; i++) {
+    const ChainFrame &c = chain_frames[run.run_lo + static_cast<int32_t>(i)];
+    out[i] = Frame{run.context, c.state, c.type, run.first_child, 0, -1};
+  }
+  return out + len - 1;
 }
 
 // kPromote: the parser's promotion setting, a constant in each of the two
 // versions, so that the usual one has a register more for its frames.
 template <bool kPromote>
-int AddTokenImpl(Parser *self, int type, PyObject *value, PyObject *context) {
+[[gnu::always_inline]] inline int AddTokenImpl(Parser *self, int type, PyObject *value, PyObject *context) {
   GrammarParser *p = reinterpret_cast<GrammarParser *>(self);
   if (RefuseReentry(p) < 0) return -2;
   BusyScope busy(p);
@@ -907,96 +944,84 @@ int AddTokenImpl(Parser *self, int type, PyObject *value, PyObject *context) {
     }
     p->last_context = context;
   }
-  if (p->stack.empty()) {
+  if (p->stack.empty()) [[unlikely]] {
     RaiseParseError(p->done ? "too much input" : "parser not set up", type, value, context);
     return -2;
   }
   int ilabel = LabelOf(p, t, type, value, context);
-  if (ilabel < 0) return -2;
-  const uint8_t *flags = t->flags.data();
+  if (ilabel < 0) [[unlikely]] return -2;
   const Action *actions = t->actions.data() + static_cast<size_t>(ilabel) * static_cast<size_t>(t->nstates);
-  const ChainFrame *chain_frames = t->chain_frames.data();
-  const int32_t *ending_from = t->ending_from.data();
   constexpr bool promote = kPromote;
   Stack<Frame> &stack = p->stack;
   Stack<PyObject *> &kids = p->kids;
-  // The frames and the child count are worked on through these locals; the
-  // stacks' own sizes are brought up to date before anything else runs
-  // (converter calls).
-  Frame *fr = stack.data();
-  size_t nf = stack.size();
+  // The top frame and the child count are worked on through these locals;
+  // the stacks' own sizes are brought up to date before anything else runs
+  // (converter calls). `top` is never below `base` while it is used.
+  Frame *base = stack.data();
+  Frame *top = base + stack.size() - 1;
   size_t nk = kids.size();
+  auto depth = [&]() { return static_cast<size_t>(top - base) + 1; };
   // Ends the symbol on top (a single frame): 1 when it was the root, 0, -1
   // with an exception set. A symbol with one child that is promoted costs
   // nothing: the child already stands where the parent's next child goes.
   auto pop = [&]() -> int {
-    Frame *top = fr + --nf;
-    if (nk - top->first_child == 1 && promote) {
-      if (nf) return 0;
+    Frame *f = top;
+    if (promote && nk - f->first_child == 1) {
+      if (f != base) {
+        top = f - 1;
+        return 0;
+      }
       Py_XSETREF(p->rootnode, kids.back());  // the child's reference moves to the root
       kids.pop_back();
       stack.truncate(0);
       return 1;
     }
+    const size_t nf = static_cast<size_t>(f - base);
     stack.truncate(nf);
-    int rc = PopConvert(p, *top);
+    int rc = PopConvert(p, *f);
     nk = kids.size();
     if (rc < 0) return -1;
-    return nf ? 0 : 1;
-  };
-  // A run on top whose frames cannot all be dropped as promoted (promotion
-  // off, or no child when the converter made none) is spread out into
-  // single frames, which then end one by one.
-  auto spread = [&]() {
-    Frame run = fr[--nf];
-    size_t len = static_cast<size_t>(run.run_hi - run.run_lo + 1);
-    stack.truncate(nf);
-    Frame *out = stack.extend(len);
-    for (size_t i = 0; i < len; i++) {
-      const ChainFrame &c = chain_frames[run.run_lo + static_cast<int32_t>(i)];
-      out[i] = Frame{run.context, c.state, c.type, run.first_child, 0, -1};
-    }
-    fr = stack.data();
-    nf += len;
-  };
-  // Pushes a single frame on top.
-  auto push_single = [&](const Frame &f) {
-    stack.truncate(nf);
-    *stack.extend(1) = f;
-    fr = stack.data();
-    nf++;
+    if (!nf) return 1;
+    top = f - 1;
+    return 0;
   };
   for (;;) {
-    Frame *top = fr + nf - 1;
     if (top->run_hi >= 0) {
-      if (!promote || nk - top->first_child != 1) {
-        spread();
+      if (!promote || nk - top->first_child != 1) [[unlikely]] {
+        top = SpreadRun(stack, t->chain_frames.data(), depth());
+        base = stack.data();
         continue;
       }
       // The frames of the run that end before this token, innermost first.
       const int32_t i = t->TakerInRun(top->run_hi, ilabel);
       const int32_t lo = top->run_lo;
       if (i < lo) {
-        nf--;  // a run never lies at the bottom of the stack
+        top--;  // a run never lies at the bottom of the stack
         continue;
       }
       // Frame i takes the token: it becomes a frame of its own.
-      Frame single{top->context, chain_frames[i].state, chain_frames[i].type, top->first_child, 0, -1};
+      const ChainFrame &c = t->chain_frames[i];
+      const Frame single{top->context, c.state, c.type, top->first_child, 0, -1};
       if (i == lo) {
         *top = single;
       } else {
         top->run_hi = i - 1;
-        push_single(single);
+        const size_t nf = depth();
+        stack.truncate(nf);
+        *stack.extend(1) = single;
+        base = stack.data();
+        top = base + nf;
       }
       continue;
     }
     const Action a = actions[top->state];
-    if (a.next >= 0) {
+    if (a.next >= 0) [[likely]] {
       top->state = a.next;
       if (a.chain >= 0) {
         const int32_t begin = a.chain / kChainLenLimit;
-        const ChainFrame *cf = chain_frames + begin;
+        const ChainFrame *cf = t->chain_frames.data() + begin;
         size_t len = static_cast<size_t>(a.chain % kChainLenLimit);
+        const size_t nf = depth();
         stack.truncate(nf);
         if (promote && len >= 3) {
           // The outer frames as one run, the innermost on its own.
@@ -1008,60 +1033,68 @@ int AddTokenImpl(Parser *self, int type, PyObject *value, PyObject *context) {
           Frame *out = stack.extend(len);
           for (size_t i = 0; i < len; i++) out[i] = Frame{context, cf[i].state, cf[i].type, nk, 0, -1};
         }
-        fr = stack.data();
-        nf += len;
+        base = stack.data();
+        top = base + nf + len - 1;
       }
-      stack.truncate(nf);
+      stack.truncate(depth());
       kids.reserve(nk + 1);  // room for the token's node before it is made
       PyObject *node = Convert(p, type, value, context, Py_None);
-      if (!node) return -2;
-      if (node != Py_None)
+      if (!node) [[unlikely]] return -2;
+      if (node != Py_None) [[likely]]
         kids.push_back(node);
       else
         Py_DECREF(node);
       nk = kids.size();
       // The symbols that this token completes.
+      const uint8_t *flags = t->flags.data();
+      const int32_t *ending_from = t->ending_from.data();
       for (;;) {
-        Frame *f = fr + nf - 1;
-        if (f->run_hi >= 0) {
-          if (!promote || nk - f->first_child != 1) {
-            spread();
+        if (top->run_hi >= 0) {
+          if (!promote || nk - top->first_child != 1) [[unlikely]] {
+            top = SpreadRun(stack, t->chain_frames.data(), depth());
+            base = stack.data();
             continue;
           }
-          const int32_t lo = f->run_lo;
-          const int32_t i = std::max(ending_from[f->run_hi], lo) - 1;
+          const int32_t lo = top->run_lo;
+          const int32_t i = std::max(ending_from[top->run_hi], lo) - 1;
           if (i < lo) {
-            nf--;
+            top--;
             continue;
           }
-          f->run_hi = i;  // the rest of the run stays as it is
+          top->run_hi = i;  // the rest of the run stays as it is
           break;
         }
-        if (!(flags[f->state] & kOnlyAccept)) break;
+        if (!(flags[top->state] & kOnlyAccept)) break;
         int r = pop();
-        if (r < 0) return -2;
+        if (r < 0) [[unlikely]] return -2;
         if (r) {
           p->done = 1;
           return 1;
         }
       }
-      stack.truncate(nf);
+      stack.truncate(depth());
       return 0;
     }
     if (a.next == kPopAction) {
       int r = pop();
-      if (r < 0) return -2;
-      if (r) {
+      if (r < 0) [[unlikely]] return -2;
+      if (r) [[unlikely]] {
         p->done = 1;
         RaiseParseError("too much input", type, value, context);
         return -2;
       }
       continue;
     }
-    stack.truncate(nf);
+    stack.truncate(depth());
     RaiseParseError("bad input", type, value, context);
     return -2;
   }
+}
+
+// The token step of a parser that does not promote, apart from the usual
+// one.
+[[gnu::noinline]] int AddTokenPlain(Parser *self, int type, PyObject *value, PyObject *context) {
+  return AddTokenImpl<false>(self, type, value, context);
 }
 
 // A parser whose references the collector cleared (reachable again only from
@@ -1095,7 +1128,7 @@ int GrammarParser_addtoken(Parser *self, int type, PyObject *value, PyObject *co
   GrammarParser *p = reinterpret_cast<GrammarParser *>(self);
   if (RefuseCleared(p) < 0) return -2;
   try {
-    return p->promote ? AddTokenImpl<true>(self, type, value, context) : AddTokenImpl<false>(self, type, value, context);
+    return p->promote ? AddTokenImpl<true>(self, type, value, context) : AddTokenPlain(self, type, value, context);
   } catch (const std::bad_alloc &) {
     FailForMemory(p);
     return -2;
