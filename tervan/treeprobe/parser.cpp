@@ -742,8 +742,7 @@ struct SynthTokens {
 };
 
 // 0, or -1 with an exception set.
-int ReadySynth(SynthTokens &s) {
-  if (s.ready) return 0;
+[[gnu::noinline]] int MakeSynth(SynthTokens &s) {
   int n = 0;
   for (; n < 8 && s.texts[n]; n++) {
     PyObject *o = Str(s.texts[n]);
@@ -757,6 +756,9 @@ int ReadySynth(SynthTokens &s) {
   s.ready = true;
   return 0;
 }
+
+// 0, or -1 with an exception set.
+inline int ReadySynth(SynthTokens &s) { return s.ready ? 0 : MakeSynth(s); }
 
 // Feeds the texts, all with the context ctx_i, through _AddTokenList (its
 // work done here directly while it is this class's own).
@@ -1081,7 +1083,7 @@ PyObject *ParseToksToNode(P *self, PyObject *toks, int in_async_def, PyObject *p
   PyObject *node = PV(self)->_ParseSpecialCases(self, toks, in_async_def, positions);
   if (node != Py_None) return node;
   Py_DECREF(node);
-  PyObject *tup = PySequence_Tuple(toks);
+  PyObject *tup = PyTuple_CheckExact(toks) ? NewRef(toks) : PySequence_Tuple(toks);
   if (!tup) return nullptr;
   PyObject *r = PV(self)->_ParseToksToNodeImpl(self, tup, in_async_def, positions);
   Py_DECREF(tup);
