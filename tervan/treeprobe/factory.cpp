@@ -808,6 +808,13 @@ namespace {
   return ConvertWith(reinterpret_cast<CNodeFactoryObject *>(fo), type, value, context, children);
 }
 
+// ConvertOf out of line: the one copy of its code that both ParserConvert
+// and ConvertAtEnd go on to.
+[[gnu::noinline]] PyObject *ConvertUsual(PyObject *fo, int type, PyObject *value, PyObject *context,
+                                         PyObject *children) {
+  return ConvertOf(fo, type, value, context, children);
+}
+
 // ParserConvert while the end marker is fed (see EndmarkerDrop): the end
 // marker makes no node; file_input, left with its statement alone, is that
 // statement (as when promoted); with more children it is a node of its own,
@@ -846,7 +853,7 @@ namespace {
     drop->multi = node;
     return node;
   }
-  return ConvertOf(fo, type, value, context, children);
+  return ConvertUsual(fo, type, value, context, children);
 }
 
 }  // namespace
@@ -856,7 +863,7 @@ PyObject *ParserConvert(quickgrammar::NodeConverter *conv, PyObject *, int type,
   PyObject *fo = reinterpret_cast<CPGenParserImplObject *>(conv)->_fNodeFactory;
   if (gEndmarkerDrop && reinterpret_cast<P *>(conv) == gEndmarkerDrop->parser)
     return ConvertAtEnd(gEndmarkerDrop, fo, type, value, context, children);
-  return ConvertOf(fo, type, value, context, children);
+  return ConvertUsual(fo, type, value, context, children);
 }
 
 PyMethodDef kFactoryFunctions[] = {
