@@ -256,11 +256,12 @@ static inline void Prefetch(const void *p) {
 // The pair lists of spans let go (see NewPairList): most spans that get
 // pairs get a list, and most lists die with their spans, a file's worth at
 // a time. A list no one else holds, that never left this module (still
-// untracked: it holds pairs of strings and bytes only) and that kept the
-// room it was made with, is emptied into this pool instead of being freed,
+// untracked: it holds pairs of strings and bytes only) and that did not
+// grow past kPairListPoolRoomMax, is emptied into this pool instead of being freed,
 // and the next span that needs a list takes it as it would take a new one:
 // empty, untracked, with room for four pairs. The pool's memory stays fixed.
 constexpr Py_ssize_t kPairListRoom = 4;
+constexpr Py_ssize_t kPairListPoolRoomMax = 24;  // the room a list of up to 24 pairs grows to
 constexpr int kPairListPoolMax = 1024;
 static PyObject *gPairListPool[kPairListPoolMax];
 static int gPairListPoolCount = 0;
@@ -269,14 +270,19 @@ static int gPairListPoolCount = 0;
 // such a field held) into the pool and returns true when the list can go
 // there; false (the reference left to the caller) otherwise.
 static inline bool PoolPairList(PyObject *l) {
+  auto *list = reinterpret_cast<PyListObject *>(l);
   if (gPairListPoolCount == kPairListPoolMax || !PyList_CheckExact(l) || Py_REFCNT(l) != 1 ||
-      PyObject_GC_IsTracked(l) || reinterpret_cast<PyListObject *>(l)->allocated != kPairListRoom)
+      PyObject_GC_IsTracked(l) || list->allocated < kPairListRoom || list->allocated > kPairListPoolRoomMax)
     return false;
   // emptied first, so that nothing a released item runs sees its items
   const Py_ssize_t n = Py_SIZE(l);
-  PyObject *held[kPairListRoom];
-  memcpy(held, reinterpret_cast<PyListObject *>(l)->ob_item, (size_t)n * sizeof(PyObject *));
+  PyObject *held[kPairListPoolRoomMax];
+  memcpy(held, list->ob_item, (size_t)n * sizeof(PyObject *));
   Py_SET_SIZE(l, 0);
+  // A list that grew keeps its block but counts the room of a new list (its
+  // size in memory reads the same): its next resize goes through the
+  // allocator, which knows the block's real size.
+  list->allocated = kPairListRoom;
   gPairListPool[gPairListPoolCount++] = l;
   for (Py_ssize_t i = 0; i < n; i++) Py_DECREF(held[i]);
   return true;

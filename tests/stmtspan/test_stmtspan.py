@@ -178,6 +178,8 @@ def test_pair_lists_of_spans_let_go_come_back_empty_and_held_ones_stay():
         for k, sp in enumerate(spans):
             sp.AppendTypeEquiv(b"n%d" % k, b"i")
             sp.AppendArgTypeEquiv(b"a", b"r%d" % rnd)
+            for j in range(k % 3 * 7):  # lists that grew past their first room
+                sp.AppendArgTypeEquiv(b"g%d" % j, b"i")
         held.append((spans[0].fTypeEquivs, spans[1].fArgTypeEquivs, rnd))
         for sp in spans[2::2]:
             sp.ClearDerivedInfo()
@@ -185,13 +187,15 @@ def test_pair_lists_of_spans_let_go_come_back_empty_and_held_ones_stay():
         del spans, sp
         for k in range(40):
             sp = one("y = 1")
-            sp.AppendTypeEquiv(b"m", b"%d" % k)
             assert sp.fArgTypeEquivs is None
             plain = []
-            plain.append((b"m", b"%d" % k))
+            for j in range(1 + k % 4 * 3):
+                sp.AppendTypeEquiv(b"m%d" % j, b"%d" % k)
+                plain.append((b"m%d" % j, b"%d" % k))
             assert sp.fTypeEquivs == plain and sys.getsizeof(sp.fTypeEquivs) == sys.getsizeof(plain)
     for types, args, rnd in held:
-        assert types == [(b"n0", b"i")] and args == [(b"a", b"r%d" % rnd)]
+        assert types == [(b"n0", b"i")]
+        assert args == [(b"a", b"r%d" % rnd)] + [(b"g%d" % j, b"i") for j in range(7)]
 
 
 def test_copy_pickle_and_deepcopy_with_nested_spans():
