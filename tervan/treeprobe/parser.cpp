@@ -139,12 +139,7 @@ struct Items {
   Py_ssize_t n = 0;
 };
 
-int GetItems(PyObject *seq, Items *out) {
-  if (PyTuple_Check(seq)) {
-    out->v = &PyTuple_GET_ITEM(seq, 0);
-    out->n = PyTuple_GET_SIZE(seq);
-    return 0;
-  }
+[[gnu::noinline]] int GetItemsOfOther(PyObject *seq, Items *out) {
   if (PyList_Check(seq)) {
     out->v = PySequence_Fast_ITEMS(seq);
     out->n = PyList_GET_SIZE(seq);
@@ -156,6 +151,16 @@ int GetItems(PyObject *seq, Items *out) {
   }
   tvb::RaiseExpected("tuple", seq);
   return -1;
+}
+
+// A statement's tokens come as a tuple: their items are taken inline.
+inline int GetItems(PyObject *seq, Items *out) {
+  if (PyTuple_Check(seq)) [[likely]] {
+    out->v = &PyTuple_GET_ITEM(seq, 0);
+    out->n = PyTuple_GET_SIZE(seq);
+    return 0;
+  }
+  return GetItemsOfOther(seq, out);
 }
 
 inline PyObject *Str(const char *s) { return tvb::InternStatic(s); }
@@ -663,10 +668,18 @@ PyObject *DiscardNode(P *self, PyObject *node) {
   return f->vtab->DiscardNodes(f, N(node));
 }
 
+// The last type of a parser object found to be a Parser, when it is a static
+// type (whose bases never change and which is never freed).
+PyTypeObject *gKnownParserType = nullptr;
+
 quickgrammar::Parser *GrammarParser(P *self) {
-  if (!PyObject_TypeCheck(self->_fParser, gParserType)) {
-    CannotConvert(self->_fParser, gParserType);
-    return nullptr;
+  PyTypeObject *tp = Py_TYPE(self->_fParser);
+  if (tp != gKnownParserType) {
+    if (!PyObject_TypeCheck(self->_fParser, gParserType)) {
+      CannotConvert(self->_fParser, gParserType);
+      return nullptr;
+    }
+    if (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE)) gKnownParserType = tp;
   }
   return reinterpret_cast<quickgrammar::Parser *>(self->_fParser);
 }
