@@ -62,7 +62,7 @@ PyObject *AddPairsToPrimaryQueue(CPassPlanner *self, PyObject *pairs, int, const
     if (!helper || !local || !locs) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
       PyObject *item = PyList_GET_ITEM(items.get(), i);
-      PyObject *loc, *scope;
+      PyObject *loc = nullptr, *scope = nullptr;
       if (UnpackPair(item, &loc, &scope) < 0) return nullptr;
       Ref l(loc), s(scope);
       int send = CanSendToHelperProcess(self, loc, scope, 0);
