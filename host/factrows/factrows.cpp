@@ -545,10 +545,14 @@ const char *const kSql[kReplaceOne] = {
 constexpr const char *kPackedModule = "tervan_packed_records";
 constexpr const char *kPackedPointer = "tervan-packed-records";
 
-const char kInsertPackedSql[] =
-    "INSERT OR FAIL INTO records (url, for_scope, scan_key, scanned_url_key, scanned_scope_key, scopes_seen, "
-    "class_ibytes, import_ibytes, data) SELECT ?1, c0, c1, c2, c3, c4, c5, c6, c7 "
-    "FROM tervan_packed_records(?2, ?3, ?4)";
+// The inserts of records from a pack: `first` (?3) on, `count` (?4) of them.
+#define TV_INSERT_PACKED(conflict)                                                                            \
+  "INSERT OR " conflict " INTO records (url, for_scope, scan_key, scanned_url_key, scanned_scope_key, "      \
+  "scopes_seen, class_ibytes, import_ibytes, data) SELECT ?1, c0, c1, c2, c3, c4, c5, c6, c7 "              \
+  "FROM tervan_packed_records(?2, ?3, ?4)"
+const char kInsertPackedSql[] = TV_INSERT_PACKED("FAIL");
+const char kReplacePackedSql[] = TV_INSERT_PACKED("REPLACE");
+#undef TV_INSERT_PACKED
 
 struct PackedCursor {
   sqlite3_vtab_cursor base;
@@ -640,7 +644,7 @@ int PackedEof(sqlite3_vtab_cursor *cur) {
   return c->row >= c->end;
 }
 
-// A column's value as BindRows binds it.
+// A column's value: null, text or blob as its type says.
 int PackedColumn(sqlite3_vtab_cursor *cur, sqlite3_context *ctx, int i) {
   const PackedCursor *c = reinterpret_cast<const PackedCursor *>(cur);
   if (i < 0 || i >= kRecordCols || !c->cols || c->row >= c->end) {
@@ -686,19 +690,6 @@ sqlite3_module MakePackedModule() {
 }
 
 const sqlite3_module kPackedModuleMethods = MakePackedModule();
-
-// The INSERT of `rows` records (`conflict`: FAIL or REPLACE).
-std::string InsertSql(int rows, const char *conflict) {
-  std::string sql = std::string("INSERT OR ") + conflict +
-                    " INTO records (url, for_scope, scan_key, scanned_url_key, scanned_scope_key, "
-                    "scopes_seen, class_ibytes, import_ibytes, data) VALUES ";
-  for (int i = 0; i < rows; i++) {
-    sql += i ? ", (?1" : "(?1";
-    for (int c = 0; c < kRecordCols; c++) sql += ", ?" + std::to_string(2 + i * kRecordCols + c);
-    sql += ")";
-  }
-  return sql;
-}
 
 struct Writer {
   PyObject_HEAD
@@ -829,13 +820,10 @@ sqlite3 *Handle(Writer *self) { return ConnHandle(self, "the row writer is close
 sqlite3_stmt *Prepared(Writer *self, sqlite3 *db, Stmt which) {
   sqlite3_stmt *&s = self->stmts[which];
   if (!s) {
-    std::string insert;
-    const char *sql = which < kReplaceOne ? kSql[which] : kInsertPackedSql;
-    if (which == kReplaceOne) {
-      insert = InsertSql(1, "REPLACE");
-      sql = insert.c_str();
-    } else if (which == kInsertPacked) {
-      // The statements are made anew for each handle: so is the table.
+    const char *sql = which < kReplaceOne ? kSql[which] : which == kReplaceOne ? kReplacePackedSql : kInsertPackedSql;
+    if (which == kInsertPacked) {
+      // The statements are made anew for each handle: so is the table (the
+      // one-row replace is only made after this insert, on the same handle).
       int rc = sqlite3_create_module_v2(db, kPackedModule, &kPackedModuleMethods, nullptr, nullptr);
       if (rc != SQLITE_OK) {
         RaiseSqlite(db, rc);
@@ -877,30 +865,16 @@ void Done(sqlite3_stmt *s) {
   sqlite3_clear_bindings(s);
 }
 
-// Binds the url and the records from `first` on to an insert of `rows`.
-int BindRows(sqlite3 *db, sqlite3_stmt *s, const char *url_p, Py_ssize_t url_n, const Packed *pk, size_t first,
-             int rows) {
-  if (Bind(db, sqlite3_bind_text(s, 1, url_p, static_cast<int>(url_n), SQLITE_STATIC)) < 0) return -1;
-  const char *arena = pk->arena->data();
-  static const char kEmpty[1] = {0};
-  for (int i = 0; i < rows * kRecordCols; i++) {
-    const Col &col = (*pk->cols)[first * kRecordCols + static_cast<size_t>(i)];
-    const char *p = col.in_arena ? arena + col.off : col.p;
-    if (!p) p = kEmpty;
-    int rc;
-    if (col.n > static_cast<size_t>(INT32_MAX)) {
-      rc = SQLITE_TOOBIG;
-    } else if (col.type == kNull) {
-      rc = sqlite3_bind_null(s, i + 2);
-    } else if (col.type == kText) {
-      rc = sqlite3_bind_text(s, i + 2, p, static_cast<int>(col.n), SQLITE_STATIC);
-    } else {
-      // A non-null pointer: an empty blob stays a blob.
-      rc = sqlite3_bind_blob(s, i + 2, p, static_cast<int>(col.n), SQLITE_STATIC);
-    }
-    if (Bind(db, rc) < 0) return -1;
-  }
-  return 0;
+// Binds the url and the pack's records `first` .. `first` + `rows` to an
+// insert from the pack.
+int BindPacked(sqlite3 *db, sqlite3_stmt *s, const char *url_p, Py_ssize_t url_n, const Packed *pk, size_t first,
+               size_t rows) {
+  return Bind(db, sqlite3_bind_text(s, 1, url_p, static_cast<int>(url_n), SQLITE_STATIC)) < 0 ||
+                 Bind(db, sqlite3_bind_pointer(s, 2, const_cast<Packed *>(pk), kPackedPointer, nullptr)) < 0 ||
+                 Bind(db, sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(first))) < 0 ||
+                 Bind(db, sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(rows))) < 0
+             ? -1
+             : 0;
 }
 
 // WriteFile(url, mtime, scans_done, writer, packed): the file's write of a
@@ -960,11 +934,7 @@ PyObject *Writer_WriteFile(PyObject *o, PyObject *const *args, Py_ssize_t nargs)
     size_t done_rows = 0;
     while (done_rows < count) {
       const size_t rows = count - done_rows;
-      if (!(s = Prepared(self, db, kInsertPacked))) goto done;
-      if (Bind(db, sqlite3_bind_text(s, 1, url_p, static_cast<int>(url_n), SQLITE_STATIC)) < 0 ||
-          Bind(db, sqlite3_bind_pointer(s, 2, pk, kPackedPointer, nullptr)) < 0 ||
-          Bind(db, sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(done_rows))) < 0 ||
-          Bind(db, sqlite3_bind_int64(s, 4, static_cast<sqlite3_int64>(rows))) < 0)
+      if (!(s = Prepared(self, db, kInsertPacked)) || BindPacked(db, s, url_p, url_n, pk, done_rows, rows) < 0)
         goto done;
       int rc = sqlite3_step(s);
       const int in = rc == SQLITE_DONE ? 0 : sqlite3_changes(db);
@@ -985,10 +955,10 @@ PyObject *Writer_WriteFile(PyObject *o, PyObject *const *args, Py_ssize_t nargs)
         goto done;
       }
       done_rows += static_cast<size_t>(in);
-      if (!(s = Prepared(self, db, kReplaceOne)) || BindRows(db, s, url_p, url_n, pk, done_rows, 1) < 0 ||
+      if (!(s = Prepared(self, db, kReplaceOne)) || BindPacked(db, s, url_p, url_n, pk, done_rows, 1) < 0 ||
           Run(db, s) < 0)
         goto done;
-      sqlite3_reset(s);
+      Done(s);
       done_rows++;
     }
     s = nullptr;

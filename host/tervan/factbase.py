@@ -529,8 +529,7 @@ class CFactBase(destroyable.CDestroyable):
         in the transaction of the callback being dispatched); False (nothing
         changed) while another connection holds the write lock or while the
         file cannot be written."""
-        # The test of _WritesHeld, made in place (a call for every write).
-        if self._fUnwritable is not None and time.monotonic() < self._fRetryAt:
+        if self._WritesHeld():
             return False
         conn = self._fConn
         if not self._fInBatch:
