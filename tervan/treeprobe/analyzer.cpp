@@ -425,13 +425,31 @@ bool PositionsWord(PyObject *first, PyObject *const *toks, Py_ssize_t n) {
   return open >= 0 && open < n && TextIs(toks[open], "[");
 }
 
+// A line that is one string token (a docstring, most often) and no nested
+// span parses to the same tree whatever the string's characters, as no step
+// of the parse or of either walk reads them, and records nothing: all such
+// lines share one entry, kept by a flag of their own with no texts. A line
+// of the kind that appended anything is not kept.
+constexpr int kLoneStringLine = 4;
+
 // The hash of the line of `span` with the flags, when the line is one whose
-// pairs may be kept (above); else false.
-bool LineHash(stmtspan::CStmtSpan *span, int flags, uint64_t *out, uint64_t *n_chars) {
+// pairs may be kept (above); else false. The flags of a lone string line
+// get kLoneStringLine, and its texts count no characters.
+bool LineHash(stmtspan::CStmtSpan *span, int *flags, uint64_t *out, uint64_t *n_chars) {
   PyObject *toks = span->fToks, *types = span->fTokTypes;
   if (!PyTuple_CheckExact(toks) || !PyTuple_CheckExact(types) || span->_fEmbeddedExpInfo != Py_None) return false;
   const Py_ssize_t n = PyTuple_GET_SIZE(toks);
   if (n == 0) return false;
+  if (n == 1 && PyTuple_GET_SIZE(types) == 1 && PyUnicode_CheckExact(PyTuple_GET_ITEM(toks, 0))) {
+    PyObject *id = PyTuple_GET_ITEM(types, 0);
+    if (PyLong_CheckExact(id) && Py_SIZE(id) == 1 &&
+        reinterpret_cast<PyLongObject *>(id)->ob_digit[0] == quickreach::kTokenId_STRING) {
+      *flags |= kLoneStringLine;
+      *out = MixWord(static_cast<uint64_t>(*flags) * 0x5851F42D4C957F2Dull, quickreach::kTokenId_STRING);
+      *n_chars = 0;
+      return true;
+    }
+  }
   // The token ids: the few tuples of them met again and again (the splitter
   // shares equal ones) are looked into once, and kept when found plain.
   static PyObject *plain_ids[256];  // held; tuples of ints
@@ -448,7 +466,7 @@ bool LineHash(stmtspan::CStmtSpan *span, int flags, uint64_t *out, uint64_t *n_c
     Py_XSETREF(known, NewRef(types));  // freeing a tuple of ints runs no code
   }
   PyObject *const *items = &PyTuple_GET_ITEM(toks, 0);
-  uint64_t h = static_cast<uint64_t>(flags) * 0x5851F42D4C957F2Dull, chars = 0;
+  uint64_t h = static_cast<uint64_t>(*flags) * 0x5851F42D4C957F2Dull, chars = 0;
   for (Py_ssize_t i = 0; i < n; i++) {
     PyObject *t = items[i];
     if (!PyUnicode_CheckExact(t) || !PyUnicode_IS_COMPACT_ASCII(t)) return false;
@@ -465,7 +483,8 @@ bool LineHash(stmtspan::CStmtSpan *span, int flags, uint64_t *out, uint64_t *n_c
 }
 
 // True when the tokens of `toks` (of a line LineHash took, as many as the
-// block's) have the texts kept in `block`.
+// block's, which keeps none for a lone string line) have the texts kept in
+// `block`.
 bool SameTexts(PyObject *toks, LineBlock *block) {
   const uint32_t *lens = block->lens();
   const char *q = block->chars();
@@ -577,6 +596,9 @@ LineEntry *FindLine(LineEntry *set, uint64_t hash, int flags, PyObject *toks, ui
   if (type1 < type0 || arg1 < arg0) return;
   const Py_ssize_t n = 2 * (type1 - type0 + arg1 - arg0), n_toks = PyTuple_GET_SIZE(toks);
   if (n > UINT32_MAX / 2 || n_toks > UINT32_MAX / 2 || n_chars > UINT32_MAX / 2) return;
+  const bool lone = (flags & kLoneStringLine) != 0;
+  if (lone && n != 0) return;
+  const Py_ssize_t kept_toks = lone ? 0 : n_toks;
   for (int which = 0; which < 2; which++) {
     PyObject *list = which == 0 ? span->fTypeEquivs : span->fArgTypeEquivs;
     for (Py_ssize_t i = which == 0 ? type0 : arg0; i < (which == 0 ? type1 : arg1); i++) {
@@ -586,10 +608,10 @@ LineEntry *FindLine(LineEntry *set, uint64_t hash, int flags, PyObject *toks, ui
         return;
     }
   }
-  auto *p = static_cast<LineBlock *>(PyMem_Malloc(LineBlock::Size(n, n_toks, n_chars)));
+  auto *p = static_cast<LineBlock *>(PyMem_Malloc(LineBlock::Size(n, kept_toks, n_chars)));
   if (!p) return;
   p->n_items = static_cast<uint32_t>(n);
-  p->n_toks = static_cast<uint32_t>(n_toks);
+  p->n_toks = static_cast<uint32_t>(kept_toks);
   p->n_chars = static_cast<uint32_t>(n_chars);
   PyObject **items = p->items();
   uint32_t k = 0;
@@ -604,7 +626,7 @@ LineEntry *FindLine(LineEntry *set, uint64_t hash, int flags, PyObject *toks, ui
   }
   uint32_t *lens = p->lens();
   char *chars = p->chars();
-  for (Py_ssize_t i = 0; i < n_toks; i++) {
+  for (Py_ssize_t i = 0; i < kept_toks; i++) {
     PyObject *t = PyTuple_GET_ITEM(toks, i);
     const Py_ssize_t len = PyUnicode_GET_LENGTH(t);
     lens[i] = static_cast<uint32_t>(len);
@@ -696,7 +718,7 @@ PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, con
   // walk: asked for now, they are in the cache by then.
   __builtin_prefetch(span->fTokTypes);
   // A line analysed before, or one to keep.
-  const int flags = (in_async_def ? 1 : 0) | (first_in_def ? 2 : 0);
+  int flags = (in_async_def ? 1 : 0) | (first_in_def ? 2 : 0);
   uint64_t hash = 0, n_chars = 0;
   LineEntry *set = nullptr;
   // The tokens hashed, held while the line is analysed when it may be kept.
@@ -709,7 +731,7 @@ PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, con
   PyObject *node;
   int is_comment = IsCommentType(span->fType);
   if (is_comment < 0) return nullptr;
-  if (!embedded && !is_comment && LineHash(span, flags, &hash, &n_chars) && (set = LineSet(self, hash))) {
+  if (!embedded && !is_comment && LineHash(span, &flags, &hash, &n_chars) && (set = LineSet(self, hash))) {
     if (LineEntry *e = FindLine(set, hash, flags, span->fToks, n_chars)) {
       // (As a walk would, the parameters a walk kept are let go.)
       walker::DropKeptDefParams();

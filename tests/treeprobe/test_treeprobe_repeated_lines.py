@@ -63,6 +63,19 @@ def test_repeated_lines_get_the_pairs_of_a_first_analysis(version):
         assert again == fresh
 
 
+def test_lines_of_one_string_get_the_pairs_of_a_first_analysis():
+    # Different strings alone on a line share what is kept for them; one
+    # with nested expressions, or two strings, are lines of their own.
+    lines = ['"""Doc\n    string."""\n', "'# type: int'\n", "b'\\xff'\n", "rb'x'\n", "f'plain'\n",
+             "u'x'\n", "f'{x!r} {y.z}'\n", "f'{w}'\n", "'a' 'b'\n", "x = 'a'\n"]
+    fresh = [analyzed(tp.CPGenAnalyzerImpl((3, 11, 4)), spans(line)[0], flag, flag)
+             for line in lines for flag in (False, True)]
+    assert fresh[0] == (None, ([], [])) and fresh[12][1] != fresh[14][1] != ([], [])
+    an = tp.CPGenAnalyzerImpl((3, 11, 4))
+    for _ in range(2):
+        assert [analyzed(an, spans(line)[0], flag, flag) for line in lines for flag in (False, True)] == fresh
+
+
 def test_repeated_line_appends_after_pairs_already_there():
     an = tp.CPGenAnalyzerImpl((3, 11, 4))
     first = spans("x = y.z(1)\n")[0]
