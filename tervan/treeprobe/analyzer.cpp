@@ -136,12 +136,14 @@ int WalkHints(A *self, PyObject *node, PyObject *logical, int first_in_def) {
 // from the texts of its tokens and from the analyzer's parts and settings
 // alone when the line has no comment, no line join, no removed token, no
 // nested span and none of the statements whose parse reads the tokens'
-// positions. Such a line's pairs are kept in a table by its texts, and a
-// later line with the same texts, analysed by the same parts with the same
-// settings, gets the same pairs appended instead of being parsed and walked
-// again. The table is emptied when the analyzer, any of its parts or any of
-// their settings is not the one it was filled for; it keeps every part it
-// compares alive, so that none can be replaced by another at its address.
+// positions. Such a line's pairs are kept in a table by its token objects
+// (held, so that an address names the same text while kept: the splitter
+// gives equal short texts one interned object), and a later line with the
+// same tokens, analysed by the same parts with the same settings, gets the
+// same pairs appended instead of being parsed and walked again. The table
+// is emptied when the analyzer, any of its parts or any of their settings
+// is not the one it was filled for; it keeps every part it compares alive,
+// so that none can be replaced by another at its address.
 
 // What a line's analysis depends on besides its texts: the parts and their
 // settings. Filled by Of, which leaves `ok` false when any part is not of
@@ -340,39 +342,37 @@ struct LineContext {
 
 // What is kept for a line, in one block of PyMem memory: the name and info
 // objects of the pairs appended to the type-equivalence list, then those of
-// the argument list's (held), and the texts of its tokens (their lengths,
-// then their characters), compared with a later line's in place of the
-// token objects, which are let go with their span.
+// the argument list's, then its tokens (exact str objects; none for a lone
+// string line), all held.
 struct LineBlock {
-  uint32_t n_items, type_items, n_toks, n_chars;
+  uint32_t n_items, type_items, n_toks, unused;
   PyObject **items() { return reinterpret_cast<PyObject **>(this + 1); }
-  uint32_t *lens() { return reinterpret_cast<uint32_t *>(items() + n_items); }
-  char *chars() { return reinterpret_cast<char *>(lens() + n_toks); }
-  static size_t Size(size_t n_items, size_t n_toks, size_t n_chars) {
-    return sizeof(LineBlock) + n_items * sizeof(PyObject *) + n_toks * sizeof(uint32_t) + n_chars;
+  PyObject **toks() { return items() + n_items; }
+  static size_t Size(size_t n_items, size_t n_toks) {
+    return sizeof(LineBlock) + (n_items + n_toks) * sizeof(PyObject *);
   }
 };
 
 // One kept line: its hash, its block, the flags of its analysis and the
-// number of its tokens and of their characters. 32 bytes: the four ways of
-// a set fill two cache lines.
+// number of its tokens. 32 bytes: the four ways of a set fill two cache
+// lines.
 struct LineEntry {
   uint64_t hash;
   LineBlock *block;  // null: an empty entry
-  uint32_t n_toks, n_chars;
+  uint32_t n_toks, unused;
   uint32_t used;  // the table's count of lookups when kept or last served
   uint8_t flags;
   uint8_t hits;  // lines served from it since kept, at most 255
-  // Releases bytes objects only: runs no other code.
+  // Releases bytes and exact str objects only: runs no other code.
   void Clear() {
     if (LineBlock *p = block) {
       block = nullptr;
       PyObject **items = p->items();
-      for (uint32_t i = 0; i < p->n_items; i++) Py_DECREF(items[i]);
+      for (uint32_t i = 0, n = p->n_items + p->n_toks; i < n; i++) Py_DECREF(items[i]);
       PyMem_Free(p);
     }
     hash = 0;
-    n_toks = n_chars = 0;
+    n_toks = 0;
     used = 0;
     flags = 0;
     hits = 0;
@@ -401,19 +401,6 @@ inline uint64_t MixWord(uint64_t h, uint64_t v) {
   return h ^ (h >> 31);
 }
 
-// Up to 8 of the `len` (> 0) characters at `p` in one word, for the hash:
-// all of them when they are 8 or fewer.
-inline uint64_t TextWord(const char *p, Py_ssize_t len) {
-  uint32_t a, b;
-  if (len >= 4) {
-    memcpy(&a, p, 4);
-    memcpy(&b, p + len - 4, 4);
-    return a | (static_cast<uint64_t>(b) << 32);
-  }
-  const auto c = [&](Py_ssize_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
-  return c(0) | (c(len >> 1) << 8) | (c(len - 1) << 16);
-}
-
 // A statement's first token whose parse reads the tokens' positions.
 bool PositionsWord(PyObject *first, PyObject *const *toks, Py_ssize_t n) {
   const char *p = static_cast<const char *>(PyUnicode_DATA(first));
@@ -428,14 +415,16 @@ bool PositionsWord(PyObject *first, PyObject *const *toks, Py_ssize_t n) {
 // A line that is one string token (a docstring, most often) and no nested
 // span parses to the same tree whatever the string's characters, as no step
 // of the parse or of either walk reads them, and records nothing: all such
-// lines share one entry, kept by a flag of their own with no texts. A line
+// lines share one entry, kept by a flag of their own with no tokens. A line
 // of the kind that appended anything is not kept.
 constexpr int kLoneStringLine = 4;
 
-// The hash of the line of `span` with the flags, when the line is one whose
-// pairs may be kept (above); else false. The flags of a lone string line
-// get kLoneStringLine, and its texts count no characters.
-bool LineHash(stmtspan::CStmtSpan *span, int *flags, uint64_t *out, uint64_t *n_chars) {
+// The hash of the line of `span` with the flags, by the addresses of its
+// tokens, when the line may be one whose pairs are kept (above; the texts of
+// its tokens are looked into by KeepLine only: a line served from the table
+// has the very tokens of one it took); else false. The flags of a lone
+// string line get kLoneStringLine.
+bool LineHash(stmtspan::CStmtSpan *span, int *flags, uint64_t *out) {
   PyObject *toks = span->fToks, *types = span->fTokTypes;
   if (!PyTuple_CheckExact(toks) || !PyTuple_CheckExact(types) || span->_fEmbeddedExpInfo != Py_None) return false;
   const Py_ssize_t n = PyTuple_GET_SIZE(toks);
@@ -446,7 +435,6 @@ bool LineHash(stmtspan::CStmtSpan *span, int *flags, uint64_t *out, uint64_t *n_
         reinterpret_cast<PyLongObject *>(id)->ob_digit[0] == quickreach::kTokenId_STRING) {
       *flags |= kLoneStringLine;
       *out = MixWord(static_cast<uint64_t>(*flags) * 0x5851F42D4C957F2Dull, quickreach::kTokenId_STRING);
-      *n_chars = 0;
       return true;
     }
   }
@@ -466,37 +454,32 @@ bool LineHash(stmtspan::CStmtSpan *span, int *flags, uint64_t *out, uint64_t *n_
     Py_XSETREF(known, NewRef(types));  // freeing a tuple of ints runs no code
   }
   PyObject *const *items = &PyTuple_GET_ITEM(toks, 0);
-  uint64_t h = static_cast<uint64_t>(*flags) * 0x5851F42D4C957F2Dull, chars = 0;
-  for (Py_ssize_t i = 0; i < n; i++) {
-    PyObject *t = items[i];
-    if (!PyUnicode_CheckExact(t) || !PyUnicode_IS_COMPACT_ASCII(t)) return false;
-    const Py_ssize_t len = PyUnicode_GET_LENGTH(t);
-    const char *p = static_cast<const char *>(PyUnicode_DATA(t));
-    if (len == 0 || p[0] == '#' || p[0] == '\\') return false;
-    h = MixWord(h + static_cast<uint64_t>(len), TextWord(p, len));
-    chars += static_cast<uint64_t>(len);
-  }
-  if (PositionsWord(items[0], items, n)) return false;
+  uint64_t h = static_cast<uint64_t>(*flags) * 0x5851F42D4C957F2Dull;
+  for (Py_ssize_t i = 0; i < n; i++) h = MixWord(h, reinterpret_cast<uintptr_t>(items[i]));
   *out = h;
-  *n_chars = chars;
   return true;
 }
 
-// True when the tokens of `toks` (of a line LineHash took, as many as the
-// block's, which keeps none for a lone string line) have the texts kept in
-// `block`.
-bool SameTexts(PyObject *toks, LineBlock *block) {
-  const uint32_t *lens = block->lens();
-  const char *q = block->chars();
-  for (uint32_t i = 0; i < block->n_toks; i++) {
-    PyObject *a = PyTuple_GET_ITEM(toks, i);
-    const Py_ssize_t len = PyUnicode_GET_LENGTH(a);
-    if (lens[i] != len) return false;
-    const char *p = static_cast<const char *>(PyUnicode_DATA(a));
-    for (Py_ssize_t k = 0; k < len; k++)
-      if (p[k] != q[k]) return false;
-    q += len;
+// True when the tokens of a line may be kept: exact ASCII str objects, none
+// empty, a comment or a line join, and the statement none whose parse reads
+// the tokens' positions.
+bool PlainTokens(PyObject *const *items, Py_ssize_t n) {
+  for (Py_ssize_t i = 0; i < n; i++) {
+    PyObject *t = items[i];
+    if (!PyUnicode_CheckExact(t) || !PyUnicode_IS_COMPACT_ASCII(t)) return false;
+    const char *p = static_cast<const char *>(PyUnicode_DATA(t));
+    if (PyUnicode_GET_LENGTH(t) == 0 || p[0] == '#' || p[0] == '\\') return false;
   }
+  return !PositionsWord(items[0], items, n);
+}
+
+// True when `toks` (of a line LineHash took, as many as the block's, which
+// keeps none for a lone string line) are the tokens kept in `block`.
+bool SameToks(PyObject *toks, LineBlock *block) {
+  PyObject *const *kept = block->toks();
+  PyObject *const *items = &PyTuple_GET_ITEM(toks, 0);
+  for (uint32_t i = 0; i < block->n_toks; i++)
+    if (items[i] != kept[i]) return false;
   return true;
 }
 
@@ -529,7 +512,7 @@ Py_ssize_t PairCount(PyObject *list) {
   now.Of(self);
   if (!now.ok) return nullptr;
   if (!t) t = spare;
-  // The entries release bytes objects only; the old parts are let go once
+  // The entries release bytes and str objects only; the old parts are let go once
   // the table is the new context's.
   gLineGeneration++;
   for (LineEntry &e : t->slots) e.Clear();
@@ -554,14 +537,12 @@ LineEntry *LineSet(A *self, uint64_t hash) {
   return &t->slots[(hash >> (64 - kLineSetBits)) << kLineWayBits];
 }
 
-// The entry of `set` kept for the line of `toks` (`n_chars` characters)
-// with the flags, or null.
-LineEntry *FindLine(LineEntry *set, uint64_t hash, int flags, PyObject *toks, uint64_t n_chars) {
+// The entry of `set` kept for the line of `toks` with the flags, or null.
+LineEntry *FindLine(LineEntry *set, uint64_t hash, int flags, PyObject *toks) {
   const uint64_t n = static_cast<uint64_t>(PyTuple_GET_SIZE(toks));
   for (int w = 0; w < kLineWays; w++) {
     LineEntry &e = set[w];
-    if (e.hash == hash && e.flags == flags && e.block && e.n_toks == n && e.n_chars == n_chars &&
-        SameTexts(toks, e.block))
+    if (e.hash == hash && e.flags == flags && e.block && e.n_toks == n && SameToks(toks, e.block))
       return &e;
   }
   return nullptr;
@@ -583,21 +564,21 @@ LineEntry *FindLine(LineEntry *set, uint64_t hash, int flags, PyObject *toks, ui
   return 0;
 }
 
-// Keeps in a way of `set` the texts of the tokens `toks` (`n_chars`
-// characters; those LineHash took, still the span's) and the pairs appended
-// to the span's lists past the counts they had before the line was analysed
-// (nothing is kept unless all are pairs of two bytes objects). The way taken
-// is an empty one, else the one that served the fewest lines, the one used
-// longest ago of those.
-[[gnu::noinline]] void KeepLine(LineEntry *set, uint64_t hash, stmtspan::CStmtSpan *span, PyObject *toks, uint64_t n_chars,
-                                int flags, Py_ssize_t type0, Py_ssize_t arg0) {
+// Keeps in a way of `set` the tokens `toks` (those LineHash took, still the
+// span's) when they may be kept, and the pairs appended to the span's lists
+// past the counts they had before the line was analysed (nothing is kept
+// unless all are pairs of two bytes objects). The way taken is an empty one,
+// else the one that served the fewest lines, the one used longest ago of
+// those.
+[[gnu::noinline]] void KeepLine(LineEntry *set, uint64_t hash, stmtspan::CStmtSpan *span, PyObject *toks, int flags,
+                                Py_ssize_t type0, Py_ssize_t arg0) {
   if (span->fToks != toks) return;
   const Py_ssize_t type1 = PairCount(span->fTypeEquivs), arg1 = PairCount(span->fArgTypeEquivs);
   if (type1 < type0 || arg1 < arg0) return;
   const Py_ssize_t n = 2 * (type1 - type0 + arg1 - arg0), n_toks = PyTuple_GET_SIZE(toks);
-  if (n > UINT32_MAX / 2 || n_toks > UINT32_MAX / 2 || n_chars > UINT32_MAX / 2) return;
+  if (n > UINT32_MAX / 4 || n_toks > UINT32_MAX / 4) return;
   const bool lone = (flags & kLoneStringLine) != 0;
-  if (lone && n != 0) return;
+  if (lone ? n != 0 : !PlainTokens(&PyTuple_GET_ITEM(toks, 0), n_toks)) return;
   const Py_ssize_t kept_toks = lone ? 0 : n_toks;
   for (int which = 0; which < 2; which++) {
     PyObject *list = which == 0 ? span->fTypeEquivs : span->fArgTypeEquivs;
@@ -608,11 +589,11 @@ LineEntry *FindLine(LineEntry *set, uint64_t hash, int flags, PyObject *toks, ui
         return;
     }
   }
-  auto *p = static_cast<LineBlock *>(PyMem_Malloc(LineBlock::Size(n, kept_toks, n_chars)));
+  auto *p = static_cast<LineBlock *>(PyMem_Malloc(LineBlock::Size(n, kept_toks)));
   if (!p) return;
   p->n_items = static_cast<uint32_t>(n);
   p->n_toks = static_cast<uint32_t>(kept_toks);
-  p->n_chars = static_cast<uint32_t>(n_chars);
+  p->unused = 0;
   PyObject **items = p->items();
   uint32_t k = 0;
   for (int which = 0; which < 2; which++) {
@@ -624,15 +605,8 @@ LineEntry *FindLine(LineEntry *set, uint64_t hash, int flags, PyObject *toks, ui
     }
     if (which == 0) p->type_items = k;
   }
-  uint32_t *lens = p->lens();
-  char *chars = p->chars();
-  for (Py_ssize_t i = 0; i < kept_toks; i++) {
-    PyObject *t = PyTuple_GET_ITEM(toks, i);
-    const Py_ssize_t len = PyUnicode_GET_LENGTH(t);
-    lens[i] = static_cast<uint32_t>(len);
-    memcpy(chars, PyUnicode_DATA(t), static_cast<size_t>(len));
-    chars += len;
-  }
+  PyObject **kept = p->toks();
+  for (Py_ssize_t i = 0; i < kept_toks; i++) kept[i] = NewRef(PyTuple_GET_ITEM(toks, i));
   LineEntry *e = &set[0];
   for (int w = 1; w < kLineWays && e->block; w++) {
     LineEntry &x = set[w];
@@ -642,7 +616,6 @@ LineEntry *FindLine(LineEntry *set, uint64_t hash, int flags, PyObject *toks, ui
   e->hash = hash;
   e->block = p;
   e->n_toks = static_cast<uint32_t>(n_toks);
-  e->n_chars = static_cast<uint32_t>(n_chars);
   e->used = static_cast<uint32_t>(gLineUses);
   e->flags = static_cast<uint8_t>(flags);
   e->hits = 0;
@@ -719,7 +692,7 @@ PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, con
   __builtin_prefetch(span->fTokTypes);
   // A line analysed before, or one to keep.
   int flags = (in_async_def ? 1 : 0) | (first_in_def ? 2 : 0);
-  uint64_t hash = 0, n_chars = 0;
+  uint64_t hash = 0;
   LineEntry *set = nullptr;
   // The tokens hashed, held while the line is analysed when it may be kept.
   struct Held {
@@ -731,8 +704,8 @@ PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, con
   PyObject *node;
   int is_comment = IsCommentType(span->fType);
   if (is_comment < 0) return nullptr;
-  if (!embedded && !is_comment && LineHash(span, &flags, &hash, &n_chars) && (set = LineSet(self, hash))) {
-    if (LineEntry *e = FindLine(set, hash, flags, span->fToks, n_chars)) {
+  if (!embedded && !is_comment && LineHash(span, &flags, &hash) && (set = LineSet(self, hash))) {
+    if (LineEntry *e = FindLine(set, hash, flags, span->fToks)) {
       // (As a walk would, the parameters a walk kept are let go.)
       walker::DropKeptDefParams();
       if (ReplayLine(*e, span) < 0) return nullptr;
@@ -791,7 +764,7 @@ PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, con
   if (failed) return nullptr;
   // Kept unless a walk passed over an error (and reported it).
   if (toks.o && reports == gWalkReports && gLineGeneration == generation)
-    KeepLine(set, hash, span, toks.o, n_chars, flags, type0, arg0);
+    KeepLine(set, hash, span, toks.o, flags, type0, arg0);
   return NewRef(Py_True);
 }
 
