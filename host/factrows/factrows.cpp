@@ -19,7 +19,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -2323,6 +2325,177 @@ PyObject *WalVfs(PyObject *, PyObject *) {
   return PyUnicode_FromString(gWalVfs.zName);
 }
 
+// ---------------------------------------------------------------------------
+// Passive checkpoints in a thread of their own
+//
+// A checkpoint copies the log's frames into the database file and syncs the
+// disk; it runs beside the main loop on a connection of its own. A thread of
+// the interpreter waking for it, and again after each of its SQLite calls,
+// took the interpreter lock from the main thread several times a checkpoint
+// (each time after the main thread's switch interval); this thread never
+// takes it. The connection is made by the constructor, on the calling
+// thread, while the file at the path is the one the session opened, and it
+// is only made when the sqlite3 module uses the SQLite library linked here
+// (two copies of the library in one process would not see each other's
+// file locks).
+
+struct Checkpointer {
+  PyObject_HEAD
+  sqlite3 *db;  // the thread's connection (null when none could be made)
+  pthread_t thread;
+  pthread_mutex_t mu;
+  pthread_cond_t cv;
+  pid_t pid;           // the process that started the thread
+  bool made;           // initialised once (a second __init__ is refused)
+  bool sync_made;      // mu and cv are initialised
+  bool started;        // the thread runs (or ran and was not joined yet)
+  bool wanted, stop;   // under mu
+};
+
+void *CheckpointerRun(void *arg) {
+  Checkpointer *c = static_cast<Checkpointer *>(arg);
+  pthread_mutex_lock(&c->mu);
+  for (;;) {
+    while (!c->wanted && !c->stop) pthread_cond_wait(&c->cv, &c->mu);
+    if (c->stop) break;
+    c->wanted = false;
+    pthread_mutex_unlock(&c->mu);
+    // The statement, not sqlite3_wal_checkpoint_v2: it reads the schema
+    // first, which opens the log of a connection that read nothing yet. A
+    // checkpoint that fails (another one running, a busy lock, a failing
+    // disk) is tried again at the next request.
+    sqlite3_exec(c->db, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
+    pthread_mutex_lock(&c->mu);
+  }
+  pthread_mutex_unlock(&c->mu);
+  return nullptr;
+}
+
+// Ends the thread after the checkpoint it may be running and closes its
+// connection. In a child process made by fork the thread does not exist:
+// the connection, a copy of the parent's, is left alone.
+void CheckpointerEnd(Checkpointer *c) {
+  if (c->started) {
+    c->started = false;
+    pthread_mutex_lock(&c->mu);
+    c->stop = true;
+    pthread_cond_signal(&c->cv);
+    pthread_mutex_unlock(&c->mu);
+    if (c->pid == getpid()) {
+      Py_BEGIN_ALLOW_THREADS
+      pthread_join(c->thread, nullptr);
+      Py_END_ALLOW_THREADS
+    } else {
+      c->db = nullptr;
+    }
+  }
+  if (c->db && c->pid == getpid()) sqlite3_close_v2(c->db);
+  c->db = nullptr;
+}
+
+int Checkpointer_init(PyObject *o, PyObject *args, PyObject *kwds) {
+  Checkpointer *c = reinterpret_cast<Checkpointer *>(o);
+  const char *path, *vfs = nullptr;
+  if (kwds && PyDict_GET_SIZE(kwds)) {
+    PyErr_SetString(PyExc_TypeError, "CCheckpointer() takes no keyword arguments");
+    return -1;
+  }
+  if (!PyArg_ParseTuple(args, "yz:CCheckpointer", &path, &vfs)) return -1;
+  if (c->made) {
+    PyErr_SetString(PyExc_RuntimeError, "the checkpointer is made already");
+    return -1;
+  }
+  PyObject *mod = PyImport_ImportModule("_sqlite3");
+  PyObject *file = mod ? PyObject_GetAttrString(mod, "__file__") : nullptr;
+  Py_XDECREF(mod);
+  if (!file) return -1;
+  bool same = PyUnicode_Check(file) && SameLibrary(file);
+  Py_DECREF(file);
+  if (!same) {
+    PyErr_SetString(PyExc_RuntimeError, "the sqlite3 module uses another SQLite library");
+    return -1;
+  }
+  if (vfs && !sqlite3_vfs_find(vfs)) {
+    PyErr_Format(PyExc_ValueError, "no VFS named %.200s", vfs);
+    return -1;
+  }
+  if (!c->sync_made) {
+    if (pthread_mutex_init(&c->mu, nullptr) != 0) {
+      PyErr_SetString(PyExc_RuntimeError, "the checkpointer's lock cannot be made");
+      return -1;
+    }
+    if (pthread_cond_init(&c->cv, nullptr) != 0) {
+      pthread_mutex_destroy(&c->mu);
+      PyErr_SetString(PyExc_RuntimeError, "the checkpointer's lock cannot be made");
+      return -1;
+    }
+    c->sync_made = true;
+  }
+  c->made = true;
+  sqlite3 *db = nullptr;
+  int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
+  if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, 5000);
+  if (rc == SQLITE_OK) rc = sqlite3_wal_autocheckpoint(db, 0);
+  if (rc != SQLITE_OK) {
+    // As a connection that cannot be made: no checkpoints.
+    sqlite3_close_v2(db);
+    return 0;
+  }
+  c->db = db;
+  c->wanted = c->stop = false;
+  c->pid = getpid();
+  if (pthread_create(&c->thread, nullptr, CheckpointerRun, c) != 0) {
+    sqlite3_close_v2(db);
+    c->db = nullptr;
+    PyErr_SetString(PyExc_RuntimeError, "the checkpointer's thread cannot be started");
+    return -1;
+  }
+  c->started = true;
+  return 0;
+}
+
+PyObject *Checkpointer_Request(PyObject *o, PyObject *) {
+  Checkpointer *c = reinterpret_cast<Checkpointer *>(o);
+  if (c->started) {
+    pthread_mutex_lock(&c->mu);
+    c->wanted = true;
+    pthread_cond_signal(&c->cv);
+    pthread_mutex_unlock(&c->mu);
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject *Checkpointer_Stop(PyObject *o, PyObject *) {
+  CheckpointerEnd(reinterpret_cast<Checkpointer *>(o));
+  Py_RETURN_NONE;
+}
+
+PyObject *Checkpointer_IsRunning(PyObject *o, PyObject *) {
+  return PyBool_FromLong(reinterpret_cast<Checkpointer *>(o)->started);
+}
+
+void Checkpointer_dealloc(PyObject *o) {
+  Checkpointer *c = reinterpret_cast<Checkpointer *>(o);
+  CheckpointerEnd(c);
+  if (c->sync_made) {
+    pthread_cond_destroy(&c->cv);
+    pthread_mutex_destroy(&c->mu);
+  }
+  Py_TYPE(o)->tp_free(o);
+}
+
+PyMethodDef kCheckpointerMethods[] = {
+    {"Request", Checkpointer_Request, METH_NOARGS, "Asks the thread for a passive checkpoint."},
+    {"Stop", Checkpointer_Stop, METH_NOARGS, "Ends the thread after the checkpoint it may be running."},
+    {"IsRunning", Checkpointer_IsRunning, METH_NOARGS, "True while the thread runs."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject Checkpointer_Type = {
+    PyVarObject_HEAD_INIT(nullptr, 0) "tervan._factrows.CCheckpointer",
+    sizeof(Checkpointer),
+};
+
 PyMethodDef kModuleMethods[] = {
     {"WalVfs", WalVfs, METH_NOARGS,
      "WalVfs(): the name of the VFS that writes a transaction's log frames in one call, or None."},
@@ -2372,13 +2545,22 @@ PyMODINIT_FUNC PyInit__factrows() {
   Reader_Type.tp_new = PyType_GenericNew;
   Reader_Type.tp_methods = kReaderMethods;
   Reader_Type.tp_doc = "CRowReader(connection): file reads through prepared statements of the connection.";
-  if (PyType_Ready(&Packed_Type) < 0 || PyType_Ready(&Writer_Type) < 0 || PyType_Ready(&Reader_Type) < 0)
+  Checkpointer_Type.tp_flags = Py_TPFLAGS_DEFAULT;
+  Checkpointer_Type.tp_dealloc = Checkpointer_dealloc;
+  Checkpointer_Type.tp_init = Checkpointer_init;
+  Checkpointer_Type.tp_new = PyType_GenericNew;
+  Checkpointer_Type.tp_methods = kCheckpointerMethods;
+  Checkpointer_Type.tp_doc =
+      "CCheckpointer(path: bytes, vfs: str or None): passive checkpoints of the database file in a thread of its own.";
+  if (PyType_Ready(&Packed_Type) < 0 || PyType_Ready(&Writer_Type) < 0 || PyType_Ready(&Reader_Type) < 0 ||
+      PyType_Ready(&Checkpointer_Type) < 0)
     return nullptr;
   PyObject *m = PyModule_Create(&kModule);
   if (!m) return nullptr;
   if (PyModule_AddObjectRef(m, "CRowWriter", reinterpret_cast<PyObject *>(&Writer_Type)) < 0 ||
       PyModule_AddObjectRef(m, "CPackedRecords", reinterpret_cast<PyObject *>(&Packed_Type)) < 0 ||
-      PyModule_AddObjectRef(m, "CRowReader", reinterpret_cast<PyObject *>(&Reader_Type)) < 0) {
+      PyModule_AddObjectRef(m, "CRowReader", reinterpret_cast<PyObject *>(&Reader_Type)) < 0 ||
+      PyModule_AddObjectRef(m, "CCheckpointer", reinterpret_cast<PyObject *>(&Checkpointer_Type)) < 0) {
     Py_DECREF(m);
     return nullptr;
   }

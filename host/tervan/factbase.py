@@ -402,7 +402,7 @@ class CFactBase(destroyable.CDestroyable):
         self._fInBatch = False
         self._fPending = []   # writes not committed yet (see _Write)
         if not self.fInMemory:
-            self._fCheckpointer = _CCheckpointer(self.fPath)
+            self._fCheckpointer = _MakeCheckpointer(self.fPath)
         self._fLastSeq = self._fConn.execute('SELECT COALESCE(MAX(seq), 0) FROM changes').fetchone()[0]
         self._fPollTag = None
         if poll_interval_ms:
@@ -1072,8 +1072,25 @@ class CFactBase(destroyable.CDestroyable):
             self._fConn = None
 
 
+def _MakeCheckpointer(path):
+    """The background checkpoints of the database file at `path`: the native
+    thread, which never takes the interpreter lock, where there is one;
+    otherwise a thread of the interpreter."""
+    native = getattr(_factrows, 'CCheckpointer', None)
+    if native is not None:
+        try:
+            # The connection goes through the same VFS as the session's (see
+            # _OpenFile): its checkpoints read the log and write the
+            # database in few calls.
+            return native(os.fsencode(os.path.abspath(path)), _factrows.WalVfs())
+        except (RuntimeError, ValueError, TypeError):
+            pass
+    return _CCheckpointer(path)
+
+
 class _CCheckpointer(object):
-    """Passive checkpoints of one database file in a thread of their own."""
+    """Passive checkpoints of one database file in a thread of their own (of
+    the interpreter: a tree without the native checkpointer)."""
 
     def __init__(self, path):
         self._fPath = path
@@ -1099,6 +1116,9 @@ class _CCheckpointer(object):
         self._fStop = True
         self._fWake.set()
         self._fThread.join()
+
+    def IsRunning(self):
+        return self._fThread.is_alive()
 
     def _Run(self):
         conn = self._fConn

@@ -166,12 +166,17 @@ def test_poll_runs_on_the_main_loop(tmp_path, L):
         widgetglue.clear()
 
 
-def test_commits_leave_checkpoints_to_the_background_thread(tmp_path, L):
+@pytest.mark.parametrize('native', (True, False))
+def test_commits_leave_checkpoints_to_the_background_thread(tmp_path, L, monkeypatch, native):
     # A checkpoint syncs the disk; it must never run inside a commit made on
-    # the main loop, only in the database's own thread.
+    # the main loop, only in the database's own thread (the native one, or
+    # one of the interpreter in a tree without it).
+    if not native:
+        monkeypatch.delattr(factbase._factrows, 'CCheckpointer')
     path = tmp_path / 'facts.db'
     d = factbase.CFactBase(str(path), poll_interval_ms=0)
-    thread = d._fCheckpointer._fThread
+    checkpointer = d._fCheckpointer
+    assert isinstance(checkpointer, factbase._CCheckpointer) is not native and checkpointer.IsRunning()
     try:
         base = os.path.getsize(path)
         big = b'x' * (2 << 20)
@@ -187,7 +192,34 @@ def test_commits_leave_checkpoints_to_the_background_thread(tmp_path, L):
         assert len(d.ReadScopeDataRecords(L, [':p'], ['*'], 1.0)) == factbase.kCheckpointEvery
     finally:
         d.destroy()
-    assert not thread.is_alive()
+    assert not checkpointer.IsRunning()
+
+
+def test_native_checkpointer_arguments_and_ends(tmp_path):
+    make = factbase._factrows.CCheckpointer
+    path = os.fsencode(str(tmp_path / 'c.db'))
+    for args in ((str(tmp_path / 'c.db'), None), (path,), (path, 5), (path + b'\0x', None)):
+        with pytest.raises((TypeError, ValueError)):
+            make(*args)
+    with pytest.raises(ValueError):
+        make(path, 'no such vfs')
+    c = make(path, factbase._factrows.WalVfs())
+    c.Request()
+    c.Stop()
+    c.Stop()
+    c.Request()
+    assert not c.IsRunning()
+    with pytest.raises(RuntimeError):
+        c.__init__(path, None)
+    # A file that cannot be opened: no thread, no checkpoints, no failure.
+    c = make(os.fsencode(str(tmp_path / 'missing' / 'c.db')), None)
+    assert not c.IsRunning()
+    c.Request()
+    c.Stop()
+    # Left to the collector while it runs: the thread ends with it.
+    c = make(path, None)
+    assert c.IsRunning()
+    del c
 
 
 # --- writes made while the main loop dispatches a callback ------------------------
