@@ -7,6 +7,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <string>
 #include <vector>
 
 namespace blockfact {
@@ -849,6 +850,127 @@ PyObject *SortedUniqueJoin(std::vector<PyObject *> *infos, PyObject *semi) {
   return out;
 }
 
+// One info of a merge read in place: its bytes in a bytes object held for
+// the merge of a name, or in the merge's scratch buffer (at `off`, placed
+// once the buffer has stopped growing); `whole` is the bytes object when
+// the info is all of it.
+struct InfoSpan {
+  const char *p;
+  Py_ssize_t n;
+  PyObject *whole;  // borrowed
+  Py_ssize_t off;   // in the scratch buffer; -1 for bytes in place
+};
+
+// The infos of bytes `text` split at ';' outside brackets and plain string
+// literals, as SplitInfos splits them, appended as spans into the text.
+// false (nothing appended) for a text SplitInfos leaves to the general
+// splitter: an empty one, or one with a NUL byte or another literal.
+bool SplitInfoSpans(PyObject *text, std::vector<InfoSpan> *out) {
+  if (!PyBytes_CheckExact(text) || PyBytes_GET_SIZE(text) == 0) return false;
+  const char *p = PyBytes_AS_STRING(text);
+  const Py_ssize_t n = PyBytes_GET_SIZE(text);
+  const size_t first = out->size();
+  Py_ssize_t start = 0, resume = 0;
+  int32_t depth = 0;
+  auto step = [&](Py_ssize_t i) __attribute__((always_inline)) -> bool {
+    if (i < resume) return true;
+    switch (p[i]) {
+      case ';':
+        if (depth == 0) {
+          out->push_back({p + start, i - start, nullptr, -1});
+          start = i + 1;
+        }
+        return true;
+      case '(':
+      case '[':
+      case '{':
+        depth++;
+        return true;
+      case ')':
+      case ']':
+      case '}':
+        depth--;
+        return true;
+      case '\'':
+      case '"':
+        resume = PlainLiteralEnd(p, n, i);
+        return resume > 0;
+      default:  // a NUL byte
+        return false;
+    }
+  };
+  bool ok = true;
+#if defined(__SSE2__)
+  Py_ssize_t base = 0;
+  for (; ok && base + 16 <= n; base += 16)
+    for (unsigned m = SplitByteMask(p + base); ok && m; m &= m - 1) ok = step(base + __builtin_ctz(m));
+  if (ok && base < n) {
+    alignas(16) char tail[16];
+    memset(tail, 'a', sizeof tail);  // a letter never matters
+    memcpy(tail, p + base, static_cast<size_t>(n - base));
+    for (unsigned m = SplitByteMask(tail); ok && m; m &= m - 1) ok = step(base + __builtin_ctz(m));
+  }
+#else
+  for (Py_ssize_t i = 0; ok && i < n; i++) {
+    const char c = p[i];
+    if (c == ';' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\'' || c == '"' ||
+        c == '\0')
+      ok = step(i);
+  }
+#endif
+  if (!ok) {
+    out->resize(first);
+    return false;
+  }
+  if (start == 0)
+    out->push_back({p, n, text, -1});
+  else if (n > start)
+    out->push_back({p + start, n - start, nullptr, -1});
+  return true;
+}
+
+// The kind of an info in place, as InfoKind tells it of the info's bytes.
+inline char SpanKind(const InfoSpan &s) {
+  return s.n >= 2 && s.p[0] == ':' ? s.p[1] : namefacts::kPlainEquivKindValue;
+}
+
+bool SpanLess(const InfoSpan &a, const InfoSpan &b) {
+  int c = memcmp(a.p, b.p, static_cast<size_t>(std::min(a.n, b.n)));
+  return c < 0 || (c == 0 && a.n < b.n);
+}
+
+bool SpanSame(const InfoSpan &a, const InfoSpan &b) {
+  return a.n == b.n && memcmp(a.p, b.p, static_cast<size_t>(a.n)) == 0;
+}
+
+// The sorted, unique infos joined at ';' (SortedUniqueJoin of them): one
+// info that is all of a bytes object gives that object.
+PyObject *SortedUniqueJoinSpans(std::vector<InfoSpan> &v) {
+  std::sort(v.begin(), v.end(), SpanLess);
+  size_t count = 0;
+  Py_ssize_t total = 0;
+  for (size_t i = 0; i < v.size(); i++)
+    if (i == 0 || !SpanSame(v[i - 1], v[i])) {
+      count++;
+      total += v[i].n;
+    }
+  if (count == 1) {
+    if (v[0].whole) return NewRef(v[0].whole);
+    return PyBytes_FromStringAndSize(v[0].p, v[0].n);
+  }
+  if (count) total += static_cast<Py_ssize_t>(count) - 1;
+  PyObject *out = PyBytes_FromStringAndSize(nullptr, total);
+  if (!out) return nullptr;
+  char *w = PyBytes_AS_STRING(out);
+  for (size_t i = 0; i < v.size(); i++) {
+    if (i && SpanSame(v[i - 1], v[i])) continue;
+    if (i) *w++ = ';';
+    memcpy(w, v[i].p, static_cast<size_t>(v[i].n));
+    w += v[i].n;
+  }
+  return out;
+}
+
 PyObject *Rec_MergeTypeEquivs(CBlockFact *self, CBlockFact *to_merge, PyObject *target, PyObject *source) {
   if (NeedDict(target) < 0 || NeedDict(source) < 0) return nullptr;
   bool same_file = to_merge->loc == self->loc;
@@ -898,6 +1020,80 @@ PyObject *Rec_MergeTypeEquivs(CBlockFact *self, CBlockFact *to_merge, PyObject *
   const char *scope_utf8 = nullptr;
   Py_ssize_t scope_len = 0;
   std::vector<PyObject *> present, parts;
+  // The infos of a name read in place, and the prefixed ones made for it.
+  std::vector<InfoSpan> spans;
+  std::string scratch;
+  // Before the first info that gets the scope's prefix: the check that the
+  // scanned scopes differ, and the scope name's UTF-8 text. 0 / -1.
+  auto ready_to_prefix = [&]() -> int {
+    if (same_file && AssertOn()) {
+      if (scanned_differs < 0) {
+        int eq = Eq(to_merge->scanned_scope, self->scanned_scope);
+        if (eq < 0) return -1;
+        scanned_differs = !eq;
+      }
+      if (!scanned_differs) {
+        tvb::RaiseAssertion();
+        return -1;
+      }
+    }
+    if (scope_state < 0) {
+      scope_state = 0;
+      if (PyUnicode_CheckExact(to_merge->for_scope)) {
+        scope_utf8 = PyUnicode_AsUTF8AndSize(to_merge->for_scope, &scope_len);
+        if (scope_utf8)
+          scope_state = 1;
+        else
+          PyErr_Clear();
+      }
+    }
+    return 0;
+  };
+  // A name's infos merged without an object for each info: the old and new
+  // infos are read in place, a prefixed info is written to the scratch
+  // buffer, and only the joined text is made. 1 when done, 0 when the name
+  // takes the general way (a text for the general splitter, a scope name
+  // without UTF-8 text), -1 on an error.
+  auto merge_in_place = [&](PyObject *name, PyObject *old, PyObject *ib) -> int {
+    spans.clear();
+    scratch.clear();
+    if (old && !SplitInfoSpans(old, &spans)) return 0;
+    const size_t first_new = spans.size();
+    if (!SplitInfoSpans(ib, &spans)) return 0;
+    const Py_ssize_t ul = url_prefix ? PyBytes_GET_SIZE(url_prefix) : 0;
+    for (size_t j = first_new; j < spans.size(); j++) {
+      InfoSpan &s = spans[j];
+      const char kind = SpanKind(s);
+      if (kind == kTyped || kind == kBuiltinCls || kind == kUrl || (same_file && kind == kScope)) continue;
+      if (ready_to_prefix() < 0) return -1;
+      if (scope_state != 1) return 0;
+      // PrefixedInfo of the info: ":s<scope> " unless it is typed, a
+      // builtin class or already names a scope; the url prefix in front.
+      bool wrap = !(s.n >= 2 && s.p[0] == ':' && (s.p[1] == 'b' || s.p[1] == 't' || s.p[1] == 'B' || s.p[1] == 'T'));
+      for (const char *q = s.p, *end = s.p + s.n; wrap && end - q >= 2;) {
+        q = static_cast<const char *>(memchr(q, ':', static_cast<size_t>(end - q - 1)));
+        if (!q) break;
+        if (q[1] == 's') wrap = false;
+        q++;
+      }
+      if (!wrap && !ul) continue;
+      const Py_ssize_t off = static_cast<Py_ssize_t>(scratch.size());
+      if (ul) scratch.append(PyBytes_AS_STRING(url_prefix), static_cast<size_t>(ul));
+      if (wrap) {
+        scratch.append(":s", 2);
+        scratch.append(scope_utf8, static_cast<size_t>(scope_len));
+        scratch.push_back(' ');
+      }
+      scratch.append(s.p, static_cast<size_t>(s.n));
+      s = {nullptr, static_cast<Py_ssize_t>(scratch.size()) - off, nullptr, off};
+    }
+    for (InfoSpan &s : spans)
+      if (s.off >= 0) s.p = scratch.data() + s.off;
+    PyObject *joined = SortedUniqueJoinSpans(spans);
+    int r = joined && PyDict_SetItem(target, name, joined) == 0 ? 1 : -1;
+    Py_XDECREF(joined);
+    return r;
+  };
   Py_ssize_t next = 0;
   for (Py_ssize_t i = 0; rc == 0; i++) {
     PyObject *name, *ib;
@@ -921,7 +1117,27 @@ PyObject *Rec_MergeTypeEquivs(CBlockFact *self, CBlockFact *to_merge, PyObject *
       break;
     }
     PyObject *old = PyDict_GetItemWithError(target, name);
-    if (!old && PyErr_Occurred()) rc = -1;
+    if (!old && PyErr_Occurred()) {
+      rc = -1;
+      break;
+    }
+    if (old) {
+      // Held while its bytes are read in place.
+      Py_INCREF(old);
+      int done = rc == 0 ? merge_in_place(name, old, ib) : -1;
+      Py_DECREF(old);
+      if (done < 0) rc = -1;
+      if (done != 0) continue;
+      old = PyDict_GetItemWithError(target, name);
+      if (!old && PyErr_Occurred()) {
+        rc = -1;
+        break;
+      }
+    } else {
+      int done = merge_in_place(name, nullptr, ib);
+      if (done < 0) rc = -1;
+      if (done != 0) continue;
+    }
     if (rc == 0 && old && SplitInfos(old, semi, &present) < 0) rc = -1;
     if (rc == 0 && SplitInfos(ib, semi, &parts) < 0) rc = -1;
     for (size_t j = 0; rc == 0 && j < parts.size(); j++) {
@@ -931,30 +1147,9 @@ PyObject *Rec_MergeTypeEquivs(CBlockFact *self, CBlockFact *to_merge, PyObject *
       if (kind == kTyped || kind == kBuiltinCls || kind == kUrl || (same_file && kind == kScope)) {
         add = NewRef(info);
       } else {
-        if (same_file && AssertOn()) {
-          if (scanned_differs < 0) {
-            int eq = Eq(to_merge->scanned_scope, self->scanned_scope);
-            if (eq < 0) {
-              rc = -1;
-              break;
-            }
-            scanned_differs = !eq;
-          }
-          if (!scanned_differs) {
-            tvb::RaiseAssertion();
-            rc = -1;
-            break;
-          }
-        }
-        if (scope_state < 0) {
-          scope_state = 0;
-          if (PyUnicode_CheckExact(to_merge->for_scope)) {
-            scope_utf8 = PyUnicode_AsUTF8AndSize(to_merge->for_scope, &scope_len);
-            if (scope_utf8)
-              scope_state = 1;
-            else
-              PyErr_Clear();
-          }
+        if (ready_to_prefix() < 0) {
+          rc = -1;
+          break;
         }
         if (scope_state == 1 && PyBytes_CheckExact(info)) {
           add = PrefixedInfo(url_prefix, scope_utf8, scope_len, info);
