@@ -2375,21 +2375,20 @@ void *CheckpointerRun(void *arg) {
 // connection. In a child process made by fork the thread does not exist:
 // the connection, a copy of the parent's, is left alone.
 void CheckpointerEnd(Checkpointer *c) {
+  const bool own = c->pid == getpid();
   if (c->started) {
     c->started = false;
-    pthread_mutex_lock(&c->mu);
-    c->stop = true;
-    pthread_cond_signal(&c->cv);
-    pthread_mutex_unlock(&c->mu);
-    if (c->pid == getpid()) {
+    if (own) {
+      pthread_mutex_lock(&c->mu);
+      c->stop = true;
+      pthread_cond_signal(&c->cv);
+      pthread_mutex_unlock(&c->mu);
       Py_BEGIN_ALLOW_THREADS
       pthread_join(c->thread, nullptr);
       Py_END_ALLOW_THREADS
-    } else {
-      c->db = nullptr;
     }
   }
-  if (c->db && c->pid == getpid()) sqlite3_close_v2(c->db);
+  if (c->db && own) sqlite3_close_v2(c->db);
   c->db = nullptr;
 }
 
@@ -2430,6 +2429,7 @@ int Checkpointer_init(PyObject *o, PyObject *args, PyObject *kwds) {
       return -1;
     }
     c->sync_made = true;
+    c->pid = getpid();
   }
   c->made = true;
   sqlite3 *db = nullptr;
@@ -2456,7 +2456,8 @@ int Checkpointer_init(PyObject *o, PyObject *args, PyObject *kwds) {
 
 PyObject *Checkpointer_Request(PyObject *o, PyObject *) {
   Checkpointer *c = reinterpret_cast<Checkpointer *>(o);
-  if (c->started) {
+  // In a child made by fork the lock may have been copied held.
+  if (c->started && c->pid == getpid()) {
     pthread_mutex_lock(&c->mu);
     c->wanted = true;
     pthread_cond_signal(&c->cv);
@@ -2471,13 +2472,14 @@ PyObject *Checkpointer_Stop(PyObject *o, PyObject *) {
 }
 
 PyObject *Checkpointer_IsRunning(PyObject *o, PyObject *) {
-  return PyBool_FromLong(reinterpret_cast<Checkpointer *>(o)->started);
+  const Checkpointer *c = reinterpret_cast<Checkpointer *>(o);
+  return PyBool_FromLong(c->started && c->pid == getpid());
 }
 
 void Checkpointer_dealloc(PyObject *o) {
   Checkpointer *c = reinterpret_cast<Checkpointer *>(o);
   CheckpointerEnd(c);
-  if (c->sync_made) {
+  if (c->sync_made && c->pid == getpid()) {
     pthread_cond_destroy(&c->cv);
     pthread_mutex_destroy(&c->mu);
   }

@@ -220,6 +220,25 @@ def test_native_checkpointer_arguments_and_ends(tmp_path):
     c = make(path, None)
     assert c.IsRunning()
     del c
+    # A child made by fork has no such thread (nor a usable copy of its lock
+    # and connection): there the checkpointer does nothing, as an
+    # interpreter thread would not run there either.
+    c = make(path, None)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            if c.IsRunning():
+                os._exit(1)
+            c.Request()
+            c.Stop()
+            del c
+            os._exit(0)
+        except BaseException:
+            os._exit(2)
+    assert os.waitpid(pid, 0)[1] == 0
+    assert c.IsRunning()
+    c.Request()
+    c.Stop()
 
 
 # --- writes made while the main loop dispatches a callback ------------------------
