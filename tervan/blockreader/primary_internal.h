@@ -56,6 +56,9 @@ _CPerFileInfo *PerFileOf(CSingleScopePrimaryScanner *self);
 // The str of the name of a recorded (name, info) pair (new reference): the
 // same text gives the same kept str, whose hash is then computed once.
 PyObject *PairNameText(PyObject *raw);
+// The digits of a position text as the finalisation of the per-name
+// dictionaries writes them for a name with markers only (new reference).
+PyObject *PositionDigits(PyObject *pos);
 // Scan, its steps and SaveToInfoCache: fills their slots of the native
 // method table; their Python-visible forms.
 int InitSinglePrimaryScan();

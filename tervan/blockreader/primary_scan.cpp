@@ -4,6 +4,7 @@
 // saving into the info cache.
 #include "tervan/blockreader/br_internal.h"
 #include "tervan/blockreader/primary_internal.h"
+#include "tervan/blockreader/primary_names.h"
 
 namespace blockreader::impl {
 
@@ -857,9 +858,17 @@ int ScanBodyRun(SP *self, PyObject *body, double end_time) {
   return out;
 }
 
+// The scanner whose Scan runs its body walk: a walk that completes keeps the
+// per-name table for the record (compared only).
+SP *gScanOf = nullptr;
+
 int SP_ScanBodyLogicals(SP *self, double end_time, int skip_dispatch) {
   DISPATCH_STEP("_CSingleScopePrimaryScanner__ScanBodyLogicals", Py_ScanBodyLogicals)
   if (!PyList_Check(self->fBody)) return 0;
+  // A walk from the start of the body in batches takes the per-name
+  // dictionaries into the table (see primary_names.cpp).
+  if (self->__fLogicalIndex == 0 && RunsInBatches(self) && !names::Active(self) && names::Begin(self) < 0)
+    return -1;
   PyObject *body = NewRef(self->fBody);
   int rc = 0;
   while (self->__fLogicalIndex < PyList_GET_SIZE(body)) {
@@ -884,6 +893,7 @@ int SP_ScanBodyLogicals(SP *self, double end_time, int skip_dispatch) {
   }
   Py_DECREF(body);
   if (rc == 0) self->__fBodyLogicalsScanned = 1;
+  if (rc != 0 || gScanOf != self) names::FlushOnExit(self);
   return rc;
 }
 
@@ -899,7 +909,10 @@ int SP_ScanBodyLogicals(SP *self, double end_time, int skip_dispatch) {
 int HandOver(SP *self, PyObject *record, PyObject *SP::*field, PyObject *defined, PyObject *used, PyObject *hinted,
              const char *attr, PyObject *blockfact::CBlockFact::*slot, bool only_if_filled) {
   PyObject *d = NewRef(self->*field);
-  PyObject *r = VT(self)->__FinalizeNameDict(self, d, defined, used, hinted, 0);
+  int in_table = names::Finalize(self, d);
+  PyObject *r = in_table > 0   ? NewRef(Py_None)
+                : in_table < 0 ? nullptr
+                               : VT(self)->__FinalizeNameDict(self, d, defined, used, hinted, 0);
   int rc = -1;
   if (r) {
     Py_DECREF(r);
@@ -1013,14 +1026,24 @@ PyObject *SP_Scan(CScanner *scanner, double end_time, int skip_dispatch) {
     result = NewRef(self->base.fScanState);
     goto done;
   }
-  STEP(!self->__fBodyLogicalsScanned, vt->__ScanBodyLogicals(self, end_time, 0))
+  if (!self->__fBodyLogicalsScanned) {
+    SP *outer = gScanOf;
+    gScanOf = self;
+    r = vt->__ScanBodyLogicals(self, end_time, 0);
+    gScanOf = outer;
+    if (r < 0) goto done;
+    if (r) {
+      result = NewRef(g.kTimedOut);
+      goto done;
+    }
+  }
 #undef STEP
   if (PyUnicode_Check(self->base.fScopeName) && PyUnicode_GET_LENGTH(self->base.fScopeName) == 0) {
     PyObject *m = vt->_AddStandardModuleNames(self, 0);
     if (!m) goto done;
     Py_DECREF(m);
   }
-  if (BuildRecord(self) < 0) goto done;
+  if (BuildRecord(self) < 0 || names::Flush(self) < 0) goto done;
   {
     PyObject *s = SetState(self, g.kFinishedScanning);
     if (!s) goto done;
@@ -1028,6 +1051,7 @@ PyObject *SP_Scan(CScanner *scanner, double end_time, int skip_dispatch) {
   }
   result = NewRef(self->base.fScanState);
 done:
+  names::FlushOnExit(self);
   Py_DECREF(self);
   return result;
 }
@@ -1167,6 +1191,7 @@ PyObject *const *States() {
 
 PyObject *SP_reduce(PyObject *o, PyObject *) {
   SP *s = Self(o);
+  if (names::Flush(s) < 0) return nullptr;
   _CScannerBase *b = &s->base;
   PyObject *state = b->fScanState;
   PyObject *const *states = States();

@@ -3,6 +3,7 @@
 #include "tervan/blockreader/br_internal.h"
 #include "tervan/blockreader/primary_defs.h"
 #include "tervan/blockreader/primary_internal.h"
+#include "tervan/blockreader/primary_names.h"
 
 #include <algorithm>
 #include <string>
@@ -186,6 +187,18 @@ PyObject *SP_AddToFirstDict(SP *self, PyObject *name, PyObject *first_dict, int 
   PyObject *text = PyUnicode_CheckExact(name) ? NewRef(name) : AsText(name);
   if (!text) return nullptr;
   int has;
+  if (names::Active(self)) {
+    PyObject *pos = PositionText(self->__fLogicalIndex);
+    if (pos) Py_INCREF(pos);
+    else if (!PyErr_Occurred()) pos = textkit::api.BytesForInteger(self->__fLogicalIndex, 0);
+    int t = pos ? names::AddFirst(self, first_dict, text, pos) : -1;
+    Py_XDECREF(pos);
+    if (t != 0) {
+      Py_DECREF(text);
+      if (t < 0) return nullptr;
+      Py_RETURN_NONE;
+    }
+  }
   if (PyObject *pos = PositionText(self->__fLogicalIndex)) {
     // One lookup: the name keeps the position it was first given.
     has = PyDict_SetDefault(first_dict, text, pos) ? 0 : -1;
@@ -271,6 +284,14 @@ PyObject *SP_AddPerName(SP *self, PyObject *by_name_dict, PyObject *name, PyObje
     }
     info = wrapped;
   }
+  if (names::Active(self)) {
+    int t = names::AddInfo(self, by_name_dict, name, info);
+    if (t != 0) {
+      Py_DECREF(info);
+      if (t < 0) return nullptr;
+      Py_RETURN_NONE;
+    }
+  }
   // One lookup: a new name takes the info as it is; the size tells a new
   // entry from an old one that holds this very object.
   Py_ssize_t before = PyDict_GET_SIZE(by_name_dict);
@@ -316,7 +337,10 @@ PyObject *SP_AddStandardModuleNames(SP *self, int skip_dispatch) {
   static PyObject *names[kCount], *infos[kCount], *minus;
   for (size_t k = 0; k < kCount; k++) {
     if (!names[k] && !(names[k] = PyUnicode_InternFromString(kNames[k][0]))) return nullptr;
-    int has = PyDict_Contains(self->__fFirstNameSet, names[k]);
+    int has = 0;
+    int in_table = names::Contains(self, self->__fFirstNameSet, names[k], &has);
+    if (in_table < 0) return nullptr;
+    if (in_table == 0) has = PyDict_Contains(self->__fFirstNameSet, names[k]);
     PyObject *r = nullptr;
     if (has == 0) {
       if (!infos[k]) {
@@ -331,7 +355,8 @@ PyObject *SP_AddStandardModuleNames(SP *self, int skip_dispatch) {
         infos[k] = info;
       }
       if (!minus && !(minus = PyUnicode_FromString("-1"))) return nullptr;
-      if (PyDict_SetItem(self->__fFirstNameSet, names[k], minus) == 0)
+      int t = names::AddFirst(self, self->__fFirstNameSet, names[k], minus);
+      if (t > 0 || (t == 0 && PyDict_SetItem(self->__fFirstNameSet, names[k], minus) == 0))
         r = SP_AddPerName(self, self->__fTypeEquivs, names[k], infos[k], 0);
     } else if (has > 0) {
       r = NewRef(Py_None);
@@ -418,6 +443,8 @@ PyObject *Digits(PyObject *pos) {
 }
 
 }  // namespace
+
+PyObject *PositionDigits(PyObject *pos) { return Digits(pos); }
 
 PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *defined, PyObject *used, PyObject *hinted,
                               int skip_dispatch) {

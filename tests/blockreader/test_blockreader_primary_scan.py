@@ -215,6 +215,65 @@ def test_scan_in_slices_equals_one_scan(tmp_path):
     assert sliced[''][1] > 8 and sliced['f'][1] >= 4
 
 
+NAMES = """\
+import os
+from typing import List
+__doc__ = 'd'
+x = 1
+x = 1
+x = 'a'
+x: int = 2
+y: List[int] = []
+y[0] = 3
+y[x][1] = 4
+d = {}
+d['k'] = [x]
+print(os, undefined, x)
+for i in range(3):
+    x = i
+    z = undefined
+class K:
+    a = 1
+    a = 'b'
+    def m(self, p, q=2):
+        self.u = p
+        self.u = q
+        self.u.w = 1
+        self.v: int = p
+        r = self.u
+        def inner():
+            return r
+        return r
+def K():
+    pass
+"""
+
+
+def test_a_whole_scan_gives_what_a_scan_of_a_subclass_gives(host):
+    # A walk of the whole body in one call keeps the per-name dictionaries
+    # natively; a subclass walks span by span through the dictionaries. The
+    # records and the position dictionaries left behind are the same.
+    class Sub(br.CSingleScopePrimaryScanner):
+        pass
+
+    loc = host.File(NAMES)
+    for scope in ('', 'K', 'K.m'):
+        own, sub = scan(loc, scope), Sub(loc, scope)
+        assert sub.Scan(1e18) is br.kFinishedScanning
+        assert fields(own.fInfo) == fields(sub.fInfo), scope
+        left = lambda s: [list(d.items()) for d in s.__reduce__()[1][1][23:27]]
+        assert left(own) == left(sub), scope
+    te = scan(loc, '').fInfo.type_equivs
+    # Each distinct info once, in byte order, then the three markers.
+    assert te['x'] == b":tint|0|: 1;:tint|0|: 2;:tstr|0|: 'a';:yint;i;:n3;:g9;:H6"
+    assert te['y[]'] == b':tint|0|: 3' and 'y[x][1]' not in te
+    assert te['undefined'] == b':g12' and te['__doc__'] == b":tstr|0|: 'd';:n2"
+    assert te['K'] == b':cK|0|();:dK|1|();:n16'
+    m = scan(loc, 'K.m').fInfo
+    assert m.inst_type_equivs['u'] == b':sK|0|.m|0| p;:sK|0|.m|0| q;:n0'
+    assert m.type_equivs['self.u'] == b'p;q;:g2' and m.type_equivs['q'] == b':a2;:tint|0|: 2;:n-1;:g1'
+
+
 def test_each_call_makes_progress_past_its_end_time(host, L):
     s = br.CSingleScopePrimaryScanner(L, 'f')
     marker = s.fScopeDef
