@@ -292,6 +292,24 @@ int AppendNested(Impl *self, TextBuf &out, Py_ssize_t *npieces, PyObject *traile
   return rc;
 }
 
+// A bytes object of the `n` bytes at `p` (new reference, or null). The
+// texts of atoms with trailers ("self.x", "os.path.join", "f()") repeat from
+// line to line: a short one is taken from a small table by its bytes (a
+// slot per text, the last one made keeping it), so that a text met again
+// costs no new object, and its hash, once computed, is computed again by
+// none of its readers.
+PyObject *SharedText(const char *p, Py_ssize_t n) {
+  if (n > 64) return PyBytes_FromStringAndSize(p, n);
+  constexpr unsigned kBits = 12;
+  static PyObject *slots[size_t{1} << kBits];  // bytes; their release runs no code
+  PyObject *&slot = slots[tvb::memo::TextHash(p, n) >> (32 - kBits)];
+  if (slot && PyBytes_GET_SIZE(slot) == n && memcmp(PyBytes_AS_STRING(slot), p, static_cast<size_t>(n)) == 0)
+    return NewRef(slot);
+  PyObject *b = PyBytes_FromStringAndSize(p, n);
+  if (b) Py_XSETREF(slot, NewRef(b));
+  return b;
+}
+
 // The text of the atom followed by the first `count` trailers of the list
 // from index `start` on.
 PyObject *AtomPlusTrailersN(Impl *self, PyObject *atom, PyObject *trailers, Py_ssize_t start, Py_ssize_t count,
@@ -358,7 +376,7 @@ PyObject *AtomPlusTrailersN(Impl *self, PyObject *atom, PyObject *trailers, Py_s
   if (rc < 0) return nullptr;
   if (none) return NoneRef();
   if (out.failed()) return PyErr_NoMemory();
-  return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+  return SharedText(out.data(), static_cast<Py_ssize_t>(out.size()));
 }
 
 PyObject *AtomPlusTrailers(Impl *self, PyObject *atom, PyObject *trailers, int dno, int dsp, int lo) {
