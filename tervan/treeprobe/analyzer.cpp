@@ -153,7 +153,7 @@ int WalkHints(A *self, PyObject *node, PyObject *logical, int first_in_def) {
 // dictionaries it looks into, the fields that tell a walker is at rest).
 // The classes and tables of held objects of native classes never change.
 struct LineContext {
-  static constexpr int kMaxObjs = 32, kMaxFields = 16, kMaxRegions = 12, kRegionBytes = 512;
+  static constexpr int kMaxObjs = 32, kMaxFields = 32, kMaxRegions = 12, kRegionBytes = 512;
   PyObject *objs[kMaxObjs];
   // The watched fields of 8 bytes and of 4, and their values.
   const char *at8[kMaxFields];
@@ -192,11 +192,23 @@ struct LineContext {
       memcpy(&v4[n4++], &f, 4);
     }
   }
-  // The fields of `*o` from `first` to the end of its struct, together.
+  // The fields of `*o` from `first` to the end of its struct, together (a
+  // short run of whole words as watched words, which cost no call).
   template <class T, class F>
   void WatchRest(T *o, F &first) {
     const char *from = reinterpret_cast<const char *>(&first), *to = reinterpret_cast<const char *>(o + 1);
     const uint32_t size = static_cast<uint32_t>(to - from);
+    if (size <= 32 && size % 8 == 0 && reinterpret_cast<uintptr_t>(from) % 8 == 0) {
+      for (const char *at = from; at < to; at += 8) {
+        if (n8 == kMaxFields) {
+          ok = false;
+          return;
+        }
+        at8[n8] = at;
+        memcpy(&v8[n8++], at, 8);
+      }
+      return;
+    }
     if (nregions == kMaxRegions || size > kRegionBytes - region_used) {
       ok = false;
       return;
@@ -438,21 +450,9 @@ bool LineHash(stmtspan::CStmtSpan *span, int *flags, uint64_t *out) {
       return true;
     }
   }
-  // The token ids: the few tuples of them met again and again (the splitter
-  // shares equal ones) are looked into once, and kept when found plain.
-  static PyObject *plain_ids[256];  // held; tuples of ints
-  const uintptr_t a = reinterpret_cast<uintptr_t>(types);
-  PyObject *&known = plain_ids[((a >> 4) ^ (a >> 12)) & 255];
-  if (known != types) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(types); i++) {
-      PyObject *id = PyTuple_GET_ITEM(types, i);
-      // A comment's id (as the hint walk reads them); anything but a small
-      // exact int is not looked into.
-      if (!PyLong_CheckExact(id) || Py_SIZE(id) < 0 || Py_SIZE(id) > 1) return false;
-      if (Py_SIZE(id) == 1 && reinterpret_cast<PyLongObject *>(id)->ob_digit[0] == 202) return false;
-    }
-    Py_XSETREF(known, NewRef(types));  // freeing a tuple of ints runs no code
-  }
+  // No comment's id (as the hint walk reads them); anything but a small
+  // exact int is not looked into.
+  if (!PlainTokenIds(types)) return false;
   PyObject *const *items = &PyTuple_GET_ITEM(toks, 0);
   uint64_t h = static_cast<uint64_t>(*flags) * 0x5851F42D4C957F2Dull;
   for (Py_ssize_t i = 0; i < n; i++) h = MixWord(h, reinterpret_cast<uintptr_t>(items[i]));

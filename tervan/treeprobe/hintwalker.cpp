@@ -20,6 +20,24 @@ namespace {
 
 constexpr long kCommentTokenId = 202;
 
+}  // namespace
+
+bool PlainTokenIds(PyObject *ids) {
+  static PyObject *plain[1024];  // held; tuples of ints
+  const uintptr_t a = reinterpret_cast<uintptr_t>(ids);
+  PyObject *&known = plain[((a >> 4) ^ (a >> 14)) & 1023];
+  if (known == ids) return true;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(ids); i++) {
+    PyObject *id = PyTuple_GET_ITEM(ids, i);
+    if (!PyLong_CheckExact(id) || Py_SIZE(id) < 0 || Py_SIZE(id) > 1) return false;
+    if (Py_SIZE(id) == 1 && reinterpret_cast<PyLongObject *>(id)->ob_digit[0] == kCommentTokenId) return false;
+  }
+  Py_XSETREF(known, NewRef(ids));  // freeing a tuple of ints runs no code
+  return true;
+}
+
+namespace {
+
 PyObject *Busy() {
   PyErr_SetString(PyExc_ValueError, "Only one logical may be walked at a time");
   return nullptr;
@@ -556,7 +574,9 @@ PyObject *HintWalk(DW *base, PyObject *node, PyObject *logical, int first_in_def
   if (!PyTuple_Check(types)) return CannotConvert(types, &PyTuple_Type);
   if (!PyTuple_Check(toks)) return CannotConvert(toks, &PyTuple_Type);
   int32_t count = 0;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(types); i++) {
+  // (Plain ids: no comment, no count.)
+  for (Py_ssize_t i = 0, n = PyTuple_CheckExact(types) && PlainTokenIds(types) ? 0 : PyTuple_GET_SIZE(types); i < n;
+       i++) {
     PyObject *id = PyTuple_GET_ITEM(types, i);
     if (PyLong_CheckExact(id) && Py_SIZE(id) == 1) {
       // One positive digit: the usual small token id.

@@ -56,6 +56,11 @@ extern PyMethodDef kTypeCommentMethods[];  // their Python forms
 // (no walk under way, no counts): a walk of it then runs no code but its own.
 bool HintWalkerOwnAtRest(DW *base);
 
+// True when the exact tuple `ids` holds small exact ints (0 to 2**30-1)
+// only, none a comment's id. The few tuples of token ids met again and again
+// (the splitter shares equal ones) are looked into once and held when plain.
+bool PlainTokenIds(PyObject *ids);
+
 // Shared by both files (hintwalker.cpp).
 // The span being walked, as a CStmtSpan (null with an error when there is none).
 stmtspan::CStmtSpan *CurrentSpan(TW *self, const char *attr);
