@@ -905,10 +905,21 @@ bool SplitInfoSpans(PyObject *text, std::vector<InfoSpan> *out) {
   for (; ok && base + 16 <= n; base += 16)
     for (unsigned m = SplitByteMask(p + base); ok && m; m &= m - 1) ok = step(base + __builtin_ctz(m));
   if (ok && base < n) {
-    alignas(16) char tail[16];
-    memset(tail, 'a', sizeof tail);  // a letter never matters
-    memcpy(tail, p + base, static_cast<size_t>(n - base));
-    for (unsigned m = SplitByteMask(tail); ok && m; m &= m - 1) ok = step(base + __builtin_ctz(m));
+    unsigned m;
+#if !defined(__SANITIZE_ADDRESS__)
+    // The last bytes are read in one load when the sixteen bytes from them
+    // stay within their page; the bits past the text are cleared.
+    if ((reinterpret_cast<uintptr_t>(p + base) & 4095) <= 4096 - 16) {
+      m = SplitByteMask(p + base) & ((1u << (n - base)) - 1);
+    } else
+#endif
+    {
+      alignas(16) char tail[16];
+      memset(tail, 'a', sizeof tail);  // a letter never matters
+      memcpy(tail, p + base, static_cast<size_t>(n - base));
+      m = SplitByteMask(tail);
+    }
+    for (; ok && m; m &= m - 1) ok = step(base + __builtin_ctz(m));
   }
 #else
   for (Py_ssize_t i = 0; ok && i < n; i++) {

@@ -928,8 +928,9 @@ struct FastWriter {
     if (n > 0 && n <= 16 && (reinterpret_cast<uintptr_t>(p) & 4095) <= 4096 - 16 &&
         !(DelimiterMask(p) & ((1u << n) - 1))) {
       if (look_colon && (ColonThenMask(p) & ((1u << (n - 1)) - 1))) colon_found = true;
-      // One reference, to a token below the count so far + 1.
-      if (!body.Reserve(IntSize(2 * toks.size() + 3))) {
+      // One reference, to a token below the count so far + 1: at most six
+      // bytes (the count is below 2^32).
+      if (!body.Reserve(6)) {
         PyErr_NoMemory();
         return -1;
       }
