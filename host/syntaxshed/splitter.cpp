@@ -108,11 +108,25 @@ PyObject *gFactory = nullptr;  // the registered factory (or None)
 // CreateLogical (null otherwise).
 stmtspan::SplitterCreateLogicalFn gFactoryNative = nullptr;
 stmtspan::SplitterDoneFn gFactoryDone = nullptr;  // its end-of-text call
+// Its library's maker of the line tuples handed to it (null with the
+// interpreter's own): the tuples of spans let go are made again there.
+stmtspan::SplitterNewTupleFn gNewTupleOfFactory = nullptr;
+
+// A new tuple of n null items for the native factory, off the collector's
+// lists; null with an exception set.
+inline PyObject *NewLineTuple(Py_ssize_t n) {
+  if (gNewTupleOfFactory) return gNewTupleOfFactory(n);
+  PyObject *t = PyTuple_New(n);
+  if (t) PyObject_GC_UnTrack(t);
+  return t;
+}
 
 // The native road of a factory: found through the library of the module
 // that defines it; null (no error) for any other callable.
-stmtspan::SplitterCreateLogicalFn NativeFactoryOf(PyObject *factory, stmtspan::SplitterDoneFn *done) {
+stmtspan::SplitterCreateLogicalFn NativeFactoryOf(PyObject *factory, stmtspan::SplitterDoneFn *done,
+                                                  stmtspan::SplitterNewTupleFn *new_tuple) {
   *done = nullptr;
+  *new_tuple = nullptr;
   if (!PyCFunction_Check(factory)) return nullptr;
   PyObject *mod = PyCFunction_GET_SELF(factory);
   if (!mod || !PyModule_Check(mod)) return nullptr;
@@ -131,7 +145,10 @@ stmtspan::SplitterCreateLogicalFn NativeFactoryOf(PyObject *factory, stmtspan::S
   auto done_fn = reinterpret_cast<stmtspan::SplitterDoneFn>(dlsym(h, stmtspan::kSplitterDoneSym));
   stmtspan::SplitterCreateLogicalFn result =
       is_factory && create && done_fn && is_factory(factory) ? create : nullptr;
-  if (result) *done = done_fn;
+  if (result) {
+    *done = done_fn;
+    *new_tuple = reinterpret_cast<stmtspan::SplitterNewTupleFn>(dlsym(h, stmtspan::kSplitterNewTupleSym));
+  }
   dlclose(h);  // the module keeps its library loaded
   return result;
 }
@@ -503,7 +520,7 @@ struct Splitter {
   }
 
   int FillLine(const std::vector<Tok> &line_toks, int first_row, bool tuples, PyObject *ltoks, PyObject **lpos,
-               PyObject **ltypes, bool *converted, bool *cached_seqs);
+               PyObject **ltypes, bool *converted);
   int Emit(int last_row, bool incomplete);
   int Run();
 };
@@ -512,14 +529,13 @@ struct Splitter {
 // `tuples` is false) and positions (for tuples *lpos is set: a short line's
 // positions take the tuple of an earlier line with the same positions; for
 // lists *lpos is a new, empty list), and *ltypes, its token ids: for tuples a
-// short line's ids take the tuple of an earlier line with the same ids.
-// *converted tells whether every text is a str as the factory's token
-// conversion leaves it (see kSplitterLineConvertedTexts), and *cached_seqs
-// whether the id and the position tuples both came from their caches (out of
-// the collector then). 0, or -1 with an exception set (the items made so far
-// stay in the sequences).
+// short line's ids take the tuple of an earlier line with the same ids. The
+// tuples are off the collector's lists. *converted tells whether every text
+// is a str as the factory's token conversion leaves it (see
+// kSplitterLineConvertedTexts). 0, or -1 with an exception set (the items
+// made so far stay in the sequences).
 int Splitter::FillLine(const std::vector<Tok> &line_toks, int first_row, bool tuples, PyObject *ltoks,
-                       PyObject **lpos, PyObject **ltypes, bool *converted, bool *cached_seqs) {
+                       PyObject **lpos, PyObject **ltypes, bool *converted) {
   const Py_ssize_t n = (Py_ssize_t)line_toks.size();
   // a new tuple's items and a new list's, written in place alike
   PyObject **tok_items = tuples ? reinterpret_cast<PyTupleObject *>(ltoks)->ob_item
@@ -565,7 +581,7 @@ int Splitter::FillLine(const std::vector<Tok> &line_toks, int first_row, bool tu
   if (!tuples) {
     pos_items = reinterpret_cast<PyListObject *>(*lpos)->ob_item;
   } else if (!share_pos) {
-    if (!(*lpos = PyTuple_New(n))) return -1;
+    if (!(*lpos = NewLineTuple(n))) return -1;
     pos_items = reinterpret_cast<PyTupleObject *>(*lpos)->ob_item;
   }
   for (Py_ssize_t i = 0; i < n; i++) {
@@ -590,13 +606,12 @@ int Splitter::FillLine(const std::vector<Tok> &line_toks, int first_row, bool tu
       pos_items[i] = pair;
     }
   }
-  *cached_seqs = share_ids && share_pos;
   if (share_pos && !(*lpos = gPosTuples.Get(pos, (int)n, pos_hash))) return -1;
   if (share_ids) {
     *ltypes = gIdTuples.Get(ids, (int)n, ids_hash);
     return *ltypes ? 0 : -1;
   }
-  PyObject *seq = tuples ? PyTuple_New(n) : PyList_New(n);
+  PyObject *seq = tuples ? NewLineTuple(n) : PyList_New(n);
   if (!seq) return -1;
   *ltypes = seq;
   PyObject **id_items = tuples ? reinterpret_cast<PyTupleObject *>(seq)->ob_item
@@ -650,7 +665,7 @@ int Splitter::Emit(int last_row, bool incomplete) {
   // The native factory takes tuples (kept by the span as they are); a Python
   // factory gets lists.
   const bool tuples = gFactoryNative != nullptr;
-  PyObject *ltoks = tuples ? PyTuple_New(n) : PyList_New(n);
+  PyObject *ltoks = tuples ? NewLineTuple(n) : PyList_New(n);
   // (for tuples, FillLine makes or finds the position tuple)
   PyObject *lpos = !ltoks || tuples ? nullptr : PyList_New(n);
   PyObject *ltypes = nullptr;
@@ -661,9 +676,9 @@ int Splitter::Emit(int last_row, bool incomplete) {
   args[0] = args[1] = args[2] = args[9] = args[11] = nullptr;
   PyObject *span = nullptr;
   int rc = -1;
-  bool converted = false, cached_seqs = false;
+  bool converted = false;
   if (!ltoks || (!tuples && !lpos) ||
-      FillLine(line_toks, first_row, tuples, ltoks, &lpos, &ltypes, &converted, &cached_seqs) < 0)
+      FillLine(line_toks, first_row, tuples, ltoks, &lpos, &ltypes, &converted) < 0)
     goto done;
   if (!gFactory || gFactory == Py_None) {
     PyErr_SetString(PyExc_RuntimeError, "no logical-line factory is registered (SetLogicalCreateFunction)");
@@ -674,10 +689,7 @@ int Splitter::Emit(int last_row, bool incomplete) {
   if (!args[9] || !args[11]) goto done;
   if (tuples && first_lineno + first_row <= INT32_MAX && first_lineno + first_row >= INT32_MIN) {
     // strings, ints and untracked pairs: no cycle can go through them (the
-    // cached id and position tuples are out of the collector already)
-    PyObject_GC_UnTrack(ltoks);
-    if (!cached_seqs)
-      for (PyObject *t : {ltypes, lpos}) PyObject_GC_UnTrack(t);
+    // tuples are made, or cached, out of the collector)
     const stmtspan::SplitterLine line = {
         indent,    (int32_t)(first_lineno + first_row),
         last_row - first_row + 1,
@@ -1162,11 +1174,13 @@ PyObject *Py_SetLogicalCreateFunction(PyObject *, PyObject *const *args, Py_ssiz
     return nullptr;
   }
   stmtspan::SplitterDoneFn done = nullptr;
-  stmtspan::SplitterCreateLogicalFn native = a[0] == Py_None ? nullptr : NativeFactoryOf(a[0], &done);
+  stmtspan::SplitterNewTupleFn new_tuple = nullptr;
+  stmtspan::SplitterCreateLogicalFn native = a[0] == Py_None ? nullptr : NativeFactoryOf(a[0], &done, &new_tuple);
   Py_INCREF(a[0]);
   Py_XSETREF(gFactory, a[0]);
   gFactoryNative = native;
   gFactoryDone = done;
+  gNewTupleOfFactory = new_tuple;
   Py_RETURN_NONE;
 }
 

@@ -288,6 +288,66 @@ static inline bool PoolPairList(PyObject *l) {
   return true;
 }
 
+// The token, id and position tuples of spans let go: a tuple no one else
+// holds, off the collector's lists, of 1 to kTuplePoolMaxLen items, is
+// emptied into this pool instead of being freed, and the splitter's next
+// lines take it (TvStmtspanNewTuple) as they would take a new tuple: the
+// interpreter's own free lists are drained by the tuples other work keeps,
+// and a tuple made afresh counts towards the collector's next pass. A
+// file's spans most often die together and the next file's lines are made
+// soon after. The pool's memory stays fixed (kTuplePoolMax tuples of at most
+// kTuplePoolMaxItems items in all); the tuples of one length are linked
+// through their first item.
+constexpr Py_ssize_t kTuplePoolMaxLen = 64;
+constexpr int kTuplePoolMax = 4096;
+constexpr Py_ssize_t kTuplePoolMaxItems = 65536;
+static PyObject *gTuplePool[kTuplePoolMaxLen + 1];
+static int gTuplePoolCount = 0;
+static Py_ssize_t gTuplePoolItems = 0;
+
+// Takes the reference to `t` (a span's tuple field) and returns true when
+// the tuple is emptied into the pool or freed here; false (the reference left
+// to the caller) when it is not the pool's kind.
+static inline bool PoolTuple(PyObject *t) {
+  if (!PyTuple_CheckExact(t) || Py_REFCNT(t) != 1 || PyObject_GC_IsTracked(t)) return false;
+  const Py_ssize_t n = PyTuple_GET_SIZE(t);
+  if (n == 0 || n > kTuplePoolMaxLen) return false;
+  // No one else sees the tuple: its items are released in place (what their
+  // release runs cannot reach it), and it goes to the pool once empty.
+  PyObject **items = reinterpret_cast<PyTupleObject *>(t)->ob_item;
+  for (Py_ssize_t i = n; --i >= 0;) {
+    PyObject *o = items[i];
+    items[i] = nullptr;
+    Py_XDECREF(o);
+  }
+  if (gTuplePoolCount == kTuplePoolMax || gTuplePoolItems + n > kTuplePoolMaxItems) {
+    Py_DECREF(t);
+    return true;
+  }
+  items[0] = gTuplePool[n];
+  gTuplePool[n] = t;
+  gTuplePoolCount++;
+  gTuplePoolItems += n;
+  return true;
+}
+
+extern "C" __attribute__((visibility("default"))) PyObject *TvStmtspanNewTuple(Py_ssize_t n);
+
+PyObject *TvStmtspanNewTuple(Py_ssize_t n) {
+  if (n > 0 && n <= kTuplePoolMaxLen && gTuplePool[n]) {
+    PyObject *t = gTuplePool[n];
+    PyObject **items = reinterpret_cast<PyTupleObject *>(t)->ob_item;
+    gTuplePool[n] = items[0];
+    items[0] = nullptr;
+    gTuplePoolCount--;
+    gTuplePoolItems -= n;
+    return t;
+  }
+  PyObject *t = PyTuple_New(n);
+  if (t) PyObject_GC_UnTrack(t);
+  return t;
+}
+
 static void Span_dealloc(CStmtSpan *self) {
   PyObject_GC_UnTrack(self);
   Py_TRASHCAN_BEGIN(self, Span_dealloc);
@@ -299,6 +359,8 @@ static void Span_dealloc(CStmtSpan *self) {
   });
   for (PyObject **field : {&self->fTypeEquivs, &self->fArgTypeEquivs})
     if (*field && PoolPairList(*field)) *field = nullptr;
+  for (PyObject **field : {&self->fToks, &self->fTokTypes, &self->fPositions})
+    if (*field && PoolTuple(*field)) *field = nullptr;
   ReleaseFields(self, kSpanFields);
   if (gSpanPoolCount < kSpanPoolMax && Py_TYPE(self) == &CStmtSpanType && CStmtSpanType.tp_free == PyObject_GC_Del)
     gSpanPool[gSpanPoolCount++] = self;  // (untracked above)

@@ -362,6 +362,11 @@ inline constexpr const char kSplitterCreateLogicalSym[] = "TvStmtspanCreateLogic
 // builder as the last line's build does. 0, or -1 with an exception set.
 using SplitterDoneFn = int (*)();
 inline constexpr const char kSplitterDoneSym[] = "TvStmtspanSplitterDone";
+// TvStmtspanNewTuple(n): a new tuple of n null items (to be filled by the
+// caller) off the collector's lists, taken from the tuples that spans let
+// go when one fits; null with an exception set.
+using SplitterNewTupleFn = PyObject *(*)(Py_ssize_t n);
+inline constexpr const char kSplitterNewTupleSym[] = "TvStmtspanNewTuple";
 // TvStmtspanUpdateWordDictsOfSpans(spans, diff, code, strs, comments):
 // span.UpdateWordDicts(diff, code, strs, comments) for every span of a
 // sequence, in order, in one call; None, or null with an exception set.
