@@ -111,6 +111,15 @@ stmtspan::SplitterDoneFn gFactoryDone = nullptr;  // its end-of-text call
 // Its library's maker of the line tuples handed to it (null with the
 // interpreter's own): the tuples of spans let go are made again there.
 stmtspan::SplitterNewTupleFn gNewTupleOfFactory = nullptr;
+stmtspan::SplitterReleaseTupleFn gReleaseTupleOfFactory = nullptr;  // and its release
+
+// Releases a reference to a tuple handed to the native factory.
+inline void ReleaseLineTuple(PyObject *t) {
+  if (gReleaseTupleOfFactory)
+    gReleaseTupleOfFactory(t);
+  else
+    Py_DECREF(t);
+}
 
 // A new tuple of n null items for the native factory, off the collector's
 // lists; null with an exception set.
@@ -124,9 +133,11 @@ inline PyObject *NewLineTuple(Py_ssize_t n) {
 // The native road of a factory: found through the library of the module
 // that defines it; null (no error) for any other callable.
 stmtspan::SplitterCreateLogicalFn NativeFactoryOf(PyObject *factory, stmtspan::SplitterDoneFn *done,
-                                                  stmtspan::SplitterNewTupleFn *new_tuple) {
+                                                  stmtspan::SplitterNewTupleFn *new_tuple,
+                                                  stmtspan::SplitterReleaseTupleFn *release_tuple) {
   *done = nullptr;
   *new_tuple = nullptr;
+  *release_tuple = nullptr;
   if (!PyCFunction_Check(factory)) return nullptr;
   PyObject *mod = PyCFunction_GET_SELF(factory);
   if (!mod || !PyModule_Check(mod)) return nullptr;
@@ -148,6 +159,8 @@ stmtspan::SplitterCreateLogicalFn NativeFactoryOf(PyObject *factory, stmtspan::S
   if (result) {
     *done = done_fn;
     *new_tuple = reinterpret_cast<stmtspan::SplitterNewTupleFn>(dlsym(h, stmtspan::kSplitterNewTupleSym));
+    *release_tuple = reinterpret_cast<stmtspan::SplitterReleaseTupleFn>(dlsym(h, stmtspan::kSplitterReleaseTupleSym));
+    if (!*new_tuple || !*release_tuple) *new_tuple = nullptr, *release_tuple = nullptr;
   }
   dlclose(h);  // the module keeps its library loaded
   return result;
@@ -455,6 +468,64 @@ bool IsStatementOnlyKeyword(const char *p, Py_ssize_t n) {
   }
 }
 
+// Lines of one row met before, by the row's bytes: a row that begins a line
+// with nothing carried over from the rows before it (no open bracket,
+// string, f-string or continuation, the tokenizer at the top level) and
+// that is a whole line of its own gives the same tokens, positions, line
+// text and indentation wherever it is met, so that a row met again (a
+// "return None", an "else:", a closing bracket, ...) hands the factory the
+// tuples and texts of its last meeting without being read again. Only rows of
+// ASCII text are kept (the line text's characters are then the row's bytes,
+// compared in place); the tuples are ones no one changes. A direct-mapped
+// cache: its memory stays fixed.
+constexpr uint32_t kLineCacheBits = 12;
+constexpr Py_ssize_t kLineCacheMaxLen = 200;  // longer rows are seldom met again
+
+struct LineSlot {
+  uint64_t hash = 0;
+  Py_ssize_t n = 0;               // the row's length in bytes (0: empty slot)
+  PyObject *line_text = nullptr;  // the references of a full slot are held
+  PyObject *toks = nullptr;
+  PyObject *ttypes = nullptr;
+  PyObject *positions = nullptr;
+  PyObject *end_position = nullptr;
+  int32_t indent = 0;
+  int32_t flags = 0;  // kSplitterLine* bits the line was handed with
+  int8_t spaces = 0;
+  int8_t tabs = 0;
+  void Clear() {
+    n = 0;
+    if (!line_text) return;
+    Py_CLEAR(line_text);
+    Py_CLEAR(end_position);
+    for (PyObject **t : {&toks, &ttypes, &positions}) {
+      PyObject *o = *t;
+      *t = nullptr;
+      ReleaseLineTuple(o);
+    }
+  }
+};
+// The slots, and the hash of the last row that missed each slot: a row's
+// line takes a slot only when the row is met a second time (most rows are
+// met once, and their lines would push out the lines met again).
+LineSlot *gLineCache = nullptr;
+uint64_t *gLineSeen = nullptr;
+
+// The hash of a row's bytes [p, p + n), 2 <= n; `limit` is the end of the
+// text: its first, middle and last 8 bytes (rows that differ elsewhere only
+// share a slot) and its length mixed.
+inline uint64_t RowHash(const char *p, Py_ssize_t n, const char *limit) {
+  uint64_t h = HeadBytes(p, n, limit) ^ (uint64_t)n << 56;
+  if (n > 8) {
+    uint64_t mid, tail;
+    memcpy(&mid, p + (n - 8) / 2, 8);
+    memcpy(&tail, p + n - 8, 8);
+    h = (h * 0x9E3779B97F4A7C15ull ^ mid) * 0xC2B2AE3D27D4EB4Full ^ tail;
+  }
+  h *= 0x9E3779B97F4A7C15ull;
+  return h ^ h >> 31;
+}
+
 // ---------------------------------------------------------------------------
 // The parser object
 
@@ -501,6 +572,13 @@ struct Splitter {
   bool pending_string = false;
   bool backslash_pending = false;
 
+  // the line cache: used with the native factory and the options that do
+  // not change what a line is made of (see LineSlot)
+  bool use_line_cache = false;
+  int clean_row = -1;            // the row being read began with nothing carried over
+  uint64_t clean_hash = 0;       // its RowHash (when its length is one the cache keeps)
+  LineSlot *recorded = nullptr;  // the slot the line of row clean_row went to
+
   int RowEndNoBreak(int r) const {
     int e = row_start[r + 1];
     if (e > row_start[r] && text[e - 1] == '\n') e--;
@@ -522,6 +600,10 @@ struct Splitter {
   int FillLine(const std::vector<Tok> &line_toks, int first_row, bool tuples, PyObject *ltoks, PyObject **lpos,
                PyObject **ltypes, bool *converted);
   int Emit(int last_row, bool incomplete);
+  int HandOver(int first_row, int last_row, bool incomplete, int indent, int spaces, int tabs, int32_t flags,
+               PyObject *ltoks, PyObject *ltypes, PyObject *lpos, PyObject *line_text, PyObject *end_position);
+  int EmitCached(int r, const LineSlot &slot);
+  bool CleanAt(int r, const qr::tTokState &st) const;
   int Run();
 };
 
@@ -669,36 +751,78 @@ int Splitter::Emit(int last_row, bool incomplete) {
   // (for tuples, FillLine makes or finds the position tuple)
   PyObject *lpos = !ltoks || tuples ? nullptr : PyList_New(n);
   PyObject *ltypes = nullptr;
-  // the Python factory's arguments; the native road takes 9 and 11 (only the
-  // entries released at the end are cleared, without a block clear of all
-  // twelve, which the compiler makes a slow string store)
-  PyObject *args[12];
-  args[0] = args[1] = args[2] = args[9] = args[11] = nullptr;
-  PyObject *span = nullptr;
+  PyObject *line_text = nullptr, *end_position = nullptr;
   int rc = -1;
   bool converted = false;
   if (!ltoks || (!tuples && !lpos) ||
       FillLine(line_toks, first_row, tuples, ltoks, &lpos, &ltypes, &converted) < 0)
     goto done;
+  line_text = DecodeText(text + row_start[first_row], row_start[last_row + 1] - row_start[first_row], ascii);
+  end_position = Pair(last_row - first_row, RowEndNoBreak(last_row) - row_start[last_row]);
+  if (!line_text || !end_position) goto done;
+  {
+    // the end position is a pair as those of lpos
+    const int32_t flags = stmtspan::kSplitterLineAtomic | (converted ? stmtspan::kSplitterLineConvertedTexts : 0);
+    rc = HandOver(first_row, last_row, incomplete, indent, spaces, tabs, flags, ltoks, ltypes, lpos, line_text,
+                  end_position);
+    if (rc == 0 && first_row == clean_row && last_row == first_row && !incomplete && tuples && n > 0 &&
+        PyUnicode_IS_ASCII(line_text)) {
+      // a whole line of one row read from a clean start (of a length the
+      // cache keeps): kept for the rows with the same bytes
+      LineSlot &slot = gLineCache[clean_hash >> (64 - kLineCacheBits)];
+      slot.Clear();
+      slot.hash = clean_hash;
+      slot.n = PyUnicode_GET_LENGTH(line_text);
+      slot.line_text = Py_NewRef(line_text);
+      slot.toks = Py_NewRef(ltoks);
+      slot.ttypes = Py_NewRef(ltypes);
+      slot.positions = Py_NewRef(lpos);
+      slot.end_position = Py_NewRef(end_position);
+      slot.indent = indent;
+      slot.flags = flags;
+      slot.spaces = (int8_t)spaces;
+      slot.tabs = (int8_t)tabs;
+      recorded = &slot;
+    }
+  }
+done:
+  Py_XDECREF(line_text);
+  Py_XDECREF(end_position);
+  Py_XDECREF(ltoks);
+  Py_XDECREF(ltypes);
+  Py_XDECREF(lpos);
+  return rc;
+}
+
+// Hands a line's values to the factory and puts the span it makes in the
+// result list (or not, for a blank line when blank lines are skipped); the
+// sequences are ones the factory takes (tuples for the native one, lists
+// otherwise). 0, or -1 with an exception set.
+int Splitter::HandOver(int first_row, int last_row, bool incomplete, int indent, int spaces, int tabs,
+                       int32_t flags, PyObject *ltoks, PyObject *ltypes, PyObject *lpos, PyObject *line_text,
+                       PyObject *end_position) {
   if (!gFactory || gFactory == Py_None) {
     PyErr_SetString(PyExc_RuntimeError, "no logical-line factory is registered (SetLogicalCreateFunction)");
-    goto done;
+    return -1;
   }
-  args[9] = DecodeText(text + row_start[first_row], row_start[last_row + 1] - row_start[first_row], ascii);
-  args[11] = Pair(last_row - first_row, RowEndNoBreak(last_row) - row_start[last_row]);
-  if (!args[9] || !args[11]) goto done;
-  if (tuples && first_lineno + first_row <= INT32_MAX && first_lineno + first_row >= INT32_MIN) {
+  // the Python factory's arguments (only the entries released at the end are
+  // cleared, without a block clear of all twelve, which the compiler makes a
+  // slow string store)
+  PyObject *args[12];
+  args[0] = args[1] = args[2] = nullptr;
+  PyObject *span = nullptr;
+  int rc = -1;
+  if (gFactoryNative && first_lineno + first_row <= INT32_MAX && first_lineno + first_row >= INT32_MIN) {
     // strings, ints and untracked pairs: no cycle can go through them (the
     // tuples are made, or cached, out of the collector)
     const stmtspan::SplitterLine line = {
         indent,    (int32_t)(first_lineno + first_row),
         last_row - first_row + 1,
-        // the end position is a pair as those of lpos
-        stmtspan::kSplitterLineAtomic | (converted ? stmtspan::kSplitterLineConvertedTexts : 0),
+        flags,
         ltoks,     ltypes,
         lpos,      spaces,
         tabs,      incomplete,
-        args[9],   args[11]};
+        line_text, end_position};
     span = gFactoryNative(&line);
   } else {
     args[0] = PyLong_FromLong(indent);
@@ -710,7 +834,9 @@ int Splitter::Emit(int last_row, bool incomplete) {
     args[6] = spaces ? Py_True : Py_False;
     args[7] = tabs ? Py_True : Py_False;
     args[8] = incomplete ? Py_True : Py_False;
+    args[9] = line_text;
     args[10] = Py_None;
+    args[11] = end_position;
     if (!args[0] || !args[1] || !args[2]) goto done;
     PyObject *factory = gFactory;  // the factory may replace itself while it runs
     Py_INCREF(factory);
@@ -743,12 +869,29 @@ done:
   Py_XDECREF(args[0]);
   Py_XDECREF(args[1]);
   Py_XDECREF(args[2]);
-  Py_XDECREF(args[9]);
-  Py_XDECREF(args[11]);
-  Py_XDECREF(ltoks);
-  Py_XDECREF(ltypes);
-  Py_XDECREF(lpos);
   return rc;
+}
+
+// The line of row r from its cache slot, as reading the row from a clean
+// start makes it; 0, or -1 with an exception set.
+int Splitter::EmitCached(int r, const LineSlot &slot) {
+  line_first_row = r + 1;
+  // held here: the slot may take another row's line while the factory runs
+  PyObject *held[5] = {Py_NewRef(slot.line_text), Py_NewRef(slot.toks), Py_NewRef(slot.ttypes),
+                       Py_NewRef(slot.positions), Py_NewRef(slot.end_position)};
+  const int rc =
+      HandOver(r, r, false, slot.indent, slot.spaces, slot.tabs, slot.flags, held[1], held[2], held[3], held[0], held[4]);
+  for (PyObject *o : held) Py_DECREF(o);
+  return rc;
+}
+
+// Nothing carried over to the next row: no line begun, no open bracket,
+// string, f-string or continuation, the tokenizer at the top level.
+inline bool Splitter::CleanAt(int r, const qr::tTokState &st) const {
+  const qr::tNestingSlot &top = st.slots[0];
+  return line_first_row == r && toks.empty() && depth == 0 && fstack.empty() && !pending_string &&
+         !backslash_pending && st.cur == &top && !top.in_fstring && !top.in_format_spec &&
+         !(st.id == qr::kTokenId_STRING && !st.complete);
 }
 
 int Splitter::Run() {
@@ -757,9 +900,26 @@ int Splitter::Run() {
   gCore.InitTokState(state.get());
   qr::tTokState &st = *state;
   qr::tSrcBuffer buf;
+  const char *const limit = text + len;
   for (int r = 0; r < nrows; r++) {
     const char *rb = text + row_start[r];
     const char *re = text + row_start[r + 1];
+    if (use_line_cache && gFactoryNative && re - rb >= 2 && re - rb <= kLineCacheMaxLen && CleanAt(r, st)) {
+      const Py_ssize_t n = re - rb;
+      const uint64_t h = RowHash(rb, n, limit);
+      const LineSlot &slot = gLineCache[h >> (64 - kLineCacheBits)];
+      if (slot.n == n && slot.hash == h && memcmp(PyUnicode_1BYTE_DATA(slot.line_text), rb, (size_t)n) == 0) {
+        if (EmitCached(r, slot) < 0) return -1;
+        continue;
+      }
+      uint64_t &seen = gLineSeen[h >> (64 - kLineCacheBits)];
+      if (seen == h) {
+        clean_row = r;
+        clean_hash = h;
+      } else {
+        seen = h;
+      }
+    }
     gCore.InitSrcBuffer(&buf, row_start[r], rb, re);
     bool first_in_row = true;
     bool row_ended_line = false;
@@ -866,6 +1026,12 @@ int Splitter::Run() {
         }
       }
     }
+    if (recorded) {
+      // a row kept in the cache leaves nothing over, as its hits do
+      if (!CleanAt(r + 1, st)) recorded->Clear();
+      recorded = nullptr;
+    }
+    clean_row = -1;
   }
   if (line_first_row < nrows) {
     if (pending_string && !toks.empty()) toks.back().end = (int)len;
@@ -1065,6 +1231,7 @@ PyObject *Parser_GetStmtSpanList(Parser *self, PyObject *const *args, Py_ssize_t
   sp.ascii = all_ascii == 1;
   sp.opts = self;
   sp.copy_strings = self->copy_strings != 0;
+  sp.use_line_cache = gLineCache && self->copy_strings && !self->remove_comments && !self->skip_whitespace_lines;
   sp.text = src.data + skip;
   sp.len = (Py_ssize_t)(src.size - skip);
   sp.first_lineno = first;
@@ -1175,12 +1342,15 @@ PyObject *Py_SetLogicalCreateFunction(PyObject *, PyObject *const *args, Py_ssiz
   }
   stmtspan::SplitterDoneFn done = nullptr;
   stmtspan::SplitterNewTupleFn new_tuple = nullptr;
-  stmtspan::SplitterCreateLogicalFn native = a[0] == Py_None ? nullptr : NativeFactoryOf(a[0], &done, &new_tuple);
+  stmtspan::SplitterReleaseTupleFn release_tuple = nullptr;
+  stmtspan::SplitterCreateLogicalFn native =
+      a[0] == Py_None ? nullptr : NativeFactoryOf(a[0], &done, &new_tuple, &release_tuple);
   Py_INCREF(a[0]);
   Py_XSETREF(gFactory, a[0]);
   gFactoryNative = native;
   gFactoryDone = done;
   gNewTupleOfFactory = new_tuple;
+  gReleaseTupleOfFactory = release_tuple;
   Py_RETURN_NONE;
 }
 
@@ -1262,6 +1432,14 @@ int Exec(PyObject *m) {
     const size_t n = (size_t)1 << kTokenCacheBits;
     gTokenCache = static_cast<TokenSlot *>(tvb::MapHugeAligned(n * sizeof(TokenSlot)));
     if (!gTokenCache) gTokenCache = new TokenSlot[n]();
+  }
+  if (!gLineCache) {
+    gLineCache = new (std::nothrow) LineSlot[(size_t)1 << kLineCacheBits]();
+    gLineSeen = gLineCache ? new (std::nothrow) uint64_t[(size_t)1 << kLineCacheBits]() : nullptr;
+    if (!gLineSeen) {
+      delete[] gLineCache;
+      gLineCache = nullptr;
+    }
   }
   if (!gFactory) {
     Py_INCREF(Py_None);

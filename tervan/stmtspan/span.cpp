@@ -332,6 +332,11 @@ static inline bool PoolTuple(PyObject *t) {
 }
 
 extern "C" __attribute__((visibility("default"))) PyObject *TvStmtspanNewTuple(Py_ssize_t n);
+extern "C" __attribute__((visibility("default"))) void TvStmtspanReleaseTuple(PyObject *t);
+
+void TvStmtspanReleaseTuple(PyObject *t) {
+  if (!PoolTuple(t)) Py_DECREF(t);
+}
 
 PyObject *TvStmtspanNewTuple(Py_ssize_t n) {
   if (n > 0 && n <= kTuplePoolMaxLen && gTuplePool[n]) {

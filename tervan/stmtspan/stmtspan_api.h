@@ -367,6 +367,10 @@ inline constexpr const char kSplitterDoneSym[] = "TvStmtspanSplitterDone";
 // go when one fits; null with an exception set.
 using SplitterNewTupleFn = PyObject *(*)(Py_ssize_t n);
 inline constexpr const char kSplitterNewTupleSym[] = "TvStmtspanNewTuple";
+// TvStmtspanReleaseTuple(t): releases a reference to a tuple; the last one
+// gives the pool of TvStmtspanNewTuple the tuple when it is of its kind.
+using SplitterReleaseTupleFn = void (*)(PyObject *t);
+inline constexpr const char kSplitterReleaseTupleSym[] = "TvStmtspanReleaseTuple";
 // TvStmtspanUpdateWordDictsOfSpans(spans, diff, code, strs, comments):
 // span.UpdateWordDicts(diff, code, strs, comments) for every span of a
 // sequence, in order, in one call; None, or null with an exception set.

@@ -220,6 +220,10 @@ def _builder_state():
     # lines with the same token ids: the comment's text decides each one
     ("x = 1  # type: int\ny = 2  # note\nz = 3  # type: str\nw = 4  # more\n", {}, 0),
     ("", {}, 0),
+    # rows met again as whole lines and inside brackets, strings, f-strings
+    # and continued lines
+    ("x = 1  # c\n" * 3 + "y = (\nx = 1  # c\n)\ns = '''\nx = 1  # c\n'''\nz = \\\nx = 1  # c\n"
+     "f'{\nx = 1  # c\n}'\nt = f'''{\nx = 1  # c\n}'''\nx = 1  # c\n", {}, 4),
 ])
 def test_spans_of_the_registered_span_factory_match_a_call_by_value(src, opts, first):
     """The splitter reaches the span module's factory without calling it as a
