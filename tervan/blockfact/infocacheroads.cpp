@@ -888,6 +888,24 @@ PyObject *DependentKeys(Impl *self, CBlockFactKey *k) {
   return r;
 }
 
+// The two dicts and the scope set a store hands to the "scopes-modified"
+// handlers, kept for the next store when no handler kept a reference to
+// them (emptied; a nested store while one is taken makes its own).
+PyObject *gSpareChanged[2] = {nullptr, nullptr};
+PyObject *gSpareScopes = nullptr;
+
+inline PyObject *TakeSpare(PyObject **spare) {
+  PyObject *o = *spare;
+  *spare = nullptr;
+  return o;
+}
+
+// Keeps `*o` (emptied) as the spare when only the store holds it.
+template <typename Clear>
+void KeepIfUnshared(PyObject **o, PyObject **spare, Clear clear) {
+  if (*o && !*spare && Py_REFCNT(*o) == 1 && clear(*o) == 0) *spare = TakeSpare(o);
+}
+
 int Impl_AddBlockFact(CInfoCache *ic, PyObject *block_fact, int, CInfoCache_AddBlockFact_opt *opt) {
   Impl *self = reinterpret_cast<Impl *>(ic);
   int allow_write = opt && opt->n > 0 ? opt->allow_write : 0;
@@ -958,13 +976,31 @@ int Impl_AddBlockFact(CInfoCache *ic, PyObject *block_fact, int, CInfoCache_AddB
       if (!needs || Drop(IV(self)->_MaybeInvalidateDependantScans(self, block_fact, deps, needs, 0)) < 0) goto out;
       if (PySet_GET_SIZE(needs) > 0 && EmitNeeds(self, needs, Py_None) < 0) goto out;
     }
-    info = PyDict_New();
-    inc = info ? PyDict_New() : nullptr;
-    PyObject *scopes = inc ? Set1(k->for_scope) : nullptr;
+    info = TakeSpare(&gSpareChanged[0]);
+    if (!info) info = PyDict_New();
+    inc = info ? TakeSpare(&gSpareChanged[1]) : nullptr;
+    if (info && !inc) inc = PyDict_New();
+    PyObject *scopes = inc ? TakeSpare(&gSpareScopes) : nullptr;
+    if (scopes) {
+      if (PySet_Add(scopes, k->for_scope) < 0) {
+        Py_DECREF(scopes);
+        goto out;
+      }
+    } else if (inc) {
+      scopes = Set1(k->for_scope);
+    }
     if (!scopes) goto out;
     int rc = PyDict_SetItem(stored == kInfoChanged ? info : inc, pf->loc, scopes);
-    Py_DECREF(scopes);
-    if (rc < 0 || Drop(IV(self)->_EmitScopesModified(self, info, inc, 0)) < 0) goto out;
+    if (rc == 0) rc = Drop(IV(self)->_EmitScopesModified(self, info, inc, 0));
+    if (rc == 0) {
+      // What no handler kept is emptied for the next store (the set once
+      // the dicts have let it go).
+      KeepIfUnshared(&info, &gSpareChanged[0], [](PyObject *d) { return PyDict_CheckExact(d) ? (PyDict_Clear(d), 0) : -1; });
+      KeepIfUnshared(&inc, &gSpareChanged[1], [](PyObject *d) { return PyDict_CheckExact(d) ? (PyDict_Clear(d), 0) : -1; });
+      KeepIfUnshared(&scopes, &gSpareScopes, [](PyObject *t) { return PySet_CheckExact(t) ? PySet_Clear(t) : -1; });
+    }
+    Py_XDECREF(scopes);
+    if (rc < 0) goto out;
     if (AfterStore(self, allow_write) < 0) goto out;
     result = 1;
   }

@@ -170,3 +170,21 @@ def test_imports_of_a_file_partly_in_memory(ic, host, F):
         assert sorted(again.GetAllImports([F])) == want and calls == []
     finally:
         again.destroy()
+
+
+def test_scopes_modified_of_successive_stores(ic, host, F):
+    # Each store's handlers are given that store's scope only, whether or
+    # not a handler before kept the dicts it was given.
+    seen, kept = [], []
+
+    def handler(c, changed, incomplete):
+        seen.append(({k: set(v) for k, v in changed.items()}, {k: set(v) for k, v in incomplete.items()}))
+        if len(seen) == 2:
+            kept.append((changed, incomplete, changed[F]))
+
+    ic.connect('scopes-modified', handler)
+    for i, scope in enumerate(('C', 'D', 'E', 'C')):
+        ic.AddBlockFact(rec(ic, F, scope, body={'x': b'%d' % i}))
+    assert seen == [({F: {'C'}}, {}), ({F: {'D'}}, {}), ({F: {'E'}}, {}), ({F: {'C'}}, {})]
+    changed, incomplete, scopes = kept[0]
+    assert changed == {F: {'D'}} and incomplete == {} and scopes == {'D'}
