@@ -4,6 +4,7 @@
 // in the body.
 #include "tervan/blockreader/primary_defs.h"
 #include "tervan/blockreader/primary_internal.h"
+#include "tervan/blockreader/primary_names.h"
 
 #include <cstring>
 #include <string>
@@ -351,7 +352,8 @@ int UnpackPair(PyObject *pair, PyObject **holder, PyObject **name, PyObject **in
 PyObject *NewTuple2(PyObject *a, PyObject *b) { return PyTuple_Pack(2, a, b); }
 
 // A direct store into a first-position dictionary.
-int SetFirst(PyObject *dict, PyObject *name, PyObject *pos) {
+int SetFirst(SP *self, PyObject *dict, PyObject *name, PyObject *pos) {
+  if (int t = names::SetPosition(self, dict, name, pos)) return t < 0 ? -1 : 0;
   if (!PyDict_Check(dict)) {
     PyErr_Format(PyExc_TypeError, "a first-position dictionary must be a dict, got %.200s", Py_TYPE(dict)->tp_name);
     return -1;
@@ -651,7 +653,7 @@ int ScanFunctionLine(SP *self, PyObject *def, int is_static, int is_class) {
           PyObject *minus = arg ? StrConst("-1") : nullptr;
           ok = minus && Add(self, self->__fDomains, name, word) == 0 &&
                Add(self, self->__fTypeEquivs, name, arg) == 0 &&
-               SetFirst(self->__fFirstNameSet, name, minus) == 0;
+               SetFirst(self, self->__fFirstNameSet, name, minus) == 0;
           Py_XDECREF(word);
           Py_XDECREF(arg);
           Py_XDECREF(minus);

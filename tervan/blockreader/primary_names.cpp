@@ -38,7 +38,8 @@ struct Slot {
   int32_t more;  // by name: the first later info in Table::more, or -1
   int32_t last;  // by name: the last one, or -1
   bool removed;  // taken by a finalisation (popped)
-  bool is_set;   // by name: the dictionary would hold a set
+  bool is_set;   // by name: the dictionary would hold a set; by position: a
+                 // value read by Begin was replaced
   PyObject *value;  // the position text, or the first info (owned)
 };
 
@@ -68,6 +69,9 @@ struct Table {
   std::vector<More> more;
   std::vector<int32_t> index;  // entry + 1 by hash, 0 free
   size_t mask = 0;
+  // The entry Find gave last, by the str asked for (held by the entry).
+  PyObject *last_name = nullptr;
+  int32_t last_entry = -1;
   std::vector<Out> out;  // scratch of the finalisation
   std::vector<int32_t> out_at;
 
@@ -83,6 +87,8 @@ struct Table {
     for (More &m : more) Py_DECREF(m.info);
     more.clear();
     for (Entry &e : entries) Py_DECREF(e.name);
+    last_name = nullptr;
+    last_entry = -1;
     if (index.size() > 1024 && entries.size() * 8 < index.size()) {
       index.assign(256, 0);
     } else if (!entries.empty()) {
@@ -116,6 +122,17 @@ struct Table {
   // The entry of an exact str, added when `add`: its number, -1 when absent,
   // -2 with an exception.
   int32_t Find(PyObject *name, bool add) {
+    // The name just converted for a pair is looked for again by its step.
+    if (name == last_name) return last_entry;
+    int32_t e = FindText(name, add);
+    if (e >= 0) {
+      last_name = entries[static_cast<size_t>(e)].name == name ? name : nullptr;
+      last_entry = e;
+    }
+    return e;
+  }
+
+  int32_t FindText(PyObject *name, bool add) {
     if (PyUnicode_READY(name) < 0) return -2;
     Py_hash_t h = reinterpret_cast<PyASCIIObject *>(name)->hash;  // kept by the str once computed
     if (h == -1 && (h = PyObject_Hash(name)) == -1) return -2;
@@ -197,6 +214,7 @@ struct Table {
       int rc = 0;
       if (k < loaded[w]) {
         if (sl.removed) rc = PyDict_DelItem(d, name);
+        else if (sl.is_set) rc = PyDict_SetItem(d, name, sl.value);
       } else if (!sl.removed) {
         rc = PyDict_SetItem(d, name, sl.value);
       }
@@ -329,6 +347,29 @@ int AddFirst(SP *self, PyObject *d, PyObject *name, PyObject *pos) {
     int32_t e = t.Find(name, true);
     if (e < 0) return -1;
     if (t.entries[static_cast<size_t>(e)].at[w] < 0) t.NewSlot(w, e, NewRef(pos), false);
+  } catch (const std::bad_alloc &) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  return 1;
+}
+
+int SetPosition(SP *self, PyObject *d, PyObject *name, PyObject *pos) {
+  int w = WhichOf(self, d);
+  if (w < 0 || ByName(w)) return w < 0 ? 0 : GiveUp(self);
+  if (!PyUnicode_CheckExact(name) || !PlainPosition(pos)) return GiveUp(self);
+  Table &t = gTable;
+  try {
+    int32_t e = t.Find(name, true);
+    if (e < 0) return -1;
+    int32_t at = t.entries[static_cast<size_t>(e)].at[w];
+    if (at < 0) {
+      t.NewSlot(w, e, NewRef(pos), false);
+    } else {
+      Slot &sl = t.slots[w][static_cast<size_t>(at)];
+      Py_SETREF(sl.value, NewRef(pos));
+      sl.is_set = true;
+    }
   } catch (const std::bad_alloc &) {
     PyErr_NoMemory();
     return -1;

@@ -38,6 +38,9 @@ void FlushOnExit(SP *self);
 // exception.
 // _AddToFirstDict: `pos` is the position text stored for a new name.
 int AddFirst(SP *self, PyObject *d, PyObject *name, PyObject *pos);
+// A direct store of a position (the def line's "-1"): the value of a name
+// already there is replaced in its place.
+int SetPosition(SP *self, PyObject *d, PyObject *name, PyObject *pos);
 // The storing step of __AddPerName.
 int AddInfo(SP *self, PyObject *d, PyObject *name, PyObject *info);
 // `name in d` into *out.

@@ -1020,6 +1020,11 @@ PyObject *SP_Scan(CScanner *scanner, double end_time, int skip_dispatch) {
   STEP(self->fScopeDef == g.kNotLookedUpSpan || self->fContainingClassDef == g.kNotLookedUpSpan ||
            self->fDecoratorLogicals == Py_None,
        vt->__GetScopeDef(self, end_time, 0))
+  // The def line's names go into the per-name table too when the walk of
+  // the body can follow in this call (see primary_names.cpp).
+  if (!self->__fScopeDefScanned && self->__fLogicalIndex == 0 && RunsInBatches(self) && !names::Active(self) &&
+      names::Begin(self) < 0)
+    goto done;
   STEP(!self->__fScopeDefScanned, CallScanDefiningScopeDef(self, end_time))
   STEP(self->fBody == Py_None, vt->_GetBody(self, end_time, 0))
   if (self->base.fScanState != g.kReadyToScan) {

@@ -274,6 +274,27 @@ def test_a_whole_scan_gives_what_a_scan_of_a_subclass_gives(host):
     assert m.type_equivs['self.u'] == b'p;q;:g2' and m.type_equivs['q'] == b':a2;:tint|0|: 2;:n-1;:g1'
 
 
+def test_code_run_by_a_walk_may_scan_another_scope_or_copy_the_scanner(host):
+    # The analysis keeps a line's parse errors through Python code, which
+    # here scans another scope and reads the walking scanner's state: both
+    # records are those of scans made apart.
+    text = 'def f(a):\n    b = a\n    c = (1 +)\n    return b\ndef g(x):\n    y = x\n    return y\n'
+    apart = host.File(text, name='apart.py')
+    want = {s: fields(scan(apart, s).fInfo) for s in ('f', 'g')}
+    loc = host.File(text, name='walked.py')
+    outer, seen = br.CSingleScopePrimaryScanner(loc, 'f'), []
+
+    def save(errors):
+        seen.append(fields(scan(loc, 'g').fInfo))
+        seen.append(dict(outer.__reduce__()[1][1][23]))
+    host.cmgr.GetAnalysis(loc, create=True).SaveParseErrors = save
+    assert outer.Scan(1e18) is br.kFinishedScanning
+    got = [fields(outer.fInfo), seen[0]]
+    for f in got + list(want.values()):
+        f['key'], f['mtime'] = f['key'][1:3], None
+    assert got == [want['f'], want['g']] and seen[1] == {'a': '-1'}
+
+
 def test_each_call_makes_progress_past_its_end_time(host, L):
     s = br.CSingleScopePrimaryScanner(L, 'f')
     marker = s.fScopeDef
