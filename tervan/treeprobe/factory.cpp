@@ -858,8 +858,18 @@ namespace {
 
 }  // namespace
 
-PyObject *ParserConvert(quickgrammar::NodeConverter *conv, PyObject *, int type, PyObject *value, PyObject *context,
-                        PyObject *children, int) {
+PyObject *ParserConvertUnrecorded(quickgrammar::NodeConverter *conv, PyObject *, int type, PyObject *value,
+                                  PyObject *context, PyObject *children) {
+  PyObject *fo = reinterpret_cast<CPGenParserImplObject *>(conv)->_fNodeFactory;
+  if (gEndmarkerDrop && reinterpret_cast<P *>(conv) == gEndmarkerDrop->parser)
+    return ConvertAtEnd(gEndmarkerDrop, fo, type, value, context, children);
+  return ConvertUsual(fo, type, value, context, children);
+}
+
+PyObject *ParserConvert(quickgrammar::NodeConverter *conv, PyObject *first, int type, PyObject *value,
+                        PyObject *context, PyObject *children, int) {
+  if (gParseRecorder) [[unlikely]]
+    return RecordConvert(gParseRecorder, conv, first, type, value, context, children);
   PyObject *fo = reinterpret_cast<CPGenParserImplObject *>(conv)->_fNodeFactory;
   if (gEndmarkerDrop && reinterpret_cast<P *>(conv) == gEndmarkerDrop->parser)
     return ConvertAtEnd(gEndmarkerDrop, fo, type, value, context, children);

@@ -926,28 +926,129 @@ bool NewlineMayBeLeftOut(P *self) {
          Py_IS_TYPE(PyList_GET_ITEM(list, s), &CNodeClassInfo_Type);
 }
 
-PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObject *positions) {
-  if (self->_fAsyncAlwaysKeyword) in_async_def = 1;
-  if (toks == Py_None) return NotIterable();
-  if (!PyTuple_Check(toks)) {
-    tvb::RaiseExpected("tuple", toks);
-    return nullptr;
-  }
-  Items it;
-  GetItems(toks, &it);
-  const Py_ssize_t n = it.n;
-  if (n == 0) return NoneRef();
-  quickgrammar::Parser *gp = GrammarParser(self);
-  if (!gp) return nullptr;
-  {
-    PyObject *r = gp->vtab->setup(gp, self->_fFileInputNumber, 0);
-    if (!r) return nullptr;
-    Py_DECREF(r);
-  }
+// What the token loop of a statement found: its first token fed, whether it
+// is a decorator, the last id fed and the ids fed (IdBit).
+struct StatementFeed {
   PyObject *first = nullptr;  // borrowed from toks (or a static text)
   bool decorator = false;
   int last = -1;
-  uint64_t fed_ids = 0;  // IdBit of every id fed from toks
+  uint64_t fed_ids = 0;
+};
+
+// The tokens of a statement fed straight to the grammar parser.
+struct ParserSink {
+  P *self;
+  quickgrammar::Parser *gp;
+  int Feed(int id, PyObject *text, Py_ssize_t i) { return FeedIndexed(gp, id, text, i); }
+  int Texts(SynthTokens &synth, Py_ssize_t i) { return AddTokenTexts(self, synth, i); }
+};
+
+// A token to feed: its id, text (borrowed) and the index its context is,
+// with that index's int of the table.
+struct FedTok {
+  int id;
+  PyObject *text;
+  Py_ssize_t ctx;
+  PyObject *ctx_int;
+};
+
+// Statements of up to this many tokens fed (the closing NEWLINE and end
+// marker apart) may have their conversions kept.
+constexpr int kMemoMaxToks = 48;
+constexpr int kMemoMaxFed = kMemoMaxToks + 2;
+constexpr int kMemoMaxOps = 2 * kMemoMaxFed;
+
+// A grammar whose statements' conversions may be kept: held while it has a
+// slot here; `gen` tells a slot's grammars apart.
+struct MemoGrammar {
+  PyObject *grammar = nullptr;
+  uint32_t gen = 0;
+  bool usable = false;
+  int name_type = -1;
+  struct Keyword {
+    char text[16];
+    int len;
+    int label;
+  };
+  std::vector<Keyword> keywords;  // by length, then first character
+  // [length][first character] -> [begin, end) of keywords, as begin | end << 16
+  uint32_t range[17][128];
+
+  // The label of a keyword text (an exact str), or -1.
+  int Find(PyObject *s) const {
+    if (!PyUnicode_IS_COMPACT_ASCII(s)) return -1;
+    Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+    if (len < 1 || len > 16) return -1;
+    const char *d = static_cast<const char *>(PyUnicode_DATA(s));
+    const uint32_t r = range[len][static_cast<unsigned char>(d[0]) & 127];
+    for (uint32_t i = r & 0xffff, e = r >> 16; i < e; i++)
+      if (std::memcmp(keywords[i].text, d, static_cast<size_t>(len)) == 0) return keywords[i].label;
+    return -1;
+  }
+
+  void Index() {
+    std::sort(keywords.begin(), keywords.end(), [](const Keyword &a, const Keyword &b) {
+      return a.len != b.len ? a.len < b.len : static_cast<unsigned char>(a.text[0]) < static_cast<unsigned char>(b.text[0]);
+    });
+    std::memset(range, 0, sizeof range);
+    for (size_t i = 0; i < keywords.size(); i++) {
+      uint32_t &r = range[keywords[i].len][static_cast<unsigned char>(keywords[i].text[0]) & 127];
+      if ((r & 0xffff) == (r >> 16)) r = static_cast<uint32_t>(i);
+      r = (r & 0xffff) | static_cast<uint32_t>(i + 1) << 16;
+    }
+  }
+};
+
+// The label of a name token that is a keyword of the grammar, -1 for any
+// other token, -2 for a name that is no exact str.
+inline int MemoKeywordLabel(const MemoGrammar *mg, int id, PyObject *text) {
+  if (id != mg->name_type || !PyUnicode_Check(text)) return -1;
+  if (!PyUnicode_CheckExact(text)) return -2;
+  return mg->Find(text);
+}
+
+
+// The tokens of a statement gathered instead of fed, with the words of
+// their labels (see ParseKept); -3 (no exception) when they cannot be kept.
+struct GatherSink {
+  const MemoGrammar *mg;
+  int n = 0;
+  int room = kMemoMaxToks;  // kMemoMaxFed for the closing NEWLINE and end marker
+  Py_ssize_t last_ctx = -1;
+  FedTok v[kMemoMaxFed];
+  uint32_t key[kMemoMaxFed];
+  [[gnu::always_inline]] int Feed(int id, PyObject *text, Py_ssize_t i) {
+    if (n >= room || static_cast<unsigned>(id) >= (1u << 24) || static_cast<size_t>(i) >= kIndexInts) return -3;
+    int lab = -1;
+    if (id == kName) {
+      lab = MemoKeywordLabel(mg, id, text);
+      if (lab == -2) return -3;
+    }
+    PyObject *ctx = gIndexInts[i];
+    if (!ctx) [[unlikely]] {
+      if (!(ctx = IndexInt(i))) return -1;
+      Py_DECREF(ctx);  // the table keeps it
+    }
+    const uint32_t w = lab >= 0 ? (1u << 24) | static_cast<uint32_t>(lab) : static_cast<uint32_t>(id);
+    key[n] = (w << 1) | (last_ctx == i ? 1u : 0u);
+    last_ctx = i;
+    v[n++] = FedTok{id, text, i, ctx};
+    return 0;
+  }
+  int Texts(SynthTokens &synth, Py_ssize_t i) {
+    if (ReadySynth(synth) < 0) return -1;
+    for (int k = 0; k < synth.n; k++)
+      if (Feed(synth.types[k], synth.objs[k], i) < 0) return -3;
+    return 0;
+  }
+};
+
+// The tokens of a statement and the synthetic ones around them, up to the
+// closing NEWLINE, given to `sink`: 0, -1 with an exception set, or the
+// sink's own failure.
+template <class Sink>
+int FeedStatement(P *self, const Items &it, int in_async_def, PyObject *positions, Sink &sink, StatementFeed &sf) {
+  const Py_ssize_t n = it.n;
   // The token objects were made when the file was split, most often long
   // before, and the slots of their ids lie anywhere in the table: both are
   // asked for a few tokens ahead, so that they are in the cache when their
@@ -961,6 +1062,7 @@ PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObjec
     ahead[j & (kAhead - 1)] = s;
   };
   for (Py_ssize_t i = 0; i < n && i < kAhead; i++) ask(i);
+  int rc;
   for (Py_ssize_t i = 0; i < n; i++) {
     TokTypeSlot &slot = *ahead[i & (kAhead - 1)];  // TokTypeSlotOf(it.v[i])
     if (i + kAhead < n) ask(i + kAhead);
@@ -968,14 +1070,14 @@ PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObjec
     if (tok == Py_None) continue;
     if (!PyUnicode_Check(tok)) {
       tvb::RaiseExpected("unicode", tok);
-      return nullptr;
+      return -1;
     }
     // TokType, its cache looked up here first.
     int t = slot.text == tok ? slot.type : TokType(tok);
-    if (t < 0) return nullptr;
+    if (t < 0) return -1;
     int id = -1;
     bool fed_async = false;
-    if (!first) {
+    if (!sf.first) {
       // The names tested here all start with 'e', 'f' or 'a'.
       bool maybe_kw = t == kName;
       if (maybe_kw && PyUnicode_IS_COMPACT_ASCII(tok)) {
@@ -983,13 +1085,13 @@ PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObjec
         maybe_kw = c == 'e' || c == 'f' || c == 'a';
       }
       if (!maybe_kw) {
-        if (t == kAt) decorator = true;
+        if (t == kAt) sf.decorator = true;
       } else if (Eq(tok, "elif")) {
         tok = Str("if");
       } else if (Eq(tok, "except") || Eq(tok, "finally")) {
-        if (AddTokenTexts(self, gSynthTry, i) < 0) return nullptr;
+        if ((rc = sink.Texts(gSynthTry, i)) < 0) return rc;
       } else if (Eq(tok, "else")) {
-        if (AddTokenTexts(self, gSynthIf, i) < 0) return nullptr;
+        if ((rc = sink.Texts(gSynthIf, i)) < 0) return rc;
       } else if (!in_async_def && Eq(tok, "async")) {
         PyObject *nxt = NextNonRemovedTokenInTuple(it, i + 1);
         id = (nxt && Eq(nxt, "def")) ? kAsync : t;
@@ -1003,51 +1105,39 @@ PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObjec
         continue;
       } else if (t == kBackslash) {
         int skip = PV(self)->_ShouldSkipSlash(self, static_cast<int>(i), positions);
-        if (skip == -2) return nullptr;
+        if (skip == -2) return -1;
         if (skip) continue;
         id = kBackslash;
       } else if (t == kEllipsis && !self->_fPy3Grammar) {
-        if (AddTokenTexts(self, gSynthDots, i) < 0) return nullptr;
-        if (!first) first = tok;
+        if ((rc = sink.Texts(gSynthDots, i)) < 0) return rc;
+        if (!sf.first) sf.first = tok;
         continue;
       } else {
         id = t;
       }
     }
-    if (FeedIndexed(gp, id, tok, i) < 0) return nullptr;
-    last = id;
-    fed_ids |= IdBit(id);
-    if (!first) first = tok;
+    if ((rc = sink.Feed(id, tok, i)) < 0) return rc;
+    sf.last = id;
+    sf.fed_ids |= IdBit(id);
+    if (!sf.first) sf.first = tok;
   }
   // Trailing synthetic tokens.
-  if (first && Eq(first, "try")) {
-    if (last == kColon) {
-      if (AddTokenTexts(self, gSynthPassFinally, n) < 0) return nullptr;
-    } else if (AddTokenTexts(self, gSynthFinally, n) < 0) {
-      return nullptr;
-    }
-  } else if (decorator) {
-    if (AddTokenTexts(self, gSynthFunction, n) < 0) return nullptr;
-  } else if (last == kColon) {
-    if (ReadySynth(gSynthPass) < 0 || FeedIndexed(gp, kName, gSynthPass.objs[0], n) < 0) return nullptr;
+  if (sf.first && Eq(sf.first, "try")) {
+    if ((rc = sink.Texts(sf.last == kColon ? gSynthPassFinally : gSynthFinally, n)) < 0) return rc;
+  } else if (sf.decorator) {
+    if ((rc = sink.Texts(gSynthFunction, n)) < 0) return rc;
+  } else if (sf.last == kColon) {
+    if (ReadySynth(gSynthPass) < 0) return -1;
+    if ((rc = sink.Feed(kName, gSynthPass.objs[0], n)) < 0) return rc;
   }
-  if (ReadySynth(gSynthNewline) < 0) return nullptr;
-  EndmarkerDrop drop{self};
-  {
-    EndmarkerDrop *outer = gEndmarkerDrop;
-    // Nothing fed that could give the closing NEWLINE other company than
-    // the one simple statement before it (see EndmarkerDrop).
-    drop.newline = first && !(fed_ids & kSplitsSimpleStmt) && NewlineMayBeLeftOut(self);
-    if (drop.newline) gEndmarkerDrop = &drop;
-    int rc = FeedIndexed(gp, kNewline, gSynthNewline.objs[0], n);
-    drop.newline = drop.newline_left = false;
-    gEndmarkerDrop = &drop;
-    if (rc == 0) rc = FeedIndexed(gp, kEndmarker, Py_None, n);
-    gEndmarkerDrop = outer;
-    if (rc < 0) return nullptr;
-  }
-  PyObject *result = gp->vtab->finish(gp, 0);
-  if (!result) return nullptr;
+  if (ReadySynth(gSynthNewline) < 0) return -1;
+  return 0;
+}
+
+// The statement's node from the root the grammar parser gave (owned;
+// stolen): the statement's own node when file_input was left out, else the
+// first child of the file_input node before its end marker.
+PyObject *StatementNode(P *self, PyObject *result, const EndmarkerDrop &drop, bool decorator) {
   PyObject *root;
   CNodeFactoryObject *fac = Factory(self);
   if (drop.dropped && result != drop.multi && IsNode(result)) {
@@ -1090,6 +1180,463 @@ PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObjec
   Py_DECREF(d);
   if (!node) return NoneRef();
   return decorator ? UnwrapDecorated(fac, node) : node;
+}
+
+// ---------------------------------------------------------------------------
+// Kept conversions.
+//
+// The grammar parser's steps depend on nothing but the grammar labels of the
+// tokens fed: two statements whose tokens have the same labels are parsed
+// alike, and the converter is asked for the same nodes in the same order
+// (the texts and contexts of their tokens apart). For the parser's own
+// converter and node factory, the conversions asked for while a statement is
+// parsed are kept, by the labels of its tokens; a later statement with the
+// same labels has its nodes made by those conversions again, without the
+// grammar parser.
+
+constexpr int kMemoGrammars = 4;
+MemoGrammar gMemoGrammars[kMemoGrammars];
+int gMemoGrammarNext = 0;
+uint32_t gMemoGen = 0;
+
+// Reads the keywords of a grammar: false when one is not a short ASCII text
+// with a label of the name token (or the grammar has no such tables).
+bool ReadMemoKeywords(PyObject *grammar, MemoGrammar &g) {
+  PyObject *kws = PyObject_GetAttrString(grammar, "keywords");
+  PyObject *labels = kws ? PyObject_GetAttrString(grammar, "labels") : nullptr;
+  bool ok = kws && labels && PyDict_CheckExact(kws) && PyList_CheckExact(labels);
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (ok && PyDict_Next(kws, &pos, &k, &v)) {
+    long lab = PyLong_Check(v) ? PyLong_AsLong(v) : -1;
+    ok = PyUnicode_CheckExact(k) && PyUnicode_IS_COMPACT_ASCII(k) && PyUnicode_GET_LENGTH(k) >= 1 &&
+         PyUnicode_GET_LENGTH(k) <= 16 && lab >= 0 && lab < PyList_GET_SIZE(labels);
+    if (!ok) break;
+    PyObject *entry = PyList_GET_ITEM(labels, lab);
+    long ty = -1;
+    if (PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) >= 1 && PyLong_Check(PyTuple_GET_ITEM(entry, 0)))
+      ty = PyLong_AsLong(PyTuple_GET_ITEM(entry, 0));
+    ok = ty >= 0 && (g.name_type < 0 || g.name_type == ty);
+    if (!ok) break;
+    g.name_type = static_cast<int>(ty);
+    MemoGrammar::Keyword kw{};
+    kw.len = static_cast<int>(PyUnicode_GET_LENGTH(k));
+    std::memcpy(kw.text, PyUnicode_DATA(k), static_cast<size_t>(kw.len));
+    kw.label = static_cast<int>(lab);
+    g.keywords.push_back(kw);
+  }
+  Py_XDECREF(kws);
+  Py_XDECREF(labels);
+  PyErr_Clear();
+  ok = ok && g.name_type == kName && g.keywords.size() < 30000;
+  if (ok) g.Index();
+  return ok;
+}
+
+// The slot of a grammar (taking the oldest when it has none), or null when
+// its statements' conversions are not kept.
+[[gnu::noinline]] MemoGrammar *NewMemoGrammar(PyObject *grammar) {
+  MemoGrammar &g = gMemoGrammars[gMemoGrammarNext];
+  gMemoGrammarNext = (gMemoGrammarNext + 1) % kMemoGrammars;
+  PyObject *old = g.grammar;
+  g.grammar = NewRef(grammar);
+  g.gen = ++gMemoGen;
+  g.name_type = -1;
+  g.keywords.clear();
+  g.usable = ReadMemoKeywords(grammar, g);
+  Py_XDECREF(old);
+  return &g;
+}
+
+inline MemoGrammar *MemoGrammarOf(PyObject *grammar) {
+  for (MemoGrammar &g : gMemoGrammars)
+    if (g.grammar == grammar) return g.usable ? &g : nullptr;
+  MemoGrammar *g = NewMemoGrammar(grammar);
+  return g->usable ? g : nullptr;
+}
+
+// One conversion: of fed token `ref` (n < 0), or of a symbol of `type` with
+// the last n nodes made as its children and the context of fed token `ref`
+// (-1: None).
+struct MemoOp {
+  int32_t type;
+  int16_t n;
+  int16_t ref;
+};
+
+struct MemoEntry {
+  uint64_t hash = 0;
+  uint64_t seen = 0;  // the labels last parsed here without being kept: kept when they come again
+  uint32_t gen = 0;  // of the grammar; 0: empty
+  int32_t start = 0;
+  uint8_t flags = 0;
+  uint8_t nkey = 0;
+  uint8_t nops = 0;
+  uint8_t newline_at = 0;  // the conversions before the closing NEWLINE is fed
+  uint8_t end_at = 0;      // and before the end marker is
+  uint32_t *key = nullptr;  // nkey label words, then the conversions
+  const MemoOp *Ops() const { return reinterpret_cast<const MemoOp *>(key + nkey); }
+};
+constexpr size_t kMemoSlots = 8192;
+MemoEntry gMemo[kMemoSlots];
+
+}  // namespace
+
+namespace {
+
+// The value of a context that may be a token index int of the table, or -1.
+inline Py_ssize_t ContextIndex(PyObject *ctx) {
+  if (!PyLong_CheckExact(ctx)) return -1;
+  const Py_ssize_t size = Py_SIZE(ctx);
+  if (size == 0) return 0;
+  if (size != 1) return -1;  // negative, or above the table's bound
+  return static_cast<Py_ssize_t>(reinterpret_cast<PyLongObject *>(ctx)->ob_digit[0]);
+}
+
+}  // namespace
+
+// The recording of a statement's conversions (see gParseRecorder).
+struct ParseRecorder {
+  P *parser;
+  const FedTok *fed;
+  int cur = -1;       // the fed token being fed
+  bool ok = true;     // what was recorded may be kept
+  int nops = 0;
+  MemoOp ops[kMemoMaxOps];
+  int nsim = 0;
+  PyObject *sim[kMemoMaxFed];  // the nodes made and not yet taken as children (borrowed)
+};
+ParseRecorder *gParseRecorder = nullptr;
+
+PyObject *RecordConvert(ParseRecorder *rec, quickgrammar::NodeConverter *conv, PyObject *first, int type,
+                        PyObject *value, PyObject *context, PyObject *children) {
+  PyObject *r = ParserConvertUnrecorded(conv, first, type, value, context, children);
+  if (!r || !rec->ok || reinterpret_cast<P *>(conv) != rec->parser) return r;
+  MemoOp op{type, -1, 0};
+  if (!children || children == Py_None) {
+    rec->ok = rec->cur >= 0 && rec->fed[rec->cur].id == type &&
+              rec->fed[rec->cur].text == (value ? value : Py_None) && context &&
+              rec->fed[rec->cur].ctx_int == context;
+    op.ref = static_cast<int16_t>(rec->cur);
+  } else {
+    // The children are the last nodes made, in order.
+    Py_ssize_t n = PyList_CheckExact(children) ? PyList_GET_SIZE(children) : -1;
+    rec->ok = n >= 0 && n <= rec->nsim;
+    for (Py_ssize_t k = 0; rec->ok && k < n; k++)
+      rec->ok = PyList_GET_ITEM(children, k) == rec->sim[rec->nsim - n + k];
+    if (rec->ok) {
+      rec->nsim -= static_cast<int>(n);
+      op.n = static_cast<int16_t>(n);
+      op.ref = -1;
+      if (context && context != Py_None) {
+        // The contexts fed go up with the tokens: the first token fed with
+        // this one, found by halves.
+        const Py_ssize_t v = ContextIndex(context);
+        int lo = 0, hi = rec->cur;
+        while (lo < hi) {
+          int mid = (lo + hi) / 2;
+          if (rec->fed[mid].ctx < v)
+            lo = mid + 1;
+          else
+            hi = mid;
+        }
+        rec->ok = v >= 0 && rec->cur >= 0 && rec->fed[lo].ctx == v && gIndexInts[v] == context;
+        op.ref = static_cast<int16_t>(lo);
+      } else {
+        rec->ok = context == Py_None;
+      }
+    }
+  }
+  if (rec->ok && rec->nops < kMemoMaxOps && (r == Py_None || rec->nsim < kMemoMaxFed)) {
+    rec->ops[rec->nops++] = op;
+    if (r != Py_None) rec->sim[rec->nsim++] = r;
+  } else {
+    rec->ok = false;
+  }
+  return r;
+}
+
+namespace {
+
+// Children lists of kept conversions, handed out again once nothing but
+// this pool holds them.
+constexpr size_t kReplayLists = 256;
+PyObject *gReplayLists[kReplayLists];
+size_t gReplayListNext = 0;
+
+// A list of the n items (their references move into it), or null with an
+// exception set (the items then let go).
+PyObject *ReplayChildren(PyObject **items, Py_ssize_t n) {
+  for (int tries = 0; tries < 2; tries++) {
+    size_t i = gReplayListNext;
+    gReplayListNext = (i + 1) % kReplayLists;
+    PyObject *l = gReplayLists[i];
+    if (!l) {
+      l = PyList_New(n);
+      if (!l) break;
+      for (Py_ssize_t k = 0; k < n; k++) PyList_SET_ITEM(l, k, items[k]);
+      gReplayLists[i] = NewRef(l);
+      return l;
+    }
+    if (Py_REFCNT(l) != 1) continue;
+    PyListObject *lo = reinterpret_cast<PyListObject *>(l);
+    // Emptied before its old items are let go, as the grammar parser's
+    // pooled lists are.
+    Py_ssize_t m = Py_SIZE(l);
+    Py_SET_SIZE(l, 0);
+    for (Py_ssize_t k = 0; k < m; k++) Py_DECREF(lo->ob_item[k]);
+    if (Py_REFCNT(l) != 1 || Py_SIZE(l) != 0) continue;
+    if (lo->allocated < n) {
+      PyObject **grown = static_cast<PyObject **>(PyMem_Realloc(lo->ob_item, static_cast<size_t>(n) * sizeof(PyObject *)));
+      if (!grown) break;
+      lo->ob_item = grown;
+      lo->allocated = n;
+    }
+    for (Py_ssize_t k = 0; k < n; k++) lo->ob_item[k] = items[k];
+    Py_SET_SIZE(l, n);
+    return NewRef(l);
+  }
+  PyObject *l = PyList_New(n);
+  if (!l) {
+    for (Py_ssize_t k = 0; k < n; k++) Py_DECREF(items[k]);
+    return nullptr;
+  }
+  for (Py_ssize_t k = 0; k < n; k++) PyList_SET_ITEM(l, k, items[k]);
+  return l;
+}
+
+PyObject *const kNotKept = reinterpret_cast<PyObject *>(&gMemo[0]);  // a result that is no object
+
+// Makes a statement's nodes by kept conversions: the root (new reference),
+// null with an exception set, or kNotKept when they do not fit (nothing is
+// left made then).
+PyObject *Replay(P *self, const MemoEntry &e, const FedTok *fed, EndmarkerDrop &drop, bool drop_newline) {
+  quickgrammar::NodeConverter *conv = reinterpret_cast<quickgrammar::NodeConverter *>(self);
+  PyObject *grammar = self->_fGrammar;
+  PyObject *made[kMemoMaxFed];
+  int nm = 0;
+  EndmarkerDrop *outer = gEndmarkerDrop;
+  // The conversions are copied: code run by a conversion (a node class of
+  // Python's) may parse statements whose conversions take this entry's place.
+  MemoOp ops[kMemoMaxOps];
+  const int nops = e.nops, newline_at = e.newline_at, end_at = e.end_at;
+  std::memcpy(ops, e.Ops(), sizeof(MemoOp) * static_cast<size_t>(nops));
+  PyObject *failed = kNotKept;  // until all are made; null once one fails
+  for (int i = 0;; i++) {
+    if (i == newline_at) {
+      drop.newline = drop_newline;
+      if (drop.newline) gEndmarkerDrop = &drop;
+    }
+    if (i == end_at) {
+      drop.newline = drop.newline_left = false;
+      gEndmarkerDrop = &drop;
+    }
+    if (i == nops) {
+      if (nm == 1) {
+        gEndmarkerDrop = outer;
+        return made[0];
+      }
+      break;
+    }
+    const MemoOp &op = ops[i];
+    PyObject *r;
+    if (op.n < 0) {
+      const FedTok &f = fed[op.ref];
+      r = ParserConvertUnrecorded(conv, grammar, f.id, f.text, f.ctx_int, Py_None);
+    } else {
+      if (op.n > nm) break;
+      PyObject *ctx = op.ref < 0 ? Py_None : fed[op.ref].ctx_int;
+      nm -= op.n;
+      PyObject *children = ReplayChildren(made + nm, op.n);
+      if (!children) {
+        failed = nullptr;
+        break;
+      }
+      r = ParserConvertUnrecorded(conv, grammar, op.type, Py_None, ctx, children);
+      Py_DECREF(children);
+    }
+    if (!r) {
+      failed = nullptr;
+      break;
+    }
+    if (r == Py_None) {
+      Py_DECREF(r);
+    } else if (nm < kMemoMaxFed) {
+      made[nm++] = r;
+    } else {
+      Py_DECREF(r);
+      break;
+    }
+  }
+  gEndmarkerDrop = outer;
+  for (int k = 0; k < nm; k++) Py_DECREF(made[k]);
+  return failed;
+}
+
+uint64_t HashWords(const uint32_t *w, int n, uint64_t h) {
+  for (int i = 0; i < n; i++) h = (h + w[i]) * 0x9e3779b97f4a7c15ull;
+  return h ^ (h >> 29);
+}
+
+// Whether this parser's statements may have their conversions kept: its own
+// class's methods, its own converter and node factory, and a grammar parser
+// of the built-in kind.
+PyTypeObject *gMemoParserType = nullptr;
+
+bool MemoUsable(P *self, quickgrammar::Parser *gp, PyObject *positions) {
+  if (!Py_IS_TYPE(self, &CPGenParserImpl_Type) || PV(self) != &gCPGenParserImplVtab ||
+      !Py_IS_TYPE(self->_fNodeFactory, &CNodeFactory_Type) || (positions != Py_None && !PyTuple_CheckExact(positions)))
+    return false;
+  PyTypeObject *tp = Py_TYPE(reinterpret_cast<PyObject *>(gp));
+  if (tp != gMemoParserType) {
+    if ((tp->tp_flags & Py_TPFLAGS_HEAPTYPE) || std::strcmp(tp->tp_name, "tervan.quickgrammar.GrammarParser") != 0)
+      return false;
+    gMemoParserType = tp;
+  }
+  return true;
+}
+
+// _ParseToksToNodeImpl by kept conversions, or by the grammar parser while
+// its conversions are recorded: the statement's node, null with an
+// exception set, or kNotKept when the usual road is to be taken (nothing
+// has been fed then).
+PyObject *ParseKept(P *self, quickgrammar::Parser *gp, const Items &it, int in_async_def, PyObject *positions) {
+  MemoGrammar *mg = MemoGrammarOf(self->_fGrammar);
+  if (!mg) return kNotKept;
+  const uint32_t gen = mg->gen;
+  GatherSink g;
+  g.mg = mg;
+  StatementFeed sf;
+  int rc = FeedStatement(self, it, in_async_def, positions, g, sf);
+  g.room = kMemoMaxFed;
+  if (rc == 0) rc = g.Feed(kNewline, gSynthNewline.objs[0], it.n);
+  if (rc == 0) rc = g.Feed(kEndmarker, Py_None, it.n);
+  if (rc < 0) {
+    // Gathered again by the usual road, which raises where it should.
+    if (rc == -1) PyErr_Clear();
+    return kNotKept;
+  }
+  const int nfed = g.n - 2;
+  const uint32_t *key = g.key;
+  EndmarkerDrop drop{self};
+  const bool drop_newline = sf.first && !(sf.fed_ids & kSplitsSimpleStmt) && NewlineMayBeLeftOut(self);
+  const int32_t start = self->_fFileInputNumber;
+  const uint8_t flags = drop_newline ? 1 : 0;
+  const uint64_t hash = HashWords(key, g.n, (static_cast<uint64_t>(gen) << 33) ^ (static_cast<uint64_t>(start) << 1) ^ flags);
+  MemoEntry &e = gMemo[hash & (kMemoSlots - 1)];
+  if (e.hash == hash && e.gen == gen && e.start == start && e.flags == flags && e.nkey == g.n &&
+      std::memcmp(e.key, key, sizeof(uint32_t) * static_cast<size_t>(g.n)) == 0) {
+    PyObject *result = Replay(self, e, g.v, drop, drop_newline);
+    if (result != kNotKept) return result ? StatementNode(self, result, drop, sf.decorator) : nullptr;
+    drop = EndmarkerDrop{self};
+  }
+  // Parsed, the conversions recorded.
+  {
+    PyObject *r = gp->vtab->setup(gp, start, 0);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+  }
+  // Labels seen once are only noted: most statements' labels never come
+  // again, and recording costs.
+  const bool record = e.seen == hash;
+  e.seen = hash;
+  ParseRecorder rec;
+  rec.parser = self;
+  rec.fed = g.v;
+  rec.ok = record;
+  ParseRecorder *outer_rec = gParseRecorder;
+  EndmarkerDrop *outer = gEndmarkerDrop;
+  if (record) gParseRecorder = &rec;
+  int newline_at = -1, end_at = -1;
+  int frc = 0;
+  for (int j = 0; j < nfed && frc == 0; j++) {
+    rec.cur = j;
+    frc = Feed(gp, g.v[j].id, g.v[j].text, g.v[j].ctx_int);
+  }
+  if (frc == 0) {
+    // Nothing fed that could give the closing NEWLINE other company than
+    // the one simple statement before it (see EndmarkerDrop).
+    drop.newline = drop_newline;
+    if (drop.newline) gEndmarkerDrop = &drop;
+    newline_at = rec.nops;
+    rec.cur = nfed;
+    frc = Feed(gp, kNewline, gSynthNewline.objs[0], g.v[nfed].ctx_int);
+    drop.newline = drop.newline_left = false;
+    gEndmarkerDrop = &drop;
+    end_at = rec.nops;
+    rec.cur = nfed + 1;
+    if (frc == 0) frc = Feed(gp, kEndmarker, Py_None, g.v[nfed + 1].ctx_int);
+  }
+  gEndmarkerDrop = outer;
+  gParseRecorder = outer_rec;
+  if (frc < 0) return nullptr;
+  PyObject *result = gp->vtab->finish(gp, 0);
+  if (!result) return nullptr;
+  // (Kept unless the grammar lost its slot meanwhile, to code run by a
+  // conversion.)
+  if (rec.ok && rec.nsim == 1 && rec.sim[0] == result && rec.nops > 0 && mg->gen == gen) {
+    size_t words = static_cast<size_t>(g.n) + (sizeof(MemoOp) / sizeof(uint32_t)) * static_cast<size_t>(rec.nops);
+    uint32_t *data = static_cast<uint32_t *>(PyMem_RawMalloc(words * sizeof(uint32_t)));
+    if (data) {
+      std::memcpy(data, key, sizeof(uint32_t) * static_cast<size_t>(g.n));
+      std::memcpy(data + g.n, rec.ops, sizeof(MemoOp) * static_cast<size_t>(rec.nops));
+      PyMem_RawFree(e.key);
+      e.key = data;
+      e.hash = hash;
+      e.gen = gen;
+      e.start = start;
+      e.flags = flags;
+      e.nkey = static_cast<uint8_t>(g.n);
+      e.nops = static_cast<uint8_t>(rec.nops);
+      e.newline_at = static_cast<uint8_t>(newline_at);
+      e.end_at = static_cast<uint8_t>(end_at);
+    }
+  }
+  return StatementNode(self, result, drop, sf.decorator);
+}
+
+PyObject *ParseToksToNodeImpl(P *self, PyObject *toks, int in_async_def, PyObject *positions) {
+  if (self->_fAsyncAlwaysKeyword) in_async_def = 1;
+  if (toks == Py_None) return NotIterable();
+  if (!PyTuple_Check(toks)) {
+    tvb::RaiseExpected("tuple", toks);
+    return nullptr;
+  }
+  Items it;
+  GetItems(toks, &it);
+  const Py_ssize_t n = it.n;
+  if (n == 0) return NoneRef();
+  quickgrammar::Parser *gp = GrammarParser(self);
+  if (!gp) return nullptr;
+  if (MemoUsable(self, gp, positions)) {
+    PyObject *r = ParseKept(self, gp, it, in_async_def, positions);
+    if (r != kNotKept) return r;
+  }
+  {
+    PyObject *r = gp->vtab->setup(gp, self->_fFileInputNumber, 0);
+    if (!r) return nullptr;
+    Py_DECREF(r);
+  }
+  StatementFeed sf;
+  ParserSink sink{self, gp};
+  if (FeedStatement(self, it, in_async_def, positions, sink, sf) < 0) return nullptr;
+  EndmarkerDrop drop{self};
+  {
+    EndmarkerDrop *outer = gEndmarkerDrop;
+    // Nothing fed that could give the closing NEWLINE other company than
+    // the one simple statement before it (see EndmarkerDrop).
+    drop.newline = sf.first && !(sf.fed_ids & kSplitsSimpleStmt) && NewlineMayBeLeftOut(self);
+    if (drop.newline) gEndmarkerDrop = &drop;
+    int rc = FeedIndexed(gp, kNewline, gSynthNewline.objs[0], n);
+    drop.newline = drop.newline_left = false;
+    gEndmarkerDrop = &drop;
+    if (rc == 0) rc = FeedIndexed(gp, kEndmarker, Py_None, n);
+    gEndmarkerDrop = outer;
+    if (rc < 0) return nullptr;
+  }
+  PyObject *result = gp->vtab->finish(gp, 0);
+  if (!result) return nullptr;
+  return StatementNode(self, result, drop, sf.decorator);
 }
 
 PyObject *ParseToksToNode(P *self, PyObject *toks, int in_async_def, PyObject *positions) {

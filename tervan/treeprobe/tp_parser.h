@@ -269,6 +269,17 @@ extern EndmarkerDrop *gEndmarkerDrop;
 // one token or grammar symbol, made by the parser's node factory.
 PyObject *ParserConvert(quickgrammar::NodeConverter *conv, PyObject *first, int type, PyObject *value,
                         PyObject *context, PyObject *children, int skip_dispatch);
+// ParserConvert's work without the recording below.
+PyObject *ParserConvertUnrecorded(quickgrammar::NodeConverter *conv, PyObject *first, int type, PyObject *value,
+                                  PyObject *context, PyObject *children);
+// While _ParseToksToNodeImpl has the grammar parser parse a statement whose
+// conversions it keeps for statements of the same tokens' kinds: the
+// recording (parser.cpp), which ParserConvert hands every conversion of that
+// parser to.
+struct ParseRecorder;
+extern ParseRecorder *gParseRecorder;
+PyObject *RecordConvert(ParseRecorder *rec, quickgrammar::NodeConverter *conv, PyObject *first, int type,
+                        PyObject *value, PyObject *context, PyObject *children);
 
 // Module functions (CreateSyntaxError).
 extern PyMethodDef kAnalyzerFunctions[];

@@ -298,6 +298,72 @@ def test_trees_go_back_to_the_free_lists(an):
     p.DiscardNode(n2)
 
 
+# Statements with the same grammar labels as the one before them (texts,
+# comments, continuations and token indices apart), and ones that differ
+# from it only in a keyword.
+SAME_LABELS = [
+    ("x = f(a, b.c)\n", "y = g(d, e.f)\n"),
+    ("x = [1,  # one\n     2]\n", "y = [3, 4]\n"),
+    ("x = \\\n  1 + 2\n", "y = 3 + 4\n"),
+    ("elif a == b:\n", "elif c == d:  # c\n"),
+    ("except E as e:\n", "except F as g:\n"),
+    ("else:\n", "else :\n"),
+    ("try:\n", "try:  # t\n"),
+    ("@d(1)\n", "@e(2)\n"),
+    ("if a: b; c\n", "if d: e; f\n"),
+    ("def f(a, *b, c=1, **d) -> int: return a\n", "def g(e, *h, i=2, **j) -> str: return e\n"),
+    ("async def f(): await x\n", "async def g(): await y\n"),
+    ("class C(B, metaclass=M): pass\n", "class D(A, metaclass=N): pass\n"),
+    ("x: int = 5\n", "y: str = 6\n"),
+    ("z = [i * 2 for i in r if i]\n", "w = [j * 3 for j in s if j]\n"),
+    ("x = a if b else c\n", "y = d if e else f\n"),
+    ("return\n", "return  # nothing\n"),
+    ("x\n", "y\n"),
+    ("x = not y\n", "x = nut y\n"),
+    ("x = a + b\n", "x = a and b\n"),
+    ("print(x)\n", "print(y)\n"),
+]
+
+
+def test_statements_of_the_same_labels_are_parsed_alike(an, pyrun):
+    # A fresh process parses each second statement first (by the grammar
+    # parser); here each is parsed after the first one of its pair was
+    # parsed twice (its conversions kept and then made again).
+    code = """if 1:
+        import io
+        import syntaxshed.stmtspan as splitter
+        import tervan.stmtspan
+        import tervan.quickgrammar as qg
+        import tervan.treeprobe as tp
+        from test_treeprobe_parser import SAME_LABELS, shape
+        an = tp.CPGenAnalyzerImpl((3, 11, 4))
+        for _, src in SAME_LABELS:
+            s = splitter.CreateStmtSpanParser().GetStmtSpanList(io.BytesIO(src.encode()).readline, 0)[0]
+            try:
+                print(repr(shape(an.ParseToNode(s, False))))
+            except qg.ParseError as e:
+                print(repr(("ParseError", e.context, e.value)))
+    """
+    r = pyrun(code)
+    assert r.returncode == 0, r.stderr
+    fresh = r.stdout.splitlines()
+    assert len(fresh) == len(SAME_LABELS)
+
+    def parsed(src):
+        try:
+            return repr(shape(parse(an, src)))
+        except qg.ParseError as e:
+            return repr(("ParseError", e.context, e.value))
+
+    for (first, second), expected in zip(SAME_LABELS, fresh):
+        once = parsed(first)
+        assert parsed(first) == once == parsed(first)
+        assert parsed(second) == expected, (first, second)
+        assert parsed(second) == expected
+    for _ in range(3):
+        assert parsed("x = )\n") == repr(("ParseError", 2, ")"))
+
+
 def test_reused_nodes_keep_reference_counts_balanced(pyrun):
     # Trees made from nodes of the free lists and given back hold and drop
     # references evenly: the counts of None and of the token texts of their
