@@ -672,86 +672,119 @@ Py_ssize_t PlainLiteralEnd(const char *p, Py_ssize_t n, Py_ssize_t i) {
   return -1;
 }
 
-// Appends the infos of `text` split at `semi` outside brackets and literals
-// (new references). Bytes split at a one-byte ';' are split here in one pass
-// (sixteen bytes a step, only the bytes that matter looked at), stepping over
-// plain string literals; the rest go to the general splitter.
-int SplitInfos(PyObject *text, PyObject *semi, std::vector<PyObject *> *out) {
-  if (PyBytes_CheckExact(text) && PyBytes_GET_SIZE(text) > 0 && PyBytes_Check(semi) && PyBytes_GET_SIZE(semi) == 1 &&
-      PyBytes_AS_STRING(semi)[0] == ';') {
-    const char *p = PyBytes_AS_STRING(text);
-    const Py_ssize_t n = PyBytes_GET_SIZE(text);
-    const size_t first = out->size();
-    Py_ssize_t start = 0;
-    int32_t depth = 0;
-    bool literal = false;
-    // One byte that may matter: false once the text needs the general splitter
-    // or a part cannot be made (then with an exception set).
-    // Bytes before `resume` lie in a string literal already stepped over.
-    Py_ssize_t resume = 0;
-    auto step = [&](Py_ssize_t i) __attribute__((always_inline)) -> bool {
-      if (i < resume) return true;
-      switch (p[i]) {
-        case ';':
-          if (depth == 0) {
-            PyObject *part = PyBytes_FromStringAndSize(p + start, i - start);
-            if (!part) return false;
-            out->push_back(part);
-            start = i + 1;
-          }
-          return true;
-        case '(':
-        case '[':
-        case '{':
-          depth++;
-          return true;
-        case ')':
-        case ']':
-        case '}':
-          depth--;
-          return true;
-        case '\'':
-        case '"':
-          resume = PlainLiteralEnd(p, n, i);
-          if (resume > 0) return true;
-          literal = true;
-          return false;
-        case '\0':
-          literal = true;
-          return false;
-        default:
-          return true;
-      }
-    };
-    bool ok = true;
+// One info of a merge read in place: its bytes in a bytes object held for
+// the merge of a name, or in the merge's scratch buffer (at `off`, placed
+// once the buffer has stopped growing); `whole` is the bytes object when
+// the info is all of it.
+struct InfoSpan {
+  const char *p;
+  Py_ssize_t n;
+  PyObject *whole;  // borrowed
+  Py_ssize_t off;   // in the scratch buffer; -1 for bytes in place
+};
+
+// The infos of bytes `text` split at ';' outside brackets, stepping over
+// plain string literals, appended as spans into the text (sixteen bytes a
+// step, only the bytes that matter looked at). false (nothing appended) for
+// a text this split leaves to the general splitter: an empty one, or one
+// with a NUL byte or another literal.
+bool SplitInfoSpans(PyObject *text, std::vector<InfoSpan> *out) {
+  if (!PyBytes_CheckExact(text) || PyBytes_GET_SIZE(text) == 0) return false;
+  const char *p = PyBytes_AS_STRING(text);
+  const Py_ssize_t n = PyBytes_GET_SIZE(text);
+  const size_t first = out->size();
+  Py_ssize_t start = 0, resume = 0;
+  int32_t depth = 0;
+  auto step = [&](Py_ssize_t i) __attribute__((always_inline)) -> bool {
+    if (i < resume) return true;
+    switch (p[i]) {
+      case ';':
+        if (depth == 0) {
+          out->push_back({p + start, i - start, nullptr, -1});
+          start = i + 1;
+        }
+        return true;
+      case '(':
+      case '[':
+      case '{':
+        depth++;
+        return true;
+      case ')':
+      case ']':
+      case '}':
+        depth--;
+        return true;
+      case '\'':
+      case '"':
+        resume = PlainLiteralEnd(p, n, i);
+        return resume > 0;
+      default:  // a NUL byte
+        return false;
+    }
+  };
+  bool ok = true;
 #if defined(__SSE2__)
-    Py_ssize_t base = 0;
-    for (; ok && base + 16 <= n; base += 16)
-      for (unsigned m = SplitByteMask(p + base); ok && m; m &= m - 1) ok = step(base + __builtin_ctz(m));
-    if (ok && base < n) {
+  Py_ssize_t base = 0;
+  for (; ok && base + 16 <= n; base += 16)
+    for (unsigned m = SplitByteMask(p + base); ok && m; m &= m - 1) ok = step(base + __builtin_ctz(m));
+  if (ok && base < n) {
+    unsigned m;
+#if !defined(__SANITIZE_ADDRESS__)
+    // The last bytes are read in one load when the sixteen bytes from them
+    // stay within their page; the bits past the text are cleared.
+    if ((reinterpret_cast<uintptr_t>(p + base) & 4095) <= 4096 - 16) {
+      m = SplitByteMask(p + base) & ((1u << (n - base)) - 1);
+    } else
+#endif
+    {
       alignas(16) char tail[16];
       memset(tail, 'a', sizeof tail);  // a letter never matters
       memcpy(tail, p + base, static_cast<size_t>(n - base));
-      for (unsigned m = SplitByteMask(tail); ok && m; m &= m - 1) ok = step(base + __builtin_ctz(m));
+      m = SplitByteMask(tail);
     }
+    for (; ok && m; m &= m - 1) ok = step(base + __builtin_ctz(m));
+  }
 #else
-    for (Py_ssize_t i = 0; ok && i < n; i++) ok = step(i);
+  for (Py_ssize_t i = 0; ok && i < n; i++) {
+    const char c = p[i];
+    if (c == ';' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\'' || c == '"' ||
+        c == '\0')
+      ok = step(i);
+  }
 #endif
-    if (ok) {
-      if (start == 0) {
-        out->push_back(NewRef(text));
-      } else if (n > start) {
-        PyObject *part = PyBytes_FromStringAndSize(p + start, n - start);
-        if (!part) ok = false;
-        else out->push_back(part);
+  if (!ok) {
+    out->resize(first);
+    return false;
+  }
+  if (start == 0)
+    out->push_back({p, n, text, -1});
+  else if (n > start)
+    out->push_back({p + start, n - start, nullptr, -1});
+  return true;
+}
+
+// Appends the infos of `text` split at `semi` outside brackets and literals
+// (new references): bytes split at a one-byte ';' through SplitInfoSpans,
+// the rest by the general splitter.
+int SplitInfos(PyObject *text, PyObject *semi, std::vector<PyObject *> *out) {
+  if (PyBytes_Check(semi) && PyBytes_GET_SIZE(semi) == 1 && PyBytes_AS_STRING(semi)[0] == ';') {
+    static std::vector<InfoSpan> spans;  // reused: no Python code runs while it is filled and read
+    spans.clear();
+    if (SplitInfoSpans(text, &spans)) {
+      const size_t first = out->size();
+      for (const InfoSpan &sp : spans) {
+        PyObject *part = sp.whole ? NewRef(sp.whole) : PyBytes_FromStringAndSize(sp.p, sp.n);
+        if (!part) {
+          while (out->size() > first) {
+            Py_DECREF(out->back());
+            out->pop_back();
+          }
+          return -1;
+        }
+        out->push_back(part);
       }
-      if (ok) return 0;
+      return 0;
     }
-    while (out->size() > first) {
-      Py_DECREF(out->back());
-      out->pop_back();
-    }
-    if (!literal) return -1;
   }
   PyObject *parts = gNf.NonNestedSplit(text, semi, 0, nullptr);
   if (!parts) return -1;
@@ -848,96 +881,6 @@ PyObject *SortedUniqueJoin(std::vector<PyObject *> *infos, PyObject *semi) {
     w += PyBytes_GET_SIZE(v[i]);
   }
   return out;
-}
-
-// One info of a merge read in place: its bytes in a bytes object held for
-// the merge of a name, or in the merge's scratch buffer (at `off`, placed
-// once the buffer has stopped growing); `whole` is the bytes object when
-// the info is all of it.
-struct InfoSpan {
-  const char *p;
-  Py_ssize_t n;
-  PyObject *whole;  // borrowed
-  Py_ssize_t off;   // in the scratch buffer; -1 for bytes in place
-};
-
-// The infos of bytes `text` split at ';' outside brackets and plain string
-// literals, as SplitInfos splits them, appended as spans into the text.
-// false (nothing appended) for a text SplitInfos leaves to the general
-// splitter: an empty one, or one with a NUL byte or another literal.
-bool SplitInfoSpans(PyObject *text, std::vector<InfoSpan> *out) {
-  if (!PyBytes_CheckExact(text) || PyBytes_GET_SIZE(text) == 0) return false;
-  const char *p = PyBytes_AS_STRING(text);
-  const Py_ssize_t n = PyBytes_GET_SIZE(text);
-  const size_t first = out->size();
-  Py_ssize_t start = 0, resume = 0;
-  int32_t depth = 0;
-  auto step = [&](Py_ssize_t i) __attribute__((always_inline)) -> bool {
-    if (i < resume) return true;
-    switch (p[i]) {
-      case ';':
-        if (depth == 0) {
-          out->push_back({p + start, i - start, nullptr, -1});
-          start = i + 1;
-        }
-        return true;
-      case '(':
-      case '[':
-      case '{':
-        depth++;
-        return true;
-      case ')':
-      case ']':
-      case '}':
-        depth--;
-        return true;
-      case '\'':
-      case '"':
-        resume = PlainLiteralEnd(p, n, i);
-        return resume > 0;
-      default:  // a NUL byte
-        return false;
-    }
-  };
-  bool ok = true;
-#if defined(__SSE2__)
-  Py_ssize_t base = 0;
-  for (; ok && base + 16 <= n; base += 16)
-    for (unsigned m = SplitByteMask(p + base); ok && m; m &= m - 1) ok = step(base + __builtin_ctz(m));
-  if (ok && base < n) {
-    unsigned m;
-#if !defined(__SANITIZE_ADDRESS__)
-    // The last bytes are read in one load when the sixteen bytes from them
-    // stay within their page; the bits past the text are cleared.
-    if ((reinterpret_cast<uintptr_t>(p + base) & 4095) <= 4096 - 16) {
-      m = SplitByteMask(p + base) & ((1u << (n - base)) - 1);
-    } else
-#endif
-    {
-      alignas(16) char tail[16];
-      memset(tail, 'a', sizeof tail);  // a letter never matters
-      memcpy(tail, p + base, static_cast<size_t>(n - base));
-      m = SplitByteMask(tail);
-    }
-    for (; ok && m; m &= m - 1) ok = step(base + __builtin_ctz(m));
-  }
-#else
-  for (Py_ssize_t i = 0; ok && i < n; i++) {
-    const char c = p[i];
-    if (c == ';' || c == '(' || c == ')' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\'' || c == '"' ||
-        c == '\0')
-      ok = step(i);
-  }
-#endif
-  if (!ok) {
-    out->resize(first);
-    return false;
-  }
-  if (start == 0)
-    out->push_back({p, n, text, -1});
-  else if (n > start)
-    out->push_back({p + start, n - start, nullptr, -1});
-  return true;
 }
 
 // The kind of an info in place, as InfoKind tells it of the info's bytes.

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <cstring>
+
 #include "tervan/blockreader/blockreader_api.h"
 
 namespace blockreader::impl {
@@ -59,6 +61,30 @@ PyObject *PairNameText(PyObject *raw);
 // The digits of a position text as the finalisation of the per-name
 // dictionaries writes them for a name with markers only (new reference).
 PyObject *PositionDigits(PyObject *pos);
+// The finished value of a name's infos with its position markers (new
+// reference): the `k` members (bytes) joined at ';', then for each of the
+// `nm` markers a ';', its prefix (bytes) and its `len` digits; `size` is
+// the length of the result.
+template <class Mark>
+PyObject *JoinWithMarks(PyObject *const *members, size_t k, const Mark *marks, int nm, Py_ssize_t size) {
+  PyObject *value = PyBytes_FromStringAndSize(nullptr, size);
+  if (!value) return nullptr;
+  char *out = PyBytes_AS_STRING(value);
+  for (size_t x = 0; x < k; x++) {
+    if (x) *out++ = ';';
+    Py_ssize_t len = PyBytes_GET_SIZE(members[x]);
+    memcpy(out, PyBytes_AS_STRING(members[x]), static_cast<size_t>(len));
+    out += len;
+  }
+  for (int x = 0; x < nm; x++) {
+    *out++ = ';';
+    Py_ssize_t p = PyBytes_GET_SIZE(marks[x].prefix);
+    memcpy(out, PyBytes_AS_STRING(marks[x].prefix), static_cast<size_t>(p));
+    memcpy(out + p, marks[x].digits, static_cast<size_t>(marks[x].len));
+    out += p + marks[x].len;
+  }
+  return value;
+}
 // Scan, its steps and SaveToInfoCache: fills their slots of the native
 // method table; their Python-visible forms.
 int InitSinglePrimaryScan();

@@ -451,23 +451,7 @@ PyObject *Joined(const Slot &s, const Mark *marks, int nm) {
   Py_ssize_t size = 0;
   for (size_t x = 0; x < k; x++) size += PyBytes_GET_SIZE(members[x]) + (x ? 1 : 0);
   for (int x = 0; x < nm; x++) size += 1 + PyBytes_GET_SIZE(marks[x].prefix) + marks[x].len;
-  PyObject *value = PyBytes_FromStringAndSize(nullptr, size);
-  if (!value) return nullptr;
-  char *out = PyBytes_AS_STRING(value);
-  for (size_t x = 0; x < k; x++) {
-    if (x) *out++ = ';';
-    Py_ssize_t len = PyBytes_GET_SIZE(members[x]);
-    memcpy(out, PyBytes_AS_STRING(members[x]), static_cast<size_t>(len));
-    out += len;
-  }
-  for (int x = 0; x < nm; x++) {
-    *out++ = ';';
-    Py_ssize_t p = PyBytes_GET_SIZE(marks[x].prefix);
-    memcpy(out, PyBytes_AS_STRING(marks[x].prefix), static_cast<size_t>(p));
-    memcpy(out + p, marks[x].digits, static_cast<size_t>(marks[x].len));
-    out += p + marks[x].len;
-  }
-  return value;
+  return JoinWithMarks(members, k, marks, nm, size);
 }
 
 // prefix + digits (exact bytes both; new reference).

@@ -601,21 +601,8 @@ PyObject *SP_FinalizeNameDict(SP *self, PyObject *by_name_dict, PyObject *define
     if (!failed) {
       if (!changed) {
         value = NewRef(entry);
-      } else if ((value = PyBytes_FromStringAndSize(nullptr, base))) {
-        char *out = PyBytes_AS_STRING(value);
-        for (Py_ssize_t x = 0; x < k; x++) {
-          if (x) *out++ = ';';
-          Py_ssize_t len = PyBytes_GET_SIZE(members[x]);
-          memcpy(out, PyBytes_AS_STRING(members[x]), static_cast<size_t>(len));
-          out += len;
-        }
-        for (int x = 0; x < nm; x++) {
-          *out++ = ';';
-          Py_ssize_t p = PyBytes_GET_SIZE(marks[x].prefix);
-          memcpy(out, PyBytes_AS_STRING(marks[x].prefix), static_cast<size_t>(p));
-          memcpy(out + p, marks[x].digits, static_cast<size_t>(marks[x].len));
-          out += p + marks[x].len;
-        }
+      } else {
+        value = JoinWithMarks(members, static_cast<size_t>(k), marks, nm, base);
       }
     }
     for (int x = 0; x < nm; x++) Py_DECREF(marks[x].pos);
