@@ -754,11 +754,9 @@ int ConnectionArg(PyObject *args, PyObject *kwds, const char *format, PyObject *
   return PyArg_ParseTuple(args, format, conn) ? 0 : -1;
 }
 
-int CheckConnection(PyObject *conn, const char *who) {
-  if (!PyObject_TypeCheck(conn, reinterpret_cast<PyTypeObject *>(gConnectionType))) {
-    PyErr_Format(PyExc_TypeError, "%s() needs a sqlite3.Connection, not %.200s", who, Py_TYPE(conn)->tp_name);
-    return -1;
-  }
+// 0 when the sqlite3 module uses the SQLite library linked here; else -1
+// with an exception set.
+int RequireSameLibrary() {
   PyObject *mod = PyImport_ImportModule("_sqlite3");
   PyObject *file = mod ? PyObject_GetAttrString(mod, "__file__") : nullptr;
   Py_XDECREF(mod);
@@ -770,6 +768,14 @@ int CheckConnection(PyObject *conn, const char *who) {
     return -1;
   }
   return 0;
+}
+
+int CheckConnection(PyObject *conn, const char *who) {
+  if (!PyObject_TypeCheck(conn, reinterpret_cast<PyTypeObject *>(gConnectionType))) {
+    PyErr_Format(PyExc_TypeError, "%s() needs a sqlite3.Connection, not %.200s", who, Py_TYPE(conn)->tp_name);
+    return -1;
+  }
+  return RequireSameLibrary();
 }
 
 // The collector's slots of a writer or reader: it holds its connection.
@@ -2404,16 +2410,7 @@ int Checkpointer_init(PyObject *o, PyObject *args, PyObject *kwds) {
     PyErr_SetString(PyExc_RuntimeError, "the checkpointer is made already");
     return -1;
   }
-  PyObject *mod = PyImport_ImportModule("_sqlite3");
-  PyObject *file = mod ? PyObject_GetAttrString(mod, "__file__") : nullptr;
-  Py_XDECREF(mod);
-  if (!file) return -1;
-  bool same = PyUnicode_Check(file) && SameLibrary(file);
-  Py_DECREF(file);
-  if (!same) {
-    PyErr_SetString(PyExc_RuntimeError, "the sqlite3 module uses another SQLite library");
-    return -1;
-  }
+  if (RequireSameLibrary() < 0) return -1;
   if (vfs && !sqlite3_vfs_find(vfs)) {
     PyErr_Format(PyExc_ValueError, "no VFS named %.200s", vfs);
     return -1;
