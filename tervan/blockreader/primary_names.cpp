@@ -145,10 +145,11 @@ struct Table {
     }
     if (!add) return -1;
     Entry en;
-    en.name = NewRef(name);
+    en.name = name;
     en.hash = h;
     std::fill(std::begin(en.at), std::end(en.at), -1);
-    entries.push_back(en);
+    entries.push_back(en);  // may throw: the reference is taken after it
+    Py_INCREF(name);
     index[i] = static_cast<int32_t>(entries.size());
     if (entries.size() * 2 > index.size()) Grow();
     return static_cast<int32_t>(entries.size() - 1);
@@ -156,13 +157,23 @@ struct Table {
 
   // A new slot of `w` for entry `e` holding `value` (the reference is taken).
   void NewSlot(int w, int32_t e, PyObject *value, bool is_set) {
-    slots[w].push_back(Slot{e, -1, -1, false, is_set, value});
+    try {
+      slots[w].push_back(Slot{e, -1, -1, false, is_set, value});
+    } catch (...) {
+      Py_DECREF(value);
+      throw;
+    }
     entries[static_cast<size_t>(e)].at[w] = static_cast<int32_t>(slots[w].size() - 1);
   }
 
   // Appends a later info to a by-name slot (the reference is taken).
   void AddMore(Slot &sl, PyObject *info) {
-    more.push_back(More{info, -1});
+    try {
+      more.push_back(More{info, -1});
+    } catch (...) {
+      Py_DECREF(info);
+      throw;
+    }
     int32_t k = static_cast<int32_t>(more.size() - 1);
     if (sl.last < 0) sl.more = k;
     else more[static_cast<size_t>(sl.last)].next = k;
@@ -338,15 +349,21 @@ void FlushOnExit(SP *self) {
   PyErr_Restore(et, ev, tb);
 }
 
-int AddFirst(SP *self, PyObject *d, PyObject *name, PyObject *pos) {
+namespace {
+
+// The common road of the calls below: `step(w, e)` on the entry `e` of
+// `name` in dictionary `w` when the table holds `d` as a dictionary by name
+// (`by_name`) or of positions and `value_ok`; 1 when done, 0 when the table
+// does not hold `d` or gave up (the caller goes on with the dictionaries), -1.
+template <class Step>
+int OnEntry(SP *self, PyObject *d, PyObject *name, bool by_name, bool value_ok, Step step) {
   int w = WhichOf(self, d);
-  if (w < 0 || ByName(w)) return w < 0 ? 0 : GiveUp(self);
-  if (!PyUnicode_CheckExact(name) || !PlainPosition(pos)) return GiveUp(self);
-  Table &t = gTable;
+  if (w < 0 || ByName(w) != by_name) return w < 0 ? 0 : GiveUp(self);
+  if (!PyUnicode_CheckExact(name) || !value_ok) return GiveUp(self);
   try {
-    int32_t e = t.Find(name, true);
+    int32_t e = gTable.Find(name, true);
     if (e < 0) return -1;
-    if (t.entries[static_cast<size_t>(e)].at[w] < 0) t.NewSlot(w, e, NewRef(pos), false);
+    step(w, e);
   } catch (const std::bad_alloc &) {
     PyErr_NoMemory();
     return -1;
@@ -354,14 +371,18 @@ int AddFirst(SP *self, PyObject *d, PyObject *name, PyObject *pos) {
   return 1;
 }
 
+}  // namespace
+
+int AddFirst(SP *self, PyObject *d, PyObject *name, PyObject *pos) {
+  return OnEntry(self, d, name, false, PlainPosition(pos), [&](int w, int32_t e) {
+    Table &t = gTable;
+    if (t.entries[static_cast<size_t>(e)].at[w] < 0) t.NewSlot(w, e, NewRef(pos), false);
+  });
+}
+
 int SetPosition(SP *self, PyObject *d, PyObject *name, PyObject *pos) {
-  int w = WhichOf(self, d);
-  if (w < 0 || ByName(w)) return w < 0 ? 0 : GiveUp(self);
-  if (!PyUnicode_CheckExact(name) || !PlainPosition(pos)) return GiveUp(self);
-  Table &t = gTable;
-  try {
-    int32_t e = t.Find(name, true);
-    if (e < 0) return -1;
+  return OnEntry(self, d, name, false, PlainPosition(pos), [&](int w, int32_t e) {
+    Table &t = gTable;
     int32_t at = t.entries[static_cast<size_t>(e)].at[w];
     if (at < 0) {
       t.NewSlot(w, e, NewRef(pos), false);
@@ -370,32 +391,16 @@ int SetPosition(SP *self, PyObject *d, PyObject *name, PyObject *pos) {
       Py_SETREF(sl.value, NewRef(pos));
       sl.is_set = true;
     }
-  } catch (const std::bad_alloc &) {
-    PyErr_NoMemory();
-    return -1;
-  }
-  return 1;
+  });
 }
 
 int AddInfo(SP *self, PyObject *d, PyObject *name, PyObject *info) {
-  int w = WhichOf(self, d);
-  if (w < 0 || !ByName(w)) return w < 0 ? 0 : GiveUp(self);
-  if (!PyUnicode_CheckExact(name) || !PyBytes_CheckExact(info)) return GiveUp(self);
-  Table &t = gTable;
-  try {
-    int32_t e = t.Find(name, true);
-    if (e < 0) return -1;
+  return OnEntry(self, d, name, true, PyBytes_CheckExact(info), [&](int w, int32_t e) {
+    Table &t = gTable;
     int32_t at = t.entries[static_cast<size_t>(e)].at[w];
-    if (at < 0) {
-      t.NewSlot(w, e, NewRef(info), false);
-    } else {
-      t.AddMore(t.slots[w][static_cast<size_t>(at)], NewRef(info));
-    }
-  } catch (const std::bad_alloc &) {
-    PyErr_NoMemory();
-    return -1;
-  }
-  return 1;
+    if (at < 0) t.NewSlot(w, e, NewRef(info), false);
+    else t.AddMore(t.slots[w][static_cast<size_t>(at)], NewRef(info));
+  });
 }
 
 int Contains(SP *self, PyObject *d, PyObject *name, int *out) {
@@ -520,7 +525,13 @@ int FinalizeIn(int r) {
       }
       int32_t at = t.out_at[static_cast<size_t>(p.entry)];
       if (at < 0) {
-        out.push_back(Out{name, marker});
+        try {
+          out.push_back(Out{name, marker});
+        } catch (...) {
+          Py_DECREF(name);
+          Py_DECREF(marker);
+          throw;
+        }
         t.out_at[static_cast<size_t>(p.entry)] = static_cast<int32_t>(out.size() - 1);
         continue;
       }
