@@ -143,12 +143,24 @@ class _CGcHold(object):
         return False
 
 
+class _CDispatching(threading.local):
+    """Per thread: the lists of functions to call at the end of each
+    dispatch in progress (None before the thread's first dispatch); a class
+    default, as asking a thread-local object for a missing attribute raises
+    and catches an AttributeError."""
+    ends = None
+
+
 class CMainLoop(object):
     """A small main loop of idle calls and timers."""
 
     def __init__(self, clock=time.monotonic):
         self._fClock = clock
-        self._fLock = threading.Condition(threading.RLock())
+        # Held through the lock itself (a condition's with-statement is a
+        # Python call more); waking the loop is needed only while it waits.
+        self._fMutex = threading.RLock()
+        self._fLock = threading.Condition(self._fMutex)
+        self._fWaiting = 0
         self._fSources = {}       # id -> _CSource
         self._fIdle = {}          # priority -> {id: _CSource} in registration order
         self._fTimers = []        # heap of (due, order, source)
@@ -158,7 +170,7 @@ class CMainLoop(object):
         # Per thread: functions to call when the callback now being
         # dispatched returns, one list per dispatch in progress (callbacks
         # may pump the loop).
-        self._fDispatching = threading.local()
+        self._fDispatching = _CDispatching()
         self._fGcHold = _CGcHold()
 
     # -- registration ---------------------------------------------------
@@ -188,10 +200,11 @@ class CMainLoop(object):
 
     def IdleAdd(self, callback, args=(), priority=PRIORITY_DEFAULT_IDLE, owner=None):
         src = self._NewSource(callback, args, priority, None, owner)
-        with self._fLock:
+        with self._fMutex:
             self._fSources[src.fId] = src
             self._fIdle.setdefault(priority, {})[src.fId] = src
-            self._fLock.notify_all()
+            if self._fWaiting:
+                self._fLock.notify_all()
         return src.fId
 
     def TimeoutAdd(self, interval_ms, callback, args=(), priority=PRIORITY_DEFAULT, owner=None):
@@ -200,10 +213,12 @@ class CMainLoop(object):
         if interval_ms < 0:
             raise ValueError('interval must not be negative')
         src = self._NewSource(callback, args, priority, interval_ms / 1000.0, owner)
-        with self._fLock:
+        with self._fMutex:
             self._fSources[src.fId] = src
-            self._Arm(src, self._fClock())
-            self._fLock.notify_all()
+            src.fOrder = next(self._fOrder)
+            heapq.heappush(self._fTimers, (self._fClock() + src.fInterval, src.fOrder, src))
+            if self._fWaiting:
+                self._fLock.notify_all()
         return src.fId
 
     def _Arm(self, src, now):
@@ -212,7 +227,7 @@ class CMainLoop(object):
 
     def Remove(self, source_id):
         """Cancels a source; False when it is not (or no longer) registered."""
-        with self._fLock:
+        with self._fMutex:
             src = self._fSources.pop(source_id, None)
             if src is None:
                 return False
@@ -222,7 +237,14 @@ class CMainLoop(object):
     def _Forget(self, src):
         src.fRemoved = True
         self._fSources.pop(src.fId, None)
-        if src.fInterval is None:
+        if src.fInterval is not None:
+            # A timer removed right after it was added (most are) is the
+            # heap's last entry: it goes at once instead of waiting to be
+            # dropped as stale when it reaches the top.
+            timers = self._fTimers
+            if timers and timers[-1][2] is src:
+                timers.pop()
+        else:
             bucket = self._fIdle.get(src.fPriority)
             if bucket is not None:
                 bucket.pop(src.fId, None)
@@ -234,7 +256,7 @@ class CMainLoop(object):
 
     def Clear(self):
         """Cancels every source."""
-        with self._fLock:
+        with self._fMutex:
             for src in list(self._fSources.values()):
                 src.fRemoved = True
             self._fSources.clear()
@@ -289,7 +311,7 @@ class CMainLoop(object):
         """Calls `fn()` once, when the callback the loop is dispatching on
         this thread returns. False (and `fn` is not kept) when no callback
         is being dispatched on this thread."""
-        stack = getattr(self._fDispatching, 'ends', None)
+        stack = self._fDispatching.ends
         if not stack:
             return False
         stack[-1].append(fn)
@@ -306,13 +328,12 @@ class CMainLoop(object):
         if src.fRemoved:
             return False
         if src.OwnerGone():
-            with self._fLock:
+            with self._fMutex:
                 self._Forget(src)
             return False
         ends = []
-        try:
-            stack = self._fDispatching.ends
-        except AttributeError:
+        stack = self._fDispatching.ends
+        if stack is None:
             stack = self._fDispatching.ends = []
         stack.append(ends)
         try:
@@ -324,7 +345,7 @@ class CMainLoop(object):
             stack.pop()
             if ends:
                 self._RunDispatchEnds(ends)
-        with self._fLock:
+        with self._fMutex:
             if src.fRemoved:
                 return True
             if keep:
@@ -336,7 +357,7 @@ class CMainLoop(object):
 
     def Pending(self):
         """True when an idle call is registered or a timer is due."""
-        with self._fLock:
+        with self._fMutex:
             if self._fIdle:
                 return True
             self._DropStaleTimers()
@@ -345,7 +366,7 @@ class CMainLoop(object):
     def NextTimeout(self):
         """Seconds until the next timer is due (0 when one is due, None when
         there is no timer)."""
-        with self._fLock:
+        with self._fMutex:
             self._DropStaleTimers()
             if not self._fTimers:
                 return None
@@ -358,7 +379,7 @@ class CMainLoop(object):
         until a source is ready.
         """
         deadline = None if max_wait is None else self._fClock() + max_wait
-        with self._fLock:
+        with self._fMutex:
             while True:
                 now = self._fClock()
                 ready = self._Ready(now)
@@ -374,7 +395,11 @@ class CMainLoop(object):
                     # Nothing to do for now: time to collect what the
                     # interpreter would have collected by itself.
                     self._Collect(gc.get_threshold()[0])
-                self._fLock.wait(wait)
+                self._fWaiting += 1
+                try:
+                    self._fLock.wait(wait)
+                finally:
+                    self._fWaiting -= 1
         if not ready:
             return False
         with self._fGcHold:
@@ -468,7 +493,7 @@ def idle_remove(source_id):
 
 def timeout_add(interval_ms, callback, *args, **kwargs):
     """timeout_add(interval_ms, callback, *args, priority=PRIORITY_DEFAULT) -> id"""
-    priority = _Priority('timeout_add', kwargs, PRIORITY_DEFAULT)
+    priority = _Priority('timeout_add', kwargs, PRIORITY_DEFAULT) if kwargs else PRIORITY_DEFAULT
     return _gMainLoop.TimeoutAdd(interval_ms, callback, args, priority)
 
 

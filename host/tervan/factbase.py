@@ -529,7 +529,7 @@ class CFactBase(destroyable.CDestroyable):
         in the transaction of the callback being dispatched); False (nothing
         changed) while another connection holds the write lock or while the
         file cannot be written."""
-        if self._WritesHeld():
+        if self._fUnwritable is not None and time.monotonic() < self._fRetryAt:  # _WritesHeld()
             return False
         conn = self._fConn
         if not self._fInBatch:
@@ -540,7 +540,20 @@ class CFactBase(destroyable.CDestroyable):
             if widgetglue.call_at_dispatch_end(self._CB_DispatchEnd):
                 self._fInBatch = True
             else:
-                return self._InTransaction(fn, conn) and self._Commit(True)
+                # _InTransaction(fn, conn) and _Commit(True), in one step.
+                try:
+                    fn(conn)
+                    conn.execute('COMMIT')
+                except sqlite3.OperationalError as e:
+                    self._Rollback()
+                    if self._NotDone(e):
+                        return False
+                    raise
+                except BaseException:
+                    self._Rollback()
+                    raise
+                self._Committed(True)
+                return True
         try:
             fn(conn)
         except BaseException as e:
@@ -632,6 +645,11 @@ class CFactBase(destroyable.CDestroyable):
         file was wanting, else the error is raised."""
         if not self._InTransaction(self._fConn.execute, 'COMMIT'):
             return False
+        self._Committed(written)
+        return True
+
+    def _Committed(self, written):
+        """What follows a commit that succeeded (see _Commit)."""
         wrote = written or bool(self._fPending)
         del self._fPending[:]
         if self._fUnwritable is not None and wrote:
@@ -642,7 +660,6 @@ class CFactBase(destroyable.CDestroyable):
             self._fCommitsSinceCheckpoint = 0
             if self._fCheckpointer is not None:
                 self._fCheckpointer.Request()
-        return True
 
     def _CB_DispatchEnd(self):
         if not self._fInBatch:
@@ -850,7 +867,13 @@ class CFactBase(destroyable.CDestroyable):
         of modification time `mtime`; none when a name cannot be read (the
         file is then forgotten)."""
         try:
-            names = self._ReadScopeNames(loc, scan_name, mtime)
+            url = loc.fUrl
+            reader = self._fRowReader
+            if reader is not None and url.__class__ is str and (scan_name is None or scan_name.__class__ is str):
+                # _ReadScopeNames's native read, called here.
+                names = reader.ReadScopeNames(url, '' if scan_name is None else '=' + scan_name, float(mtime))
+            else:
+                names = self._ReadScopeNames(loc, scan_name, mtime)
             for name in names:
                 if name.__class__ is not str:
                     raise _CDamagedRow('a scope name of another type: %r' % (name,))

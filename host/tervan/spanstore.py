@@ -33,6 +33,7 @@ import tervan._quickreach as _quickreach
 import tervan.blocktextstore as _bts
 import tervan.stmtspan as _stmtspan
 from screenkit import widgetglue as _widgetglue
+from vornutils import savable as _savable
 
 
 def _SplitText(text, first_lineno):
@@ -207,6 +208,9 @@ class CStmtSpanCache(destroyable.CDestroyable):
                         break
                     parts.append(more)
                 data = b''.join(parts)
+            # The info cache asks the savable manager for this file's time
+            # next: it takes it from this stat.
+            _savable.NoteFileRead(path, st)
             return data, st.st_mtime
         finally:
             os.close(fd)

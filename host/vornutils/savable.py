@@ -12,7 +12,9 @@ hands out the buffers of open files.
   callback of the main loop a file is stat'ed once, its own saves and
   reverts excepted, and the next callback stats it again; a file watched
   right after its time was asked, with no other call of the manager nor
-  save or revert in between, is watched from that time); a timeout
+  save or revert in between, is watched from that time, and the time of a
+  file a span cache has just read, asked with nothing of the kind in
+  between, is that of the content read); a timeout
   of the main loop stats the watched files and emits "external-files-changed"
   (manager, {loc: (old, new)}), new negative when the file is gone.
 - `CCacheManager`: `OpenBuffer(loc)` makes (or returns) the file's savable;
@@ -45,9 +47,16 @@ class _CCallbackTimes(threading.local):
     manager has just given, until the manager's next call or a save or
     revert of any file: the info cache asks for a new file's time and then
     watches the file, and the watch starts from the time just given
-    instead of a second stat."""
+    instead of a second stat.
+
+    `fJustRead`: (path, stat result) of the one regular file whose content a
+    span cache has just read (`NoteFileRead`), until the manager's next call
+    or a save or revert of any file: the info cache asks for the time of the
+    file being scanned right after its spans were read from it, and is given
+    the time of the content it was read with instead of a second stat."""
     fTimes = None
     fJustAsked = None
+    fJustRead = None
 
 
 _gCallbackTimes = _CCallbackTimes()
@@ -58,13 +67,21 @@ def _ForgetCallbackTimes():
 
 
 def _ForgetTime(path):
-    _gCallbackTimes.fJustAsked = None
+    _gCallbackTimes.fJustAsked = _gCallbackTimes.fJustRead = None
     times = _gCallbackTimes.fTimes
     if times is not None:
         times.pop(path, None)
 
 
-def _StatTime(loc):
+def NoteFileRead(path, st):
+    """A span cache has just read the regular file at `path`, whose stat
+    (from its open descriptor) is `st`: the next time asked of that file,
+    with no other call of the savable manager, save or revert in between, is
+    taken from `st`."""
+    _gCallbackTimes.fJustRead = (path, st)
+
+
+def _StatTime(loc, just_read=None):
     try:
         path = loc.fPathname
     except AttributeError:
@@ -75,10 +92,13 @@ def _StatTime(loc):
             times = _gCallbackTimes.fTimes = {}
     elif path in times:
         return times[path]
-    try:
-        st = os.stat(path)
-    except OSError:
-        st = None
+    if just_read is not None and just_read[0] == path:
+        st = just_read[1]
+    else:
+        try:
+            st = os.stat(path)
+        except OSError:
+            st = None
     # A directory or a pipe in a file's place, or a file that may not be
     # read, counts as no file.
     t = st.st_mtime if st is not None and stat.S_ISREG(st.st_mode) and _Readable(path, st) else 0
@@ -177,18 +197,19 @@ class CSavableManager(destroyable.CDestroyable):
 
     def AddFileLocToWatch(self, loc):
         asked, _gCallbackTimes.fJustAsked = _gCallbackTimes.fJustAsked, None
+        _gCallbackTimes.fJustRead = None
         self.fCalls.append(('AddFileLocToWatch', loc))
         self._fWatched[loc] = self._fWatched.get(loc, 0) + 1
         if loc not in self._fTimes:
             self._fTimes[loc] = asked[1] if asked is not None and asked[0] is loc else _StatTime(loc)
 
     def RemoveLocToWatch(self, loc):
-        _gCallbackTimes.fJustAsked = None
+        _gCallbackTimes.fJustAsked = _gCallbackTimes.fJustRead = None
         self.fCalls.append(('RemoveLocToWatch', loc))
         self._Unwatch(loc)
 
     def RemoveFileLocsToWatch(self, locs):
-        _gCallbackTimes.fJustAsked = None
+        _gCallbackTimes.fJustAsked = _gCallbackTimes.fJustRead = None
         self.fCalls.append(('RemoveFileLocsToWatch', list(locs)))
         for loc in locs:
             self._Unwatch(loc)
@@ -202,22 +223,24 @@ class CSavableManager(destroyable.CDestroyable):
             self._fTimes.pop(loc, None)
 
     def IsWatched(self, loc):
-        _gCallbackTimes.fJustAsked = None
+        _gCallbackTimes.fJustAsked = _gCallbackTimes.fJustRead = None
         return loc in self._fWatched
 
     def GetLastModTimes(self, locs, flag=True):
-        _gCallbackTimes.fJustAsked = None
+        state = _gCallbackTimes
+        state.fJustAsked = None
+        just_read, state.fJustRead = state.fJustRead, None
         times = []
         for loc in locs:
-            times.append(_StatTime(loc))
+            times.append(_StatTime(loc, just_read))
         if len(times) == 1:
-            _gCallbackTimes.fJustAsked = (loc, times[0])
+            state.fJustAsked = (loc, times[0])
         return times
 
     def CheckForChanges(self):
         """Stats the watched files; emits "external-files-changed" for those
         whose time changed. Returns the changes."""
-        _gCallbackTimes.fJustAsked = None
+        _gCallbackTimes.fJustAsked = _gCallbackTimes.fJustRead = None
         changes = {}
         for loc in list(self._fWatched):
             old = self._fTimes.get(loc, 0)

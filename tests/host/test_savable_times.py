@@ -122,3 +122,35 @@ def test_watch_starts_from_the_time_just_asked(files):
         assert len(stats) == before + 1 and mgr.CheckForChanges() == {}
         os.utime(paths[1], (1000001, 1000001))
     buf.destroy()
+
+
+def test_time_of_a_file_a_span_cache_has_just_read(files):
+    from tervan import spanstore
+    mgr, locs, paths, stats = files
+
+    def load(loc):
+        cache = spanstore.CStmtSpanCache(None, loc, 300)
+        assert cache.Update()
+        return cache
+
+    # Asked right after the read: the time of the content read, no stat.
+    cache = load(locs[0])
+    assert mgr.GetLastModTimes([locs[0]]) == [cache.fMatchedDiskMTime] == [1000000] and stats == []
+    # Only once, and only for that file.
+    assert mgr.GetLastModTimes([locs[0]]) == [1000000] and len(stats) == 1
+    cache.destroy()
+    cache = load(locs[0])
+    assert mgr.GetLastModTimes([locs[1]]) == [1000001] and len(stats) == 2
+    assert mgr.GetLastModTimes([locs[0]]) == [1000000] and len(stats) == 3
+    cache.destroy()
+    # A call of the manager, a save or a revert in between: the file is stat'ed.
+    buf = savable.CSavable(locs[1])
+    for between in (lambda: mgr.IsWatched(locs[0]), buf.Revert):
+        cache = load(locs[0])
+        os.utime(paths[0], (1000009, 1000009))
+        between()
+        before = len(stats)
+        assert mgr.GetLastModTimes([locs[0]]) == [1000009] and len(stats) == before + 1
+        os.utime(paths[0], (1000000, 1000000))
+        cache.destroy()
+    buf.destroy()
