@@ -172,14 +172,24 @@ stmtspan::SplitterCreateLogicalFn NativeFactoryOf(PyObject *factory, stmtspan::S
 constexpr Py_ssize_t kCachedTokenMaxLen = 40;
 constexpr uint32_t kTokenCacheBits = 16;
 
-struct TokenSlot {
-  PyObject *s;      // interned str (reference held), or null
-  const char *u;    // its UTF-8 form
-  Py_ssize_t n;
+// A slot is half a cache line (a look-up reads one line): the UTF-8 form of
+// its text, needed only for the bytes between the first and the last 8 of a
+// token longer than 16 bytes, is read from the str itself (see Utf8Of).
+struct alignas(32) TokenSlot {
+  PyObject *s;      // interned, compact str (reference held), or null
+  Py_ssize_t n;     // its length in UTF-8 bytes
   uint64_t head;    // its first 8 bytes, zero-padded
   uint64_t tail;    // its last 8 bytes when it is longer than 8 bytes, else 0
 };
+static_assert(sizeof(TokenSlot) == 32, "two slots a cache line");
 TokenSlot *gTokenCache = nullptr;
+
+// The UTF-8 form of a compact str whose UTF-8 form was asked for once (a
+// cached token's str): its characters when ASCII, else the form it keeps.
+inline const char *Utf8Of(PyObject *s) {
+  if (PyUnicode_IS_COMPACT_ASCII(s)) return reinterpret_cast<const char *>(reinterpret_cast<PyASCIIObject *>(s) + 1);
+  return reinterpret_cast<PyCompactUnicodeObject *>(s)->utf8;
+}
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "HeadBytes keeps the low bytes of a load");
 
@@ -284,7 +294,7 @@ PyObject *TokenStr(const char *p, Py_ssize_t n, bool ascii, const char *limit, T
   // the first and the last 8 bytes compared as words (together all of a
   // token of up to 16 bytes), the bytes between them (if any) by memcmp
   if (slot.s && slot.head == head && slot.n == n && slot.tail == tail &&
-      (n <= 16 || memcmp(slot.u + 8, p + 8, (size_t)(n - 16)) == 0)) {
+      (n <= 16 || memcmp(Utf8Of(slot.s) + 8, p + 8, (size_t)(n - 16)) == 0)) {
     Py_INCREF(slot.s);
     return slot.s;
   }
@@ -301,10 +311,12 @@ PyObject *TokenStr(const char *p, Py_ssize_t n, bool ascii, const char *limit, T
     PyErr_Clear();
     return s;
   }
-  if (un != n || memcmp(u, p, (size_t)n) != 0) return s;  // replaced bytes: do not cache
+  // replaced bytes, or a str whose UTF-8 form is not kept where Utf8Of reads
+  // it: not cached
+  if (un != n || memcmp(u, p, (size_t)n) != 0 || !PyUnicode_IS_COMPACT(s) || Utf8Of(s) != u) return s;
   PyObject *old = slot.s;
   Py_INCREF(s);
-  slot = {s, u, un, head, tail};
+  slot = {s, un, head, tail};
   Py_XDECREF(old);
   return s;
 }
