@@ -1,6 +1,7 @@
 // The statement span record CStmtSpan and its companion _CEmbeddedExpInfo.
 #include "tervan/stmtspan/internal.h"
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -296,12 +297,18 @@ static inline bool PoolPairList(PyObject *l) {
 // and a tuple made afresh counts towards the collector's next pass. A
 // file's spans most often die together and the next file's lines are made
 // soon after. The pool's memory stays fixed (kTuplePoolMax tuples of at most
-// kTuplePoolMaxItems items in all); the tuples of one length are linked
-// through their first item.
+// kTuplePoolMaxItems items in all). The tuples of one length wait on a stack
+// of their own, so that taking one reads nothing in the tuple (most often
+// out of the caches by then): the line takes it by writing its items.
 constexpr Py_ssize_t kTuplePoolMaxLen = 64;
 constexpr int kTuplePoolMax = 4096;
 constexpr Py_ssize_t kTuplePoolMaxItems = 65536;
-static PyObject *gTuplePool[kTuplePoolMaxLen + 1];
+struct TupleStack {
+  PyObject **items = nullptr;
+  int size = 0;
+  int room = 0;
+};
+static TupleStack gTuplePool[kTuplePoolMaxLen + 1];
 static int gTuplePoolCount = 0;
 static Py_ssize_t gTuplePoolItems = 0;
 
@@ -320,12 +327,22 @@ static inline bool PoolTuple(PyObject *t) {
     items[i] = nullptr;
     Py_XDECREF(o);
   }
+  TupleStack &stack = gTuplePool[n];
   if (gTuplePoolCount == kTuplePoolMax || gTuplePoolItems + n > kTuplePoolMaxItems) {
     Py_DECREF(t);
     return true;
   }
-  items[0] = gTuplePool[n];
-  gTuplePool[n] = t;
+  if (stack.size == stack.room) {
+    const int room = stack.room ? std::min(2 * stack.room, kTuplePoolMax) : 16;
+    auto **grown = static_cast<PyObject **>(PyMem_RawRealloc(stack.items, sizeof(PyObject *) * (size_t)room));
+    if (!grown) {  // no memory for a longer stack: the tuple is let go
+      Py_DECREF(t);
+      return true;
+    }
+    stack.items = grown;
+    stack.room = room;
+  }
+  stack.items[stack.size++] = t;
   gTuplePoolCount++;
   gTuplePoolItems += n;
   return true;
@@ -339,14 +356,10 @@ void TvStmtspanReleaseTuple(PyObject *t) {
 }
 
 PyObject *TvStmtspanNewTuple(Py_ssize_t n) {
-  if (n > 0 && n <= kTuplePoolMaxLen && gTuplePool[n]) {
-    PyObject *t = gTuplePool[n];
-    PyObject **items = reinterpret_cast<PyTupleObject *>(t)->ob_item;
-    gTuplePool[n] = items[0];
-    items[0] = nullptr;
+  if (n > 0 && n <= kTuplePoolMaxLen && gTuplePool[n].size > 0) {
     gTuplePoolCount--;
     gTuplePoolItems -= n;
-    return t;
+    return gTuplePool[n].items[--gTuplePool[n].size];
   }
   PyObject *t = PyTuple_New(n);
   if (t) PyObject_GC_UnTrack(t);
@@ -702,12 +715,12 @@ static PyObject *NewPairList() {
 }
 
 static PyObject *AppendPair(CStmtSpan *self, PyObject **list, PyObject *name, PyObject *ibytes) {
+  // (A list the collector watches has its span watched too: TrackPairList
+  // tracks both, and a span is untracked only while its lists are None.)
   if (*list == Py_None) {
     PyObject *l = NewPairList();
     if (!l) return nullptr;
     Py_SETREF(*list, l);
-  } else if (PyObject_GC_IsTracked(*list)) {
-    TrackSpan(self);
   }
   PyObject *pair;
   if (PyBytes_CheckExact(name) && PyBytes_CheckExact(ibytes)) {
