@@ -517,11 +517,21 @@ struct LineSlot {
     }
   }
 };
-// The slots, and the hash of the last row that missed each slot: a row's
-// line takes a slot only when the row is met a second time (most rows are
-// met once, and their lines would push out the lines met again).
+// The slots, and beside them in a table of their own (a line for eight
+// slots, which most rows read alone) each slot's tag: the tag of the row
+// whose line the slot keeps (if any, else of one it kept) and the tag of the
+// last row that missed the slot. A row's line takes a slot only when the row
+// is met a second time (most rows are met once, and their lines would push
+// out the lines met again). A tag is part of the row's hash: a slot whose
+// kept tag differs does not keep the row, and one that matches is compared
+// in full.
+struct LineTags {
+  uint32_t kept;
+  uint32_t seen;
+};
 LineSlot *gLineCache = nullptr;
-uint64_t *gLineSeen = nullptr;
+LineTags *gLineTags = nullptr;
+inline uint32_t RowTag(uint64_t h) { return (uint32_t)h | 1; }  // never the 0 of a new table
 
 // The hash of a row's bytes [p, p + n), 2 <= n; `limit` is the end of the
 // text: its first, middle and last 8 bytes (rows that differ elsewhere only
@@ -782,6 +792,7 @@ int Splitter::Emit(int last_row, bool incomplete) {
       // a whole line of one row read from a clean start (of a length the
       // cache keeps): kept for the rows with the same bytes
       LineSlot &slot = gLineCache[clean_hash >> (64 - kLineCacheBits)];
+      gLineTags[clean_hash >> (64 - kLineCacheBits)].kept = RowTag(clean_hash);
       slot.Clear();
       slot.hash = clean_hash;
       slot.n = PyUnicode_GET_LENGTH(line_text);
@@ -919,17 +930,21 @@ int Splitter::Run() {
     if (use_line_cache && gFactoryNative && re - rb >= 2 && re - rb <= kLineCacheMaxLen && CleanAt(r, st)) {
       const Py_ssize_t n = re - rb;
       const uint64_t h = RowHash(rb, n, limit);
-      const LineSlot &slot = gLineCache[h >> (64 - kLineCacheBits)];
-      if (slot.n == n && slot.hash == h && memcmp(PyUnicode_1BYTE_DATA(slot.line_text), rb, (size_t)n) == 0) {
-        if (EmitCached(r, slot) < 0) return -1;
-        continue;
+      const size_t i = h >> (64 - kLineCacheBits);
+      LineTags &tags = gLineTags[i];
+      const uint32_t tag = RowTag(h);
+      if (tags.kept == tag) {
+        const LineSlot &slot = gLineCache[i];
+        if (slot.n == n && slot.hash == h && memcmp(PyUnicode_1BYTE_DATA(slot.line_text), rb, (size_t)n) == 0) {
+          if (EmitCached(r, slot) < 0) return -1;
+          continue;
+        }
       }
-      uint64_t &seen = gLineSeen[h >> (64 - kLineCacheBits)];
-      if (seen == h) {
+      if (tags.seen == tag) {
         clean_row = r;
         clean_hash = h;
       } else {
-        seen = h;
+        tags.seen = tag;
       }
     }
     gCore.InitSrcBuffer(&buf, row_start[r], rb, re);
@@ -1447,8 +1462,8 @@ int Exec(PyObject *m) {
   }
   if (!gLineCache) {
     gLineCache = new (std::nothrow) LineSlot[(size_t)1 << kLineCacheBits]();
-    gLineSeen = gLineCache ? new (std::nothrow) uint64_t[(size_t)1 << kLineCacheBits]() : nullptr;
-    if (!gLineSeen) {
+    gLineTags = gLineCache ? new (std::nothrow) LineTags[(size_t)1 << kLineCacheBits]() : nullptr;
+    if (!gLineTags) {
       delete[] gLineCache;
       gLineCache = nullptr;
     }
