@@ -185,7 +185,10 @@ class CStmtSpanCache(destroyable.CDestroyable):
         does not exist, is no regular file (a directory, a pipe: nothing to
         read, and reading a pipe would wait for a writer) or may not be
         read."""
-        path = _PathOf(self.fLocation)
+        loc = self.fLocation
+        path = getattr(loc, 'fPathname', None)
+        if path is None:
+            path = _PathOf(loc)
         try:
             fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         except (FileNotFoundError, IsADirectoryError, NotADirectoryError, PermissionError):
@@ -321,25 +324,32 @@ class CStmtSpanCache(destroyable.CDestroyable):
         else:
             new = _SplitFileText(new_text)
         self._fText = new_text
-        n_old = len(old)
-        n_new = len(new)
-        lead = 0
-        limit = min(n_old, n_new)
-        while lead < limit and old[lead].fFirstLine == new[lead].fFirstLine and _SameContent(old[lead], new[lead]):
-            lead += 1
-        trail = 0
-        while (trail < limit - lead
-               and _SameContent(old[n_old - 1 - trail], new[n_new - 1 - trail])):
-            trail += 1
-        # The kept trailing spans move to the lines of their new counterparts.
-        for k in range(trail):
-            kept = old[n_old - trail + k]
-            fresh = new[n_new - trail + k]
-            if kept.fFirstLine != fresh.fFirstLine:
-                kept.SetLineRange(fresh.fFirstLine, fresh.fLineCount)
-        removed = old[lead:n_old - trail]
-        added = new[lead:n_new - trail]
-        old[lead:n_old - trail] = added
+        if not old:
+            # No spans before (a file's first load): every span is new.
+            added = new
+            removed = []
+            old.extend(new)
+        else:
+            n_old = len(old)
+            n_new = len(new)
+            lead = 0
+            limit = min(n_old, n_new)
+            while (lead < limit and old[lead].fFirstLine == new[lead].fFirstLine
+                   and _SameContent(old[lead], new[lead])):
+                lead += 1
+            trail = 0
+            while (trail < limit - lead
+                   and _SameContent(old[n_old - 1 - trail], new[n_new - 1 - trail])):
+                trail += 1
+            # The kept trailing spans move to the lines of their new counterparts.
+            for k in range(trail):
+                kept = old[n_old - trail + k]
+                fresh = new[n_new - trail + k]
+                if kept.fFirstLine != fresh.fFirstLine:
+                    kept.SetLineRange(fresh.fFirstLine, fresh.fLineCount)
+            removed = old[lead:n_old - trail]
+            added = new[lead:n_new - trail]
+            old[lead:n_old - trail] = added
         changes = self._fChangeFinder.FindChanges(added, removed)
         self._ClearScopes(changes)
         self.fLastChanges = changes

@@ -435,6 +435,9 @@ struct NestedDefInfo {
 
 constexpr size_t kNestedDefSlots = 512;
 NestedDefInfo gNestedDefInfos[kNestedDefSlots];
+// Slots that hold an info: forgetting them all at a scan's end sweeps the
+// table (20 KiB) only while some are held, and stops at the last one.
+size_t gNestedDefsHeld = 0;
 
 NestedDefInfo &NestedDefSlot(PyObject *span) {
   uintptr_t a = reinterpret_cast<uintptr_t>(span);
@@ -443,6 +446,7 @@ NestedDefInfo &NestedDefSlot(PyObject *span) {
 
 void ClearNestedDefSlot(NestedDefInfo &e) {
   NestedDefInfo old = e;
+  if (old.span) gNestedDefsHeld--;
   e = NestedDefInfo{nullptr, nullptr, nullptr, nullptr, nullptr};
   Py_XDECREF(old.span);
   Py_XDECREF(old.prefix);
@@ -483,6 +487,7 @@ void RememberNestedDefInfo(PyObject *span, PyObject *prefix, PyObject *scope, Py
   NestedDefInfo &e = NestedDefSlot(span);
   ClearNestedDefSlot(e);
   e = NestedDefInfo{NewRef(span), NewRef(prefix), NewRef(scope), NewRef(names), NewRef(info)};
+  gNestedDefsHeld++;
 }
 
 // The info kept for this def line and these inputs (new reference, taken
@@ -1114,8 +1119,10 @@ int InitSinglePrimaryDefs() {
 }
 
 void ForgetNestedDefInfos() {
-  for (defs::NestedDefInfo &e : defs::gNestedDefInfos)
+  for (defs::NestedDefInfo &e : defs::gNestedDefInfos) {
+    if (!defs::gNestedDefsHeld) break;
     if (e.span) defs::ClearNestedDefSlot(e);
+  }
 }
 
 }  // namespace blockreader::impl

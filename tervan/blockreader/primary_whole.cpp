@@ -27,7 +27,8 @@ struct WNames {
       *GetClsItemOfLeafMethod, *IsScopeDefForClsName, *ScanCompletedScopes, *ScanSingleStackItem, *modified,
       *etherealized, *connect, *fCacheMgr, *fEthereal, *fMatchedDiskMTime, *added, *removed, *Update,
       *SaveWordsToDb, *ChangeScansDone, *WriteToDatabase, *AddBlockFact, *SaveToInfoCache, *fInfo, *allow_write,
-      *star, *log, *NoArgCallback, *CTervanAnalysis, *CStmtSpanCache;
+      *star, *log, *NoArgCallback, *CTervanAnalysis, *CStmtSpanCache, *tervan_analysis, *tervan_spanstore,
+      *cache_size;
 };
 WNames w;
 
@@ -179,11 +180,7 @@ int Whole_init(PyObject *o, PyObject *args, PyObject *kwds) {
   if (tvb::ParseTupleArgs("CWholeFilePrimaryScanner", args, kwds, kw, 2, 4, a) < 0) return -1;
   PyObject *loc = a[0], *incomplete = a[2] ? a[2] : Py_None, *log = a[3] ? a[3] : Py_None;
   WP *self = Self(o);
-  PyObject *base_args = PyTuple_Pack(4, loc, w.star, a[1], log);
-  if (!base_args) return -1;
-  int rc = ScannerBaseType.tp_init(o, base_args, nullptr);
-  Py_DECREF(base_args);
-  if (rc < 0) return -1;
+  if (ScannerBaseInit(o, loc, w.star, a[1], log) < 0) return -1;
   PyObject *set = incomplete == Py_None ? PySet_New(nullptr) : NewRef(incomplete);
   if (!set) return -1;
   PyObject *pf = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject *>(&PerFileInfoType), loc, set, nullptr);
@@ -226,13 +223,10 @@ namespace {
 // A module by its dotted name: the one already in sys.modules, else
 // imported. Taking it from sys.modules spares the import machinery's
 // locking and parent-package walk on every scanner.
-PyObject *LoadedModule(const char *name) {
-  PyObject *key = PyUnicode_InternFromString(name);
-  if (!key) return nullptr;
+PyObject *LoadedModule(PyObject *key) {
   PyObject *mod = PyImport_GetModule(key);
   if (mod == Py_None) Py_CLEAR(mod);  // the import machinery reports the halted import
   if (!mod && !PyErr_Occurred()) mod = PyImport_Import(key);
-  Py_DECREF(key);
   return mod;
 }
 
@@ -247,8 +241,8 @@ PyObject *WP_GetLogicalCache(WP *self, int skip_dispatch) {
     }
     if (PyErr_Occurred()) return nullptr;
   }
-  PyObject *anamod = LoadedModule("tervan.analysis");
-  PyObject *storemod = anamod ? LoadedModule("tervan.spanstore") : nullptr;
+  PyObject *anamod = LoadedModule(w.tervan_analysis);
+  PyObject *storemod = anamod ? LoadedModule(w.tervan_spanstore) : nullptr;
   PyObject *singletons = storemod ? GetSingletons() : nullptr;
   PyObject *mgr = singletons ? PyObject_GetAttr(singletons, w.fCacheMgr) : nullptr;
   Py_XDECREF(singletons);
@@ -295,7 +289,10 @@ PyObject *WP_GetLogicalCache(WP *self, int skip_dispatch) {
     }
   }
   Py_XSETREF(self->__fAnalysis, NewRef(Py_None));
-  result = PyObject_CallMethod(storemod, "CStmtSpanCache", "OOi", mgr, self->base.fLocation, 300);
+  {
+    PyObject *args[4] = {storemod, mgr, self->base.fLocation, w.cache_size};
+    result = PyObject_VectorcallMethod(w.CStmtSpanCache, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  }
   if (result) self->__fDestroyLogicalCache = 1;
 done:
   Py_XDECREF(cls);
@@ -871,8 +868,11 @@ PyObject *WP_Scan(CScanner *base, double end_time, int skip_dispatch) {
       Py_DECREF(list);
       goto done;
     }
+    PyObject *root = PyLong_FromLong(-1);
+    PyObject *fargs[3] = {list, root, Py_False};
     PyObject *finder =
-        PyObject_CallFunction(reinterpret_cast<PyObject *>(&ScopeBodyFinderType), "OiO", list, -1, Py_False);
+        root ? PyObject_Vectorcall(reinterpret_cast<PyObject *>(&ScopeBodyFinderType), fargs, 3, nullptr) : nullptr;
+    Py_XDECREF(root);
     Py_DECREF(list);
     if (!finder) goto done;
     Py_SETREF(self->_fBodyFinder, finder);
@@ -1045,11 +1045,14 @@ int InitWholePrimaryType() {
       {&w.NoArgCallback, "NoArgCallback"},
       {&w.CTervanAnalysis, "CTervanAnalysis"},
       {&w.CStmtSpanCache, "CStmtSpanCache"},
+      {&w.tervan_analysis, "tervan.analysis"},
+      {&w.tervan_spanstore, "tervan.spanstore"},
   };
   for (const Row &r : rows) {
     *r.slot = tvb::InternStatic(r.text);
     if (!*r.slot) return -1;
   }
+  if (!w.cache_size && !(w.cache_size = PyLong_FromLong(300))) return -1;
   CWholeFilePrimaryScannerVtab &vt = gWholePrimaryVtab;
   vt.base.base.Scan = WP_Scan;
   vt.__PrepareLogicalList = WP_PrepareLogicalList;
