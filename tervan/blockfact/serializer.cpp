@@ -714,7 +714,6 @@ struct FastWriter {
     size_t off;     // of its bytes in the arena (past its length)
     uint32_t len;   // at most INT32_MAX (longer texts are refused)
     uint32_t slot;  // its slot in the index; kNoSlot for a delimiter
-    uint64_t word;  // a token of at most eight bytes: its ShortWord
   };
   static constexpr uint32_t kNoSlot = UINT32_MAX;
   // While a value of the type equivalences is written: its bytes are also
@@ -728,14 +727,20 @@ struct FastWriter {
 #endif
   // The tokens in first-use order.
   InlineBuf<Tok, 64> toks;
-  // A slot: the token's hash in the high half, its index + 1 in the low
-  // half; 0 for a free slot.
-  std::vector<uint64_t> slots;
+  // A slot: a token of at most eight bytes with its ShortWord, a longer one
+  // with its hash, then its length and its index + 1 (0 for a free slot).
+  // A short token is found in its slot alone, without a look at the tokens.
+  struct Slot {
+    uint64_t word;
+    uint32_t len;
+    uint32_t idx1;
+  };
+  std::vector<Slot> slots;
   uint32_t mask = 0;
 
   FastWriter() {
     ClearDelimiters();
-    slots.assign(128, 0);
+    slots.assign(128, Slot{0, 0, 0});
     mask = 127;
     arena.Reserve(1024);
     toks.Grow(1);
@@ -804,16 +809,21 @@ struct FastWriter {
                                   0x9E3779B97F4A7C15ull) >> 32);
   }
 
+  // The hash a slot's token was placed by.
+  static inline uint32_t SlotHash(const Slot &e) {
+    return e.len <= 8 ? ShortHash(e.word, e.len) : static_cast<uint32_t>(e.word);
+  }
+
   __attribute__((noinline)) void Grow() {
     size_t cap = slots.size() * 2;
-    std::vector<uint64_t> ns(cap, 0);
+    std::vector<Slot> ns(cap, Slot{0, 0, 0});
     uint32_t nmask = static_cast<uint32_t>(cap - 1);
-    for (uint64_t e : slots) {
-      if (!e) continue;
-      uint32_t j = static_cast<uint32_t>(e >> 32) & nmask;
-      while (ns[j]) j = (j + 1) & nmask;
+    for (const Slot &e : slots) {
+      if (!e.idx1) continue;
+      uint32_t j = SlotHash(e) & nmask;
+      while (ns[j].idx1) j = (j + 1) & nmask;
       ns[j] = e;
-      toks[static_cast<uint32_t>(e) - 1].slot = j;
+      toks[e.idx1 - 1].slot = j;
     }
     slots.swap(ns);
     mask = nmask;
@@ -837,7 +847,7 @@ struct FastWriter {
 
   __attribute__((noinline)) uint32_t NewDelimiterToken(unsigned char c) {
     const uint32_t s = static_cast<uint32_t>(toks.size()) + 1;
-    if (!toks.push_back({arena.size() + 1, 1, kNoSlot, 0})) return s;  // Result reports it
+    if (!toks.push_back({arena.size() + 1, 1, kNoSlot})) return s;  // Result reports it
     delim_index[c] = s;
     PutInt(arena, 1);
     arena.push_back(static_cast<char>(c));
@@ -845,47 +855,45 @@ struct FastWriter {
   }
 
   // A token's reference. A token of at most eight bytes is looked up by its
-  // word (no look at the arena); longer ones by their bytes.
+  // word (no look at the arena); longer ones by their hash, then bytes.
   inline __attribute__((always_inline)) void Token(char *&o, const char *p, size_t n, bool last) {
-    uint64_t w = 0;
+    uint64_t w;
     uint32_t h;
     if (n <= 8) {
       w = ShortWord(p, n);
       h = ShortHash(w, n);
     } else {
       h = Hash(p, n);
+      w = h;
     }
-    const uint64_t *sl = slots.data();
+    const Slot *sl = slots.data();
     const uint32_t msk = mask;
     uint32_t j = h & msk;
     uint32_t i;
     for (;;) {
-      const uint64_t e = sl[j];
-      if (!e) {
-        i = NewToken(p, n, h, j, w);
+      const Slot &e = sl[j];
+      if (!e.idx1) {
+        i = NewToken(p, n, w, j);
         break;
       }
-      if (static_cast<uint32_t>(e >> 32) == h) {
-        const Tok &t = toks[static_cast<uint32_t>(e) - 1];
-        if (t.len == n && (n <= 8 ? t.word == w : SameBytes(arena.data() + t.off, p, n))) {
-          i = static_cast<uint32_t>(e) - 1;
-          break;
-        }
+      if (e.word == w && e.len == n && (n <= 8 || SameBytes(arena.data() + toks[e.idx1 - 1].off, p, n))) {
+        i = e.idx1 - 1;
+        break;
       }
       j = (j + 1) & msk;
     }
     o = PutIntAt(o, static_cast<uint64_t>(i) * 2 + (last ? 1 : 0));
   }
 
-  // A new token in free slot `j`: its index.
-  inline __attribute__((always_inline)) uint32_t NewToken(const char *p, size_t n, uint32_t h, uint32_t j, uint64_t w) {
+  // A new token in free slot `j` (`w`: its slot word): its index.
+  inline __attribute__((always_inline)) uint32_t NewToken(const char *p, size_t n, uint64_t w, uint32_t j) {
     const uint32_t i = static_cast<uint32_t>(toks.size());
     PutInt(arena, n);
     const size_t off = arena.size();
     arena.append(p, n);
     // No entry for bytes or a token not kept; Result reports it.
-    if (arena.failed || !toks.push_back({off, static_cast<uint32_t>(n), j, w})) return i;
-    slots[j] = (static_cast<uint64_t>(h) << 32) | (i + 1);
+    if (arena.failed || !toks.push_back({off, static_cast<uint32_t>(n), j})) return i;
+    slots[j] = Slot{w, static_cast<uint32_t>(n), i + 1};
     if ((toks.size() + 1) * 2 > slots.size()) Grow();
     return i;
   }
@@ -965,33 +973,29 @@ struct FastWriter {
       // them are hashed whole.
       Py_ssize_t start = 0, base = 0;
 #if defined(__SSE2__)
-      // A colon that ends a block is carried to the block after it.
+      // A colon that ends a block is carried to the block after it. The
+      // last block (fewer than sixteen bytes) is read in one load when the
+      // sixteen bytes from it stay within their page, else from a copy; the
+      // bits past the text are cleared. Every block's delimiters are taken
+      // at one place.
       unsigned carry = 0;
-      for (; base + 16 <= n; base += 16) {
-        if (look_colon) ColonStep(p + base, 0xFFFFu, carry);
-        for (unsigned m = DelimiterMask(p + base); m; m &= m - 1) Delimiter(o, p, n, start, base + __builtin_ctz(m));
-      }
-      if (base < n) {
-        unsigned m;
-        const unsigned in_text = (1u << (n - base)) - 1;
-        const char *q;
+      alignas(16) char tail[16];
+      for (; base < n; base += 16) {
+        const char *q = p + base;
+        unsigned in_text = 0xFFFFu;
+        if (n - base < 16) {
+          in_text = (1u << (n - base)) - 1;
 #if !defined(__SANITIZE_ADDRESS__)
-        // The last bytes are read in one load when the sixteen bytes from
-        // them stay within their page; bits past the text are cleared.
-        if ((reinterpret_cast<uintptr_t>(p + base) & 4095) <= 4096 - 16) {
-          q = p + base;
-          m = DelimiterMask(q) & in_text;
-          if (look_colon) ColonStep(q, in_text, carry);
-        } else
+          if ((reinterpret_cast<uintptr_t>(q) & 4095) > 4096 - 16)
 #endif
-        {
-          alignas(16) char tail[16] = {};  // a zero byte is no delimiter
-          memcpy(tail, p + base, static_cast<size_t>(n - base));
-          q = tail;
-          m = DelimiterMask(q);
-          if (look_colon) ColonStep(q, in_text, carry);
+          {
+            memset(tail, 0, sizeof tail);
+            memcpy(tail, q, static_cast<size_t>(n - base));
+            q = tail;
+          }
         }
-        for (; m; m &= m - 1) Delimiter(o, p, n, start, base + __builtin_ctz(m));
+        if (look_colon) ColonStep(q, in_text, carry);
+        for (unsigned m = DelimiterMask(q) & in_text; m; m &= m - 1) Delimiter(o, p, n, start, base + __builtin_ctz(m));
       }
 #else
       if (look_colon && HasColonThen(p, n, colon_then[0], colon_then[1], colon_then[2])) colon_found = true;
@@ -1222,11 +1226,11 @@ struct FastWriter {
     body.clear();
     arena.clear();
     if (slots.size() > 1024) {
-      slots.assign(128, 0);
+      slots.assign(128, Slot{0, 0, 0});
       mask = 127;
     } else {
       for (const Tok &t : toks)
-        if (t.slot != kNoSlot) slots[t.slot] = 0;
+        if (t.slot != kNoSlot) slots[t.slot].idx1 = 0;
     }
     toks.clear();
   }
