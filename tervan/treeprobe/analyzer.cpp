@@ -395,7 +395,7 @@ static_assert(sizeof(LineEntry) == 32, "two entries to a cache line");
 // Sets of four ways: a line is kept in any entry of the set its hash picks
 // (KeepLine chooses which), so that the lines met again and again stay while
 // the lines met once come and go.
-constexpr int kLineWayBits = 2, kLineWays = 1 << kLineWayBits, kLineSetBits = 14 - kLineWayBits;
+constexpr int kLineWayBits = 2, kLineWays = 1 << kLineWayBits, kLineSetBits = 15 - kLineWayBits;
 struct LineTable {
   LineContext context;  // held while `filled`
   bool filled = false;
