@@ -105,6 +105,16 @@ PyObject *Key_Init(CBlockFactKey *self, PyObject *for_loc, PyObject *for_scope, 
   SetField(&self->scan_name, sn);
   SetField(&self->scanned_loc, NewRef(scanned_loc));
   SetField(&self->scanned_scope, ss);
+  // The collector follows a key only to its locations: a key whose
+  // locations it never follows (None, or of a type it does not track) cannot
+  // be part of a cycle and is left out of its passes, until it is set up
+  // again with one it follows.
+  PyObject *o = reinterpret_cast<PyObject *>(self);
+  if (!PyObject_IS_GC(self->for_loc) && !PyObject_IS_GC(self->scanned_loc)) {
+    if (PyObject_GC_IsTracked(o)) PyObject_GC_UnTrack(o);
+  } else if (!PyObject_GC_IsTracked(o)) {
+    PyObject_GC_Track(o);
+  }
   return None();
 }
 

@@ -1,7 +1,9 @@
 """Record keys and per-scope records of tervan.blockfact: construction,
 accessors, merging, copying, comparison and the implicit package record."""
 
+import gc
 import pickle
+import weakref
 
 import pytest
 
@@ -74,6 +76,26 @@ def test_key_assertions(L, args, pyrun):
             "print(bf.BlockFactKey(*args).for_scope)\n" % (tuple("L" if a is L else a for a in args),))
     r = pyrun(code, optimize=True)
     assert r.returncode == 0 and r.stdout.strip() == args[1], r.stderr
+
+
+@pytest.mark.parametrize('setup', ['new', 'again'])
+def test_key_cycle_through_location_is_collected(L, setup):
+    # A key is left out of the collector only while its locations cannot
+    # reach it back: one whose location refers to it is collected.
+    class Loc(type(L)):
+        pass
+
+    loc = Loc(L.fUrl)
+    if setup == 'new':
+        key = bf.BlockFactKey(loc, 'A', ':p', None, None)
+    else:  # set up again, first with plain locations only
+        key = bf.CBlockFactKey(L, 'A', ':p', L, 'A')
+        key.__init__(L, 'A', ':p', loc, 'A')
+    loc.key = key
+    gone = weakref.ref(loc)
+    del loc, key
+    gc.collect()
+    assert gone() is None
 
 
 def test_key_argument_types(L):
