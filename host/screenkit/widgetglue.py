@@ -503,9 +503,9 @@ def timeout_add_while_alive(interval_ms, callback, owner, *args, **kwargs):
     return _gMainLoop.TimeoutAdd(interval_ms, callback, args, priority, owner)
 
 
-def timeout_remove(source_id):
-    """Cancels a timer; False when it is not registered (any more)."""
-    return _gMainLoop.Remove(source_id)
+# Cancels a timer; False when it is not registered (any more). The loop's
+# own method (no call in between: timers are added and removed per file).
+timeout_remove = _gMainLoop.Remove
 
 
 def pending():
@@ -528,8 +528,8 @@ def run_until(predicate, timeout=5.0):
     return _gMainLoop.RunUntil(predicate, timeout)
 
 
-def call_at_dispatch_end(fn):
-    return _gMainLoop.CallAtDispatchEnd(fn)
+# The loop's own method (asked on every database write and file time).
+call_at_dispatch_end = _gMainLoop.CallAtDispatchEnd
 
 
 def set_exception_reporter(reporter):

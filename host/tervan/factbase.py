@@ -697,7 +697,7 @@ class CFactBase(destroyable.CDestroyable):
         # written the record store offers every file after each record.
         if self._fUnwritable is not None and time.monotonic() < self._fRetryAt:
             return False
-        url = _Url(loc)
+        url = loc.fUrl  # _Url(loc)
         mtime = float(mtime)
         if url in self._fTooBig:
             if self._fTooBig[url] == mtime:

@@ -435,9 +435,22 @@ struct NestedDefInfo {
 
 constexpr size_t kNestedDefSlots = 512;
 NestedDefInfo gNestedDefInfos[kNestedDefSlots];
-// Slots that hold an info: forgetting them all at a scan's end sweeps the
-// table (20 KiB) only while some are held, and stops at the last one.
+// Slots that hold an info, and the indices of the slots filled since the
+// table was last forgotten (a slot may be listed twice, or be empty again):
+// forgetting visits those, not the whole table (20 KiB, cold by a scan's
+// end). A full list is made again from the table itself.
 size_t gNestedDefsHeld = 0;
+uint16_t gNestedDefsFilled[2 * kNestedDefSlots];
+size_t gNestedDefsFilledCount = 0;
+
+void NoteNestedDefFilled(size_t at) {
+  if (gNestedDefsFilledCount == 2 * kNestedDefSlots) {
+    gNestedDefsFilledCount = 0;
+    for (size_t i = 0; i < kNestedDefSlots; i++)
+      if (gNestedDefInfos[i].span && i != at) gNestedDefsFilled[gNestedDefsFilledCount++] = static_cast<uint16_t>(i);
+  }
+  gNestedDefsFilled[gNestedDefsFilledCount++] = static_cast<uint16_t>(at);
+}
 
 NestedDefInfo &NestedDefSlot(PyObject *span) {
   uintptr_t a = reinterpret_cast<uintptr_t>(span);
@@ -488,6 +501,7 @@ void RememberNestedDefInfo(PyObject *span, PyObject *prefix, PyObject *scope, Py
   ClearNestedDefSlot(e);
   e = NestedDefInfo{NewRef(span), NewRef(prefix), NewRef(scope), NewRef(names), NewRef(info)};
   gNestedDefsHeld++;
+  NoteNestedDefFilled(static_cast<size_t>(&e - gNestedDefInfos));
 }
 
 // The info kept for this def line and these inputs (new reference, taken
@@ -1119,10 +1133,11 @@ int InitSinglePrimaryDefs() {
 }
 
 void ForgetNestedDefInfos() {
-  for (defs::NestedDefInfo &e : defs::gNestedDefInfos) {
-    if (!defs::gNestedDefsHeld) break;
+  for (size_t i = 0; i < defs::gNestedDefsFilledCount && defs::gNestedDefsHeld; i++) {
+    defs::NestedDefInfo &e = defs::gNestedDefInfos[defs::gNestedDefsFilled[i]];
     if (e.span) defs::ClearNestedDefSlot(e);
   }
+  defs::gNestedDefsFilledCount = 0;
 }
 
 }  // namespace blockreader::impl
