@@ -376,7 +376,9 @@ template <typename Code, int kLen, uint32_t kSlotBits, PyObject *(*Item)(Code), 
 struct TupleCache {
   static constexpr int kMaxLen = kLen;
   static_assert(kMaxLen * sizeof(Code) % 8 == 0, "codes compared as whole words");
-  struct Slot {
+  // A slot on a cache line of its own (a look-up reads one line): 32 bytes
+  // aligned when its fields fit, else 64.
+  struct alignas(sizeof(PyObject *) + sizeof(int) + kMaxLen * sizeof(Code) <= 32 ? 32 : 64) Slot {
     PyObject *t = nullptr;  // reference held
     int n = -1;
     Code codes[kMaxLen];  // zero-padded
