@@ -73,12 +73,18 @@ def _ForgetTime(path):
         times.pop(path, None)
 
 
+def _ForgetJustRead():
+    _gCallbackTimes.fJustRead = None
+
+
 def NoteFileRead(path, st):
     """A span cache has just read the regular file at `path`, whose stat
     (from its open descriptor) is `st`: the next time asked of that file,
-    with no other call of the savable manager, save or revert in between, is
-    taken from `st`."""
+    with no other call of the savable manager, save or revert in between
+    (nor the end of the main-loop callback it was read in), is taken from
+    `st`."""
     _gCallbackTimes.fJustRead = (path, st)
+    widgetglue.call_at_dispatch_end(_ForgetJustRead)
 
 
 def _StatTime(loc, just_read=None):

@@ -154,3 +154,13 @@ def test_time_of_a_file_a_span_cache_has_just_read(files):
         os.utime(paths[0], (1000000, 1000000))
         cache.destroy()
     buf.destroy()
+
+
+def test_a_file_read_in_one_callback_is_stat_ed_in_the_next(files):
+    from tervan import spanstore
+    mgr, locs, paths, stats = files
+    caches = []
+    run_callback(lambda: caches.append(spanstore.CStmtSpanCache(None, locs[0], 300)) or caches[0].Update())
+    os.utime(paths[0], (1000007, 1000007))
+    assert run_callback(lambda: mgr.GetLastModTimes([locs[0]])) == [1000007] and len(stats) == 1
+    caches[0].destroy()
