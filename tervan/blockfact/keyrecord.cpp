@@ -65,6 +65,19 @@ int IsResourceLocation(PyObject *o) {
   return PyObject_IsInstance(o, cls);
 }
 
+// The collector follows a key only to its locations: a key whose locations
+// it never follows (None, or of a type it does not track) cannot be part of a
+// cycle and is left out of its passes, until its locations are set again to
+// one it follows (by a new set-up or a restored state).
+void TrackKeyByLocations(CBlockFactKey *self) {
+  PyObject *o = reinterpret_cast<PyObject *>(self);
+  if (!PyObject_IS_GC(self->for_loc) && !PyObject_IS_GC(self->scanned_loc)) {
+    if (PyObject_GC_IsTracked(o)) PyObject_GC_UnTrack(o);
+  } else if (!PyObject_GC_IsTracked(o)) {
+    PyObject_GC_Track(o);
+  }
+}
+
 PyObject *Key_Init(CBlockFactKey *self, PyObject *for_loc, PyObject *for_scope, PyObject *scan_name,
                    PyObject *scanned_loc, PyObject *scanned_scope) {
   if (AssertOn()) {
@@ -105,16 +118,7 @@ PyObject *Key_Init(CBlockFactKey *self, PyObject *for_loc, PyObject *for_scope, 
   SetField(&self->scan_name, sn);
   SetField(&self->scanned_loc, NewRef(scanned_loc));
   SetField(&self->scanned_scope, ss);
-  // The collector follows a key only to its locations: a key whose
-  // locations it never follows (None, or of a type it does not track) cannot
-  // be part of a cycle and is left out of its passes, until it is set up
-  // again with one it follows.
-  PyObject *o = reinterpret_cast<PyObject *>(self);
-  if (!PyObject_IS_GC(self->for_loc) && !PyObject_IS_GC(self->scanned_loc)) {
-    if (PyObject_GC_IsTracked(o)) PyObject_GC_UnTrack(o);
-  } else if (!PyObject_GC_IsTracked(o)) {
-    PyObject_GC_Track(o);
-  }
+  TrackKeyByLocations(self);
   return None();
 }
 
@@ -275,6 +279,7 @@ PyObject *Key_setstate(PyObject *self, PyObject *state) {
       SetField(f[i], NewRef(v));
     }
   }
+  TrackKeyByLocations(k);
   return None();
 }
 

@@ -78,7 +78,7 @@ def test_key_assertions(L, args, pyrun):
     assert r.returncode == 0 and r.stdout.strip() == args[1], r.stderr
 
 
-@pytest.mark.parametrize('setup', ['new', 'again'])
+@pytest.mark.parametrize('setup', ['new', 'again', 'restored'])
 def test_key_cycle_through_location_is_collected(L, setup):
     # A key is left out of the collector only while its locations cannot
     # reach it back: one whose location refers to it is collected.
@@ -88,9 +88,12 @@ def test_key_cycle_through_location_is_collected(L, setup):
     loc = Loc(L.fUrl)
     if setup == 'new':
         key = bf.BlockFactKey(loc, 'A', ':p', None, None)
-    else:  # set up again, first with plain locations only
+    elif setup == 'again':  # set up again, first with plain locations only
         key = bf.CBlockFactKey(L, 'A', ':p', L, 'A')
         key.__init__(L, 'A', ':p', loc, 'A')
+    else:  # a state restored over a key of plain locations
+        key = bf.CBlockFactKey(L, 'A', ':p', L, 'A')
+        key.__setstate__((loc, 'A', ':p', None, None))
     loc.key = key
     gone = weakref.ref(loc)
     del loc, key
