@@ -1460,7 +1460,11 @@ int Exec(PyObject *m) {
     // an empty slot is all zero bits
     const size_t n = (size_t)1 << kTokenCacheBits;
     gTokenCache = static_cast<TokenSlot *>(tvb::MapHugeAligned(n * sizeof(TokenSlot)));
-    if (!gTokenCache) gTokenCache = new TokenSlot[n]();
+    if (!gTokenCache) gTokenCache = new (std::nothrow) TokenSlot[n]();
+    if (!gTokenCache) {
+      PyErr_NoMemory();
+      return -1;
+    }
   }
   if (!gLineCache) {
     gLineCache = new (std::nothrow) LineSlot[(size_t)1 << kLineCacheBits]();
