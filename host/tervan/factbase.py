@@ -540,18 +540,9 @@ class CFactBase(destroyable.CDestroyable):
             if widgetglue.call_at_dispatch_end(self._CB_DispatchEnd):
                 self._fInBatch = True
             else:
-                # _InTransaction(fn, conn) and _Commit(True), in one step.
-                try:
-                    fn(conn)
-                    conn.execute('COMMIT')
-                except sqlite3.OperationalError as e:
-                    self._Rollback()
-                    if self._NotDone(e):
-                        return False
-                    raise
-                except BaseException:
-                    self._Rollback()
-                    raise
+                # The write and its commit, as one step of the transaction.
+                if not self._InTransaction(_WriteAndCommit, fn, conn):
+                    return False
                 self._Committed(True)
                 return True
         try:
@@ -1163,6 +1154,11 @@ class _CCheckpointer(object):
         finally:
             if conn is not None:
                 conn.close()
+
+
+def _WriteAndCommit(fn, conn):
+    fn(conn)
+    conn.execute('COMMIT')
 
 
 def _IsBusy(error):
