@@ -53,6 +53,10 @@ PyObject *gConnectionType = nullptr;  // sqlite3.Connection
 PyObject *gOperationalError = nullptr, *gIntegrityError = nullptr, *gProgrammingError = nullptr,
          *gDatabaseError = nullptr;
 PyObject *gUrlAttr = nullptr;  // "fUrl"
+PyObject *gInterfaceError = nullptr, *gInternalError = nullptr, *gDataError = nullptr;
+// The sqlite3 module's names of result codes (its SQLITE_* constants that
+// are result codes), by code.
+std::unordered_map<int, PyObject *> *gCodeNames = nullptr;
 
 // ---------------------------------------------------------------------------
 // Packed records
@@ -526,6 +530,8 @@ enum Stmt {
   kDeleteRecords,
   kUpsertFile,
   kNoteChange,
+  kBegin,
+  kCommit,
   kReplaceOne,
   kInsertPacked,
   kStmtCount
@@ -537,6 +543,8 @@ const char *const kSql[kReplaceOne] = {
     "INSERT INTO files (url, mtime, scans_done) VALUES (?1, ?2, ?3) "
     "ON CONFLICT(url) DO UPDATE SET mtime = excluded.mtime, scans_done = excluded.scans_done",
     "INSERT INTO changes (url, writer) VALUES (?1, ?2)",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
 };
 
 // The records of a pack as an eponymous virtual table of the writer's
@@ -698,6 +706,7 @@ struct Writer {
   PyObject *conn;  // the sqlite3 connection (held)
   sqlite3 *db;     // its handle when the statements were made
   sqlite3_stmt *stmts[kStmtCount];
+  bool busy;  // a begin waits without the interpreter lock
 };
 
 void FinalizeAll(Writer *self) {
@@ -726,6 +735,67 @@ void RaiseSqlite(sqlite3 *db, int rc) {
   else if ((rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB) type = gDatabaseError;
   bool own = db && (sqlite3_errcode(db) == rc || sqlite3_extended_errcode(db) == rc);
   PyErr_SetString(type, own ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+// The exception the sqlite3 module raises for the connection's failure of
+// a statement it runs: the class its primary code calls for, the
+// connection's message, the extended code and its name as attributes.
+void RaiseLikeModule(sqlite3 *db) {
+  const int code = sqlite3_errcode(db), ext = sqlite3_extended_errcode(db);
+  PyObject *type;
+  switch (code) {
+    case SQLITE_INTERNAL:
+    case SQLITE_NOTFOUND:
+      type = gInternalError;
+      break;
+    case SQLITE_NOMEM:
+      PyErr_NoMemory();
+      return;
+    case SQLITE_ERROR:
+    case SQLITE_PERM:
+    case SQLITE_ABORT:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_EMPTY:
+    case SQLITE_SCHEMA:
+      type = gOperationalError;
+      break;
+    case SQLITE_TOOBIG:
+      type = gDataError;
+      break;
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+      type = gIntegrityError;
+      break;
+    case SQLITE_MISUSE:
+    case SQLITE_RANGE:
+      type = gInterfaceError;
+      break;
+    default:
+      type = gDatabaseError;
+  }
+  PyObject *msg = PyUnicode_FromString(sqlite3_errmsg(db));
+  if (!msg) return;
+  PyObject *exc = PyObject_CallOneArg(type, msg);
+  Py_DECREF(msg);
+  if (!exc) return;
+  auto at = gCodeNames->find(ext);
+  PyObject *code_o = PyLong_FromLong(ext);
+  if (!code_o || PyObject_SetAttrString(exc, "sqlite_errorcode", code_o) < 0 ||
+      PyObject_SetAttrString(exc, "sqlite_errorname", at == gCodeNames->end() ? Py_None : at->second) < 0) {
+    Py_XDECREF(code_o);
+    Py_DECREF(exc);
+    return;
+  }
+  Py_DECREF(code_o);
+  PyErr_SetObject(type, exc);
+  Py_DECREF(exc);
 }
 
 // Whether the sqlite3 module uses the SQLite library linked here.
@@ -798,6 +868,10 @@ int Writer_init(PyObject *o, PyObject *args, PyObject *kwds) {
   PyObject *conn;
   if (ConnectionArg(args, kwds, "O:CRowWriter", &conn) < 0) return -1;
   if (CheckConnection(conn, "CRowWriter") < 0) return -1;
+  if (self->busy) {
+    PyErr_SetString(PyExc_RuntimeError, "the row writer is in use");
+    return -1;
+  }
   FinalizeAll(self);
   Py_INCREF(conn);
   Py_XSETREF(self->conn, conn);
@@ -823,7 +897,13 @@ sqlite3 *ConnHandle(T *self, const char *closed, void (*finalize)(T *)) {
   return db;
 }
 
-sqlite3 *Handle(Writer *self) { return ConnHandle(self, "the row writer is closed", FinalizeAll); }
+sqlite3 *Handle(Writer *self) {
+  if (self->busy) {
+    PyErr_SetString(PyExc_RuntimeError, "the row writer is in use");
+    return nullptr;
+  }
+  return ConnHandle(self, "the row writer is closed", FinalizeAll);
+}
 
 sqlite3_stmt *Prepared(Writer *self, sqlite3 *db, Stmt which) {
   sqlite3_stmt *&s = self->stmts[which];
@@ -873,6 +953,45 @@ void Done(sqlite3_stmt *s) {
   sqlite3_clear_bindings(s);
 }
 
+// Runs a statement of the transaction (BEGIN IMMEDIATE, COMMIT), a failure
+// raised as the sqlite3 module's execute raises it; a begin, which may wait
+// for another connection's write lock, runs without the interpreter lock
+// (the writer refuses other calls meanwhile). 0, or -1 with the exception.
+int RunTransactionStmt(Writer *self, sqlite3 *db, Stmt which) {
+  sqlite3_stmt *s = Prepared(self, db, which);
+  if (!s) return -1;
+  int rc;
+  if (which == kBegin) {
+    self->busy = true;
+    Py_BEGIN_ALLOW_THREADS
+    rc = sqlite3_step(s);
+    Py_END_ALLOW_THREADS
+    self->busy = false;
+  } else {
+    rc = sqlite3_step(s);
+  }
+  if (rc == SQLITE_DONE) {
+    sqlite3_reset(s);
+    return 0;
+  }
+  sqlite3_reset(s);
+  if (rc == SQLITE_ROW) {
+    PyErr_SetString(gProgrammingError, "a transaction statement gave a row");
+    return -1;
+  }
+  RaiseLikeModule(db);
+  return -1;
+}
+
+// Begin(): begins the write transaction of the connection (BEGIN IMMEDIATE),
+// failing as the connection's execute of it fails.
+PyObject *Writer_Begin(PyObject *o, PyObject *) {
+  Writer *self = reinterpret_cast<Writer *>(o);
+  sqlite3 *db = Handle(self);
+  if (!db || RunTransactionStmt(self, db, kBegin) < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
 // Binds the url and the pack's records `first` .. `first` + `rows` to an
 // insert from the pack.
 int BindPacked(sqlite3 *db, sqlite3_stmt *s, const char *url_p, Py_ssize_t url_n, const Packed *pk, size_t first,
@@ -885,16 +1004,20 @@ int BindPacked(sqlite3 *db, sqlite3_stmt *s, const char *url_p, Py_ssize_t url_n
              : 0;
 }
 
-// WriteFile(url, mtime, scans_done, writer, packed): the file's write of a
-// save, as the factbase's Python path makes it: records of another time are
-// deleted, the file's time and scans done set, the records upserted by key
-// (in their order) and the change noted for other connections.
+// WriteFile(url, mtime, scans_done, writer, packed[, commit]): the file's
+// write of a save, as the factbase's Python path makes it: records of another
+// time are deleted, the file's time and scans done set, the records upserted
+// by key (in their order) and the change noted for other connections. With
+// `commit` true the transaction is then committed (see Begin): a failure of
+// the commit is raised as the connection's execute of COMMIT raises it.
 PyObject *Writer_WriteFile(PyObject *o, PyObject *const *args, Py_ssize_t nargs) {
   Writer *self = reinterpret_cast<Writer *>(o);
-  if (nargs != 5) {
-    PyErr_SetString(PyExc_TypeError, "WriteFile() takes exactly 5 arguments");
+  if (nargs != 5 && nargs != 6) {
+    PyErr_SetString(PyExc_TypeError, "WriteFile() takes 5 or 6 arguments");
     return nullptr;
   }
+  int commit = nargs == 6 ? PyObject_IsTrue(args[5]) : 0;
+  if (commit < 0) return nullptr;
   PyObject *url = args[0], *mtime_o = args[1], *scans = args[2], *writer = args[3], *packed = args[4];
   if (!PyUnicode_CheckExact(url) || !PyFloat_CheckExact(mtime_o) || !PyUnicode_CheckExact(scans) ||
       !PyUnicode_CheckExact(writer) || !Py_IS_TYPE(packed, &Packed_Type)) {
@@ -977,6 +1100,8 @@ PyObject *Writer_WriteFile(PyObject *o, PyObject *const *args, Py_ssize_t nargs)
       Run(db, s) < 0)
     goto done;
   Done(s);
+  s = nullptr;
+  if (commit && RunTransactionStmt(self, db, kCommit) < 0) goto done;
   res = Py_NewRef(Py_None);
 done:
   if (!res && s) Done(s);
@@ -988,6 +1113,10 @@ done:
 // the connection go; the writer writes nothing more.
 PyObject *Writer_Close(PyObject *o, PyObject *) {
   Writer *self = reinterpret_cast<Writer *>(o);
+  if (self->busy) {
+    PyErr_SetString(PyExc_RuntimeError, "the row writer is in use");
+    return nullptr;
+  }
   FinalizeAll(self);
   Py_CLEAR(self->conn);
   Py_RETURN_NONE;
@@ -1001,6 +1130,7 @@ void Writer_gc_dealloc(PyObject *o) {
 PyMethodDef kWriterMethods[] = {
     {"WriteFile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Writer_WriteFile)), METH_FASTCALL,
      "WriteFile(url, mtime, scans_done, writer, packed): a save's write of one file."},
+    {"Begin", Writer_Begin, METH_NOARGS, "Begin(): begins the connection's write transaction (BEGIN IMMEDIATE)."},
     {"Close", Writer_Close, METH_NOARGS, "Finalizes the statements; nothing is written afterwards."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -2503,6 +2633,58 @@ PyMethodDef kModuleMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The primary result codes; an extended code is one of them with more bits
+// above the lowest eight.
+constexpr struct {
+  const char *name;
+  int code;
+} kPrimaryCodes[] = {
+    {"SQLITE_OK", SQLITE_OK},         {"SQLITE_ERROR", SQLITE_ERROR},       {"SQLITE_INTERNAL", SQLITE_INTERNAL},
+    {"SQLITE_PERM", SQLITE_PERM},     {"SQLITE_ABORT", SQLITE_ABORT},       {"SQLITE_BUSY", SQLITE_BUSY},
+    {"SQLITE_LOCKED", SQLITE_LOCKED}, {"SQLITE_NOMEM", SQLITE_NOMEM},       {"SQLITE_READONLY", SQLITE_READONLY},
+    {"SQLITE_INTERRUPT", SQLITE_INTERRUPT}, {"SQLITE_IOERR", SQLITE_IOERR}, {"SQLITE_CORRUPT", SQLITE_CORRUPT},
+    {"SQLITE_NOTFOUND", SQLITE_NOTFOUND}, {"SQLITE_FULL", SQLITE_FULL},     {"SQLITE_CANTOPEN", SQLITE_CANTOPEN},
+    {"SQLITE_PROTOCOL", SQLITE_PROTOCOL}, {"SQLITE_EMPTY", SQLITE_EMPTY},   {"SQLITE_SCHEMA", SQLITE_SCHEMA},
+    {"SQLITE_TOOBIG", SQLITE_TOOBIG}, {"SQLITE_CONSTRAINT", SQLITE_CONSTRAINT}, {"SQLITE_MISMATCH", SQLITE_MISMATCH},
+    {"SQLITE_MISUSE", SQLITE_MISUSE}, {"SQLITE_NOLFS", SQLITE_NOLFS},       {"SQLITE_AUTH", SQLITE_AUTH},
+    {"SQLITE_FORMAT", SQLITE_FORMAT}, {"SQLITE_RANGE", SQLITE_RANGE},       {"SQLITE_NOTADB", SQLITE_NOTADB},
+    {"SQLITE_NOTICE", SQLITE_NOTICE}, {"SQLITE_WARNING", SQLITE_WARNING},   {"SQLITE_ROW", SQLITE_ROW},
+    {"SQLITE_DONE", SQLITE_DONE},
+};
+
+// gCodeNames from the sqlite3 module's constants: a primary code's name,
+// and a name that begins with a primary code's name and "_" whose value is
+// that code with more bits (its extended codes), as the module names the
+// code of a failure.
+int MakeCodeNames(PyObject *sq) {
+  gCodeNames = new std::unordered_map<int, PyObject *>();
+  PyObject *dict = PyModule_GetDict(sq);  // borrowed
+  if (!dict) return -1;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key) || !PyLong_CheckExact(value)) continue;
+    const char *name = PyUnicode_AsUTF8(key);
+    if (!name) return -1;
+    const long code = PyLong_AsLong(value);
+    if (code == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      continue;
+    }
+    for (const auto &p : kPrimaryCodes) {
+      const size_t n = strlen(p.name);
+      if (strncmp(name, p.name, n) != 0) continue;
+      const bool primary = name[n] == 0 && code == p.code;
+      const bool extended = name[n] == '_' && code > 0xff && (code & 0xff) == p.code;
+      if (primary || extended) {
+        Py_INCREF(key);
+        (*gCodeNames)[static_cast<int>(code)] = key;
+      }
+    }
+  }
+  return 0;
+}
+
 PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "tervan._factrows", nullptr, -1, kModuleMethods};
 
 }  // namespace
@@ -2517,8 +2699,14 @@ PyMODINIT_FUNC PyInit__factrows() {
   gIntegrityError = gOperationalError ? PyObject_GetAttrString(sq, "IntegrityError") : nullptr;
   gProgrammingError = gIntegrityError ? PyObject_GetAttrString(sq, "ProgrammingError") : nullptr;
   gDatabaseError = gProgrammingError ? PyObject_GetAttrString(sq, "DatabaseError") : nullptr;
+  gInterfaceError = gDatabaseError ? PyObject_GetAttrString(sq, "InterfaceError") : nullptr;
+  gInternalError = gInterfaceError ? PyObject_GetAttrString(sq, "InternalError") : nullptr;
+  gDataError = gInternalError ? PyObject_GetAttrString(sq, "DataError") : nullptr;
+  if (!gDataError || MakeCodeNames(sq) < 0) {
+    Py_DECREF(sq);
+    return nullptr;
+  }
   Py_DECREF(sq);
-  if (!gDatabaseError) return nullptr;
   if (!PyType_Check(gConnectionType)) {
     PyErr_SetString(PyExc_ImportError, "sqlite3.Connection is no class");
     return nullptr;

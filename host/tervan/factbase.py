@@ -524,11 +524,12 @@ class CFactBase(destroyable.CDestroyable):
     # transaction is committed, a write is kept, and written again should
     # the commit fail.
 
-    def _Write(self, fn):
+    def _Write(self, fn, write_and_commit=None):
         """Runs fn(conn) in a write transaction. True once done (committed, or
         in the transaction of the callback being dispatched); False (nothing
         changed) while another connection holds the write lock or while the
-        file cannot be written."""
+        file cannot be written. Outside a dispatch the write and its commit
+        are write_and_commit(fn, conn) (by default fn(conn), then COMMIT)."""
         if self._fUnwritable is not None and time.monotonic() < self._fRetryAt:  # _WritesHeld()
             return False
         conn = self._fConn
@@ -541,7 +542,7 @@ class CFactBase(destroyable.CDestroyable):
                 self._fInBatch = True
             else:
                 # The write and its commit, as one step of the transaction.
-                if not self._InTransaction(_WriteAndCommit, fn, conn):
+                if not self._InTransaction(write_and_commit or _WriteAndCommit, fn, conn):
                     return False
                 self._Committed(True)
                 return True
@@ -613,7 +614,11 @@ class CFactBase(destroyable.CDestroyable):
 
     def _Begin(self):
         try:
-            self._fConn.execute('BEGIN IMMEDIATE')
+            if self._fRowWriter is not None and self._fRowConn is self._fConn:
+                # The same statement, run by the writer on the connection.
+                self._fRowWriter.Begin()
+            else:
+                self._fConn.execute('BEGIN IMMEDIATE')
         except sqlite3.OperationalError as e:
             if self._NotDone(e):
                 return False
@@ -732,6 +737,21 @@ class CFactBase(destroyable.CDestroyable):
             conn.execute('DELETE FROM files WHERE url = ?', (url,))
             self._NoteChange(conn, url)
 
+        def write_and_commit(fn, conn):
+            nonlocal packed, params
+            if packed is not None and conn is self._fRowConn and not too_big:
+                try:
+                    # The write and its commit in one call of the writer.
+                    self._fRowWriter.WriteFile(url, mtime, scans_text, self._fWriterId, packed, True)
+                    return
+                except (sqlite3.Error, OverflowError) as e:
+                    if not _IsTooBig(e) or not conn.in_transaction:
+                        raise
+                    too_big.append(e)
+                    packed = params = None
+            fn(conn)
+            conn.execute('COMMIT')
+
         def write_params(conn, params):
             count = len(params) // _kRecordParams
             execute = conn.execute
@@ -754,7 +774,7 @@ class CFactBase(destroyable.CDestroyable):
                 done += n
             self._NoteChange(conn, url)
 
-        ok = self._Write(write)
+        ok = self._Write(write, write_and_commit)
         if ok and too_big:
             # Offered again, the data would be packed (and refused) again.
             self._fTooBig[url] = mtime

@@ -74,6 +74,15 @@ def test_locked_write_changes_nothing(db, L):
     try:
         assert db.SaveDataForFile(L, [tup(L, '')], ':p', 5.0) is False
         assert db.ClearInfoForFiles([L]) is False
+        # The native writer's begin fails as the connection's execute does.
+        failed = []
+        for begin in (lambda: db._fConn.execute('BEGIN IMMEDIATE'), db._fRowWriter.Begin):
+            with pytest.raises(sqlite3.OperationalError) as info:
+                begin()
+            e = info.value
+            failed.append((type(e), str(e), e.sqlite_errorcode, e.sqlite_errorname))
+        assert failed[0] == failed[1] == (sqlite3.OperationalError, 'database is locked', 5, 'SQLITE_BUSY')
+        assert not db._fConn.in_transaction
     finally:
         blocker.execute('ROLLBACK')
         blocker.close()
