@@ -155,28 +155,16 @@ static int IsPlainSplitterLine(const SplitterLine *in);
 
 // A plain line (see IsPlainSplitterLine) is built without a builder. The
 // pooled builder is to be left as building the last line leaves it, so the
-// last plain line's values wait here until a line goes through a builder
-// (and sets them anew) or the splitter finishes.
+// span of the last plain line waits here until a line goes through a builder
+// (and sets the builder's values anew) or the splitter finishes. The span
+// holds the very values it was made of, which no one changes before then (it
+// is seen by the splitter alone until the split ends).
 struct PendingPlainLine {
-  PyObject *toks = nullptr, *ttypes = nullptr, *positions = nullptr, *line_text = nullptr;
-  Py_ssize_t first_line = 0;
-  void Clear() {
-    Py_CLEAR(toks);
-    Py_CLEAR(ttypes);
-    Py_CLEAR(positions);
-    Py_CLEAR(line_text);
-  }
-  void Set(const SplitterLine *in) {
-    Py_INCREF(in->toks);
-    Py_INCREF(in->ttypes);
-    Py_INCREF(in->positions);
-    Py_INCREF(in->line_text);
-    Clear();
-    toks = in->toks;
-    ttypes = in->ttypes;
-    positions = in->positions;
-    line_text = in->line_text;
-    first_line = in->start_line;
+  CStmtSpan *span = nullptr;
+  void Clear() { Py_CLEAR(span); }
+  void Set(CStmtSpan *s) {
+    Py_INCREF(s);
+    Py_XSETREF(span, s);
   }
 };
 static PendingPlainLine gPendingPlain;
@@ -186,10 +174,13 @@ extern "C" __attribute__((visibility("default"))) int TvStmtspanSplitterDone();
 // The builder steps 1 to 4 of the last plain line on a pooled builder, as a
 // build of that line leaves it; 0, or -1 with an exception set.
 int TvStmtspanSplitterDone() {
-  if (!gPendingPlain.toks) return 0;
+  // taken from the slot: the lists below may run code that splits again
+  CStmtSpan *const last = gPendingPlain.span;
+  if (!last) return 0;
+  gPendingPlain.span = nullptr;
   PyObject *result = WithPooledBuilder([&](Builder *b) -> PyObject * {
-    PyObject *lists[3] = {PySequence_List(gPendingPlain.toks), PySequence_List(gPendingPlain.ttypes),
-                          PySequence_List(gPendingPlain.positions)};
+    PyObject *lists[3] = {PySequence_List(last->fToks), PySequence_List(last->fTokTypes),
+                          PySequence_List(last->fPositions)};
     if (!lists[0] || !lists[1] || !lists[2]) {
       for (PyObject *l : lists) Py_XDECREF(l);
       return nullptr;
@@ -200,13 +191,13 @@ int TvStmtspanSplitterDone() {
     Py_SETREF(b->fToks, lists[0]);
     Py_SETREF(b->fTokTypes, lists[1]);
     Py_SETREF(b->fPositions, lists[2]);
-    b->fFirstLine = gPendingPlain.first_line;
-    SetField(&b->fLineText, gPendingPlain.line_text);
+    b->fFirstLine = last->fFirstLine;
+    SetField(&b->fLineText, last->fLineText);
     SetField(&b->fListOfBytesForLineText, Py_None);
     SetField(&b->_fExpLogicals, Py_None);
     Py_RETURN_NONE;
   });
-  gPendingPlain.Clear();
+  Py_DECREF(last);
   if (!result) return -1;
   Py_DECREF(result);
   return 0;
@@ -1678,7 +1669,7 @@ static PyObject *CreatePlainLineForSplitter(const SplitterLine *in) {
                                 in->spaces_in_indent, in->tabs_in_indent, in->incomplete, in->line_text,
                                 line.type_used, in->end_position, line.local_used, !atomic);
   if (!span) return nullptr;
-  gPendingPlain.Set(in);
+  gPendingPlain.Set(span);
   return reinterpret_cast<PyObject *>(span);
 }
 

@@ -367,8 +367,17 @@ PyObject *TvStmtspanNewTuple(Py_ssize_t n) {
 }
 
 static void Span_dealloc(CStmtSpan *self) {
-  PyObject_GC_UnTrack(self);
+  // A span off the collector's list holds only strings, numbers and tuples
+  // of them (see UntrackSpanIfAtomic): its release cannot nest, and it needs
+  // no guard against deep nesting (most spans of a file are such spans).
+  const bool may_nest = PyObject_GC_IsTracked(reinterpret_cast<PyObject *>(self));
+  if (may_nest) PyObject_GC_UnTrack(self);
+#ifdef Py_TRASHCAN_BEGIN_CONDITION
+  Py_TRASHCAN_BEGIN_CONDITION(self, may_nest && _PyTrash_cond(reinterpret_cast<PyObject *>(self),
+                                                              reinterpret_cast<destructor>(Span_dealloc)));
+#else
   Py_TRASHCAN_BEGIN(self, Span_dealloc);
+#endif
   // A span is most often freed long after it was last used: its fields'
   // objects are asked for from memory together before they are released
   // one by one.
