@@ -2488,6 +2488,32 @@ struct Checkpointer {
   bool wanted, stop;   // under mu
 };
 
+// Checkpoints run one after the other for one request at most: while the
+// main loop writes, each of them copies what was committed during the last.
+constexpr int kCheckpointsPerRequest = 8;
+
+// One passive checkpoint: false when it failed or was kept from copying
+// all frames of the log (another checkpoint running, a reader's snapshot);
+// else true, with the log's frames in `*frames`. The statement, not
+// sqlite3_wal_checkpoint_v2: it reads the schema first, which opens the log
+// of a connection that read nothing yet.
+bool PassiveCheckpoint(sqlite3 *db, int *frames) {
+  sqlite3_stmt *s = nullptr;
+  bool all = false;
+  if (sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(PASSIVE)", -1, &s, nullptr) == SQLITE_OK && s &&
+      sqlite3_step(s) == SQLITE_ROW) {
+    *frames = sqlite3_column_int(s, 1);
+    all = sqlite3_column_int(s, 0) == 0 && sqlite3_column_int(s, 2) == *frames;
+  }
+  sqlite3_finalize(s);
+  return all;
+}
+
+// A request's checkpoints: they go on while each one finds frames committed
+// since the one before (at most kCheckpointsPerRequest), so that the log is
+// often copied whole when the main loop next writes; a write then starts the
+// log over from its beginning (pages of the file written again) instead of
+// making it longer. One that fails is tried again at the next request.
 void *CheckpointerRun(void *arg) {
   Checkpointer *c = static_cast<Checkpointer *>(arg);
   pthread_mutex_lock(&c->mu);
@@ -2496,11 +2522,16 @@ void *CheckpointerRun(void *arg) {
     if (c->stop) break;
     c->wanted = false;
     pthread_mutex_unlock(&c->mu);
-    // The statement, not sqlite3_wal_checkpoint_v2: it reads the schema
-    // first, which opens the log of a connection that read nothing yet. A
-    // checkpoint that fails (another one running, a busy lock, a failing
-    // disk) is tried again at the next request.
-    sqlite3_exec(c->db, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr);
+    int last = -1;
+    for (int i = 0; i < kCheckpointsPerRequest; i++) {
+      int frames = 0;
+      if (!PassiveCheckpoint(c->db, &frames) || frames <= 0 || frames == last) break;
+      last = frames;
+      pthread_mutex_lock(&c->mu);
+      const bool stop = c->stop;
+      pthread_mutex_unlock(&c->mu);
+      if (stop) break;
+    }
     pthread_mutex_lock(&c->mu);
   }
   pthread_mutex_unlock(&c->mu);
