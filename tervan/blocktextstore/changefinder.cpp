@@ -798,6 +798,46 @@ PyObject *F_FindChanges(Finder *self, PyObject *added_list, PyObject *removed_li
   return result;
 }
 
+// An exact str in the interpreter's table of interned strings: equal to
+// another such str only when it is that very object.
+inline bool InternedStr(PyObject *o) { return PyUnicode_CheckExact(o) && PyUnicode_CHECK_INTERNED(o); }
+
+// Names span i of a whole new list when it opens no scope and follows no
+// dedent (the scope `containing`, at indentation `containing_indent`, holds
+// it): as SetLogicalScopeNamesOf does for such a span, it takes the scope
+// name `containing` and nothing else changes. Most spans of a file are such
+// spans, and they are named here without the general road's lookups. 1 when
+// named here, 0 when the span takes the general road (its kind is not told
+// by its line type alone, the module's own line-type tests are rebound, it
+// holds nested spans, ...), -1 with an exception set.
+int NameStatementOfWholeList(Finder *self, Py_ssize_t i, PyObject *containing, Py_ssize_t containing_indent) {
+  PyObject *list = self->_fLogicalList;
+  if (!PyList_CheckExact(list) || i < 0 || i >= PyList_GET_SIZE(list) || !ReadyStr(containing) ||
+      !OwnLineTypeTests())
+    return 0;
+  PyObject *o = PyList_GET_ITEM(list, i);
+  if (!IsSpan(o)) return 0;
+  CStmtSpan *span = reinterpret_cast<CStmtSpan *>(o);
+  if (span->fIndentLevel <= containing_indent || span->_fEmbeddedExpInfo != Py_None) return 0;
+  PyObject *t = span->fType;
+  PyObject *const class_def = *stmtspan::api.kClassDef, *const function_def = *stmtspan::api.kFunctionDef;
+  PyObject *const comment = *stmtspan::api.kComment, *const blank = *stmtspan::api.kBlankLine;
+  // the line types compared by identity alone, as the tests compare them
+  if (!InternedStr(t) || !InternedStr(class_def) || !InternedStr(function_def) || !InternedStr(comment) ||
+      !InternedStr(blank))
+    return 0;
+  if (t == class_def || t == function_def) return 0;  // a scope start
+  // (a comment or blank line here is not dedented: it is named as a statement)
+  PyObject *cur = span->fScopeName;
+  if (cur == containing) return 1;
+  if (cur != Py_None) {
+    if (!ReadyStr(cur)) return 0;
+    if (!Differs(cur, containing)) return 1;
+  }
+  // (the span is the list's item i: what the general road asserts holds)
+  return SetScopeName(span, containing) < 0 ? -1 : 1;
+}
+
 PyObject *F_FindChangesEntireListAdded(Finder *self, int) {
   if (SetAdd(self->_fCurrentContentsChanges, ModuleScopeName()) < 0) return nullptr;
   std::vector<std::pair<PyObject *, Py_ssize_t>> stack;  // (scope name, indentation), names owned
@@ -812,6 +852,14 @@ PyObject *F_FindChangesEntireListAdded(Finder *self, int) {
       break;
     }
     if (i >= n) break;
+    if (int done = NameStatementOfWholeList(self, i, stack.back().first, stack.back().second)) {
+      if (done < 0) {
+        ok = false;
+        break;
+      }
+      i++;
+      continue;
+    }
     CStmtSpan *span = SpanAt(self->_fLogicalList, i);
     if (!span) {
       ok = false;
