@@ -58,6 +58,7 @@ struct Entry {
 // A finished entry of a record dictionary.
 struct Out {
   PyObject *name, *value;  // owned
+  Py_hash_t hash;          // of the name, or -1 when it is to be asked
 };
 
 struct Table {
@@ -474,7 +475,7 @@ PyObject *Concat2(PyObject *a, PyObject *b) {
 // finished entries are made first, then written into the dictionary, whose
 // keys are those Begin read (their values replaced in place where they
 // changed) followed by the new names in order. 0, or -1.
-int FinalizeIn(int r) {
+int FinalizeIn(SP *self, int r) {
   Table &t = gTable;
   int pos_of[3] = {-1, -1, -1};
   if (r == kTypes) pos_of[0] = kSet, pos_of[1] = kGet, pos_of[2] = kHint;
@@ -501,7 +502,7 @@ int FinalizeIn(int r) {
     }
     PyObject *value = Joined(s, marks, nm);
     if (!value) goto done;
-    out.push_back(Out{NewRef(e.name), value});
+    out.push_back(Out{NewRef(e.name), value, e.hash});
   }
   // Passes 2-4: the names with markers only.
   if (pos_of[0] >= 0) {
@@ -526,7 +527,7 @@ int FinalizeIn(int r) {
       int32_t at = t.out_at[static_cast<size_t>(p.entry)];
       if (at < 0) {
         try {
-          out.push_back(Out{name, marker});
+          out.push_back(Out{name, marker, name == e.name ? e.hash : -1});
         } catch (...) {
           Py_DECREF(name);
           Py_DECREF(marker);
@@ -546,11 +547,31 @@ int FinalizeIn(int r) {
   {
     PyObject *d = t.dicts[r];
     t.live[r] = false;
+#if PY_VERSION_HEX < 0x030E0000
+    // A dictionary Begin found empty that only the scanner's field, the
+    // table and the caller (HandOver) hold is replaced by one made at its
+    // final size, which is filled without growing step by step; nobody else
+    // can tell the two apart.
+    if (t.loaded[r] == 0 && out.size() > 5 && PyDict_CheckExact(d) && PyDict_GET_SIZE(d) == 0 &&
+        Py_REFCNT(d) == 3 && self->*kFields[r] == d) {
+      PyObject *nd = _PyDict_NewPresized(static_cast<Py_ssize_t>(out.size()));
+      if (!nd) goto done;
+      t.dicts[r] = nd;
+      Py_DECREF(d);  // the table's reference: the field and the caller hold it still
+      self->*kFields[r] = NewRef(nd);
+      Py_DECREF(d);  // the field's
+      d = nd;
+    }
+#else
+    (void)self;
+#endif
     for (size_t k = 0; k < out.size(); k++) {
       // A key read by Begin keeps its place; its value is replaced when it
       // changed.
       if (k < t.loaded[r] && out[k].value == t.slots[r][k].value) continue;
-      if (PyDict_SetItem(d, out[k].name, out[k].value) < 0) goto done;
+      int rc = out[k].hash != -1 ? _PyDict_SetItem_KnownHash(d, out[k].name, out[k].value, out[k].hash)
+                                 : PyDict_SetItem(d, out[k].name, out[k].value);
+      if (rc < 0) goto done;
     }
     for (int w = 0; w < 3; w++)
       if (pos_of[w] >= 0 && t.WriteLeft(pos_of[w]) < 0) goto done;
@@ -574,7 +595,7 @@ int Finalize(SP *self, PyObject *d) {
       (r == kInst && !gTable.live[kAttr]))
     return GiveUp(self);
   try {
-    if (FinalizeIn(r) < 0) {
+    if (FinalizeIn(self, r) < 0) {
       FlushOnExit(self);
       return -1;
     }

@@ -49,6 +49,9 @@ int Contains(SP *self, PyObject *d, PyObject *name, int *out);
 // __FinalizeNameDict of a record dictionary `d` (type equivalences,
 // instance equivalences or domains) with its position dictionaries, written
 // into the dictionaries: 1 done, 0 not for the table, -1 with an exception.
+// The caller holds one reference to `d`; a dictionary that only the
+// scanner's field, the table and the caller hold may be replaced in the
+// field by an equal one (the caller reads the field again).
 int Finalize(SP *self, PyObject *d);
 
 }  // namespace blockreader::impl::names

@@ -910,6 +910,7 @@ int HandOver(SP *self, PyObject *record, PyObject *SP::*field, PyObject *defined
              const char *attr, PyObject *blockfact::CBlockFact::*slot, bool only_if_filled) {
   PyObject *d = NewRef(self->*field);
   int in_table = names::Finalize(self, d);
+  if (in_table > 0) Py_SETREF(d, NewRef(self->*field));  // it may have been replaced
   PyObject *r = in_table > 0   ? NewRef(Py_None)
                 : in_table < 0 ? nullptr
                                : VT(self)->__FinalizeNameDict(self, d, defined, used, hinted, 0);
