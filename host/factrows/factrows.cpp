@@ -2491,6 +2491,10 @@ struct Checkpointer {
 // Checkpoints run one after the other for one request at most: while the
 // main loop writes, each of them copies what was committed during the last.
 constexpr int kCheckpointsPerRequest = 8;
+// The log's frames from which a request's checkpoints go on (4 MiB of
+// pages): a shorter log is left to grow, as a checkpoint's work is much the
+// same for a few frames as for many.
+constexpr int kCatchUpFrames = 1024;
 
 // One passive checkpoint: false when it failed or was kept from copying
 // all frames of the log (another checkpoint running, a reader's snapshot);
@@ -2509,11 +2513,12 @@ bool PassiveCheckpoint(sqlite3 *db, int *frames) {
   return all;
 }
 
-// A request's checkpoints: they go on while each one finds frames committed
-// since the one before (at most kCheckpointsPerRequest), so that the log is
-// often copied whole when the main loop next writes; a write then starts the
-// log over from its beginning (pages of the file written again) instead of
-// making it longer. One that fails is tried again at the next request.
+// A request's checkpoints: once the log is long, they go on while each one
+// finds frames committed since the one before (at most
+// kCheckpointsPerRequest), so that the log is often copied whole when the
+// main loop next writes; a write then starts the log over from its
+// beginning (pages of the file written again) instead of making it longer.
+// One that fails is tried again at the next request.
 void *CheckpointerRun(void *arg) {
   Checkpointer *c = static_cast<Checkpointer *>(arg);
   pthread_mutex_lock(&c->mu);
@@ -2525,7 +2530,7 @@ void *CheckpointerRun(void *arg) {
     int last = -1;
     for (int i = 0; i < kCheckpointsPerRequest; i++) {
       int frames = 0;
-      if (!PassiveCheckpoint(c->db, &frames) || frames <= 0 || frames == last) break;
+      if (!PassiveCheckpoint(c->db, &frames) || frames < kCatchUpFrames || frames == last) break;
       last = frames;
       pthread_mutex_lock(&c->mu);
       const bool stop = c->stop;
