@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace destroyable {
 namespace {
@@ -575,14 +576,22 @@ struct ClassDictsEntry {
   uint64_t version;
   PyObject *dicts;
 };
-ClassDictsEntry gClassDicts[64];
+// Sets of two entries, the one used last first: the classes that emit in
+// turn during a scan (an info cache, its scanners) keep their entries even
+// when their addresses pick the same set.
+ClassDictsEntry gClassDicts[32][2];
 
 PyObject *ClassHandlerDicts(PyTypeObject *type) {
   PyDictObject *reg = reinterpret_cast<PyDictObject *>(v_gClassSignalHandlers);
-  ClassDictsEntry &e = gClassDicts[(reinterpret_cast<uintptr_t>(type) >> 4) & 63];
-  if (e.type == type && e.mro == type->tp_mro && e.version == reg->ma_version_tag) {
-    Py_INCREF(e.dicts);
-    return e.dicts;
+  const uintptr_t a = reinterpret_cast<uintptr_t>(type);
+  ClassDictsEntry *set = gClassDicts[((a >> 4) ^ (a >> 10) ^ (a >> 16)) & 31];
+  for (int way = 0; way < 2; way++) {
+    ClassDictsEntry &e = set[way];
+    if (e.type == type && e.mro == type->tp_mro && e.version == reg->ma_version_tag) {
+      if (way == 1) std::swap(set[0], set[1]);
+      Py_INCREF(set[0].dicts);
+      return set[0].dicts;
+    }
   }
   // Looking the classes up may run code that changes the registry: the
   // version read first then no longer matches, and the next emission looks
@@ -603,7 +612,10 @@ PyObject *ClassHandlerDicts(PyTypeObject *type) {
   }
   // The entry takes the class order held above: if a lookup changed the
   // class's bases meanwhile, it no longer matches and the next emission
-  // gathers again.
+  // gathers again. It goes first in its set; the other entry's class is let
+  // go.
+  std::swap(set[0], set[1]);
+  ClassDictsEntry &e = set[0];
   PyObject *old_type = reinterpret_cast<PyObject *>(e.type), *old_mro = e.mro, *old_dicts = e.dicts;
   Py_INCREF(type);
   Py_INCREF(dicts);

@@ -424,6 +424,32 @@ def test_class_handlers_follow_the_class_order(meta):
             cls.class_disconnect(cid)
 
 
+def test_class_handlers_of_many_classes_emitting_in_turn():
+    # More classes than the signal code keeps handler lists for, several of
+    # them sharing a place in its memory: each emission reaches its own
+    # class's handlers, before and after a connection changes.
+    classes = [type('CTurn%d' % i, (CPySignals,), {}) for i in range(150)]
+    got = []
+    conns = [(cls, cls.class_connect('changed', lambda obj, n=i: got.append(n))) for i, cls in enumerate(classes)]
+    try:
+        objs = [cls() for cls in classes]
+        for _ in range(2):
+            for obj in objs:
+                obj.emit('changed', obj)
+        assert got == list(range(150)) * 2
+        del got[:]
+        classes[7].class_disconnect(conns[7][1])
+        extra = classes[9].class_connect('changed', lambda obj: got.append('extra'))
+        conns.append((classes[9], extra))
+        for obj in objs[5:11]:
+            obj.emit('changed', obj)
+        assert got == [5, 6, 8, 9, 'extra', 10]
+    finally:
+        for cls, cid in conns:
+            if cid != conns[7][1] or cls is not classes[7]:
+                cls.class_disconnect(cid)
+
+
 def test_class_handlers_follow_a_reassigned_class_order(record):
     # A class's bases changed after it has emitted: its next emission reaches
     # the handlers of its new bases only, and so does a subclass's.
