@@ -802,40 +802,44 @@ PyObject *F_FindChanges(Finder *self, PyObject *added_list, PyObject *removed_li
 // another such str only when it is that very object.
 inline bool InternedStr(PyObject *o) { return PyUnicode_CheckExact(o) && PyUnicode_CHECK_INTERNED(o); }
 
-// Names span i of a whole new list when it opens no scope and follows no
-// dedent (the scope `containing`, at indentation `containing_indent`, holds
-// it): as SetLogicalScopeNamesOf does for such a span, it takes the scope
-// name `containing` and nothing else changes. Most spans of a file are such
-// spans, and they are named here without the general road's lookups. 1 when
-// named here, 0 when the span takes the general road (its kind is not told
-// by its line type alone, the module's own line-type tests are rebound, it
-// holds nested spans, ...), -1 with an exception set.
-int NameStatementOfWholeList(Finder *self, Py_ssize_t i, PyObject *containing, Py_ssize_t containing_indent) {
+// Names the spans of a whole new list from span i on that open no scope and
+// follow no dedent (the scope `containing`, at indentation
+// `containing_indent`, holds them): as SetLogicalScopeNamesOf does for such
+// a span, each takes the scope name `containing` and nothing else changes.
+// Most spans of a file are such spans, and they are named here without the
+// general road's lookups. The index of the first span not named here (i when
+// it is span i), which takes the general road (a scope start, a dedent, a
+// kind not told by its line type alone, the module's own line-type tests
+// rebound, nested spans, ...); -1 with an exception set.
+Py_ssize_t NameStatementsOfWholeList(Finder *self, Py_ssize_t i, PyObject *containing,
+                                     Py_ssize_t containing_indent) {
   PyObject *list = self->_fLogicalList;
-  if (!PyList_CheckExact(list) || i < 0 || i >= PyList_GET_SIZE(list) || !ReadyStr(containing) ||
-      !OwnLineTypeTests())
-    return 0;
-  PyObject *o = PyList_GET_ITEM(list, i);
-  if (!IsSpan(o)) return 0;
-  CStmtSpan *span = reinterpret_cast<CStmtSpan *>(o);
-  if (span->fIndentLevel <= containing_indent || span->_fEmbeddedExpInfo != Py_None) return 0;
-  PyObject *t = span->fType;
+  if (!PyList_CheckExact(list) || i < 0 || !ReadyStr(containing) || !OwnLineTypeTests()) return i;
   PyObject *const class_def = *stmtspan::api.kClassDef, *const function_def = *stmtspan::api.kFunctionDef;
-  PyObject *const comment = *stmtspan::api.kComment, *const blank = *stmtspan::api.kBlankLine;
   // the line types compared by identity alone, as the tests compare them
-  if (!InternedStr(t) || !InternedStr(class_def) || !InternedStr(function_def) || !InternedStr(comment) ||
-      !InternedStr(blank))
-    return 0;
-  if (t == class_def || t == function_def) return 0;  // a scope start
-  // (a comment or blank line here is not dedented: it is named as a statement)
-  PyObject *cur = span->fScopeName;
-  if (cur == containing) return 1;
-  if (cur != Py_None) {
-    if (!ReadyStr(cur)) return 0;
-    if (!Differs(cur, containing)) return 1;
+  if (!InternedStr(class_def) || !InternedStr(function_def) || !InternedStr(*stmtspan::api.kComment) ||
+      !InternedStr(*stmtspan::api.kBlankLine))
+    return i;
+  // Setting a scope name below runs no code that could change the list, the
+  // tests or the names (a span without nested spans drops an exact str).
+  for (; i < PyList_GET_SIZE(list); i++) {
+    PyObject *o = PyList_GET_ITEM(list, i);
+    if (!IsSpan(o)) break;
+    CStmtSpan *span = reinterpret_cast<CStmtSpan *>(o);
+    if (span->fIndentLevel <= containing_indent || span->_fEmbeddedExpInfo != Py_None) break;
+    PyObject *t = span->fType;
+    if (!InternedStr(t) || t == class_def || t == function_def) break;
+    // (a comment or blank line here is not dedented: it is named as a statement)
+    PyObject *cur = span->fScopeName;
+    if (cur == containing) continue;
+    if (cur != Py_None) {
+      if (!ReadyStr(cur)) break;
+      if (!Differs(cur, containing)) continue;
+    }
+    // (the span is the list's item i: what the general road asserts holds)
+    if (SetScopeName(span, containing) < 0) return -1;
   }
-  // (the span is the list's item i: what the general road asserts holds)
-  return SetScopeName(span, containing) < 0 ? -1 : 1;
+  return i;
 }
 
 PyObject *F_FindChangesEntireListAdded(Finder *self, int) {
@@ -852,12 +856,12 @@ PyObject *F_FindChangesEntireListAdded(Finder *self, int) {
       break;
     }
     if (i >= n) break;
-    if (int done = NameStatementOfWholeList(self, i, stack.back().first, stack.back().second)) {
-      if (done < 0) {
+    if (Py_ssize_t next = NameStatementsOfWholeList(self, i, stack.back().first, stack.back().second); next != i) {
+      if (next < 0) {
         ok = false;
         break;
       }
-      i++;
+      i = next;
       continue;
     }
     CStmtSpan *span = SpanAt(self->_fLogicalList, i);
