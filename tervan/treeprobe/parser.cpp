@@ -1359,7 +1359,10 @@ PyObject *RecordConvert(ParseRecorder *rec, quickgrammar::NodeConverter *conv, P
 namespace {
 
 // Children lists of kept conversions, handed out again once nothing but
-// this pool holds them.
+// this pool holds them. Each statement's replay takes them from the first
+// on: those of the statement before, let go with its tree, are still in the
+// cache with the nodes they held, where the lists handed out longest ago
+// are not.
 constexpr size_t kReplayLists = 256;
 PyObject *gReplayLists[kReplayLists];
 size_t gReplayListNext = 0;
@@ -1422,6 +1425,7 @@ PyObject *Replay(P *self, const MemoEntry &e, const FedTok *fed, EndmarkerDrop &
   const int nops = e.nops, newline_at = e.newline_at, end_at = e.end_at;
   std::memcpy(ops, e.Ops(), sizeof(MemoOp) * static_cast<size_t>(nops));
   PyObject *failed = kNotKept;  // until all are made; null once one fails
+  gReplayListNext = 0;
   for (int i = 0;; i++) {
     if (i == newline_at) {
       drop.newline = drop_newline;
