@@ -589,6 +589,18 @@ PyObject *HintWalk(DW *base, PyObject *node, PyObject *logical, int first_in_def
     if (i >= PyTuple_GET_SIZE(toks)) return IndexOutOfRange();
     PyObject *tok = PyTuple_GET_ITEM(toks, i);
     if (!PyUnicode_Check(tok)) continue;
+    if (PyUnicode_IS_COMPACT_ASCII(tok)) {
+      // (Most comments: their bytes are searched for a ':' after "type".)
+      const char *d = static_cast<const char *>(PyUnicode_DATA(tok)), *end = d + PyUnicode_GET_LENGTH(tok);
+      for (const char *q = d + 4; q < end; q++) {
+        if (!(q = static_cast<const char *>(memchr(q, ':', static_cast<size_t>(end - q))))) break;
+        if (memcmp(q - 4, "type", 4) == 0) {
+          count++;
+          break;
+        }
+      }
+      continue;
+    }
     static PyObject *type_text = nullptr;  // interned, kept for the process
     if (!type_text && !(type_text = S("type:"))) return nullptr;
     Py_ssize_t at = PyUnicode_Find(tok, type_text, 0, PY_SSIZE_T_MAX, 1);
