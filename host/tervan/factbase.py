@@ -710,8 +710,18 @@ class CFactBase(destroyable.CDestroyable):
         scans_text = scans_done or ''
         too_big = []
 
-        def write(conn):
+        def refused(error, conn):
+            """True when `error` is a value longer than the database takes,
+            which fails its own statement only (the transaction goes on): the
+            file's data is then not stored."""
             nonlocal packed, params
+            if not _IsTooBig(error) or not conn.in_transaction:
+                return False
+            too_big.append(error)
+            packed = params = None
+            return True
+
+        def write(conn):
             if not too_big:
                 try:
                     if packed is not None:
@@ -723,12 +733,8 @@ class CFactBase(destroyable.CDestroyable):
                         write_params(conn, params)
                     return
                 except (sqlite3.Error, OverflowError) as e:
-                    # A value longer than the database takes fails its own
-                    # statement only; the transaction goes on.
-                    if not _IsTooBig(e) or not conn.in_transaction:
+                    if not refused(e, conn):
                         raise
-                    too_big.append(e)
-                    packed = params = None
             # The file's data cannot be stored: nothing of it stays (what
             # this write or an earlier one stored of it included), so that
             # no session takes the file as scanned and serves part of its
@@ -738,17 +744,14 @@ class CFactBase(destroyable.CDestroyable):
             self._NoteChange(conn, url)
 
         def write_and_commit(fn, conn):
-            nonlocal packed, params
             if packed is not None and conn is self._fRowConn and not too_big:
                 try:
                     # The write and its commit in one call of the writer.
                     self._fRowWriter.WriteFile(url, mtime, scans_text, self._fWriterId, packed, True)
                     return
                 except (sqlite3.Error, OverflowError) as e:
-                    if not _IsTooBig(e) or not conn.in_transaction:
+                    if not refused(e, conn):
                         raise
-                    too_big.append(e)
-                    packed = params = None
             fn(conn)
             conn.execute('COMMIT')
 
