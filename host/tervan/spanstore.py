@@ -41,15 +41,25 @@ def _SplitText(text, first_lineno):
     return _stmtspan.LogicalsForText(text, first_lineno)
 
 
+# The splitter of _SplitFileText (it holds its options only), made once by
+# the splitter module it is kept with: (module, parser).
+_gFileParser = (None, None)
+
+
 def _SplitFileText(text):
     """The statement spans of a file's text, lines numbered from 0: comment
     lines are kept, blank lines are not (a blank line has no indentation of
     its own)."""
+    global _gFileParser
     if isinstance(text, bytes):
         # LogicalsForText's split, with the splitter leaving out the blank
         # lines (a line without tokens is not even made).
-        parser = _stmtspan._stmtspan.CreateStmtSpanParser(
-            copy_strings=True, skip_whitespace_lines=False, remove_comments=False, skip_blank_lines=True)
+        splitter = _stmtspan._stmtspan
+        made_by, parser = _gFileParser
+        if made_by is not splitter:
+            parser = splitter.CreateStmtSpanParser(
+                copy_strings=True, skip_whitespace_lines=False, remove_comments=False, skip_blank_lines=True)
+            _gFileParser = (splitter, parser)
         try:
             return parser.GetStmtSpanList(io.BytesIO(text).readline, 0)
         except ValueError:
