@@ -603,6 +603,8 @@ struct Splitter {
   uint64_t clean_hash = 0;       // its RowHash (when its length is one the cache keeps)
   LineSlot *recorded = nullptr;  // the slot the line of row clean_row went to
 
+  std::unique_ptr<qr::tTokState> state;  // the tokenizer's state (made by Run when not given)
+
   int RowEndNoBreak(int r) const {
     int e = row_start[r + 1];
     if (e > row_start[r] && text[e - 1] == '\n') e--;
@@ -921,17 +923,35 @@ inline bool Splitter::CleanAt(int r, const qr::tTokState &st) const {
 
 int Splitter::Run() {
   int nrows = (int)row_start.size() - 1;
-  auto state = std::make_unique<qr::tTokState>();
+  if (!state) {
+    state.reset(new (std::nothrow) qr::tTokState());
+    if (!state) {
+      PyErr_NoMemory();
+      return -1;
+    }
+  }
   gCore.InitTokState(state.get());
   qr::tTokState &st = *state;
   qr::tSrcBuffer buf;
   const char *const limit = text + len;
+  const bool cache_lines = use_line_cache && gFactoryNative;
+  auto cacheable = [](Py_ssize_t n) { return n >= 2 && n <= kLineCacheMaxLen; };
+  int hashed_row = -1;  // the row whose RowHash next_hash is
+  uint64_t next_hash = 0;
   for (int r = 0; r < nrows; r++) {
     const char *rb = text + row_start[r];
     const char *re = text + row_start[r + 1];
-    if (use_line_cache && gFactoryNative && re - rb >= 2 && re - rb <= kLineCacheMaxLen && CleanAt(r, st)) {
+    uint64_t h = 0;
+    if (cache_lines && cacheable(re - rb)) h = hashed_row == r ? next_hash : RowHash(rb, re - rb, limit);
+    if (cache_lines && r + 1 < nrows && cacheable(row_start[r + 2] - row_start[r + 1])) {
+      // the next row's tags asked for from memory now: reading this row
+      // hides the wait
+      next_hash = RowHash(re, row_start[r + 2] - row_start[r + 1], limit);
+      hashed_row = r + 1;
+      Prefetch(&gLineTags[next_hash >> (64 - kLineCacheBits)]);
+    }
+    if (cache_lines && cacheable(re - rb) && CleanAt(r, st)) {
       const Py_ssize_t n = re - rb;
-      const uint64_t h = RowHash(rb, n, limit);
       const size_t i = h >> (64 - kLineCacheBits);
       LineTags &tags = gLineTags[i];
       const uint32_t tag = RowTag(h);
@@ -1238,6 +1258,68 @@ int NormalizeUtf8(Source &src, size_t skip) {
   return 0;
 }
 
+// The storage of the last split's rows, tokens and tokenizer state, kept for
+// the next split (a file after another): its rows and its lines' tokens then
+// go into room already taken, instead of growing from nothing in fresh
+// memory each time. A split that begins while another runs (the factory may
+// split again) makes room of its own. Room past the limits below is let go,
+// so that the memory kept stays bounded.
+struct SplitterRoom {
+  std::vector<int> row_start;
+  std::vector<Tok> toks, spare;
+  std::vector<char> fstack;
+  std::unique_ptr<qr::tTokState> state;
+  bool lent = false;
+};
+SplitterRoom gRoom;
+constexpr size_t kKeptRowsMax = size_t{1} << 18;
+constexpr size_t kKeptToksMax = size_t{1} << 15;
+
+// Lends the kept room to a split (when no other split holds it).
+void LendRoom(Splitter &sp) {
+  if (gRoom.lent) return;
+  gRoom.lent = true;
+  sp.row_start.swap(gRoom.row_start);
+  sp.toks.swap(gRoom.toks);
+  sp.spare.swap(gRoom.spare);
+  sp.fstack.swap(gRoom.fstack);
+  sp.state.swap(gRoom.state);
+  sp.row_start.clear();
+  sp.toks.clear();
+  sp.spare.clear();
+  sp.fstack.clear();
+}
+
+// Takes the room of the split that borrowed it back (emptied).
+template <typename V>
+void KeepRoom(V &from, V &into, size_t max) {
+  if (from.capacity() > max) {
+    V().swap(from);
+  } else {
+    from.clear();
+  }
+  into.swap(from);
+}
+void ReturnRoom(Splitter &sp, bool borrowed) {
+  if (!borrowed) return;
+  KeepRoom(sp.row_start, gRoom.row_start, kKeptRowsMax);
+  KeepRoom(sp.toks, gRoom.toks, kKeptToksMax);
+  KeepRoom(sp.spare, gRoom.spare, kKeptToksMax);
+  KeepRoom(sp.fstack, gRoom.fstack, kKeptToksMax);
+  gRoom.state.swap(sp.state);
+  gRoom.lent = false;
+}
+
+// A split with the kept room while it runs.
+struct RoomLoan {
+  Splitter &sp;
+  bool borrowed;
+  explicit RoomLoan(Splitter &s) : sp(s), borrowed(!gRoom.lent) { LendRoom(sp); }
+  ~RoomLoan() { ReturnRoom(sp, borrowed); }
+  RoomLoan(const RoomLoan &) = delete;
+  RoomLoan &operator=(const RoomLoan &) = delete;
+};
+
 PyObject *Parser_GetStmtSpanList(Parser *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
   static const char *const kw[] = {"readline", "first_lineno", nullptr};
   PyObject *a[2];
@@ -1257,6 +1339,7 @@ PyObject *Parser_GetStmtSpanList(Parser *self, PyObject *const *args, Py_ssize_t
   const int all_ascii = NormalizeUtf8(src, skip);
   if (all_ascii < 0) return nullptr;
   Splitter sp;
+  RoomLoan loan(sp);
   sp.ascii = all_ascii == 1;
   sp.opts = self;
   sp.copy_strings = self->copy_strings != 0;
