@@ -2028,6 +2028,13 @@ PyObject *CF_GetForLocDict(CFD *self, PyObject *loc) {
 }
 
 PyObject *CF_GetInfoDictForScope(CFD *self, PyObject *loc, PyObject *scope, int) {
+  // No scope is in active use (while files are scanned nearly always): a
+  // location hashed by the location class's own hash and a str name hash
+  // without running code or failing, so no group is made and looked up.
+  if (PyUnicode_CheckExact(scope) && PyType_Check(gCResourceLocation) &&
+      Py_TYPE(loc)->tp_hash == reinterpret_cast<PyTypeObject *>(gCResourceLocation)->tp_hash &&
+      PyObject_TypeCheck(loc, reinterpret_cast<PyTypeObject *>(gCResourceLocation)) && KEmpty(self->_fInfoDictByScope))
+    return None();
   return KU_GetValueDictForScope(K(self->_fInfoDictByScope), loc, scope, 0);
 }
 
