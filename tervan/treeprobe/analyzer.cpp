@@ -143,7 +143,9 @@ int WalkHints(A *self, PyObject *node, PyObject *logical, int first_in_def) {
 // same pairs appended instead of being parsed and walked again. The table
 // is emptied when the analyzer, any of its parts or any of their settings
 // is not the one it was filled for; it keeps every part it compares alive,
-// so that none can be replaced by another at its address.
+// so that none can be replaced by another at its address. The analyzer itself
+// is not kept: its clearing (and so its release) empties its table, so that
+// an analyzer no one uses any more goes, with its parts, at once.
 
 // What a line's analysis depends on besides its texts: the parts and their
 // settings. Filled by Of, which leaves `ok` false when any part is not of
@@ -344,11 +346,12 @@ struct LineContext {
     // The module's constants some visits read.
     if (ok) Dict(PyModule_GetDict(gModule));
   }
+  // The parts, the analyzer (the first object) apart.
   void Hold() const {
-    for (int i = 0; i < nobjs; i++) Py_INCREF(objs[i]);
+    for (int i = 1; i < nobjs; i++) Py_INCREF(objs[i]);
   }
   void Release() const {
-    for (int i = 0; i < nobjs; i++) Py_DECREF(objs[i]);
+    for (int i = 1; i < nobjs; i++) Py_DECREF(objs[i]);
   }
 };
 
@@ -523,6 +526,19 @@ Py_ssize_t PairCount(PyObject *list) {
   t->filled = true;
   if (had) old.Release();
   return t;
+}
+
+// Empties the table filled for the analyzer `self` (being cleared) and lets
+// its parts go.
+void ForgetLineTable(A *self) {
+  for (LineTable *t : gLineTables) {
+    if (!t || !t->filled || t->context.objs[0] != reinterpret_cast<PyObject *>(self)) continue;
+    gLineGeneration++;
+    for (LineEntry &e : t->slots) e.Clear();
+    const LineContext old = t->context;
+    t->filled = false;
+    old.Release();
+  }
 }
 
 LineEntry *LineSet(A *self, uint64_t hash) {
@@ -968,6 +984,7 @@ int A_traverse(PyObject *o, visitproc visit, void *arg) {
 
 int A_clear(PyObject *o) {
   A *a = reinterpret_cast<A *>(o);
+  ForgetLineTable(a);
   PyObject **fields[] = {&a->_fLogicalParser, &a->_fNodeWalker, &a->_fTypeHintWalker};
   for (PyObject **f : fields) {
     PyObject *old = *f;

@@ -2,6 +2,7 @@
 the same tokens gets the pairs a first analysis of it gives, under the
 analyzer's settings and flags of the time, and a walk report is made again."""
 import contextlib
+import gc
 import io
 
 import pytest
@@ -113,6 +114,24 @@ def test_analyzers_used_in_turn_keep_their_own_settings():
     got = [analyzed(an, spans('x = "abc"\n')[0])[1][0] for _ in range(3) for an in (one, two)]
     assert got[0::2] == [[(b"x", b":n"), (b"x", b':tstr|0|: "abc"')]] * 3
     assert got[1::2] == [[(b"x", b":n"), (b"x", b":tstr|0|:")]] * 3
+
+
+def test_an_analyzer_no_one_holds_goes_with_its_kept_lines():
+    # What it kept does not keep it (nor its parts) alive; analyzers made
+    # after it, perhaps at its address, get pairs of their own settings.
+    def alive(ident):
+        return any(type(o) is tp.CPGenAnalyzerImpl and id(o) == ident for o in gc.get_objects())
+
+    line = 'x = "abc"\n'
+    for include_text in (False, True, False, True, False):
+        an = tp.CPGenAnalyzerImpl((3, 11, 4))
+        an._fNodeWalker._fIncludeExprText = include_text
+        want = b':tstr|0|: "abc"' if include_text else b":tstr|0|:"
+        assert [analyzed(an, spans(line)[0])[1][0][1] for _ in range(2)] == [(b"x", want)] * 2
+        ident = id(an)
+        del an
+        gc.collect()
+        assert not alive(ident)
 
 
 def test_lines_past_the_table_room_come_and_go_unharmed():
