@@ -862,8 +862,9 @@ PyObject *NameScopeStartOfWholeList(Finder *self, CStmtSpan *span, Py_ssize_t i,
     Py_DECREF(full);
     return nullptr;
   }
-  PyObject *cur = span->fScopeName;
+  PyObject *cur = NewRef(span->fScopeName);
   int d = cur == Py_None ? 1 : Differs(cur, containing);
+  Py_DECREF(cur);
   if (d > 0) d = SetScopeName(span, containing);
   if (d < 0) {
     Py_DECREF(full);
