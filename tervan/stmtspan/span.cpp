@@ -270,10 +270,13 @@ static int gPairListPoolCount = 0;
 // Takes the reference to `l` (a span's pair list field, or anything else
 // such a field held) into the pool and returns true when the list can go
 // there; false (the reference left to the caller) otherwise.
-static inline bool PoolPairList(PyObject *l) {
+// `untracked`: the list is known to be off the collector's lists (see
+// Span_dealloc), which is then not read from its header.
+static inline bool PoolPairList(PyObject *l, bool untracked = false) {
   auto *list = reinterpret_cast<PyListObject *>(l);
   if (gPairListPoolCount == kPairListPoolMax || !PyList_CheckExact(l) || Py_REFCNT(l) != 1 ||
-      PyObject_GC_IsTracked(l) || list->allocated < kPairListRoom || list->allocated > kPairListPoolRoomMax)
+      (!untracked && PyObject_GC_IsTracked(l)) || list->allocated < kPairListRoom ||
+      list->allocated > kPairListPoolRoomMax)
     return false;
   // emptied first, so that nothing a released item runs sees its items
   const Py_ssize_t n = Py_SIZE(l);
@@ -315,8 +318,9 @@ static Py_ssize_t gTuplePoolItems = 0;
 // Takes the reference to `t` (a span's tuple field) and returns true when
 // the tuple is emptied into the pool or freed here; false (the reference left
 // to the caller) when it is not the pool's kind.
-static inline bool PoolTuple(PyObject *t) {
-  if (!PyTuple_CheckExact(t) || Py_REFCNT(t) != 1 || PyObject_GC_IsTracked(t)) return false;
+// `untracked`: as for PoolPairList.
+static inline bool PoolTuple(PyObject *t, bool untracked = false) {
+  if (!PyTuple_CheckExact(t) || Py_REFCNT(t) != 1 || (!untracked && PyObject_GC_IsTracked(t))) return false;
   const Py_ssize_t n = PyTuple_GET_SIZE(t);
   if (n == 0 || n > kTuplePoolMaxLen) return false;
   // No one else sees the tuple: its items are released in place (what their
@@ -384,10 +388,15 @@ static void Span_dealloc(CStmtSpan *self) {
   EachField(self, kSpanFields, [](PyObject *field) {
     if (field && field != Py_None) Prefetch(field);
   });
+  // A span off the collector's list holds its tuples and pair lists off it
+  // too (a span is taken off only when its tuples are, and its pair lists
+  // are put on together with it): their headers' collector links, on a cache
+  // line of their own for most of them, need not be read.
+  const bool parts_untracked = !may_nest;
   for (PyObject **field : {&self->fTypeEquivs, &self->fArgTypeEquivs})
-    if (*field && PoolPairList(*field)) *field = nullptr;
+    if (*field && PoolPairList(*field, parts_untracked)) *field = nullptr;
   for (PyObject **field : {&self->fToks, &self->fTokTypes, &self->fPositions})
-    if (*field && PoolTuple(*field)) *field = nullptr;
+    if (*field && PoolTuple(*field, parts_untracked)) *field = nullptr;
   ReleaseFields(self, kSpanFields);
   if (gSpanPoolCount < kSpanPoolMax && Py_TYPE(self) == &CStmtSpanType && CStmtSpanType.tp_free == PyObject_GC_Del)
     gSpanPool[gSpanPoolCount++] = self;  // (untracked above)
