@@ -842,51 +842,6 @@ Py_ssize_t NameStatementsOfWholeList(Finder *self, Py_ssize_t i, PyObject *conta
   return i;
 }
 
-// SetLogicalScopeNamesOf(self, span, i, containing, leaf, 1) for a scope
-// start of a whole new list, whose full name (containing joined with leaf)
-// the caller adds to the class or function changes next: the join is made
-// once for both, and the class or function changes the change report would
-// add the name to first are left to the caller's add of the same name right
-// after (the sets end up alike). The full name (new reference), or null with
-// an exception set.
-PyObject *NameScopeStartOfWholeList(Finder *self, CStmtSpan *span, Py_ssize_t i, PyObject *containing,
-                                    PyObject *leaf) {
-  PyObject *full = g.nf.JoinTwoScopeNames(containing, leaf, 0);
-  if (!full) return nullptr;
-  if (!OwnLineTypeTests()) {
-    if (SetLogicalScopeNamesOf(self, span, i, containing, leaf, 1) < 0) Py_CLEAR(full);
-    return full;
-  }
-  if (tvb::AssertionsEnabled() && (containing == Py_None || AssertSpanAt(self, span, i) < 0)) {
-    if (!PyErr_Occurred()) tvb::RaiseAssertion();
-    Py_DECREF(full);
-    return nullptr;
-  }
-  PyObject *cur = NewRef(span->fScopeName);
-  int d = cur == Py_None ? 1 : Differs(cur, containing);
-  Py_DECREF(cur);
-  if (d > 0) d = SetScopeName(span, containing);
-  if (d < 0) {
-    Py_DECREF(full);
-    return nullptr;
-  }
-  cur = NewRef(span->fLocalScopeName);
-  d = cur == Py_None ? 1 : Differs(cur, leaf);
-  Py_DECREF(cur);
-  if (d > 0) {
-    // the change report of the span (Changed), its def-set add left to the caller
-    d = SetLocalScopeName(span, leaf);
-    if (d == 0) d = SetAdd(self->_fCurrentContentsChanges, containing);
-    if (d == 0 && span->fLocalScopeName != leaf) {
-      PyObject *local = NewRef(span->fLocalScopeName);
-      d = local == Py_None ? 0 : JoinAndAddToDefSet(self, span, containing, local, false);
-      Py_DECREF(local);
-    }
-  }
-  if (d < 0) Py_CLEAR(full);
-  return full;
-}
-
 PyObject *F_FindChangesEntireListAdded(Finder *self, int) {
   if (SetAdd(self->_fCurrentContentsChanges, ModuleScopeName()) < 0) return nullptr;
   std::vector<std::pair<PyObject *, Py_ssize_t>> stack;  // (scope name, indentation), names owned
@@ -959,19 +914,16 @@ PyObject *F_FindChangesEntireListAdded(Finder *self, int) {
     } else {
       leaf = NewRef(Py_None);
     }
-    PyObject *full = nullptr;
-    if (ok && start && leaf != Py_None) {
-      full = NameScopeStartOfWholeList(self, span, i, containing, leaf);
-      ok = full != nullptr;
-    } else if (ok) {
+    if (ok) {
       ok = SetLogicalScopeNamesOf(self, span, i, containing, leaf, start) >= 0;
     }
-    if (ok && full) {
-      ok = AddToDefSet(self, span, full, true) == 0 && SetAdd(self->_fCurrentContentsChanges, full) == 0;
+    if (ok && start && leaf != Py_None) {
+      PyObject *full = g.nf.JoinTwoScopeNames(containing, leaf, 0);
+      ok = full && AddToDefSet(self, span, full, true) == 0 && SetAdd(self->_fCurrentContentsChanges, full) == 0;
       if (ok)
         stack.emplace_back(full, indent);
       else
-        Py_DECREF(full);
+        Py_XDECREF(full);
     }
     Py_XDECREF(leaf);
     Py_DECREF(containing);

@@ -591,7 +591,9 @@ PyObject *HintWalk(DW *base, PyObject *node, PyObject *logical, int first_in_def
     if (!PyUnicode_Check(tok)) continue;
     if (PyUnicode_IS_COMPACT_ASCII(tok)) {
       // (Most comments: their bytes are searched for a ':' after "type".)
-      const char *d = static_cast<const char *>(PyUnicode_DATA(tok)), *end = d + PyUnicode_GET_LENGTH(tok);
+      const Py_ssize_t len = PyUnicode_GET_LENGTH(tok);
+      if (len < 5) continue;
+      const char *d = static_cast<const char *>(PyUnicode_DATA(tok)), *end = d + len;
       for (const char *q = d + 4; q < end; q++) {
         if (!(q = static_cast<const char *>(memchr(q, ':', static_cast<size_t>(end - q))))) break;
         if (memcmp(q - 4, "type", 4) == 0) {
