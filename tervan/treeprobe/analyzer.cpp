@@ -395,15 +395,93 @@ struct LineEntry {
 };
 static_assert(sizeof(LineEntry) == 32, "two entries to a cache line");
 
+// What is kept for a pattern of lines (see "Lines by name pattern"), in one
+// block of PyMem memory: for each token of the pattern, the token (held) or
+// the index of its name (odd: index * 2 + 1); then the texts of the pairs
+// the pattern's analysis appended (bytes, held; the type-equivalence list's
+// first); then how each text is made for a line: kTplText, as it is; >= 0,
+// it is the placeholder of that name alone; else its plan, at -2 - kind in
+// the plans: the number of its placeholders, then for each the length of the
+// text before it, its name and its own length, then the length of the rest.
+constexpr int32_t kTplText = -1;
+struct TplBlock {
+  uint32_t n_toks, n_names, n_items, type_items;
+  uint32_t measured;  // the analysis measured an operator expression's text
+  uint32_t unused;
+  uintptr_t *skel() { return reinterpret_cast<uintptr_t *>(this + 1); }
+  PyObject **items() { return reinterpret_cast<PyObject **>(skel() + n_toks); }
+  int32_t *kinds() { return reinterpret_cast<int32_t *>(items() + n_items); }
+  uint32_t *plans() { return reinterpret_cast<uint32_t *>(kinds() + n_items); }
+  static size_t Size(size_t n_toks, size_t n_items, size_t plan_words) {
+    return sizeof(TplBlock) + (n_toks + n_items) * sizeof(PyObject *) + n_items * sizeof(int32_t) +
+           plan_words * sizeof(uint32_t);
+  }
+};
+
+// One kept pattern: its hash, its block, the flags of its analysis; or,
+// with no block, a pattern met once (`seen`).
+struct TplEntry {
+  uint64_t hash;
+  TplBlock *block;  // null: an empty entry, or one `seen`
+  uint32_t used;
+  uint8_t flags, hits;
+  uint8_t seen, unused0;
+  uint64_t unused1;
+  // Releases bytes and exact str objects only: runs no other code.
+  void Clear() {
+    if (TplBlock *p = block) {
+      block = nullptr;
+      uintptr_t *skel = p->skel();
+      for (uint32_t i = 0; i < p->n_toks; i++)
+        if (!(skel[i] & 1)) Py_DECREF(reinterpret_cast<PyObject *>(skel[i]));
+      PyObject **items = p->items();
+      for (uint32_t i = 0; i < p->n_items; i++) Py_DECREF(items[i]);
+      PyMem_Free(p);
+    }
+    hash = 0;
+    used = 0;
+    flags = 0;
+    hits = 0;
+    seen = 0;
+  }
+};
+static_assert(sizeof(TplEntry) == 32, "two entries to a cache line");
+
 // Sets of four ways: a line is kept in any entry of the set its hash picks
 // (KeepLine chooses which), so that the lines met again and again stay while
 // the lines met once come and go.
 constexpr int kLineWayBits = 2, kLineWays = 1 << kLineWayBits, kLineSetBits = 15 - kLineWayBits;
+// What a token is to a pattern of lines, kept by the token (an exact str,
+// held): kTokPlain, a token PlainTokens takes (exact ASCII str, not empty, no
+// comment, no line join); kTokName, the text of a plain name (a name the
+// table's fixed words do not hold); kTokMark, a text holding the mark of a
+// placeholder.
+constexpr uint32_t kTokPlain = 1, kTokName = 2, kTokMark = 4;
+struct TokKindSlot {
+  PyObject *tok;
+  uint32_t kind;
+  uint32_t unused;
+};
+constexpr int kTokKindBits = 13;
+constexpr int kTplWayBits = 2, kTplWays = 1 << kTplWayBits, kTplSetBits = 14 - kTplWayBits;
 struct LineTable {
   LineContext context;  // held while `filled`
   bool filled = false;
   uint64_t last_use = 0;
+  // The words no pattern replaces (a dict of str keys), or null: no pattern
+  // is kept.
+  PyObject *fixed = nullptr;
   alignas(64) LineEntry slots[size_t{kLineWays} << kLineSetBits] = {};
+  alignas(64) TplEntry tpls[size_t{kTplWays} << kTplSetBits] = {};
+  alignas(64) TokKindSlot tok_kinds[size_t{1} << kTokKindBits] = {};
+  // Empties every entry (and lets the fixed words go): releases bytes, str
+  // objects and a dict of str keys only.
+  void ClearEntries() {
+    for (LineEntry &e : slots) e.Clear();
+    for (TplEntry &e : tpls) e.Clear();
+    for (TokKindSlot &k : tok_kinds) Py_CLEAR(k.tok);
+    Py_CLEAR(fixed);
+  }
 };
 // A table for each of the few analyzers used in turn (those of source and
 // of stub files); made when first needed, never freed.
@@ -492,6 +570,42 @@ Py_ssize_t PairCount(PyObject *list) {
   return PyList_CheckExact(list) ? PyList_GET_SIZE(list) : -1;
 }
 
+// The words of the analyzer `self` that no pattern of lines replaces: the
+// keywords of its parser and of its node factory, and the names some step of
+// the parse or of a walk looks for. A new dict of str keys, or null (no
+// exception) when it cannot be made.
+PyObject *FixedWords(A *self) {
+  PyObject *d = PyDict_New();
+  if (!d) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  static const char *const kNamed[] = {"None", "True",  "False", "isinstance", "async", "await", "match",
+                                       "case", "type",  "_",     "print",      "exec",  "nonlocal"};
+  bool ok = true;
+  for (const char *w : kNamed) ok = ok && PyDict_SetItem(d, Str(w), Py_None) == 0;
+  P *p = reinterpret_cast<P *>(self->_fLogicalParser);
+  auto *fac = reinterpret_cast<CNodeFactoryObject *>(p->_fNodeFactory);
+  // (The grammar's keywords are those its parse tells from names.)
+  PyObject *grammar_kws = ok ? PyObject_GetAttrString(p->_fGrammar, "keywords") : nullptr;
+  for (PyObject *kw : {p->_fKeywords, fac->_fKeywords, grammar_kws}) {
+    if (!ok || !kw || !PyDict_CheckExact(kw)) {
+      ok = false;
+      break;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (ok && PyDict_Next(kw, &pos, &k, &v)) ok = PyUnicode_CheckExact(k) && PyDict_SetItem(d, k, Py_None) == 0;
+  }
+  Py_XDECREF(grammar_kws);
+  if (!ok) {
+    PyErr_Clear();
+    Py_DECREF(d);  // str keys only: runs no other code
+    return nullptr;
+  }
+  return d;
+}
+
 // The set of entries for a line of the analyzer `self` in its table,
 // after making sure the table was filled for its parts and settings (emptied
 // and taken for them when not); null when no line of it is kept.
@@ -518,7 +632,10 @@ Py_ssize_t PairCount(PyObject *list) {
   // The entries release bytes and str objects only; the old parts are let go once
   // the table is the new context's.
   gLineGeneration++;
-  for (LineEntry &e : t->slots) e.Clear();
+  t->ClearEntries();
+  // (No line takes a pattern if reading the words changed a part.)
+  t->fixed = FixedWords(self);
+  if (t->fixed && !now.Current()) Py_CLEAR(t->fixed);
   now.Hold();
   const bool had = t->filled;
   const LineContext old = t->context;
@@ -534,14 +651,14 @@ void ForgetLineTable(A *self) {
   for (LineTable *t : gLineTables) {
     if (!t || !t->filled || t->context.objs[0] != reinterpret_cast<PyObject *>(self)) continue;
     gLineGeneration++;
-    for (LineEntry &e : t->slots) e.Clear();
+    t->ClearEntries();
     const LineContext old = t->context;
     t->filled = false;
     old.Release();
   }
 }
 
-LineEntry *LineSet(A *self, uint64_t hash) {
+LineEntry *LineSet(A *self, uint64_t hash, LineTable **table) {
   LineTable *t = nullptr;
   for (LineTable *x : gLineTables)
     if (x && x->filled && x->context.objs[0] == reinterpret_cast<PyObject *>(self)) {
@@ -550,6 +667,7 @@ LineEntry *LineSet(A *self, uint64_t hash) {
     }
   if ((!t || !t->context.Current()) && !(t = TakeTable(self, t))) return nullptr;
   t->last_use = ++gLineUses;
+  *table = t;
   return &t->slots[(hash >> (64 - kLineSetBits)) << kLineWayBits];
 }
 
@@ -695,57 +813,25 @@ int IsCommentType(PyObject *t) {
   }
 }
 
-PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, const InspectSingleLogicalOpt *opt) {
-  int embedded = (opt && opt->n >= 1) ? opt->in_embedded_expression : 0;
-  int first_in_def = (opt && opt->n >= 2) ? opt->first_in_def : 0;
-  if (logical == Py_None) return NoneHasNoAttr("fType");
-  stmtspan::CStmtSpan *span = Span(logical);
-  if (!span) return nullptr;
-  P *parser = LogicalParser(self);
-  if (!parser) return nullptr;
-  // The type-hint walk reads the span's token ids after the parse and the
-  // walk: asked for now, they are in the cache by then.
-  __builtin_prefetch(span->fTokTypes);
-  // A line analysed before, or one to keep.
-  int flags = (in_async_def ? 1 : 0) | (first_in_def ? 2 : 0);
-  uint64_t hash = 0;
-  LineEntry *set = nullptr;
-  // The tokens hashed, held while the line is analysed when it may be kept.
-  struct Held {
-    PyObject *o = nullptr;
-    ~Held() { Py_XDECREF(o); }
-  } toks;
-  Py_ssize_t type0 = -1, arg0 = -1;
-  const uint64_t reports = gWalkReports;
+// Parses the line of `span` (none for a comment line) and walks its tree
+// with both walkers, then its nested spans unless `embedded`: 1, or 2 when
+// the parse gave no tree (nothing walked), or -1 with the exception set.
+int ParseAndWalk(A *self, P *parser, PyObject *logical, stmtspan::CStmtSpan *span, int is_comment, int embedded,
+                 int in_async_def, int first_in_def) {
   PyObject *node;
-  int is_comment = IsCommentType(span->fType);
-  if (is_comment < 0) return nullptr;
-  if (!embedded && !is_comment && LineHash(span, &flags, &hash) && (set = LineSet(self, hash))) {
-    if (LineEntry *e = FindLine(set, hash, flags, span->fToks)) {
-      // (As a walk would, the parameters a walk kept are let go.)
-      walker::DropKeptDefParams();
-      if (ReplayLine(*e, span) < 0) return nullptr;
-      return NewRef(Py_True);
-    }
-    type0 = PairCount(span->fTypeEquivs);
-    arg0 = PairCount(span->fArgTypeEquivs);
-    if (type0 < 0 || arg0 < 0) set = nullptr;
-    else toks.o = NewRef(span->fToks);
-  }
-  const uint64_t generation = gLineGeneration;
   if (is_comment) {
     node = NewRef(Py_None);
   } else {
     node = PV(parser)->ParseToNode(parser, logical, in_async_def);
-    if (!node) return nullptr;
+    if (!node) return -1;
     if (node == Py_None) {
       Py_DECREF(node);
-      return NewRef(Py_True);
+      return 2;
     }
     if (!IsNode(node)) {
       CannotConvert(node, &CNode_Type);
       Py_DECREF(node);
-      return nullptr;
+      return -1;
     }
   }
   int failed = WalkNode(self, node, logical) < 0;
@@ -777,9 +863,535 @@ PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, con
     }
   }
   Py_DECREF(node);
-  if (failed) return nullptr;
+  return failed ? -1 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Lines by name pattern.
+//
+// Most lines met for the first time differ from a line met before in their
+// plain names only ("self.x = x" and "self.y = y"). The pairs of such a line
+// copy the texts of its plain names as written, and depend on them no
+// further than by which of them are equal, but for two things: the words
+// some step of the parse or of a walk looks for (the keywords, the names in
+// FixedWords), which are no plain names here; and the length limit of an
+// operator expression's text, which the bounds below keep out of reach. So
+// a line may be analysed in its pattern form, each plain name replaced by a
+// placeholder name (equal names by the same one): the pairs of that
+// analysis, with the placeholders replaced by the line's names, are the
+// line's pairs, and a later line of the same pattern (the same other tokens,
+// its names equal where the first's are) takes them the same way. As most
+// patterns are met once, the first line of a pattern is analysed as itself
+// and the pattern noted; the second is analysed in pattern form. A
+// placeholder ("_tvq<index>_") is in no other token of a line that takes
+// this road, so a placeholder in the pairs came from a name. A pattern
+// analysis that failed, or that reported an error or noted a tree too deep
+// (which the line itself then prints), is dropped and the line analysed as
+// itself.
+
+constexpr int kTplMaxToks = 64, kTplMaxNames = 32;
+constexpr char kTplMark[] = "_tvq";
+constexpr Py_ssize_t kTplMarkLen = 4;
+// The length limit of an operator expression's text (see the walker's
+// type-equivalence of a node), and a bound of the length of any node's text
+// per token besides the token's own: room for the spaces, brackets and
+// quotes a text may add.
+constexpr Py_ssize_t kOpTextLimit = 120, kTextPerToken = 4;
+
+PyObject *gPlaceholders[kTplMaxNames];  // made when first needed, kept for the process
+
+PyObject *Placeholder(int i) {
+  PyObject *&p = gPlaceholders[i];
+  if (!p) {
+    p = PyUnicode_FromFormat("_tvq%d_", i);
+    if (!p) return nullptr;
+    PyUnicode_InternInPlace(&p);
+  }
+  return p;
+}
+
+// An ASCII text that a name token may have: a letter or '_', then letters,
+// digits and '_'.
+bool IdentifierText(const char *p, Py_ssize_t n) {
+  auto alpha = [](unsigned char c) { return c == '_' || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); };
+  if (n < 1 || !alpha(static_cast<unsigned char>(p[0]))) return false;
+  for (Py_ssize_t i = 1; i < n; i++) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (!alpha(c) && !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+// The tokens that may stand in an operator expression.
+bool OperatorToken(const char *p, Py_ssize_t n) {
+  switch (n) {
+    case 1:
+      return memchr("<>|^&+-*/%~", p[0], 11) != nullptr;
+    case 2: {
+      static const char kTwo[][3] = {"or", "in", "is", "==", ">=", "<=", "!=", "<>", "<<", ">>", "//"};
+      for (const char *o : kTwo)
+        if (o[0] == p[0] && o[1] == p[1]) return true;
+      return false;
+    }
+    case 3:
+      return memcmp(p, "and", 3) == 0 || memcmp(p, "not", 3) == 0;
+    default:
+      return false;
+  }
+}
+
+// The first mark of a placeholder in [p, end), or null.
+inline const char *FindMark(const char *p, const char *end) {
+  while (end - p >= kTplMarkLen) {
+    const char *u = static_cast<const char *>(memchr(p, '_', static_cast<size_t>(end - p - (kTplMarkLen - 1))));
+    if (!u) return nullptr;
+    if (u[1] == 't' && u[2] == 'v' && u[3] == 'q') return u;
+    p = u + 1;
+  }
+  return nullptr;
+}
+
+// A line seen as a pattern: its plain names (by index, in order of first
+// appearance), the name index of each token (-1: kept as it is), the hash
+// of the pattern with the flags, and bounds of the length of any text of
+// its nodes as written and in pattern form.
+struct Pattern {
+  int n_toks = 0, n_names = 0;
+  PyObject *names[kTplMaxNames];  // borrowed from the line's tokens
+  int8_t name_at[kTplMaxToks];
+  uint64_t hash = 0;
+  Py_ssize_t bound = 0, pattern_bound = 0;
+  bool operators = false;
+};
+
+// What the token `tok` is to a pattern (TokKindSlot) for the table `t`;
+// 0 for anything but a token PlainTokens takes.
+uint32_t TokKind(LineTable *t, PyObject *tok) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(tok);
+  TokKindSlot &slot = t->tok_kinds[((a >> 4) ^ (a >> 16)) & ((size_t{1} << kTokKindBits) - 1)];
+  if (slot.tok == tok) return slot.kind;
+  if (!PyUnicode_CheckExact(tok) || !PyUnicode_IS_COMPACT_ASCII(tok)) return 0;
+  const char *p = static_cast<const char *>(PyUnicode_DATA(tok));
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(tok);
+  uint32_t kind = 0;
+  if (len > 0 && p[0] != '#' && p[0] != '\\') {
+    kind = kTokPlain;
+    if (IdentifierText(p, len)) {
+      const int fixed = PyDict_Contains(t->fixed, tok);
+      if (fixed < 0) {
+        PyErr_Clear();
+        return 0;
+      }
+      if (!fixed) kind |= kTokName;
+    }
+    if (FindMark(p, p + len)) kind |= kTokMark;
+  }
+  Py_XSETREF(slot.tok, NewRef(tok));  // an exact str: its release runs no code
+  slot.kind = kind;
+  return kind;
+}
+
+// Fills `pat` for the tokens `items` with their ids `types` (small ints,
+// PlainTokenIds): false when the line takes no pattern.
+bool MakePattern(LineTable *t, PyObject *const *items, PyObject *types, Py_ssize_t n, int flags, Pattern *pat) {
+  if (n > kTplMaxToks || PyTuple_GET_SIZE(types) != n) return false;
+  uint64_t h = MixWord(static_cast<uint64_t>(flags) * 0x5851F42D4C957F2Dull, static_cast<uint64_t>(n));
+  pat->n_toks = static_cast<int>(n);
+  for (Py_ssize_t i = 0; i < n; i++) {
+    PyObject *tok = items[i];
+    const uint32_t kind = TokKind(t, tok);
+    if (!(kind & kTokPlain)) return false;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(tok);
+    PyObject *id = PyTuple_GET_ITEM(types, i);
+    int k = -1;
+    if ((kind & kTokName) && Py_SIZE(id) == 1 &&
+        reinterpret_cast<PyLongObject *>(id)->ob_digit[0] == quickreach::kTokenId_NAME) {
+      const Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(tok)->hash;
+      for (int j = 0; j < pat->n_names; j++) {
+        PyObject *o = pat->names[j];
+        if (o == tok || (reinterpret_cast<PyASCIIObject *>(o)->hash == hash && PyUnicode_GET_LENGTH(o) == len &&
+                         memcmp(PyUnicode_DATA(o), PyUnicode_DATA(tok), static_cast<size_t>(len)) == 0)) {
+          k = j;
+          break;
+        }
+      }
+      if (k < 0) {
+        if (pat->n_names == kTplMaxNames) return false;
+        k = pat->n_names++;
+        pat->names[k] = tok;
+      }
+    }
+    pat->name_at[i] = static_cast<int8_t>(k);
+    if (k >= 0) {
+      PyObject *ph = Placeholder(k);
+      if (!ph) {
+        PyErr_Clear();
+        return false;
+      }
+      h = MixWord(h, 0xD6E8FEB86659FD93ull * static_cast<uint64_t>(k + 1));
+      pat->pattern_bound += PyUnicode_GET_LENGTH(ph);
+    } else {
+      if (kind & kTokMark) return false;
+      h = MixWord(h, reinterpret_cast<uintptr_t>(tok));
+      pat->pattern_bound += len;
+      if (!pat->operators && len <= 3 && OperatorToken(static_cast<const char *>(PyUnicode_DATA(tok)), len))
+        pat->operators = true;
+    }
+    pat->bound += len + kTextPerToken;
+    pat->pattern_bound += kTextPerToken;
+  }
+  pat->hash = h;
+  return true;
+}
+
+// The entry of `set` kept for the pattern `pat` of the tokens `items` with
+// the flags, or null.
+TplEntry *FindPattern(TplEntry *set, const Pattern &pat, int flags, PyObject *const *items) {
+  for (int w = 0; w < kTplWays; w++) {
+    TplEntry &e = set[w];
+    TplBlock *b = e.block;
+    if (e.hash != pat.hash || e.flags != flags || !b || b->n_toks != static_cast<uint32_t>(pat.n_toks) ||
+        b->n_names != static_cast<uint32_t>(pat.n_names))
+      continue;
+    const uintptr_t *skel = b->skel();
+    bool same = true;
+    for (int i = 0; same && i < pat.n_toks; i++)
+      same = (skel[i] & 1) ? pat.name_at[i] == static_cast<int>(skel[i] >> 1)
+                           : pat.name_at[i] < 0 && reinterpret_cast<PyObject *>(skel[i]) == items[i];
+    if (same) return &e;
+  }
+  return nullptr;
+}
+
+// The index of the placeholder that starts at `p` (before `end`), its
+// length in *len; -1 when none starts there.
+int PlaceholderAt(const char *p, const char *end, int n_names, Py_ssize_t *len) {
+  if (end - p < kTplMarkLen + 2 || memcmp(p, kTplMark, kTplMarkLen) != 0) return -1;
+  const char *q = p + kTplMarkLen;
+  int k = 0, digits = 0;
+  while (q < end && *q >= '0' && *q <= '9' && digits < 3) {
+    k = k * 10 + (*q++ - '0');
+    digits++;
+  }
+  if (!digits || q >= end || *q != '_' || (digits > 1 && p[kTplMarkLen] == '0') || k >= n_names) return -1;
+  *len = q + 1 - p;
+  return k;
+}
+
+// Looks into a text of a pattern's pairs: the number of its placeholders
+// (in *count) and whether it is one placeholder alone (its name; else -1);
+// -3 when it holds the mark other than as a placeholder.
+int32_t TextKind(PyObject *b, int n_names, uint32_t *count) {
+  const char *p = PyBytes_AS_STRING(b), *end = p + PyBytes_GET_SIZE(b);
+  int32_t kind = kTplText;
+  *count = 0;
+  for (const char *at = p; (at = FindMark(at, end));) {
+    Py_ssize_t len;
+    const int k = PlaceholderAt(at, end, n_names, &len);
+    if (k < 0) return -3;
+    ++*count;
+    kind = (at == p && len == end - p) ? k : kTplText;
+    at += len;
+  }
+  return kind;
+}
+
+// Writes the plan of the text `b` (TplBlock) at `plan`: the words written.
+uint32_t WritePlan(PyObject *b, int n_names, uint32_t *plan) {
+  const char *p = PyBytes_AS_STRING(b), *end = p + PyBytes_GET_SIZE(b), *from = p;
+  uint32_t w = 1;
+  plan[0] = 0;
+  for (const char *at = p; (at = FindMark(at, end));) {
+    Py_ssize_t len;
+    const int k = PlaceholderAt(at, end, n_names, &len);
+    plan[0]++;
+    plan[w++] = static_cast<uint32_t>(at - from);
+    plan[w++] = static_cast<uint32_t>(k);
+    plan[w++] = static_cast<uint32_t>(len);
+    at += len;
+    from = at;
+  }
+  plan[w++] = static_cast<uint32_t>(end - from);
+  return w;
+}
+
+// The text `b` of a pattern's pairs made by its plan for the names of `pat`.
+// New reference.
+PyObject *FillText(PyObject *b, const uint32_t *plan, const Pattern &pat) {
+  const uint32_t n = plan[0];
+  size_t size = plan[1 + 3 * n];
+  for (uint32_t i = 0; i < n; i++) size += plan[1 + 3 * i] + static_cast<size_t>(PyUnicode_GET_LENGTH(pat.names[plan[2 + 3 * i]]));
+  PyObject *r = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!r) return nullptr;
+  char *out = PyBytes_AS_STRING(r);
+  const char *from = PyBytes_AS_STRING(b);
+  for (uint32_t i = 0; i < n; i++) {
+    const uint32_t lit = plan[1 + 3 * i];
+    PyObject *name = pat.names[plan[2 + 3 * i]];
+    const size_t nlen = static_cast<size_t>(PyUnicode_GET_LENGTH(name));
+    memcpy(out, from, lit);
+    out += lit;
+    memcpy(out, PyUnicode_DATA(name), nlen);
+    out += nlen;
+    from += lit + plan[3 + 3 * i];
+  }
+  memcpy(out, from, plan[1 + 3 * n]);
+  return r;
+}
+
+// Appends to the span the pairs of the pattern kept in `b`, made for the line
+// of `pat`: 0, or -1 with the exception set.
+int FillPairs(TplBlock *b, const Pattern &pat, stmtspan::CStmtSpan *span) {
+  PyObject **items = b->items();
+  const int32_t *kinds = b->kinds();
+  const uint32_t *plans = b->plans();
+  auto make = [&](uint32_t i) -> PyObject * {
+    const int32_t k = kinds[i];
+    if (k == kTplText) return NewRef(items[i]);
+    if (k >= 0) return Utf8Name(pat.names[k]);
+    return FillText(items[i], plans + (-2 - k), pat);
+  };
+  for (uint32_t i = 0; i + 1 < b->n_items; i += 2) {
+    PyObject *name = make(i);
+    if (!name) return -1;
+    PyObject *info = make(i + 1);
+    if (!info) {
+      Py_DECREF(name);
+      return -1;
+    }
+    PyObject *r = i < b->type_items ? span->vtab->AppendTypeEquiv(span, name, info, 0)
+                                    : span->vtab->AppendArgTypeEquiv(span, name, info, 0);
+    Py_DECREF(name);
+    Py_DECREF(info);
+    if (!r) return -1;
+    Py_DECREF(r);
+  }
+  return 0;
+}
+
+// The block of a pattern whose analysis appended the pairs of `type_list`
+// and `arg_list` (None or lists) for the tokens `items`; null (no exception)
+// when they cannot serve: a pair of anything but two bytes objects, or a
+// text holding the mark other than as a placeholder.
+TplBlock *MakeTplBlock(const Pattern &pat, PyObject *const *items, PyObject *type_list, PyObject *arg_list,
+                       bool measured) {
+  const Py_ssize_t nt = PairCount(type_list), na = PairCount(arg_list);
+  if (nt < 0 || na < 0) return nullptr;
+  const Py_ssize_t n = 2 * (nt + na);
+  for (PyObject *list : {type_list, arg_list}) {
+    if (list == Py_None) continue;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
+      PyObject *pair = PyList_GET_ITEM(list, i);
+      if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyBytes_CheckExact(PyTuple_GET_ITEM(pair, 0)) ||
+          !PyBytes_CheckExact(PyTuple_GET_ITEM(pair, 1)))
+        return nullptr;
+    }
+  }
+  // The words of the plans.
+  size_t plan_words = 0;
+  for (PyObject *list : {type_list, arg_list}) {
+    if (list == Py_None) continue;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++)
+      for (int j = 0; j < 2; j++) {
+        uint32_t count;
+        const int32_t kind = TextKind(PyTuple_GET_ITEM(PyList_GET_ITEM(list, i), j), pat.n_names, &count);
+        if (kind == -3) return nullptr;
+        if (kind == kTplText && count) plan_words += 2 + 3 * size_t{count};
+      }
+  }
+  if (plan_words > INT32_MAX / 2) return nullptr;
+  auto *b = static_cast<TplBlock *>(PyMem_Malloc(TplBlock::Size(pat.n_toks, n, plan_words)));
+  if (!b) return nullptr;
+  b->n_toks = static_cast<uint32_t>(pat.n_toks);
+  b->n_names = static_cast<uint32_t>(pat.n_names);
+  b->n_items = static_cast<uint32_t>(n);
+  b->type_items = static_cast<uint32_t>(2 * nt);
+  b->measured = measured;
+  b->unused = 0;
+  uintptr_t *skel = b->skel();
+  for (int i = 0; i < pat.n_toks; i++)
+    skel[i] = pat.name_at[i] >= 0 ? (static_cast<uintptr_t>(pat.name_at[i]) << 1) | 1
+                                  : reinterpret_cast<uintptr_t>(NewRef(items[i]));
+  PyObject **texts = b->items();
+  int32_t *kinds = b->kinds();
+  uint32_t *plans = b->plans();
+  uint32_t k = 0, at = 0;
+  for (PyObject *list : {type_list, arg_list}) {
+    if (list == Py_None) continue;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
+      PyObject *pair = PyList_GET_ITEM(list, i);
+      for (int j = 0; j < 2; j++, k++) {
+        PyObject *text = texts[k] = NewRef(PyTuple_GET_ITEM(pair, j));
+        uint32_t count;
+        int32_t kind = TextKind(text, pat.n_names, &count);
+        if (kind == kTplText && count) {
+          kind = -2 - static_cast<int32_t>(at);
+          at += WritePlan(text, pat.n_names, plans + at);
+        }
+        kinds[k] = kind;
+      }
+    }
+  }
+  return b;
+}
+
+// Keeps `b` for `pat` in a way of `set`, or with no block notes the pattern
+// as seen: in `at` when given (the note of its first line), else in an
+// empty way, else in the one that served the fewest lines, the one used
+// longest ago of those.
+void KeepPattern(TplEntry *set, TplEntry *at, const Pattern &pat, int flags, TplBlock *b) {
+  TplEntry *e = at;
+  if (!e) {
+    e = &set[0];
+    for (int w = 1; w < kTplWays && (e->block || e->seen); w++) {
+      TplEntry &x = set[w];
+      if ((!x.block && !x.seen) ||
+          (x.hits != e->hits ? x.hits < e->hits : static_cast<int32_t>(x.used - e->used) < 0))
+        e = &x;
+    }
+  }
+  e->Clear();
+  e->hash = pat.hash;
+  e->block = b;
+  e->seen = b == nullptr;
+  e->used = static_cast<uint32_t>(gLineUses);
+  e->flags = static_cast<uint8_t>(flags);
+  e->hits = 0;
+}
+
+// The way of `set` that notes `pat` (with the flags) as seen, or null.
+TplEntry *SeenPattern(TplEntry *set, const Pattern &pat, int flags) {
+  for (int w = 0; w < kTplWays; w++)
+    if (set[w].seen && set[w].hash == pat.hash && set[w].flags == flags) return &set[w];
+  return nullptr;
+}
+
+// The pairs of the line of `span` (one LineHash took, not a lone string,
+// with the flags) by its pattern, from the table `t` or from an analysis of
+// its pattern form: 1 when they were appended, 0 when the line is to be
+// analysed as itself (nothing appended, no exception), -1 with the
+// exception set.
+[[gnu::noinline]] int AnalyzeByPattern(A *self, P *parser, PyObject *logical, stmtspan::CStmtSpan *span, LineTable *t,
+                                       int flags, int in_async_def, int first_in_def) {
+  if (!t->fixed) return 0;
+  PyObject *toks = span->fToks;
+  const Py_ssize_t n = PyTuple_GET_SIZE(toks);
+  PyObject *const *items = &PyTuple_GET_ITEM(toks, 0);
+  Pattern pat;
+  if (!MakePattern(t, items, span->fTokTypes, n, flags, &pat) || pat.n_names == 0 || PositionsWord(items[0], items, n))
+    return 0;
+  // An operator expression's text may reach the length limit in one form
+  // and not in the other.
+  const bool near_limit = pat.bound > kOpTextLimit || pat.pattern_bound > kOpTextLimit;
+  if (near_limit && pat.operators) return 0;
+  TplEntry *set = &t->tpls[(pat.hash >> (64 - kTplSetBits)) << kTplWayBits];
+  if (TplEntry *e = FindPattern(set, pat, flags, items)) {
+    if (e->block->measured && near_limit) return 0;
+    e->used = static_cast<uint32_t>(gLineUses);
+    if (e->hits < 255) e->hits++;
+    // (As a walk would, the parameters a walk kept are let go.)
+    walker::DropKeptDefParams();
+    return FillPairs(e->block, pat, span) < 0 ? -1 : 1;
+  }
+  // A pattern met for the first time is only noted: most are never met
+  // again. Met again, its form is analysed, on the span with its tokens in
+  // that form and its pair lists put aside.
+  TplEntry *seen = SeenPattern(set, pat, flags);
+  if (!seen) {
+    KeepPattern(set, nullptr, pat, flags, nullptr);
+    return 0;
+  }
+  PyObject *form = PyTuple_New(n);
+  if (!form) return -1;
+  for (Py_ssize_t i = 0; i < n; i++)
+    PyTuple_SET_ITEM(form, i, NewRef(pat.name_at[i] >= 0 ? Placeholder(pat.name_at[i]) : items[i]));
+  const uint64_t reports = gWalkReports, notes = gQuietNotes, measures = gOpTextMeasures, generation = gLineGeneration;
+  PyObject *own_toks = span->fToks, *own_types = span->fTypeEquivs, *own_args = span->fArgTypeEquivs;
+  span->fToks = form;
+  span->fTypeEquivs = NewRef(Py_None);
+  span->fArgTypeEquivs = NewRef(Py_None);
+  gQuietWalkReports++;
+  const int rc = ParseAndWalk(self, parser, logical, span, 0, 0, in_async_def, first_in_def);
+  gQuietWalkReports--;
+  PyObject *got_toks = span->fToks, *got_types = span->fTypeEquivs, *got_args = span->fArgTypeEquivs;
+  span->fToks = own_toks;
+  span->fTypeEquivs = own_types;
+  span->fArgTypeEquivs = own_args;
+  struct Drop {
+    PyObject *a, *b, *c;
+    ~Drop() {
+      Py_XDECREF(a);
+      Py_XDECREF(b);
+      Py_XDECREF(c);
+    }
+  } drop{got_toks, got_types, got_args};
+  if (rc < 0) {
+    // Another form may fail where the line does not: the line is analysed
+    // as itself, unless the failure is no Exception (an interrupt).
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  if (rc != 1 || got_toks != form || reports != gWalkReports || notes != gQuietNotes || generation != gLineGeneration)
+    return 0;
+  const bool measured = measures != gOpTextMeasures;
+  if (measured && near_limit) return 0;
+  TplBlock *b = MakeTplBlock(pat, items, got_types, got_args, measured);
+  if (!b) return 0;
+  KeepPattern(set, seen->seen && seen->hash == pat.hash && seen->flags == flags ? seen : nullptr, pat, flags, b);
+  return FillPairs(b, pat, span) < 0 ? -1 : 1;
+}
+
+PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, const InspectSingleLogicalOpt *opt) {
+  int embedded = (opt && opt->n >= 1) ? opt->in_embedded_expression : 0;
+  int first_in_def = (opt && opt->n >= 2) ? opt->first_in_def : 0;
+  if (logical == Py_None) return NoneHasNoAttr("fType");
+  stmtspan::CStmtSpan *span = Span(logical);
+  if (!span) return nullptr;
+  P *parser = LogicalParser(self);
+  if (!parser) return nullptr;
+  // The type-hint walk reads the span's token ids after the parse and the
+  // walk: asked for now, they are in the cache by then.
+  __builtin_prefetch(span->fTokTypes);
+  // A line analysed before, or one to keep.
+  int flags = (in_async_def ? 1 : 0) | (first_in_def ? 2 : 0);
+  uint64_t hash = 0;
+  LineEntry *set = nullptr;
+  LineTable *table = nullptr;
+  // The tokens hashed, held while the line is analysed when it may be kept.
+  struct Held {
+    PyObject *o = nullptr;
+    ~Held() { Py_XDECREF(o); }
+  } toks;
+  Py_ssize_t type0 = -1, arg0 = -1;
+  const uint64_t reports = gWalkReports;
+  int is_comment = IsCommentType(span->fType);
+  if (is_comment < 0) return nullptr;
+  if (!embedded && !is_comment && LineHash(span, &flags, &hash) && (set = LineSet(self, hash, &table))) {
+    if (LineEntry *e = FindLine(set, hash, flags, span->fToks)) {
+      // (As a walk would, the parameters a walk kept are let go.)
+      walker::DropKeptDefParams();
+      if (ReplayLine(*e, span) < 0) return nullptr;
+      return NewRef(Py_True);
+    }
+    type0 = PairCount(span->fTypeEquivs);
+    arg0 = PairCount(span->fArgTypeEquivs);
+    if (type0 < 0 || arg0 < 0) set = nullptr;
+    else toks.o = NewRef(span->fToks);
+  }
+  const uint64_t generation = gLineGeneration;
+  if (set && !(flags & kLoneStringLine)) {
+    const int r = AnalyzeByPattern(self, parser, logical, span, table, flags, in_async_def, first_in_def);
+    if (r < 0) return nullptr;
+    if (r > 0) {
+      if (gLineGeneration == generation) KeepLine(set, hash, span, toks.o, flags, type0, arg0);
+      return NewRef(Py_True);
+    }
+  }
+  const int rc = ParseAndWalk(self, parser, logical, span, is_comment, embedded, in_async_def, first_in_def);
+  if (rc < 0) return nullptr;
   // Kept unless a walk passed over an error (and reported it).
-  if (toks.o && reports == gWalkReports && gLineGeneration == generation)
+  if (rc == 1 && toks.o && reports == gWalkReports && gLineGeneration == generation)
     KeepLine(set, hash, span, toks.o, flags, type0, arg0);
   return NewRef(Py_True);
 }

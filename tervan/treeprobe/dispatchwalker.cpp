@@ -333,7 +333,8 @@ PyObject *DispatchWalkImpl(DW *self, PyObject *node, PyObject *logical, int) {
     Py_XDECREF(v);
     Py_XDECREF(tb);
     if (rep) {
-      PrintLine(rep);
+      if (gQuietWalkReports > 0) gQuietNotes++;
+      else PrintLine(rep);
       Py_DECREF(rep);
     }
     if (PyErr_Occurred()) PyErr_Clear();

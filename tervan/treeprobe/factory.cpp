@@ -1,6 +1,7 @@
 // The node factory CNodeFactory: raw parser nodes to node trees, per-record
 // free lists, and the release of trees.
 #include "tervan/treeprobe/tp_parser.h"
+#include "tervan/treeprobe/tp_walker.h"
 
 #include <algorithm>
 #include <cstring>
@@ -35,7 +36,8 @@ inline void ReleaseLeaf(PyObject *c) {
 // ReleaseNode's work: 0, or -1 with an exception set.
 int Release(PyObject *node, Py_ssize_t depth) {
   if (depth > kMaxReleaseDepth) {
-    PySys_WriteStdout("depth too great\n");
+    if (gQuietWalkReports > 0) gQuietNotes++;
+    else PySys_WriteStdout("depth too great\n");
     return 0;
   }
   if (node == Py_None) {

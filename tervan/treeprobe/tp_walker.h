@@ -13,6 +13,14 @@ int InitNodeWalkerType();
 // Counts the RuntimeErrors a walk reported and passed over (either walker
 // class): a walk that left it as it was passed over none.
 extern uint64_t gWalkReports;
+// While above zero, a walk's report of a RuntimeError, and a release's note
+// of a tree too deep, are counted but not printed (gQuietNotes counts those
+// notes): a line analysed under another form of itself prints nothing.
+extern int gQuietWalkReports;
+extern uint64_t gQuietNotes;
+// Counts the texts of operator expressions measured against their length
+// limit by any walk.
+extern uint64_t gOpTextMeasures;
 
 // Index just past the last token of a node; -2 with the exception set.
 Py_ssize_t GetTokenEndIndex(PyObject *node);

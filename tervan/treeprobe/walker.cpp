@@ -11,6 +11,9 @@ namespace treeprobe {
 
 CNodeWalkerVtab gCNodeWalkerVtab;
 uint64_t gWalkReports = 0;
+int gQuietWalkReports = 0;
+uint64_t gQuietNotes = 0;
+uint64_t gOpTextMeasures = 0;
 
 namespace walker {
 
@@ -424,6 +427,11 @@ PyObject *ProcessNamesFound(CNodeWalkerObject *self, PyObject *node) {
 
 PyObject *PrintWalkError() {
   gWalkReports++;
+  if (gQuietWalkReports > 0) {
+    gQuietNotes++;
+    PyErr_Clear();
+    return NoneRef();
+  }
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);

@@ -291,6 +291,7 @@ PyObject *TypeEquivImpl(W *self, PyObject *node, PyObject *trailer) {
   if (IsA(node, &COperatorExpression_Type) || IsA(node, &CFactorExpr_Type)) {
     PyObject *t = Text(self, node, 0, 1, 0, has);
     if (!t || t == Py_None) return t;
+    gOpTextMeasures++;
     if (!PyBytes_Check(t) || PyBytes_GET_SIZE(t) > 120) {
       Py_DECREF(t);
       return NoneRef();
