@@ -438,11 +438,7 @@ struct TplEntry {
       for (uint32_t i = 0; i < p->n_items; i++) Py_DECREF(items[i]);
       PyMem_Free(p);
     }
-    hash = 0;
-    used = 0;
-    flags = 0;
-    hits = 0;
-    seen = 0;
+    *this = TplEntry{};
   }
 };
 static_assert(sizeof(TplEntry) == 32, "two entries to a cache line");
