@@ -451,8 +451,9 @@ constexpr int kLineWayBits = 2, kLineWays = 1 << kLineWayBits, kLineSetBits = 15
 // held): kTokPlain, a token PlainTokens takes (exact ASCII str, not empty, no
 // comment, no line join); kTokName, the text of a plain name (a name the
 // table's fixed words do not hold); kTokMark, a text holding the mark of a
-// placeholder.
-constexpr uint32_t kTokPlain = 1, kTokName = 2, kTokMark = 4;
+// placeholder; kTokOperator, a token that may stand in an operator
+// expression (OperatorToken).
+constexpr uint32_t kTokPlain = 1, kTokName = 2, kTokMark = 4, kTokOperator = 8;
 struct TokKindSlot {
   PyObject *tok;
   uint32_t kind;
@@ -886,6 +887,7 @@ int ParseAndWalk(A *self, P *parser, PyObject *logical, stmtspan::CStmtSpan *spa
 // itself.
 
 constexpr int kTplMaxToks = 64, kTplMaxNames = 32;
+static_assert(kTplMaxNames <= 100, "placeholder indexes have at most two digits");
 constexpr char kTplMark[] = "_tvq";
 constexpr Py_ssize_t kTplMarkLen = 4;
 // The length limit of an operator expression's text (see the walker's
@@ -981,6 +983,7 @@ uint32_t TokKind(LineTable *t, PyObject *tok) {
       if (!fixed) kind |= kTokName;
     }
     if (FindMark(p, p + len)) kind |= kTokMark;
+    if (len <= 3 && OperatorToken(p, len)) kind |= kTokOperator;
   }
   Py_XSETREF(slot.tok, NewRef(tok));  // an exact str: its release runs no code
   slot.kind = kind;
@@ -1019,19 +1022,13 @@ bool MakePattern(LineTable *t, PyObject *const *items, PyObject *types, Py_ssize
     }
     pat->name_at[i] = static_cast<int8_t>(k);
     if (k >= 0) {
-      PyObject *ph = Placeholder(k);
-      if (!ph) {
-        PyErr_Clear();
-        return false;
-      }
       h = MixWord(h, 0xD6E8FEB86659FD93ull * static_cast<uint64_t>(k + 1));
-      pat->pattern_bound += PyUnicode_GET_LENGTH(ph);
+      pat->pattern_bound += kTplMarkLen + (k < 10 ? 2 : 3);  // "_tvq<k>_"
     } else {
       if (kind & kTokMark) return false;
       h = MixWord(h, reinterpret_cast<uintptr_t>(tok));
       pat->pattern_bound += len;
-      if (!pat->operators && len <= 3 && OperatorToken(static_cast<const char *>(PyUnicode_DATA(tok)), len))
-        pat->operators = true;
+      if (kind & kTokOperator) pat->operators = true;
     }
     pat->bound += len + kTextPerToken;
     pat->pattern_bound += kTextPerToken;
@@ -1297,6 +1294,11 @@ TplEntry *SeenPattern(TplEntry *set, const Pattern &pat, int flags) {
     KeepPattern(set, nullptr, pat, flags, nullptr);
     return 0;
   }
+  for (int k = 0; k < pat.n_names; k++)
+    if (!Placeholder(k)) {
+      PyErr_Clear();
+      return 0;
+    }
   PyObject *form = PyTuple_New(n);
   if (!form) return -1;
   for (Py_ssize_t i = 0; i < n; i++)
