@@ -443,6 +443,19 @@ struct TplEntry {
 };
 static_assert(sizeof(TplEntry) == 32, "two entries to a cache line");
 
+// The way of `set` (of either kind of entry) a new entry takes: a free one,
+// else the one that served the fewest lines, the one used longest ago of
+// those.
+template <class E, class Free>
+E *VictimWay(E *set, int ways, Free free) {
+  E *e = &set[0];
+  for (int w = 1; w < ways && !free(*e); w++) {
+    E &x = set[w];
+    if (free(x) || (x.hits != e->hits ? x.hits < e->hits : static_cast<int32_t>(x.used - e->used) < 0)) e = &x;
+  }
+  return e;
+}
+
 // Sets of four ways: a line is kept in any entry of the set its hash picks
 // (KeepLine chooses which), so that the lines met again and again stay while
 // the lines met once come and go.
@@ -541,13 +554,14 @@ bool LineHash(stmtspan::CStmtSpan *span, int *flags, uint64_t *out) {
 // True when the tokens of a line may be kept: exact ASCII str objects, none
 // empty, a comment or a line join, and the statement none whose parse reads
 // the tokens' positions.
+bool PlainToken(PyObject *t) {
+  if (!PyUnicode_CheckExact(t) || !PyUnicode_IS_COMPACT_ASCII(t)) return false;
+  const char *p = static_cast<const char *>(PyUnicode_DATA(t));
+  return PyUnicode_GET_LENGTH(t) != 0 && p[0] != '#' && p[0] != '\\';
+}
 bool PlainTokens(PyObject *const *items, Py_ssize_t n) {
-  for (Py_ssize_t i = 0; i < n; i++) {
-    PyObject *t = items[i];
-    if (!PyUnicode_CheckExact(t) || !PyUnicode_IS_COMPACT_ASCII(t)) return false;
-    const char *p = static_cast<const char *>(PyUnicode_DATA(t));
-    if (PyUnicode_GET_LENGTH(t) == 0 || p[0] == '#' || p[0] == '\\') return false;
-  }
+  for (Py_ssize_t i = 0; i < n; i++)
+    if (!PlainToken(items[i])) return false;
   return !PositionsWord(items[0], items, n);
 }
 
@@ -559,6 +573,12 @@ bool SameToks(PyObject *toks, LineBlock *block) {
   for (uint32_t i = 0; i < block->n_toks; i++)
     if (items[i] != kept[i]) return false;
   return true;
+}
+
+// A pair of two bytes objects (an exact tuple), as every kept pair is.
+bool BytesPair(PyObject *pair) {
+  return PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2 && PyBytes_CheckExact(PyTuple_GET_ITEM(pair, 0)) &&
+         PyBytes_CheckExact(PyTuple_GET_ITEM(pair, 1));
 }
 
 // The number of pairs in a span's list (None: none); -1 for anything else.
@@ -698,9 +718,7 @@ LineEntry *FindLine(LineEntry *set, uint64_t hash, int flags, PyObject *toks) {
 // Keeps in a way of `set` the tokens `toks` (those LineHash took, still the
 // span's) when they may be kept, and the pairs appended to the span's lists
 // past the counts they had before the line was analysed (nothing is kept
-// unless all are pairs of two bytes objects). The way taken is an empty one,
-// else the one that served the fewest lines, the one used longest ago of
-// those.
+// unless all are pairs of two bytes objects), in the way VictimWay gives.
 [[gnu::noinline]] void KeepLine(LineEntry *set, uint64_t hash, stmtspan::CStmtSpan *span, PyObject *toks, int flags,
                                 Py_ssize_t type0, Py_ssize_t arg0) {
   if (span->fToks != toks) return;
@@ -713,12 +731,8 @@ LineEntry *FindLine(LineEntry *set, uint64_t hash, int flags, PyObject *toks) {
   const Py_ssize_t kept_toks = lone ? 0 : n_toks;
   for (int which = 0; which < 2; which++) {
     PyObject *list = which == 0 ? span->fTypeEquivs : span->fArgTypeEquivs;
-    for (Py_ssize_t i = which == 0 ? type0 : arg0; i < (which == 0 ? type1 : arg1); i++) {
-      PyObject *pair = PyList_GET_ITEM(list, i);
-      if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyBytes_CheckExact(PyTuple_GET_ITEM(pair, 0)) ||
-          !PyBytes_CheckExact(PyTuple_GET_ITEM(pair, 1)))
-        return;
-    }
+    for (Py_ssize_t i = which == 0 ? type0 : arg0; i < (which == 0 ? type1 : arg1); i++)
+      if (!BytesPair(PyList_GET_ITEM(list, i))) return;
   }
   auto *p = static_cast<LineBlock *>(PyMem_Malloc(LineBlock::Size(n, kept_toks)));
   if (!p) return;
@@ -738,11 +752,7 @@ LineEntry *FindLine(LineEntry *set, uint64_t hash, int flags, PyObject *toks) {
   }
   PyObject **kept = p->toks();
   for (Py_ssize_t i = 0; i < kept_toks; i++) kept[i] = NewRef(PyTuple_GET_ITEM(toks, i));
-  LineEntry *e = &set[0];
-  for (int w = 1; w < kLineWays && e->block; w++) {
-    LineEntry &x = set[w];
-    if (!x.block || (x.hits != e->hits ? x.hits < e->hits : static_cast<int32_t>(x.used - e->used) < 0)) e = &x;
-  }
+  LineEntry *e = VictimWay(set, kLineWays, [](const LineEntry &x) { return !x.block; });
   e->Clear();
   e->hash = hash;
   e->block = p;
@@ -890,11 +900,9 @@ constexpr int kTplMaxToks = 64, kTplMaxNames = 32;
 static_assert(kTplMaxNames <= 100, "placeholder indexes have at most two digits");
 constexpr char kTplMark[] = "_tvq";
 constexpr Py_ssize_t kTplMarkLen = 4;
-// The length limit of an operator expression's text (see the walker's
-// type-equivalence of a node), and a bound of the length of any node's text
-// per token besides the token's own: room for the spaces, brackets and
-// quotes a text may add.
-constexpr Py_ssize_t kOpTextLimit = 120, kTextPerToken = 4;
+// A bound of the length of any node's text per token besides the token's
+// own: room for the spaces, brackets and quotes a text may add.
+constexpr Py_ssize_t kTextPerToken = 4;
 
 PyObject *gPlaceholders[kTplMaxNames];  // made when first needed, kept for the process
 
@@ -943,7 +951,7 @@ inline const char *FindMark(const char *p, const char *end) {
   while (end - p >= kTplMarkLen) {
     const char *u = static_cast<const char *>(memchr(p, '_', static_cast<size_t>(end - p - (kTplMarkLen - 1))));
     if (!u) return nullptr;
-    if (u[1] == 't' && u[2] == 'v' && u[3] == 'q') return u;
+    if (memcmp(u + 1, kTplMark + 1, kTplMarkLen - 1) == 0) return u;
     p = u + 1;
   }
   return nullptr;
@@ -968,23 +976,20 @@ uint32_t TokKind(LineTable *t, PyObject *tok) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(tok);
   TokKindSlot &slot = t->tok_kinds[((a >> 4) ^ (a >> 16)) & ((size_t{1} << kTokKindBits) - 1)];
   if (slot.tok == tok) return slot.kind;
-  if (!PyUnicode_CheckExact(tok) || !PyUnicode_IS_COMPACT_ASCII(tok)) return 0;
+  if (!PlainToken(tok)) return 0;
   const char *p = static_cast<const char *>(PyUnicode_DATA(tok));
   const Py_ssize_t len = PyUnicode_GET_LENGTH(tok);
-  uint32_t kind = 0;
-  if (len > 0 && p[0] != '#' && p[0] != '\\') {
-    kind = kTokPlain;
-    if (IdentifierText(p, len)) {
-      const int fixed = PyDict_Contains(t->fixed, tok);
-      if (fixed < 0) {
-        PyErr_Clear();
-        return 0;
-      }
-      if (!fixed) kind |= kTokName;
+  uint32_t kind = kTokPlain;
+  if (IdentifierText(p, len)) {
+    const int fixed = PyDict_Contains(t->fixed, tok);
+    if (fixed < 0) {
+      PyErr_Clear();
+      return 0;
     }
-    if (FindMark(p, p + len)) kind |= kTokMark;
-    if (len <= 3 && OperatorToken(p, len)) kind |= kTokOperator;
+    if (!fixed) kind |= kTokName;
   }
+  if (FindMark(p, p + len)) kind |= kTokMark;
+  if (len <= 3 && OperatorToken(p, len)) kind |= kTokOperator;
   Py_XSETREF(slot.tok, NewRef(tok));  // an exact str: its release runs no code
   slot.kind = kind;
   return kind;
@@ -1171,26 +1176,21 @@ TplBlock *MakeTplBlock(const Pattern &pat, PyObject *const *items, PyObject *typ
   const Py_ssize_t nt = PairCount(type_list), na = PairCount(arg_list);
   if (nt < 0 || na < 0) return nullptr;
   const Py_ssize_t n = 2 * (nt + na);
+  if (n > UINT32_MAX / 4) return nullptr;
+  // The pairs looked into, and the words of their texts' plans counted.
+  size_t plan_words = 0;
   for (PyObject *list : {type_list, arg_list}) {
     if (list == Py_None) continue;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
       PyObject *pair = PyList_GET_ITEM(list, i);
-      if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyBytes_CheckExact(PyTuple_GET_ITEM(pair, 0)) ||
-          !PyBytes_CheckExact(PyTuple_GET_ITEM(pair, 1)))
-        return nullptr;
-    }
-  }
-  // The words of the plans.
-  size_t plan_words = 0;
-  for (PyObject *list : {type_list, arg_list}) {
-    if (list == Py_None) continue;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++)
+      if (!BytesPair(pair)) return nullptr;
       for (int j = 0; j < 2; j++) {
         uint32_t count;
-        const int32_t kind = TextKind(PyTuple_GET_ITEM(PyList_GET_ITEM(list, i), j), pat.n_names, &count);
+        const int32_t kind = TextKind(PyTuple_GET_ITEM(pair, j), pat.n_names, &count);
         if (kind == -3) return nullptr;
         if (kind == kTplText && count) plan_words += 2 + 3 * size_t{count};
       }
+    }
   }
   if (plan_words > INT32_MAX / 2) return nullptr;
   auto *b = static_cast<TplBlock *>(PyMem_Malloc(TplBlock::Size(pat.n_toks, n, plan_words)));
@@ -1229,20 +1229,10 @@ TplBlock *MakeTplBlock(const Pattern &pat, PyObject *const *items, PyObject *typ
 }
 
 // Keeps `b` for `pat` in a way of `set`, or with no block notes the pattern
-// as seen: in `at` when given (the note of its first line), else in an
-// empty way, else in the one that served the fewest lines, the one used
-// longest ago of those.
+// as seen: in `at` when given (the note of its first line), else in the way
+// VictimWay gives (a free way being one neither kept nor noted).
 void KeepPattern(TplEntry *set, TplEntry *at, const Pattern &pat, int flags, TplBlock *b) {
-  TplEntry *e = at;
-  if (!e) {
-    e = &set[0];
-    for (int w = 1; w < kTplWays && (e->block || e->seen); w++) {
-      TplEntry &x = set[w];
-      if ((!x.block && !x.seen) ||
-          (x.hits != e->hits ? x.hits < e->hits : static_cast<int32_t>(x.used - e->used) < 0))
-        e = &x;
-    }
-  }
+  TplEntry *e = at ? at : VictimWay(set, kTplWays, [](const TplEntry &x) { return !x.block && !x.seen; });
   e->Clear();
   e->hash = pat.hash;
   e->block = b;
@@ -1275,7 +1265,7 @@ TplEntry *SeenPattern(TplEntry *set, const Pattern &pat, int flags) {
     return 0;
   // An operator expression's text may reach the length limit in one form
   // and not in the other.
-  const bool near_limit = pat.bound > kOpTextLimit || pat.pattern_bound > kOpTextLimit;
+  const bool near_limit = pat.bound > kMaxOperatorText || pat.pattern_bound > kMaxOperatorText;
   if (near_limit && pat.operators) return 0;
   TplEntry *set = &t->tpls[(pat.hash >> (64 - kTplSetBits)) << kTplWayBits];
   if (TplEntry *e = FindPattern(set, pat, flags, items)) {

@@ -333,8 +333,7 @@ PyObject *DispatchWalkImpl(DW *self, PyObject *node, PyObject *logical, int) {
     Py_XDECREF(v);
     Py_XDECREF(tb);
     if (rep) {
-      if (gQuietWalkReports > 0) gQuietNotes++;
-      else PrintLine(rep);
+      if (!QuietNote()) PrintLine(rep);
       Py_DECREF(rep);
     }
     if (PyErr_Occurred()) PyErr_Clear();

@@ -36,8 +36,7 @@ inline void ReleaseLeaf(PyObject *c) {
 // ReleaseNode's work: 0, or -1 with an exception set.
 int Release(PyObject *node, Py_ssize_t depth) {
   if (depth > kMaxReleaseDepth) {
-    if (gQuietWalkReports > 0) gQuietNotes++;
-    else PySys_WriteStdout("depth too great\n");
+    if (!QuietNote()) PySys_WriteStdout("depth too great\n");
     return 0;
   }
   if (node == Py_None) {

@@ -18,8 +18,15 @@ extern uint64_t gWalkReports;
 // notes): a line analysed under another form of itself prints nothing.
 extern int gQuietWalkReports;
 extern uint64_t gQuietNotes;
-// Counts the texts of operator expressions measured against their length
-// limit by any walk.
+// True (the note counted) when a note is not to be printed now.
+inline bool QuietNote() {
+  if (gQuietWalkReports <= 0) return false;
+  gQuietNotes++;
+  return true;
+}
+// The length limit of an operator expression's text in a type equivalence,
+// and the count of the texts measured against it by any walk.
+constexpr Py_ssize_t kMaxOperatorText = 120;
 extern uint64_t gOpTextMeasures;
 
 // Index just past the last token of a node; -2 with the exception set.

@@ -427,8 +427,7 @@ PyObject *ProcessNamesFound(CNodeWalkerObject *self, PyObject *node) {
 
 PyObject *PrintWalkError() {
   gWalkReports++;
-  if (gQuietWalkReports > 0) {
-    gQuietNotes++;
+  if (QuietNote()) {
     PyErr_Clear();
     return NoneRef();
   }

@@ -292,7 +292,7 @@ PyObject *TypeEquivImpl(W *self, PyObject *node, PyObject *trailer) {
     PyObject *t = Text(self, node, 0, 1, 0, has);
     if (!t || t == Py_None) return t;
     gOpTextMeasures++;
-    if (!PyBytes_Check(t) || PyBytes_GET_SIZE(t) > 120) {
+    if (!PyBytes_Check(t) || PyBytes_GET_SIZE(t) > kMaxOperatorText) {
       Py_DECREF(t);
       return NoneRef();
     }
