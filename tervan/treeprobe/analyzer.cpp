@@ -397,12 +397,14 @@ static_assert(sizeof(LineEntry) == 32, "two entries to a cache line");
 
 // What is kept for a pattern of lines (see "Lines by name pattern"), in one
 // block of PyMem memory: for each token of the pattern, the token (held) or
-// the index of its name (odd: index * 2 + 1); then the texts of the pairs
+// its slot (odd: SlotWord, the index of its name or string and the string's
+// form); then the texts of the pairs
 // the pattern's analysis appended (bytes, held; the type-equivalence list's
 // first); then how each text is made for a line: kTplText, as it is; >= 0,
 // it is the placeholder of that name alone; else its plan, at -2 - kind in
 // the plans: the number of its placeholders, then for each the length of the
-// text before it, its name and its own length, then the length of the rest.
+// text before it, its name and its own length (a string's with its prefix
+// and quotes), then the length of the rest.
 constexpr int32_t kTplText = -1;
 struct TplBlock {
   uint32_t n_toks, n_names, n_items, type_items;
@@ -465,8 +467,11 @@ constexpr int kLineWayBits = 2, kLineWays = 1 << kLineWayBits, kLineSetBits = 15
 // comment, no line join); kTokName, the text of a plain name (a name the
 // table's fixed words do not hold); kTokMark, a text holding the mark of a
 // placeholder; kTokOperator, a token that may stand in an operator
-// expression (OperatorToken).
-constexpr uint32_t kTokPlain = 1, kTokName = 2, kTokMark = 4, kTokOperator = 8;
+// expression (OperatorToken); kTokString, a string literal a pattern may
+// stand for by a placeholder string (StringForm), its form in the bits
+// kTokFormShift and up.
+constexpr uint32_t kTokPlain = 1, kTokName = 2, kTokMark = 4, kTokOperator = 8, kTokString = 16;
+constexpr int kTokFormShift = 8;
 struct TokKindSlot {
   PyObject *tok;
   uint32_t kind;
@@ -891,7 +896,8 @@ int ParseAndWalk(A *self, P *parser, PyObject *logical, stmtspan::CStmtSpan *spa
 // patterns are met once, the first line of a pattern is analysed as itself
 // and the pattern noted; the second is analysed in pattern form. A
 // placeholder ("_tvq<index>_") is in no other token of a line that takes
-// this road, so a placeholder in the pairs came from a name. A pattern
+// this road, so a placeholder in the pairs came from a name. Plain strings
+// (StringForm) take placeholder strings the same way. A pattern
 // analysis that failed, or that reported an error or noted a tree too deep
 // (which the line itself then prints), is dropped and the line analysed as
 // itself.
@@ -928,6 +934,70 @@ bool IdentifierText(const char *p, Py_ssize_t n) {
   return true;
 }
 
+// A plain string: a string literal of ASCII letters, digits, spaces and the
+// marks " ' , . _ only, with a prefix of at most two of the letters r, b and
+// u. The converter writes such a literal's text as it is, and no step of the
+// parse or of either walk reads its characters but for its prefix and quotes
+// and for a hint's contents, which then stand in the pairs without them: a
+// pattern takes a placeholder string for it ("'_tvq<index>_'", with the
+// literal's own prefix and quotes), and a placeholder found in its pairs
+// without them takes no pattern. Its form: 1 + its prefix and quotes as a
+// number; 0 for any other text.
+constexpr int kStrQuoteKinds = 4;  // one or three single or double quotes
+uint8_t StringForm(const char *p, Py_ssize_t n) {
+  static const char kLetters[] = "rRbBuU";
+  int code = 0;
+  Py_ssize_t i = 0;
+  for (const char *l; i < 2 && i < n && p[i] && (l = static_cast<const char *>(memchr(kLetters, p[i], 6))); i++)
+    code = code * 7 + static_cast<int>(l - kLetters) + 1;
+  if (i >= n || (p[i] != '\'' && p[i] != '"')) return 0;
+  const char q = p[i];
+  const bool triple = n - i >= 6 && p[i + 1] == q && p[i + 2] == q;
+  const Py_ssize_t ql = triple ? 3 : 1;
+  if (n - i < 2 * ql) return 0;
+  for (Py_ssize_t j = n - ql; j < n; j++)
+    if (p[j] != q) return 0;
+  for (Py_ssize_t j = i + ql; j < n - ql; j++) {
+    const unsigned char c = static_cast<unsigned char>(p[j]);
+    if (!(c == '_' || c == ' ' || c == '"' || c == '\'' || c == ',' || c == '.' || (c >= '0' && c <= '9') ||
+          ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')))
+      return 0;
+  }
+  return static_cast<uint8_t>(1 + code * kStrQuoteKinds + (q == '"' ? 1 : 0) + (triple ? 2 : 0));
+}
+
+// The lengths of the prefix and opening quotes, and of the closing quotes,
+// of a plain string of the form `form`.
+struct StrForm {
+  int open, close;
+};
+inline StrForm FormParts(uint8_t form) {
+  const int f = form - 1, code = f / kStrQuoteKinds, quotes = f % kStrQuoteKinds >= 2 ? 3 : 1;
+  return {(code == 0 ? 0 : code <= 6 ? 1 : 2) + quotes, quotes};
+}
+
+// The placeholder string `k` of the form of the plain string `tok`.
+PyObject *gStrPlaceholders[1 + 49 * kStrQuoteKinds][kTplMaxNames];  // made when first needed, kept for the process
+
+PyObject *StrPlaceholder(PyObject *tok, uint8_t form, int k) {
+  PyObject *&p = gStrPlaceholders[form][k];
+  if (!p) {
+    const StrForm f = FormParts(form);
+    const char *t = static_cast<const char *>(PyUnicode_DATA(tok));
+    char text[16];  // at most 2 + 3 + 7 + 3 bytes
+    char *o = text;
+    memcpy(o, t, static_cast<size_t>(f.open));
+    o += f.open;
+    o += snprintf(o, 8, "_tvq%d_", k);
+    memcpy(o, t + PyUnicode_GET_LENGTH(tok) - f.close, static_cast<size_t>(f.close));
+    o += f.close;
+    p = PyUnicode_FromStringAndSize(text, o - text);
+    if (!p) return nullptr;
+    PyUnicode_InternInPlace(&p);
+  }
+  return p;
+}
+
 // The tokens that may stand in an operator expression.
 bool OperatorToken(const char *p, Py_ssize_t n) {
   switch (n) {
@@ -957,13 +1027,15 @@ inline const char *FindMark(const char *p, const char *end) {
   return nullptr;
 }
 
-// A line seen as a pattern: its plain names (by index, in order of first
-// appearance), the name index of each token (-1: kept as it is), the hash
+// A line seen as a pattern: its plain names and plain strings (by index, in
+// order of first appearance; a string's form, StringForm, is kept with it, a
+// name's is 0), the name index of each token (-1: kept as it is), the hash
 // of the pattern with the flags, and bounds of the length of any text of
 // its nodes as written and in pattern form.
 struct Pattern {
   int n_toks = 0, n_names = 0;
   PyObject *names[kTplMaxNames];  // borrowed from the line's tokens
+  uint8_t form[kTplMaxNames];
   int8_t name_at[kTplMaxToks];
   uint64_t hash = 0;
   Py_ssize_t bound = 0, pattern_bound = 0;
@@ -987,6 +1059,8 @@ uint32_t TokKind(LineTable *t, PyObject *tok) {
       return 0;
     }
     if (!fixed) kind |= kTokName;
+  } else if (const uint8_t form = StringForm(p, len)) {
+    kind |= kTokString | uint32_t{form} << kTokFormShift;
   }
   if (FindMark(p, p + len)) kind |= kTokMark;
   if (len <= 3 && OperatorToken(p, len)) kind |= kTokOperator;
@@ -1008,13 +1082,18 @@ bool MakePattern(LineTable *t, PyObject *const *items, PyObject *types, Py_ssize
     const Py_ssize_t len = PyUnicode_GET_LENGTH(tok);
     PyObject *id = PyTuple_GET_ITEM(types, i);
     int k = -1;
-    if ((kind & kTokName) && Py_SIZE(id) == 1 &&
-        reinterpret_cast<PyLongObject *>(id)->ob_digit[0] == quickreach::kTokenId_NAME) {
+    const uint32_t tid = Py_SIZE(id) == 1 ? reinterpret_cast<PyLongObject *>(id)->ob_digit[0] : ~0u;
+    // (A name's form is 0, a plain string's its StringForm.)
+    const bool name = (kind & kTokName) && tid == quickreach::kTokenId_NAME;
+    if (name || ((kind & kTokString) && !(kind & kTokMark) && tid == quickreach::kTokenId_STRING)) {
+      const uint8_t form = name ? 0 : static_cast<uint8_t>(kind >> kTokFormShift);
       const Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(tok)->hash;
       for (int j = 0; j < pat->n_names; j++) {
         PyObject *o = pat->names[j];
-        if (o == tok || (reinterpret_cast<PyASCIIObject *>(o)->hash == hash && PyUnicode_GET_LENGTH(o) == len &&
-                         memcmp(PyUnicode_DATA(o), PyUnicode_DATA(tok), static_cast<size_t>(len)) == 0)) {
+        const Py_hash_t oh = reinterpret_cast<PyASCIIObject *>(o)->hash;
+        if (pat->form[j] == form &&
+            (o == tok || ((oh == hash || oh == -1 || hash == -1) && PyUnicode_GET_LENGTH(o) == len &&
+                          memcmp(PyUnicode_DATA(o), PyUnicode_DATA(tok), static_cast<size_t>(len)) == 0))) {
           k = j;
           break;
         }
@@ -1023,12 +1102,15 @@ bool MakePattern(LineTable *t, PyObject *const *items, PyObject *types, Py_ssize
         if (pat->n_names == kTplMaxNames) return false;
         k = pat->n_names++;
         pat->names[k] = tok;
+        pat->form[k] = form;
       }
     }
     pat->name_at[i] = static_cast<int8_t>(k);
     if (k >= 0) {
-      h = MixWord(h, 0xD6E8FEB86659FD93ull * static_cast<uint64_t>(k + 1));
+      const uint8_t form = pat->form[k];
+      h = MixWord(h, 0xD6E8FEB86659FD93ull * static_cast<uint64_t>(k + 1) + form);
       pat->pattern_bound += kTplMarkLen + (k < 10 ? 2 : 3);  // "_tvq<k>_"
+      if (form) pat->pattern_bound += FormParts(form).open + FormParts(form).close;
     } else {
       if (kind & kTokMark) return false;
       h = MixWord(h, reinterpret_cast<uintptr_t>(tok));
@@ -1040,6 +1122,11 @@ bool MakePattern(LineTable *t, PyObject *const *items, PyObject *types, Py_ssize
   }
   pat->hash = h;
   return true;
+}
+
+// The skeleton word (TplBlock) of the slot `k` of `pat`: its index and form.
+inline uintptr_t SlotWord(const Pattern &pat, int k) {
+  return ((static_cast<uintptr_t>(k) | static_cast<uintptr_t>(pat.form[k]) << 8) << 1) | 1;
 }
 
 // The entry of `set` kept for the pattern `pat` of the tokens `items` with
@@ -1054,7 +1141,7 @@ TplEntry *FindPattern(TplEntry *set, const Pattern &pat, int flags, PyObject *co
     const uintptr_t *skel = b->skel();
     bool same = true;
     for (int i = 0; same && i < pat.n_toks; i++)
-      same = (skel[i] & 1) ? pat.name_at[i] == static_cast<int>(skel[i] >> 1)
+      same = (skel[i] & 1) ? pat.name_at[i] >= 0 && skel[i] == SlotWord(pat, pat.name_at[i])
                            : pat.name_at[i] < 0 && reinterpret_cast<PyObject *>(skel[i]) == items[i];
     if (same) return &e;
   }
@@ -1076,37 +1163,58 @@ int PlaceholderAt(const char *p, const char *end, int n_names, Py_ssize_t *len) 
   return k;
 }
 
+// The slot of `pat` whose placeholder has its mark at `at` in the text
+// [p, end): its index, with *start at the placeholder's first byte and *len
+// its length (a plain string's with its prefix and quotes, which must stand
+// around it as in the string); -1 when no placeholder starts there.
+int SlotAt(const char *p, const char *at, const char *end, const Pattern &pat, const char **start, Py_ssize_t *len) {
+  const int k = PlaceholderAt(at, end, pat.n_names, len);
+  *start = at;
+  if (k < 0 || !pat.form[k]) return k;
+  const StrForm f = FormParts(pat.form[k]);
+  const char *t = static_cast<const char *>(PyUnicode_DATA(pat.names[k]));
+  const char *after = at + *len;
+  if (at - p < f.open || end - after < f.close || memcmp(at - f.open, t, static_cast<size_t>(f.open)) != 0 ||
+      memcmp(after, t + PyUnicode_GET_LENGTH(pat.names[k]) - f.close, static_cast<size_t>(f.close)) != 0)
+    return -1;
+  *start = at - f.open;
+  *len += f.open + f.close;
+  return k;
+}
+
 // Looks into a text of a pattern's pairs: the number of its placeholders
-// (in *count) and whether it is one placeholder alone (its name; else -1);
+// (in *count) and whether it is one placeholder alone (its slot; else -1);
 // -3 when it holds the mark other than as a placeholder.
-int32_t TextKind(PyObject *b, int n_names, uint32_t *count) {
+int32_t TextKind(PyObject *b, const Pattern &pat, uint32_t *count) {
   const char *p = PyBytes_AS_STRING(b), *end = p + PyBytes_GET_SIZE(b);
   int32_t kind = kTplText;
   *count = 0;
   for (const char *at = p; (at = FindMark(at, end));) {
+    const char *start;
     Py_ssize_t len;
-    const int k = PlaceholderAt(at, end, n_names, &len);
+    const int k = SlotAt(p, at, end, pat, &start, &len);
     if (k < 0) return -3;
     ++*count;
-    kind = (at == p && len == end - p) ? k : kTplText;
-    at += len;
+    kind = (start == p && len == end - p) ? k : kTplText;
+    at = start + len;
   }
   return kind;
 }
 
 // Writes the plan of the text `b` (TplBlock) at `plan`: the words written.
-uint32_t WritePlan(PyObject *b, int n_names, uint32_t *plan) {
+uint32_t WritePlan(PyObject *b, const Pattern &pat, uint32_t *plan) {
   const char *p = PyBytes_AS_STRING(b), *end = p + PyBytes_GET_SIZE(b), *from = p;
   uint32_t w = 1;
   plan[0] = 0;
   for (const char *at = p; (at = FindMark(at, end));) {
+    const char *start;
     Py_ssize_t len;
-    const int k = PlaceholderAt(at, end, n_names, &len);
+    const int k = SlotAt(p, at, end, pat, &start, &len);
     plan[0]++;
-    plan[w++] = static_cast<uint32_t>(at - from);
+    plan[w++] = static_cast<uint32_t>(start - from);
     plan[w++] = static_cast<uint32_t>(k);
     plan[w++] = static_cast<uint32_t>(len);
-    at += len;
+    at = start + len;
     from = at;
   }
   plan[w++] = static_cast<uint32_t>(end - from);
@@ -1186,7 +1294,7 @@ TplBlock *MakeTplBlock(const Pattern &pat, PyObject *const *items, PyObject *typ
       if (!BytesPair(pair)) return nullptr;
       for (int j = 0; j < 2; j++) {
         uint32_t count;
-        const int32_t kind = TextKind(PyTuple_GET_ITEM(pair, j), pat.n_names, &count);
+        const int32_t kind = TextKind(PyTuple_GET_ITEM(pair, j), pat, &count);
         if (kind == -3) return nullptr;
         if (kind == kTplText && count) plan_words += 2 + 3 * size_t{count};
       }
@@ -1203,8 +1311,7 @@ TplBlock *MakeTplBlock(const Pattern &pat, PyObject *const *items, PyObject *typ
   b->unused = 0;
   uintptr_t *skel = b->skel();
   for (int i = 0; i < pat.n_toks; i++)
-    skel[i] = pat.name_at[i] >= 0 ? (static_cast<uintptr_t>(pat.name_at[i]) << 1) | 1
-                                  : reinterpret_cast<uintptr_t>(NewRef(items[i]));
+    skel[i] = pat.name_at[i] >= 0 ? SlotWord(pat, pat.name_at[i]) : reinterpret_cast<uintptr_t>(NewRef(items[i]));
   PyObject **texts = b->items();
   int32_t *kinds = b->kinds();
   uint32_t *plans = b->plans();
@@ -1216,10 +1323,10 @@ TplBlock *MakeTplBlock(const Pattern &pat, PyObject *const *items, PyObject *typ
       for (int j = 0; j < 2; j++, k++) {
         PyObject *text = texts[k] = NewRef(PyTuple_GET_ITEM(pair, j));
         uint32_t count;
-        int32_t kind = TextKind(text, pat.n_names, &count);
+        int32_t kind = TextKind(text, pat, &count);
         if (kind == kTplText && count) {
           kind = -2 - static_cast<int32_t>(at);
-          at += WritePlan(text, pat.n_names, plans + at);
+          at += WritePlan(text, pat, plans + at);
         }
         kinds[k] = kind;
       }
@@ -1284,15 +1391,16 @@ TplEntry *SeenPattern(TplEntry *set, const Pattern &pat, int flags) {
     KeepPattern(set, nullptr, pat, flags, nullptr);
     return 0;
   }
+  PyObject *placeholders[kTplMaxNames];  // borrowed: kept for the process
   for (int k = 0; k < pat.n_names; k++)
-    if (!Placeholder(k)) {
+    if (!(placeholders[k] = pat.form[k] ? StrPlaceholder(pat.names[k], pat.form[k], k) : Placeholder(k))) {
       PyErr_Clear();
       return 0;
     }
   PyObject *form = PyTuple_New(n);
   if (!form) return -1;
   for (Py_ssize_t i = 0; i < n; i++)
-    PyTuple_SET_ITEM(form, i, NewRef(pat.name_at[i] >= 0 ? Placeholder(pat.name_at[i]) : items[i]));
+    PyTuple_SET_ITEM(form, i, NewRef(pat.name_at[i] >= 0 ? placeholders[pat.name_at[i]] : items[i]));
   const uint64_t reports = gWalkReports, notes = gQuietNotes, measures = gOpTextMeasures, generation = gLineGeneration;
   PyObject *own_toks = span->fToks, *own_types = span->fTypeEquivs, *own_args = span->fArgTypeEquivs;
   span->fToks = form;

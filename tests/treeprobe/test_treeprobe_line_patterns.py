@@ -9,7 +9,8 @@ import syntaxshed.stmtspan as splitter
 import tervan.stmtspan  # noqa: F401  (registers the span factory)
 import tervan.treeprobe as tp
 
-# Lines of one pattern share a row: the same tokens but for their names
+# Lines of one pattern share a row: the same tokens but for their names and
+# plain strings
 # (some of them equal, some equal to words of the grammar or of a walk).
 FAMILIES = [
     ["x = y.z(1)\n", "a = b.c(1)\n", "a = a.a(1)\n", "self = self.self(1)\n", "print = exec.match(1)\n"],
@@ -40,6 +41,24 @@ FAMILIES = [
     ["raise ValueError(msg) from exc\n", "raise KeyError(key) from err\n", "yield from gen\n",
      "yield from other\n"],
     ["x = not a\n", "x = not b\n", "x = a if b else c\n", "y = d if e else f\n"],
+    # Plain strings (letters, digits, spaces and " ' , . _ only) of every
+    # prefix and quoting, equal or not, and strings of other characters.
+    ["x = 'abc'\n", "y = 'de'\n", "z = ''\n", "w = 'it is, ok.'\n", "w = 'a:b'\n", "w = 'a\\nb'\n"],
+    ['x = "it\'s"\n', 'y = "a b"\n', 'z = """x"y"""\n', "z = '''x'y'''\n", "z = ''''''\n", 'z = ""\n'],
+    ["v = b'ab' + q\n", "v = B'cd' + r\n", "v = rb'' + s\n", "v = u'x' + t\n", "v = Rb'x' + t\n", "v = f'x' + t\n"],
+    ["f('a', 'a', a)\n", "g('b', 'b', b)\n", "h('c', 'd', c)\n", "h('c', 'c', 'c')\n", "h(c, 'c', \"c\")\n"],
+    ["x = 'a' 'b'\n", "y = 'c' 'd'\n", "y = b'c' b'd'\n", "y = 'c' b'd'\n", "y = u'c' 'c'\n"],
+    ["d = {'a': 1, 'b': x}\n", "e = {'c': 2, 'd': y}\n", "self.x['key'] = v\n", "self.y['other'] = w\n"],
+    ["getattr(obj, 'obj')\n", "getattr(x, 'y')\n", "setattr(self, 'name', name)\n", "setattr(self, 'x', y)\n"],
+    ["raise E('no way')\n", "raise F('bad thing')\n", "raise G('bad: thing')\n", "raise H('50%% off' %% x)\n"],
+    # Strings read as hints: their contents, not their texts, stand in the
+    # pairs.
+    ["t: 'Foo' = 1\n", "t: 'Bar' = 2\n", "u: 'Bar.baz' = 3\n", "u: 'List[int]' = 4\n",
+     "def f(x: 'A', y: 'B' = 'b') -> 'C':\n", "def g(x: 'D', y: 'E' = 'e') -> 'F':\n",
+     "def g(x: 'D', y: 'D' = 'D') -> 'D':\n"],
+    ["print 'x'\n", "print 'y', z\n", "print 'y', 'z'\n", "exec 'code'\n", "exec 'other'\n"],
+    ["v = '" + "a" * 40 + "' + '" + "b" * 40 + "' + x\n", "v = '" + "c" * 40 + "' + '" + "d" * 40 + "' + y\n",
+     "v = 'e' + 'f' + z\n", "v = '' + '' + z\n"],
     # Operator expressions whose text is near the length limit in one form
     # or the other.
     ["v = " + " + ".join("%s%d" % (c, i) for i in range(24)) + "\n" for c in "nmk"],
