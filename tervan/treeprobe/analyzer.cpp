@@ -140,8 +140,9 @@ int WalkHints(A *self, PyObject *node, PyObject *logical, int first_in_def) {
 // (held, so that an address names the same text while kept: the splitter
 // gives equal short texts one interned object), and a later line with the
 // same tokens, analysed by the same parts with the same settings, gets the
-// same pairs appended instead of being parsed and walked again. The table
-// is emptied when the analyzer, any of its parts or any of their settings
+// same pairs appended instead of being parsed and walked again (a line its
+// name pattern serves, below, is not kept: its pattern serves it again). The
+// table is emptied when the analyzer, any of its parts or any of their settings
 // is not the one it was filled for; it keeps every part it compares alive,
 // so that none can be replaced by another at its address. The analyzer itself
 // is not kept: its clearing (and so its release) empties its table, so that
@@ -1477,12 +1478,11 @@ PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, con
   }
   const uint64_t generation = gLineGeneration;
   if (set && !(flags & kLoneStringLine)) {
+    // A line its pattern served is not kept as it is: most such lines are
+    // never met again, and their pattern serves those that are.
     const int r = AnalyzeByPattern(self, parser, logical, span, table, flags, in_async_def, first_in_def);
     if (r < 0) return nullptr;
-    if (r > 0) {
-      if (gLineGeneration == generation) KeepLine(set, hash, span, toks.o, flags, type0, arg0);
-      return NewRef(Py_True);
-    }
+    if (r > 0) return NewRef(Py_True);
   }
   const int rc = ParseAndWalk(self, parser, logical, span, is_comment, embedded, in_async_def, first_in_def);
   if (rc < 0) return nullptr;
