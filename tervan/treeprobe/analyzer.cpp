@@ -935,21 +935,21 @@ bool IdentifierText(const char *p, Py_ssize_t n) {
   return true;
 }
 
-// A plain string: a string literal of ASCII letters, digits, spaces and the
-// marks " ' , . _ only, with a prefix of at most two of the letters r, b and
-// u. The converter writes such a literal's text as it is, and no step of the
-// parse or of either walk reads its characters but for its prefix and quotes
-// and for a hint's contents, which then stand in the pairs without them: a
-// pattern takes a placeholder string for it ("'_tvq<index>_'", with the
-// literal's own prefix and quotes), and a placeholder found in its pairs
-// without them takes no pattern. Its form: 1 + its prefix and quotes as a
-// number; 0 for any other text.
+// A plain string: a string literal of PlainLiteralChar characters only, with
+// a prefix of at most two of the letters r, b and u. The converter writes
+// such a literal's text as it is, and no step of the parse or of either walk
+// reads its characters but for its prefix and quotes and for a hint's
+// contents, which then stand in the pairs without them: a pattern takes a
+// placeholder string for it ("'_tvq<index>_'", with the literal's own prefix
+// and quotes), and a placeholder found in its pairs without them takes no
+// pattern. Its form: 1 + its prefix and quotes as a number; 0 for any other
+// text.
 constexpr int kStrQuoteKinds = 4;  // one or three single or double quotes
 uint8_t StringForm(const char *p, Py_ssize_t n) {
   static const char kLetters[] = "rRbBuU";
   int code = 0;
   Py_ssize_t i = 0;
-  for (const char *l; i < 2 && i < n && p[i] && (l = static_cast<const char *>(memchr(kLetters, p[i], 6))); i++)
+  for (const char *l; i < 2 && i < n && (l = static_cast<const char *>(memchr(kLetters, p[i], 6))); i++)
     code = code * 7 + static_cast<int>(l - kLetters) + 1;
   if (i >= n || (p[i] != '\'' && p[i] != '"')) return 0;
   const char q = p[i];
@@ -958,12 +958,8 @@ uint8_t StringForm(const char *p, Py_ssize_t n) {
   if (n - i < 2 * ql) return 0;
   for (Py_ssize_t j = n - ql; j < n; j++)
     if (p[j] != q) return 0;
-  for (Py_ssize_t j = i + ql; j < n - ql; j++) {
-    const unsigned char c = static_cast<unsigned char>(p[j]);
-    if (!(c == '_' || c == ' ' || c == '"' || c == '\'' || c == ',' || c == '.' || (c >= '0' && c <= '9') ||
-          ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')))
-      return 0;
-  }
+  for (Py_ssize_t j = i + ql; j < n - ql; j++)
+    if (!PlainLiteralChar(static_cast<unsigned char>(p[j]))) return 0;
   return static_cast<uint8_t>(1 + code * kStrQuoteKinds + (q == '"' ? 1 : 0) + (triple ? 2 : 0));
 }
 
@@ -1111,7 +1107,10 @@ bool MakePattern(LineTable *t, PyObject *const *items, PyObject *types, Py_ssize
       const uint8_t form = pat->form[k];
       h = MixWord(h, 0xD6E8FEB86659FD93ull * static_cast<uint64_t>(k + 1) + form);
       pat->pattern_bound += kTplMarkLen + (k < 10 ? 2 : 3);  // "_tvq<k>_"
-      if (form) pat->pattern_bound += FormParts(form).open + FormParts(form).close;
+      if (form) {
+        const StrForm f = FormParts(form);
+        pat->pattern_bound += f.open + f.close;
+      }
     } else {
       if (kind & kTokMark) return false;
       h = MixWord(h, reinterpret_cast<uintptr_t>(tok));
@@ -1474,7 +1473,6 @@ PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, con
     type0 = PairCount(span->fTypeEquivs);
     arg0 = PairCount(span->fArgTypeEquivs);
     if (type0 < 0 || arg0 < 0) set = nullptr;
-    else toks.o = NewRef(span->fToks);
   }
   const uint64_t generation = gLineGeneration;
   if (set && !(flags & kLoneStringLine)) {
@@ -1484,6 +1482,7 @@ PyObject *InspectSingleLogical(A *self, PyObject *logical, int in_async_def, con
     if (r < 0) return nullptr;
     if (r > 0) return NewRef(Py_True);
   }
+  if (set) toks.o = NewRef(span->fToks);
   const int rc = ParseAndWalk(self, parser, logical, span, is_comment, embedded, in_async_def, first_in_def);
   if (rc < 0) return nullptr;
   // Kept unless a walk passed over an error (and reported it).

@@ -209,11 +209,7 @@ PyObject *StringLiteralText(Impl *self, CNodeObject *node) {
   if (PyUnicode_IS_ASCII(t)) {
     // The same test for ASCII text: letters, digits and the few marks.
     const unsigned char *p = static_cast<const unsigned char *>(PyUnicode_DATA(t));
-    for (Py_ssize_t i = 0; simple && i < len; i++) {
-      unsigned char c = p[i];
-      simple = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '"' ||
-               c == '\'' || c == ',' || c == '.' || c == '_';
-    }
+    for (Py_ssize_t i = 0; simple && i < len; i++) simple = PlainLiteralChar(p[i]);
     // Such a text holds no ':' nor ';', which its encoding as a literal would
     // replace: it is its own UTF-8, one bytes object per text as a name's.
     if (simple) return Utf8Name(t);

@@ -164,6 +164,14 @@ inline PyObject *NewRef(PyObject *o) {
   return o;
 }
 inline PyObject *NoneRef() { return NewRef(Py_None); }
+
+// The ASCII characters of a string literal's text that the converter writes
+// as they are: letters, digits, the space and " ' , . _ (line analysis takes
+// placeholders for literals of these only).
+inline bool PlainLiteralChar(unsigned char c) {
+  return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '"' || c == '\'' ||
+         c == ',' || c == '.' || c == '_';
+}
 inline PyObject *Bool(int v) { return NewRef(v ? Py_True : Py_False); }
 // Python form of a truth result (1 / 0, -2 with the exception set).
 inline PyObject *TruthResult(int v) {
