@@ -11,7 +11,13 @@ round). Both rates are given in scopes per second, where the scopes of a
 file are those `ast` implies: the module, every class and every function
 (lambdas and comprehensions not counted on either side).
 
-Run:  python3 bench/bench_primary_scan.py [--root DIR] [--rounds N] [--limit N] [--all]
+With --floors, two parts of the scan's own work are also timed alone in
+each round, as floors under the whole scan: reading and splitting every file
+into statement spans (as the scan's statement-span cache does), and storing
+the records (the database writes the round's scan made, offered again in
+their order to a new database).
+
+Run:  python3 bench/bench_primary_scan.py [--root DIR] [--rounds N] [--limit N] [--all] [--floors]
 """
 import argparse
 import ast
@@ -30,6 +36,7 @@ import tervan.blockfact as bf  # noqa: E402
 import tervan.blockreader as br  # noqa: E402
 from screenkit import widgetglue  # noqa: E402
 from tervan import factbase  # noqa: E402
+from tervan import spanstore  # noqa: E402
 from vornbase import analysis, location  # noqa: E402
 from vornutils import savable  # noqa: E402
 
@@ -71,6 +78,19 @@ class Host(object):
         # The analyzer asks the interpreter for its version once: not timed.
         self.mgr.fLogicalAnalyzer
 
+    def record_writes(self):
+        """Keeps the arguments of every file write the database is offered
+        (for store_again)."""
+        fb = self.mgr.fFactBase
+        save = fb.SaveDataForFile
+        writes = []
+
+        def saving(*args):
+            writes.append(args)
+            return save(*args)
+        fb.SaveDataForFile = saving
+        return writes
+
     def close(self):
         self.ic.destroy()
         self.mgr.DestroyBlockTextStore()
@@ -87,6 +107,33 @@ def scan_all(locs):
         scopes += len(s._fAllScopeNames)
         s.destroy()
     return scopes
+
+
+def split_all(paths):
+    """Reads and splits every file as the statement-span cache does."""
+    spans = 0
+    for path in paths:
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            data = os.read(fd, os.fstat(fd).st_size + 1)
+        finally:
+            os.close(fd)
+        spans += len(spanstore._SplitFileText(data))
+    return spans
+
+
+def store_again(writes, dbdir):
+    """The time taken to offer `writes` again, in their order, to a new
+    database."""
+    path = os.path.join(dbdir, 'store-%d.db' % len(os.listdir(dbdir)))
+    fb = factbase.CFactBase(path, poll_interval_ms=0)
+    try:
+        t0 = time.perf_counter()
+        for args in writes:
+            assert fb.SaveDataForFile(*args), args[0]
+        return time.perf_counter() - t0
+    finally:
+        fb.destroy()
 
 
 def symtable_all(paths):
@@ -108,6 +155,7 @@ def main():
     ap.add_argument('--rounds', type=int, default=3)
     ap.add_argument('--limit', type=int, default=0)
     ap.add_argument('--all', action='store_true', help='include the test folders')
+    ap.add_argument('--floors', action='store_true', help='also time splitting alone and storing alone')
     args = ap.parse_args()
 
     files = stdlib_files(args.root, args.all, args.limit)
@@ -115,15 +163,24 @@ def main():
     scopes = sum(n for _, n in files)
     locs = [location.CreateFromName(p) for p in paths]
     dbdir = tempfile.mkdtemp(prefix='bench_primary_scan_')
-    best_scan = best_sym = None
+    best_scan = best_sym = best_split = best_store = None
     try:
         for _ in range(args.rounds):
             host = Host(dbdir)
+            writes = host.record_writes() if args.floors else None
             t0 = time.perf_counter()
             records = scan_all(locs)
             dt = time.perf_counter() - t0
             host.close()
             best_scan = dt if best_scan is None else min(best_scan, dt)
+            if args.floors:
+                t0 = time.perf_counter()
+                spans = split_all(paths)
+                dt = time.perf_counter() - t0
+                best_split = dt if best_split is None else min(best_split, dt)
+                dt = store_again(writes, dbdir)
+                best_store = dt if best_store is None else min(best_store, dt)
+                widgetglue.clear()
             t0 = time.perf_counter()
             tables = symtable_all(paths)
             dt = time.perf_counter() - t0
@@ -136,6 +193,13 @@ def main():
           % (scopes / best_scan, best_scan, args.rounds))
     print('symtable.symtable:       %10.0f scopes/s  (%.2f s per round)' % (scopes / best_sym, best_sym))
     print('ratio scan/symtable time: %.2f' % (best_scan / best_sym))
+    if args.floors:
+        print('floors, alone (ratio to symtable time):')
+        print('  read and split into %d spans:  %.2f s  (%.2f)' % (spans, best_split, best_split / best_sym))
+        print('  store the records (%d file writes): %.2f s  (%.2f)' % (len(writes), best_store, best_store / best_sym))
+        both = best_split + best_store
+        print('  both: %.2f s  (%.2f); the rest of the scan: %.2f s  (%.2f)'
+              % (both, both / best_sym, best_scan - both, (best_scan - both) / best_sym))
 
 
 if __name__ == '__main__':
