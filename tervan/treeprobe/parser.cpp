@@ -630,9 +630,14 @@ PyObject *BuildClsForStateList(P *self) {
       Py_DECREF(num);
       if (!name) goto fail;
       PyObject *cls = PyObject_CallMethod(cls_for_state, "get", "OO", name, reinterpret_cast<PyObject *>(&CNode_Type));
+      // An ellipsis is an atom of its own, and the tree keeps it as its
+      // token alone: it is an expression like a name or a number leaf, not
+      // a plain node (a hint "x: ...", a tuple "..., ..." were refused).
+      const bool ellipsis = cls == reinterpret_cast<PyObject *>(&CNode_Type) && PyUnicode_Check(name) &&
+                            PyUnicode_CompareWithASCIIString(name, "ELLIPSIS") == 0;
       Py_DECREF(name);
       if (!cls) goto fail;
-      if (cls == Py_None) {
+      if (cls == Py_None || ellipsis) {
         Py_DECREF(cls);
         cls = NewRef(reinterpret_cast<PyObject *>(&CExpression_Type));
       }

@@ -431,6 +431,30 @@ def test_hints_recorded(an, src, type_equivs, arg_type_equivs):
     assert hints(s.fArgTypeEquivs) == arg_type_equivs
 
 
+@pytest.mark.parametrize("src,type_equivs,arg_type_equivs", [
+    ("x: ...\n", [(b"x", b":y...")], []),
+    ("x: ... = ...\n", [(b"x", b":n"), (b"x", b":y...")], []),
+    ("def f(a: ..., b: int) -> ...:\n", [(b"f", b":n"), (b"int", b":g")],
+     [(b"a", b":n"), (b"b", b":n"), (b"a", b":y..."), (b"b", b":yint"), (b"return", b":y...")]),
+    ("x, y = ..., ...\n", [(b"x", b":n"), (b"y", b":n")], []),
+    ("z = 1  # type: ...\n", [(b"z", b":n"), (b"z", b":tint|0|: 1"), (b"z", b":y...")], []),
+    ("def h(a,  # type: ...\n      b): pass\n", [(b"h", b":n")], [(b"a", b":n"), (b"b", b":n"), (b"a", b":y...")]),
+    # as before: an ellipsis inside brackets, or as the whole value
+    ("x: (...)\n", [(b"x", b":y...")], []),
+    ("x = ...\n", [(b"x", b":n")], []),
+])
+def test_a_bare_ellipsis_is_an_expression(an, capsys, src, type_equivs, arg_type_equivs):
+    """An ellipsis standing alone (a hint, a tuple element) is an expression
+    like any other atom: the line is analysed, nothing is reported."""
+    (s, err), = analyze(an, src)
+    assert err is None
+    assert list(s.fTypeEquivs or ()) == type_equivs
+    assert list(s.fArgTypeEquivs or ()) == arg_type_equivs
+    assert capsys.readouterr().out == ""
+    node = an.ParseToNode(span("x = ...\n"), False)
+    assert isinstance(node.fChildren[-1], tp.CExpression)
+
+
 def test_hint_walk_reads_the_parameters_of_the_tree_it_is_given(an):
     """The parameters a node walk read serve the hint walk only within the
     analysis of one line: walks called apart read the tree as it is then."""
