@@ -454,6 +454,8 @@ PyObject *ParseTail(M *self, Py_ssize_t from, Py_ssize_t to) {
   return r;
 }
 
+int AddSequenceElements(M *self, PyObject *ch, Py_ssize_t cur, Py_ssize_t end);
+
 PyObject *ParseCaseStmtImpl(M *self) {
   Py_ssize_t n = TokCount(self);
   if (n < 0) return nullptr;
@@ -468,7 +470,23 @@ PyObject *ParseCaseStmtImpl(M *self) {
   if (colon == -1) return NoneRef();
   Py_ssize_t guard_i = self->vtab->_NonNestedFindTokenIndex(self, Str("if"), 1, colon);
   if (guard_i == -2) return nullptr;
-  PyObject *pattern = self->vtab->_NodeForPattern(self, 1, guard_i >= 0 ? guard_i : colon, 1);
+  Py_ssize_t pattern_end = guard_i >= 0 ? guard_i : colon;
+  // A comma at the top level makes the pattern an open sequence (case a, *rest:):
+  // a sequence pattern of its elements and commas, without brackets.
+  Py_ssize_t top_comma = self->vtab->_NonNestedFindTokenIndex(self, Str(","), 1, pattern_end);
+  if (top_comma == -2) return nullptr;
+  PyObject *pattern;
+  if (top_comma >= 0) {
+    PyObject *elems = PyList_New(0);
+    if (!elems) return nullptr;
+    if (AddSequenceElements(self, elems, 1, pattern_end) < 0) {
+      Py_DECREF(elems);
+      return nullptr;
+    }
+    pattern = MakeNode(&CSequencePatternNode_Type, elems);
+  } else {
+    pattern = self->vtab->_NodeForPattern(self, 1, pattern_end, 1);
+  }
   if (!pattern) return nullptr;
   PyObject *guard = nullptr;
   if (guard_i >= 0) {
@@ -642,6 +660,20 @@ done:
   return result;
 }
 
+// The elements of a sequence pattern in [cur, end), each followed by its
+// comma when one follows it, appended to ch.
+int AddSequenceElements(M *self, PyObject *ch, Py_ssize_t cur, Py_ssize_t end) {
+  while (cur < end) {
+    Py_ssize_t comma = self->vtab->_NonNestedFindTokenIndex(self, Str(","), cur, end);
+    if (comma == -2) return -1;
+    Py_ssize_t elem_end = comma >= 0 ? comma : end;
+    if (Add(ch, self->vtab->_NodeForPattern(self, cur, elem_end, 1)) < 0) return -1;
+    if (comma >= 0 && Add(ch, self->vtab->_TokNode(self, comma)) < 0) return -1;
+    cur = elem_end + 1;
+  }
+  return 0;
+}
+
 PyObject *NodeForSequencePattern(M *self, Py_ssize_t start_i, Py_ssize_t end_i) {
   if (start_i + 1 >= end_i) return RaiseAtIndex(self, start_i);
   PyObject *open = TokAt(self, start_i);
@@ -652,15 +684,8 @@ PyObject *NodeForSequencePattern(M *self, Py_ssize_t start_i, Py_ssize_t end_i) 
     Py_XDECREF(ch);
     return nullptr;
   }
-  Py_ssize_t last = end_i - 1, cur = start_i + 1;
-  while (cur < last) {
-    Py_ssize_t comma = self->vtab->_NonNestedFindTokenIndex(self, Str(","), cur, last);
-    if (comma == -2) goto fail;
-    Py_ssize_t elem_end = comma >= 0 ? comma : last;
-    if (Add(ch, self->vtab->_NodeForPattern(self, cur, elem_end, 1)) < 0) goto fail;
-    if (comma >= 0 && Add(ch, self->vtab->_TokNode(self, comma)) < 0) goto fail;
-    cur = elem_end + 1;
-  }
+  Py_ssize_t last = end_i - 1;
+  if (AddSequenceElements(self, ch, start_i + 1, last) < 0) goto fail;
   {
     int ok = TokIs(self, last, square ? "]" : ")");
     if (ok < 0) goto fail;

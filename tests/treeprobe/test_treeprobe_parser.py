@@ -517,6 +517,12 @@ CASES = [
     ("case a | b as c:", "CPatternNode", ["a", "|", "b", "as", "c"]),
     ("case (1 | 2) as y:", "CPatternNode", ["(", "1", "|", "2", ")", "as", "y"]),
     ("case Color.RED:", "CExpression", ["Color", ".", "RED"]),
+    # a comma at the top level: an open sequence, its elements and commas without brackets
+    ("case a, b:", "CSequencePatternNode", ["a", ",", "b"]),
+    ("case 0, *x:", "CSequencePatternNode", ["0", ",", "*", "x"]),
+    ("case *x, 2,:", "CSequencePatternNode", ["*", "x", ",", "2", ","]),
+    ("case y as v, [z]:", "CSequencePatternNode", ["y", "as", "v", ",", "[", "z", "]"]),
+    ("case a | b, c:", "CSequencePatternNode", ["a", "|", "b", ",", "c"]),
 ]
 
 
@@ -550,6 +556,8 @@ def test_case_shapes_and_contexts(an):
     ("case 'a' 'b':", "'a'", (0, 5)),
     ("case {1}:", "1", (0, 6)),
     ("case x if x >:", ":", 5),
+    ("case a, *1:", "*", (0, 8)),
+    ("case a, b as 1:", "1", (0, 13)),
 ])
 def test_case_errors(an, src, value, context):
     e = parse_error(an, src + "\n")

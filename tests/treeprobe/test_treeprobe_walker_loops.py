@@ -94,6 +94,9 @@ def test_except_target_must_be_a_name():
     ("case [Color.RED, c]:\n", [(b"c", b":n"), (b"Color", b":g"), (b"RED", b":g")]),
     ("case [x] if x > lim:\n", [(b"x", b":n"), (b"x", b":g"), (b"lim", b":g")]),
     ("case x if x: y = x\n", [(b"y", b":n"), (b"y", b"x"), (b"x", b":g")]),
+    ("case x, *rest:\n", [(b"x", b":n"), (b"rest", b":n")]),
+    ("case (a, b) as pair, _:\n", [(b"a", b":n"), (b"b", b":n"), (b"pair", b":n")]),
+    ("case Point(x=px), k if k:\n", [(b"px", b":n"), (b"k", b":n"), (b"Point", b":g"), (b"k", b":g")]),
 ])
 def test_match_and_case(an, src, expected):
     assert equivs(an, src) == expected
