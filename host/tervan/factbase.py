@@ -273,6 +273,24 @@ def _IsDamage(exc):
     return isinstance(exc, TypeError) and text.startswith('a record of ')
 
 
+def _Storable(url):
+    """False for a url that SQLite cannot take as text: one holding lone
+    surrogates, the escapes of a file name whose bytes are no UTF-8. Nothing
+    of such a file is stored, and reads find nothing stored for it."""
+    if url.__class__ is not str or url.isascii():
+        return True
+    try:
+        url.encode('utf-8')
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _Shown(url):
+    """`url` as it can be printed (a lone surrogate as its escape)."""
+    return url.encode('utf-8', 'backslashreplace').decode('utf-8') if url.__class__ is str else repr(url)
+
+
 def _IsDamagedFile(exc):
     """True when `exc` tells of a database file whose pages are damaged."""
     return exc.__class__ is sqlite3.DatabaseError
@@ -700,22 +718,33 @@ class CFactBase(destroyable.CDestroyable):
                 # Nothing of the file is stored until it changes (see below).
                 return True
             del self._fTooBig[url]
+        if not _Storable(url):
+            # As for data too big to store: kept in memory for this session.
+            self._fTooBig[url] = mtime
+            dlog.Log('Analysis data of %s cannot be stored (its name is no UTF-8); it is kept in memory for this '
+                     'session only' % _Shown(url))
+            return True
         # The native writer takes the columns packed at once (a record of
         # another file raises here as below); values of a kind it leaves to
         # Python give None and the statements below.
-        packed = None
-        if self._fRowWriter is not None and (scans_done is None or scans_done.__class__ is str):
-            packed = _factrows.PackRecords(loc, url, tuples)
-        params = _RecordParams(loc, url, tuples) if packed is None else None
+        packed = params = None
         scans_text = scans_done or ''
         too_big = []
+        try:
+            if self._fRowWriter is not None and (scans_done is None or scans_done.__class__ is str):
+                packed = _factrows.PackRecords(loc, url, tuples)
+            params = _RecordParams(loc, url, tuples) if packed is None else None
+        except UnicodeEncodeError as e:
+            # A record names a file whose name is no UTF-8: as below.
+            too_big.append(e)
 
         def refused(error, conn):
             """True when `error` is a value longer than the database takes,
-            which fails its own statement only (the transaction goes on): the
-            file's data is then not stored."""
+            or a text it cannot take (a file name that is no UTF-8), which
+            fails its own statement only (the transaction goes on): the file's
+            data is then not stored."""
             nonlocal packed, params
-            if not _IsTooBig(error) or not conn.in_transaction:
+            if not (_IsTooBig(error) or isinstance(error, UnicodeEncodeError)) or not conn.in_transaction:
                 return False
             too_big.append(error)
             packed = params = None
@@ -732,7 +761,7 @@ class CFactBase(destroyable.CDestroyable):
                     else:
                         write_params(conn, params)
                     return
-                except (sqlite3.Error, OverflowError) as e:
+                except (sqlite3.Error, OverflowError, UnicodeEncodeError) as e:
                     if not refused(e, conn):
                         raise
             # The file's data cannot be stored: nothing of it stays (what
@@ -749,7 +778,7 @@ class CFactBase(destroyable.CDestroyable):
                     # The write and its commit in one call of the writer.
                     self._fRowWriter.WriteFile(url, mtime, scans_text, self._fWriterId, packed, True)
                     return
-                except (sqlite3.Error, OverflowError) as e:
+                except (sqlite3.Error, OverflowError, UnicodeEncodeError) as e:
                     if not refused(e, conn):
                         raise
             fn(conn)
@@ -781,15 +810,19 @@ class CFactBase(destroyable.CDestroyable):
         if ok and too_big:
             # Offered again, the data would be packed (and refused) again.
             self._fTooBig[url] = mtime
-            dlog.Log('Analysis data of %s is too big to store (%s); it is kept in memory for this session only'
-                     % (url, too_big[0]))
+            if isinstance(too_big[0], UnicodeEncodeError):
+                dlog.Log('Analysis data of %s cannot be stored (a file name in it is no UTF-8); it is kept in '
+                         'memory for this session only' % url)
+            else:
+                dlog.Log('Analysis data of %s is too big to store (%s); it is kept in memory for this session only'
+                         % (url, too_big[0]))
         return ok
 
     def ClearInfoForFiles(self, locs):
         """Deletes everything held for the files."""
         if self._WritesHeld():
             return False
-        urls = [_Url(l) for l in locs]
+        urls = [_Url(l) for l in locs if _Storable(_Url(l))]
 
         def write(conn):
             for url in urls:
@@ -812,6 +845,8 @@ class CFactBase(destroyable.CDestroyable):
         """Database tuples of the given scans and scopes (["*"]: every scope)
         of the file, when its data is of modification time `mtime`; none
         when a row of the file cannot be read (the file is then forgotten)."""
+        if not _Storable(_Url(loc)):
+            return []
         try:
             return self._ReadScopeDataRecords(loc, scan_names, scope_names, mtime)
         except (sqlite3.DatabaseError, TypeError, ValueError) as exc:
@@ -880,6 +915,8 @@ class CFactBase(destroyable.CDestroyable):
         """The scope names of the file's records of the scan, when its data is
         of modification time `mtime`; none when a name cannot be read (the
         file is then forgotten)."""
+        if not _Storable(loc.fUrl):
+            return []
         try:
             url = loc.fUrl
             reader = self._fRowReader
@@ -913,6 +950,8 @@ class CFactBase(destroyable.CDestroyable):
         reader = self._fRowReader
         for loc, mtime in loc_mtimes.items():
             url = _Url(loc)
+            if not _Storable(url):
+                continue
             try:
                 if reader is not None and url.__class__ is str:
                     row = reader.ReadFile(url)
@@ -979,6 +1018,8 @@ class CFactBase(destroyable.CDestroyable):
         with a row that cannot be read gives none (and is forgotten)."""
         for loc in locs:
             url = _Url(loc)
+            if not _Storable(url):
+                continue
             try:
                 rows = self._fConn.execute(
                     'SELECT for_scope, %s FROM records WHERE url = ? AND scan_key = ? AND scanned_url_key = ? '

@@ -636,3 +636,32 @@ def test_data_too_big_to_store(db, L, tmp_path, reports, monkeypatch, native):
     # Changed on disk, the file is written again.
     assert db.SaveDataForFile(L, [tup(L, 'D')], ':p', 6.0) is True
     assert db.ReadScopeNames(L, ':p', 6.0) == ['D'] and db.GetScansDone({L: 6.0}) == {L: ':p'}
+
+
+@pytest.mark.parametrize('native', (True, False))
+def test_a_file_name_that_is_no_utf8(db, tmp_path, native):
+    """A file whose name's bytes are no UTF-8 (its url holds surrogate
+    escapes) cannot be stored: its write is logged once and reported done,
+    reads find nothing stored for it, and other files are unaffected."""
+    from vornbase import dlog
+    if not native:
+        db._fRowWriter = None
+    B = location.CreateFromName(os.fsdecode(os.path.join(os.fsencode(str(tmp_path)), b'n\xff\xfeame.py')))
+    M = location.CreateFromName(str(tmp_path / 'm.py'))
+    dlog.ClearRecentRecords()
+    assert db.SaveDataForFile(B, [tup(B, ''), tup(B, 'A')], ':p', 5.0) is True
+    assert db.SaveDataForFile(B, [tup(B, 'A')], ':p', 5.0) is True
+    assert db.SaveDataForFile(M, [tup(M, 'A')], ':p', 5.0) is True
+    logged = [text for kind, text in dlog.GetRecentRecords() if 'cannot be stored' in text]
+    assert len(logged) == 1 and 'name is no UTF-8' in logged[0], logged
+    assert db.GetScansDone({B: 5.0, M: 5.0}) == {M: ':p'}
+    assert db.ReadScopeNames(B, ':p', 5.0) == [] and db.ReadScopeDataRecords(B, [':p'], ['*'], 5.0) == []
+    assert db.GetAllImports([B, M], ':p') == [] and db.ClearInfoForFiles([B]) is True
+    assert db.ReadScopeNames(M, ':p', 5.0) == ['A']
+    # A record of another file made by scanning it: that file's data is not
+    # stored either (as data too big to store), what it stored before included.
+    dlog.ClearRecentRecords()
+    assert db.SaveDataForFile(M, [(M, 'A', ':d', B, 'f', None, b'', b'', b'd', -1)], ':p;:d', 5.0) is True
+    logged = [text for kind, text in dlog.GetRecentRecords() if 'cannot be stored' in text]
+    assert len(logged) == 1 and 'a file name in it is no UTF-8' in logged[0], logged
+    assert db.GetScansDone({M: 5.0}) == {} and db.ReadScopeNames(M, ':p', 5.0) == []
