@@ -128,6 +128,15 @@ def _unwatch_exec(watcher):
         pass
 
 
+def _line_at(code, offset):
+    """The line number of the instruction at byte `offset` of the code
+    object, or None."""
+    for start, end, line in code.co_lines():
+        if start <= offset < end:
+            return line
+    return None
+
+
 def _code_lines(code):
     """The set of line numbers that the code object's own instructions have."""
     lines = set()
@@ -253,7 +262,7 @@ class MonitoringSession(object):
         if bp_lines:
             events = _base_events()
             if not _code_lines(code).isdisjoint(bp_lines):
-                events |= _mon.events.LINE
+                events |= _mon.events.LINE | _mon.events.JUMP
         else:
             events = _mon.events.NO_EVENTS
         try:
@@ -357,6 +366,7 @@ class MonitoringSession(object):
                 ev.PY_RETURN: self._on_return,
                 ev.PY_YIELD: self._on_return,
                 ev.LINE: self._on_line,
+                ev.JUMP: self._on_jump,
             }
             for event, second in seconds.items():
                 cb = eventhooks.CInitialCallback(event, second, 1)
@@ -409,6 +419,8 @@ class MonitoringSession(object):
         globs = {'__name__': '__main__', '__file__': path, '__builtins__': __builtins__}
         old_argv = sys.argv
         sys.argv = [path] + list(argv or [])
+        # Modules beside the script import as when it runs by itself.
+        sys.path.insert(0, os.path.dirname(path))
         self.start()
         try:
             exec(code, globs)
@@ -431,6 +443,18 @@ class MonitoringSession(object):
 
     def _on_return(self, code, offset, retval):
         return None
+
+    def _on_jump(self, code, offset, target):
+        """A jump back to an instruction of the same line (a loop written on
+        one line) enters that line again: a line event, as a trace function
+        gets one; no line event comes for it. Other jumps are left alone
+        (the line event at the target does the work)."""
+        if target > offset:
+            return _mon.DISABLE
+        line = _line_at(code, target)
+        if line is None or line != _line_at(code, offset):
+            return _mon.DISABLE
+        return self._on_line(code, line)
 
     def _on_line(self, code, lineno):
         thread = eventhooks.CPerThread.GetPerThread()
@@ -485,6 +509,6 @@ class MonitoringSession(object):
     def _apply_global_events(self):
         """Globally, events are monitored only while a thread steps."""
         if self._stepping > 0:
-            _mon.set_events(self.tool_id, _base_events() | _mon.events.LINE)
+            _mon.set_events(self.tool_id, _base_events() | _mon.events.LINE | _mon.events.JUMP)
         else:
             _mon.set_events(self.tool_id, _mon.events.NO_EVENTS)

@@ -155,7 +155,13 @@ class DebugHub(object):
             command = self.commands.pop(0)
         else:
             command = 'continue'
-        self.apply(command)
+        try:
+            self.apply(command)
+        except Exception as e:
+            # Raised into the tracer, the failure would end tracing of this
+            # thread without a word: it is reported and the program goes on.
+            print('command %r failed: %s: %s' % (command, type(e).__name__, e), file=sys.stderr)
+            stepwatch.continue_run()
 
     def apply(self, command):
         if command is None or command == 'continue':
@@ -201,6 +207,18 @@ class DebugHub(object):
         return globs
 
 
+_MAX_LINE = 2 ** 31 - 1
+
+
+def _file_line(option, value):
+    """(file, line) of a FILE:LINE option value; ValueError with a message
+    for another one."""
+    fname, sep, line = value.rpartition(':')
+    if not sep or not fname or not line.isdigit() or not 1 <= int(line) <= _MAX_LINE:
+        raise ValueError('%s wants FILE:LINE with a line number from 1 to %d, not %r' % (option, _MAX_LINE, value))
+    return fname, int(line)
+
+
 def main(argv=None):
     """python -m debughub [--break FILE:LINE]... [--stop-at FILE:LINE] [--commands c1,c2,...]
                      [--max-stops N] script.py [args...]"""
@@ -211,19 +229,29 @@ def main(argv=None):
     max_stops = None
     while argv and argv[0].startswith('--'):
         opt = argv.pop(0)
-        if opt == '--stop-at':
-            spec = argv.pop(0)
-            fname, line = spec.rsplit(':', 1)
-            stop_at = (fname, int(line))
-        elif opt == '--break':
-            fname, line = argv.pop(0).rsplit(':', 1)
-            breaks.append((fname, int(line)))
-        elif opt == '--max-stops':
-            max_stops = int(argv.pop(0))
-        elif opt == '--commands':
-            commands = [c for c in argv.pop(0).split(',') if c]
-        else:
+        if opt not in ('--stop-at', '--break', '--max-stops', '--commands'):
             print('unknown option %s' % opt, file=sys.stderr)
+            return 2
+        if not argv:
+            print('%s wants a value' % opt, file=sys.stderr)
+            return 2
+        value = argv.pop(0)
+        try:
+            if opt == '--stop-at':
+                stop_at = _file_line(opt, value)
+            elif opt == '--break':
+                breaks.append(_file_line(opt, value))
+            elif opt == '--max-stops':
+                if not value.isdigit() or int(value) < 1:
+                    raise ValueError('--max-stops wants a whole number of at least 1, not %r' % value)
+                max_stops = int(value)
+            else:
+                commands = [c for c in value.split(',') if c]
+                unknown = [c for c in commands if c not in COMMANDS]
+                if unknown:
+                    raise ValueError('unknown command %r (known: %s)' % (unknown[0], ', '.join(COMMANDS)))
+        except ValueError as e:
+            print(str(e), file=sys.stderr)
             return 2
     if not argv:
         print(main.__doc__, file=sys.stderr)

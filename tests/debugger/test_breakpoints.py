@@ -604,6 +604,29 @@ class MainCommandTest(ScenarioTest):
         self.assertTrue(stops, out[-2000:])
         self.assertTrue(all('colorsys.py' in l and '(rgb_to_hsv)' in l for l in stops), stops[:5])
 
+    def test_bad_options_and_a_failing_command(self):
+        # Malformed options are refused with a message, before the script
+        # runs; a command that fails at a stop is reported, and the program
+        # goes on stopping at later breakpoints.
+        out, err = self.scenario(code='''
+            import debughub, tempfile
+            d = tempfile.mkdtemp()
+            script = os.path.join(d, 's.py')
+            with open(script, 'w') as f:
+                f.write("for i in range(3):\\n    x = i\\n")
+            for bad in (['--break', script + ':99999999999'], ['--break', script], ['--break', script + ':0'],
+                        ['--stop-at', 'x'], ['--max-stops', '0'], ['--commands', 'bogus'], ['--break']):
+                assert debughub.main(bad + [script]) == 2, bad
+            print('--')
+            hub = debughub.DebugHub(commands=[('step_over_line_range', 'x', 'y')], breaks=[(script, 2)])
+            hub.run_script(script)
+            assert [s.lineno for s in hub.stops] == [2, 2, 2], hub.stops
+        ''')
+        self.assertEqual(len([l for l in err.splitlines() if l.strip()]), 8, err)
+        self.assertIn('line number from 1', err)
+        self.assertIn("unknown command 'bogus'", err)
+        self.assertIn("command ('step_over_line_range', 'x', 'y') failed", err)
+
 
 if __name__ == '__main__':
     unittest.main()

@@ -100,6 +100,27 @@ class ServerTest(ScenarioTest):
             assert [bp.lineno for bp in s.breakpoints()] == [7]
         ''', setup=SETUP)
 
+    def test_a_loop_on_one_line_and_a_module_beside_the_script(self):
+        # Each pass of a loop written on one line stops (a jump back within
+        # the line), and the script imports what lies beside it.
+        self.scenario('''
+            d2 = tempfile.mkdtemp()
+            with open(os.path.join(d2, 'side.py'), 'w') as f:
+                f.write("def loop(n):\\n    total = 0\\n    for i in range(n): total += i\\n    return total\\n")
+            main = os.path.join(d2, 'main.py')
+            with open(main, 'w') as f:
+                f.write("import side\\nresult = side.loop(3)\\n")
+            seen = []
+            def handler(session, frame, reason, thread):
+                seen.append((reason, frame.f_lineno, frame.f_locals.get('total')))
+                return 'continue'
+            s = dm.MonitoringSession(handler)
+            s.set_break(os.path.join(d2, 'side.py'), 3)
+            g = s.run_file(main)
+            assert g['result'] == 3
+            assert seen == [('breakpoint', 3, 0), ('breakpoint', 3, 0), ('breakpoint', 3, 1), ('breakpoint', 3, 3)], seen
+        ''', setup=SETUP)
+
     def test_code_without_breakpoints_is_filtered_natively(self):
         self.scenario('''
             import eventhooks
