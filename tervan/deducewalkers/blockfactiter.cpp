@@ -572,6 +572,15 @@ PyObject *FetchBuiltins(Self *self, int) {
   return r;
 }
 
+// The module's LeafScopeNameHasIndex of a scope name: 1, 0, or -2 with an
+// exception set.
+int LeafHasIndex(PyObject *scope) {
+  PyObject *nf = PyObject_GetAttr(gModule, S("namefacts"));
+  int has = nf ? Truth(PyObject_CallMethodOneArg(nf, S("LeafScopeNameHasIndex"), scope)) : -2;
+  Py_XDECREF(nf);
+  return has < 0 ? -2 : has;
+}
+
 PyObject *FetchScope(Self *self, PyObject *loc, PyObject *scope, int add_extra, int) {
   if (scope != Py_None && !PyUnicode_Check(scope)) {
     PyErr_Format(PyExc_TypeError, "Argument 'scope' has incorrect type (expected str, got %.200s)",
@@ -585,9 +594,7 @@ PyObject *FetchScope(Self *self, PyObject *loc, PyObject *scope, int add_extra, 
   if (info == Py_None) {
     if (scope == Py_None) return info;
     if (PyUnicode_GET_LENGTH(scope) > 0) {
-      PyObject *nf = PyObject_GetAttr(gModule, S("namefacts"));
-      int has = nf ? Truth(PyObject_CallMethodOneArg(nf, S("LeafScopeNameHasIndex"), scope)) : -2;
-      Py_XDECREF(nf);
+      int has = LeafHasIndex(scope);
       if (has == -2) {
         Py_DECREF(info);
         return nullptr;
@@ -667,6 +674,18 @@ PyObject *FetchNonGlobalNoIndexScope(Self *self, PyObject *loc, PyObject *scope,
     PyObject *name = index ? gNf.AppendScopeSuffixes(base, index, subs, 0) : nullptr;
     Py_XDECREF(index);
     if (!name) goto fail;
+    if (i == 0) {
+      // A name whose last part still reads as carrying no index (an
+      // unbalanced bracket or quote before the suffix, as damaged stored
+      // bytes can hold) would come back here without end: none is found.
+      int has = LeafHasIndex(name);
+      if (has != 1) {
+        Py_DECREF(name);
+        if (has == -2) goto fail;
+        Py_DECREF(split);
+        Py_RETURN_NONE;
+      }
+    }
     PyObject *info = self->vtab->_FetchScope(self, loc, name, i == 0 ? add_extra : 0, 0);
     Py_DECREF(name);
     if (!info) goto fail;

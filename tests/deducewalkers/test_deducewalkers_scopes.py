@@ -153,6 +153,15 @@ def test_fetch_numbered_scopes(world):
         it3._FetchScope(w.mod, b'C', False)
 
 
+@pytest.mark.parametrize('scope', ['a)b', 'a)b|0|', 'a"b|0|', "a'b", 'a]b|0|', 'a(b', 'a[b|0|', 'A|0|.f)|0|'])
+def test_fetch_of_a_name_with_an_unbalanced_bracket_or_quote(world, scope):
+    # Such names come only from damaged stored bytes: no record, no endless
+    # fall back from the name to its numbered forms.
+    w = world
+    w.Add(w.mod, '', {})
+    assert Iter(w, w.mod, '', include_builtins=False)._FetchScope(w.mod, scope, True) is None
+
+
 def test_fetch_builtins_and_pairs_seen(world):
     Records(world)
     it = Iter(world, None, None)
