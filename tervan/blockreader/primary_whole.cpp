@@ -359,6 +359,11 @@ PyObject *WP_CB_LogicalCacheModified(WP *self, PyObject *logical_cache, PyObject
     }
     if (PyErr_Occurred()) return nullptr;
   }
+  // Reached from outside (a cache's signal): the scanner may be unmade.
+  if (!self->fPerFileInfo || !PyObject_TypeCheck(self->fPerFileInfo, &PerFileInfoType)) {
+    PyErr_SetString(PyExc_TypeError, "the scanner has no per-file data: it was never constructed");
+    return nullptr;
+  }
   _CPerFileInfo *pf = PerFile(self);
   if (pf->fMatchedDiskMTime == Py_None) {
     PyObject *m = PyObject_GetAttr(logical_cache, w.fMatchedDiskMTime);

@@ -1,6 +1,8 @@
 """Module set-up of tervan.blockreader: what it loads, publishes and readies,
 and the native binding of the states and CScanner."""
 
+import types
+
 import pytest
 
 import tervan.blockreader as br
@@ -122,3 +124,7 @@ def test_scanner_class_layouts_and_slots():
     assert (p.fScopeDef, p.fInfo, p.fFileDoesntExist, p._fNotFound) == (None, None, False, False)
     shared = br._CSharedObjectsForSecondaryScanners.__new__(br._CSharedObjectsForSecondaryScanners)
     assert (shared.fAnalysisMgr, shared.fScanFunctionCalls) == (None, False)
+    # A span cache's signal reaching a scanner that was never constructed.
+    cache = types.SimpleNamespace(fMatchedDiskMTime=1.0)
+    with pytest.raises(TypeError, match='never constructed'):
+        s._CB_LogicalCacheModified(cache, types.SimpleNamespace(added=[], removed=[]))
