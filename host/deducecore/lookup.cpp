@@ -508,6 +508,20 @@ PyObject *FindNameRecords(PyObject *engine, PyObject *loc, PyObject *scope_name,
       int t = take(rec.get(), ibytes.get());
       if (t < 0) return nullptr;
       if (t && first_only) return found.release();
+      if (!t) {
+        // Not bound by the module itself: a name its import-stars bring in.
+        Ref own(ResolverOrNew(resolver, engine, ctx));
+        if (!own) return nullptr;
+        bool handled;
+        Ref pair(ResolverStarNameRecordNative(own.get(), rec.get(), name, &handled));
+        if (handled) {
+          if (!pair) return nullptr;
+          if (!pair.IsNone()) {
+            if (PyList_Append(found.get(), pair.get()) < 0) return nullptr;
+            if (first_only) return found.release();
+          }
+        }
+      }
     }
   }
   Ref bloc(BuiltinLoc(engine));

@@ -80,6 +80,11 @@ PyObject *RecentKey(PyObject *a, PyObject *b, PyObject *c, Py_hash_t *hash);
 // (*handled set), else nothing done (*handled clear).
 PyObject *ResolverRecordNative(PyObject *resolver, PyObject *loc, PyObject *scope_name, bool *handled);
 PyObject *ResolverTermNative(PyObject *resolver, PyObject *term, bool *handled);
+// values.cpp: the resolver's (record, info bytes) of the module that gives
+// `name` to the top level whose record is `rec` through its import-stars, or
+// None; called in place when the resolver is of the resolver class itself
+// (*handled set), else nothing done (*handled clear).
+PyObject *ResolverStarNameRecordNative(PyObject *resolver, PyObject *rec, PyObject *name, bool *handled);
 // values.cpp: a field of the resolver (a new reference) read in place when
 // the resolver is of the resolver class itself (*handled set), else nothing
 // done (*handled clear).

@@ -17,6 +17,7 @@
 #include "host/deducecore/lookup.h"
 #include "tervan/blockfact/blockfact_api.h"
 #include "tervan/canonicalize/canonicalize_api.h"
+#include "tervan/deducequirks/deducequirks_api.h"
 #include "tervan/deduceframe/deduceframe_api.h"
 #include "tervan/namefacts/namefacts_api.h"
 
@@ -1516,7 +1517,25 @@ Ref TextOf(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text_i
     PyErr_Format(PyExc_TypeError, "expression text must be str, not %.200s", Py_TYPE(text.get())->tp_name);
     return Ref();
   }
-  if (PyUnicode_GET_LENGTH(text.get()) == 0) return NewSet();
+  Py_ssize_t tn = PyUnicode_GET_LENGTH(text.get());
+  if (tn == 0) return NewSet();
+  if (tn > 1 && Ch(text.get(), tn - 1) == ':') {
+    // A class's text followed by ':' names an instance of the class.
+    Ref cls_text = Slice(text.get(), 0, tn - 1);
+    Ref classes = cls_text ? TextOf(self, loc, scope_name, cls_text.get()) : Ref();
+    if (!classes) return Ref();
+    Ref result = NewSet();
+    Ref it = result ? Own(PyObject_GetIter(classes.get())) : Ref();
+    if (!it) return Ref();
+    while (PyObject *v = PyIter_Next(it.get())) {
+      Ref vv = Own(v);
+      int kind = KindOf(v);
+      if (kind < 0) return Ref();
+      if (kind == static_cast<unsigned char>(kClass) && UnionInto(result, CallOf(self, v)) < 0) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+    return result;
+  }
   if (Ch(text.get(), 0) == '.') {
     Ref owner = ScopeOwner(self, loc, scope_name, text.get());
     if (!owner) return Ref();
@@ -1829,6 +1848,8 @@ int NoteHintItems(Resolver *self, PyObject *single, PyObject *loc, PyObject *sco
   return rc;
 }
 
+Ref StarNameRecord(Resolver *self, PyObject *rec, PyObject *name);
+
 Ref ModuleAttr(Resolver *self, PyObject *modloc, PyObject *name) {
   Ref key = KeyOf(modloc, name, nullptr, nullptr);
   if (!key) return Ref();
@@ -1851,10 +1872,15 @@ Ref ModuleAttr(Resolver *self, PyObject *modloc, PyObject *name) {
   if (rec.get() == Py_None) return NewSet();
   Ref ibytes = InfoBytes(rec.get(), name);
   if (!ibytes) return Ref();
-  if (ibytes.get() == Py_None) return NewSet();
-  int d = InfoDefines(ibytes.get());
+  int d = ibytes.get() == Py_None ? 0 : InfoDefines(ibytes.get());
   if (d < 0) return Ref();
-  if (!d) return NewSet();
+  if (!d) {
+    // Not bound by the module itself: a name its import-stars bring in.
+    Ref pair = StarNameRecord(self, rec.get(), name);
+    if (!pair) return Ref();
+    if (pair.get() == Py_None) return NewSet();
+    if (!TakePair(pair.get(), rec, ibytes)) return Ref();
+  }
   Ref attrs = Borrow(self->fActiveAttrs);
   if (SetAdd(attrs.get(), key.get()) < 0 || NoteActivated(key.get()) < 0) return Ref();
   Ref rloc = REC_FIELD(rec.get(), loc);
@@ -1909,6 +1935,134 @@ Ref MakeImportParts(PyObject *body) {
 // are the texts Decode keeps), so that the same module and name texts key
 // the module and attribute lookups.
 Ref SplitFromImport(PyObject *body) { return KeptFor<MakeImportParts>(body); }
+
+// Whether a name found in the last module of a chain of import-stars (the
+// target locations, in import order) gets through all of them: each target
+// with a literal `__all__` lets through only the names it lists; when none
+// has one, names starting with '_' stay behind. 1 / 0, or -1.
+int PassesImportStars(Resolver *self, PyObject *chain, PyObject *name) {
+  Ref finder = Attr(self->fEngine, "fValueFinder");
+  if (!finder) return -1;
+  bool listed = false;
+  PyObject *empty = PyUnicode_New(0, 0);
+  if (!empty) return -1;
+  Ref hold_empty = Own(empty);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chain); i++) {
+    if (finder.get() == Py_None) break;
+    Ref fs = FullyScoped(PyList_GET_ITEM(chain, i), empty, S("__all__"));
+    if (!fs) return -1;
+    Ref found = CallMethod(finder.get(), "FindValues", {fs.get(), self->fCtx});
+    if (!found) return -1;
+    Py_ssize_t n = PyObject_Size(found.get());
+    if (n < 0) return -1;
+    if (n == 0) continue;
+    Ref first = Own(PySequence_GetItem(found.get(), 0));
+    if (!first) return -1;
+    if (!PyList_Check(first.get()) && !PyTuple_Check(first.get())) continue;
+    bool strings = true;
+    for (Py_ssize_t k = 0; strings && k < PySequence_Fast_GET_SIZE(first.get()); k++) {
+      PyObject *item = PySequence_Fast_GET_ITEM(first.get(), k);
+      strings = PyUnicode_Check(item) || PyBytes_Check(item);
+    }
+    if (!strings) continue;
+    listed = true;
+    int in = PySequence_Contains(first.get(), name);
+    if (in <= 0) return in;
+  }
+  if (listed) return 1;
+  return !(PyUnicode_GET_LENGTH(name) > 0 && Ch(name, 0) == '_');
+}
+
+// Searches the import-stars of a module's top-level record for the module
+// that binds `name` (each target's own import-stars followed right after it,
+// each module once): 1 with (record, info bytes) in *out, 0 none, -1 error.
+int SearchImportStars(Resolver *self, PyObject *rec, PyObject *name, PyObject *seen, PyObject *chain, Ref *out);
+
+int SearchImportStarsOf(Resolver *self, PyObject *rec, PyObject *name, PyObject *seen, PyObject *chain, Ref *out) {
+  // A chain of modules each starring the next nests one call per module.
+  if (Py_EnterRecursiveCall(" while following import-stars")) return -1;
+  int r = SearchImportStars(self, rec, name, seen, chain, out);
+  Py_LeaveRecursiveCall();
+  return r;
+}
+
+int SearchImportStars(Resolver *self, PyObject *rec, PyObject *name, PyObject *seen, PyObject *chain, Ref *out) {
+  Ref star = InfoBytes(rec, S("*"));
+  if (!star) return -1;
+  if (star.get() == Py_None) return 0;
+  Ref rloc = REC_FIELD(rec, loc);
+  if (!rloc) return -1;
+  Ref parsed = ParsedInfo(star.get());
+  if (!parsed) return -1;
+  Ref parts = Own(PySequence_Fast(PyTuple_GET_ITEM(parsed.get(), 0), "parsed infos must be a sequence"));
+  if (!parts) return -1;
+  PyObject *empty = PyUnicode_New(0, 0);
+  if (!empty) return -1;
+  Ref hold_empty = Own(empty);
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(parts.get()); i++) {
+    PyObject *part = PySequence_Fast_GET_ITEM(parts.get(), i);
+    if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 5) {
+      PyErr_SetString(PyExc_TypeError, "a parsed info must be a 5-tuple");
+      return -1;
+    }
+    long kind = PyLong_AsLong(PyTuple_GET_ITEM(part, 3));
+    if (kind == -1 && PyErr_Occurred()) return -1;
+    if (static_cast<char>(kind) != kFromImport) continue;
+    Ref loc = Borrow(rloc.get()), scope_name = Borrow(empty);
+    int has_prefixes = PyObject_IsTrue(PyTuple_GET_ITEM(part, 1));
+    if (has_prefixes < 0) return -1;
+    if (has_prefixes) {
+      int placed = ApplyPrefixes(self, PyTuple_GET_ITEM(part, 1), &loc, &scope_name);
+      if (placed < 0) return -1;
+      if (!placed) continue;
+    }
+    Ref body = Decode(PyTuple_GET_ITEM(part, 2), 2);
+    Ref mod_name = body ? SplitFromImport(body.get()) : Ref();
+    if (!mod_name) return -1;
+    Ref modloc = ModuleLoc(self, PyTuple_GET_ITEM(mod_name.get(), 0), loc.get());
+    if (!modloc) return -1;
+    if (modloc.get() == Py_None) continue;
+    int c = PySet_Contains(seen, modloc.get());
+    if (c < 0) return -1;
+    if (c) continue;
+    if (PySet_Add(seen, modloc.get()) < 0) return -1;
+    Ref target = Record(self, modloc.get(), empty);
+    if (!target) return -1;
+    if (target.get() == Py_None) continue;
+    if (PyList_Append(chain, modloc.get()) < 0) return -1;
+    Ref ibytes = InfoBytes(target.get(), name);
+    if (!ibytes) return -1;
+    int d = ibytes.get() == Py_None ? 0 : InfoDefines(ibytes.get());
+    if (d < 0) return -1;
+    int r;
+    if (d) {
+      // The target binds the name: it comes in unless the chain filters it.
+      r = PassesImportStars(self, chain, name);
+      if (r > 0) *out = Own(PyTuple_Pack(2, target.get(), ibytes.get()));
+      if (r > 0 && !*out) return -1;
+    } else {
+      r = SearchImportStarsOf(self, target.get(), name, seen, chain, out);
+    }
+    if (r != 0) return r;
+    if (PyList_SetSlice(chain, PyList_GET_SIZE(chain) - 1, PyList_GET_SIZE(chain), nullptr) < 0) return -1;
+  }
+  return 0;
+}
+
+// (record, info bytes) of the module that gives `name` to the top level
+// whose record is `rec` through its `from m import *` statements, or None.
+Ref StarNameRecord(Resolver *self, PyObject *rec, PyObject *name) {
+  Ref seen = NewSet();
+  Ref chain = Own(PyList_New(0));
+  if (!seen || !chain) return Ref();
+  Ref rloc = REC_FIELD(rec, loc);
+  if (!rloc || PySet_Add(seen.get(), rloc.get()) < 0) return Ref();
+  Ref out;
+  int r = SearchImportStars(self, rec, name, seen.get(), chain.get(), &out);
+  if (r < 0) return Ref();
+  if (r) return out;
+  return Borrow(Py_None);
+}
 
 Ref FromImport(Resolver *self, PyObject *body, PyObject *loc) {
   Ref parts = SplitFromImport(body);
@@ -2224,12 +2378,63 @@ Ref MakeAttributeName(PyObject *trailer) {
 // looked up by is made, and its hash taken, once.
 Ref AttributeName(PyObject *trailer) { return KeptFor<MakeAttributeName>(trailer); }
 
-Ref Trailer(Resolver *self, PyObject *values, PyObject *trailer, PyObject *loc, PyObject *scope_name) {
+deducequirks::Imports gDq;
+int gDqMissing = 0;  // tervan.deducequirks is not installed
+
+// The engine's special cases asked first for an item access, an attribute
+// access or a call on `*values`: their answer (a new set), or None when none
+// answers; `*values` then holds the members none of them answered for.
+Ref SpecialCases(Resolver *self, Ref *values, PyObject *trailer) {
+  if (gDqMissing || !PyUnicode_CheckExact(trailer)) return Borrow(Py_None);
+  PyObject *field = Py_TYPE(self->fEngine) == gCoreType
+                        ? reinterpret_cast<CDeduceCore *>(self->fEngine)->_fSpecialCasedTypesSupport
+                        : nullptr;
+  Ref support = Py_TYPE(self->fEngine) == gCoreType ? Borrow(field ? field : Py_None)
+                                                     : AttrOrNone(self->fEngine, "_fSpecialCasedTypesSupport");
+  if (!support) return Ref();
+  if (support.get() == Py_None) return Borrow(Py_None);
+  if (deducequirks::Bind(&gDq) < 0) {
+    if (!tvb::MissingModule(deducequirks::kModuleName)) return Ref();
+    PyErr_Clear();
+    gDqMissing = 1;
+    return Borrow(Py_None);
+  }
+  if (!PyObject_TypeCheck(support.get(), gDq.supportType)) return Borrow(Py_None);
+  // The special cases read the place of the context's whole expression: none
+  // is asked without one.
+  if (!PyObject_TypeCheck(self->fCtx, gDf.CInferContext)) return Borrow(Py_None);
+  PyObject *ctx = self->fCtx;
+  PyObject *whole = reinterpret_cast<deduceframe::CInferContextObject *>(ctx)->fWholeExpr;
+  if (!whole || whole == Py_None) return Borrow(Py_None);
+  Ref left = Own(PySet_New(values->get()));
+  if (!left) return Ref();
+  auto *sup = reinterpret_cast<deducequirks::CSpecialCasedTypesSupport *>(support.get());
+  Py_UCS4 first = Ch(trailer, 0);
+  auto op = first == '.' ? gDq.supportVtab->ResolveGetAttr
+                         : first == '(' ? gDq.supportVtab->ResolveCall : gDq.supportVtab->ResolveGetItem;
+  Ref answer = Own(op(sup, left.get(), trailer, ctx, 0));
+  if (!answer) return Ref();
+  if (answer.get() != Py_None) *values = std::move(left);
+  return answer;
+}
+
+Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *loc, PyObject *scope_name) {
   if (!IsStr(trailer)) {
     PyErr_Format(PyExc_TypeError, "a trailer must be str, not %.200s", Py_TYPE(trailer)->tp_name);
     return Ref();
   }
   Ref result;  // made when the first value comes, or at the end
+  Ref rest = Borrow(values_in);
+  if (PyUnicode_GET_LENGTH(trailer) > 0) {
+    int any = PyObject_IsTrue(values_in);
+    if (any < 0) return Ref();
+    if (any) {
+      Ref special = SpecialCases(self, &rest, trailer);
+      if (!special) return Ref();
+      if (special.get() != Py_None) result = std::move(special);
+    }
+  }
+  PyObject *values = rest.get();
   if (StartsWith(trailer, '.')) {
     Ref name = AttributeName(trailer);
     if (!name) return Ref();
@@ -2251,7 +2456,7 @@ Ref Trailer(Resolver *self, PyObject *values, PyObject *trailer, PyObject *loc, 
     }
     if (PyErr_Occurred()) return Ref();
   } else if (StartsWith(trailer, '[')) {
-    result = NewSet();
+    if (!result) result = NewSet();
     if (!result) return Ref();
     Ref typing = Attr(self->fEngine, "_fTypingGenericSupport");
     if (!typing) return Ref();
@@ -3067,7 +3272,8 @@ int IsSpecialFormClass(PyObject *support, PyObject *value) {
 // A value the resolver gives for a hint's head, turned into what the hint
 // stands for and added to result.
 int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *typing_support, PyObject *value,
-                 PyObject *subscripts, PyObject *loc, PyObject *scope_name, PyObject *ctx, Ref &result) {
+                 PyObject *form_name, PyObject *subscripts, PyObject *loc, PyObject *scope_name, PyObject *ctx,
+                 Ref &result) {
   int kind = KindOf(value);
   if (kind < 0) return -1;
   if (kind == static_cast<unsigned char>(kClass)) {
@@ -3116,15 +3322,24 @@ int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *ty
     }
     return PySet_Add(result.get(), instance.get());
   }
-  int inst = SingleFlag(value, "IsInstance");
-  if (inst < 0) return -1;
-  if (inst) {
-    Ref cls = SingleScopeName(value, true);
-    if (!cls) return -1;
-    // A type variable stands for no value known here.
-    if (IsOneOf(cls.get(), {"TypeVar|0|", "ParamSpec|0|", "TypeVarTuple|0|"})) return 0;
-  }
-  return PySet_Add(result.get(), value);
+  // A definition stays as it is.
+  if (namefacts::IsDefKind(static_cast<char>(kind))) return PySet_Add(result.get(), value);
+  // Instances, modules and the like name no type. The typing module's special
+  // forms are objects there (Optional, Union, List, ...): what they stand for
+  // comes from the name the hint gives them and its subscripts.
+  if (typing_support == Py_None) return 0;
+  Ref special = CallEng("IsSpecialForm", {typing_support, form_name});
+  int is_special = Truth(special);
+  if (is_special <= 0) return is_special;
+  Ref in_typing = CallEng("_InTypingModule", {typing_support, value});
+  int t = Truth(in_typing);
+  if (t <= 0) return t;
+  Ref subs = Borrow(subscripts == Py_None ? S("") : subscripts);
+  Ref got = CallMethod(typing_support, "_ResolveGetItemForSpecialForm", {form_name, subs.get(), loc, scope_name, ctx});
+  if (!got) return -1;
+  t = PyObject_IsTrue(got.get());
+  if (t <= 0) return t;
+  return UnionInto(result, Own(PySet_New(got.get())));
 }
 
 // The singles a type-hint term stands for: instances of the classes it names
@@ -3258,6 +3473,15 @@ Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term_in, PyObject *ctx_in, P
     }
     Ref typing_support = Attr(engine, "_fTypingGenericSupport");
     if (!typing_support) return Ref();
+    // The name the hint gives its head (the last part of a dotted name).
+    Ref form_name = Strip(head_text.get());
+    if (!form_name) return Ref();
+    Py_ssize_t dot = PyUnicode_FindChar(form_name.get(), '.', 0, PyUnicode_GET_LENGTH(form_name.get()), -1);
+    if (dot == -2) return Ref();
+    if (dot >= 0) {
+      form_name = Slice(form_name.get(), dot + 1, PyUnicode_GET_LENGTH(form_name.get()));
+      if (!form_name) return Ref();
+    }
     Ref values = native ? TextOf(reinterpret_cast<Resolver *>(resolver.get()), loc.get(), scope_name.get(),
                                  head_text.get())
                         : CallMethod(resolver.get(), "Text", {loc.get(), scope_name.get(), head_text.get()});
@@ -3266,7 +3490,7 @@ Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term_in, PyObject *ctx_in, P
     if (!vit) return Ref();
     while (PyObject *v = PyIter_Next(vit.get())) {
       Ref value = Own(v);
-      if (AddHintValue(engine, resolver.get(), native, typing_support.get(), v, subscripts.get(), loc.get(),
+      if (AddHintValue(engine, resolver.get(), native, typing_support.get(), v, form_name.get(), subscripts.get(), loc.get(),
                        scope_name.get(), ctx.get(), result) < 0)
         return Ref();
     }
@@ -3554,6 +3778,13 @@ PyObject *ResolverRecordNative(PyObject *resolver, PyObject *loc, PyObject *scop
   if (values::Bind() < 0) return nullptr;
   Ref hold = Borrow(resolver);
   return values::Record(reinterpret_cast<values::Resolver *>(resolver), loc, scope_name).release();
+}
+PyObject *ResolverStarNameRecordNative(PyObject *resolver, PyObject *rec, PyObject *name, bool *handled) {
+  *handled = Py_TYPE(resolver) == &values::ResolverType;
+  if (!*handled) return nullptr;
+  if (values::Bind() < 0) return nullptr;
+  Ref hold = Borrow(resolver);
+  return values::StarNameRecord(reinterpret_cast<values::Resolver *>(resolver), rec, name).release();
 }
 PyObject *ResolverTermNative(PyObject *resolver, PyObject *term, bool *handled) {
   *handled = Py_TYPE(resolver) == &values::ResolverType;

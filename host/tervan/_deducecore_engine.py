@@ -902,6 +902,9 @@ def _BuildClassDetails(support, engine, key, ctx):
     loc, class_name = key
     single, _texts = _ClassInfo(engine, loc, class_name, ctx)
     details = _dc.CClassDetails(class_name, single)
+    # Readers that meet the class again while its bases are being found (a
+    # base's resolution asking about the class) see no bases yet.
+    details.fBaseDetailsList = []
     building = support._fClassDetailsCache
     if building is not None:
         building[key] = details

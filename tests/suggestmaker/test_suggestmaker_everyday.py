@@ -95,12 +95,18 @@ class Scanned(object):
     """The module and the stubs it needs, scanned into an info cache over a
     SQLite database, with the engine."""
 
-    def __init__(self, tmp):
+    def __init__(self, tmp, files=None):
+        """`files`: {relative path: source} of the project, the first the
+        module asked about; the everyday module by default."""
         proj = os.path.join(tmp, 'proj')
         os.makedirs(proj)
-        path = os.path.join(proj, 'everyday.py')
-        with open(path, 'w') as f:
-            f.write(kSource)
+        files = files or {'everyday.py': kSource}
+        for rel, src in files.items():
+            p = os.path.join(proj, rel)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            with open(p, 'w') as f:
+                f.write(src)
+        path = os.path.join(proj, next(iter(files)))
         savable.InstallFileManagers()
         self.mgr = analysis.InstallAnalysisManager(project_dir=proj)
         self.mgr.fFactBase = factbase.CFactBase(os.path.join(tmp, 'facts.db'), poll_interval_ms=0)
@@ -111,7 +117,8 @@ class Scanned(object):
         self.engine = self.mgr.fDeduceCore
         self.scanned = set()
         self.loc = location.CreateFromName(path)
-        self.Scan(self.loc)
+        for rel in files:
+            self.Scan(location.CreateFromName(os.path.join(proj, rel)))
         self.Scan(self.mgr.fLocCache.GetBuiltinLoc())
 
     def Scan(self, loc):
@@ -234,3 +241,147 @@ def test_names_that_must_not_be_offered(everyday, text, scope, not_expected):
 def test_a_function_that_only_calls_itself_gives_nothing(everyday):
     assert everyday.Complete('r.') == set()
     assert everyday.Resolve('forever(1)') == set()
+
+
+# Names a module gets through `from m import *`, directly, re-exported by
+# another module's star, or by a package's __init__; `__all__` and private
+# names decide what a star lets through; two modules starring each other.
+kStarFiles = {
+    'star_user.py': ('from a import *\nfrom cyc1 import *\nfrom nolist import *\nimport b\n'
+                     'from b import X as BX\nfrom spkg import Impl\n\n\n'
+                     'def catcher():\n    try:\n        pass\n    except ValueError as err:\n        pass\n'
+                     '    except (KeyError, b.X) as both:\n        pass\n'),
+    'a.py': ('class X:\n    def x_method(self):\n        pass\n\n\nclass _Listed:\n    def listed_m(self):\n'
+             '        pass\n\n\nclass Unlisted:\n    def unlisted_m(self):\n        pass\n\n\n'
+             '__all__ = ["X", "_Listed"]\n'),
+    'b.py': 'from a import *\n',
+    'nolist.py': 'class _Private:\n    def private_m(self):\n        pass\n',
+    'cyc1.py': 'from cyc2 import *\n\n\nclass C1:\n    def c1_m(self):\n        pass\n',
+    'cyc2.py': 'from cyc1 import *\n\n\nclass C2:\n    def c2_m(self):\n        pass\n',
+    'spkg/__init__.py': 'from .impl import *\n',
+    'spkg/impl.py': 'class Impl:\n    def impl_m(self):\n        pass\n',
+}
+
+
+@pytest.fixture(scope='module')
+def starred(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('starred')), kStarFiles)
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, scope, expected', [
+    ('X.', '', {'x_method'}),               # from a import *
+    ('b.X.', '', {'x_method'}),             # b re-exports a's names by its own star
+    ('BX.', '', {'x_method'}),              # from b import X
+    ('Impl.', '', {'impl_m'}),              # package __init__: from .impl import *
+    ('_Listed.', '', {'listed_m'}),         # a private name listed in __all__
+    ('C1.', '', {'c1_m'}),                  # stars that import each other
+    ('C2.', '', {'c2_m'}),
+    ('X.', 'catcher|0|', {'x_method'}),     # from a function scope
+])
+def test_names_brought_in_by_import_star(starred, text, scope, expected):
+    offered = starred.Complete(text, scope)
+    missing = expected - offered
+    assert not missing, (text, sorted(missing))
+
+
+@pytest.mark.parametrize('text, expected', [
+    ('err.', {'args', 'with_traceback'}),   # except ValueError as err
+    ('both.', {'args', 'x_method'}),        # except (KeyError, b.X) as both: either class
+])
+def test_except_as_target_is_an_instance_of_the_class(starred, text, expected):
+    offered = starred.Complete(text, 'catcher|0|')
+    missing = expected - offered
+    assert not missing, (text, sorted(missing))
+
+
+@pytest.mark.parametrize('text', [
+    'Unlisted.',   # left out of a's __all__
+    '_Private.',   # private, and its module has no __all__
+])
+def test_names_an_import_star_does_not_bring_in(starred, text):
+    assert starred.Complete(text) == set()
+
+
+def test_set_methods_from_bases_reexported_by_star(everyday):
+    # set's bases come from typing through the star of collections.abc.
+    assert {'clear', 'pop', 'isdisjoint'} <= everyday.Complete('s.')
+
+
+# Enum members, named tuples and typing's special forms in hints.
+kSpecialSource = """\
+import collections
+import enum
+import re
+import typing
+from typing import Dict, List, Optional, Union
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+class Other:
+    def other_m(self):
+        pass
+
+
+class Color(enum.Enum):
+    RED = 1
+
+
+Point = collections.namedtuple('Point', ['x', 'y'])
+p = Point(1, 2)
+obj = Leaf()
+Alias = type(obj)
+lst: List[Leaf] = []
+dct: Dict[str, Leaf] = {}
+
+
+def typed(q: Optional[Leaf], u: Union[Leaf, Other], t: typing.Optional[Other]):
+    pass
+
+
+def make() -> Alias:
+    pass
+"""
+
+
+@pytest.fixture(scope='module')
+def special(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('special')), {'special.py': kSpecialSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, scope, expected, not_expected', [
+    # An enum member is an instance of its enum class, not of its value's class.
+    ('Color.RED.', '', {'name', 'value'}, {'bit_length'}),
+    # A named tuple made by collections.namedtuple has its fields.
+    ('Point(1, 2).', '', {'x', 'y', '_asdict'}, set()),
+    ('p.', '', {'x', 'y', '_replace'}, set()),
+])
+def test_special_cases_on_attribute_call_and_item(special, text, scope, expected, not_expected):
+    offered = special.Complete(text, scope)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+kTypingInternals = {'_getitem', '_name', '_inst', 'copy_with', 'mro'}
+
+
+@pytest.mark.parametrize('text, scope, expected', [
+    ('q.', 'typed|0|', {'leaf_m'}),                  # Optional[Leaf]
+    ('u.', 'typed|0|', {'leaf_m', 'other_m'}),       # Union[Leaf, Other]
+    ('t.', 'typed|0|', {'other_m'}),                 # typing.Optional[Other]
+    ('lst.', '', {'append', 'pop'}),                 # List[Leaf]
+    ('dct.', '', {'keys', 'setdefault'}),            # Dict[str, Leaf]
+    ('make().', '', set()),                          # a hint naming no class
+    ('re.compile("x").', '', {'match', 'sub'}),      # through the stdlib stubs
+])
+def test_hints_name_types_not_typing_internals(special, text, scope, expected):
+    offered = special.Complete(text, scope)
+    assert expected <= offered and not offered & kTypingInternals, (
+        text, sorted(expected - offered), sorted(offered & kTypingInternals))
