@@ -1422,7 +1422,14 @@ struct SeenParser {
       r = PyLong_FromString(text.c_str(), nullptr, 10);
     }
     if (!r) {
-      *res = kSeenError;
+      // A number the interpreter refuses (an integer of more digits than it
+      // converts) is left to the json module's decoding, as other texts.
+      if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        *res = kSeenOther;
+      } else {
+        *res = kSeenError;
+      }
       return nullptr;
     }
     texts.nums.emplace(texts.Key(view), Py_NewRef(r));
@@ -1684,6 +1691,11 @@ PyObject *RecordTuple(sqlite3_stmt *s, ReadState &st, PyObject *for_loc, PyObjec
   }
   if (!v) goto fail;
   PyTuple_SET_ITEM(t, 3, v);
+  // Keys are written as texts: a blob there is a damaged row.
+  if (sqlite3_column_type(s, 4) == SQLITE_BLOB && sqlite3_column_bytes(s, 4) > 0) {
+    PyErr_Format(PyExc_TypeError, "a record of %U has a scanned scope key of another type", url);
+    goto fail;
+  }
   if (!(v = OptKeyValue(s, 4, scope))) goto fail;
   PyTuple_SET_ITEM(t, 4, v);
   {

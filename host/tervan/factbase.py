@@ -207,6 +207,9 @@ def _DecodeSeen(text, locs=None):
         locs = {}
     seen = {}
     for url, scope, is_bytes, mtime in items:
+        if (url.__class__ is not str or scope.__class__ is not str or is_bytes.__class__ is not bool
+                or mtime.__class__ not in (int, float)):
+            raise ValueError('a scope seen of another form: %r' % ([url, scope, is_bytes, mtime],))
         if is_bytes:
             scope = scope.encode('utf-8', 'surrogateescape')
         loc = locs.get(url)
@@ -459,7 +462,7 @@ class CFactBase(destroyable.CDestroyable):
         database in memory when the file cannot be opened."""
         try:
             conn = self._ConnectFile(busy_timeout)
-        except (sqlite3.Error, OSError) as exc:
+        except (sqlite3.Error, OSError, UnicodeDecodeError) as exc:
             dlog.Log('Analysis database %s cannot be opened (%s: %s); this session keeps its analysis data in '
                      'memory only' % (self.fPath, type(exc).__name__, exc))
             self.fInMemory = True
@@ -488,8 +491,10 @@ class CFactBase(destroyable.CDestroyable):
                 # A read of the last session found damaged pages.
                 raise sqlite3.DatabaseError('damaged pages were found in the last session')
             return self._SetUp(_OpenFile(self.fPath, busy_timeout))
-        except sqlite3.DatabaseError as exc:
-            # A locked, read-only or unopenable file is no damaged one.
+        except (sqlite3.DatabaseError, UnicodeDecodeError) as exc:
+            # A locked, read-only or unopenable file is no damaged one. (The
+            # message of an error that quotes damaged schema text can be no
+            # UTF-8: the interpreter then raises that instead.)
             if isinstance(exc, sqlite3.OperationalError) or not os.path.isfile(self.fPath):
                 raise
             dlog.Log('Analysis database %s cannot be read (%s); it is moved to %s.damaged and made anew'
@@ -899,6 +904,8 @@ class CFactBase(destroyable.CDestroyable):
                 continue
             if surl_key.__class__ is not str:
                 raise TypeError('a record of %s has a scanned location key of another type' % url)
+            if sscope is not None and sscope.__class__ is not str:
+                raise TypeError('a record of %s has a scanned scope key of another type' % url)
             for value in (cls, imp, data):
                 if value is not None and value.__class__ is not bytes:
                     raise TypeError('a record of %s has info bytes or data of another type' % url)

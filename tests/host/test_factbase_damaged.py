@@ -37,6 +37,11 @@ kDamages = [
     ('records', 'scopes_seen', "CAST(x'5b5b22ff' AS TEXT)", 'records'),      # not UTF-8
     ('records', 'scopes_seen', "'[[1, 2]]'", 'records'),                     # not the JSON written
     ('records', 'scopes_seen', "'[[\"\", \"a\", false, 5.0]]'", 'records'),  # no location
+    ('records', 'scopes_seen', "'[[\"file:/x\", \"a\", false, \"t\"]]'", 'records'),  # a time that is no number
+    ('records', 'scopes_seen', "'[[\"file:/x\", \"a\", false, null]]'", 'records'),
+    ('records', 'scopes_seen',                                                        # more digits than int() takes
+     "'[[\"file:/x\", \"a\", false, ' || replace(hex(zeroblob(2500)), '0', '1') || ']]'", 'records'),
+    ('records', 'scanned_scope_key', "x'3d43'", 'records'),                   # a key that is no text
     ('records', 'data', "'text'", 'records'),                                # not a blob
     ('records', 'import_ibytes', "x'3a706f7300'", 'imports'),                # a NUL byte
     ('records', 'class_ibytes', "42", 'classes'),
@@ -109,6 +114,14 @@ def test_a_failing_connection_is_no_damage(tmp_path, L):
 
 
 def _damage_file(path, how):
+    if how == 'schema':
+        # A schema row of no UTF-8 (SQLite's error then quotes it).
+        conn = sqlite3.connect(path, isolation_level=None)
+        conn.execute('PRAGMA writable_schema=ON')
+        conn.execute("UPDATE sqlite_master SET name = CAST(x'c1c2' AS TEXT), sql = 'CREATE TABLE ' || "
+                     "CAST(x'c1' AS TEXT) WHERE name = 'files'")
+        conn.close()
+        return
     with open(path, 'r+b') as f:
         if how == 'truncated':
             f.truncate(os.path.getsize(path) // 3)
@@ -116,7 +129,7 @@ def _damage_file(path, how):
             f.write(b'this is no database file at all')
 
 
-@pytest.mark.parametrize('how', ['truncated', 'garbage'])
+@pytest.mark.parametrize('how', ['truncated', 'garbage', 'schema'])
 def test_a_database_file_that_cannot_be_read_is_made_anew(tmp_path, L, how):
     path = str(tmp_path / 'facts.db')
     db = factbase.CFactBase(path, poll_interval_ms=0)
