@@ -3678,9 +3678,19 @@ PyObject *ClassDetailsOf(PyObject *support, PyObject *symbol, PyObject *ctx, boo
     int t = PyObject_IsTrue(name.get());
     if (t < 0) return nullptr;
     if (!t) continue;
+    if (single) {
+      // Instances of more than one class have no one class: none is taken
+      // (which one came first would be the set's order).
+      Ref a = SINGLE_FIELD(single.get(), loc), b = SINGLE_FIELD(v.get(), loc);
+      if (!a || !b) return nullptr;
+      int same = PyObject_RichCompareBool(a.get(), b.get(), Py_EQ);
+      if (same > 0) same = PyObject_RichCompareBool(cls.get(), name.get(), Py_EQ);
+      if (same < 0) return nullptr;
+      if (!same) Py_RETURN_NONE;
+      continue;
+    }
     single = std::move(v);
     cls = std::move(name);
-    break;
   }
   if (!single) Py_RETURN_NONE;
   Ref loc = SINGLE_FIELD(single.get(), loc);

@@ -943,13 +943,18 @@ def GetClassDetails(support, symbol, ctx):
 
 def GetClassDetailsForInstance(support, symbol, ctx):
     singles = symbol if isinstance(symbol, (set, frozenset, list, tuple)) else [symbol]
+    found = None
     for single in singles:
         if single is None:
             continue
         cls = single.GetClassNameOfInstance()
         if cls:
-            return support.GetClassDetailsByName(single.loc, cls, ctx)
-    return None
+            if found is None:
+                found = (single.loc, cls)
+            elif found != (single.loc, cls):
+                # Instances of more than one class have no one class.
+                return None
+    return None if found is None else support.GetClassDetailsByName(found[0], found[1], ctx)
 
 
 def _HintTextForLocation(support, hint, loc, scope_name, ctx):

@@ -655,6 +655,15 @@ def test_class_details(world):
     assert ts.GetClassDetailsByName(world.a, 'C|0|', None) is d  # kept per class
     assert ts.GetClassDetails({nf.CreateSingleResolvedForClass(world.a, 'C|0|')}, None) is d
     assert ts.GetClassDetailsForInstance({nf.CreateSingleResolvedForInstance(world.a, 'C|0|')}, None) is d
+    # Instances of two classes have no one class (whichever came first in the
+    # set would decide); two of one class have it.
+    inst_c, inst_b = (nf.CreateSingleResolvedForInstance(world.a, 'C|0|'),
+                      nf.CreateSingleResolvedForInstance(world.b, 'B|0|'))
+    inst_c2 = nf.SingleResolvedInfo(b':i', world.a, 'C|0|', None)
+    from tervan import _deducecore_engine as eng
+    for symbol, want in [({inst_c, inst_b}, None), ([inst_b, None, inst_c], None), ((inst_c, None, inst_c2), d)]:
+        assert ts.GetClassDetailsForInstance(symbol, None) is want, symbol
+        assert eng.GetClassDetailsForInstance(ts, symbol, None) is want, symbol
     world.cache.Add(world.a, '', {'G': b':cG|0|(Generic[T, U])'})
     g = ts.GetClassDetailsByName(world.a, 'G|0|', world.Ctx())
     assert g.fOrderedTypeVars == ['T', 'U'] and g.fPyiOrderedTypeVars == []
