@@ -442,12 +442,18 @@ def show_completions(host, files):
         loc = location.CreateFromName(path)
         for line, name in found:
             scope = scopes.get(line - 1, '')
-            kind = position_kind(host, loc, scope, name)
-            if kind is None or kind in shown:
-                continue
-            t0 = time.perf_counter()
-            d = host.engine.GetCompletions(loc, scope, name + '.', host.engine.NewContext())
-            dt = time.perf_counter() - t0
+            try:
+                kind = position_kind(host, loc, scope, name)
+                if kind is None or kind in shown:
+                    continue
+                t0 = time.perf_counter()
+                d = host.engine.GetCompletions(loc, scope, name + '.', host.engine.NewContext())
+                dt = time.perf_counter() - t0
+            except Exception as exc:
+                # Stored records the engine cannot read (damaged in the
+                # database) fail the file's completions, not the step.
+                gSkipped.note(path, 'completions', exc)
+                break
             if not d:
                 continue
             shown[kind] = True

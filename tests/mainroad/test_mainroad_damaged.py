@@ -118,6 +118,32 @@ def test_restart_on_a_database_with_a_damaged_row(tmp_path):
     assert third['scans'] == 1 and third['records'] == first['records']
 
 
+def test_completions_over_records_the_engine_cannot_read(tmp_path):
+    """Records whose info texts are damaged but still of the stored form
+    (here every scope index '|0|' made '|0Z'): the completions of that file
+    are skipped and named, the step goes on."""
+    import sqlite3
+    proj = tmp_path / 'proj'
+    proj.mkdir()
+    (proj / 'a.py').write_text('import b\nclass A(b.B):\n    def f(self):\n        self.x = b.g()\n'
+                               '        d = {}\n        d.keys()\n')
+    (proj / 'b.py').write_text('class B(object):\n    y = 1\ndef g():\n    return B()\n')
+    db = str(tmp_path / 'analysis.db')
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, 'py'))
+    first, _ = _step('first', str(proj), db, env)
+    conn = sqlite3.connect(db)
+    for rowid, data in conn.execute('SELECT rowid, data FROM records WHERE url = ?',
+                                    ('file:' + str(proj / 'a.py'),)).fetchall():
+        conn.execute('UPDATE records SET data = ? WHERE rowid = ?', (data.replace(b'|0|', b'|0Z'), rowid))
+    conn.commit()
+    conn.close()
+    proc = subprocess.run([sys.executable, os.path.join(ROOT, 'tools', 'mainroad.py'), '--step', 'second', '--db', db,
+                           str(proj)], env=env, capture_output=True, text=True, errors='replace', timeout=600)
+    assert proc.returncode == 0 and 'Traceback' not in proc.stdout + proc.stderr, proc.stdout + proc.stderr
+    assert re.search(r'^  skipped \S+a\.py \(completions\): AssertionError', proc.stdout, re.M), proc.stdout
+    assert json.loads(re.search(r'^RESULT (.*)$', proc.stdout, re.M).group(1))['records'] == first['records']
+
+
 @pytest.mark.parametrize('extra', [(), ('--helper',)], ids=['alone', 'helper'])
 def test_first_run_with_a_database_that_cannot_be_opened(tmp_path, extra):
     """A database path whose directory does not exist: the run scans and
