@@ -836,6 +836,38 @@ int AddScope(PyObject *scopes, PyObject *rec, bool inst) {
   return tvb::AppendNew(scopes, Pair(rec, inst ? Py_True : Py_False));
 }
 
+// The plain class name of a class name whose last part carries subscripts
+// (`list|0|[int|0|]` gives `list|0|`), or None for any other name.
+PyObject *PlainClassOfSpecialised(PyObject *full) {
+  Ref split(gNf.SplitScopeNameFromSuffixes(full, 0));
+  if (!split) return nullptr;
+  Ref subscripts(Item(split.get(), 2));
+  if (!subscripts) return nullptr;
+  int t = Truth(subscripts.get());
+  if (t <= 0) return t < 0 ? nullptr : NewNone();
+  return WithoutSubscripts(full, subscripts.get());
+}
+
+// A specialised class has no records of its own: it reads those of its plain
+// class, copied under the specialised scope name (`scope`, the class or its
+// instance scope) so that its names read as its own rather than a base's.
+PyObject *AsSpecialisedRecord(PyObject *rec, PyObject *scope, PyObject *spec_cls) {
+  if (!IsRecord(rec)) return Py_NewRef(rec);
+  auto *plain = AsRecord(rec);
+  if (!plain->key || reinterpret_cast<PyObject *>(plain->key) == Py_None) return Py_NewRef(rec);
+  auto *key = gBf.BlockFactKey(plain->key->for_loc, scope, Py_None, Py_None, Py_None, 0);
+  if (!key) return nullptr;
+  Ref hold_key(reinterpret_cast<PyObject *>(key));
+  blockfact::CBlockFact_Copy_opt opt{2, 0, 1, 0, Py_None};
+  Ref copy(reinterpret_cast<PyObject *>(plain->vtab->Copy(plain, 0, &opt)));
+  if (!copy) return nullptr;
+  auto *c = AsRecord(copy.get());
+  Py_SETREF(c->for_scope, Py_NewRef(key->for_scope));
+  Py_SETREF(c->key, reinterpret_cast<blockfact::CBlockFactKey *>(hold_key.release()));
+  Py_SETREF(c->specialized_cls_name, Py_NewRef(spec_cls));
+  return copy.release();
+}
+
 // The depth-first part of the attribute order: the class and its bases,
 // each class once (`seen`).
 int CollectClassScopes(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject *ctx, int instance,
@@ -856,8 +888,25 @@ int CollectClassScopes(PyObject *engine, PyObject *loc, PyObject *cls_name, PyOb
     if (!rctx) return -1;
     own = rctx.get() == ctx;
   }
-  auto record = [&](PyObject *sloc, PyObject *sscope) -> PyObject * {
+  auto plain_record = [&](PyObject *sloc, PyObject *sscope) -> PyObject * {
     return own ? ResolverRecord(resolver, sloc, sscope) : Record(engine, sloc, sscope, ctx);
+  };
+  Ref plain_cls;  // set for a specialised class without records of its own
+  auto record = [&](PyObject *sloc, PyObject *sscope) -> PyObject * {
+    Ref rec(plain_record(sloc, sscope));
+    if (!rec || !rec.IsNone()) return rec.release();
+    if (!plain_cls) {
+      plain_cls = Ref(PlainClassOfSpecialised(full.get()));
+      if (!plain_cls) return nullptr;
+    }
+    if (plain_cls.IsNone()) return rec.release();
+    int inst_scope = PyObject_RichCompareBool(sscope, full.get(), Py_NE);
+    if (inst_scope < 0) return nullptr;
+    Ref plain_scope(inst_scope ? gNf.GetInstanceNameForClass(plain_cls.get(), 0) : Py_NewRef(plain_cls.get()));
+    if (!plain_scope) return nullptr;
+    rec = Ref(plain_record(sloc, plain_scope.get()));
+    if (!rec || rec.IsNone()) return rec.release();
+    return AsSpecialisedRecord(rec.get(), sscope, full.get());
   };
   if (instance) {
     Ref inst_name(gNf.GetInstanceNameForClass(full.get(), 0));

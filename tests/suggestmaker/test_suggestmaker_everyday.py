@@ -385,3 +385,29 @@ def test_hints_name_types_not_typing_internals(special, text, scope, expected):
     offered = special.Complete(text, scope)
     assert expected <= offered and not offered & kTypingInternals, (
         text, sorted(expected - offered), sorted(offered & kTypingInternals))
+
+
+@pytest.mark.parametrize('cls, own', [
+    ('list|0|[int|0|]', {'append', 'copy', 'sort', 'pop', 'index'}),
+    ('dict|0|[str|0|,int|0|]', {'keys', 'copy', 'fromkeys', 'get'}),
+])
+def test_an_instance_of_a_specialised_class_offers_what_its_class_does(everyday, cls, own):
+    # `lst = [1, 2, 3]` in a function reads as an instance of list[int] once a
+    # scan has derived the element type: it is still a list, whose own methods
+    # are not a base's.
+    bloc = everyday.mgr.fLocCache.GetBuiltinLoc()
+
+    def offered(cls_name):
+        def ask(ctx):
+            b = sm.CSuggestMaker(everyday.engine, nf.FullyScopedName(everyday.loc, '', ''))
+            b.Build({nf.CreateSingleResolvedForInstance(bloc, cls_name)}, ctx)
+            return b.GetCompletionsDict()
+        return everyday._Ask(ask)
+
+    def inherited(d):
+        return {name for name, words in d.items() if 'inherited' in words}
+
+    plain, specialised = offered(cls[:cls.index('[')]), offered(cls)
+    assert own <= set(specialised) and set(plain) <= set(specialised), sorted(set(plain) - set(specialised))
+    assert not own & inherited(specialised), sorted(own & inherited(specialised))
+    assert inherited(specialised) == inherited(plain) and '__delattr__' in inherited(plain)
