@@ -207,8 +207,8 @@ def _DecodeSeen(text, locs=None):
         locs = {}
     seen = {}
     for url, scope, is_bytes, mtime in items:
-        if (url.__class__ is not str or scope.__class__ is not str or is_bytes.__class__ is not bool
-                or mtime.__class__ not in (int, float)):
+        if (url.__class__ is not str or is_bytes.__class__ is not bool or mtime.__class__ not in (int, float)
+                or (is_bytes and scope.__class__ is not str)):
             raise ValueError('a scope seen of another form: %r' % ([url, scope, is_bytes, mtime],))
         if is_bytes:
             scope = scope.encode('utf-8', 'surrogateescape')

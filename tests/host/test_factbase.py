@@ -665,3 +665,14 @@ def test_a_file_name_that_is_no_utf8(db, tmp_path, native):
     logged = [text for kind, text in dlog.GetRecentRecords() if 'cannot be stored' in text]
     assert len(logged) == 1 and 'a file name in it is no UTF-8' in logged[0], logged
     assert db.GetScansDone({M: 5.0}) == {} and db.ReadScopeNames(M, ':p', 5.0) == []
+
+
+@pytest.mark.parametrize('native', (True, False))
+def test_scopes_seen_of_other_kinds_read_back(db, L, native):
+    """A scope seen that is neither a text nor bytes is stored as its JSON
+    value and read back as it was (it is no damaged row)."""
+    if not native:
+        db._fRowReader = None
+    seen = {(L, None): 1.0, (L, 3): 2.0, (L, 'A'): 3.0}
+    assert db.SaveDataForFile(L, [tup(L, 'A', seen=seen)], ':p', 5.0)
+    assert db.ReadScopeDataRecords(L, [':p'], ['*'], 5.0) == [tup(L, 'A', seen=seen)]
