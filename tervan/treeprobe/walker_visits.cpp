@@ -582,6 +582,18 @@ PyObject *VisitAnnotatedAssign(W *self, PyObject *node) {
 
 PyObject *ProcessTargets(W *self, PyObject *lhs, PyObject *rhs, PyObject *extra_trailer) {
   if (!extra_trailer) extra_trailer = Py_None;
+  // A target in plain parentheses, `(a) = v` or `for (x) in s`, binds what
+  // it holds: only a comma list or a bracketed display is taken apart.
+  if (IsA(lhs, &CAtom_Type)) {
+    PyObject *inner = DropSimpleParens(lhs);
+    if (!inner) return nullptr;
+    if (inner != lhs) {
+      PyObject *r = ProcessTargets(self, inner, rhs, extra_trailer);
+      Py_DECREF(inner);
+      return r;
+    }
+    Py_DECREF(inner);
+  }
   if (!(IsA(lhs, &CTestListStarExpr_Type) || IsA(lhs, &CAtom_Type)))
     return AppendEquivNode(self, lhs, rhs, extra_trailer);
   if (EnterDeepCall(" while matching assignment targets")) return nullptr;

@@ -685,8 +685,8 @@ def test_span_list_must_be_a_list(host, L):
 
 # Names ast binds that the primary scan records no set marker for, as the
 # node walker specifies: an augmented assignment (no "=") only reads its
-# target, and a parenthesised single annotated target is a display.
-_LEFT_OUT = {'pdb.py': {'__doc__'}, 'test/ann_module.py': {'pars'}}
+# target.
+_LEFT_OUT = {'pdb.py': {'__doc__'}}
 
 
 def _StdlibSample():

@@ -356,6 +356,13 @@ def test_token_end_index(t):
                         (b"c", b":n")]),
     ("(a, b), c = v", [(b"a", b":n"), (b"a", b"v[0][0]"), (b"b", b":n"), (b"b", b"v[0][1]"), (b"c", b":n"),
                        (b"c", b"v[1]"), (b"v", b":g")]),
+    # A target in plain parentheses binds what it holds.
+    ("(a) = 1", [(b"a", b":n"), (b"a", b":tint|0|: 1")]),
+    ("((a)) = v", [(b"a", b":n"), (b"a", b"v"), (b"v", b":g")]),
+    ("(a), b = 1, v", [(b"a", b":n"), (b"a", b":tint|0|: 1"), (b"b", b":n"), (b"b", b"v"), (b"v", b":g")]),
+    ("((a), b) = v", [(b"a", b":n"), (b"a", b"v[0]"), (b"b", b":n"), (b"b", b"v[1]"), (b"v", b":g")]),
+    ("(self.x) = y", [(b"self.x", b":n"), (b"self.x", b"y"), (b"self", b":g"), (b"y", b":g")]),
+    ("(z): int = 2", [(b"z", b":n"), (b"z", b":tint|0|: 2"), (b"int", b":g")]),
     ("self.x = y", [(b"self.x", b":n"), (b"self.x", b"y"), (b"self", b":g"), (b"y", b":g")]),
     ("d[k] = y", [(b"d[k]", b"y"), (b"d", b":g"), (b"k", b":g"), (b"y", b":g")]),
     ("a.b.c = v", [(b"a.b.c", b":n"), (b"a.b.c", b"v"), (b"a", b":g"), (b"a.b", b":g"), (b"v", b":g")]),
@@ -586,7 +593,7 @@ def test_deep_lines_in_a_thread_with_a_small_stack(pyrun):
     n = 10000
     code = _DEEP_SCAN_CODE.replace("n = 60000", "n = %d" % n).replace(
         "open(path, 'w').write(",
-        "open(path, 'w').write('x: ' + '[' * n + ']' * n + ' = 1\\n' + '(' * n + 'a' + ')' * n + ' = 1\\n'); 0 and (")
+        "open(path, 'w').write('x: ' + '[' * n + ']' * n + ' = 1\\n' + '[' * n + 'a' + ']' * n + ' = 1\\n'); 0 and (")
     out = pyrun("import threading\n"
                 "threading.stack_size(256 << 10)\n"
                 "t = threading.Thread(target=exec, args=(%r, {}))\n"

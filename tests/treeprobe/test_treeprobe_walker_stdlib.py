@@ -142,7 +142,5 @@ def test_standard_library_walks_like_ast():
     assert lines > 150000 and checked > 300
     assert all("Maximum" in stop[2] for stop in limit_stops), limit_stops[:5]
     assert len(limit_stops) < 50, limit_stops
-    # A parenthesised single target, "(pars): bool = True", is matched as a
-    # display of no elements and binds nothing.
-    assert differences == [(os.path.join(ROOT, "test/ann_module.py"), [], ["pars"])]
+    assert differences == []
     print("limit stops:", len(limit_stops), *limit_stops, sep="\n  ")
