@@ -1538,16 +1538,20 @@ PyObject *InspectEmbeddedExpressions(A *self, PyObject *logical, PyObject *node,
         return nullptr;
       }
       Py_DECREF(pe);
+      // A string after `name:` is taken for an annotation without knowing
+      // the statement (`f = lambda s: ', '.join(s)`, `class E: 'doc'`), and
+      // Python never parses a string annotation when it compiles: one that
+      // is no expression is a plain string, not an error of the statement,
+      // whose names and equivalences are kept.
       Caught c;
       c.Fetch();
-      if (ClearDerived(logical) == 0) {
-        int stringified = span->fType == Py_None
-                              ? 0
-                              : PyObject_RichCompareBool(span->fType, Str("stringified type hint"), Py_EQ);
-        PyObject *ctx = stringified >= 0 ? PyObject_GetAttrString(c.v, "context") : nullptr;
-        PyObject *msg = ctx ? PyUnicode_FromString(stringified ? "invalid syntax in stringified type hint"
-                                                               : "invalid syntax")
-                            : nullptr;
+      int stringified = span->fType == Py_None
+                            ? 0
+                            : PyObject_RichCompareBool(span->fType, Str("stringified type hint"), Py_EQ);
+      if (stringified > 0) continue;
+      if (stringified == 0 && ClearDerived(logical) == 0) {
+        PyObject *ctx = PyObject_GetAttrString(c.v, "context");
+        PyObject *msg = ctx ? PyUnicode_FromString("invalid syntax") : nullptr;
         PyObject *err = msg ? CreateSyntaxErrorImpl(msg, item, ctx, Py_None) : nullptr;
         PyObject *lineno = err ? PyObject_GetAttrString(err, "lineno") : nullptr;
         PyObject *offset = lineno ? PyObject_GetAttrString(err, "offset") : nullptr;

@@ -647,14 +647,29 @@ def test_failures_that_are_not_syntax_errors_are_reported(an, monkeypatch):
 
 
 @pytest.mark.parametrize("src, msg, where", [
-    ('def f(a,\n      b: "List[",\n      c): pass\n', "invalid syntax in stringified type hint", (2, 16)),
     ('x = f"{a b}"\n', "invalid syntax", (1, 10)),
+    ('x = (1,\n     f"{a b}")\n', "invalid syntax", (2, 11)),
 ])
 def test_embedded_expressions_that_do_not_parse(an, src, msg, where):
     s = span(src)
     err = an.AnalyzeSingleLogical(s, False)
     assert type(err) is SyntaxError and err.msg == msg and (err.lineno, err.offset) == where
     assert err.filename == "<string>" and s.fTypeEquivs is None
+
+
+@pytest.mark.parametrize("src, kept", [
+    # A string after "name:" that is no expression is a plain string: the
+    # statement keeps its names.
+    ("sep = lambda s: ', '.join(s)\n", (b"sep", b":n")),
+    ("x = lambda: '*'\n", (b"x", b":n")),
+    ("x: 'not a type' = 1\n", (b"x", b":n")),
+    ('def f(a,\n      b: "List[",\n      c=lambda n: "*" + n): pass\n', (b"f", b":n")),
+])
+def test_string_after_a_colon_that_is_no_expression(an, src, kept):
+    s = span(src)
+    assert "stringified type hint" in [e.fType for e in s.GetExpLogicals()]
+    assert an.AnalyzeSingleLogical(s, False) is None
+    assert kept in s.fTypeEquivs
 
 
 def test_type_comments_are_not_parsed_here(an):
