@@ -1834,7 +1834,37 @@ PyObject *ParseSpecialCaseParenthesizedWith(P *self, PyObject *toks, int in_asyn
   if (!copy) return nullptr;
   PyObject *r = PV(self)->_ParseToksToNodeImpl(self, copy, in_async_def, positions);
   Py_DECREF(copy);
-  return r;
+  if (r) return r;
+  // Parentheses that hold one expression the items cannot do without,
+  // `with (lock := get()):` or `with (yield):`, are the expression's own:
+  // the statement as it stands is parsed then. When that fails too, the
+  // error is the one of the rewritten statement.
+  PyObject *pe = GetParseErrorClass();
+  if (!pe) return nullptr;
+  int is_parse_error = PyErr_ExceptionMatches(pe);
+  Py_DECREF(pe);
+  if (!is_parse_error) return nullptr;
+  PyObject *et, *ev, *etb;
+  PyErr_Fetch(&et, &ev, &etb);
+  r = PV(self)->_ParseToksToNodeImpl(self, toks, in_async_def, positions);
+  if (r) {
+    Py_XDECREF(et);
+    Py_XDECREF(ev);
+    Py_XDECREF(etb);
+    return r;
+  }
+  pe = GetParseErrorClass();
+  int again = pe ? PyErr_ExceptionMatches(pe) : 0;
+  Py_XDECREF(pe);
+  if (!again) {
+    Py_XDECREF(et);
+    Py_XDECREF(ev);
+    Py_XDECREF(etb);
+    return nullptr;
+  }
+  PyErr_Clear();
+  PyErr_Restore(et, ev, etb);
+  return nullptr;
 }
 
 PyObject *ParseSpecialCaseExceptStar(P *self, PyObject *toks, int in_async_def, PyObject *positions,

@@ -419,6 +419,16 @@ def test_parenthesized_with(an):
     assert texts(parse(an, "with (f()) as g:\n"))[:4] == ["with", "f", "(", ")"]
     for src in ("with (a as b:\n", "async with (a as b):\n"):
         parse_error(an, src)
+    # Parentheses that belong to the one expression they hold stay.
+    for src, first in (("with (lock := get()):\n", ["with", "(", "lock", ":="]),
+                       ("with (m := open(p)) as f:\n", ["with", "(", "m", ":="]),
+                       ("with (yield):\n", ["with", "(", "yield", ")"])):
+        node = parse(an, src)
+        assert type(node) is tp.CWithStmt and texts(node)[:4] == first
+    # A statement refused either way gets the error of its rewritten form.
+    s = span("with (a as b, c d):\n")
+    err = an.AnalyzeSingleLogical(s, False)
+    assert type(err) is SyntaxError and (err.lineno, err.offset) == (1, 17)
 
 
 def test_dispatch_skips_leading_comments_and_continuations(an):
