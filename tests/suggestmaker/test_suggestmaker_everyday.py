@@ -11,6 +11,7 @@ import pytest
 import tervan.blockfact as bf
 import tervan.blockreader as br
 from screenkit import widgetglue
+from tervan import deducecore as dc
 from tervan import factbase
 from tervan import namefacts as nf
 from tervan import suggestmaker as sm
@@ -411,3 +412,139 @@ def test_an_instance_of_a_specialised_class_offers_what_its_class_does(everyday,
     assert own <= set(specialised) and set(plain) <= set(specialised), sorted(set(plain) - set(specialised))
     assert not own & inherited(specialised), sorted(own & inherited(specialised))
     assert inherited(specialised) == inherited(plain) and '__delattr__' in inherited(plain)
+
+
+# Items met by iterating and by an index: written with the value, given by a
+# container hint's type arguments, or by the class.
+kItemsSource = """\
+import os
+from typing import Dict, Iterator, List, Optional, Sequence
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+def gen() -> Iterator[Leaf]:
+    pass
+
+
+words = ['a', 'b']
+pair = (Leaf(), 1)
+tags = {'x', 'y'}
+sp = 'a b'.split()
+li: list[int] = []
+ls: List[Leaf] = []
+seq: Sequence[Leaf] = []
+dl: Dict[str, Leaf] = {}
+md: dict[Leaf, float] = {}
+tx: tuple[Leaf, ...] = ()
+blob = b'ab'
+for w in words:
+    pass
+for p in pair:
+    pass
+for t in tags:
+    pass
+for s in sp:
+    pass
+for i in li:
+    pass
+for lf in ls:
+    pass
+for q in seq:
+    pass
+for k in dl:
+    pass
+for mk in md:
+    pass
+for x in tx:
+    pass
+for ch in 'abc'.upper():
+    pass
+for by in blob:
+    pass
+for g in gen():
+    pass
+with open('f') as fh:
+    for line in fh:
+        pass
+"""
+
+
+@pytest.fixture(scope='module')
+def items(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('items')), {'items.py': kItemsSource})
+    yield w
+    w.close()
+
+
+kLeaf = {'leaf_m'}
+kStr = {'upper', 'split'}
+kInt = {'bit_length', 'to_bytes'}
+kList = {'append', 'sort'}
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # Written items: a list, a tuple (each of its items), a set.
+    ('w.', kStr, kList),
+    ('p.', kLeaf | kInt, kList),
+    ('t.', kStr, {'add'}),
+    # The element type argument of a container hint, from a return hint or a
+    # variable's; a mapping's keys; a tuple[X, ...].
+    ('s.', kStr, kList),
+    ('i.', kInt, kList),
+    ('lf.', kLeaf, kList),
+    ('q.', kLeaf, set()),
+    ('k.', kStr, kLeaf),
+    ('mk.', kLeaf, {'is_integer'}),
+    ('x.', kLeaf, {'count'}),
+    ('g.', kLeaf, set()),
+    # The class: str gives str, bytes int, a file what its __next__ gives.
+    ('ch.', kStr, set()),
+    ('by.', kInt, {'decode'}),
+    ('line.', {'strip', 'upper'}, {'readline', 'decode'}),
+])
+def test_iterating_gives_the_items(items, text, expected, not_expected):
+    offered = items.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    ('sp[0].', kStr, kList),             # str.split() -> list[str]
+    ('sp[-1].', kStr, kList),
+    ('sp[1:].', kList, kStr),            # a slice is a list again
+    ('li[0].', kInt, kList),
+    ('li[len(li) - 1].', kInt, kList),
+    ('ls[0].', kLeaf, kList),            # List[Leaf]
+    ('seq[0].', kLeaf, set()),
+    ('dl["k"].', kLeaf, kStr),           # a mapping's index gives its value
+    ('md[Leaf()].', {'is_integer'}, kLeaf),
+    ('tx[3].', kLeaf, {'count'}),
+    ('blob[0].', kInt, {'decode'}),      # bytes' overload for an index, not a slice's
+    ('blob[:1].', {'decode'}, set()),
+])
+def test_an_index_that_is_no_slice_gives_the_element(items, text, expected, not_expected):
+    offered = items.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+@pytest.mark.parametrize('cls, trailer, expected', [
+    ('list|0|[int|0|]', '[]', 'int|0|'),
+    ('list|0|[int|0|]', '[2]', 'int|0|'),
+    ('list|0|[int|0|]', '[1:]', 'list|0|'),
+    ('set|0|[str|0|]', '[]', 'str|0|'),
+    ('tuple|0|[str|0|, ...]', '[5]', 'str|0|'),
+    ('dict|0|[str|0|,float|0|]', '[]', 'str|0|'),
+    ('dict|0|[str|0|,float|0|]', '[k]', 'float|0|'),
+])
+def test_items_of_an_instance_of_a_specialised_class(items, cls, trailer, expected):
+    # A scan derives `lst = [1, 2]` in a function as an instance of list[int]:
+    # its type arguments give its items as a hint's do.
+    bloc = items.mgr.fLocCache.GetBuiltinLoc()
+    single = nf.CreateSingleResolvedForInstance(bloc, cls)
+    got = items._Ask(lambda ctx: dc._Resolver(items.engine, ctx).Trailer({single}, trailer, items.loc, ''))
+    assert {v.GetClassNameOfInstance() for v in got} == {expected}
