@@ -3649,8 +3649,14 @@ int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *ty
     }
     return PySet_Add(result.get(), instance.get());
   }
-  // A definition stays as it is.
-  if (namefacts::IsDefKind(static_cast<char>(kind))) return PySet_Add(result.get(), value);
+  // A definition stays as it is, but for the typing module's special forms
+  // written as functions decorated @_SpecialForm (Optional, Union,
+  // LiteralString, ...), which stand for what they name as below.
+  if (namefacts::IsDefKind(static_cast<char>(kind))) {
+    int form = HasDecorator(value, "_SpecialForm");
+    if (form < 0) return -1;
+    if (!form) return PySet_Add(result.get(), value);
+  }
   // Instances, modules and the like name no type. The typing module's special
   // forms are objects there (Optional, Union, List, ...): what they stand for
   // comes from the name the hint gives them and its subscripts.

@@ -441,6 +441,8 @@ dl: Dict[str, Leaf] = {}
 md: dict[Leaf, float] = {}
 tx: tuple[Leaf, ...] = ()
 blob = b'ab'
+o: Optional[str] = None
+jp = os.path.join('a', 'b')
 for w in words:
     pass
 for p in pair:
@@ -530,6 +532,16 @@ def test_an_index_that_is_no_slice_gives_the_element(items, text, expected, not_
     offered = items.Complete(text)
     assert expected <= offered and not offered & not_expected, (
         text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+@pytest.mark.parametrize('text', [
+    'o.',    # Optional[str]: typing's Optional is a function decorated @_SpecialForm
+    'jp.',   # os.path.join -> LiteralString, another
+])
+def test_special_forms_written_as_functions_stand_for_what_they_name(items, text):
+    offered = items.Complete(text)
+    assert kStr <= offered and not offered & {'__code__', '__closure__', '__defaults__'}, (
+        text, sorted(kStr - offered), sorted(offered & {'__code__', '__closure__', '__defaults__'}))
 
 
 @pytest.mark.parametrize('cls, trailer, expected', [
