@@ -1507,6 +1507,268 @@ Ref Relative(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text
   return NewSet();
 }
 
+// ---- operator expressions ---------------------------------------------------
+
+Ref BuiltinInstance(Resolver *self, const char *cls_name);
+
+// The builtin type of an operator expression's operand or result, as far as
+// literals tell it.
+enum class LitType { kNone, kBool, kInt, kFloat, kComplex, kStr, kBytes };
+
+// The type of an operand written as a literal (a number with its signs, a
+// string or bytes literal, True or False); kNone for anything else.
+LitType LiteralType(const std::u32string &text) {
+  size_t a = 0, b = text.size();
+  while (a < b && (text[a] == ' ' || text[a] == '\t')) a++;
+  while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t')) b--;
+  if (a == b) return LitType::kNone;
+  std::u32string t = text.substr(a, b - a);
+  if (t == U"True" || t == U"False") return LitType::kBool;
+  size_t i = 0;
+  bool signed_ = false;
+  while (i < t.size() && (t[i] == '-' || t[i] == '+' || t[i] == ' ')) signed_ = true, i++;
+  if (i < t.size() && ((t[i] >= '0' && t[i] <= '9') || (t[i] == '.' && i + 1 < t.size() && t[i + 1] >= '0' &&
+                                                         t[i + 1] <= '9'))) {
+    bool based = t[i] == '0' && i + 1 < t.size() && std::u32string(U"xXoObB").find(t[i + 1]) != std::u32string::npos;
+    bool fl = false, cx = false;
+    for (size_t j = i; j < t.size(); j++) {
+      char32_t c = t[j];
+      if ((c >= '0' && c <= '9') || c == '_') continue;
+      if (based && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == 'x' || c == 'X' || c == 'o' ||
+                    c == 'O'))
+        continue;
+      if (!based && (c == '.' || c == 'e' || c == 'E')) {
+        fl = true;
+        continue;
+      }
+      if (!based && (c == '+' || c == '-') && j > i && (t[j - 1] == 'e' || t[j - 1] == 'E')) continue;
+      if (!based && (c == 'j' || c == 'J') && j + 1 == t.size()) {
+        cx = true;
+        continue;
+      }
+      return LitType::kNone;
+    }
+    return cx ? LitType::kComplex : fl ? LitType::kFloat : LitType::kInt;
+  }
+  if (signed_) return LitType::kNone;
+  // A string literal, or several written side by side, with their prefixes.
+  bool bytes = false, any = false;
+  while (i < t.size()) {
+    while (i < t.size() && t[i] == ' ') i++;
+    if (i == t.size()) break;
+    size_t p = i;
+    while (i < t.size() && std::u32string(U"rRbBuUfF").find(t[i]) != std::u32string::npos) i++;
+    if (i - p > 2 || i == t.size() || (t[i] != '\'' && t[i] != '"')) return LitType::kNone;
+    for (size_t k = p; k < i; k++)
+      if (t[k] == 'b' || t[k] == 'B') bytes = true;
+    char32_t q = t[i];
+    bool triple = i + 2 < t.size() && t[i + 1] == q && t[i + 2] == q;
+    i += triple ? 3 : 1;
+    bool closed = false;
+    while (i < t.size()) {
+      if (t[i] == '\\') {
+        i += 2;
+        continue;
+      }
+      if (t[i] == q && (!triple || (i + 2 < t.size() && t[i + 1] == q && t[i + 2] == q))) {
+        i += triple ? 3 : 1;
+        closed = true;
+        break;
+      }
+      i++;
+    }
+    if (!closed) return LitType::kNone;
+    any = true;
+  }
+  if (!any) return LitType::kNone;
+  return bytes ? LitType::kBytes : LitType::kStr;
+}
+
+// The type of `l op r` for literal types; kNone when it is not plainly known.
+LitType BinaryType(LitType l, const std::u32string &op, LitType r, bool r_negative) {
+  // Formatting: str % anything is a str, bytes % anything bytes.
+  if (op == U"%" && (l == LitType::kStr || l == LitType::kBytes)) return l;
+  if (l == LitType::kNone || r == LitType::kNone) return LitType::kNone;
+  static const std::u32string kCompare[] = {U"<", U">", U"<=", U">=", U"==", U"!="};
+  for (const auto &c : kCompare)
+    if (op == c) return LitType::kBool;
+  bool text_l = l == LitType::kStr || l == LitType::kBytes, text_r = r == LitType::kStr || r == LitType::kBytes;
+  if (text_l || text_r) {
+    if (op == U"+" && l == r) return l;
+    if (op == U"%" && text_l) return l;
+    if (op == U"*" && text_l && (r == LitType::kInt || r == LitType::kBool)) return l;
+    if (op == U"*" && text_r && (l == LitType::kInt || l == LitType::kBool)) return r;
+    return LitType::kNone;
+  }
+  // Numbers.
+  bool integral = (l == LitType::kInt || l == LitType::kBool) && (r == LitType::kInt || r == LitType::kBool);
+  if (op == U"&" || op == U"|" || op == U"^" || op == U"<<" || op == U">>") {
+    if (!integral) return LitType::kNone;
+    return l == LitType::kBool && r == LitType::kBool && op != U"<<" && op != U">>" ? LitType::kBool : LitType::kInt;
+  }
+  bool complex_ = l == LitType::kComplex || r == LitType::kComplex;
+  if (op == U"/") return complex_ ? LitType::kComplex : LitType::kFloat;
+  if (op == U"+" || op == U"-" || op == U"*" || op == U"//" || op == U"%" || op == U"**") {
+    if (complex_) return (op == U"//" || op == U"%") ? LitType::kNone : LitType::kComplex;
+    if (l == LitType::kFloat || r == LitType::kFloat) return LitType::kFloat;
+    if (op == U"**" && r_negative) return LitType::kFloat;
+    return LitType::kInt;
+  }
+  return LitType::kNone;
+}
+
+// The binary operators of Python's expressions, longest first.
+const char32_t *const kOperators[] = {U"**", U"//", U"<<", U">>", U"<=", U">=", U"==", U"!=", U"+", U"-",
+                                      U"*",  U"/",  U"%",  U"@",  U"&",  U"|",  U"^",  U"<",  U">"};
+
+int Precedence(const std::u32string &op) {
+  if (op == U"**") return 7;
+  if (op == U"*" || op == U"/" || op == U"//" || op == U"%" || op == U"@") return 6;
+  if (op == U"+" || op == U"-") return 5;
+  if (op == U"<<" || op == U">>") return 4;
+  if (op == U"&") return 3;
+  if (op == U"^") return 2;
+  if (op == U"|") return 1;
+  return 0;  // comparisons
+}
+
+// The values of a text that is a binary operator expression at its top level
+// ('1 / 2', "'ab' * 2"): an instance of the builtin class its literal operands
+// plainly give, else nothing. None when the text is no such expression (its
+// first operand is then no longer read as the whole text's literal).
+Ref OperatorValues(Resolver *self, PyObject *text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  std::u32string t;
+  t.reserve(n);
+  for (Py_ssize_t i = 0; i < n; i++) t.push_back(Ch(text, i));
+  std::vector<std::u32string> operands(1), ops;
+  int depth = 0;
+  for (size_t i = 0; i < t.size();) {
+    char32_t c = t[i];
+    if (c == '\'' || c == '"') {
+      bool triple = i + 2 < t.size() && t[i + 1] == c && t[i + 2] == c;
+      size_t j = i + (triple ? 3 : 1);
+      while (j < t.size()) {
+        if (t[j] == '\\') {
+          j += 2;
+          continue;
+        }
+        if (t[j] == c && (!triple || (j + 2 < t.size() && t[j + 1] == c && t[j + 2] == c))) {
+          j += triple ? 3 : 1;
+          break;
+        }
+        j++;
+      }
+      if (j > t.size()) j = t.size();
+      operands.back() += t.substr(i, j - i);
+      i = j;
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') depth++;
+    if (c == ')' || c == ']' || c == '}') depth--;
+    if (depth > 0 || c == ')' || c == ']' || c == '}') {
+      operands.back().push_back(c);
+      i++;
+      continue;
+    }
+    // A lambda, a walrus, an assignment, a scope name's index ('C|0|'): not
+    // an operator expression of ours.
+    if (c == ':' || c == '|' || (c == '=' && !(i + 1 < t.size() && t[i + 1] == '='))) return Borrow(Py_None);
+    const char32_t *found = nullptr;
+    for (const char32_t *op : kOperators) {
+      size_t k = std::char_traits<char32_t>::length(op);
+      if (t.compare(i, k, op) == 0) {
+        found = op;
+        break;
+      }
+    }
+    if (!found) {
+      operands.back().push_back(c);
+      i++;
+      continue;
+    }
+    std::u32string op(found);
+    // A sign: of an operand not begun yet, or of a number's exponent.
+    auto blank = [](const std::u32string &s) { return s.find_first_not_of(U" \t") == std::u32string::npos; };
+    const std::u32string &cur = operands.back();
+    if (op == U"+" || op == U"-") {
+      bool exponent = false;
+      size_t e = cur.find_last_not_of(U" \t");
+      if (e != std::u32string::npos && (cur[e] == 'e' || cur[e] == 'E') && e == cur.size() - 1) {
+        size_t s0 = cur.find_first_not_of(U" \t+-");
+        exponent = s0 != std::u32string::npos && ((cur[s0] >= '0' && cur[s0] <= '9') || cur[s0] == '.') &&
+                   !(cur.size() > s0 + 1 && cur[s0] == '0' && (cur[s0 + 1] == 'x' || cur[s0 + 1] == 'X'));
+      }
+      if (blank(cur) || exponent) {
+        operands.back().push_back(c);
+        i++;
+        continue;
+      }
+    }
+    if (blank(cur)) return Borrow(Py_None);  // '*args', '**kw', a decorator...
+    ops.push_back(op);
+    operands.emplace_back();
+    i += op.size();
+  }
+  if (ops.empty()) return Borrow(Py_None);
+  Ref result = NewSet();
+  if (!result) return Ref();
+  for (const auto &o : operands)
+    if (o.find_first_not_of(U" \t") == std::u32string::npos) return result;  // unfinished
+  // Evaluated by precedence ('**' to the right) on the operands' types.
+  std::vector<LitType> types;
+  std::vector<bool> negative;
+  for (const auto &o : operands) {
+    types.push_back(LiteralType(o));
+    size_t f = o.find_first_not_of(U" \t");
+    negative.push_back(f != std::u32string::npos && o[f] == '-');
+  }
+  std::vector<std::u32string> os = ops;
+  for (int level = 7; level >= 0; level--) {
+    if (level == 7) {
+      for (size_t k = os.size(); k-- > 0;)
+        if (Precedence(os[k]) == 7) {
+          types[k] = BinaryType(types[k], os[k], types[k + 1], negative[k + 1]);
+          negative[k] = false;
+          types.erase(types.begin() + k + 1);
+          negative.erase(negative.begin() + k + 1);
+          os.erase(os.begin() + k);
+        }
+      continue;
+    }
+    if (level == 0) {
+      // Comparisons, chained: a bool when each compares known operands.
+      if (os.empty()) break;
+      LitType all = LitType::kBool;
+      for (size_t k = 0; k < os.size(); k++)
+        if (BinaryType(types[k], os[k], types[k + 1], false) != LitType::kBool) all = LitType::kNone;
+      types.assign(1, all);
+      os.clear();
+      break;
+    }
+    for (size_t k = 0; k < os.size();) {
+      if (Precedence(os[k]) == level) {
+        types[k] = BinaryType(types[k], os[k], types[k + 1], negative[k + 1]);
+        negative[k] = false;
+        types.erase(types.begin() + k + 1);
+        negative.erase(negative.begin() + k + 1);
+        os.erase(os.begin() + k);
+      } else {
+        k++;
+      }
+    }
+  }
+  switch (types[0]) {
+    case LitType::kBool: return BuiltinInstance(self, "bool|0|");
+    case LitType::kInt: return BuiltinInstance(self, "int|0|");
+    case LitType::kFloat: return BuiltinInstance(self, "float|0|");
+    case LitType::kComplex: return BuiltinInstance(self, "complex|0|");
+    case LitType::kStr: return BuiltinInstance(self, "str|0|");
+    case LitType::kBytes: return BuiltinInstance(self, "bytes|0|");
+    default: return result;
+  }
+}
+
 Ref TextOf(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text_in) {
   int t = PyObject_IsTrue(text_in);
   if (t < 0) return Ref();
@@ -1546,6 +1808,9 @@ Ref TextOf(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text_i
     }
     return Relative(self, loc, scope_name, text.get());
   }
+  Ref operated = OperatorValues(self, text.get());
+  if (!operated) return Ref();
+  if (operated.get() != Py_None) return operated;
   Ref parts = Trailers(text.get());
   if (!parts) return Ref();
   int has_parts = PyObject_IsTrue(parts.get());

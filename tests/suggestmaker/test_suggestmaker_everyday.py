@@ -560,3 +560,57 @@ def test_items_of_an_instance_of_a_specialised_class(items, cls, trailer, expect
     single = nf.CreateSingleResolvedForInstance(bloc, cls)
     got = items._Ask(lambda ctx: dc._Resolver(items.engine, ctx).Trailer({single}, trailer, items.loc, ''))
     assert {v.GetClassNameOfInstance() for v in got} == {expected}
+
+
+kOperatorSource = """\
+n = 3
+s = 'x'
+half = 1 / 2
+floor = 7 // 2
+mixed = 1.5 * 2
+tiny = 1e-5 + 2
+rep = 'ab' * 2
+rep2 = 2 * 'ab'
+brep = b'ab' * 2
+joined = 'a' * 2 + 'b'
+fmt = '%s' % n
+less = 1 < 2
+cx = 1j * 2
+by_name = n / 2
+str_by_name = s * 3
+wrong = 'a' + 1
+"""
+
+
+@pytest.fixture(scope='module')
+def operators(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('operators')), {'operators.py': kOperatorSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, cls', [
+    # A binary expression is no literal of its first operand's: what the
+    # operation of its literals gives.
+    ('half', 'float|0|'),
+    ('floor', 'int|0|'),
+    ('mixed', 'float|0|'),
+    ('tiny', 'float|0|'),
+    ('(2 ** -1)', 'float|0|'),
+    ('(2 ** 3)', 'int|0|'),
+    ('rep', 'str|0|'),
+    ('rep2', 'str|0|'),
+    ('brep', 'bytes|0|'),
+    ('joined', 'str|0|'),
+    ('fmt', 'str|0|'),
+    ('less', 'bool|0|'),
+    ('cx', 'complex|0|'),
+    ('(1 / 2)', 'float|0|'),
+    # Operands that are no literals, or that do not go together: nothing.
+    ('by_name', None),
+    ('str_by_name', None),
+    ('wrong', None),
+])
+def test_operator_expressions_of_literals(operators, text, cls):
+    got = {v.GetClassNameOfInstance() for v in operators.Resolve(text)}
+    assert got == ({cls} if cls else set())
