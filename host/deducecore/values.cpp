@@ -23,6 +23,7 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -3078,6 +3079,30 @@ Ref ClassAttributeValues(Resolver *self, PyObject *values, bool through_instance
     Ref ib = SINGLE_FIELD(v, ibytes);
     Ref decorators = ib ? DecoratorNames(ib.get()) : Ref();
     if (!decorators) return Ref();
+    // A property's setter or deleter ('@name.setter def name'), or a getter
+    // given anew ('@name.getter'): the property is one attribute, whose value
+    // its getters give.
+    int accessor = 0;  // 1 a getter, 2 a setter or deleter
+    {
+      Ref dit = Own(PyObject_GetIter(decorators.get()));
+      if (!dit) return Ref();
+      while (PyObject *d = PyIter_Next(dit.get())) {
+        Ref dd = Own(d);
+        if (!PyUnicode_Check(d)) continue;
+        Py_ssize_t dn = PyUnicode_GET_LENGTH(d);
+        for (const char *tail : {".setter", ".deleter", ".getter"}) {
+          int t = PyUnicode_Tailmatch(d, S(tail), 1, dn, 1);
+          if (t < 0) return Ref();
+          if (t) accessor = std::max(accessor, tail[1] == 'g' ? 1 : 2);
+        }
+      }
+      if (PyErr_Occurred()) return Ref();
+    }
+    if (accessor == 2) continue;
+    if (accessor == 1 && through_instance) {
+      if (UnionInto(result, CallOf(self, v)) < 0) return Ref();
+      continue;
+    }
     int st = PySequence_Contains(decorators.get(), S("staticmethod"));
     if (st < 0) return Ref();
     char kind;

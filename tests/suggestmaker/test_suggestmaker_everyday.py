@@ -614,3 +614,33 @@ def operators(tmp_path_factory):
 def test_operator_expressions_of_literals(operators, text, cls):
     got = {v.GetClassNameOfInstance() for v in operators.Resolve(text)}
     assert got == ({cls} if cls else set())
+
+
+kPropertySource = """\
+class C:
+    @property
+    def rw(self) -> int:
+        return 0
+
+    @rw.setter
+    def rw(self, value):
+        pass
+
+    @rw.deleter
+    def rw(self):
+        pass
+
+
+c = C()
+"""
+
+
+def test_a_property_with_a_setter_is_its_value_only(tmp_path):
+    w = Scanned(str(tmp_path), {'props.py': kPropertySource})
+    try:
+        # The setter and deleter defs are no bound methods of the instance.
+        assert _Kinds(w.Resolve('c.rw')) == ['i']
+        offered = w.Complete('c.rw.')
+        assert 'bit_length' in offered and not offered & {'__code__', '__closure__', '__func__'}
+    finally:
+        w.close()
