@@ -644,3 +644,41 @@ def test_a_property_with_a_setter_is_its_value_only(tmp_path):
         assert 'bit_length' in offered and not offered & {'__code__', '__closure__', '__func__'}
     finally:
         w.close()
+
+
+kAliasBaseSource = """\
+from typing import Dict, Generic, List, TypeVar
+
+T = TypeVar('T')
+
+
+class SubL(List[int]):
+    def own(self):
+        pass
+
+
+class SubD(Dict[str, int]):
+    pass
+
+
+class Gen(Generic[T]):
+    def gen_m(self):
+        pass
+"""
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # A base written as a typing alias with its arguments is the class the
+    # alias names, not an instance of typing's alias machinery.
+    ('SubL().', {'own', 'append', 'sort'}, {'copy_with', '_name'}),
+    ('SubD().', {'keys', 'setdefault'}, {'copy_with', '_name'}),
+    ('Gen().', {'gen_m'}, {'copy_with', '_name', 'append'}),
+])
+def test_a_base_written_as_a_subscripted_typing_alias(tmp_path, text, expected, not_expected):
+    w = Scanned(str(tmp_path), {'aliasbase.py': kAliasBaseSource})
+    try:
+        offered = w.Complete(text)
+        assert expected <= offered and not offered & not_expected, (
+            text, sorted(expected - offered), sorted(offered & not_expected))
+    finally:
+        w.close()
