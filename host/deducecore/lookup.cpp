@@ -764,6 +764,53 @@ int HasClassRecord(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject
   return rest != Py_None;
 }
 
+// The classes a base written as a subscripted typing alias names
+// ('List[int]' is list): the classes of the instances the text stands for as
+// a type hint, when it ends with its subscripts. A list, empty for any other
+// base.
+PyObject *SubscriptedBaseClasses(PyObject *engine, PyObject *term, PyObject *ctx, PyObject *resolver) {
+  Ref out(PyList_New(0));
+  if (!out) return nullptr;
+  Ref name(PyObject_GetAttrString(term, "name"));
+  if (!name) return nullptr;
+  if (!PyUnicode_Check(name.get())) return out.release();
+  Ref text(PyObject_CallMethod(name.get(), "rstrip", nullptr));
+  if (!text) return nullptr;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
+  if (n < 3 || PyUnicode_READ_CHAR(text.get(), n - 1) != ']') return out.release();
+  static PyObject *resolve_hint = nullptr;
+  if (!resolve_hint) {
+    Ref mod(PyImport_ImportModule("tervan.deducecore"));
+    if (!mod) return nullptr;
+    resolve_hint = PyObject_GetAttrString(mod.get(), "_ResolveTypeHintTerm");
+    if (!resolve_hint) return nullptr;
+  }
+  PyObject *args[] = {engine, term, ctx, resolver};
+  Ref values(PyObject_Vectorcall(resolve_hint, args, 4, nullptr));
+  if (!values) return nullptr;
+  Ref it(PyObject_GetIter(values.get()));
+  if (!it) return nullptr;
+  while (PyObject *raw = PyIter_Next(it.get())) {
+    Ref value(raw);
+    Ref kind(PyObject_GetAttrString(value.get(), "kind"));
+    if (!kind) return nullptr;
+    long k = PyLong_AsLong(kind.get());
+    if (k == -1 && PyErr_Occurred()) return nullptr;
+    if (k != static_cast<unsigned char>(*gNf.kInstanceKind)) continue;
+    Ref cls_name(CallMethod(value.get(), "GetClassNameOfInstance", {}));
+    if (!cls_name) return nullptr;
+    if (!PyUnicode_Check(cls_name.get())) continue;
+    Ref vloc(LocOf(value.get()));
+    if (!vloc) return nullptr;
+    if (vloc.IsNone()) continue;
+    Ref cls(gNf.CreateSingleResolvedForClass(vloc.get(), cls_name.get(), 0));
+    if (!cls) return nullptr;
+    if (!cls.IsNone() && PyList_Append(out.get(), cls.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return out.release();
+}
+
 PyObject *BaseClasses(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject *ctx, PyObject *resolver) {
   if (Bind() < 0) return nullptr;
   Ref res(ResolverOrNew(resolver, engine, ctx));
@@ -796,16 +843,28 @@ PyObject *BaseClasses(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObj
     if (!values) return nullptr;
     Ref it(PyObject_GetIter(values.get()));
     if (!it) return nullptr;
+    bool found = false;
     while (PyObject *raw = PyIter_Next(it.get())) {
       Ref value(raw);
       int c = IsClassSingle(value.get());
       if (c < 0) return nullptr;
       if (!c) continue;
+      found = true;
       int in = PySequence_Contains(bases.get(), value.get());
       if (in < 0) return nullptr;
       if (!in && PyList_Append(bases.get(), value.get()) < 0) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
+    if (!found) {
+      Ref hinted(SubscriptedBaseClasses(engine, term.get(), ctx, res.get()));
+      if (!hinted) return nullptr;
+      for (Py_ssize_t k = 0; k < PyList_GET_SIZE(hinted.get()); k++) {
+        PyObject *cls = PyList_GET_ITEM(hinted.get(), k);
+        int in = PySequence_Contains(bases.get(), cls);
+        if (in < 0) return nullptr;
+        if (!in && PyList_Append(bases.get(), cls) < 0) return nullptr;
+      }
+    }
   }
   Ref table(ResolverTable(res.get(), ResolverField::kBases, "fBases"));
   if (!table || PyDict_SetItem(table.get(), key.get(), bases.get()) < 0) return nullptr;

@@ -23,6 +23,7 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -1507,6 +1508,268 @@ Ref Relative(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text
   return NewSet();
 }
 
+// ---- operator expressions ---------------------------------------------------
+
+Ref BuiltinInstance(Resolver *self, const char *cls_name);
+
+// The builtin type of an operator expression's operand or result, as far as
+// literals tell it.
+enum class LitType { kNone, kBool, kInt, kFloat, kComplex, kStr, kBytes };
+
+// The type of an operand written as a literal (a number with its signs, a
+// string or bytes literal, True or False); kNone for anything else.
+LitType LiteralType(const std::u32string &text) {
+  size_t a = 0, b = text.size();
+  while (a < b && (text[a] == ' ' || text[a] == '\t')) a++;
+  while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t')) b--;
+  if (a == b) return LitType::kNone;
+  std::u32string t = text.substr(a, b - a);
+  if (t == U"True" || t == U"False") return LitType::kBool;
+  size_t i = 0;
+  bool signed_ = false;
+  while (i < t.size() && (t[i] == '-' || t[i] == '+' || t[i] == ' ')) signed_ = true, i++;
+  if (i < t.size() && ((t[i] >= '0' && t[i] <= '9') || (t[i] == '.' && i + 1 < t.size() && t[i + 1] >= '0' &&
+                                                         t[i + 1] <= '9'))) {
+    bool based = t[i] == '0' && i + 1 < t.size() && std::u32string(U"xXoObB").find(t[i + 1]) != std::u32string::npos;
+    bool fl = false, cx = false;
+    for (size_t j = i; j < t.size(); j++) {
+      char32_t c = t[j];
+      if ((c >= '0' && c <= '9') || c == '_') continue;
+      if (based && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == 'x' || c == 'X' || c == 'o' ||
+                    c == 'O'))
+        continue;
+      if (!based && (c == '.' || c == 'e' || c == 'E')) {
+        fl = true;
+        continue;
+      }
+      if (!based && (c == '+' || c == '-') && j > i && (t[j - 1] == 'e' || t[j - 1] == 'E')) continue;
+      if (!based && (c == 'j' || c == 'J') && j + 1 == t.size()) {
+        cx = true;
+        continue;
+      }
+      return LitType::kNone;
+    }
+    return cx ? LitType::kComplex : fl ? LitType::kFloat : LitType::kInt;
+  }
+  if (signed_) return LitType::kNone;
+  // A string literal, or several written side by side, with their prefixes.
+  bool bytes = false, any = false;
+  while (i < t.size()) {
+    while (i < t.size() && t[i] == ' ') i++;
+    if (i == t.size()) break;
+    size_t p = i;
+    while (i < t.size() && std::u32string(U"rRbBuUfF").find(t[i]) != std::u32string::npos) i++;
+    if (i - p > 2 || i == t.size() || (t[i] != '\'' && t[i] != '"')) return LitType::kNone;
+    for (size_t k = p; k < i; k++)
+      if (t[k] == 'b' || t[k] == 'B') bytes = true;
+    char32_t q = t[i];
+    bool triple = i + 2 < t.size() && t[i + 1] == q && t[i + 2] == q;
+    i += triple ? 3 : 1;
+    bool closed = false;
+    while (i < t.size()) {
+      if (t[i] == '\\') {
+        i += 2;
+        continue;
+      }
+      if (t[i] == q && (!triple || (i + 2 < t.size() && t[i + 1] == q && t[i + 2] == q))) {
+        i += triple ? 3 : 1;
+        closed = true;
+        break;
+      }
+      i++;
+    }
+    if (!closed) return LitType::kNone;
+    any = true;
+  }
+  if (!any) return LitType::kNone;
+  return bytes ? LitType::kBytes : LitType::kStr;
+}
+
+// The type of `l op r` for literal types; kNone when it is not plainly known.
+LitType BinaryType(LitType l, const std::u32string &op, LitType r, bool r_negative) {
+  // Formatting: str % anything is a str, bytes % anything bytes.
+  if (op == U"%" && (l == LitType::kStr || l == LitType::kBytes)) return l;
+  if (l == LitType::kNone || r == LitType::kNone) return LitType::kNone;
+  static const std::u32string kCompare[] = {U"<", U">", U"<=", U">=", U"==", U"!="};
+  for (const auto &c : kCompare)
+    if (op == c) return LitType::kBool;
+  bool text_l = l == LitType::kStr || l == LitType::kBytes, text_r = r == LitType::kStr || r == LitType::kBytes;
+  if (text_l || text_r) {
+    if (op == U"+" && l == r) return l;
+    if (op == U"%" && text_l) return l;
+    if (op == U"*" && text_l && (r == LitType::kInt || r == LitType::kBool)) return l;
+    if (op == U"*" && text_r && (l == LitType::kInt || l == LitType::kBool)) return r;
+    return LitType::kNone;
+  }
+  // Numbers.
+  bool integral = (l == LitType::kInt || l == LitType::kBool) && (r == LitType::kInt || r == LitType::kBool);
+  if (op == U"&" || op == U"|" || op == U"^" || op == U"<<" || op == U">>") {
+    if (!integral) return LitType::kNone;
+    return l == LitType::kBool && r == LitType::kBool && op != U"<<" && op != U">>" ? LitType::kBool : LitType::kInt;
+  }
+  bool complex_ = l == LitType::kComplex || r == LitType::kComplex;
+  if (op == U"/") return complex_ ? LitType::kComplex : LitType::kFloat;
+  if (op == U"+" || op == U"-" || op == U"*" || op == U"//" || op == U"%" || op == U"**") {
+    if (complex_) return (op == U"//" || op == U"%") ? LitType::kNone : LitType::kComplex;
+    if (l == LitType::kFloat || r == LitType::kFloat) return LitType::kFloat;
+    if (op == U"**" && r_negative) return LitType::kFloat;
+    return LitType::kInt;
+  }
+  return LitType::kNone;
+}
+
+// The binary operators of Python's expressions, longest first.
+const char32_t *const kOperators[] = {U"**", U"//", U"<<", U">>", U"<=", U">=", U"==", U"!=", U"+", U"-",
+                                      U"*",  U"/",  U"%",  U"@",  U"&",  U"|",  U"^",  U"<",  U">"};
+
+int Precedence(const std::u32string &op) {
+  if (op == U"**") return 7;
+  if (op == U"*" || op == U"/" || op == U"//" || op == U"%" || op == U"@") return 6;
+  if (op == U"+" || op == U"-") return 5;
+  if (op == U"<<" || op == U">>") return 4;
+  if (op == U"&") return 3;
+  if (op == U"^") return 2;
+  if (op == U"|") return 1;
+  return 0;  // comparisons
+}
+
+// The values of a text that is a binary operator expression at its top level
+// ('1 / 2', "'ab' * 2"): an instance of the builtin class its literal operands
+// plainly give, else nothing. None when the text is no such expression (its
+// first operand is then no longer read as the whole text's literal).
+Ref OperatorValues(Resolver *self, PyObject *text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  std::u32string t;
+  t.reserve(n);
+  for (Py_ssize_t i = 0; i < n; i++) t.push_back(Ch(text, i));
+  std::vector<std::u32string> operands(1), ops;
+  int depth = 0;
+  for (size_t i = 0; i < t.size();) {
+    char32_t c = t[i];
+    if (c == '\'' || c == '"') {
+      bool triple = i + 2 < t.size() && t[i + 1] == c && t[i + 2] == c;
+      size_t j = i + (triple ? 3 : 1);
+      while (j < t.size()) {
+        if (t[j] == '\\') {
+          j += 2;
+          continue;
+        }
+        if (t[j] == c && (!triple || (j + 2 < t.size() && t[j + 1] == c && t[j + 2] == c))) {
+          j += triple ? 3 : 1;
+          break;
+        }
+        j++;
+      }
+      if (j > t.size()) j = t.size();
+      operands.back() += t.substr(i, j - i);
+      i = j;
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') depth++;
+    if (c == ')' || c == ']' || c == '}') depth--;
+    if (depth > 0 || c == ')' || c == ']' || c == '}') {
+      operands.back().push_back(c);
+      i++;
+      continue;
+    }
+    // A lambda, a walrus, an assignment, a scope name's index ('C|0|'): not
+    // an operator expression of ours.
+    if (c == ':' || c == '|' || (c == '=' && !(i + 1 < t.size() && t[i + 1] == '='))) return Borrow(Py_None);
+    const char32_t *found = nullptr;
+    for (const char32_t *op : kOperators) {
+      size_t k = std::char_traits<char32_t>::length(op);
+      if (t.compare(i, k, op) == 0) {
+        found = op;
+        break;
+      }
+    }
+    if (!found) {
+      operands.back().push_back(c);
+      i++;
+      continue;
+    }
+    std::u32string op(found);
+    // A sign: of an operand not begun yet, or of a number's exponent.
+    auto blank = [](const std::u32string &s) { return s.find_first_not_of(U" \t") == std::u32string::npos; };
+    const std::u32string &cur = operands.back();
+    if (op == U"+" || op == U"-") {
+      bool exponent = false;
+      size_t e = cur.find_last_not_of(U" \t");
+      if (e != std::u32string::npos && (cur[e] == 'e' || cur[e] == 'E') && e == cur.size() - 1) {
+        size_t s0 = cur.find_first_not_of(U" \t+-");
+        exponent = s0 != std::u32string::npos && ((cur[s0] >= '0' && cur[s0] <= '9') || cur[s0] == '.') &&
+                   !(cur.size() > s0 + 1 && cur[s0] == '0' && (cur[s0 + 1] == 'x' || cur[s0 + 1] == 'X'));
+      }
+      if (blank(cur) || exponent) {
+        operands.back().push_back(c);
+        i++;
+        continue;
+      }
+    }
+    if (blank(cur)) return Borrow(Py_None);  // '*args', '**kw', a decorator...
+    ops.push_back(op);
+    operands.emplace_back();
+    i += op.size();
+  }
+  if (ops.empty()) return Borrow(Py_None);
+  Ref result = NewSet();
+  if (!result) return Ref();
+  for (const auto &o : operands)
+    if (o.find_first_not_of(U" \t") == std::u32string::npos) return result;  // unfinished
+  // Evaluated by precedence ('**' to the right) on the operands' types.
+  std::vector<LitType> types;
+  std::vector<bool> negative;
+  for (const auto &o : operands) {
+    types.push_back(LiteralType(o));
+    size_t f = o.find_first_not_of(U" \t");
+    negative.push_back(f != std::u32string::npos && o[f] == '-');
+  }
+  std::vector<std::u32string> os = ops;
+  for (int level = 7; level >= 0; level--) {
+    if (level == 7) {
+      for (size_t k = os.size(); k-- > 0;)
+        if (Precedence(os[k]) == 7) {
+          types[k] = BinaryType(types[k], os[k], types[k + 1], negative[k + 1]);
+          negative[k] = false;
+          types.erase(types.begin() + k + 1);
+          negative.erase(negative.begin() + k + 1);
+          os.erase(os.begin() + k);
+        }
+      continue;
+    }
+    if (level == 0) {
+      // Comparisons, chained: a bool when each compares known operands.
+      if (os.empty()) break;
+      LitType all = LitType::kBool;
+      for (size_t k = 0; k < os.size(); k++)
+        if (BinaryType(types[k], os[k], types[k + 1], false) != LitType::kBool) all = LitType::kNone;
+      types.assign(1, all);
+      os.clear();
+      break;
+    }
+    for (size_t k = 0; k < os.size();) {
+      if (Precedence(os[k]) == level) {
+        types[k] = BinaryType(types[k], os[k], types[k + 1], negative[k + 1]);
+        negative[k] = false;
+        types.erase(types.begin() + k + 1);
+        negative.erase(negative.begin() + k + 1);
+        os.erase(os.begin() + k);
+      } else {
+        k++;
+      }
+    }
+  }
+  switch (types[0]) {
+    case LitType::kBool: return BuiltinInstance(self, "bool|0|");
+    case LitType::kInt: return BuiltinInstance(self, "int|0|");
+    case LitType::kFloat: return BuiltinInstance(self, "float|0|");
+    case LitType::kComplex: return BuiltinInstance(self, "complex|0|");
+    case LitType::kStr: return BuiltinInstance(self, "str|0|");
+    case LitType::kBytes: return BuiltinInstance(self, "bytes|0|");
+    default: return result;
+  }
+}
+
 Ref TextOf(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text_in) {
   int t = PyObject_IsTrue(text_in);
   if (t < 0) return Ref();
@@ -1546,6 +1809,9 @@ Ref TextOf(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text_i
     }
     return Relative(self, loc, scope_name, text.get());
   }
+  Ref operated = OperatorValues(self, text.get());
+  if (!operated) return Ref();
+  if (operated.get() != Py_None) return operated;
   Ref parts = Trailers(text.get());
   if (!parts) return Ref();
   int has_parts = PyObject_IsTrue(parts.get());
@@ -1812,19 +2078,23 @@ int NoteLiteralItems(Resolver *self, PyObject *single, PyObject *body, PyObject 
     }
   if (sep < 0) return 0;
   std::string cls(b, sep);
-  if (cls != "tuple|0|" && cls != "list|0|") return 0;
+  bool set = cls == "set|0|";
+  if (cls != "tuple|0|" && cls != "list|0|" && !set) return 0;
   Ref literal = Own(PyUnicode_DecodeUTF8(b + sep + 2, n - sep - 2, "replace"));
   Ref text = literal ? Strip(literal.get()) : Ref();
   if (!text) return -1;
   Py_ssize_t tn = PyUnicode_GET_LENGTH(text.get());
   if (tn < 2) return 0;
   Py_UCS4 open = Ch(text.get(), 0), close = Ch(text.get(), tn - 1);
-  if (open != '(' && open != '[') return 0;
-  if (close != (open == '(' ? ')' : ']')) return 0;
+  if (set ? open != '{' : open != '(' && open != '[') return 0;
+  if (close != (open == '(' ? ')' : open == '[' ? ']' : '}')) return 0;
   Ref items = SplitItems(text.get());
   if (!items) return -1;
   if (PyList_GET_SIZE(items.get()) == 0) return 0;
-  Ref entry = Own(PyTuple_Pack(4, loc, scope_name, items.get(), Py_False));
+  // A set's items are no positions: they are met only by iterating it.
+  PyObject *how = set ? S("s") : Py_False;
+  if (!how) return -1;
+  Ref entry = Own(PyTuple_Pack(4, loc, scope_name, items.get(), how));
   if (!entry) return -1;
   int rc;
   NoteItems(self, single, entry.get(), &rc);
@@ -2171,6 +2441,16 @@ int AddInfoValues(Resolver *self, Ref &values, PyObject *parsed, PyObject *loc_i
     return UnionFirst(values, FromImport(self, body.get(), loc.get()));
   }
   if (kind == kTypeHint || kind == kInferredHint) {
+    if (Py_TYPE(self->fEngine) == gCoreType && PyBytes_Check(rest) && PyBytes_GET_SIZE(rest) >= 2) {
+      // Resolved here, so that what a container hint's arguments give of its
+      // items is kept with this resolution's items (as a return hint's is).
+      Ref text = Decode(rest, 2);
+      if (!text) return -1;
+      Ref term = FullyScoped(loc.get(), scope_name.get(), text.get());
+      if (!term) return -1;
+      return UnionFirst(values, ResolveTypeHintTerm(self->fEngine, term.get(), self->fCtx,
+                                                    reinterpret_cast<PyObject *>(self)));
+    }
     Ref single = SingleInfo(rest, loc.get(), scope_name.get());
     if (!single) return -1;
     Ref r = CallMethod(self->fEngine, "_ResolveTypeHintSingle", {single.get(), self->fCtx});
@@ -2288,67 +2568,344 @@ Ref RecordSingles(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *sco
 
 // ---- items of tuples and lists ----------------------------------------------
 
+// Whether an index text is a slice: a ':' outside brackets, braces and
+// quotes. 1 / 0.
+bool IsSliceText(PyObject *text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  int depth = 0;
+  Py_UCS4 quote = 0;
+  for (Py_ssize_t i = 0; i < n; i++) {
+    Py_UCS4 c = Ch(text, i);
+    if (quote) {
+      if (c == '\\') i++;
+      else if (c == quote) quote = 0;
+    } else if (IsQuote(c)) {
+      quote = c;
+    } else if (c == '(' || c == '[' || c == '{') {
+      depth++;
+    } else if (c == ')' || c == ']' || c == '}') {
+      depth--;
+    } else if (c == ':' && depth == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the index parameter of a __getitem__ definition is hinted as a
+// slice (the overload taken only for a slice). 1 / 0, -1 with an exception.
+int TakesSliceIndex(PyObject *def) {
+  Ref ib = SINGLE_FIELD(def, ibytes);
+  if (!ib) return -1;
+  bool failed;
+  Ref info = DefInfoOrNone(ib.get(), true, &failed);
+  if (!info) return failed ? 0 : -1;
+  Ref params0 = Attr(info.get(), "arg_info_list");
+  if (!params0) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  if (params0.get() == Py_None) return 0;
+  Ref params = Own(PySequence_List(params0.get()));
+  if (!params) return -1;
+  // The parameter after self: the second one with a name and no '*'.
+  int named = 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(params.get()); i++) {
+    PyObject *p = PyList_GET_ITEM(params.get(), i);
+    Ref name = Attr(p, "name");
+    Ref pre = name ? Attr(p, "prefix") : Ref();
+    if (!pre) return -1;
+    if (name.get() == Py_None || pre.get() != Py_None) continue;
+    Ref stripped = Strip(name.get());
+    if (!stripped) return -1;
+    if (PyUnicode_GET_LENGTH(stripped.get()) == 0 || Ch(stripped.get(), 0) == '/' || Ch(stripped.get(), 0) == '*')
+      continue;
+    if (++named < 2) continue;
+    Ref hint = Attr(p, "type_hint");
+    if (!hint) return -1;
+    if (!PyUnicode_Check(hint.get())) return 0;
+    Ref h = Strip(hint.get());
+    if (!h) return -1;
+    if (PyUnicode_CompareWithASCIIString(h.get(), "slice") == 0 ||
+        PyUnicode_CompareWithASCIIString(h.get(), "builtins.slice") == 0)
+      return 1;
+    Py_ssize_t hn = PyUnicode_GET_LENGTH(h.get());
+    int t = PyUnicode_Tailmatch(h.get(), S("slice["), 0, hn, -1);
+    return t < 0 ? -1 : t;
+  }
+  return 0;
+}
+
+// How the type arguments of a generic container class give its items, by
+// the class's plain scope name and its place (the builtins or the typing
+// module): 'e' its one argument is the element, met by iterating and by an
+// index; 'i' the element met only by iterating; 'm' a mapping, whose keys
+// are met by iterating and whose values by an index; 0 none of these. A
+// tuple's arguments are its items (a tuple[X, ...] takes 'e').
+char ContainerTag(PyObject *engine, PyObject *cls_loc, PyObject *plain, Py_ssize_t nargs, bool *failed) {
+  *failed = false;
+  struct Kind {
+    const char *name;
+    char tag;
+    Py_ssize_t nargs;
+  };
+  static const Kind kBuiltin[] = {{"list|0|", 'e', 1}, {"set|0|", 'i', 1}, {"frozenset|0|", 'i', 1},
+                                  {"dict|0|", 'm', 2}};
+  static const Kind kTyping[] = {
+      {"Sequence|0|", 'e', 1},       {"MutableSequence|0|", 'e', 1}, {"Iterator|0|", 'i', 1},
+      {"Iterable|0|", 'i', 1},       {"Generator|0|", 'i', 3},       {"Collection|0|", 'i', 1},
+      {"Reversible|0|", 'i', 1},     {"AbstractSet|0|", 'i', 1},     {"MutableSet|0|", 'i', 1},
+      {"KeysView|0|", 'i', 1},       {"ValuesView|0|", 'i', 1},      {"Mapping|0|", 'm', 2},
+      {"MutableMapping|0|", 'm', 2},
+  };
+  if (!PyUnicode_Check(plain)) return 0;
+  const Kind *table = nullptr;
+  size_t size = 0;
+  for (int where = 0; where < 2 && !table; where++) {
+    const Kind *t = where ? kTyping : kBuiltin;
+    size_t tn = where ? sizeof(kTyping) / sizeof(Kind) : sizeof(kBuiltin) / sizeof(Kind);
+    for (size_t i = 0; i < tn; i++)
+      if (PyUnicode_CompareWithASCIIString(plain, t[i].name) == 0) {
+        table = t + i;
+        size = where;
+        break;
+      }
+  }
+  if (!table || table->nargs != nargs) return 0;
+  Ref place = size ? TypingLoc(engine) : BuiltinLoc(engine);
+  if (!place) {
+    *failed = true;
+    return 0;
+  }
+  if (place.get() == Py_None) return 0;
+  int same = PyObject_RichCompareBool(cls_loc, place.get(), Py_EQ);
+  if (same < 0) {
+    *failed = true;
+    return 0;
+  }
+  return same ? table->tag : 0;
+}
+
+// Keeps what the type arguments of a generic container hint give of its
+// items ('list[int]', 'Dict[str, X]', 'Iterator[str]', 'tuple[X, ...]'): an
+// entry of the single's items whose kind tells how they are met (see
+// ContainerTag).
+int NoteContainerHints(Resolver *self, PyObject *single, PyObject *loc, PyObject *scope_name,
+                       PyObject *subscripts) {
+  if (KindOf(single) != static_cast<unsigned char>(kInstance)) return PyErr_Occurred() ? -1 : 0;
+  Ref items = SplitItems(subscripts);
+  if (!items) return -1;
+  Py_ssize_t n = PyList_GET_SIZE(items.get());
+  if (n == 0) return 0;
+  Ref cls = SingleScopeName(single, true);
+  Ref cls_loc = cls ? SINGLE_FIELD(single, loc) : Ref();
+  if (!cls_loc) return -1;
+  if (!PyUnicode_Check(cls.get())) return 0;
+  char tag = 0;
+  if (PyUnicode_CompareWithASCIIString(cls.get(), "tuple|0|") == 0) {
+    // tuple[X, ...]; tuple[A, B] keeps its items by position (NoteHintItems).
+    if (n != 2) return 0;
+    Ref second = Strip(PyList_GET_ITEM(items.get(), 1));
+    if (!second) return -1;
+    if (PyUnicode_CompareWithASCIIString(second.get(), "...") != 0) return 0;
+    Ref bloc = BuiltinLoc(self->fEngine);
+    if (!bloc) return -1;
+    int same = PyObject_RichCompareBool(cls_loc.get(), bloc.get(), Py_EQ);
+    if (same <= 0) return same;
+    tag = 'e';
+    if (PyList_SetSlice(items.get(), 1, 2, nullptr) < 0) return -1;
+  } else {
+    bool failed;
+    tag = ContainerTag(self->fEngine, cls_loc.get(), cls.get(), n, &failed);
+    if (failed) return -1;
+    if (!tag) return 0;
+  }
+  char t[2] = {tag, 0};
+  Ref kind = Own(PyUnicode_FromString(t));
+  Ref entry = kind ? Own(PyTuple_Pack(4, loc, scope_name, items.get(), kind.get())) : Ref();
+  if (!entry) return -1;
+  int rc;
+  NoteItems(self, single, entry.get(), &rc);
+  return rc;
+}
+
+// The values of a type hint text written at (loc, scope_name).
+Ref HintValues(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *hint) {
+  Ref term = FullyScoped(loc, scope_name, hint);
+  if (!term) return Ref();
+  return ResolveTypeHintTerm(self->fEngine, term.get(), self->fCtx, reinterpret_cast<PyObject *>(self));
+}
+
+// The items of an instance of a specialised container class
+// ('list|0|[int|0|]'), met by iterating or by a plain index (not a slice):
+// its element type argument, a mapping's keys or values. None when its class
+// is no such container.
+Ref SpecialisedItems(Resolver *self, PyObject *value, bool iterate) {
+  Ref cls = SingleScopeName(value, true);
+  if (!cls) return Ref();
+  if (!PyUnicode_Check(cls.get()) || PyUnicode_FindChar(cls.get(), '[', 0, PyUnicode_GET_LENGTH(cls.get()), 1) < 0)
+    return Borrow(Py_None);
+  Ref split = Own(gNf.SplitScopeNameFromSuffixes(cls.get(), 0));
+  if (!split) return Ref();
+  if (!PyTuple_Check(split.get()) || PyTuple_GET_SIZE(split.get()) < 3) return Borrow(Py_None);
+  PyObject *base = PyTuple_GET_ITEM(split.get(), 0);
+  PyObject *subscripts = PyTuple_GET_ITEM(split.get(), 2);
+  if (!PyUnicode_Check(base) || !PyUnicode_Check(subscripts) || PyUnicode_GET_LENGTH(subscripts) == 0)
+    return Borrow(Py_None);
+  Ref items = SplitItems(subscripts);
+  if (!items) return Ref();
+  Py_ssize_t n = PyList_GET_SIZE(items.get());
+  Ref plain = Own(PyUnicode_FromFormat("%U|%S|", base, PyTuple_GET_ITEM(split.get(), 1)));
+  Ref vloc = plain ? SINGLE_FIELD(value, loc) : Ref();
+  if (!vloc) return Ref();
+  char tag = 0;
+  if (PyUnicode_CompareWithASCIIString(plain.get(), "tuple|0|") == 0 && n == 2) {
+    Ref second = Strip(PyList_GET_ITEM(items.get(), 1));
+    if (!second) return Ref();
+    if (PyUnicode_CompareWithASCIIString(second.get(), "...") == 0) tag = 'e';
+  } else {
+    bool failed;
+    tag = ContainerTag(self->fEngine, vloc.get(), plain.get(), n, &failed);
+    if (failed) return Ref();
+  }
+  if (!tag || (!iterate && tag == 'i')) return Borrow(Py_None);
+  PyObject *item = PyList_GET_ITEM(items.get(), tag == 'm' && !iterate ? 1 : 0);
+  return HintValues(self, vloc.get(), S(""), item);
+}
+
+// The values met by iterating an instance whose items are not kept: str
+// gives str, bytes int; else what its class's __next__ is annotated to give
+// (a file, an iterator).
+Ref IteratedValues(Resolver *self, PyObject *value) {
+  Ref cls = SingleScopeName(value, true);
+  Ref vloc = cls ? SINGLE_FIELD(value, loc) : Ref();
+  if (!vloc) return Ref();
+  if (PyUnicode_Check(cls.get()) && (PyUnicode_CompareWithASCIIString(cls.get(), "str|0|") == 0 ||
+                                     PyUnicode_CompareWithASCIIString(cls.get(), "bytes|0|") == 0)) {
+    Ref bloc = BuiltinLoc(self->fEngine);
+    if (!bloc) return Ref();
+    int same = PyObject_RichCompareBool(vloc.get(), bloc.get(), Py_EQ);
+    if (same < 0) return Ref();
+    if (same)
+      return BuiltinInstance(self, PyUnicode_CompareWithASCIIString(cls.get(), "str|0|") == 0 ? "str|0|" : "int|0|");
+  }
+  Ref result = NewSet();
+  if (!result) return Ref();
+  Ref nexts = Attribute(self, value, S("__next__"));
+  if (!nexts) return Ref();
+  Ref it = Own(PyObject_GetIter(nexts.get()));
+  if (!it) return Ref();
+  while (PyObject *g = PyIter_Next(it.get())) {
+    Ref gg = Own(g);
+    int k = KindOf(g);
+    if (k < 0) return Ref();
+    if (namefacts::IsDefKind(static_cast<char>(k)) && UnionInto(result, CallOf(self, g)) < 0) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  return result;
+}
+
 // The values of value[index]: the matching item of a tuple or list written or
-// hinted with its items, else what the class's __getitem__ is annotated to
-// return. An iteration ('[]') gives nothing.
+// hinted with its items, the element of a container hinted with its type
+// arguments, else what the class's __getitem__ is annotated to return (its
+// overloads for a slice left out when the index is none). An iteration
+// ('[]') gives the items written or hinted, else what iterating the class
+// gives.
 Ref Item(Resolver *self, PyObject *value, PyObject *trailer) {
   Ref inner = Slice(trailer, 1, -1);
   Ref index_text = inner ? Strip(inner.get()) : Ref();
   if (!index_text) return Ref();
-  if (PyUnicode_GET_LENGTH(index_text.get()) == 0) return NewSet();
+  bool iterate = PyUnicode_GET_LENGTH(index_text.get()) == 0;
   int kind = KindOf(value);
   if (kind < 0) return Ref();
   if (kind != static_cast<unsigned char>(kInstance) && kind != static_cast<unsigned char>(kTypedLiteral))
     return NewSet();
+  bool slice = !iterate && IsSliceText(index_text.get());
   Ref written = DictGet(self->fItems, value);
   if (!written) return Ref();
   int w = PyObject_IsTrue(written.get());
   if (w < 0) return Ref();
   if (w) {
-    Ref index = Own(PyLong_FromUnicodeObject(index_text.get(), 10));
-    if (!index) {
-      if (!PyErr_ExceptionMatches(PyExc_ValueError)) return Ref();
-      PyErr_Clear();
-    } else {
-      Ref result = NewSet();
-      if (!result) return Ref();
-      int overflow = 0;
-      long long idx = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    Ref index;
+    if (!iterate && !slice) {
+      index = Own(PyLong_FromUnicodeObject(index_text.get(), 10));
+      if (!index) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return Ref();
+        PyErr_Clear();
+      }
+    }
+    long long idx = 0;
+    int overflow = 0;
+    if (index) {
+      idx = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
       if (idx == -1 && PyErr_Occurred()) return Ref();
-      for (Py_ssize_t i = 0;; i++) {
-        Py_ssize_t nw = PyObject_Size(written.get());
-        if (nw < 0) return Ref();
-        if (i >= nw) break;
-        Ref entry = Own(PySequence_GetItem(written.get(), i));
-        if (!entry) return Ref();
-        if (!PyTuple_Check(entry.get()) || PyTuple_GET_SIZE(entry.get()) != 4) {
-          PyErr_SetString(PyExc_TypeError, "written items must be 4-tuples");
-          return Ref();
-        }
-        PyObject *iloc = PyTuple_GET_ITEM(entry.get(), 0);
-        PyObject *iscope = PyTuple_GET_ITEM(entry.get(), 1);
-        PyObject *items = PyTuple_GET_ITEM(entry.get(), 2);
-        PyObject *as_hints = PyTuple_GET_ITEM(entry.get(), 3);
-        Py_ssize_t n = PyObject_Size(items);
-        if (n < 0) return Ref();
-        if (overflow || idx < -static_cast<long long>(n) || idx >= static_cast<long long>(n)) continue;
-        Ref item = Own(PySequence_GetItem(items, static_cast<Py_ssize_t>(idx)));
-        if (!item) return Ref();
-        int h = PyObject_IsTrue(as_hints);
-        if (h < 0) return Ref();
-        if (h) {
-          Ref term = FullyScoped(iloc, iscope, item.get());
-          if (!term) return Ref();
-          if (UnionInto(result, ResolveTypeHintTerm(self->fEngine, term.get(), self->fCtx,
-                                                    reinterpret_cast<PyObject *>(self))) < 0)
-            return Ref();
+    }
+    Ref result = NewSet();
+    if (!result) return Ref();
+    bool answered = false;
+    for (Py_ssize_t i = 0;; i++) {
+      Py_ssize_t nw = PyObject_Size(written.get());
+      if (nw < 0) return Ref();
+      if (i >= nw) break;
+      Ref entry = Own(PySequence_GetItem(written.get(), i));
+      if (!entry) return Ref();
+      if (!PyTuple_Check(entry.get()) || PyTuple_GET_SIZE(entry.get()) != 4) {
+        PyErr_SetString(PyExc_TypeError, "written items must be 4-tuples");
+        return Ref();
+      }
+      PyObject *iloc = PyTuple_GET_ITEM(entry.get(), 0);
+      PyObject *iscope = PyTuple_GET_ITEM(entry.get(), 1);
+      PyObject *items = PyTuple_GET_ITEM(entry.get(), 2);
+      PyObject *how = PyTuple_GET_ITEM(entry.get(), 3);
+      Py_ssize_t n = PyObject_Size(items);
+      if (n < 0) return Ref();
+      // Which items the access meets, and whether they are hints.
+      Py_ssize_t from = 0, to = 0;
+      bool as_hints;
+      if (PyUnicode_Check(how) && PyUnicode_GET_LENGTH(how) == 1) {
+        Py_UCS4 tag = Ch(how, 0);
+        as_hints = tag != 's';
+        if (iterate) {
+          if (tag == 's') to = n;
+          else to = n > 0 ? 1 : 0;
+        } else if (!slice && (tag == 'e' || tag == 'm') && n > (tag == 'm' ? 1 : 0)) {
+          from = tag == 'm' ? 1 : 0;
+          to = from + 1;
         } else {
-          if (UnionInto(result, TextOf(self, iloc, iscope, item.get())) < 0) return Ref();
+          continue;
+        }
+      } else {
+        int h = PyObject_IsTrue(how);
+        if (h < 0) return Ref();
+        as_hints = h;
+        if (iterate) {
+          to = n;
+        } else if (index) {
+          answered = true;
+          if (overflow || idx < -static_cast<long long>(n) || idx >= static_cast<long long>(n)) continue;
+          from = static_cast<Py_ssize_t>(idx < 0 ? idx + n : idx);
+          to = from + 1;
+        } else {
+          continue;
         }
       }
-      return result;
+      answered = true;
+      for (Py_ssize_t j = from; j < to; j++) {
+        Ref item = Own(PySequence_GetItem(items, j));
+        if (!item) return Ref();
+        Ref got = as_hints ? HintValues(self, iloc, iscope, item.get()) : TextOf(self, iloc, iscope, item.get());
+        if (UnionInto(result, std::move(got)) < 0) return Ref();
+      }
     }
+    if (answered) return result;
   }
+  if (!slice) {
+    Ref spec = SpecialisedItems(self, value, iterate);
+    if (!spec) return Ref();
+    if (spec.get() != Py_None) return spec;
+  }
+  if (iterate) return IteratedValues(self, value);
   Ref result = NewSet();
   if (!result) return Ref();
   Ref getters = Attribute(self, value, S("__getitem__"));
@@ -2359,7 +2916,13 @@ Ref Item(Resolver *self, PyObject *value, PyObject *trailer) {
     Ref gg = Own(g);
     int k = KindOf(g);
     if (k < 0) return Ref();
-    if (namefacts::IsDefKind(static_cast<char>(k)) && UnionInto(result, CallOf(self, g)) < 0) return Ref();
+    if (!namefacts::IsDefKind(static_cast<char>(k))) continue;
+    if (!slice) {
+      int s = TakesSliceIndex(g);
+      if (s < 0) return Ref();
+      if (s) continue;
+    }
+    if (UnionInto(result, CallOf(self, g)) < 0) return Ref();
   }
   if (PyErr_Occurred()) return Ref();
   return result;
@@ -2516,6 +3079,30 @@ Ref ClassAttributeValues(Resolver *self, PyObject *values, bool through_instance
     Ref ib = SINGLE_FIELD(v, ibytes);
     Ref decorators = ib ? DecoratorNames(ib.get()) : Ref();
     if (!decorators) return Ref();
+    // A property's setter or deleter ('@name.setter def name'), or a getter
+    // given anew ('@name.getter'): the property is one attribute, whose value
+    // its getters give.
+    int accessor = 0;  // 1 a getter, 2 a setter or deleter
+    {
+      Ref dit = Own(PyObject_GetIter(decorators.get()));
+      if (!dit) return Ref();
+      while (PyObject *d = PyIter_Next(dit.get())) {
+        Ref dd = Own(d);
+        if (!PyUnicode_Check(d)) continue;
+        Py_ssize_t dn = PyUnicode_GET_LENGTH(d);
+        for (const char *tail : {".setter", ".deleter", ".getter"}) {
+          int t = PyUnicode_Tailmatch(d, S(tail), 1, dn, 1);
+          if (t < 0) return Ref();
+          if (t) accessor = std::max(accessor, tail[1] == 'g' ? 1 : 2);
+        }
+      }
+      if (PyErr_Occurred()) return Ref();
+    }
+    if (accessor == 2) continue;
+    if (accessor == 1 && through_instance) {
+      if (UnionInto(result, CallOf(self, v)) < 0) return Ref();
+      continue;
+    }
     int st = PySequence_Contains(decorators.get(), S("staticmethod"));
     if (st < 0) return Ref();
     char kind;
@@ -3269,6 +3856,29 @@ int IsSpecialFormClass(PyObject *support, PyObject *value) {
   return Truth(CallMethod(cache, "IsTypingLoc", {vloc.get()}));
 }
 
+// The instances a container special form stands for (List[X], Dict[K, V],
+// Tuple[A, B], ...) keep what its subscripts give of their items, as those of
+// the class's own hint do.
+int NoteContainerFormHints(Resolver *self, PyObject *form, PyObject *instances, PyObject *loc, PyObject *scope_name,
+                           PyObject *subscripts) {
+  if (!PyUnicode_Check(subscripts) || PyUnicode_GET_LENGTH(subscripts) == 0 || !StartsWith(subscripts, '['))
+    return 0;
+  if (!PyUnicode_Check(form)) return 0;
+  if (!gFormNames && !(gFormNames = PyDict_New())) return -1;
+  Ref name = FormName(form);
+  if (!name) return -1;
+  if (!IsOneOf(name.get(), {"List", "Dict", "Set", "FrozenSet", "Tuple", "DefaultDict"})) return 0;
+  bool tuple = IsOneOf(name.get(), {"Tuple"});
+  Ref it = Own(PyObject_GetIter(instances));
+  if (!it) return -1;
+  while (PyObject *v = PyIter_Next(it.get())) {
+    Ref vv = Own(v);
+    if (tuple && NoteHintItems(self, v, loc, scope_name, subscripts) < 0) return -1;
+    if (NoteContainerHints(self, v, loc, scope_name, subscripts) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
 // A value the resolver gives for a hint's head, turned into what the hint
 // stands for and added to result.
 int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *typing_support, PyObject *value,
@@ -3292,6 +3902,10 @@ int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *ty
           int t = PyObject_IsTrue(got.get());
           if (t < 0) return -1;
           Ref items = t ? Own(PySet_New(got.get())) : NewSet();
+          if (!items) return -1;
+          if (native && NoteContainerFormHints(reinterpret_cast<Resolver *>(resolver), defined.get(), items.get(),
+                                               loc, scope_name, subscripts) < 0)
+            return -1;
           if (UnionInto(result, std::move(items)) < 0) return -1;
         }
         return 0;
@@ -3319,11 +3933,20 @@ int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *ty
           return -1;
         }
       }
+      if (native &&
+          NoteContainerHints(reinterpret_cast<Resolver *>(resolver), instance.get(), loc, scope_name, subscripts) < 0)
+        return -1;
     }
     return PySet_Add(result.get(), instance.get());
   }
-  // A definition stays as it is.
-  if (namefacts::IsDefKind(static_cast<char>(kind))) return PySet_Add(result.get(), value);
+  // A definition stays as it is, but for the typing module's special forms
+  // written as functions decorated @_SpecialForm (Optional, Union,
+  // LiteralString, ...), which stand for what they name as below.
+  if (namefacts::IsDefKind(static_cast<char>(kind))) {
+    int form = HasDecorator(value, "_SpecialForm");
+    if (form < 0) return -1;
+    if (!form) return PySet_Add(result.get(), value);
+  }
   // Instances, modules and the like name no type. The typing module's special
   // forms are objects there (Optional, Union, List, ...): what they stand for
   // comes from the name the hint gives them and its subscripts.
@@ -3339,7 +3962,12 @@ int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *ty
   if (!got) return -1;
   t = PyObject_IsTrue(got.get());
   if (t <= 0) return t;
-  return UnionInto(result, Own(PySet_New(got.get())));
+  Ref items = Own(PySet_New(got.get()));
+  if (!items) return -1;
+  if (native && NoteContainerFormHints(reinterpret_cast<Resolver *>(resolver), form_name, items.get(), loc,
+                                       scope_name, subs.get()) < 0)
+    return -1;
+  return UnionInto(result, std::move(items));
 }
 
 // The singles a type-hint term stands for: instances of the classes it names

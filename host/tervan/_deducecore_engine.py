@@ -1050,7 +1050,7 @@ def _ResolveGetItemForSpecialForm(support, form_name, subscripts, loc, scope_nam
     """The singles a subscripted special form stands for: Optional[X] is X or
     None, Union[X, Y] any of them, containers an instance of the builtin
     class, Type[X] the class X, Annotated / ClassVar / Final their first
-    item, Any nothing known."""
+    item, LiteralString a str, Any nothing known."""
     engine = support._fEngine
     if engine is None:
         return set()
@@ -1083,6 +1083,8 @@ def _ResolveGetItemForSpecialForm(support, form_name, subscripts, loc, scope_nam
                     result.add(nf.CreateSingleResolvedForClass(value.loc, cls_name))
     elif form in _kContainerForms:
         result |= _Only(_Instance(_BuiltinLoc(engine), _kContainerForms[form]))
+    elif form == 'LiteralString':
+        result |= _Only(_Instance(_BuiltinLoc(engine), 'str|0|'))
     return result
 
 

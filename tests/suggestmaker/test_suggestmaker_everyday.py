@@ -11,6 +11,7 @@ import pytest
 import tervan.blockfact as bf
 import tervan.blockreader as br
 from screenkit import widgetglue
+from tervan import deducecore as dc
 from tervan import factbase
 from tervan import namefacts as nf
 from tervan import suggestmaker as sm
@@ -411,3 +412,273 @@ def test_an_instance_of_a_specialised_class_offers_what_its_class_does(everyday,
     assert own <= set(specialised) and set(plain) <= set(specialised), sorted(set(plain) - set(specialised))
     assert not own & inherited(specialised), sorted(own & inherited(specialised))
     assert inherited(specialised) == inherited(plain) and '__delattr__' in inherited(plain)
+
+
+# Items met by iterating and by an index: written with the value, given by a
+# container hint's type arguments, or by the class.
+kItemsSource = """\
+import os
+from typing import Dict, Iterator, List, Optional, Sequence
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+def gen() -> Iterator[Leaf]:
+    pass
+
+
+words = ['a', 'b']
+pair = (Leaf(), 1)
+tags = {'x', 'y'}
+sp = 'a b'.split()
+li: list[int] = []
+ls: List[Leaf] = []
+seq: Sequence[Leaf] = []
+dl: Dict[str, Leaf] = {}
+md: dict[Leaf, float] = {}
+tx: tuple[Leaf, ...] = ()
+blob = b'ab'
+o: Optional[str] = None
+jp = os.path.join('a', 'b')
+for w in words:
+    pass
+for p in pair:
+    pass
+for t in tags:
+    pass
+for s in sp:
+    pass
+for i in li:
+    pass
+for lf in ls:
+    pass
+for q in seq:
+    pass
+for k in dl:
+    pass
+for mk in md:
+    pass
+for x in tx:
+    pass
+for ch in 'abc'.upper():
+    pass
+for by in blob:
+    pass
+for g in gen():
+    pass
+with open('f') as fh:
+    for line in fh:
+        pass
+"""
+
+
+@pytest.fixture(scope='module')
+def items(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('items')), {'items.py': kItemsSource})
+    yield w
+    w.close()
+
+
+kLeaf = {'leaf_m'}
+kStr = {'upper', 'split'}
+kInt = {'bit_length', 'to_bytes'}
+kList = {'append', 'sort'}
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # Written items: a list, a tuple (each of its items), a set.
+    ('w.', kStr, kList),
+    ('p.', kLeaf | kInt, kList),
+    ('t.', kStr, {'add'}),
+    # The element type argument of a container hint, from a return hint or a
+    # variable's; a mapping's keys; a tuple[X, ...].
+    ('s.', kStr, kList),
+    ('i.', kInt, kList),
+    ('lf.', kLeaf, kList),
+    ('q.', kLeaf, set()),
+    ('k.', kStr, kLeaf),
+    ('mk.', kLeaf, {'is_integer'}),
+    ('x.', kLeaf, {'count'}),
+    ('g.', kLeaf, set()),
+    # The class: str gives str, bytes int, a file what its __next__ gives.
+    ('ch.', kStr, set()),
+    ('by.', kInt, {'decode'}),
+    ('line.', {'strip', 'upper'}, {'readline', 'decode'}),
+])
+def test_iterating_gives_the_items(items, text, expected, not_expected):
+    offered = items.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    ('sp[0].', kStr, kList),             # str.split() -> list[str]
+    ('sp[-1].', kStr, kList),
+    ('sp[1:].', kList, kStr),            # a slice is a list again
+    ('li[0].', kInt, kList),
+    ('li[len(li) - 1].', kInt, kList),
+    ('ls[0].', kLeaf, kList),            # List[Leaf]
+    ('seq[0].', kLeaf, set()),
+    ('dl["k"].', kLeaf, kStr),           # a mapping's index gives its value
+    ('md[Leaf()].', {'is_integer'}, kLeaf),
+    ('tx[3].', kLeaf, {'count'}),
+    ('blob[0].', kInt, {'decode'}),      # bytes' overload for an index, not a slice's
+    ('blob[:1].', {'decode'}, set()),
+])
+def test_an_index_that_is_no_slice_gives_the_element(items, text, expected, not_expected):
+    offered = items.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+@pytest.mark.parametrize('text', [
+    'o.',    # Optional[str]: typing's Optional is a function decorated @_SpecialForm
+    'jp.',   # os.path.join -> LiteralString, another
+])
+def test_special_forms_written_as_functions_stand_for_what_they_name(items, text):
+    offered = items.Complete(text)
+    assert kStr <= offered and not offered & {'__code__', '__closure__', '__defaults__'}, (
+        text, sorted(kStr - offered), sorted(offered & {'__code__', '__closure__', '__defaults__'}))
+
+
+@pytest.mark.parametrize('cls, trailer, expected', [
+    ('list|0|[int|0|]', '[]', 'int|0|'),
+    ('list|0|[int|0|]', '[2]', 'int|0|'),
+    ('list|0|[int|0|]', '[1:]', 'list|0|'),
+    ('set|0|[str|0|]', '[]', 'str|0|'),
+    ('tuple|0|[str|0|, ...]', '[5]', 'str|0|'),
+    ('dict|0|[str|0|,float|0|]', '[]', 'str|0|'),
+    ('dict|0|[str|0|,float|0|]', '[k]', 'float|0|'),
+])
+def test_items_of_an_instance_of_a_specialised_class(items, cls, trailer, expected):
+    # A scan derives `lst = [1, 2]` in a function as an instance of list[int]:
+    # its type arguments give its items as a hint's do.
+    bloc = items.mgr.fLocCache.GetBuiltinLoc()
+    single = nf.CreateSingleResolvedForInstance(bloc, cls)
+    got = items._Ask(lambda ctx: dc._Resolver(items.engine, ctx).Trailer({single}, trailer, items.loc, ''))
+    assert {v.GetClassNameOfInstance() for v in got} == {expected}
+
+
+kOperatorSource = """\
+n = 3
+s = 'x'
+half = 1 / 2
+floor = 7 // 2
+mixed = 1.5 * 2
+tiny = 1e-5 + 2
+rep = 'ab' * 2
+rep2 = 2 * 'ab'
+brep = b'ab' * 2
+joined = 'a' * 2 + 'b'
+fmt = '%s' % n
+less = 1 < 2
+cx = 1j * 2
+by_name = n / 2
+str_by_name = s * 3
+wrong = 'a' + 1
+"""
+
+
+@pytest.fixture(scope='module')
+def operators(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('operators')), {'operators.py': kOperatorSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, cls', [
+    # A binary expression is no literal of its first operand's: what the
+    # operation of its literals gives.
+    ('half', 'float|0|'),
+    ('floor', 'int|0|'),
+    ('mixed', 'float|0|'),
+    ('tiny', 'float|0|'),
+    ('(2 ** -1)', 'float|0|'),
+    ('(2 ** 3)', 'int|0|'),
+    ('rep', 'str|0|'),
+    ('rep2', 'str|0|'),
+    ('brep', 'bytes|0|'),
+    ('joined', 'str|0|'),
+    ('fmt', 'str|0|'),
+    ('less', 'bool|0|'),
+    ('cx', 'complex|0|'),
+    ('(1 / 2)', 'float|0|'),
+    # Operands that are no literals, or that do not go together: nothing.
+    ('by_name', None),
+    ('str_by_name', None),
+    ('wrong', None),
+])
+def test_operator_expressions_of_literals(operators, text, cls):
+    got = {v.GetClassNameOfInstance() for v in operators.Resolve(text)}
+    assert got == ({cls} if cls else set())
+
+
+kPropertySource = """\
+class C:
+    @property
+    def rw(self) -> int:
+        return 0
+
+    @rw.setter
+    def rw(self, value):
+        pass
+
+    @rw.deleter
+    def rw(self):
+        pass
+
+
+c = C()
+"""
+
+
+def test_a_property_with_a_setter_is_its_value_only(tmp_path):
+    w = Scanned(str(tmp_path), {'props.py': kPropertySource})
+    try:
+        # The setter and deleter defs are no bound methods of the instance.
+        assert _Kinds(w.Resolve('c.rw')) == ['i']
+        offered = w.Complete('c.rw.')
+        assert 'bit_length' in offered and not offered & {'__code__', '__closure__', '__func__'}
+    finally:
+        w.close()
+
+
+kAliasBaseSource = """\
+from typing import Dict, Generic, List, TypeVar
+
+T = TypeVar('T')
+
+
+class SubL(List[int]):
+    def own(self):
+        pass
+
+
+class SubD(Dict[str, int]):
+    pass
+
+
+class Gen(Generic[T]):
+    def gen_m(self):
+        pass
+"""
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # A base written as a typing alias with its arguments is the class the
+    # alias names, not an instance of typing's alias machinery.
+    ('SubL().', {'own', 'append', 'sort'}, {'copy_with', '_name'}),
+    ('SubD().', {'keys', 'setdefault'}, {'copy_with', '_name'}),
+    ('Gen().', {'gen_m'}, {'copy_with', '_name', 'append'}),
+])
+def test_a_base_written_as_a_subscripted_typing_alias(tmp_path, text, expected, not_expected):
+    w = Scanned(str(tmp_path), {'aliasbase.py': kAliasBaseSource})
+    try:
+        offered = w.Complete(text)
+        assert expected <= offered and not offered & not_expected, (
+            text, sorted(expected - offered), sorted(offered & not_expected))
+    finally:
+        w.close()
