@@ -709,6 +709,34 @@ class CFactBase(destroyable.CDestroyable):
         conn.execute('INSERT INTO changes (url, writer) VALUES (?, ?)', (url, self._fWriterId))
 
     # ---- writes --------------------------------------------------------------
+    def _RedoScansOfOtherTime(self, conn, url, mtime):
+        """Before the records of `url` of another time than `mtime` go: see
+        _RedoScansStoredInto."""
+        row = conn.execute('SELECT mtime FROM files WHERE url = ?', (url,)).fetchone()
+        if row is not None and row[0] != mtime:
+            self._RedoScansStoredInto(conn, url)
+
+    def _RedoScansStoredInto(self, conn, url):
+        """Before the records of `url` go: the scans of other files that
+        stored records among them (a derived scan of a file that uses this
+        one) are no longer done for those files, so that a later session runs
+        them again. Their records were computed from this file as it was; a
+        session that reads them back finds them stale, and the scan that made
+        them would otherwise count as done."""
+        execute = conn.execute
+        sources = execute('SELECT DISTINCT scanned_url_key, scan_key FROM records WHERE url = ? AND '
+                          'scanned_url_key != ?', (url, _OptKey(url))).fetchall()
+        for url_key, scan_key in sources:
+            source, scan = _FromOptKey(url_key), _FromOptKey(scan_key)
+            if source is None or scan is None:
+                continue
+            changed = execute("UPDATE files SET scans_done = trim(replace(',' || scans_done || ',', "
+                              "',' || ? || ',', ','), ',') WHERE url = ? AND scans_done != trim(replace("
+                              "',' || scans_done || ',', ',' || ? || ',', ','), ',')",
+                              (scan, source, scan)).rowcount
+            if changed:
+                self._NoteChange(conn, source)
+
     def SaveDataForFile(self, loc, tuples, scans_done, mtime):
         """Stores the file's records (upserted by key) and scans-done value for
         modification time `mtime`; data of another time is replaced."""
@@ -758,6 +786,7 @@ class CFactBase(destroyable.CDestroyable):
         def write(conn):
             if not too_big:
                 try:
+                    self._RedoScansOfOtherTime(conn, url, mtime)
                     if packed is not None:
                         if conn is self._fRowConn:
                             self._fRowWriter.WriteFile(url, mtime, scans_text, self._fWriterId, packed)
@@ -780,6 +809,7 @@ class CFactBase(destroyable.CDestroyable):
         def write_and_commit(fn, conn):
             if packed is not None and conn is self._fRowConn and not too_big:
                 try:
+                    self._RedoScansOfOtherTime(conn, url, mtime)
                     # The write and its commit in one call of the writer.
                     self._fRowWriter.WriteFile(url, mtime, scans_text, self._fWriterId, packed, True)
                     return
@@ -831,6 +861,7 @@ class CFactBase(destroyable.CDestroyable):
 
         def write(conn):
             for url in urls:
+                self._RedoScansStoredInto(conn, url)
                 conn.execute('DELETE FROM records WHERE url = ?', (url,))
                 conn.execute('DELETE FROM files WHERE url = ?', (url,))
                 self._NoteChange(conn, url)

@@ -676,3 +676,38 @@ def test_scopes_seen_of_other_kinds_read_back(db, L, native):
     seen = {(L, None): 1.0, (L, 3): 2.0, (L, 'A'): 3.0}
     assert db.SaveDataForFile(L, [tup(L, 'A', seen=seen)], ':p', 5.0)
     assert db.ReadScopeDataRecords(L, [':p'], ['*'], 5.0) == [tup(L, 'A', seen=seen)]
+
+
+@pytest.mark.parametrize('native', (True, False))
+def test_records_of_other_scans_replaced_with_the_file_redo_those_scans(db, tmp_path, native):
+    """A file's records of another time go, those that other files' derived
+    scans stored into its scopes too: those scans are then no longer done, so
+    that a later session runs them again (a session that reads them back
+    finds them stale, and they would never be made again)."""
+    if not native:
+        db._fRowWriter = None
+    lib, app, other = (location.CreateFromName(str(tmp_path / n)) for n in ('lib.py', 'app.py', 'other.py'))
+    assert db.SaveDataForFile(app, [tup(app, '')], ':d,:p', 5.0)
+    assert db.SaveDataForFile(other, [tup(other, '')], ':d,:p,:s', 5.0)
+    derived = [(lib, 'Box|0|', ':d', app, '', None, b'', b'', b'x', -1),
+               (lib, '', ':s', other, '', None, b'', b'', b'y', -1)]
+    assert db.SaveDataForFile(lib, [tup(lib, '')] + derived, ':d,:p', 5.0)
+    # The same time: upserted, nothing redone.
+    assert db.SaveDataForFile(lib, [tup(lib, 'A')], ':d,:p', 5.0)
+    assert db.GetScansDone({lib: 5.0, app: 5.0, other: 5.0}) == {lib: ':d,:p', app: ':d,:p', other: ':d,:p,:s'}
+    # Another time of lib.py.
+    assert db.SaveDataForFile(lib, [tup(lib, '')], ':p', 6.0)
+    assert db.GetScansDone({lib: 6.0, app: 5.0, other: 5.0}) == {lib: ':p', app: ':p', other: ':d,:p'}
+    assert db.ReadScopeDataRecords(lib, [':d', ':s'], ['*'], 6.0) == []
+    # Only rows of another file's scan count: the file's own derived rows go
+    # with the file's new scans done.
+    assert db.SaveDataForFile(app, [tup(app, ''), (app, 'f', ':d', app, '', None, b'', b'', b'z', -1)],
+                              ':d,:p', 7.0)
+    assert db.SaveDataForFile(app, [tup(app, '')], ':p', 8.0)
+    assert db.GetScansDone({lib: 6.0, app: 8.0, other: 5.0}) == {lib: ':p', app: ':p', other: ':d,:p'}
+    # Cleared, a file's records go the same way.
+    derived = [(lib, 'Box|0|', ':d', app, '', None, b'', b'', b'x', -1)]
+    assert db.SaveDataForFile(app, [tup(app, '')], ':d,:p', 8.0)
+    assert db.SaveDataForFile(lib, [tup(lib, '')] + derived, ':d,:p', 6.0)
+    assert db.ClearInfoForFiles([lib]) is True
+    assert db.GetScansDone({lib: 6.0, app: 8.0}) == {app: ':p'}
