@@ -521,14 +521,19 @@ def run_first(proj, dbpath, helper):
 
 
 def raw_read(dbpath):
-    """(rows, CPU seconds) of a plain `select * from records` of the database."""
+    """(rows, CPU seconds) of a plain `select * from records` of the database;
+    (None, the error) when it cannot be read (the host then kept its data in
+    memory only)."""
     import sqlite3
     cpu0 = time.process_time()
-    conn = sqlite3.connect(dbpath)
     try:
-        rows = len(conn.execute('SELECT * FROM records').fetchall())
-    finally:
-        conn.close()
+        conn = sqlite3.connect(dbpath)
+        try:
+            rows = len(conn.execute('SELECT * FROM records').fetchall())
+        finally:
+            conn.close()
+    except sqlite3.Error as e:
+        return None, e
     return rows, time.process_time() - cpu0
 
 
@@ -545,8 +550,12 @@ def run_second(proj, dbpath):
     rows, raw_cpu = raw_read(dbpath)
     print('  read back %d records in %.3f s CPU; whole-file scans run: %d'
           % (records, cpu, host.scans_started))
-    print('  raw read of the database: %d rows in %.3f s CPU; read-back %.1f times that (goal: at most 3)'
-          % (rows, raw_cpu, cpu / raw_cpu if raw_cpu > 0 else float('inf')))
+    if rows is None:
+        print('  raw read of the database: not possible (%s)' % raw_cpu)
+        raw_cpu = None
+    else:
+        print('  raw read of the database: %d rows in %.3f s CPU; read-back %.1f times that (goal: at most 3)'
+              % (rows, raw_cpu, cpu / raw_cpu if raw_cpu > 0 else float('inf')))
     print('== Completions')
     show_completions(host, files)
     print('RESULT %s' % json.dumps({'records': records, 'scans': host.scans_started, 'cpu': cpu,

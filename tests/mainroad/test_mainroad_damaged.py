@@ -158,6 +158,9 @@ def test_first_run_with_a_database_that_cannot_be_opened(tmp_path, extra):
     assert first['records'] > 0 and first['scans'] >= 1
     assert log.count('cannot be opened') == 1 and 'in memory only' in log
     assert not os.path.exists(os.path.dirname(db))
+    # The second process too; the raw read it compares with says it cannot.
+    second, log = _step('second', str(proj), db, env, *extra)
+    assert second['records'] == first['records'] and second['raw_rows'] is None
 
 
 @pytest.fixture
