@@ -534,6 +534,14 @@ PyObject *ScanOneScope(WS *self, PyObject *scope_name, double end_time, int skip
     if (record == Py_None) {
       Py_DECREF(record);
       self->fIncompleteCount++;
+      // The info cache keeps the answer of the lookup in its merged-record
+      // cache, so it is trimmed here as after a scope that was scanned: a
+      // queue of scopes the file no longer has (it was rewritten during the
+      // scan) is taken a few thousand in one slice, before the cache's own
+      // idle trim can run.
+      PyObject *r = blockfact::InfoCacheVtab(cache)->Trim(cache, 0);
+      if (!r) return nullptr;
+      Py_DECREF(r);
       return NewRef(g.kFinishedScanning);
     }
     if (!IsCBlockFact(record)) {

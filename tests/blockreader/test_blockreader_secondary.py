@@ -450,6 +450,27 @@ def test_filter_refuses_a_scope_after_20_completed_scans(make_world, capsys):
     assert _Scanned(w).count('f|0|') == 21
 
 
+def test_scopes_without_record_keep_the_merged_record_cache_trimmed(make_world, capsys):
+    # A file rewritten during its derived scan leaves the scan a queue of
+    # scopes it no longer has. Each lookup leaves its answer in the merged-
+    # record cache, and thousands of them fit in one slice, before the cache's
+    # idle trim can run: the scan trims the info cache after each of them as
+    # after a scanned scope, so the cache stays within its trim count and
+    # never reports itself oversized.
+    w = make_world()
+    f = w.File('f.py', 'x = 1\n')
+    w.Add(f, '', {'x': b':n'})
+    merged = w.real._fMergedInfoCache
+    gone = {(f, 'K%d|0|' % i, DERIVED) for i in range(2 * merged._fTrimCount + 500)}
+    ws = WS(f, DERIVED, None)
+    assert ws.FilterNeedsScan(gone) == set()
+    assert ws.Scan(FAR) is br.kFinishedScanning
+    assert _Scanned(w) == ['']
+    assert len(merged._fCache) <= merged._fTrimCount
+    assert capsys.readouterr().out.count('trim count items') == 0
+    assert 'ChangeScansDone' not in w.cache.Names()  # the file's scan is incomplete
+
+
 def test_whole_file_python_forms(make_world):
     w = make_world()
     f = w.File('f.py')
