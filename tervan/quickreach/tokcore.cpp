@@ -341,11 +341,20 @@ inline int OperatorLength(const tOperatorTables *ops, const tOperatorEntry *e) {
 inline int ClassifyTokenStart(const tOperatorTables *ops, const char *begin, const char *end,
                               const tOperatorEntry **op);
 
+// A non-ASCII character that starts a name: a letter, or any other
+// character the interpreter's identifiers may start with (XID_Start: letter
+// numbers such as U+2160, the Other_ID_Start characters U+2118 and U+212E).
+inline bool IsNonAsciiNameStart(Py_UCS4 cp) { return _PyUnicode_IsAlpha(cp) || _PyUnicode_IsXidStart(cp); }
+
+// A character that continues a name: besides letters and numbers, what the
+// interpreter's identifiers may go on with (XID_Continue: combining marks
+// such as the vowel signs of the Indic scripts, U+00B7, connector
+// punctuation such as U+203F).
 inline bool IsNameContinuation(const char *p, const char *end) {
   unsigned char c = (unsigned char)*p;
   if (c < 0x80) return c == '_' || IsAsciiAlpha(c) || IsAsciiDigit(c);
   Py_UCS4 cp = GetFirstCodeUnit(p, end);
-  return _PyUnicode_IsAlpha(cp) || _PyUnicode_IsNumeric(cp);
+  return _PyUnicode_IsAlpha(cp) || _PyUnicode_IsNumeric(cp) || _PyUnicode_IsXidContinue(cp);
 }
 
 inline bool IsNumberByte(const char *q, const char *start, const char *end) {
@@ -469,7 +478,7 @@ inline int ClassifyTokenStart(const tOperatorTables *ops, const char *begin, con
   tNestingSlot scratch = {};
   if (MatchStringStart(begin, end, &scratch)) return scratch.in_fstring ? kTokenId_FSTRING_START : kTokenId_STRING;
   if (c == '_' || IsAsciiAlpha(c)) return kTokenId_NAME;
-  if (c >= 0x80 && _PyUnicode_IsAlpha(GetFirstCodeUnit(begin, end))) return kTokenId_NAME;
+  if (c >= 0x80 && IsNonAsciiNameStart(GetFirstCodeUnit(begin, end))) return kTokenId_NAME;
   if (c == '.' && IsAsciiDigit((unsigned char)begin[1])) return kTokenId_NUMBER;
   if (ops) {
     const tOperatorEntry *e = MatchOperator(ops, begin);
@@ -495,7 +504,7 @@ TVQR_EXPORT int GetIdForTokenStart(const tOperatorTables *ops, const char *begin
   unsigned char c = (unsigned char)*begin;
   bool nonempty = begin < end;
   if (nonempty && (c == '_' || IsAsciiAlpha(c))) return kTokenId_NAME;
-  if (nonempty && c >= 0x80 && _PyUnicode_IsAlpha(GetFirstCodeUnit(begin, end))) return kTokenId_NAME;
+  if (nonempty && c >= 0x80 && IsNonAsciiNameStart(GetFirstCodeUnit(begin, end))) return kTokenId_NAME;
   if (c == '\n' || c == '\r') return kTokenId_NEWLINE;
   if (IsAsciiDigit(c)) return kTokenId_NUMBER;
   if (c == '.' && IsAsciiDigit((unsigned char)begin[1])) return kTokenId_NUMBER;

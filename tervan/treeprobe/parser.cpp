@@ -62,12 +62,37 @@ inline void DropTokTypeText(PyObject *text) {
 }
 }  // namespace
 
+namespace {
+// Whether a text that GetTokenType finds to be the operator '<' is a span's
+// error token: kErrorTokenPrefix ("<errortoken> ") and the source text.
+[[gnu::noinline]] bool IsErrorTokenText(PyObject *tok) {
+  static constexpr char kPrefix[] = "<errortoken> ";
+  constexpr Py_ssize_t kLen = sizeof kPrefix - 1;
+  static_assert(kLen == stmtspan::kErrorTokenPrefixLen, "error token prefix");
+  if (!PyUnicode_Check(tok) || PyUnicode_GET_LENGTH(tok) < kLen) return false;
+  const int kind = PyUnicode_KIND(tok);
+  const void *d = PyUnicode_DATA(tok);
+  for (Py_ssize_t i = 0; i < kLen; i++)
+    if (PyUnicode_READ(kind, d, i) != static_cast<Py_UCS4>(kPrefix[i])) return false;
+  return true;
+}
+
+// The id of a token text: GetTokenType's, except that an error token is the
+// error token (201), never the operator '<' (20) its text starts with, which
+// the grammar would take.
+inline int TokTypeOfText(PyObject *tok) {
+  int type = gGetTokenType(tok, 0, nullptr);
+  if (type == 20 && IsErrorTokenText(tok)) return 201;
+  return type;
+}
+}  // namespace
+
 int TokTypeCached(PyObject *tok) {
-  if (!PyUnicode_CheckExact(tok) || PyUnicode_GET_LENGTH(tok) > kTokTypeMaxLen) return gGetTokenType(tok, 0, nullptr);
+  if (!PyUnicode_CheckExact(tok) || PyUnicode_GET_LENGTH(tok) > kTokTypeMaxLen) return TokTypeOfText(tok);
   TokTypeSlot &slot = TokTypeSlotOf(tok);
   if (slot.text == tok) return slot.type;
   int type = PlainNameType(tok);
-  if (type < 0) type = gGetTokenType(tok, 0, nullptr);
+  if (type < 0) type = TokTypeOfText(tok);
   if (type < 0 && PyErr_Occurred()) return type;
   PyObject *old = slot.text;
   slot.text = NewRef(tok);

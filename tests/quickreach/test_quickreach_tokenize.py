@@ -65,6 +65,42 @@ def test_tokenize_cases(src, tokens, ids):
     assert got == ids
 
 
+def test_names_take_every_character_of_the_interpreters_identifiers():
+    """Every non-ASCII character the interpreter's identifiers may start or go on with (XID_Start,
+    XID_Continue) starts or continues a name, besides the letters and numbers taken before; any
+    other assigned character is an error token of its own."""
+    import unicodedata
+
+    chars = [chr(c) for c in range(0x80, 0x110000) if unicodedata.category(chr(c)) not in ("Cn", "Cs")]
+    starts = [c for c in chars if c.isidentifier() or c.isalpha()]
+    names = ["a" + c + "b" for c in chars if ("a" + c).isidentifier() or c.isalpha() or c.isnumeric()]
+    for expected in (starts, names):
+        ids = []
+        assert qr.Tokenize(" ".join(expected), None, ids) == expected
+        assert set(ids) == {1}
+    taken = set(names)
+    others = [c for c in chars if "a" + c + "b" not in taken]
+    ids = []
+    assert qr.Tokenize("a" + "a".join(others) + "a", None, ids)[1::2] == others
+    assert set(ids[1::2]) == {201}
+
+
+@pytest.mark.parametrize(
+    "src,tokens,ids",
+    [
+        ("d\u0947v = 1", ["d\u0947v", "=", "1"], [1, 22, 2]),  # a vowel sign (combining mark)
+        ("x\u05b4 a\u00b7b a\u203fb", ["x\u05b4", "a\u00b7b", "a\u203fb"], [1, 1, 1]),
+        ("\u2118 \u212e \u216bx \u1885x", ["\u2118", "\u212e", "\u216bx", "\u1885x"], [1, 1, 1, 1]),
+        ("x\u00b2 \u0947x \u309bx", ["x\u00b2", "\u0947", "x", "\u309b", "x"], [1, 201, 1, 201, 1]),
+    ],
+)
+def test_non_ascii_names(src, tokens, ids):
+    got = []
+    assert qr.Tokenize(src, None, got) == tokens
+    assert got == ids
+    assert [qr.GetTokenType(t) for t in tokens] == ids
+
+
 def test_tokenize_bytes_text_gives_byte_offsets():
     st = []
     assert qr.Tokenize("é = 1".encode(), st) == ["é", "=", "1"]

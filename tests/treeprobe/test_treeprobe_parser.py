@@ -270,6 +270,41 @@ def test_parse_errors_carry_token_indices(an):
     with pytest.raises(qg.ParseError) as info:
         an.ParseTokenListToNode(["x", "=", "("], False)
     assert info.value.context == 3  # the NEWLINE fed after the tokens
+    with pytest.raises(qg.ParseError) as info:
+        an.ParseTokenListToNode(["x", "=", "a", "<errortoken> $", "b"], False)
+    assert (info.value.type, info.value.context) == (201, 3)
+
+
+@pytest.mark.parametrize("src, context", [
+    ("x = a $ b\n", 3),
+    ("x = a ? b\n", 3),
+    ("x: int = a $ b\n", 5),
+    ("x = (a $\n b)\n", 4),
+    ("match a $ b:\n", 2),
+    ("x = 1 $\n", 3),
+    ("x = 'abc\n", 2),        # an unterminated string
+    ("x = f'abc\n", 2),       # an unterminated f-string, a long text of its own
+])
+def test_error_tokens_are_refused_where_they_stand(an, src, context):
+    """An error token is fed as the error token, which no grammar rule takes, never as the
+    operator '<' its text starts with (which made 'x = a $ b' a comparison)."""
+    e = parse_error(an, src)
+    assert (e.msg, e.type, e.context) == ("bad token", 201, context)
+    assert e.value.startswith("<errortoken> ")
+    s = span(src)
+    err = an.AnalyzeSingleLogical(s, False)
+    assert type(err) is SyntaxError and err.msg == "invalid syntax" and s.fTypeEquivs is None
+
+
+def test_an_error_token_takes_no_kept_conversion_of_a_comparison(an):
+    for _ in range(3):
+        assert type(parse(an, "y = c < d\n")).__name__ == "CExprStmt"
+    assert parse_error(an, "x = a $ b\n").type == 201
+
+
+def test_names_with_combining_marks_and_connectors_are_one_leaf(an):
+    for name in ("d\u0947v", "a\u00b7b", "a\u203fb", "\u2118", "\u216bx"):
+        assert leaves(parse(an, name + " = 1\n")) == [(name, 0), ("=", 1), ("1", 2)]
 
 
 def test_argument_checks(an):
