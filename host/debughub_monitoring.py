@@ -85,17 +85,39 @@ def _codes_of_namespace(namespace, found, depth=0, seen=None):
         return
     seen.add(id(namespace))
     for value in list(namespace.values()):
-        if isinstance(value, (staticmethod, classmethod)):
-            value = value.__func__
-        elif isinstance(value, property):
+        if isinstance(value, property):
             for f in (value.fget, value.fset, value.fdel):
-                if isinstance(f, types.FunctionType):
-                    _nested_codes(f.__code__, found)
-            continue
-        if isinstance(value, types.FunctionType):
-            _nested_codes(value.__code__, found)
+                _function_codes(f, found)
         elif isinstance(value, type):
             _codes_of_namespace(dict(vars(value)), found, depth + 1, seen)
+        else:
+            _function_codes(value, found)
+
+
+def _function_codes(value, found):
+    """Code objects of a function and of the functions it wraps: a decorated
+    function's name holds the decorator's wrapper, whose code is another
+    one; the function itself is in the wrapper's closure or its
+    `__wrapped__` (functools.wraps, lru_cache)."""
+    for _ in range(8):
+        if isinstance(value, (staticmethod, classmethod)):
+            value = value.__func__
+        if isinstance(value, types.FunctionType):
+            _nested_codes(value.__code__, found)
+            for cell in value.__closure__ or ():
+                try:
+                    inner = cell.cell_contents
+                except ValueError:  # an empty cell
+                    continue
+                if isinstance(inner, types.FunctionType):
+                    _nested_codes(inner.__code__, found)
+        try:
+            attrs = object.__getattribute__(value, '__dict__')  # no __getattr__ of the program runs
+        except Exception:
+            return
+        value = attrs.get('__wrapped__') if isinstance(attrs, dict) else None
+        if value is None:
+            return
 
 
 # The "exec" audit event hands every module body (and every other code that

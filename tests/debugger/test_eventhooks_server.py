@@ -182,6 +182,50 @@ class ServerTest(ScenarioTest):
             assert seen == [('breakpoint', 'join', line)], (seen, posixpath.join.__code__.co_filename)
         ''', setup=SETUP)
 
+    def test_breakpoints_in_decorated_functions_of_a_loaded_module(self):
+        # set after the module was loaded and before its functions ran: the
+        # names hold the decorators' wrappers, the functions are found
+        # through them
+        self.scenario('''
+            write('deco.py', """import functools
+            def plain(fn):
+                def wrapper(*a):
+                    return fn(*a)
+                return wrapper
+            def wrapping(fn):
+                @functools.wraps(fn)
+                def wrapper(*a):
+                    return fn(*a)
+                return wrapper
+            @plain
+            def f(x):
+                return x + 1
+            @wrapping
+            def g(x):
+                return x + 2
+            @functools.lru_cache(maxsize=None)
+            def h(x):
+                return x + 3
+            class C(object):
+                @staticmethod
+                @wrapping
+                def m(x):
+                    return x + 4
+            """)
+            main = write('main.py', "import deco\\nx = 1\\nr = [deco.f(1), deco.g(1), deco.h(1), deco.C.m(1)]\\n")
+            seen = []
+            def handler(session, frame, reason, thread):
+                seen.append((frame.f_code.co_name, frame.f_lineno))
+                if len(seen) == 1:
+                    for line in (13, 16, 19, 24):
+                        session.set_break(os.path.join(d, 'deco.py'), line)
+                return 'continue'
+            s = dm.MonitoringSession(handler)
+            s.set_break(main, 2)
+            assert s.run_file(main)['r'] == [2, 3, 4, 5]
+            assert seen == [('<module>', 2), ('f', 13), ('g', 16), ('h', 19), ('m', 24)], seen
+        ''', setup=SETUP)
+
     def test_code_without_breakpoints_is_filtered_natively(self):
         self.scenario('''
             import eventhooks
