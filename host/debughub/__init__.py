@@ -15,6 +15,7 @@ import os
 import sys
 import threading
 import types
+import weakref
 
 try:
     import builtins as _builtins
@@ -26,6 +27,8 @@ import stepwatch
 _HERE = os.path.abspath(__file__)
 if _HERE.endswith(('.pyc', '.pyo')):
     _HERE = _HERE[:-1]
+
+_get_ident = getattr(threading, 'get_ident', None) or threading._get_ident  # 2.7: _get_ident
 
 # The interpreter's own import function, kept before any hook replaces it.
 _DEFAULT_IMPORT = _builtins.__import__
@@ -85,6 +88,8 @@ class DebugHub(object):
         self.main_module = None
         self._reported_exc = None  # the exception of the latest exception stop
         self._controller_exc = None  # what the controller raised into the program
+        self._threads_at_stop = None  # idents of the threads there were when the controller was called
+        self._controller_threads = weakref.WeakSet()  # threads the controller started
 
     # ---- set-up -------------------------------------------------------------------------
 
@@ -105,6 +110,7 @@ class DebugHub(object):
         if self.stop_at is not None:
             # run to the line: a temporary breakpoint
             stepwatch.set_break(os.path.abspath(self.stop_at[0]), '', int(self.stop_at[1]), 1, 1, None, 0)
+        stepwatch.set_debug_thread_cb(self._debug_thread)
         stepwatch.start_trace()
         self.started = True
 
@@ -117,6 +123,17 @@ class DebugHub(object):
 
     def _install_thread_hooks(self, flag):
         threading.settrace(stepwatch.bootstrap_new_thread if flag else None)
+
+    def _debug_thread(self, tstate_id):
+        """Threads first seen while the program is stopped are the
+        controller's (the program's traced threads wait at their next event):
+        they are not debugged, or they would wait for the stop to end while
+        the controller waits for them."""
+        ident = _get_ident()
+        if self._threads_at_stop is not None and ident not in self._threads_at_stop:
+            return 0
+        # one started at a stop may first run after it
+        return 0 if threading._active.get(ident) in self._controller_threads else 1
 
     def _checksum(self, filename):
         return None
@@ -154,6 +171,9 @@ class DebugHub(object):
             stepwatch.clear_all_breaks()
             command = 'continue'
         elif self.controller is not None:
+            threads = set(threading.enumerate())
+            self._threads_at_stop = set(t.ident for t in threads)
+            stepwatch.set_debug_thread_cb(self._debug_thread)  # the threads' verdicts are asked again
             try:
                 command = self.controller(self, stop)
             except Exception as e:
@@ -169,6 +189,12 @@ class DebugHub(object):
                 stepwatch.raise_exception(stepwatch.get_current_tstate_id(), e)
                 stepwatch.continue_run()
                 return
+            finally:
+                self._threads_at_stop = None
+                self._controller_threads.update(t for t in threading.enumerate() if t not in threads)
+                # and again: the record of a helper that has ended may serve
+                # a thread of the program next
+                stepwatch.set_debug_thread_cb(self._debug_thread)
         elif self.commands:
             command = self.commands.pop(0)
         else:
@@ -232,7 +258,7 @@ class DebugHub(object):
             finally:
                 # a step that leaves the script would stop in the wait below
                 self._end_step()
-                _join_new_threads(threads_before)
+                _join_new_threads(threads_before, self._controller_threads)
                 if exit_handlers:
                     _run_exit_handlers()
         finally:
@@ -281,14 +307,16 @@ def compile_script(path):
     return compile(source, path, 'exec', 0, True)
 
 
-def _join_new_threads(before):
+def _join_new_threads(before, controller_threads):
     """Wait for the threads not in `before` that are no daemons, as the
     interpreter does for a script's threads when it ends (threads those
-    threads start are waited for too)."""
+    threads start are waited for too); the controller's are not the
+    script's."""
     me = threading.current_thread()
     while True:
         pending = [t for t in threading.enumerate()
-                   if t is not me and t not in before and not t.daemon and t.is_alive()]
+                   if t is not me and t not in before and t not in controller_threads and not t.daemon and
+                   t.is_alive()]
         if not pending:
             return
         for t in pending:

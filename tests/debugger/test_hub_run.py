@@ -148,6 +148,49 @@ class RunEndTest(ScenarioTest):
         ''')
 
 
+class ControllerThreadsTest(ScenarioTest):
+
+    def test_threads_the_controller_starts_at_a_stop_run(self):
+        # a helper joined at once, and one that lives on and does work at
+        # later stops; the program's own threads are still debugged
+        self.scenario(setup=SETUP, timeout=60, code='''
+            script = write('s.py', """import threading
+            def f(i):
+                a = i
+                return a
+            out = [f(i) for i in range(3)]
+            t = threading.Thread(target=f, args=(5,))
+            t.start()
+            t.join()
+            """)
+            try:
+                import queue
+            except ImportError:
+                import Queue as queue
+            jobs, done = queue.Queue(), queue.Queue()
+            def serve():
+                while True:
+                    job = jobs.get()
+                    if job is None:
+                        return
+                    done.put(job * 2)
+            def controller(hub, stop):
+                got = []
+                t = threading.Thread(target=got.append, args=(1,))
+                t.start()
+                t.join()
+                if len(hub.stops) == 1:
+                    threading.Thread(target=serve).start()
+                jobs.put(len(hub.stops))
+                return ('raise', AssertionError('no answer')) if done.get(timeout=20) is None else 'continue'
+            hub = debughub.DebugHub(controller=controller, breaks=[(script, 3)])
+            hub.run_script(script)
+            jobs.put(None)
+            stops = [(threading.current_thread().name, s.frame.f_locals['i']) for s in hub.stops]
+            assert [s.frame.f_locals['i'] for s in hub.stops] == [0, 1, 2, 5], stops
+        ''')
+
+
 class InterruptWhileStoppedTest(ScenarioTest):
 
     def test_ctrl_c_or_exit_at_a_stop_reaches_the_program(self):
