@@ -266,6 +266,8 @@ class DebugHub(object):
             if old_main is not None:
                 sys.modules['__main__'] = old_main
             self.stop_tracing()
+            # their tracebacks would keep the program's frames
+            self._reported_exc = self._controller_exc = None
         return globs
 
     def _report_uncaught(self, code, exc_info):
