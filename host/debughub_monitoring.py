@@ -33,7 +33,8 @@ Usage:
     session.stop()
 
 `stop_handler(session, frame, reason, thread_record)` runs in the stopped
-thread (reason is 'breakpoint' or 'step') and returns 'continue' or 'step'.
+thread (reason is 'breakpoint' or 'step', or 'exception' for an exception
+leaving a script that `run_file` runs) and returns 'continue' or 'step'.
 """
 import os
 import sys
@@ -84,17 +85,39 @@ def _codes_of_namespace(namespace, found, depth=0, seen=None):
         return
     seen.add(id(namespace))
     for value in list(namespace.values()):
-        if isinstance(value, (staticmethod, classmethod)):
-            value = value.__func__
-        elif isinstance(value, property):
+        if isinstance(value, property):
             for f in (value.fget, value.fset, value.fdel):
-                if isinstance(f, types.FunctionType):
-                    _nested_codes(f.__code__, found)
-            continue
-        if isinstance(value, types.FunctionType):
-            _nested_codes(value.__code__, found)
+                _function_codes(f, found)
         elif isinstance(value, type):
             _codes_of_namespace(dict(vars(value)), found, depth + 1, seen)
+        else:
+            _function_codes(value, found)
+
+
+def _function_codes(value, found):
+    """Code objects of a function and of the functions it wraps: a decorated
+    function's name holds the decorator's wrapper, whose code is another
+    one; the function itself is in the wrapper's closure or its
+    `__wrapped__` (functools.wraps, lru_cache)."""
+    for _ in range(8):
+        if isinstance(value, (staticmethod, classmethod)):
+            value = value.__func__
+        if isinstance(value, types.FunctionType):
+            _nested_codes(value.__code__, found)
+            for cell in value.__closure__ or ():
+                try:
+                    inner = cell.cell_contents
+                except ValueError:  # an empty cell
+                    continue
+                if isinstance(inner, types.FunctionType):
+                    _nested_codes(inner.__code__, found)
+        try:
+            attrs = object.__getattribute__(value, '__dict__')  # no __getattr__ of the program runs
+        except Exception:
+            return
+        value = attrs.get('__wrapped__') if isinstance(attrs, dict) else None
+        if value is None:
+            return
 
 
 # The "exec" audit event hands every module body (and every other code that
@@ -146,6 +169,30 @@ def _code_lines(code):
     return lines
 
 
+def _join_new_threads(before):
+    """Wait for the threads not in `before` that are no daemons, as the
+    interpreter does for a script's threads when it ends (threads those
+    threads start are waited for too)."""
+    me = threading.current_thread()
+    while True:
+        pending = [t for t in threading.enumerate()
+                   if t is not me and t not in before and not t.daemon and t.is_alive()]
+        if not pending:
+            return
+        for t in pending:
+            t.join()
+
+
+def _run_exit_handlers():
+    """Run the atexit handlers now, as the interpreter does when it ends
+    (each once: they are dropped as they run)."""
+    import atexit
+    try:
+        atexit._run_exitfuncs()
+    except (Exception, SystemExit):
+        pass
+
+
 class Breakpoint(object):
     """One breakpoint: file and line, optional condition text, hit count."""
 
@@ -179,6 +226,7 @@ class MonitoringSession(object):
         # objects that have local events
         self._armed = {}
         self._canonical_names = {}
+        self.exception = None  # (type, value, traceback) of an exception leaving the script
 
     # ---- internal files -----------------------------------------------------------
 
@@ -312,14 +360,27 @@ class MonitoringSession(object):
             return self._canonical_names[filename]
         except (KeyError, TypeError):
             pass
+        if not isinstance(filename, str) or not filename:
+            return None
+        path = filename
+        if filename.startswith('<frozen ') and filename.endswith('>'):
+            # a frozen module's code (posixpath on 3.12): its module's file,
+            # as the first level records it from the frame's globals
+            module = sys.modules.get(filename[8:-1])
+            path = getattr(module, '__file__', None)
+            if not isinstance(path, str) or not path.endswith('.py'):
+                return None  # not remembered: the module may come later
+        elif filename.startswith('<'):
+            path = None
         canonical = None
-        if isinstance(filename, str) and filename and not filename.startswith('<'):
-            path = filename[:-1] if filename.endswith(('.pyc', '.pyo')) else filename
+        if path is not None:
+            if path.endswith(('.pyc', '.pyo')):
+                path = path[:-1]
             try:
                 canonical = self.canonical(path)
             except Exception:
                 canonical = None
-            self._canonical_names[filename] = canonical
+        self._canonical_names[filename] = canonical
         return canonical
 
     def _arm_file(self, canonical):
@@ -409,25 +470,63 @@ class MonitoringSession(object):
                 clear(self.tool_id)
             _mon.free_tool_id(self.tool_id)
 
-    def run_file(self, path, argv=None):
+    def run_file(self, path, argv=None, exit_handlers=False):
         """Run a script under the session, as `__main__`-like module
-        `__debugged__`; returns its globals."""
+        `__debugged__`; returns its globals.  The session stays on until the
+        threads that the script started and did not make daemons have ended
+        (and, with `exit_handlers`, through the process's atexit handlers),
+        as the interpreter waits for them; an exception leaving the script
+        first goes to the stop handler with the reason 'exception' and the
+        script's frame (`self.exception` holds its (type, value, traceback))."""
         path = os.path.abspath(path)
         with open(path, 'rb') as f:
             source = f.read()
-        code = compile(source, path, 'exec')
+        code = compile(source, path, 'exec', 0, True)
         globs = {'__name__': '__main__', '__file__': path, '__builtins__': __builtins__}
         old_argv = sys.argv
         sys.argv = [path] + list(argv or [])
         # Modules beside the script import as when it runs by itself.
         sys.path.insert(0, os.path.dirname(path))
+        threads_before = set(threading.enumerate())
         self.start()
         try:
-            exec(code, globs)
+            try:
+                exec(code, globs)
+            except BaseException:
+                self._report_uncaught(code, sys.exc_info())
+                raise
+            finally:
+                self._end_step()
+                _join_new_threads(threads_before)
+                if exit_handlers:
+                    _run_exit_handlers()
         finally:
             self.stop()
             sys.argv = old_argv
         return globs
+
+    def _report_uncaught(self, code, exc_info):
+        """An exception leaving the script (but SystemExit, which ends it on
+        purpose) stops at the script's frame."""
+        if not self.started or isinstance(exc_info[1], SystemExit):
+            return
+        tb = exc_info[2]
+        while tb is not None and tb.tb_frame.f_code is not code:
+            tb = tb.tb_next
+        if tb is None:
+            return
+        self.exception = exc_info
+        self.stops += 1
+        # the program is ending: the handler's answer has nothing to step in
+        self.stop_handler(self, tb.tb_frame, 'exception', eventhooks.CPerThread.GetPerThread())
+
+    def _end_step(self):
+        """The calling thread runs on without a step request."""
+        thread = eventhooks.CPerThread.GetPerThread()
+        if thread.fStopAtNextLine:
+            thread.fStopAtNextLine = False
+            thread.fCallSecondCallbackForEveryLine = False
+            self._set_stepping(-1)
 
     # ---- second-level callbacks ----------------------------------------------------------
 

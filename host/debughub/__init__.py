@@ -15,6 +15,7 @@ import os
 import sys
 import threading
 import types
+import weakref
 
 try:
     import builtins as _builtins
@@ -26,6 +27,8 @@ import stepwatch
 _HERE = os.path.abspath(__file__)
 if _HERE.endswith(('.pyc', '.pyo')):
     _HERE = _HERE[:-1]
+
+_get_ident = getattr(threading, 'get_ident', None) or threading._get_ident  # 2.7: _get_ident
 
 # The interpreter's own import function, kept before any hook replaces it.
 _DEFAULT_IMPORT = _builtins.__import__
@@ -82,6 +85,11 @@ class DebugHub(object):
         self.quit_calls = 0
         self.started = False
         self.script = None
+        self.main_module = None
+        self._reported_exc = None  # the exception of the latest exception stop
+        self._controller_exc = None  # what the controller raised into the program
+        self._threads_at_stop = None  # idents of the threads there were when the controller was called
+        self._controller_threads = weakref.WeakSet()  # threads the controller started
 
     # ---- set-up -------------------------------------------------------------------------
 
@@ -102,6 +110,7 @@ class DebugHub(object):
         if self.stop_at is not None:
             # run to the line: a temporary breakpoint
             stepwatch.set_break(os.path.abspath(self.stop_at[0]), '', int(self.stop_at[1]), 1, 1, None, 0)
+        stepwatch.set_debug_thread_cb(self._debug_thread)
         stepwatch.start_trace()
         self.started = True
 
@@ -114,6 +123,17 @@ class DebugHub(object):
 
     def _install_thread_hooks(self, flag):
         threading.settrace(stepwatch.bootstrap_new_thread if flag else None)
+
+    def _debug_thread(self, tstate_id):
+        """Threads first seen while the program is stopped are the
+        controller's (the program's traced threads wait at their next event):
+        they are not debugged, or they would wait for the stop to end while
+        the controller waits for them."""
+        ident = _get_ident()
+        if self._threads_at_stop is not None and ident not in self._threads_at_stop:
+            return 0
+        # one started at a stop may first run after it
+        return 0 if threading._active.get(ident) in self._controller_threads else 1
 
     def _checksum(self, filename):
         return None
@@ -133,12 +153,13 @@ class DebugHub(object):
         self._stopped(Stop('return', frame, value))
 
     def _exception(self, frame, exc_info):
+        self._reported_exc = exc_info[1] if exc_info else None
         self._stopped(Stop('exception', frame, exc_info))
 
     def _is_own(self, stop):
         return stop.filename == _HERE or stop.frame.f_code.co_filename in (_HERE, __file__)
 
-    def _stopped(self, stop):
+    def _stopped(self, stop, deliver=True):
         if self._is_own(stop):
             # the server's own frames are stepped through
             stepwatch.step_into()
@@ -150,7 +171,30 @@ class DebugHub(object):
             stepwatch.clear_all_breaks()
             command = 'continue'
         elif self.controller is not None:
-            command = self.controller(self, stop)
+            threads = set(threading.enumerate())
+            self._threads_at_stop = set(t.ident for t in threads)
+            stepwatch.set_debug_thread_cb(self._debug_thread)  # the threads' verdicts are asked again
+            try:
+                command = self.controller(self, stop)
+            except Exception as e:
+                print('controller failed: %s: %s' % (type(e).__name__, e), file=sys.stderr)
+                command = 'continue'
+            except BaseException as e:
+                if not deliver:
+                    raise
+                # Ctrl-C or an exit while the program is stopped: it reaches
+                # the program at its next event, as it would without a
+                # debugger, and tracing goes on.
+                self._controller_exc = e
+                stepwatch.raise_exception(stepwatch.get_current_tstate_id(), e)
+                stepwatch.continue_run()
+                return
+            finally:
+                self._threads_at_stop = None
+                self._controller_threads.update(t for t in threading.enumerate() if t not in threads)
+                # and again: the record of a helper that has ended may serve
+                # a thread of the program next
+                stepwatch.set_debug_thread_cb(self._debug_thread)
         elif self.commands:
             command = self.commands.pop(0)
         else:
@@ -179,35 +223,122 @@ class DebugHub(object):
 
     # ---- running a script ------------------------------------------------------------------
 
-    def run_script(self, path, argv=()):
+    def run_script(self, path, argv=(), exit_handlers=False):
+        """Run a script as __main__ under the tracer; returns its globals.
+        Tracing goes on until the threads that the script started and did
+        not make daemons have ended, as the interpreter waits for them when
+        a script ends; an exception leaving the script is first reported as
+        an exception stop at the script's frame.  With `exit_handlers`, the
+        process's atexit handlers run then too, still traced (for a process
+        that ends with the script)."""
         path = os.path.abspath(path)
         self.script = path
-        with open(path) as f:
-            source = f.read()
-        code = compile(source, path, 'exec')
+        code = compile_script(path)
         # the script runs as the __main__ module, as it would on its own
         main_module = types.ModuleType('__main__')
         main_module.__file__ = path
         main_module.__builtins__ = _builtins
         globs = main_module.__dict__
+        # kept: on 2.7 a module that goes away sets its globals to None
+        self.main_module = main_module
         old_main = sys.modules.get('__main__')
         sys.modules['__main__'] = main_module
         old_argv = sys.argv
         sys.argv = [path] + list(argv)
         sys.path.insert(0, os.path.dirname(path))
+        threads_before = set(threading.enumerate())
         try:
             if not self.started:
                 self.start()
-            exec(code, globs)
+            try:
+                exec(code, globs)
+            except BaseException:
+                self._report_uncaught(code, sys.exc_info())
+                raise
+            finally:
+                # a step that leaves the script would stop in the wait below
+                self._end_step()
+                _join_new_threads(threads_before, self._controller_threads)
+                if exit_handlers:
+                    _run_exit_handlers()
         finally:
             sys.argv = old_argv
             if old_main is not None:
                 sys.modules['__main__'] = old_main
             self.stop_tracing()
+            # their tracebacks would keep the program's frames
+            self._reported_exc = self._controller_exc = None
         return globs
+
+    def _report_uncaught(self, code, exc_info):
+        """An exception leaving the script stops at the script's frame, as an
+        exception stop, unless it ends the program on purpose (SystemExit),
+        came from the controller, or was reported on its way out already."""
+        exc = exc_info[1]
+        if not self.started or isinstance(exc, SystemExit) or exc is self._controller_exc or \
+                exc is self._reported_exc:
+            return
+        tb = exc_info[2]
+        while tb is not None and tb.tb_frame.f_code is not code:
+            tb = tb.tb_next
+        if tb is None:
+            return
+        stepwatch.acquire_debughub_mutex()
+        try:
+            self._reported_exc = exc
+            self._stopped(Stop('exception', tb.tb_frame, exc_info), deliver=False)
+        finally:
+            stepwatch.release_debughub_mutex()
+
+    def _end_step(self):
+        """The calling thread runs on without a step request."""
+        if self.started:
+            stepwatch.acquire_debughub_mutex()
+            try:
+                stepwatch.continue_run()
+            finally:
+                stepwatch.release_debughub_mutex()
+
+
+def compile_script(path):
+    """The code of a script file, compiled from its bytes as the interpreter
+    does (a coding declaration or a UTF-8 BOM decides the encoding, UTF-8
+    without one) and without the __future__ features of this module."""
+    with open(path, 'rb') as f:
+        source = f.read()
+    return compile(source, path, 'exec', 0, True)
+
+
+def _join_new_threads(before, controller_threads):
+    """Wait for the threads not in `before` that are no daemons, as the
+    interpreter does for a script's threads when it ends (threads those
+    threads start are waited for too); the controller's are not the
+    script's."""
+    me = threading.current_thread()
+    while True:
+        pending = [t for t in threading.enumerate()
+                   if t is not me and t not in before and t not in controller_threads and not t.daemon and
+                   t.is_alive()]
+        if not pending:
+            return
+        for t in pending:
+            while t.is_alive():
+                t.join(0.5)  # a timeout keeps the wait interruptible on 2.7
+
+
+def _run_exit_handlers():
+    """Run the atexit handlers now, as the interpreter does when it ends
+    (each once: they are dropped as they run); their failures are written
+    as the interpreter writes them and go no further."""
+    import atexit
+    try:
+        atexit._run_exitfuncs()
+    except (Exception, SystemExit):
+        pass
 
 
 _MAX_LINE = 2 ** 31 - 1
+_INTEGERS = (int, type(2 ** 64))  # long too on 2.7
 
 
 def _file_line(option, value):
@@ -257,11 +388,28 @@ def main(argv=None):
         print(main.__doc__, file=sys.stderr)
         return 2
     hub = DebugHub(commands=commands, stop_at=stop_at, out=sys.stdout, breaks=breaks, max_stops=max_stops)
+    status = 0
     try:
-        hub.run_script(argv[0], argv[1:])
-    except SystemExit:
-        pass
+        hub.run_script(argv[0], argv[1:], exit_handlers=True)
+    except SystemExit as e:
+        status = exit_status(e.code)
     if (stop_at is not None or breaks) and not hub.stops:
         print('never stopped')
-        return 1
-    return 0
+        return status or 1
+    return status
+
+
+def exit_status(code):
+    """The exit status of a program that raised SystemExit(code), as the
+    interpreter makes it: None is 0, an integer is itself, anything else
+    is written to stderr and gives 1."""
+    if code is None:
+        return 0
+    if isinstance(code, _INTEGERS):
+        return code
+    try:
+        sys.stdout.flush()
+    except Exception:
+        pass
+    print(code, file=sys.stderr)
+    return 1

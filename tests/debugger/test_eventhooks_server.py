@@ -121,6 +121,111 @@ class ServerTest(ScenarioTest):
             assert seen == [('breakpoint', 3, 0), ('breakpoint', 3, 0), ('breakpoint', 3, 1), ('breakpoint', 3, 3)], seen
         ''', setup=SETUP)
 
+    def test_the_run_ends_with_the_scripts_threads_and_reports_its_exception(self):
+        # A thread still running when the script's last line is done stops
+        # at its breakpoint; an exception leaving the script goes to the
+        # handler at the script's frame, and a step asked for there does
+        # not stop in the server; SystemExit is no such exception.
+        self.scenario('''
+            main = write('threads.py', """import threading, time
+            def later():
+                time.sleep(0.2)
+                x = 1
+            threading.Thread(target=later).start()
+            def f():
+                raise ValueError('boom')
+            f()
+            """)
+            leave = write('leave.py', "import sys\\nsys.exit(3)\\n")
+            seen = []
+            def handler(session, frame, reason, thread):
+                seen.append((reason, threading.current_thread().name == 'MainThread', frame.f_code.co_name,
+                             frame.f_lineno))
+                return 'step' if reason == 'exception' else 'continue'
+            s = dm.MonitoringSession(handler)
+            s.set_break(main, 4)
+            try:
+                s.run_file(main)
+            except ValueError:
+                pass
+            else:
+                raise AssertionError('the exception did not leave run_file')
+            assert sorted(seen) == [('breakpoint', False, 'later', 4), ('exception', True, '<module>', 8)], seen
+            assert s.exception[0] is ValueError, s.exception
+            del seen[:]
+            s = dm.MonitoringSession(handler)
+            s.set_break(leave, 2)
+            try:
+                s.run_file(leave)
+            except SystemExit as e:
+                assert e.code == 3
+            assert seen == [('breakpoint', True, '<module>', 2)], seen
+        ''', setup=SETUP, timeout=60)
+
+    def test_breakpoint_in_a_frozen_module(self):
+        # posixpath's code is frozen ('<frozen posixpath>'): a breakpoint in
+        # its file stops as in any other file
+        self.scenario('''
+            import posixpath
+            seen = []
+            def handler(session, frame, reason, thread):
+                seen.append((reason, frame.f_code.co_name, frame.f_lineno))
+                return 'continue'
+            source = posixpath.__file__
+            lines = open(source).read().splitlines()
+            start = [i for i, t in enumerate(lines, 1) if t.startswith('def join(')][0]
+            line = [i for i, t in enumerate(lines, 1) if i > start and t.strip().startswith('sep = _get_sep(')][0]
+            script = write('usejoin.py', "import os\\nr = os.path.join('a', 'b')\\n")
+            s = dm.MonitoringSession(handler)
+            s.set_break(source, line)
+            assert s.run_file(script)['r'] == 'a/b'
+            assert seen == [('breakpoint', 'join', line)], (seen, posixpath.join.__code__.co_filename)
+        ''', setup=SETUP)
+
+    def test_breakpoints_in_decorated_functions_of_a_loaded_module(self):
+        # set after the module was loaded and before its functions ran: the
+        # names hold the decorators' wrappers, the functions are found
+        # through them
+        self.scenario('''
+            write('deco.py', """import functools
+            def plain(fn):
+                def wrapper(*a):
+                    return fn(*a)
+                return wrapper
+            def wrapping(fn):
+                @functools.wraps(fn)
+                def wrapper(*a):
+                    return fn(*a)
+                return wrapper
+            @plain
+            def f(x):
+                return x + 1
+            @wrapping
+            def g(x):
+                return x + 2
+            @functools.lru_cache(maxsize=None)
+            def h(x):
+                return x + 3
+            class C(object):
+                @staticmethod
+                @wrapping
+                def m(x):
+                    return x + 4
+            """)
+            main = write('main.py', "import deco\\nx = 1\\nr = [deco.f(1), deco.g(1), deco.h(1), deco.C.m(1)]\\n")
+            seen = []
+            def handler(session, frame, reason, thread):
+                seen.append((frame.f_code.co_name, frame.f_lineno))
+                if len(seen) == 1:
+                    for line in (13, 16, 19, 24):
+                        session.set_break(os.path.join(d, 'deco.py'), line)
+                return 'continue'
+            s = dm.MonitoringSession(handler)
+            s.set_break(main, 2)
+            assert s.run_file(main)['r'] == [2, 3, 4, 5]
+            assert seen == [('<module>', 2), ('f', 13), ('g', 16), ('h', 19), ('m', 24)], seen
+        ''', setup=SETUP)
+
     def test_code_without_breakpoints_is_filtered_natively(self):
         self.scenario('''
             import eventhooks

@@ -1,0 +1,231 @@
+"""The debughub server runs a script as the interpreter would: the script's
+bytes decide its encoding, its exit status and message come out of the
+command line, its threads are still traced after its last line, an
+exception leaving it is reported, and Ctrl-C or an exit asked for while it
+is stopped reaches it.  Every scenario runs in a fresh interpreter process."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from dbgtest import ScenarioTest, communicate, host_dir, module_dir
+
+SETUP = '''
+import tempfile, threading
+import debughub
+d = tempfile.mkdtemp()
+def write(name, text, mode='w'):
+    path = os.path.join(d, name)
+    with open(path, mode) as f:
+        f.write(text)
+    return path
+def where(stop):
+    return (stop.event, os.path.basename(stop.filename), stop.name, stop.lineno)
+'''
+
+
+class CommandLineTest(unittest.TestCase):
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def hub(self, text, *options):
+        """Run python -m debughub [options] script; (status, stdout, stderr)."""
+        script = os.path.join(self.dir, 's.py')
+        with open(script, 'w') as f:
+            f.write(text)
+        env = dict(os.environ)
+        env['PYTHONPATH'] = os.pathsep.join([host_dir(), module_dir()])
+        env['PYTHONDONTWRITEBYTECODE'] = '1'
+        args = [a.replace('SCRIPT', script) for a in options]
+        proc = subprocess.Popen([sys.executable, '-m', 'debughub'] + args + [script],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        out, err = communicate(proc, 60)
+        return proc.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
+
+    def test_exit_status_and_message_of_the_script(self):
+        # (script, options, status, text on stdout, text on stderr)
+        cases = [
+            ('import sys\nsys.exit(3)\n', (), 3, '', ''),
+            ('import sys\nsys.exit()\n', (), 0, '', ''),
+            ('import sys\nx = 1\nsys.exit("fatal message")\n', ('--break', 'SCRIPT:2'), 1,
+             'stopped at', 'fatal message'),
+            ('raise SystemExit(None)\n', (), 0, '', ''),
+            # a run that never stops where asked fails, unless its own status says more
+            ('import sys\nsys.exit(0)\nx = 1\n', ('--break', 'SCRIPT:3'), 1, 'never stopped', ''),
+            ('import sys\nsys.exit(5)\nx = 1\n', ('--break', 'SCRIPT:3'), 5, 'never stopped', ''),
+            ('x = 1\n', ('--break', 'SCRIPT:1'), 0, 'stopped at', ''),
+            # the atexit handlers run while the script is still traced, once
+            ('import atexit\ndef bye():\n    print("bye ran")\natexit.register(bye)\n', ('--break', 'SCRIPT:3'),
+             0, 'stopped at %s:3 (bye)' % os.path.join(self.dir, 's.py'), ''),
+        ]
+        for text, options, status, out_text, err_text in cases:
+            rc, out, err = self.hub(text, *options)
+            self.assertEqual((rc, out_text in out, err_text in err), (status, True, True), (text, out, err))
+            if not err_text:
+                self.assertEqual(err, '', text)
+
+
+class ScriptSourceTest(ScenarioTest):
+
+    def test_script_bytes_decide_the_encoding(self):
+        # a coding declaration, a UTF-8 BOM with CRLF line ends and plain
+        # UTF-8 read under the C locale; a 2.7 print statement compiles, since
+        # the server's own __future__ features do not reach the script
+        out, err = self.scenario(setup=SETUP, env={'LC_ALL': 'C', 'LANG': 'C'}, code=r'''
+            paths = [
+                write('latin.py', b'# -*- coding: latin-1 -*-\ns = "caf\xe9"\nresult = len(s)\n', 'wb'),
+                write('bom.py', b'\xef\xbb\xbfs = 1\r\nresult = s + 3\r\n', 'wb'),
+            ]
+            if sys.version_info[0] > 2:
+                paths.append(write('utf8.py', b's = "\xc3\xa9t\xc3\xa9"\nresult = len(s) + 1\n', 'wb'))
+            else:
+                paths.append(write('stmt.py', b'print "two"\nresult = 4\n', 'wb'))
+            results = [debughub.DebugHub().run_script(p)['result'] for p in paths]
+            assert results == [4, 4, 4], results
+        ''')
+
+
+class RunEndTest(ScenarioTest):
+
+    def test_threads_left_running_are_traced_to_their_end(self):
+        self.scenario(setup=SETUP, code='''
+            script = write('s.py', """import threading, time
+            def inner():
+                time.sleep(0.2)
+                y = 2
+            def later():
+                time.sleep(0.2)
+                threading.Thread(target=inner).start()
+                x = 1
+            threading.Thread(target=later).start()
+            t = threading.Thread(target=time.sleep, args=(30,))
+            t.daemon = True
+            t.start()
+            """)
+            # neither the daemon thread nor the driver's own thread is waited for
+            go = threading.Event()
+            own = threading.Thread(target=go.wait)
+            own.start()
+            hub = debughub.DebugHub(breaks=[(script, 4), (script, 8)])
+            hub.run_script(script)
+            go.set()
+            own.join()
+            got = sorted(where(s) for s in hub.stops)
+            assert got == [('line', 's.py', 'inner', 4), ('line', 's.py', 'later', 8)], got
+        ''', timeout=60)
+
+    def test_an_exception_leaving_the_script_is_reported_once(self):
+        self.scenario(setup=SETUP, code='''
+            script = write('s.py', "def f():\\n    raise ValueError('boom')\\nx = 1\\nf()\\n")
+            caught = write('c.py', "try:\\n    raise KeyError(1)\\nexcept KeyError:\\n    pass\\n")
+            leave = write('e.py', "import sys\\nsys.exit(2)\\n")
+            def run(path, mode, commands=()):
+                commands = list(commands)
+                hub = debughub.DebugHub(exception_mode=mode,
+                                        controller=lambda hub, stop: commands.pop(0) if commands else None)
+                try:
+                    hub.run_script(path)
+                except BaseException as e:
+                    error = type(e).__name__
+                else:
+                    error = None
+                return error, [where(s) for s in hub.stops], hub
+            error, stops, hub = run(script, 2)
+            assert error == 'ValueError', error
+            assert stops == [('exception', 's.py', '<module>', 4)], stops
+            assert hub.stops[0].arg[0] is ValueError, hub.stops[0].arg
+            # a step asked for at that stop does not stop in the server
+            assert run(script, 2, ['step_into', 'step_over'])[1] == stops
+            # mode 1 stops where it is raised and on its way; not once more at the end
+            error, stops, hub = run(script, 1)
+            assert stops == [('exception', 's.py', 'f', 2), ('exception', 's.py', '<module>', 4)], stops
+            assert run(caught, 2)[:2] == (None, [])
+            assert run(leave, 2)[:2] == ('SystemExit', [])
+        ''')
+
+
+class ControllerThreadsTest(ScenarioTest):
+
+    def test_threads_the_controller_starts_at_a_stop_run(self):
+        # a helper joined at once, and one that lives on and does work at
+        # later stops; the program's own threads are still debugged
+        self.scenario(setup=SETUP, timeout=60, code='''
+            script = write('s.py', """import threading
+            def f(i):
+                a = i
+                return a
+            out = [f(i) for i in range(3)]
+            t = threading.Thread(target=f, args=(5,))
+            t.start()
+            t.join()
+            """)
+            try:
+                import queue
+            except ImportError:
+                import Queue as queue
+            jobs, done = queue.Queue(), queue.Queue()
+            def serve():
+                while True:
+                    job = jobs.get()
+                    if job is None:
+                        return
+                    done.put(job * 2)
+            def controller(hub, stop):
+                got = []
+                t = threading.Thread(target=got.append, args=(1,))
+                t.start()
+                t.join()
+                if len(hub.stops) == 1:
+                    threading.Thread(target=serve).start()
+                jobs.put(len(hub.stops))
+                return ('raise', AssertionError('no answer')) if done.get(timeout=20) is None else 'continue'
+            hub = debughub.DebugHub(controller=controller, breaks=[(script, 3)])
+            hub.run_script(script)
+            jobs.put(None)
+            stops = [(threading.current_thread().name, s.frame.f_locals['i']) for s in hub.stops]
+            assert [s.frame.f_locals['i'] for s in hub.stops] == [0, 1, 2, 5], stops
+        ''')
+
+
+class InterruptWhileStoppedTest(ScenarioTest):
+
+    def test_ctrl_c_or_exit_at_a_stop_reaches_the_program(self):
+        self.scenario(setup=SETUP, code='''
+            script = write('s.py', """def f(i):
+                a = i
+                return a
+            out = []
+            try:
+                for i in range(3):
+                    out.append(f(i))
+            except KeyboardInterrupt:
+                out.append('interrupted')
+            for i in range(2):
+                out.append(f(i))
+            """)
+            def run(error):
+                seen = []
+                def controller(hub, stop):
+                    seen.append(stop.lineno)
+                    if len(seen) == 1:
+                        raise error
+                hub = debughub.DebugHub(controller=controller, breaks=[(script, 2)])
+                try:
+                    globs = hub.run_script(script)
+                except SystemExit as e:
+                    return e.code, seen
+                return globs['out'], seen
+            # the program handles the interrupt and is still traced afterwards
+            assert run(KeyboardInterrupt) == (['interrupted', 0, 1], [2, 2, 2]), run(KeyboardInterrupt)
+            assert run(SystemExit(4)) == (4, [2]), run(SystemExit(4))
+            # a controller failing otherwise is reported and the program goes on
+            assert run(ValueError('bad'))[0] == [0, 1, 2, 0, 1]
+        ''')
+
+
+if __name__ == '__main__':
+    unittest.main()
