@@ -1785,6 +1785,18 @@ int ProcessSingleCalledTypevarMethod(SS *self, PyObject *obj_name, PyObject *obj
     Ref defined(PyObject_GetAttrString(obj_cls_details, "fDefinedScopeName"));
     Ref psingle(PyObject_GetAttrString(obj_cls_details, "fPrimarySingle"));
     if (!defined || !psingle) return -1;
+    // An object of a specialised class (list|0|[str|0|]) is specialised
+    // afresh from its plain class: appended to the specialised name, the
+    // subscripts nested one level deeper with every scan of the object's
+    // scope, and names of two levels split wrongly where they are read.
+    if (PyUnicode_Check(defined.get())) {
+      Py_ssize_t open = PyUnicode_FindChar(defined.get(), '[', 0, PyUnicode_GET_LENGTH(defined.get()), 1);
+      if (open == -2) return -1;
+      if (open > 0) {
+        defined = Ref(PyUnicode_Substring(defined.get(), 0, open));
+        if (!defined) return -1;
+      }
+    }
     Ref ploc(LocOf(psingle.get()));
     if (!ploc) return -1;
     namefacts::CLocationCacheObject *lc = AsLocCache(sh->fLocCache);

@@ -93,3 +93,36 @@ def test_killed_first_scan_completes_after_a_restart(project, tmp_path):
         got_files, got_records = contents(str(tmp_path / ('k%d.db' % n)))
         assert (n, sorted(files - got_files), sorted(got_files - files)) == (n, [], [])
         assert got_records >= records, n
+
+
+def test_derived_scans_run_again_leave_a_specialised_object_as_it_was(tmp_path):
+    """A method with type variables called on an object gives the object's
+    specialised class; the derived scan run again over the stored records,
+    where the object is of that specialised class already, gives the same
+    record, not one that grows with every run."""
+    import sqlite3
+    proj = tmp_path / 'proj'
+    proj.mkdir()
+    (proj / 'm.py').write_text(
+        "from typing import Generic, TypeVar\nK = TypeVar('K')\nV = TypeVar('V')\n\n\n"
+        "class M(Generic[K, V]):\n    def put(self, k: K, v: V):\n        pass\n\n\n"
+        "def f():\n    d = M()\n    d.put(1, 's')\n    return d\n")
+    db = str(tmp_path / 'analysis.db')
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, 'py'), PYTHONHASHSEED='0')
+    stored = []
+    for run in range(3):
+        if run:
+            conn = sqlite3.connect(db)
+            conn.execute("UPDATE files SET scans_done = ':p' WHERE scans_done LIKE '%:d%'")
+            conn.commit()
+            conn.close()
+        proc = subprocess.run([sys.executable, os.path.join(ROOT, 'tools', 'mainroad.py'), '--step', 'first',
+                               '--db', db, '--frozen-clock', str(proj)], env=env, capture_output=True, text=True,
+                              timeout=600)
+        assert proc.returncode == 0 and 'Traceback' not in proc.stdout + proc.stderr, proc.stdout + proc.stderr
+        conn = sqlite3.connect(db)
+        stored.append(sorted(bytes(r[0]) for r in conn.execute(
+            "SELECT data FROM records WHERE url LIKE '%/m.py' AND scan_key = '=:d'")))
+        conn.close()
+    assert any(b':YM|0|' in data for data in stored[0])
+    assert stored[0] == stored[1] == stored[2]
