@@ -1639,6 +1639,24 @@ int Precedence(const std::u32string &op) {
 // first operand is then no longer read as the whole text's literal).
 Ref OperatorValues(Resolver *self, PyObject *text) {
   Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  {
+    // Most texts hold no operator character at all (a name, a call, a
+    // scope name): those are no operator expression, told without a copy.
+    const int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    bool maybe = false;
+    for (Py_ssize_t i = 0; i < n && !maybe; i++) {
+      switch (PyUnicode_READ(kind, data, i)) {
+        case '*': case '/': case '+': case '-': case '%': case '@':
+        case '&': case '^': case '<': case '>': case '=':
+          maybe = true;
+          break;
+        default:
+          break;
+      }
+    }
+    if (!maybe) return Borrow(Py_None);
+  }
   std::u32string t;
   t.reserve(n);
   for (Py_ssize_t i = 0; i < n; i++) t.push_back(Ch(text, i));
