@@ -52,6 +52,11 @@ int SpanIndent(PyObject *logical, long *out) {
   return (*out == -1 && PyErr_Occurred()) ? -1 : 0;
 }
 
+// A line-continuation token: the single backslash.
+static bool IsContinuation(PyObject *tok) {
+  return PyUnicode_Check(tok) && PyUnicode_GET_LENGTH(tok) == 1 && PyUnicode_READ_CHAR(tok, 0) == '\\';
+}
+
 PyObject *TokenList(PyObject *logical) {
   PyObject *toks = SpanField(logical, &CStmtSpan::fToks, "fToks");
   if (!toks) return nullptr;
@@ -62,7 +67,23 @@ PyObject *TokenList(PyObject *logical) {
   }
   PyObject *lst = PySequence_List(toks);
   Py_DECREF(toks);
-  return lst;
+  if (!lst) return nullptr;
+  // A line continued with a backslash keeps the mark as a token of its own;
+  // it is no part of a name, a parameter list or a condition.
+  Py_ssize_t n = PyList_GET_SIZE(lst), marks = 0;
+  for (Py_ssize_t i = 0; i < n; i++) marks += IsContinuation(PyList_GET_ITEM(lst, i));
+  if (marks == 0) return lst;
+  PyObject *kept = PyList_New(n - marks);
+  if (!kept) {
+    Py_DECREF(lst);
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0, k = 0; i < n; i++) {
+    PyObject *tok = PyList_GET_ITEM(lst, i);
+    if (!IsContinuation(tok)) PyList_SET_ITEM(kept, k++, Py_NewRef(tok));
+  }
+  Py_DECREF(lst);
+  return kept;
 }
 
 bool TokIs(PyObject *tok, const char *s) { return PyUnicode_Check(tok) && PyUnicode_CompareWithASCIIString(tok, s) == 0; }
@@ -221,8 +242,11 @@ int Signature(PyObject *logical, bool with_return, PyObject **out) {
   for (Py_ssize_t i = 0; i < n; i++) {
     PyObject *t = PyTuple_GET_ITEM(tup, i);
     if (!PyUnicode_CheckExact(t) || !PyUnicode_IS_ASCII(t) || PyUnicode_GET_LENGTH(t) == 0) return 0;
+    // a line-continuation mark (see TokenList)
+    if (PyUnicode_GET_LENGTH(t) == 1 && PyUnicode_1BYTE_DATA(t)[0] == '\\') continue;
     toks.push_back(Tok{reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(t)), PyUnicode_GET_LENGTH(t)});
   }
+  n = static_cast<Py_ssize_t>(toks.size());
   Py_ssize_t start = n >= 2 && Is(toks[0], "async") && Is(toks[1], "def") ? 3 : 2;
   bool has_params = false;
   Py_ssize_t close = -1;

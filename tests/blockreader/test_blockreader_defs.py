@@ -132,6 +132,12 @@ def test_scope_def_info_bytes(host, tmp_path, text, scope, expected):
     ('class C(B, metaclass=M):', 'C|0|', b':cC|0|(B,metaclass=M)'),
     ('class C(Generic[T]) :', 'C|0|', b':cC|0|(Generic[T])'),
     ('class C():', 'C|0|', b':cC|0|()'),
+    # Lines continued with a backslash: the mark is no part of the text.
+    ('def f(a, \\\n      file=None) -> \\\n        int:', 'f|0|', b':df|0|(a,file=None)->int'),
+    ('def \\\n  f(a):', 'f|0|', b':df|0|(a)'),
+    ('async \\\n  def f(x) \\\n  -> X:', 'f|0|', b':df|0|(x)->X'),
+    ('class C(A, \\\n        B):', 'C|0|', b':cC|0|(A,B)'),
+    ('class \\\n  C \\\n  (A):', 'C|0|', b':cC|0|(A)'),
 ])
 @pytest.mark.parametrize('comment', ['', '  # caf\u00e9'])
 def test_signature_text_forms(host, tmp_path, line, scope, expected, comment):
@@ -430,6 +436,8 @@ def states(sc, scope=''):
      [(V38, 0, ()), (V38, 0, ()), None, None]),
     # A condition that is not simple.
     ('if x:\n    y = 1\nelse:\n    y = 2\n', [None, None, None, None]),
+    # A condition continued with a backslash.
+    ('if sys.version_info >= \\\n   (3, 8):\n    x = 1\n', [(V38, 0, ()), (V38, 0, ())]),
     # An else without the tracked if's level starts nothing.
     ('if sys.version_info >= (3, 8):\n    x = 1\nelse: x = 2\n', [(V38, 0, ()), (V38, 0, ()), (V38, 0, ())]),
 ])
