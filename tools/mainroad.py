@@ -442,6 +442,8 @@ def show_completions(host, files):
         loc = location.CreateFromName(path)
         for line, name in found:
             scope = scopes.get(line - 1, '')
+            if name == 'self' and 'self.' in shown:
+                continue
             try:
                 kind = position_kind(host, loc, scope, name)
                 if kind is None or kind in shown:
@@ -454,6 +456,11 @@ def show_completions(host, files):
                 # database) fail the file's completions, not the step.
                 gSkipped.note(path, 'completions', exc)
                 break
+            finally:
+                # Each look-up is one request of the editor's: the caches
+                # trim themselves in the idle calls that follow it.
+                host.ic.Trim()
+                host.widgetglue.pump()
             if not d:
                 continue
             shown[kind] = True

@@ -83,3 +83,50 @@ def test_read_back_keeps_merged_cache_bounded(tmp_path):
         assert r['max_after_idle'] <= 2 * trim, (step, r['max_after_idle'], r['sizes'][:40])
         assert r['at_end'] <= 2 * trim, (step, r['at_end'])
         assert not [l for l in r['lines'] if 'trim count items' in l], (step, r['lines'][:5])
+
+
+kCompletionScript = r'''
+import ctypes, gc, io, contextlib, json, sys
+sys.path.insert(0, %(tools)r)
+import tervan.blockfact as bf
+gc.get_referents(bf.CInfoCacheImpl.__dict__)[0]['kMergedInfoTrimCount'] = %(trim)d
+ctypes.pythonapi.PyType_Modified(ctypes.py_object(bf.CInfoCacheImpl))
+import mainroad
+
+proj, db = %(proj)r, %(db)r
+files = mainroad.project_files(proj)
+result = {}
+for step in ('first', 'second'):
+    host = mainroad.Host(proj, db)
+    with contextlib.redirect_stdout(io.StringIO()):
+        host.Queue(files)
+        host.RunUntilEnd()
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        mainroad.show_completions(host, files)
+    result[step] = {'lines': out.getvalue().splitlines(), 'at_end': len(host.ic._fMergedInfoCache._fCache)}
+    host.close()
+print('RESULT ' + json.dumps(result))
+'''
+
+
+def test_completion_search_keeps_merged_cache_bounded(tmp_path):
+    # Every position of a module of many functions is looked at (no local of
+    # a builtin type is ever found), each loading its scope's record.
+    proj = tmp_path / 'project'
+    proj.mkdir()
+    funcs = ''.join('def f%d(p):\n    return os.path.join(p)\n\n' % i for i in range(600))
+    (proj / 'many.py').write_text('import os\n\n' + funcs)
+    # (one completion at `os.` alone brings some tens of records in)
+    trim = 100
+    code = kCompletionScript % {'tools': os.path.join(ROOT, 'tools'), 'trim': trim, 'proj': str(proj),
+                                'db': str(tmp_path / 'analysis.db')}
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, 'py'))
+    proc = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, env=env, timeout=600,
+                          cwd=str(tmp_path))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    result = json.loads([l for l in proc.stdout.splitlines() if l.startswith('RESULT ')][-1][7:])
+    for step, r in result.items():
+        assert any(l.startswith('  module attribute: ') for l in r['lines']), (step, r['lines'][:5])
+        assert not [l for l in r['lines'] if 'trim count items' in l], (step, len(r['lines']), r['lines'][:5])
+        assert r['at_end'] <= 2 * trim, (step, r['at_end'])
