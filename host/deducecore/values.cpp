@@ -3959,9 +3959,11 @@ int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *ty
   }
   // A definition stays as it is, but for the typing module's special forms
   // written as functions decorated @_SpecialForm (Optional, Union,
-  // LiteralString, ...), which stand for what they name as below.
+  // LiteralString, ...) or @_LiteralSpecialForm (Literal), which stand for
+  // what they name as below.
   if (namefacts::IsDefKind(static_cast<char>(kind))) {
     int form = HasDecorator(value, "_SpecialForm");
+    if (form == 0) form = HasDecorator(value, "_LiteralSpecialForm");
     if (form < 0) return -1;
     if (!form) return PySet_Add(result.get(), value);
   }

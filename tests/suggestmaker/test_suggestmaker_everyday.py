@@ -616,6 +616,79 @@ def test_operator_expressions_of_literals(operators, text, cls):
     assert got == ({cls} if cls else set())
 
 
+# Names hinted with Literal[...], in the module and in a stub (typeshed
+# declares io.DEFAULT_BUFFER_SIZE: Literal[8192]).
+kLiteralFiles = {
+    'lits.py': """\
+import enum
+import io
+from typing import Literal
+
+import consts
+
+
+class Color(enum.Enum):
+    RED = 1
+
+
+five: Literal[5] = 5
+words: Literal['a', 'b']
+raw: Literal[b'x']
+flag: Literal[True]
+nothing: Literal[None]
+red: Literal[Color.RED]
+mixed: Literal[1, 'a']
+nested: Literal[Literal[2], b'y']
+buf = io.DEFAULT_BUFFER_SIZE
+from_stub = consts.SIZE
+final_hint = consts.LIMIT
+final_value = consts.COUNT
+
+
+def three() -> Literal[3]:
+    return 3
+
+
+got = three()
+""",
+    'consts.pyi': """\
+from typing import Final, Literal
+
+SIZE: Literal[8192]
+LIMIT: Final[int]
+COUNT: Final = 3
+""",
+}
+
+
+@pytest.fixture(scope='module')
+def literals(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('literals')), kLiteralFiles)
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, classes', [
+    # The classes of the values listed, not typing's Literal itself.
+    ('five', {'int|0|'}),
+    ('words', {'str|0|'}),
+    ('raw', {'bytes|0|'}),
+    ('flag', {'bool|0|'}),
+    ('nothing', {'None|0|'}),
+    ('red', {'Color|0|'}),           # an enum member: its enum class
+    ('mixed', {'int|0|', 'str|0|'}),
+    ('nested', {'int|0|', 'bytes|0|'}),
+    ('buf', {'int|0|'}),
+    ('from_stub', {'int|0|'}),
+    ('final_hint', {'int|0|'}),
+    ('final_value', {'int|0|'}),
+    ('got', {'int|0|'}),             # a return hint
+])
+def test_a_literal_hint_gives_the_classes_of_its_values(literals, text, classes):
+    got = literals.Resolve(text)
+    assert {v.GetClassNameOfInstance() for v in got} == classes, (text, sorted(map(str, got)))
+
+
 kPropertySource = """\
 class C:
     @property
