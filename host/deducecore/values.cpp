@@ -1633,20 +1633,194 @@ int Precedence(const std::u32string &op) {
   return 0;  // comparisons
 }
 
-// The values of a text that is a binary operator expression at its top level
-// ('1 / 2', "'ab' * 2"): an instance of the builtin class its literal operands
-// plainly give, else nothing. None when the text is no such expression (its
-// first operand is then no longer read as the whole text's literal).
-Ref OperatorValues(Resolver *self, PyObject *text) {
-  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+inline bool IsNameChar(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c > 127;
+}
+
+// The keywords that are operators of an expression, or that make a text no
+// expression of ours.
+bool IsOperatorKeyword(const char32_t *s, size_t k) {
+  static const char32_t *const kKeywords[] = {U"or", U"and", U"not", U"in", U"is", U"if", U"else",
+                                              U"lambda", U"for", U"yield", U"await", U"async"};
+  if (k < 2 || k > 6) return false;
+  for (const char32_t *w : kKeywords)
+    if (std::char_traits<char32_t>::length(w) == k && std::char_traits<char32_t>::compare(s, w, k) == 0) return true;
+  return false;
+}
+
+// The keywords of a text at its top level (outside brackets and string
+// literals), with where each starts; false when the text holds a ':' there
+// (a lambda, a walrus, a slice), which makes it no expression of ours.
+// *symbol_compare tells whether a comparison by symbols ('<', '==', '!=',
+// ...) is at the top level too.
+bool TopLevelKeywords(const std::u32string &t, std::vector<std::pair<size_t, std::u32string>> *found,
+                      bool *symbol_compare) {
+  int depth = 0;
+  for (size_t i = 0; i < t.size();) {
+    char32_t c = t[i];
+    if (c == '\'' || c == '"') {
+      bool triple = i + 2 < t.size() && t[i + 1] == c && t[i + 2] == c;
+      size_t j = i + (triple ? 3 : 1);
+      while (j < t.size()) {
+        if (t[j] == '\\') {
+          j += 2;
+          continue;
+        }
+        if (t[j] == c && (!triple || (j + 2 < t.size() && t[j + 1] == c && t[j + 2] == c))) {
+          j += triple ? 3 : 1;
+          break;
+        }
+        j++;
+      }
+      i = j;
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') depth++;
+    if (c == ')' || c == ']' || c == '}') depth--;
+    if (depth == 0 && c == ':') return false;
+    if (depth == 0 && (c == '<' || c == '>' || c == '=' || c == '!')) {
+      // '<<' and '>>' shift; a lone '=' (an assignment, a keyword
+      // argument) makes no expression.
+      char32_t next = i + 1 < t.size() ? t[i + 1] : 0;
+      if ((c == '<' || c == '>') && next == c) {
+        i += 2;
+        continue;
+      }
+      if (c == '=' && next != '=') return false;
+      if (c != '!' || next == '=') *symbol_compare = true;
+      i += next == '=' ? 2 : 1;
+      continue;
+    }
+    if (IsNameChar(c)) {
+      size_t j = i;
+      while (j < t.size() && IsNameChar(t[j])) j++;
+      bool after_dot = i > 0 && t[i - 1] == '.';
+      if (depth == 0 && !after_dot && !(c >= '0' && c <= '9') && IsOperatorKeyword(t.data() + i, j - i))
+        found->emplace_back(i, t.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    i++;
+  }
+  return true;
+}
+
+// The union of the values of the parts of t between the given top-level
+// keywords (the operands of 'or', 'and', a conditional expression); an
+// empty part (an expression not finished) gives nothing.
+Ref OperandsValues(Resolver *self, PyObject *loc, PyObject *scope_name, const std::u32string &t,
+                   const std::vector<std::pair<size_t, size_t>> &parts) {
+  Ref result = NewSet();
+  if (!result) return Ref();
+  for (const auto &part : parts) {
+    std::u32string o = t.substr(part.first, part.second - part.first);
+    if (o.find_first_not_of(U" \t") == std::u32string::npos) return NewSet();
+    Ref text = Own(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, o.data(), static_cast<Py_ssize_t>(o.size())));
+    if (!text) return Ref();
+    if (UnionInto(result, TextOf(self, loc, scope_name, text.get())) < 0) return Ref();
+  }
+  return result;
+}
+
+// The values of a text whose top level holds a keyword operator: either
+// operand of 'a or b', 'a and b' and 'a if c else b'; a bool for 'not a' and
+// for membership and identity tests ('in', 'not in', 'is', 'is not'), but
+// nothing known when such a test is chained with a comparison by symbols.
+// None when the text has no keyword operator at its top level.
+Ref KeywordOperatorValues(Resolver *self, PyObject *loc, PyObject *scope_name, const std::u32string &t) {
+  std::vector<std::pair<size_t, std::u32string>> kws;
+  bool symbol_compare = false;
+  if (!TopLevelKeywords(t, &kws, &symbol_compare) || kws.empty()) return Borrow(Py_None);
+  for (const auto &kw : kws)
+    if (kw.second == U"lambda" || kw.second == U"for" || kw.second == U"yield" || kw.second == U"await" ||
+        kw.second == U"async")
+      return Borrow(Py_None);
+  // A conditional expression: the values of each branch (of a chain of
+  // them, 'a if c else b if d else e', taken in turn).
   {
-    // Most texts hold no operator character at all (a name, a call, a
-    // scope name): those are no operator expression, told without a copy.
+    std::vector<std::pair<size_t, size_t>> branches;
+    size_t from = 0, k = 0;
+    while (true) {
+      while (k < kws.size() && kws[k].second != U"if") k++;
+      if (k == kws.size()) break;
+      branches.emplace_back(from, kws[k].first);
+      while (k < kws.size() && kws[k].second != U"else") k++;
+      if (k == kws.size()) return NewSet();  // not finished
+      from = kws[k].first + 4;
+      k++;
+    }
+    if (!branches.empty()) {
+      branches.emplace_back(from, t.size());
+      return OperandsValues(self, loc, scope_name, t, branches);
+    }
+  }
+  for (const char32_t *op : {U"or", U"and"}) {
+    std::vector<std::pair<size_t, size_t>> parts;
+    size_t from = 0;
+    for (const auto &kw : kws)
+      if (kw.second == op) {
+        parts.emplace_back(from, kw.first);
+        from = kw.first + kw.second.size();
+      }
+    if (parts.empty()) continue;
+    parts.emplace_back(from, t.size());
+    return OperandsValues(self, loc, scope_name, t, parts);
+  }
+  if (t.find_first_not_of(U" \t") == kws[0].first && kws[0].second == U"not")
+    return t.find_first_not_of(U" \t", kws[0].first + 3) == std::u32string::npos ? NewSet()
+                                                                                : BuiltinInstance(self, "bool|0|");
+  bool tests = false;
+  for (const auto &kw : kws)
+    if (kw.second == U"in" || kw.second == U"is") tests = true;
+  if (!tests) return NewSet();
+  // An operand not written yet: not finished.
+  const auto &last = kws.back();
+  if (t.find_first_not_of(U" \t") == kws[0].first ||
+      t.find_first_not_of(U" \t", last.first + last.second.size()) == std::u32string::npos)
+    return NewSet();
+  // Chained with '<', '==', ...: the chain's value may be any operand's
+  // comparison result.
+  if (symbol_compare) return NewSet();
+  return BuiltinInstance(self, "bool|0|");
+}
+
+// The values of a text that is a binary operator expression at its top level
+// ('1 / 2', "'ab' * 2", 'a in b', 'a or b'): an instance of the builtin class
+// its literal operands plainly give (a bool for a membership or identity
+// test), either operand's values for 'or', 'and' and a conditional
+// expression, else nothing. None when the text is no such expression (its
+// first operand is then no longer read as the whole text's literal).
+Ref OperatorValues(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  bool keywords = false;
+  {
+    // Most texts hold no operator character and no keyword at all (a name,
+    // a call, a scope name): those are no operator expression, told
+    // without a copy.
     const int kind = PyUnicode_KIND(text);
     const void *data = PyUnicode_DATA(text);
     bool maybe = false;
-    for (Py_ssize_t i = 0; i < n && !maybe; i++) {
-      switch (PyUnicode_READ(kind, data, i)) {
+    Py_ssize_t run = 0;  // where the name being read starts
+    bool in_run = false;
+    char32_t word[6];
+    for (Py_ssize_t i = 0; i <= n && !keywords; i++) {
+      Py_UCS4 c = i < n ? PyUnicode_READ(kind, data, i) : ' ';
+      if (IsNameChar(c)) {
+        if (!in_run) {
+          in_run = true;
+          run = i;
+        }
+        if (i - run < 6) word[i - run] = c;
+        continue;
+      }
+      if (in_run) {
+        in_run = false;
+        Py_ssize_t k = i - run;
+        if (k <= 6 && !(word[0] >= '0' && word[0] <= '9') && !(run > 0 && PyUnicode_READ(kind, data, run - 1) == '.') &&
+            IsOperatorKeyword(word, static_cast<size_t>(k)))
+          maybe = keywords = true;
+      }
+      switch (c) {
         case '*': case '/': case '+': case '-': case '%': case '@':
         case '&': case '^': case '<': case '>': case '=':
           maybe = true;
@@ -1660,6 +1834,10 @@ Ref OperatorValues(Resolver *self, PyObject *text) {
   std::u32string t;
   t.reserve(n);
   for (Py_ssize_t i = 0; i < n; i++) t.push_back(Ch(text, i));
+  if (keywords) {
+    Ref kw = KeywordOperatorValues(self, loc, scope_name, t);
+    if (!kw || kw.get() != Py_None) return kw;
+  }
   std::vector<std::u32string> operands(1), ops;
   int depth = 0;
   for (size_t i = 0; i < t.size();) {
@@ -1827,7 +2005,7 @@ Ref TextOf(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text_i
     }
     return Relative(self, loc, scope_name, text.get());
   }
-  Ref operated = OperatorValues(self, text.get());
+  Ref operated = OperatorValues(self, loc, scope_name, text.get());
   if (!operated) return Ref();
   if (operated.get() != Py_None) return operated;
   Ref parts = Trailers(text.get());

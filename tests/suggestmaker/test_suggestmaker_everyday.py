@@ -579,6 +579,20 @@ cx = 1j * 2
 by_name = n / 2
 str_by_name = s * 3
 wrong = 'a' + 1
+member = 'a' in 'abc'
+member_by_name = 'a' in s
+not_member = 'a' not in s
+member_of_sum = n + 1 in [4]
+same = n is None
+not_same = n is not None
+negated = not n
+both = 1 and 'a'
+either = 0 or 'a'
+either_by_name = n or b'x'
+three = 1 or 'a' or 2.5
+mixed_chain = 1 < 2 in [True]
+inside_call = str(n or 1)
+inside_text = 'a or b'
 """
 
 
@@ -614,6 +628,35 @@ def operators(tmp_path_factory):
 def test_operator_expressions_of_literals(operators, text, cls):
     got = {v.GetClassNameOfInstance() for v in operators.Resolve(text)}
     assert got == ({cls} if cls else set())
+
+
+@pytest.mark.parametrize('text, classes', [
+    # Membership and identity tests and 'not' give a bool, whatever their
+    # operands; 'not in' and 'is not' too.
+    ('member', {'bool|0|'}),
+    ('member_by_name', {'bool|0|'}),
+    ('not_member', {'bool|0|'}),
+    ('member_of_sum', {'bool|0|'}),
+    ('same', {'bool|0|'}),
+    ('not_same', {'bool|0|'}),
+    ('negated', {'bool|0|'}),
+    # 'and' and 'or' give one of their operands: either one, never the
+    # first only; a conditional expression either branch.
+    ('both', {'int|0|', 'str|0|'}),
+    ('either', {'int|0|', 'str|0|'}),
+    ('either_by_name', {'int|0|', 'bytes|0|'}),
+    ('three', {'int|0|', 'str|0|', 'float|0|'}),
+    ("(1 if n else 'a')", {'int|0|', 'str|0|'}),
+    ("(1 if n else 'a' if s or n else b'x')", {'int|0|', 'str|0|', 'bytes|0|'}),
+    # A test chained with a comparison by symbols may give either's value.
+    ('mixed_chain', set()),
+    # Keywords inside brackets or a string are no operators of the text.
+    ('inside_call', {'str|0|'}),
+    ('inside_text', {'str|0|'}),
+])
+def test_keyword_operators(operators, text, classes):
+    got = operators.Resolve(text)
+    assert {v.GetClassNameOfInstance() for v in got} == classes, (text, sorted(map(str, got)))
 
 
 # Names hinted with Literal[...], in the module and in a stub (typeshed
