@@ -4168,6 +4168,17 @@ int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *ty
   return UnionInto(result, std::move(items));
 }
 
+// Whether a hint text is a name without a scope index followed by subscripts
+// ('Type[C|0|]'): 1 / 0 / -1.
+int IsFormOfScopeNames(PyObject *text) {
+  Py_ssize_t open = PyUnicode_FindChar(text, '[', 0, PyUnicode_GET_LENGTH(text), 1);
+  if (open == -2) return -1;
+  if (open <= 0) return 0;
+  Py_ssize_t bar = PyUnicode_FindChar(text, '|', 0, open, 1);
+  if (bar == -2) return -1;
+  return bar < 0;
+}
+
 // The singles a type-hint term stands for: instances of the classes it names
 // (None gives the None instance; a type variable gives nothing). A resolver
 // passed in resolves the names and keeps the items of tuple hints.
@@ -4196,6 +4207,10 @@ Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term_in, PyObject *ctx_in, P
     return Ref();
   }
   Ref loc, scope_name;
+  // Where the names in the subscripts are read: a hint prefixed as the
+  // typing module's ('().Type[C|0|]') names its form there, but the classes
+  // in its subscripts where the hint is written.
+  Ref sub_loc, sub_scope;
   PyObject *typing_prefix = *gNf.kTypingModuleSymbolDotStr;
   int typed = PyUnicode_Tailmatch(text.get(), typing_prefix, 0, PY_SSIZE_T_MAX, -1);
   if (typed < 0) return Ref();
@@ -4204,11 +4219,23 @@ Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term_in, PyObject *ctx_in, P
     if (!text) return Ref();
     loc = TypingLoc(engine);
     scope_name = Own(PyUnicode_New(0, 0));
+    sub_loc = TERM_FIELD(term.get(), loc);
+    if (!sub_loc) return Ref();
+    if (sub_loc.get() == Py_None) {
+      sub_loc = Borrow(loc.get());
+      sub_scope = Borrow(scope_name.get());
+    } else {
+      sub_scope = TERM_FIELD(term.get(), scope_name);
+    }
   } else {
     loc = TERM_FIELD(term.get(), loc);
-    if (loc) scope_name = TERM_FIELD(term.get(), scope_name);
+    if (!loc) return Ref();
+    scope_name = TERM_FIELD(term.get(), scope_name);
+    if (!scope_name) return Ref();
+    sub_loc = Borrow(loc.get());
+    sub_scope = Borrow(scope_name.get());
   }
-  if (!loc || !scope_name) return Ref();
+  if (!loc || !scope_name || !sub_loc || !sub_scope) return Ref();
   if (IsOneOf(text.get(), {"None", "NoneType"})) return NoneOnly(engine);
   Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
   if (n > 1) {
@@ -4256,6 +4283,13 @@ Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term_in, PyObject *ctx_in, P
     if (indexed) {
       // A class written as its scope name (hint text of the engine and the
       // scanners): here, or else in the builtins module.
+      if (typed) {
+        // A typing form with subscripts that name classes by their scope
+        // names ('Type[C|0|]') is no class of the typing module.
+        int form = IsFormOfScopeNames(a);
+        if (form < 0) return Ref();
+        if (form) goto typing_form;
+      }
       Ref cls_loc = Borrow(loc.get());
       int here = lookup::HasClassRecord(engine, loc.get(), a, ctx.get());
       if (here < 0) return Ref();
@@ -4273,6 +4307,7 @@ Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term_in, PyObject *ctx_in, P
       if (instance.get() != Py_None && PySet_Add(result.get(), instance.get()) < 0) return Ref();
       continue;
     }
+  typing_form:
     Ref parts = Trailers(a);
     if (!parts) return Ref();
     Ref head_text = Borrow(a);
@@ -4316,8 +4351,8 @@ Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term_in, PyObject *ctx_in, P
     if (!vit) return Ref();
     while (PyObject *v = PyIter_Next(vit.get())) {
       Ref value = Own(v);
-      if (AddHintValue(engine, resolver.get(), native, typing_support.get(), v, form_name.get(), subscripts.get(), loc.get(),
-                       scope_name.get(), ctx.get(), result) < 0)
+      if (AddHintValue(engine, resolver.get(), native, typing_support.get(), v, form_name.get(), subscripts.get(),
+                       sub_loc.get(), sub_scope.get(), ctx.get(), result) < 0)
         return Ref();
     }
     if (PyErr_Occurred()) return Ref();

@@ -379,12 +379,20 @@ def _HintForSingle(engine, single):
         return None
     bloc = _BuiltinLoc(engine)
     if single.kind == nf.kClassKind:
-        return '().Type[%s]' % single.GetDefinedScopeName()
+        # The typing module's Type of the class, named where it is defined.
+        cls = single.GetDefinedScopeName()
+        return '().Type[%s]' % _HintAt(single.loc, bloc, cls) if cls else None
     cls = single.GetClassNameOfInstance()
     if cls is None:
         return None
-    if single.loc is not None and single.loc != bloc:
-        url = nf.EncodeUrl(single.loc.fUrl.encode('utf-8')).decode('utf-8')
+    return _HintAt(single.loc, bloc, cls)
+
+
+def _HintAt(loc, bloc, cls):
+    """Hint text naming the class scope `cls` of the file at loc: with the
+    file's URL unless it is the builtins module."""
+    if loc is not None and loc != bloc:
+        url = nf.EncodeUrl(loc.fUrl.encode('utf-8')).decode('utf-8')
         return ':u%s %s' % (url, cls)
     return cls
 

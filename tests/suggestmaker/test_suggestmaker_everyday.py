@@ -732,6 +732,54 @@ def test_a_literal_hint_gives_the_classes_of_its_values(literals, text, classes)
     assert {v.GetClassNameOfInstance() for v in got} == classes, (text, sorted(map(str, got)))
 
 
+# Classes whose attributes, protocol methods or bases tell what their
+# instances give.
+kProtocolSource = """\
+class Leaf:
+    def leaf_m(self):
+        pass
+
+    def again(self):
+        return self.__class__
+
+
+leaf = Leaf()
+leaf_cls = leaf.__class__
+"""
+
+
+@pytest.fixture(scope='module')
+def protocols(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('protocols')), {'protocols.py': kProtocolSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, scope', [
+    ('leaf.__class__.', ''),
+    ('self.__class__.', 'Leaf|0|.again|0|'),
+    ('leaf_cls().', ''),
+    ('Leaf().again()().', ''),
+])
+def test_the_class_attribute_of_an_instance_is_its_class(protocols, text, scope):
+    # Read where the class is defined, not in the typing module the hint
+    # of __class__ names Type in.
+    offered = protocols.Complete(text, scope)
+    assert kLeaf | {'again'} <= offered, (text, sorted(kLeaf | {'again'} - offered))
+
+
+def test_a_hint_naming_a_class_is_read_where_the_class_is_defined(protocols):
+    # The hint the engine writes for a class resolves to it from any file.
+    engine = protocols.engine
+    leaf = nf.CreateSingleResolvedForClass(protocols.loc, 'Leaf|0|')
+    elsewhere = protocols.mgr.fLocCache.GetBuiltinLoc()
+    for loc in (protocols.loc, elsewhere):
+        hint = engine._TypeHintForResolved({leaf}, loc, '', engine.NewContext())
+        text = hint.decode('utf-8') if isinstance(hint, bytes) else hint
+        got = protocols._Ask(lambda ctx: dc._ResolveTypeHintTerm(engine, nf.FullyScopedName(loc, '', text), ctx))
+        assert got == {leaf}, (hint, sorted(map(str, got)))
+
+
 kPropertySource = """\
 class C:
     @property
