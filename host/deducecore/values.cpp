@@ -2970,9 +2970,18 @@ Ref SpecialisedItems(Resolver *self, PyObject *value, bool iterate) {
   return HintValues(self, vloc.get(), S(""), item);
 }
 
+Ref Item(Resolver *self, PyObject *value, PyObject *trailer);
+
+// How many iterables' __iter__ are being followed within one another (an
+// iterable whose iterator's class is iterable in turn), and the most
+// followed.
+int gIterNesting = 0;
+const int kMaxIterNesting = 4;
+
 // The values met by iterating an instance whose items are not kept: str
 // gives str, bytes int; else what its class's __next__ is annotated to give
-// (a file, an iterator).
+// (a file, an iterator), or else what iterating the iterator its __iter__
+// returns gives.
 Ref IteratedValues(Resolver *self, PyObject *value) {
   Ref cls = SingleScopeName(value, true);
   Ref vloc = cls ? SINGLE_FIELD(value, loc) : Ref();
@@ -2998,6 +3007,37 @@ Ref IteratedValues(Resolver *self, PyObject *value) {
     if (k < 0) return Ref();
     if (namefacts::IsDefKind(static_cast<char>(k)) && UnionInto(result, CallOf(self, g)) < 0) return Ref();
   }
+  if (PyErr_Occurred()) return Ref();
+  int found = PySet_GET_SIZE(result.get()) > 0;
+  if (found || gIterNesting >= kMaxIterNesting) return result;
+  // An iterable that is no iterator: what iterating the iterator its
+  // class's __iter__ returns gives (an Iterator[str] hint's str, the
+  // __next__ of the class it names).
+  Ref iters = Attribute(self, value, S("__iter__"));
+  if (!iters) return Ref();
+  it = Own(PyObject_GetIter(iters.get()));
+  if (!it) return Ref();
+  gIterNesting++;
+  Ref iterated;
+  while (PyObject *g = PyIter_Next(it.get())) {
+    Ref gg = Own(g);
+    int k = KindOf(g);
+    if (k < 0) break;
+    if (!namefacts::IsDefKind(static_cast<char>(k))) continue;
+    Ref iterators = CallOf(self, g);
+    if (!iterators) break;
+    Ref iit = Own(PyObject_GetIter(iterators.get()));
+    if (!iit) break;
+    while (PyObject *i = PyIter_Next(iit.get())) {
+      Ref ii = Own(i);
+      int same = PyObject_RichCompareBool(i, value, Py_EQ);
+      if (same < 0) break;
+      if (same) continue;  // __iter__ returning the object itself: its __next__ is asked above
+      if (UnionInto(result, Item(self, i, S("[]"))) < 0) break;
+    }
+    if (PyErr_Occurred()) break;
+  }
+  gIterNesting--;
   if (PyErr_Occurred()) return Ref();
   return result;
 }
@@ -3137,6 +3177,129 @@ Ref MakeAttributeName(PyObject *trailer) {
 // looked up by is made, and its hash taken, once.
 Ref AttributeName(PyObject *trailer) { return KeptFor<MakeAttributeName>(trailer); }
 
+bool IsOneOf(PyObject *text, std::initializer_list<const char *> names);
+
+// Whether a single is an instance (or with of_class, the class) of the
+// builtins module's class `cls`: 1 / 0 / -1.
+int IsBuiltinInstance(Resolver *self, PyObject *single, const char *cls, bool of_class = false) {
+  int kind = KindOf(single);
+  if (kind < 0) return -1;
+  if (kind != static_cast<unsigned char>(of_class ? kClass : kInstance)) return 0;
+  Ref name = SingleScopeName(single, !of_class);
+  if (!name) return -1;
+  if (!PyUnicode_Check(name.get()) || PyUnicode_CompareWithASCIIString(name.get(), cls) != 0) return 0;
+  Ref sloc = SINGLE_FIELD(single, loc);
+  Ref bloc = sloc ? BuiltinLoc(self->fEngine) : Ref();
+  if (!bloc) return -1;
+  return PyObject_RichCompareBool(sloc.get(), bloc.get(), Py_EQ);
+}
+
+// The getter a call of property() is given ('(getter)', '(fget=getter)'):
+// its text, or None.
+Ref PropertyGetterText(PyObject *call) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(call);
+  if (n < 2 || Ch(call, n - 1) != ')') return Borrow(Py_None);
+  Ref args = SplitItems(call);
+  if (!args) return Ref();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.get()); i++) {
+    Ref arg = Strip(PyList_GET_ITEM(args.get(), i));
+    if (!arg) return Ref();
+    Py_ssize_t an = PyUnicode_GET_LENGTH(arg.get()), k = 0;
+    while (k < an && (Py_UNICODE_ISALNUM(Ch(arg.get(), k)) || Ch(arg.get(), k) == '_')) k++;
+    Py_ssize_t e = k;
+    while (e < an && Ch(arg.get(), e) == ' ') e++;
+    bool keyword = k > 0 && e < an && Ch(arg.get(), e) == '=' && !(e + 1 < an && Ch(arg.get(), e + 1) == '=');
+    if (!keyword) {
+      if (i == 0 && Ch(arg.get(), 0) != '*') return arg;
+      continue;
+    }
+    Ref kw = Slice(arg.get(), 0, k);
+    if (!kw) return Ref();
+    if (PyUnicode_CompareWithASCIIString(kw.get(), "fget") == 0) {
+      Ref value = Slice(arg.get(), e + 1, an);
+      return value ? Strip(value.get()) : Ref();
+    }
+  }
+  return Borrow(Py_None);
+}
+
+// What a property made in a class body by calling property()
+// ('px = property(getter)', 'property(fget=getter)') gives through an
+// instance: what its getter returns (nothing known of a lambda's). None
+// when the attribute's infos hold no such call.
+Ref PropertyCallValues(Resolver *self, PyObject *ibytes, PyObject *loc_in, PyObject *scope_in) {
+  Ref parsed = ParsedInfo(ibytes);
+  if (!parsed) return Ref();
+  Ref parts = Own(PySequence_GetItem(parsed.get(), 0));
+  Ref it = parts ? Own(PyObject_GetIter(parts.get())) : Ref();
+  if (!it) return Ref();
+  Ref result;
+  while (PyObject *p = PyIter_Next(it.get())) {
+    Ref part = Own(p);
+    if (!PyTuple_Check(p) || PyTuple_GET_SIZE(p) != 5) continue;
+    int nv = PyObject_IsTrue(PyTuple_GET_ITEM(p, 4));
+    if (nv < 0) return Ref();
+    long kl = PyLong_AsLong(PyTuple_GET_ITEM(p, 3));
+    if (kl == -1 && PyErr_Occurred()) return Ref();
+    char kind = static_cast<char>(kl);
+    PyObject *rest = PyTuple_GET_ITEM(p, 2);
+    if (nv || (kind != kExprEquiv && kind != kPlainEquiv) || !PyBytes_Check(rest)) continue;
+    Py_ssize_t rn = PyBytes_GET_SIZE(rest), from = rn < 2 ? rn : 2;
+    if (kind == kPlainEquiv) {
+      PyObject *spec = *gNf.kPlainEquivSpec;
+      if (!(PyBytes_Check(spec) && rn >= PyBytes_GET_SIZE(spec) &&
+            memcmp(PyBytes_AS_STRING(rest), PyBytes_AS_STRING(spec), PyBytes_GET_SIZE(spec)) == 0))
+        from = 0;
+    }
+    Ref text = Decode(rest, from);
+    Ref tparts = text ? Trailers(text.get()) : Ref();
+    if (!tparts) return Ref();
+    Py_ssize_t np = PyObject_Size(tparts.get());
+    if (np < 0) return Ref();
+    if (np != 2) continue;
+    Ref head0 = Own(PySequence_GetItem(tparts.get(), 0));
+    Ref head = head0 ? Strip(head0.get()) : Ref();
+    Ref call = head ? Own(PySequence_GetItem(tparts.get(), 1)) : Ref();
+    if (!call) return Ref();
+    if (!PyUnicode_Check(call.get()) || !StartsWith(call.get(), '(') ||
+        !IsOneOf(head.get(), {"property", "builtins.property"}))
+      continue;
+    Ref loc = Borrow(loc_in), scope_name = Borrow(scope_in);
+    int placed = ApplyPrefixes(self, PyTuple_GET_ITEM(p, 1), &loc, &scope_name);
+    if (placed < 0) return Ref();
+    if (!placed) continue;
+    // The builtins' property, not a name of the module's own.
+    Ref classes = TextOf(self, loc.get(), scope_name.get(), head.get());
+    Ref cit = classes ? Own(PyObject_GetIter(classes.get())) : Ref();
+    if (!cit) return Ref();
+    bool builtin = false;
+    while (PyObject *c = PyIter_Next(cit.get())) {
+      Ref cc = Own(c);
+      int is = IsBuiltinInstance(self, c, "property|0|", true);
+      if (is < 0) return Ref();
+      if (is) builtin = true;
+    }
+    if (PyErr_Occurred()) return Ref();
+    if (!builtin) continue;
+    if (!result && !(result = NewSet())) return Ref();
+    Ref getter = PropertyGetterText(call.get());
+    if (!getter) return Ref();
+    if (getter.get() == Py_None) continue;
+    Ref getters = TextOf(self, loc.get(), scope_name.get(), getter.get());
+    Ref git = getters ? Own(PyObject_GetIter(getters.get())) : Ref();
+    if (!git) return Ref();
+    while (PyObject *g = PyIter_Next(git.get())) {
+      Ref gg = Own(g);
+      int gk = KindOf(g);
+      if (gk < 0) return Ref();
+      if (namefacts::IsDefKind(static_cast<char>(gk)) && UnionInto(result, CallOf(self, g)) < 0) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  return result ? std::move(result) : Borrow(Py_None);
+}
+
 deducequirks::Imports gDq;
 int gDqMissing = 0;  // tervan.deducequirks is not installed
 
@@ -3211,6 +3374,23 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
     if (!it) return Ref();
     while (PyObject *v = PyIter_Next(it.get())) {
       Ref vv = Own(v);
+      int kind = KindOf(v);
+      if (kind < 0) return Ref();
+      if (kind == static_cast<unsigned char>(kInstance)) {
+        // A call of an instance: what its class's __call__ returns.
+        Ref calls = Attribute(self, v, S("__call__"));
+        Ref chosen_calls = calls ? ChooseOverloads(calls.get(), trailer) : Ref();
+        Ref cit = chosen_calls ? Own(PyObject_GetIter(chosen_calls.get())) : Ref();
+        if (!cit) return Ref();
+        while (PyObject *c = PyIter_Next(cit.get())) {
+          Ref cc = Own(c);
+          int ck = KindOf(c);
+          if (ck < 0) return Ref();
+          if (namefacts::IsDefKind(static_cast<char>(ck)) && UnionFirst(result, CallOf(self, c)) < 0) return Ref();
+        }
+        if (PyErr_Occurred()) return Ref();
+        continue;
+      }
       if (UnionFirst(result, CallOf(self, v)) < 0) return Ref();
     }
     if (PyErr_Occurred()) return Ref();
@@ -3442,6 +3622,32 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
     Ref values = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
     if (!values) return Ref();
+    // A property made by calling property(): through an instance, the value
+    // its getter gives, not the property object.
+    int own = through_instance ? PyObject_IsTrue(inst.get()) : 1;
+    if (own < 0) return Ref();
+    if (!own) {
+      Ref props = NewSet();
+      if (!props) return Ref();
+      Ref vit = Own(PyObject_GetIter(values.get()));
+      if (!vit) return Ref();
+      while (PyObject *v = PyIter_Next(vit.get())) {
+        Ref vv = Own(v);
+        int is = IsBuiltinInstance(self, v, "property|0|");
+        if (is < 0 || (is && PySet_Add(props.get(), v) < 0)) return Ref();
+      }
+      if (PyErr_Occurred()) return Ref();
+      if (PySet_GET_SIZE(props.get()) > 0) {
+        Ref got = PropertyCallValues(self, ibytes.get(), rloc.get(), rscope.get());
+        if (!got) return Ref();
+        if (got.get() != Py_None) {
+          Ref others = Own(PyNumber_Subtract(values.get(), props.get()));
+          Ref result = others ? ClassAttributeValues(self, others.get(), true) : Ref();
+          if (!result || UnionInto(result, std::move(got)) < 0) return Ref();
+          return result;
+        }
+      }
+    }
     int in = PyObject_IsTrue(inst.get());
     if (in < 0) return Ref();
     if (in) return values;  // an attribute of the instance itself is not bound

@@ -735,6 +735,9 @@ def test_a_literal_hint_gives_the_classes_of_its_values(literals, text, classes)
 # Classes whose attributes, protocol methods or bases tell what their
 # instances give.
 kProtocolSource = """\
+from typing import Generator, Iterable, Iterator, TypedDict
+
+
 class Leaf:
     def leaf_m(self):
         pass
@@ -743,8 +746,75 @@ class Leaf:
         return self.__class__
 
 
+def text_getter(self) -> str:
+    return ''
+
+
+class Gadget:
+    by_call = property(text_getter)
+    by_keyword = property(fget=text_getter)
+    by_lambda = property(lambda self: 1)
+
+    def __call__(self) -> Leaf:
+        return Leaf()
+
+    def __iter__(self) -> Iterator[str]:
+        yield ''
+
+
+class Numbers:
+    def __iter__(self) -> Generator[int, None, None]:
+        yield 1
+
+
+class Blobs:
+    def __iter__(self) -> Iterable[bytes]:
+        return []
+
+
+class Cursor:
+    def __next__(self) -> float:
+        return 0.0
+
+
+class Rows:
+    def __iter__(self) -> Cursor:
+        return Cursor()
+
+
+class Itself:
+    def __iter__(self) -> 'Itself':
+        return self
+
+
+class Movie(TypedDict):
+    title: str
+    year: int
+
+
+class Sequel(Movie, total=False):
+    prequel: str
+
+
 leaf = Leaf()
 leaf_cls = leaf.__class__
+gadget = Gadget()
+movie: Movie = {'title': 'x', 'year': 1}
+sequel: Sequel = {'title': 'y', 'year': 2}
+for gi in gadget:
+    pass
+for ni in Numbers():
+    pass
+for bi in Blobs():
+    pass
+for ri in Rows():
+    pass
+for ii in Itself():
+    pass
+
+
+def takes(m: Movie):
+    pass
 """
 
 
@@ -753,6 +823,9 @@ def protocols(tmp_path_factory):
     w = Scanned(str(tmp_path_factory.mktemp('protocols')), {'protocols.py': kProtocolSource})
     yield w
     w.close()
+
+
+kTypedDictKeys = {'title', 'year', 'prequel'}
 
 
 @pytest.mark.parametrize('text, scope', [
@@ -778,6 +851,40 @@ def test_a_hint_naming_a_class_is_read_where_the_class_is_defined(protocols):
         text = hint.decode('utf-8') if isinstance(hint, bytes) else hint
         got = protocols._Ask(lambda ctx: dc._ResolveTypeHintTerm(engine, nf.FullyScopedName(loc, '', text), ctx))
         assert got == {leaf}, (hint, sorted(map(str, got)))
+
+
+@pytest.mark.parametrize('text, scope, expected, not_expected', [
+    # property(getter) read through an instance is what the getter returns;
+    # through the class it is the property.
+    ('gadget.by_call.', '', kStr, {'fget', 'setter'}),
+    ('gadget.by_keyword.', '', kStr, {'fget', 'setter'}),
+    ('Gadget.by_call.', '', {'fget', 'setter'}, kStr),
+    # Calling an instance: what its class's __call__ returns.
+    ('gadget().', '', kLeaf, set()),
+    ('Gadget()().', '', kLeaf, set()),
+    # Iterating an iterable: what its __iter__'s iterator gives.
+    ('gi.', '', kStr, set()),
+    ('ni.', '', kInt, set()),
+    ('bi.', '', {'decode'}, set()),
+    ('ri.', '', {'is_integer'}, set()),
+    # A TypedDict's fields are keys of a dict, not attributes.
+    ('movie.', '', {'keys', 'get', 'setdefault'}, kTypedDictKeys),
+    ('sequel.', '', {'keys', 'get'}, kTypedDictKeys),
+    ('m.', 'takes|0|', {'keys', 'get'}, kTypedDictKeys),
+])
+def test_what_protocol_methods_properties_and_bases_give(protocols, text, scope, expected, not_expected):
+    offered = protocols.Complete(text, scope)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+@pytest.mark.parametrize('text', [
+    'gadget.by_lambda',   # nothing known of a lambda getter, not the property
+    'ii',                 # __iter__ returns the iterable itself, which has no __next__
+    'movie.title',        # a key, no attribute
+])
+def test_what_protocols_leave_unknown(protocols, text):
+    assert protocols.Resolve(text) == set()
 
 
 kPropertySource = """\
