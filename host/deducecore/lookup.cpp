@@ -811,6 +811,109 @@ PyObject *SubscriptedBaseClasses(PyObject *engine, PyObject *term, PyObject *ctx
   return out.release();
 }
 
+namespace {
+
+// Whether a base text ends with the name TypedDict: 1 / 0, or -1.
+int EndsWithTypedDict(PyObject *text) {
+  if (!PyUnicode_Check(text)) return 0;
+  Ref stripped(PyObject_CallMethod(text, "strip", nullptr));
+  if (!stripped) return -1;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(stripped.get());
+  int tail = PyUnicode_Tailmatch(stripped.get(), S("TypedDict"), 0, n, 1);
+  if (tail <= 0) return tail;
+  if (n == 9) return 1;
+  return PyUnicode_READ_CHAR(stripped.get(), n - 10) == '.';
+}
+
+// Whether the values of a base text ending with TypedDict are the typing
+// module's TypedDict (typing's function, typing_extensions' instance of its
+// metaclass) and no class: 1 / 0, or -1.
+int IsTypedDictForm(PyObject *values) {
+  Ref it(PyObject_GetIter(values));
+  if (!it) return -1;
+  bool form = false;
+  while (PyObject *raw = PyIter_Next(it.get())) {
+    Ref value(raw);
+    int c = IsClassSingle(raw);
+    if (c < 0) return -1;
+    if (c) return 0;  // a class of that name
+    if (!IsSingle(raw)) continue;
+    char kind = AsSingle(raw)->kind;
+    Ref name;
+    if (kind == *gNf.kInstanceKind) {
+      name = Ref(CallMethod(raw, "GetClassNameOfInstance", {}));
+      if (!name) return -1;
+      if (PyUnicode_Check(name.get()) && PyUnicode_CompareWithASCIIString(name.get(), "_TypedDictMeta|0|") == 0)
+        form = true;
+    } else if (namefacts::IsDefKind(kind)) {
+      name = Ref(DefinedScopeNameOf(raw));
+      if (!name) return -1;
+      if (PyUnicode_Check(name.get()) && PyUnicode_CompareWithASCIIString(name.get(), "TypedDict|0|") == 0)
+        form = true;
+    }
+  }
+  if (PyErr_Occurred()) return -1;
+  return form;
+}
+
+// The builtins module's dict class, the base of a TypedDict class, or None.
+PyObject *DictClass(PyObject *engine, PyObject *ctx) {
+  Ref bloc(BuiltinLoc(engine));
+  if (!bloc || bloc.IsNone()) return bloc.release();
+  Ref dict(PyUnicode_FromString("dict|0|"));
+  if (!dict) return nullptr;
+  int has = HasClassRecord(engine, bloc.get(), dict.get(), ctx);
+  if (has < 0) return nullptr;
+  if (!has) return NewNone();
+  return gNf.CreateSingleResolvedForClass(bloc.get(), dict.get(), 0);
+}
+
+// Whether a class is a TypedDict class (derives from the typing module's
+// TypedDict, directly or through other TypedDict classes), whose body
+// declares the keys of its dicts, no attributes of them: 1 / 0, or -1.
+int IsTypedDictClass(PyObject *engine, PyObject *loc, PyObject *full, PyObject *ctx, PyObject *resolver,
+                     int depth) {
+  if (depth > 16) return 0;
+  Ref info(ClassInfo(engine, loc, full, ctx));
+  if (!info) return -1;
+  PyObject *texts = PyTuple_GET_ITEM(info.get(), 1);
+  bool named = false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(texts); i++) {
+    int e = EndsWithTypedDict(PyList_GET_ITEM(texts, i));
+    if (e < 0) return -1;
+    if (e) named = true;
+  }
+  Ref bases(BaseClasses(engine, loc, full, ctx, resolver));
+  if (!bases) return -1;
+  Ref seq(PySequence_Fast(bases.get(), "the base classes are not a sequence"));
+  if (!seq) return -1;
+  Ref dict;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); i++) {
+    PyObject *base = PySequence_Fast_GET_ITEM(seq.get(), i);
+    Ref hold = Ref::Borrow(base);
+    if (named) {
+      // BaseClasses gives the builtins' dict for TypedDict itself.
+      if (!dict) {
+        dict = Ref(DictClass(engine, ctx));
+        if (!dict) return -1;
+      }
+      int same = PyObject_RichCompareBool(base, dict.get(), Py_EQ);
+      if (same) return same;
+    }
+    Ref base_name(DefinedScopeNameOf(base));
+    Ref base_loc(LocOf(base));
+    if (!base_name || !base_loc) return -1;
+    if (base_loc.IsNone()) continue;
+    Ref base_full(WithIndices(base_name.get()));
+    if (!base_full) return -1;
+    int t = IsTypedDictClass(engine, base_loc.get(), base_full.get(), ctx, resolver, depth + 1);
+    if (t) return t;
+  }
+  return 0;
+}
+
+}  // namespace
+
 PyObject *BaseClasses(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject *ctx, PyObject *resolver) {
   if (Bind() < 0) return nullptr;
   Ref res(ResolverOrNew(resolver, engine, ctx));
@@ -856,6 +959,22 @@ PyObject *BaseClasses(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObj
     }
     if (PyErr_Occurred()) return nullptr;
     if (!found) {
+      // TypedDict: its classes derive from dict.
+      int named = EndsWithTypedDict(PyList_GET_ITEM(texts, i));
+      if (named < 0) return nullptr;
+      if (named) {
+        int form = IsTypedDictForm(values.get());
+        if (form < 0) return nullptr;
+        if (form) {
+          Ref dict(DictClass(engine, ctx));
+          if (!dict) return nullptr;
+          if (dict.IsNone()) continue;
+          int in = PySequence_Contains(bases.get(), dict.get());
+          if (in < 0) return nullptr;
+          if (!in && PyList_Append(bases.get(), dict.get()) < 0) return nullptr;
+          continue;
+        }
+      }
       Ref hinted(SubscriptedBaseClasses(engine, term.get(), ctx, res.get()));
       if (!hinted) return nullptr;
       for (Py_ssize_t k = 0; k < PyList_GET_SIZE(hinted.get()); k++) {
@@ -967,7 +1086,14 @@ int CollectClassScopes(PyObject *engine, PyObject *loc, PyObject *cls_name, PyOb
     if (!rec || rec.IsNone()) return rec.release();
     return AsSpecialisedRecord(rec.get(), sscope, full.get());
   };
+  // The body of a TypedDict class declares the keys of its dicts: no
+  // attributes of them.
+  int keys_only = 0;
   if (instance) {
+    keys_only = IsTypedDictClass(engine, loc, full.get(), ctx, resolver, 0);
+    if (keys_only < 0) return -1;
+  }
+  if (instance && !keys_only) {
     Ref inst_name(gNf.GetInstanceNameForClass(full.get(), 0));
     if (!inst_name) return -1;
     Ref rec(record(loc, inst_name.get()));
@@ -979,7 +1105,7 @@ int CollectClassScopes(PyObject *engine, PyObject *loc, PyObject *cls_name, PyOb
       if (AddScope(scopes, rec.get(), false) < 0) return -1;
     }
   }
-  Ref rec(record(loc, full.get()));
+  Ref rec(keys_only ? NewNone() : record(loc, full.get()));
   if (!rec) return -1;
   if (!rec.IsNone()) {
     if (AddScope(scopes, rec.get(), false) < 0) return -1;

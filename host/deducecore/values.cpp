@@ -1633,20 +1633,194 @@ int Precedence(const std::u32string &op) {
   return 0;  // comparisons
 }
 
-// The values of a text that is a binary operator expression at its top level
-// ('1 / 2', "'ab' * 2"): an instance of the builtin class its literal operands
-// plainly give, else nothing. None when the text is no such expression (its
-// first operand is then no longer read as the whole text's literal).
-Ref OperatorValues(Resolver *self, PyObject *text) {
-  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+inline bool IsNameChar(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c > 127;
+}
+
+// The keywords that are operators of an expression, or that make a text no
+// expression of ours.
+bool IsOperatorKeyword(const char32_t *s, size_t k) {
+  static const char32_t *const kKeywords[] = {U"or", U"and", U"not", U"in", U"is", U"if", U"else",
+                                              U"lambda", U"for", U"yield", U"await", U"async"};
+  if (k < 2 || k > 6) return false;
+  for (const char32_t *w : kKeywords)
+    if (std::char_traits<char32_t>::length(w) == k && std::char_traits<char32_t>::compare(s, w, k) == 0) return true;
+  return false;
+}
+
+// The keywords of a text at its top level (outside brackets and string
+// literals), with where each starts; false when the text holds a ':' there
+// (a lambda, a walrus, a slice), which makes it no expression of ours.
+// *symbol_compare tells whether a comparison by symbols ('<', '==', '!=',
+// ...) is at the top level too.
+bool TopLevelKeywords(const std::u32string &t, std::vector<std::pair<size_t, std::u32string>> *found,
+                      bool *symbol_compare) {
+  int depth = 0;
+  for (size_t i = 0; i < t.size();) {
+    char32_t c = t[i];
+    if (c == '\'' || c == '"') {
+      bool triple = i + 2 < t.size() && t[i + 1] == c && t[i + 2] == c;
+      size_t j = i + (triple ? 3 : 1);
+      while (j < t.size()) {
+        if (t[j] == '\\') {
+          j += 2;
+          continue;
+        }
+        if (t[j] == c && (!triple || (j + 2 < t.size() && t[j + 1] == c && t[j + 2] == c))) {
+          j += triple ? 3 : 1;
+          break;
+        }
+        j++;
+      }
+      i = j;
+      continue;
+    }
+    if (c == '(' || c == '[' || c == '{') depth++;
+    if (c == ')' || c == ']' || c == '}') depth--;
+    if (depth == 0 && c == ':') return false;
+    if (depth == 0 && (c == '<' || c == '>' || c == '=' || c == '!')) {
+      // '<<' and '>>' shift; a lone '=' (an assignment, a keyword
+      // argument) makes no expression.
+      char32_t next = i + 1 < t.size() ? t[i + 1] : 0;
+      if ((c == '<' || c == '>') && next == c) {
+        i += 2;
+        continue;
+      }
+      if (c == '=' && next != '=') return false;
+      if (c != '!' || next == '=') *symbol_compare = true;
+      i += next == '=' ? 2 : 1;
+      continue;
+    }
+    if (IsNameChar(c)) {
+      size_t j = i;
+      while (j < t.size() && IsNameChar(t[j])) j++;
+      bool after_dot = i > 0 && t[i - 1] == '.';
+      if (depth == 0 && !after_dot && !(c >= '0' && c <= '9') && IsOperatorKeyword(t.data() + i, j - i))
+        found->emplace_back(i, t.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    i++;
+  }
+  return true;
+}
+
+// The union of the values of the parts of t between the given top-level
+// keywords (the operands of 'or', 'and', a conditional expression); an
+// empty part (an expression not finished) gives nothing.
+Ref OperandsValues(Resolver *self, PyObject *loc, PyObject *scope_name, const std::u32string &t,
+                   const std::vector<std::pair<size_t, size_t>> &parts) {
+  Ref result = NewSet();
+  if (!result) return Ref();
+  for (const auto &part : parts) {
+    std::u32string o = t.substr(part.first, part.second - part.first);
+    if (o.find_first_not_of(U" \t") == std::u32string::npos) return NewSet();
+    Ref text = Own(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, o.data(), static_cast<Py_ssize_t>(o.size())));
+    if (!text) return Ref();
+    if (UnionInto(result, TextOf(self, loc, scope_name, text.get())) < 0) return Ref();
+  }
+  return result;
+}
+
+// The values of a text whose top level holds a keyword operator: either
+// operand of 'a or b', 'a and b' and 'a if c else b'; a bool for 'not a' and
+// for membership and identity tests ('in', 'not in', 'is', 'is not'), but
+// nothing known when such a test is chained with a comparison by symbols.
+// None when the text has no keyword operator at its top level.
+Ref KeywordOperatorValues(Resolver *self, PyObject *loc, PyObject *scope_name, const std::u32string &t) {
+  std::vector<std::pair<size_t, std::u32string>> kws;
+  bool symbol_compare = false;
+  if (!TopLevelKeywords(t, &kws, &symbol_compare) || kws.empty()) return Borrow(Py_None);
+  for (const auto &kw : kws)
+    if (kw.second == U"lambda" || kw.second == U"for" || kw.second == U"yield" || kw.second == U"await" ||
+        kw.second == U"async")
+      return Borrow(Py_None);
+  // A conditional expression: the values of each branch (of a chain of
+  // them, 'a if c else b if d else e', taken in turn).
   {
-    // Most texts hold no operator character at all (a name, a call, a
-    // scope name): those are no operator expression, told without a copy.
+    std::vector<std::pair<size_t, size_t>> branches;
+    size_t from = 0, k = 0;
+    while (true) {
+      while (k < kws.size() && kws[k].second != U"if") k++;
+      if (k == kws.size()) break;
+      branches.emplace_back(from, kws[k].first);
+      while (k < kws.size() && kws[k].second != U"else") k++;
+      if (k == kws.size()) return NewSet();  // not finished
+      from = kws[k].first + 4;
+      k++;
+    }
+    if (!branches.empty()) {
+      branches.emplace_back(from, t.size());
+      return OperandsValues(self, loc, scope_name, t, branches);
+    }
+  }
+  for (const char32_t *op : {U"or", U"and"}) {
+    std::vector<std::pair<size_t, size_t>> parts;
+    size_t from = 0;
+    for (const auto &kw : kws)
+      if (kw.second == op) {
+        parts.emplace_back(from, kw.first);
+        from = kw.first + kw.second.size();
+      }
+    if (parts.empty()) continue;
+    parts.emplace_back(from, t.size());
+    return OperandsValues(self, loc, scope_name, t, parts);
+  }
+  if (t.find_first_not_of(U" \t") == kws[0].first && kws[0].second == U"not")
+    return t.find_first_not_of(U" \t", kws[0].first + 3) == std::u32string::npos ? NewSet()
+                                                                                : BuiltinInstance(self, "bool|0|");
+  bool tests = false;
+  for (const auto &kw : kws)
+    if (kw.second == U"in" || kw.second == U"is") tests = true;
+  if (!tests) return NewSet();
+  // An operand not written yet: not finished.
+  const auto &last = kws.back();
+  if (t.find_first_not_of(U" \t") == kws[0].first ||
+      t.find_first_not_of(U" \t", last.first + last.second.size()) == std::u32string::npos)
+    return NewSet();
+  // Chained with '<', '==', ...: the chain's value may be any operand's
+  // comparison result.
+  if (symbol_compare) return NewSet();
+  return BuiltinInstance(self, "bool|0|");
+}
+
+// The values of a text that is a binary operator expression at its top level
+// ('1 / 2', "'ab' * 2", 'a in b', 'a or b'): an instance of the builtin class
+// its literal operands plainly give (a bool for a membership or identity
+// test), either operand's values for 'or', 'and' and a conditional
+// expression, else nothing. None when the text is no such expression (its
+// first operand is then no longer read as the whole text's literal).
+Ref OperatorValues(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  bool keywords = false;
+  {
+    // Most texts hold no operator character and no keyword at all (a name,
+    // a call, a scope name): those are no operator expression, told
+    // without a copy.
     const int kind = PyUnicode_KIND(text);
     const void *data = PyUnicode_DATA(text);
     bool maybe = false;
-    for (Py_ssize_t i = 0; i < n && !maybe; i++) {
-      switch (PyUnicode_READ(kind, data, i)) {
+    Py_ssize_t run = 0;  // where the name being read starts
+    bool in_run = false;
+    char32_t word[6];
+    for (Py_ssize_t i = 0; i <= n && !keywords; i++) {
+      Py_UCS4 c = i < n ? PyUnicode_READ(kind, data, i) : ' ';
+      if (IsNameChar(c)) {
+        if (!in_run) {
+          in_run = true;
+          run = i;
+        }
+        if (i - run < 6) word[i - run] = c;
+        continue;
+      }
+      if (in_run) {
+        in_run = false;
+        Py_ssize_t k = i - run;
+        if (k <= 6 && !(word[0] >= '0' && word[0] <= '9') && !(run > 0 && PyUnicode_READ(kind, data, run - 1) == '.') &&
+            IsOperatorKeyword(word, static_cast<size_t>(k)))
+          maybe = keywords = true;
+      }
+      switch (c) {
         case '*': case '/': case '+': case '-': case '%': case '@':
         case '&': case '^': case '<': case '>': case '=':
           maybe = true;
@@ -1660,6 +1834,10 @@ Ref OperatorValues(Resolver *self, PyObject *text) {
   std::u32string t;
   t.reserve(n);
   for (Py_ssize_t i = 0; i < n; i++) t.push_back(Ch(text, i));
+  if (keywords) {
+    Ref kw = KeywordOperatorValues(self, loc, scope_name, t);
+    if (!kw || kw.get() != Py_None) return kw;
+  }
   std::vector<std::u32string> operands(1), ops;
   int depth = 0;
   for (size_t i = 0; i < t.size();) {
@@ -1827,7 +2005,7 @@ Ref TextOf(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text_i
     }
     return Relative(self, loc, scope_name, text.get());
   }
-  Ref operated = OperatorValues(self, text.get());
+  Ref operated = OperatorValues(self, loc, scope_name, text.get());
   if (!operated) return Ref();
   if (operated.get() != Py_None) return operated;
   Ref parts = Trailers(text.get());
@@ -2792,9 +2970,18 @@ Ref SpecialisedItems(Resolver *self, PyObject *value, bool iterate) {
   return HintValues(self, vloc.get(), S(""), item);
 }
 
+Ref Item(Resolver *self, PyObject *value, PyObject *trailer);
+
+// How many iterables' __iter__ are being followed within one another (an
+// iterable whose iterator's class is iterable in turn), and the most
+// followed.
+int gIterNesting = 0;
+const int kMaxIterNesting = 4;
+
 // The values met by iterating an instance whose items are not kept: str
 // gives str, bytes int; else what its class's __next__ is annotated to give
-// (a file, an iterator).
+// (a file, an iterator), or else what iterating the iterator its __iter__
+// returns gives.
 Ref IteratedValues(Resolver *self, PyObject *value) {
   Ref cls = SingleScopeName(value, true);
   Ref vloc = cls ? SINGLE_FIELD(value, loc) : Ref();
@@ -2820,6 +3007,37 @@ Ref IteratedValues(Resolver *self, PyObject *value) {
     if (k < 0) return Ref();
     if (namefacts::IsDefKind(static_cast<char>(k)) && UnionInto(result, CallOf(self, g)) < 0) return Ref();
   }
+  if (PyErr_Occurred()) return Ref();
+  int found = PySet_GET_SIZE(result.get()) > 0;
+  if (found || gIterNesting >= kMaxIterNesting) return result;
+  // An iterable that is no iterator: what iterating the iterator its
+  // class's __iter__ returns gives (an Iterator[str] hint's str, the
+  // __next__ of the class it names).
+  Ref iters = Attribute(self, value, S("__iter__"));
+  if (!iters) return Ref();
+  it = Own(PyObject_GetIter(iters.get()));
+  if (!it) return Ref();
+  gIterNesting++;
+  Ref iterated;
+  while (PyObject *g = PyIter_Next(it.get())) {
+    Ref gg = Own(g);
+    int k = KindOf(g);
+    if (k < 0) break;
+    if (!namefacts::IsDefKind(static_cast<char>(k))) continue;
+    Ref iterators = CallOf(self, g);
+    if (!iterators) break;
+    Ref iit = Own(PyObject_GetIter(iterators.get()));
+    if (!iit) break;
+    while (PyObject *i = PyIter_Next(iit.get())) {
+      Ref ii = Own(i);
+      int same = PyObject_RichCompareBool(i, value, Py_EQ);
+      if (same < 0) break;
+      if (same) continue;  // __iter__ returning the object itself: its __next__ is asked above
+      if (UnionInto(result, Item(self, i, S("[]"))) < 0) break;
+    }
+    if (PyErr_Occurred()) break;
+  }
+  gIterNesting--;
   if (PyErr_Occurred()) return Ref();
   return result;
 }
@@ -2959,6 +3177,129 @@ Ref MakeAttributeName(PyObject *trailer) {
 // looked up by is made, and its hash taken, once.
 Ref AttributeName(PyObject *trailer) { return KeptFor<MakeAttributeName>(trailer); }
 
+bool IsOneOf(PyObject *text, std::initializer_list<const char *> names);
+
+// Whether a single is an instance (or with of_class, the class) of the
+// builtins module's class `cls`: 1 / 0 / -1.
+int IsBuiltinInstance(Resolver *self, PyObject *single, const char *cls, bool of_class = false) {
+  int kind = KindOf(single);
+  if (kind < 0) return -1;
+  if (kind != static_cast<unsigned char>(of_class ? kClass : kInstance)) return 0;
+  Ref name = SingleScopeName(single, !of_class);
+  if (!name) return -1;
+  if (!PyUnicode_Check(name.get()) || PyUnicode_CompareWithASCIIString(name.get(), cls) != 0) return 0;
+  Ref sloc = SINGLE_FIELD(single, loc);
+  Ref bloc = sloc ? BuiltinLoc(self->fEngine) : Ref();
+  if (!bloc) return -1;
+  return PyObject_RichCompareBool(sloc.get(), bloc.get(), Py_EQ);
+}
+
+// The getter a call of property() is given ('(getter)', '(fget=getter)'):
+// its text, or None.
+Ref PropertyGetterText(PyObject *call) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(call);
+  if (n < 2 || Ch(call, n - 1) != ')') return Borrow(Py_None);
+  Ref args = SplitItems(call);
+  if (!args) return Ref();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.get()); i++) {
+    Ref arg = Strip(PyList_GET_ITEM(args.get(), i));
+    if (!arg) return Ref();
+    Py_ssize_t an = PyUnicode_GET_LENGTH(arg.get()), k = 0;
+    while (k < an && (Py_UNICODE_ISALNUM(Ch(arg.get(), k)) || Ch(arg.get(), k) == '_')) k++;
+    Py_ssize_t e = k;
+    while (e < an && Ch(arg.get(), e) == ' ') e++;
+    bool keyword = k > 0 && e < an && Ch(arg.get(), e) == '=' && !(e + 1 < an && Ch(arg.get(), e + 1) == '=');
+    if (!keyword) {
+      if (i == 0 && Ch(arg.get(), 0) != '*') return arg;
+      continue;
+    }
+    Ref kw = Slice(arg.get(), 0, k);
+    if (!kw) return Ref();
+    if (PyUnicode_CompareWithASCIIString(kw.get(), "fget") == 0) {
+      Ref value = Slice(arg.get(), e + 1, an);
+      return value ? Strip(value.get()) : Ref();
+    }
+  }
+  return Borrow(Py_None);
+}
+
+// What a property made in a class body by calling property()
+// ('px = property(getter)', 'property(fget=getter)') gives through an
+// instance: what its getter returns (nothing known of a lambda's). None
+// when the attribute's infos hold no such call.
+Ref PropertyCallValues(Resolver *self, PyObject *ibytes, PyObject *loc_in, PyObject *scope_in) {
+  Ref parsed = ParsedInfo(ibytes);
+  if (!parsed) return Ref();
+  Ref parts = Own(PySequence_GetItem(parsed.get(), 0));
+  Ref it = parts ? Own(PyObject_GetIter(parts.get())) : Ref();
+  if (!it) return Ref();
+  Ref result;
+  while (PyObject *p = PyIter_Next(it.get())) {
+    Ref part = Own(p);
+    if (!PyTuple_Check(p) || PyTuple_GET_SIZE(p) != 5) continue;
+    int nv = PyObject_IsTrue(PyTuple_GET_ITEM(p, 4));
+    if (nv < 0) return Ref();
+    long kl = PyLong_AsLong(PyTuple_GET_ITEM(p, 3));
+    if (kl == -1 && PyErr_Occurred()) return Ref();
+    char kind = static_cast<char>(kl);
+    PyObject *rest = PyTuple_GET_ITEM(p, 2);
+    if (nv || (kind != kExprEquiv && kind != kPlainEquiv) || !PyBytes_Check(rest)) continue;
+    Py_ssize_t rn = PyBytes_GET_SIZE(rest), from = rn < 2 ? rn : 2;
+    if (kind == kPlainEquiv) {
+      PyObject *spec = *gNf.kPlainEquivSpec;
+      if (!(PyBytes_Check(spec) && rn >= PyBytes_GET_SIZE(spec) &&
+            memcmp(PyBytes_AS_STRING(rest), PyBytes_AS_STRING(spec), PyBytes_GET_SIZE(spec)) == 0))
+        from = 0;
+    }
+    Ref text = Decode(rest, from);
+    Ref tparts = text ? Trailers(text.get()) : Ref();
+    if (!tparts) return Ref();
+    Py_ssize_t np = PyObject_Size(tparts.get());
+    if (np < 0) return Ref();
+    if (np != 2) continue;
+    Ref head0 = Own(PySequence_GetItem(tparts.get(), 0));
+    Ref head = head0 ? Strip(head0.get()) : Ref();
+    Ref call = head ? Own(PySequence_GetItem(tparts.get(), 1)) : Ref();
+    if (!call) return Ref();
+    if (!PyUnicode_Check(call.get()) || !StartsWith(call.get(), '(') ||
+        !IsOneOf(head.get(), {"property", "builtins.property"}))
+      continue;
+    Ref loc = Borrow(loc_in), scope_name = Borrow(scope_in);
+    int placed = ApplyPrefixes(self, PyTuple_GET_ITEM(p, 1), &loc, &scope_name);
+    if (placed < 0) return Ref();
+    if (!placed) continue;
+    // The builtins' property, not a name of the module's own.
+    Ref classes = TextOf(self, loc.get(), scope_name.get(), head.get());
+    Ref cit = classes ? Own(PyObject_GetIter(classes.get())) : Ref();
+    if (!cit) return Ref();
+    bool builtin = false;
+    while (PyObject *c = PyIter_Next(cit.get())) {
+      Ref cc = Own(c);
+      int is = IsBuiltinInstance(self, c, "property|0|", true);
+      if (is < 0) return Ref();
+      if (is) builtin = true;
+    }
+    if (PyErr_Occurred()) return Ref();
+    if (!builtin) continue;
+    if (!result && !(result = NewSet())) return Ref();
+    Ref getter = PropertyGetterText(call.get());
+    if (!getter) return Ref();
+    if (getter.get() == Py_None) continue;
+    Ref getters = TextOf(self, loc.get(), scope_name.get(), getter.get());
+    Ref git = getters ? Own(PyObject_GetIter(getters.get())) : Ref();
+    if (!git) return Ref();
+    while (PyObject *g = PyIter_Next(git.get())) {
+      Ref gg = Own(g);
+      int gk = KindOf(g);
+      if (gk < 0) return Ref();
+      if (namefacts::IsDefKind(static_cast<char>(gk)) && UnionInto(result, CallOf(self, g)) < 0) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  return result ? std::move(result) : Borrow(Py_None);
+}
+
 deducequirks::Imports gDq;
 int gDqMissing = 0;  // tervan.deducequirks is not installed
 
@@ -3033,6 +3374,23 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
     if (!it) return Ref();
     while (PyObject *v = PyIter_Next(it.get())) {
       Ref vv = Own(v);
+      int kind = KindOf(v);
+      if (kind < 0) return Ref();
+      if (kind == static_cast<unsigned char>(kInstance)) {
+        // A call of an instance: what its class's __call__ returns.
+        Ref calls = Attribute(self, v, S("__call__"));
+        Ref chosen_calls = calls ? ChooseOverloads(calls.get(), trailer) : Ref();
+        Ref cit = chosen_calls ? Own(PyObject_GetIter(chosen_calls.get())) : Ref();
+        if (!cit) return Ref();
+        while (PyObject *c = PyIter_Next(cit.get())) {
+          Ref cc = Own(c);
+          int ck = KindOf(c);
+          if (ck < 0) return Ref();
+          if (namefacts::IsDefKind(static_cast<char>(ck)) && UnionFirst(result, CallOf(self, c)) < 0) return Ref();
+        }
+        if (PyErr_Occurred()) return Ref();
+        continue;
+      }
       if (UnionFirst(result, CallOf(self, v)) < 0) return Ref();
     }
     if (PyErr_Occurred()) return Ref();
@@ -3264,6 +3622,32 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
     Ref values = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
     if (!values) return Ref();
+    // A property made by calling property(): through an instance, the value
+    // its getter gives, not the property object.
+    int own = through_instance ? PyObject_IsTrue(inst.get()) : 1;
+    if (own < 0) return Ref();
+    if (!own) {
+      Ref props = NewSet();
+      if (!props) return Ref();
+      Ref vit = Own(PyObject_GetIter(values.get()));
+      if (!vit) return Ref();
+      while (PyObject *v = PyIter_Next(vit.get())) {
+        Ref vv = Own(v);
+        int is = IsBuiltinInstance(self, v, "property|0|");
+        if (is < 0 || (is && PySet_Add(props.get(), v) < 0)) return Ref();
+      }
+      if (PyErr_Occurred()) return Ref();
+      if (PySet_GET_SIZE(props.get()) > 0) {
+        Ref got = PropertyCallValues(self, ibytes.get(), rloc.get(), rscope.get());
+        if (!got) return Ref();
+        if (got.get() != Py_None) {
+          Ref others = Own(PyNumber_Subtract(values.get(), props.get()));
+          Ref result = others ? ClassAttributeValues(self, others.get(), true) : Ref();
+          if (!result || UnionInto(result, std::move(got)) < 0) return Ref();
+          return result;
+        }
+      }
+    }
     int in = PyObject_IsTrue(inst.get());
     if (in < 0) return Ref();
     if (in) return values;  // an attribute of the instance itself is not bound
@@ -3959,9 +4343,11 @@ int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *ty
   }
   // A definition stays as it is, but for the typing module's special forms
   // written as functions decorated @_SpecialForm (Optional, Union,
-  // LiteralString, ...), which stand for what they name as below.
+  // LiteralString, ...) or @_LiteralSpecialForm (Literal), which stand for
+  // what they name as below.
   if (namefacts::IsDefKind(static_cast<char>(kind))) {
     int form = HasDecorator(value, "_SpecialForm");
+    if (form == 0) form = HasDecorator(value, "_LiteralSpecialForm");
     if (form < 0) return -1;
     if (!form) return PySet_Add(result.get(), value);
   }
@@ -3986,6 +4372,17 @@ int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *ty
                                        scope_name, subs.get()) < 0)
     return -1;
   return UnionInto(result, std::move(items));
+}
+
+// Whether a hint text is a name without a scope index followed by subscripts
+// ('Type[C|0|]'): 1 / 0 / -1.
+int IsFormOfScopeNames(PyObject *text) {
+  Py_ssize_t open = PyUnicode_FindChar(text, '[', 0, PyUnicode_GET_LENGTH(text), 1);
+  if (open == -2) return -1;
+  if (open <= 0) return 0;
+  Py_ssize_t bar = PyUnicode_FindChar(text, '|', 0, open, 1);
+  if (bar == -2) return -1;
+  return bar < 0;
 }
 
 // The singles a type-hint term stands for: instances of the classes it names
@@ -4016,6 +4413,10 @@ Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term_in, PyObject *ctx_in, P
     return Ref();
   }
   Ref loc, scope_name;
+  // Where the names in the subscripts are read: a hint prefixed as the
+  // typing module's ('().Type[C|0|]') names its form there, but the classes
+  // in its subscripts where the hint is written.
+  Ref sub_loc, sub_scope;
   PyObject *typing_prefix = *gNf.kTypingModuleSymbolDotStr;
   int typed = PyUnicode_Tailmatch(text.get(), typing_prefix, 0, PY_SSIZE_T_MAX, -1);
   if (typed < 0) return Ref();
@@ -4024,11 +4425,23 @@ Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term_in, PyObject *ctx_in, P
     if (!text) return Ref();
     loc = TypingLoc(engine);
     scope_name = Own(PyUnicode_New(0, 0));
+    sub_loc = TERM_FIELD(term.get(), loc);
+    if (!sub_loc) return Ref();
+    if (sub_loc.get() == Py_None) {
+      sub_loc = Borrow(loc.get());
+      sub_scope = Borrow(scope_name.get());
+    } else {
+      sub_scope = TERM_FIELD(term.get(), scope_name);
+    }
   } else {
     loc = TERM_FIELD(term.get(), loc);
-    if (loc) scope_name = TERM_FIELD(term.get(), scope_name);
+    if (!loc) return Ref();
+    scope_name = TERM_FIELD(term.get(), scope_name);
+    if (!scope_name) return Ref();
+    sub_loc = Borrow(loc.get());
+    sub_scope = Borrow(scope_name.get());
   }
-  if (!loc || !scope_name) return Ref();
+  if (!loc || !scope_name || !sub_loc || !sub_scope) return Ref();
   if (IsOneOf(text.get(), {"None", "NoneType"})) return NoneOnly(engine);
   Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
   if (n > 1) {
@@ -4076,6 +4489,13 @@ Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term_in, PyObject *ctx_in, P
     if (indexed) {
       // A class written as its scope name (hint text of the engine and the
       // scanners): here, or else in the builtins module.
+      if (typed) {
+        // A typing form with subscripts that name classes by their scope
+        // names ('Type[C|0|]') is no class of the typing module.
+        int form = IsFormOfScopeNames(a);
+        if (form < 0) return Ref();
+        if (form) goto typing_form;
+      }
       Ref cls_loc = Borrow(loc.get());
       int here = lookup::HasClassRecord(engine, loc.get(), a, ctx.get());
       if (here < 0) return Ref();
@@ -4093,6 +4513,7 @@ Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term_in, PyObject *ctx_in, P
       if (instance.get() != Py_None && PySet_Add(result.get(), instance.get()) < 0) return Ref();
       continue;
     }
+  typing_form:
     Ref parts = Trailers(a);
     if (!parts) return Ref();
     Ref head_text = Borrow(a);
@@ -4136,8 +4557,8 @@ Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term_in, PyObject *ctx_in, P
     if (!vit) return Ref();
     while (PyObject *v = PyIter_Next(vit.get())) {
       Ref value = Own(v);
-      if (AddHintValue(engine, resolver.get(), native, typing_support.get(), v, form_name.get(), subscripts.get(), loc.get(),
-                       scope_name.get(), ctx.get(), result) < 0)
+      if (AddHintValue(engine, resolver.get(), native, typing_support.get(), v, form_name.get(), subscripts.get(),
+                       sub_loc.get(), sub_scope.get(), ctx.get(), result) < 0)
         return Ref();
     }
     if (PyErr_Occurred()) return Ref();

@@ -379,12 +379,20 @@ def _HintForSingle(engine, single):
         return None
     bloc = _BuiltinLoc(engine)
     if single.kind == nf.kClassKind:
-        return '().Type[%s]' % single.GetDefinedScopeName()
+        # The typing module's Type of the class, named where it is defined.
+        cls = single.GetDefinedScopeName()
+        return '().Type[%s]' % _HintAt(single.loc, bloc, cls) if cls else None
     cls = single.GetClassNameOfInstance()
     if cls is None:
         return None
-    if single.loc is not None and single.loc != bloc:
-        url = nf.EncodeUrl(single.loc.fUrl.encode('utf-8')).decode('utf-8')
+    return _HintAt(single.loc, bloc, cls)
+
+
+def _HintAt(loc, bloc, cls):
+    """Hint text naming the class scope `cls` of the file at loc: with the
+    file's URL unless it is the builtins module."""
+    if loc is not None and loc != bloc:
+        url = nf.EncodeUrl(loc.fUrl.encode('utf-8')).decode('utf-8')
         return ':u%s %s' % (url, cls)
     return cls
 
@@ -1050,7 +1058,8 @@ def _ResolveGetItemForSpecialForm(support, form_name, subscripts, loc, scope_nam
     """The singles a subscripted special form stands for: Optional[X] is X or
     None, Union[X, Y] any of them, containers an instance of the builtin
     class, Type[X] the class X, Annotated / ClassVar / Final their first
-    item, LiteralString a str, Any nothing known."""
+    item, LiteralString a str, Literal[...] its values' classes, Any
+    nothing known."""
     engine = support._fEngine
     if engine is None:
         return set()
@@ -1085,7 +1094,38 @@ def _ResolveGetItemForSpecialForm(support, form_name, subscripts, loc, scope_nam
         result |= _Only(_Instance(_BuiltinLoc(engine), _kContainerForms[form]))
     elif form == 'LiteralString':
         result |= _Only(_Instance(_BuiltinLoc(engine), 'str|0|'))
+    elif form == 'Literal':
+        for item in items:
+            result |= _LiteralItemValues(engine, item, loc, scope_name, ctx)
     return result
+
+
+# The builtin classes of the values a Literal[...] hint may list.
+_kLiteralClasses = {bool: 'bool|0|', int: 'int|0|', str: 'str|0|', bytes: 'bytes|0|'}
+
+
+def _LiteralItemValues(engine, item, loc, scope_name, ctx):
+    """What one item of a Literal[...] hint stands for: an instance of its
+    value's builtin class (None the None instance), an enum member
+    (Color.RED) an instance of its class, a nested Literal what it names."""
+    item = item.strip()
+    try:
+        value = ast.literal_eval(item)
+    except (ValueError, TypeError, SyntaxError, MemoryError, RecursionError):
+        pass
+    else:
+        if value is None:
+            return _Only(_NoneSingle(engine))
+        cls = _kLiteralClasses.get(type(value))
+        return _Only(_Instance(_BuiltinLoc(engine), cls)) if cls else set()
+    if item.endswith(']'):
+        return _ResolveTypeHintTerm(engine, nf.FullyScopedName(loc, scope_name, item), ctx)
+    head, dot, _member = item.rpartition('.')
+    if not dot or not all(part.isidentifier() for part in item.split('.')):
+        return set()
+    return {nf.CreateSingleResolvedForInstance(value.loc, value.GetDefinedScopeName())
+            for value in _Resolver(engine, ctx).Text(loc, scope_name, head)
+            if value.kind == nf.kClassKind and value.loc is not None}
 
 
 def _FindAllClsOrDefSingles(support, loc, defined_scope_name, kind, ctx):

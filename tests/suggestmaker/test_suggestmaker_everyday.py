@@ -579,6 +579,20 @@ cx = 1j * 2
 by_name = n / 2
 str_by_name = s * 3
 wrong = 'a' + 1
+member = 'a' in 'abc'
+member_by_name = 'a' in s
+not_member = 'a' not in s
+member_of_sum = n + 1 in [4]
+same = n is None
+not_same = n is not None
+negated = not n
+both = 1 and 'a'
+either = 0 or 'a'
+either_by_name = n or b'x'
+three = 1 or 'a' or 2.5
+mixed_chain = 1 < 2 in [True]
+inside_call = str(n or 1)
+inside_text = 'a or b'
 """
 
 
@@ -614,6 +628,263 @@ def operators(tmp_path_factory):
 def test_operator_expressions_of_literals(operators, text, cls):
     got = {v.GetClassNameOfInstance() for v in operators.Resolve(text)}
     assert got == ({cls} if cls else set())
+
+
+@pytest.mark.parametrize('text, classes', [
+    # Membership and identity tests and 'not' give a bool, whatever their
+    # operands; 'not in' and 'is not' too.
+    ('member', {'bool|0|'}),
+    ('member_by_name', {'bool|0|'}),
+    ('not_member', {'bool|0|'}),
+    ('member_of_sum', {'bool|0|'}),
+    ('same', {'bool|0|'}),
+    ('not_same', {'bool|0|'}),
+    ('negated', {'bool|0|'}),
+    # 'and' and 'or' give one of their operands: either one, never the
+    # first only; a conditional expression either branch.
+    ('both', {'int|0|', 'str|0|'}),
+    ('either', {'int|0|', 'str|0|'}),
+    ('either_by_name', {'int|0|', 'bytes|0|'}),
+    ('three', {'int|0|', 'str|0|', 'float|0|'}),
+    ("(1 if n else 'a')", {'int|0|', 'str|0|'}),
+    ("(1 if n else 'a' if s or n else b'x')", {'int|0|', 'str|0|', 'bytes|0|'}),
+    # A test chained with a comparison by symbols may give either's value.
+    ('mixed_chain', set()),
+    # Keywords inside brackets or a string are no operators of the text.
+    ('inside_call', {'str|0|'}),
+    ('inside_text', {'str|0|'}),
+])
+def test_keyword_operators(operators, text, classes):
+    got = operators.Resolve(text)
+    assert {v.GetClassNameOfInstance() for v in got} == classes, (text, sorted(map(str, got)))
+
+
+# Names hinted with Literal[...], in the module and in a stub (typeshed
+# declares io.DEFAULT_BUFFER_SIZE: Literal[8192]).
+kLiteralFiles = {
+    'lits.py': """\
+import enum
+import io
+from typing import Literal
+
+import consts
+
+
+class Color(enum.Enum):
+    RED = 1
+
+
+five: Literal[5] = 5
+words: Literal['a', 'b']
+raw: Literal[b'x']
+flag: Literal[True]
+nothing: Literal[None]
+red: Literal[Color.RED]
+mixed: Literal[1, 'a']
+nested: Literal[Literal[2], b'y']
+buf = io.DEFAULT_BUFFER_SIZE
+from_stub = consts.SIZE
+final_hint = consts.LIMIT
+final_value = consts.COUNT
+
+
+def three() -> Literal[3]:
+    return 3
+
+
+got = three()
+""",
+    'consts.pyi': """\
+from typing import Final, Literal
+
+SIZE: Literal[8192]
+LIMIT: Final[int]
+COUNT: Final = 3
+""",
+}
+
+
+@pytest.fixture(scope='module')
+def literals(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('literals')), kLiteralFiles)
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, classes', [
+    # The classes of the values listed, not typing's Literal itself.
+    ('five', {'int|0|'}),
+    ('words', {'str|0|'}),
+    ('raw', {'bytes|0|'}),
+    ('flag', {'bool|0|'}),
+    ('nothing', {'None|0|'}),
+    ('red', {'Color|0|'}),           # an enum member: its enum class
+    ('mixed', {'int|0|', 'str|0|'}),
+    ('nested', {'int|0|', 'bytes|0|'}),
+    ('buf', {'int|0|'}),
+    ('from_stub', {'int|0|'}),
+    ('final_hint', {'int|0|'}),
+    ('final_value', {'int|0|'}),
+    ('got', {'int|0|'}),             # a return hint
+])
+def test_a_literal_hint_gives_the_classes_of_its_values(literals, text, classes):
+    got = literals.Resolve(text)
+    assert {v.GetClassNameOfInstance() for v in got} == classes, (text, sorted(map(str, got)))
+
+
+# Classes whose attributes, protocol methods or bases tell what their
+# instances give.
+kProtocolSource = """\
+from typing import Generator, Iterable, Iterator, TypedDict
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+    def again(self):
+        return self.__class__
+
+
+def text_getter(self) -> str:
+    return ''
+
+
+class Gadget:
+    by_call = property(text_getter)
+    by_keyword = property(fget=text_getter)
+    by_lambda = property(lambda self: 1)
+
+    def __call__(self) -> Leaf:
+        return Leaf()
+
+    def __iter__(self) -> Iterator[str]:
+        yield ''
+
+
+class Numbers:
+    def __iter__(self) -> Generator[int, None, None]:
+        yield 1
+
+
+class Blobs:
+    def __iter__(self) -> Iterable[bytes]:
+        return []
+
+
+class Cursor:
+    def __next__(self) -> float:
+        return 0.0
+
+
+class Rows:
+    def __iter__(self) -> Cursor:
+        return Cursor()
+
+
+class Itself:
+    def __iter__(self) -> 'Itself':
+        return self
+
+
+class Movie(TypedDict):
+    title: str
+    year: int
+
+
+class Sequel(Movie, total=False):
+    prequel: str
+
+
+leaf = Leaf()
+leaf_cls = leaf.__class__
+gadget = Gadget()
+movie: Movie = {'title': 'x', 'year': 1}
+sequel: Sequel = {'title': 'y', 'year': 2}
+for gi in gadget:
+    pass
+for ni in Numbers():
+    pass
+for bi in Blobs():
+    pass
+for ri in Rows():
+    pass
+for ii in Itself():
+    pass
+
+
+def takes(m: Movie):
+    pass
+"""
+
+
+@pytest.fixture(scope='module')
+def protocols(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('protocols')), {'protocols.py': kProtocolSource})
+    yield w
+    w.close()
+
+
+kTypedDictKeys = {'title', 'year', 'prequel'}
+
+
+@pytest.mark.parametrize('text, scope', [
+    ('leaf.__class__.', ''),
+    ('self.__class__.', 'Leaf|0|.again|0|'),
+    ('leaf_cls().', ''),
+    ('Leaf().again()().', ''),
+])
+def test_the_class_attribute_of_an_instance_is_its_class(protocols, text, scope):
+    # Read where the class is defined, not in the typing module the hint
+    # of __class__ names Type in.
+    offered = protocols.Complete(text, scope)
+    assert kLeaf | {'again'} <= offered, (text, sorted(kLeaf | {'again'} - offered))
+
+
+def test_a_hint_naming_a_class_is_read_where_the_class_is_defined(protocols):
+    # The hint the engine writes for a class resolves to it from any file.
+    engine = protocols.engine
+    leaf = nf.CreateSingleResolvedForClass(protocols.loc, 'Leaf|0|')
+    elsewhere = protocols.mgr.fLocCache.GetBuiltinLoc()
+    for loc in (protocols.loc, elsewhere):
+        hint = engine._TypeHintForResolved({leaf}, loc, '', engine.NewContext())
+        text = hint.decode('utf-8') if isinstance(hint, bytes) else hint
+        got = protocols._Ask(lambda ctx: dc._ResolveTypeHintTerm(engine, nf.FullyScopedName(loc, '', text), ctx))
+        assert got == {leaf}, (hint, sorted(map(str, got)))
+
+
+@pytest.mark.parametrize('text, scope, expected, not_expected', [
+    # property(getter) read through an instance is what the getter returns;
+    # through the class it is the property.
+    ('gadget.by_call.', '', kStr, {'fget', 'setter'}),
+    ('gadget.by_keyword.', '', kStr, {'fget', 'setter'}),
+    ('Gadget.by_call.', '', {'fget', 'setter'}, kStr),
+    # Calling an instance: what its class's __call__ returns.
+    ('gadget().', '', kLeaf, set()),
+    ('Gadget()().', '', kLeaf, set()),
+    # Iterating an iterable: what its __iter__'s iterator gives.
+    ('gi.', '', kStr, set()),
+    ('ni.', '', kInt, set()),
+    ('bi.', '', {'decode'}, set()),
+    ('ri.', '', {'is_integer'}, set()),
+    # A TypedDict's fields are keys of a dict, not attributes.
+    ('movie.', '', {'keys', 'get', 'setdefault'}, kTypedDictKeys),
+    ('sequel.', '', {'keys', 'get'}, kTypedDictKeys),
+    ('m.', 'takes|0|', {'keys', 'get'}, kTypedDictKeys),
+])
+def test_what_protocol_methods_properties_and_bases_give(protocols, text, scope, expected, not_expected):
+    offered = protocols.Complete(text, scope)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+@pytest.mark.parametrize('text', [
+    'gadget.by_lambda',   # nothing known of a lambda getter, not the property
+    'ii',                 # __iter__ returns the iterable itself, which has no __next__
+    'movie.title',        # a key, no attribute
+])
+def test_what_protocols_leave_unknown(protocols, text):
+    assert protocols.Resolve(text) == set()
 
 
 kPropertySource = """\
