@@ -2915,7 +2915,9 @@ int NoteContainerHints(Resolver *self, PyObject *single, PyObject *loc, PyObject
     bool failed;
     tag = ContainerTag(self->fEngine, cls_loc.get(), cls.get(), n, &failed);
     if (failed) return -1;
-    if (!tag) return 0;
+    // Any other class keeps its type arguments ('g'), which give the type
+    // variables of its methods, not its items.
+    if (!tag) tag = 'g';
   }
   char t[2] = {tag, 0};
   Ref kind = Own(PyUnicode_FromString(t));
@@ -3101,6 +3103,7 @@ Ref Item(Resolver *self, PyObject *value, PyObject *trailer) {
       bool as_hints;
       if (PyUnicode_Check(how) && PyUnicode_GET_LENGTH(how) == 1) {
         Py_UCS4 tag = Ch(how, 0);
+        if (tag == 'g') continue;  // type arguments, no items
         as_hints = tag != 's';
         if (iterate) {
           if (tag == 's') to = n;
@@ -3146,6 +3149,26 @@ Ref Item(Resolver *self, PyObject *value, PyObject *trailer) {
   if (!result) return Ref();
   Ref getters = Attribute(self, value, S("__getitem__"));
   if (!getters) return Ref();
+  // A slice takes the overloads for a slice when there are such (an element
+  // type argument is what the others give).
+  bool slice_overloads = false;
+  if (slice) {
+    Ref it = Own(PyObject_GetIter(getters.get()));
+    if (!it) return Ref();
+    while (PyObject *g = PyIter_Next(it.get())) {
+      Ref gg = Own(g);
+      int k = KindOf(g);
+      if (k < 0) return Ref();
+      if (!namefacts::IsDefKind(static_cast<char>(k))) continue;
+      int s = TakesSliceIndex(g);
+      if (s < 0) return Ref();
+      if (s) {
+        slice_overloads = true;
+        break;
+      }
+    }
+    if (PyErr_Occurred()) return Ref();
+  }
   Ref it = Own(PyObject_GetIter(getters.get()));
   if (!it) return Ref();
   while (PyObject *g = PyIter_Next(it.get())) {
@@ -3153,10 +3176,10 @@ Ref Item(Resolver *self, PyObject *value, PyObject *trailer) {
     int k = KindOf(g);
     if (k < 0) return Ref();
     if (!namefacts::IsDefKind(static_cast<char>(k))) continue;
-    if (!slice) {
+    if (!slice || slice_overloads) {
       int s = TakesSliceIndex(g);
       if (s < 0) return Ref();
-      if (s) continue;
+      if (s != static_cast<int>(slice)) continue;
     }
     if (UnionInto(result, CallOf(self, g)) < 0) return Ref();
   }
@@ -3435,6 +3458,57 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
   return Made(std::move(result));
 }
 
+// The values of an attribute of an instance's class (`inst` false; those of
+// the instance itself are as they are), their functions' return hints with
+// the type variables of their class replaced by the instance's type
+// arguments (the engine module's _SpecializeMembers), asked only when a
+// function with a return hint is among them.
+Ref SpecializedMembers(Resolver *self, PyObject *value, PyObject *inst, Ref members) {
+  int own = PyObject_IsTrue(inst);
+  if (own < 0) return Ref();
+  if (own) return members;  // an attribute of the instance itself
+  bool any = false;
+  {
+    Ref it = Own(PyObject_GetIter(members.get()));
+    if (!it) return Ref();
+    while (PyObject *m = PyIter_Next(it.get())) {
+      Ref mm = Own(m);
+      int k = KindOf(m);
+      if (k < 0) return Ref();
+      if (!namefacts::IsDefKind(static_cast<char>(k))) continue;
+      Ref ib = SINGLE_FIELD(m, ibytes);
+      if (!ib) return Ref();
+      bool failed;
+      Ref info = DefInfoOrNone(ib.get(), true, &failed);
+      if (!info) {
+        if (failed) continue;
+        return Ref();
+      }
+      Ref hint = Attr(info.get(), "return_hint");
+      int t = Truth(hint);
+      if (t < 0) return Ref();
+      if (t && PyUnicode_Check(hint.get())) {
+        // A hint that is one builtin class or None names no type variable.
+        Ref bare = Strip(hint.get());
+        if (!bare) return Ref();
+        static const char *const kPlain[] = {"None", "str", "int", "bool", "bytes", "float", "object", "Any"};
+        for (const char *p : kPlain)
+          if (PyUnicode_CompareWithASCIIString(bare.get(), p) == 0) t = 0;
+      }
+      if (t) {
+        any = true;
+        break;
+      }
+    }
+    if (PyErr_Occurred()) return Ref();
+  }
+  if (!any) return members;
+  Ref got = CallEng("_SpecializeMembers", {reinterpret_cast<PyObject *>(self), value, members.get()});
+  if (!got) return Ref();
+  if (got.get() == Py_None) return members;
+  return got;
+}
+
 // The values of a class attribute as the class or its instance gives them: a
 // function through the class is an unbound method, through an instance a
 // bound method; a static method stays a function, a class method is bound
@@ -3621,6 +3695,7 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     Ref rloc = REC_FIELD(rec.get(), loc);
     Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
     Ref values = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
+    if (values && through_instance) values = SpecializedMembers(self, value, inst.get(), std::move(values));
     if (!values) return Ref();
     // A property made by calling property(): through an instance, the value
     // its getter gives, not the property object.
@@ -4484,8 +4559,13 @@ Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term_in, PyObject *ctx_in, P
       if (UnionInto(result, NoneOnly(engine)) < 0) return Ref();
       continue;
     }
-    int indexed = PySequence_Contains(a, *gNf.kScopeIndexSep);
-    if (indexed < 0) return Ref();
+    // A scope name has its index before any subscripts: a form whose
+    // subscripts hold a prefixed scope ('Union[:u... :sC|0| None]') is none.
+    Py_ssize_t an = PyUnicode_GET_LENGTH(a);
+    Py_ssize_t bar = PyUnicode_FindChar(a, '|', 0, an, 1);
+    Py_ssize_t open = bar >= 0 ? PyUnicode_FindChar(a, '[', 0, an, 1) : -1;
+    if (bar == -2 || open == -2) return Ref();
+    bool indexed = bar >= 0 && (open < 0 || bar < open);
     if (indexed) {
       // A class written as its scope name (hint text of the engine and the
       // scanners): here, or else in the builtins module.

@@ -26,6 +26,7 @@ context is out of time ("out-of-time"), and notices recursion.
 
 import ast
 import os
+import re
 import sys
 
 import singleton
@@ -1152,9 +1153,329 @@ def _FindAllClsOrDefSingles(support, loc, defined_scope_name, kind, ctx):
 
 
 def SpecializeSingle(details, single):
-    """The single as this class's specialisation sees it: unchanged (type
-    variables of a generic class are not substituted)."""
+    """The single as this class's specialisation sees it: unchanged here;
+    the type arguments of an instance are put in where its class's
+    attributes are looked up (_SpecializeMembers)."""
     return single
+
+
+# ---------------------------------------------------------------------------
+# Type variables of specialised classes
+#
+# A method looked up on an instance of a specialised class (Box[int], a
+# container whose hint or literal gives its items, a class deriving from
+# Box[str]) returns what its return hint names with the class's type
+# variables replaced by the instance's type arguments. Each argument is a
+# hint text that can be read anywhere (prefixed with where it was written);
+# a type variable without an argument stays as it is (it names nothing).
+
+# Bases followed from the instance's class to the class that defines the
+# method, and the nesting of a hint's brackets read.
+kMaxSpecialiseDepth = 8
+_gHintNames = {}
+# Names of builtin classes and typing forms, which hints use and no class
+# takes for its type variables.
+_kNoTypeVarNames = frozenset([
+    'None', 'object', 'str', 'bytes', 'int', 'float', 'complex', 'bool', 'list', 'dict', 'set', 'frozenset',
+    'tuple', 'type', 'bytearray', 'memoryview', 'typing', 'Any', 'Self', 'LiteralString', 'NoReturn', 'Never',
+    'Optional', 'Union', 'List', 'Dict', 'Set', 'FrozenSet', 'Tuple', 'Type', 'Callable', 'Iterator', 'Iterable',
+    'Sequence', 'Mapping', 'Literal', 'TypeGuard'])
+# The written items of a literal read for its element type, at most.
+kMaxLiteralItemsRead = 64
+_kPlainTags = frozenset('eism')
+
+
+def _Located(text, loc, scope_name):
+    """A hint text read at (loc, scope_name), as a text read the same
+    anywhere: prefixed with its place unless it has one already."""
+    text = text.strip()
+    if not text or loc is None or text.startswith(':') or text.startswith(nf.kTypingModuleSymbolStr):
+        return text
+    prefixed = nf.PrefixWithLocationAndScope(text.encode('utf-8'), loc, scope_name)
+    return prefixed.decode('utf-8') if isinstance(prefixed, bytes) else prefixed
+
+
+def _UnionText(texts):
+    """One hint text for texts each read the same anywhere: the text itself,
+    or the typing module's Union of them."""
+    if len(texts) == 1:
+        return texts[0]
+    return '%sUnion[%s]' % (nf.kTypingModuleSymbolDotStr, ', '.join(texts))
+
+
+def _Alternatives(text):
+    if '|' in text.replace('|0|', ''):
+        return [a.strip() for a in nf.SplitUnionTypeHint(text) if a.strip()]
+    return [text]
+
+
+def _SubstituteHint(text, binding, loc, scope_name, depth=0):
+    """(text, changed): a hint text read at (loc, scope_name) with the type
+    variables of `binding` replaced by their arguments."""
+    text = text.strip()
+    if len(text) > 1 and text[0] in '\'"' and text[-1] == text[0]:
+        text = text[1:-1].strip()
+    found = binding.get(text)
+    if found is not None:
+        return found, True
+    if depth >= kMaxSpecialiseDepth or not text:
+        return text, False
+    alternatives = _Alternatives(text)
+    if len(alternatives) > 1:
+        subs = [_SubstituteHint(a, binding, loc, scope_name, depth + 1) for a in alternatives]
+        if not any(changed for _t, changed in subs):
+            return text, False
+        # Each alternative read at its own place.
+        return _UnionText([_Located(t, loc, scope_name) for t, _c in subs]), True
+    parts = nf.SplitTrailers(text)
+    if not parts or len(parts) < 2 or not parts[-1].startswith('[') or not parts[-1].endswith(']'):
+        return text, False
+    items = nf.NonNestedSplit(parts[-1], ',', 1, -1, True)
+    out = []
+    changed = False
+    for item in items:
+        if item.startswith('[') and item.endswith(']'):
+            # A parameter list (Callable[[A, B], R]).
+            inner = [_SubstituteHint(i, binding, loc, scope_name, depth + 1)
+                     for i in nf.NonNestedSplit(item, ',', 1, -1, True)]
+            changed = changed or any(c for _t, c in inner)
+            out.append('[%s]' % ', '.join(t for t, _c in inner))
+        else:
+            sub, c = _SubstituteHint(item, binding, loc, scope_name, depth + 1)
+            changed = changed or c
+            out.append(sub)
+    if not changed:
+        return text, False
+    return '%s[%s]' % (text[:-len(parts[-1])], ', '.join(out)), True
+
+
+def _HintNames(text):
+    """The names a hint text may use as type variables (kept per text)."""
+    found = _gHintNames.get(text)
+    if found is None:
+        found = frozenset(re.findall(r'(?<![\w.])[A-Za-z_]\w*(?![\w.]|\|\d+\|)', text))
+        if len(_gHintNames) >= kMaxParsedInfos:
+            _gHintNames.clear()
+        _gHintNames[text] = found
+    return found
+
+
+def _ComputeTypeParams(engine, resolver, loc, cls_name):
+    """(type parameters, subscripted bases) of a class: the names of its
+    Generic[...] or Protocol[...] base, else the type variables that its
+    subscripted bases name, in order; each subscripted base as (its class's
+    location, its class scope name, its argument texts)."""
+    ctx = resolver.fCtx
+    _single, texts = _ClassInfo(engine, loc, cls_name, ctx)
+    parent = nf.ParentScopeName(cls_name) or ''
+    declared = None
+    named = []
+    bases = []
+    for text in texts:
+        parts = nf.SplitTrailers(text)
+        if not parts or len(parts) < 2 or not parts[-1].startswith('['):
+            continue
+        head = text[:-len(parts[-1])].strip()
+        items = nf.NonNestedSplit(parts[-1], ',', 1, -1, True)
+        form = _FormName(head)
+        if form in ('Generic', 'Protocol'):
+            if declared is None and items and all(i.isidentifier() for i in items):
+                declared = tuple(items)
+            continue
+        if form in _kContainerForms:
+            bloc = _BuiltinLoc(engine)
+            classes = [nf.CreateSingleResolvedForClass(bloc, _kContainerForms[form])] if bloc is not None else []
+        else:
+            classes = [v for v in resolver.Text(loc, parent, head) if v.kind == nf.kClassKind]
+        for base in classes:
+            base_name = base.GetDefinedScopeName()
+            if base_name and '[' not in base_name:
+                bases.append((base.loc, base_name, tuple(items)))
+        for item in items:
+            for name in sorted(_HintNames(item), key=item.find):
+                if name not in named:
+                    named.append(name)
+    if declared is None:
+        # The names of the bases that are type variables.
+        declared = []
+        for name in named:
+            values = resolver.Text(loc, parent, name)
+            if values and all(v.kind == nf.kInstanceKind and v.GetClassNameOfInstance() in _kTypeVarClasses
+                              for v in values):
+                declared.append(name)
+        declared = tuple(declared)
+    return declared, tuple(bases)
+
+
+def _TypeParams(engine, resolver, loc, cls_name):
+    return resolver.Shared(('type-params', loc, cls_name),
+                           lambda: _ComputeTypeParams(engine, resolver, loc, cls_name))
+
+
+def _LiteralItemsHint(engine, resolver, iloc, iscope, items):
+    """One hint text read anywhere for the values of written items, or None
+    when they give none (or are too many to read)."""
+    if len(items) > kMaxLiteralItemsRead:
+        return None
+    hints = []
+    for item in items:
+        for value in resolver.Text(iloc, iscope, item):
+            hint = _HintForSingle(engine, value)
+            if hint is None or hint.startswith('()'):
+                return None
+            hint = _Located(hint, _BuiltinLoc(engine), '') if not hint.startswith(':') else hint
+            if hint not in hints:
+                hints.append(hint)
+    return _UnionText(hints) if hints else None
+
+
+def _InstanceTypeArgs(engine, resolver, value, plain):
+    """The type arguments of an instance (hint texts read anywhere), or None:
+    the subscripts of its specialised class name, else what its hint or its
+    written items gave it in this resolution (the same for every note)."""
+    cls = value.GetClassNameOfInstance()
+    if cls is not None and '[' in cls:
+        subscripts = nf.SplitScopeNameFromSuffixes(cls)[2]
+        if not subscripts:
+            return None
+        items = nf.NonNestedSplit(subscripts, ',', 1, -1, True)
+        if plain == 'tuple|0|' and len(items) == 2 and items[1] == '...':
+            items = items[:1]
+        return tuple(_Located(i, value.loc, '') for i in items)
+    notes = resolver.fItems.get(value)
+    if not notes:
+        return None
+    # Several notes (values of several roads that are the same instance):
+    # each argument is any of theirs.
+    found = []
+    for iloc, iscope, items, how in notes:
+        items = [i for i in items if i]
+        if not items:
+            return None
+        if isinstance(how, str) and how in _kPlainTags or how == 'g':
+            if how == 's':
+                arg = _LiteralItemsHint(engine, resolver, iloc, iscope, items)
+                args = (arg,) if arg is not None else None
+            elif how == 'm':
+                args = tuple(_Located(i, iloc, iscope) for i in items[:2])
+            elif how == 'g':
+                args = tuple(_Located(i, iloc, iscope) for i in items)
+            else:
+                args = (_Located(items[0], iloc, iscope),)
+        elif how is True:
+            # tuple[A, B]: its one parameter is any of them.
+            args = (_UnionText([_Located(i, iloc, iscope) for i in items]),)
+        elif how is False:
+            arg = _LiteralItemsHint(engine, resolver, iloc, iscope, items)
+            args = (arg,) if arg is not None else None
+        else:
+            return None
+        if args is None or (found and len(args) != len(found[0])):
+            return None
+        if args not in found:
+            found.append(args)
+    if len(found) == 1:
+        return found[0]
+    return tuple(_UnionText(list(alternatives)) for alternatives in zip(*found))
+
+
+def _DefiningClassBinding(engine, resolver, loc, plain, args, target):
+    """The type arguments of the class `target` (loc, scope name) as an
+    instance of (loc, plain) with `args` sees them, through the subscripted
+    bases: {type variable: hint text}; None when target is not met."""
+    todo = [(loc, plain, args, 0)]
+    seen = set()
+    while todo:
+        cloc, cname, cargs, depth = todo.pop(0)
+        if (cloc, cname) in seen:
+            continue
+        seen.add((cloc, cname))
+        params, bases = _TypeParams(engine, resolver, cloc, cname)
+        binding = {}
+        if cargs is not None and len(cargs) == len(params):
+            binding = {p: a for p, a in zip(params, cargs) if a}
+        if (cloc, cname) == target:
+            return binding
+        if depth >= kMaxSpecialiseDepth:
+            continue
+        parent = nf.ParentScopeName(cname) or ''
+        for bloc, bname, items in bases:
+            base_args = tuple(_Located(_SubstituteHint(i, binding, cloc, parent)[0], cloc, parent) for i in items)
+            todo.append((bloc, bname, base_args, depth + 1))
+    return None
+
+
+def _SpecializedMethod(engine, single, binding):
+    """The function single with its return hint's type variables replaced,
+    or the single itself."""
+    info = _DefInfo(single.ibytes, True)
+    hint = info.return_hint.strip() if info is not None and info.return_hint else ''
+    if not hint or not (_HintNames(hint) & set(binding)):
+        return single
+    new_hint, changed = _SubstituteHint(hint, binding, single.loc, single.scope_name)
+    if not changed:
+        return single
+    signature = info.signature
+    arrow = signature.rfind('->')
+    if arrow < 0 or signature[arrow + 2:].strip() != hint:
+        return single
+    old = signature.encode('utf-8')
+    new = (signature[:arrow + 2] + new_hint).encode('utf-8')
+    if single.ibytes.count(old) != 1:
+        return single
+    ibytes = single.ibytes.replace(old, new, 1)
+    check = _DefInfo(ibytes, True)
+    if check is None or (check.return_hint or '').strip() != new_hint.strip():
+        return single
+    return nf.SingleResolvedInfo(ibytes, single.loc, single.scope_name, single.conditional)
+
+
+def _SpecializeMembers(resolver, value, members):
+    """The values of an attribute of an instance's class (before they are
+    bound to it): functions whose return hint names type variables of their
+    class with the instance's type arguments put in; None when none
+    changes."""
+    engine = resolver.fEngine
+    cls = value.GetClassNameOfInstance()
+    if not cls or value.loc is None:
+        return None
+    plain = cls[:cls.index('[')] if '[' in cls else cls
+    args = False  # not read yet
+    result = None
+    bindings = {}
+    for single in members:
+        if not nf.IsDefKind(single.kind) or single.loc is None:
+            continue
+        info = _DefInfo(single.ibytes, True)
+        if info is None or not info.return_hint or not info.scope_name:
+            continue
+        names = _HintNames(info.return_hint) - _kNoTypeVarNames
+        if not names:
+            continue
+        target = (single.loc, nf.ParentScopeName(info.scope_name) or '')
+        if not names & set(_TypeParams(engine, resolver, target[0], target[1])[0]):
+            continue
+        if args is False:
+            try:
+                args = _InstanceTypeArgs(engine, resolver, value, plain)
+            except (TypeError, ValueError):
+                # A class name or an item text that does not read as one.
+                args = None
+        if target not in bindings:
+            bindings[target] = _DefiningClassBinding(engine, resolver, value.loc, plain, args, target)
+        binding = bindings[target]
+        if not binding:
+            continue
+        try:
+            new = _SpecializedMethod(engine, single, binding)
+        except (TypeError, ValueError):
+            continue
+        if new is not single:
+            if result is None:
+                result = set(members)
+            result.discard(single)
+            result.add(new)
+    return result
 
 
 def _ParseArgs(arg_text, raise_errors=True):

@@ -562,6 +562,194 @@ def test_items_of_an_instance_of_a_specialised_class(items, cls, trailer, expect
     assert {v.GetClassNameOfInstance() for v in got} == {expected}
 
 
+# Methods whose return hint names type variables of their class, through an
+# instance whose class's type arguments are known: from a hint, a literal's
+# items, a specialised class's bases. The generic classes live in another
+# module than the arguments written for them, which each module defines a
+# class Leaf of its own for.
+kBoxesSource = """\
+from typing import Generic, List, Optional, Protocol, TypeVar
+
+T = TypeVar('T')
+K = TypeVar('K')
+
+
+class Leaf:
+    def boxes_leaf_m(self):
+        pass
+
+
+class Box(Generic[T]):
+    def get(self) -> T:
+        pass
+
+    def maybe(self) -> Optional[T]:
+        pass
+
+    def many(self) -> List[T]:
+        pass
+
+    def either(self) -> T | Leaf:
+        pass
+
+    def own(self, x: K) -> K:
+        pass
+
+    @property
+    def prop(self) -> T:
+        pass
+
+    def __getitem__(self, i) -> T:
+        pass
+
+
+class Pair(Generic[K, T]):
+    def first(self) -> K:
+        pass
+
+    def second(self) -> T:
+        pass
+
+
+class Getter(Protocol[T]):
+    def fetch(self) -> T:
+        pass
+
+
+class CycA(CycB[T]):
+    pass
+
+
+class CycB(CycA[T]):
+    pass
+"""
+
+kTypeVarSource = """\
+from typing import Dict, List, Tuple, TypeVar
+from boxes import Box, CycA, Getter, Pair
+
+T = TypeVar('T')
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+class StrBox(Box[str]):
+    pass
+
+
+class LeafFirst(Pair[Leaf, T]):
+    pass
+
+
+class IntLast(LeafFirst[int]):
+    pass
+
+
+words = ['a', 'b']
+mixed = [1, 'a']
+dd: Dict[str, Leaf] = {}
+bi: Box[int] = Box()
+bl: Box[Leaf] = Box()
+bare = Box()
+lf: LeafFirst[str] = LeafFirst()
+il = IntLast()
+gt: Getter[Leaf] = Box()
+cy: CycA[int] = CycA()
+for bx in bi:
+    pass
+
+
+def pairs() -> List[Tuple[str, int | None]]:
+    pass
+"""
+
+
+@pytest.fixture(scope='module')
+def typevars(tmp_path_factory):
+    tmp = str(tmp_path_factory.mktemp('typevars'))
+    w = Scanned(tmp, {'tv.py': kTypeVarSource, 'boxes.py': kBoxesSource})
+    w.boxes = location.CreateFromName(os.path.join(tmp, 'proj', 'boxes.py'))
+    yield w
+    w.close()
+
+
+kBoxesLeaf = {'boxes_leaf_m'}
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # A container's element type from its written items or its hint.
+    ('words.pop().', kStr, kList),
+    ('mixed.pop().', kStr | kInt, kList),
+    ('dd.pop("k").', kLeaf, kStr),
+    ('dd.get("k").', kLeaf, kStr),
+    # dict.get(k, default) -> _VT | _T: the default's _T is no argument of
+    # the class and gives nothing.
+    ('dd.get("k", 0).', kLeaf, kInt),
+    # A generic class of another module, its argument read where written.
+    ('bi.get().', kInt, kLeaf),
+    ('bl.get().', kLeaf, kBoxesLeaf),
+    ('bl.maybe().', kLeaf, kBoxesLeaf),
+    ('bl.many()[0].', kLeaf, kBoxesLeaf | kList),
+    ('bi.either().', kInt | kBoxesLeaf, kLeaf),
+    ('gt.fetch().', kLeaf, kBoxesLeaf),
+    ('bl.prop.', kLeaf, kBoxesLeaf),
+    ('bl[0].', kLeaf, kBoxesLeaf),
+    # Through subscripted bases: Box[str]; Pair[Leaf, T] with T of the
+    # class; two levels of them.
+    ('StrBox().get().', kStr, kInt),
+    ('lf.first().', kLeaf, kStr),
+    ('lf.second().', kStr, kLeaf),
+    ('IntLast().first().', kLeaf, kInt),
+    ('il.second().', kInt, kLeaf),
+    # No argument: nothing, as a method's own type variable gives.
+    ('bare.get().', set(), kInt | kStr | kLeaf),
+    ('bi.own(1).', set(), kInt),
+    # Type arguments are no items; bases in a cycle end.
+    ('bx.', set(), kInt),
+    ('cy.get().', set(), kInt),
+])
+def test_a_method_returns_the_type_argument_of_its_class(typevars, text, expected, not_expected):
+    offered = typevars.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+@pytest.mark.parametrize('cls, method, expected', [
+    # A scan derives `b = Box(); b.put(1)` as an instance of Box[int] (its
+    # arguments read in the module that holds the instance's class).
+    ('Box|0|[int|0|]', '.get', {'int|0|'}),
+    ('Box|0|[Leaf|0|]', '.get', {'Leaf|0|'}),
+    ('Box|0|[int|0|]', '.maybe', {'int|0|', 'None|0|'}),
+    ('Pair|0|[str|0|, int|0|]', '.second', {'int|0|'}),
+    ('Box|0|[int|0|, str|0|]', '.get', set()),   # too many arguments: none is taken
+])
+def test_a_method_of_an_instance_of_a_specialised_class(typevars, cls, method, expected):
+    single = nf.CreateSingleResolvedForInstance(typevars.boxes, cls)
+
+    def ask(ctx):
+        r = dc._Resolver(typevars.engine, ctx)
+        return r.Trailer(r.Trailer({single}, method, typevars.loc, ''), '()', typevars.loc, '')
+
+    got = typevars._Ask(ask)
+    assert {v.GetClassNameOfInstance() for v in got} == expected
+    if 'Leaf|0|' in expected:
+        assert {v.loc for v in got} == {typevars.boxes}
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    ('pairs().', kList, kStr),
+    ('pairs()[0][1].', kInt, kStr),
+])
+def test_a_hint_with_a_union_in_its_subscripts_names_its_class(typevars, text, expected, not_expected):
+    # A '|' inside the subscripts makes no class scope name of the hint.
+    offered = typevars.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
 kOperatorSource = """\
 n = 3
 s = 'x'
@@ -953,3 +1141,4 @@ def test_a_base_written_as_a_subscripted_typing_alias(tmp_path, text, expected, 
             text, sorted(expected - offered), sorted(offered & not_expected))
     finally:
         w.close()
+
