@@ -4449,17 +4449,6 @@ int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *ty
   return UnionInto(result, std::move(items));
 }
 
-// Whether a hint text is a name without a scope index followed by subscripts
-// ('Type[C|0|]'): 1 / 0 / -1.
-int IsFormOfScopeNames(PyObject *text) {
-  Py_ssize_t open = PyUnicode_FindChar(text, '[', 0, PyUnicode_GET_LENGTH(text), 1);
-  if (open == -2) return -1;
-  if (open <= 0) return 0;
-  Py_ssize_t bar = PyUnicode_FindChar(text, '|', 0, open, 1);
-  if (bar == -2) return -1;
-  return bar < 0;
-}
-
 // The singles a type-hint term stands for: instances of the classes it names
 // (None gives the None instance; a type variable gives nothing). A resolver
 // passed in resolves the names and keeps the items of tuple hints.
@@ -4569,13 +4558,6 @@ Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term_in, PyObject *ctx_in, P
     if (indexed) {
       // A class written as its scope name (hint text of the engine and the
       // scanners): here, or else in the builtins module.
-      if (typed) {
-        // A typing form with subscripts that name classes by their scope
-        // names ('Type[C|0|]') is no class of the typing module.
-        int form = IsFormOfScopeNames(a);
-        if (form < 0) return Ref();
-        if (form) goto typing_form;
-      }
       Ref cls_loc = Borrow(loc.get());
       int here = lookup::HasClassRecord(engine, loc.get(), a, ctx.get());
       if (here < 0) return Ref();
@@ -4593,7 +4575,6 @@ Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term_in, PyObject *ctx_in, P
       if (instance.get() != Py_None && PySet_Add(result.get(), instance.get()) < 0) return Ref();
       continue;
     }
-  typing_form:
     Ref parts = Trailers(a);
     if (!parts) return Ref();
     Ref head_text = Borrow(a);
