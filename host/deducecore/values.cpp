@@ -3133,7 +3133,18 @@ Ref Item(Resolver *self, PyObject *value, PyObject *trailer) {
       for (Py_ssize_t j = from; j < to; j++) {
         Ref item = Own(PySequence_GetItem(items, j));
         if (!item) return Ref();
-        Ref got = as_hints ? HintValues(self, iloc, iscope, item.get()) : TextOf(self, iloc, iscope, item.get());
+        Ref got;
+        if (as_hints) {
+          got = HintValues(self, iloc, iscope, item.get());
+        } else {
+          // A written item is a term of the scope it was written in: one
+          // that reads the value it belongs to (`res = (f(res[:-1]), res[-1])`
+          // indexed with -1) is cut as a recursion, where it was resolved
+          // again inside itself until the time ran out (without an end time
+          // until the stack overflowed).
+          Ref term = FullyScoped(iloc, iscope, item.get());
+          if (term) got = Term(self, term.get(), true);
+        }
         if (UnionInto(result, std::move(got)) < 0) return Ref();
       }
     }

@@ -374,6 +374,40 @@ def test_long_chains_of_equivalents_end_incomplete(world):
     assert ctx.fIncomplete and ctx.fReasonIncomplete == 'too-many-terms'
 
 
+class CountingContext(FakeContext):
+    """A context that runs out of time after `limit` checks of the time: the
+    engine work a resolution does, counted without a clock."""
+
+    def __init__(self, limit):
+        FakeContext.__init__(self)
+        self.fChecks = 0
+        self.fLimit = limit
+
+    def OutOfTime(self):
+        self.fChecks += 1
+        return self.fChecks > self.fLimit
+
+
+@pytest.mark.parametrize('text, expected, reason', [
+    ('res[0]', [(b':i', 'a.py', 'C|0|')], None),
+    ('res[-1]', [], 'recursive-inference'),
+    ('res[]', [(b':i', 'a.py', 'C|0|')], 'recursive-inference'),
+    ('f()[-1]', [], 'recursive-inference'),
+    ('f()[]', [(b':i', 'a.py', 'C|0|')], 'recursive-inference'),
+])
+def test_written_items_that_read_their_own_value_stop(world, text, expected, reason):
+    # A tuple written with an item that indexes the variable it is assigned
+    # to (`res = (C(), res[-1])`, as typing.get_args does), read where it was
+    # written and from a call that returns it: the item met again inside
+    # itself is cut as a recursion, well before the time runs out.
+    world.cache.Add(world.a, '', {'res': b':ttuple|0|: (C(),res[-1])', 'f': b':df|0|()'})
+    world.cache.Add(world.a, 'f|0|', {'res': b':ttuple|0|: (C(),res[-1])', 'return': b'res'},
+                    scope_ibytes=b':df|0|()')
+    ctx = CountingContext(2000)
+    assert _Defs(world.engine.Resolve(nf.FullyScopedName(world.a, '', text), ctx)) == expected
+    assert ctx.fReasonIncomplete == reason and ctx.fChecks < 100, ctx.fChecks
+
+
 def test_resolve_stops_when_out_of_time(world):
     ctx = world.Ctx(out_of_time=True)
     assert world.engine.Resolve(nf.FullyScopedName(world.a, '', 'x.m'), ctx) == set()
