@@ -877,6 +877,7 @@ struct Resolver {
   PyObject *fModuleLocs;    // (module name, importing loc) -> module loc
   PyObject *fRecords;       // (loc, scope) -> record, or None
   Py_ssize_t fCuts;
+  int fTextDepth;           // expression texts being resolved, one inside the other
 };
 
 PyTypeObject ResolverType = {PyVarObject_HEAD_INIT(nullptr, 0) "tervan.deducecore._Resolver", sizeof(Resolver)};
@@ -1966,7 +1967,27 @@ Ref OperatorValues(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject
   }
 }
 
+Ref TextOfUnguarded(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text_in);
+
+// Texts resolved one inside the other (a head, its trailers, the items and
+// returns they lead to) deeper than this are cut as a recursion that no term
+// guard saw: a context without an end time would otherwise go on until the
+// stack ran out.
+constexpr int kMaxTextDepth = 200;
+
 Ref TextOf(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text_in) {
+  if (self->fTextDepth >= kMaxTextDepth) {
+    self->fCuts++;
+    if (MarkIncomplete(self->fCtx, "kRecursiveInference", "recursive-inference") < 0) return Ref();
+    return NewSet();
+  }
+  self->fTextDepth++;
+  Ref r = TextOfUnguarded(self, loc, scope_name, text_in);
+  self->fTextDepth--;
+  return r;
+}
+
+Ref TextOfUnguarded(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text_in) {
   int t = PyObject_IsTrue(text_in);
   if (t < 0) return Ref();
   if (!t) return NewSet();

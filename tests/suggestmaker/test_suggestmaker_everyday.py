@@ -244,6 +244,19 @@ def test_a_function_that_only_calls_itself_gives_nothing(everyday):
     assert everyday.Resolve('forever(1)') == set()
 
 
+def test_texts_nested_past_any_real_code_are_cut(pyrun, tmp_path):
+    # Resolved in a child: nesting without bound ran the engine out of stack.
+    code = (
+        'import test_suggestmaker_everyday as t\n'
+        'w = t.Scanned(%r)\n'
+        'for n in (100, 100000):\n'
+        '    print(n, sorted({"put", "its"} & w.Complete("(" * n + "b" + ")" * n + ".")))\n'
+        'w.close()\n' % str(tmp_path))
+    r = pyrun(code, timeout=300)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.split('\n')[:2] == ["100 ['its', 'put']", '100000 []'], r.stdout
+
+
 # Names a module gets through `from m import *`, directly, re-exported by
 # another module's star, or by a package's __init__; `__all__` and private
 # names decide what a star lets through; two modules starring each other.
