@@ -871,9 +871,18 @@ PyObject *DictClass(PyObject *engine, PyObject *ctx) {
 // Whether a class is a TypedDict class (derives from the typing module's
 // TypedDict, directly or through other TypedDict classes), whose body
 // declares the keys of its dicts, no attributes of them: 1 / 0, or -1.
+// `seen` holds the (location, class) pairs asked already: each class of a
+// hierarchy is read once.
 int IsTypedDictClass(PyObject *engine, PyObject *loc, PyObject *full, PyObject *ctx, PyObject *resolver,
-                     int depth) {
+                     int depth, PyObject *seen) {
   if (depth > 16) return 0;
+  {
+    Ref key(PyTuple_Pack(2, loc, full));
+    if (!key) return -1;
+    int known = PySet_Contains(seen, key.get());
+    if (known) return known < 0 ? -1 : 0;
+    if (PySet_Add(seen, key.get()) < 0) return -1;
+  }
   Ref info(ClassInfo(engine, loc, full, ctx));
   if (!info) return -1;
   PyObject *texts = PyTuple_GET_ITEM(info.get(), 1);
@@ -906,7 +915,7 @@ int IsTypedDictClass(PyObject *engine, PyObject *loc, PyObject *full, PyObject *
     if (base_loc.IsNone()) continue;
     Ref base_full(WithIndices(base_name.get()));
     if (!base_full) return -1;
-    int t = IsTypedDictClass(engine, base_loc.get(), base_full.get(), ctx, resolver, depth + 1);
+    int t = IsTypedDictClass(engine, base_loc.get(), base_full.get(), ctx, resolver, depth + 1, seen);
     if (t) return t;
   }
   return 0;
@@ -1090,7 +1099,9 @@ int CollectClassScopes(PyObject *engine, PyObject *loc, PyObject *cls_name, PyOb
   // attributes of them.
   int keys_only = 0;
   if (instance) {
-    keys_only = IsTypedDictClass(engine, loc, full.get(), ctx, resolver, 0);
+    Ref seen(PySet_New(nullptr));
+    if (!seen) return -1;
+    keys_only = IsTypedDictClass(engine, loc, full.get(), ctx, resolver, 0, seen.get());
     if (keys_only < 0) return -1;
   }
   if (instance && !keys_only) {
