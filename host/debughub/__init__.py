@@ -37,7 +37,11 @@ COMMANDS = ('step_into', 'step_over', 'step_out', 'continue', 'stop', 'step_over
 
 
 class Stop(object):
-    """One stop of a debugged thread."""
+    """One stop of a debugged thread.  Its frame and `arg` (the value
+    returned, or the exception's (type, value, traceback)) are there while
+    the stop is handled; when the program runs on the hub lets go of them
+    (`release`), and the stop keeps where it was, the thread and, for an
+    exception, the exception's type."""
 
     def __init__(self, event, frame, arg=None):
         self.event = event
@@ -46,6 +50,13 @@ class Stop(object):
         self.filename = stepwatch.get_frame_file(frame)
         self.lineno = frame.f_lineno
         self.name = frame.f_code.co_name
+        self.thread = _get_ident()
+        self.exc_type = arg[0] if event == 'exception' and arg else None
+
+    def release(self):
+        """Drop the frame and what came with it: a stop kept after it was
+        handled would keep the program's locals alive."""
+        self.frame = self.arg = None
 
     def where(self):
         return '%s:%d (%s)' % (self.filename, self.lineno, self.name)
@@ -165,6 +176,12 @@ class DebugHub(object):
             stepwatch.step_into()
             return
         self.stops.append(stop)
+        try:
+            self._handle(stop, deliver)
+        finally:
+            stop.release()
+
+    def _handle(self, stop, deliver):
         if self.out is not None:
             print('stopped at %s [%s]' % (stop.where(), stop.event), file=self.out)
         if self.max_stops is not None and len(self.stops) >= self.max_stops:

@@ -137,7 +137,7 @@ class RunEndTest(ScenarioTest):
             error, stops, hub = run(script, 2)
             assert error == 'ValueError', error
             assert stops == [('exception', 's.py', '<module>', 4)], stops
-            assert hub.stops[0].arg[0] is ValueError, hub.stops[0].arg
+            assert hub.stops[0].exc_type is ValueError, hub.stops[0].exc_type
             # a step asked for at that stop does not stop in the server
             assert run(script, 2, ['step_into', 'step_over'])[1] == stops
             # mode 1 stops where it is raised and on its way; not once more at the end
@@ -145,6 +145,63 @@ class RunEndTest(ScenarioTest):
             assert stops == [('exception', 's.py', 'f', 2), ('exception', 's.py', '<module>', 4)], stops
             assert run(caught, 2)[:2] == (None, [])
             assert run(leave, 2)[:2] == ('SystemExit', [])
+        ''')
+
+
+class StopLifetimeTest(ScenarioTest):
+
+    def test_a_handled_stop_keeps_no_frame_alive(self):
+        # The program's locals go when it would let go of them without a
+        # debugger: finalisers and weak reference callbacks run, and a
+        # breakpoint in a finaliser stops.
+        self.scenario(setup=SETUP, code='''
+            script = write('s.py', """import gc, weakref
+            class D(object):
+                def __del__(self):
+                    w = 1
+            class Res(object):
+                pass
+            gone, refs = [], []
+            def use(i):
+                r = Res()
+                refs.append(weakref.ref(r, lambda _: gone.append(i)))
+                return i
+            def gen():
+                d = D()
+                yield 1
+                yield 2
+            def run_gen():
+                g = gen()
+                next(g)
+                del g
+                return 0
+            for i in range(50):
+                use(i)
+            run_gen()
+            try:
+                raise KeyError(use(50))
+            except KeyError:
+                pass
+            gc.collect()
+            """)
+            seen = []
+            def controller(hub, stop):
+                seen.append((stop.event, stop.frame is not None, stop.arg is not None))
+                return 'continue'
+            hub = debughub.DebugHub(controller=controller, exception_mode=1,
+                                    breaks=[(script, 4), (script, 11), (script, 14)])
+            g = hub.run_script(script)
+            assert sorted(g['gone']) == list(range(51)), g['gone']
+            # not the other exceptions mode 1 stops at: the import system's, GeneratorExit
+            got = [where(s) for s in hub.stops
+                   if s.filename == script and (s.event != 'exception' or s.exc_type is KeyError)]
+            assert got == [('line', 's.py', 'use', 11)] * 50 + [('line', 's.py', 'gen', 14),
+                ('line', 's.py', '__del__', 4), ('line', 's.py', 'use', 11),
+                ('exception', 's.py', '<module>', 25)], got
+            assert seen[-1] == ('exception', True, True) and all(f for e, f, a in seen), seen
+            assert all(s.frame is None and s.arg is None for s in hub.stops), hub.stops
+            assert hub.stops[-1].exc_type is KeyError and hub.stops[-2].exc_type is None
+            assert set(s.thread for s in hub.stops) == set([threading.current_thread().ident])
         ''')
 
 
@@ -174,7 +231,9 @@ class ControllerThreadsTest(ScenarioTest):
                     if job is None:
                         return
                     done.put(job * 2)
+            seen = []
             def controller(hub, stop):
+                seen.append((threading.current_thread().name, stop.frame.f_locals['i']))
                 got = []
                 t = threading.Thread(target=got.append, args=(1,))
                 t.start()
@@ -186,8 +245,8 @@ class ControllerThreadsTest(ScenarioTest):
             hub = debughub.DebugHub(controller=controller, breaks=[(script, 3)])
             hub.run_script(script)
             jobs.put(None)
-            stops = [(threading.current_thread().name, s.frame.f_locals['i']) for s in hub.stops]
-            assert [s.frame.f_locals['i'] for s in hub.stops] == [0, 1, 2, 5], stops
+            assert [i for name, i in seen] == [0, 1, 2, 5], seen
+            assert len(hub.stops) == 4 and hub.stops[3].thread != hub.stops[0].thread, hub.stops
         ''')
 
 

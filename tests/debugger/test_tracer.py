@@ -571,9 +571,14 @@ class SteppingTest(ScenarioTest):
 
     def test_step_out_returns_to_caller(self):
         self.drive('''
-            hub, g, stops = run(script('step_out', 'step_into'), stop_at=2)
+            steps, returned = script('step_out', 'step_into'), []
+            def controller(hub, stop):
+                returned.append(stop.arg)
+                return steps(hub, stop)
+            hub, g, stops = run(controller, stop_at=2)
             assert stops == [('line', 'callee', 2), ('return', 'callee', 3), ('line', 'caller', 7)], stops
-            assert hub.stops[1].arg == 2
+            assert returned == [None, 2, None], returned
+            assert [s.arg for s in hub.stops] == [None] * 3
         ''')
 
     def test_step_over_yield_does_not_stop_outside_generator(self):
