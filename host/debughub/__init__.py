@@ -97,8 +97,8 @@ class DebugHub(object):
         self.started = False
         self.script = None
         self.main_module = None
-        self._reported_exc = None  # the exception of the latest exception stop
-        self._controller_exc = None  # what the controller raised into the program
+        self._reported_exc = None  # the exception of the latest exception stop (an _ExceptionMark)
+        self._controller_exc = None  # what the controller raised into the program (an _ExceptionMark)
         self._threads_at_stop = None  # idents of the threads there were when the controller was called
         self._controller_threads = weakref.WeakSet()  # threads the controller started
 
@@ -164,7 +164,7 @@ class DebugHub(object):
         self._stopped(Stop('return', frame, value))
 
     def _exception(self, frame, exc_info):
-        self._reported_exc = exc_info[1] if exc_info else None
+        self._reported_exc = _ExceptionMark.of(exc_info[1] if exc_info else None)
         self._stopped(Stop('exception', frame, exc_info))
 
     def _is_own(self, stop):
@@ -202,7 +202,7 @@ class DebugHub(object):
                 # Ctrl-C or an exit while the program is stopped: it reaches
                 # the program at its next event, as it would without a
                 # debugger, and tracing goes on.
-                self._controller_exc = e
+                self._controller_exc = _ExceptionMark.of(e)
                 stepwatch.raise_exception(stepwatch.get_current_tstate_id(), e)
                 stepwatch.continue_run()
                 return
@@ -283,7 +283,7 @@ class DebugHub(object):
             if old_main is not None:
                 sys.modules['__main__'] = old_main
             self.stop_tracing()
-            # their tracebacks would keep the program's frames
+            # a later run starts with no exception marked
             self._reported_exc = self._controller_exc = None
         return globs
 
@@ -292,8 +292,8 @@ class DebugHub(object):
         exception stop, unless it ends the program on purpose (SystemExit),
         came from the controller, or was reported on its way out already."""
         exc = exc_info[1]
-        if not self.started or isinstance(exc, SystemExit) or exc is self._controller_exc or \
-                exc is self._reported_exc:
+        if not self.started or isinstance(exc, SystemExit) or _ExceptionMark.marks(self._controller_exc, exc) or \
+                _ExceptionMark.marks(self._reported_exc, exc):
             return
         tb = exc_info[2]
         while tb is not None and tb.tb_frame.f_code is not code:
@@ -302,7 +302,7 @@ class DebugHub(object):
             return
         stepwatch.acquire_debughub_mutex()
         try:
-            self._reported_exc = exc
+            self._reported_exc = _ExceptionMark.of(exc)
             self._stopped(Stop('exception', tb.tb_frame, exc_info), deliver=False)
         finally:
             stepwatch.release_debughub_mutex()
@@ -315,6 +315,35 @@ class DebugHub(object):
                 stepwatch.continue_run()
             finally:
                 stepwatch.release_debughub_mutex()
+
+
+class _ExceptionMark(object):
+    """Which exception it was, without keeping it: an exception holds its
+    traceback, and that the program's frames with their locals, which would
+    live on after the stop.  An exception of the interpreter's own types
+    takes no weak reference; its address and type stand for it."""
+
+    __slots__ = ('ref', 'ident', 'type')
+
+    def __init__(self, exc):
+        self.ident = id(exc)
+        self.type = type(exc)
+        try:
+            self.ref = weakref.ref(exc)
+        except TypeError:
+            self.ref = None
+
+    @classmethod
+    def of(cls, exc):
+        return None if exc is None else cls(exc)
+
+    @staticmethod
+    def marks(mark, exc):
+        if mark is None:
+            return False
+        if mark.ref is not None:
+            return mark.ref() is exc
+        return id(exc) == mark.ident and type(exc) is mark.type
 
 
 def compile_script(path):

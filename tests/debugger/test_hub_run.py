@@ -145,6 +145,10 @@ class RunEndTest(ScenarioTest):
             assert stops == [('exception', 's.py', 'f', 2), ('exception', 's.py', '<module>', 4)], stops
             assert run(caught, 2)[:2] == (None, [])
             assert run(leave, 2)[:2] == ('SystemExit', [])
+            # an exception of the program's own class too (known by a weak reference)
+            mine = write('m.py', "class E(Exception):\\n    pass\\ndef f():\\n    raise E('boom')\\nf()\\n")
+            assert run(mine, 2)[:2] == ('E', [('exception', 'm.py', '<module>', 5)])
+            assert run(mine, 1)[:2] == ('E', [('exception', 'm.py', 'f', 4), ('exception', 'm.py', '<module>', 5)])
         ''')
 
 
@@ -153,9 +157,10 @@ class StopLifetimeTest(ScenarioTest):
     def test_a_handled_stop_keeps_no_frame_alive(self):
         # The program's locals go when it would let go of them without a
         # debugger: finalisers and weak reference callbacks run, and a
-        # breakpoint in a finaliser stops.
+        # breakpoint in a finaliser stops.  So do those of a frame that an
+        # exception stop's traceback held.
         self.scenario(setup=SETUP, code='''
-            script = write('s.py', """import gc, weakref
+            script = write('s.py', """import gc, sys, weakref
             class D(object):
                 def __del__(self):
                     w = 1
@@ -183,6 +188,16 @@ class StopLifetimeTest(ScenarioTest):
             except KeyError:
                 pass
             gc.collect()
+            def fail():
+                r = Res()
+                refs.append(weakref.ref(r, lambda _: gone.append('fail')))
+                raise ValueError('x')
+            try:
+                fail()
+            except ValueError:
+                pass
+            getattr(sys, 'exc_clear', lambda: None)()
+            failed_freed = 'fail' in gone
             """)
             seen = []
             def controller(hub, stop):
@@ -191,7 +206,7 @@ class StopLifetimeTest(ScenarioTest):
             hub = debughub.DebugHub(controller=controller, exception_mode=1,
                                     breaks=[(script, 4), (script, 11), (script, 14)])
             g = hub.run_script(script)
-            assert sorted(g['gone']) == list(range(51)), g['gone']
+            assert g['gone'] == list(range(51)) + ['fail'] and g['failed_freed'], g['gone']
             # not the other exceptions mode 1 stops at: the import system's, GeneratorExit
             got = [where(s) for s in hub.stops
                    if s.filename == script and (s.event != 'exception' or s.exc_type is KeyError)]
@@ -200,7 +215,7 @@ class StopLifetimeTest(ScenarioTest):
                 ('exception', 's.py', '<module>', 25)], got
             assert seen[-1] == ('exception', True, True) and all(f for e, f, a in seen), seen
             assert all(s.frame is None and s.arg is None for s in hub.stops), hub.stops
-            assert hub.stops[-1].exc_type is KeyError and hub.stops[-2].exc_type is None
+            assert [s.exc_type for s in hub.stops[-2:]] == [ValueError, ValueError], hub.stops[-2:]
             assert set(s.thread for s in hub.stops) == set([threading.current_thread().ident])
         ''')
 
