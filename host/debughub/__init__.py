@@ -117,13 +117,26 @@ class DebugHub(object):
         sys._vorn_debugger = DebuggerHook(self)
         for b in self.breaks:
             cond = b[2] if len(b) > 2 else None
-            stepwatch.set_break(os.path.abspath(b[0]), '', int(b[1]), 1, 0, cond, 0)
+            self._set_break(b[0], b[1], 0, cond)
         if self.stop_at is not None:
             # run to the line: a temporary breakpoint
-            stepwatch.set_break(os.path.abspath(self.stop_at[0]), '', int(self.stop_at[1]), 1, 1, None, 0)
+            self._set_break(self.stop_at[0], self.stop_at[1], 1)
         stepwatch.set_debug_thread_cb(self._debug_thread)
         stepwatch.start_trace()
         self.started = True
+
+    def _set_break(self, path, line, temporary, cond=None):
+        """A breakpoint at a line of a file.  The tracer takes file names in
+        UTF-8: one that is not (a name of bytes, as the system allows) gets
+        no breakpoint; that is said on stderr and the program runs."""
+        path = os.path.abspath(path)
+        try:
+            stepwatch.set_break(path, '', int(line), 1, temporary, cond, 0)
+        except UnicodeEncodeError:
+            if _is_utf8(path):
+                raise
+            print('no breakpoint can be set at %s:%d: the file name is not valid UTF-8' % (_printable(path), int(line)),
+                  file=sys.stderr)
 
     def stop_tracing(self):
         if self.started:
@@ -315,6 +328,24 @@ class DebugHub(object):
                 stepwatch.continue_run()
             finally:
                 stepwatch.release_debughub_mutex()
+
+
+def _is_utf8(text):
+    try:
+        text.encode('utf-8')
+    except UnicodeError:
+        return False
+    return True
+
+
+def _printable(path):
+    """A file name as text any stream can write: its bytes, those that are
+    not ASCII escaped."""
+    if not isinstance(path, bytes) and hasattr(os, 'fsencode'):
+        path = os.fsencode(path)
+    if isinstance(path, bytes):
+        path = path.decode('latin-1')
+    return path.encode('ascii', 'backslashreplace').decode('ascii')
 
 
 class _ExceptionMark(object):

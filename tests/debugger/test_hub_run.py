@@ -32,9 +32,9 @@ class CommandLineTest(unittest.TestCase):
         self.dir = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.dir, True)
 
-    def hub(self, text, *options):
+    def hub(self, text, *options, **kw):
         """Run python -m debughub [options] script; (status, stdout, stderr)."""
-        script = os.path.join(self.dir, 's.py')
+        script = os.path.join(self.dir, kw.get('name', 's.py'))
         with open(script, 'w') as f:
             f.write(text)
         env = dict(os.environ)
@@ -67,6 +67,22 @@ class CommandLineTest(unittest.TestCase):
             self.assertEqual((rc, out_text in out, err_text in err), (status, True, True), (text, out, err))
             if not err_text:
                 self.assertEqual(err, '', text)
+
+
+    def test_a_script_name_that_is_not_utf8(self):
+        # Linux takes any bytes in a file name; the tracer takes UTF-8 names
+        # only (2.x takes the bytes as they are).
+        name = b'x\xff.py'
+        if sys.version_info[0] >= 3:
+            name = os.fsdecode(name)
+        for option in ('--break', '--stop-at'):
+            rc, out, err = self.hub('print("ran")\nx = 1\n', option, 'SCRIPT:2', name=name)
+            if sys.version_info[0] < 3:
+                self.assertEqual((rc, 'ran' in out, 'stopped at' in out, err), (0, True, True, ''), (out, err))
+                continue
+            self.assertEqual((rc, out.split('\n')), (1, ['ran', 'never stopped', '']), (out, err))
+            self.assertEqual(err.splitlines(), ['no breakpoint can be set at %s:2: the file name is not valid UTF-8' %
+                                                os.path.join(self.dir, 'x\\xff.py')], err)
 
 
 class ScriptSourceTest(ScenarioTest):
