@@ -476,16 +476,17 @@ static int CPerCodeObject_RegisterPerCodeObject_direct(EhState *st, PyObject *re
     void *old = nullptr;
     if (D._PyCode_GetExtra(code, st->code_extra_index, &old) < 0) {
       r = -1;
-    } else {
+    } else if (old != rec) {
+      // A record made again for the same code object replaces the old one:
+      // the interpreter hands the value it replaces to the index's free
+      // function (FreeCodeObjectExtra), which unlinks the old record and
+      // drops the slot's reference to it. Nothing more is released here; a
+      // replaced record still held elsewhere keeps its weak reference, whose
+      // callback finds it already unlinked when the code object goes.
       xpy_incref(rec);
       if (D._PyCode_SetExtra(code, st->code_extra_index, rec) < 0) {
         xpy_decref(rec);
         r = -1;
-      } else if (old && old != rec) {
-        // A record made again for the same code object replaces the old one.
-        CPerCodeObject_cb_code_object_dealloc_direct(st, static_cast<PyObject *>(old));
-        D.PyErr_Clear();
-        xpy_decref(static_cast<PyObject *>(old));
       }
     }
   }

@@ -56,6 +56,11 @@ uint64_t idle_period_ticks(float seconds) {
 static volatile int32_t gCachedPid = 0;
 static void refresh_cached_pid(void) { gCachedPid = (int32_t)getpid(); }
 static int32_t current_pid(void) { return gCachedPid ? gCachedPid : (int32_t)getpid(); }
+
+// The thread that forked, noted in the child (only it lives on there), and
+// the process the server mutex's state belongs to.
+static volatile unsigned long gForkingThread = 0;
+static int32_t gMutexPid = 0;
 static int64_t get_ticks_per_second(void) { return 1; }
 
 // ---- thread primitives ------------------------------------------------------------
@@ -802,7 +807,35 @@ static bool trace_lines_managed() {
 // run traced code.
 static bool other_threads_traced() { return gSelf.thread_table.numEntries > 1; }
 
+// In a forked child, the server mutex as the fork left it: held by a thread
+// that is not in the child, it would never be released and the child's first
+// event would wait for it for ever.  It is made afresh (free, no owner), and
+// the records of the threads left behind hold no count.  When the thread that
+// forked held it, that thread owns it in the child too and keeps its count.
+static void renew_debughub_mutex_after_fork(void) {
+  int32_t pid = current_pid();
+  if (gMutexPid == pid) return;
+  gMutexPid = pid;
+  int64_t forker = (int64_t)gForkingThread;
+  if (gSelf.mutex_thread_id != -1 && gSelf.mutex_thread_id != forker) {
+    // The old lock is left as it is (not freed): a thread of the parent may
+    // have been in the middle of an operation on it.
+    void *fresh = D.PyThread_allocate_lock();
+    if (fresh) gSelf.debughub_mutex = fresh;
+    else release_thread_mutex(gSelf.debughub_mutex);
+    gSelf.mutex_thread_id = -1;
+    gSelf.idling = 0;  // an idle callback running in another thread ended with it
+  }
+  if (!gSelf.thread_table.findProc) return;
+  CU_HashSearch s;
+  for (CU_HashEntry *e = CU_FirstHashEntry(&gSelf.thread_table, &s); e; e = CU_NextHashEntry(&s)) {
+    thread_data *td = static_cast<thread_data *>(e->value);
+    if ((int64_t)td->thread_id != forker) td->mutex_count = 0;
+  }
+}
+
 int acquire_debughub_mutex(thread_data *td) {
+  if (gMutexPid != current_pid()) renew_debughub_mutex_after_fork();
   if (td->mutex_count != 0) {
     td->mutex_count++;
     return 1;
@@ -2503,10 +2536,16 @@ int tracer_break_at_current_line(int take_mutex) {
 
 // ---- life cycle --------------------------------------------------------------------------------
 
+static void note_fork_in_child(void) {
+  refresh_cached_pid();
+  gForkingThread = get_thread_ident();
+}
+
 int init_tracercore(void) {
   DP(kLogCore, "In init_tracercore()\n");
   refresh_cached_pid();
-  pthread_atfork(nullptr, nullptr, refresh_cached_pid);
+  gMutexPid = current_pid();
+  pthread_atfork(nullptr, nullptr, note_fork_in_child);
   gSelf.file_ops_data = create_file_ops_data(&gUnsafeGlobalDPData);
   if (!gSelf.file_ops_data) return -1;
   gSelf.debughub_mutex = D.PyThread_allocate_lock();
@@ -2744,6 +2783,7 @@ void __tracer_reset(void) {
 }
 
 int __tracer_fork_ok(void) {
+  renew_debughub_mutex_after_fork();
   gSelf.traced_pid = current_pid();
   gSelf.next_idle_time = 0;
   return update_idle_thread_maybe_after_fork();

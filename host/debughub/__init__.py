@@ -37,7 +37,11 @@ COMMANDS = ('step_into', 'step_over', 'step_out', 'continue', 'stop', 'step_over
 
 
 class Stop(object):
-    """One stop of a debugged thread."""
+    """One stop of a debugged thread.  Its frame and `arg` (the value
+    returned, or the exception's (type, value, traceback)) are there while
+    the stop is handled; when the program runs on the hub lets go of them
+    (`release`), and the stop keeps where it was, the thread and, for an
+    exception, the exception's type."""
 
     def __init__(self, event, frame, arg=None):
         self.event = event
@@ -46,6 +50,13 @@ class Stop(object):
         self.filename = stepwatch.get_frame_file(frame)
         self.lineno = frame.f_lineno
         self.name = frame.f_code.co_name
+        self.thread = _get_ident()
+        self.exc_type = arg[0] if event == 'exception' and arg else None
+
+    def release(self):
+        """Drop the frame and what came with it: a stop kept after it was
+        handled would keep the program's locals alive."""
+        self.frame = self.arg = None
 
     def where(self):
         return '%s:%d (%s)' % (self.filename, self.lineno, self.name)
@@ -86,8 +97,8 @@ class DebugHub(object):
         self.started = False
         self.script = None
         self.main_module = None
-        self._reported_exc = None  # the exception of the latest exception stop
-        self._controller_exc = None  # what the controller raised into the program
+        self._reported_exc = None  # the exception of the latest exception stop (an _ExceptionMark)
+        self._controller_exc = None  # what the controller raised into the program (an _ExceptionMark)
         self._threads_at_stop = None  # idents of the threads there were when the controller was called
         self._controller_threads = weakref.WeakSet()  # threads the controller started
 
@@ -106,13 +117,26 @@ class DebugHub(object):
         sys._vorn_debugger = DebuggerHook(self)
         for b in self.breaks:
             cond = b[2] if len(b) > 2 else None
-            stepwatch.set_break(os.path.abspath(b[0]), '', int(b[1]), 1, 0, cond, 0)
+            self._set_break(b[0], b[1], 0, cond)
         if self.stop_at is not None:
             # run to the line: a temporary breakpoint
-            stepwatch.set_break(os.path.abspath(self.stop_at[0]), '', int(self.stop_at[1]), 1, 1, None, 0)
+            self._set_break(self.stop_at[0], self.stop_at[1], 1)
         stepwatch.set_debug_thread_cb(self._debug_thread)
         stepwatch.start_trace()
         self.started = True
+
+    def _set_break(self, path, line, temporary, cond=None):
+        """A breakpoint at a line of a file.  The tracer takes file names in
+        UTF-8: one that is not (a name of bytes, as the system allows) gets
+        no breakpoint; that is said on stderr and the program runs."""
+        path = os.path.abspath(path)
+        try:
+            stepwatch.set_break(path, '', int(line), 1, temporary, cond, 0)
+        except UnicodeEncodeError:
+            if _is_utf8(path):
+                raise
+            print('no breakpoint can be set at %s:%d: the file name is not valid UTF-8' % (_printable(path), int(line)),
+                  file=sys.stderr)
 
     def stop_tracing(self):
         if self.started:
@@ -153,7 +177,7 @@ class DebugHub(object):
         self._stopped(Stop('return', frame, value))
 
     def _exception(self, frame, exc_info):
-        self._reported_exc = exc_info[1] if exc_info else None
+        self._reported_exc = _ExceptionMark.of(exc_info[1] if exc_info else None)
         self._stopped(Stop('exception', frame, exc_info))
 
     def _is_own(self, stop):
@@ -165,6 +189,12 @@ class DebugHub(object):
             stepwatch.step_into()
             return
         self.stops.append(stop)
+        try:
+            self._handle(stop, deliver)
+        finally:
+            stop.release()
+
+    def _handle(self, stop, deliver):
         if self.out is not None:
             print('stopped at %s [%s]' % (stop.where(), stop.event), file=self.out)
         if self.max_stops is not None and len(self.stops) >= self.max_stops:
@@ -185,7 +215,7 @@ class DebugHub(object):
                 # Ctrl-C or an exit while the program is stopped: it reaches
                 # the program at its next event, as it would without a
                 # debugger, and tracing goes on.
-                self._controller_exc = e
+                self._controller_exc = _ExceptionMark.of(e)
                 stepwatch.raise_exception(stepwatch.get_current_tstate_id(), e)
                 stepwatch.continue_run()
                 return
@@ -266,7 +296,7 @@ class DebugHub(object):
             if old_main is not None:
                 sys.modules['__main__'] = old_main
             self.stop_tracing()
-            # their tracebacks would keep the program's frames
+            # a later run starts with no exception marked
             self._reported_exc = self._controller_exc = None
         return globs
 
@@ -275,8 +305,8 @@ class DebugHub(object):
         exception stop, unless it ends the program on purpose (SystemExit),
         came from the controller, or was reported on its way out already."""
         exc = exc_info[1]
-        if not self.started or isinstance(exc, SystemExit) or exc is self._controller_exc or \
-                exc is self._reported_exc:
+        if not self.started or isinstance(exc, SystemExit) or _ExceptionMark.marks(self._controller_exc, exc) or \
+                _ExceptionMark.marks(self._reported_exc, exc):
             return
         tb = exc_info[2]
         while tb is not None and tb.tb_frame.f_code is not code:
@@ -285,7 +315,7 @@ class DebugHub(object):
             return
         stepwatch.acquire_debughub_mutex()
         try:
-            self._reported_exc = exc
+            self._reported_exc = _ExceptionMark.of(exc)
             self._stopped(Stop('exception', tb.tb_frame, exc_info), deliver=False)
         finally:
             stepwatch.release_debughub_mutex()
@@ -298,6 +328,53 @@ class DebugHub(object):
                 stepwatch.continue_run()
             finally:
                 stepwatch.release_debughub_mutex()
+
+
+def _is_utf8(text):
+    try:
+        text.encode('utf-8')
+    except UnicodeError:
+        return False
+    return True
+
+
+def _printable(path):
+    """A file name as text any stream can write: its bytes, those that are
+    not ASCII escaped."""
+    if not isinstance(path, bytes) and hasattr(os, 'fsencode'):
+        path = os.fsencode(path)
+    if isinstance(path, bytes):
+        path = path.decode('latin-1')
+    return path.encode('ascii', 'backslashreplace').decode('ascii')
+
+
+class _ExceptionMark(object):
+    """Which exception it was, without keeping it: an exception holds its
+    traceback, and that the program's frames with their locals, which would
+    live on after the stop.  An exception of the interpreter's own types
+    takes no weak reference; its address and type stand for it."""
+
+    __slots__ = ('ref', 'ident', 'type')
+
+    def __init__(self, exc):
+        self.ident = id(exc)
+        self.type = type(exc)
+        try:
+            self.ref = weakref.ref(exc)
+        except TypeError:
+            self.ref = None
+
+    @classmethod
+    def of(cls, exc):
+        return None if exc is None else cls(exc)
+
+    @staticmethod
+    def marks(mark, exc):
+        if mark is None:
+            return False
+        if mark.ref is not None:
+            return mark.ref() is exc
+        return id(exc) == mark.ident and type(exc) is mark.type
 
 
 def compile_script(path):

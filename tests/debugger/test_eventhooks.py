@@ -313,6 +313,46 @@ class PerCodeObjectTest(ScenarioTest):
             assert eh.CPerCodeObject.GetPerCodeObject(other) is keep
         ''', setup=SETUP)
 
+    def test_record_made_again_replaces_the_old_one(self):
+        # The interpreter releases the replaced value of the extra slot
+        # itself; the old record is unlinked once and keeps every reference
+        # that is not the slot's.
+        self.scenario('''
+            import gc, tempfile
+            C = eh.CPerCodeObject
+            d = tempfile.mkdtemp()
+            p = os.path.join(d, 'twice.py')
+            open(p, 'w').close()
+            code = compile('x = 1', p, 'exec')
+            a = C(code, None)
+            b = C(code, None)
+            # held by the name, by its weak reference's callback and by the call
+            assert sys.getrefcount(a) == 3, sys.getrefcount(a)
+            assert C.GetPerCodeObject(code) is b
+            assert list(C._fPerCodeObjectDict.values()) == [b]
+            pf = eh.CPerFile.GetPerFile(p)
+            assert pf.fKnownPerCodeObjects == {b}, pf.fKnownPerCodeObjects
+            # a replaced record outliving its code object, and one dropped first
+            c = C(code, None)
+            del b
+            gc.collect()
+            assert repr(c) and C.GetPerCodeObject(code) is c
+            del code
+            gc.collect()
+            assert a.fCodeObjectWeakRef() is None and C._fPerCodeObjectDict == {}
+            assert pf.fKnownPerCodeObjects == set()
+            assert sys.getrefcount(a) == 2 and sys.getrefcount(c) == 2, (sys.getrefcount(a), sys.getrefcount(c))
+            del a, c
+            for i in range(2000):
+                ns = {}
+                exec('def h(): pass', ns)
+                h = ns['h'].__code__
+                x, y = C(h, 0), C(h, -1)
+                del x, y, ns, h
+            gc.collect()
+            assert C._fPerCodeObjectDict == {}
+        ''', setup=SETUP)
+
     def test_dead_code_object_leaves_no_entry_when_its_file_record_is_unreachable(self):
         # Records are keyed by the code object's address: an entry left
         # behind would be found for the next code object allocated there.

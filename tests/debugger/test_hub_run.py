@@ -32,9 +32,9 @@ class CommandLineTest(unittest.TestCase):
         self.dir = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.dir, True)
 
-    def hub(self, text, *options):
+    def hub(self, text, *options, **kw):
         """Run python -m debughub [options] script; (status, stdout, stderr)."""
-        script = os.path.join(self.dir, 's.py')
+        script = os.path.join(self.dir, kw.get('name', 's.py'))
         with open(script, 'w') as f:
             f.write(text)
         env = dict(os.environ)
@@ -67,6 +67,22 @@ class CommandLineTest(unittest.TestCase):
             self.assertEqual((rc, out_text in out, err_text in err), (status, True, True), (text, out, err))
             if not err_text:
                 self.assertEqual(err, '', text)
+
+
+    def test_a_script_name_that_is_not_utf8(self):
+        # Linux takes any bytes in a file name; the tracer takes UTF-8 names
+        # only (2.x takes the bytes as they are).
+        name = b'x\xff.py'
+        if sys.version_info[0] >= 3:
+            name = os.fsdecode(name)
+        for option in ('--break', '--stop-at'):
+            rc, out, err = self.hub('print("ran")\nx = 1\n', option, 'SCRIPT:2', name=name)
+            if sys.version_info[0] < 3:
+                self.assertEqual((rc, 'ran' in out, 'stopped at' in out, err), (0, True, True, ''), (out, err))
+                continue
+            self.assertEqual((rc, out.split('\n')), (1, ['ran', 'never stopped', '']), (out, err))
+            self.assertEqual(err.splitlines(), ['no breakpoint can be set at %s:2: the file name is not valid UTF-8' %
+                                                os.path.join(self.dir, 'x\\xff.py')], err)
 
 
 class ScriptSourceTest(ScenarioTest):
@@ -137,7 +153,7 @@ class RunEndTest(ScenarioTest):
             error, stops, hub = run(script, 2)
             assert error == 'ValueError', error
             assert stops == [('exception', 's.py', '<module>', 4)], stops
-            assert hub.stops[0].arg[0] is ValueError, hub.stops[0].arg
+            assert hub.stops[0].exc_type is ValueError, hub.stops[0].exc_type
             # a step asked for at that stop does not stop in the server
             assert run(script, 2, ['step_into', 'step_over'])[1] == stops
             # mode 1 stops where it is raised and on its way; not once more at the end
@@ -145,6 +161,78 @@ class RunEndTest(ScenarioTest):
             assert stops == [('exception', 's.py', 'f', 2), ('exception', 's.py', '<module>', 4)], stops
             assert run(caught, 2)[:2] == (None, [])
             assert run(leave, 2)[:2] == ('SystemExit', [])
+            # an exception of the program's own class too (known by a weak reference)
+            mine = write('m.py', "class E(Exception):\\n    pass\\ndef f():\\n    raise E('boom')\\nf()\\n")
+            assert run(mine, 2)[:2] == ('E', [('exception', 'm.py', '<module>', 5)])
+            assert run(mine, 1)[:2] == ('E', [('exception', 'm.py', 'f', 4), ('exception', 'm.py', '<module>', 5)])
+        ''')
+
+
+class StopLifetimeTest(ScenarioTest):
+
+    def test_a_handled_stop_keeps_no_frame_alive(self):
+        # The program's locals go when it would let go of them without a
+        # debugger: finalisers and weak reference callbacks run, and a
+        # breakpoint in a finaliser stops.  So do those of a frame that an
+        # exception stop's traceback held.
+        self.scenario(setup=SETUP, code='''
+            script = write('s.py', """import gc, sys, weakref
+            class D(object):
+                def __del__(self):
+                    w = 1
+            class Res(object):
+                pass
+            gone, refs = [], []
+            def use(i):
+                r = Res()
+                refs.append(weakref.ref(r, lambda _: gone.append(i)))
+                return i
+            def gen():
+                d = D()
+                yield 1
+                yield 2
+            def run_gen():
+                g = gen()
+                next(g)
+                del g
+                return 0
+            for i in range(50):
+                use(i)
+            run_gen()
+            try:
+                raise KeyError(use(50))
+            except KeyError:
+                pass
+            gc.collect()
+            def fail():
+                r = Res()
+                refs.append(weakref.ref(r, lambda _: gone.append('fail')))
+                raise ValueError('x')
+            try:
+                fail()
+            except ValueError:
+                pass
+            getattr(sys, 'exc_clear', lambda: None)()
+            failed_freed = 'fail' in gone
+            """)
+            seen = []
+            def controller(hub, stop):
+                seen.append((stop.event, stop.frame is not None, stop.arg is not None))
+                return 'continue'
+            hub = debughub.DebugHub(controller=controller, exception_mode=1,
+                                    breaks=[(script, 4), (script, 11), (script, 14)])
+            g = hub.run_script(script)
+            assert g['gone'] == list(range(51)) + ['fail'] and g['failed_freed'], g['gone']
+            # not the other exceptions mode 1 stops at: the import system's, GeneratorExit
+            got = [where(s) for s in hub.stops
+                   if s.filename == script and (s.event != 'exception' or s.exc_type is KeyError)]
+            assert got == [('line', 's.py', 'use', 11)] * 50 + [('line', 's.py', 'gen', 14),
+                ('line', 's.py', '__del__', 4), ('line', 's.py', 'use', 11),
+                ('exception', 's.py', '<module>', 25)], got
+            assert seen[-1] == ('exception', True, True) and all(f for e, f, a in seen), seen
+            assert all(s.frame is None and s.arg is None for s in hub.stops), hub.stops
+            assert [s.exc_type for s in hub.stops[-2:]] == [ValueError, ValueError], hub.stops[-2:]
+            assert set(s.thread for s in hub.stops) == set([threading.current_thread().ident])
         ''')
 
 
@@ -174,7 +262,9 @@ class ControllerThreadsTest(ScenarioTest):
                     if job is None:
                         return
                     done.put(job * 2)
+            seen = []
             def controller(hub, stop):
+                seen.append((threading.current_thread().name, stop.frame.f_locals['i']))
                 got = []
                 t = threading.Thread(target=got.append, args=(1,))
                 t.start()
@@ -186,8 +276,8 @@ class ControllerThreadsTest(ScenarioTest):
             hub = debughub.DebugHub(controller=controller, breaks=[(script, 3)])
             hub.run_script(script)
             jobs.put(None)
-            stops = [(threading.current_thread().name, s.frame.f_locals['i']) for s in hub.stops]
-            assert [s.frame.f_locals['i'] for s in hub.stops] == [0, 1, 2, 5], stops
+            assert [i for name, i in seen] == [0, 1, 2, 5], seen
+            assert len(hub.stops) == 4 and hub.stops[3].thread != hub.stops[0].thread, hub.stops
         ''')
 
 

@@ -298,6 +298,107 @@ class ThreadsAndMutexTest(ScenarioTest):
         ''')
 
 
+    def test_a_forked_child_finds_the_mutex_free(self):
+        # A child that takes the debugger (fork_ok) runs and stops however
+        # the server mutex was held at the fork: by a thread stopped at a
+        # breakpoint or by one running the idle callback (neither is in the
+        # child), or by the thread that forked, from the controller at a stop
+        # (it keeps the mutex in the child and releases it once).
+        main_parts = {
+            'stopped': 't = threading.Thread(target=fork_and_wait)\n'
+                       't.start(); time.sleep(0.3)\n'
+                       'work("main")\n'
+                       't.join()\n',
+            'idle': 'sp = threading.Thread(target=spin)\n'
+                    'sp.start()\n'
+                    'fork_and_wait()\n'
+                    'spun.append(1)\n'
+                    'sp.join()\n',
+            'controller': 'work("main")\n'
+                          'if os.getpid() != PARENT:\n'
+                          '    child()\n',
+        }
+        for case in ('stopped', 'idle', 'controller'):
+            out, err = self.scenario(timeout=90, code='''
+                import select, tempfile, threading, time, debughub, stepwatch
+                case, main_part = %r, %r
+                path = os.path.join(tempfile.mkdtemp(), 's.py')
+                with open(path, 'w') as f:
+                    f.write("""import os, sys, threading, time, stepwatch
+                PARENT = os.getpid()
+                r1, w1 = os.pipe()
+                r2, w2 = os.pipe()
+                def work(tag):
+                    x = tag
+                    return x
+                def child():
+                    stepwatch.fork_ok(); os.write(w2, b'f')
+                    work('child')
+                    assert not stepwatch.is_debughub_mutex_held()
+                    sys.stdout.write('child finished\\\\n'); sys.stdout.flush()
+                    os._exit(0)
+                def fork_and_wait():
+                    os.read(r1, 1); pid = os.fork()
+                    if pid == 0:
+                        child()
+                    wait(pid)
+                def wait(pid):
+                    end = time.time() + 15
+                    while time.time() < end:
+                        if os.waitpid(pid, os.WNOHANG)[0]:
+                            sys.stdout.write('child ended\\\\n'); sys.stdout.flush()
+                            return
+                        time.sleep(0.05)
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    sys.stdout.write('child hung\\\\n'); sys.stdout.flush()
+                spun = []
+                def spin():
+                    end = time.time() + 30
+                    while not spun and time.time() < end:
+                        x = 1
+                """ + main_part)
+                PARENT = os.getpid()
+                def say(text):
+                    sys.stdout.write(text + '\\n')
+                    sys.stdout.flush()
+                def wait_for(fd):
+                    if select.select([fd], [], [], 15)[0]:
+                        os.read(fd, 1)
+                def controller(hub, stop):
+                    g = hub.main_module.__dict__
+                    if os.getpid() != PARENT:
+                        say('child stopped at %%s:%%d' %% (stop.name, stop.lineno))
+                    elif case == 'stopped':
+                        os.write(g['w1'], b'g')
+                        wait_for(g['r2'])
+                    elif case == 'controller':
+                        pid = os.fork()
+                        if pid == 0:
+                            stepwatch.fork_ok()
+                            say('child holds the mutex: %%d' %% stepwatch.is_debughub_mutex_held())
+                            return 'continue'
+                        g['wait'](pid)
+                    return 'continue'
+                idled = []
+                def idle(hub):
+                    if case == 'idle' and os.getpid() == PARENT and not idled and \\
+                            threading.current_thread().name != 'MainThread':
+                        idled.append(1)
+                        g = hub.main_module.__dict__
+                        os.write(g['w1'], b'g')
+                        wait_for(g['r2'])
+                hub = debughub.DebugHub(controller=controller, idle_cb=idle, breaks=[(path, 6)],
+                                        idle_period=1.0 if case == 'idle' else 0.0)
+                hub.run_script(path)
+                say('done')
+            ''' % (case, main_parts[case]))
+            expected = ['child stopped at work:6', 'child finished', 'child ended', 'done']
+            if case == 'controller':
+                expected.insert(0, 'child holds the mutex: 1')
+            self.assertEqual(out.splitlines(), expected, (case, out, err))
+
+
 class TracingBehaviourTest(ScenarioTest):
 
     def test_raise_exception_in_another_thread(self):
@@ -571,9 +672,14 @@ class SteppingTest(ScenarioTest):
 
     def test_step_out_returns_to_caller(self):
         self.drive('''
-            hub, g, stops = run(script('step_out', 'step_into'), stop_at=2)
+            steps, returned = script('step_out', 'step_into'), []
+            def controller(hub, stop):
+                returned.append(stop.arg)
+                return steps(hub, stop)
+            hub, g, stops = run(controller, stop_at=2)
             assert stops == [('line', 'callee', 2), ('return', 'callee', 3), ('line', 'caller', 7)], stops
-            assert hub.stops[1].arg == 2
+            assert returned == [None, 2, None], returned
+            assert [s.arg for s in hub.stops] == [None] * 3
         ''')
 
     def test_step_over_yield_does_not_stop_outside_generator(self):
