@@ -1649,6 +1649,24 @@ bool IsOperatorKeyword(const char32_t *s, size_t k) {
   return false;
 }
 
+// The end of the string literal whose quote is at t[i] (single or triple
+// quoted, escapes stepped over): the index after its closing quote, or the
+// text's end for one not closed.
+size_t StringLiteralEnd(const std::u32string &t, size_t i) {
+  const char32_t c = t[i];
+  const bool triple = i + 2 < t.size() && t[i + 1] == c && t[i + 2] == c;
+  size_t j = i + (triple ? 3 : 1);
+  while (j < t.size()) {
+    if (t[j] == '\\') {
+      j += 2;
+      continue;
+    }
+    if (t[j] == c && (!triple || (j + 2 < t.size() && t[j + 1] == c && t[j + 2] == c))) return j + (triple ? 3 : 1);
+    j++;
+  }
+  return t.size();
+}
+
 // The keywords of a text at its top level (outside brackets and string
 // literals), with where each starts; false when the text holds a ':' there
 // (a lambda, a walrus, a slice), which makes it no expression of ours.
@@ -1660,20 +1678,7 @@ bool TopLevelKeywords(const std::u32string &t, std::vector<std::pair<size_t, std
   for (size_t i = 0; i < t.size();) {
     char32_t c = t[i];
     if (c == '\'' || c == '"') {
-      bool triple = i + 2 < t.size() && t[i + 1] == c && t[i + 2] == c;
-      size_t j = i + (triple ? 3 : 1);
-      while (j < t.size()) {
-        if (t[j] == '\\') {
-          j += 2;
-          continue;
-        }
-        if (t[j] == c && (!triple || (j + 2 < t.size() && t[j + 1] == c && t[j + 2] == c))) {
-          j += triple ? 3 : 1;
-          break;
-        }
-        j++;
-      }
-      i = j;
+      i = StringLiteralEnd(t, i);
       continue;
     }
     if (c == '(' || c == '[' || c == '{') depth++;
@@ -1844,20 +1849,7 @@ Ref OperatorValues(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject
   for (size_t i = 0; i < t.size();) {
     char32_t c = t[i];
     if (c == '\'' || c == '"') {
-      bool triple = i + 2 < t.size() && t[i + 1] == c && t[i + 2] == c;
-      size_t j = i + (triple ? 3 : 1);
-      while (j < t.size()) {
-        if (t[j] == '\\') {
-          j += 2;
-          continue;
-        }
-        if (t[j] == c && (!triple || (j + 2 < t.size() && t[j + 1] == c && t[j + 2] == c))) {
-          j += triple ? 3 : 1;
-          break;
-        }
-        j++;
-      }
-      if (j > t.size()) j = t.size();
+      size_t j = StringLiteralEnd(t, i);
       operands.back() += t.substr(i, j - i);
       i = j;
       continue;

@@ -10,18 +10,22 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get('TV_BUILD_DIR', os.path.join(ROOT, 'build'))
 
-kScript = r'''
+# The main road's module over the project, with a small trim count for the
+# merged-record cache of every info cache made.
+kPrelude = r'''
 import ctypes, gc, io, contextlib, json, os, sys
 sys.path.insert(0, %(tools)r)
 import tervan.blockfact as bf
-# A small trim count for the merged-record cache of every info cache made here.
 gc.get_referents(bf.CInfoCacheImpl.__dict__)[0]['kMergedInfoTrimCount'] = %(trim)d
 ctypes.pythonapi.PyType_Modified(ctypes.py_object(bf.CInfoCacheImpl))
 import mainroad
-from screenkit import widgetglue
 
 proj, db = %(proj)r, %(db)r
 files = mainroad.project_files(proj)
+'''
+
+kScript = kPrelude + r'''
+from screenkit import widgetglue
 state = {'host': None, 'sizes': []}
 loop = widgetglue.GetMainLoop()
 dispatch = loop._Dispatch
@@ -85,16 +89,7 @@ def test_read_back_keeps_merged_cache_bounded(tmp_path):
         assert not [l for l in r['lines'] if 'trim count items' in l], (step, r['lines'][:5])
 
 
-kCompletionScript = r'''
-import ctypes, gc, io, contextlib, json, sys
-sys.path.insert(0, %(tools)r)
-import tervan.blockfact as bf
-gc.get_referents(bf.CInfoCacheImpl.__dict__)[0]['kMergedInfoTrimCount'] = %(trim)d
-ctypes.pythonapi.PyType_Modified(ctypes.py_object(bf.CInfoCacheImpl))
-import mainroad
-
-proj, db = %(proj)r, %(db)r
-files = mainroad.project_files(proj)
+kCompletionScript = kPrelude + r'''
 result = {}
 for step in ('first', 'second'):
     host = mainroad.Host(proj, db)
