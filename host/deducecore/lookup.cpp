@@ -813,16 +813,22 @@ PyObject *SubscriptedBaseClasses(PyObject *engine, PyObject *term, PyObject *ctx
 
 namespace {
 
-// Whether a base text ends with the name TypedDict: 1 / 0, or -1.
+// Whether a base text ends with the name TypedDict (blanks around it aside):
+// 1 / 0.
 int EndsWithTypedDict(PyObject *text) {
   if (!PyUnicode_Check(text)) return 0;
-  Ref stripped(PyObject_CallMethod(text, "strip", nullptr));
-  if (!stripped) return -1;
-  Py_ssize_t n = PyUnicode_GET_LENGTH(stripped.get());
-  int tail = PyUnicode_Tailmatch(stripped.get(), S("TypedDict"), 0, n, 1);
-  if (tail <= 0) return tail;
-  if (n == 9) return 1;
-  return PyUnicode_READ_CHAR(stripped.get(), n - 10) == '.';
+  const int kind = PyUnicode_KIND(text);
+  const void *data = PyUnicode_DATA(text);
+  Py_ssize_t end = PyUnicode_GET_LENGTH(text);
+  while (end > 0 && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) end--;
+  static const char kName[] = "TypedDict";
+  const Py_ssize_t k = sizeof(kName) - 1;
+  if (end < k) return 0;
+  for (Py_ssize_t i = 0; i < k; i++)
+    if (PyUnicode_READ(kind, data, end - k + i) != static_cast<Py_UCS4>(kName[i])) return 0;
+  Py_ssize_t start = 0;
+  while (start < end - k && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, start))) start++;
+  return start == end - k || PyUnicode_READ(kind, data, end - k - 1) == '.';
 }
 
 // Whether the values of a base text ending with TypedDict are the typing
@@ -868,29 +874,42 @@ PyObject *DictClass(PyObject *engine, PyObject *ctx) {
   return gNf.CreateSingleResolvedForClass(bloc.get(), dict.get(), 0);
 }
 
+int IsTypedDictClassOnce(PyObject *engine, PyObject *loc, PyObject *full, PyObject *ctx, PyObject *resolver,
+                         int depth);
+
 // Whether a class is a TypedDict class (derives from the typing module's
 // TypedDict, directly or through other TypedDict classes), whose body
 // declares the keys of its dicts, no attributes of them: 1 / 0, or -1.
-// `seen` holds the (location, class) pairs asked already: each class of a
-// hierarchy is read once.
+// Each class's answer is kept in the resolver's table of base classes, so
+// that a hierarchy is read once per resolution (a class met again while its
+// own answer is sought, through a cycle of bases, counts as none).
 int IsTypedDictClass(PyObject *engine, PyObject *loc, PyObject *full, PyObject *ctx, PyObject *resolver,
-                     int depth, PyObject *seen) {
+                     int depth) {
   if (depth > 16) return 0;
-  {
-    Ref key(PyTuple_Pack(2, loc, full));
-    if (!key) return -1;
-    int known = PySet_Contains(seen, key.get());
-    if (known) return known < 0 ? -1 : 0;
-    if (PySet_Add(seen, key.get()) < 0) return -1;
-  }
+  Ref res(ResolverOrNew(resolver, engine, ctx));
+  if (!res) return -1;
+  static PyObject *tag = nullptr;
+  if (!tag && !(tag = PyUnicode_InternFromString("typed-dict"))) return -1;
+  Ref key(PyTuple_Pack(3, loc, full, tag));
+  if (!key) return -1;
+  Ref table(ResolverTable(res.get(), ResolverField::kBases, "fBases"));
+  if (!table) return -1;
+  PyObject *known = PyDict_GetItemWithError(table.get(), key.get());
+  if (known) return known == Py_True;
+  if (PyErr_Occurred() || PyDict_SetItem(table.get(), key.get(), Py_False) < 0) return -1;
+  int r = IsTypedDictClassOnce(engine, loc, full, ctx, res.get(), depth);
+  if (r < 0 || PyDict_SetItem(table.get(), key.get(), r ? Py_True : Py_False) < 0) return -1;
+  return r;
+}
+
+int IsTypedDictClassOnce(PyObject *engine, PyObject *loc, PyObject *full, PyObject *ctx, PyObject *resolver,
+                         int depth) {
   Ref info(ClassInfo(engine, loc, full, ctx));
   if (!info) return -1;
   PyObject *texts = PyTuple_GET_ITEM(info.get(), 1);
   bool named = false;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(texts); i++) {
-    int e = EndsWithTypedDict(PyList_GET_ITEM(texts, i));
-    if (e < 0) return -1;
-    if (e) named = true;
+    if (EndsWithTypedDict(PyList_GET_ITEM(texts, i))) named = true;
   }
   Ref bases(BaseClasses(engine, loc, full, ctx, resolver));
   if (!bases) return -1;
@@ -915,7 +934,7 @@ int IsTypedDictClass(PyObject *engine, PyObject *loc, PyObject *full, PyObject *
     if (base_loc.IsNone()) continue;
     Ref base_full(WithIndices(base_name.get()));
     if (!base_full) return -1;
-    int t = IsTypedDictClass(engine, base_loc.get(), base_full.get(), ctx, resolver, depth + 1, seen);
+    int t = IsTypedDictClass(engine, base_loc.get(), base_full.get(), ctx, resolver, depth + 1);
     if (t) return t;
   }
   return 0;
@@ -969,9 +988,7 @@ PyObject *BaseClasses(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObj
     if (PyErr_Occurred()) return nullptr;
     if (!found) {
       // TypedDict: its classes derive from dict.
-      int named = EndsWithTypedDict(PyList_GET_ITEM(texts, i));
-      if (named < 0) return nullptr;
-      if (named) {
+      if (EndsWithTypedDict(PyList_GET_ITEM(texts, i))) {
         int form = IsTypedDictForm(values.get());
         if (form < 0) return nullptr;
         if (form) {
@@ -1099,9 +1116,7 @@ int CollectClassScopes(PyObject *engine, PyObject *loc, PyObject *cls_name, PyOb
   // attributes of them.
   int keys_only = 0;
   if (instance) {
-    Ref seen(PySet_New(nullptr));
-    if (!seen) return -1;
-    keys_only = IsTypedDictClass(engine, loc, full.get(), ctx, resolver, 0, seen.get());
+    keys_only = IsTypedDictClass(engine, loc, full.get(), ctx, resolver, 0);
     if (keys_only < 0) return -1;
   }
   if (instance && !keys_only) {
