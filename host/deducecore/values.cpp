@@ -892,6 +892,22 @@ Ref Head(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *head);
 Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term, PyObject *ctx, PyObject *resolver);
 PyObject *Mod_ResolveTypeHintTerm(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 
+// Adds to `result` what calling each function or method among `values` (an
+// iterable) gives; with `first`, as UnionFirst does. 0, or -1 with an
+// exception.
+int UnionDefCalls(Resolver *self, Ref &result, PyObject *values, bool first) {
+  Ref it = Own(PyObject_GetIter(values));
+  if (!it) return -1;
+  while (PyObject *g = PyIter_Next(it.get())) {
+    Ref gg = Own(g);
+    int k = KindOf(g);
+    if (k < 0) return -1;
+    if (!namefacts::IsDefKind(static_cast<char>(k))) continue;
+    if ((first ? UnionFirst(result, CallOf(self, g)) : UnionInto(result, CallOf(self, g))) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
 // A key of the resolver's tables, (a, b) or (a, b, c): the tuple made last
 // for the same item objects is given again, from a small table by their
 // addresses (which holds the tuple and its hash once taken), so that a table
@@ -3014,15 +3030,7 @@ Ref IteratedValues(Resolver *self, PyObject *value) {
   if (!result) return Ref();
   Ref nexts = Attribute(self, value, S("__next__"));
   if (!nexts) return Ref();
-  Ref it = Own(PyObject_GetIter(nexts.get()));
-  if (!it) return Ref();
-  while (PyObject *g = PyIter_Next(it.get())) {
-    Ref gg = Own(g);
-    int k = KindOf(g);
-    if (k < 0) return Ref();
-    if (namefacts::IsDefKind(static_cast<char>(k)) && UnionInto(result, CallOf(self, g)) < 0) return Ref();
-  }
-  if (PyErr_Occurred()) return Ref();
+  if (UnionDefCalls(self, result, nexts.get(), false) < 0) return Ref();
   int found = PySet_GET_SIZE(result.get()) > 0;
   if (found || gIterNesting >= kMaxIterNesting) return result;
   // An iterable that is no iterator: what iterating the iterator its
@@ -3030,7 +3038,7 @@ Ref IteratedValues(Resolver *self, PyObject *value) {
   // __next__ of the class it names).
   Ref iters = Attribute(self, value, S("__iter__"));
   if (!iters) return Ref();
-  it = Own(PyObject_GetIter(iters.get()));
+  Ref it = Own(PyObject_GetIter(iters.get()));
   if (!it) return Ref();
   gIterNesting++;
   Ref iterated;
@@ -3257,7 +3265,7 @@ Ref PropertyGetterText(PyObject *call) {
     while (e < an && Ch(arg.get(), e) == ' ') e++;
     bool keyword = k > 0 && e < an && Ch(arg.get(), e) == '=' && !(e + 1 < an && Ch(arg.get(), e + 1) == '=');
     if (!keyword) {
-      if (i == 0 && Ch(arg.get(), 0) != '*') return arg;
+      if (i == 0 && an > 0 && Ch(arg.get(), 0) != '*') return arg;
       continue;
     }
     Ref kw = Slice(arg.get(), 0, k);
@@ -3333,15 +3341,7 @@ Ref PropertyCallValues(Resolver *self, PyObject *ibytes, PyObject *loc_in, PyObj
     if (!getter) return Ref();
     if (getter.get() == Py_None) continue;
     Ref getters = TextOf(self, loc.get(), scope_name.get(), getter.get());
-    Ref git = getters ? Own(PyObject_GetIter(getters.get())) : Ref();
-    if (!git) return Ref();
-    while (PyObject *g = PyIter_Next(git.get())) {
-      Ref gg = Own(g);
-      int gk = KindOf(g);
-      if (gk < 0) return Ref();
-      if (namefacts::IsDefKind(static_cast<char>(gk)) && UnionInto(result, CallOf(self, g)) < 0) return Ref();
-    }
-    if (PyErr_Occurred()) return Ref();
+    if (!getters || UnionDefCalls(self, result, getters.get(), false) < 0) return Ref();
   }
   if (PyErr_Occurred()) return Ref();
   return result ? std::move(result) : Borrow(Py_None);
@@ -3427,15 +3427,7 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
         // A call of an instance: what its class's __call__ returns.
         Ref calls = Attribute(self, v, S("__call__"));
         Ref chosen_calls = calls ? ChooseOverloads(calls.get(), trailer) : Ref();
-        Ref cit = chosen_calls ? Own(PyObject_GetIter(chosen_calls.get())) : Ref();
-        if (!cit) return Ref();
-        while (PyObject *c = PyIter_Next(cit.get())) {
-          Ref cc = Own(c);
-          int ck = KindOf(c);
-          if (ck < 0) return Ref();
-          if (namefacts::IsDefKind(static_cast<char>(ck)) && UnionFirst(result, CallOf(self, c)) < 0) return Ref();
-        }
-        if (PyErr_Occurred()) return Ref();
+        if (!chosen_calls || UnionDefCalls(self, result, chosen_calls.get(), true) < 0) return Ref();
         continue;
       }
       if (UnionFirst(result, CallOf(self, v)) < 0) return Ref();
