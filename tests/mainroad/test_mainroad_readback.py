@@ -67,6 +67,17 @@ print('RESULT ' + json.dumps(result))
 '''
 
 
+def _run(script, tmp_path, proj, trim):
+    """Runs `script` on the project in a child process; its RESULT."""
+    code = script % {'tools': os.path.join(ROOT, 'tools'), 'trim': trim, 'proj': str(proj),
+                     'db': str(tmp_path / 'analysis.db')}
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, 'py'))
+    proc = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, env=env, timeout=600,
+                          cwd=str(tmp_path))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return json.loads([l for l in proc.stdout.splitlines() if l.startswith('RESULT ')][-1][7:])
+
+
 def test_read_back_keeps_merged_cache_bounded(tmp_path):
     import json as json_pkg
     proj = tmp_path / 'project'
@@ -74,13 +85,7 @@ def test_read_back_keeps_merged_cache_bounded(tmp_path):
     for pkg in ('json', 'logging'):
         shutil.copytree(os.path.join(libdir, pkg), str(proj / pkg), ignore=shutil.ignore_patterns('__pycache__'))
     trim = 25
-    code = kScript % {'tools': os.path.join(ROOT, 'tools'), 'trim': trim, 'proj': str(proj),
-                      'db': str(tmp_path / 'analysis.db')}
-    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, 'py'))
-    proc = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, env=env, timeout=600,
-                          cwd=str(tmp_path))
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    result = json.loads([l for l in proc.stdout.splitlines() if l.startswith('RESULT ')][-1][7:])
+    result = _run(kScript, tmp_path, proj, trim)
     for step, r in result.items():
         assert r['count'] == r['plain'] > 8 * trim, (step, r['count'], r['plain'])
         assert r['idle_calls'] > r['count'] // trim, (step, r['idle_calls'])
@@ -114,13 +119,7 @@ def test_completion_search_keeps_merged_cache_bounded(tmp_path):
     (proj / 'many.py').write_text('import os\n\n' + funcs)
     # (one completion at `os.` alone brings some tens of records in)
     trim = 100
-    code = kCompletionScript % {'tools': os.path.join(ROOT, 'tools'), 'trim': trim, 'proj': str(proj),
-                                'db': str(tmp_path / 'analysis.db')}
-    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, 'py'))
-    proc = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, env=env, timeout=600,
-                          cwd=str(tmp_path))
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    result = json.loads([l for l in proc.stdout.splitlines() if l.startswith('RESULT ')][-1][7:])
+    result = _run(kCompletionScript, tmp_path, proj, trim)
     for step, r in result.items():
         assert any(l.startswith('  module attribute: ') for l in r['lines']), (step, r['lines'][:5])
         assert not [l for l in r['lines'] if 'trim count items' in l], (step, len(r['lines']), r['lines'][:5])
