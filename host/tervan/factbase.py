@@ -33,7 +33,8 @@ A database file that cannot be written (a read-only file, a full disk, a
 failing write) holds nothing back: its writes are reported as not done, so
 the callers keep their data and offer it again, and for
 `kUnwritableRetrySeconds` after such a failure writes are reported as not
-done at once, without trying the file. The failure is logged once, and once
+done at once, without trying the file; after it, each write is tried with
+its own commit until one succeeds. The failure is logged once, and once
 more when the file can be written again. Writes already reported as done
 whose commit failed are written again with the next transaction (or by the
 poll); what is still unwritten when the database is destroyed is logged.
@@ -561,7 +562,11 @@ class CFactBase(destroyable.CDestroyable):
                 return False
             if self._fPending and not self._Replay():
                 return False
-            if widgetglue.call_at_dispatch_end(self._CB_DispatchEnd):
+            # A file that could not be written is tried again with one write
+            # and its commit: in a callback's transaction the writes were
+            # reported as done, and a commit that fails again at its end
+            # left them where no read of this session finds them.
+            if self._fUnwritable is None and widgetglue.call_at_dispatch_end(self._CB_DispatchEnd):
                 self._fInBatch = True
             else:
                 # The write and its commit, as one step of the transaction.

@@ -154,6 +154,49 @@ def test_a_full_disk_fails_writes_cleanly(tmp_path, pyrun):
     assert out['lost'] == [] and out['first'] == 'first' and out['stored'] >= out['done'] + 1
 
 
+kStillFull = r"""
+import json, os, resource, signal, sys
+from screenkit import widgetglue
+from tervan import factbase
+from vornbase import location
+path = sys.argv[1]
+db = factbase.CFactBase(path, poll_interval_ms=0)
+locs = [location.CreateFromName('/p/m%d.py' % i) for i in range(6)]
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(path) + os.path.getsize(path + '-wal'), hard))
+done = []
+def save(batch):
+    for loc in batch:
+        rows = [(loc, 's%d' % j, ':p', loc, 's%d' % j, None, b'', b'', os.urandom(3000), -1) for j in range(4)]
+        done.append((loc, db.SaveDataForFile(loc, rows, ':p', 5.0)))
+# The first callback's writes are reported as done: their commit fails at
+# its end. Once the wait is over, the file is tried again while still full.
+for batch in (locs[:3], locs[3:]):
+    db._fRetryAt = 0.0
+    widgetglue.idle_add(lambda batch=batch: save(batch))
+    widgetglue.pump()
+print(json.dumps([(loc.fUrl, ok, db.ReadScopeNames(loc, ':p', 5.0)) for loc, ok in done]))
+resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+db.destroy()
+"""
+
+
+def test_writes_tried_again_on_a_still_full_disk_are_not_done(tmp_path, pyrun):
+    """A write tried again while the disk is still full is reported as not
+    done (and kept by the caller): reported as done, it could not be read
+    back by the session until the disk had space again."""
+    path = str(tmp_path / 'facts.db')
+    script = tmp_path / 'still_full.py'
+    script.write_text(kStillFull)
+    proc = pyrun('import runpy, sys; sys.argv = [%r, %r]; runpy.run_path(%r, run_name="__main__")'
+                 % (str(script), path, str(script)))
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout.splitlines()[-1])
+    assert [ok for _u, ok, _n in got[:3]] == [True] * 3
+    assert [(ok, names) for _u, ok, names in got[3:]] == [(False, [])] * 3
+
+
 @pytest.mark.parametrize('how', ['deleted', 'replaced'])
 def test_a_file_deleted_or_replaced_by_another_process(tmp_path, L, log, how):
     """The session keeps its data (in memory from the next poll on), and the
