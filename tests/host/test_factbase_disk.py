@@ -72,6 +72,61 @@ def test_a_file_that_cannot_be_opened_leaves_the_data_in_memory(tmp_path, L, log
         assert not os.path.exists(os.path.dirname(path))
 
 
+def test_a_file_locked_while_it_is_set_up_is_waited_for(tmp_path, L, log):
+    """A new file that another connection holds locked (a read of the file
+    before its change to WAL mode) is opened once the lock is gone, not
+    left for a database in memory."""
+    import threading
+    path = str(tmp_path / 'facts.db')
+    holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    holder.execute('CREATE TABLE other (x)')
+    holder.execute('BEGIN')
+    holder.execute('SELECT * FROM other').fetchall()
+    timer = threading.Timer(0.5, holder.close)
+    timer.start()
+    try:
+        db = factbase.CFactBase(path, poll_interval_ms=0)
+        try:
+            assert not db.fInMemory and db.SaveDataForFile(L, [tup(L, '')], ':p', 5.0) is True
+        finally:
+            db.destroy()
+    finally:
+        timer.join()
+    assert log(path) == []
+
+
+kOpenAtOnce = r"""
+import sys, time
+from tervan import factbase
+from vornbase import dlog
+path, start = sys.argv[1], float(sys.argv[2])
+while time.time() < start:
+    pass
+db = factbase.CFactBase(path, poll_interval_ms=0)
+print(db.fInMemory, [t for _k, t in dlog.GetRecentRecords()])
+db.destroy()
+"""
+
+
+def test_sessions_opening_one_new_file_at_once_all_use_it(tmp_path):
+    """Sessions that open the same new file at the same moment all use the
+    file: none is left with a database in memory, and none takes the tables
+    another has half made for tables of another layout."""
+    import subprocess
+    import time
+    from conftest import PYTREE
+    script = tmp_path / 'open.py'
+    script.write_text(kOpenAtOnce)
+    env = dict(os.environ, PYTHONPATH=PYTREE)
+    for round in range(8):
+        path = str(tmp_path / ('r%d.db' % round))
+        start = time.time() + 0.5
+        procs = [subprocess.Popen([sys.executable, str(script), path, repr(start)], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, env=env) for _ in range(4)]
+        outs = [p.communicate(timeout=60) for p in procs]
+        assert [o.strip() for o, _e in outs] == ['False []'] * 4, outs
+
+
 def test_a_read_only_file_is_left_alone_for_a_while_and_said_once(tmp_path, L, log):
     from screenkit import widgetglue
     db = factbase.CFactBase(str(tmp_path / 'facts.db'), poll_interval_ms=0)
