@@ -33,7 +33,8 @@ A database file that cannot be written (a read-only file, a full disk, a
 failing write) holds nothing back: its writes are reported as not done, so
 the callers keep their data and offer it again, and for
 `kUnwritableRetrySeconds` after such a failure writes are reported as not
-done at once, without trying the file. The failure is logged once, and once
+done at once, without trying the file; after it, each write is tried with
+its own commit until one succeeds. The failure is logged once, and once
 more when the file can be written again. Writes already reported as done
 whose commit failed are written again with the next transaction (or by the
 poll); what is still unwritten when the database is destroyed is logged.
@@ -43,7 +44,9 @@ directory, a file another process holds in exclusive locking mode) leaves
 the session working with a database in memory, gone with the session; this
 is logged once. So does a file that another process deletes or replaces while
 the session runs (found by the poll): what the session stored so far is
-copied into memory and the file at the path is not touched again.
+copied into memory and the file at the path is not touched again. A file
+that another connection holds locked while this one sets it up (two
+sessions opening one new file) is tried again for `kOpenBusySeconds` first.
 """
 
 import json
@@ -70,6 +73,10 @@ kPollIntervalMs = 500
 # Seconds during which a database file that could not be written is not
 # tried again: its writes are reported as not done at once.
 kUnwritableRetrySeconds = 5.0
+
+# Seconds during which the set-up of a database file that another connection
+# holds locked is tried again, before the session keeps its data in memory.
+kOpenBusySeconds = 2.0
 
 # Committed write transactions after which the background thread checkpoints
 # the write-ahead log.
@@ -490,7 +497,7 @@ class CFactBase(destroyable.CDestroyable):
             if os.path.isfile(self.fPath) and _RemakeDue(self.fPath + '.remake'):
                 # A read of the last session found damaged pages.
                 raise sqlite3.DatabaseError('damaged pages were found in the last session')
-            return self._SetUp(_OpenFile(self.fPath, busy_timeout))
+            return self._OpenAndSetUp(busy_timeout)
         except (sqlite3.DatabaseError, UnicodeDecodeError) as exc:
             # A locked, read-only or unopenable file is no damaged one. (The
             # message of an error that quotes damaged schema text can be no
@@ -505,7 +512,22 @@ class CFactBase(destroyable.CDestroyable):
                 os.remove(self.fPath + suffix)
             except FileNotFoundError:
                 pass
-        return self._SetUp(_OpenFile(self.fPath, busy_timeout))
+        return self._OpenAndSetUp(busy_timeout)
+
+    def _OpenAndSetUp(self, busy_timeout):
+        """`_SetUp` of a new connection to the file. While another connection
+        holds a lock the set-up needs (another session opening the same new
+        file: its change to WAL mode, its tables being made), the set-up is
+        tried again for up to `kOpenBusySeconds`: the session would otherwise
+        keep its data in memory only."""
+        end = time.monotonic() + kOpenBusySeconds
+        while True:
+            try:
+                return self._SetUp(_OpenFile(self.fPath, busy_timeout))
+            except sqlite3.OperationalError as exc:
+                if not _IsBusy(exc) or time.monotonic() >= end:
+                    raise
+            time.sleep(0.02)
 
     def _SetUp(self, conn):
         try:
@@ -518,23 +540,41 @@ class CFactBase(destroyable.CDestroyable):
             conn.execute('PRAGMA temp_store=MEMORY')
             conn.execute('PRAGMA cache_size=-%d' % kPageCacheKiB)
             # Tables of another layout (or some of the tables missing) are
-            # data this database cannot read: they are all made anew.
-            have = {}
-            for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall():
-                if name in _kTableColumns:
-                    have[name] = tuple(r[1] for r in conn.execute('PRAGMA table_info("%s")' % name))
-            if have and have != _kTableColumns:
-                dlog.Log('Analysis database %s holds tables of another layout (%s); they are made anew'
-                         % (self.fPath, ', '.join(sorted(have))))
+            # data this database cannot read: they are all made anew. The
+            # tables are made in one transaction, in which they are looked at
+            # again: another session opening the same new file at the same
+            # time saw some of them made and the others not yet, took them
+            # for another layout and dropped them.
+            if self._TablesHeld(conn) != _kTableColumns:
                 conn.execute('BEGIN IMMEDIATE')
-                for name in have:
-                    conn.execute('DROP TABLE "%s"' % name)
-                conn.execute('COMMIT')
-            conn.executescript(_SCHEMA)
+                try:
+                    have = self._TablesHeld(conn)
+                    if have and have != _kTableColumns:
+                        dlog.Log('Analysis database %s holds tables of another layout (%s); they are made anew'
+                                 % (self.fPath, ', '.join(sorted(have))))
+                        for name in have:
+                            conn.execute('DROP TABLE "%s"' % name)
+                    for statement in _SCHEMA.split(';'):
+                        if statement.strip():
+                            conn.execute(statement)
+                    conn.execute('COMMIT')
+                finally:
+                    if conn.in_transaction:
+                        conn.execute('ROLLBACK')
         except BaseException:
             conn.close()
             raise
         return conn
+
+    @staticmethod
+    def _TablesHeld(conn):
+        """Table name -> its column names, of the tables of `_kTableColumns`
+        that the database holds."""
+        have = {}
+        for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'").fetchall():
+            if name in _kTableColumns:
+                have[name] = tuple(r[1] for r in conn.execute('PRAGMA table_info("%s")' % name))
+        return have
 
     # ---- transactions ------------------------------------------------------
     # Writes made while the host's main loop dispatches a callback share one
@@ -561,7 +601,11 @@ class CFactBase(destroyable.CDestroyable):
                 return False
             if self._fPending and not self._Replay():
                 return False
-            if widgetglue.call_at_dispatch_end(self._CB_DispatchEnd):
+            # A file that could not be written is tried again with one write
+            # and its commit: in a callback's transaction the writes were
+            # reported as done, and a commit that fails again at its end
+            # left them where no read of this session finds them.
+            if self._fUnwritable is None and widgetglue.call_at_dispatch_end(self._CB_DispatchEnd):
                 self._fInBatch = True
             else:
                 # The write and its commit, as one step of the transaction.

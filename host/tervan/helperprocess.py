@@ -34,7 +34,11 @@ writes), and what follows the child's work is queued with the planner as
 after the planner's own: for a scanned file, the modules it imports (sent to
 the child in turn), its secondary locations and its derived whole-file
 scan; for a file the child found current, the modules it imports and the
-derived scan when it lacks one.
+derived scan when it lacks one. As the planner runs its own derived scans
+after the primary scans it holds, these derived scans are queued once the
+child holds no file (or has ended): a derived scan run while the child
+still scans the modules the file imports found nothing of them, and was
+stored, and counted as done, without what it would have found there.
 
 `Start()` and `Stop()` call the scan planner's `_UpdateForHelperProcess()`
 (when a planner is given or the manager holds one as `fPassPlanner`) after
@@ -115,6 +119,8 @@ class CHelperProcessSupport(object):
         self._fSeq = itertools.count(1)
         self._fCallbacks = {}
         self._fStopping = False
+        # Files whose derived scans wait for the child's queue to empty.
+        self._fDerivedHeld = collections.OrderedDict()
 
     # ---- life ------------------------------------------------------------------
     def IsRunning(self):
@@ -209,6 +215,9 @@ class CHelperProcessSupport(object):
         if getattr(self.fAnaMgr, 'fHelperProcessProxy', None) is not None:
             self.fAnaMgr.fHelperProcessProxy = None
         self._UpdatePlanner()
+        # The planner holds the child's files again: the derived scans held
+        # follow them in its own order.
+        self._ReleaseDerived()
 
     def _Planner(self):
         planner = self.fPlanner
@@ -317,8 +326,23 @@ class CHelperProcessSupport(object):
         if current and ic is not None and derived_name is not None:
             done = ic.GetScansDoneForMultipleFiles({loc: mtimes[loc] for loc in current if mtimes.get(loc)})
             derived.extend(loc for loc in current if derived_name not in (done.get(loc) or ''))
-        if derived:
-            planner.AddPairsToSecondaryQueue([(loc, '*') for loc in derived], False)
+        for loc in derived:
+            self._fDerivedHeld[loc] = None
+
+    def _ReleaseDerived(self):
+        """Queues with the planner the derived scans held (see
+        `_QueueFollowUp`) once the child holds no file."""
+        if not self._fDerivedHeld:
+            return
+        planner = self._Planner()
+        if planner is None or planner.destroyed():
+            self._fDerivedHeld.clear()
+            return
+        if planner._fLocsQueuedInHelper:
+            return
+        locs = list(self._fDerivedHeld)
+        self._fDerivedHeld.clear()
+        planner.AddPairsToSecondaryQueue([(loc, '*') for loc in locs], False)
 
     def _CB_Dispatch(self):
         with self._fLock:
@@ -348,6 +372,7 @@ class CHelperProcessSupport(object):
                     # The files leave the planner's count of the child's
                     # work whatever happened above.
                     self.fHelperCallbackObj.emit('scan-queue-locs-removed', self.fHelperCallbackObj, gone)
+                self._ReleaseDerived()
 
         for msg in msgs:
             kind = msg[0]

@@ -235,6 +235,19 @@ PyObject *CB_ExternalChanges(Impl *self, PyObject *, PyObject *changed, int) {
   return rc ? nullptr : None();
 }
 
+// The number of the file's records waiting to be written (-1 with an
+// exception set).
+Py_ssize_t RecordsToWrite(Impl *self, PyObject *loc) {
+  _CSerializedRecordStore *st = StoreOf(self->_fSerializedStore);
+  if (!st) return -1;
+  _CSerializedRecordStore_GetToWriteCount_opt o{1, loc};
+  PyObject *n = SV(st)->GetToWriteCount(st, 0, &o);
+  if (!n) return -1;
+  Py_ssize_t count = PyLong_AsSsize_t(n);
+  Py_DECREF(n);
+  return count;
+}
+
 PyObject *CB_ExternalDatabaseChanged(Impl *self, PyObject *, PyObject *locs, int) {
   PyObject *changed = PyDict_New();
   if (!changed) return nullptr;
@@ -249,6 +262,23 @@ PyObject *CB_ExternalDatabaseChanged(Impl *self, PyObject *, PyObject *locs, int
     PF *pf = AsPF(e);
     if (!(ValidOnDiskMtime(pf->disk_mtime) || pf->disk_mtime == kFileDoesNotExistMtime)) continue;
     Py_INCREF(e);
+    // Records of the file that this process made and has not written yet
+    // go to the database before the entry is emptied: another process's
+    // write of the file holds none of them, and the scans that made them
+    // count as done. While the database refuses them, the entry is left as
+    // it is, with its records still to be written.
+    if (ValidOnDiskMtime(pf->disk_mtime)) {
+      Py_ssize_t pending = RecordsToWrite(self, pf->loc);
+      if (pending > 0) {
+        rc = Drop(IV(self)->_WritePerFileToDatabase(self, e, 0));
+        if (rc == 0) pending = RecordsToWrite(self, pf->loc);
+      }
+      if (rc == 0 && pending < 0) rc = -1;
+      if (rc || pending > 0) {
+        Py_DECREF(e);
+        continue;
+      }
+    }
     pf->fDatabaseChanged = 1;
     rc = Drop(pf->vtab->ClearAllInfo(pf));
     PyObject *star = rc ? nullptr : Set1(*gNf.kWildcardScope);

@@ -2,6 +2,7 @@
 driven by real files, the host's savables and a second process."""
 
 import os
+import sqlite3
 import time
 
 import pytest
@@ -111,6 +112,34 @@ print(db.SaveDataForFile(F, [], ':p', t))
     assert mods == [({F: {'*'}}, {})]
     e = ic._fPerFileDict[F]
     assert e.fDatabaseChanged is True and ic._fCrossFileData.GetInfoCountForScope(F, '*') == 0
+
+
+def test_records_not_written_yet_outlive_another_process_write(ic, host, F):
+    """A record made here and not written yet when another process writes
+    the same file reaches the database: it is written before the entry is
+    emptied, or, while the database is locked, the entry keeps it until the
+    next write."""
+    db = host[0].fFactBase
+    other = factbase.CFactBase(db.fPath, poll_interval_ms=0)
+    t = ic.GetDiskMTime(F)
+    try:
+        for scope, locked in (('C', False), ('D', True)):
+            ic.AddBlockFact(rec(ic, F, scope))
+            assert other.SaveDataForFile(F, [(F, 'E' + scope, ':p', F, 'E' + scope, None, b'', b'', b'd', -1)],
+                                         ':p', t)
+            lock = sqlite3.connect(db.fPath, isolation_level=None)
+            if locked:
+                lock.execute('BEGIN IMMEDIATE')
+            try:
+                assert db.Poll() == {F}
+            finally:
+                lock.close()
+            ic.WriteToDatabase()
+            stored = {r[1] for r in db.ReadScopeDataRecords(F, [':p'], ['*'], t)}
+            assert {scope, 'E' + scope} <= stored, (scope, stored)
+            assert ic.GetBlockFact(F, scope) is not None
+    finally:
+        other.destroy()
 
 
 def test_whole_file_queries(ic, host, F, tmp_path, monkeypatch):

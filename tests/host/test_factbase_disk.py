@@ -72,6 +72,61 @@ def test_a_file_that_cannot_be_opened_leaves_the_data_in_memory(tmp_path, L, log
         assert not os.path.exists(os.path.dirname(path))
 
 
+def test_a_file_locked_while_it_is_set_up_is_waited_for(tmp_path, L, log):
+    """A new file that another connection holds locked (a read of the file
+    before its change to WAL mode) is opened once the lock is gone, not
+    left for a database in memory."""
+    import threading
+    path = str(tmp_path / 'facts.db')
+    holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    holder.execute('CREATE TABLE other (x)')
+    holder.execute('BEGIN')
+    holder.execute('SELECT * FROM other').fetchall()
+    timer = threading.Timer(0.5, holder.close)
+    timer.start()
+    try:
+        db = factbase.CFactBase(path, poll_interval_ms=0)
+        try:
+            assert not db.fInMemory and db.SaveDataForFile(L, [tup(L, '')], ':p', 5.0) is True
+        finally:
+            db.destroy()
+    finally:
+        timer.join()
+    assert log(path) == []
+
+
+kOpenAtOnce = r"""
+import sys, time
+from tervan import factbase
+from vornbase import dlog
+path, start = sys.argv[1], float(sys.argv[2])
+while time.time() < start:
+    pass
+db = factbase.CFactBase(path, poll_interval_ms=0)
+print(db.fInMemory, [t for _k, t in dlog.GetRecentRecords()])
+db.destroy()
+"""
+
+
+def test_sessions_opening_one_new_file_at_once_all_use_it(tmp_path):
+    """Sessions that open the same new file at the same moment all use the
+    file: none is left with a database in memory, and none takes the tables
+    another has half made for tables of another layout."""
+    import subprocess
+    import time
+    from conftest import PYTREE
+    script = tmp_path / 'open.py'
+    script.write_text(kOpenAtOnce)
+    env = dict(os.environ, PYTHONPATH=PYTREE)
+    for round in range(8):
+        path = str(tmp_path / ('r%d.db' % round))
+        start = time.time() + 0.5
+        procs = [subprocess.Popen([sys.executable, str(script), path, repr(start)], stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, env=env) for _ in range(4)]
+        outs = [p.communicate(timeout=60) for p in procs]
+        assert [o.strip() for o, _e in outs] == ['False []'] * 4, outs
+
+
 def test_a_read_only_file_is_left_alone_for_a_while_and_said_once(tmp_path, L, log):
     from screenkit import widgetglue
     db = factbase.CFactBase(str(tmp_path / 'facts.db'), poll_interval_ms=0)
@@ -152,6 +207,49 @@ def test_a_full_disk_fails_writes_cleanly(tmp_path, pyrun):
     assert out['done'] > 0 and out['not_done'] > 0 and out['errors'] == []
     assert len(out['said']) == 1 and 'cannot be written' in out['said'][0]
     assert out['lost'] == [] and out['first'] == 'first' and out['stored'] >= out['done'] + 1
+
+
+kStillFull = r"""
+import json, os, resource, signal, sys
+from screenkit import widgetglue
+from tervan import factbase
+from vornbase import location
+path = sys.argv[1]
+db = factbase.CFactBase(path, poll_interval_ms=0)
+locs = [location.CreateFromName('/p/m%d.py' % i) for i in range(6)]
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(path) + os.path.getsize(path + '-wal'), hard))
+done = []
+def save(batch):
+    for loc in batch:
+        rows = [(loc, 's%d' % j, ':p', loc, 's%d' % j, None, b'', b'', os.urandom(3000), -1) for j in range(4)]
+        done.append((loc, db.SaveDataForFile(loc, rows, ':p', 5.0)))
+# The first callback's writes are reported as done: their commit fails at
+# its end. Once the wait is over, the file is tried again while still full.
+for batch in (locs[:3], locs[3:]):
+    db._fRetryAt = 0.0
+    widgetglue.idle_add(lambda batch=batch: save(batch))
+    widgetglue.pump()
+print(json.dumps([(loc.fUrl, ok, db.ReadScopeNames(loc, ':p', 5.0)) for loc, ok in done]))
+resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
+db.destroy()
+"""
+
+
+def test_writes_tried_again_on_a_still_full_disk_are_not_done(tmp_path, pyrun):
+    """A write tried again while the disk is still full is reported as not
+    done (and kept by the caller): reported as done, it could not be read
+    back by the session until the disk had space again."""
+    path = str(tmp_path / 'facts.db')
+    script = tmp_path / 'still_full.py'
+    script.write_text(kStillFull)
+    proc = pyrun('import runpy, sys; sys.argv = [%r, %r]; runpy.run_path(%r, run_name="__main__")'
+                 % (str(script), path, str(script)))
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout.splitlines()[-1])
+    assert [ok for _u, ok, _n in got[:3]] == [True] * 3
+    assert [(ok, names) for _u, ok, names in got[3:]] == [(False, [])] * 3
 
 
 @pytest.mark.parametrize('how', ['deleted', 'replaced'])

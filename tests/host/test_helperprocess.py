@@ -129,6 +129,39 @@ def test_child_follows_imports_of_what_it_scanned(host, planner, support, tmp_pa
     assert support.fReports[-1][::2] == (c.fUrl, 'current') and len(support.fReports) == 4
 
 
+@pytest.mark.parametrize('child', ['runs on', 'killed'])
+def test_derived_scan_waits_for_the_modules_the_child_still_scans(host, planner, support, tmp_path, child,
+                                                                  monkeypatch):
+    # The derived scan of a file reads the modules it imports: queued while
+    # the child still held them, it ran without them (and counted as done).
+    # It is queued once the child holds nothing, or has ended and the
+    # planner took its files back.
+    factory = host.mgr.fAnalysisFactory
+    monkeypatch.setattr(factory, 'FindBuiltinMod', type(factory).FindBuiltinMod.__get__(factory))
+    write(tmp_path, 'pkg/__init__.py', '')
+    b = write(tmp_path, 'pkg/b.py', 'class K:\n    def m(self):\n        return 1\n')
+    a = write(tmp_path, 'pkg/a.py', 'from .b import K\n\n\ndef f(k):\n    return k\n\n\ndef g():\n    f(K())\n')
+    planner._fScanQueue.SetScansToOrder({PRIMARY: 0, DERIVED: 1})
+    seen = []
+
+    def removed(obj, locs):
+        if a in locs:
+            # (The planner's own handler may run after this one.)
+            seen.append((set(planner._fLocsQueuedInHelper) - {a}, planner.LocationInSecondaryScanQueue(a)))
+            if child == 'killed':
+                os.kill(support.fPid, signal.SIGKILL)
+
+    support.Start()
+    support.fHelperCallbackObj.connect('scan-queue-locs-removed', removed)
+    planner.AddPairsToPrimaryQueue([(a, '*')])
+    pump_until(lambda: planner.QueuesEmpty() and planner._fIdleProcId is None)
+    assert seen == [({b}, False)]
+    host.ic.WriteToDatabase()
+    times = {l: host.ic.GetDiskMTime(l) for l in (a, b)}
+    done = host.mgr.fFactBase.GetScansDone(times)
+    assert DERIVED in done[a] and PRIMARY in done[b], done
+
+
 def test_child_leads_on_from_a_current_stub_to_its_source(host, planner, support, tmp_path):
     # The stub is current in the database (a first scan stopped after it):
     # the source beside it is still reached, and scanned by the child.
