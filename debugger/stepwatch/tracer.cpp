@@ -251,9 +251,19 @@ int thread_debug_policy(thread_data *td) {
   PyObject *id = id_for_tstate_ptr(td->tstate);
   PyObject *r = nullptr;
   if (id) {
+    // Asked at the thread's next event, which may come at the program's
+    // deepest frame: the callback gets the same headroom over the recursion
+    // limit as the other server callbacks.  A RecursionError that it raised
+    // and that is cleared below would otherwise leave 3.6 to 3.8 with the
+    // stack marked overflowed, and the program's own recursion past the
+    // limit would then end the process ("Cannot recover from stack
+    // overflow") instead of raising RecursionError.
+    int limit = D.Py_GetRecursionLimit();
+    D.Py_SetRecursionLimit(limit + 50);
     increment_thread_state_tracing(ts);
     r = do_one_arg_call(gSelf.debug_thread_cb, id);
     decrement_thread_state_tracing(ts);
+    D.Py_SetRecursionLimit(limit);
     xpy_decref(id);
   }
   if (gSelf.save_and_restore_errno) errno = saved;

@@ -317,5 +317,35 @@ class InterruptWhileStoppedTest(ScenarioTest):
         ''')
 
 
+class DeepRecursionTest(ScenarioTest):
+
+    def test_stops_near_the_recursion_limit(self):
+        # The program recurses without end and catches the RecursionError;
+        # it stops on its way down, where the server's calls (the thread's
+        # verdict asked again after each stop among them) come close to the
+        # limit.  It ends as it would without a debugger.
+        self.scenario(setup=SETUP, code='''
+            script = write('s.py', """import sys
+            limit = sys.getrecursionlimit()
+            def down(n):
+                x = n
+                return down(n + 1)
+            try:
+                down(0)
+            except RecursionError if sys.version_info[0] > 2 else RuntimeError:
+                outcome = 'caught'
+            """)
+            depths = []
+            def controller(hub, stop):
+                depths.append(stop.frame.f_locals['n'])
+                return 'continue'
+            hub = debughub.DebugHub(controller=controller, breaks=[(script, 4, 'n > limit - 40')])
+            globs = hub.run_script(script)
+            assert globs['outcome'] == 'caught'
+            limit = sys.getrecursionlimit()
+            assert len(depths) > 20 and depths == list(range(limit - 39, depths[-1] + 1)), depths
+        ''')
+
+
 if __name__ == '__main__':
     unittest.main()
