@@ -1279,13 +1279,24 @@ static int update_idle_thread_maybe_after_fork(void) {
 // ---- frame trace flags and installation -----------------------------------------------
 
 
+// The thread state's trace function is this module's: the native one with
+// its object, or trace_dispatch itself given to sys.settrace.
+static bool tstate_has_our_trace_func(PyThreadState *ts) {
+  PyObject *obj = borrow_thread_state_traceobj(ts);
+  return obj && obj == gSelf.trace_dispatch_obj;
+}
+
 static void set_trace_func_in_tstate(PyThreadState *ts, int flag) {
   thread_data *td = get_other_thread_data(ts);
   if (!td) {
     D.PyErr_Clear();
     return;
   }
-  if (td->trace_func_installed && !flag) {
+  if (td->trace_func_installed && !flag && !tstate_has_our_trace_func(ts)) {
+    // The program has put its own trace function (or none) in place of
+    // ours since: it is the program's to keep.
+    td->trace_func_installed = 0;
+  } else if (td->trace_func_installed && !flag) {
     if (set_thread_state_trace_cfunc(ts, nullptr, nullptr) == 0) td->trace_func_installed = 0;
     else DP(kLogCore, "Unable to set tracer in tstate %p, current tstate is %p\n", ts, D.PyThreadState_Get());
   } else if (!td->trace_func_installed && flag) {
@@ -2757,10 +2768,24 @@ int __tracer_stop_trace(void) {
   DP(kLogCore, "in __tracer_stop_trace()\n");
   gSelf.tracing = 0;
   PyThreadState *me = D.PyThreadState_Get();
+  bool foreign = false;  // a thread runs a trace function of the program's own
   if (xpy_at_least(3, 12)) {
+    for (PyThreadState *t : all_thread_states()) {
+      if (borrow_thread_state_traceobj(t) && !tstate_has_our_trace_func(t)) foreign = true;
+    }
+  }
+  if (xpy_at_least(3, 12) && !foreign) {
     D.PyEval_SetTraceAllThreads(nullptr, nullptr);
     for (PyThreadState *t : all_thread_states()) {
       if (thread_data *td = find_thread_data(t)) td->trace_func_installed = 0;
+      remove_tracer_from_thread(t);
+    }
+  } else if (foreign) {
+    // Ours is taken out of each thread that has it and the program's own
+    // trace functions stay; a thread whose trace function cannot be set from
+    // here (3.13) drops ours itself at its next event, as before 3.12.
+    for (PyThreadState *t : all_thread_states()) {
+      if (t != me) set_trace_func_in_tstate(t, 0);
       remove_tracer_from_thread(t);
     }
   } else {
