@@ -347,5 +347,26 @@ class DeepRecursionTest(ScenarioTest):
         ''')
 
 
+class ProgramTracerTest(ScenarioTest):
+
+    def test_the_programs_thread_trace_hook_outlives_the_run(self):
+        self.scenario(setup=SETUP, code='''
+            script = write('s.py', """import threading
+            seen = []
+            def mine(frame, event, arg):
+                if event == 'call' and frame.f_code.co_name == 'work':
+                    seen.append(threading.current_thread().name)
+            def work():
+                return 1
+            threading.settrace(mine)
+            """)
+            globs = debughub.DebugHub().run_script(script)
+            t = threading.Thread(target=globs['work'], name='later')
+            t.start()
+            t.join()
+            assert globs['seen'] == ['later'], globs['seen']
+        ''')
+
+
 if __name__ == '__main__':
     unittest.main()
