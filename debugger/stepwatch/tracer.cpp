@@ -242,6 +242,20 @@ PyThreadState *tstate_ptr_for_id(PyObject *id) {
   return static_cast<PyThreadState *>(p);
 }
 
+// Headroom over the recursion limit for server code called from an event.
+// The limit in force is given back afterwards unless it was set anew in the
+// meantime (the server, or program code that it ran at a stop, called
+// sys.setrecursionlimit): a limit set then is the program's from then on.
+static inline int lend_recursion_headroom(int extra) {
+  int limit = D.Py_GetRecursionLimit();
+  D.Py_SetRecursionLimit(limit + extra);
+  return limit;
+}
+
+static inline void end_recursion_headroom(int limit, int extra) {
+  if (D.Py_GetRecursionLimit() == limit + extra) D.Py_SetRecursionLimit(limit);
+}
+
 int thread_debug_policy(thread_data *td) {
   if (!td) return 0;
   if (!gSelf.debug_thread_cb || gSelf.debug_thread_cb == None()) return 1;
@@ -258,12 +272,11 @@ int thread_debug_policy(thread_data *td) {
     // stack marked overflowed, and the program's own recursion past the
     // limit would then end the process ("Cannot recover from stack
     // overflow") instead of raising RecursionError.
-    int limit = D.Py_GetRecursionLimit();
-    D.Py_SetRecursionLimit(limit + 50);
+    int limit = lend_recursion_headroom(50);
     increment_thread_state_tracing(ts);
     r = do_one_arg_call(gSelf.debug_thread_cb, id);
     decrement_thread_state_tracing(ts);
-    D.Py_SetRecursionLimit(limit);
+    end_recursion_headroom(limit, 50);
     xpy_decref(id);
   }
   if (gSelf.save_and_restore_errno) errno = saved;
@@ -1550,10 +1563,9 @@ PyObject *find_inner_frame(PyObject *tb) {
 }
 
 static int with_recursion_headroom(int extra, int (*fn)(void *), void *arg) {
-  int limit = D.Py_GetRecursionLimit();
-  D.Py_SetRecursionLimit(limit + extra);
+  int limit = lend_recursion_headroom(extra);
   int r = fn(arg);
-  D.Py_SetRecursionLimit(limit);
+  end_recursion_headroom(limit, extra);
   return r;
 }
 
@@ -2368,10 +2380,9 @@ __attribute__((noinline)) static int c_dispatch_full(PyObject *frame, int what, 
     thread_data *quick = nullptr;
     if (gSelf.f_trace_refresh_count != 0 && (quick = find_thread_data(D.PyThreadState_Get())) &&
         quick->f_trace_refresh_pending) {
-      int limit = D.Py_GetRecursionLimit();
-      D.Py_SetRecursionLimit(limit + 50);
+      int limit = lend_recursion_headroom(50);
       int r = update_all_f_trace_in_thread(D.PyThreadState_Get(), quick);
-      D.Py_SetRecursionLimit(limit);
+      end_recursion_headroom(limit, 50);
       if (r != 0 && D.PyErr_Occurred()) return -1;
       gSelf.f_trace_refresh_count--;
     }
@@ -2423,8 +2434,7 @@ __attribute__((noinline)) static int c_dispatch_full(PyObject *frame, int what, 
   PyObject *saved_curr = td->curr_frame;
   td->curr_frame = frame;
   xpy_incref(frame);
-  int limit = D.Py_GetRecursionLimit();
-  D.Py_SetRecursionLimit(limit + 50);
+  int limit = lend_recursion_headroom(50);
   gSelf.event_count++;
   bool go_on = true;
   if (gSelf.mutex_thread_id != -1) {
@@ -2446,7 +2456,7 @@ __attribute__((noinline)) static int c_dispatch_full(PyObject *frame, int what, 
       default: break;
     }
   }
-  D.Py_SetRecursionLimit(limit);
+  end_recursion_headroom(limit, 50);
   if (ctx.stop_tracing_thread || !gSelf.tracing) {
     PyThreadState *ts = D.PyThreadState_Get();
     remove_tracer_from_thread(ts);

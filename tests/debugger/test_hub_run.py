@@ -317,7 +317,7 @@ class InterruptWhileStoppedTest(ScenarioTest):
         ''')
 
 
-class DeepRecursionTest(ScenarioTest):
+class RecursionLimitTest(ScenarioTest):
 
     def test_stops_near_the_recursion_limit(self):
         # The program recurses without end and catches the RecursionError;
@@ -346,6 +346,28 @@ class DeepRecursionTest(ScenarioTest):
             assert len(depths) > 20 and depths == list(range(limit - 39, depths[-1] + 1)), depths
         ''')
 
+
+    def test_a_limit_set_at_a_stop_holds(self):
+        # code run at a line stop and at an exception stop (as a console
+        # would run it in the stopped frame) sets the program's limit
+        self.scenario(setup=SETUP, code='''
+            script = write('s.py', """import sys
+            x = 1
+            at_line = sys.getrecursionlimit()
+            try:
+                raise KeyError(1)
+            except KeyError:
+                pass
+            at_exception = sys.getrecursionlimit()
+            """)
+            def controller(hub, stop):
+                limit = 4321 if stop.event == 'line' else 4567
+                exec('import sys; sys.setrecursionlimit(%d)' % limit, stop.frame.f_globals, stop.frame.f_locals)
+            hub = debughub.DebugHub(controller=controller, breaks=[(script, 2)], exception_mode=1)
+            globs = hub.run_script(script)
+            assert [s.event for s in hub.stops] == ['line', 'exception'], hub.stops
+            assert (globs['at_line'], globs['at_exception']) == (4321, 4567), (globs['at_line'], globs['at_exception'])
+        ''')
 
 class ProgramTracerTest(ScenarioTest):
 
