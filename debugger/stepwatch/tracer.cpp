@@ -2499,10 +2499,32 @@ static bool three_items(PyObject *args, PyObject **frame, PyObject **event, PyOb
   return true;
 }
 
+// A thread that the program gave this module's trace function through
+// sys.settrace (threading.settrace(sys.gettrace()) carries the debugger into
+// new threads) reaches trace_dispatch without bootstrap_new_thread: its
+// record is set up the same way here.  Without it the record never counted
+// as traced, and no stop could happen in the thread where no frame-evaluation
+// hook had set it up (2.x, 3.12 and later).
+static void adopt_thread_traced_by_settrace(void) {
+  PyThreadState *ts = D.PyThreadState_Get();
+  if (!gSelf.tracing || borrow_thread_state_traceobj(ts) != gSelf.trace_dispatch_obj) return;
+  thread_data *td = find_thread_data(ts);
+  if (td && td->tracing && td->tstate == ts && !td->removed_from_table) return;
+  td = get_current_thread_data();
+  if (!td) {
+    D.PyErr_Clear();
+    return;
+  }
+  if (td->tracing && td->tstate == ts && !td->removed_from_table) return;
+  reinit_thread_data_for_tstate(td, ts);
+  if (thread_debug_policy(td)) install_tracer_into_frames(ts);
+}
+
 PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
   PyObject *frame, *event, *arg;
   if (!three_items(args, &frame, &event, &arg)) return nullptr;
   if (!gSelf.trace_dispatch_obj) return xpy_new_none();
+  adopt_thread_traced_by_settrace();
   int code = event_code(event);
   if (code >= 0 && is_frame(frame)) {
     int r = c_dispatch(gSelf.module_obj, reinterpret_cast<PyFrameObject *>(frame), code, arg);

@@ -390,5 +390,36 @@ class ProgramTracerTest(ScenarioTest):
         ''')
 
 
+    def test_threads_handed_the_tracers_own_function_stop(self):
+        # a new thread's first trace function is the one sys.gettrace()
+        # showed the program: the thread is debugged like the others
+        self.scenario(setup=SETUP, code='''
+            script = write('s.py', """import sys, threading, time
+            try:
+                import _thread
+            except ImportError:
+                import thread as _thread
+            def work(i):
+                a = i
+                return a
+            hook = sys.gettrace()
+            threading.settrace(hook)
+            t = threading.Thread(target=work, args=(1,))
+            t.start()
+            t.join()
+            threading.settrace(None)
+            done = []
+            def raw():
+                sys.settrace(hook)
+                done.append(work(2))
+            _thread.start_new_thread(raw, ())
+            while not done:
+                time.sleep(0.01)
+            """)
+            hub = debughub.DebugHub(breaks=[(script, 7)])
+            hub.run_script(script)
+            assert [where(s) for s in hub.stops] == [('line', 's.py', 'work', 7)] * 2, hub.stops
+        ''')
+
 if __name__ == '__main__':
     unittest.main()
