@@ -300,6 +300,14 @@ PyObject *CPerCodeObject_GetPathnameToUse_direct(EhState *st, PyObject *code, Py
   }
   PyObject *pathname = get_code_filename(code);
   int kind = pathname ? GetPathnameKind_direct(st, pathname) : -1;
+  if (kind < 0 && is_string_object(pathname) && eh_error_is(D.PyExc_ValueError)) {
+    // A file name without a UTF-8 form (bytes given to compile() come back
+    // with surrogates) names no file that can hold breakpoints: it is taken
+    // as a pseudo name, so that the code gets its record.  Failing here
+    // failed every event of that code, each reported on its own.
+    D.PyErr_Clear();
+    kind = kPseudoPathname;
+  }
   PyObject *result = nullptr;
   if (kind == kFrozenImportLibPathname && frame && is_frame(frame)) {
     PyObject *globals = D.PyFrame_GetGlobals(reinterpret_cast<PyFrameObject *>(frame));

@@ -242,6 +242,20 @@ PyThreadState *tstate_ptr_for_id(PyObject *id) {
   return static_cast<PyThreadState *>(p);
 }
 
+// Headroom over the recursion limit for server code called from an event.
+// The limit in force is given back afterwards unless it was set anew in the
+// meantime (the server, or program code that it ran at a stop, called
+// sys.setrecursionlimit): a limit set then is the program's from then on.
+static inline int lend_recursion_headroom(int extra) {
+  int limit = D.Py_GetRecursionLimit();
+  D.Py_SetRecursionLimit(limit + extra);
+  return limit;
+}
+
+static inline void end_recursion_headroom(int limit, int extra) {
+  if (D.Py_GetRecursionLimit() == limit + extra) D.Py_SetRecursionLimit(limit);
+}
+
 int thread_debug_policy(thread_data *td) {
   if (!td) return 0;
   if (!gSelf.debug_thread_cb || gSelf.debug_thread_cb == None()) return 1;
@@ -251,9 +265,18 @@ int thread_debug_policy(thread_data *td) {
   PyObject *id = id_for_tstate_ptr(td->tstate);
   PyObject *r = nullptr;
   if (id) {
+    // Asked at the thread's next event, which may come at the program's
+    // deepest frame: the callback gets the same headroom over the recursion
+    // limit as the other server callbacks.  A RecursionError that it raised
+    // and that is cleared below would otherwise leave 3.6 to 3.8 with the
+    // stack marked overflowed, and the program's own recursion past the
+    // limit would then end the process ("Cannot recover from stack
+    // overflow") instead of raising RecursionError.
+    int limit = lend_recursion_headroom(50);
     increment_thread_state_tracing(ts);
     r = do_one_arg_call(gSelf.debug_thread_cb, id);
     decrement_thread_state_tracing(ts);
+    end_recursion_headroom(limit, 50);
     xpy_decref(id);
   }
   if (gSelf.save_and_restore_errno) errno = saved;
@@ -1269,13 +1292,24 @@ static int update_idle_thread_maybe_after_fork(void) {
 // ---- frame trace flags and installation -----------------------------------------------
 
 
+// The thread state's trace function is this module's: the native one with
+// its object, or trace_dispatch itself given to sys.settrace.
+static bool tstate_has_our_trace_func(PyThreadState *ts) {
+  PyObject *obj = borrow_thread_state_traceobj(ts);
+  return obj && obj == gSelf.trace_dispatch_obj;
+}
+
 static void set_trace_func_in_tstate(PyThreadState *ts, int flag) {
   thread_data *td = get_other_thread_data(ts);
   if (!td) {
     D.PyErr_Clear();
     return;
   }
-  if (td->trace_func_installed && !flag) {
+  if (td->trace_func_installed && !flag && !tstate_has_our_trace_func(ts)) {
+    // The program has put its own trace function (or none) in place of
+    // ours since: it is the program's to keep.
+    td->trace_func_installed = 0;
+  } else if (td->trace_func_installed && !flag) {
     if (set_thread_state_trace_cfunc(ts, nullptr, nullptr) == 0) td->trace_func_installed = 0;
     else DP(kLogCore, "Unable to set tracer in tstate %p, current tstate is %p\n", ts, D.PyThreadState_Get());
   } else if (!td->trace_func_installed && flag) {
@@ -1529,10 +1563,9 @@ PyObject *find_inner_frame(PyObject *tb) {
 }
 
 static int with_recursion_headroom(int extra, int (*fn)(void *), void *arg) {
-  int limit = D.Py_GetRecursionLimit();
-  D.Py_SetRecursionLimit(limit + extra);
+  int limit = lend_recursion_headroom(extra);
   int r = fn(arg);
-  D.Py_SetRecursionLimit(limit);
+  end_recursion_headroom(limit, extra);
   return r;
 }
 
@@ -2347,10 +2380,9 @@ __attribute__((noinline)) static int c_dispatch_full(PyObject *frame, int what, 
     thread_data *quick = nullptr;
     if (gSelf.f_trace_refresh_count != 0 && (quick = find_thread_data(D.PyThreadState_Get())) &&
         quick->f_trace_refresh_pending) {
-      int limit = D.Py_GetRecursionLimit();
-      D.Py_SetRecursionLimit(limit + 50);
+      int limit = lend_recursion_headroom(50);
       int r = update_all_f_trace_in_thread(D.PyThreadState_Get(), quick);
-      D.Py_SetRecursionLimit(limit);
+      end_recursion_headroom(limit, 50);
       if (r != 0 && D.PyErr_Occurred()) return -1;
       gSelf.f_trace_refresh_count--;
     }
@@ -2402,8 +2434,7 @@ __attribute__((noinline)) static int c_dispatch_full(PyObject *frame, int what, 
   PyObject *saved_curr = td->curr_frame;
   td->curr_frame = frame;
   xpy_incref(frame);
-  int limit = D.Py_GetRecursionLimit();
-  D.Py_SetRecursionLimit(limit + 50);
+  int limit = lend_recursion_headroom(50);
   gSelf.event_count++;
   bool go_on = true;
   if (gSelf.mutex_thread_id != -1) {
@@ -2425,7 +2456,7 @@ __attribute__((noinline)) static int c_dispatch_full(PyObject *frame, int what, 
       default: break;
     }
   }
-  D.Py_SetRecursionLimit(limit);
+  end_recursion_headroom(limit, 50);
   if (ctx.stop_tracing_thread || !gSelf.tracing) {
     PyThreadState *ts = D.PyThreadState_Get();
     remove_tracer_from_thread(ts);
@@ -2468,10 +2499,32 @@ static bool three_items(PyObject *args, PyObject **frame, PyObject **event, PyOb
   return true;
 }
 
+// A thread that the program gave this module's trace function through
+// sys.settrace (threading.settrace(sys.gettrace()) carries the debugger into
+// new threads) reaches trace_dispatch without bootstrap_new_thread: its
+// record is set up the same way here.  Without it the record never counted
+// as traced, and no stop could happen in the thread where no frame-evaluation
+// hook had set it up (2.x, 3.12 and later).
+static void adopt_thread_traced_by_settrace(void) {
+  PyThreadState *ts = D.PyThreadState_Get();
+  if (!gSelf.tracing || borrow_thread_state_traceobj(ts) != gSelf.trace_dispatch_obj) return;
+  thread_data *td = find_thread_data(ts);
+  if (td && td->tracing && td->tstate == ts && !td->removed_from_table) return;
+  td = get_current_thread_data();
+  if (!td) {
+    D.PyErr_Clear();
+    return;
+  }
+  if (td->tracing && td->tstate == ts && !td->removed_from_table) return;
+  reinit_thread_data_for_tstate(td, ts);
+  if (thread_debug_policy(td)) install_tracer_into_frames(ts);
+}
+
 PyObject *_tracer_trace_dispatch(PyObject *self, PyObject *args) {
   PyObject *frame, *event, *arg;
   if (!three_items(args, &frame, &event, &arg)) return nullptr;
   if (!gSelf.trace_dispatch_obj) return xpy_new_none();
+  adopt_thread_traced_by_settrace();
   int code = event_code(event);
   if (code >= 0 && is_frame(frame)) {
     int r = c_dispatch(gSelf.module_obj, reinterpret_cast<PyFrameObject *>(frame), code, arg);
@@ -2747,10 +2800,24 @@ int __tracer_stop_trace(void) {
   DP(kLogCore, "in __tracer_stop_trace()\n");
   gSelf.tracing = 0;
   PyThreadState *me = D.PyThreadState_Get();
+  bool foreign = false;  // a thread runs a trace function of the program's own
   if (xpy_at_least(3, 12)) {
+    for (PyThreadState *t : all_thread_states()) {
+      if (borrow_thread_state_traceobj(t) && !tstate_has_our_trace_func(t)) foreign = true;
+    }
+  }
+  if (xpy_at_least(3, 12) && !foreign) {
     D.PyEval_SetTraceAllThreads(nullptr, nullptr);
     for (PyThreadState *t : all_thread_states()) {
       if (thread_data *td = find_thread_data(t)) td->trace_func_installed = 0;
+      remove_tracer_from_thread(t);
+    }
+  } else if (foreign) {
+    // Ours is taken out of each thread that has it and the program's own
+    // trace functions stay; a thread whose trace function cannot be set from
+    // here (3.13) drops ours itself at its next event, as before 3.12.
+    for (PyThreadState *t : all_thread_states()) {
+      if (t != me) set_trace_func_in_tstate(t, 0);
       remove_tracer_from_thread(t);
     }
   } else {

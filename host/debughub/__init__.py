@@ -146,7 +146,11 @@ class DebugHub(object):
     # ---- callbacks ------------------------------------------------------------------------
 
     def _install_thread_hooks(self, flag):
-        threading.settrace(stepwatch.bootstrap_new_thread if flag else None)
+        if flag:
+            threading.settrace(stepwatch.bootstrap_new_thread)
+        elif getattr(threading, '_trace_hook', None) is stepwatch.bootstrap_new_thread:
+            # a hook that the program set since is the program's to keep
+            threading.settrace(None)
 
     def _debug_thread(self, tstate_id):
         """Threads first seen while the program is stopped are the

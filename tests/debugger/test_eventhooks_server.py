@@ -315,6 +315,24 @@ class ServerTest(ScenarioTest):
             assert [x[:3] for x in stops[:2]] == [('breakpoint', 'script.py', 6), ('step', 'helper.py', 2)], stops
         ''')
 
+    def test_step_into_code_whose_file_name_is_not_utf8(self):
+        # compile() takes a file name of bytes as Linux allows it; the code
+        # gets a record as a pseudo file and the step stops in it, with
+        # nothing written for its events
+        out, err = self.scenario(setup=SETUP, code=r'''
+            body = 'def f():\n    a = 1\n    return a\nv = f()\n'
+            main = write('exec_bytes.py', 'code = compile(%r, %r, "exec")\nns = {}\nexec(code, ns)\ndone = ns["v"]\n'
+                         % (body, b'/tmp/x\xff.py'))
+            seen = []
+            def handler(session, frame, reason, thread):
+                seen.append((frame.f_code.co_name, frame.f_lineno))
+                return 'step' if len(seen) < 6 else 'continue'
+            s = dm.MonitoringSession(handler)
+            s.set_break(main, 3)
+            assert s.run_file(main)['done'] == 1
+            assert seen == [('<module>', 3), ('<module>', 1), ('<module>', 4), ('f', 2), ('f', 3), ('<module>', 4)], seen
+        ''')
+        self.assertEqual(err, '')
 
 if __name__ == '__main__':
     unittest.main()

@@ -317,5 +317,109 @@ class InterruptWhileStoppedTest(ScenarioTest):
         ''')
 
 
+class RecursionLimitTest(ScenarioTest):
+
+    def test_stops_near_the_recursion_limit(self):
+        # The program recurses without end and catches the RecursionError;
+        # it stops on its way down, where the server's calls (the thread's
+        # verdict asked again after each stop among them) come close to the
+        # limit.  It ends as it would without a debugger.
+        self.scenario(setup=SETUP, code='''
+            script = write('s.py', """import sys
+            limit = sys.getrecursionlimit()
+            def down(n):
+                x = n
+                return down(n + 1)
+            try:
+                down(0)
+            except RecursionError if sys.version_info[0] > 2 else RuntimeError:
+                outcome = 'caught'
+            """)
+            depths = []
+            def controller(hub, stop):
+                depths.append(stop.frame.f_locals['n'])
+                return 'continue'
+            hub = debughub.DebugHub(controller=controller, breaks=[(script, 4, 'n > limit - 40')])
+            globs = hub.run_script(script)
+            assert globs['outcome'] == 'caught'
+            limit = sys.getrecursionlimit()
+            assert len(depths) > 20 and depths == list(range(limit - 39, depths[-1] + 1)), depths
+        ''')
+
+
+    def test_a_limit_set_at_a_stop_holds(self):
+        # code run at a line stop and at an exception stop (as a console
+        # would run it in the stopped frame) sets the program's limit
+        self.scenario(setup=SETUP, code='''
+            script = write('s.py', """import sys
+            x = 1
+            at_line = sys.getrecursionlimit()
+            try:
+                raise KeyError(1)
+            except KeyError:
+                pass
+            at_exception = sys.getrecursionlimit()
+            """)
+            def controller(hub, stop):
+                limit = 4321 if stop.event == 'line' else 4567
+                exec('import sys; sys.setrecursionlimit(%d)' % limit, stop.frame.f_globals, stop.frame.f_locals)
+            hub = debughub.DebugHub(controller=controller, breaks=[(script, 2)], exception_mode=1)
+            globs = hub.run_script(script)
+            assert [s.event for s in hub.stops] == ['line', 'exception'], hub.stops
+            assert (globs['at_line'], globs['at_exception']) == (4321, 4567), (globs['at_line'], globs['at_exception'])
+        ''')
+
+class ProgramTracerTest(ScenarioTest):
+
+    def test_the_programs_thread_trace_hook_outlives_the_run(self):
+        self.scenario(setup=SETUP, code='''
+            script = write('s.py', """import threading
+            seen = []
+            def mine(frame, event, arg):
+                if event == 'call' and frame.f_code.co_name == 'work':
+                    seen.append(threading.current_thread().name)
+            def work():
+                return 1
+            threading.settrace(mine)
+            """)
+            globs = debughub.DebugHub().run_script(script)
+            t = threading.Thread(target=globs['work'], name='later')
+            t.start()
+            t.join()
+            assert globs['seen'] == ['later'], globs['seen']
+        ''')
+
+
+    def test_threads_handed_the_tracers_own_function_stop(self):
+        # a new thread's first trace function is the one sys.gettrace()
+        # showed the program: the thread is debugged like the others
+        self.scenario(setup=SETUP, code='''
+            script = write('s.py', """import sys, threading, time
+            try:
+                import _thread
+            except ImportError:
+                import thread as _thread
+            def work(i):
+                a = i
+                return a
+            hook = sys.gettrace()
+            threading.settrace(hook)
+            t = threading.Thread(target=work, args=(1,))
+            t.start()
+            t.join()
+            threading.settrace(None)
+            done = []
+            def raw():
+                sys.settrace(hook)
+                done.append(work(2))
+            _thread.start_new_thread(raw, ())
+            while not done:
+                time.sleep(0.01)
+            """)
+            hub = debughub.DebugHub(breaks=[(script, 7)])
+            hub.run_script(script)
+            assert [where(s) for s in hub.stops] == [('line', 's.py', 'work', 7)] * 2, hub.stops
+        ''')
+
 if __name__ == '__main__':
     unittest.main()

@@ -843,5 +843,50 @@ class RunningFreelyTest(ScenarioTest):
         ''')
 
 
+class ProgramTracerTest(ScenarioTest):
+
+    def test_stop_trace_leaves_the_programs_own_trace_functions(self):
+        # The main thread and thread 'own' run trace functions of the
+        # program's own, set while the debugger traced; thread 'ours' still
+        # has the debugger's.  When the debugger lets go, the program's keep
+        # their events and the debugger's is gone from every thread.
+        self.scenario(setup=INIT_ARGS, timeout=60, code='''
+            import threading
+            seen = []
+            def mine(frame, event, arg):
+                if event == 'call' and frame.f_code.co_name == 'work':
+                    seen.append(threading.current_thread().name)
+            def work():
+                return 1
+            stepwatch.init(*init_args())
+            threading.settrace(stepwatch.bootstrap_new_thread)
+            stepwatch.start_trace()
+            stepwatch.continue_run()
+            sys.settrace(mine)
+            ready, go = threading.Semaphore(0), threading.Event()
+            after = {}
+            def run(own):
+                if own:
+                    sys.settrace(mine)
+                ready.release()
+                go.wait()
+                work()
+                after[threading.current_thread().name] = sys.gettrace()
+            threads = [threading.Thread(target=run, args=(own,), name=name) for name, own in (('own', 1), ('ours', 0))]
+            for t in threads:
+                t.start()
+                ready.acquire()
+            stepwatch.stop_trace()
+            threading.settrace(None)
+            work()
+            go.set()
+            for t in threads:
+                t.join()
+            assert sys.gettrace() is mine, sys.gettrace()
+            assert sorted(seen) == ['MainThread', 'own'], seen
+            assert after == {'own': mine, 'ours': None}, after
+        ''')
+
+
 if __name__ == '__main__':
     unittest.main()
