@@ -178,6 +178,7 @@ class Host(object):
             return plain_add(run, *args, **kwargs)
 
         glue.idle_add = timed_idle_add
+        self._restore = [(glue, 'idle_add', timed_idle_add, plain_add)]
 
     def _CountScans(self):
         """Counts the whole-file primary scanners the planner makes. The
@@ -197,6 +198,8 @@ class Host(object):
             br.CWholeFilePrimaryScanner = Counted
         except TypeError:
             pass
+        else:
+            self._restore.append((br, 'CWholeFilePrimaryScanner', Counted, base))
 
     def _DerivedScansBuilt(self):
         try:
@@ -288,6 +291,17 @@ class Host(object):
             if not obj.destroyed():
                 obj.destroy()
         self.mgr.DestroyBlockTextStore()
+        # The engine's caches listen to class-wide signals: left alive, each
+        # host closed in this process would keep its engine's caches for good.
+        if not self.engine.destroyed():
+            self.engine.destroy()
+        # What this host wrapped goes back to what it was (each wrapper holds
+        # the host; a later host would wrap it again, and every idle call of
+        # this process would then be timed for every host ever made).
+        for owner, name, wrapper, plain in reversed(self._restore):
+            if getattr(owner, name, None) is wrapper:
+                setattr(owner, name, plain)
+        self._restore = []
         self.widgetglue.clear()
 
 

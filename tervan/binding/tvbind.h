@@ -164,8 +164,24 @@ inline T *AllocWithVtable(PyTypeObject *type, V *vtable) {
   return self;
 }
 
+// Drops the references of an object's fields. The collector's tp_clear puts
+// None in them (`to_none`), so that an object it breaks out of a cycle still
+// reads as usual; the release of the object leaves them null, since a None
+// put there then would never be given back.
+template <size_t N>
+inline void ResetFields(PyObject **const (&fields)[N], bool to_none) {
+  for (PyObject **f : fields) {
+    PyObject *old = *f;
+    if (to_none) Py_INCREF(Py_None);
+    *f = to_none ? Py_None : nullptr;
+    Py_XDECREF(old);
+  }
+}
+
 // tp_dealloc of a collected class whose tp_clear drops every reference it
-// holds: untracks the object, clears it, frees it.
+// holds: untracks the object, clears it, frees it. A class whose tp_clear
+// leaves None in its fields passes a function that leaves null (see
+// ResetFields).
 //   type.tp_dealloc = tvb::DeallocByClear<Thing_clear>;
 template <inquiry Clear>
 void DeallocByClear(PyObject *o) {

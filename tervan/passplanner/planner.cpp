@@ -391,6 +391,9 @@ int PlannerInit(PyObject *me, PyObject *args, PyObject *kwds) {
     }
   }
   // 30-33. Analyses, outside changes and buffer texts.
+  // Every connection lasts as long as the planner (here, at 35 and at 36 as
+  // well): one left to its emitter kept a destroyed planner alive with all it
+  // held, and its handler went on queuing scans and installing the idle call.
   {
     Ref analysis(ModuleGlobal("analysis"));
     Ref cls(analysis ? Attr(analysis.get(), S(CTervanAnalysis)) : nullptr);
@@ -399,7 +402,7 @@ int PlannerInit(PyObject *me, PyObject *args, PyObject *kwds) {
     if (!fn || Connect(cls.get(), S(class_connect_while_alive), S(modified), fn.get(), me) < 0) return -1;
     fn.reset(NewListener(record.get(), kOnExternalMod));
     Ref smgr(fn ? Attr(self->fSingletons, S(fSavableMgr)) : nullptr);
-    if (!smgr || Connect(smgr.get(), S(connect), S(external_files_changed), fn.get(), nullptr) < 0) return -1;
+    if (!smgr || Connect(smgr.get(), S(connect_while_alive), S(external_files_changed), fn.get(), me) < 0) return -1;
     fn.reset(NewListener(record.get(), kOnBufferChange));
     Ref glyphstash(fn ? ModuleGlobal("glyphstash") : nullptr);
     Ref stash(glyphstash ? Attr(glyphstash.get(), S(CGlyphStash)) : nullptr);
@@ -437,14 +440,15 @@ int PlannerInit(PyObject *me, PyObject *args, PyObject *kwds) {
   // 35. Needs-scan requests of the info cache.
   {
     Ref bound(Attr(me, S(_CB_NeedsScanAdded)));
-    if (!bound || Connect(self->_fInfoCache, S(connect), S(needs_scan_added), bound.get(), nullptr) < 0) return -1;
+    if (!bound || Connect(self->_fInfoCache, S(connect_while_alive), S(needs_scan_added), bound.get(), me) < 0)
+      return -1;
   }
   // 36. Import resolution.
   {
     Ref fn(NewListener(record.get(), kOnImportResolutionChanged));
     Ref wrapped(fn ? NoArgWrap(fn.get()) : nullptr);
     Ref factory(wrapped ? Attr(self->fAnaMgr, S(fAnalysisFactory)) : nullptr);
-    if (!factory || Connect(factory.get(), S(connect), S(import_resolution_changed), wrapped.get(), nullptr) < 0)
+    if (!factory || Connect(factory.get(), S(connect_while_alive), S(import_resolution_changed), wrapped.get(), me) < 0)
       return -1;
   }
   // 37-38.

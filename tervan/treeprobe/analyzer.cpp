@@ -1693,17 +1693,16 @@ int A_traverse(PyObject *o, visitproc visit, void *arg) {
   return 0;
 }
 
-int A_clear(PyObject *o) {
+static int AReset(PyObject *o, bool to_none) {
   A *a = reinterpret_cast<A *>(o);
   ForgetLineTable(a);
-  PyObject **fields[] = {&a->_fLogicalParser, &a->_fNodeWalker, &a->_fTypeHintWalker};
-  for (PyObject **f : fields) {
-    PyObject *old = *f;
-    *f = NewRef(Py_None);
-    Py_XDECREF(old);
-  }
+  PyObject **const fields[] = {&a->_fLogicalParser, &a->_fNodeWalker, &a->_fTypeHintWalker};
+  tvb::ResetFields(fields, to_none);
   return 0;
 }
+
+int A_clear(PyObject *o) { return AReset(o, true); }
+static int A_release(PyObject *o) { return AReset(o, false); }
 
 PyObject *A_new(PyTypeObject *type, PyObject *, PyObject *) {
   A *a = reinterpret_cast<A *>(type->tp_alloc(type, 0));
@@ -1998,7 +1997,7 @@ int InitAnalyzerImplType() {
   t.tp_init = A_init;
   t.tp_traverse = A_traverse;
   t.tp_clear = A_clear;
-  t.tp_dealloc = tvb::DeallocByClear<A_clear>;
+  t.tp_dealloc = tvb::DeallocByClear<A_release>;
   t.tp_methods = kAnalyzerImplMethods;
   t.tp_members = kAnalyzerImplMembers;
   return 0;

@@ -391,16 +391,15 @@ int DispatchTraverse(PyObject *o, visitproc visit, void *arg) {
   return 0;
 }
 
-int DispatchClear(PyObject *o) {
+int DispatchReset(PyObject *o, bool to_none) {
   DW *w = reinterpret_cast<DW *>(o);
-  PyObject **fields[] = {&w->_fLogical, &w->_fDispatchDict, &w->_fNodeStack};
-  for (PyObject **f : fields) {
-    PyObject *old = *f;
-    *f = NewRef(Py_None);
-    Py_XDECREF(old);
-  }
+  PyObject **const fields[] = {&w->_fLogical, &w->_fDispatchDict, &w->_fNodeStack};
+  tvb::ResetFields(fields, to_none);
   return 0;
 }
+
+int DispatchClear(PyObject *o) { return DispatchReset(o, true); }
+static int DispatchRelease(PyObject *o) { return DispatchReset(o, false); }
 
 int InitDispatchFields(DW *w) {
   w->_fLogical = NewRef(Py_None);
@@ -536,7 +535,7 @@ int InitDispatchWalkerType() {
   dw.tp_init = DW_init;
   dw.tp_traverse = DispatchTraverse;
   dw.tp_clear = DispatchClear;
-  dw.tp_dealloc = tvb::DeallocByClear<DispatchClear>;
+  dw.tp_dealloc = tvb::DeallocByClear<DispatchRelease>;
   dw.tp_methods = kDispatchMethods;
   return 0;
 }

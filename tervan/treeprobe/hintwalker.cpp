@@ -946,16 +946,15 @@ int TW_traverse(PyObject *o, visitproc visit, void *arg) {
   return DispatchTraverse(o, visit, arg);
 }
 
-int TW_clear(PyObject *o) {
+static int TWReset(PyObject *o, bool to_none) {
   TW *w = AsTW(o);
-  PyObject **fields[] = {&w->_fNameConv, &w->_fHintConv, &w->_fHintParser, &w->_fGeneralNodeWalker};
-  for (PyObject **f : fields) {
-    PyObject *old = *f;
-    *f = NewRef(Py_None);
-    Py_XDECREF(old);
-  }
-  return DispatchClear(o);
+  PyObject **const fields[] = {&w->_fNameConv, &w->_fHintConv, &w->_fHintParser, &w->_fGeneralNodeWalker};
+  tvb::ResetFields(fields, to_none);
+  return DispatchReset(o, to_none);
 }
+
+int TW_clear(PyObject *o) { return TWReset(o, true); }
+static int TW_release(PyObject *o) { return TWReset(o, false); }
 
 PyObject *TW_new(PyTypeObject *type, PyObject *, PyObject *) {
   TW *w = reinterpret_cast<TW *>(type->tp_alloc(type, 0));
@@ -1185,7 +1184,7 @@ int InitHintWalkerType() {
   tw.tp_init = TW_init;
   tw.tp_traverse = TW_traverse;
   tw.tp_clear = TW_clear;
-  tw.tp_dealloc = tvb::DeallocByClear<TW_clear>;
+  tw.tp_dealloc = tvb::DeallocByClear<TW_release>;
   tw.tp_members = kHintMembers;
   // The Python forms of both files, in one table.
   static PyMethodDef all[32];

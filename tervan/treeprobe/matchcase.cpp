@@ -862,20 +862,18 @@ int MC_traverse(PyObject *o, visitproc visit, void *arg) {
   return 0;
 }
 
-int MC_clear(PyObject *o) {
+static int MCReset(PyObject *o, bool to_none) {
   M *m = reinterpret_cast<M *>(o);
-  PyObject **fields[] = {&m->_fPGenParser, &m->_fNodeFactory, &m->_fToks, &m->_fPositions};
-  for (PyObject **f : fields) {
-    PyObject *old = *f;
-    Py_INCREF(Py_None);
-    *f = Py_None;
-    Py_XDECREF(old);
-  }
+  PyObject **const fields[] = {&m->_fPGenParser, &m->_fNodeFactory, &m->_fToks, &m->_fPositions};
+  tvb::ResetFields(fields, to_none);
   Py_CLEAR(m->fStmtToks);
   Py_CLEAR(m->fStmtPositions);
   Py_CLEAR(m->fStmtIndex);
   return 0;
 }
+
+int MC_clear(PyObject *o) { return MCReset(o, true); }
+static int MC_release(PyObject *o) { return MCReset(o, false); }
 
 PyObject *MC_new(PyTypeObject *type, PyObject *, PyObject *) {
   M *m = reinterpret_cast<M *>(type->tp_alloc(type, 0));
@@ -1037,7 +1035,7 @@ int InitMatchCaseType() {
   t.tp_init = MC_init;
   t.tp_traverse = MC_traverse;
   t.tp_clear = MC_clear;
-  t.tp_dealloc = tvb::DeallocByClear<MC_clear>;
+  t.tp_dealloc = tvb::DeallocByClear<MC_release>;
   t.tp_methods = kMCMethods;
   t.tp_members = kMCMembers;
   return 0;

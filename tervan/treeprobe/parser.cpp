@@ -280,19 +280,17 @@ int Parser_traverse(PyObject *o, visitproc visit, void *arg) {
   return 0;
 }
 
-int Parser_clear(PyObject *o) {
+static int ParserReset(PyObject *o, bool to_none) {
   P *p = reinterpret_cast<P *>(o);
-  PyObject **fields[] = {&p->_fGrammar,         &p->_fKeywords,      &p->_fParser,
-                         &p->_fNodeFactory,     &p->_fClsForStateList, &p->_fVersionTriple,
-                         &p->_fMatchCaseStatementParser};
-  for (PyObject **f : fields) {
-    PyObject *old = *f;
-    Py_INCREF(Py_None);
-    *f = Py_None;
-    Py_XDECREF(old);
-  }
+  PyObject **const fields[] = {&p->_fGrammar,         &p->_fKeywords,      &p->_fParser,
+                               &p->_fNodeFactory,     &p->_fClsForStateList, &p->_fVersionTriple,
+                               &p->_fMatchCaseStatementParser};
+  tvb::ResetFields(fields, to_none);
   return 0;
 }
+
+int Parser_clear(PyObject *o) { return ParserReset(o, true); }
+static int Parser_release(PyObject *o) { return ParserReset(o, false); }
 
 PyObject *ParserNew(PyTypeObject *type, PyObject *, PyObject *) {
   P *p = reinterpret_cast<P *>(type->tp_alloc(type, 0));
@@ -2224,7 +2222,7 @@ int InitParserType() {
   t.tp_init = Parser_init;
   t.tp_traverse = Parser_traverse;
   t.tp_clear = Parser_clear;
-  t.tp_dealloc = tvb::DeallocByClear<Parser_clear>;
+  t.tp_dealloc = tvb::DeallocByClear<Parser_release>;
   t.tp_methods = kParserMethods;
   t.tp_members = kParserMembers;
   t.tp_getset = kParserGetSet;

@@ -19,6 +19,9 @@ int InitDispatchFields(DW *w);
 int SetDispatchDict(DW *w, PyObject *d);
 int DispatchTraverse(PyObject *o, visitproc visit, void *arg);
 int DispatchClear(PyObject *o);
+// The fields of the dispatch walker set to None (tp_clear) or to null (the
+// walker's release).
+int DispatchReset(PyObject *o, bool to_none);
 // The base walk of slot 0 (no override lookup).
 PyObject *DispatchWalkImpl(DW *self, PyObject *node, PyObject *logical, int first_in_def);
 // Pickling: the base's part of the state, and restoring it from a tuple

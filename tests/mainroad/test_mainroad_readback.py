@@ -124,3 +124,42 @@ def test_completion_search_keeps_merged_cache_bounded(tmp_path):
         assert any(l.startswith('  module attribute: ') for l in r['lines']), (step, r['lines'][:5])
         assert not [l for l in r['lines'] if 'trim count items' in l], (step, len(r['lines']), r['lines'][:5])
         assert r['at_end'] <= 2 * trim, (step, r['at_end'])
+
+
+kCyclesScript = kPrelude + r'''
+import tervan.blockreader as br
+from screenkit import widgetglue
+plain = (widgetglue.idle_add, br.CWholeFilePrimaryScanner)
+for step in range(3):
+    host = mainroad.Host(proj, db)
+    with contextlib.redirect_stdout(io.StringIO()):
+        host.Queue(files)
+        host.RunUntilEnd()
+        mainroad.show_completions(host, files)
+    host.close()
+del host
+gc.collect()
+left = {'hosts': sum(1 for o in gc.get_objects() if isinstance(o, mainroad.Host)),
+        'resolve caches': sum(1 for o in gc.get_objects()
+                              if type(o).__name__ == 'CScopeDependantCache' and o.fName == 'deducecore-resolve'),
+        'wrapped': [a is not b for a, b in zip(plain, (widgetglue.idle_add, br.CWholeFilePrimaryScanner))]}
+print('RESULT ' + json.dumps(left))
+'''
+
+
+def test_closed_hosts_leave_nothing_behind(tmp_path):
+    # Scan, complete, close, three times in one process: a closed host is
+    # let go whole (nothing it wrapped still holds it) and its engine's
+    # caches leave the class-wide signal tables.
+    import json as json_pkg
+    proj = tmp_path / 'project'
+    shutil.copytree(os.path.dirname(json_pkg.__file__), str(proj / 'json'),
+                    ignore=shutil.ignore_patterns('__pycache__'))
+    code = kCyclesScript % {'tools': os.path.join(ROOT, 'tools'), 'trim': 1000, 'proj': str(proj),
+                            'db': str(tmp_path / 'analysis.db')}
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, 'py'))
+    proc = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, env=env, timeout=600,
+                          cwd=str(tmp_path))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    left = json.loads([l for l in proc.stdout.splitlines() if l.startswith('RESULT ')][-1][7:])
+    assert left == {'hosts': 0, 'resolve caches': 0, 'wrapped': [False, False]}, left

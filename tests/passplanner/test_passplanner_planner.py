@@ -8,9 +8,8 @@ import pytest
 
 import config
 from conftest import run_python
-from passplanner_support import Emitted, host, planner  # noqa: F401
+from passplanner_support import DERIVED, PRIMARY, Emitted, host, planner  # noqa: F401
 from tervan import passplanner as pp
-from vornbase import analysis
 import tervan.blockfact as bf
 
 FIELDS = [
@@ -171,13 +170,24 @@ def test_native_table_slots_reach_the_operations(planner):
     assert write_db(planner, 0) is None
 
 
-def test_connections_live_with_the_planner(host):
-    p = pp.CPassPlanner(3, host.mgr)
-    p.destroy()
-    del p
-    gc.collect()
-    # The plain connections keep their handlers; the owner-bound ones went.
-    assert isinstance(host.mgr.fAnalysisFactory, analysis.CAnalysisFactory)
+def test_connections_live_with_the_planner(host, tmp_path):
+    # Planners made and destroyed on long-lived emitters leave no live
+    # handler with them (each kept its planner and all it held), and a
+    # destroyed one no longer takes requests.
+    from vornbase import location
+    emitters = [(host.ic, 'needs-scan-added'), (host.smgr, 'external-files-changed'),
+                (host.mgr.fAnalysisFactory, 'import-resolution-changed')]
+    counts = lambda: [e._GetHandlerCount(name) for e, name in emitters]  # noqa: E731
+    before = counts()
+    for _ in range(3):
+        p = pp.CPassPlanner(3, host.mgr)
+        p._fScanQueue.SetScansToOrder({PRIMARY: 0, DERIVED: 1})
+        assert counts() == [n + 1 for n in before]
+        p.destroy()
+    assert counts() == before
+    loc = location.CreateFromName(str(tmp_path / 'm.py'))
+    host.ic.emit('needs-scan-added', host.ic, {(loc, '', PRIMARY)}, None)
+    assert p._fIdleProcId is None and p.QueuesEmpty()
 
 
 def test_remote_support_connects_server_handlers(tmp_path):

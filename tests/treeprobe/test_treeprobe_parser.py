@@ -439,6 +439,47 @@ def test_reused_nodes_keep_reference_counts_balanced(pyrun):
     assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr
 
 
+def test_freed_parsers_and_walkers_give_back_their_references(pyrun):
+    # The parser, analyzer, match/case parser and walkers leave None in their
+    # fields when the collector clears them; freeing one (made whole, or
+    # refused by its constructor) must not leave a reference to None behind
+    # for each such field. Counted in a child of its own (some of them are
+    # freed by the collector, as they hold cycles).
+    code = """if 1:
+        import gc, sys
+        import tervan.treeprobe as tp
+        def make(f):
+            try:
+                f()
+            except (TypeError, ValueError):
+                pass
+        makers = [
+            lambda: tp.CPGenParserImpl((3, 11)),
+            lambda: tp.CPGenParserImpl(None),
+            lambda: tp.CPGenAnalyzerImpl(tp.CPGenParserImpl((3, 11))),
+            lambda: tp.CPGenAnalyzerImpl(),
+            lambda: tp.CMatchCaseStatementParser(tp.CPGenParserImpl((3, 11))),
+            lambda: tp.CMatchCaseStatementParser(5),
+            lambda: tp.CDispatchWalker({}),
+            lambda: tp.CDispatchWalker(1, 2, 3),
+            lambda: tp.CTypeHintWalker(),
+        ]
+        for f in makers:
+            make(f)
+        for f in makers:
+            gc.collect()
+            before = sys.getrefcount(None)
+            for _ in range(50):
+                make(f)
+            gc.collect()
+            after = sys.getrefcount(None)
+            assert after - before < 50, (makers.index(f), before, after)
+        print("ok")
+    """
+    r = pyrun(code)
+    assert r.returncode == 0 and r.stdout.strip() == "ok", (r.stdout, r.stderr)
+
+
 # ---------------------------------------------------------------------------
 # Special cases
 
