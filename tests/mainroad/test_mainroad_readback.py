@@ -155,11 +155,5 @@ def test_closed_hosts_leave_nothing_behind(tmp_path):
     proj = tmp_path / 'project'
     shutil.copytree(os.path.dirname(json_pkg.__file__), str(proj / 'json'),
                     ignore=shutil.ignore_patterns('__pycache__'))
-    code = kCyclesScript % {'tools': os.path.join(ROOT, 'tools'), 'trim': 1000, 'proj': str(proj),
-                            'db': str(tmp_path / 'analysis.db')}
-    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, 'py'))
-    proc = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, env=env, timeout=600,
-                          cwd=str(tmp_path))
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    left = json.loads([l for l in proc.stdout.splitlines() if l.startswith('RESULT ')][-1][7:])
+    left = _run(kCyclesScript, tmp_path, proj, 1000)
     assert left == {'hosts': 0, 'resolve caches': 0, 'wrapped': [False, False]}, left
