@@ -1,0 +1,110 @@
+"""Files edited while the main road scans them: the records and completions
+follow the files' current text, within the session and after a restart."""
+import json
+import os
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get('TV_BUILD_DIR', os.path.join(ROOT, 'build'))
+
+kPrelude = r'''
+import contextlib, io, json, os, sqlite3, sys
+sys.path.insert(0, %(tools)r)
+import mainroad
+from vornbase import location
+
+proj, db = %(proj)r, %(db)r
+mod, user = os.path.join(proj, 'mod.py'), os.path.join(proj, 'user.py')
+mod_loc, user_loc = location.CreateFromName(mod), location.CreateFromName(user)
+
+
+def module(prefix, count):
+    return 'import os\n\n\n' + ''.join('def %%s%%d(x):\n    y = x + %%d\n    return y\n\n\n' %% (prefix, i, i)
+                                       for i in range(count))
+
+
+def rewrite(text):
+    """The file's new text, two seconds later than its old one."""
+    old = os.stat(mod).st_mtime
+    with open(mod, 'w') as f:
+        f.write(text)
+    os.utime(mod, (old + 2, old + 2))
+
+
+def run(host, paths):
+    """As an editor does: the watched files are checked, the changed ones
+    queued again, and the planner runs until it is done."""
+    host.smgr.CheckForChanges()
+    host.ends = 0
+    with contextlib.redirect_stdout(io.StringIO()):
+        host.Queue(paths)
+        ok, _ = host.RunUntilEnd(timeout=120)
+    assert ok
+
+
+def state(host):
+    names = sorted(n for n in host.ic.GetAllScopeNames(mod_loc, True) or () if n)
+    eng = host.engine
+    found = eng.GetCompletions(user_loc, 'use|0|', 'mod.', eng.NewContext()) or {}
+    host.ic.WriteToDatabase()
+    conn = sqlite3.connect(db)
+    stored = sorted(r[0] for r in conn.execute("SELECT for_scope FROM records WHERE url = ? AND scan_key = '=:p'",
+                                               (mod_loc.fUrl,)) if r[0])
+    conn.close()
+    return {'names': names, 'completions': sorted(n for n in found if not n.startswith('_')), 'stored': stored}
+'''
+
+kMidScanScript = kPrelude + r'''
+with open(mod, 'w') as f:
+    f.write(module('f', 3000))
+with open(user, 'w') as f:
+    f.write('import mod\n\n\ndef use():\n    return mod.f1(1)\n')
+host = mainroad.Host(proj, db)
+host.ends = 0
+host.Queue([mod, user])
+glue = host.widgetglue
+active = host.planner._CPassPlanner__fActivePrimaryWholeFileScanners
+for _ in range(100000):
+    glue.iteration(block=False)
+    scanner = active.get(mod_loc)
+    # Read, and not yet done.
+    if scanner is not None and scanner.GetMatchedDiskMTime() is not None:
+        break
+else:
+    raise AssertionError('the scan of the module never was under way')
+rewrite(module('g', 10))
+run(host, [mod])
+result = {'session': state(host)}
+host.close()
+host = mainroad.Host(proj, db)
+run(host, [mod, user])
+result['restart'] = state(host)
+result['restart']['scans'] = host.scans_started
+host.close()
+print('RESULT ' + json.dumps(result))
+'''
+
+
+def _run(tmp_path, script):
+    proj = tmp_path / 'project'
+    proj.mkdir()
+    code = script % {'tools': os.path.join(ROOT, 'tools'), 'proj': str(proj), 'db': str(tmp_path / 'analysis.db')}
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, 'py'))
+    proc = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, env=env, timeout=600,
+                          cwd=str(tmp_path))
+    assert proc.returncode == 0 and 'Traceback' not in proc.stderr, proc.stderr[-3000:]
+    return json.loads([l for l in proc.stdout.splitlines() if l.startswith('RESULT ')][-1][7:])
+
+
+def test_file_rewritten_while_its_scan_runs_is_scanned_again(tmp_path):
+    # The scan under way finishes on the old text, which the info cache does
+    # not take as the file's: the file queued again must then be scanned
+    # again, not dropped with the finished scan.
+    result = _run(tmp_path, kMidScanScript)
+    new = ['g%d' % i for i in range(10)]
+    for step in ('session', 'restart'):
+        got = result[step]
+        assert got['names'] == got['stored'] == sorted(n + '|0|' for n in new), (step, got['names'][:5])
+        assert set(new) <= set(got['completions']) and 'f1' not in got['completions'], (step, got['completions'][:5])
+    assert result['restart']['scans'] == 0
