@@ -36,9 +36,24 @@ from screenkit import widgetglue as _widgetglue
 from vornutils import savable as _savable
 
 
+def _FileBytes(text):
+    """The bytes of a text that holds lone surrogates: those of a file that
+    is no UTF-8 as the host's buffers read it (`surrogateescape`) are its
+    bytes again; any other is kept as the interpreter stores it."""
+    try:
+        return text.encode('utf-8', 'surrogateescape')
+    except UnicodeEncodeError:
+        return text.encode('utf-8', 'surrogatepass')
+
+
 def _SplitText(text, first_lineno):
     """The statement spans of `text` (str or bytes)."""
-    return _stmtspan.LogicalsForText(text, first_lineno)
+    try:
+        return _stmtspan.LogicalsForText(text, first_lineno)
+    except UnicodeEncodeError:
+        if text.__class__ is not str:
+            raise
+        return _stmtspan.LogicalsForText(_FileBytes(text), first_lineno)
 
 
 # The splitter of _SplitFileText (it holds its options only), made once by
@@ -65,7 +80,13 @@ def _SplitFileText(text):
         except ValueError:
             return []
     blank = _stmtspan.kBlankLine
-    return [s for s in _stmtspan.LogicalsForText(text, 0) if s.fType != blank]
+    try:
+        spans = _stmtspan.LogicalsForText(text, 0)
+    except UnicodeEncodeError:
+        if text.__class__ is not str:
+            raise
+        return _SplitFileText(_FileBytes(text))
+    return [s for s in spans if s.fType != blank]
 
 
 class _CWordCounts(object):
