@@ -701,11 +701,14 @@ int DoPrimaryWholeFileScan(CPassPlanner *self, PyObject *scan_item, double end_t
     Ref r(CallMethodArgs(scanner.get(), S(destroy), {}));
     if (!r) return -1;
   }
-  if (abandoned) return 0;
-  if (stale) {
+  if (abandoned || stale) {
     // The item stays queued: the next call scans the file's text afresh,
-    // without the incomplete scopes found in the old text.
-    if (Log(self, S(Changed_during_whole), loc.get()) < 0) return -1;
+    // without the incomplete scopes found in the old text. A scanner gives
+    // up when the text it scans changes (an edit in memory): the scopes it
+    // had not reached yet, the module's among them, are scanned by no one
+    // else, since only the scopes whose records the edit made stale are
+    // queued again.
+    if (stale && Log(self, S(Changed_during_whole), loc.get()) < 0) return -1;
     if (PyDict_Check(self->_fIncompleteScansByLoc)) {
       if (PyDict_Contains(self->_fIncompleteScansByLoc, loc.get()) == 1 &&
           PyDict_DelItem(self->_fIncompleteScansByLoc, loc.get()) < 0)

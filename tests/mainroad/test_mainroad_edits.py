@@ -49,10 +49,26 @@ def state(host):
     found = eng.GetCompletions(user_loc, 'use|0|', 'mod.', eng.NewContext()) or {}
     host.ic.WriteToDatabase()
     conn = sqlite3.connect(db)
-    stored = sorted(r[0] for r in conn.execute("SELECT for_scope FROM records WHERE url = ? AND scan_key = '=:p'",
-                                               (mod_loc.fUrl,)) if r[0])
+    rows = [r[0] for r in conn.execute("SELECT for_scope FROM records WHERE url = ? AND scan_key = '=:p'",
+                                       (mod_loc.fUrl,)) if r[0]]
     conn.close()
+    # (a scope asked for that the text does not have is stored as such, and
+    # read back as no record)
+    stored = sorted(sc for sc in rows if host.ic.GetBlockFact(mod_loc, sc) is not None)
     return {'names': names, 'completions': sorted(n for n in found if not n.startswith('_')), 'stored': stored}
+
+
+def scan_under_way(host):
+    """Runs the main loop until the module's whole-file scan has read the
+    file and is not yet done."""
+    glue = host.widgetglue
+    active = host.planner._CPassPlanner__fActivePrimaryWholeFileScanners
+    for _ in range(100000):
+        glue.iteration(block=False)
+        scanner = active.get(mod_loc)
+        if scanner is not None and scanner.GetMatchedDiskMTime() is not None:
+            return
+    raise AssertionError('the scan of the module never was under way')
 '''
 
 kMidScanScript = kPrelude + r'''
@@ -63,16 +79,7 @@ with open(user, 'w') as f:
 host = mainroad.Host(proj, db)
 host.ends = 0
 host.Queue([mod, user])
-glue = host.widgetglue
-active = host.planner._CPassPlanner__fActivePrimaryWholeFileScanners
-for _ in range(100000):
-    glue.iteration(block=False)
-    scanner = active.get(mod_loc)
-    # Read, and not yet done.
-    if scanner is not None and scanner.GetMatchedDiskMTime() is not None:
-        break
-else:
-    raise AssertionError('the scan of the module never was under way')
+scan_under_way(host)
 rewrite(module('g', 10))
 run(host, [mod])
 result = {'session': state(host)}
@@ -83,6 +90,34 @@ result['restart'] = state(host)
 result['restart']['scans'] = host.scans_started
 host.close()
 print('RESULT ' + json.dumps(result))
+'''
+
+
+kInMemoryScript = kPrelude + r'''
+from cache import glyphstash
+text = module('f', 3000)
+with open(mod, 'w') as f:
+    f.write(text)
+with open(user, 'w') as f:
+    f.write('import mod\n\n\ndef use():\n    return mod.f1(1)\n')
+host = mainroad.Host(proj, db)
+# The module open in an editor: its buffer, its text and its analysis.
+buf = host.cmgr.OpenBuffer(mod_loc)
+shown = glyphstash.CGlyphStash(mod_loc, text)
+ana = host.cmgr.GetAnalysis(mod_loc, True)
+host.ends = 0
+host.Queue([mod, user])
+scan_under_way(host)
+text = text.replace('def f0(x)', 'def g0(x)') + 'def late():\n    pass\n'
+buf.SetText(text)
+shown.SetText(text)
+ana.fLogicalCache.SetText(text)
+host.ends = 0
+assert host.widgetglue.run_until(lambda: host.ends > 0, timeout=120)
+eng = host.engine
+found = eng.GetCompletions(user_loc, 'use|0|', 'mod.', eng.NewContext()) or {}
+print('RESULT ' + json.dumps(sorted(n for n in found if not n.startswith('_'))))
+host.close()
 '''
 
 
@@ -108,3 +143,12 @@ def test_file_rewritten_while_its_scan_runs_is_scanned_again(tmp_path):
         assert got['names'] == got['stored'] == sorted(n + '|0|' for n in new), (step, got['names'][:5])
         assert set(new) <= set(got['completions']) and 'f1' not in got['completions'], (step, got['completions'][:5])
     assert result['restart']['scans'] == 0
+
+
+def test_file_edited_in_memory_while_its_scan_runs_is_scanned_again(tmp_path):
+    # The edit abandons the scan under way; the names of the scopes it had
+    # not reached yet (the module's among them) must still be found.
+    got = _run(tmp_path, kInMemoryScript)
+    expected = {'os', 'g0', 'late'} | {'f%d' % i for i in range(1, 3000)}
+    assert set(got) == expected, (sorted(expected - set(got))[:5], sorted(set(got) - expected)[:5])
+
