@@ -259,15 +259,18 @@ class CStmtSpanCache(destroyable.CDestroyable):
 
     def Update(self):
         """True when the spans are in memory and current. A file changed on
-        disk (and not edited here) is read again."""
+        disk (and not edited here) is read again, and so is a file whose
+        edits here were saved or reverted since (its buffer is no longer
+        modified: the file on disk holds the text)."""
         if self._fChangeFinder is None:
             raise RuntimeError('CStmtSpanCache used after destroy')
         if self.fLocation is None:
             return True
         if self._fLoaded:
             if self.fMatchedDiskMTime == -1.0:
-                return True
-            if _DiskTime(_PathOf(self.fLocation)) == self.fMatchedDiskMTime:
+                if not self._EditsSavedOrReverted():
+                    return True
+            elif _DiskTime(_PathOf(self.fLocation)) == self.fMatchedDiskMTime:
                 return True
         if self._fDeferred:
             if self._fIdleId is None:
@@ -275,6 +278,14 @@ class CStmtSpanCache(destroyable.CDestroyable):
             return False
         self._Load()
         return True
+
+    def _EditsSavedOrReverted(self):
+        """True when the file has a buffer that is not modified: the text
+        edited here was saved (or thrown away by a revert). Without a buffer
+        the edits stay."""
+        find = getattr(self.fCacheMgr, 'DoesCacheBufferExist', None)
+        buf = find(self.fLocation, True) if find is not None else None
+        return buf is not None and not buf.IsModified()
 
     def _CB_DeferredLoad(self):
         self._fIdleId = None

@@ -121,6 +121,39 @@ host.close()
 '''
 
 
+kSaveScript = kPrelude + r'''
+from cache import glyphstash
+text = module('f', 3)
+with open(mod, 'w') as f:
+    f.write(text)
+with open(user, 'w') as f:
+    f.write('import mod\n\n\ndef use():\n    return mod.f1(1)\n')
+host = mainroad.Host(proj, db)
+run(host, [mod, user])
+buf = host.cmgr.OpenBuffer(mod_loc)
+shown = glyphstash.CGlyphStash(mod_loc, text)
+ana = host.cmgr.GetAnalysis(mod_loc, True)
+result = {}
+for step, new in (('edited', module('g', 2)), ('saved', None), ('edited again', module('h', 2)), ('reverted', None)):
+    if new is None:
+        old = os.stat(mod).st_mtime
+        buf.Save() if step == 'saved' else buf.Revert()
+        if step == 'saved' and os.stat(mod).st_mtime == old:
+            os.utime(mod, (old + 2, old + 2))
+            buf.Revert()
+        # The editor shows the buffer's text.
+        shown.SetText(buf.GetText())
+    else:
+        buf.SetText(new)
+        shown.SetText(new)
+        ana.fLogicalCache.SetText(new)
+    run(host, [mod])
+    result[step] = state(host)
+host.close()
+print('RESULT ' + json.dumps(result))
+'''
+
+
 def _run(tmp_path, script):
     proj = tmp_path / 'project'
     proj.mkdir()
@@ -152,3 +185,14 @@ def test_file_edited_in_memory_while_its_scan_runs_is_scanned_again(tmp_path):
     expected = {'os', 'g0', 'late'} | {'f%d' % i for i in range(1, 3000)}
     assert set(got) == expected, (sorted(expected - set(got))[:5], sorted(set(got) - expected)[:5])
 
+
+def test_edits_in_memory_saved_or_reverted(tmp_path):
+    # Once the buffer is saved (or reverted), the file on disk holds the
+    # text: its scan and its stored records are those of that text.
+    result = _run(tmp_path, kSaveScript)
+    for step, names in (('edited', ['g0', 'g1']), ('saved', ['g0', 'g1']), ('edited again', ['h0', 'h1']),
+                        ('reverted', ['g0', 'g1'])):
+        got = result[step]
+        assert [n for n in got['completions'] if n != 'os'] == names, (step, got)
+        if step in ('saved', 'reverted'):
+            assert got['stored'] == [n + '|0|' for n in names], (step, got)
