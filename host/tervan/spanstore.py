@@ -214,15 +214,16 @@ class CStmtSpanCache(destroyable.CDestroyable):
     def _DiskState(self):
         """(content bytes, modification time) of the file; (b'', 0) when it
         does not exist, is no regular file (a directory, a pipe: nothing to
-        read, and reading a pipe would wait for a writer) or may not be
-        read."""
+        read, and reading a pipe would wait for a writer) or cannot be
+        opened for reading (not allowed, a loop of symbolic links, a name
+        too long), as `_DiskTime` tells."""
         loc = self.fLocation
         path = getattr(loc, 'fPathname', None)
         if path is None:
             path = _PathOf(loc)
         try:
             fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-        except (FileNotFoundError, IsADirectoryError, NotADirectoryError, PermissionError):
+        except OSError:
             return b'', 0
         try:
             st = os.fstat(fd)

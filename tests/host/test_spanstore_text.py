@@ -64,3 +64,14 @@ def test_text_with_lone_surrogates(text, data):
     finally:
         for cache in made:
             cache.destroy()
+
+
+def test_file_that_cannot_be_opened_counts_as_no_file(file_cache, tmp_path):
+    # A module replaced by a loop of symbolic links: its cache reads no text
+    # (as for a missing file) instead of raising out of the scan.
+    cache, loc = file_cache('a.py', kOld)
+    assert cache._fLogicalList
+    path = tmp_path / 'a.py'
+    path.unlink()
+    path.symlink_to('a.py')
+    assert cache.Update() and cache._fLogicalList == [] and cache.fMatchedDiskMTime == 0
