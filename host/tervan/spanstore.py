@@ -36,9 +36,24 @@ from screenkit import widgetglue as _widgetglue
 from vornutils import savable as _savable
 
 
+def _FileBytes(text):
+    """The bytes of a text that holds lone surrogates: those of a file that
+    is no UTF-8 as the host's buffers read it (`surrogateescape`) are its
+    bytes again; any other is kept as the interpreter stores it."""
+    try:
+        return text.encode('utf-8', 'surrogateescape')
+    except UnicodeEncodeError:
+        return text.encode('utf-8', 'surrogatepass')
+
+
 def _SplitText(text, first_lineno):
     """The statement spans of `text` (str or bytes)."""
-    return _stmtspan.LogicalsForText(text, first_lineno)
+    try:
+        return _stmtspan.LogicalsForText(text, first_lineno)
+    except UnicodeEncodeError:
+        if text.__class__ is not str:
+            raise
+        return _stmtspan.LogicalsForText(_FileBytes(text), first_lineno)
 
 
 # The splitter of _SplitFileText (it holds its options only), made once by
@@ -65,7 +80,13 @@ def _SplitFileText(text):
         except ValueError:
             return []
     blank = _stmtspan.kBlankLine
-    return [s for s in _stmtspan.LogicalsForText(text, 0) if s.fType != blank]
+    try:
+        spans = _stmtspan.LogicalsForText(text, 0)
+    except UnicodeEncodeError:
+        if text.__class__ is not str:
+            raise
+        return _SplitFileText(_FileBytes(text))
+    return [s for s in spans if s.fType != blank]
 
 
 class _CWordCounts(object):
@@ -193,15 +214,16 @@ class CStmtSpanCache(destroyable.CDestroyable):
     def _DiskState(self):
         """(content bytes, modification time) of the file; (b'', 0) when it
         does not exist, is no regular file (a directory, a pipe: nothing to
-        read, and reading a pipe would wait for a writer) or may not be
-        read."""
+        read, and reading a pipe would wait for a writer) or cannot be
+        opened for reading (not allowed, a loop of symbolic links, a name
+        too long), as `_DiskTime` tells."""
         loc = self.fLocation
         path = getattr(loc, 'fPathname', None)
         if path is None:
             path = _PathOf(loc)
         try:
             fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-        except (FileNotFoundError, IsADirectoryError, NotADirectoryError, PermissionError):
+        except OSError:
             return b'', 0
         try:
             st = os.fstat(fd)
@@ -238,15 +260,18 @@ class CStmtSpanCache(destroyable.CDestroyable):
 
     def Update(self):
         """True when the spans are in memory and current. A file changed on
-        disk (and not edited here) is read again."""
+        disk (and not edited here) is read again, and so is a file whose
+        edits here were saved or reverted since (its buffer is no longer
+        modified: the file on disk holds the text)."""
         if self._fChangeFinder is None:
             raise RuntimeError('CStmtSpanCache used after destroy')
         if self.fLocation is None:
             return True
         if self._fLoaded:
             if self.fMatchedDiskMTime == -1.0:
-                return True
-            if _DiskTime(_PathOf(self.fLocation)) == self.fMatchedDiskMTime:
+                if not self._EditsSavedOrReverted():
+                    return True
+            elif _DiskTime(_PathOf(self.fLocation)) == self.fMatchedDiskMTime:
                 return True
         if self._fDeferred:
             if self._fIdleId is None:
@@ -254,6 +279,14 @@ class CStmtSpanCache(destroyable.CDestroyable):
             return False
         self._Load()
         return True
+
+    def _EditsSavedOrReverted(self):
+        """True when the file has a buffer that is not modified: the text
+        edited here was saved (or thrown away by a revert). Without a buffer
+        the edits stay."""
+        find = getattr(self.fCacheMgr, 'DoesCacheBufferExist', None)
+        buf = find(self.fLocation, True) if find is not None else None
+        return buf is not None and not buf.IsModified()
 
     def _CB_DeferredLoad(self):
         self._fIdleId = None

@@ -613,6 +613,48 @@ PyObject *WaitForScannerToBeReady(CPassPlanner *self, PyObject *scanner, PyObjec
 
 }  // namespace
 
+namespace {
+
+// 1 when a finished whole-file scanner scanned older text than the file now
+// holds: its disk time is older than the one the info cache gives for the
+// file. The info cache does not take such a scan as done for the file, and
+// a request to scan the file again, made while the scan ran, was merged into
+// the scan's own queued item. A time that is no disk time (a file modified
+// in memory, one that is gone) or older than the scanned one (a buffer that
+// has not read the file again) restarts nothing, so that only a real change
+// of the file scans it again. 0, or -1.
+int ScannedOlderText(CPassPlanner *self, PyObject *scanner, PyObject *loc) {
+  // A scanner that does not tell the time of its text restarts nothing.
+  Ref meth(PyObject_GetAttr(scanner, S(GetMatchedDiskMTime)));
+  if (!meth) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  Ref matched(PyObject_CallNoArgs(meth.get()));
+  if (!matched) return -1;
+  if (!PyFloat_Check(matched.get()) && !PyLong_Check(matched.get())) return 0;
+  double scanned = PyFloat_AsDouble(matched.get());
+  if (scanned == -1.0 && PyErr_Occurred()) return -1;
+  if (!(scanned > 1.0)) return 0;
+  PyObject *ic = self->_fInfoCache;
+  Ref keep(NewRef(ic));
+  double now;
+  if (PyObject_TypeCheck(ic, gBlockfact.CInfoCacheType)) {
+    auto *cache = reinterpret_cast<blockfact::CInfoCache *>(ic);
+    now = reinterpret_cast<blockfact::CInfoCache_vtab *>(cache->base.vtab)->GetDiskMTime(cache, loc, 0);
+    if (now == -2.0 && PyErr_Occurred()) return -1;
+  } else {
+    Ref t(CallMethodArgs(ic, S(GetDiskMTime), {loc}));
+    if (!t) return -1;
+    now = PyFloat_AsDouble(t.get());
+    if (now == -1.0 && PyErr_Occurred()) return -1;
+  }
+  return now > scanned;
+}
+
+}  // namespace
+
 int DoPrimaryWholeFileScan(CPassPlanner *self, PyObject *scan_item, double end_time, int) {
   if (CheckConstructed(self) < 0) return -1;
   Ref mgr(PyObject_GetAttr(self->fSingletons, S(fAnalysisMgr)));
@@ -647,6 +689,10 @@ int DoPrimaryWholeFileScan(CPassPlanner *self, PyObject *scan_item, double end_t
   }
   if (state.get() != *gBlockreader.kFinishedScanning && state.get() != *gBlockreader.kScanAbandoned) return 1;
   if (Log(self, S(Finished_primary_whole), loc.get()) < 0) return -1;
+  int abandoned = PyObject_RichCompareBool(state.get(), *gBlockreader.kScanAbandoned, Py_EQ);
+  if (abandoned < 0) return -1;
+  int stale = abandoned ? 0 : ScannedOlderText(self, scanner.get(), loc.get());
+  if (stale < 0) return -1;
   if (PyDict_Check(scanners)) {
     if (PyDict_Contains(scanners, loc.get()) == 1 && PyDict_DelItem(scanners, loc.get()) < 0) return -1;
     if (PyErr_Occurred()) return -1;
@@ -655,9 +701,22 @@ int DoPrimaryWholeFileScan(CPassPlanner *self, PyObject *scan_item, double end_t
     Ref r(CallMethodArgs(scanner.get(), S(destroy), {}));
     if (!r) return -1;
   }
-  int abandoned = PyObject_RichCompareBool(state.get(), *gBlockreader.kScanAbandoned, Py_EQ);
-  if (abandoned < 0) return -1;
-  if (abandoned) return 0;
+  if (abandoned || stale) {
+    // The item stays queued: the next call scans the file's text afresh,
+    // without the incomplete scopes found in the old text. A scanner gives
+    // up when the text it scans changes (an edit in memory): the scopes it
+    // had not reached yet, the module's among them, are scanned by no one
+    // else, since only the scopes whose records the edit made stale are
+    // queued again.
+    if (stale && Log(self, S(Changed_during_whole), loc.get()) < 0) return -1;
+    if (PyDict_Check(self->_fIncompleteScansByLoc)) {
+      if (PyDict_Contains(self->_fIncompleteScansByLoc, loc.get()) == 1 &&
+          PyDict_DelItem(self->_fIncompleteScansByLoc, loc.get()) < 0)
+        return -1;
+      if (PyErr_Occurred()) return -1;
+    }
+    return 1;
+  }
   // An empty incomplete-scope set is dropped.
   if (PyDict_Check(self->_fIncompleteScansByLoc)) {
     PyObject *set = PyDict_GetItemWithError(self->_fIncompleteScansByLoc, loc.get());

@@ -112,6 +112,8 @@ namespace passplanner {
   X(Removing_scan, "Removing scan because not python: %r")                                                    \
   X(Starting_primary_whole, "Starting primary whole file scan: %r")                                           \
   X(Finished_primary_whole, "Finished primary whole file scan: %r")                                           \
+  X(Changed_during_whole, "File changed during its primary whole file scan, scanned again: %r")              \
+  X(GetMatchedDiskMTime, "GetMatchedDiskMTime")                                                               \
   X(Entering_idle, "Entering _CB_DoIdleAnalysis()")                                                           \
   X(Returning_quitting, "Returning False from _CB_DoIdleAnalysis because Vorn in quitting")                   \
   X(Returning_empty,                                                                                          \

@@ -108,13 +108,21 @@ def test_whole_file_scan_over_several_calls(planner, scripted, log, tmp_path):
     assert planner._CPassPlanner__fActiveLoc is None
 
 
-def test_abandoned_scan_queues_nothing(planner, scripted, log, tmp_path):
+def test_abandoned_scan_queues_nothing_and_is_not_done(planner, scripted, log, tmp_path):
+    # A scanner gives up when the text it scans changes: the file is still
+    # to be scanned, by a new scanner, with no incomplete scopes of the text
+    # given up.
     L = write(tmp_path, 'a.py')
-    scripted.script[L] = [br.kScanAbandoned]
+    scripted.script[L] = [br.kScanAbandoned, br.kFinishedScanning]
+    planner._fIncompleteScansByLoc[L].add('A|0|')
     item = pp.CScanItem(L, '*', PRIMARY, 1)
-    assert planner._CPassPlanner__DoPrimaryWholeFileScan(item, later()) is False
-    assert scripted.made[0].destroyed_ and planner._fIncompleteScansByLoc[L] == set()
+    assert planner._CPassPlanner__DoPrimaryWholeFileScan(item, later()) is True
+    assert scripted.made[0].destroyed_ and L not in planner._fIncompleteScansByLoc
+    assert planner._CPassPlanner__fActivePrimaryWholeFileScanners == {}
     assert any('Finished primary whole file scan' in l for l in log) and planner.QueuesEmpty()
+    assert planner._CPassPlanner__DoPrimaryWholeFileScan(item, later()) is False
+    first, second = scripted.made
+    assert second is not first and second.incomplete == set() and second.destroyed_
 
 
 def test_waiting_for_data_parks_the_item(planner, scripted, tmp_path):

@@ -1,0 +1,77 @@
+"""The statement-span cache given the text of a file that is no UTF-8, as
+the host's buffers hold it (its bytes read with `surrogateescape`): the
+spans are those of the file's bytes."""
+
+import pytest
+
+from screenkit import widgetglue
+from tervan import spanstore
+from vornbase import location
+from vornutils import savable
+
+kOld = b'x = "\xff"\n\n\ndef f():\n    return x\n'
+kNew = kOld + b'\n\nclass K:\n    y = b"\xfe\xff"\n'
+
+
+def spans(cache):
+    return [(sp.fFirstLine, sp.fToks, sp.fScopeName) for sp in cache._fLogicalList]
+
+
+@pytest.fixture
+def file_cache(tmp_path):
+    widgetglue.clear()
+    made = []
+
+    def make(name, data):
+        path = tmp_path / name
+        path.write_bytes(data)
+        loc = location.CreateFromName(str(path))
+        cache = spanstore.CStmtSpanCache(None, loc, 300)
+        assert cache.Update()
+        made.append(cache)
+        return cache, loc
+
+    yield make
+    for cache in made:
+        cache.destroy()
+    widgetglue.clear()
+
+
+def test_buffer_text_of_a_file_that_is_no_utf8(file_cache):
+    cache, loc = file_cache('a.py', kOld)
+    buf = savable.CSavable(loc)
+    try:
+        text = buf.GetText()
+        assert '\udcff' in text
+        # The buffer edited: the new text goes to the file's span cache.
+        cache.SetText(text + kNew[len(kOld):].decode('utf-8', 'surrogateescape'))
+    finally:
+        buf.destroy()
+    fresh, _ = file_cache('b.py', kNew)
+    assert spans(cache) == spans(fresh)
+    assert any(sp[1][:2] == ('class', 'K') for sp in spans(cache))
+
+
+@pytest.mark.parametrize('text, data', [
+    ('x = "\udcff"\ny = 1\n', b'x = "\xff"\ny = 1\n'),
+    # not from a file's bytes: kept as the interpreter stores it
+    ('x = "\ud800"\n', b'x = "\xed\xa0\x80"\n'),
+])
+def test_text_with_lone_surrogates(text, data):
+    made = spanstore.CStmtSpanCache(text), spanstore.CStmtSpanCache(data)
+    try:
+        assert spans(made[0]) == spans(made[1]) and made[0]._fLogicalList
+    finally:
+        for cache in made:
+            cache.destroy()
+
+
+def test_file_that_cannot_be_opened_counts_as_no_file(file_cache, tmp_path):
+    # A module replaced by a loop of symbolic links: its cache reads no text
+    # (as for a missing file) instead of raising out of the scan.
+    cache, loc = file_cache('a.py', kOld)
+    assert cache._fLogicalList
+    path = tmp_path / 'a.py'
+    path.unlink()
+    path.symlink_to('a.py')
+    assert cache.Update() and cache._fLogicalList == [] and cache.fMatchedDiskMTime == 0

@@ -1,0 +1,198 @@
+"""Files edited while the main road scans them: the records and completions
+follow the files' current text, within the session and after a restart."""
+import json
+import os
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get('TV_BUILD_DIR', os.path.join(ROOT, 'build'))
+
+kPrelude = r'''
+import contextlib, io, json, os, sqlite3, sys
+sys.path.insert(0, %(tools)r)
+import mainroad
+from vornbase import location
+
+proj, db = %(proj)r, %(db)r
+mod, user = os.path.join(proj, 'mod.py'), os.path.join(proj, 'user.py')
+mod_loc, user_loc = location.CreateFromName(mod), location.CreateFromName(user)
+
+
+def module(prefix, count):
+    return 'import os\n\n\n' + ''.join('def %%s%%d(x):\n    y = x + %%d\n    return y\n\n\n' %% (prefix, i, i)
+                                       for i in range(count))
+
+
+def rewrite(text):
+    """The file's new text, two seconds later than its old one."""
+    old = os.stat(mod).st_mtime
+    with open(mod, 'w') as f:
+        f.write(text)
+    os.utime(mod, (old + 2, old + 2))
+
+
+def run(host, paths):
+    """As an editor does: the watched files are checked, the changed ones
+    queued again, and the planner runs until it is done."""
+    host.smgr.CheckForChanges()
+    host.ends = 0
+    with contextlib.redirect_stdout(io.StringIO()):
+        host.Queue(paths)
+        ok, _ = host.RunUntilEnd(timeout=120)
+    assert ok
+
+
+def state(host):
+    names = sorted(n for n in host.ic.GetAllScopeNames(mod_loc, True) or () if n)
+    eng = host.engine
+    found = eng.GetCompletions(user_loc, 'use|0|', 'mod.', eng.NewContext()) or {}
+    host.ic.WriteToDatabase()
+    conn = sqlite3.connect(db)
+    rows = [r[0] for r in conn.execute("SELECT for_scope FROM records WHERE url = ? AND scan_key = '=:p'",
+                                       (mod_loc.fUrl,)) if r[0]]
+    conn.close()
+    # (a scope asked for that the text does not have is stored as such, and
+    # read back as no record)
+    stored = sorted(sc for sc in rows if host.ic.GetBlockFact(mod_loc, sc) is not None)
+    return {'names': names, 'completions': sorted(n for n in found if not n.startswith('_')), 'stored': stored}
+
+
+def scan_under_way(host):
+    """Runs the main loop until the module's whole-file scan has read the
+    file and is not yet done."""
+    glue = host.widgetglue
+    active = host.planner._CPassPlanner__fActivePrimaryWholeFileScanners
+    for _ in range(100000):
+        glue.iteration(block=False)
+        scanner = active.get(mod_loc)
+        if scanner is not None and scanner.GetMatchedDiskMTime() is not None:
+            return
+    raise AssertionError('the scan of the module never was under way')
+'''
+
+kMidScanScript = kPrelude + r'''
+with open(mod, 'w') as f:
+    f.write(module('f', 3000))
+with open(user, 'w') as f:
+    f.write('import mod\n\n\ndef use():\n    return mod.f1(1)\n')
+host = mainroad.Host(proj, db)
+host.ends = 0
+host.Queue([mod, user])
+scan_under_way(host)
+rewrite(module('g', 10))
+run(host, [mod])
+result = {'session': state(host)}
+host.close()
+host = mainroad.Host(proj, db)
+run(host, [mod, user])
+result['restart'] = state(host)
+result['restart']['scans'] = host.scans_started
+host.close()
+print('RESULT ' + json.dumps(result))
+'''
+
+
+kInMemoryScript = kPrelude + r'''
+from cache import glyphstash
+text = module('f', 3000)
+with open(mod, 'w') as f:
+    f.write(text)
+with open(user, 'w') as f:
+    f.write('import mod\n\n\ndef use():\n    return mod.f1(1)\n')
+host = mainroad.Host(proj, db)
+# The module open in an editor: its buffer, its text and its analysis.
+buf = host.cmgr.OpenBuffer(mod_loc)
+shown = glyphstash.CGlyphStash(mod_loc, text)
+ana = host.cmgr.GetAnalysis(mod_loc, True)
+host.ends = 0
+host.Queue([mod, user])
+scan_under_way(host)
+text = text.replace('def f0(x)', 'def g0(x)') + 'def late():\n    pass\n'
+buf.SetText(text)
+shown.SetText(text)
+ana.fLogicalCache.SetText(text)
+host.ends = 0
+assert host.widgetglue.run_until(lambda: host.ends > 0, timeout=120)
+eng = host.engine
+found = eng.GetCompletions(user_loc, 'use|0|', 'mod.', eng.NewContext()) or {}
+print('RESULT ' + json.dumps(sorted(n for n in found if not n.startswith('_'))))
+host.close()
+'''
+
+
+kSaveScript = kPrelude + r'''
+from cache import glyphstash
+text = module('f', 3)
+with open(mod, 'w') as f:
+    f.write(text)
+with open(user, 'w') as f:
+    f.write('import mod\n\n\ndef use():\n    return mod.f1(1)\n')
+host = mainroad.Host(proj, db)
+run(host, [mod, user])
+buf = host.cmgr.OpenBuffer(mod_loc)
+shown = glyphstash.CGlyphStash(mod_loc, text)
+ana = host.cmgr.GetAnalysis(mod_loc, True)
+result = {}
+for step, new in (('edited', module('g', 2)), ('saved', None), ('edited again', module('h', 2)), ('reverted', None)):
+    if new is None:
+        old = os.stat(mod).st_mtime
+        buf.Save() if step == 'saved' else buf.Revert()
+        if step == 'saved' and os.stat(mod).st_mtime == old:
+            os.utime(mod, (old + 2, old + 2))
+            buf.Revert()
+        # The editor shows the buffer's text.
+        shown.SetText(buf.GetText())
+    else:
+        buf.SetText(new)
+        shown.SetText(new)
+        ana.fLogicalCache.SetText(new)
+    run(host, [mod])
+    result[step] = state(host)
+host.close()
+print('RESULT ' + json.dumps(result))
+'''
+
+
+def _run(tmp_path, script):
+    proj = tmp_path / 'project'
+    proj.mkdir()
+    code = script % {'tools': os.path.join(ROOT, 'tools'), 'proj': str(proj), 'db': str(tmp_path / 'analysis.db')}
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, 'py'))
+    proc = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, env=env, timeout=600,
+                          cwd=str(tmp_path))
+    assert proc.returncode == 0 and 'Traceback' not in proc.stderr, proc.stderr[-3000:]
+    return json.loads([l for l in proc.stdout.splitlines() if l.startswith('RESULT ')][-1][7:])
+
+
+def test_file_rewritten_while_its_scan_runs_is_scanned_again(tmp_path):
+    # The scan under way finishes on the old text, which the info cache does
+    # not take as the file's: the file queued again must then be scanned
+    # again, not dropped with the finished scan.
+    result = _run(tmp_path, kMidScanScript)
+    new = ['g%d' % i for i in range(10)]
+    for step in ('session', 'restart'):
+        got = result[step]
+        assert got['names'] == got['stored'] == sorted(n + '|0|' for n in new), (step, got['names'][:5])
+        assert set(new) <= set(got['completions']) and 'f1' not in got['completions'], (step, got['completions'][:5])
+    assert result['restart']['scans'] == 0
+
+
+def test_file_edited_in_memory_while_its_scan_runs_is_scanned_again(tmp_path):
+    # The edit abandons the scan under way; the names of the scopes it had
+    # not reached yet (the module's among them) must still be found.
+    got = _run(tmp_path, kInMemoryScript)
+    expected = {'os', 'g0', 'late'} | {'f%d' % i for i in range(1, 3000)}
+    assert set(got) == expected, (sorted(expected - set(got))[:5], sorted(set(got) - expected)[:5])
+
+
+def test_edits_in_memory_saved_or_reverted(tmp_path):
+    # Once the buffer is saved (or reverted), the file on disk holds the
+    # text: its scan and its stored records are those of that text.
+    result = _run(tmp_path, kSaveScript)
+    for step, names in (('edited', ['g0', 'g1']), ('saved', ['g0', 'g1']), ('edited again', ['h0', 'h1']),
+                        ('reverted', ['g0', 'g1'])):
+        got = result[step]
+        assert [n for n in got['completions'] if n != 'os'] == names, (step, got)
+        if step in ('saved', 'reverted'):
+            assert got['stored'] == [n + '|0|' for n in names], (step, got)
