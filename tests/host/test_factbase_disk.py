@@ -193,17 +193,23 @@ print(json.dumps({'done': sum(1 for v in done.values() if v), 'not_done': sum(1 
 '''
 
 
+def _RunDiskScript(tmp_path, pyrun, text):
+    """Runs `text` as a script in a child process, with a database file in
+    `tmp_path` as its argument; what its last line says (JSON)."""
+    path = str(tmp_path / 'facts.db')
+    script = tmp_path / 'disk_script.py'
+    script.write_text(text)
+    proc = pyrun('import runpy, sys; sys.argv = [%r, %r]; runpy.run_path(%r, run_name="__main__")'
+                 % (str(script), path, str(script)))
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.splitlines()[-1])
+
+
 def test_a_full_disk_fails_writes_cleanly(tmp_path, pyrun):
     """Writes past the file size limit are reported as not done, without an
     error in the main loop; every write reported as done is stored, and so is
     what was stored before."""
-    path = str(tmp_path / 'facts.db')
-    script = tmp_path / 'full.py'
-    script.write_text(kFullDisk)
-    proc = pyrun('import runpy, sys; sys.argv = [%r, %r]; runpy.run_path(%r, run_name="__main__")'
-                 % (str(script), path, str(script)))
-    assert proc.returncode == 0, proc.stderr
-    out = json.loads(proc.stdout.splitlines()[-1])
+    out = _RunDiskScript(tmp_path, pyrun, kFullDisk)
     assert out['done'] > 0 and out['not_done'] > 0 and out['errors'] == []
     assert len(out['said']) == 1 and 'cannot be written' in out['said'][0]
     assert out['lost'] == [] and out['first'] == 'first' and out['stored'] >= out['done'] + 1
@@ -241,13 +247,7 @@ def test_writes_tried_again_on_a_still_full_disk_are_not_done(tmp_path, pyrun):
     """A write tried again while the disk is still full is reported as not
     done (and kept by the caller): reported as done, it could not be read
     back by the session until the disk had space again."""
-    path = str(tmp_path / 'facts.db')
-    script = tmp_path / 'still_full.py'
-    script.write_text(kStillFull)
-    proc = pyrun('import runpy, sys; sys.argv = [%r, %r]; runpy.run_path(%r, run_name="__main__")'
-                 % (str(script), path, str(script)))
-    assert proc.returncode == 0, proc.stderr
-    got = json.loads(proc.stdout.splitlines()[-1])
+    got = _RunDiskScript(tmp_path, pyrun, kStillFull)
     assert [ok for _u, ok, _n in got[:3]] == [True] * 3
     assert [(ok, names) for _u, ok, names in got[3:]] == [(False, [])] * 3
 

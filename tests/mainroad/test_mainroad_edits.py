@@ -24,6 +24,16 @@ def module(prefix, count):
                                        for i in range(count))
 
 
+def write_project(count):
+    """The module of `count` functions and a user of it; the module's text."""
+    text = module('f', count)
+    with open(mod, 'w') as f:
+        f.write(text)
+    with open(user, 'w') as f:
+        f.write('import mod\n\n\ndef use():\n    return mod.f1(1)\n')
+    return text
+
+
 def rewrite(text):
     """The file's new text, two seconds later than its old one."""
     old = os.stat(mod).st_mtime
@@ -72,10 +82,7 @@ def scan_under_way(host):
 '''
 
 kMidScanScript = kPrelude + r'''
-with open(mod, 'w') as f:
-    f.write(module('f', 3000))
-with open(user, 'w') as f:
-    f.write('import mod\n\n\ndef use():\n    return mod.f1(1)\n')
+write_project(3000)
 host = mainroad.Host(proj, db)
 host.ends = 0
 host.Queue([mod, user])
@@ -95,11 +102,7 @@ print('RESULT ' + json.dumps(result))
 
 kInMemoryScript = kPrelude + r'''
 from cache import glyphstash
-text = module('f', 3000)
-with open(mod, 'w') as f:
-    f.write(text)
-with open(user, 'w') as f:
-    f.write('import mod\n\n\ndef use():\n    return mod.f1(1)\n')
+text = write_project(3000)
 host = mainroad.Host(proj, db)
 # The module open in an editor: its buffer, its text and its analysis.
 buf = host.cmgr.OpenBuffer(mod_loc)
@@ -123,11 +126,7 @@ host.close()
 
 kSaveScript = kPrelude + r'''
 from cache import glyphstash
-text = module('f', 3)
-with open(mod, 'w') as f:
-    f.write(text)
-with open(user, 'w') as f:
-    f.write('import mod\n\n\ndef use():\n    return mod.f1(1)\n')
+text = write_project(3)
 host = mainroad.Host(proj, db)
 run(host, [mod, user])
 buf = host.cmgr.OpenBuffer(mod_loc)
