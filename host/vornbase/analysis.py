@@ -617,6 +617,7 @@ class CAnalysisFactory(destroyable.CDestroyable):
             return None
         dots = len(name) - len(name.lstrip('.'))
         rest = name[dots:]
+        start = dirname
         for _ in range(dots - 1):
             if dirname == '/':
                 return None
@@ -626,8 +627,12 @@ class CAnalysisFactory(destroyable.CDestroyable):
         pkg = self._PackageNameOfDir(dirname)
         if pkg is not None:
             return self._Resolve(pkg + '.' + rest if rest else pkg)
-        if dirname in self.fPyConfig.python_path:
-            return None  # a top-level module has no package to be relative to
+        # A top-level module has no package to be relative to, and no name
+        # reaches beyond the top-level package: from a file on the path, a
+        # directory at or above its path entry names nothing.
+        for entry in self.fPyConfig.python_path:
+            if _Under(start, entry) and (dirname == entry or not _Under(dirname, entry)):
+                return None
         # A directory off the path: resolve inside it.
         key = ('relative', dirname, rest)
         try:

@@ -54,6 +54,7 @@ def project(tmp_path):
     })
     # Another portion of the namespace package, off the project.
     make_tree(tmp_path / "more", {"ns/other.py": "", "elsewhere/m.py": ""})
+    make_tree(tmp_path, {"beside.py": ""})
     f = analysis.CAnalysisFactory(tmp_path / "proj")
     f.fPyConfig.python_path.append(str(tmp_path / "more"))
     yield f, tmp_path / "proj", tmp_path / "more"
@@ -107,6 +108,9 @@ def test_find_primary_locs_for_names(project):
         loc(proj / "pkg/mod.pyi"), loc(proj / "pkg/__init__.py"), loc(proj / "pkg/sub/leaf.py")]
     # A top-level module has no package to import from relatively.
     assert f._FindPrimaryLocsForNames([".plain", "."], dirloc(proj), False) == [None, None]
+    # Nor do more dots climb out of the project to a module beside it.
+    assert f._FindPrimaryLocsForNames(["...beside", "...proj.plain"], pkg, False) == [None, None]
+    assert f._FindPrimaryLocsForNames(["....beside", "...."], sub, False) == [None, None]
     # A directory off the path: names are looked up inside it.
     assert f._FindPrimaryLocsForNames([".m", ".x"], dirloc(more / "elsewhere"), False) == [
         loc(more / "elsewhere/m.py"), None]
