@@ -1425,6 +1425,41 @@ PyObject *FactoryLocsFor(PyObject *factory) {
   return gFactoryLocs;
 }
 
+// A relative name imported by the file `loc`, through the host's own analysis
+// factory (its class exactly, as for the kept answers): it resolves the name
+// from the importing file's package as the interpreter does (a package before
+// a module of the same name, nothing beyond the top-level package) and names
+// the module's primary location, as for absolute names. *handled is set when
+// the factory gave the answer (None included); otherwise the caller looks the
+// name up in the file system.
+PyObject *RelativeByFactory(PyObject *engine, PyObject *name, PyObject *loc, bool *handled) {
+  *handled = false;
+  Ref mgr(EngineAttr(engine, "fAnalysisMgr", &CDeduceCore::fAnalysisMgr));
+  if (!mgr) return nullptr;
+  if (mgr.IsNone() || !PyUnicode_CheckExact(name)) return NewNone();
+  PyObject *raw = nullptr;
+  if (_PyObject_LookupAttr(mgr.get(), S("fAnalysisFactory"), &raw) < 0) return nullptr;
+  Ref factory(raw);
+  if (!factory || factory.IsNone()) return NewNone();
+  PyObject *kept_locs = FactoryLocsFor(factory.get());
+  if (!kept_locs) return nullptr;
+  if (kept_locs == Py_None) return NewNone();
+  Ref dir(CallMethod(loc, "GetParentDir", {}));
+  if (!dir) return nullptr;
+  *handled = true;
+  Ref locs(CallMethod(factory.get(), "GetAllLocsForName", {name, dir.get(), Py_False}));
+  Ref it(locs ? PyObject_GetIter(locs.get()) : nullptr);
+  if (!it) return nullptr;
+  while (PyObject *raw_loc = PyIter_Next(it.get())) {
+    Ref found(raw_loc);
+    if (found.IsNone()) continue;
+    Ref primary(CallMethod(factory.get(), "GetPrimaryLocation", {found.get()}));
+    if (!primary) return nullptr;
+    return primary.IsNone() ? found.release() : primary.release();
+  }
+  return PyErr_Occurred() ? nullptr : NewNone();
+}
+
 }  // namespace
 
 PyObject *GetLocForName(PyObject *engine, PyObject *module_name, PyObject *loc, PyObject *ctx) {
@@ -1447,6 +1482,9 @@ PyObject *GetLocForName(PyObject *engine, PyObject *module_name, PyObject *loc, 
   Py_ssize_t n = PyUnicode_GET_LENGTH(name.get());
   if (PyUnicode_READ_CHAR(name.get(), 0) == '.') {
     if (path.IsNone()) return NewNone();
+    bool handled = false;
+    Ref by_factory(RelativeByFactory(engine, name.get(), loc, &handled));
+    if (!by_factory || handled) return by_factory.release();
     Py_ssize_t dots = 0;
     while (dots < n && PyUnicode_READ_CHAR(name.get(), dots) == '.') dots++;
     Ref rest(PyUnicode_Substring(name.get(), dots, n));

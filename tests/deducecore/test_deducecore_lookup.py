@@ -2,6 +2,8 @@
 resolution order, compound info bytes taken apart, class attribute order,
 module locations), over the hand-built records of test_deducecore."""
 
+import os
+
 import pytest
 
 from tervan import deducecore as dc
@@ -163,6 +165,25 @@ def test_factory_module_locations_follow_import_resolution_changes(tmp_path):
     factory.GetAllLocsForName = lambda name, parent_loc=None, include_unparsed=False: [source]
     factory.GetPrimaryLocation = lambda loc: None
     assert e.GetLocForNameInImportNamespace('mod', user) == source
+
+
+def test_relative_names_through_the_host_factory_name_what_python_imports(tmp_path):
+    # A package before a module of the same name, the stub first as for an
+    # absolute name, nothing beyond the top-level package; a directory off
+    # the path still finds the modules beside the importing file.
+    from vornbase import analysis, location
+    proj = tmp_path / 'proj'
+    for rel in ('pkg/__init__.py', 'pkg/sub/__init__.py', 'pkg/sub/user.py', 'pkg/dup.py', 'pkg/dup/__init__.py',
+                'pkg/mod.py', 'pkg/mod.pyi', 'top.py', '../beside.py', '../loose/x.py', '../loose/y.py'):
+        (proj / rel).parent.mkdir(parents=True, exist_ok=True)
+        (proj / rel).write_text('')
+    e = analysis.CAnalysisManager(analysis.CAnalysisFactory(str(proj))).fDeduceCore
+    loc = lambda rel: location.CreateFromName(os.path.normpath(str(proj / rel)))  # noqa: E731
+    user = loc('pkg/sub/user.py')
+    for name, expected in [('..dup', 'pkg/dup/__init__.py'), ('..mod', 'pkg/mod.pyi'), ('.', 'pkg/sub/__init__.py'),
+                           ('..', 'pkg/__init__.py'), ('...top', None), ('...', None), ('....beside', None)]:
+        assert e.GetLocForNameInImportNamespace(name, user) == (expected and loc(expected)), name
+    assert e.GetLocForNameInImportNamespace('.y', loc('../loose/x.py')) == loc('../loose/y.py')
 
 
 def test_relative_module_files_are_regular_files(world, tmp_path):
