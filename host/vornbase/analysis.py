@@ -513,7 +513,19 @@ class CAnalysisFactory(destroyable.CDestroyable):
         info = None
         parts = name.split('.') if isinstance(name, str) else ()
         if parts and all(p.isidentifier() for p in parts):
-            info = self._Compute(name, parts, cfg)
+            # The parents first, from the top (each child asks for its
+            # parent): a long dotted name recurses no deeper than one level.
+            # A child of a name without a module has none either.
+            prefix = parts[0]
+            for i in range(1, len(parts) + 1):
+                if i > 1:
+                    prefix += '.' + parts[i - 1]
+                try:
+                    info = self._fByName[prefix]
+                except KeyError:
+                    info = self._fByName[prefix] = self._Compute(prefix, parts[:i], cfg)
+                if info is None:
+                    break
         self._fByName[name] = info
         return info
 

@@ -175,6 +175,19 @@ def test_locations_to_names_and_primaries(project):
     assert f.GetSecondaryLocations(location.CreateFromUrl("http://h/x.py")) == []
 
 
+def test_long_dotted_names_stay_within_the_recursion_limit(project):
+    # One name part per directory of a deep tree, or as many as a source line holds.
+    f, proj, more = project
+    leaf = proj.joinpath(*["d"] * 600, "leaf.py")
+    leaf.parent.mkdir(parents=True)
+    leaf.write_text("")
+    name = "d." * 600 + "leaf"
+    assert f.GetAllLocsForName(name) == [loc(leaf)]
+    assert f.GetImportNameForLocation(loc(leaf)) == name
+    assert f.GetAllLocsForName("pkg" + ".pkg" * 2000) == []
+    assert f._FindPrimaryLocsForNames(["pkg" + ".x" * 2000], None) == [None]
+
+
 def test_list_module_names_in_dir(project):
     f, proj, more = project
     mods, pkgs = f.ListAllModuleNamesInDir(dirloc(proj))
