@@ -588,6 +588,14 @@ def _VisibleFrom(loc, scope_name):
     return nf.FullyScopedName(loc, parent or '', leaf)
 
 
+def _EncodableText(text):
+    try:
+        text.encode('utf-8')
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 def GetCompletions(engine, loc, scope_name, text, ctx=None):
     """The names offered at `text` in a scope, each with its domain words
     (a tuple): the attributes of the values of the expression before the
@@ -598,6 +606,10 @@ def GetCompletions(engine, loc, scope_name, text, ctx=None):
     if ctx is None:
         ctx = engine.NewContext()
     text = text.strip()
+    # A NUL or a lone surrogate (binary text pasted into the buffer) is part
+    # of no name: nothing is offered there. The name helpers take neither.
+    if '\0' in text or not _EncodableText(text):
+        return {}
     if getattr(ctx, 'fWholeExpr', None) is None and hasattr(ctx, 'SetWholeExpr'):
         ctx.SetWholeExpr(nf.FullyScopedName(loc, scope_name, text), False)
     dot = nf.NonNestedFind(text, '.', 0, -1, True) if '.' in text else -1
