@@ -588,12 +588,17 @@ def _VisibleFrom(loc, scope_name):
     return nf.FullyScopedName(loc, parent or '', leaf)
 
 
-def _EncodableText(text):
+def _NamesNothing(text):
+    """True for text holding a NUL, or a lone surrogate (str)."""
+    if isinstance(text, bytes):
+        return b'\0' in text
+    if '\0' in text:
+        return True
     try:
         text.encode('utf-8')
     except UnicodeEncodeError:
-        return False
-    return True
+        return True
+    return False
 
 
 def GetCompletions(engine, loc, scope_name, text, ctx=None):
@@ -608,7 +613,7 @@ def GetCompletions(engine, loc, scope_name, text, ctx=None):
     text = text.strip()
     # A NUL or a lone surrogate (binary text pasted into the buffer) is part
     # of no name: nothing is offered there. The name helpers take neither.
-    if '\0' in text or not _EncodableText(text):
+    if _NamesNothing(text):
         return {}
     if getattr(ctx, 'fWholeExpr', None) is None and hasattr(ctx, 'SetWholeExpr'):
         ctx.SetWholeExpr(nf.FullyScopedName(loc, scope_name, text), False)

@@ -244,7 +244,7 @@ def test_a_function_that_only_calls_itself_gives_nothing(everyday):
     assert everyday.Resolve('forever(1)') == set()
 
 
-@pytest.mark.parametrize('text', ['b\x00.', 'b.\x00', 'b\x00.pu', '\ud800.', 'b.\udcff', 'x\ud800'])
+@pytest.mark.parametrize('text', ['b\x00.', b'b\x00.', 'b.\x00', 'b\x00.pu', '\ud800.', 'b.\udcff', 'x\ud800'])
 def test_binary_text_at_the_cursor_offers_nothing(everyday, text):
     # A NUL or a lone surrogate pasted into the buffer: the text names
     # nothing, and the request must not fail.
