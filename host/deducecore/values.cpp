@@ -2435,37 +2435,77 @@ Ref SplitFromImport(PyObject *body) { return KeptFor<MakeImportParts>(body); }
 // target locations, in import order) gets through all of them: each target
 // with a literal `__all__` lets through only the names it lists; when none
 // has one, names starting with '_' stay behind. 1 / 0, or -1.
+// The names a module's literal `__all__` lists (a list or tuple of strings),
+// None when it has none the value finder knows, or null with an exception.
+Ref ListedAll(Resolver *self, PyObject *finder, PyObject *modloc) {
+  PyObject *empty = PyUnicode_New(0, 0);
+  if (!empty) return Ref();
+  Ref hold_empty = Own(empty);
+  Ref fs = FullyScoped(modloc, empty, S("__all__"));
+  if (!fs) return Ref();
+  Ref found = CallMethod(finder, "FindValues", {fs.get(), self->fCtx});
+  if (!found) return Ref();
+  Py_ssize_t n = PyObject_Size(found.get());
+  if (n < 0) return Ref();
+  if (n == 0) return Borrow(Py_None);
+  Ref first = Own(PySequence_GetItem(found.get(), 0));
+  if (!first) return Ref();
+  if (!PyList_Check(first.get()) && !PyTuple_Check(first.get())) return Borrow(Py_None);
+  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(first.get()); k++) {
+    PyObject *item = PySequence_Fast_GET_ITEM(first.get(), k);
+    if (!PyUnicode_Check(item) && !PyBytes_Check(item)) return Borrow(Py_None);
+  }
+  return first;
+}
+
 int PassesImportStars(Resolver *self, PyObject *chain, PyObject *name) {
   Ref finder = Attr(self->fEngine, "fValueFinder");
   if (!finder) return -1;
   bool listed = false;
-  PyObject *empty = PyUnicode_New(0, 0);
-  if (!empty) return -1;
-  Ref hold_empty = Own(empty);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chain); i++) {
     if (finder.get() == Py_None) break;
-    Ref fs = FullyScoped(PyList_GET_ITEM(chain, i), empty, S("__all__"));
-    if (!fs) return -1;
-    Ref found = CallMethod(finder.get(), "FindValues", {fs.get(), self->fCtx});
-    if (!found) return -1;
-    Py_ssize_t n = PyObject_Size(found.get());
-    if (n < 0) return -1;
-    if (n == 0) continue;
-    Ref first = Own(PySequence_GetItem(found.get(), 0));
-    if (!first) return -1;
-    if (!PyList_Check(first.get()) && !PyTuple_Check(first.get())) continue;
-    bool strings = true;
-    for (Py_ssize_t k = 0; strings && k < PySequence_Fast_GET_SIZE(first.get()); k++) {
-      PyObject *item = PySequence_Fast_GET_ITEM(first.get(), k);
-      strings = PyUnicode_Check(item) || PyBytes_Check(item);
-    }
-    if (!strings) continue;
+    Ref names = ListedAll(self, finder.get(), PyList_GET_ITEM(chain, i));
+    if (!names) return -1;
+    if (names.get() == Py_None) continue;
     listed = true;
-    int in = PySequence_Contains(first.get(), name);
+    int in = PySequence_Contains(names.get(), name);
     if (in <= 0) return in;
   }
   if (listed) return 1;
   return !(PyUnicode_GET_LENGTH(name) > 0 && Ch(name, 0) == '_');
+}
+
+// A star import of a package imports the modules of the package that its
+// own `__all__` lists, and binds them: when `name` is one, 1 with (the record
+// of the package's module names, its info bytes for `name`) in *out, when the
+// chain lets it through; 0 when not, -1 on error. `chain` ends with the
+// package's `__init__` location `modloc`.
+int ListedSubmodule(Resolver *self, PyObject *modloc, PyObject *name, PyObject *chain, Ref *out) {
+  Ref cache = LocCache(self->fEngine);
+  if (!cache) return -1;
+  if (cache.get() == Py_None) return 0;
+  Ref modules = CallMethod(cache.get(), "GetImportNamesInPackage", {modloc});
+  if (!modules) return -1;
+  int in = PySequence_Contains(modules.get(), name);
+  if (in <= 0) return in;
+  Ref finder = Attr(self->fEngine, "fValueFinder");
+  if (!finder) return -1;
+  if (finder.get() == Py_None) return 0;
+  Ref names = ListedAll(self, finder.get(), modloc);
+  if (!names) return -1;
+  if (names.get() == Py_None) return 0;
+  in = PySequence_Contains(names.get(), name);
+  if (in <= 0) return in;
+  in = PassesImportStars(self, chain, name);
+  if (in <= 0) return in;
+  Ref pkg = CallMethod(cache.get(), "GetImplicitPackageInfo", {modloc});
+  if (!pkg) return -1;
+  if (pkg.get() == Py_None) return 0;
+  Ref ibytes = InfoBytes(pkg.get(), name);
+  if (!ibytes) return -1;
+  if (ibytes.get() == Py_None) return 0;
+  *out = Own(PyTuple_Pack(2, pkg.get(), ibytes.get()));
+  return *out ? 1 : -1;
 }
 
 // Searches the import-stars of a module's top-level record for the module
@@ -2537,6 +2577,7 @@ int SearchImportStars(Resolver *self, PyObject *rec, PyObject *name, PyObject *s
       if (r > 0 && !*out) return -1;
     } else {
       r = SearchImportStarsOf(self, target.get(), name, seen, chain, out);
+      if (r == 0) r = ListedSubmodule(self, modloc.get(), name, chain, out);
     }
     if (r != 0) return r;
     if (PyList_SetSlice(chain, PyList_GET_SIZE(chain) - 1, PyList_GET_SIZE(chain), nullptr) < 0) return -1;

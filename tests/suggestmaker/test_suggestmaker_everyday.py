@@ -97,15 +97,16 @@ class Scanned(object):
     SQLite database, with the engine."""
 
     def __init__(self, tmp, files=None):
-        """`files`: {relative path: source} of the project, the first the
-        module asked about; the everyday module by default."""
+        """`files`: {relative path: source (str, or bytes written as they
+        are)} of the project, the first the module asked about; the everyday
+        module by default."""
         proj = os.path.join(tmp, 'proj')
         os.makedirs(proj)
         files = files or {'everyday.py': kSource}
         for rel, src in files.items():
             p = os.path.join(proj, rel)
             os.makedirs(os.path.dirname(p), exist_ok=True)
-            with open(p, 'w') as f:
+            with open(p, 'wb' if isinstance(src, bytes) else 'w') as f:
                 f.write(src)
         path = os.path.join(proj, next(iter(files)))
         savable.InstallFileManagers()
@@ -270,6 +271,7 @@ def test_texts_nested_past_any_real_code_are_cut(pyrun, tmp_path):
 # names decide what a star lets through; two modules starring each other.
 kStarFiles = {
     'star_user.py': ('from a import *\nfrom cyc1 import *\nfrom nolist import *\nimport b\n'
+                     'from apkg import *\nfrom viab import *\n'
                      'from b import X as BX\nfrom spkg import Impl\n\n\n'
                      'def catcher():\n    try:\n        pass\n    except ValueError as err:\n        pass\n'
                      '    except (KeyError, b.X) as both:\n        pass\n'),
@@ -282,6 +284,13 @@ kStarFiles = {
     'cyc2.py': 'from cyc1 import *\n\n\nclass C2:\n    def c2_m(self):\n        pass\n',
     'spkg/__init__.py': 'from .impl import *\n',
     'spkg/impl.py': 'class Impl:\n    def impl_m(self):\n        pass\n',
+    # A star import of a package imports the modules its __all__ lists.
+    'apkg/__init__.py': '__all__ = ["listed"]\n',
+    'apkg/listed.py': 'def listed_f():\n    pass\n',
+    'apkg/unlisted_mod.py': 'def unlisted_f():\n    pass\n',
+    'viab.py': 'from bpkg import *\n',
+    'bpkg/__init__.py': '__all__ = ("bmod",)\n',
+    'bpkg/bmod.py': 'def bmod_f():\n    pass\n',
 }
 
 
@@ -301,6 +310,8 @@ def starred(tmp_path_factory):
     ('C1.', '', {'c1_m'}),                  # stars that import each other
     ('C2.', '', {'c2_m'}),
     ('X.', 'catcher|0|', {'x_method'}),     # from a function scope
+    ('listed.', '', {'listed_f'}),          # a module of the package named in its __all__
+    ('bmod.', '', {'bmod_f'}),              # the same, re-exported by another module's star
 ])
 def test_names_brought_in_by_import_star(starred, text, scope, expected):
     offered = starred.Complete(text, scope)
@@ -321,6 +332,7 @@ def test_except_as_target_is_an_instance_of_the_class(starred, text, expected):
 @pytest.mark.parametrize('text', [
     'Unlisted.',   # left out of a's __all__
     '_Private.',   # private, and its module has no __all__
+    'unlisted_mod.',  # a module of a starred package left out of its __all__
 ])
 def test_names_an_import_star_does_not_bring_in(starred, text):
     assert starred.Complete(text) == set()
