@@ -26,6 +26,7 @@ import functools
 import io
 import os
 import stat
+import tokenize
 
 from vornbase import destroyable
 
@@ -46,6 +47,30 @@ def _FileBytes(text):
         return text.encode('utf-8', 'surrogatepass')
 
 
+def _SourceBytes(data):
+    """A source file's bytes as the UTF-8 text the splitter reads: a file
+    whose coding declaration (a `coding:` comment on one of its first two
+    lines) names another encoding is decoded with it, as the interpreter
+    reads it. Anything else, or a file that its declared encoding does not
+    decode, is kept as it is."""
+    if data.isascii():
+        return data
+    first = data.find(b'\n')
+    second = data.find(b'\n', first + 1) if first >= 0 else -1
+    if b'coding' not in (data if second < 0 else data[:second]):
+        return data
+    try:
+        encoding = tokenize.detect_encoding(io.BytesIO(data).readline)[0]
+    except (SyntaxError, LookupError):
+        return data
+    if encoding in ('utf-8', 'utf-8-sig'):
+        return data
+    try:
+        return data.decode(encoding).encode('utf-8')
+    except (UnicodeError, LookupError):
+        return data
+
+
 def _SplitText(text, first_lineno):
     """The statement spans of `text` (str or bytes)."""
     try:
@@ -64,9 +89,10 @@ _gFileParser = (None, None)
 def _SplitFileText(text):
     """The statement spans of a file's text, lines numbered from 0: comment
     lines are kept, blank lines are not (a blank line has no indentation of
-    its own)."""
+    its own). A file's bytes are read in the encoding it declares."""
     global _gFileParser
     if isinstance(text, bytes):
+        text = _SourceBytes(text)
         # LogicalsForText's split, with the splitter leaving out the blank
         # lines (a line without tokens is not even made).
         splitter = _stmtspan._stmtspan

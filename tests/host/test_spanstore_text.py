@@ -75,3 +75,36 @@ def test_file_that_cannot_be_opened_counts_as_no_file(file_cache, tmp_path):
     path.unlink()
     path.symlink_to('a.py')
     assert cache.Update() and cache._fLogicalList == [] and cache.fMatchedDiskMTime == 0
+
+
+def code_toks(cache):
+    return [sp[1] for sp in spans(cache) if not sp[1][0].startswith('#')]
+
+
+kBody = 'def fée(s="crème"):\n    return s\n\n\nclass Café:\n    pass\n'
+
+
+@pytest.mark.parametrize('head, encoding, honoured', [
+    ('# -*- coding: latin-1 -*-\n', 'latin-1', True),
+    ('#!/usr/bin/env python\n# vim: set fileencoding=cp1252 :\n', 'cp1252', True),
+    ('# coding=iso-8859-15\n', 'iso-8859-15', True),
+    # where the interpreter takes no declaration: the bytes as they are
+    ('x = 1\n\n# coding: latin-1\n', 'latin-1', False),
+    ('# coding: no-such-codec\n', 'latin-1', False),
+])
+def test_file_in_the_encoding_it_declares(file_cache, head, encoding, honoured):
+    # The file's names and strings are read as the interpreter reads them,
+    # from disk and from a buffer that holds the file as read without it.
+    data = (head + kBody).encode(encoding)
+    cache, loc = file_cache('a.py', data)
+    utf8, _ = file_cache('b.py', (head + kBody).encode('utf-8').replace(b'coding', b'c0ding'))
+    as_is, _ = file_cache('c.py', data.replace(b'coding', b'c0ding'))
+    expected = code_toks(utf8 if honoured else as_is)
+    assert code_toks(cache) == expected
+    assert (('def', 'fée') in {t[:2] for t in expected}) == honoured
+    buf = savable.CSavable(loc)
+    try:
+        cache.SetText(buf.GetText() + '\n\nz = 2\n')
+    finally:
+        buf.destroy()
+    assert code_toks(cache) == expected + [('z', '=', '2')]

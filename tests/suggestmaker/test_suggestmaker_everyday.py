@@ -343,6 +343,33 @@ def test_set_methods_from_bases_reexported_by_star(everyday):
     assert {'clear', 'pop', 'isdisjoint'} <= everyday.Complete('s.')
 
 
+# Module layouts and source files as projects have them; what a module
+# offers is what the interpreter binds on it.
+kLayoutFiles = {
+    'layout_user.py': 'import lat\n',
+    'lat.py': ('# -*- coding: latin-1 -*-\nclass Café:\n    def mé(self):\n        pass\n\n'
+               '    def after(self):\n        pass\n\n\ndef fée():\n    pass\n').encode('latin-1'),
+}
+
+
+@pytest.fixture(scope='module')
+def layouts(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('layouts')), kLayoutFiles)
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # A file in the encoding its coding declaration names.
+    ('lat.', {'Café', 'fée'}, {'Ca', 'f'}),
+    ('lat.Café.', {'mé', 'after'}, {'m'}),
+])
+def test_what_modules_of_a_project_layout_offer(layouts, text, expected, not_expected):
+    offered = layouts.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
 # Enum members, named tuples and typing's special forms in hints.
 kSpecialSource = """\
 import collections
