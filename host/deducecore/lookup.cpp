@@ -38,6 +38,14 @@ deduceframe::Imports gDf;
 int gBound = 0;        // 1 once the modules below are bound
 int gFrameMissing = 0;  // tervan.deduceframe is not installed
 
+// The locations that stand for namespace packages (packages without an
+// `__init__`, maybe spread over several directories): the `__init__.py`
+// that the package's first directory does not hold -> the package's import
+// name. No file is read for them: such a package has no top-level record,
+// only the names of the modules in its directories. Emptied when the
+// factory's import resolution changes (with the kept module locations).
+PyObject *gNamespaceInits = nullptr;
+
 PyObject *gParsedInfos = nullptr;   // info bytes -> (parts, defines)
 PyObject *gDefinedScopes = nullptr;  // info bytes -> scope name or None
 PyObject *gEmpty = nullptr;         // ''
@@ -313,6 +321,14 @@ struct NeedsScanSet {
 
 PyObject *GetBlockFact(PyObject *engine, PyObject *loc, PyObject *scope_name, PyObject *ctx) {
   if (loc == Py_None || scope_name == Py_None) return NewNone();
+  if (gNamespaceInits && PyDict_GET_SIZE(gNamespaceInits)) {
+    PyObject *ns = PyDict_GetItemWithError(gNamespaceInits, loc);
+    if (ns) return NewNone();
+    if (PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+      PyErr_Clear();  // no location: the info cache tells
+    }
+  }
   if (Bind() < 0) return nullptr;
   Ref mgr(EngineAttr(engine, "fAnalysisMgr", &CDeduceCore::fAnalysisMgr));
   if (!mgr) return nullptr;
@@ -1372,7 +1388,40 @@ unsigned long gFactoryLocsGen = 0;
 PyObject *ForgetFactoryLocs(PyObject *, PyObject *) {
   gFactoryLocsGen++;
   if (gFactoryLocs) PyDict_Clear(gFactoryLocs);
+  if (gNamespaceInits) PyDict_Clear(gNamespaceInits);
   Py_RETURN_NONE;
+}
+
+// The location that stands for the namespace package `name` (a relative
+// name is resolved from the directory location `dir`, else None), as the
+// factory's GetNamespacePackage names it: the `__init__.py` of the
+// package's first directory, noted in gNamespaceInits. None when the name
+// is no namespace package, or the factory has no such question.
+PyObject *NamespacePackageLoc(PyObject *factory, PyObject *name, PyObject *dir) {
+  PyObject *raw = nullptr;
+  if (_PyObject_LookupAttr(factory, S("GetNamespacePackage"), &raw) < 0) return nullptr;
+  if (!raw) return NewNone();
+  Ref fn(raw);
+  PyObject *args[2] = {name, dir};
+  Ref found(PyObject_Vectorcall(fn.get(), args, 2, nullptr));
+  if (!found) return nullptr;
+  if (!PyTuple_Check(found.get()) || PyTuple_GET_SIZE(found.get()) != 2) return NewNone();
+  PyObject *abs_name = PyTuple_GET_ITEM(found.get(), 0);
+  PyObject *dirs = PyTuple_GET_ITEM(found.get(), 1);
+  if (!PyUnicode_Check(abs_name) || !PyList_Check(dirs) || PyList_GET_SIZE(dirs) == 0 ||
+      !PyUnicode_Check(PyList_GET_ITEM(dirs, 0)))
+    return NewNone();
+  Ref leaf(PyUnicode_FromString("__init__.py"));
+  Ref path(leaf ? JoinPart(PyList_GET_ITEM(dirs, 0), leaf.get()) : nullptr);
+  if (!path) return nullptr;
+  Ref mod(PyImport_ImportModule(kEngineModule));
+  Ref location(mod ? PyObject_GetAttrString(mod.get(), "location") : nullptr);
+  Ref make(location ? PyObject_GetAttrString(location.get(), "CreateFromName") : nullptr);
+  Ref loc(make ? PyObject_CallOneArg(make.get(), path.get()) : nullptr);
+  if (!loc) return nullptr;
+  if (!gNamespaceInits && !(gNamespaceInits = PyDict_New())) return nullptr;
+  if (PyDict_SetItem(gNamespaceInits, loc.get(), abs_name) < 0) return nullptr;
+  return loc.release();
 }
 
 PyMethodDef kForgetFactoryLocsDef = {"_ForgetModuleLocs", ForgetFactoryLocs, METH_VARARGS,
@@ -1457,7 +1506,8 @@ PyObject *RelativeByFactory(PyObject *engine, PyObject *name, PyObject *loc, boo
     if (!primary) return nullptr;
     return primary.IsNone() ? found.release() : primary.release();
   }
-  return PyErr_Occurred() ? nullptr : NewNone();
+  if (PyErr_Occurred()) return nullptr;
+  return NamespacePackageLoc(factory.get(), name, dir.get());
 }
 
 }  // namespace
@@ -1549,6 +1599,15 @@ PyObject *GetLocForName(PyObject *engine, PyObject *module_name, PyObject *loc, 
         return answer.release();
       }
       if (PyErr_Occurred()) return nullptr;
+    }
+    if (kept_locs != Py_None) {
+      // No file: a namespace package has none.
+      Ref ns(NamespacePackageLoc(factory.get(), name.get(), Py_None));
+      if (!ns) return nullptr;
+      if (!ns.IsNone()) {
+        if (gen == gFactoryLocsGen && PyDict_SetItem(kept_locs, name.get(), ns.get()) < 0) return nullptr;
+        return ns.release();
+      }
     }
     if (kept_locs != Py_None && gen == gFactoryLocsGen && PyDict_SetItem(kept_locs, name.get(), Py_False) < 0)
       return nullptr;
@@ -1723,8 +1782,19 @@ PyObject *Py_ObjectLoc(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyOb
 
 PyObject *Py_LocalPath(PyObject *, PyObject *loc) { return LocalPath(loc); }
 
+PyObject *Py_NamespacePackageName(PyObject *, PyObject *loc) {
+  if (gNamespaceInits) {
+    PyObject *name = PyDict_GetItemWithError(gNamespaceInits, loc);
+    if (name) return Py_NewRef(name);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return NewNone();
+}
+
 PyMethodDef kLookupFunctions[] = {
     {"_LocalPath", Py_LocalPath, METH_O, "_LocalPath(loc) -> the path name of a local file's location, else None."},
+    {"_NamespacePackageName", Py_NamespacePackageName, METH_O,
+     "_NamespacePackageName(loc) -> the import name of the namespace package that loc stands for, else None."},
     {"_ClassNameParts", Py_ClassNameParts, METH_O,
      "_ClassNameParts(cls_name) -> (name with indices, parent or '', leaf key), or None."},
     {"_WithIndices", Py_WithIndices, METH_O, "_WithIndices(scope_name) -> the scope name with indices."},

@@ -253,8 +253,10 @@ def _ModuleFileIn(dir_path, parts):
 
 
 def _ImportNameForLoc(engine, loc):
+    name = _dc._NamespacePackageName(loc)
+    if name is not None:
+        return name
     cache = _LocCache(engine)
-    name = None
     if cache is not None:
         try:
             name = cache.GetImportNameForLoc(loc)

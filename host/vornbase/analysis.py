@@ -710,6 +710,22 @@ class CAnalysisFactory(destroyable.CDestroyable):
             locs = [l for l in locs if _IsParsable(l)]
         return locs
 
+    def GetNamespacePackage(self, import_name, parent_loc=None):
+        """(import name, directories) of a namespace package (a package
+        without an `__init__`, maybe spread over several directories of the
+        path; they are in the order the interpreter searches them), or None
+        for any other name. A relative name is resolved from the directory
+        `parent_loc`."""
+        if not isinstance(import_name, str) or not import_name:
+            return None
+        if import_name.startswith('.'):
+            info = self._ResolveRelative(import_name, parent_loc)
+        else:
+            info = self._Resolve(import_name)
+        if info is None or info.fKind != 'namespace' or not info.fSearchDirs:
+            return None
+        return info.fName, list(info.fSearchDirs)
+
     def GetTypingLocations(self):
         return self.GetAllLocsForName('typing', None, False)
 
@@ -810,16 +826,29 @@ class CAnalysisFactory(destroyable.CDestroyable):
 
     def ListAllModuleNamesInDir(self, dir_loc):
         """Two sets: the names of the modules (files) and of the packages
-        (directories) that can be imported from a directory."""
+        (directories) that can be imported from a directory. For a directory
+        of a namespace package, those of all its directories."""
         dirname = _PathOfLoc(dir_loc)
         modules, packages = set(), set()
         if dirname is None:
             return modules, packages
+        dirs = [dirname]
+        listing = self._fModFileCache.GetListing(dirname)
+        if listing is not None and not any(f.startswith('__init__.') for f in listing[0]):
+            name = self._PackageNameOfDir(dirname)
+            info = self._Resolve(name) if name is not None else None
+            if info is not None and info.fKind == 'namespace':
+                dirs = info.fSearchDirs
+        for d in dirs:
+            self._AddModuleNamesInDir(d, modules, packages)
+        return modules, packages
+
+    def _AddModuleNamesInDir(self, dirname, modules, packages):
         cfg = self.fPyConfig
         mfc = self._fModFileCache
         listing = mfc.GetListing(dirname)
         if listing is None:
-            return modules, packages
+            return
         suffixes = [s for s, _ in self._RuntimeSuffixes(cfg)] + [_kStubSuffix]
         namespaces_ok = cfg.version_triple is None or cfg.version_triple[0] >= 3
 
@@ -840,7 +869,6 @@ class CAnalysisFactory(destroyable.CDestroyable):
             stems = set(module_stems(sub_listing[0]))
             if '__init__' in stems or (namespaces_ok and stems):
                 packages.add(sub)
-        return modules, packages
 
     def IsStdlibModule(self, loc):
         """Whether the file belongs to the standard library (its typeshed

@@ -198,6 +198,19 @@ def test_list_module_names_in_dir(project):
     assert f.ListAllModuleNamesInDir(location.CreateFromUrl("http://h/d/")) == (set(), set())
 
 
+def test_namespace_package_spans_its_directories(project):
+    f, proj, more = project
+    portions = [str(proj / "ns"), str(more / "ns")]
+    assert f.GetNamespacePackage("ns") == ("ns", portions)
+    assert f.GetNamespacePackage(".ns", dirloc(proj / "pkg" / "sub")) is None     # pkg.ns: none
+    for name in ("pkg", "pkg.mod", "nosuch", "ns.part", "", None, "."):
+        assert f.GetNamespacePackage(name) is None, name
+    # The modules of a namespace package are those of all its directories.
+    for d in portions:
+        assert f.ListAllModuleNamesInDir(dirloc(d)) == ({"part", "other"}, set())
+    assert f.ListAllModuleNamesInDir(dirloc(more / "elsewhere")) == ({"m"}, set())
+
+
 def test_caches_per_directory_until_resolution_changes(project):
     f, proj, more = project
     seen = []

@@ -96,21 +96,26 @@ class Scanned(object):
     """The module and the stubs it needs, scanned into an info cache over a
     SQLite database, with the engine."""
 
-    def __init__(self, tmp, files=None):
+    def __init__(self, tmp, files=None, more_files=None):
         """`files`: {relative path: source (str, or bytes written as they
         are)} of the project, the first the module asked about; the everyday
-        module by default."""
+        module by default. `more_files`: those of a second directory on the
+        module search path, after the project."""
         proj = os.path.join(tmp, 'proj')
+        more = os.path.join(tmp, 'more')
         os.makedirs(proj)
         files = files or {'everyday.py': kSource}
-        for rel, src in files.items():
-            p = os.path.join(proj, rel)
-            os.makedirs(os.path.dirname(p), exist_ok=True)
-            with open(p, 'wb' if isinstance(src, bytes) else 'w') as f:
-                f.write(src)
+        for root, tree in ((proj, files), (more, more_files or {})):
+            for rel, src in tree.items():
+                p = os.path.join(root, rel)
+                os.makedirs(os.path.dirname(p), exist_ok=True)
+                with open(p, 'wb' if isinstance(src, bytes) else 'w') as f:
+                    f.write(src)
         path = os.path.join(proj, next(iter(files)))
         savable.InstallFileManagers()
         self.mgr = analysis.InstallAnalysisManager(project_dir=proj)
+        if more_files:
+            self.mgr.fAnalysisFactory.fPyConfig.python_path.insert(1, more)
         self.mgr.fFactBase = factbase.CFactBase(os.path.join(tmp, 'facts.db'), poll_interval_ms=0)
         self.mgr.fPrimaryScanName = ':p'
         self.ic = bf.CInfoCacheImpl(self.mgr, None)
@@ -346,15 +351,28 @@ def test_set_methods_from_bases_reexported_by_star(everyday):
 # Module layouts and source files as projects have them; what a module
 # offers is what the interpreter binds on it.
 kLayoutFiles = {
-    'layout_user.py': 'import lat\n',
+    'layout_user.py': ('import lat\nimport ns.sub\nimport ns.far\nimport ns.nested.leaf\nfrom ns import far as F\n'
+                       'import pkg.nsub.deep\nimport pkg.user\n'),
+    # A namespace package (no __init__) over two directories of the path,
+    # one inside a regular package, and a relative import out of that one.
+    'ns/sub.py': 'def sub_f():\n    pass\n',
+    'pkg/__init__.py': '',
+    'pkg/nsub/deep.py': 'def deep_f():\n    pass\n',
+    'pkg/user.py': 'from .nsub import deep as rel\n',
     'lat.py': ('# -*- coding: latin-1 -*-\nclass Café:\n    def mé(self):\n        pass\n\n'
                '    def after(self):\n        pass\n\n\ndef fée():\n    pass\n').encode('latin-1'),
 }
 
 
+kLayoutMoreFiles = {
+    'ns/far.py': 'def far_f():\n    pass\n',
+    'ns/nested/leaf.py': 'def leaf_f():\n    pass\n',
+}
+
+
 @pytest.fixture(scope='module')
 def layouts(tmp_path_factory):
-    w = Scanned(str(tmp_path_factory.mktemp('layouts')), kLayoutFiles)
+    w = Scanned(str(tmp_path_factory.mktemp('layouts')), kLayoutFiles, kLayoutMoreFiles)
     yield w
     w.close()
 
@@ -363,6 +381,14 @@ def layouts(tmp_path_factory):
     # A file in the encoding its coding declaration names.
     ('lat.', {'Café', 'fée'}, {'Ca', 'f'}),
     ('lat.Café.', {'mé', 'after'}, {'m'}),
+    # A namespace package offers the modules of all its directories.
+    ('ns.', {'sub', 'far', 'nested'}, set()),
+    ('ns.sub.', {'sub_f'}, set()),
+    ('ns.far.', {'far_f'}, set()),
+    ('F.', {'far_f'}, set()),
+    ('ns.nested.leaf.', {'leaf_f'}, set()),
+    ('pkg.nsub.deep.', {'deep_f'}, set()),
+    ('pkg.user.rel.', {'deep_f'}, set()),
 ])
 def test_what_modules_of_a_project_layout_offer(layouts, text, expected, not_expected):
     offered = layouts.Complete(text)
