@@ -517,8 +517,15 @@ class MonitoringSession(object):
             return
         self.exception = exc_info
         self.stops += 1
-        # the program is ending: the handler's answer has nothing to step in
-        self.stop_handler(self, tb.tb_frame, 'exception', eventhooks.CPerThread.GetPerThread())
+        # The program is ending: the handler's answer has nothing to step in.
+        # It runs outside any callback here, so the thread's events are held
+        # off as inside one: a step still under way would stop at the
+        # handler's own lines.
+        eventhooks.AddToThreadStateTracing(1)
+        try:
+            self.stop_handler(self, tb.tb_frame, 'exception', eventhooks.CPerThread.GetPerThread())
+        finally:
+            eventhooks.AddToThreadStateTracing(-1)
 
     def _end_step(self):
         """The calling thread runs on without a step request."""

@@ -162,6 +162,25 @@ class ServerTest(ScenarioTest):
             assert seen == [('breakpoint', True, '<module>', 2)], seen
         ''', setup=SETUP, timeout=60)
 
+    def test_a_step_under_way_when_the_script_raises_does_not_stop_in_the_handler(self):
+        # the exception report runs the handler outside a callback: a step
+        # asked for before must not stop at the handler's own lines
+        self.scenario('''
+            main = write('raises.py', "def f():\\n    raise ValueError('boom')\\nx = 1\\nf()\\n")
+            seen = []
+            def handler(session, frame, reason, thread):
+                seen.append((reason, os.path.basename(frame.f_code.co_filename), frame.f_code.co_name))
+                return 'step'
+            s = dm.MonitoringSession(handler)
+            s.set_break(main, 3)
+            try:
+                s.run_file(main)
+            except ValueError:
+                pass
+            assert seen == [('breakpoint', 'raises.py', '<module>'), ('step', 'raises.py', '<module>'),
+                            ('step', 'raises.py', 'f'), ('exception', 'raises.py', '<module>')], seen
+        ''', setup=SETUP, timeout=60)
+
     def test_breakpoint_in_a_frozen_module(self):
         # posixpath's code is frozen ('<frozen posixpath>'): a breakpoint in
         # its file stops as in any other file
