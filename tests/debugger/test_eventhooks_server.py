@@ -100,6 +100,22 @@ class ServerTest(ScenarioTest):
             assert [bp.lineno for bp in s.breakpoints()] == [7]
         ''', setup=SETUP)
 
+    def test_a_step_onto_a_breakpoints_line_counts_its_hit(self):
+        # as a breakpoint that stops: a temporary one is used up and does not
+        # stop again when the line comes round
+        self.scenario('''
+            def handler(session, frame, reason, thread):
+                record(frame, reason)
+                return 'step' if len(stops) == 1 else 'continue'
+            s = dm.MonitoringSession(handler)
+            always = s.set_break(helper, 2)
+            s.set_break(helper, 3, temporary=True)
+            s.run_file(script)
+            assert [st[:3] for st in stops] == [('breakpoint', 'helper.py', 2), ('step', 'helper.py', 3),
+                                                ('breakpoint', 'helper.py', 2), ('breakpoint', 'helper.py', 2)], stops
+            assert s.breakpoints() == [always] and always.hits == 3, s.breakpoints()
+        ''', setup=SETUP)
+
     def test_a_loop_on_one_line_and_a_module_beside_the_script(self):
         # Each pass of a loop written on one line stops (a jump back within
         # the line), and the script imports what lies beside it.
