@@ -517,8 +517,15 @@ class MonitoringSession(object):
             return
         self.exception = exc_info
         self.stops += 1
-        # the program is ending: the handler's answer has nothing to step in
-        self.stop_handler(self, tb.tb_frame, 'exception', eventhooks.CPerThread.GetPerThread())
+        # The program is ending: the handler's answer has nothing to step in.
+        # It runs outside any callback here, so the thread's events are held
+        # off as inside one: a step still under way would stop at the
+        # handler's own lines.
+        eventhooks.AddToThreadStateTracing(1)
+        try:
+            self.stop_handler(self, tb.tb_frame, 'exception', eventhooks.CPerThread.GetPerThread())
+        finally:
+            eventhooks.AddToThreadStateTracing(-1)
 
     def _end_step(self):
         """The calling thread runs on without a step request."""
@@ -557,26 +564,37 @@ class MonitoringSession(object):
 
     def _on_line(self, code, lineno):
         thread = eventhooks.CPerThread.GetPerThread()
+        # A step that stops on a breakpoint's line stops there for the
+        # breakpoint too: its hit counts and a temporary one is used up.
+        hit, frame = self._breakpoint_hit(code, lineno)
         if thread.fStopAtNextLine:
             return self._stop(thread, 'step')
+        if not hit:
+            return None
+        return self._stop(thread, 'breakpoint', frame)
+
+    def _breakpoint_hit(self, code, lineno):
+        """(True, frame to stop in) when a breakpoint at this line of the
+        code stops the program (its hit counted, a temporary one cleared),
+        else (False, None)."""
         rec = eventhooks.CPerCodeObject.GetPerCodeObject(code)
         if rec.fCanonicalPathname is None:
-            return None
+            return False, None
         per_file = eventhooks.CPerFile.GetPerFile(rec.fCanonicalPathname, False)
         bp = per_file.fBpSetByLineno.get(lineno) if per_file is not None else None
         if bp is None:
-            return None
+            return False, None
         frame = eventhooks.GetNonInternalFrame()
         if bp.condition is not None and frame is not None:
             try:
                 if not eval(bp.condition, frame.f_globals, frame.f_locals):
-                    return None
+                    return False, None
             except Exception:
                 pass  # a failing condition stops, so the user sees it
         bp.hits += 1
         if bp.temporary:
             self.clear_break(rec.fCanonicalPathname, lineno)
-        return self._stop(thread, 'breakpoint', frame)
+        return True, frame
 
     # ---- stopping and stepping -------------------------------------------------------------
 

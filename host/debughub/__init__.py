@@ -11,6 +11,7 @@ Runs on Python 2.7 and 3.x.
 """
 from __future__ import print_function
 
+import dis
 import os
 import sys
 import threading
@@ -34,6 +35,12 @@ _get_ident = getattr(threading, 'get_ident', None) or threading._get_ident  # 2.
 _DEFAULT_IMPORT = _builtins.__import__
 
 COMMANDS = ('step_into', 'step_over', 'step_out', 'continue', 'stop', 'step_over_line')
+
+# Steps that stay in the stopped frame: at the frame's last event they have
+# no line of it left to stop at.
+_STEPS_OVER = ('step_over', 'step_over_line', 'step_over_line_range')
+_CO_SUSPENDS = 0x20 | 0x80 | 0x200  # generator, coroutine, async generator
+_RETURN_OPS = frozenset(dis.opmap[name] for name in ('RETURN_VALUE', 'RETURN_CONST') if name in dis.opmap)
 
 
 class Stop(object):
@@ -234,7 +241,7 @@ class DebugHub(object):
         else:
             command = 'continue'
         try:
-            self.apply(command)
+            self.apply(_step_at(stop, command))
         except Exception as e:
             # Raised into the tracer, the failure would end tracing of this
             # thread without a word: it is reported and the program goes on.
@@ -332,6 +339,35 @@ class DebugHub(object):
                 stepwatch.continue_run()
             finally:
                 stepwatch.release_debughub_mutex()
+
+
+def _leaves_frame(stop):
+    """True when the stop is its frame's last event: a return stop of a frame
+    that finishes (returns, or exits by an exception), not a generator's or
+    coroutine's yield, after which the frame runs again."""
+    if stop.event != 'return' or stop.frame is None:
+        return False
+    code = stop.frame.f_code
+    if not code.co_flags & _CO_SUSPENDS:
+        return True
+    # a suspending frame finishes only at a return instruction
+    lasti = stop.frame.f_lasti
+    co_code = code.co_code
+    if not 0 <= lasti < len(co_code):
+        return False
+    op = co_code[lasti]
+    return (op if isinstance(op, int) else ord(op)) in _RETURN_OPS
+
+
+def _step_at(stop, command):
+    """The step request for a command given at a stop.  Stepping over the
+    last event of a frame goes on in its caller, as a step out does: the
+    frame has no line left to stop at, and its step would otherwise stop
+    only at the thread's outermost frame (for the script, after it ended)."""
+    name = command[0] if isinstance(command, tuple) else command
+    if name in _STEPS_OVER and _leaves_frame(stop):
+        return 'step_out'
+    return command
 
 
 def _is_utf8(text):

@@ -100,6 +100,22 @@ class ServerTest(ScenarioTest):
             assert [bp.lineno for bp in s.breakpoints()] == [7]
         ''', setup=SETUP)
 
+    def test_a_step_onto_a_breakpoints_line_counts_its_hit(self):
+        # as a breakpoint that stops: a temporary one is used up and does not
+        # stop again when the line comes round
+        self.scenario('''
+            def handler(session, frame, reason, thread):
+                record(frame, reason)
+                return 'step' if len(stops) == 1 else 'continue'
+            s = dm.MonitoringSession(handler)
+            always = s.set_break(helper, 2)
+            s.set_break(helper, 3, temporary=True)
+            s.run_file(script)
+            assert [st[:3] for st in stops] == [('breakpoint', 'helper.py', 2), ('step', 'helper.py', 3),
+                                                ('breakpoint', 'helper.py', 2), ('breakpoint', 'helper.py', 2)], stops
+            assert s.breakpoints() == [always] and always.hits == 3, s.breakpoints()
+        ''', setup=SETUP)
+
     def test_a_loop_on_one_line_and_a_module_beside_the_script(self):
         # Each pass of a loop written on one line stops (a jump back within
         # the line), and the script imports what lies beside it.
@@ -160,6 +176,25 @@ class ServerTest(ScenarioTest):
             except SystemExit as e:
                 assert e.code == 3
             assert seen == [('breakpoint', True, '<module>', 2)], seen
+        ''', setup=SETUP, timeout=60)
+
+    def test_a_step_under_way_when_the_script_raises_does_not_stop_in_the_handler(self):
+        # the exception report runs the handler outside a callback: a step
+        # asked for before must not stop at the handler's own lines
+        self.scenario('''
+            main = write('raises.py', "def f():\\n    raise ValueError('boom')\\nx = 1\\nf()\\n")
+            seen = []
+            def handler(session, frame, reason, thread):
+                seen.append((reason, os.path.basename(frame.f_code.co_filename), frame.f_code.co_name))
+                return 'step'
+            s = dm.MonitoringSession(handler)
+            s.set_break(main, 3)
+            try:
+                s.run_file(main)
+            except ValueError:
+                pass
+            assert seen == [('breakpoint', 'raises.py', '<module>'), ('step', 'raises.py', '<module>'),
+                            ('step', 'raises.py', 'f'), ('exception', 'raises.py', '<module>')], seen
         ''', setup=SETUP, timeout=60)
 
     def test_breakpoint_in_a_frozen_module(self):

@@ -76,6 +76,17 @@ def no_trace():
 RESULT = caller()
 G = use_gen()
 T = no_trace()
+
+def fails():
+    raise KeyError('k')
+
+def catches():
+    try:
+        fails()
+    except KeyError:
+        return 'caught'
+
+C = catches()
 '''
 
 DRIVER = '''
@@ -680,6 +691,22 @@ class SteppingTest(ScenarioTest):
             assert stops == [('line', 'callee', 2), ('return', 'callee', 3), ('line', 'caller', 7)], stops
             assert returned == [None, 2, None], returned
             assert [s.arg for s in hub.stops] == [None] * 3
+        ''')
+
+    def test_step_over_at_a_frames_last_event_goes_on_in_the_caller(self):
+        # a return, a generator's end and an exit by an exception: the
+        # step goes on in the caller rather than running to the end
+        self.drive('''
+            hub, g, stops = run(script('step_over', 'step_over_line', 'step_over'), stop_at=2)
+            assert stops == [('line', 'callee', 2), ('line', 'callee', 3), ('return', 'callee', 3),
+                             ('line', 'caller', 7)], stops
+            hub, g, stops = run(script('step_over', 'step_over', 'step_over', 'step_over'), stop_at=15)
+            assert stops[:2] == [('line', 'gen', 15), ('return', 'gen', 15)], stops
+            assert stops[2][1] == 'use_gen' and ('line', 'use_gen', 21) in stops, stops
+            hub, g, stops = run(script('step_over', 'step_over', 'step_over', 'step_over', 'step_over'), stop_at=32)
+            assert stops[:4] == [('line', 'fails', 32), ('exception', 'fails', 32), ('return', 'fails', 32),
+                                 ('exception', 'catches', 36)], stops
+            assert ('line', 'catches', 38) in stops and g['C'] == 'caught', stops
         ''')
 
     def test_step_over_yield_does_not_stop_outside_generator(self):
