@@ -136,6 +136,7 @@ _kTableColumns = {
     'changes': ('seq', 'url', 'writer'),
     'file_ids': ('url', 'mtime', 'ident'),
 }
+_kTablesBeforeFileIds = {name: columns for name, columns in _kTableColumns.items() if name != 'file_ids'}
 
 
 def _OptKey(value):
@@ -603,6 +604,13 @@ class CFactBase(destroyable.CDestroyable):
                 conn.execute('BEGIN IMMEDIATE')
                 try:
                     have = self._TablesHeld(conn)
+                    if have == _kTablesBeforeFileIds:
+                        # A database of the layout before the files'
+                        # identities were kept: its data stays. The files
+                        # that still have the time of their data are taken
+                        # as they are now, as that layout took them.
+                        self._AddFileIds(conn)
+                        have = self._TablesHeld(conn)
                     if have and have != _kTableColumns:
                         dlog.Log('Analysis database %s holds tables of another layout (%s); they are made anew'
                                  % (self.fPath, ', '.join(sorted(have))))
@@ -619,6 +627,21 @@ class CFactBase(destroyable.CDestroyable):
             conn.close()
             raise
         return conn
+
+    @staticmethod
+    def _AddFileIds(conn):
+        """Makes the table file_ids in a database of the layout before it,
+        with the present identity of every file whose data is of the time
+        the file has now."""
+        for statement in _SCHEMA.split(';'):
+            if 'file_ids' in statement:
+                conn.execute(statement)
+        rows = []
+        for url, mtime in conn.execute('SELECT url, mtime FROM files').fetchall():
+            ident = _DiskIdentity(url, mtime) if mtime.__class__ is float else None
+            if ident is not None:
+                rows.append((url, mtime, ident))
+        conn.executemany('INSERT OR REPLACE INTO file_ids (url, mtime, ident) VALUES (?, ?, ?)', rows)
 
     @staticmethod
     def _TablesHeld(conn):

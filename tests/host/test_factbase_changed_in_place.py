@@ -137,3 +137,31 @@ def test_a_database_another_connection_writes_forgets_at_a_later_poll(tmp_path):
     finally:
         db.destroy()
         holder.close()
+
+
+def test_a_database_of_the_layout_before_file_identities_keeps_its_data(tmp_path):
+    """A database written before the files' identities were kept is not made
+    anew: its data stays, and a file changed in place after it was opened
+    once is forgotten as in any other database."""
+    import sqlite3
+    a = str(tmp_path / 'a.py')
+    _write(a, 'def f(): pass\n')
+    A = location.CreateFromName(a)
+    ta = os.stat(a).st_mtime
+    path = str(tmp_path / 'facts.db')
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+    assert db.SaveDataForFile(A, [tup(A, ''), tup(A, 'f|0|')], ':p', ta)
+    db.destroy()
+    old = sqlite3.connect(path, isolation_level=None)
+    old.execute('DROP TABLE file_ids')
+    old.close()
+    scopes = []
+    for session in range(2):
+        db = factbase.CFactBase(path, poll_interval_ms=0)
+        try:
+            scopes.append(sorted(db.ReadScopeNames(A, ':p', ta)))
+        finally:
+            db.destroy()
+        if session == 0:
+            _edited_times_set_back(a, None)
+    assert scopes == [['', 'f|0|'], []]
