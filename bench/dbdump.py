@@ -9,7 +9,8 @@ every byte of every value) in a stable order: rows sorted by all their
 columns, tables by name. The `changes` table is left out: it is the log that
 tells other connections what was written, numbered in commit order and
 tagged with the random id of the writing connection, so it differs between
-any two runs.
+any two runs. So is `file_ids`: the identities (size, inode, change time) of
+the files on the disk the data was made from.
 
 Each line is tab-separated: the table name, then one field per column:
 `-` for NULL, `i:` + an integer, `f:` + the float's repr, `t:` + the text as
@@ -32,7 +33,7 @@ import os
 import sqlite3
 import sys
 
-kSkippedTables = ('changes',)
+kSkippedTables = ('changes', 'file_ids')
 kSqliteHeader = b'SQLite format 3\x00'
 
 

@@ -14,6 +14,13 @@ class_ibytes, import_ibytes, serialized_data, -1). Locations are stored as
 their urls and come back through `vornbase.location.CreateFromUrl`; scopes
 seen are stored as JSON. Every value reaches SQL as a parameter.
 
+A file's data is of the modification time it is stored with; beside it is
+kept the file's identity at that time (size, inode, change time). When the
+database is opened, a file that still has that time but another identity
+(changed and its times set back, or another file renamed into its place) is
+forgotten, with every record computed from it (see
+`_ForgetFilesChangedInPlace`).
+
 Commits never copy the write-ahead log back into the database file: that
 copy (a checkpoint) syncs the disk and can stall a commit for tens of
 milliseconds, which the main loop cannot afford. A background thread with its
@@ -52,6 +59,7 @@ sessions opening one new file) is tried again for `kOpenBusySeconds` first.
 import json
 import os
 import sqlite3
+import stat
 import threading
 import time
 import urllib.parse
@@ -112,6 +120,11 @@ CREATE TABLE IF NOT EXISTS changes (
     url TEXT NOT NULL,
     writer TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS file_ids (
+    url TEXT PRIMARY KEY,
+    mtime REAL NOT NULL,
+    ident TEXT NOT NULL
+);
 """
 
 
@@ -121,7 +134,9 @@ _kTableColumns = {
     'records': ('url', 'for_scope', 'scan_key', 'scanned_url_key', 'scanned_scope_key', 'scopes_seen',
                 'class_ibytes', 'import_ibytes', 'data'),
     'changes': ('seq', 'url', 'writer'),
+    'file_ids': ('url', 'mtime', 'ident'),
 }
+_kTablesBeforeFileIds = {name: columns for name, columns in _kTableColumns.items() if name != 'file_ids'}
 
 
 def _OptKey(value):
@@ -224,6 +239,41 @@ def _DecodeSeen(text, locs=None):
             loc = locs[url] = _Loc(url)
         seen[(loc, scope)] = mtime
     return seen
+
+
+def _PathOfUrl(url):
+    """The path name of a local file's url ('file:' + the absolute path),
+    None for any other url."""
+    if url.__class__ is str and url.startswith(location.kFileScheme):
+        path = url[len(location.kFileScheme):]
+        if path.startswith('/') and '\0' not in path:
+            return path
+    return None
+
+
+def _StatIdentity(st):
+    """What tells a file's content apart beside its modification time: its
+    size, its inode and its change time. Writing the file, setting its
+    times back (touch -r), renaming another file into its place or
+    replacing it by a copy all give another change time, which programs
+    cannot set."""
+    return '%d:%d:%d' % (st.st_size, st.st_ino, st.st_ctime_ns)
+
+
+def _DiskIdentity(url, mtime):
+    """`_StatIdentity` of the regular file of `url` while its modification
+    time is `mtime`; None when there is no such file (or it has another
+    time: its content is then not the one of `mtime`)."""
+    path = _PathOfUrl(url)
+    if path is None:
+        return None
+    try:
+        st = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    if not stat.S_ISREG(st.st_mode) or st.st_mtime != mtime:
+        return None
+    return _StatIdentity(st)
 
 
 def _OpenFile(path, busy_timeout, **options):
@@ -432,6 +482,11 @@ class CFactBase(destroyable.CDestroyable):
         if not self.fInMemory:
             self._fCheckpointer = _MakeCheckpointer(self.fPath)
         self._fLastSeq = self._fConn.execute('SELECT COALESCE(MAX(seq), 0) FROM changes').fetchone()[0]
+        # Files changed in place since their data was stored, whose data is
+        # still to be forgotten (see _ForgetFilesChangedInPlace).
+        self._fChangedInPlace = []
+        if not self.fInMemory:
+            self._ForgetFilesChangedInPlace()
         self._fPollTag = None
         if poll_interval_ms:
             self._fPollTag = widgetglue.timeout_add(poll_interval_ms, self._CB_Poll)
@@ -549,6 +604,13 @@ class CFactBase(destroyable.CDestroyable):
                 conn.execute('BEGIN IMMEDIATE')
                 try:
                     have = self._TablesHeld(conn)
+                    if have == _kTablesBeforeFileIds:
+                        # A database of the layout before the files'
+                        # identities were kept: its data stays. The files
+                        # that still have the time of their data are taken
+                        # as they are now, as that layout took them.
+                        self._AddFileIds(conn)
+                        have = self._TablesHeld(conn)
                     if have and have != _kTableColumns:
                         dlog.Log('Analysis database %s holds tables of another layout (%s); they are made anew'
                                  % (self.fPath, ', '.join(sorted(have))))
@@ -565,6 +627,21 @@ class CFactBase(destroyable.CDestroyable):
             conn.close()
             raise
         return conn
+
+    @staticmethod
+    def _AddFileIds(conn):
+        """Makes the table file_ids in a database of the layout before it,
+        with the present identity of every file whose data is of the time
+        the file has now."""
+        for statement in _SCHEMA.split(';'):
+            if 'file_ids' in statement:
+                conn.execute(statement)
+        rows = []
+        for url, mtime in conn.execute('SELECT url, mtime FROM files').fetchall():
+            ident = _DiskIdentity(url, mtime) if mtime.__class__ is float else None
+            if ident is not None:
+                rows.append((url, mtime, ident))
+        conn.executemany('INSERT OR REPLACE INTO file_ids (url, mtime, ident) VALUES (?, ?, ?)', rows)
 
     @staticmethod
     def _TablesHeld(conn):
@@ -752,13 +829,117 @@ class CFactBase(destroyable.CDestroyable):
         # still to announce (own changes are skipped there).
         conn.execute('INSERT INTO changes (url, writer) VALUES (?, ?)', (url, self._fWriterId))
 
-    # ---- writes --------------------------------------------------------------
-    def _RedoScansOfOtherTime(self, conn, url, mtime):
-        """Before the records of `url` of another time than `mtime` go: see
-        _RedoScansStoredInto."""
-        row = conn.execute('SELECT mtime FROM files WHERE url = ?', (url,)).fetchone()
-        if row is not None and row[0] != mtime:
+    # ---- files changed in place ------------------------------------------------
+    # A file's data is of its modification time; a file can change and keep
+    # that time (its times set back after an edit, as touch -r or a copy
+    # keeping times does; another file of the same time renamed into its
+    # place). With a file's data is kept the identity the file had at that
+    # time (`_StatIdentity`, table file_ids), and when the database is
+    # opened the data of a file whose time is still the one stored but whose
+    # identity is another is forgotten, together with every record computed
+    # from the file as it was: no later check of times could tell those
+    # records from current ones.
+
+    def _ForgetFilesChangedInPlace(self):
+        """Forgets (see `_ForgetComputedFrom`) the data of the files that
+        have the stored modification time and another identity than the one
+        stored with their data (or none stored for that time). Done when the
+        database is opened; while another connection holds the write lock
+        the files are tried again at each poll."""
+        if not self._fChangedInPlace:
+            try:
+                rows = self._fConn.execute('SELECT files.url, files.mtime, file_ids.mtime, file_ids.ident FROM files '
+                                           'LEFT JOIN file_ids ON file_ids.url = files.url').fetchall()
+            except sqlite3.Error:
+                return
+            changed = []
+            for url, mtime, id_mtime, ident in rows:
+                if mtime.__class__ is not float:
+                    continue
+                now = _DiskIdentity(url, mtime)
+                if now is not None and (id_mtime != mtime or ident != now):
+                    changed.append(url)
+            if not changed:
+                return
+            dlog.Log('Analysis database %s: %d files changed since their data was stored and kept their '
+                     'modification times (%s%s); their data and what was computed from it is forgotten'
+                     % (self.fPath, len(changed), ', '.join(_Shown(u) for u in changed[:3]),
+                        ', ...' if len(changed) > 3 else ''))
+            self._fChangedInPlace = changed
+
+        urls = list(self._fChangedInPlace)
+
+        def write(conn):
+            self._ForgetComputedFrom(conn, urls)
+
+        try:
+            if self._Write(write):
+                self._fChangedInPlace = []
+        except sqlite3.Error as e:
+            dlog.Log('Analysis database %s: the data of files changed in place was not forgotten: %s'
+                     % (self.fPath, e))
+            self._fChangedInPlace = []
+
+    def _ForgetComputedFrom(self, conn, urls):
+        """Deletes the data of the files `urls` and every record computed
+        from those files as they were: the records their scans stored into
+        other files and those whose scopes seen name one of them. The scans
+        that made the deleted records are no longer done for the files they
+        scanned (see `_RedoScansStoredInto`), so that they run again. One
+        pass over the records, however many files go (a project restored
+        from a copy that keeps times changed every file in place)."""
+        execute = conn.execute
+        gone = set(urls)
+        rowids, redo, others = [], set(), set()
+        for rowid, url, url_key, scan_key, seen in execute(
+                'SELECT rowid, url, scanned_url_key, scan_key, scopes_seen FROM records').fetchall():
+            if url in gone:
+                continue
+            source = _FromOptKey(url_key) if url_key.__class__ is str else None
+            made = source in gone
+            if not made and seen.__class__ is str:
+                try:
+                    items = json.loads(seen)
+                    made = any(item[0] in gone for item in items)
+                except (ValueError, TypeError, IndexError, KeyError):
+                    pass  # damaged: a read of the row finds it so
+            if not made:
+                continue
+            rowids.append((rowid,))
+            others.add(url)
+            scan = _FromOptKey(scan_key) if scan_key.__class__ is str else None
+            if source is not None and scan is not None and source not in gone:
+                redo.add((source, scan))
+        for source, scan in sorted(redo):
+            self._RedoScan(conn, source, scan)
+        conn.executemany('DELETE FROM records WHERE rowid = ?', rowids)
+        for other in sorted(others):
+            self._NoteChange(conn, other)
+        for url in urls:
             self._RedoScansStoredInto(conn, url)
+            execute('DELETE FROM records WHERE url = ?', (url,))
+            execute('DELETE FROM files WHERE url = ?', (url,))
+            execute('DELETE FROM file_ids WHERE url = ?', (url,))
+            self._NoteChange(conn, url)
+
+    # ---- writes --------------------------------------------------------------
+    def _BeforeWriteOfTime(self, conn, url, mtime):
+        """Before a write of the data of `url` of modification time `mtime`.
+        The first write of that time keeps the identity of the file beside
+        the data (the data was read from the file shortly before; a file
+        that has another time by now, is gone or is no local file gets
+        none); the later writes of that time keep it as it is. When the
+        file's data of another time goes: see _RedoScansStoredInto."""
+        row = conn.execute('SELECT mtime FROM files WHERE url = ?', (url,)).fetchone()
+        if row is not None and row[0] == mtime:
+            return
+        if row is not None:
+            self._RedoScansStoredInto(conn, url)
+        ident = _DiskIdentity(url, mtime)
+        if ident is None:
+            conn.execute('DELETE FROM file_ids WHERE url = ?', (url,))
+        else:
+            conn.execute('INSERT OR REPLACE INTO file_ids (url, mtime, ident) VALUES (?, ?, ?)', (url, mtime, ident))
 
     def _RedoScansStoredInto(self, conn, url):
         """Before the records of `url` go: the scans of other files that
@@ -774,12 +955,16 @@ class CFactBase(destroyable.CDestroyable):
             source, scan = _FromOptKey(url_key), _FromOptKey(scan_key)
             if source is None or scan is None:
                 continue
-            changed = execute("UPDATE files SET scans_done = trim(replace(',' || scans_done || ',', "
-                              "',' || ? || ',', ','), ',') WHERE url = ? AND scans_done != trim(replace("
-                              "',' || scans_done || ',', ',' || ? || ',', ','), ',')",
-                              (scan, source, scan)).rowcount
-            if changed:
-                self._NoteChange(conn, source)
+            self._RedoScan(conn, source, scan)
+
+    def _RedoScan(self, conn, source, scan):
+        """The scan `scan` is no longer done for the file `source`."""
+        changed = conn.execute("UPDATE files SET scans_done = trim(replace(',' || scans_done || ',', "
+                               "',' || ? || ',', ','), ',') WHERE url = ? AND scans_done != trim(replace("
+                               "',' || scans_done || ',', ',' || ? || ',', ','), ',')",
+                               (scan, source, scan)).rowcount
+        if changed:
+            self._NoteChange(conn, source)
 
     def SaveDataForFile(self, loc, tuples, scans_done, mtime):
         """Stores the file's records (upserted by key) and scans-done value for
@@ -830,7 +1015,7 @@ class CFactBase(destroyable.CDestroyable):
         def write(conn):
             if not too_big:
                 try:
-                    self._RedoScansOfOtherTime(conn, url, mtime)
+                    self._BeforeWriteOfTime(conn, url, mtime)
                     if packed is not None:
                         if conn is self._fRowConn:
                             self._fRowWriter.WriteFile(url, mtime, scans_text, self._fWriterId, packed)
@@ -848,12 +1033,13 @@ class CFactBase(destroyable.CDestroyable):
             # records; its records stay in memory for this session.
             conn.execute('DELETE FROM records WHERE url = ?', (url,))
             conn.execute('DELETE FROM files WHERE url = ?', (url,))
+            conn.execute('DELETE FROM file_ids WHERE url = ?', (url,))
             self._NoteChange(conn, url)
 
         def write_and_commit(fn, conn):
             if packed is not None and conn is self._fRowConn and not too_big:
                 try:
-                    self._RedoScansOfOtherTime(conn, url, mtime)
+                    self._BeforeWriteOfTime(conn, url, mtime)
                     # The write and its commit in one call of the writer.
                     self._fRowWriter.WriteFile(url, mtime, scans_text, self._fWriterId, packed, True)
                     return
@@ -908,6 +1094,7 @@ class CFactBase(destroyable.CDestroyable):
                 self._RedoScansStoredInto(conn, url)
                 conn.execute('DELETE FROM records WHERE url = ?', (url,))
                 conn.execute('DELETE FROM files WHERE url = ?', (url,))
+                conn.execute('DELETE FROM file_ids WHERE url = ?', (url,))
                 self._NoteChange(conn, url)
 
         return self._Write(write)
@@ -1073,6 +1260,7 @@ class CFactBase(destroyable.CDestroyable):
             def write(conn):
                 conn.execute('DELETE FROM records WHERE url = ?', (url,))
                 conn.execute('DELETE FROM files WHERE url = ?', (url,))
+                conn.execute('DELETE FROM file_ids WHERE url = ?', (url,))
                 self._NoteChange(conn, url)
 
             try:
@@ -1154,6 +1342,8 @@ class CFactBase(destroyable.CDestroyable):
             return False
         try:
             self.Poll()
+            if self._fChangedInPlace and not self._fInBatch:
+                self._ForgetFilesChangedInPlace()
             # Writes whose commit failed need not wait for the next write.
             if self._fPending and not self._fInBatch and not self._WritesHeld():
                 self.Flush()

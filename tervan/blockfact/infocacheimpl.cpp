@@ -486,6 +486,62 @@ PyObject *Impl_CancelWriteToDatabaseTimeout(Impl *self, int) {
   return None();
 }
 
+// The entries of the files (not among `entries`) that hold records waiting
+// to be written that a scan of one of the files of `entries` made (a derived
+// scan stores records into the files whose scopes it reads), put before
+// `entries`: a scan counts as done once its file's scans done are written,
+// and a session that ended after that write and before the one of those
+// records (their files are written in a later idle call) left the scan done
+// for good and its records lost. Returns the new list (a new reference), or
+// null with an exception set.
+PyObject *WithFilesOfRecordsMadeBy(Impl *self, PyObject *entries) {
+  _CSerializedRecordStore *st = Store(self);
+  if (!st) return nullptr;
+  PyObject *to_write = st->_fToWriteByLoc;
+  if (!PyDict_CheckExact(to_write) || PyDict_GET_SIZE(to_write) == 0) return Py_NewRef(entries);
+  PyObject *listed = PySet_New(nullptr);
+  if (!listed) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries); i++) {
+    PyObject *e = PyList_GET_ITEM(entries, i);
+    if (PyObject_TypeCheck(e, &_CPerFileEntry_Type) && PySet_Add(listed, AsPF(e)->loc) < 0) {
+      Py_DECREF(listed);
+      return nullptr;
+    }
+  }
+  PyObject *out = PyList_New(0);
+  Py_ssize_t pos = 0;
+  PyObject *loc, *recs;
+  // (the dict is not changed by the look-ups below)
+  while (out && PyDict_Next(to_write, &pos, &loc, &recs)) {
+    int in = PySet_Contains(listed, loc);
+    if (in < 0) {
+      Py_CLEAR(out);
+      break;
+    }
+    if (in || !PyDict_Check(recs)) continue;
+    Py_ssize_t kpos = 0;
+    PyObject *key, *rec;
+    bool made_here = false;
+    while (!made_here && PyDict_Next(recs, &kpos, &key, &rec)) {
+      if (!PyObject_TypeCheck(key, &CBlockFactKey_Type)) continue;
+      PyObject *scanned = reinterpret_cast<CBlockFactKey *>(key)->scanned_loc;
+      if (!scanned || scanned == Py_None || scanned == loc) continue;
+      int made = PySet_Contains(listed, scanned);
+      if (made < 0) {
+        Py_CLEAR(out);
+        break;
+      }
+      made_here = made > 0;
+    }
+    if (!out || !made_here) continue;
+    PyObject *e = PyDict_GetItemWithError(self->_fPerFileDict, loc);
+    if ((!e && PyErr_Occurred()) || (e && PyList_Append(out, e) < 0)) Py_CLEAR(out);
+  }
+  Py_DECREF(listed);
+  if (out && PyList_SetSlice(out, PyList_GET_SIZE(out), PyList_GET_SIZE(out), entries) < 0) Py_CLEAR(out);
+  return out;
+}
+
 PyObject *Impl_WriteToDatabase(CInfoCache *ic, int, CInfoCache_WriteToDatabase_opt *opt) {
   Impl *self = reinterpret_cast<Impl *>(ic);
   PyObject *loc_seq = opt && opt->n > 0 && opt->loc_seq ? opt->loc_seq : Py_None;
@@ -506,6 +562,10 @@ PyObject *Impl_WriteToDatabase(CInfoCache *ic, int, CInfoCache_WriteToDatabase_o
     }
     Py_XDECREF(it);
     if (entries && PyErr_Occurred()) Py_CLEAR(entries);
+    if (entries) {
+      PyObject *all = WithFilesOfRecordsMadeBy(self, entries);
+      Py_SETREF(entries, all);
+    }
   }
   if (!entries) return nullptr;
   int rc = 0;

@@ -347,6 +347,36 @@ class _SubLocation(location.CLocalFileLocation):
         return super().__eq__(other)
 
 
+def test_write_of_a_file_takes_the_records_its_scans_made_in_other_files(ic, host, tmp_path):
+    # U's scan stored a record into F (an attribute it sets on F's class);
+    # G waits with a record of its own. Writing U (its scan now done) writes
+    # F's record first: a session ending after U's write must not leave the
+    # scan done without its record.
+    db = host[0].fFactBase
+    ic.SetScanNames([':p', ':s'])
+    F, U, G = (location.CreateFromName(str(tmp_path / n)) for n in ('f.py', 'u.py', 'g.py'))
+    for L in (F, U, G):
+        with open(L.fPathname, 'w') as f:
+            f.write('x = 1\n')
+    eF, eU, eG = (ic._GetPerFile(L, True) for L in (F, U, G))
+    made = bf.CBlockFact(bf.BlockFactKey(F, 'K|0|', ':s', U, 'use|0|'), b'', eF.disk_mtime, False)
+    made.type_equivs = {'attr': b':n1'}
+    eF.StoreBlockFact(made)
+    eG.StoreBlockFact(primary(G, mtime=eG.disk_mtime))
+    ic.ChangeScansDone(U, ':s', True)
+    saved = []
+    base = db.SaveDataForFile
+    db.SaveDataForFile = lambda loc, *args: saved.append(loc) or base(loc, *args)
+    try:
+        ic.WriteToDatabase([U])
+    finally:
+        del db.SaveDataForFile
+    assert saved == [F, U]
+    assert [t[1] for t in db.ReadScopeDataRecords(F, [':s'], ['*'], eF.disk_mtime)] == ['K|0|']
+    assert db.GetScansDone({U: eU.disk_mtime}) == {U: ':s'}
+    assert ic._fSerializedStore.GetToWriteCount(G) == 1
+
+
 @pytest.mark.parametrize('crowd', [0, 20])
 def test_write_reaches_every_file_with_something_to_write(ic, host, tmp_path, crowd):
     # Among files with nothing to write, each file with something to write

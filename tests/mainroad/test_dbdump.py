@@ -37,6 +37,8 @@ def make_db(path, root, order, blob=b'\x00\xffdata', writer='w1'):
     for i in order:
         conn.execute('INSERT INTO records VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)', recs[i])
     conn.execute("INSERT INTO changes (url, writer) VALUES ('x', ?)", (writer,))
+    # The identity of a file on the disk it was read from (another in a copy).
+    conn.execute('INSERT INTO file_ids VALUES (?, 1.5, ?)', ('file:%s/a.py' % root, writer))
     conn.close()
     return path
 
@@ -47,7 +49,7 @@ def test_dump_is_canonical_and_compares(tmp_path, dbdump):
     b = make_db(str(tmp_path / 'b.db'), '/p/two', [2, 1, 0], writer='w2')
     c = make_db(str(tmp_path / 'c.db'), '/p/one', [0, 1, 2], blob=b'\x00\xfedata')
     lines = list(dbdump.DumpLines(a, '/p/one'))
-    assert not any(l.startswith('changes') for l in lines)
+    assert not any(l.startswith(('changes', 'file_ids')) for l in lines)
     assert 'records\tt:"file:<root>/a.py"\tt:""\tt:"=:p"\tt:""\tt:""\t-\tb:43\t-\tb:' \
         + b'file:<root>/b.py'.hex() in lines
     assert lines.index('count\tt:"files"\ti:2') < lines.index('count\tt:"records"\ti:3')

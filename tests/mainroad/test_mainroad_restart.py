@@ -126,3 +126,56 @@ def test_derived_scans_run_again_leave_a_specialised_object_as_it_was(tmp_path):
         conn.close()
     assert any(b':YM|0|' in data for data in stored[0])
     assert stored[0] == stored[1] == stored[2]
+
+
+# One session on the project (in-process host): with KILL, the process is
+# killed (SIGKILL) at the end of the main-loop callback in which user.py's
+# derived scan was written as done; otherwise it prints the names offered
+# at `k.` in user.py.
+kDerivedScript = r'''
+import contextlib, io, os, signal, sys
+sys.path.insert(0, %(tools)r)
+import mainroad
+from screenkit import widgetglue
+from vornbase import location
+proj, db, kill = %(proj)r, %(db)r, %(kill)r
+user = location.CreateFromName(os.path.join(proj, 'user.py'))
+host = mainroad.Host(proj, db)
+if kill:
+    base = host.mgr.fFactBase.SaveDataForFile
+
+    def save(loc, tuples, scans_done, mtime):
+        ok = base(loc, tuples, scans_done, mtime)
+        if ok and loc == user and ':d' in (scans_done or '').split(','):
+            widgetglue.call_at_dispatch_end(lambda: os.kill(os.getpid(), signal.SIGKILL))
+        return ok
+
+    host.mgr.fFactBase.SaveDataForFile = save
+with contextlib.redirect_stdout(io.StringIO()):
+    host.Queue(mainroad.project_files(proj))
+    assert host.RunUntilEnd(timeout=300)[0]
+eng = host.engine
+found = eng.GetCompletions(user, 'setter|0|', 'k.', eng.NewContext()) or {}
+print('RESULT %%d %%s' %% (host.scans_started, ' '.join(sorted(n for n in found if not n.startswith('_')))))
+host.close()
+'''
+
+
+def test_session_killed_after_a_derived_scan_was_written_as_done(tmp_path):
+    """The attribute that user.py's derived scan sets on mod.py's instances
+    is a record of mod.py. A session killed once the scan was written as
+    done leaves that record written too: the next session, which does not
+    run the scan again, still offers the attribute."""
+    proj = tmp_path / 'project'
+    proj.mkdir()
+    (proj / 'mod.py').write_text('class K:\n    def __init__(self):\n        self.fa = 1\n\n\ndef make():\n'
+                                 '    return K()\n')
+    (proj / 'user.py').write_text('import mod\n\n\ndef setter():\n    k = mod.make()\n    k.dyn = 3\n    return k\n')
+    db = str(tmp_path / 'analysis.db')
+    outs = []
+    for kill in (True, False):
+        code = kDerivedScript % dict(tools=os.path.dirname(MAINROAD), proj=str(proj), db=db, kill=kill)
+        proc = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, env=env(), timeout=300)
+        assert proc.returncode == (-9 if kill else 0), proc.stderr[-3000:]
+        outs.append([l for l in proc.stdout.splitlines() if l.startswith('RESULT')])
+    assert outs == [[], ['RESULT 0 dyn fa']]
