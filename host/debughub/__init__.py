@@ -109,7 +109,7 @@ class DebugHub(object):
 
     def init(self):
         stepwatch.init(self.idle_period, self.exception_mode, self._install_thread_hooks, self._checksum,
-                       self._idle, self._line, self._return, self._exception, self._quit, None,
+                       self._idle, self._line, self._return, self._exception, self._quit, self._imported,
                        _DEFAULT_IMPORT, self.internal_files())
 
     def start(self):
@@ -142,6 +142,16 @@ class DebugHub(object):
         if self.started:
             stepwatch.stop_trace()
             self.started = False
+            self._drain_imports()
+
+    def _drain_imports(self):
+        """Take the tracer's list of the module files run since it was last
+        taken.  This server has no use for the names, but the tracer keeps
+        them until they are taken: left there, they would pile up for every
+        module run (an import, a reload, runpy) for the whole session.  The
+        list is taken whenever the tracer calls in: at every import, stop,
+        idle call and quit, and when tracing ends."""
+        stepwatch.get_new_imports()
 
     # ---- callbacks ------------------------------------------------------------------------
 
@@ -166,12 +176,17 @@ class DebugHub(object):
     def _checksum(self, filename):
         return None
 
+    def _imported(self, module):
+        self._drain_imports()
+
     def _idle(self):
+        self._drain_imports()
         self.idle_calls += 1
         if self.user_idle_cb is not None:
             self.user_idle_cb(self)
 
     def _quit(self):
+        self._drain_imports()
         self.quit_calls += 1
 
     def _line(self, frame):
@@ -188,6 +203,7 @@ class DebugHub(object):
         return stop.filename == _HERE or stop.frame.f_code.co_filename in (_HERE, __file__)
 
     def _stopped(self, stop, deliver=True):
+        self._drain_imports()
         if self._is_own(stop):
             # the server's own frames are stepped through
             stepwatch.step_into()

@@ -236,6 +236,47 @@ class StopLifetimeTest(ScenarioTest):
         ''')
 
 
+class NewImportsTest(ScenarioTest):
+
+    def test_the_list_of_module_runs_is_taken_as_the_program_runs(self):
+        # The tracer lists every module file run until the server takes the
+        # list: the server takes it whenever the tracer calls in (an import,
+        # a stop) and when the run ends, so it never piles up.
+        self.scenario(setup=SETUP, code='''
+            import stepwatch
+            write('plain.py', "x = 1\\n")
+            write('fresh.py', "y = 2\\n")
+            script = write('s.py', """import sys
+            try:
+                from importlib import reload
+            except ImportError:
+                pass
+            import stepwatch
+            sys.path.insert(0, %r)
+            import plain
+            for i in range(300):
+                reload(plain)
+            import fresh
+            after_import = len(stepwatch.get_new_imports())
+            for i in range(300):
+                reload(plain)
+            done = 1
+            for i in range(300):
+                reload(plain)
+            """ % d)
+            at_stop = []
+            def controller(hub, stop):
+                at_stop.append(len(stepwatch.get_new_imports()))
+                return 'continue'
+            hub = debughub.DebugHub(controller=controller, breaks=[(script, 15)])
+            g = hub.run_script(script)
+            assert g['after_import'] < 3, g['after_import']
+            assert at_stop == [0], at_stop
+            left = stepwatch.get_new_imports()
+            assert left == [], len(left)
+        ''')
+
+
 class ControllerThreadsTest(ScenarioTest):
 
     def test_threads_the_controller_starts_at_a_stop_run(self):
