@@ -571,8 +571,12 @@ class MonitoringSession(object):
             try:
                 if not eval(bp.condition, frame.f_globals, frame.f_locals):
                     return None
-            except Exception:
-                pass  # a failing condition stops, so the user sees it
+            except BaseException:
+                # A failing condition stops, so the user sees it.  An exit or
+                # an interrupt raised while it runs is its failure too: let
+                # through, it would be written out at every hit and the
+                # breakpoint would never stop.
+                pass
         bp.hits += 1
         if bp.temporary:
             self.clear_break(rec.fCanonicalPathname, lineno)

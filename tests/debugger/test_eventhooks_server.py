@@ -82,6 +82,24 @@ class ServerTest(ScenarioTest):
         ''', setup=SETUP)
         self.assertEqual(out.strip(), 'ok')
 
+    def test_a_condition_that_fails_stops_at_every_hit(self):
+        # whatever the condition raises (an error, its syntax, an exit), the
+        # breakpoint stops and nothing reaches the program or its output
+        conds = ['1/0', 'i ==', '__import__("sys").exit(3)']
+        out, err = self.scenario('''
+            for cond in %r:
+                del stops[:]
+                s = dm.MonitoringSession(lambda session, frame, reason, thread: record(frame, reason))
+                s.set_break(script, 6, condition=cond)
+                assert s.run_file(script)['result'] == 6
+                assert [(r, line, v['i']) for r, f, line, v in stops] == [('breakpoint', 6, i) for i in range(3)], \\
+                    (cond, stops)
+                assert [bp.hits for bp in s.breakpoints()] == [3], cond
+                s.clear_break(script, 6)
+            print('ok')
+        ''' % conds, setup=SETUP)
+        self.assertEqual((out.strip(), err), ('ok', ''))
+
     def test_step_temporary_and_breakpoint_set_while_stopped(self):
         self.scenario('''
             def handler(session, frame, reason, thread):
