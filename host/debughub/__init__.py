@@ -122,6 +122,9 @@ class DebugHub(object):
             # run to the line: a temporary breakpoint
             self._set_break(self.stop_at[0], self.stop_at[1], 1)
         stepwatch.set_debug_thread_cb(self._debug_thread)
+        # before tracing starts: looking the environment up raises and
+        # catches KeyError, which would be an exception stop
+        self._install_breakpointhook()
         stepwatch.start_trace()
         self.started = True
 
@@ -139,10 +142,28 @@ class DebugHub(object):
                   file=sys.stderr)
 
     def stop_tracing(self):
+        self._remove_breakpointhook()
         if self.started:
             stepwatch.stop_trace()
             self.started = False
             self._drain_imports()
+
+    def _install_breakpointhook(self):
+        """breakpoint() in the program stops it there, as a breakpoint
+        would (3.7 and later).  Left to the interpreter's hook, it would start
+        another debugger inside this one, which takes the trace function
+        over (no breakpoint of ours stops after that) and reads the
+        program's input.  A hook the program or PYTHONBREAKPOINT chose is
+        left alone."""
+        default = getattr(sys, '__breakpointhook__', None)
+        if default is None or sys.breakpointhook is not default or os.environ.get('PYTHONBREAKPOINT'):
+            return
+        sys.breakpointhook = stepwatch.breakpointhook
+
+    @staticmethod
+    def _remove_breakpointhook():
+        if getattr(sys, 'breakpointhook', None) is stepwatch.breakpointhook:
+            sys.breakpointhook = sys.__breakpointhook__
 
     def _drain_imports(self):
         """Take the tracer's list of the module files run since it was last

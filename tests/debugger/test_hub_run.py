@@ -277,6 +277,41 @@ class NewImportsTest(ScenarioTest):
         ''')
 
 
+@unittest.skipIf(sys.version_info[:2] < (3, 7), 'no breakpoint() before 3.7')
+class BreakpointCallTest(ScenarioTest):
+
+    def test_breakpoint_call_stops_where_it_is(self):
+        # breakpoint() stops as a breakpoint at its line would, and the
+        # program's breakpoints go on stopping; a hook the program sets is
+        # its own, and the interpreter's hook is back after the run.
+        self.scenario(setup=SETUP, code='''
+            import io
+            sys.stdin = io.StringIO('c\\n' * 10)  # another debugger would read its commands here
+            script = write('s.py', """import sys
+            def f():
+                a = 1
+                breakpoint()
+                return a
+            f()
+            calls = []
+            sys.breakpointhook = lambda: calls.append(1)
+            f()
+            x = 2
+            """)
+            hub = debughub.DebugHub(breaks=[(script, 10)])
+            g = hub.run_script(script)
+            assert [where(s) for s in hub.stops] == [('line', 's.py', 'f', 4), ('line', 's.py', '<module>', 10)], \\
+                hub.stops
+            assert g['calls'] == [1], g['calls']
+            sys.breakpointhook = sys.__breakpointhook__
+            hub = debughub.DebugHub()
+            hub.run_script(write('t.py', "breakpoint()\\nbreakpoint()\\n"))
+            assert [where(s) for s in hub.stops] == [('line', 't.py', '<module>', 1), ('line', 't.py', '<module>', 2)], \\
+                hub.stops
+            assert sys.breakpointhook is sys.__breakpointhook__
+        ''')
+
+
 class ControllerThreadsTest(ScenarioTest):
 
     def test_threads_the_controller_starts_at_a_stop_run(self):
