@@ -132,7 +132,7 @@ class DebugHub(object):
         """A breakpoint at a line of a file.  The tracer takes file names in
         UTF-8: one that is not (a name of bytes, as the system allows) gets
         no breakpoint; that is said on stderr and the program runs."""
-        path = os.path.abspath(path)
+        path = os.path.abspath(_native_path(path))
         try:
             stepwatch.set_break(path, '', int(line), 1, temporary, cond, 0)
         except UnicodeEncodeError:
@@ -369,6 +369,24 @@ class DebugHub(object):
                 stepwatch.continue_run()
             finally:
                 stepwatch.release_debughub_mutex()
+
+
+try:
+    _UNICODE_2 = unicode  # 2.x
+except NameError:
+    _UNICODE_2 = None
+
+
+def _native_path(path):
+    """2.x: a file name given as unicode, as the bytes the file system
+    knows it by (its code objects' file names are those bytes); the tracer
+    would read the unicode in ASCII and fail on any other letter."""
+    if _UNICODE_2 is None or not isinstance(path, _UNICODE_2):
+        return path
+    try:
+        return path.encode(sys.getfilesystemencoding() or 'utf-8')
+    except UnicodeError:
+        return path.encode('utf-8')
 
 
 def _is_utf8(text):

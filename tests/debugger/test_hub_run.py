@@ -236,6 +236,23 @@ class StopLifetimeTest(ScenarioTest):
         ''')
 
 
+class FileNameTest(ScenarioTest):
+
+    def test_breakpoint_in_a_file_named_in_unicode(self):
+        # a file name with a letter beyond ASCII given as text (on 2.x: a
+        # unicode object) sets its breakpoint, whatever the locale (a 3.x
+        # before 3.7 cannot name such a file in the C locale at all)
+        for locale in ('C.UTF-8', 'C') if sys.version_info[0] == 2 else ('C.UTF-8',):
+            self.scenario(setup=SETUP, env={'LANG': locale, 'LC_ALL': locale}, code='''
+                name = u'm\\xf6dule.py'
+                script = write(name if sys.version_info[0] > 2 else name.encode('utf-8'), "x = 1\\ny = 2\\n")
+                text = script if sys.version_info[0] > 2 else script.decode('utf-8')
+                hub = debughub.DebugHub(breaks=[(text, 2)])
+                hub.run_script(script)
+                assert [(s.event, s.name, s.lineno) for s in hub.stops] == [('line', '<module>', 2)], hub.stops
+            ''')
+
+
 class NewImportsTest(ScenarioTest):
 
     def test_the_list_of_module_runs_is_taken_as_the_program_runs(self):
