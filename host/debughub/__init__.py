@@ -242,7 +242,7 @@ class DebugHub(object):
             stepwatch.clear_all_breaks()
             command = 'continue'
         elif self.controller is not None:
-            threads = set(threading.enumerate())
+            threads = set(_current_threads())
             self._threads_at_stop = set(t.ident for t in threads)
             stepwatch.set_debug_thread_cb(self._debug_thread)  # the threads' verdicts are asked again
             try:
@@ -262,7 +262,7 @@ class DebugHub(object):
                 return
             finally:
                 self._threads_at_stop = None
-                self._controller_threads.update(t for t in threading.enumerate() if t not in threads)
+                self._controller_threads.update(t for t in _current_threads() if t not in threads)
                 # and again: the record of a helper that has ended may serve
                 # a thread of the program next
                 stepwatch.set_debug_thread_cb(self._debug_thread)
@@ -443,6 +443,15 @@ def compile_script(path):
     with open(path, 'rb') as f:
         source = f.read()
     return compile(source, path, 'exec', 0, True)
+
+
+def _current_threads():
+    """The threads there are, as threading.enumerate() gives them, but
+    read without threading's lock: at a stop, a thread of the program may
+    hold that lock (threading takes it while a thread starts or ends) and
+    wait at its next event for the stop to end, so taking the lock there
+    would never return."""
+    return list(threading._active.values()) + list(threading._limbo.values())
 
 
 def _join_new_threads(before, controller_threads):

@@ -374,6 +374,35 @@ class ControllerThreadsTest(ScenarioTest):
         ''')
 
 
+    def test_a_stop_while_a_thread_holds_the_thread_list(self):
+        # threading holds its list's lock while a thread starts or ends; a
+        # thread that waits for the stop to end while it holds it must not
+        # keep the stop from being handled
+        self.scenario(setup=SETUP, timeout=60, code='''
+            script = write('s.py', """import threading, time
+            held = threading.Event()
+            def touch():
+                return 1
+            def holder():
+                with threading._active_limbo_lock:
+                    held.set()
+                    time.sleep(0.5)
+                    touch()
+            def worker():
+                held.wait()
+                x = 1
+                return x
+            w = threading.Thread(target=worker)
+            h = threading.Thread(target=holder)
+            w.start(); h.start()
+            h.join(); w.join()
+            """)
+            hub = debughub.DebugHub(controller=lambda hub, stop: 'continue', breaks=[(script, 12)])
+            hub.run_script(script)
+            assert [where(s) for s in hub.stops] == [('line', 's.py', 'worker', 12)], hub.stops
+        ''')
+
+
 class InterruptWhileStoppedTest(ScenarioTest):
 
     def test_ctrl_c_or_exit_at_a_stop_reaches_the_program(self):
