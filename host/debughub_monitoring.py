@@ -36,6 +36,7 @@ Usage:
 thread (reason is 'breakpoint' or 'step', or 'exception' for an exception
 leaving a script that `run_file` runs) and returns 'continue' or 'step'.
 """
+import gc
 import os
 import sys
 import threading
@@ -118,6 +119,20 @@ def _function_codes(value, found):
         value = attrs.get('__wrapped__') if isinstance(attrs, dict) else None
         if value is None:
             return
+
+
+_LIVE_CODE_ATTR = {
+    types.FunctionType: '__code__',
+    types.GeneratorType: 'gi_code',
+    types.CoroutineType: 'cr_code',
+    types.AsyncGeneratorType: 'ag_code',
+}
+
+
+def _live_code(obj):
+    """The code object of a function, generator or coroutine, else None."""
+    attr = _LIVE_CODE_ATTR.get(type(obj))
+    return getattr(obj, attr) if attr is not None else None
 
 
 # The "exec" audit event hands every module body (and every other code that
@@ -258,10 +273,14 @@ class MonitoringSession(object):
         canonical = self.canonical(filename)
         per_file = eventhooks.CPerFile.GetPerFile(canonical)
         bp = Breakpoint(canonical, lineno, condition, temporary)
+        # While a file has breakpoints, every code object of it that can be
+        # found is armed, and code run later is armed as it runs: the live
+        # objects are searched only for the file's first breakpoint.
+        first = not per_file.fBpSetByLineno
         per_file.fBpSetByLineno[lineno] = bp
         for rec in list(per_file.fKnownPerCodeObjects):
             self._settle_code_record(rec)
-        self._arm_file(canonical)
+        self._arm_file(canonical, search_live=first)
         self._restart()
         return bp
 
@@ -323,11 +342,11 @@ class MonitoringSession(object):
         else:
             armed.pop(id(code), None)
 
-    def _file_codes(self, canonical):
+    def _file_codes(self, canonical, search_live=False):
         """Code objects of the file that can be reached now: those already
         armed or recorded, those of its loaded modules' functions and
-        classes, and those running in any thread; each with its nested
-        code objects."""
+        classes, those running in any thread and those of its live
+        functions and generators; each with its nested code objects."""
         found = {}
         for ref in list(self._armed.get(canonical, {}).values()):
             code = ref()
@@ -351,6 +370,13 @@ class MonitoringSession(object):
                 if self._canonical_of(frame.f_code.co_filename) == canonical:
                     _nested_codes(frame.f_code, found)
                 frame = frame.f_back
+        # Functions that no module or class names (kept in a registry or a
+        # table of callbacks, a lambda in a dict) and suspended generators
+        # are found among the live objects.
+        for obj in gc.get_objects() if search_live else ():
+            code = _live_code(obj)
+            if code is not None and id(code) not in found and self._canonical_of(code.co_filename) == canonical:
+                _nested_codes(code, found)
         return [c for c in found.values() if self._canonical_of(c.co_filename) == canonical]
 
     def _canonical_of(self, filename):
@@ -383,11 +409,11 @@ class MonitoringSession(object):
         self._canonical_names[filename] = canonical
         return canonical
 
-    def _arm_file(self, canonical):
+    def _arm_file(self, canonical, search_live=False):
         if not self.started:
             return
         bp_lines = self._bp_lines(canonical)
-        for code in self._file_codes(canonical):
+        for code in self._file_codes(canonical, search_live):
             self._set_code_events(code, canonical, bp_lines)
 
     def _on_exec(self, code):
@@ -443,7 +469,7 @@ class MonitoringSession(object):
                 for rec in list(per_file.fKnownPerCodeObjects):
                     self._settle_code_record(rec)
                 if per_file.fBpSetByLineno:
-                    self._arm_file(per_file.fCanonicalPathname)
+                    self._arm_file(per_file.fCanonicalPathname, search_live=True)
             _mon.restart_events()
 
     def stop(self):
@@ -589,8 +615,12 @@ class MonitoringSession(object):
             try:
                 if not eval(bp.condition, frame.f_globals, frame.f_locals):
                     return False, None
-            except Exception:
-                pass  # a failing condition stops, so the user sees it
+            except BaseException:
+                # A failing condition stops, so the user sees it.  An exit or
+                # an interrupt raised while it runs is its failure too: were
+                # it let through, it would be written out at every hit and
+                # the breakpoint would never stop.
+                pass
         bp.hits += 1
         if bp.temporary:
             self.clear_break(rec.fCanonicalPathname, lineno)

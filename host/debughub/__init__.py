@@ -116,7 +116,7 @@ class DebugHub(object):
 
     def init(self):
         stepwatch.init(self.idle_period, self.exception_mode, self._install_thread_hooks, self._checksum,
-                       self._idle, self._line, self._return, self._exception, self._quit, None,
+                       self._idle, self._line, self._return, self._exception, self._quit, self._imported,
                        _DEFAULT_IMPORT, self.internal_files())
 
     def start(self):
@@ -129,6 +129,9 @@ class DebugHub(object):
             # run to the line: a temporary breakpoint
             self._set_break(self.stop_at[0], self.stop_at[1], 1)
         stepwatch.set_debug_thread_cb(self._debug_thread)
+        # before tracing starts: looking the environment up raises and
+        # catches KeyError, which would be an exception stop
+        self._install_breakpointhook()
         stepwatch.start_trace()
         self.started = True
 
@@ -136,7 +139,7 @@ class DebugHub(object):
         """A breakpoint at a line of a file.  The tracer takes file names in
         UTF-8: one that is not (a name of bytes, as the system allows) gets
         no breakpoint; that is said on stderr and the program runs."""
-        path = os.path.abspath(path)
+        path = os.path.abspath(_native_path(path))
         try:
             stepwatch.set_break(path, '', int(line), 1, temporary, cond, 0)
         except UnicodeEncodeError:
@@ -146,9 +149,37 @@ class DebugHub(object):
                   file=sys.stderr)
 
     def stop_tracing(self):
+        self._remove_breakpointhook()
         if self.started:
             stepwatch.stop_trace()
             self.started = False
+            self._drain_imports()
+
+    def _install_breakpointhook(self):
+        """breakpoint() in the program stops it there, as a breakpoint
+        would (3.7 and later).  Left to the interpreter's hook, it would start
+        another debugger inside this one, which takes the trace function
+        over (no breakpoint of ours stops after that) and reads the
+        program's input.  A hook the program or PYTHONBREAKPOINT chose is
+        left alone."""
+        default = getattr(sys, '__breakpointhook__', None)
+        if default is None or sys.breakpointhook is not default or os.environ.get('PYTHONBREAKPOINT'):
+            return
+        sys.breakpointhook = stepwatch.breakpointhook
+
+    @staticmethod
+    def _remove_breakpointhook():
+        if getattr(sys, 'breakpointhook', None) is stepwatch.breakpointhook:
+            sys.breakpointhook = sys.__breakpointhook__
+
+    def _drain_imports(self):
+        """Take the tracer's list of the module files run since it was last
+        taken.  This server has no use for the names, but the tracer keeps
+        them until they are taken: left there, they would pile up for every
+        module run (an import, a reload, runpy) for the whole session.  The
+        list is taken whenever the tracer calls in: at every import, stop,
+        idle call and quit, and when tracing ends."""
+        stepwatch.get_new_imports()
 
     # ---- callbacks ------------------------------------------------------------------------
 
@@ -173,12 +204,17 @@ class DebugHub(object):
     def _checksum(self, filename):
         return None
 
+    def _imported(self, module):
+        self._drain_imports()
+
     def _idle(self):
+        self._drain_imports()
         self.idle_calls += 1
         if self.user_idle_cb is not None:
             self.user_idle_cb(self)
 
     def _quit(self):
+        self._drain_imports()
         self.quit_calls += 1
 
     def _line(self, frame):
@@ -195,6 +231,7 @@ class DebugHub(object):
         return stop.filename == _HERE or stop.frame.f_code.co_filename in (_HERE, __file__)
 
     def _stopped(self, stop, deliver=True):
+        self._drain_imports()
         if self._is_own(stop):
             # the server's own frames are stepped through
             stepwatch.step_into()
@@ -212,7 +249,7 @@ class DebugHub(object):
             stepwatch.clear_all_breaks()
             command = 'continue'
         elif self.controller is not None:
-            threads = set(threading.enumerate())
+            threads = set(_current_threads())
             self._threads_at_stop = set(t.ident for t in threads)
             stepwatch.set_debug_thread_cb(self._debug_thread)  # the threads' verdicts are asked again
             try:
@@ -232,7 +269,7 @@ class DebugHub(object):
                 return
             finally:
                 self._threads_at_stop = None
-                self._controller_threads.update(t for t in threading.enumerate() if t not in threads)
+                self._controller_threads.update(t for t in _current_threads() if t not in threads)
                 # and again: the record of a helper that has ended may serve
                 # a thread of the program next
                 stepwatch.set_debug_thread_cb(self._debug_thread)
@@ -370,6 +407,24 @@ def _step_at(stop, command):
     return command
 
 
+try:
+    _UNICODE_2 = unicode  # 2.x
+except NameError:
+    _UNICODE_2 = None
+
+
+def _native_path(path):
+    """2.x: a file name given as unicode, as the bytes the file system
+    knows it by (its code objects' file names are those bytes); the tracer
+    would read the unicode in ASCII and fail on any other letter."""
+    if _UNICODE_2 is None or not isinstance(path, _UNICODE_2):
+        return path
+    try:
+        return path.encode(sys.getfilesystemencoding() or 'utf-8')
+    except UnicodeError:
+        return path.encode('utf-8')
+
+
 def _is_utf8(text):
     try:
         text.encode('utf-8')
@@ -424,6 +479,15 @@ def compile_script(path):
     with open(path, 'rb') as f:
         source = f.read()
     return compile(source, path, 'exec', 0, True)
+
+
+def _current_threads():
+    """The threads there are, as threading.enumerate() gives them, but
+    read without threading's lock: at a stop, a thread of the program may
+    hold that lock (threading takes it while a thread starts or ends) and
+    wait at its next event for the stop to end, so taking the lock there
+    would never return."""
+    return list(threading._active.values()) + list(threading._limbo.values())
 
 
 def _join_new_threads(before, controller_threads):

@@ -82,6 +82,24 @@ class ServerTest(ScenarioTest):
         ''', setup=SETUP)
         self.assertEqual(out.strip(), 'ok')
 
+    def test_a_condition_that_fails_stops_at_every_hit(self):
+        # whatever the condition raises (an error, its syntax, an exit), the
+        # breakpoint stops and nothing reaches the program or its output
+        conds = ['1/0', 'i ==', '__import__("sys").exit(3)']
+        out, err = self.scenario('''
+            for cond in %r:
+                del stops[:]
+                s = dm.MonitoringSession(lambda session, frame, reason, thread: record(frame, reason))
+                s.set_break(script, 6, condition=cond)
+                assert s.run_file(script)['result'] == 6
+                assert [(r, line, v['i']) for r, f, line, v in stops] == [('breakpoint', 6, i) for i in range(3)], \\
+                    (cond, stops)
+                assert [bp.hits for bp in s.breakpoints()] == [3], cond
+                s.clear_break(script, 6)
+            print('ok')
+        ''' % conds, setup=SETUP)
+        self.assertEqual((out.strip(), err), ('ok', ''))
+
     def test_step_temporary_and_breakpoint_set_while_stopped(self):
         self.scenario('''
             def handler(session, frame, reason, thread):
@@ -259,6 +277,41 @@ class ServerTest(ScenarioTest):
             s.set_break(main, 2)
             assert s.run_file(main)['r'] == [2, 3, 4, 5]
             assert seen == [('<module>', 2), ('f', 13), ('g', 16), ('h', 19), ('m', 24)], seen
+        ''', setup=SETUP)
+
+    def test_breakpoints_in_functions_only_a_container_holds(self):
+        # set after the module was loaded: functions that no name of the
+        # module holds (a registry, a lambda in a table) and a suspended
+        # generator stop too
+        self.scenario('''
+            write('reg.py', """HANDLERS = {}
+            def register(name):
+                def deco(fn):
+                    HANDLERS[name] = fn
+                return deco
+            @register('x')
+            def handle_x():
+                return 1
+            OPS = {'inc': lambda v: v + 1}
+            def _make():
+                for v in range(3):
+                    yield v
+            GEN = _make()
+            next(GEN)
+            del _make
+            """)
+            main = write('main.py', "import reg\\nx = 1\\nr = [reg.HANDLERS['x'](), reg.OPS['inc'](1), next(reg.GEN)]\\n")
+            seen = []
+            def handler(session, frame, reason, thread):
+                seen.append((frame.f_code.co_name, frame.f_lineno))
+                if len(seen) == 1:
+                    for line in (8, 9, 12):
+                        session.set_break(os.path.join(d, 'reg.py'), line)
+                return 'continue'
+            s = dm.MonitoringSession(handler)
+            s.set_break(main, 2)
+            assert s.run_file(main)['r'] == [1, 2, 1]
+            assert seen == [('<module>', 2), ('handle_x', 8), ('<lambda>', 9), ('_make', 12)], seen
         ''', setup=SETUP)
 
     def test_code_without_breakpoints_is_filtered_natively(self):

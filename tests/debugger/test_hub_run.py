@@ -236,6 +236,99 @@ class StopLifetimeTest(ScenarioTest):
         ''')
 
 
+class FileNameTest(ScenarioTest):
+
+    def test_breakpoint_in_a_file_named_in_unicode(self):
+        # a file name with a letter beyond ASCII given as text (on 2.x: a
+        # unicode object) sets its breakpoint, whatever the locale (a 3.x
+        # before 3.7 cannot name such a file in the C locale at all)
+        for locale in ('C.UTF-8', 'C') if sys.version_info[0] == 2 else ('C.UTF-8',):
+            self.scenario(setup=SETUP, env={'LANG': locale, 'LC_ALL': locale}, code='''
+                name = u'm\\xf6dule.py'
+                script = write(name if sys.version_info[0] > 2 else name.encode('utf-8'), "x = 1\\ny = 2\\n")
+                text = script if sys.version_info[0] > 2 else script.decode('utf-8')
+                hub = debughub.DebugHub(breaks=[(text, 2)])
+                hub.run_script(script)
+                assert [(s.event, s.name, s.lineno) for s in hub.stops] == [('line', '<module>', 2)], hub.stops
+            ''')
+
+
+class NewImportsTest(ScenarioTest):
+
+    def test_the_list_of_module_runs_is_taken_as_the_program_runs(self):
+        # The tracer lists every module file run until the server takes the
+        # list: the server takes it whenever the tracer calls in (an import,
+        # a stop) and when the run ends, so it never piles up.
+        self.scenario(setup=SETUP, code='''
+            import stepwatch
+            write('plain.py', "x = 1\\n")
+            write('fresh.py', "y = 2\\n")
+            script = write('s.py', """import sys
+            try:
+                from importlib import reload
+            except ImportError:
+                pass
+            import stepwatch
+            sys.path.insert(0, %r)
+            import plain
+            for i in range(300):
+                reload(plain)
+            import fresh
+            after_import = len(stepwatch.get_new_imports())
+            for i in range(300):
+                reload(plain)
+            done = 1
+            for i in range(300):
+                reload(plain)
+            """ % d)
+            at_stop = []
+            def controller(hub, stop):
+                at_stop.append(len(stepwatch.get_new_imports()))
+                return 'continue'
+            hub = debughub.DebugHub(controller=controller, breaks=[(script, 15)])
+            g = hub.run_script(script)
+            assert g['after_import'] < 3, g['after_import']
+            assert at_stop == [0], at_stop
+            left = stepwatch.get_new_imports()
+            assert left == [], len(left)
+        ''')
+
+
+@unittest.skipIf(sys.version_info[:2] < (3, 7), 'no breakpoint() before 3.7')
+class BreakpointCallTest(ScenarioTest):
+
+    def test_breakpoint_call_stops_where_it_is(self):
+        # breakpoint() stops as a breakpoint at its line would, and the
+        # program's breakpoints go on stopping; a hook the program sets is
+        # its own, and the interpreter's hook is back after the run.
+        self.scenario(setup=SETUP, code='''
+            import io
+            sys.stdin = io.StringIO('c\\n' * 10)  # another debugger would read its commands here
+            script = write('s.py', """import sys
+            def f():
+                a = 1
+                breakpoint()
+                return a
+            f()
+            calls = []
+            sys.breakpointhook = lambda: calls.append(1)
+            f()
+            x = 2
+            """)
+            hub = debughub.DebugHub(breaks=[(script, 10)])
+            g = hub.run_script(script)
+            assert [where(s) for s in hub.stops] == [('line', 's.py', 'f', 4), ('line', 's.py', '<module>', 10)], \\
+                hub.stops
+            assert g['calls'] == [1], g['calls']
+            sys.breakpointhook = sys.__breakpointhook__
+            hub = debughub.DebugHub()
+            hub.run_script(write('t.py', "breakpoint()\\nbreakpoint()\\n"))
+            assert [where(s) for s in hub.stops] == [('line', 't.py', '<module>', 1), ('line', 't.py', '<module>', 2)], \\
+                hub.stops
+            assert sys.breakpointhook is sys.__breakpointhook__
+        ''')
+
+
 class ControllerThreadsTest(ScenarioTest):
 
     def test_threads_the_controller_starts_at_a_stop_run(self):
@@ -278,6 +371,35 @@ class ControllerThreadsTest(ScenarioTest):
             jobs.put(None)
             assert [i for name, i in seen] == [0, 1, 2, 5], seen
             assert len(hub.stops) == 4 and hub.stops[3].thread != hub.stops[0].thread, hub.stops
+        ''')
+
+
+    def test_a_stop_while_a_thread_holds_the_thread_list(self):
+        # threading holds its list's lock while a thread starts or ends; a
+        # thread that waits for the stop to end while it holds it must not
+        # keep the stop from being handled
+        self.scenario(setup=SETUP, timeout=60, code='''
+            script = write('s.py', """import threading, time
+            held = threading.Event()
+            def touch():
+                return 1
+            def holder():
+                with threading._active_limbo_lock:
+                    held.set()
+                    time.sleep(0.5)
+                    touch()
+            def worker():
+                held.wait()
+                x = 1
+                return x
+            w = threading.Thread(target=worker)
+            h = threading.Thread(target=holder)
+            w.start(); h.start()
+            h.join(); w.join()
+            """)
+            hub = debughub.DebugHub(controller=lambda hub, stop: 'continue', breaks=[(script, 12)])
+            hub.run_script(script)
+            assert [where(s) for s in hub.stops] == [('line', 's.py', 'worker', 12)], hub.stops
         ''')
 
 
