@@ -172,11 +172,23 @@ int Add(SP *self, PyObject *dict, PyObject *name, PyObject *info) {
 }
 
 // Position of the parameter list's "(": after the name (token 2), one later
-// on a line that starts with async and def.
+// on a line that starts with async and def, and after the type-parameter
+// list of a generic definition.
 Py_ssize_t ParamListStart(PyObject *toks) {
   Py_ssize_t n = PyList_GET_SIZE(toks);
-  if (n >= 2 && TokIs(PyList_GET_ITEM(toks, 0), "async") && TokIs(PyList_GET_ITEM(toks, 1), "def")) return 3;
-  return 2;
+  Py_ssize_t start = n >= 2 && TokIs(PyList_GET_ITEM(toks, 0), "async") && TokIs(PyList_GET_ITEM(toks, 1), "def") ? 3 : 2;
+  // A generic definition (def f[T](...), class C[T](B)): the parameter or
+  // base list follows the closed type-parameter list.
+  if (start < n && TokIs(PyList_GET_ITEM(toks, start), "[")) {
+    int depth = 0;
+    for (Py_ssize_t i = start; i < n; i++) {
+      PyObject *t = PyList_GET_ITEM(toks, i);
+      if (TokIs(t, "(") || TokIs(t, "[") || TokIs(t, "{")) depth++;
+      else if (TokIs(t, ")") || TokIs(t, "]") || TokIs(t, "}")) depth--;
+      if (depth == 0) return TokIs(t, "]") ? i + 1 : start;
+    }
+  }
+  return start;
 }
 
 // AsStr of JoinTokens of toks[lo:hi] (new reference).
@@ -248,6 +260,16 @@ int Signature(PyObject *logical, bool with_return, PyObject **out) {
   }
   n = static_cast<Py_ssize_t>(toks.size());
   Py_ssize_t start = n >= 2 && Is(toks[0], "async") && Is(toks[1], "def") ? 3 : 2;
+  if (start < n && Is(toks[start], "[")) {  // a type-parameter list first
+    int depth = 0;
+    for (Py_ssize_t i = start; i < n; i++) {
+      depth += Delta(toks[i].p[0]);
+      if (depth == 0) {
+        if (Is(toks[i], "]")) start = i + 1;
+        break;
+      }
+    }
+  }
   bool has_params = false;
   Py_ssize_t close = -1;
   if (n > start + 1 && Is(toks[start], "(")) {

@@ -672,6 +672,13 @@ namespace {
       s = ++state->cur;
       memset(s, 0, sizeof *s);
     }
+    if (id == kTokenId_COLONEQUAL && s != &state->slots[0] && s->brace_depth == 1 && s->paren_depth == 0 &&
+        s->bracket_depth == 0) {
+      // At a field's top level ":" always opens the format specification
+      // (f"{x:=^10}" pads with "="): a walrus there needs parentheses.
+      id = kTokenId_COLON;
+      op = nullptr;
+    }
     state->id = id;
     state->start_pos = Pos(buf, p);
     state->complete = 1;
@@ -699,7 +706,7 @@ namespace {
       }
     }
     // An operator's length is known from its match.
-    q = op ? p + OperatorLength(ops, op) : ConsumeTokenAt(ops, state, buf, p);
+    q = op ? p + OperatorLength(ops, op) : id == kTokenId_COLON ? p + 1 : ConsumeTokenAt(ops, state, buf, p);
   }
   if (q > end) q = end;
   buf->next = q;

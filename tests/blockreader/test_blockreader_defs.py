@@ -132,6 +132,12 @@ def test_scope_def_info_bytes(host, tmp_path, text, scope, expected):
     ('class C(B, metaclass=M):', 'C|0|', b':cC|0|(B,metaclass=M)'),
     ('class C(Generic[T]) :', 'C|0|', b':cC|0|(Generic[T])'),
     ('class C():', 'C|0|', b':cC|0|()'),
+    # Generic definitions: the parameter or base list follows the type parameters.
+    ('class C[T](B):', 'C|0|', b':cC|0|(B)'),
+    ('class C[T: (int, str), *Ts, **P](B[T], metaclass=M):', 'C|0|', b':cC|0|(B[T],metaclass=M)'),
+    ('class C[T]:', 'C|0|', b':cC|0|()'),
+    ('def f[T](x: T, *a) -> list[T]:', 'f|0|', b':df|0|(x: T,*a)->list[T]'),
+    ('async def f[T: int](a) -> X:', 'f|0|', b':df|0|(a)->X'),
     # Lines continued with a backslash: the mark is no part of the text.
     ('def f(a, \\\n      file=None) -> \\\n        int:', 'f|0|', b':df|0|(a,file=None)->int'),
     ('def \\\n  f(a):', 'f|0|', b':df|0|(a)'),
