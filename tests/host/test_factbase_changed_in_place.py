@@ -86,17 +86,24 @@ def test_data_of_a_file_changed_in_place_is_forgotten(tmp_path, case):
         assert got == {'a scans': ':d,:p', 'a scopes': ['', 'f|0|'], 'm scans': ':d,:p', 'm records': ['', 'X', 'Y']}
 
 
-def test_a_later_session_keeps_what_the_next_stored_again(tmp_path):
-    """Once forgotten, a file's data stored anew (with the identity the file
-    has now) is kept by the sessions after."""
+def _stored_file(tmp_path, scopes=('',)):
+    """a.py and a database holding its records of `scopes`, closed: (a.py's
+    path, its location, its time, the database's path)."""
     a = str(tmp_path / 'a.py')
     _write(a, 'def f(): pass\n')
     A = location.CreateFromName(a)
     ta = os.stat(a).st_mtime
     path = str(tmp_path / 'facts.db')
     db = factbase.CFactBase(path, poll_interval_ms=0)
-    assert db.SaveDataForFile(A, [tup(A, '')], ':p', ta)
+    assert db.SaveDataForFile(A, [tup(A, scope) for scope in scopes], ':p', ta)
     db.destroy()
+    return a, A, ta, path
+
+
+def test_a_later_session_keeps_what_the_next_stored_again(tmp_path):
+    """Once forgotten, a file's data stored anew (with the identity the file
+    has now) is kept by the sessions after."""
+    a, A, ta, path = _stored_file(tmp_path)
     _edited_times_set_back(a, None)
     scopes = []
     for session in range(3):
@@ -115,14 +122,7 @@ def test_a_database_another_connection_writes_forgets_at_a_later_poll(tmp_path):
     forgets the file at the first poll after the lock is gone; until then
     the other connection's data is left as it is."""
     import sqlite3
-    a = str(tmp_path / 'a.py')
-    _write(a, 'def f(): pass\n')
-    A = location.CreateFromName(a)
-    ta = os.stat(a).st_mtime
-    path = str(tmp_path / 'facts.db')
-    db = factbase.CFactBase(path, poll_interval_ms=0)
-    assert db.SaveDataForFile(A, [tup(A, '')], ':p', ta)
-    db.destroy()
+    a, A, ta, path = _stored_file(tmp_path)
     _edited_times_set_back(a, None)
     holder = sqlite3.connect(path, isolation_level=None)
     holder.execute('BEGIN IMMEDIATE')
@@ -144,14 +144,7 @@ def test_a_database_of_the_layout_before_file_identities_keeps_its_data(tmp_path
     anew: its data stays, and a file changed in place after it was opened
     once is forgotten as in any other database."""
     import sqlite3
-    a = str(tmp_path / 'a.py')
-    _write(a, 'def f(): pass\n')
-    A = location.CreateFromName(a)
-    ta = os.stat(a).st_mtime
-    path = str(tmp_path / 'facts.db')
-    db = factbase.CFactBase(path, poll_interval_ms=0)
-    assert db.SaveDataForFile(A, [tup(A, ''), tup(A, 'f|0|')], ':p', ta)
-    db.destroy()
+    a, A, ta, path = _stored_file(tmp_path, ('', 'f|0|'))
     old = sqlite3.connect(path, isolation_level=None)
     old.execute('DROP TABLE file_ids')
     old.close()
