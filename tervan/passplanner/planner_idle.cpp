@@ -281,7 +281,9 @@ PyObject *GetStatus(CPassPlanner *self, int) {
   return PyObject_Vectorcall(gScanStatusType, argv, 2, nullptr);
 }
 
-int CB_UpdateStatus(CPassPlanner *self, int flag) {
+namespace {
+
+int UpdateStatus(CPassPlanner *self, int flag) {
   Ref status(GetStatus(self, flag));
   if (!status) return -1;
   if (EmitSignal(self, S(scan_status_update), {AsObj(self), status.get()}) < 0) return -1;
@@ -293,6 +295,31 @@ int CB_UpdateStatus(CPassPlanner *self, int flag) {
     return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+int CB_UpdateStatus(CPassPlanner *self, int flag) {
+  int r = UpdateStatus(self, flag);
+  if (r < 0 && self->p_fStatusTimeout != Py_None) {
+    // The main loop drops a timer whose callback raised (a status handler
+    // that failed, say): with its handle kept, no idle call would install
+    // another, and the status would never be reported again. The timer is
+    // removed (in case it was not) and forgotten, so that the next idle call
+    // starts a new one; the exception goes on to the main loop.
+    PyObject *etype, *exc, *etb;
+    PyErr_Fetch(&etype, &exc, &etb);
+    Ref handle(NewRef(self->p_fStatusTimeout));
+    SetObjField(&self->p_fStatusTimeout, NewRef(Py_None));
+    if (GlueCall(S(timeout_remove), handle.get()) < 0) {
+      Py_XDECREF(etype);
+      Py_XDECREF(exc);
+      Py_XDECREF(etb);
+      return -1;
+    }
+    PyErr_Restore(etype, exc, etb);
+  }
+  return r;
 }
 
 PyObject *EnsureStatusTimeout(CPassPlanner *self, int flag) {

@@ -239,6 +239,30 @@ def test_status_and_database_write(planner, tmp_path, monkeypatch):
     assert planner._fIdleToWriteToDatabase not in (None, handle)
 
 
+def test_status_reports_go_on_after_a_handler_raised(planner, L):
+    """A status handler that fails once (the main loop drops the timer whose
+    callback raised) does not end the status reports for the session: the
+    next idle call starts a new timer."""
+    calls = []
+
+    def handler(p, status):
+        calls.append(status)
+        if len(calls) == 1:
+            raise RuntimeError('status display gone')
+    planner.connect('scan-status-update', handler)
+    planner.AddPairsToPrimaryQueue([(L, 'A')])
+    planner._CPassPlanner__EnsureStatusTimeout()
+    timer = planner._CPassPlanner__fStatusTimeout
+    with pytest.raises(RuntimeError):
+        planner._CB_UpdateStatus()
+    assert planner._CPassPlanner__fStatusTimeout is None and not LOOP.IsRegistered(timer)
+    planner._CB_DoIdleAnalysis()
+    timer = planner._CPassPlanner__fStatusTimeout
+    assert timer is not None and LOOP.IsRegistered(timer)
+    planner._CB_UpdateStatus()
+    assert len(calls) == 2
+
+
 def test_helper_locations_count_as_queued(planner, L):
     planner._fLocsQueuedInHelper.add(L)
     assert planner.QueuesEmpty() is False and planner.QueuesEmpty(False) is False
