@@ -432,6 +432,8 @@ class CFactBase(destroyable.CDestroyable):
         if not self.fInMemory:
             self._fCheckpointer = _MakeCheckpointer(self.fPath)
         self._fLastSeq = self._fConn.execute('SELECT COALESCE(MAX(seq), 0) FROM changes').fetchone()[0]
+        self._fToAnnounce = set()    # changed files whose announcement did not reach every handler
+        self._fPollFailure = None    # (type, text) of the failure of the last poll, once logged
         self._fPollTag = None
         if poll_interval_ms:
             self._fPollTag = widgetglue.timeout_add(poll_interval_ms, self._CB_Poll)
@@ -1136,17 +1138,21 @@ class CFactBase(destroyable.CDestroyable):
         """Announces changes that other connections committed since the last
         poll. Returns the set of locations announced. A database file that
         another process deleted or replaced is left first (see
-        `_LeaveReplacedFile`)."""
+        `_LeaveReplacedFile`). When a handler raises, the files are announced
+        again with the next poll (the handlers after it never heard of
+        them)."""
         self._LeaveReplacedFile()
         rows = self._fConn.execute('SELECT seq, url, writer FROM changes WHERE seq > ? ORDER BY seq',
                                    (self._fLastSeq,)).fetchall()
-        locs = set()
+        locs = set(self._fToAnnounce)
         for seq, url, writer in rows:
             self._fLastSeq = max(self._fLastSeq, seq)
             if writer != self._fWriterId:
                 locs.add(_Loc(url))
         if locs:
+            self._fToAnnounce = locs
             self.emit('external-db-contents-changed', self, locs)
+            self._fToAnnounce = set()
         return locs
 
     def _CB_Poll(self):
@@ -1159,6 +1165,17 @@ class CFactBase(destroyable.CDestroyable):
                 self.Flush()
         except sqlite3.Error:
             pass
+        except Exception as exc:
+            # Any other failure (a handler of the announcement that raised)
+            # passes with its poll: the polls go on, or changes that other
+            # processes write would never be heard of again in this
+            # session. Logged once for as long as it repeats.
+            failure = (type(exc), str(exc))
+            if failure != self._fPollFailure:
+                dlog.LogException('Analysis database %s: a poll failed; polling goes on' % self.fPath)
+            self._fPollFailure = failure
+        else:
+            self._fPollFailure = None
         return True
 
     def _LeaveReplacedFile(self):
