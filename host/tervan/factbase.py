@@ -1092,7 +1092,13 @@ class CFactBase(destroyable.CDestroyable):
         self._fAnnounceTag = None
         locs, self._fDamagedLocs = self._fDamagedLocs, set()
         if locs and not self.destroyed():
-            self.emit('external-db-contents-changed', self, locs)
+            try:
+                self.emit('external-db-contents-changed', self, locs)
+            except BaseException:
+                # A handler raised: the files are announced again with the
+                # next poll (or they would never be scanned again).
+                self._fToAnnounce = self._fToAnnounce | locs
+                raise
         return False
 
     def _OwnScopeRows(self, locs, scan_name, column):
