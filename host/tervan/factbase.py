@@ -482,6 +482,8 @@ class CFactBase(destroyable.CDestroyable):
         if not self.fInMemory:
             self._fCheckpointer = _MakeCheckpointer(self.fPath)
         self._fLastSeq = self._fConn.execute('SELECT COALESCE(MAX(seq), 0) FROM changes').fetchone()[0]
+        self._fToAnnounce = set()    # changed files whose announcement did not reach every handler
+        self._fPollFailure = None    # (type, text) of the failure of the last poll, once logged
         # Files changed in place since their data was stored, whose data is
         # still to be forgotten (see _ForgetFilesChangedInPlace).
         self._fChangedInPlace = []
@@ -1278,7 +1280,13 @@ class CFactBase(destroyable.CDestroyable):
         self._fAnnounceTag = None
         locs, self._fDamagedLocs = self._fDamagedLocs, set()
         if locs and not self.destroyed():
-            self.emit('external-db-contents-changed', self, locs)
+            try:
+                self.emit('external-db-contents-changed', self, locs)
+            except BaseException:
+                # A handler raised: the files are announced again with the
+                # next poll (or they would never be scanned again).
+                self._fToAnnounce = self._fToAnnounce | locs
+                raise
         return False
 
     def _OwnScopeRows(self, locs, scan_name, column):
@@ -1324,17 +1332,21 @@ class CFactBase(destroyable.CDestroyable):
         """Announces changes that other connections committed since the last
         poll. Returns the set of locations announced. A database file that
         another process deleted or replaced is left first (see
-        `_LeaveReplacedFile`)."""
+        `_LeaveReplacedFile`). When a handler raises, the files are announced
+        again with the next poll (the handlers after it never heard of
+        them)."""
         self._LeaveReplacedFile()
         rows = self._fConn.execute('SELECT seq, url, writer FROM changes WHERE seq > ? ORDER BY seq',
                                    (self._fLastSeq,)).fetchall()
-        locs = set()
+        locs = set(self._fToAnnounce)
         for seq, url, writer in rows:
             self._fLastSeq = max(self._fLastSeq, seq)
             if writer != self._fWriterId:
                 locs.add(_Loc(url))
         if locs:
+            self._fToAnnounce = locs
             self.emit('external-db-contents-changed', self, locs)
+            self._fToAnnounce = set()
         return locs
 
     def _CB_Poll(self):
@@ -1349,6 +1361,17 @@ class CFactBase(destroyable.CDestroyable):
                 self.Flush()
         except sqlite3.Error:
             pass
+        except Exception as exc:
+            # Any other failure (a handler of the announcement that raised)
+            # passes with its poll: the polls go on, or changes that other
+            # processes write would never be heard of again in this
+            # session. Logged once for as long as it repeats.
+            failure = (type(exc), str(exc))
+            if failure != self._fPollFailure:
+                dlog.LogException('Analysis database %s: a poll failed; polling goes on' % self.fPath)
+            self._fPollFailure = failure
+        else:
+            self._fPollFailure = None
         return True
 
     def _LeaveReplacedFile(self):

@@ -356,15 +356,17 @@ class CHelperProcessSupport(object):
                 self.fHelperCallbackObj.emit('scan-queue-locs-added', self.fHelperCallbackObj, list(added))
                 del added[:]
             if removed:
-                db = getattr(self.fAnaMgr, 'fFactBase', None)
-                if db is not None:
-                    db.Poll()
                 follow = (list(scanned), list(current))
                 del scanned[:]
                 del current[:]
                 gone = list(removed)
                 del removed[:]
                 try:
+                    # (A poll that fails here is made again by the
+                    # database's own poll.)
+                    db = getattr(self.fAnaMgr, 'fFactBase', None)
+                    if db is not None:
+                        db.Poll()
                     planner = self._Planner()
                     if (follow[0] or follow[1]) and planner is not None and not planner.destroyed():
                         self._QueueFollowUp(planner, *follow)

@@ -29,6 +29,7 @@ import stat
 import tokenize
 
 from vornbase import destroyable
+from vornbase import dlog
 
 import tervan._quickreach as _quickreach
 import tervan.blocktextstore as _bts
@@ -209,6 +210,7 @@ class CStmtSpanCache(destroyable.CDestroyable):
         self._fDeferred = False
         self._fLoaded = False
         self._fIdleId = None
+        self._fLoadRetryDelay = 0.0   # wait (s) before a deferred load that failed is tried again
         if 'text' in kwargs or (args and isinstance(args[0], (str, bytes))):
             self._InitWithText(*args, **kwargs)
         else:
@@ -316,8 +318,23 @@ class CStmtSpanCache(destroyable.CDestroyable):
 
     def _CB_DeferredLoad(self):
         self._fIdleId = None
-        if self._fChangeFinder is not None:
+        if self._fChangeFinder is None:
+            return False
+        try:
             self._Load()
+        except Exception:
+            # The file could not be read this time (an I/O error, no memory).
+            # Whoever got False from Update() waits for "modified": the load
+            # is tried again, 1 s later and twice as long after each further
+            # failure (at most a minute), and logged at its first failure.
+            if not self._fLoadRetryDelay:
+                dlog.LogException('Statement spans of %s: the file could not be read; trying again'
+                                  % getattr(self.fLocation, 'fUrl', self.fLocation))
+            self._fLoadRetryDelay = min(self._fLoadRetryDelay * 2 or 1.0, 60.0)
+            self._fIdleId = _widgetglue.timeout_add_while_alive(int(self._fLoadRetryDelay * 1000),
+                                                                self._CB_DeferredLoad, self)
+        else:
+            self._fLoadRetryDelay = 0.0
         return False
 
     def SaveWordsToDb(self):

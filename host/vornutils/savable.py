@@ -34,6 +34,7 @@ import threading
 import singleton
 from screenkit import widgetglue
 from vornbase import destroyable
+from vornbase import dlog
 
 
 class _CCallbackTimes(threading.local):
@@ -196,6 +197,8 @@ class CSavableManager(destroyable.CDestroyable):
         self._fWatched = {}   # loc -> count
         self._fTimes = {}     # loc -> last stat time
         self.fCalls = []      # (name, argument) of every watch call, in order
+        self._fToAnnounce = {}     # changes whose announcement did not reach every handler
+        self._fPollFailure = None  # (type, text) of the failure of the last poll, once logged
         self._fPollTag = None
         if poll_interval_ms:
             from screenkit import widgetglue
@@ -245,23 +248,42 @@ class CSavableManager(destroyable.CDestroyable):
 
     def CheckForChanges(self):
         """Stats the watched files; emits "external-files-changed" for those
-        whose time changed. Returns the changes."""
+        whose time changed. Returns the changes. When a handler raises, the
+        changes are announced again with the next check (the handlers after
+        it never heard of them), from the time first announced."""
         _gCallbackTimes.fJustAsked = _gCallbackTimes.fJustRead = None
-        changes = {}
+        changes = self._fToAnnounce
+        self._fToAnnounce = {}
         for loc in list(self._fWatched):
             old = self._fTimes.get(loc, 0)
             new = _StatTime(loc)
             if new != old:
                 self._fTimes[loc] = new
+                if loc in changes:
+                    old = changes[loc][0]
                 changes[loc] = (old, new if new else -1)
         if changes:
+            self._fToAnnounce = changes
             self.emit('external-files-changed', self, changes)
+            self._fToAnnounce = {}
         return changes
 
     def _CB_Poll(self):
         if self.destroyed():
             return False
-        self.CheckForChanges()
+        try:
+            self.CheckForChanges()
+        except Exception as exc:
+            # A failure (a handler of the announcement that raised) passes
+            # with its poll: the polls go on, or files changed on disk would
+            # never be noticed again in this session. Logged once for as long
+            # as it repeats.
+            failure = (type(exc), str(exc))
+            if failure != self._fPollFailure:
+                dlog.LogException('Watched files: a check for changes on disk failed; the checks go on')
+            self._fPollFailure = failure
+        else:
+            self._fPollFailure = None
         return True
 
     def _destroy_impl(self):

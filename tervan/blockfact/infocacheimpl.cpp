@@ -236,6 +236,10 @@ done:
   Py_XDECREF(primary);
   Py_XDECREF(mt);
   if (rc < 0) {
+    // The database could not be read this time (busy, an I/O error): the
+    // entry's database state stays unread, and the next call reads it again
+    // instead of taking the file for one without stored records.
+    pf->fDatabaseChanged = 1;
     Py_DECREF(e);
     return nullptr;
   }

@@ -333,7 +333,10 @@ PyObject *WP_PrepareLogicalList(WP *self, double end_time, int skip_dispatch) {
   PyObject *cache = NewRef(self->__fLogicalCache);
   PyObject *ok = self->__fAnalysis != Py_None ? PyObject_CallMethodNoArgs(self->__fAnalysis, n.UpdateFromCache)
                                               : PyObject_CallMethodNoArgs(cache, w.Update);
-  self->__fUpdateFromCacheCalled = 1;
+  // A request that raised (the file could not be read this time) asked for
+  // nothing: the next Scan requests the content again instead of scanning
+  // spans that were never read.
+  if (ok) self->__fUpdateFromCacheCalled = 1;
   int ready = TruthOf(ok);
   if (ready <= 0) {
     Py_DECREF(cache);

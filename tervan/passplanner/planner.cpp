@@ -193,8 +193,9 @@ constexpr size_t kObjectFieldOffsets[] = {
     offsetof(CPassPlanner, _fLocsQueuedInHelper),
     offsetof(CPassPlanner, _fIdleToWriteToDatabase),
     offsetof(CPassPlanner, _fHelperCallbackObjConnected),
+    offsetof(CPassPlanner, fIdleRetryTimeout),
 };
-static_assert(sizeof(kObjectFieldOffsets) / sizeof(size_t) == 28);
+static_assert(sizeof(kObjectFieldOffsets) / sizeof(size_t) == 29);
 
 PyObject **FieldAt(PyObject *o, size_t off) { return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + off); }
 
@@ -209,6 +210,7 @@ PyObject *PlannerNew(PyTypeObject *type, PyObject *args, PyObject *kwds) {
   p->_fActiveIdleStart = p->_fLastLogQueue = 0.0;
   p->fWaitingForRemote = 0;
   p->_fIdleScanSuspendCount = 0;
+  p->fIdleRetryDelay = 0.0;
   return o;
 }
 

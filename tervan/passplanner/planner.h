@@ -142,6 +142,11 @@ struct CPassPlanner {
   PyObject *_fIdleToWriteToDatabase;                  // 34
   PyObject *_fHelperCallbackObjConnected;             // 35
   Py_ssize_t _fIdleScanSuspendCount;                  // 36
+  // Not Python attributes: after an idle call that raised, the handle of
+  // the timer that installs the idle callback again (None when none is
+  // pending) and its wait in seconds, 0 after a call that ended normally.
+  PyObject *fIdleRetryTimeout;
+  double fIdleRetryDelay;
 };
 
 extern PyTypeObject PassPlanner_Type;

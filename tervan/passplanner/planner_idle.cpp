@@ -32,6 +32,35 @@ int PythonPathEmpty(CPassPlanner *self) {
   return n == 0;
 }
 
+// An idle call that raised has been dropped by the main loop, and nothing
+// else may queue work for a long while: the planner installs its callback
+// again by itself after a wait, 1 s after the first failing call and twice
+// as long after each further one in a row, at most kIdleRetryMaxDelay (a
+// fault that lasts is reported that seldom, not in every idle slot). A
+// one-shot timer owned by the planner calls `_ScheduleIdle`, which does
+// nothing while scans are suspended or a callback is installed; a callback
+// installed by any caller takes the pending timer's place.
+constexpr double kIdleRetryFirstDelay = 1.0;
+constexpr double kIdleRetryMaxDelay = 60.0;
+
+int ScheduleIdleRetry(CPassPlanner *self) {
+  double delay = self->fIdleRetryDelay > 0 ? self->fIdleRetryDelay * 2 : kIdleRetryFirstDelay;
+  if (delay > kIdleRetryMaxDelay) delay = kIdleRetryMaxDelay;
+  Ref glue(Glue());
+  Ref cb(glue ? PyObject_GetAttr(AsObj(self), S(_ScheduleIdle)) : nullptr);
+  Ref ms(cb ? PyLong_FromLong(static_cast<long>(delay * 1000)) : nullptr);
+  if (!ms) return -1;
+  if (self->fIdleRetryTimeout != Py_None) {
+    if (GlueCall(S(timeout_remove), self->fIdleRetryTimeout) < 0) return -1;
+    SetObjField(&self->fIdleRetryTimeout, NewRef(Py_None));
+  }
+  PyObject *h = CallMethodArgs(glue.get(), S(timeout_add_while_alive), {ms.get(), cb.get(), AsObj(self)});
+  if (!h) return -1;
+  SetObjField(&self->fIdleRetryTimeout, h);
+  self->fIdleRetryDelay = delay;
+  return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -54,6 +83,12 @@ PyObject *ScheduleIdle(CPassPlanner *self, int) {
   PyObject *id = PyObject_Vectorcall(add.get(), argv, 1, kwnames.get());
   if (!id) return nullptr;
   SetObjField(&self->_fIdleProcId, id);
+  if (self->fIdleRetryTimeout != Py_None) {
+    // Installed before the retry after a failed idle call came due (or by it).
+    Ref h(NewRef(self->fIdleRetryTimeout));
+    SetObjField(&self->fIdleRetryTimeout, NewRef(Py_None));
+    if (GlueCall(S(timeout_remove), h.get()) < 0) return nullptr;
+  }
   if (EmitSignal(self, S(scheduled), {}) < 0) return nullptr;
   Py_RETURN_NONE;
 }
@@ -174,7 +209,10 @@ PyObject *CB_DoIdleAnalysis(CPassPlanner *self, int flag) {
       result = NewRef(Py_True);
     }
   } while (false);
-  if (result) return result;
+  if (result) {
+    self->fIdleRetryDelay = 0.0;
+    return result;
+  }
   // 11. A caught exception: logged, reported, raised again unless optimised.
   PyObject *etype, *exc, *etb;
   PyErr_Fetch(&etype, &exc, &etb);
@@ -192,6 +230,7 @@ PyObject *CB_DoIdleAnalysis(CPassPlanner *self, int flag) {
     Ref r(reflect ? CallMethodArgs(reflect.get(), S(ReportCurrentException), {}) : nullptr);
     ok = r ? 0 : -1;
   }
+  if (ok == 0) ok = ScheduleIdleRetry(self);
   PyErr_SetHandledException(saved);
   Py_XDECREF(saved);
   if (ok < 0) {
@@ -242,7 +281,9 @@ PyObject *GetStatus(CPassPlanner *self, int) {
   return PyObject_Vectorcall(gScanStatusType, argv, 2, nullptr);
 }
 
-int CB_UpdateStatus(CPassPlanner *self, int flag) {
+namespace {
+
+int UpdateStatus(CPassPlanner *self, int flag) {
   Ref status(GetStatus(self, flag));
   if (!status) return -1;
   if (EmitSignal(self, S(scan_status_update), {AsObj(self), status.get()}) < 0) return -1;
@@ -254,6 +295,31 @@ int CB_UpdateStatus(CPassPlanner *self, int flag) {
     return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+int CB_UpdateStatus(CPassPlanner *self, int flag) {
+  int r = UpdateStatus(self, flag);
+  if (r < 0 && self->p_fStatusTimeout != Py_None) {
+    // The main loop drops a timer whose callback raised (a status handler
+    // that failed, say): with its handle kept, no idle call would install
+    // another, and the status would never be reported again. The timer is
+    // removed (in case it was not) and forgotten, so that the next idle call
+    // starts a new one; the exception goes on to the main loop.
+    PyObject *etype, *exc, *etb;
+    PyErr_Fetch(&etype, &exc, &etb);
+    Ref handle(NewRef(self->p_fStatusTimeout));
+    SetObjField(&self->p_fStatusTimeout, NewRef(Py_None));
+    if (GlueCall(S(timeout_remove), handle.get()) < 0) {
+      Py_XDECREF(etype);
+      Py_XDECREF(exc);
+      Py_XDECREF(etb);
+      return -1;
+    }
+    PyErr_Restore(etype, exc, etb);
+  }
+  return r;
 }
 
 PyObject *EnsureStatusTimeout(CPassPlanner *self, int flag) {

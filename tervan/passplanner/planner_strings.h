@@ -23,6 +23,7 @@ namespace passplanner {
   X(fLocationDataCache, "fLocationDataCache")                                                                 \
   X(_CB_QueueLocationsAdded, "_CB_QueueLocationsAdded")                                                       \
   X(_CB_DoIdleAnalysis, "_CB_DoIdleAnalysis")                                                                 \
+  X(_ScheduleIdle, "_ScheduleIdle")                                                                           \
   X(_CB_UpdateStatus, "_CB_UpdateStatus")                                                                     \
   X(_CB_WriteToDatabase, "_CB_WriteToDatabase")                                                               \
   X(connect_while_alive, "connect_while_alive")                                                               \

@@ -138,6 +138,43 @@ def test_get_per_file_reads_database_once(ic, host, F, monkeypatch):
     assert calls == ['ReadScopeNames'] * 2
 
 
+@pytest.mark.parametrize('failing', ['ReadScopeNames', 'GetScansDone'])
+def test_per_file_database_read_that_failed_is_made_again(ic, host, F, monkeypatch, failing):
+    """A database read of a new entry that fails (busy, an I/O error) does
+    not leave the file without its stored records for the session: the next
+    look-up reads the database again."""
+    db = host[0].fFactBase
+    ic.SetScanNames([':p', ':s'])
+    pf = ic._GetPerFile(F, True)
+    k = bf.BlockFactKey(F, '', ':p', F, '')
+    r = bf.CBlockFact(k, b'', pf.disk_mtime, False)
+    r.type_equivs = {'x': b':n1'}
+    pf.StoreBlockFact(r)
+    ic.ChangeScansDone(F, ':p', True)
+    ic.WriteToDatabase()
+    ic.destroy()
+    fresh = bf.CInfoCacheImpl(host[0], None)
+    host[0].fInfoCache = fresh
+    fresh.SetScanNames([':p', ':s'])
+    real = getattr(db, failing)
+    fails = [sqlite3.OperationalError('disk I/O error')]
+
+    def flaky(*args):
+        if fails:
+            raise fails.pop()
+        return real(*args)
+    monkeypatch.setattr(db, failing, flaky)
+    try:
+        with pytest.raises(sqlite3.OperationalError):
+            fresh._GetPerFile(F, True)
+        e = fresh._GetPerFile(F, True)
+        assert sorted(e.all_db_scope_names) == [''] and e.fScansDone == ':p' and e.IsPrimaryScanDone()
+        got = fresh.GetBlockFact(F, '')
+        assert got is not None and got.type_equivs == {'x': b':n1'}
+    finally:
+        fresh.destroy()
+
+
 def test_durable_across_processes(tmp_path, F):
     code = '''
 import os, sys

@@ -170,6 +170,36 @@ def test_waiting_for_content(tmp_path, host):
     assert s._fAllScopeNames == {''}
 
 
+@pytest.mark.parametrize('live', [False, True], ids=['private cache', 'live analysis'])
+@pytest.mark.parametrize('exc', [OSError, MemoryError])
+def test_content_request_that_raised_is_made_again(host, tmp_path, monkeypatch, live, exc):
+    """A file that cannot be read for a moment: the request raises out of
+    Scan, and the next Scan asks for the content again and scans the file,
+    instead of scanning spans that were never read."""
+    loc = write(tmp_path, 'class C:\n    def m(self):\n        self.v = 1\n')
+    if live:
+        singleton.GetSingletons().fCacheMgr.GetAnalysis(loc, True)
+    fails = [exc('cannot read the file now')]
+    plain = spanstore.CStmtSpanCache._DiskState
+
+    def flaky(cache):
+        if fails:
+            raise fails.pop()
+        return plain(cache)
+    monkeypatch.setattr(spanstore.CStmtSpanCache, '_DiskState', flaky)
+    s = br.CWholeFilePrimaryScanner(loc, ':p')
+    with pytest.raises(exc):
+        s.Scan(1e18)
+    assert s.GetMatchedDiskMTime() is None
+    assert s.Scan(1e18) is br.kFinishedScanning
+    mtime = os.stat(loc.fPathname).st_mtime
+    assert s.GetMatchedDiskMTime() == mtime and s._fAllScopeNames == {'', 'C|0|', 'C|0|.m|0|', 'C|0|:'}
+    ic = singleton.GetSingletons().fAnalysisMgr.fInfoCache
+    assert ic._GetPerFile(loc, False).IsPrimaryScanDone()
+    assert set(singleton.GetSingletons().fAnalysisMgr.fFactBase.ReadScopeNames(loc, ':p', mtime)) == \
+        s._fAllScopeNames
+
+
 class Delta:
     def __init__(self, added=(), removed=()):
         self.added = list(added)

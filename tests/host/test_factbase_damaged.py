@@ -97,6 +97,33 @@ def test_a_damaged_file_counts_as_not_stored(tmp_path, L, M, native, table, colu
         widgetglue.clear()
 
 
+def test_a_damaged_file_is_announced_again_when_a_handler_raised(tmp_path, L, M):
+    """The announcement of a damaged file meets a handler that raises: the
+    file is announced again with the next poll, so it is scanned again."""
+    from screenkit import widgetglue
+    db = factbase.CFactBase(str(tmp_path / 'facts.db'), poll_interval_ms=10)
+    announced, reported = [], []
+
+    def handler(d, locs):
+        announced.append(set(locs))
+        if len(announced) == 1:
+            raise RuntimeError('listener failed')
+    db.connect('external-db-contents-changed', handler)
+    old = widgetglue.set_exception_reporter(lambda *exc: reported.append(exc[1]))
+    try:
+        assert db.SaveDataForFile(L, _rows(L, M), ':p', 5.0)
+        db._fConn.execute("UPDATE records SET data = 'text' WHERE url = ?", (L.fUrl,))
+        assert not kReads['records'](db, L)
+        assert widgetglue.run_until(lambda: len(announced) >= 2, timeout=5.0)
+        assert announced[:2] == [{L}, {L}] and [type(e) for e in reported] == [RuntimeError]
+        widgetglue.run_for(0.1)
+        assert len(announced) == 2
+    finally:
+        widgetglue.set_exception_reporter(old)
+        db.destroy()
+        widgetglue.clear()
+
+
 def test_a_failing_connection_is_no_damage(tmp_path, L):
     """Errors that tell of the connection, not of a row, still propagate and
     delete nothing."""

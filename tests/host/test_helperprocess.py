@@ -72,6 +72,36 @@ def test_child_takes_queued_whole_files_and_reports_them(host, planner, support,
         support.fProxy.AddPairsToPrimaryQueue([(b, 'f')], True)
 
 
+def test_a_failing_poll_leaves_no_file_counted_as_the_childs(host, planner, support, tmp_path, monkeypatch):
+    """The poll that follows the child's reports fails once (the database
+    cannot be read for a moment): the files still leave the planner's count
+    of the child's work, so the scan ends, and their records are read once
+    the database's own poll gets through."""
+    a = write(tmp_path, 'a.pyi')
+    db = host.mgr.fFactBase
+    real = db.Poll
+    fails = [sqlite3.OperationalError('disk I/O error')]
+
+    def flaky():
+        if fails:
+            raise fails.pop()
+        return real()
+    monkeypatch.setattr(db, 'Poll', flaky)
+    reported = []
+    old = widgetglue.set_exception_reporter(lambda *exc: reported.append(exc[1]))
+    try:
+        support.Start()
+        planner.AddPairsToPrimaryQueue([(a, '*')], False)
+        assert planner._fLocsQueuedInHelper == {a}
+        pump_until(lambda: support.fReports and not fails)
+        pump_until(lambda: planner.QueuesEmpty(), timeout=10)
+    finally:
+        widgetglue.set_exception_reporter(old)
+    assert [type(e) for e in reported] == [sqlite3.OperationalError]
+    db.Poll()
+    assert host.ic.GetBlockFact(a, '', False).type_equivs['x'] is not None
+
+
 def test_stop_and_child_exit_hand_files_back(host, planner, support, tmp_path):
     locs = [write(tmp_path, 'm%d.py' % i) for i in range(3)]
     support.Start()

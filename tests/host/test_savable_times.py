@@ -164,3 +164,47 @@ def test_a_file_read_in_one_callback_is_stat_ed_in_the_next(files):
     os.utime(paths[0], (1000007, 1000007))
     assert run_callback(lambda: mgr.GetLastModTimes([locs[0]])) == [1000007] and len(stats) == 1
     caches[0].destroy()
+
+
+def test_checks_for_changes_go_on_after_a_handler_raised(tmp_path):
+    """A handler of "external-files-changed" that raises (for a while) ends
+    neither the polls nor the announcement: the changes it missed come again
+    with the next poll, from the time first announced, and the failure is
+    logged once for as long as it repeats."""
+    from vornbase import dlog
+    widgetglue.clear()
+    paths = [tmp_path / 'a.py', tmp_path / 'b.py']
+    for p in paths:
+        p.write_text('x = 1\n')
+        os.utime(p, (1000, 1000))
+    A, B = [location.CreateFromName(str(p)) for p in paths]
+    mgr = savable.CSavableManager(poll_interval_ms=10)
+    got, failing = [], [True]
+
+    def handler(m, changes):
+        got.append(dict(changes))
+        if failing[0]:
+            raise RuntimeError('listener failed')
+    mgr.connect('external-files-changed', handler)
+    old = dlog.SetLogStream(None)
+    dlog.ClearRecentRecords()
+    try:
+        mgr.AddFileLocToWatch(A)
+        mgr.AddFileLocToWatch(B)
+        os.utime(paths[0], (2000, 2000))
+        assert widgetglue.run_until(lambda: len(got) >= 3, timeout=5.0)
+        assert all(c == {A: (1000, 2000)} for c in got)
+        failing[0] = False
+        os.utime(paths[0], (3000, 3000))
+        os.utime(paths[1], (3000, 3000))
+        assert widgetglue.run_until(lambda: B in got[-1], timeout=5.0)
+        assert got[-1] == {A: (1000, 3000), B: (1000, 3000)}
+        n = len(got)
+        widgetglue.run_for(0.1)
+        assert len(got) == n
+        logged = [text for kind, text in dlog.GetRecentRecords() if 'check for changes' in text]
+        assert len(logged) == 1 and 'RuntimeError: listener failed' in logged[0]
+    finally:
+        dlog.SetLogStream(old)
+        mgr.destroy()
+        widgetglue.clear()

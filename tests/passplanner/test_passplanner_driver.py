@@ -2,6 +2,8 @@
 status and database-write timers, and the queueing, query, removal and flush
 operations, on the host's real main loop."""
 
+import sys
+import time
 import types
 
 import pytest
@@ -142,6 +144,41 @@ def test_idle_call_exception_is_reported_and_raised(planner, monkeypatch):
     assert planner._fIdleProcId is None and reports == [KeyError]
 
 
+@pytest.mark.parametrize('fails', [2, 3])
+def test_scanning_goes_on_after_idle_calls_that_raised(planner, L, monkeypatch, fails):
+    """A host service that fails for a while (here the analysis factory, asked
+    in the first idle call) costs idle calls, not the session: with nothing
+    else queued, the planner installs its callback again by itself, waiting
+    longer after each further failure, and then scans what was queued."""
+    reports, loop_reports = [], []
+    monkeypatch.setattr(pp, 'reflect', types.SimpleNamespace(
+        ReportCurrentException=lambda: reports.append((time.monotonic(), sys.exc_info()[1]))))
+    factory = planner.fAnaMgr.fAnalysisFactory
+    plain = factory.FindBuiltinMod
+
+    def flaky():
+        if len(reports) < fails:
+            raise OSError('factory unavailable')
+        return plain()
+    monkeypatch.setattr(factory, 'FindBuiltinMod', flaky)
+    ends = []
+    planner.connect('end', lambda: ends.append(1))
+    old = widgetglue.set_exception_reporter(lambda *exc: loop_reports.append(exc[1]))
+    try:
+        planner.AddParseablesToQueue([L])
+        assert widgetglue.run_until(lambda: ends, timeout=120), planner.GetStatus()
+    finally:
+        widgetglue.set_exception_reporter(old)
+    # Each failing call was reported once by the planner and once by the loop.
+    assert [r[1] for r in reports] == loop_reports and len(reports) == fails
+    assert all(type(e) is OSError for e in loop_reports)
+    # The waits double: 1 s after the first failure, 2 s after the second
+    # (which may come at once, from the queue's own scheduling).
+    stamps = [r[0] for r in reports]
+    assert fails < 3 or stamps[2] - stamps[1] >= 1.9, stamps
+    assert planner.QueuesEmpty() and (L, '*', PRIMARY) in planner._fScanTripleCompletedCount
+
+
 def test_idle_call_exception_under_optimisation(tmp_path):
     code = (
         "import sys, pathlib, types\n"
@@ -154,11 +191,14 @@ def test_idle_call_exception_under_optimisation(tmp_path):
         "pp.reflect = types.SimpleNamespace(ReportCurrentException=lambda: reports.append(1))\n"
         "def broken(): raise KeyError('x')\n"
         "h.mgr.fAnalysisFactory.FindBuiltinMod = broken\n"
-        "print(p._CB_DoIdleAnalysis(), p._fIdleProcId, reports)\n")
+        "print(p._CB_DoIdleAnalysis(), p._fIdleProcId, reports)\n"
+        "from screenkit import widgetglue\n"
+        "retry = [s.fCallback for s in widgetglue.GetMainLoop()._fSources.values() if s.fInterval is not None]\n"
+        "print([(cb.__name__, cb.__self__ is p) for cb in retry if cb.__name__ != '_CB_UpdateStatus'])\n")
     import os
     r = run_python(code % (os.path.dirname(os.path.abspath(__file__)), str(tmp_path)), optimize=True)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines()[-1] == 'None None [1]'
+    assert r.stdout.splitlines()[-2:] == ['None None [1]', "[('_ScheduleIdle', True)]"]
 
 
 def test_status_and_database_write(planner, tmp_path, monkeypatch):
@@ -197,6 +237,30 @@ def test_status_and_database_write(planner, tmp_path, monkeypatch):
     assert writes == [1] and planner._fIdleToWriteToDatabase is None and not LOOP.IsRegistered(handle)
     planner._ScheduleWriteToDatabaseIdle()
     assert planner._fIdleToWriteToDatabase not in (None, handle)
+
+
+def test_status_reports_go_on_after_a_handler_raised(planner, L):
+    """A status handler that fails once (the main loop drops the timer whose
+    callback raised) does not end the status reports for the session: the
+    next idle call starts a new timer."""
+    calls = []
+
+    def handler(p, status):
+        calls.append(status)
+        if len(calls) == 1:
+            raise RuntimeError('status display gone')
+    planner.connect('scan-status-update', handler)
+    planner.AddPairsToPrimaryQueue([(L, 'A')])
+    planner._CPassPlanner__EnsureStatusTimeout()
+    timer = planner._CPassPlanner__fStatusTimeout
+    with pytest.raises(RuntimeError):
+        planner._CB_UpdateStatus()
+    assert planner._CPassPlanner__fStatusTimeout is None and not LOOP.IsRegistered(timer)
+    planner._CB_DoIdleAnalysis()
+    timer = planner._CPassPlanner__fStatusTimeout
+    assert timer is not None and LOOP.IsRegistered(timer)
+    planner._CB_UpdateStatus()
+    assert len(calls) == 2
 
 
 def test_helper_locations_count_as_queued(planner, L):
