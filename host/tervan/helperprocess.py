@@ -248,7 +248,13 @@ class CHelperProcessSupport(object):
             self._fCallbacks[seq] = callback
             msgs = list(msgs) + [['sync', seq]]
         if msgs:
-            self._Write(proc, msgs)
+            try:
+                self._Write(proc, msgs)
+            except (OSError, ValueError):
+                # The child has ended and its end is not taken yet: the
+                # reader's end of its reports hands the files back to the
+                # planner, these with them.
+                pass
 
     # ---- from the child ----------------------------------------------------------
     def _ReadLoop(self, proc):

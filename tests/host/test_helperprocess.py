@@ -211,3 +211,17 @@ def test_child_ends_quietly_when_its_parent_has_gone(tmp_path):
     finally:
         os.close(w)
     assert (proc.returncode, proc.stderr) == (0, '')
+
+
+def test_files_sent_to_a_child_that_has_just_died_go_back_to_the_planner(host, planner, support, tmp_path):
+    # The child died and the reader's report of its end is not taken yet:
+    # files sent meanwhile were lost with an error from the closed pipe.
+    support.Start()
+    os.kill(support.fPid, signal.SIGKILL)
+    support._fProc.wait(30)
+    locs = [write(tmp_path, 'late%d.py' % i) for i in range(3)]
+    planner.AddPairsToPrimaryQueue([(l, '*') for l in locs], False)
+    assert planner._fLocsQueuedInHelper == set(locs)
+    pump_until(lambda: not support.IsRunning())
+    assert planner._fLocsQueuedInHelper == set()
+    assert all(planner.LocationInPrimaryScanQueue(l) for l in locs)
