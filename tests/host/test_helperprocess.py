@@ -225,3 +225,23 @@ def test_files_sent_to_a_child_that_has_just_died_go_back_to_the_planner(host, p
     pump_until(lambda: not support.IsRunning())
     assert planner._fLocsQueuedInHelper == set()
     assert all(planner.LocationInPrimaryScanQueue(l) for l in locs)
+
+
+def test_a_child_that_reads_nothing_holds_up_neither_the_planner_nor_stop(host, planner, support, tmp_path,
+                                                                         monkeypatch):
+    # A stopped child reads no request: once the pipe to it was full, the
+    # planner's hand-over waited on the main loop for good, and so did Stop.
+    import threading
+    monkeypatch.setattr(helperprocess, 'kStopTimeout', 1.0)
+    support.Start()
+    os.kill(support.fPid, signal.SIGSTOP)
+    locs = [write(tmp_path, 'many_%s_%04d.py' % ('x' * 80, i), '') for i in range(1500)]
+    for step in (lambda: planner.AddPairsToPrimaryQueue([(l, '*') for l in locs], False), support.Stop):
+        t = threading.Thread(target=step, daemon=True)
+        t.start()
+        t.join(60)
+        if t.is_alive():
+            os.kill(support.fPid, signal.SIGKILL)
+        assert not t.is_alive()
+    assert not support.IsRunning() and planner._fLocsQueuedInHelper == set()
+    assert all(planner.LocationInPrimaryScanQueue(l) for l in locs)
