@@ -20,6 +20,7 @@ import collections
 import json
 import os
 import queue
+import signal
 import sys
 import threading
 import time
@@ -226,6 +227,10 @@ def main(argv):
     _arenacache.Install()
     _arenacache.SetMallocThresholds(32 << 20, 128 << 20)
     config = json.loads(argv[1])
+    # The child shares the session's terminal: a Ctrl-C there is meant for
+    # the session, which decides whether the child goes on. The child ends
+    # when its input ends, with the session or by its Stop().
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     # Reports go to the real standard output; whatever else the engine
     # prints goes to standard error.
     out = sys.stdout

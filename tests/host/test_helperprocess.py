@@ -245,3 +245,17 @@ def test_a_child_that_reads_nothing_holds_up_neither_the_planner_nor_stop(host, 
         assert not t.is_alive()
     assert not support.IsRunning() and planner._fLocsQueuedInHelper == set()
     assert all(planner.LocationInPrimaryScanQueue(l) for l in locs)
+
+
+def test_a_ctrl_c_at_the_terminal_leaves_the_child_to_its_session(host, planner, support, tmp_path):
+    # The terminal sends Ctrl-C to the session and the child alike: the
+    # child died of it with a traceback, even when the session went on.
+    support.Start()
+    done = []
+    support.fProxy.AddPairsToPrimaryQueue([], False, callback=lambda: done.append(1))
+    pump_until(lambda: done)
+    os.kill(support.fPid, signal.SIGINT)
+    a = write(tmp_path, 'after.pyi')
+    planner.AddPairsToPrimaryQueue([(a, '*')])
+    pump_until(lambda: support.fReports or not support.IsRunning())
+    assert support.IsRunning() and [r[::2] for r in support.fReports] == [(a.fUrl, 'finished')]
