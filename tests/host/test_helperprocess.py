@@ -259,3 +259,27 @@ def test_a_ctrl_c_at_the_terminal_leaves_the_child_to_its_session(host, planner,
     planner.AddPairsToPrimaryQueue([(a, '*')])
     pump_until(lambda: support.fReports or not support.IsRunning())
     assert support.IsRunning() and [r[::2] for r in support.fReports] == [(a.fUrl, 'finished')]
+
+
+def test_a_file_edited_while_the_child_scans_it_is_scanned_again(host, planner, support, tmp_path):
+    # The child stored the records of the text it read, at the time the
+    # file had then; the session counted the file as checked at its new
+    # time and never scanned the new text.
+    big = write(tmp_path, 'big.py', ''.join('def f%d(a, b=%d):\n    return [a + b, "s%d"]\n\n' % (i, i, i)
+                                            for i in range(100000)))
+    added = []
+    support.Start()
+    support.fHelperCallbackObj.connect('scan-queue-locs-added', lambda obj, locs: added.extend(locs))
+    planner.AddPairsToPrimaryQueue([(big, '*')])
+    pump_until(lambda: added)
+    # Well into the scan (a slower machine only starts the edit later in it).
+    widgetglue.run_until(lambda: False, 1.0)
+    with open(big.fPathname, 'w') as f:
+        f.write('def newname():\n    pass\n')
+    st = os.stat(big.fPathname)
+    os.utime(big.fPathname, (st.st_atime, st.st_mtime + 10))
+    mtime = os.stat(big.fPathname).st_mtime
+    pump_until(lambda: planner.QueuesEmpty() and planner._fIdleProcId is None, timeout=120)
+    db = host.mgr.fFactBase
+    assert PRIMARY in db.GetScansDone({big: mtime}).get(big, '')
+    assert any(n.startswith('newname') for n in db.ReadScopeNames(big, PRIMARY, mtime))
