@@ -10,7 +10,8 @@ one JSON array per line; a reader thread queues them and the main thread
 scans one file at a time with the whole-file primary scanner, in slices, so
 that requests arriving meanwhile (a flush, a file to put first) are taken
 between slices. After a file's scan its records are written to the database
-before the file is reported removed from the queue. A file whose primary
+before the file is reported removed from the queue; a file that changed on
+disk while it was scanned is scanned again first. A file whose primary
 scan the database already holds at the file's modification time is not
 scanned again (reported "current"), nor is a file that is not Python
 source (reported "not-python").
@@ -20,6 +21,7 @@ import collections
 import json
 import os
 import queue
+import signal
 import sys
 import threading
 import time
@@ -168,6 +170,7 @@ class CHelperChild(object):
             return 'not-python'
         if self._IsCurrent(loc):
             return 'current'
+        before = self._StatMTime(loc)
         scanner = br.CWholeFilePrimaryScanner(loc, self.fPrimaryScanName, incomplete_scope_set=set(), log=None)
         state = None
         try:
@@ -194,7 +197,18 @@ class CHelperChild(object):
             self._fCurrent = None
             self._fQuit = True
             return None
+        if before is not None and self._StatMTime(loc) not in (None, before):
+            # The file changed while it was scanned: what was stored is of
+            # its former text (at its former time). It is scanned again.
+            return 'changed'
         return str(state)
+
+    @staticmethod
+    def _StatMTime(loc):
+        try:
+            return os.stat(loc.fPathname).st_mtime
+        except (OSError, AttributeError, TypeError, ValueError):
+            return None
 
     def Run(self, stdin=None):
         reader = threading.Thread(target=self._ReadStdin, args=(stdin if stdin is not None else sys.stdin,),
@@ -214,6 +228,11 @@ class CHelperChild(object):
                 state = 'error'
             if self._fCurrent == url:
                 self._fCurrent = None
+                if state == 'changed':
+                    if url not in self._fQueue:
+                        self._fQueue[url] = None
+                        self._fQueue.move_to_end(url, last=False)
+                    continue
                 self._Report('removed', self._fPid, state, url)
         self.fInfoCache.WriteToDatabase()
 
@@ -226,6 +245,10 @@ def main(argv):
     _arenacache.Install()
     _arenacache.SetMallocThresholds(32 << 20, 128 << 20)
     config = json.loads(argv[1])
+    # The child shares the session's terminal: a Ctrl-C there is meant for
+    # the session, which decides whether the child goes on. The child ends
+    # when its input ends, with the session or by its Stop().
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     # Reports go to the real standard output; whatever else the engine
     # prints goes to standard error.
     out = sys.stdout

@@ -83,6 +83,65 @@ class CHelperCallbackObj(destroyable.CDestroyable):
         destroyable.CDestroyable.__init__(self)
 
 
+class _CRequestWriter(object):
+    """Writes the requests to the child's standard input on a thread of
+    its own: a child that does not read (stopped, or stuck) fills the pipe,
+    and a write from the main loop would then wait for it, and the whole
+    session with it. Requests to a child that has ended are dropped."""
+
+    def __init__(self, proc):
+        self._fProc = proc
+        self._fCond = threading.Condition()
+        self._fPending = []
+        self._fClosing = False
+        self._fThread = threading.Thread(target=self._Loop, name='helper-process-writer', daemon=True)
+        self._fThread.start()
+
+    def Send(self, text):
+        with self._fCond:
+            if not self._fClosing:
+                self._fPending.append(text)
+                self._fCond.notify()
+
+    def Close(self):
+        """Closes the child's input once what was sent is written."""
+        with self._fCond:
+            self._fClosing = True
+            self._fCond.notify()
+
+    def Join(self, timeout):
+        self._fThread.join(timeout)
+
+    def _Loop(self):
+        stdin = self._fProc.stdin
+        try:
+            while True:
+                with self._fCond:
+                    while not self._fPending and not self._fClosing:
+                        self._fCond.wait()
+                    text = ''.join(self._fPending)
+                    del self._fPending[:]
+                    closing = self._fClosing
+                if text:
+                    stdin.write(text)
+                    stdin.flush()
+                if closing:
+                    with self._fCond:
+                        if self._fPending:
+                            continue
+                    break
+        except (OSError, ValueError):
+            # The child has ended: the end of its reports hands its files
+            # back to the planner.
+            with self._fCond:
+                self._fClosing = True
+                del self._fPending[:]
+        try:
+            stdin.close()
+        except (OSError, ValueError):
+            pass
+
+
 class CHelperProcessProxy(object):
     """What the scan planner calls to hand the child whole-file scans."""
 
@@ -113,6 +172,7 @@ class CHelperProcessSupport(object):
         self.fReports = []
         self._fProc = None
         self._fReader = None
+        self._fWriter = None
         self._fLock = threading.Lock()
         self._fInbox = collections.deque()
         self._fDispatchTag = None
@@ -167,6 +227,7 @@ class CHelperProcessSupport(object):
                                        cwd=tempfile.gettempdir(), text=True, encoding='utf-8', bufsize=1)
         self.fPid = self._fProc.pid
         self._fStopping = False
+        self._fWriter = _CRequestWriter(self._fProc)
         self._fReader = threading.Thread(target=self._ReadLoop, args=(self._fProc,), name='helper-process-reader',
                                          daemon=True)
         self._fReader.start()
@@ -182,14 +243,8 @@ class CHelperProcessSupport(object):
         if proc is None:
             return
         self._fStopping = True
-        try:
-            self._Write(proc, [['quit']])
-        except (OSError, ValueError):
-            pass
-        try:
-            proc.stdin.close()
-        except (OSError, ValueError):
-            pass
+        self._fWriter.Send(self._Encode([['quit']]))
+        self._fWriter.Close()
         try:
             proc.wait(kStopTimeout)
         except subprocess.TimeoutExpired:
@@ -199,6 +254,11 @@ class CHelperProcessSupport(object):
 
     def _Detach(self):
         proc, self._fProc = self._fProc, None
+        writer, self._fWriter = self._fWriter, None
+        if writer is not None:
+            # The child has ended: a write still waiting fails now.
+            writer.Close()
+            writer.Join(kStopTimeout)
         if proc is not None:
             if self._fReader is not None and self._fReader is not threading.current_thread():
                 self._fReader.join(kStopTimeout)
@@ -235,9 +295,8 @@ class CHelperProcessSupport(object):
         return next(self._fSeq)
 
     @staticmethod
-    def _Write(proc, msgs):
-        proc.stdin.write(''.join(json.dumps(m) + '\n' for m in msgs))
-        proc.stdin.flush()
+    def _Encode(msgs):
+        return ''.join(json.dumps(m) + '\n' for m in msgs)
 
     def _Send(self, msgs, callback=None):
         proc = self._fProc
@@ -248,7 +307,10 @@ class CHelperProcessSupport(object):
             self._fCallbacks[seq] = callback
             msgs = list(msgs) + [['sync', seq]]
         if msgs:
-            self._Write(proc, msgs)
+            # A child that has ended and whose end is not taken yet drops
+            # them: the end of its reports hands the files back to the
+            # planner, these with them.
+            self._fWriter.Send(self._Encode(msgs))
 
     # ---- from the child ----------------------------------------------------------
     def _ReadLoop(self, proc):

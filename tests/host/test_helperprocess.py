@@ -241,3 +241,75 @@ def test_child_ends_quietly_when_its_parent_has_gone(tmp_path):
     finally:
         os.close(w)
     assert (proc.returncode, proc.stderr) == (0, '')
+
+
+def test_files_sent_to_a_child_that_has_just_died_go_back_to_the_planner(host, planner, support, tmp_path):
+    # The child died and the reader's report of its end is not taken yet:
+    # files sent meanwhile were lost with an error from the closed pipe.
+    support.Start()
+    os.kill(support.fPid, signal.SIGKILL)
+    support._fProc.wait(30)
+    locs = [write(tmp_path, 'late%d.py' % i) for i in range(3)]
+    planner.AddPairsToPrimaryQueue([(l, '*') for l in locs], False)
+    assert planner._fLocsQueuedInHelper == set(locs)
+    pump_until(lambda: not support.IsRunning())
+    assert planner._fLocsQueuedInHelper == set()
+    assert all(planner.LocationInPrimaryScanQueue(l) for l in locs)
+
+
+def test_a_child_that_reads_nothing_holds_up_neither_the_planner_nor_stop(host, planner, support, tmp_path,
+                                                                         monkeypatch):
+    # A stopped child reads no request: once the pipe to it was full, the
+    # planner's hand-over waited on the main loop for good, and so did Stop.
+    import threading
+    monkeypatch.setattr(helperprocess, 'kStopTimeout', 1.0)
+    support.Start()
+    os.kill(support.fPid, signal.SIGSTOP)
+    locs = [write(tmp_path, 'many_%s_%04d.py' % ('x' * 80, i), '') for i in range(1500)]
+    for step in (lambda: planner.AddPairsToPrimaryQueue([(l, '*') for l in locs], False), support.Stop):
+        t = threading.Thread(target=step, daemon=True)
+        t.start()
+        t.join(60)
+        if t.is_alive():
+            os.kill(support.fPid, signal.SIGKILL)
+        assert not t.is_alive()
+    assert not support.IsRunning() and planner._fLocsQueuedInHelper == set()
+    assert all(planner.LocationInPrimaryScanQueue(l) for l in locs)
+
+
+def test_a_ctrl_c_at_the_terminal_leaves_the_child_to_its_session(host, planner, support, tmp_path):
+    # The terminal sends Ctrl-C to the session and the child alike: the
+    # child died of it with a traceback, even when the session went on.
+    support.Start()
+    done = []
+    support.fProxy.AddPairsToPrimaryQueue([], False, callback=lambda: done.append(1))
+    pump_until(lambda: done)
+    os.kill(support.fPid, signal.SIGINT)
+    a = write(tmp_path, 'after.pyi')
+    planner.AddPairsToPrimaryQueue([(a, '*')])
+    pump_until(lambda: support.fReports or not support.IsRunning())
+    assert support.IsRunning() and [r[::2] for r in support.fReports] == [(a.fUrl, 'finished')]
+
+
+def test_a_file_edited_while_the_child_scans_it_is_scanned_again(host, planner, support, tmp_path):
+    # The child stored the records of the text it read, at the time the
+    # file had then; the session counted the file as checked at its new
+    # time and never scanned the new text.
+    big = write(tmp_path, 'big.py', ''.join('def f%d(a, b=%d):\n    return [a + b, "s%d"]\n\n' % (i, i, i)
+                                            for i in range(100000)))
+    added = []
+    support.Start()
+    support.fHelperCallbackObj.connect('scan-queue-locs-added', lambda obj, locs: added.extend(locs))
+    planner.AddPairsToPrimaryQueue([(big, '*')])
+    pump_until(lambda: added)
+    # Well into the scan (a slower machine only starts the edit later in it).
+    widgetglue.run_until(lambda: False, 1.0)
+    with open(big.fPathname, 'w') as f:
+        f.write('def newname():\n    pass\n')
+    st = os.stat(big.fPathname)
+    os.utime(big.fPathname, (st.st_atime, st.st_mtime + 10))
+    mtime = os.stat(big.fPathname).st_mtime
+    pump_until(lambda: planner.QueuesEmpty() and planner._fIdleProcId is None, timeout=120)
+    db = host.mgr.fFactBase
+    assert PRIMARY in db.GetScansDone({big: mtime}).get(big, '')
+    assert any(n.startswith('newname') for n in db.ReadScopeNames(big, PRIMARY, mtime))
