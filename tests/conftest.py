@@ -42,3 +42,14 @@ def run_python(code, optimize=False, timeout=120):
 @pytest.fixture
 def pyrun():
     return run_python
+
+
+@pytest.fixture
+def logged_texts():
+    """The host's log kept from the terminal for the test: the function it
+    gives lists the texts logged since the test began that hold a text."""
+    from vornbase import dlog
+    dlog.ClearRecentRecords()
+    old = dlog.SetLogStream(None)
+    yield lambda text: [t for _k, t in dlog.GetRecentRecords() if text in t]
+    dlog.SetLogStream(old)

@@ -175,12 +175,11 @@ def test_poll_runs_on_the_main_loop(tmp_path, L):
         widgetglue.clear()
 
 
-def test_polls_go_on_after_a_handler_raised(tmp_path, L):
+def test_polls_go_on_after_a_handler_raised(tmp_path, L, logged_texts):
     """A handler of the announcement that raises (for a while) ends neither
     the polls nor the announcement: the files it missed come again with the
     next poll, and the failure is logged once for as long as it repeats."""
     from screenkit import widgetglue
-    from vornbase import dlog
     path = str(tmp_path / 'p.db')
     a = factbase.CFactBase(path, poll_interval_ms=10)
     b = factbase.CFactBase(path, poll_interval_ms=0)
@@ -192,8 +191,6 @@ def test_polls_go_on_after_a_handler_raised(tmp_path, L):
         if failing[0]:
             raise RuntimeError('listener failed')
     a.connect('external-db-contents-changed', handler)
-    old = dlog.SetLogStream(None)
-    dlog.ClearRecentRecords()
     try:
         b.SaveDataForFile(L, [tup(L, '')], ':p', 5.0)
         assert widgetglue.run_until(lambda: len(got) >= 3, timeout=5.0)
@@ -205,10 +202,9 @@ def test_polls_go_on_after_a_handler_raised(tmp_path, L):
         n = len(got)
         widgetglue.run_for(0.1)
         assert len(got) == n
-        logged = [text for kind, text in dlog.GetRecentRecords() if 'a poll failed' in text]
+        logged = logged_texts('a poll failed')
         assert len(logged) == 1 and 'RuntimeError: listener failed' in logged[0]
     finally:
-        dlog.SetLogStream(old)
         a.destroy()
         b.destroy()
         widgetglue.clear()

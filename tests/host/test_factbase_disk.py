@@ -11,7 +11,6 @@ import sys
 import pytest
 
 from tervan import factbase
-from vornbase import dlog
 from vornbase import location
 
 
@@ -21,11 +20,8 @@ def L(tmp_path):
 
 
 @pytest.fixture
-def log():
-    dlog.ClearRecentRecords()
-    old = dlog.SetLogStream(None)
-    yield lambda path: [t for _k, t in dlog.GetRecentRecords() if path in t]
-    dlog.SetLogStream(old)
+def log(logged_texts):
+    return logged_texts
 
 
 def tup(loc, scope, data=b'd'):

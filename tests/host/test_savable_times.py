@@ -166,12 +166,11 @@ def test_a_file_read_in_one_callback_is_stat_ed_in_the_next(files):
     caches[0].destroy()
 
 
-def test_checks_for_changes_go_on_after_a_handler_raised(tmp_path):
+def test_checks_for_changes_go_on_after_a_handler_raised(tmp_path, logged_texts):
     """A handler of "external-files-changed" that raises (for a while) ends
     neither the polls nor the announcement: the changes it missed come again
     with the next poll, from the time first announced, and the failure is
     logged once for as long as it repeats."""
-    from vornbase import dlog
     widgetglue.clear()
     paths = [tmp_path / 'a.py', tmp_path / 'b.py']
     for p in paths:
@@ -186,8 +185,6 @@ def test_checks_for_changes_go_on_after_a_handler_raised(tmp_path):
         if failing[0]:
             raise RuntimeError('listener failed')
     mgr.connect('external-files-changed', handler)
-    old = dlog.SetLogStream(None)
-    dlog.ClearRecentRecords()
     try:
         mgr.AddFileLocToWatch(A)
         mgr.AddFileLocToWatch(B)
@@ -202,9 +199,8 @@ def test_checks_for_changes_go_on_after_a_handler_raised(tmp_path):
         n = len(got)
         widgetglue.run_for(0.1)
         assert len(got) == n
-        logged = [text for kind, text in dlog.GetRecentRecords() if 'check for changes' in text]
+        logged = logged_texts('check for changes')
         assert len(logged) == 1 and 'RuntimeError: listener failed' in logged[0]
     finally:
-        dlog.SetLogStream(old)
         mgr.destroy()
         widgetglue.clear()

@@ -111,11 +111,10 @@ def test_file_in_the_encoding_it_declares(file_cache, head, encoding, honoured):
 
 
 @pytest.mark.parametrize('exc', [OSError, MemoryError])
-def test_deferred_load_that_failed_is_tried_again(tmp_path, monkeypatch, exc):
+def test_deferred_load_that_failed_is_tried_again(tmp_path, monkeypatch, exc, logged_texts):
     """A deferred load that cannot read the file for a while: whoever got
     False from Update() waits for "modified", so the load is tried again
     (each try after a longer wait), logged once, until the spans arrive."""
-    from vornbase import dlog
     widgetglue.clear()
     path = tmp_path / 'm.py'
     path.write_bytes(kOld)
@@ -131,16 +130,11 @@ def test_deferred_load_that_failed_is_tried_again(tmp_path, monkeypatch, exc):
         return plain(c)
     monkeypatch.setattr(spanstore.CStmtSpanCache, '_DiskState', flaky)
     cache.connect('modified', lambda c, delta: modified.append(delta))
-    old = dlog.SetLogStream(None)
-    dlog.ClearRecentRecords()
-    try:
-        assert cache.Update() is False
-        assert cache.Update() is False
-        assert widgetglue.run_until(lambda: modified, timeout=10.0)
-    finally:
-        dlog.SetLogStream(old)
+    assert cache.Update() is False
+    assert cache.Update() is False
+    assert widgetglue.run_until(lambda: modified, timeout=10.0)
     assert len(tries) == 3 and tries[2] - tries[1] >= 1.9 and spans(cache) and cache.Update() is True
-    logged = [text for kind, text in dlog.GetRecentRecords() if 'could not be read' in text]
+    logged = logged_texts('could not be read')
     assert len(logged) == 1 and exc.__name__ in logged[0]
     cache.destroy()
     widgetglue.clear()
