@@ -97,6 +97,7 @@ class DebugHub(object):
         self.started = False
         self.script = None
         self.main_module = None
+        self.exit_status = None  # of a run_script with exit_handlers that the script ended by an exception
         self._reported_exc = None  # the exception of the latest exception stop (an _ExceptionMark)
         self._controller_exc = None  # what the controller raised into the program (an _ExceptionMark)
         self._threads_at_stop = None  # idents of the threads there were when the controller was called
@@ -267,7 +268,13 @@ class DebugHub(object):
         that ends with the script)."""
         path = os.path.abspath(path)
         self.script = path
-        code = compile_script(path)
+        self.exit_status = None
+        try:
+            code = compile_script(path)
+        except SyntaxError:
+            if exit_handlers:
+                self.exit_status = _report_exit(None, sys.exc_info())
+            raise
         # the script runs as the __main__ module, as it would on its own
         main_module = types.ModuleType('__main__')
         main_module.__file__ = path
@@ -284,11 +291,24 @@ class DebugHub(object):
         try:
             if not self.started:
                 self.start()
+            failure = None
             try:
-                exec(code, globs)
-            except BaseException:
-                self._report_uncaught(code, sys.exc_info())
-                raise
+                try:
+                    exec(code, globs)
+                except BaseException:
+                    self._report_uncaught(code, sys.exc_info())
+                    if not exit_handlers:
+                        raise
+                    failure = sys.exc_info()
+                if failure is not None:
+                    # The process ends with the script: its exception (or
+                    # its exit message) is written as the interpreter does,
+                    # with no exception being handled, before the wait for
+                    # its threads and its atexit handlers.
+                    if hasattr(sys, 'exc_clear'):
+                        sys.exc_clear()  # 2.7
+                    self.exit_status = _report_exit(code, failure)
+                    raise failure[1]
             finally:
                 # a step that leaves the script would stop in the wait below
                 self._end_step()
@@ -390,6 +410,53 @@ def compile_script(path):
     return compile(source, path, 'exec', 0, True)
 
 
+def _report_exit(code, exc_info):
+    """Write the exception that ends the program as the interpreter does
+    when it leaves the main module, and return the exit status: the message
+    of a SystemExit, or the exception through sys.excepthook with the
+    traceback from the script's frame on (the server's frames are not the
+    program's), kept in sys.last_type and its kin."""
+    exc_type, exc, tb = exc_info
+    if isinstance(exc, SystemExit):
+        return exit_status(exc.code)
+    t = tb
+    while t is not None and t.tb_frame.f_code is not code:
+        t = t.tb_next
+    # a script that does not compile has no frame
+    tb = t
+    if hasattr(exc, 'with_traceback'):
+        exc = exc.with_traceback(tb)
+    sys.last_type, sys.last_value, sys.last_traceback = exc_type, exc, tb
+    if sys.version_info >= (3, 12):
+        sys.last_exc = exc
+    try:
+        sys.stdout.flush()
+    except Exception:
+        pass
+    hook = getattr(sys, 'excepthook', None)
+    if hook is None:
+        print('sys.excepthook is missing', file=sys.stderr)
+        sys.__excepthook__(exc_type, exc, tb)
+    else:
+        try:
+            hook(exc_type, exc, tb)
+        except BaseException as e:
+            if isinstance(e, SystemExit):
+                return exit_status(e.code)
+            print('Error in sys.excepthook:', file=sys.stderr)
+            hook_tb = sys.exc_info()[2].tb_next  # from the hook's frame on
+            if hasattr(e, 'with_traceback'):
+                e = e.with_traceback(hook_tb)
+            sys.__excepthook__(type(e), e, hook_tb)
+            print('\nOriginal exception was:', file=sys.stderr)
+            sys.__excepthook__(exc_type, exc, tb)
+    return 1
+
+
+def _quiet_hook(exc_type, exc, tb):
+    """The excepthook left for an exception already written."""
+
+
 def _join_new_threads(before, controller_threads):
     """Wait for the threads not in `before` that are no daemons, as the
     interpreter does for a script's threads when it ends (threads those
@@ -472,8 +539,17 @@ def main(argv=None):
     status = 0
     try:
         hub.run_script(argv[0], argv[1:], exit_handlers=True)
-    except SystemExit as e:
-        status = exit_status(e.code)
+    except KeyboardInterrupt:
+        if hub.exit_status is None:
+            raise
+        # written already; passed on, it ends the process as the
+        # interpreter ends it on Ctrl-C (by the signal, where it does so)
+        sys.excepthook = _quiet_hook
+        raise
+    except BaseException:
+        if hub.exit_status is None:
+            raise
+        status = hub.exit_status
     if (stop_at is not None or breaks) and not hub.stops:
         print('never stopped')
         return status or 1

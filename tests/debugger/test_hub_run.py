@@ -33,7 +33,8 @@ class CommandLineTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
 
     def hub(self, text, *options, **kw):
-        """Run python -m debughub [options] script; (status, stdout, stderr)."""
+        """Run python -m debughub [options] script; (status, stdout, stderr).
+        With plain=True the script runs by itself instead."""
         script = os.path.join(self.dir, kw.get('name', 's.py'))
         with open(script, 'w') as f:
             f.write(text)
@@ -41,7 +42,8 @@ class CommandLineTest(unittest.TestCase):
         env['PYTHONPATH'] = os.pathsep.join([host_dir(), module_dir()])
         env['PYTHONDONTWRITEBYTECODE'] = '1'
         args = [a.replace('SCRIPT', script) for a in options]
-        proc = subprocess.Popen([sys.executable, '-m', 'debughub'] + args + [script],
+        server = [] if kw.get('plain') else ['-m', 'debughub']
+        proc = subprocess.Popen([sys.executable] + server + args + [script],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         out, err = communicate(proc, 60)
         return proc.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
@@ -68,6 +70,34 @@ class CommandLineTest(unittest.TestCase):
             if not err_text:
                 self.assertEqual(err, '', text)
 
+
+    def test_the_end_of_the_program_is_written_as_without_the_server(self):
+        # What the interpreter writes when the script ends by an exception:
+        # the traceback from the script's frame on, through the program's
+        # own excepthook, the exit message, before the atexit handlers.
+        end = ('import atexit, sys\n'
+               'def bye():\n'
+               '    sys.stderr.write("bye %s\\n" % (getattr(sys, "last_type", None),))\n'
+               'atexit.register(bye)\n')
+        hook = ('def hook(t, v, tb):\n'
+                '    import traceback\n'
+                '    sys.stderr.write("hook: %s\\n" % "".join(traceback.format_exception(t, v, tb)))\n'
+                'sys.excepthook = hook\n')
+        fail = 'def f():\n    raise ValueError("boom")\nf()\n'
+        bad_hook = 'def hook(t, v, tb):\n    raise KeyError(t)\nsys.excepthook = hook\n'
+        cases = [
+            end + fail,
+            end + hook + fail,
+            end + bad_hook + fail,
+            end + 'sys.exit("fatal message")\n',
+            end + 'raise KeyboardInterrupt\n',
+            'x = 1 +\n',
+        ]
+        for text in cases:
+            want = self.hub(text, plain=True)
+            rc, out, err = self.hub(text)
+            out = ''.join(line for line in out.splitlines(True) if not line.startswith('stopped at'))
+            self.assertEqual((rc, out, err), want, text)
 
     def test_a_script_name_that_is_not_utf8(self):
         # Linux takes any bytes in a file name; the tracer takes UTF-8 names
