@@ -266,6 +266,7 @@ class DebugHub(object):
         an exception stop at the script's frame.  With `exit_handlers`, the
         process's atexit handlers run then too, still traced (for a process
         that ends with the script)."""
+        given = path
         path = os.path.abspath(path)
         self.script = path
         self.exit_status = None
@@ -279,13 +280,20 @@ class DebugHub(object):
         main_module = types.ModuleType('__main__')
         main_module.__file__ = path
         main_module.__builtins__ = _builtins
+        if sys.version_info[0] >= 3:
+            # what the interpreter's own __main__ holds when it runs a script
+            from importlib.machinery import SourceFileLoader
+            main_module.__loader__ = SourceFileLoader('__main__', path)
+            main_module.__cached__ = None
+            main_module.__annotations__ = {}
         globs = main_module.__dict__
         # kept: on 2.7 a module that goes away sets its globals to None
         self.main_module = main_module
         old_main = sys.modules.get('__main__')
         sys.modules['__main__'] = main_module
         old_argv = sys.argv
-        sys.argv = [path] + list(argv)
+        # the script's name as it was given, as the interpreter leaves it
+        sys.argv = [given] + list(argv)
         sys.path.insert(0, os.path.dirname(path))
         threads_before = set(threading.enumerate())
         try:

@@ -43,8 +43,11 @@ class CommandLineTest(unittest.TestCase):
         env['PYTHONDONTWRITEBYTECODE'] = '1'
         args = [a.replace('SCRIPT', script) for a in options]
         server = [] if kw.get('plain') else ['-m', 'debughub']
-        proc = subprocess.Popen([sys.executable] + server + args + [script],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        if kw.get('relative'):  # named from its folder
+            script = os.path.basename(script)
+        proc = subprocess.Popen([sys.executable] + server + args + [script] + list(kw.get('args', ())),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                cwd=self.dir if kw.get('relative') else None)
         out, err = communicate(proc, 60)
         return proc.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
 
@@ -98,6 +101,16 @@ class CommandLineTest(unittest.TestCase):
             rc, out, err = self.hub(text)
             out = ''.join(line for line in out.splitlines(True) if not line.startswith('stopped at'))
             self.assertEqual((rc, out, err), want, text)
+
+    def test_the_script_sees_its_name_and_main_module_as_without_the_server(self):
+        text = ('import sys\n'
+                'print(sys.argv)\n'
+                'if sys.version_info[0] >= 3:\n'
+                '    print(type(__loader__).__name__, __loader__.name, __cached__, __annotations__)\n')
+        for relative in (False, True):
+            want = self.hub(text, plain=True, relative=relative, args=['-x', 'y'])
+            got = self.hub(text, relative=relative, args=['-x', 'y'])
+            self.assertEqual(got, want)
 
     def test_a_script_name_that_is_not_utf8(self):
         # Linux takes any bytes in a file name; the tracer takes UTF-8 names
