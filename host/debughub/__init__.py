@@ -543,6 +543,12 @@ def main(argv=None):
     if not argv:
         print(main.__doc__, file=sys.stderr)
         return 2
+    if sys.path and sys.path[0] in ('', os.getcwd()) and not getattr(sys.flags, 'safe_path', 0) and \
+            not getattr(sys.flags, 'isolated', 0):
+        # the working folder that "-m" put first is the server's: the script
+        # imports from its own folder (put there by run_script) as it does
+        # when run by itself, and a module in the working folder shadows none
+        del sys.path[0]
     hub = DebugHub(commands=commands, stop_at=stop_at, out=sys.stdout, breaks=breaks, max_stops=max_stops)
     status = 0
     try:

@@ -107,6 +107,8 @@ class CommandLineTest(unittest.TestCase):
                 'print(sys.argv)\n'
                 'if sys.version_info[0] >= 3:\n'
                 '    print(type(__loader__).__name__, __loader__.name, __cached__, __annotations__)\n')
+        # and imports from where it would: its own folder, not the working one
+        text += 'print(sys.path)\n'
         for relative in (False, True):
             want = self.hub(text, plain=True, relative=relative, args=['-x', 'y'])
             got = self.hub(text, relative=relative, args=['-x', 'y'])
