@@ -265,7 +265,8 @@ class DebugHub(object):
         a script ends; an exception leaving the script is first reported as
         an exception stop at the script's frame.  With `exit_handlers`, the
         process's atexit handlers run then too, still traced (for a process
-        that ends with the script)."""
+        that ends with the script; the script's module then stays
+        sys.modules['__main__'] and sys.argv stays the script's)."""
         given = path
         path = os.path.abspath(path)
         self.script = path
@@ -324,9 +325,17 @@ class DebugHub(object):
                 if exit_handlers:
                     _run_exit_handlers()
         finally:
-            sys.argv = old_argv
-            if old_main is not None:
-                sys.modules['__main__'] = old_main
+            if not exit_handlers:
+                sys.argv = old_argv
+                if old_main is not None:
+                    sys.modules['__main__'] = old_main
+            # else the process ends with the script: its module stays the
+            # __main__ module, which the interpreter clears as it ends, so
+            # that finalisers of what it holds (objects, suspended
+            # generators) run as they do without a debugger; the hub lives
+            # on in sys._vorn_debugger and lets go of the module
+            if exit_handlers:
+                self.main_module = None
             self.stop_tracing()
             # a later run starts with no exception marked
             self._reported_exc = self._controller_exc = None

@@ -4,6 +4,7 @@ command line, its threads are still traced after its last line, an
 exception leaving it is reported, and Ctrl-C or an exit asked for while it
 is stopped reaches it.  Every scenario runs in a fresh interpreter process."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -113,6 +114,30 @@ class CommandLineTest(unittest.TestCase):
             want = self.hub(text, plain=True, relative=relative, args=['-x', 'y'])
             got = self.hub(text, relative=relative, args=['-x', 'y'])
             self.assertEqual(got, want)
+
+    def test_what_the_script_leaves_is_finalised_as_the_process_ends(self):
+        # the interpreter clears the __main__ module as it ends: finalisers of
+        # the objects it holds and of suspended generators run while the
+        # module's globals are still there (on 2.7 after they are gone)
+        text = ('import sys\n'
+                'class A(object):\n'
+                '    def __del__(self):\n'
+                '        sys.stdout.write("del A\\n")\n'
+                'def gen():\n'
+                '    try:\n'
+                '        yield 1\n'
+                '    finally:\n'
+                '        sys.stdout.write("generator closed\\n")\n'
+                'a = A()\n'
+                'g = gen()\n'
+                'next(g)\n')
+        address = re.compile('0x[0-9a-fA-F]+')
+        for end in ('', 'raise ValueError("boom")\n'):
+            want = self.hub(text + end, plain=True)
+            got = self.hub(text + end)
+            got = (got[0], ''.join(line for line in got[1].splitlines(True) if not line.startswith('stopped at')),
+                   got[2])
+            self.assertEqual([address.sub('0x', str(x)) for x in got], [address.sub('0x', str(x)) for x in want])
 
     def test_a_script_name_that_is_not_utf8(self):
         # Linux takes any bytes in a file name; the tracer takes UTF-8 names
