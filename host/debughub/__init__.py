@@ -498,8 +498,15 @@ def _run_exit_handlers():
     import atexit
     try:
         atexit._run_exitfuncs()
-    except (Exception, SystemExit):
+    except SystemExit:
         pass
+    except Exception:
+        if sys.version_info[0] < 3:
+            # 2.7 passes the last failure on, and the interpreter writes it
+            # once more (from the atexit module's frame on)
+            exc_type, exc, tb = sys.exc_info()
+            print('Error in sys.exitfunc:', file=sys.stderr)
+            sys.excepthook(exc_type, exc, tb.tb_next)
 
 
 _MAX_LINE = 2 ** 31 - 1

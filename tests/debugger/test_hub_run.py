@@ -131,13 +131,30 @@ class CommandLineTest(unittest.TestCase):
                 'a = A()\n'
                 'g = gen()\n'
                 'next(g)\n')
-        address = re.compile('0x[0-9a-fA-F]+')
         for end in ('', 'raise ValueError("boom")\n'):
-            want = self.hub(text + end, plain=True)
-            got = self.hub(text + end)
-            got = (got[0], ''.join(line for line in got[1].splitlines(True) if not line.startswith('stopped at')),
-                   got[2])
-            self.assertEqual([address.sub('0x', str(x)) for x in got], [address.sub('0x', str(x)) for x in want])
+            self.assert_as_without_the_server(text + end)
+
+    def test_failing_atexit_handlers_are_written_as_without_the_server(self):
+        self.assert_as_without_the_server(
+            'import atexit, sys\n'
+            'def one():\n'
+            '    sys.stdout.write("one\\n")\n'
+            'def bad():\n'
+            '    raise ValueError("in atexit")\n'
+            'def leave():\n'
+            '    sys.exit(9)\n'
+            'for f in (one, bad, leave):\n'
+            '    atexit.register(f)\n')
+
+    def assert_as_without_the_server(self, text):
+        """The script's status, output (less the server's stop lines) and
+        errors are those of a run without the server, object addresses
+        apart."""
+        address = re.compile('0x[0-9a-fA-F]+')
+        want = self.hub(text, plain=True)
+        got = self.hub(text)
+        got = (got[0], ''.join(line for line in got[1].splitlines(True) if not line.startswith('stopped at')), got[2])
+        self.assertEqual([address.sub('0x', str(x)) for x in got], [address.sub('0x', str(x)) for x in want], text)
 
     def test_a_script_name_that_is_not_utf8(self):
         # Linux takes any bytes in a file name; the tracer takes UTF-8 names
