@@ -471,8 +471,9 @@ class MonitoringSession(object):
             _mon.free_tool_id(self.tool_id)
 
     def run_file(self, path, argv=None, exit_handlers=False):
-        """Run a script under the session, as `__main__`-like module
-        `__debugged__`; returns its globals.  The session stays on until the
+        """Run a script under the session as the `__main__` module (in
+        sys.modules while it runs, as when it runs by itself: its classes
+        pickle, its functions find their module); returns its globals.  The session stays on until the
         threads that the script started and did not make daemons have ended
         (and, with `exit_handlers`, through the process's atexit handlers),
         as the interpreter waits for them; an exception leaving the script
@@ -482,7 +483,16 @@ class MonitoringSession(object):
         with open(path, 'rb') as f:
             source = f.read()
         code = compile(source, path, 'exec', 0, True)
-        globs = {'__name__': '__main__', '__file__': path, '__builtins__': __builtins__}
+        main_module = types.ModuleType('__main__')
+        main_module.__file__ = path
+        main_module.__builtins__ = sys.modules['builtins']
+        from importlib.machinery import SourceFileLoader
+        main_module.__loader__ = SourceFileLoader('__main__', path)
+        main_module.__cached__ = None
+        main_module.__annotations__ = {}
+        globs = main_module.__dict__
+        old_main = sys.modules.get('__main__')
+        sys.modules['__main__'] = main_module
         old_argv = sys.argv
         sys.argv = [path] + list(argv or [])
         # Modules beside the script import as when it runs by itself.
@@ -503,6 +513,8 @@ class MonitoringSession(object):
         finally:
             self.stop()
             sys.argv = old_argv
+            if old_main is not None:
+                sys.modules['__main__'] = old_main
         return globs
 
     def _report_uncaught(self, code, exc_info):

@@ -162,6 +162,22 @@ class ServerTest(ScenarioTest):
             assert seen == [('breakpoint', True, '<module>', 2)], seen
         ''', setup=SETUP, timeout=60)
 
+    def test_the_script_runs_as_the_main_module(self):
+        # what needs the script's module in sys.modules works as without
+        # the debugger: its classes pickle, its globals are __main__'s
+        self.scenario(r'''
+            script = write('main.py', """import pickle, sys
+            class C(object):
+                pass
+            same = sys.modules['__main__'].__dict__ is globals()
+            r = type(pickle.loads(pickle.dumps(C()))).__name__
+            """)
+            before = sys.modules['__main__']
+            g = dm.MonitoringSession(lambda *a: 'continue').run_file(script)
+            assert (g['same'], g['r'], g['__name__']) == (True, 'C', '__main__'), g
+            assert sys.modules['__main__'] is before
+        ''', setup=SETUP)
+
     def test_breakpoint_in_a_frozen_module(self):
         # posixpath's code is frozen ('<frozen posixpath>'): a breakpoint in
         # its file stops as in any other file
