@@ -567,6 +567,7 @@ def main(argv=None):
         del sys.path[0]
     hub = DebugHub(commands=commands, stop_at=stop_at, out=sys.stdout, breaks=breaks, max_stops=max_stops)
     status = 0
+    pid = os.getpid()
     try:
         hub.run_script(argv[0], argv[1:], exit_handlers=True)
     except KeyboardInterrupt:
@@ -580,7 +581,9 @@ def main(argv=None):
         if hub.exit_status is None:
             raise
         status = hub.exit_status
-    if (stop_at is not None or breaks) and not hub.stops:
+    # a child that the script forked and that ends here was not debugged:
+    # it ends with its own status, as without the server
+    if (stop_at is not None or breaks) and not hub.stops and os.getpid() == pid:
         print('never stopped')
         return status or 1
     return status

@@ -146,6 +146,21 @@ class CommandLineTest(unittest.TestCase):
             'for f in (one, bad, leave):\n'
             '    atexit.register(f)\n')
 
+    @unittest.skipUnless(hasattr(os, 'fork'), 'no fork')
+    def test_a_forked_child_that_ends_with_the_script_keeps_its_status(self):
+        text = ('import os, sys\n'
+                'pid = os.fork()\n'
+                'if pid == 0:\n'
+                '    sys.stdout.write("child\\n")\n'
+                'else:\n'
+                '    _, status = os.waitpid(pid, 0)\n'
+                '    sys.stdout.write("child status %d\\n" % (status >> 8))\n'
+                '    x = 1\n')
+        rc, out, err = self.hub(text, '--break', 'SCRIPT:8')
+        self.assertEqual((rc, sorted(out.splitlines()), err),
+                         (0, ['child', 'child status 0', 'stopped at %s:8 (<module>)' % os.path.join(self.dir, 's.py')
+                              + ' [line]'], ''))
+
     def assert_as_without_the_server(self, text):
         """The script's status, output (less the server's stop lines) and
         errors are those of a run without the server, object addresses
