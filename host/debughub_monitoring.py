@@ -183,6 +183,22 @@ def _join_new_threads(before):
             t.join()
 
 
+def _run_thread_exit_calls():
+    """What the threading module runs as the interpreter ends, before it
+    waits for the threads (the thread pools of concurrent.futures stop
+    their idle workers there, which would be waited for without end): each
+    call once, and later registrations are refused as they are then."""
+    calls = threading._threading_atexits
+    threading._SHUTTING_DOWN = True
+    while calls:
+        try:
+            calls.pop()()
+        except Exception:
+            # as the interpreter has it: written, and the wait goes on
+            sys.stderr.write('Exception ignored in: %r\n' % (threading,))
+            sys.excepthook(*sys.exc_info())
+
+
 def _run_exit_handlers():
     """Run the atexit handlers now, as the interpreter does when it ends
     (each once: they are dropped as they run)."""
@@ -507,6 +523,8 @@ class MonitoringSession(object):
                 raise
             finally:
                 self._end_step()
+                if exit_handlers:
+                    _run_thread_exit_calls()
                 _join_new_threads(threads_before)
                 if exit_handlers:
                     _run_exit_handlers()

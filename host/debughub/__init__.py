@@ -321,6 +321,8 @@ class DebugHub(object):
             finally:
                 # a step that leaves the script would stop in the wait below
                 self._end_step()
+                if exit_handlers:
+                    _run_thread_exit_calls()
                 _join_new_threads(threads_before, self._controller_threads)
                 if exit_handlers:
                     _run_exit_handlers()
@@ -472,6 +474,25 @@ def _report_exit(code, exc_info):
 
 def _quiet_hook(exc_type, exc, tb):
     """The excepthook left for an exception already written."""
+
+
+def _run_thread_exit_calls():
+    """What the threading module runs as the interpreter ends, before it
+    waits for the threads (3.9 and later; the thread pools of
+    concurrent.futures stop their idle workers there, which would be
+    waited for without end): each call once, and later registrations are
+    refused as they are then."""
+    calls = getattr(threading, '_threading_atexits', None)
+    if calls is None:
+        return
+    threading._SHUTTING_DOWN = True
+    while calls:
+        try:
+            calls.pop()()
+        except Exception:
+            # as the interpreter has it: written, and the wait goes on
+            sys.stderr.write('Exception ignored in: %r\n' % (threading,))
+            sys.excepthook(*sys.exc_info())
 
 
 def _join_new_threads(before, controller_threads):

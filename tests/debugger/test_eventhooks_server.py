@@ -178,6 +178,17 @@ class ServerTest(ScenarioTest):
             assert sys.modules['__main__'] is before
         ''', setup=SETUP)
 
+    def test_a_thread_pool_left_running_ends_with_the_script(self):
+        # the run that ends the process stops the pool's idle workers, as
+        # the interpreter does before it waits for the threads
+        self.scenario('''
+            script = write('pool.py', "from concurrent.futures import ThreadPoolExecutor\\n"
+                                      "pool = ThreadPoolExecutor(2)\\n"
+                                      "r = pool.submit(pow, 2, 5).result()\\n")
+            g = dm.MonitoringSession(lambda *a: 'continue').run_file(script, exit_handlers=True)
+            assert g['r'] == 32
+        ''', setup=SETUP, timeout=60)
+
     def test_breakpoint_in_a_frozen_module(self):
         # posixpath's code is frozen ('<frozen posixpath>'): a breakpoint in
         # its file stops as in any other file

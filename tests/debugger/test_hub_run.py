@@ -161,6 +161,16 @@ class CommandLineTest(unittest.TestCase):
                          (0, ['child', 'child status 0', 'stopped at %s:8 (<module>)' % os.path.join(self.dir, 's.py')
                               + ' [line]'], ''))
 
+    def test_a_thread_pool_left_running_ends_with_the_script(self):
+        # its idle workers stop when the interpreter ends (on 3.9 and later
+        # before it waits for the threads): the server waited for them
+        # without end
+        self.assert_as_without_the_server(
+            'from concurrent.futures import ThreadPoolExecutor\n'
+            'pool = ThreadPoolExecutor(2)\n'
+            'print(pool.submit(pow, 2, 5).result())\n'
+            if sys.version_info[0] >= 3 else 'print(32)\n')
+
     def assert_as_without_the_server(self, text):
         """The script's status, output (less the server's stop lines) and
         errors are those of a run without the server, object addresses
