@@ -322,8 +322,9 @@ class DebugHub(object):
                 # a step that leaves the script would stop in the wait below
                 self._end_step()
                 if exit_handlers:
-                    _run_thread_exit_calls()
-                _join_new_threads(threads_before, self._controller_threads)
+                    _wait_at_the_end(threads_before, self._controller_threads)
+                else:
+                    _join_new_threads(threads_before, self._controller_threads)
                 if exit_handlers:
                     _run_exit_handlers()
         finally:
@@ -493,6 +494,29 @@ def _run_thread_exit_calls():
             # as the interpreter has it: written, and the wait goes on
             sys.stderr.write('Exception ignored in: %r\n' % (threading,))
             sys.excepthook(*sys.exc_info())
+
+
+def _wait_at_the_end(before, controller_threads):
+    """The wait for the script's threads as the process ends.  Ctrl-C ends
+    it as it ends the interpreter's wait: the interruption is written as
+    ignored, the atexit handlers still run, and the interpreter, as it
+    ends, does not wait for the threads once more."""
+    try:
+        _run_thread_exit_calls()
+        _join_new_threads(before, controller_threads)
+    except KeyboardInterrupt:
+        exc_type, exc, tb = sys.exc_info()
+        while tb is not None and tb.tb_frame.f_code.co_filename in (_HERE, __file__):
+            tb = tb.tb_next
+        if hasattr(exc, 'with_traceback'):
+            exc = exc.with_traceback(tb)
+        sys.stderr.write('Exception ignored in: %r\n' % (threading,))
+        sys.__excepthook__(exc_type, exc, tb)
+        threading._shutdown = _no_second_wait
+
+
+def _no_second_wait():
+    """threading._shutdown once the wait at the end was interrupted."""
 
 
 def _join_new_threads(before, controller_threads):

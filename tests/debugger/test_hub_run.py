@@ -6,6 +6,7 @@ is stopped reaches it.  Every scenario runs in a fresh interpreter process."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -170,6 +171,24 @@ class CommandLineTest(unittest.TestCase):
             'pool = ThreadPoolExecutor(2)\n'
             'print(pool.submit(pow, 2, 5).result())\n'
             if sys.version_info[0] >= 3 else 'print(32)\n')
+
+    @unittest.skipUnless(hasattr(signal, 'SIGINT') and hasattr(os, 'kill'), 'no SIGINT')
+    def test_ctrl_c_while_the_end_waits_for_threads(self):
+        # it ends the wait as the interpreter's: written as ignored, the
+        # atexit handlers run, and the process ends with the script's status
+        # (it went on to wait in the interpreter, for ever)
+        rc, out, err = self.hub(
+            'import atexit, os, signal, sys, threading, time\n'
+            'atexit.register(lambda: sys.stdout.write("atexit\\n"))\n'
+            'def forever():\n'
+            '    while True:\n'
+            '        time.sleep(0.05)\n'
+            'threading.Thread(target=forever).start()\n'
+            'threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()\n'
+            'print("main done")\n')
+        self.assertEqual((rc, out), (0, 'main done\natexit\n'), err)
+        self.assertTrue(err.startswith('Exception ignored in: <module \'threading\''), err)
+        self.assertTrue('KeyboardInterrupt' in err and 'debughub' not in err, err)
 
     def assert_as_without_the_server(self, text):
         """The script's status, output (less the server's stop lines) and
