@@ -453,8 +453,8 @@ def _report_exit(code, exc_info):
         sys.stdout.flush()
     except Exception:
         pass
-    hook = getattr(sys, 'excepthook', None)
-    if hook is None:
+    hook = getattr(sys, 'excepthook', _MISSING)
+    if hook is _MISSING or (hook is None and sys.version_info[0] < 3):  # 2.7 takes None for none
         print('sys.excepthook is missing', file=sys.stderr)
         sys.__excepthook__(exc_type, exc, tb)
     else:
@@ -471,6 +471,9 @@ def _report_exit(code, exc_info):
             print('\nOriginal exception was:', file=sys.stderr)
             sys.__excepthook__(exc_type, exc, tb)
     return 1
+
+
+_MISSING = object()
 
 
 def _quiet_hook(exc_type, exc, tb):

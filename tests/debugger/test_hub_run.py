@@ -94,6 +94,8 @@ class CommandLineTest(unittest.TestCase):
             end + fail,
             end + hook + fail,
             end + bad_hook + fail,
+            end + 'sys.excepthook = None\n' + fail,
+            end + 'del sys.excepthook\n' + fail,
             end + 'sys.exit("fatal message")\n',
             end + 'raise KeyboardInterrupt\n',
             'x = 1 +\n',
