@@ -512,7 +512,9 @@ class MonitoringSession(object):
         old_argv = sys.argv
         sys.argv = [path] + list(argv or [])
         # Modules beside the script import as when it runs by itself.
-        sys.path.insert(0, os.path.dirname(path))
+        # the folder of the file itself when the name is a symbolic link, as
+        # the interpreter puts first
+        sys.path.insert(0, os.path.dirname(os.path.realpath(path)))
         threads_before = set(threading.enumerate())
         self.start()
         try:

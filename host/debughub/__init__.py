@@ -295,7 +295,9 @@ class DebugHub(object):
         old_argv = sys.argv
         # the script's name as it was given, as the interpreter leaves it
         sys.argv = [given] + list(argv)
-        sys.path.insert(0, os.path.dirname(path))
+        # the folder of the file itself when the name is a symbolic link, as
+        # the interpreter puts first
+        sys.path.insert(0, os.path.dirname(os.path.realpath(path)))
         threads_before = set(threading.enumerate())
         try:
             if not self.started:

@@ -178,6 +178,17 @@ class ServerTest(ScenarioTest):
             assert sys.modules['__main__'] is before
         ''', setup=SETUP)
 
+    def test_a_script_run_through_a_symbolic_link_imports_from_its_own_folder(self):
+        self.scenario('''
+            for sub in ('real', 'link'):
+                os.mkdir(os.path.join(d, sub))
+            write(os.path.join('real', 'helpermod2.py'), 'X = 5\\n')
+            write(os.path.join('real', 'tool.py'), 'import helpermod2\\nr = helpermod2.X\\n')
+            link = os.path.join(d, 'link', 'tool.py')
+            os.symlink(os.path.join('..', 'real', 'tool.py'), link)
+            assert dm.MonitoringSession(lambda *a: 'continue').run_file(link)['r'] == 5
+        ''', setup=SETUP)
+
     def test_a_thread_pool_left_running_ends_with_the_script(self):
         # the run that ends the process stops the pool's idle workers, as
         # the interpreter does before it waits for the threads

@@ -45,6 +45,7 @@ class CommandLineTest(unittest.TestCase):
         env['PYTHONDONTWRITEBYTECODE'] = '1'
         args = [a.replace('SCRIPT', script) for a in options]
         server = [] if kw.get('plain') else ['-m', 'debughub']
+        script = kw.get('run', script)  # another name of the script
         if kw.get('relative'):  # named from its folder
             script = os.path.basename(script)
         proc = subprocess.Popen([sys.executable] + server + args + [script] + list(kw.get('args', ())),
@@ -201,6 +202,18 @@ class CommandLineTest(unittest.TestCase):
         got = self.hub(text)
         got = (got[0], ''.join(line for line in got[1].splitlines(True) if not line.startswith('stopped at')), got[2])
         self.assertEqual([address.sub('0x', str(x)) for x in got], [address.sub('0x', str(x)) for x in want], text)
+
+    @unittest.skipUnless(hasattr(os, 'symlink'), 'no symbolic links')
+    def test_a_script_run_through_a_symbolic_link_imports_from_its_own_folder(self):
+        for sub in ('real', 'link'):
+            os.mkdir(os.path.join(self.dir, sub))
+        with open(os.path.join(self.dir, 'real', 'helpermod.py'), 'w') as f:
+            f.write('X = 5\n')
+        link = os.path.join(self.dir, 'link', 'tool.py')
+        os.symlink(os.path.join('..', 'real', 'tool.py'), link)
+        text = 'import helpermod\nprint(helpermod.X)\n'
+        name = os.path.join('real', 'tool.py')
+        self.assertEqual(self.hub(text, name=name, run=link), self.hub(text, name=name, run=link, plain=True))
 
     def test_a_script_name_that_is_not_utf8(self):
         # Linux takes any bytes in a file name; the tracer takes UTF-8 names
