@@ -187,7 +187,7 @@ class CommandLineTest(unittest.TestCase):
             '    while True:\n'
             '        time.sleep(0.05)\n'
             'threading.Thread(target=forever).start()\n'
-            'threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()\n'
+            'threading.Timer(1.5, os.kill, (os.getpid(), signal.SIGINT)).start()\n'
             'print("main done")\n')
         self.assertEqual((rc, out), (0, 'main done\natexit\n'), err)
         self.assertTrue(err.startswith('Exception ignored in: <module \'threading\''), err)
