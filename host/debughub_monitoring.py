@@ -198,6 +198,22 @@ def _join_new_threads(before):
             t.join()
 
 
+def _run_thread_exit_calls():
+    """What the threading module runs as the interpreter ends, before it
+    waits for the threads (the thread pools of concurrent.futures stop
+    their idle workers there, which would be waited for without end): each
+    call once, and later registrations are refused as they are then."""
+    calls = threading._threading_atexits
+    threading._SHUTTING_DOWN = True
+    while calls:
+        try:
+            calls.pop()()
+        except Exception:
+            # as the interpreter has it: written, and the wait goes on
+            sys.stderr.write('Exception ignored in: %r\n' % (threading,))
+            sys.excepthook(*sys.exc_info())
+
+
 def _run_exit_handlers():
     """Run the atexit handlers now, as the interpreter does when it ends
     (each once: they are dropped as they run)."""
@@ -497,8 +513,9 @@ class MonitoringSession(object):
             _mon.free_tool_id(self.tool_id)
 
     def run_file(self, path, argv=None, exit_handlers=False):
-        """Run a script under the session, as `__main__`-like module
-        `__debugged__`; returns its globals.  The session stays on until the
+        """Run a script under the session as the `__main__` module (in
+        sys.modules while it runs, as when it runs by itself: its classes
+        pickle, its functions find their module); returns its globals.  The session stays on until the
         threads that the script started and did not make daemons have ended
         (and, with `exit_handlers`, through the process's atexit handlers),
         as the interpreter waits for them; an exception leaving the script
@@ -508,11 +525,22 @@ class MonitoringSession(object):
         with open(path, 'rb') as f:
             source = f.read()
         code = compile(source, path, 'exec', 0, True)
-        globs = {'__name__': '__main__', '__file__': path, '__builtins__': __builtins__}
+        main_module = types.ModuleType('__main__')
+        main_module.__file__ = path
+        main_module.__builtins__ = sys.modules['builtins']
+        from importlib.machinery import SourceFileLoader
+        main_module.__loader__ = SourceFileLoader('__main__', path)
+        main_module.__cached__ = None
+        main_module.__annotations__ = {}
+        globs = main_module.__dict__
+        old_main = sys.modules.get('__main__')
+        sys.modules['__main__'] = main_module
         old_argv = sys.argv
         sys.argv = [path] + list(argv or [])
         # Modules beside the script import as when it runs by itself.
-        sys.path.insert(0, os.path.dirname(path))
+        # the folder of the file itself when the name is a symbolic link, as
+        # the interpreter puts first
+        sys.path.insert(0, os.path.dirname(os.path.realpath(path)))
         threads_before = set(threading.enumerate())
         self.start()
         try:
@@ -523,12 +551,16 @@ class MonitoringSession(object):
                 raise
             finally:
                 self._end_step()
+                if exit_handlers:
+                    _run_thread_exit_calls()
                 _join_new_threads(threads_before)
                 if exit_handlers:
                     _run_exit_handlers()
         finally:
             self.stop()
             sys.argv = old_argv
+            if old_main is not None:
+                sys.modules['__main__'] = old_main
         return globs
 
     def _report_uncaught(self, code, exc_info):

@@ -104,6 +104,7 @@ class DebugHub(object):
         self.started = False
         self.script = None
         self.main_module = None
+        self.exit_status = None  # of a run_script with exit_handlers that the script ended by an exception
         self._reported_exc = None  # the exception of the latest exception stop (an _ExceptionMark)
         self._controller_exc = None  # what the controller raised into the program (an _ExceptionMark)
         self._threads_at_stop = None  # idents of the threads there were when the controller was called
@@ -308,41 +309,82 @@ class DebugHub(object):
         a script ends; an exception leaving the script is first reported as
         an exception stop at the script's frame.  With `exit_handlers`, the
         process's atexit handlers run then too, still traced (for a process
-        that ends with the script)."""
+        that ends with the script; the script's module then stays
+        sys.modules['__main__'] and sys.argv stays the script's)."""
+        given = path
         path = os.path.abspath(path)
         self.script = path
-        code = compile_script(path)
+        self.exit_status = None
+        try:
+            code = compile_script(path)
+        except SyntaxError:
+            if exit_handlers:
+                self.exit_status = _report_exit(None, sys.exc_info())
+            raise
         # the script runs as the __main__ module, as it would on its own
         main_module = types.ModuleType('__main__')
         main_module.__file__ = path
         main_module.__builtins__ = _builtins
+        if sys.version_info[0] >= 3:
+            # what the interpreter's own __main__ holds when it runs a script
+            from importlib.machinery import SourceFileLoader
+            main_module.__loader__ = SourceFileLoader('__main__', path)
+            main_module.__cached__ = None
+            main_module.__annotations__ = {}
         globs = main_module.__dict__
         # kept: on 2.7 a module that goes away sets its globals to None
         self.main_module = main_module
         old_main = sys.modules.get('__main__')
         sys.modules['__main__'] = main_module
         old_argv = sys.argv
-        sys.argv = [path] + list(argv)
-        sys.path.insert(0, os.path.dirname(path))
+        # the script's name as it was given, as the interpreter leaves it
+        sys.argv = [given] + list(argv)
+        # the folder of the file itself when the name is a symbolic link, as
+        # the interpreter puts first
+        sys.path.insert(0, os.path.dirname(os.path.realpath(path)))
         threads_before = set(threading.enumerate())
         try:
             if not self.started:
                 self.start()
+            failure = None
             try:
-                exec(code, globs)
-            except BaseException:
-                self._report_uncaught(code, sys.exc_info())
-                raise
+                try:
+                    exec(code, globs)
+                except BaseException:
+                    self._report_uncaught(code, sys.exc_info())
+                    if not exit_handlers:
+                        raise
+                    failure = sys.exc_info()
+                if failure is not None:
+                    # The process ends with the script: its exception (or
+                    # its exit message) is written as the interpreter does,
+                    # with no exception being handled, before the wait for
+                    # its threads and its atexit handlers.
+                    if hasattr(sys, 'exc_clear'):
+                        sys.exc_clear()  # 2.7
+                    self.exit_status = _report_exit(code, failure)
+                    raise failure[1]
             finally:
                 # a step that leaves the script would stop in the wait below
                 self._end_step()
-                _join_new_threads(threads_before, self._controller_threads)
+                if exit_handlers:
+                    _wait_at_the_end(threads_before, self._controller_threads)
+                else:
+                    _join_new_threads(threads_before, self._controller_threads)
                 if exit_handlers:
                     _run_exit_handlers()
         finally:
-            sys.argv = old_argv
-            if old_main is not None:
-                sys.modules['__main__'] = old_main
+            if not exit_handlers:
+                sys.argv = old_argv
+                if old_main is not None:
+                    sys.modules['__main__'] = old_main
+            # else the process ends with the script: its module stays the
+            # __main__ module, which the interpreter clears as it ends, so
+            # that finalisers of what it holds (objects, suspended
+            # generators) run as they do without a debugger; the hub lives
+            # on in sys._vorn_debugger and lets go of the module
+            if exit_handlers:
+                self.main_module = None
             self.stop_tracing()
             # a later run starts with no exception marked
             self._reported_exc = self._controller_exc = None
@@ -490,6 +532,98 @@ def _current_threads():
     return list(threading._active.values()) + list(threading._limbo.values())
 
 
+def _report_exit(code, exc_info):
+    """Write the exception that ends the program as the interpreter does
+    when it leaves the main module, and return the exit status: the message
+    of a SystemExit, or the exception through sys.excepthook with the
+    traceback from the script's frame on (the server's frames are not the
+    program's), kept in sys.last_type and its kin."""
+    exc_type, exc, tb = exc_info
+    if isinstance(exc, SystemExit):
+        return exit_status(exc.code)
+    t = tb
+    while t is not None and t.tb_frame.f_code is not code:
+        t = t.tb_next
+    # a script that does not compile has no frame
+    tb = t
+    if hasattr(exc, 'with_traceback'):
+        exc = exc.with_traceback(tb)
+    sys.last_type, sys.last_value, sys.last_traceback = exc_type, exc, tb
+    if sys.version_info >= (3, 12):
+        sys.last_exc = exc
+    try:
+        sys.stdout.flush()
+    except Exception:
+        pass
+    hook = getattr(sys, 'excepthook', _MISSING)
+    if hook is _MISSING or (hook is None and sys.version_info[0] < 3):  # 2.7 takes None for none
+        print('sys.excepthook is missing', file=sys.stderr)
+        sys.__excepthook__(exc_type, exc, tb)
+    else:
+        try:
+            hook(exc_type, exc, tb)
+        except BaseException as e:
+            if isinstance(e, SystemExit):
+                return exit_status(e.code)
+            print('Error in sys.excepthook:', file=sys.stderr)
+            hook_tb = sys.exc_info()[2].tb_next  # from the hook's frame on
+            if hasattr(e, 'with_traceback'):
+                e = e.with_traceback(hook_tb)
+            sys.__excepthook__(type(e), e, hook_tb)
+            print('\nOriginal exception was:', file=sys.stderr)
+            sys.__excepthook__(exc_type, exc, tb)
+    return 1
+
+
+_MISSING = object()
+
+
+def _quiet_hook(exc_type, exc, tb):
+    """The excepthook left for an exception already written."""
+
+
+def _run_thread_exit_calls():
+    """What the threading module runs as the interpreter ends, before it
+    waits for the threads (3.9 and later; the thread pools of
+    concurrent.futures stop their idle workers there, which would be
+    waited for without end): each call once, and later registrations are
+    refused as they are then."""
+    calls = getattr(threading, '_threading_atexits', None)
+    if calls is None:
+        return
+    threading._SHUTTING_DOWN = True
+    while calls:
+        try:
+            calls.pop()()
+        except Exception:
+            # as the interpreter has it: written, and the wait goes on
+            sys.stderr.write('Exception ignored in: %r\n' % (threading,))
+            sys.excepthook(*sys.exc_info())
+
+
+def _wait_at_the_end(before, controller_threads):
+    """The wait for the script's threads as the process ends.  Ctrl-C ends
+    it as it ends the interpreter's wait: the interruption is written as
+    ignored, the atexit handlers still run, and the interpreter, as it
+    ends, does not wait for the threads once more."""
+    try:
+        _run_thread_exit_calls()
+        _join_new_threads(before, controller_threads)
+    except KeyboardInterrupt:
+        exc_type, exc, tb = sys.exc_info()
+        while tb is not None and tb.tb_frame.f_code.co_filename in (_HERE, __file__):
+            tb = tb.tb_next
+        if hasattr(exc, 'with_traceback'):
+            exc = exc.with_traceback(tb)
+        sys.stderr.write('Exception ignored in: %r\n' % (threading,))
+        sys.__excepthook__(exc_type, exc, tb)
+        threading._shutdown = _no_second_wait
+
+
+def _no_second_wait():
+    """threading._shutdown once the wait at the end was interrupted."""
+
+
 def _join_new_threads(before, controller_threads):
     """Wait for the threads not in `before` that are no daemons, as the
     interpreter does for a script's threads when it ends (threads those
@@ -514,8 +648,15 @@ def _run_exit_handlers():
     import atexit
     try:
         atexit._run_exitfuncs()
-    except (Exception, SystemExit):
+    except SystemExit:
         pass
+    except Exception:
+        if sys.version_info[0] < 3:
+            # 2.7 passes the last failure on, and the interpreter writes it
+            # once more (from the atexit module's frame on)
+            exc_type, exc, tb = sys.exc_info()
+            print('Error in sys.exitfunc:', file=sys.stderr)
+            sys.excepthook(exc_type, exc, tb.tb_next)
 
 
 _MAX_LINE = 2 ** 31 - 1
@@ -568,13 +709,31 @@ def main(argv=None):
     if not argv:
         print(main.__doc__, file=sys.stderr)
         return 2
+    if sys.path and sys.path[0] in ('', os.getcwd()) and not getattr(sys.flags, 'safe_path', 0) and \
+            not getattr(sys.flags, 'isolated', 0):
+        # the working folder that "-m" put first is the server's: the script
+        # imports from its own folder (put there by run_script) as it does
+        # when run by itself, and a module in the working folder shadows none
+        del sys.path[0]
     hub = DebugHub(commands=commands, stop_at=stop_at, out=sys.stdout, breaks=breaks, max_stops=max_stops)
     status = 0
+    pid = os.getpid()
     try:
         hub.run_script(argv[0], argv[1:], exit_handlers=True)
-    except SystemExit as e:
-        status = exit_status(e.code)
-    if (stop_at is not None or breaks) and not hub.stops:
+    except KeyboardInterrupt:
+        if hub.exit_status is None:
+            raise
+        # written already; passed on, it ends the process as the
+        # interpreter ends it on Ctrl-C (by the signal, where it does so)
+        sys.excepthook = _quiet_hook
+        raise
+    except BaseException:
+        if hub.exit_status is None:
+            raise
+        status = hub.exit_status
+    # a child that the script forked and that ends here was not debugged:
+    # it ends with its own status, as without the server
+    if (stop_at is not None or breaks) and not hub.stops and os.getpid() == pid:
         print('never stopped')
         return status or 1
     return status

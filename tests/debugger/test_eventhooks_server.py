@@ -215,6 +215,44 @@ class ServerTest(ScenarioTest):
                             ('step', 'raises.py', 'f'), ('exception', 'raises.py', '<module>')], seen
         ''', setup=SETUP, timeout=60)
 
+    def test_the_script_runs_as_the_main_module(self):
+        # what needs the script's module in sys.modules works as without
+        # the debugger: its classes pickle, its globals are __main__'s
+        self.scenario(r'''
+            script = write('main.py', """import pickle, sys
+            class C(object):
+                pass
+            same = sys.modules['__main__'].__dict__ is globals()
+            r = type(pickle.loads(pickle.dumps(C()))).__name__
+            """)
+            before = sys.modules['__main__']
+            g = dm.MonitoringSession(lambda *a: 'continue').run_file(script)
+            assert (g['same'], g['r'], g['__name__']) == (True, 'C', '__main__'), g
+            assert sys.modules['__main__'] is before
+        ''', setup=SETUP)
+
+    def test_a_script_run_through_a_symbolic_link_imports_from_its_own_folder(self):
+        self.scenario('''
+            for sub in ('real', 'link'):
+                os.mkdir(os.path.join(d, sub))
+            write(os.path.join('real', 'helpermod2.py'), 'X = 5\\n')
+            write(os.path.join('real', 'tool.py'), 'import helpermod2\\nr = helpermod2.X\\n')
+            link = os.path.join(d, 'link', 'tool.py')
+            os.symlink(os.path.join('..', 'real', 'tool.py'), link)
+            assert dm.MonitoringSession(lambda *a: 'continue').run_file(link)['r'] == 5
+        ''', setup=SETUP)
+
+    def test_a_thread_pool_left_running_ends_with_the_script(self):
+        # the run that ends the process stops the pool's idle workers, as
+        # the interpreter does before it waits for the threads
+        self.scenario('''
+            script = write('pool.py', "from concurrent.futures import ThreadPoolExecutor\\n"
+                                      "pool = ThreadPoolExecutor(2)\\n"
+                                      "r = pool.submit(pow, 2, 5).result()\\n")
+            g = dm.MonitoringSession(lambda *a: 'continue').run_file(script, exit_handlers=True)
+            assert g['r'] == 32
+        ''', setup=SETUP, timeout=60)
+
     def test_breakpoint_in_a_frozen_module(self):
         # posixpath's code is frozen ('<frozen posixpath>'): a breakpoint in
         # its file stops as in any other file

@@ -4,7 +4,9 @@ command line, its threads are still traced after its last line, an
 exception leaving it is reported, and Ctrl-C or an exit asked for while it
 is stopped reaches it.  Every scenario runs in a fresh interpreter process."""
 import os
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -33,7 +35,8 @@ class CommandLineTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
 
     def hub(self, text, *options, **kw):
-        """Run python -m debughub [options] script; (status, stdout, stderr)."""
+        """Run python -m debughub [options] script; (status, stdout, stderr).
+        With plain=True the script runs by itself instead."""
         script = os.path.join(self.dir, kw.get('name', 's.py'))
         with open(script, 'w') as f:
             f.write(text)
@@ -41,8 +44,13 @@ class CommandLineTest(unittest.TestCase):
         env['PYTHONPATH'] = os.pathsep.join([host_dir(), module_dir()])
         env['PYTHONDONTWRITEBYTECODE'] = '1'
         args = [a.replace('SCRIPT', script) for a in options]
-        proc = subprocess.Popen([sys.executable, '-m', 'debughub'] + args + [script],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        server = [] if kw.get('plain') else ['-m', 'debughub']
+        script = kw.get('run', script)  # another name of the script
+        if kw.get('relative'):  # named from its folder
+            script = os.path.basename(script)
+        proc = subprocess.Popen([sys.executable] + server + args + [script] + list(kw.get('args', ())),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                cwd=self.dir if kw.get('relative') else None)
         out, err = communicate(proc, 60)
         return proc.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
 
@@ -68,6 +76,144 @@ class CommandLineTest(unittest.TestCase):
             if not err_text:
                 self.assertEqual(err, '', text)
 
+
+    def test_the_end_of_the_program_is_written_as_without_the_server(self):
+        # What the interpreter writes when the script ends by an exception:
+        # the traceback from the script's frame on, through the program's
+        # own excepthook, the exit message, before the atexit handlers.
+        end = ('import atexit, sys\n'
+               'def bye():\n'
+               '    sys.stderr.write("bye %s\\n" % (getattr(sys, "last_type", None),))\n'
+               'atexit.register(bye)\n')
+        hook = ('def hook(t, v, tb):\n'
+                '    import traceback\n'
+                '    sys.stderr.write("hook: %s\\n" % "".join(traceback.format_exception(t, v, tb)))\n'
+                'sys.excepthook = hook\n')
+        fail = 'def f():\n    raise ValueError("boom")\nf()\n'
+        bad_hook = 'def hook(t, v, tb):\n    raise KeyError(t)\nsys.excepthook = hook\n'
+        cases = [
+            end + fail,
+            end + hook + fail,
+            end + bad_hook + fail,
+            end + 'sys.excepthook = None\n' + fail,
+            end + 'del sys.excepthook\n' + fail,
+            end + 'sys.exit("fatal message")\n',
+            end + 'raise KeyboardInterrupt\n',
+            'x = 1 +\n',
+        ]
+        for text in cases:
+            want = self.hub(text, plain=True)
+            rc, out, err = self.hub(text)
+            out = ''.join(line for line in out.splitlines(True) if not line.startswith('stopped at'))
+            self.assertEqual((rc, out, err), want, text)
+
+    def test_the_script_sees_its_name_and_main_module_as_without_the_server(self):
+        text = ('import sys\n'
+                'print(sys.argv)\n'
+                'if sys.version_info[0] >= 3:\n'
+                '    print(type(__loader__).__name__, __loader__.name, __cached__, __annotations__)\n')
+        # and imports from where it would: its own folder, not the working one
+        text += 'print(sys.path)\n'
+        for relative in (False, True):
+            want = self.hub(text, plain=True, relative=relative, args=['-x', 'y'])
+            got = self.hub(text, relative=relative, args=['-x', 'y'])
+            self.assertEqual(got, want)
+
+    def test_what_the_script_leaves_is_finalised_as_the_process_ends(self):
+        # the interpreter clears the __main__ module as it ends: finalisers of
+        # the objects it holds and of suspended generators run while the
+        # module's globals are still there (on 2.7 after they are gone)
+        text = ('import sys\n'
+                'class A(object):\n'
+                '    def __del__(self):\n'
+                '        sys.stdout.write("del A\\n")\n'
+                'def gen():\n'
+                '    try:\n'
+                '        yield 1\n'
+                '    finally:\n'
+                '        sys.stdout.write("generator closed\\n")\n'
+                'a = A()\n'
+                'g = gen()\n'
+                'next(g)\n')
+        for end in ('', 'raise ValueError("boom")\n'):
+            self.assert_as_without_the_server(text + end)
+
+    def test_failing_atexit_handlers_are_written_as_without_the_server(self):
+        self.assert_as_without_the_server(
+            'import atexit, sys\n'
+            'def one():\n'
+            '    sys.stdout.write("one\\n")\n'
+            'def bad():\n'
+            '    raise ValueError("in atexit")\n'
+            'def leave():\n'
+            '    sys.exit(9)\n'
+            'for f in (one, bad, leave):\n'
+            '    atexit.register(f)\n')
+
+    @unittest.skipUnless(hasattr(os, 'fork'), 'no fork')
+    def test_a_forked_child_that_ends_with_the_script_keeps_its_status(self):
+        text = ('import os, sys\n'
+                'pid = os.fork()\n'
+                'if pid == 0:\n'
+                '    sys.stdout.write("child\\n")\n'
+                'else:\n'
+                '    _, status = os.waitpid(pid, 0)\n'
+                '    sys.stdout.write("child status %d\\n" % (status >> 8))\n'
+                '    x = 1\n')
+        rc, out, err = self.hub(text, '--break', 'SCRIPT:8')
+        self.assertEqual((rc, sorted(out.splitlines()), err),
+                         (0, ['child', 'child status 0', 'stopped at %s:8 (<module>)' % os.path.join(self.dir, 's.py')
+                              + ' [line]'], ''))
+
+    def test_a_thread_pool_left_running_ends_with_the_script(self):
+        # its idle workers stop when the interpreter ends (on 3.9 and later
+        # before it waits for the threads): the server waited for them
+        # without end
+        self.assert_as_without_the_server(
+            'from concurrent.futures import ThreadPoolExecutor\n'
+            'pool = ThreadPoolExecutor(2)\n'
+            'print(pool.submit(pow, 2, 5).result())\n'
+            if sys.version_info[0] >= 3 else 'print(32)\n')
+
+    @unittest.skipUnless(hasattr(signal, 'SIGINT') and hasattr(os, 'kill'), 'no SIGINT')
+    def test_ctrl_c_while_the_end_waits_for_threads(self):
+        # it ends the wait as the interpreter's: written as ignored, the
+        # atexit handlers run, and the process ends with the script's status
+        # (it went on to wait in the interpreter, for ever)
+        rc, out, err = self.hub(
+            'import atexit, os, signal, sys, threading, time\n'
+            'atexit.register(lambda: sys.stdout.write("atexit\\n"))\n'
+            'def forever():\n'
+            '    while True:\n'
+            '        time.sleep(0.05)\n'
+            'threading.Thread(target=forever).start()\n'
+            'threading.Timer(1.5, os.kill, (os.getpid(), signal.SIGINT)).start()\n'
+            'print("main done")\n')
+        self.assertEqual((rc, out), (0, 'main done\natexit\n'), err)
+        self.assertTrue(err.startswith('Exception ignored in: <module \'threading\''), err)
+        self.assertTrue('KeyboardInterrupt' in err and 'debughub' not in err, err)
+
+    def assert_as_without_the_server(self, text):
+        """The script's status, output (less the server's stop lines) and
+        errors are those of a run without the server, object addresses
+        apart."""
+        address = re.compile('0x[0-9a-fA-F]+')
+        want = self.hub(text, plain=True)
+        got = self.hub(text)
+        got = (got[0], ''.join(line for line in got[1].splitlines(True) if not line.startswith('stopped at')), got[2])
+        self.assertEqual([address.sub('0x', str(x)) for x in got], [address.sub('0x', str(x)) for x in want], text)
+
+    @unittest.skipUnless(hasattr(os, 'symlink'), 'no symbolic links')
+    def test_a_script_run_through_a_symbolic_link_imports_from_its_own_folder(self):
+        for sub in ('real', 'link'):
+            os.mkdir(os.path.join(self.dir, sub))
+        with open(os.path.join(self.dir, 'real', 'helpermod.py'), 'w') as f:
+            f.write('X = 5\n')
+        link = os.path.join(self.dir, 'link', 'tool.py')
+        os.symlink(os.path.join('..', 'real', 'tool.py'), link)
+        text = 'import helpermod\nprint(helpermod.X)\n'
+        name = os.path.join('real', 'tool.py')
+        self.assertEqual(self.hub(text, name=name, run=link), self.hub(text, name=name, run=link, plain=True))
 
     def test_a_script_name_that_is_not_utf8(self):
         # Linux takes any bytes in a file name; the tracer takes UTF-8 names
