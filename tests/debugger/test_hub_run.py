@@ -176,9 +176,6 @@ class CommandLineTest(unittest.TestCase):
             if sys.version_info[0] >= 3 else 'print(32)\n')
 
     @unittest.skipUnless(hasattr(signal, 'SIGINT') and hasattr(os, 'kill'), 'no SIGINT')
-    @unittest.skipIf(sys.version_info[0] < 3, '2.7 waits for a thread in a loop of traced Python code: a Ctrl-C '
-                     'that lands in one of the tracer\'s callbacks is cleared there, as every failure of a '
-                     'callback is, and the wait goes on')
     def test_ctrl_c_while_the_end_waits_for_threads(self):
         # it ends the wait as the interpreter's: written as ignored, the
         # atexit handlers run, and the process ends with the script's status
