@@ -182,6 +182,8 @@ class CommandLineTest(unittest.TestCase):
         # (it went on to wait in the interpreter, for ever)
         rc, out, err = self.hub(
             'import atexit, os, signal, sys, threading, time\n'
+            # (a process started in the background of a shell ignores SIGINT)
+            'signal.signal(signal.SIGINT, signal.default_int_handler)\n'
             'atexit.register(lambda: sys.stdout.write("atexit\\n"))\n'
             'def forever():\n'
             '    while True:\n'
