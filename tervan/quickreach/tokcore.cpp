@@ -674,8 +674,9 @@ namespace {
     }
     if (id == kTokenId_COLONEQUAL && s != &state->slots[0] && s->brace_depth == 1 && s->paren_depth == 0 &&
         s->bracket_depth == 0) {
-      // At a field's top level ":" always opens the format specification
-      // (f"{x:=^10}" pads with "="): a walrus there needs parentheses.
+      // At a field's top level ":" always ends the expression and starts the
+      // field's format (f"{x:=^10}" pads with "="): a walrus there needs
+      // parentheses.
       id = kTokenId_COLON;
       op = nullptr;
     }

@@ -175,8 +175,8 @@ def test_is_fstring_token():
         (b"f'{x['k']}'", [
             (61, b"f'"), (26, b"{"), (1, b"x"), (9, b"["), (3, b"'k'"), (10, b"]"), (27, b"}"), (63, b"'")]),
         (b'RF"""a"""', [(61, b'RF"""'), (62, b"a"), (63, b'"""')]),
-        # ":" at a field's top level opens the format specification even
-        # before "=" (fill character "="); a walrus needs parentheses there.
+        # ":" at a field's top level starts the field's format even before
+        # "=" (fill character "="); a walrus needs parentheses there.
         (b"f'{x:=^9}'", [(61, b"f'"), (26, b"{"), (1, b"x"), (11, b":"), (62, b"=^9"), (27, b"}"), (63, b"'")]),
         (b"f'{x!r:={w}}'", [
             (61, b"f'"), (26, b"{"), (1, b"x"), (59, b"!"), (1, b"r"), (11, b":"), (62, b"="), (26, b"{"),
