@@ -123,6 +123,7 @@ struct tNestingSlot {
   int bracket_depth;
   int paren_depth;
   char quote;
+  char raw;  // the string most recently started in this slot has an "r" prefix
   int triple;
   int in_fstring;
   int after_conversion;

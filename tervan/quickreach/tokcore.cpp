@@ -162,6 +162,7 @@ const char *MatchStringStart(const char *p, const char *end, tNestingSlot *slot)
   unsigned char b0 = (unsigned char)p[0];
   const char *q = nullptr;
   bool fstr = false;
+  bool raw = false;
   if (IsQuote(b0)) {
     q = p;
   } else {
@@ -171,20 +172,22 @@ const char *MatchStringStart(const char *p, const char *end, tNestingSlot *slot)
     bool q1 = c1 == '\'' || c1 == '"';
     bool q2 = c2 == '\'' || c2 == '"';
     if (c0 == 'r') {
+      raw = true;
       if (q1) q = p + 1;
       else if ((c1 == 'b' || c1 == 'u') && q2) q = p + 2;
       else if (c1 == 'f' && q2) q = p + 2, fstr = true;
     } else if (c0 == 'b' || c0 == 'u') {
       if (q1) q = p + 1;
-      else if (c1 == 'r' && q2) q = p + 2;
+      else if (c1 == 'r' && q2) q = p + 2, raw = true;
     } else if (c0 == 'f') {
       if (q1) q = p + 1, fstr = true;
-      else if (c1 == 'r' && q2) q = p + 2, fstr = true;
+      else if (c1 == 'r' && q2) q = p + 2, fstr = true, raw = true;
     }
     if (!q) return nullptr;
   }
   char quote = *q;
   slot->quote = quote;
+  slot->raw = raw ? 1 : 0;
   slot->in_fstring = fstr ? 1 : 0;
   if (q + 2 < end && q[1] == quote && q[2] == quote) {
     slot->triple = 1;
@@ -246,6 +249,22 @@ const char *ScanStringEnd(tTokState *st, tSrcBuffer *buf, const char *from) {
   return end;
 }
 
+// In the literal text of an f-string that is not raw, "\N{...}" is a named
+// character escape and its braces open no replacement field. At the "{" of
+// such an escape (i, with `from` the earliest byte to look back at), returns
+// the "}" that closes the name, or null when i is no such brace. A name holds
+// no quote, brace or line break, so a "}" only counts before any of those.
+inline const char *NamedEscapeClose(const tNestingSlot *fstr, const char *from, const char *i,
+                                    const char *end) {
+  if (fstr->raw || i - 1 < from || i[-1] != 'N' || (RunBefore(from, i - 1, '\\') & 1) == 0) return nullptr;
+  for (const char *q = i + 1; q < end; q++) {
+    char c = *q;
+    if (c == '}') return q;
+    if (c == '{' || c == '\'' || c == '"' || c == '\n' || c == '\r') return nullptr;
+  }
+  return nullptr;
+}
+
 // The brace run before a position (the "{" bytes immediately before it, from
 // `from` on) is kept while scanning forward, so a long run of braces costs one
 // pass and not one backward count per brace.
@@ -258,6 +277,12 @@ const char *ScanFstringMiddle(tTokState *st, tSrcBuffer *buf, const char *from) 
     for (const char *i = from; i < end; i++) {
       char c = *i;
       if (c == '{') {
+        if (run == 0) {
+          if (const char *close = NamedEscapeClose(s, from, i, end)) {
+            i = close;
+            continue;
+          }
+        }
         int before = run++;
         if (before & 1) continue;                // second brace of a "{{"
         if (i + 1 < end && i[1] == '{') continue;  // first brace of a "{{"
@@ -273,10 +298,19 @@ const char *ScanFstringMiddle(tTokState *st, tSrcBuffer *buf, const char *from) 
     }
     return end;
   }
+  // A format specification is literal text of the f-string that holds the
+  // field, whose slot is the one before the field's.
+  const tNestingSlot *fstr = s > st->slots ? s - 1 : s;
   int depth = 0;
   for (const char *i = from; i < end; i++) {
     char c = *i;
     if (c == '{') {
+      if (run == 0) {
+        if (const char *close = NamedEscapeClose(fstr, from, i, end)) {
+          i = close;
+          continue;
+        }
+      }
       int before = run++;
       if ((before & 1) || (i + 1 < end && i[1] == '{')) {
         depth++;

@@ -1,4 +1,5 @@
 """String tokenizer and token functions of tervan._quickreach."""
+import ast
 import ctypes
 import gc
 import pickle
@@ -35,6 +36,25 @@ def test_tokenize_fstring_whole_and_split():
     assert qr.Tokenize(FSTR, st, ids, True) == ["a", "=", "f'", "x", "{", "y", "}", "z", "'"]
     assert ids == [1, 22, 61, 62, 26, 1, 27, 62, 63]
     assert st == [0, 2, 4, 6, 7, 8, 9, 10, 11]
+
+
+@pytest.mark.parametrize("src", [
+    r"f'\N{BULLET} {x}'",
+    r"f'{x:\N{BULLET}>{w}}'",
+    r"f'{{\N{BULLET}}}{x}'",
+    r"f'\N{LEFT CURLY BRACKET}{x}'",
+    r"f'''\N{NO-BREAK SPACE}{x}'''",
+    r"f'\\N{x}'",    # an escaped backslash, then a field
+    r"f'\\\N{BULLET}'",  # an escaped backslash, then the escape
+    r"rf'\N{x}'",
+    r"Fr'\N{x}'",
+])
+def test_named_escapes_in_fstrings_open_no_field(src):
+    names = [n.id for n in ast.walk(ast.parse(src)) if isinstance(n, ast.Name)]
+    st, ids = [], []
+    toks = qr.Tokenize(src, st, ids, True)
+    assert [t for t, i in zip(toks, ids) if i == 1] == names
+    assert qr.Tokenize(src) == [src]
 
 
 def test_tokenize_lists_are_appended_to_and_checked():

@@ -454,6 +454,8 @@ def test_fstring_field_span():
     ("f'{}'", [()]),
     ("f'{f\"{x}\"}'", [("f\"{x}\"",), ("x",)]),
     ("x = f'{a}' + f'{b}'", [("a",), ("b",)]),
+    (r"f'\N{BULLET}{a}'", [("a",)]),
+    (r"rf'\N{a}'", [("a",)]),
 ])
 def test_fstring_fields(src, fields):
     assert [e.fToks for e in one(src).GetExpLogicals()] == fields
