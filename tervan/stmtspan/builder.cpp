@@ -310,6 +310,73 @@ static PyObject *B_ConvertTokens(Builder *, PyObject *toks, int) {
   Py_RETURN_NONE;
 }
 
+// Whether an ASCII str is one of the language's keywords (soft keywords are
+// names).
+static bool IsHardKeyword(PyObject *u) {
+  static const char *const kKeywords[] = {
+      "False", "None",   "True",    "and",      "as",     "assert", "async", "await", "break",
+      "class", "continue", "def",   "del",      "elif",   "else",   "except", "finally", "for",
+      "from",  "global", "if",      "import",   "in",     "is",     "lambda", "nonlocal", "not",
+      "or",    "pass",   "raise",   "return",   "try",    "while",  "with",   "yield"};
+  for (const char *k : kKeywords)
+    if (PyUnicode_CompareWithASCIIString(u, k) == 0) return true;
+  return false;
+}
+
+// Names as the interpreter binds them: it folds every identifier to its
+// NFKC form when it compiles, so "\ufb01le" (a ligature) and "file" are one
+// name. Each NAME token of `toks` (ids parallel in `ids`) that holds a
+// non-ASCII character and is not in that form is replaced by the form,
+// interned like any converted token. The token stays as written when its
+// form is no identifier (the interpreter refuses the name) or a keyword (the
+// interpreter binds a fullwidth "if" as a name, which the folded text would
+// no longer parse as). 0, or -1 with an exception set.
+static int NormalizeNameTokens(PyObject *toks, PyObject *ids) {
+  static PyObject *normalize = nullptr;  // unicodedata.normalize, kept for the process
+  static PyObject *form = nullptr;
+  const Py_ssize_t n = std::min(PyList_GET_SIZE(toks), PyList_GET_SIZE(ids));
+  for (Py_ssize_t i = 0; i < n; i++) {
+    PyObject *t = PyList_GET_ITEM(toks, i);
+    if (PyUnicode_IS_ASCII(t)) continue;
+    long id = -1;
+    if (!SmallIntValue(PyList_GET_ITEM(ids, i), &id) || id != qr::kTokenId_NAME) continue;
+    if (!normalize) {
+      PyObject *m = PyImport_ImportModule("unicodedata");
+      if (!m) return -1;
+      PyObject *f = PyObject_GetAttrString(m, "normalize");
+      Py_DECREF(m);
+      if (!f) return -1;
+      form = PyUnicode_InternFromString("NFKC");
+      if (!form) {
+        Py_DECREF(f);
+        return -1;
+      }
+      normalize = f;
+    }
+    PyObject *u = PyObject_CallFunctionObjArgs(normalize, form, t, nullptr);
+    if (!u) return -1;
+    if (!PyUnicode_CheckExact(u) || PyUnicode_Compare(u, t) == 0 || !PyUnicode_IsIdentifier(u) ||
+        (PyUnicode_IS_ASCII(u) && IsHardKeyword(u))) {
+      Py_DECREF(u);
+      continue;
+    }
+    if (PyUnicode_GET_LENGTH(u) < kInternMaxLen) {
+      PyObject *v = textkit::api.Intern(u, 0);
+      Py_DECREF(u);
+      if (!v) return -1;
+      u = v;
+    }
+    if (i >= PyList_GET_SIZE(toks)) {
+      Py_DECREF(u);
+      break;
+    }
+    PyObject *old = PyList_GET_ITEM(toks, i);
+    PyList_SET_ITEM(toks, i, u);
+    Py_DECREF(old);
+  }
+  return 0;
+}
+
 // slot 5
 static PyObject *B_PrepForListChanges(Builder *self, int) {
   PyObject **work[3] = {&self->fToks, &self->fTokTypes, &self->fPositions};
@@ -1387,6 +1454,7 @@ static int PrepareLine(Builder *self, PyObject *tl, PyObject *il, PyObject *pl, 
                        PreparedLine *out) {
   // 2.
   PyObject *r = B_ConvertTokens(self, tl, 0);
+  if (r && PyList_Check(il) && NormalizeNameTokens(tl, il) < 0) Py_CLEAR(r);
   if (!r) {
     Py_DECREF(tl);
     Py_DECREF(il);
@@ -1633,6 +1701,16 @@ static int IsPlainSplitterLine(const SplitterLine *in) {
       PyObject *t = PyTuple_GET_ITEM(in->toks, i);
       if (!PyUnicode_CheckExact(t)) return 0;
       if (!PyUnicode_CHECK_INTERNED(t) && PyUnicode_GET_LENGTH(t) < kInternMaxLen) return 0;
+    }
+  }
+  // A name with a character outside ASCII may need its NFKC form.
+  if (PyUnicode_Check(in->line_text) && !PyUnicode_IS_ASCII(in->line_text)) {
+    for (Py_ssize_t i = 0; i < n; i++) {
+      PyObject *t = PyTuple_GET_ITEM(in->toks, i);
+      long id = -1;
+      if (PyUnicode_Check(t) && !PyUnicode_IS_ASCII(t) &&
+          (!SmallIntValue(PyTuple_GET_ITEM(in->ttypes, i), &id) || id == qr::kTokenId_NAME))
+        return 0;
     }
   }
   if (verdict == kSeeComments) {

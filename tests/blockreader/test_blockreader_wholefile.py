@@ -5,6 +5,7 @@ import ast
 import gc
 import os
 import re
+import symtable
 
 import pytest
 
@@ -597,6 +598,38 @@ def test_real_code_against_ast(host, rel):
     set_names = {n for n, v in recs[''].type_equivs.items()
                  if n.isidentifier() and any(int(m) >= 0 for m in _SET_MARKER.findall(v))}
     assert set_names == ast_module_bindings(tree)
+    s.destroy()
+
+
+# Identifiers as the interpreter folds them (NFKC): a ligature, fullwidth and
+# mathematical letters, a letter with a combining mark.
+FOLDED = """\
+\ufb01le = 1
+\u210c, \uff58 = 2, 3
+\U0001d518 = 4
+e\u0301 = 5
+class \uff23(\ufb01le):
+    def \uff4d(self, \uff41, *, \U0001d518=1):
+        self.\ufb01eld = \uff41
+"""
+
+
+def test_records_name_what_the_interpreter_binds(host, tmp_path):
+    p = tmp_path / 'mod.py'
+    p.write_bytes(FOLDED.encode('utf-8'))
+    loc = location.CreateFromName(str(p))
+    s, _ = scan(loc)
+    tree = ast.parse(FOLDED)
+    assert s._fAllScopeNames == ast_scopes(tree) == {'', 'C|0|', 'C|0|:', 'C|0|.m|0|'}
+    recs = records(loc, s._fAllScopeNames)
+    set_names = {n for n, v in recs[''].type_equivs.items()
+                 if n.isidentifier() and any(int(m) >= 0 for m in _SET_MARKER.findall(v))}
+    assert set_names == ast_module_bindings(tree) == {'file', 'H', 'x', 'U', '\u00e9', 'C'}
+    assert recs['C|0|'].scope_ibytes == b':cC|0|(file)'
+    method = symtable.symtable(FOLDED, 'mod', 'exec').lookup('C').get_namespace().lookup('m').get_namespace()
+    params = {n for n, v in recs['C|0|.m|0|'].type_equivs.items() if v.startswith(b':a')}
+    assert params == set(method.get_parameters()) == {'self', 'a', 'U'}
+    assert set(recs['C|0|:'].inst_type_equivs) == {'__class__', 'field'}
     s.destroy()
 
 

@@ -461,6 +461,21 @@ def test_fstring_fields(src, fields):
     assert [e.fToks for e in one(src).GetExpLogicals()] == fields
 
 
+def test_names_take_the_form_the_interpreter_binds():
+    # Identifiers are folded to NFKC; positions stay those of the source text.
+    sp = one("class \uff23(\ufb01le, \u00e9):  # \ufb01\n")
+    assert sp.fToks == ("class", "C", "(", "file", ",", "\u00e9", ")", ":", "# \ufb01\n")
+    assert sp.fLocalScopeName == "C"
+    assert [c for _, c in sp.fPositions] == [0, 6, 9, 10, 15, 17, 19, 20, 23]
+    # a string keeps its text; the names of its f-string fields are folded
+    sp = one("x = f'\ufb01{\ufb01}' + '\ufb01'\n")
+    assert sp.fToks == ("x", "=", "f'\ufb01{\ufb01}'", "+", "'\ufb01'")
+    assert [e.fToks for e in sp.GetExpLogicals()] == [("fi",)]
+    # a name whose folded form is a keyword stays as written: the interpreter
+    # binds it as a name, which a parser of the folded text would not see
+    assert one("\uff49\uff46 = 1\n").fToks == ("\uff49\uff46", "=", "1")
+
+
 def test_fstring_edge_cases():
     empty = one("f'{}'").GetExpLogicals()[0]
     assert (empty.fLineText, empty.fLineCount) == ("", 1)

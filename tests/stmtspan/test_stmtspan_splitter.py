@@ -217,6 +217,8 @@ def _builder_state():
     # lines the builder leaves as they are next to lines it changes
     ("d = {'k': 'v', 1: b'x'}\ndef g(a) -> 'R': pass\n" + "é" * 30 + " = 1\n" + "y" * 45 + " = 2\nz = 3", {}, 0),
     ("# type: ignore\n#!x\n\n", {}, 2),
+    # names folded to the form the interpreter binds, next to names already in it
+    ("class \uff23(\ufb01le):\n    \u00e9 = x.\u210c  # \ufb01\n    y = '\ufb01'\n", {}, 0),
     # lines with the same token ids: the comment's text decides each one
     ("x = 1  # type: int\ny = 2  # note\nz = 3  # type: str\nw = 4  # more\n", {}, 0),
     ("", {}, 0),

@@ -303,8 +303,10 @@ def test_an_error_token_takes_no_kept_conversion_of_a_comparison(an):
 
 
 def test_names_with_combining_marks_and_connectors_are_one_leaf(an):
-    for name in ("d\u0947v", "a\u00b7b", "a\u203fb", "\u2118", "\u216bx"):
-        assert leaves(parse(an, name + " = 1\n")) == [(name, 0), ("=", 1), ("1", 2)]
+    # each leaf holds the name in the form the interpreter binds (NFKC)
+    for name, bound in (("d\u0947v",) * 2, ("a\u00b7b",) * 2, ("a\u203fb",) * 2, ("\u2118",) * 2,
+                        ("\u216bx", "XIIx")):
+        assert leaves(parse(an, name + " = 1\n")) == [(bound, 0), ("=", 1), ("1", 2)]
 
 
 def test_argument_checks(an):
