@@ -28,6 +28,7 @@ import ast
 import os
 import re
 import sys
+import unicodedata
 
 import singleton
 from vornbase import location
@@ -617,6 +618,10 @@ def GetCompletions(engine, loc, scope_name, text, ctx=None):
     # of no name: nothing is offered there. The name helpers take neither.
     if _NamesNothing(text):
         return {}
+    # Names are recorded as the interpreter binds them, folded to NFKC: so
+    # is the text, however the editor's buffer spells them.
+    if isinstance(text, str) and not text.isascii():
+        text = unicodedata.normalize('NFKC', text)
     if getattr(ctx, 'fWholeExpr', None) is None and hasattr(ctx, 'SetWholeExpr'):
         ctx.SetWholeExpr(nf.FullyScopedName(loc, scope_name, text), False)
     dot = nf.NonNestedFind(text, '.', 0, -1, True) if '.' in text else -1

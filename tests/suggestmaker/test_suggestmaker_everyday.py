@@ -258,6 +258,37 @@ def test_binary_text_at_the_cursor_offers_nothing(everyday, text):
     assert everyday.Complete(text, 'body|0|') == set()
 
 
+kFoldedFiles = {
+    'use.py': 'import \uff46olded\nfrom folded import \uff22ox\nb = \uff22ox()\n',
+    'folded.py': ('\ufb01le = 1\n'
+                  'class \uff22ox:\n'
+                  '    def __init__(self):\n'
+                  '        self.\ufb01eld = 1\n'),
+}
+
+
+@pytest.fixture(scope='module')
+def folded(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('folded')), kFoldedFiles)
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, expected', [
+    # names as the interpreter binds them (NFKC), however the text spells them
+    ('folded.', {'file', 'Box'}),
+    ('\uff46olded.', {'file', 'Box'}),
+    ('folded.\ufb01', {'file'}),
+    ('b.', {'field'}),
+    ('folded.Box().', {'field'}),
+    ('\uff22ox().\ufb01', {'field'}),
+])
+def test_names_written_in_compatibility_forms(folded, text, expected):
+    offered = folded.Complete(text)
+    assert expected <= offered, (text, sorted(offered))
+    assert not offered & {'\ufb01le', '\uff22ox', '\ufb01eld'}
+
+
 def test_texts_nested_past_any_real_code_are_cut(pyrun, tmp_path):
     # Resolved in a child: nesting without bound ran the engine out of stack.
     code = (
