@@ -25,6 +25,7 @@ exist, -1.0 once the buffer was edited with `SetText`).
 import functools
 import io
 import os
+import re
 import stat
 import tokenize
 
@@ -48,6 +49,23 @@ def _FileBytes(text):
         return text.encode('utf-8', 'surrogatepass')
 
 
+_kLineEnd = re.compile(rb'\r\n|\r|\n')
+
+
+def _FirstLines(data, count):
+    """The first `count` lines of `data` (fewer when it holds fewer), each
+    with its end: lines end at "\r\n", "\r" or "\n", as the interpreter
+    reads a source file."""
+    lines = []
+    start = 0
+    while len(lines) < count and start < len(data):
+        m = _kLineEnd.search(data, start)
+        end = m.end() if m else len(data)
+        lines.append(data[start:end])
+        start = end
+    return lines
+
+
 def _SourceBytes(data):
     """A source file's bytes as the UTF-8 text the splitter reads: a file
     whose coding declaration (a `coding:` comment on one of its first two
@@ -56,12 +74,12 @@ def _SourceBytes(data):
     decode, is kept as it is."""
     if data.isascii():
         return data
-    first = data.find(b'\n')
-    second = data.find(b'\n', first + 1) if first >= 0 else -1
-    if b'coding' not in (data if second < 0 else data[:second]):
+    head = _FirstLines(data, 2)
+    if not any(b'coding' in line for line in head):
         return data
+    lines = iter(head)
     try:
-        encoding = tokenize.detect_encoding(io.BytesIO(data).readline)[0]
+        encoding = tokenize.detect_encoding(lambda: next(lines, b''))[0]
     except (SyntaxError, LookupError):
         return data
     if encoding in ('utf-8', 'utf-8-sig'):

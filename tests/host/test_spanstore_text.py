@@ -88,6 +88,11 @@ kBody = 'def fée(s="crème"):\n    return s\n\n\nclass Café:\n    pass\n'
     ('# -*- coding: latin-1 -*-\n', 'latin-1', True),
     ('#!/usr/bin/env python\n# vim: set fileencoding=cp1252 :\n', 'cp1252', True),
     ('# coding=iso-8859-15\n', 'iso-8859-15', True),
+    # lines ended by lone carriage returns, or by both
+    ('#!/usr/bin/env python\r# vim: set fileencoding=cp1252 :\r', 'cp1252', True),
+    ('# coding: latin-1\r', 'latin-1', True),
+    ('#!/usr/bin/env python\r\n# coding: latin-1\r\n', 'latin-1', True),
+    ('x = 1\r\r# coding: latin-1\r', 'latin-1', False),
     # where the interpreter takes no declaration: the bytes as they are
     ('x = 1\n\n# coding: latin-1\n', 'latin-1', False),
     ('# coding: no-such-codec\n', 'latin-1', False),
