@@ -3471,6 +3471,19 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
         if (!chosen_calls || UnionDefCalls(self, result, chosen_calls.get(), true) < 0) return Ref();
         continue;
       }
+      if (kind == static_cast<unsigned char>(kClass)) {
+        // super(): the class's bases as its instances, not a super object.
+        int sup = IsBuiltinInstance(self, v, "super|0|", true);
+        if (sup < 0) return Ref();
+        if (sup) {
+          Ref bases = CallEng("_SuperValues", {reinterpret_cast<PyObject *>(self), loc, scope_name, trailer});
+          if (!bases) return Ref();
+          if (bases.get() != Py_None) {
+            if (UnionFirst(result, std::move(bases)) < 0) return Ref();
+            continue;
+          }
+        }
+      }
       if (UnionFirst(result, CallOf(self, v)) < 0) return Ref();
     }
     if (PyErr_Occurred()) return Ref();

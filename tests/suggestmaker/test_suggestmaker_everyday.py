@@ -1228,3 +1228,83 @@ def test_a_base_written_as_a_subscripted_typing_alias(tmp_path, text, expected, 
     finally:
         w.close()
 
+
+
+# super() in methods: the bases of the method's class, own and imported.
+kSuperFiles = {
+    'supers.py': '''\
+from superbase import Far
+
+
+class Base:
+    def base_m(self):
+        pass
+
+    def made(self) -> 'Base':
+        return self
+
+
+class Plain:
+    def plain_m(self):
+        pass
+
+
+class Child(Base, Far):
+    def child_m(self):
+        pass
+
+    def method(self):
+        def nested():
+            pass
+
+    @classmethod
+    def cm(cls):
+        pass
+
+
+class Grand(Child):
+    def grand_m(self):
+        pass
+
+
+def not_a_method():
+    pass
+''',
+    'superbase.py': 'class Far:\n    def __init__(self):\n        self.far_attr = 1\n\n    def far_m(self):\n        pass\n',
+}
+
+
+@pytest.fixture(scope='module')
+def supers(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('supers')), kSuperFiles)
+    yield w
+    w.close()
+
+
+kSuperOf = {'Child': {'base_m', 'made', 'far_m', 'far_attr'}, 'Grand': {'child_m', 'base_m', 'far_m'}}
+
+
+@pytest.mark.parametrize('text, scope, expected, not_expected', [
+    ('super().', 'Child|0|.method|0|', kSuperOf['Child'], {'child_m', '__thisclass__'}),
+    ('super().', 'Child|0|.method|0|.nested|0|', kSuperOf['Child'], {'child_m'}),
+    ('super().', 'Child|0|.cm|0|', kSuperOf['Child'], {'child_m'}),
+    ('super().', 'Grand|0|.grand_m|0|', kSuperOf['Grand'], {'grand_m'}),
+    ('super(Child, self).', 'Child|0|.method|0|', kSuperOf['Child'], {'child_m'}),
+    ('super(Child, self).', 'Grand|0|.grand_m|0|', kSuperOf['Child'], {'child_m', 'grand_m'}),
+    ('super().made().', 'Child|0|.method|0|', {'base_m'}, set()),
+    # A class without bases: object's.
+    ('super().', 'Plain|0|.plain_m|0|', {'__init__', '__repr__'}, {'plain_m'}),
+])
+def test_super_offers_the_attributes_of_the_bases(supers, text, scope, expected, not_expected):
+    offered = supers.Complete(text, scope)
+    assert expected <= offered and not offered & not_expected, (
+        text, scope, sorted(expected - offered), sorted(offered & not_expected))
+
+
+@pytest.mark.parametrize('text, scope', [
+    ('super()', 'not_a_method|0|'),   # no class around it
+    ('super()', ''),
+    ('super(Child)', ''),              # one argument: an unbound super object
+])
+def test_super_outside_a_method_stays_a_super_object(supers, text, scope):
+    assert [(chr(v.kind), v.GetClassNameOfInstance()) for v in supers.Resolve(text, scope)] == [('i', 'super|0|')]
