@@ -1308,3 +1308,43 @@ def test_super_offers_the_attributes_of_the_bases(supers, text, scope, expected,
 ])
 def test_super_outside_a_method_stays_a_super_object(supers, text, scope):
     assert [(chr(v.kind), v.GetClassNameOfInstance()) for v in supers.Resolve(text, scope)] == [('i', 'super|0|')]
+
+
+# A stub beside its module: the module's records of a scope are merged into
+# the stub's, but only those of a scope of the same kind.
+kStubbedFiles = {
+    'stub_user.py': 'from shadow import Thing, Both\nthing = Thing()\n',
+    'shadow.pyi': ('class Thing:\n    def meth(self) -> int: ...\n\n'
+                   'class Both:\n    def stub_m(self) -> int: ...\n'),
+    'shadow.py': ('def Thing(arg1, arg2):\n    local_x = 1\n\n\n'
+                  'class Both:\n    def src_m(self):\n        pass\n'),
+}
+
+
+@pytest.fixture(scope='module')
+def stubbed(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('stubbed')), kStubbedFiles)
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # The stub's class is a function in the module: its arguments and locals
+    # are no attributes (as typing's NamedTuple in typing.py).
+    ('Thing.', {'meth'}, {'arg1', 'arg2', 'local_x'}),
+    ('thing.', {'meth'}, {'arg1', 'arg2', 'local_x'}),
+    # Both define a class: the names of both.
+    ('Both.', {'stub_m', 'src_m'}, set()),
+    ('Both().', {'stub_m', 'src_m'}, set()),
+])
+def test_a_stub_and_its_module_merge_scopes_of_one_kind(stubbed, text, expected, not_expected):
+    offered = stubbed.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+def test_named_tuples_offer_no_arguments_of_typing_namedtuple_function(special):
+    # typing.pyi's NamedTuple class is a function in typing.py.
+    for text in ('Point(1, 2).', 'p.'):
+        offered = special.Complete(text)
+        assert '_asdict' in offered and not offered & {'typename', 'fields', 'kwargs'}, (text, sorted(offered))
