@@ -421,6 +421,20 @@ class Color(enum.Enum):
 
 Point = collections.namedtuple('Point', ['x', 'y'])
 p = Point(1, 2)
+
+
+class Pair(typing.NamedTuple):
+    first: int
+    second: str = ''
+
+    def swapped(self):
+        pass
+
+    @classmethod
+    def build(cls):
+        pass
+
+
 obj = Leaf()
 Alias = type(obj)
 lst: List[Leaf] = []
@@ -449,6 +463,10 @@ def special(tmp_path_factory):
     # A named tuple made by collections.namedtuple has its fields.
     ('Point(1, 2).', '', {'x', 'y', '_asdict'}, set()),
     ('p.', '', {'x', 'y', '_replace'}, set()),
+    # A class statement deriving from typing.NamedTuple: its fields and the
+    # names of its body besides those of every named tuple.
+    ('Pair.', '', {'swapped', 'build', '_make', '_fields'}, set()),
+    ('Pair(1).', '', {'first', 'second', 'swapped', 'build', '_asdict'}, set()),
 ])
 def test_special_cases_on_attribute_call_and_item(special, text, scope, expected, not_expected):
     offered = special.Complete(text, scope)
