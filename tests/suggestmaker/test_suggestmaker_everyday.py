@@ -96,11 +96,13 @@ class Scanned(object):
     """The module and the stubs it needs, scanned into an info cache over a
     SQLite database, with the engine."""
 
-    def __init__(self, tmp, files=None, more_files=None):
+    def __init__(self, tmp, files=None, more_files=None, derived=False):
         """`files`: {relative path: source (str, or bytes written as they
         are)} of the project, the first the module asked about; the everyday
         module by default. `more_files`: those of a second directory on the
-        module search path, after the project."""
+        module search path, after the project. With `derived`, the project's
+        files are secondary-scanned too once their primary scans are done
+        (the facts calls and assignments give other scopes)."""
         proj = os.path.join(tmp, 'proj')
         more = os.path.join(tmp, 'more')
         os.makedirs(proj)
@@ -118,7 +120,7 @@ class Scanned(object):
             self.mgr.fAnalysisFactory.fPyConfig.python_path.insert(1, more)
         self.mgr.fFactBase = factbase.CFactBase(os.path.join(tmp, 'facts.db'), poll_interval_ms=0)
         self.mgr.fPrimaryScanName = ':p'
-        self.ic = bf.CInfoCacheImpl(self.mgr, None)
+        self.ic = bf.CInfoCacheImpl(self.mgr, self.mgr.fLocCache if derived else None)
         self.mgr.fInfoCache = self.ic
         self.ic.SetScanNames([':p', ':s'])
         self.engine = self.mgr.fDeduceCore
@@ -127,6 +129,10 @@ class Scanned(object):
         for rel in files:
             self.Scan(location.CreateFromName(os.path.join(proj, rel)))
         self.Scan(self.mgr.fLocCache.GetBuiltinLoc())
+        if derived:
+            self.mgr.fDerivedScanName = ':s'
+            for rel in files:
+                self.ScanDerived(location.CreateFromName(os.path.join(proj, rel)))
 
     def Scan(self, loc):
         if loc in self.scanned:
@@ -136,6 +142,17 @@ class Scanned(object):
         try:
             s.Scan(1e18)
         finally:
+            s.destroy()
+
+    def ScanDerived(self, loc):
+        s = br.CWholeFileSecondaryScanner(loc, ':s', None)
+        # As the planner does, the scopes whose derived records went stale
+        # meanwhile are taken back by the scanner.
+        conn = self.ic.connect('needs-scan-added', lambda cache, needs_scan, priority: s.FilterNeedsScan(needs_scan))
+        try:
+            assert s.Scan(1e18) is br.kFinishedScanning
+        finally:
+            self.ic.disconnect(conn)
             s.destroy()
 
     def _Ask(self, ask):
@@ -1366,3 +1383,59 @@ def test_named_tuples_offer_no_arguments_of_typing_namedtuple_function(special):
     for text in ('Point(1, 2).', 'p.'):
         offered = special.Complete(text)
         assert '_asdict' in offered and not offered & {'typename', 'fields', 'kwargs'}, (text, sorted(offered))
+
+
+# A parameter without a hint: what the calls of its function pass there, as
+# the secondary scans of the callers record it.
+kCallSiteSource = """\
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+def ident(v, n=None):
+    return v
+
+
+def unused(w):
+    return w
+
+
+def outer(o):
+    def inner(o2):
+        return o
+
+    return inner
+
+
+ident(Leaf(), 3)
+ident([], 'text')
+outer(Leaf())
+"""
+
+
+@pytest.fixture(scope='module')
+def callsites(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('callsites')), {'callsites.py': kCallSiteSource}, derived=True)
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, scope, expected, not_expected', [
+    ('v.', 'ident|0|', kLeaf | kList, kInt),
+    ('n.', 'ident|0|', kInt | kStr, kLeaf),
+    ('ident(1).', '', kLeaf | kList, set()),   # the function returns its parameter
+    ('o.', 'outer|0|.inner|0|', kLeaf, set()),  # read from an enclosing function
+])
+def test_a_parameter_takes_what_its_calls_pass(callsites, text, scope, expected, not_expected):
+    offered = callsites.Complete(text, scope)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+@pytest.mark.parametrize('text, scope', [
+    ('w.', 'unused|0|'),          # never called
+    ('o2.', 'outer|0|.inner|0|'),  # inner is never called: outer's o is no o2
+])
+def test_a_parameter_no_call_reaches_gives_nothing(callsites, text, scope):
+    assert not {n for n in callsites.Complete(text, scope) if not n.startswith('__')}
