@@ -1439,3 +1439,24 @@ def test_a_parameter_takes_what_its_calls_pass(callsites, text, scope, expected,
 ])
 def test_a_parameter_no_call_reaches_gives_nothing(callsites, text, scope):
     assert not {n for n in callsites.Complete(text, scope) if not n.startswith('__')}
+
+
+kVersionedStubFiles = {
+    'versioned_user.py': 'import versioned\n',
+    'versioned.pyi': ('import sys\n'
+                      'if sys.version_info >= (3, 9):\n'
+                      '    from types import GenericAlias\n'
+                      'else:\n'
+                      '    from typing import List as OldAlias\n'),
+}
+
+
+def test_the_words_of_a_name_bound_under_a_version_test_are_plain_words(tmp_path):
+    w = Scanned(str(tmp_path), kVersionedStubFiles)
+    try:
+        got = w._Ask(lambda ctx: w.engine.GetCompletions(w.loc, '', 'versioned.', ctx))
+        # Bound by an import: 'imported', as without the test.
+        assert 'imported' in got['GenericAlias'] and got['OldAlias'] == ('imported',), got
+        assert not [word for words in got.values() for word in words if word.startswith(':')], got
+    finally:
+        w.close()
