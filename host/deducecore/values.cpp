@@ -66,7 +66,7 @@ bool gBound = false;
 
 // Kind letters.
 char kClass, kFunction, kMethod, kUnbound, kInstance, kSelf, kTypedLiteral, kImport, kFromImport, kExprEquiv,
-    kPlainEquiv, kTypeHint, kInferredHint;
+    kPlainEquiv, kTypeHint, kInferredHint, kArg;
 
 // Caches of parsed texts: call trailers, def infos, decorator names.
 PyObject *gTrailers = nullptr;      // text -> nf.SplitTrailers(text)
@@ -99,6 +99,7 @@ int Bind() {
   kPlainEquiv = *gNf.kPlainEquivKind;
   kTypeHint = *gNf.kTypeHintKind;
   kInferredHint = *gNf.kInferredTypeHintKind;
+  kArg = *gNf.kArgKind;
   if (!gTrailers && !(gTrailers = PyDict_New())) return -1;
   if (!gDefInfos && !(gDefInfos = PyDict_New())) return -1;
   if (!gDefInfosArgs && !(gDefInfosArgs = PyDict_New())) return -1;
@@ -2634,6 +2635,32 @@ Ref FromImport(Resolver *self, PyObject *body, PyObject *loc) {
 // values |= the values of one parsed info (info, prefixes, rest, kind, no
 // value): 0, or -1 with an exception. What gives no value adds nothing (the
 // union with an empty set leaves the set as it was).
+// A parameter (an argument info ':a0', ':a1 Point'): what the calls that
+// reached its function passed at its position, as the secondary scans wrote
+// them under that key into the function scope's record. 0, or -1.
+int AddArgValues(Resolver *self, Ref &values, PyObject *rest, PyObject *loc, PyObject *scope_name) {
+  // Entries are values as the calling scope saw them, never parameters; one
+  // level is read, so that a damaged record cannot send this round forever.
+  static int depth = 0;
+  if (depth > 0) return 0;
+  Ref key = Decode(rest, 0);
+  if (!key) return -1;
+  Ref rec = Record(self, loc, scope_name);
+  if (!rec) return -1;
+  if (rec.get() == Py_None) return 0;
+  Ref equivs = Attr(rec.get(), "type_equivs");
+  if (!equivs) return -1;
+  if (!PyDict_Check(equivs.get())) return 0;
+  PyObject *ib = PyDict_GetItemWithError(equivs.get(), key.get());
+  if (!ib) return PyErr_Occurred() ? -1 : 0;
+  if (!PyBytes_Check(ib) || PyBytes_GET_SIZE(ib) == 0) return 0;
+  Ref hold = Borrow(ib);
+  ++depth;
+  Ref got = Infos(self, ib, loc, scope_name);
+  --depth;
+  return UnionFirst(values, std::move(got));
+}
+
 int AddInfoValues(Resolver *self, Ref &values, PyObject *parsed, PyObject *loc_in, PyObject *scope_in) {
   if (!PyTuple_Check(parsed) || PyTuple_GET_SIZE(parsed) != 5) {
     PyErr_SetString(PyExc_TypeError, "a parsed info must be a 5-tuple");
@@ -2725,6 +2752,7 @@ int AddInfoValues(Resolver *self, Ref &values, PyObject *parsed, PyObject *loc_i
     if (t <= 0) return t;
     return UnionFirst(values, Own(PySet_New(r.get())));
   }
+  if (kind == kArg) return AddArgValues(self, values, rest, loc.get(), scope_name.get());
   if (kind == kPlainEquiv) {
     PyObject *spec = *gNf.kPlainEquivSpec;
     Py_ssize_t from = 0;
@@ -3470,6 +3498,19 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
         Ref chosen_calls = calls ? ChooseOverloads(calls.get(), trailer) : Ref();
         if (!chosen_calls || UnionDefCalls(self, result, chosen_calls.get(), true) < 0) return Ref();
         continue;
+      }
+      if (kind == static_cast<unsigned char>(kClass)) {
+        // super(): the class's bases as its instances, not a super object.
+        int sup = IsBuiltinInstance(self, v, "super|0|", true);
+        if (sup < 0) return Ref();
+        if (sup) {
+          Ref bases = CallEng("_SuperValues", {reinterpret_cast<PyObject *>(self), loc, scope_name, trailer});
+          if (!bases) return Ref();
+          if (bases.get() != Py_None) {
+            if (UnionFirst(result, std::move(bases)) < 0) return Ref();
+            continue;
+          }
+        }
       }
       if (UnionFirst(result, CallOf(self, v)) < 0) return Ref();
     }

@@ -312,6 +312,42 @@ def _ClassInstance(engine, loc, cls_name, ctx):
     return _Instance(loc, cls_name)
 
 
+def _SuperValues(resolver, loc, scope_name, trailer):
+    """What a call of the builtin super written at (loc, scope_name) gives:
+    the instances of the bases of its class (of the class a method is
+    defined in, for `super()`; of the class its first argument names, for
+    `super(C, obj)`), so that their attributes are found; None when no
+    class is found (the call then gives a super object)."""
+    engine, ctx = resolver.fEngine, resolver.fCtx
+    args = [a for a in nf.NonNestedSplit(trailer, ',', 1, -1, True) if a]
+    if any(nf.NonNestedFind(a, '=', 0, -1, True) >= 0 for a in args):
+        return None
+    if not args:
+        # The class whose body holds the function the call is written in.
+        scope, in_def = scope_name, False
+        while scope and GetIsDef(engine, loc, scope, ctx):
+            in_def = True
+            scope = _ParentScopeName(scope)
+        if not in_def or not scope or not _HasClassRecord(engine, loc, scope, ctx):
+            return None
+        classes = [(loc, scope)]
+    elif len(args) == 2:
+        classes = [(v.loc, v.GetDefinedScopeName()) for v in resolver.Text(loc, scope_name, args[0])
+                   if v.kind == _kClassKind and v.loc is not None and v.GetDefinedScopeName()]
+        if not classes:
+            return None
+    else:
+        return None
+    found = set()
+    for cloc, cls in classes:
+        bases = _BaseClasses(engine, cloc, cls, ctx, resolver)
+        for base in bases:
+            found |= _Only(_Instance(base.loc, base.GetDefinedScopeName()))
+        if not bases:
+            found |= _Only(_Instance(_ObjectLoc(engine, ctx), kObjectClass))
+    return found
+
+
 def _GetInstanceScopeList(engine, loc, leaf_scope, fallback_leaf_loc, ctx):
     """The records of an instance's attribute order: its instance scope, its
     class, then its bases' (instance scopes before classes); the fallback

@@ -393,6 +393,30 @@ PyObject *Impl_GetInfoDictForScope(Impl *self, PyObject *loc, PyObject *scope, i
   return CV(c)->GetInfoDictForScope(c, loc, scope, 0);
 }
 
+// 'c' for a class scope, 'd' for a function's (any def kind), 0 unknown.
+static char ScopeKindClass(PyObject *rec) {
+  if (!PyObject_TypeCheck(rec, &CBlockFact_Type)) return 0;
+  signed char k = Rec(rec)->scope_kind;
+  if (k == 0) return 0;
+  if (k == *gNf.kClassKind) return 'c';
+  if (k == *gNf.kFunctionKind || k == *gNf.kMethodKind || k == *gNf.kUnboundMethodKind) return 'd';
+  return 0;
+}
+
+// Removes from `sec` (a list of records) those of a function scope when the
+// first record of `own` is a class's, and those of a class when it is a
+// function's. 0, or -1 with an exception.
+static int DropOtherScopeKinds(PyObject *own, PyObject *sec) {
+  if (!PyList_Check(own) || PyList_GET_SIZE(own) == 0 || !PyList_Check(sec)) return 0;
+  char want = ScopeKindClass(PyList_GET_ITEM(own, 0));
+  if (want == 0) return 0;
+  for (Py_ssize_t i = PyList_GET_SIZE(sec) - 1; i >= 0; i--) {
+    char k = ScopeKindClass(PyList_GET_ITEM(sec, i));
+    if (k != 0 && k != want && PyList_SetSlice(sec, i, i + 1, nullptr) < 0) return -1;
+  }
+  return 0;
+}
+
 PyObject *Impl_GetInfoListToMerge(Impl *self, PyObject *loc, PyObject *scope, PyObject *seen, PyObject *needs, int) {
   PyObject *pf_o = PerFile(self, loc);
   if (!pf_o) return nullptr;
@@ -687,8 +711,12 @@ PyObject *Impl_GetBlockFact(CInfoCache *ic, PyObject *loc, PyObject *scope, int,
         if (info_list == Py_None) {
           Py_SETREF(info_list, NewRef(sec));
         } else {
+          // A secondary file may define the name otherwise (a stub's class is
+          // a function in the module): the names of a function's body are no
+          // attributes of a class, nor the other way round.
+          rc = DropOtherScopeKinds(info_list, sec);
           Py_ssize_t n = PyList_GET_SIZE(info_list);
-          rc = PyList_SetSlice(info_list, n, n, sec);
+          if (rc == 0) rc = PyList_SetSlice(info_list, n, n, sec);
         }
       }
       Py_XDECREF(sec);

@@ -687,6 +687,10 @@ static PyObject *NT_AddCompletions(_CHandler *self, PyObject *resolved, PyObject
         int t = NT_IsTypingNamedTupleInstance(self, single, 0);
         if (t == 0) t = NT_IsTypingNamedTuple(self, single, 0, 1, 0);
         if (t == -2) return -1;
+        // A class statement deriving from NamedTuple has a body of its own,
+        // whose names the builder still offers: only typing's NamedTuple
+        // classes and their instances are taken from the set.
+        const bool own_body = !t;
         if (t) {
           defn = NT_GetDefnFromSpecializedClsSingle(self, single, 0);
         } else {
@@ -699,7 +703,7 @@ static PyObject *NT_AddCompletions(_CHandler *self, PyObject *resolved, PyObject
         }
         if (!defn) return -1;
         if (defn.get() == Py_None) return 0;
-        if (Take(taken, single) < 0) return -1;
+        if (!own_body && Take(taken, single) < 0) return -1;
         if (NotNone(builder, "_AddFullyScopedToDicts") < 0) return -1;
         int inst = Truth(Meth(single, "IsInstance"));
         if (inst < 0) return -1;

@@ -746,6 +746,45 @@ bool IsOneOf(char kind, std::initializer_list<char *> kinds) {
   return false;
 }
 
+// The words a scanner recorded for a name. A stub binds a name under a
+// version test with its word wrapped as the name's infos are
+// (':I(sys.version_info>=(3,9)) imported'): the word is what follows the
+// condition, which the name's own infos already answer for.
+static Py_ssize_t ConditionEnd(PyObject *word) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(word);
+  if (n < 3 || PyUnicode_READ_CHAR(word, 0) != ':' || PyUnicode_READ_CHAR(word, 1) != 'I' ||
+      PyUnicode_READ_CHAR(word, 2) != '(')
+    return -1;
+  Py_ssize_t depth = 0;
+  for (Py_ssize_t i = 2; i < n; i++) {
+    Py_UCS4 c = PyUnicode_READ_CHAR(word, i);
+    if (c == '(') {
+      depth++;
+    } else if (c == ')' && --depth == 0) {
+      return i + 1 < n && PyUnicode_READ_CHAR(word, i + 1) == ' ' ? i + 2 : -1;
+    }
+  }
+  return -1;
+}
+
+static PyObject *DomainWordSet(PyObject *seq) {
+  Ref words(PySet_New(nullptr));
+  Ref it(words ? PyObject_GetIter(seq) : nullptr);
+  if (!it) return nullptr;
+  while (PyObject *raw = PyIter_Next(it.get())) {
+    Ref word(raw);
+    while (PyUnicode_Check(word.get())) {
+      Py_ssize_t end = ConditionEnd(word.get());
+      if (end < 0) break;
+      word.reset(PyUnicode_Substring(word.get(), end, PyUnicode_GET_LENGTH(word.get())));
+      if (!word) return nullptr;
+    }
+    if (PySet_Add(words.get(), word.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return words.release();
+}
+
 PyObject *MaybeAddSingleName(Self *self, PyObject *info_iter, PyObject *info, PyObject *name,
                              PyObject *compound_ibytes, int inst_names, PyObject *scope, PyObject *imported,
                              PyObject *from_base_cls, PyObject *ctx, int) {
@@ -867,7 +906,7 @@ PyObject *MaybeAddSingleName(Self *self, PyObject *info_iter, PyObject *info, Py
   } else {
     Ref seq(inst_names ? rec->vtab->GetInstDomainSeq(rec, name, 0) : rec->vtab->GetDomainSeq(rec, name, 0));
     if (!seq) return nullptr;
-    domains.reset(PySet_New(seq.get()));
+    domains.reset(DomainWordSet(seq.get()));
   }
   if (!domains) return nullptr;
   Ref reason(NoneRef());

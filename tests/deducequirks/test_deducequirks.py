@@ -570,7 +570,9 @@ def test_named_tuple_completions(sub):
     fsd = {}
     b = sm.CSuggestMaker(sub.engine, fully_scoped_dict=fsd)
     resolved = {spec_inst, cls, inst}
-    assert h.AddCompletions(resolved, b, ctx) is None and resolved == {inst}
+    # typing's specialised instance is taken; the user subclass stays, so that
+    # the builder still offers the names of its body.
+    assert h.AddCompletions(resolved, b, ctx) is None and resolved == {cls, inst}
     iscope = nf.GetInstanceNameForClass('Point')
     assert fsd['x'] == nf.FullyScopedName(sub.a, iscope, 'x') and fsd['y'] == nf.FullyScopedName(sub.a, iscope, 'y')
     assert b._fCompletionsDict['x'] == () and b._fCompletionsDict['y'] == ()

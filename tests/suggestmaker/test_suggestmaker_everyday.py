@@ -96,11 +96,13 @@ class Scanned(object):
     """The module and the stubs it needs, scanned into an info cache over a
     SQLite database, with the engine."""
 
-    def __init__(self, tmp, files=None, more_files=None):
+    def __init__(self, tmp, files=None, more_files=None, derived=False):
         """`files`: {relative path: source (str, or bytes written as they
         are)} of the project, the first the module asked about; the everyday
         module by default. `more_files`: those of a second directory on the
-        module search path, after the project."""
+        module search path, after the project. With `derived`, the project's
+        files are secondary-scanned too once their primary scans are done
+        (the facts calls and assignments give other scopes)."""
         proj = os.path.join(tmp, 'proj')
         more = os.path.join(tmp, 'more')
         os.makedirs(proj)
@@ -118,7 +120,7 @@ class Scanned(object):
             self.mgr.fAnalysisFactory.fPyConfig.python_path.insert(1, more)
         self.mgr.fFactBase = factbase.CFactBase(os.path.join(tmp, 'facts.db'), poll_interval_ms=0)
         self.mgr.fPrimaryScanName = ':p'
-        self.ic = bf.CInfoCacheImpl(self.mgr, None)
+        self.ic = bf.CInfoCacheImpl(self.mgr, self.mgr.fLocCache if derived else None)
         self.mgr.fInfoCache = self.ic
         self.ic.SetScanNames([':p', ':s'])
         self.engine = self.mgr.fDeduceCore
@@ -127,6 +129,10 @@ class Scanned(object):
         for rel in files:
             self.Scan(location.CreateFromName(os.path.join(proj, rel)))
         self.Scan(self.mgr.fLocCache.GetBuiltinLoc())
+        if derived:
+            self.mgr.fDerivedScanName = ':s'
+            for rel in files:
+                self.ScanDerived(location.CreateFromName(os.path.join(proj, rel)))
 
     def Scan(self, loc):
         if loc in self.scanned:
@@ -136,6 +142,17 @@ class Scanned(object):
         try:
             s.Scan(1e18)
         finally:
+            s.destroy()
+
+    def ScanDerived(self, loc):
+        s = br.CWholeFileSecondaryScanner(loc, ':s', None)
+        # As the planner does, the scopes whose derived records went stale
+        # meanwhile are taken back by the scanner.
+        conn = self.ic.connect('needs-scan-added', lambda cache, needs_scan, priority: s.FilterNeedsScan(needs_scan))
+        try:
+            assert s.Scan(1e18) is br.kFinishedScanning
+        finally:
+            self.ic.disconnect(conn)
             s.destroy()
 
     def _Ask(self, ask):
@@ -452,6 +469,20 @@ class Color(enum.Enum):
 
 Point = collections.namedtuple('Point', ['x', 'y'])
 p = Point(1, 2)
+
+
+class Pair(typing.NamedTuple):
+    first: int
+    second: str = ''
+
+    def swapped(self):
+        pass
+
+    @classmethod
+    def build(cls):
+        pass
+
+
 obj = Leaf()
 Alias = type(obj)
 lst: List[Leaf] = []
@@ -480,6 +511,10 @@ def special(tmp_path_factory):
     # A named tuple made by collections.namedtuple has its fields.
     ('Point(1, 2).', '', {'x', 'y', '_asdict'}, set()),
     ('p.', '', {'x', 'y', '_replace'}, set()),
+    # A class statement deriving from typing.NamedTuple: its fields and the
+    # names of its body besides those of every named tuple.
+    ('Pair.', '', {'swapped', 'build', '_make', '_fields'}, set()),
+    ('Pair(1).', '', {'first', 'second', 'swapped', 'build', '_asdict'}, set()),
 ])
 def test_special_cases_on_attribute_call_and_item(special, text, scope, expected, not_expected):
     offered = special.Complete(text, scope)
@@ -1259,3 +1294,200 @@ def test_a_base_written_as_a_subscripted_typing_alias(tmp_path, text, expected, 
     finally:
         w.close()
 
+
+
+# super() in methods: the bases of the method's class, own and imported.
+kSuperFiles = {
+    'supers.py': '''\
+from superbase import Far
+
+
+class Base:
+    def base_m(self):
+        pass
+
+    def made(self) -> 'Base':
+        return self
+
+
+class Plain:
+    def plain_m(self):
+        pass
+
+
+class Child(Base, Far):
+    def child_m(self):
+        pass
+
+    def method(self):
+        def nested():
+            pass
+
+    @classmethod
+    def cm(cls):
+        pass
+
+
+class Grand(Child):
+    def grand_m(self):
+        pass
+
+
+def not_a_method():
+    pass
+''',
+    'superbase.py': 'class Far:\n    def __init__(self):\n        self.far_attr = 1\n\n    def far_m(self):\n        pass\n',
+}
+
+
+@pytest.fixture(scope='module')
+def supers(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('supers')), kSuperFiles)
+    yield w
+    w.close()
+
+
+kSuperOf = {'Child': {'base_m', 'made', 'far_m', 'far_attr'}, 'Grand': {'child_m', 'base_m', 'far_m'}}
+
+
+@pytest.mark.parametrize('text, scope, expected, not_expected', [
+    ('super().', 'Child|0|.method|0|', kSuperOf['Child'], {'child_m', '__thisclass__'}),
+    ('super().', 'Child|0|.method|0|.nested|0|', kSuperOf['Child'], {'child_m'}),
+    ('super().', 'Child|0|.cm|0|', kSuperOf['Child'], {'child_m'}),
+    ('super().', 'Grand|0|.grand_m|0|', kSuperOf['Grand'], {'grand_m'}),
+    ('super(Child, self).', 'Child|0|.method|0|', kSuperOf['Child'], {'child_m'}),
+    ('super(Child, self).', 'Grand|0|.grand_m|0|', kSuperOf['Child'], {'child_m', 'grand_m'}),
+    ('super().made().', 'Child|0|.method|0|', {'base_m'}, set()),
+    # A class without bases: object's.
+    ('super().', 'Plain|0|.plain_m|0|', {'__init__', '__repr__'}, {'plain_m'}),
+])
+def test_super_offers_the_attributes_of_the_bases(supers, text, scope, expected, not_expected):
+    offered = supers.Complete(text, scope)
+    assert expected <= offered and not offered & not_expected, (
+        text, scope, sorted(expected - offered), sorted(offered & not_expected))
+
+
+@pytest.mark.parametrize('text, scope', [
+    ('super()', 'not_a_method|0|'),   # no class around it
+    ('super()', ''),
+    ('super(Child)', ''),              # one argument: an unbound super object
+])
+def test_super_outside_a_method_stays_a_super_object(supers, text, scope):
+    assert [(chr(v.kind), v.GetClassNameOfInstance()) for v in supers.Resolve(text, scope)] == [('i', 'super|0|')]
+
+
+# A stub beside its module: the module's records of a scope are merged into
+# the stub's, but only those of a scope of the same kind.
+kStubbedFiles = {
+    'stub_user.py': 'from shadow import Thing, Both\nthing = Thing()\n',
+    'shadow.pyi': ('class Thing:\n    def meth(self) -> int: ...\n\n'
+                   'class Both:\n    def stub_m(self) -> int: ...\n'),
+    'shadow.py': ('def Thing(arg1, arg2):\n    local_x = 1\n\n\n'
+                  'class Both:\n    def src_m(self):\n        pass\n'),
+}
+
+
+@pytest.fixture(scope='module')
+def stubbed(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('stubbed')), kStubbedFiles)
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # The stub's class is a function in the module: its arguments and locals
+    # are no attributes (as typing's NamedTuple in typing.py).
+    ('Thing.', {'meth'}, {'arg1', 'arg2', 'local_x'}),
+    ('thing.', {'meth'}, {'arg1', 'arg2', 'local_x'}),
+    # Both define a class: the names of both.
+    ('Both.', {'stub_m', 'src_m'}, set()),
+    ('Both().', {'stub_m', 'src_m'}, set()),
+])
+def test_a_stub_and_its_module_merge_scopes_of_one_kind(stubbed, text, expected, not_expected):
+    offered = stubbed.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+def test_named_tuples_offer_no_arguments_of_typing_namedtuple_function(special):
+    # typing.pyi's NamedTuple class is a function in typing.py.
+    for text in ('Point(1, 2).', 'p.'):
+        offered = special.Complete(text)
+        assert '_asdict' in offered and not offered & {'typename', 'fields', 'kwargs'}, (text, sorted(offered))
+
+
+# A parameter without a hint: what the calls of its function pass there, as
+# the secondary scans of the callers record it.
+kCallSiteSource = """\
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+def ident(v, n=None):
+    return v
+
+
+def unused(w):
+    return w
+
+
+def outer(o):
+    def inner(o2):
+        return o
+
+    return inner
+
+
+ident(Leaf(), 3)
+ident([], 'text')
+outer(Leaf())
+"""
+
+
+@pytest.fixture(scope='module')
+def callsites(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('callsites')), {'callsites.py': kCallSiteSource}, derived=True)
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, scope, expected, not_expected', [
+    ('v.', 'ident|0|', kLeaf | kList, kInt),
+    ('n.', 'ident|0|', kInt | kStr, kLeaf),
+    ('ident(1).', '', kLeaf | kList, set()),   # the function returns its parameter
+    ('o.', 'outer|0|.inner|0|', kLeaf, set()),  # read from an enclosing function
+])
+def test_a_parameter_takes_what_its_calls_pass(callsites, text, scope, expected, not_expected):
+    offered = callsites.Complete(text, scope)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+@pytest.mark.parametrize('text, scope', [
+    ('w.', 'unused|0|'),          # never called
+    ('o2.', 'outer|0|.inner|0|'),  # inner is never called: outer's o is no o2
+])
+def test_a_parameter_no_call_reaches_gives_nothing(callsites, text, scope):
+    assert not {n for n in callsites.Complete(text, scope) if not n.startswith('__')}
+
+
+kVersionedStubFiles = {
+    'versioned_user.py': 'import versioned\n',
+    'versioned.pyi': ('import sys\n'
+                      'if sys.version_info >= (3, 9):\n'
+                      '    from types import GenericAlias\n'
+                      'else:\n'
+                      '    from typing import List as OldAlias\n'),
+}
+
+
+def test_the_words_of_a_name_bound_under_a_version_test_are_plain_words(tmp_path):
+    w = Scanned(str(tmp_path), kVersionedStubFiles)
+    try:
+        got = w._Ask(lambda ctx: w.engine.GetCompletions(w.loc, '', 'versioned.', ctx))
+        # Bound by an import: 'imported', as without the test.
+        assert 'imported' in got['GenericAlias'] and got['OldAlias'] == ('imported',), got
+        assert not [word for words in got.values() for word in words if word.startswith(':')], got
+    finally:
+        w.close()
