@@ -1036,9 +1036,17 @@ PyObject *GetCallables(SS *self, PyObject *fully_scoped, PyObject *ctx) {
       if (own() < 0) return nullptr;
       Ref loc(LocOf(v));
       Ref cls(Get(v, Getter::ClassNameOfInstance));
-      Ref method(PyBytes_FromString("__call__"));
-      if (!loc || !cls || !method) return nullptr;
-      Ref r(V(self)->_AddMethodToResolved(self, loc.get(), cls.get(), method.get(), callables.get(), ctx, 0));
+      if (!loc || !cls) return nullptr;
+      if (cls.IsNone()) continue;
+      // Looked up as an attribute of the instance, as the call finds it: the
+      // method comes back bound (the instance is its parameter 0, not the
+      // first argument of the call), and one inherited from a base class is
+      // found too. Looked up by name in the class body it would be unbound
+      // and the base classes not searched.
+      Ref inst(g.nf.GetInstanceNameForClass(cls.get(), 0));
+      Ref method(PyBytes_FromString(".__call__"));
+      if (!inst || !method) return nullptr;
+      Ref r(V(self)->_AddMethodToResolved(self, loc.get(), inst.get(), method.get(), callables.get(), ctx, 0));
       if (!r) return nullptr;
     }
   }

@@ -1,0 +1,56 @@
+"""Secondary scans of small sources, scanned whole (primary, then secondary)
+through the real scanners, info cache and engine: what the derived records
+say about a call or a name against what the code does when it runs."""
+
+from tervan import blockreader as br
+
+from secondary_support import Logger, make_world  # noqa: F401  (fixture)
+
+
+def _Scanned(w, name, text):
+    """The location of a new file of the project, scanned whole."""
+    loc = w.File(name, text)
+    w.mgr.fAnalysisFactory.SetPrimaryLocation(loc, loc)
+    primary = br.CWholeFilePrimaryScanner(loc, ':p')
+    assert primary.Scan(1e18) is br.kFinishedScanning
+    primary.destroy()
+    whole = br.CWholeFileSecondaryScanner(loc, ':d', Logger()[0])
+    # As the planner does while the file is scanned whole.
+    conn = w.real.connect('needs-scan-added', lambda cache, needs, *rest: whole.FilterNeedsScan(needs))
+    for _ in range(1000):
+        if whole.Scan(1e18) is br.kFinishedScanning:
+            break
+    w.real.disconnect(conn)
+    assert whole.fScanState is br.kFinishedScanning
+    whole.destroy()
+    return loc
+
+
+def _Args(w, loc, scope):
+    return {k: v for k, v in w.cache.GetBlockFact(loc, scope).type_equivs.items() if k.startswith(':a')}
+
+
+CALLED_INSTANCES = '''
+class Base:
+    def __call__(self, arg):
+        return arg
+
+
+class Child(Base):
+    pass
+
+
+def use():
+    b = Base()
+    b(1)
+    c = Child()
+    c('s')
+'''
+
+
+def test_calling_an_instance_passes_its_arguments_after_the_receiver(make_world):
+    # b(1) and c('s') run Base.__call__ with self the instance and arg the
+    # argument; the call through the subclass finds the inherited method.
+    w = make_world()
+    loc = _Scanned(w, 'called.py', CALLED_INSTANCES)
+    assert _Args(w, loc, 'Base|0|.__call__|0|') == {':a1': b':tint|0|:;:tstr|0|:'}
