@@ -698,7 +698,9 @@ PyObject *AddInfoForNonlocal(SS *self, PyObject *name, PyObject *ctx) {
   while (scope && PyUnicode_Check(scope.get()) && PyUnicode_GET_LENGTH(scope.get()) > 0) {
     Ref rec(GetBlockFact(sh, file.get(), scope.get()));
     if (!rec) return nullptr;
-    if (!rec.IsNone()) {
+    // A class body is no enclosing scope of the functions defined in it: a
+    // nonlocal name of a method is never the class's own name of that name.
+    if (!rec.IsNone() && BF(rec)->scope_kind != *g.nf.kClassKind) {
       Ref value(blockfact::GetInfoBytes(BF(rec), name, Py_None, 0));
       if (!value) return nullptr;
       if (!value.IsNone()) {

@@ -54,3 +54,26 @@ def test_calling_an_instance_passes_its_arguments_after_the_receiver(make_world)
     w = make_world()
     loc = _Scanned(w, 'called.py', CALLED_INSTANCES)
     assert _Args(w, loc, 'Base|0|.__call__|0|') == {':a1': b':tint|0|:;:tstr|0|:'}
+
+
+NONLOCAL_PAST_A_CLASS = '''
+def outer():
+    x = 1
+
+    class C:
+        x = 2
+
+        def m(self):
+            nonlocal x
+            x = 3
+    return C
+'''
+
+
+def test_nonlocal_name_of_a_method_belongs_to_the_function_around_the_class(make_world):
+    # m's x is outer's x; C.x stays 2 whatever m does.
+    w = make_world()
+    loc = _Scanned(w, 'nested.py', NONLOCAL_PAST_A_CLASS)
+    same = b':souter|0|.C|0|.m|0| :!x'
+    assert same in w.cache.GetBlockFact(loc, 'outer|0|').type_equivs['x'].split(b';')
+    assert same not in w.cache.GetBlockFact(loc, 'outer|0|.C|0|').type_equivs['x'].split(b';')
