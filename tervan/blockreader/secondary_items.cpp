@@ -1823,6 +1823,23 @@ int ProcessSingleCalledTypevarMethod(SS *self, PyObject *obj_name, PyObject *obj
                        : ConcatBytes({Var(g.nf.kInferredTypeHintPrefix), Utf8(defined.get()), BytesLit("["),
                                       NewRef(joined.get()), BytesLit("]")}));
     if (!text) return -1;
+    if (!in_typing) {
+      // The hint is read in the scanned scope: a class of another file is
+      // named there with its file and the scope it is defined in (the class
+      // scope name alone would name a class of the scanned file). Classes of
+      // the builtins module are found from any file by their names.
+      int same_file = Equal(ploc.get(), P->loc);
+      if (same_file < 0) return -1;
+      int builtin = same_file ? 0 : LocFlag(namefacts::LocCacheVtab(lc)->IsBuiltinLoc(lc, ploc.get(), 0));
+      if (builtin < 0) return -1;
+      if (!same_file && !builtin) {
+        Ref primary_loc(GetPrimaryLocation(sh, ploc.get()));
+        Ref parent(primary_loc ? g.nf.ParentScopeName(defined.get(), 0) : nullptr);
+        if (!parent) return -1;
+        text = Ref(g.nf.PrefixWithLocationAndScope(text.get(), primary_loc.get(), parent.get(), 0));
+        if (!text) return -1;
+      }
+    }
     Ref target(reinterpret_cast<PyObject *>(g.nf.FullyScopedForScopeName(P->loc, P->for_scope, 0)));
     if (!target) return -1;
     Ref pair(CallDerivedInfo(self, target.get(), ctx));

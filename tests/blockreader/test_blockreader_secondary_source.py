@@ -3,6 +3,7 @@ through the real scanners, info cache and engine: what the derived records
 say about a call or a name against what the code does when it runs."""
 
 from tervan import blockreader as br
+from tervan import namefacts as nf
 
 from secondary_support import Logger, make_world  # noqa: F401  (fixture)
 
@@ -77,3 +78,42 @@ def test_nonlocal_name_of_a_method_belongs_to_the_function_around_the_class(make
     same = b':souter|0|.C|0|.m|0| :!x'
     assert same in w.cache.GetBlockFact(loc, 'outer|0|').type_equivs['x'].split(b';')
     assert same not in w.cache.GetBlockFact(loc, 'outer|0|.C|0|').type_equivs['x'].split(b';')
+
+
+GENERIC_BOX = '''
+from typing import Generic, TypeVar
+
+T = TypeVar('T')
+
+
+class Box(Generic[T]):
+    def put(self, item: T):
+        pass
+
+    def get(self) -> T:
+        pass
+'''
+
+BOX_USER = '''
+from box import Box
+
+
+def fill():
+    b = Box()
+    b.put(1)
+    return b.get()
+'''
+
+
+def test_object_of_a_generic_class_of_another_file_is_specialised_there(make_world):
+    # b.put(1) makes b a Box of int, so b.get() returns an int, whichever
+    # file the class is in.
+    w = make_world()
+    box = w.File('box.py', GENERIC_BOX)
+    w.mgr.fAnalysisFactory.SetModule('box', [box])
+    w.mgr.fAnalysisFactory.SetPrimaryLocation(box, box)
+    _Scanned(w, 'box.py', GENERIC_BOX)
+    user = _Scanned(w, 'user.py', BOX_USER)
+    eng = w.mgr.fDeduceCore
+    got = eng.ReduceResolved(eng.Resolve(nf.FullyScopedName(user, 'fill|0|', 'b.get()'), ctx=eng.NewContext()), True)
+    assert [v.GetClassNameOfInstance() for v in got if v.IsInstance()] == ['int|0|']
