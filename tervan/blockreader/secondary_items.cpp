@@ -795,6 +795,14 @@ int ScanForSetAttr(SS *self, PyObject *name, PyObject *set_ibytes, PyObject *par
       Ref cls(Get(v, Getter::ClassNameOfInstance));
       if (!cls) return -1;
       if (cls.IsNone()) continue;
+      // An object of a specialised generic class (Box|0|[int|0|]) has its
+      // attributes in the instance scope of the class itself: the
+      // specialised name has no scope of its own.
+      if (PyUnicode_Check(cls.get())) {
+        Py_ssize_t open = PyUnicode_FindChar(cls.get(), '[', 0, PyUnicode_GET_LENGTH(cls.get()), 1);
+        if (open == -2) return -1;
+        if (open >= 0 && !(cls = Ref(g.nf.RemoveAllScopeNameSubscripts(cls.get(), 0)))) return -1;
+      }
       scope = Ref(g.nf.GetInstanceNameForClass(cls.get(), 0));
       inst = 1;
     } else if (kv.second == 1) {

@@ -8,6 +8,16 @@ from tervan import namefacts as nf
 from secondary_support import Logger, make_world  # noqa: F401  (fixture)
 
 
+def _Run(scanner):
+    """Scans until the scanner is done (an item left unfinished waits for
+    the next call), then ends it."""
+    for _ in range(1000):
+        if scanner.Scan(1e18) is br.kFinishedScanning:
+            break
+    assert scanner.fScanState is br.kFinishedScanning
+    scanner.destroy()
+
+
 def _Scanned(w, name, text):
     """The location of a new file of the project, scanned whole."""
     loc = w.File(name, text)
@@ -18,12 +28,8 @@ def _Scanned(w, name, text):
     whole = br.CWholeFileSecondaryScanner(loc, ':d', Logger()[0])
     # As the planner does while the file is scanned whole.
     conn = w.real.connect('needs-scan-added', lambda cache, needs, *rest: whole.FilterNeedsScan(needs))
-    for _ in range(1000):
-        if whole.Scan(1e18) is br.kFinishedScanning:
-            break
+    _Run(whole)
     w.real.disconnect(conn)
-    assert whole.fScanState is br.kFinishedScanning
-    whole.destroy()
     return loc
 
 
@@ -117,3 +123,28 @@ def test_object_of_a_generic_class_of_another_file_is_specialised_there(make_wor
     eng = w.mgr.fDeduceCore
     got = eng.ReduceResolved(eng.Resolve(nf.FullyScopedName(user, 'fill|0|', 'b.get()'), ctx=eng.NewContext()), True)
     assert [v.GetClassNameOfInstance() for v in got if v.IsInstance()] == ['int|0|']
+
+
+BOX_LABELLER = '''
+from box import Box
+
+
+def label():
+    b = Box()
+    b.put(1)
+    b.label = 'x'
+'''
+
+
+def test_attribute_set_on_a_specialised_object_stays_with_its_class(make_world):
+    # b.label = 'x' sets an attribute of a Box object, whatever b.put(1)
+    # taught about b. A later scan of label() (its callees changed, say)
+    # sees b as a Box of int and must still find the class.
+    w = make_world()
+    box = w.File('box.py', GENERIC_BOX)
+    w.mgr.fAnalysisFactory.SetModule('box', [box])
+    _Scanned(w, 'box.py', GENERIC_BOX)
+    user = _Scanned(w, 'user.py', BOX_LABELLER)
+    assert 'label' in w.cache.GetBlockFact(box, 'Box|0|:').inst_type_equivs
+    _Run(br.CSingleScopeSecondaryScanner(w.cache.GetBlockFact(user, 'label|0|'), Logger()[0]))
+    assert 'label' in w.cache.GetBlockFact(box, 'Box|0|:').inst_type_equivs
