@@ -956,6 +956,20 @@ int ScanCalledName(SS *self, PyObject *name, PyObject *called_ibytes, PyObject *
         V(self)->_AddInfoForSpecializedGenerics(self, name, methods.get(), args.get(), ctx.get(), 0) < 0)
       return -1;
   }
+  // An argument that could not be resolved for want of a scan gave no entry:
+  // the call is tried once more, after the scans the engine asked for, as
+  // an incomplete resolution of the callables is. (Nothing else would ever
+  // bring that argument back: no record depends on the scopes it missed.)
+  if (!self->_fFinalTry) {
+    deduceframe::CInferContextObject *c = AsCtx(ctx.get());
+    if (!c) return -1;
+    if (c->fIncomplete) {
+      PyObject *cannot = ReasonConstant("kCannotScan");
+      if (!cannot) return -1;
+      int wait = Equal(c->fReasonIncomplete, cannot);
+      if (wait != 0) return wait;
+    }
+  }
   return CtxOutOfTime(ctx.get());
 }
 
