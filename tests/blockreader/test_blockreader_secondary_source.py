@@ -148,3 +148,38 @@ def test_attribute_set_on_a_specialised_object_stays_with_its_class(make_world):
     assert 'label' in w.cache.GetBlockFact(box, 'Box|0|:').inst_type_equivs
     _Run(br.CSingleScopeSecondaryScanner(w.cache.GetBlockFact(user, 'label|0|'), Logger()[0]))
     assert 'label' in w.cache.GetBlockFact(box, 'Box|0|:').inst_type_equivs
+
+
+KEYED_STACK = '''
+from typing import Generic, TypeVar
+
+T = TypeVar('T')
+K = TypeVar('K')
+
+
+class Stack(Generic[T]):
+    def top(self) -> T:
+        pass
+
+
+class Keyed(Stack[T], Generic[K, T]):
+    def key(self, k: K):
+        pass
+
+
+def use():
+    kd = Keyed()
+    kd.key('k')
+    return kd.top()
+'''
+
+
+def test_type_variables_of_a_class_in_the_order_its_generic_base_declares(make_world):
+    # Keyed's parameters are (K, T), as Generic[K, T] declares: kd.key('k')
+    # binds K to str and says nothing of T, so kd.top() has no known type.
+    w = make_world()
+    loc = _Scanned(w, 'keyed.py', KEYED_STACK)
+    assert w.cache.GetBlockFact(loc, 'use|0|').type_equivs['kd'].split(b';')[0] == b':YKeyed|0|[str|0|,().Any]'
+    eng = w.mgr.fDeduceCore
+    assert not eng.ReduceResolved(eng.Resolve(nf.FullyScopedName(loc, 'use|0|', 'kd.top()'), ctx=eng.NewContext()),
+                                  True)
