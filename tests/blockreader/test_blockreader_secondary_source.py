@@ -183,3 +183,47 @@ def test_type_variables_of_a_class_in_the_order_its_generic_base_declares(make_w
     eng = w.mgr.fDeduceCore
     assert not eng.ReduceResolved(eng.Resolve(nf.FullyScopedName(loc, 'use|0|', 'kd.top()'), ctx=eng.NewContext()),
                                   True)
+
+
+INHERITED_GENERIC_METHOD = '''
+from typing import Generic, TypeVar
+
+T = TypeVar('T')
+K = TypeVar('K')
+
+
+class Stack(Generic[T]):
+    def push(self, item: T):
+        pass
+
+
+class Keyed(Stack[T], Generic[K, T]):
+    pass
+
+
+class IntStack(Stack[int]):
+    pass
+
+
+class Sub(Stack[T], Generic[T]):
+    pass
+
+
+def push_all():
+    kd = Keyed()
+    kd.push(1.5)
+    ints = IntStack()
+    ints.push('x')
+    sub = Sub()
+    sub.push(b'x')
+'''
+
+
+def test_method_inherited_from_a_generic_base_binds_the_object_class_only_alike(make_world):
+    # push binds Stack's T. Sub's T is Stack's T; IntStack has no type
+    # variable and Keyed's first one is K: neither is a Stack of its item.
+    w = make_world()
+    loc = _Scanned(w, 'inherited.py', INHERITED_GENERIC_METHOD)
+    hints = {k: v.split(b';')[0] for k, v in w.cache.GetBlockFact(loc, 'push_all|0|').type_equivs.items()
+             if v.startswith(b':Y')}
+    assert hints == {'sub': b':YSub|0|[bytes|0|]'}
