@@ -909,21 +909,13 @@ def _ClassSingleOf(symbol):
 
 
 def _TypeVarsOf(engine, loc, cls_name, ctx):
-    _single, texts = _ClassInfo(engine, loc, cls_name, ctx)
-    ordered = []
-    for text in texts:
-        parts = nf.SplitTrailers(text)
-        if not parts or len(parts) < 2 or not parts[-1].startswith('['):
-            continue
-        head = text[:-len(parts[-1])]
-        if _FormName(head) in ('Generic', 'Protocol') or not ordered:
-            names = nf.NonNestedSplit(parts[-1], ',', 1, -1, True)
-            for name in names:
-                if name.isidentifier() and name not in ordered:
-                    ordered.append(name)
-            if _FormName(head) in ('Generic', 'Protocol'):
-                break
-    return ordered
+    """The type variables of a class in their order, as the engine itself
+    binds a specialised class's subscripts to them (see _ComputeTypeParams):
+    those its Generic[...] or Protocol[...] base declares, wherever that
+    base stands, else the type variables its subscripted bases name. A
+    writer of subscripts for the class must use the order they are read
+    in."""
+    return list(_TypeParams(engine, _Resolver(engine, ctx), loc, cls_name)[0])
 
 
 def GetClassDetailsByName(support, loc, class_name, ctx):

@@ -811,13 +811,16 @@ class CAnalysisFactory(destroyable.CDestroyable):
         return _LocOfPath(path)
 
     def GetSecondaryLocations(self, primary_loc):
-        """The module's other files (its source beside a stub), or []."""
+        """The module's other files (its source beside a stub), or []. An
+        extension module or bytecode beside a stub is none: no scan reads
+        it, and a file of the module that is never scanned would leave
+        every look-up in the module waiting for its scan."""
         path = _PathOfLoc(primary_loc)
         if path is None:
             return []
         info = self._InfoForPath(path)[1]
         if info is not None:
-            return list(info.fSecondary) if info.fPrimary == primary_loc else []
+            return [l for l in info.fSecondary if _IsParsable(l)] if info.fPrimary == primary_loc else []
         if path.endswith(_kStubSuffix) and self._fModFileCache.HasFile(path):
             side = path[:-len(_kStubSuffix)] + '.py'
             if self._fModFileCache.HasFile(side):

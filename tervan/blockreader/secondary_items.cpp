@@ -698,7 +698,9 @@ PyObject *AddInfoForNonlocal(SS *self, PyObject *name, PyObject *ctx) {
   while (scope && PyUnicode_Check(scope.get()) && PyUnicode_GET_LENGTH(scope.get()) > 0) {
     Ref rec(GetBlockFact(sh, file.get(), scope.get()));
     if (!rec) return nullptr;
-    if (!rec.IsNone()) {
+    // A class body is no enclosing scope of the functions defined in it: a
+    // nonlocal name of a method is never the class's own name of that name.
+    if (!rec.IsNone() && BF(rec)->scope_kind != *g.nf.kClassKind) {
       Ref value(blockfact::GetInfoBytes(BF(rec), name, Py_None, 0));
       if (!value) return nullptr;
       if (!value.IsNone()) {
@@ -793,6 +795,14 @@ int ScanForSetAttr(SS *self, PyObject *name, PyObject *set_ibytes, PyObject *par
       Ref cls(Get(v, Getter::ClassNameOfInstance));
       if (!cls) return -1;
       if (cls.IsNone()) continue;
+      // An object of a specialised generic class (Box|0|[int|0|]) has its
+      // attributes in the instance scope of the class itself: the
+      // specialised name has no scope of its own.
+      if (PyUnicode_Check(cls.get())) {
+        Py_ssize_t open = PyUnicode_FindChar(cls.get(), '[', 0, PyUnicode_GET_LENGTH(cls.get()), 1);
+        if (open == -2) return -1;
+        if (open >= 0 && !(cls = Ref(g.nf.RemoveAllScopeNameSubscripts(cls.get(), 0)))) return -1;
+      }
       scope = Ref(g.nf.GetInstanceNameForClass(cls.get(), 0));
       inst = 1;
     } else if (kv.second == 1) {
@@ -946,6 +956,20 @@ int ScanCalledName(SS *self, PyObject *name, PyObject *called_ibytes, PyObject *
         V(self)->_AddInfoForSpecializedGenerics(self, name, methods.get(), args.get(), ctx.get(), 0) < 0)
       return -1;
   }
+  // An argument that could not be resolved for want of a scan gave no entry:
+  // the call is tried once more, after the scans the engine asked for, as
+  // an incomplete resolution of the callables is. (Nothing else would ever
+  // bring that argument back: no record depends on the scopes it missed.)
+  if (!self->_fFinalTry) {
+    deduceframe::CInferContextObject *c = AsCtx(ctx.get());
+    if (!c) return -1;
+    if (c->fIncomplete) {
+      PyObject *cannot = ReasonConstant("kCannotScan");
+      if (!cannot) return -1;
+      int wait = Equal(c->fReasonIncomplete, cannot);
+      if (wait != 0) return wait;
+    }
+  }
   return CtxOutOfTime(ctx.get());
 }
 
@@ -1036,9 +1060,17 @@ PyObject *GetCallables(SS *self, PyObject *fully_scoped, PyObject *ctx) {
       if (own() < 0) return nullptr;
       Ref loc(LocOf(v));
       Ref cls(Get(v, Getter::ClassNameOfInstance));
-      Ref method(PyBytes_FromString("__call__"));
-      if (!loc || !cls || !method) return nullptr;
-      Ref r(V(self)->_AddMethodToResolved(self, loc.get(), cls.get(), method.get(), callables.get(), ctx, 0));
+      if (!loc || !cls) return nullptr;
+      if (cls.IsNone()) continue;
+      // Looked up as an attribute of the instance, as the call finds it: the
+      // method comes back bound (the instance is its parameter 0, not the
+      // first argument of the call), and one inherited from a base class is
+      // found too. Looked up by name in the class body it would be unbound
+      // and the base classes not searched.
+      Ref inst(g.nf.GetInstanceNameForClass(cls.get(), 0));
+      Ref method(PyBytes_FromString(".__call__"));
+      if (!inst || !method) return nullptr;
+      Ref r(V(self)->_AddMethodToResolved(self, loc.get(), inst.get(), method.get(), callables.get(), ctx, 0));
       if (!r) return nullptr;
     }
   }
@@ -1725,6 +1757,23 @@ int ProcessSingleCalledTypevarMethod(SS *self, PyObject *obj_name, PyObject *obj
     Ref tv_list(Snapshot(tvars.get()));
     if (!tv_list) return -1;
     if (PyList_GET_SIZE(tv_list.get()) == 0) return 0;
+    {
+      // The subscripts bind the method's class's type variables and are
+      // written on the object's class: a method inherited from a generic
+      // base by a class whose own type variables differ (class
+      // IntStack(Stack[int]), or class Keyed(Stack[T], Generic[K, T])) would
+      // have its bindings read as those of other variables. Nothing is
+      // written for such an object.
+      Ref obj_single(PyObject_GetAttrString(obj_cls_details, "fPrimarySingle"));
+      Ref obj_loc(obj_single ? LocOf(obj_single.get()) : nullptr);
+      Ref obj_tvars(obj_loc ? TypeVarsFor(sh, obj_cls_details, obj_loc.get()) : nullptr);
+      if (!obj_tvars) return -1;
+      if (obj_tvars.IsNone()) return 0;
+      Ref obj_list(Snapshot(obj_tvars.get()));
+      if (!obj_list) return -1;
+      int same = PyObject_RichCompareBool(obj_list.get(), tv_list.get(), Py_EQ);
+      if (same <= 0) return same;
+    }
     int late = CtxOutOfTime(ctx);
     if (late != 0) return late;
     Ref params(ParamsAfterSelf(di->signature, true));
@@ -1813,6 +1862,23 @@ int ProcessSingleCalledTypevarMethod(SS *self, PyObject *obj_name, PyObject *obj
                        : ConcatBytes({Var(g.nf.kInferredTypeHintPrefix), Utf8(defined.get()), BytesLit("["),
                                       NewRef(joined.get()), BytesLit("]")}));
     if (!text) return -1;
+    if (!in_typing) {
+      // The hint is read in the scanned scope: a class of another file is
+      // named there with its file and the scope it is defined in (the class
+      // scope name alone would name a class of the scanned file). Classes of
+      // the builtins module are found from any file by their names.
+      int same_file = Equal(ploc.get(), P->loc);
+      if (same_file < 0) return -1;
+      int builtin = same_file ? 0 : LocFlag(namefacts::LocCacheVtab(lc)->IsBuiltinLoc(lc, ploc.get(), 0));
+      if (builtin < 0) return -1;
+      if (!same_file && !builtin) {
+        Ref primary_loc(GetPrimaryLocation(sh, ploc.get()));
+        Ref parent(primary_loc ? g.nf.ParentScopeName(defined.get(), 0) : nullptr);
+        if (!parent) return -1;
+        text = Ref(g.nf.PrefixWithLocationAndScope(text.get(), primary_loc.get(), parent.get(), 0));
+        if (!text) return -1;
+      }
+    }
     Ref target(reinterpret_cast<PyObject *>(g.nf.FullyScopedForScopeName(P->loc, P->for_scope, 0)));
     if (!target) return -1;
     Ref pair(CallDerivedInfo(self, target.get(), ctx));

@@ -491,6 +491,33 @@ def test_incomplete_callables_are_retried_and_then_used(p, make_world):
         assert w.cache.GetBlockFact(q.m, 'f|0|').type_equivs[':a0'] == b':tint|0|:'
 
 
+def test_call_whose_argument_waits_for_a_scan_is_retried(make_world):
+    # f(1, x) where x's value lies in a scope not scanned yet: the engine
+    # reports the resolution incomplete for want of a scan and asks for it.
+    class Engine(dc.CDeduceCore):
+        fScanned = False
+
+        def Resolve(self, term, ctx=None):
+            if term.name == 'x' and ctx is not None and not Engine.fScanned:
+                ctx.MarkAsIncomplete('cannot-scan')
+                return set()
+            return dc.CDeduceCore.Resolve(self, term, ctx)
+
+    for scanned_by_retry in (True, False):
+        w = make_world(engine_class=Engine)
+        Engine.fScanned = False
+        q = Project(w)
+        _CallWorld(q)
+        q.Add(q.m, '', {'f': b':df|0|(a,b,c);:C(1,x)'})
+        s = q.Scanner(q.m, '')
+        assert s.Scan(1e18) is br.kTimedOut        # kept for one more try
+        Engine.fScanned = scanned_by_retry
+        assert s.Scan(1e18) is br.kFinishedScanning
+        args = {k: v for k, v in w.cache.GetBlockFact(q.m, 'f|0|').type_equivs.items() if k.startswith(':a')}
+        x = {':a1': b':u' + Url(q.m) + b' :s C|0|:'} if scanned_by_retry else {}
+        assert args == dict({':a0': b':tint|0|:'}, **x)
+
+
 ARG_TYPES = [
     ('None', b':tNone|0|:'), ('True', b':tbool|0|:'), ('False', b':tbool|0|:'),
     ('10', b':tint|0|:'), ('1.5', b':tfloat|0|:'), ('-1', b':tint|0|:'), ('+2.5', b':tfloat|0|:'),

@@ -175,6 +175,15 @@ def test_locations_to_names_and_primaries(project):
     assert f.GetSecondaryLocations(location.CreateFromUrl("http://h/x.py")) == []
 
 
+def test_secondary_locations_are_files_a_scan_reads(project):
+    # A stub's extension module is no secondary location: no scan ever reads
+    # it, and the records of a module are merged from all its locations, so
+    # every look-up in the module would wait for that scan for good.
+    f, proj, more = project
+    assert f.GetSecondaryLocations(loc(proj / "fast.pyi")) == []
+    assert f.GetSecondaryLocations(loc(proj / "plain.pyi")) == [loc(proj / "plain.py")]
+
+
 def test_long_dotted_names_stay_within_the_recursion_limit(project):
     # One name part per directory of a deep tree, or as many as a source line holds.
     f, proj, more = project
