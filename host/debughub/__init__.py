@@ -225,6 +225,9 @@ class DebugHub(object):
         self._stopped(Stop('return', frame, value))
 
     def _exception(self, frame, exc_info):
+        if _ends_an_iteration(exc_info):
+            # not the program's exception: the thread goes on with its step
+            return
         self._reported_exc = _ExceptionMark.of(exc_info[1] if exc_info else None)
         self._stopped(Stop('exception', frame, exc_info))
 
@@ -436,6 +439,16 @@ def _leaves_frame(stop):
         return False
     op = co_code[lasti]
     return (op if isinstance(op, int) else ord(op)) in _RETURN_OPS
+
+
+def _ends_an_iteration(exc_info):
+    """True for the exception event by which the interpreter tells a tracer
+    that an iterator ended under it: a generator run by a for loop or by
+    "yield from", an awaited coroutine that returned.  It comes as a
+    StopIteration without a traceback (one the program raises has one by the
+    time its frame sees it), only while a step stops in that frame, and is
+    no stop of the program's."""
+    return bool(exc_info) and exc_info[0] is StopIteration and exc_info[2] is None
 
 
 def _step_at(stop, command):

@@ -716,6 +716,67 @@ class SteppingTest(ScenarioTest):
             assert stops[1] == ('line', 'gen', 15), stops
         ''')
 
+    @unittest.skipIf(sys.version_info < (3, 5), 'no "yield from" nor "await"')
+    def test_steps_past_the_end_of_iterations(self):
+        # Stepping over a for loop on a generator, a "yield from" and an
+        # "await" whose callee ends without suspending: the interpreter
+        # tells the tracer of each end with an exception event, which is no
+        # stop; a StopIteration that the program raises is one.
+        self.drive(r'''
+            source = """\
+            def gen():
+                yield 1
+                return 3
+            def done():
+                return 5
+                yield
+
+            def outer():
+                r = yield from done()
+                yield r
+
+            def loops():
+                t = 0
+                for v in gen():
+                    t += v
+                g = outer()
+                t += next(g)
+                try:
+                    next(g)
+                except StopIteration:
+                    t += 1
+                return t
+
+            T = loops()
+
+            async def value():
+                return 2
+
+            async def main():
+                b = await value()
+                return b
+
+            co = main()
+            try:
+                co.send(None)
+            except StopIteration as e:
+                A = e.value
+            """
+            import textwrap
+            with open(path, 'w') as f:
+                f.write(textwrap.dedent(source))
+            def controller(hub, stop):
+                return 'step_over' if stop.name in ('loops', 'outer', 'main') else 'continue'
+            hub = debughub.DebugHub(controller=controller, breaks=[(path, 13), (path, 9), (path, 30)])
+            g = hub.run_script(path)
+            stops = [where(s) for s in hub.stops]
+            assert (g['T'], g['A']) == (7, 2), (g['T'], g['A'])
+            assert [s for s in stops if s[0] == 'exception'] == [('exception', 'loops', 19),
+                                                               ('exception', '<module>', 35)], stops
+            for s in (('line', 'loops', 16), ('line', 'outer', 10), ('line', 'main', 31)):
+                assert s in stops, (s, stops)
+        ''')
+
     def test_raise_exception_in_program(self):
         self.drive('''
             def controller(hub, stop):
