@@ -59,6 +59,7 @@ class Stop(object):
         self.name = frame.f_code.co_name
         self.thread = _get_ident()
         self.exc_type = arg[0] if event == 'exception' and arg else None
+        self.after_exception_here = False  # the thread's stop before was an exception stop in this frame
 
     def release(self):
         """Drop the frame and what came with it: a stop kept after it was
@@ -109,6 +110,7 @@ class DebugHub(object):
         self._controller_exc = None  # what the controller raised into the program (an _ExceptionMark)
         self._threads_at_stop = None  # idents of the threads there were when the controller was called
         self._controller_threads = weakref.WeakSet()  # threads the controller started
+        self._last_stop = {}  # thread ident -> (event, id of the frame) of its latest stop
 
     # ---- set-up -------------------------------------------------------------------------
 
@@ -240,6 +242,10 @@ class DebugHub(object):
             # the server's own frames are stepped through
             stepwatch.step_into()
             return
+        # the frame lives from that stop to this one: its id is still its own
+        where = (stop.event, id(stop.frame))
+        stop.after_exception_here = self._last_stop.get(stop.thread) == ('exception', where[1])
+        self._last_stop[stop.thread] = where
         self.stops.append(stop)
         try:
             self._handle(stop, deliver)
@@ -432,7 +438,12 @@ def _leaves_frame(stop):
     code = stop.frame.f_code
     if not code.co_flags & _CO_SUSPENDS:
         return True
-    # a suspending frame finishes only at a return instruction
+    # A suspending frame finishes at a return instruction, or when an
+    # exception leaves it: it then returns None right after it stopped for
+    # that exception (where the frame stands then tells nothing: a failed
+    # "await" leaves it where it waits, as a suspension does).
+    if stop.arg is None and stop.after_exception_here:
+        return True
     lasti = stop.frame.f_lasti
     co_code = code.co_code
     if not 0 <= lasti < len(co_code):

@@ -709,6 +709,64 @@ class SteppingTest(ScenarioTest):
             assert ('line', 'catches', 38) in stops and g['C'] == 'caught', stops
         ''')
 
+    def test_step_over_an_exception_leaving_a_generator_goes_on_in_the_caller(self):
+        # as it does for a function: the generator's frame has ended, its
+        # step would only stop again at the thread's outermost frame
+        self.drive(r'''
+            source = """\
+            def gfails():
+                yield 1
+                raise KeyError('g')
+
+            def gcatches():
+                try:
+                    for v in gfails():
+                        pass
+                except KeyError:
+                    return 'caught'
+
+            G = gcatches()
+            """
+            if sys.version_info >= (3, 5):
+                # failing "await": the exception leaves the frame where it waits
+                source += """
+            async def afails():
+                raise KeyError('a')
+
+            async def amid():
+                await afails()
+
+            async def acatches():
+                try:
+                    await amid()
+                except KeyError:
+                    return 'caught'
+
+            co = acatches()
+            try:
+                co.send(None)
+            except StopIteration as e:
+                A = e.value
+            """
+            import textwrap
+            with open(path, 'w') as f:
+                f.write(textwrap.dedent(source))
+            def controller(hub, stop):
+                return 'step_over' if stop.name != '<module>' else 'continue'
+            hub = debughub.DebugHub(controller=controller, breaks=[(path, 3), (path, 18)])
+            g = hub.run_script(path)
+            stops = [where(s) for s in hub.stops]
+            assert stops[:4] == [('line', 'gfails', 3), ('exception', 'gfails', 3), ('return', 'gfails', 3),
+                                 ('exception', 'gcatches', 7)], stops
+            assert ('line', 'gcatches', 10) in stops, stops
+            if sys.version_info >= (3, 5):
+                assert g['A'] == 'caught'
+                i = stops.index(('line', 'amid', 18))
+                assert stops[i:i + 4] == [('line', 'amid', 18), ('exception', 'amid', 18), ('return', 'amid', 18),
+                                          ('exception', 'acatches', 22)], stops
+                assert ('line', 'acatches', 24) in stops, stops
+        ''')
+
     def test_step_over_yield_does_not_stop_outside_generator(self):
         self.drive('''
             hub, g, stops = run(script('step_over'), stop_at=14)
