@@ -835,6 +835,50 @@ class SteppingTest(ScenarioTest):
                 assert s in stops, (s, stops)
         ''')
 
+    @unittest.skipIf(sys.version_info < (3, 6), 'no asynchronous generators')
+    def test_step_over_in_an_asynchronous_generator_passes_its_suspensions(self):
+        # as in a generator or a coroutine: its awaits and yields are no
+        # stops, the step goes on where it resumes
+        self.drive(r'''
+            source = """\
+            import types
+            async def agen():
+                for i in range(2):
+                    await pause()
+                    yield i
+
+            @types.coroutine
+            def pause():
+                yield
+
+            async def main():
+                t = 0
+                async for v in agen():
+                    t += v
+                return t
+
+            co = main()
+            while True:
+                try:
+                    co.send(None)
+                except StopIteration as e:
+                    A = e.value
+                    break
+            """
+            import textwrap
+            with open(path, 'w') as f:
+                f.write(textwrap.dedent(source))
+            def controller(hub, stop):
+                return 'step_over' if stop.name == 'agen' else 'continue'
+            hub = debughub.DebugHub(controller=controller, breaks=[(path, 4)])
+            g = hub.run_script(path)
+            stops = [where(s) for s in hub.stops]
+            assert g['A'] == 1, g['A']
+            agen = [s for s in stops if s[1] == 'agen']
+            assert [s for s in agen if s[0] != 'line' and s[2] in (4, 5)] == [], stops
+            assert agen.count(('line', 'agen', 5)) == 2, stops
+        ''')
+
     def test_raise_exception_in_program(self):
         self.drive('''
             def controller(hub, stop):
