@@ -109,6 +109,7 @@ class DebugHub(object):
         self._reported_exc = None  # the exception of the latest exception stop (an _ExceptionMark)
         self._controller_exc = None  # what the controller raised into the program (an _ExceptionMark)
         self._threads_at_stop = None  # idents of the threads there were when the controller was called
+        self._thread_objects_at_stop = None  # and those threads
         self._controller_threads = weakref.WeakSet()  # threads the controller started
         self._last_stop = {}  # thread ident -> (event, id of the frame) of its latest stop
 
@@ -194,15 +195,27 @@ class DebugHub(object):
             threading.settrace(None)
 
     def _debug_thread(self, tstate_id):
-        """Threads first seen while the program is stopped are the
-        controller's (the program's traced threads wait at their next event):
-        they are not debugged, or they would wait for the stop to end while
-        the controller waits for them."""
+        """Threads of the threading module first seen while the program is
+        stopped are the controller's (the program's traced threads wait at
+        their next event): they are not debugged, or they would wait for the
+        stop to end while the controller waits for them.  One of the
+        threading module starts up (from its first frame to its entry in the
+        module's table) in the module's list of threads starting."""
         ident = _get_ident()
         if self._threads_at_stop is not None and ident not in self._threads_at_stop:
-            return 0
+            if threading._active.get(ident) is not None or self._thread_starting_at_stop():
+                return 0
+            # None of the controller's is starting: a thread the program
+            # started with the low-level thread API before it stopped, whose
+            # first frame runs only now.  Left alone now, it would never be
+            # traced; it waits for the stop to end as the program's do.
+            return 1
         # one started at a stop may first run after it
         return 0 if threading._active.get(ident) in self._controller_threads else 1
+
+    def _thread_starting_at_stop(self):
+        before = self._thread_objects_at_stop or ()
+        return any(t not in before for t in list(threading._limbo))
 
     def _checksum(self, filename):
         return None
@@ -261,6 +274,7 @@ class DebugHub(object):
         elif self.controller is not None:
             threads = set(_current_threads())
             self._threads_at_stop = set(t.ident for t in threads)
+            self._thread_objects_at_stop = threads
             stepwatch.set_debug_thread_cb(self._debug_thread)  # the threads' verdicts are asked again
             try:
                 command = self.controller(self, stop)
@@ -278,7 +292,7 @@ class DebugHub(object):
                 stepwatch.continue_run()
                 return
             finally:
-                self._threads_at_stop = None
+                self._threads_at_stop = self._thread_objects_at_stop = None
                 self._controller_threads.update(t for t in _current_threads() if t not in threads)
                 # and again: the record of a helper that has ended may serve
                 # a thread of the program next
