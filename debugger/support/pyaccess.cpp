@@ -364,6 +364,30 @@ static int truth_of(PyObject *v) {
   return r;
 }
 
+// An asynchronous generator has "ag_suspended" from 3.12 on.  On 3.11 it
+// shares the generator's head (state field included), so the generator's
+// own "gi_suspended" getter reads it; NULL without an error when there is
+// no such getter.
+static PyObject *async_gen_suspended(PyObject *o) {
+  if (xpy_at_least(3, 12)) {
+    PyObject *name = ATTR("ag_suspended");
+    return name ? D.PyObject_GetAttr(o, name) : nullptr;
+  }
+  if (!xpy_at_least(3, 11) || !D.PyGen_Type) return nullptr;
+  struct GetSetDef {
+    const char *name;
+    PyObject *(*get)(PyObject *, void *);
+    void *set;
+    const char *doc;
+    void *closure;
+  };
+  const int kTpGetset = 73;
+  auto *defs = static_cast<GetSetDef *>(D.PyType_GetSlot(D.PyGen_Type, kTpGetset));
+  for (; defs && defs->name; ++defs)
+    if (strcmp(defs->name, "gi_suspended") == 0 && defs->get) return defs->get(o, defs->closure);
+  return nullptr;
+}
+
 int get_generator_suspended(PyObject *o) {
   PyObject *v;
   if (D.PyGen_Type && xpy_type_check(o, D.PyGen_Type)) {
@@ -374,6 +398,9 @@ int get_generator_suspended(PyObject *o) {
     PyObject *name = ATTR("cr_suspended");
     if (!name) return -1;
     v = D.PyObject_GetAttr(o, name);
+  } else if (D.PyAsyncGen_Type && xpy_type_check(o, D.PyAsyncGen_Type)) {
+    v = async_gen_suspended(o);
+    if (!v) return D.PyErr_Occurred() ? -1 : 0;
   } else {
     return 0;
   }

@@ -228,7 +228,8 @@
   F(R, PyType_Type)          \
   F(R, PyUnicode_Type)       \
   F(O, PyGen_Type)           \
-  F(O, PyCoro_Type)
+  F(O, PyCoro_Type)          \
+  F(O, PyAsyncGen_Type)
 
 struct XPy_C_API_Data {
   int initialized;

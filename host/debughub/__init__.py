@@ -59,6 +59,7 @@ class Stop(object):
         self.name = frame.f_code.co_name
         self.thread = _get_ident()
         self.exc_type = arg[0] if event == 'exception' and arg else None
+        self.after_exception_here = False  # the thread's stop before was an exception stop in this frame
 
     def release(self):
         """Drop the frame and what came with it: a stop kept after it was
@@ -108,7 +109,9 @@ class DebugHub(object):
         self._reported_exc = None  # the exception of the latest exception stop (an _ExceptionMark)
         self._controller_exc = None  # what the controller raised into the program (an _ExceptionMark)
         self._threads_at_stop = None  # idents of the threads there were when the controller was called
+        self._thread_objects_at_stop = None  # and those threads
         self._controller_threads = weakref.WeakSet()  # threads the controller started
+        self._last_stop = {}  # thread ident -> (event, id of the frame) of its latest stop
 
     # ---- set-up -------------------------------------------------------------------------
 
@@ -192,15 +195,27 @@ class DebugHub(object):
             threading.settrace(None)
 
     def _debug_thread(self, tstate_id):
-        """Threads first seen while the program is stopped are the
-        controller's (the program's traced threads wait at their next event):
-        they are not debugged, or they would wait for the stop to end while
-        the controller waits for them."""
+        """Threads of the threading module first seen while the program is
+        stopped are the controller's (the program's traced threads wait at
+        their next event): they are not debugged, or they would wait for the
+        stop to end while the controller waits for them.  One of the
+        threading module starts up (from its first frame to its entry in the
+        module's table) in the module's list of threads starting."""
         ident = _get_ident()
         if self._threads_at_stop is not None and ident not in self._threads_at_stop:
-            return 0
+            if threading._active.get(ident) is not None or self._thread_starting_at_stop():
+                return 0
+            # None of the controller's is starting: a thread the program
+            # started with the low-level thread API before it stopped, whose
+            # first frame runs only now.  Left alone now, it would never be
+            # traced; it waits for the stop to end as the program's do.
+            return 1
         # one started at a stop may first run after it
         return 0 if threading._active.get(ident) in self._controller_threads else 1
+
+    def _thread_starting_at_stop(self):
+        before = self._thread_objects_at_stop or ()
+        return any(t not in before for t in list(threading._limbo))
 
     def _checksum(self, filename):
         return None
@@ -225,6 +240,9 @@ class DebugHub(object):
         self._stopped(Stop('return', frame, value))
 
     def _exception(self, frame, exc_info):
+        if _ends_an_iteration(exc_info):
+            # not the program's exception: the thread goes on with its step
+            return
         self._reported_exc = _ExceptionMark.of(exc_info[1] if exc_info else None)
         self._stopped(Stop('exception', frame, exc_info))
 
@@ -237,6 +255,10 @@ class DebugHub(object):
             # the server's own frames are stepped through
             stepwatch.step_into()
             return
+        # the frame lives from that stop to this one: its id is still its own
+        where = (stop.event, id(stop.frame))
+        stop.after_exception_here = self._last_stop.get(stop.thread) == ('exception', where[1])
+        self._last_stop[stop.thread] = where
         self.stops.append(stop)
         try:
             self._handle(stop, deliver)
@@ -252,6 +274,7 @@ class DebugHub(object):
         elif self.controller is not None:
             threads = set(_current_threads())
             self._threads_at_stop = set(t.ident for t in threads)
+            self._thread_objects_at_stop = threads
             stepwatch.set_debug_thread_cb(self._debug_thread)  # the threads' verdicts are asked again
             try:
                 command = self.controller(self, stop)
@@ -269,7 +292,7 @@ class DebugHub(object):
                 stepwatch.continue_run()
                 return
             finally:
-                self._threads_at_stop = None
+                self._threads_at_stop = self._thread_objects_at_stop = None
                 self._controller_threads.update(t for t in _current_threads() if t not in threads)
                 # and again: the record of a helper that has ended may serve
                 # a thread of the program next
@@ -429,13 +452,28 @@ def _leaves_frame(stop):
     code = stop.frame.f_code
     if not code.co_flags & _CO_SUSPENDS:
         return True
-    # a suspending frame finishes only at a return instruction
+    # A suspending frame finishes at a return instruction, or when an
+    # exception leaves it: it then returns None right after it stopped for
+    # that exception (where the frame stands then tells nothing: a failed
+    # "await" leaves it where it waits, as a suspension does).
+    if stop.arg is None and stop.after_exception_here:
+        return True
     lasti = stop.frame.f_lasti
     co_code = code.co_code
     if not 0 <= lasti < len(co_code):
         return False
     op = co_code[lasti]
     return (op if isinstance(op, int) else ord(op)) in _RETURN_OPS
+
+
+def _ends_an_iteration(exc_info):
+    """True for the exception event by which the interpreter tells a tracer
+    that an iterator ended under it: a generator run by a for loop or by
+    "yield from", an awaited coroutine that returned.  It comes as a
+    StopIteration without a traceback (one the program raises has one by the
+    time its frame sees it), only while a step stops in that frame, and is
+    no stop of the program's."""
+    return bool(exc_info) and exc_info[0] is StopIteration and exc_info[2] is None
 
 
 def _step_at(stop, command):

@@ -522,6 +522,42 @@ class ControllerThreadsTest(ScenarioTest):
         ''')
 
 
+    @unittest.skipUnless((3, 6) <= sys.version_info[:2] <= (3, 11),
+                         'threads of the low-level API are traced from their first frame on 3.6 to 3.11')
+    def test_a_low_level_thread_first_running_while_the_program_is_stopped(self):
+        # started by the program just before it stopped: it is the program's,
+        # not the controller's, and is traced once the stop ends
+        self.scenario(setup=SETUP, timeout=60, code='''
+            import time, stepwatch
+            script = write('s.py', """import time
+            try:
+                import _thread as thread
+            except ImportError:
+                import thread
+            done = []
+            def work():
+                x = 1
+                done.append(x)
+            thread.start_new_thread(work, ())
+            y = 2
+            while not done:
+                time.sleep(0.01)
+            """)
+            def controller(hub, stop):
+                if stop.name == '<module>':
+                    # until the thread waits at its first event (or a while)
+                    before = set(stepwatch.get_threads())
+                    end = time.time() + 10
+                    while time.time() < end and not [t for t in stepwatch.get_threads()
+                                                     if t not in before and stepwatch.get_curr_frame(t) is not None]:
+                        time.sleep(0.01)
+                return 'continue'
+            hub = debughub.DebugHub(controller=controller, breaks=[(script, 8), (script, 11)])
+            hub.run_script(script)
+            got = [where(s)[2:] for s in hub.stops]
+            assert got == [('<module>', 11), ('work', 8)], got
+        ''')
+
     def test_a_stop_while_a_thread_holds_the_thread_list(self):
         # threading holds its list's lock while a thread starts or ends; a
         # thread that waits for the stop to end while it holds it must not

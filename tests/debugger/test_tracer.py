@@ -709,11 +709,174 @@ class SteppingTest(ScenarioTest):
             assert ('line', 'catches', 38) in stops and g['C'] == 'caught', stops
         ''')
 
+    def test_step_over_an_exception_leaving_a_generator_goes_on_in_the_caller(self):
+        # as it does for a function: the generator's frame has ended, its
+        # step would only stop again at the thread's outermost frame
+        self.drive(r'''
+            source = """\
+            def gfails():
+                yield 1
+                raise KeyError('g')
+
+            def gcatches():
+                try:
+                    for v in gfails():
+                        pass
+                except KeyError:
+                    return 'caught'
+
+            G = gcatches()
+            """
+            if sys.version_info >= (3, 5):
+                # failing "await": the exception leaves the frame where it waits
+                source += """
+            async def afails():
+                raise KeyError('a')
+
+            async def amid():
+                await afails()
+
+            async def acatches():
+                try:
+                    await amid()
+                except KeyError:
+                    return 'caught'
+
+            co = acatches()
+            try:
+                co.send(None)
+            except StopIteration as e:
+                A = e.value
+            """
+            import textwrap
+            with open(path, 'w') as f:
+                f.write(textwrap.dedent(source))
+            def controller(hub, stop):
+                return 'step_over' if stop.name != '<module>' else 'continue'
+            hub = debughub.DebugHub(controller=controller, breaks=[(path, 3), (path, 18)])
+            g = hub.run_script(path)
+            stops = [where(s) for s in hub.stops]
+            assert stops[:4] == [('line', 'gfails', 3), ('exception', 'gfails', 3), ('return', 'gfails', 3),
+                                 ('exception', 'gcatches', 7)], stops
+            assert ('line', 'gcatches', 10) in stops, stops
+            if sys.version_info >= (3, 5):
+                assert g['A'] == 'caught'
+                i = stops.index(('line', 'amid', 18))
+                assert stops[i:i + 4] == [('line', 'amid', 18), ('exception', 'amid', 18), ('return', 'amid', 18),
+                                          ('exception', 'acatches', 22)], stops
+                assert ('line', 'acatches', 24) in stops, stops
+        ''')
+
     def test_step_over_yield_does_not_stop_outside_generator(self):
         self.drive('''
             hub, g, stops = run(script('step_over'), stop_at=14)
             assert stops[0] == ('line', 'gen', 14), stops
             assert stops[1] == ('line', 'gen', 15), stops
+        ''')
+
+    @unittest.skipIf(sys.version_info < (3, 5), 'no "yield from" nor "await"')
+    def test_steps_past_the_end_of_iterations(self):
+        # Stepping over a for loop on a generator, a "yield from" and an
+        # "await" whose callee ends without suspending: the interpreter
+        # tells the tracer of each end with an exception event, which is no
+        # stop; a StopIteration that the program raises is one.
+        self.drive(r'''
+            source = """\
+            def gen():
+                yield 1
+                return 3
+            def done():
+                return 5
+                yield
+
+            def outer():
+                r = yield from done()
+                yield r
+
+            def loops():
+                t = 0
+                for v in gen():
+                    t += v
+                g = outer()
+                t += next(g)
+                try:
+                    next(g)
+                except StopIteration:
+                    t += 1
+                return t
+
+            T = loops()
+
+            async def value():
+                return 2
+
+            async def main():
+                b = await value()
+                return b
+
+            co = main()
+            try:
+                co.send(None)
+            except StopIteration as e:
+                A = e.value
+            """
+            import textwrap
+            with open(path, 'w') as f:
+                f.write(textwrap.dedent(source))
+            def controller(hub, stop):
+                return 'step_over' if stop.name in ('loops', 'outer', 'main') else 'continue'
+            hub = debughub.DebugHub(controller=controller, breaks=[(path, 13), (path, 9), (path, 30)])
+            g = hub.run_script(path)
+            stops = [where(s) for s in hub.stops]
+            assert (g['T'], g['A']) == (7, 2), (g['T'], g['A'])
+            assert [s for s in stops if s[0] == 'exception'] == [('exception', 'loops', 19),
+                                                               ('exception', '<module>', 35)], stops
+            for s in (('line', 'loops', 16), ('line', 'outer', 10), ('line', 'main', 31)):
+                assert s in stops, (s, stops)
+        ''')
+
+    @unittest.skipIf(sys.version_info < (3, 6), 'no asynchronous generators')
+    def test_step_over_in_an_asynchronous_generator_passes_its_suspensions(self):
+        # as in a generator or a coroutine: its awaits and yields are no
+        # stops, the step goes on where it resumes
+        self.drive(r'''
+            source = """\
+            import types
+            async def agen():
+                for i in range(2):
+                    await pause()
+                    yield i
+
+            @types.coroutine
+            def pause():
+                yield
+
+            async def main():
+                t = 0
+                async for v in agen():
+                    t += v
+                return t
+
+            co = main()
+            while True:
+                try:
+                    co.send(None)
+                except StopIteration as e:
+                    A = e.value
+                    break
+            """
+            import textwrap
+            with open(path, 'w') as f:
+                f.write(textwrap.dedent(source))
+            def controller(hub, stop):
+                return 'step_over' if stop.name == 'agen' else 'continue'
+            hub = debughub.DebugHub(controller=controller, breaks=[(path, 4)])
+            g = hub.run_script(path)
+            stops = [where(s) for s in hub.stops]
+            assert g['A'] == 1, g['A']
+            agen = [s for s in stops if s[1] == 'agen']
+            assert [s for s in agen if s[0] != 'line' and s[2] in (4, 5)] == [], stops
+            assert agen.count(('line', 'agen', 5)) == 2, stops
         ''')
 
     def test_raise_exception_in_program(self):
