@@ -16,7 +16,10 @@
 SOURCE_DIR is the tree of step 2 and the project of step 3 (defaults: the
 standard library, and a fresh copy of its json, email and logging packages).
 With --helper, step 3 hands whole-file primary scans to the helper process.
+A SOURCE_DIR that is no readable directory, or an unknown option, is refused
+before any step runs (exit status 2).
 """
+import argparse
 import collections
 import glob
 import importlib
@@ -26,6 +29,8 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mainroad  # noqa: E402  (this folder's; it imports the engine only when it runs)
 BUILD = os.environ.get("TV_BUILD_DIR", os.path.join(ROOT, "build"))
 PYTREE = os.path.join(BUILD, "py")
 DBGDIR = os.path.join(BUILD, "dbg")
@@ -215,22 +220,37 @@ def run_main_road(project, helper):
     if not (built("tervan.passplanner") and built("tervan.blockreader") and built("tervan.suggestmaker")):
         print("== Main road: the planner, scanners or completions are not built")
         return 0
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    import mainroad
     args = ([project] if project else []) + (["--helper"] if helper else [])
     return mainroad.main(args)
 
 
+def parse_args(argv):
+    ap = argparse.ArgumentParser(prog="main.py", description="Loads the engine, scans a source tree, takes the "
+                                 "main road over it and runs the debugger core.")
+    ap.add_argument("source_dir", nargs="?", metavar="SOURCE_DIR",
+                    help="tree to scan, and the main road's project (default: the standard library, and a "
+                    "copy of its json, email and logging packages)")
+    ap.add_argument("--helper", action="store_true",
+                    help="the main road hands whole-file primary scans to the helper process")
+    args = ap.parse_args(argv)
+    if args.source_dir is not None:
+        problem = mainroad.project_problem(args.source_dir)
+        if problem:
+            ap.error(problem)
+    return args
+
+
 def main(argv):
+    args = parse_args(argv[1:])
+    # A tree's file names may hold any bytes.
+    sys.stdout.reconfigure(errors="backslashreplace")
     sys.path.insert(0, PYTREE)
-    helper = "--helper" in argv[1:]
-    positional = [a for a in argv[1:] if a != "--helper"]
-    project = positional[0] if positional else None
+    project = args.source_dir
     src = project or os.path.dirname(os.__file__)
     failed = load_modules()
     if built("tervan.stmtspan") and built("syntaxshed.stmtspan") and built("tervan.blocktextstore"):
         scan_tree(src)
-    failed += run_main_road(project, helper)
+    failed += run_main_road(project, args.helper)
     failed += run_debugger()
     failed += run_monitoring_debugger()
     return 1 if failed else 0

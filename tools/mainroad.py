@@ -601,14 +601,41 @@ def run_child(step, proj, dbpath, helper):
     return result
 
 
+def project_problem(path):
+    """Why `path` cannot be taken as a project directory, or None."""
+    shown = shown_path(path)
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        if os.path.islink(path):
+            return '%s is a symbolic link to nothing' % shown
+        return '%s does not exist' % shown
+    except OSError as e:
+        return '%s cannot be read: %s' % (shown, e.strerror or e)
+    if not stat.S_ISDIR(st.st_mode):
+        return '%s is not a directory' % shown
+    try:
+        with os.scandir(path):
+            pass
+    except OSError as e:
+        return '%s cannot be read: %s' % (shown, e.strerror or e)
+    return None
+
+
 def main(argv=None):
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(prog=os.path.basename(__file__))
     ap.add_argument('project', nargs='?', help='project directory (default: a copy of json, email and logging)')
     ap.add_argument('--helper', action='store_true', help='whole-file primary scans in the helper process')
     ap.add_argument('--step', choices=('first', 'second'), help=argparse.SUPPRESS)
     ap.add_argument('--db', help=argparse.SUPPRESS)
     ap.add_argument('--frozen-clock', action='store_true', help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
+    if args.step and not (args.db and args.project):
+        ap.error('--step wants --db DATABASE and a project directory')
+    if args.project:
+        problem = project_problem(args.project)
+        if problem:
+            ap.error(problem)
     if args.frozen_clock:
         freeze_clock()
     # Names from a damaged project may hold any bytes.
@@ -620,14 +647,11 @@ def main(argv=None):
         run_second(args.project, args.db)
         return 0
 
-    if args.project and not os.path.isdir(args.project):
-        print('== Main road: %s is not a directory' % args.project)
-        return 1
     tmp = tempfile.mkdtemp(prefix='mainroad_')
     try:
         proj = os.path.abspath(args.project) if args.project else default_project(tmp)
         dbpath = os.path.join(tmp, 'analysis.db')
-        print('== Main road: scan %s, restart, complete' % proj)
+        print('== Main road: scan %s, restart, complete' % shown_path(proj))
         print('-- first process (empty database %s)' % dbpath)
         first = run_child('first', proj, dbpath, args.helper)
         print('-- second process (same database)')
