@@ -17,7 +17,9 @@ SOURCE_DIR is the tree of step 2 and the project of step 3 (defaults: the
 standard library, and a fresh copy of its json, email and logging packages).
 With --helper, step 3 hands whole-file primary scans to the helper process.
 A SOURCE_DIR that is no readable directory, or an unknown option, is refused
-before any step runs (exit status 2).
+before any step runs (exit status 2). Ctrl-C ends the job with status 130
+(the main road stops as tools/mainroad.py says); output piped into a reader
+that stops reading (`| head`) ends it without a traceback.
 """
 import argparse
 import collections
@@ -247,14 +249,21 @@ def main(argv):
     sys.path.insert(0, PYTREE)
     project = args.source_dir
     src = project or os.path.dirname(os.__file__)
-    failed = load_modules()
-    if built("tervan.stmtspan") and built("syntaxshed.stmtspan") and built("tervan.blocktextstore"):
-        scan_tree(src)
-    failed += run_main_road(project, args.helper)
-    failed += run_debugger()
-    failed += run_monitoring_debugger()
+    try:
+        failed = load_modules()
+        if built("tervan.stmtspan") and built("syntaxshed.stmtspan") and built("tervan.blocktextstore"):
+            scan_tree(src)
+        status = run_main_road(project, args.helper)
+        if status > 128:
+            return status  # stopped by a signal: nothing more runs
+        failed += status
+        failed += run_debugger()
+        failed += run_monitoring_debugger()
+    except KeyboardInterrupt:
+        print("== interrupted")
+        return 130
     return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(mainroad.run_cli(lambda _argv: main(sys.argv)))

@@ -32,6 +32,13 @@ with the next file and says once which file it skipped and why. The records
 are read back in idle slices of the main loop, as an editor does long work,
 so that the info cache's trims run between them and its memory stays within
 its bounds.
+
+Ctrl-C or SIGTERM stops a run between two idle calls of the main loop, as an
+editor quits: a process writes what its finished scans stored and closes its
+database; a scan cut off inside an idle call would be stored as done with
+part of its records. The run then ends with status 128 + the signal's
+number (130, 143) and removes its temporary folder. Output piped into a
+reader that stops reading (`| head`) ends the run without a traceback.
 """
 import argparse
 import collections
@@ -40,6 +47,7 @@ import json
 import keyword
 import os
 import shutil
+import signal
 import stat
 import statistics
 import subprocess
@@ -82,6 +90,59 @@ class Skipped(object):
 
 
 gSkipped = Skipped()
+
+
+class Interrupts(object):
+    """SIGINT and SIGTERM, noted instead of raised: a KeyboardInterrupt
+    raised in the middle of an idle call lands inside the engine, whose
+    scanners take an exception there for a failed statement or look-up, so
+    the scan would go on and be stored as done without the records it lost.
+    The run looks at `signum` between idle calls and stops there. A running
+    step process gets the signal passed on."""
+
+    def __init__(self):
+        self.signum = None
+        self.child = None
+        self._saved = {}
+
+    def __enter__(self):
+        self.signum = None
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            self._saved[sig] = signal.signal(sig, self._Note)
+        return self
+
+    def __exit__(self, *exc):
+        for sig, handler in self._saved.items():
+            signal.signal(sig, handler)
+        self._saved = {}
+
+    def _Note(self, signum, frame):
+        self.signum = signum
+        child = self.child
+        if child is not None and child.poll() is None:
+            try:
+                child.send_signal(signum)
+            except OSError:
+                pass
+
+    def Status(self):
+        """The exit status of a run ended by the signal."""
+        return 128 + self.signum
+
+    def Report(self):
+        print('  interrupted (%s): stopped between two idle calls' % signal.Signals(self.signum).name)
+
+
+gInterrupts = Interrupts()
+
+
+class Stopped(Exception):
+    """The step stops: a signal came (see `Interrupts`)."""
+
+
+def check_interrupt():
+    if gInterrupts.signum is not None:
+        raise Stopped()
 
 # What reading a file for tokens or scope lines can raise on damaged content.
 kUnreadable = (OSError, SyntaxError, tokenize.TokenError, UnicodeError, ValueError, LookupError, RecursionError,
@@ -242,13 +303,16 @@ class Host(object):
         planner = self.planner
         # "end" comes after the last scan; with nothing to scan no idle call
         # runs at all.
-        ok = glue.run_until(lambda: self.ends > 0 or (planner._fIdleProcId is None and planner.QueuesEmpty()),
-                            timeout=timeout)
+        ok = glue.run_until(lambda: self.ends > 0 or (planner._fIdleProcId is None and planner.QueuesEmpty())
+                            or gInterrupts.signum is not None, timeout=timeout)
         t_end = time.process_time()
+        check_interrupt()
         # The status timer and the database write follow "end".
         glue.run_until(lambda: self.planner._fIdleToWriteToDatabase is None
-                       and self.planner._CPassPlanner__fStatusTimeout is None, timeout=30)
+                       and self.planner._CPassPlanner__fStatusTimeout is None or gInterrupts.signum is not None,
+                       timeout=30)
         self.ic.WriteToDatabase()
+        check_interrupt()
         return ok, t_end
 
     def PrintIdleTimes(self):
@@ -262,8 +326,10 @@ class Host(object):
         slices of the main loop (see `CReadBack`)."""
         reader = CReadBack(self, files)
         tag = self.widgetglue.idle_add(reader.Slice)
-        if not self.widgetglue.run_until(lambda: reader.done, timeout=timeout):
+        self.widgetglue.run_until(lambda: reader.done or gInterrupts.signum is not None, timeout=timeout)
+        if not reader.done:
             self.widgetglue.idle_remove(tag)
+            check_interrupt()
             print('  the read-back did not end in time')
         return reader.count
 
@@ -441,6 +507,7 @@ def show_completions(host, files):
     for path in files:
         if len(shown) == len(wanted):
             break
+        check_interrupt()
         try:
             found = positions(path)
         except kUnreadable as exc:
@@ -522,6 +589,18 @@ gFrozenClock = []
 def run_first(proj, dbpath, helper):
     files = project_files(proj)
     host = Host(proj, dbpath, helper)
+    try:
+        _first(host, files)
+    except Stopped:
+        host.ic.WriteToDatabase()
+        gInterrupts.Report()
+        return gInterrupts.Status()
+    finally:
+        host.close()
+    return 0
+
+
+def _first(host, files):
     print('  %d files queued%s' % (len(files), '' if host.derived else
                                    ' (derived scans are not built in this planner: primary scans only)'))
     cpu0 = time.process_time()
@@ -538,7 +617,6 @@ def run_first(proj, dbpath, helper):
         print('  (of which %.2f s in the helper process)' % helper_cpu)
     print('RESULT %s' % json.dumps({'records': records, 'scans': host.scans_started, 'cpu': cpu_end - cpu0,
                                    'helper_cpu': helper_cpu}))
-    host.close()
 
 
 def raw_read(dbpath):
@@ -561,6 +639,18 @@ def raw_read(dbpath):
 def run_second(proj, dbpath):
     files = project_files(proj)
     host = Host(proj, dbpath)
+    try:
+        _second(host, files, dbpath)
+    except Stopped:
+        host.ic.WriteToDatabase()
+        gInterrupts.Report()
+        return gInterrupts.Status()
+    finally:
+        host.close()
+    return 0
+
+
+def _second(host, files, dbpath):
     host.Queue(files)
     ok, _t = host.RunUntilEnd()
     if not ok:
@@ -581,23 +671,40 @@ def run_second(proj, dbpath):
     show_completions(host, files)
     print('RESULT %s' % json.dumps({'records': records, 'scans': host.scans_started, 'cpu': cpu,
                                    'raw_rows': rows, 'raw_cpu': raw_cpu}))
-    host.close()
 
 
 def run_child(step, proj, dbpath, helper):
+    """Runs one step in a process of its own; (its result or None, its exit
+    status). A signal that reaches this process is passed on to the step,
+    which stops as `Interrupts` says."""
     args = [sys.executable, os.path.abspath(__file__), '--step', step, '--db', dbpath, proj]
     if helper:
         args.append('--helper')
-    proc = subprocess.run(args, capture_output=True, text=True, errors='replace', timeout=1800)
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors='replace')
+    gInterrupts.child = proc
+    try:
+        try:
+            out, err = proc.communicate(timeout=1800)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            print('  the process did not end in time')
+    finally:
+        gInterrupts.child = None
+        if proc.poll() is None:
+            # This process is going (its output's reader went away, say):
+            # the step does not run on without it.
+            proc.kill()
+            proc.wait()
     result = None
-    for line in proc.stdout.splitlines():
+    for line in out.splitlines():
         if line.startswith('RESULT '):
             result = json.loads(line[len('RESULT '):])
         else:
             print(line)
-    if proc.returncode != 0:
+    if proc.returncode != 0 and gInterrupts.signum is None:
         print('  process failed (exit %d):' % proc.returncode)
-        print('  ' + '\n  '.join(proc.stderr.splitlines()[-15:]))
+        print('  ' + '\n  '.join(err.splitlines()[-15:]))
     return result
 
 
@@ -640,13 +747,15 @@ def main(argv=None):
         freeze_clock()
     # Names from a damaged project may hold any bytes.
     sys.stdout.reconfigure(errors='backslashreplace')
-    if args.step == 'first':
-        run_first(args.project, args.db, args.helper)
-        return 0
-    if args.step == 'second':
-        run_second(args.project, args.db)
-        return 0
+    with gInterrupts:
+        if args.step == 'first':
+            return run_first(args.project, args.db, args.helper)
+        if args.step == 'second':
+            return run_second(args.project, args.db)
+        return run_road(args)
 
+
+def run_road(args):
     tmp = tempfile.mkdtemp(prefix='mainroad_')
     try:
         proj = os.path.abspath(args.project) if args.project else default_project(tmp)
@@ -654,8 +763,12 @@ def main(argv=None):
         print('== Main road: scan %s, restart, complete' % shown_path(proj))
         print('-- first process (empty database %s)' % dbpath)
         first = run_child('first', proj, dbpath, args.helper)
-        print('-- second process (same database)')
-        second = run_child('second', proj, dbpath, False)
+        if gInterrupts.signum is None:
+            print('-- second process (same database)')
+            second = run_child('second', proj, dbpath, False)
+        if gInterrupts.signum is not None:
+            print('== Main road: interrupted (%s)' % signal.Signals(gInterrupts.signum).name)
+            return gInterrupts.Status()
         if first and second:
             same = first['records'] == second['records']
             print('  records: first run %d, second run %d (%s); scanners in the second run: %d'
@@ -666,5 +779,21 @@ def main(argv=None):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def run_cli(main, argv=None):
+    """`main`(argv) as the process's body: its exit status, also when the
+    reader of the output went away (`| head`): then nothing more is written
+    and the status is that of a process the pipe's signal ended."""
+    try:
+        status = main(argv)
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        # The interpreter would flush again as it ends and fail once more.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return 128 + signal.SIGPIPE
+
+
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(run_cli(main))

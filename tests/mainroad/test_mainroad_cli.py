@@ -1,8 +1,11 @@
 """The command lines of tools/main.py and tools/mainroad.py as a user meets
 them: arguments that cannot work are refused before any work with a plain
-message."""
+message, a signal stops a run between two idle calls with what it stored
+intact, and a reader of the output that goes away ends the run quietly."""
 import os
 import re
+import signal
+import sqlite3
 import subprocess
 import sys
 
@@ -60,3 +63,89 @@ def test_help_is_usage_not_a_project(tool):
                           text=True, timeout=60)
     assert proc.returncode == 0 and proc.stdout.startswith('usage: %s' % tool), proc.stdout + proc.stderr
     assert '--helper' in proc.stdout and '== ' not in proc.stdout
+
+
+# The first step, with a signal sent to the process by the host's module
+# search (run from inside the scanners' idle calls) at its call number AT.
+kSignalledStep = r'''
+import os, signal, sys
+sys.path.insert(0, %(tools)r)
+import mainroad
+from vornbase import analysis
+base = analysis.CAnalysisFactory._Compute
+calls = [0]
+def compute(*args):
+    calls[0] += 1
+    if calls[0] == %(at)d:
+        os.kill(os.getpid(), signal.%(sig)s)
+    return base(*args)
+analysis.CAnalysisFactory._Compute = compute
+sys.exit(mainroad.main(['--step', 'first', '--db', %(db)r, %(proj)r]))
+'''
+
+
+def _stored(db):
+    """{url: (scans done, sorted record keys)} of a database."""
+    conn = sqlite3.connect(db)
+    try:
+        assert conn.execute('PRAGMA integrity_check').fetchone()[0] == 'ok'
+        files = dict(conn.execute('SELECT url, scans_done FROM files'))
+        keys = {}
+        for url, scope, scan in conn.execute('SELECT url, for_scope, scan_key FROM records'):
+            keys.setdefault(url, []).append((scope, scan))
+    finally:
+        conn.close()
+    return {url: (scans, sorted(keys.get(url, []))) for url, scans in files.items()}
+
+
+@pytest.mark.parametrize('sig, status', [('SIGINT', 130), ('SIGTERM', 143)])
+def test_a_signal_stops_the_scans_between_idle_calls(project, tmp_path, sig, status):
+    clean = str(tmp_path / 'clean.db')
+    proc = subprocess.run([sys.executable, os.path.join(TOOLS, 'mainroad.py'), '--step', 'first', '--db', clean,
+                           project], env=env(), capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    full = _stored(clean)
+    # Calls 20 and 150 fall among the first modules' scans and among the
+    # stubs the project's imports lead to.
+    for at in (20, 150):
+        db = str(tmp_path / ('%s%d.db' % (sig, at)))
+        code = kSignalledStep % dict(tools=TOOLS, at=at, sig=sig, db=db, proj=project)
+        proc = subprocess.run([sys.executable, '-c', code], env=env(), capture_output=True, text=True, timeout=300,
+                              preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        out = proc.stdout + proc.stderr
+        assert proc.returncode == status, (at, out[-3000:])
+        assert 'interrupted (%s)' % sig in proc.stdout and 'Traceback' not in out, (at, out[-3000:])
+        assert 'RESULT' not in proc.stdout, out[-3000:]
+        # A file stored as scanned holds what an uninterrupted run stores for
+        # it; the file whose scan was cut off is not stored as scanned.
+        got = {url: v for url, v in _stored(db).items() if v[0]}
+        assert got and len(got) < len(full), at
+        assert {url: full[url] for url in got} == got, at
+
+
+def test_sigterm_to_the_road_ends_its_step_and_removes_its_folder(project, tmp_path):
+    tmp = tmp_path / 'tmp'
+    tmp.mkdir()
+    proc = subprocess.Popen([sys.executable, os.path.join(TOOLS, 'mainroad.py'), project], env=env(TMPDIR=str(tmp)),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    for line in proc.stdout:
+        if line.startswith('-- first process'):
+            break
+    proc.send_signal(signal.SIGTERM)
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 143, out + err
+    assert 'interrupted (SIGTERM)' in out and 'Traceback' not in out + err, out + err
+    assert os.listdir(str(tmp)) == []
+
+
+def test_a_reader_that_goes_away_ends_the_road_quietly(project, tmp_path):
+    tmp = tmp_path / 'tmp'
+    tmp.mkdir()
+    proc = subprocess.Popen([sys.executable, os.path.join(TOOLS, 'mainroad.py'), project],
+                            env=dict(env(TMPDIR=str(tmp)), PYTHONUNBUFFERED=''),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.stdout.close()
+    err = proc.stderr.read().decode('utf-8', 'replace')
+    proc.wait(timeout=300)
+    assert proc.returncode == 128 + signal.SIGPIPE and err == '', err
+    assert os.listdir(str(tmp)) == []
