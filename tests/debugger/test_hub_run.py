@@ -77,6 +77,15 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(err, '', text)
 
 
+    def test_a_script_that_cannot_be_opened_is_named_as_without_the_server(self):
+        # (it ended with the server's traceback and status 1)
+        os.symlink('loop.py', os.path.join(self.dir, 'loop.py'))
+        for name in ('missing.py', 'loop.py'):
+            run = os.path.join(self.dir, name)
+            want = self.hub('', run=run, plain=True)
+            self.assertEqual(self.hub('', '--break', 'SCRIPT:1', run=run), want, name)
+            self.assertEqual(want[0], 2, want)
+
     def test_the_end_of_the_program_is_written_as_without_the_server(self):
         # What the interpreter writes when the script ends by an exception:
         # the traceback from the script's frame on, through the program's
