@@ -245,7 +245,13 @@ class DebugHub(object):
 
     def _handle(self, stop, deliver):
         if self.out is not None:
-            print('stopped at %s [%s]' % (stop.where(), stop.event), file=self.out)
+            try:
+                print('stopped at %s [%s]' % (stop.where(), stop.event), file=self.out)
+            except (IOError, OSError, ValueError):
+                # The output went away (its reader stopped reading, the file
+                # was closed): the stops are handled on without their lines,
+                # and a failure of the program's own writes stays its own.
+                self.out = None
         if self.max_stops is not None and len(self.stops) >= self.max_stops:
             stepwatch.clear_all_breaks()
             command = 'continue'
