@@ -28,7 +28,10 @@ host has one).
 
 A project may hold any bytes. A host step that cannot read a file (its
 tokens for the completion positions, its scope lines, its records) goes on
-with the next file and says once which file it skipped and why. The records
+with the next file and says once which file it skipped and why (the first
+ten files; then only how many more). What a process logs (a database it
+cannot write, data it cannot store) is shown after its output, its first
+ten lines and the number of the others. The records
 are read back in idle slices of the main loop, as an editor does long work,
 so that the info cache's trims run between them and its memory stays within
 its bounds.
@@ -59,6 +62,9 @@ import tokenize
 kDefaultPackages = ('json', 'email', 'logging')
 PRIMARY, DERIVED = ':p', ':d'
 
+# Lines of a step process's log shown by the road.
+kLogLinesShown = 10
+
 # Length of one idle slice of the read-back (s), as the scan planner's.
 kReadSlice = 0.05
 
@@ -75,18 +81,27 @@ def shown_path(path):
 
 class Skipped(object):
     """The files a host step could not read; each is named once, with the
-    step and the reason."""
+    step and the reason, the first `kLogLinesShown` of them: past those only
+    their number is said (`summary`)."""
 
     def __init__(self):
         self.files = {}
+        self.told = 0
 
     def note(self, path, step, exc):
         if path in self.files:
             return
         reason = '%s: %s' % (type(exc).__name__, exc) if str(exc) else type(exc).__name__
         self.files[path] = (step, reason)
-        print('  skipped %s (%s): %s' % (shown_path(path), step, reason.encode('utf-8', 'backslashreplace')
-                                         .decode('utf-8')))
+        if len(self.files) <= kLogLinesShown:
+            self.told = len(self.files)
+            print('  skipped %s (%s): %s' % (shown_path(path), step, reason.encode('utf-8', 'backslashreplace')
+                                             .decode('utf-8')))
+
+    def summary(self):
+        if len(self.files) > self.told:
+            print('  ... and %d more files skipped' % (len(self.files) - self.told))
+            self.told = len(self.files)
 
 
 gSkipped = Skipped()
@@ -615,6 +630,7 @@ def _first(host, files):
           '%d whole-file scans here' % (cpu_end - cpu0 + helper_cpu, host.scans_started))
     if host.helper is not None:
         print('  (of which %.2f s in the helper process)' % helper_cpu)
+    gSkipped.summary()
     print('RESULT %s' % json.dumps({'records': records, 'scans': host.scans_started, 'cpu': cpu_end - cpu0,
                                    'helper_cpu': helper_cpu}))
 
@@ -669,6 +685,7 @@ def _second(host, files, dbpath):
               % (rows, raw_cpu, cpu / raw_cpu if raw_cpu > 0 else float('inf')))
     print('== Completions')
     show_completions(host, files)
+    gSkipped.summary()
     print('RESULT %s' % json.dumps({'records': records, 'scans': host.scans_started, 'cpu': cpu,
                                    'raw_rows': rows, 'raw_cpu': raw_cpu}))
 
@@ -702,9 +719,19 @@ def run_child(step, proj, dbpath, helper):
             result = json.loads(line[len('RESULT '):])
         else:
             print(line)
+    log = err.splitlines()
     if proc.returncode != 0 and gInterrupts.signum is None:
         print('  process failed (exit %d):' % proc.returncode)
-        print('  ' + '\n  '.join(err.splitlines()[-15:]))
+        print('  ' + '\n  '.join(log[-15:]))
+    elif log:
+        # What the host logged (a database it could not write, files whose
+        # data it could not store) tells why a run went as it did; a line
+        # per file of a large project would bury the rest.
+        print('  the process logged %d line%s:' % (len(log), '' if len(log) == 1 else 's'))
+        for line in log[:kLogLinesShown]:
+            print('    ' + line)
+        if len(log) > kLogLinesShown:
+            print('    ... and %d more' % (len(log) - kLogLinesShown))
     return result
 
 

@@ -149,3 +149,22 @@ def test_a_reader_that_goes_away_ends_the_road_quietly(project, tmp_path):
     proc.wait(timeout=300)
     assert proc.returncode == 128 + signal.SIGPIPE and err == '', err
     assert os.listdir(str(tmp)) == []
+
+
+def test_what_a_step_logged_is_shown_without_a_line_per_file(project, tmp_path):
+    # Names that are no UTF-8 are logged by the database (their data cannot
+    # be stored), pipes are skipped by the completion step: a line each for
+    # the first few, then their number.
+    for i in range(15):
+        with open(os.path.join(os.fsencode(project), b'n%d_\xe9.py' % i), 'w') as f:
+            f.write('x = %d\n' % i)
+        os.mkfifo(os.path.join(project, 'p%02d.py' % i))
+    proc = subprocess.run([sys.executable, os.path.join(TOOLS, 'mainroad.py'), project],
+                          env=env(TMPDIR=str(tmp_path)), capture_output=True, text=True, errors='replace', timeout=300)
+    out = proc.stdout
+    assert 'Traceback' not in out + proc.stderr, out + proc.stderr
+    assert re.search(r'^  the process logged 15 lines:\n(    Analysis data of \S+n\d+_\\udce9\.py cannot be stored '
+                     r'.*\n){10}    \.\.\. and 5 more$', out, re.M), out
+    assert len(re.findall(r'^  skipped \S+p\d\d\.py ', out, re.M)) == 10, out
+    assert '  ... and 5 more files skipped' in out, out
+    assert len(out.splitlines()) < 80, out
