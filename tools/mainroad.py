@@ -783,9 +783,23 @@ def main(argv=None):
 
 
 def run_road(args):
-    tmp = tempfile.mkdtemp(prefix='mainroad_')
     try:
-        proj = os.path.abspath(args.project) if args.project else default_project(tmp)
+        tmp = tempfile.mkdtemp(prefix='mainroad_')
+    except OSError as e:
+        print('== Main road: no temporary folder can be made: %s' % e, file=sys.stderr)
+        return 1
+    try:
+        if args.project:
+            proj = os.path.abspath(args.project)
+        else:
+            try:
+                proj = default_project(tmp)
+            except (OSError, shutil.Error) as e:
+                # a full disk, say: each file that could not be copied
+                errors = e.args[0] if isinstance(e, shutil.Error) and isinstance(e.args[0], list) else [e]
+                print('== Main road: the default project cannot be copied into %s: %s'
+                      % (tmp, errors[0][-1] if isinstance(errors[0], tuple) else errors[0]), file=sys.stderr)
+                return 1
         dbpath = os.path.join(tmp, 'analysis.db')
         print('== Main road: scan %s, restart, complete' % shown_path(proj))
         print('-- first process (empty database %s)' % dbpath)

@@ -168,3 +168,20 @@ def test_what_a_step_logged_is_shown_without_a_line_per_file(project, tmp_path):
     assert len(re.findall(r'^  skipped \S+p\d\d\.py ', out, re.M)) == 10, out
     assert '  ... and 5 more files skipped' in out, out
     assert len(out.splitlines()) < 80, out
+
+
+def test_a_default_project_that_cannot_be_copied_is_said_plainly(tmp_path):
+    # (a full disk: the road ended with shutil's traceback)
+    code = ('import errno, os, shutil, sys\n'
+            'sys.path.insert(0, %r)\n'
+            'import mainroad\n'
+            'def full(src, dst, **kwargs):\n'
+            '    raise shutil.Error([(src, dst, "[Errno 28] No space left on device")])\n'
+            'shutil.copytree = full\n'
+            'sys.exit(mainroad.main([]))\n' % TOOLS)
+    proc = subprocess.run([sys.executable, '-c', code], env=env(TMPDIR=str(tmp_path)), capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 1 and 'Traceback' not in proc.stderr, proc.stderr
+    assert re.search(r'^== Main road: the default project cannot be copied into \S+: \[Errno 28\] No space left on '
+                     r'device$', proc.stderr, re.M), proc.stderr
+    assert os.listdir(str(tmp_path)) == []
