@@ -247,6 +247,8 @@ def main(argv):
     # A tree's file names may hold any bytes.
     sys.stdout.reconfigure(errors="backslashreplace")
     sys.path.insert(0, PYTREE)
+    # The main road's processes import the same tree.
+    os.environ["PYTHONPATH"] = os.pathsep.join([PYTREE] + [p for p in [os.environ.get("PYTHONPATH")] if p])
     project = args.source_dir
     src = project or os.path.dirname(os.__file__)
     try:

@@ -185,3 +185,14 @@ def test_a_default_project_that_cannot_be_copied_is_said_plainly(tmp_path):
     assert re.search(r'^== Main road: the default project cannot be copied into \S+: \[Errno 28\] No space left on '
                      r'device$', proc.stderr, re.M), proc.stderr
     assert os.listdir(str(tmp_path)) == []
+
+
+def test_main_job_runs_on_its_build_without_a_python_path(project):
+    # (the main road's processes found no engine to import)
+    e = env()
+    del e['PYTHONPATH']
+    proc = subprocess.run([sys.executable, os.path.join(TOOLS, 'main.py'), project], env=e, capture_output=True,
+                          text=True, timeout=600)
+    assert 'process failed' not in proc.stdout and 'Traceback' not in proc.stdout + proc.stderr, proc.stdout
+    assert re.search(r'^  records: first run (\d+), second run \1 \(equal\); scanners in the second run: 0$',
+                     proc.stdout, re.M), proc.stdout
