@@ -179,8 +179,14 @@ def default_project(tmp):
 
 
 def project_files(proj):
+    """The project's modules and stubs; a folder that cannot be listed is
+    named as skipped."""
     found = []
-    for dirpath, dirnames, filenames in os.walk(proj):
+
+    def unlisted(exc):
+        gSkipped.note(exc.filename, 'listing', exc)
+
+    for dirpath, dirnames, filenames in os.walk(proj, onerror=unlisted):
         dirnames[:] = sorted(d for d in dirnames if d != '__pycache__' and not d.startswith('.'))
         found.extend(os.path.join(dirpath, f) for f in sorted(filenames) if f.endswith(('.py', '.pyi')))
     return found
