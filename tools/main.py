@@ -244,6 +244,11 @@ def parse_args(argv):
 
 def main(argv):
     args = parse_args(argv[1:])
+    if not any(built(name) for name in MODULES):
+        # every step would say "not built" and the job end as passed
+        print("main.py: no module is built in %s (build with tools/build.sh; TV_BUILD_DIR names the build)"
+              % PYTREE, file=sys.stderr)
+        return 1
     # A tree's file names may hold any bytes.
     sys.stdout.reconfigure(errors="backslashreplace")
     sys.path.insert(0, PYTREE)

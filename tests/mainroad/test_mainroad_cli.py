@@ -196,3 +196,11 @@ def test_main_job_runs_on_its_build_without_a_python_path(project):
     assert 'process failed' not in proc.stdout and 'Traceback' not in proc.stdout + proc.stderr, proc.stdout
     assert re.search(r'^  records: first run (\d+), second run \1 \(equal\); scanners in the second run: 0$',
                      proc.stdout, re.M), proc.stdout
+
+
+def test_main_job_without_a_build_fails(tmp_path):
+    # (every step said "not built" and the job ended with status 0)
+    proc = subprocess.run([sys.executable, os.path.join(TOOLS, 'main.py')],
+                          env=env(TV_BUILD_DIR=str(tmp_path / 'nobuild')), capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 1 and proc.stdout == '', proc.stdout + proc.stderr
+    assert 'no module is built in %s' % (tmp_path / 'nobuild' / 'py') in proc.stderr, proc.stderr
