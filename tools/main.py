@@ -73,6 +73,17 @@ def load_modules():
     return failed
 
 
+def tree_files(src_dir):
+    """The .py files of a tree, hidden folders left out. Links to folders
+    are not followed: one to the tree itself, or to a folder above it,
+    would list the tree again at every depth."""
+    found = []
+    for dirpath, dirnames, filenames in os.walk(src_dir):
+        dirnames[:] = [d for d in dirnames if not d.startswith(".")]
+        found.extend(os.path.join(dirpath, f) for f in filenames if f.endswith(".py") and not f.startswith("."))
+    return sorted(found)
+
+
 def scan_tree(src_dir):
     """Splits every file of a tree into statement spans through the per-file
     span cache, which names every span's scope, and reports the scopes."""
@@ -80,7 +91,7 @@ def scan_tree(src_dir):
     spanstore = importlib.import_module("tervan.spanstore")
     blocktextstore = importlib.import_module("tervan.blocktextstore")
     print("== Scanning %s" % src_dir)
-    files = sorted(glob.glob(os.path.join(src_dir, "**", "*.py"), recursive=True))
+    files = tree_files(src_dir)
     counts = collections.Counter()
     nspans = ntokens = nlines = nscopes = 0
     deepest = ""

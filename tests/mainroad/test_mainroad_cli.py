@@ -204,3 +204,13 @@ def test_main_job_without_a_build_fails(tmp_path):
                           env=env(TV_BUILD_DIR=str(tmp_path / 'nobuild')), capture_output=True, text=True, timeout=60)
     assert proc.returncode == 1 and proc.stdout == '', proc.stdout + proc.stderr
     assert 'no module is built in %s' % (tmp_path / 'nobuild' / 'py') in proc.stderr, proc.stderr
+
+
+def test_main_job_scans_each_file_of_a_tree_once(project):
+    # A link to the tree itself made the scan list the tree again at every
+    # depth the system follows (41 times); one to a folder above it, without
+    # end.
+    os.symlink('.', os.path.join(project, 'again'))
+    code = 'import sys\nsys.path.insert(0, %r)\nimport main\nmain.scan_tree(%r)\n' % (TOOLS, project)
+    proc = subprocess.run([sys.executable, '-c', code], env=env(), capture_output=True, text=True, timeout=60)
+    assert re.search(r'^  2 files, 8 physical lines, ', proc.stdout, re.M), proc.stdout + proc.stderr
