@@ -31,10 +31,9 @@ tokens for the completion positions, its scope lines, its records) goes on
 with the next file and says once which file it skipped and why (the first
 ten files; then only how many more). What a process logs (a database it
 cannot write, data it cannot store) is shown after its output, its first
-ten lines and the number of the others. The records
-are read back in idle slices of the main loop, as an editor does long work,
-so that the info cache's trims run between them and its memory stays within
-its bounds.
+ten lines and the number of the others. The records are read back in idle
+slices of the main loop, as an editor does long work, so that the info
+cache's trims run between them and its memory stays within its bounds.
 
 Ctrl-C or SIGTERM stops a run between two idle calls of the main loop, as an
 editor quits: a process writes what its finished scans stored and closes its
@@ -158,6 +157,7 @@ class Stopped(Exception):
 def check_interrupt():
     if gInterrupts.signum is not None:
         raise Stopped()
+
 
 # What reading a file for tokens or scope lines can raise on damaged content.
 kUnreadable = (OSError, SyntaxError, tokenize.TokenError, UnicodeError, ValueError, LookupError, RecursionError,
@@ -697,9 +697,9 @@ def _second(host, files, dbpath):
 
 
 def run_child(step, proj, dbpath, helper):
-    """Runs one step in a process of its own; (its result or None, its exit
-    status). A signal that reaches this process is passed on to the step,
-    which stops as `Interrupts` says."""
+    """Runs one step in a process of its own and shows its output; its
+    result, or None. A signal that reaches this process is passed on to the
+    step, which stops as `Interrupts` says."""
     args = [sys.executable, os.path.abspath(__file__), '--step', step, '--db', dbpath, proj]
     if helper:
         args.append('--helper')
