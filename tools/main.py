@@ -16,7 +16,12 @@
 SOURCE_DIR is the tree of step 2 and the project of step 3 (defaults: the
 standard library, and a fresh copy of its json, email and logging packages).
 With --helper, step 3 hands whole-file primary scans to the helper process.
+A SOURCE_DIR that is no readable directory, or an unknown option, is refused
+before any step runs (exit status 2). Ctrl-C ends the job with status 130
+(the main road stops as tools/mainroad.py says); output piped into a reader
+that stops reading (`| head`) ends it without a traceback.
 """
+import argparse
 import collections
 import glob
 import importlib
@@ -26,6 +31,8 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mainroad  # noqa: E402  (this folder's; it imports the engine only when it runs)
 BUILD = os.environ.get("TV_BUILD_DIR", os.path.join(ROOT, "build"))
 PYTREE = os.path.join(BUILD, "py")
 DBGDIR = os.path.join(BUILD, "dbg")
@@ -66,6 +73,17 @@ def load_modules():
     return failed
 
 
+def tree_files(src_dir):
+    """The .py files of a tree, hidden folders left out. Links to folders
+    are not followed: one to the tree itself, or to a folder above it,
+    would list the tree again at every depth."""
+    found = []
+    for dirpath, dirnames, filenames in os.walk(src_dir):
+        dirnames[:] = [d for d in dirnames if not d.startswith(".")]
+        found.extend(os.path.join(dirpath, f) for f in filenames if f.endswith(".py") and not f.startswith("."))
+    return sorted(found)
+
+
 def scan_tree(src_dir):
     """Splits every file of a tree into statement spans through the per-file
     span cache, which names every span's scope, and reports the scopes."""
@@ -73,7 +91,7 @@ def scan_tree(src_dir):
     spanstore = importlib.import_module("tervan.spanstore")
     blocktextstore = importlib.import_module("tervan.blocktextstore")
     print("== Scanning %s" % src_dir)
-    files = sorted(glob.glob(os.path.join(src_dir, "**", "*.py"), recursive=True))
+    files = tree_files(src_dir)
     counts = collections.Counter()
     nspans = ntokens = nlines = nscopes = 0
     deepest = ""
@@ -215,26 +233,55 @@ def run_main_road(project, helper):
     if not (built("tervan.passplanner") and built("tervan.blockreader") and built("tervan.suggestmaker")):
         print("== Main road: the planner, scanners or completions are not built")
         return 0
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    import mainroad
     args = ([project] if project else []) + (["--helper"] if helper else [])
     return mainroad.main(args)
 
 
+def parse_args(argv):
+    ap = argparse.ArgumentParser(prog="main.py", description="Loads the engine, scans a source tree, takes the "
+                                 "main road over it and runs the debugger core.")
+    ap.add_argument("source_dir", nargs="?", metavar="SOURCE_DIR",
+                    help="tree to scan, and the main road's project (default: the standard library, and a "
+                    "copy of its json, email and logging packages)")
+    ap.add_argument("--helper", action="store_true",
+                    help="the main road hands whole-file primary scans to the helper process")
+    args = ap.parse_args(argv)
+    if args.source_dir is not None:
+        problem = mainroad.project_problem(args.source_dir)
+        if problem:
+            ap.error(problem)
+    return args
+
+
 def main(argv):
+    args = parse_args(argv[1:])
+    if not any(built(name) for name in MODULES):
+        # every step would say "not built" and the job end as passed
+        print("main.py: no module is built in %s (build with tools/build.sh; TV_BUILD_DIR names the build)"
+              % PYTREE, file=sys.stderr)
+        return 1
+    # A tree's file names may hold any bytes.
+    sys.stdout.reconfigure(errors="backslashreplace")
     sys.path.insert(0, PYTREE)
-    helper = "--helper" in argv[1:]
-    positional = [a for a in argv[1:] if a != "--helper"]
-    project = positional[0] if positional else None
+    # The main road's processes import the same tree.
+    os.environ["PYTHONPATH"] = os.pathsep.join([PYTREE] + [p for p in [os.environ.get("PYTHONPATH")] if p])
+    project = args.source_dir
     src = project or os.path.dirname(os.__file__)
-    failed = load_modules()
-    if built("tervan.stmtspan") and built("syntaxshed.stmtspan") and built("tervan.blocktextstore"):
-        scan_tree(src)
-    failed += run_main_road(project, helper)
-    failed += run_debugger()
-    failed += run_monitoring_debugger()
+    try:
+        failed = load_modules()
+        if built("tervan.stmtspan") and built("syntaxshed.stmtspan") and built("tervan.blocktextstore"):
+            scan_tree(src)
+        status = run_main_road(project, args.helper)
+        if status > 128:
+            return status  # stopped by a signal: nothing more runs
+        failed += status
+        failed += run_debugger()
+        failed += run_monitoring_debugger()
+    except KeyboardInterrupt:
+        print("== interrupted")
+        return 130
     return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(mainroad.run_cli(lambda _argv: main(sys.argv)))

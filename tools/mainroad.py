@@ -28,10 +28,19 @@ host has one).
 
 A project may hold any bytes. A host step that cannot read a file (its
 tokens for the completion positions, its scope lines, its records) goes on
-with the next file and says once which file it skipped and why. The records
-are read back in idle slices of the main loop, as an editor does long work,
-so that the info cache's trims run between them and its memory stays within
-its bounds.
+with the next file and says once which file it skipped and why (the first
+ten files; then only how many more). What a process logs (a database it
+cannot write, data it cannot store) is shown after its output, its first
+ten lines and the number of the others. The records are read back in idle
+slices of the main loop, as an editor does long work, so that the info
+cache's trims run between them and its memory stays within its bounds.
+
+Ctrl-C or SIGTERM stops a run between two idle calls of the main loop, as an
+editor quits: a process writes what its finished scans stored and closes its
+database; a scan cut off inside an idle call would be stored as done with
+part of its records. The run then ends with status 128 + the signal's
+number (130, 143) and removes its temporary folder. Output piped into a
+reader that stops reading (`| head`) ends the run without a traceback.
 """
 import argparse
 import collections
@@ -40,6 +49,7 @@ import json
 import keyword
 import os
 import shutil
+import signal
 import stat
 import statistics
 import subprocess
@@ -50,6 +60,9 @@ import tokenize
 
 kDefaultPackages = ('json', 'email', 'logging')
 PRIMARY, DERIVED = ':p', ':d'
+
+# Lines of a step process's log shown by the road.
+kLogLinesShown = 10
 
 # Length of one idle slice of the read-back (s), as the scan planner's.
 kReadSlice = 0.05
@@ -67,21 +80,84 @@ def shown_path(path):
 
 class Skipped(object):
     """The files a host step could not read; each is named once, with the
-    step and the reason."""
+    step and the reason, the first `kLogLinesShown` of them: past those only
+    their number is said (`summary`)."""
 
     def __init__(self):
         self.files = {}
+        self.told = 0
 
     def note(self, path, step, exc):
         if path in self.files:
             return
         reason = '%s: %s' % (type(exc).__name__, exc) if str(exc) else type(exc).__name__
         self.files[path] = (step, reason)
-        print('  skipped %s (%s): %s' % (shown_path(path), step, reason.encode('utf-8', 'backslashreplace')
-                                         .decode('utf-8')))
+        if len(self.files) <= kLogLinesShown:
+            self.told = len(self.files)
+            print('  skipped %s (%s): %s' % (shown_path(path), step, reason.encode('utf-8', 'backslashreplace')
+                                             .decode('utf-8')))
+
+    def summary(self):
+        if len(self.files) > self.told:
+            print('  ... and %d more files skipped' % (len(self.files) - self.told))
+            self.told = len(self.files)
 
 
 gSkipped = Skipped()
+
+
+class Interrupts(object):
+    """SIGINT and SIGTERM, noted instead of raised: a KeyboardInterrupt
+    raised in the middle of an idle call lands inside the engine, whose
+    scanners take an exception there for a failed statement or look-up, so
+    the scan would go on and be stored as done without the records it lost.
+    The run looks at `signum` between idle calls and stops there. A running
+    step process gets the signal passed on."""
+
+    def __init__(self):
+        self.signum = None
+        self.child = None
+        self._saved = {}
+
+    def __enter__(self):
+        self.signum = None
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            self._saved[sig] = signal.signal(sig, self._Note)
+        return self
+
+    def __exit__(self, *exc):
+        for sig, handler in self._saved.items():
+            signal.signal(sig, handler)
+        self._saved = {}
+
+    def _Note(self, signum, frame):
+        self.signum = signum
+        child = self.child
+        if child is not None and child.poll() is None:
+            try:
+                child.send_signal(signum)
+            except OSError:
+                pass
+
+    def Status(self):
+        """The exit status of a run ended by the signal."""
+        return 128 + self.signum
+
+    def Report(self):
+        print('  interrupted (%s): stopped between two idle calls' % signal.Signals(self.signum).name)
+
+
+gInterrupts = Interrupts()
+
+
+class Stopped(Exception):
+    """The step stops: a signal came (see `Interrupts`)."""
+
+
+def check_interrupt():
+    if gInterrupts.signum is not None:
+        raise Stopped()
+
 
 # What reading a file for tokens or scope lines can raise on damaged content.
 kUnreadable = (OSError, SyntaxError, tokenize.TokenError, UnicodeError, ValueError, LookupError, RecursionError,
@@ -103,8 +179,14 @@ def default_project(tmp):
 
 
 def project_files(proj):
+    """The project's modules and stubs; a folder that cannot be listed is
+    named as skipped."""
     found = []
-    for dirpath, dirnames, filenames in os.walk(proj):
+
+    def unlisted(exc):
+        gSkipped.note(exc.filename, 'listing', exc)
+
+    for dirpath, dirnames, filenames in os.walk(proj, onerror=unlisted):
         dirnames[:] = sorted(d for d in dirnames if d != '__pycache__' and not d.startswith('.'))
         found.extend(os.path.join(dirpath, f) for f in sorted(filenames) if f.endswith(('.py', '.pyi')))
     return found
@@ -242,13 +324,16 @@ class Host(object):
         planner = self.planner
         # "end" comes after the last scan; with nothing to scan no idle call
         # runs at all.
-        ok = glue.run_until(lambda: self.ends > 0 or (planner._fIdleProcId is None and planner.QueuesEmpty()),
-                            timeout=timeout)
+        ok = glue.run_until(lambda: self.ends > 0 or (planner._fIdleProcId is None and planner.QueuesEmpty())
+                            or gInterrupts.signum is not None, timeout=timeout)
         t_end = time.process_time()
+        check_interrupt()
         # The status timer and the database write follow "end".
         glue.run_until(lambda: self.planner._fIdleToWriteToDatabase is None
-                       and self.planner._CPassPlanner__fStatusTimeout is None, timeout=30)
+                       and self.planner._CPassPlanner__fStatusTimeout is None or gInterrupts.signum is not None,
+                       timeout=30)
         self.ic.WriteToDatabase()
+        check_interrupt()
         return ok, t_end
 
     def PrintIdleTimes(self):
@@ -262,8 +347,10 @@ class Host(object):
         slices of the main loop (see `CReadBack`)."""
         reader = CReadBack(self, files)
         tag = self.widgetglue.idle_add(reader.Slice)
-        if not self.widgetglue.run_until(lambda: reader.done, timeout=timeout):
+        self.widgetglue.run_until(lambda: reader.done or gInterrupts.signum is not None, timeout=timeout)
+        if not reader.done:
             self.widgetglue.idle_remove(tag)
+            check_interrupt()
             print('  the read-back did not end in time')
         return reader.count
 
@@ -441,6 +528,7 @@ def show_completions(host, files):
     for path in files:
         if len(shown) == len(wanted):
             break
+        check_interrupt()
         try:
             found = positions(path)
         except kUnreadable as exc:
@@ -522,6 +610,18 @@ gFrozenClock = []
 def run_first(proj, dbpath, helper):
     files = project_files(proj)
     host = Host(proj, dbpath, helper)
+    try:
+        _first(host, files)
+    except Stopped:
+        host.ic.WriteToDatabase()
+        gInterrupts.Report()
+        return gInterrupts.Status()
+    finally:
+        host.close()
+    return 0
+
+
+def _first(host, files):
     print('  %d files queued%s' % (len(files), '' if host.derived else
                                    ' (derived scans are not built in this planner: primary scans only)'))
     cpu0 = time.process_time()
@@ -536,9 +636,9 @@ def run_first(proj, dbpath, helper):
           '%d whole-file scans here' % (cpu_end - cpu0 + helper_cpu, host.scans_started))
     if host.helper is not None:
         print('  (of which %.2f s in the helper process)' % helper_cpu)
+    gSkipped.summary()
     print('RESULT %s' % json.dumps({'records': records, 'scans': host.scans_started, 'cpu': cpu_end - cpu0,
                                    'helper_cpu': helper_cpu}))
-    host.close()
 
 
 def raw_read(dbpath):
@@ -561,6 +661,18 @@ def raw_read(dbpath):
 def run_second(proj, dbpath):
     files = project_files(proj)
     host = Host(proj, dbpath)
+    try:
+        _second(host, files, dbpath)
+    except Stopped:
+        host.ic.WriteToDatabase()
+        gInterrupts.Report()
+        return gInterrupts.Status()
+    finally:
+        host.close()
+    return 0
+
+
+def _second(host, files, dbpath):
     host.Queue(files)
     ok, _t = host.RunUntilEnd()
     if not ok:
@@ -579,59 +691,131 @@ def run_second(proj, dbpath):
               % (rows, raw_cpu, cpu / raw_cpu if raw_cpu > 0 else float('inf')))
     print('== Completions')
     show_completions(host, files)
+    gSkipped.summary()
     print('RESULT %s' % json.dumps({'records': records, 'scans': host.scans_started, 'cpu': cpu,
                                    'raw_rows': rows, 'raw_cpu': raw_cpu}))
-    host.close()
 
 
 def run_child(step, proj, dbpath, helper):
+    """Runs one step in a process of its own and shows its output; its
+    result, or None. A signal that reaches this process is passed on to the
+    step, which stops as `Interrupts` says."""
     args = [sys.executable, os.path.abspath(__file__), '--step', step, '--db', dbpath, proj]
     if helper:
         args.append('--helper')
-    proc = subprocess.run(args, capture_output=True, text=True, errors='replace', timeout=1800)
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors='replace')
+    gInterrupts.child = proc
+    try:
+        try:
+            out, err = proc.communicate(timeout=1800)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            print('  the process did not end in time')
+    finally:
+        gInterrupts.child = None
+        if proc.poll() is None:
+            # This process is going (its output's reader went away, say):
+            # the step does not run on without it.
+            proc.kill()
+            proc.wait()
     result = None
-    for line in proc.stdout.splitlines():
+    for line in out.splitlines():
         if line.startswith('RESULT '):
             result = json.loads(line[len('RESULT '):])
         else:
             print(line)
-    if proc.returncode != 0:
+    log = err.splitlines()
+    if proc.returncode != 0 and gInterrupts.signum is None:
         print('  process failed (exit %d):' % proc.returncode)
-        print('  ' + '\n  '.join(proc.stderr.splitlines()[-15:]))
+        print('  ' + '\n  '.join(log[-15:]))
+    elif log:
+        # What the host logged (a database it could not write, files whose
+        # data it could not store) tells why a run went as it did; a line
+        # per file of a large project would bury the rest.
+        print('  the process logged %d line%s:' % (len(log), '' if len(log) == 1 else 's'))
+        for line in log[:kLogLinesShown]:
+            print('    ' + line)
+        if len(log) > kLogLinesShown:
+            print('    ... and %d more' % (len(log) - kLogLinesShown))
     return result
 
 
+def project_problem(path):
+    """Why `path` cannot be taken as a project directory, or None."""
+    shown = shown_path(path)
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        if os.path.islink(path):
+            return '%s is a symbolic link to nothing' % shown
+        return '%s does not exist' % shown
+    except OSError as e:
+        return '%s cannot be read: %s' % (shown, e.strerror or e)
+    if not stat.S_ISDIR(st.st_mode):
+        return '%s is not a directory' % shown
+    try:
+        with os.scandir(path):
+            pass
+    except OSError as e:
+        return '%s cannot be read: %s' % (shown, e.strerror or e)
+    return None
+
+
 def main(argv=None):
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(prog=os.path.basename(__file__))
     ap.add_argument('project', nargs='?', help='project directory (default: a copy of json, email and logging)')
     ap.add_argument('--helper', action='store_true', help='whole-file primary scans in the helper process')
     ap.add_argument('--step', choices=('first', 'second'), help=argparse.SUPPRESS)
     ap.add_argument('--db', help=argparse.SUPPRESS)
     ap.add_argument('--frozen-clock', action='store_true', help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
+    if args.step and not (args.db and args.project):
+        ap.error('--step wants --db DATABASE and a project directory')
+    if args.project:
+        problem = project_problem(args.project)
+        if problem:
+            ap.error(problem)
     if args.frozen_clock:
         freeze_clock()
     # Names from a damaged project may hold any bytes.
     sys.stdout.reconfigure(errors='backslashreplace')
-    if args.step == 'first':
-        run_first(args.project, args.db, args.helper)
-        return 0
-    if args.step == 'second':
-        run_second(args.project, args.db)
-        return 0
+    with gInterrupts:
+        if args.step == 'first':
+            return run_first(args.project, args.db, args.helper)
+        if args.step == 'second':
+            return run_second(args.project, args.db)
+        return run_road(args)
 
-    if args.project and not os.path.isdir(args.project):
-        print('== Main road: %s is not a directory' % args.project)
-        return 1
-    tmp = tempfile.mkdtemp(prefix='mainroad_')
+
+def run_road(args):
     try:
-        proj = os.path.abspath(args.project) if args.project else default_project(tmp)
+        tmp = tempfile.mkdtemp(prefix='mainroad_')
+    except OSError as e:
+        print('== Main road: no temporary folder can be made: %s' % e, file=sys.stderr)
+        return 1
+    try:
+        if args.project:
+            proj = os.path.abspath(args.project)
+        else:
+            try:
+                proj = default_project(tmp)
+            except (OSError, shutil.Error) as e:
+                # a full disk, say: each file that could not be copied
+                errors = e.args[0] if isinstance(e, shutil.Error) and isinstance(e.args[0], list) else [e]
+                print('== Main road: the default project cannot be copied into %s: %s'
+                      % (tmp, errors[0][-1] if isinstance(errors[0], tuple) else errors[0]), file=sys.stderr)
+                return 1
         dbpath = os.path.join(tmp, 'analysis.db')
-        print('== Main road: scan %s, restart, complete' % proj)
+        print('== Main road: scan %s, restart, complete' % shown_path(proj))
         print('-- first process (empty database %s)' % dbpath)
         first = run_child('first', proj, dbpath, args.helper)
-        print('-- second process (same database)')
-        second = run_child('second', proj, dbpath, False)
+        if gInterrupts.signum is None:
+            print('-- second process (same database)')
+            second = run_child('second', proj, dbpath, False)
+        if gInterrupts.signum is not None:
+            print('== Main road: interrupted (%s)' % signal.Signals(gInterrupts.signum).name)
+            return gInterrupts.Status()
         if first and second:
             same = first['records'] == second['records']
             print('  records: first run %d, second run %d (%s); scanners in the second run: %d'
@@ -642,5 +826,21 @@ def main(argv=None):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def run_cli(main, argv=None):
+    """`main`(argv) as the process's body: its exit status, also when the
+    reader of the output went away (`| head`): then nothing more is written
+    and the status is that of a process the pipe's signal ended."""
+    try:
+        status = main(argv)
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        # The interpreter would flush again as it ends and fail once more.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return 128 + signal.SIGPIPE
+
+
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(run_cli(main))

@@ -267,7 +267,13 @@ class DebugHub(object):
 
     def _handle(self, stop, deliver):
         if self.out is not None:
-            print('stopped at %s [%s]' % (stop.where(), stop.event), file=self.out)
+            try:
+                print('stopped at %s [%s]' % (stop.where(), stop.event), file=self.out)
+            except (IOError, OSError, ValueError):
+                # The output went away (its reader stopped reading, the file
+                # was closed): the stops are handled on without their lines,
+                # and a failure of the program's own writes stays its own.
+                self.out = None
         if self.max_stops is not None and len(self.stops) >= self.max_stops:
             stepwatch.clear_all_breaks()
             command = 'continue'
@@ -747,6 +753,12 @@ def main(argv=None):
     if not argv:
         print(main.__doc__, file=sys.stderr)
         return 2
+    problem = _cannot_open(argv[0])
+    if problem is not None:
+        # as the interpreter says it of a script it cannot open
+        print("%s: can't open file '%s': [Errno %d] %s" % ((sys.executable or 'python',) + problem),
+              file=sys.stderr)
+        return 2
     if sys.path and sys.path[0] in ('', os.getcwd()) and not getattr(sys.flags, 'safe_path', 0) and \
             not getattr(sys.flags, 'isolated', 0):
         # the working folder that "-m" put first is the server's: the script
@@ -775,6 +787,16 @@ def main(argv=None):
         print('never stopped')
         return status or 1
     return status
+
+
+def _cannot_open(script):
+    """(shown name, errno, reason) when the script cannot be opened for
+    reading, else None."""
+    try:
+        open(script, 'rb').close()
+    except (IOError, OSError) as e:
+        return (_printable(os.path.abspath(script)), e.errno or 0, e.strerror or str(e))
+    return None
 
 
 def exit_status(code):

@@ -51,8 +51,11 @@ class CommandLineTest(unittest.TestCase):
         proc = subprocess.Popen([sys.executable] + server + args + [script] + list(kw.get('args', ())),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                                 cwd=self.dir if kw.get('relative') else None)
+        if kw.get('no_reader'):  # the reader of the output is gone from the start
+            proc.stdout.close()
+            proc.stdout = None
         out, err = communicate(proc, 60)
-        return proc.returncode, out.decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
+        return proc.returncode, (out or b'').decode('utf-8', 'replace'), err.decode('utf-8', 'replace')
 
     def test_exit_status_and_message_of_the_script(self):
         # (script, options, status, text on stdout, text on stderr)
@@ -76,6 +79,25 @@ class CommandLineTest(unittest.TestCase):
             if not err_text:
                 self.assertEqual(err, '', text)
 
+
+    def test_a_script_that_cannot_be_opened_is_named_as_without_the_server(self):
+        # (it ended with the server's traceback and status 1)
+        os.symlink('loop.py', os.path.join(self.dir, 'loop.py'))
+        for name in ('missing.py', 'loop.py'):
+            run = os.path.join(self.dir, name)
+            want = self.hub('', run=run, plain=True)
+            self.assertEqual(self.hub('', '--break', 'SCRIPT:1', run=run), want, name)
+            self.assertEqual(want[0], 2, want)
+
+    def test_a_reader_of_the_output_that_goes_away_ends_the_program_as_without_the_server(self):
+        # The program's write fails; the stop at the exception leaving it
+        # could not be written either, and that failure of the server's
+        # replaced the program's.
+        text = 'for i in range(100000):\n    print(i)\n'
+        want = self.hub(text, plain=True, no_reader=True)
+        for options in ((), ('--break', 'SCRIPT:2', '--max-stops', '3')):
+            self.assertEqual(self.hub(text, *options, no_reader=True), want, options)
+        self.assertTrue(want[0] != 0 and 'Broken pipe' in want[2] and 'debughub' not in want[2], want)
 
     def test_the_end_of_the_program_is_written_as_without_the_server(self):
         # What the interpreter writes when the script ends by an exception:

@@ -1,8 +1,8 @@
 """The main road on a project holding names that cannot be read: a pipe
 named like a module from the start, a module replaced by a pipe between the
-two processes, and, for a user other than the owner, a file and a folder
-that user may not read. A pipe has no writer here: reading it would wait for
-ever, so no step reads it. Each counts as no file (never scanned, so the
+two processes, and, for a user other than the owner, a file and folders
+that user may not read or list. A pipe has no writer here: reading it would
+wait for ever, so no step reads it. Each counts as no file (never scanned, so the
 restart scans nothing), the other files are scanned, and the completion step
 names each as skipped."""
 import json
@@ -61,13 +61,15 @@ def test_files_the_user_may_not_read():
         os.chmod(top, 0o755)
         proj = os.path.join(top, 'proj')
         os.makedirs(os.path.join(proj, 'shut'))
+        os.makedirs(os.path.join(proj, 'closed'))
         with open(os.path.join(proj, 'a.py'), 'w') as f:
             f.write('import os\nclass A(object):\n    def f(self):\n        self.x = os.sep\n')
-        for name in ('secret.py', os.path.join('shut', 'c.py')):
+        for name in ('secret.py', os.path.join('shut', 'c.py'), os.path.join('closed', 'd.py')):
             with open(os.path.join(proj, name), 'w') as f:
                 f.write('z = 1\n')
         os.chmod(os.path.join(proj, 'secret.py'), 0)
         os.chmod(os.path.join(proj, 'shut'), 0o744)    # listed, but not entered
+        os.chmod(os.path.join(proj, 'closed'), 0o700)  # not even listed
         db = os.path.join(top, 'db')
         os.mkdir(db)
         os.chmod(db, 0o777)
@@ -77,5 +79,6 @@ def test_files_the_user_may_not_read():
         assert second['scans'] == 0 and second['records'] == first['records'] > 0
         for name in ('secret.py', 'c.py'):
             assert re.search(r'^  skipped \S+%s \(completion positions\): PermissionError' % name, out, re.M), out
+        assert re.search(r'^  skipped \S+/closed \(listing\): PermissionError', out, re.M), out
     finally:
         shutil.rmtree(top, ignore_errors=True)
