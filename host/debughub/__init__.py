@@ -234,8 +234,13 @@ class DebugHub(object):
     def _stopped(self, stop, deliver=True):
         self._drain_imports()
         if self._is_own(stop):
-            # the server's own frames are stepped through
-            stepwatch.step_into()
+            # the server's own frames are stepped through.  An exception
+            # passing them (reported when every exception is) leaves the
+            # thread's step as it was: as a step, it would stop at whatever
+            # line runs next, the program's excepthook or the interpreter's
+            # code that writes the traceback.
+            if stop.event != 'exception':
+                stepwatch.step_into()
             return
         self.stops.append(stop)
         try:

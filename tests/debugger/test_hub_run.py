@@ -315,6 +315,33 @@ class RunEndTest(ScenarioTest):
             assert run(mine, 1)[:2] == ('E', [('exception', 'm.py', 'f', 4), ('exception', 'm.py', '<module>', 5)])
         ''')
 
+    def test_every_exception_reported_and_the_end_written_with_no_step(self):
+        # With every exception reported, the exception also passes the
+        # server's own frames as it leaves the script; that must not turn
+        # the run into a step, which stopped at the first line run after it:
+        # the program's excepthook, or the interpreter's own code writing
+        # the traceback.
+        self.scenario(setup=SETUP, code='''
+            script = write('s.py', """import sys
+            def hook(t, v, tb):
+                sys.stderr.write('hook: %s\\\\n' % t.__name__)
+            def f():
+                raise ValueError('boom')
+            if len(sys.argv) > 1:
+                sys.excepthook = hook
+            f()
+            """)
+            for argv in ((), ('hook',)):
+                hub = debughub.DebugHub(exception_mode=1, controller=lambda hub, stop: 'continue')
+                try:
+                    hub.run_script(script, argv, exit_handlers=True)
+                except ValueError:
+                    pass
+                got = [where(s) for s in hub.stops if s.event != 'exception' or s.filename == script]
+                assert got == [('exception', 's.py', 'f', 5), ('exception', 's.py', '<module>', 8)], (argv, got)
+                assert hub.exit_status == 1, hub.exit_status
+        ''')
+
 
 class StopLifetimeTest(ScenarioTest):
 
