@@ -2137,7 +2137,10 @@ static void dispatch_return(DispatchCtx *ctx) {
     if (gSelf.top_level_exception_ignored) return;
     PyObject *remembered = find_frame_exc_info(frame);
     if (__tracer_exception_leaves_bottom(ctx, &td->exiting_on_exception)) {
-      if (dispatch_ctx_acquire_mutex(ctx)) {
+      if (remembered == None()) {
+        // settled at its exception event
+        if (frame == td->bot_frame) bottom_frame_exit(ctx, true), bottom_exited = true;
+      } else if (dispatch_ctx_acquire_mutex(ctx)) {
         PyObject *tuple = remembered;
         if (tuple) xpy_incref(tuple);
         else {
@@ -2215,7 +2218,7 @@ static void dispatch_exception(DispatchCtx *ctx) {
   }
   gSelf.top_level_exception_ignored = ignored_top_level_exception(frame);
   PyObject *type = D.PyTuple_GetItem(arg, 0);
-  bool report;
+  bool report, never = false;
   if (__tracer_stop_here(ctx, -1)) {
     report = true;
   } else {
@@ -2227,6 +2230,7 @@ static void dispatch_exception(DispatchCtx *ctx) {
     } else if (type_matches(type, gSelf.never_stop_excepts)) {
       DP(kLogExceptions, "  never stop\n");
       report = false;
+      never = true;
     } else if (frame == td->bot_frame && get_frame_iblock(frame) == 0) {
       DP(kLogExceptions, "  leaving bottom frame\n");
       td->exiting_on_exception = 1;
@@ -2250,7 +2254,10 @@ static void dispatch_exception(DispatchCtx *ctx) {
     }
   }
   if (!gSelf.top_level_exception_ignored && __tracer_exception_leaves_bottom(ctx, nullptr)) {
-    if (set_frame_exc_info(frame, arg) != 0) {
+    // An exception settled here, reported at this event or one never to
+    // stop at, is remembered as None: the frame's exit through it is not
+    // reported (again).
+    if (set_frame_exc_info(frame, report || never ? None() : arg) != 0) {
       D.PyErr_Clear();
       DP(kLogCore, "  set_frame_exc_info failed\n");
     }
