@@ -107,7 +107,7 @@ class DebugHub(object):
         self.exit_status = None  # of a run_script with exit_handlers that the script ended by an exception
         self._reported_exc = None  # the exception of the latest exception stop (an _ExceptionMark)
         self._controller_exc = None  # what the controller raised into the program (an _ExceptionMark)
-        self._threads_at_stop = None  # idents of the threads there were when the controller was called
+        self._threads_at_stop = None  # (threads, idents) there were when the controller was called
         self._controller_threads = weakref.WeakSet()  # threads the controller started
 
     # ---- set-up -------------------------------------------------------------------------
@@ -195,12 +195,18 @@ class DebugHub(object):
         """Threads first seen while the program is stopped are the
         controller's (the program's traced threads wait at their next event):
         they are not debugged, or they would wait for the stop to end while
-        the controller waits for them."""
+        the controller waits for them.  A thread of the program that was
+        starting as the stop began (it had no ident yet) is the program's:
+        not debugged, it would never be, as a thread's first verdict is
+        kept."""
         ident = _get_ident()
-        if self._threads_at_stop is not None and ident not in self._threads_at_stop:
-            return 0
+        candidates = _calling_threads(ident)
+        if self._threads_at_stop is not None:
+            threads, idents = self._threads_at_stop
+            if not (all(t in threads for t in candidates) if candidates else ident in idents):
+                return 0
         # one started at a stop may first run after it
-        return 0 if threading._active.get(ident) in self._controller_threads else 1
+        return 0 if any(t in self._controller_threads for t in candidates) else 1
 
     def _checksum(self, filename):
         return None
@@ -256,7 +262,9 @@ class DebugHub(object):
             command = 'continue'
         elif self.controller is not None:
             threads = set(_current_threads())
-            self._threads_at_stop = set(t.ident for t in threads)
+            # the threads by their objects, and those that threading does
+            # not know of by their idents
+            self._threads_at_stop = (threads, set(sys._current_frames()))
             stepwatch.set_debug_thread_cb(self._debug_thread)  # the threads' verdicts are asked again
             try:
                 command = self.controller(self, stop)
@@ -535,6 +543,29 @@ def _current_threads():
     wait at its next event for the stop to end, so taking the lock there
     would never return."""
     return list(threading._active.values()) + list(threading._limbo.values())
+
+
+_BOOTSTRAP_CODE = getattr(getattr(threading.Thread, '_bootstrap', None), '__code__', None)
+
+
+def _calling_threads(ident):
+    """The threading.Thread of the calling thread, as a list: empty for a
+    thread that threading did not start.  A thread's first event can come
+    before threading has registered it (where the tracer meets the thread's
+    first frame): the thread is then the `self` of its outermost frame,
+    threading's bootstrap of it, or, met before that frame, one of the
+    threads being started that have no ident yet."""
+    thread = threading._active.get(ident)
+    if thread is not None:
+        return [thread]
+    frame = sys._getframe(1)
+    while frame.f_back is not None:
+        frame = frame.f_back
+    if _BOOTSTRAP_CODE is not None and frame.f_code is _BOOTSTRAP_CODE:
+        thread = frame.f_locals.get('self')
+        if isinstance(thread, threading.Thread):
+            return [thread]
+    return [t for t in list(threading._limbo) if t.ident in (None, ident)]
 
 
 def _report_exit(code, exc_info):

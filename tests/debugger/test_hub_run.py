@@ -549,6 +549,48 @@ class ControllerThreadsTest(ScenarioTest):
         ''')
 
 
+    def test_a_thread_of_the_program_starting_at_a_stop_is_debugged(self):
+        # The main thread starts b's thread while a's thread is stopped: b
+        # is still being started (threading gave it no ident yet) when the
+        # stop begins and first runs during the stop, released by the
+        # controller.  It is the program's thread, and stops at its
+        # breakpoint once the stop is over.
+        self.scenario(setup=SETUP, timeout=60, code='''
+            script = write('s.py', """import threading, time
+            gate = threading.Lock()
+            gate.acquire()
+            def a():
+                while tb not in threading._limbo:
+                    time.sleep(0.01)
+                time.sleep(0.2)
+                x = 1
+            def b():
+                y = 2
+            class Late(threading.Thread):
+                def start_late(self):
+                    gate.acquire()
+                    self.boot()
+            boot = '_bootstrap' if hasattr(threading.Thread, '_bootstrap') else '_Thread__bootstrap'
+            Late.boot = getattr(threading.Thread, boot)
+            setattr(Late, boot, Late.start_late)
+            ta = threading.Thread(target=a)
+            tb = Late(target=b)
+            ta.start()
+            tb.start()
+            ta.join()
+            tb.join()
+            """)
+            import time
+            def controller(hub, stop):
+                if stop.name == 'a':
+                    hub.main_module.gate.release()
+                    time.sleep(0.3)
+            hub = debughub.DebugHub(controller=controller, breaks=[(script, 8), (script, 10)])
+            hub.run_script(script)
+            got = [where(s) for s in hub.stops]
+            assert got == [('line', 's.py', 'a', 8), ('line', 's.py', 'b', 10)], got
+        ''')
+
     def test_a_stop_while_a_thread_holds_the_thread_list(self):
         # threading holds its list's lock while a thread starts or ends; a
         # thread that waits for the stop to end while it holds it must not
