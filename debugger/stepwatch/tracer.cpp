@@ -1672,7 +1672,12 @@ static int __tracer_report_exception(DispatchCtx *ctx, PyObject *frame, PyObject
 static int __tracer_exception_leaves_bottom(DispatchCtx *ctx, int32_t *out) {
   if (!is_frame(ctx->frame)) return 0;
   int r = (gSelf.exception_mode == 4 || gSelf.exception_mode == 5) ? parent_frame_prints_exc(ctx->frame) : 0;
-  if (ctx->frame == ctx->td->bot_frame && get_frame_iblock(ctx->frame) == -1) {
+  // An exception in the bottom frame is remembered at its exception event
+  // and reported as the frame exits through it, unless the event settled it.
+  // Without a block stack (3.11 on) the event cannot tell whether the frame
+  // handles the exception; with one, an active try or with block cannot
+  // tell either (the event's own test takes only a frame without one).
+  if (ctx->frame == ctx->td->bot_frame) {
     r = 1;
     if (out) *out = 1;
   }
