@@ -363,7 +363,7 @@ class DebugHub(object):
             try:
                 try:
                     exec(code, globs)
-                except BaseException:
+                except:  # noqa: E722 -- on 2.7 also an instance of an old-style class
                     self._report_uncaught(code, sys.exc_info())
                     if not exit_handlers:
                         raise
@@ -763,7 +763,7 @@ def main(argv=None):
         # interpreter ends it on Ctrl-C (by the signal, where it does so)
         sys.excepthook = _quiet_hook
         raise
-    except BaseException:
+    except:  # noqa: E722 -- as in run_script
         if hub.exit_status is None:
             raise
         status = hub.exit_status

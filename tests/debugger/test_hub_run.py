@@ -99,6 +99,7 @@ class CommandLineTest(unittest.TestCase):
             end + 'del sys.excepthook\n' + fail,
             end + 'sys.exit("fatal message")\n',
             end + 'raise KeyboardInterrupt\n',
+            end + 'class Old:\n    def __str__(self):\n        return "old"\nraise Old()\n',  # 2.7: no BaseException
             'x = 1 +\n',
         ]
         for text in cases:
@@ -293,8 +294,8 @@ class RunEndTest(ScenarioTest):
                                         controller=lambda hub, stop: commands.pop(0) if commands else None)
                 try:
                     hub.run_script(path)
-                except BaseException as e:
-                    error = type(e).__name__
+                except:  # on 2.7 also an instance of an old-style class
+                    error = sys.exc_info()[0].__name__
                 else:
                     error = None
                 return error, [where(s) for s in hub.stops], hub
@@ -313,6 +314,11 @@ class RunEndTest(ScenarioTest):
             mine = write('m.py', "class E(Exception):\\n    pass\\ndef f():\\n    raise E('boom')\\nf()\\n")
             assert run(mine, 2)[:2] == ('E', [('exception', 'm.py', '<module>', 5)])
             assert run(mine, 1)[:2] == ('E', [('exception', 'm.py', 'f', 4), ('exception', 'm.py', '<module>', 5)])
+            # 2.7 raises an instance of an old-style class, which is no
+            # BaseException (3.x raises a TypeError there)
+            old = write("o.py", "class Old:\\n    pass\\nx = 1\\nraise Old()\\n")
+            want = 'Old' if sys.version_info[0] < 3 else 'TypeError'
+            assert run(old, 2)[:2] == (want, [('exception', 'o.py', '<module>', 4)]), run(old, 2)
         ''')
 
     def test_every_exception_reported_and_the_end_written_with_no_step(self):
