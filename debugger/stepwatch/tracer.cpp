@@ -1672,7 +1672,12 @@ static int __tracer_report_exception(DispatchCtx *ctx, PyObject *frame, PyObject
 static int __tracer_exception_leaves_bottom(DispatchCtx *ctx, int32_t *out) {
   if (!is_frame(ctx->frame)) return 0;
   int r = (gSelf.exception_mode == 4 || gSelf.exception_mode == 5) ? parent_frame_prints_exc(ctx->frame) : 0;
-  if (ctx->frame == ctx->td->bot_frame && get_frame_iblock(ctx->frame) == -1) {
+  // An exception in the bottom frame is remembered at its exception event
+  // and reported as the frame exits through it, unless the event settled it.
+  // Without a block stack (3.11 on) the event cannot tell whether the frame
+  // handles the exception; with one, an active try or with block cannot
+  // tell either (the event's own test takes only a frame without one).
+  if (ctx->frame == ctx->td->bot_frame) {
     r = 1;
     if (out) *out = 1;
   }
@@ -2137,7 +2142,10 @@ static void dispatch_return(DispatchCtx *ctx) {
     if (gSelf.top_level_exception_ignored) return;
     PyObject *remembered = find_frame_exc_info(frame);
     if (__tracer_exception_leaves_bottom(ctx, &td->exiting_on_exception)) {
-      if (dispatch_ctx_acquire_mutex(ctx)) {
+      if (remembered == None()) {
+        // settled at its exception event
+        if (frame == td->bot_frame) bottom_frame_exit(ctx, true), bottom_exited = true;
+      } else if (dispatch_ctx_acquire_mutex(ctx)) {
         PyObject *tuple = remembered;
         if (tuple) xpy_incref(tuple);
         else {
@@ -2215,7 +2223,7 @@ static void dispatch_exception(DispatchCtx *ctx) {
   }
   gSelf.top_level_exception_ignored = ignored_top_level_exception(frame);
   PyObject *type = D.PyTuple_GetItem(arg, 0);
-  bool report;
+  bool report, never = false;
   if (__tracer_stop_here(ctx, -1)) {
     report = true;
   } else {
@@ -2227,6 +2235,7 @@ static void dispatch_exception(DispatchCtx *ctx) {
     } else if (type_matches(type, gSelf.never_stop_excepts)) {
       DP(kLogExceptions, "  never stop\n");
       report = false;
+      never = true;
     } else if (frame == td->bot_frame && get_frame_iblock(frame) == 0) {
       DP(kLogExceptions, "  leaving bottom frame\n");
       td->exiting_on_exception = 1;
@@ -2250,7 +2259,10 @@ static void dispatch_exception(DispatchCtx *ctx) {
     }
   }
   if (!gSelf.top_level_exception_ignored && __tracer_exception_leaves_bottom(ctx, nullptr)) {
-    if (set_frame_exc_info(frame, arg) != 0) {
+    // An exception settled here, reported at this event or one never to
+    // stop at, is remembered as None: the frame's exit through it is not
+    // reported (again).
+    if (set_frame_exc_info(frame, report || never ? None() : arg) != 0) {
       D.PyErr_Clear();
       DP(kLogCore, "  set_frame_exc_info failed\n");
     }

@@ -108,8 +108,7 @@ class DebugHub(object):
         self.exit_status = None  # of a run_script with exit_handlers that the script ended by an exception
         self._reported_exc = None  # the exception of the latest exception stop (an _ExceptionMark)
         self._controller_exc = None  # what the controller raised into the program (an _ExceptionMark)
-        self._threads_at_stop = None  # idents of the threads there were when the controller was called
-        self._thread_objects_at_stop = None  # and those threads
+        self._threads_at_stop = None  # the threads there were when the controller was called
         self._controller_threads = weakref.WeakSet()  # threads the controller started
         self._last_stop = {}  # thread ident -> (event, id of the frame) of its latest stop
 
@@ -198,24 +197,19 @@ class DebugHub(object):
         """Threads of the threading module first seen while the program is
         stopped are the controller's (the program's traced threads wait at
         their next event): they are not debugged, or they would wait for the
-        stop to end while the controller waits for them.  One of the
-        threading module starts up (from its first frame to its entry in the
-        module's table) in the module's list of threads starting."""
+        stop to end while the controller waits for them.  A thread of the
+        program that was starting as the stop began (it had no ident yet) is
+        the program's: not debugged, it would never be, as a thread's first
+        verdict is kept.  So is a thread the program started with the
+        low-level thread API (the controller starts none) whose first frame
+        runs only now: it waits for the stop to end as the program's do."""
         ident = _get_ident()
-        if self._threads_at_stop is not None and ident not in self._threads_at_stop:
-            if threading._active.get(ident) is not None or self._thread_starting_at_stop():
+        candidates = _calling_threads(ident)
+        if self._threads_at_stop is not None and candidates:
+            if not all(t in self._threads_at_stop for t in candidates):
                 return 0
-            # None of the controller's is starting: a thread the program
-            # started with the low-level thread API before it stopped, whose
-            # first frame runs only now.  Left alone now, it would never be
-            # traced; it waits for the stop to end as the program's do.
-            return 1
         # one started at a stop may first run after it
-        return 0 if threading._active.get(ident) in self._controller_threads else 1
-
-    def _thread_starting_at_stop(self):
-        before = self._thread_objects_at_stop or ()
-        return any(t not in before for t in list(threading._limbo))
+        return 0 if any(t in self._controller_threads for t in candidates) else 1
 
     def _checksum(self, filename):
         return None
@@ -252,8 +246,13 @@ class DebugHub(object):
     def _stopped(self, stop, deliver=True):
         self._drain_imports()
         if self._is_own(stop):
-            # the server's own frames are stepped through
-            stepwatch.step_into()
+            # the server's own frames are stepped through.  An exception
+            # passing them (reported when every exception is) leaves the
+            # thread's step as it was: as a step, it would stop at whatever
+            # line runs next, the program's excepthook or the interpreter's
+            # code that writes the traceback.
+            if stop.event != 'exception':
+                stepwatch.step_into()
             return
         # the frame lives from that stop to this one: its id is still its own
         where = (stop.event, id(stop.frame))
@@ -279,8 +278,7 @@ class DebugHub(object):
             command = 'continue'
         elif self.controller is not None:
             threads = set(_current_threads())
-            self._threads_at_stop = set(t.ident for t in threads)
-            self._thread_objects_at_stop = threads
+            self._threads_at_stop = threads
             stepwatch.set_debug_thread_cb(self._debug_thread)  # the threads' verdicts are asked again
             try:
                 command = self.controller(self, stop)
@@ -298,7 +296,7 @@ class DebugHub(object):
                 stepwatch.continue_run()
                 return
             finally:
-                self._threads_at_stop = self._thread_objects_at_stop = None
+                self._threads_at_stop = None
                 self._controller_threads.update(t for t in _current_threads() if t not in threads)
                 # and again: the record of a helper that has ended may serve
                 # a thread of the program next
@@ -379,7 +377,7 @@ class DebugHub(object):
             try:
                 try:
                     exec(code, globs)
-                except BaseException:
+                except:  # noqa: E722 -- on 2.7 also an instance of an old-style class
                     self._report_uncaught(code, sys.exc_info())
                     if not exit_handlers:
                         raise
@@ -574,6 +572,29 @@ def _current_threads():
     wait at its next event for the stop to end, so taking the lock there
     would never return."""
     return list(threading._active.values()) + list(threading._limbo.values())
+
+
+_BOOTSTRAP_CODE = getattr(getattr(threading.Thread, '_bootstrap', None), '__code__', None)
+
+
+def _calling_threads(ident):
+    """The threading.Thread of the calling thread, as a list: empty for a
+    thread that threading did not start.  A thread's first event can come
+    before threading has registered it (where the tracer meets the thread's
+    first frame): the thread is then the `self` of its outermost frame,
+    threading's bootstrap of it, or, met before that frame, one of the
+    threads being started that have no ident yet."""
+    thread = threading._active.get(ident)
+    if thread is not None:
+        return [thread]
+    frame = sys._getframe(1)
+    while frame.f_back is not None:
+        frame = frame.f_back
+    if _BOOTSTRAP_CODE is not None and frame.f_code is _BOOTSTRAP_CODE:
+        thread = frame.f_locals.get('self')
+        if isinstance(thread, threading.Thread):
+            return [thread]
+    return [t for t in list(threading._limbo) if t.ident in (None, ident)]
 
 
 def _report_exit(code, exc_info):
@@ -777,7 +798,7 @@ def main(argv=None):
         # interpreter ends it on Ctrl-C (by the signal, where it does so)
         sys.excepthook = _quiet_hook
         raise
-    except BaseException:
+    except:  # noqa: E722 -- as in run_script
         if hub.exit_status is None:
             raise
         status = hub.exit_status

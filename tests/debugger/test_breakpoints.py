@@ -1,6 +1,7 @@
 """Breakpoints, the exception policy, the import and frame-evaluation hooks and
 the module interface of stepwatch."""
 import sys
+import textwrap
 import unittest
 
 from dbgtest import ScenarioTest
@@ -241,6 +242,43 @@ class ExceptionPolicyTest(ScenarioTest):
         self.assertEqual(out.count('REPORTED'), 1, out)
         self.assertIn('REPORTED ValueError', out)
         self.assertIn('ValueError: uncaught', err)
+
+    def test_exception_leaving_the_bottom_frame_is_reported_once_or_never(self):
+        # An exception reported as it is raised in the bottom frame (every
+        # exception is, or its type is always stopped at) is not reported
+        # again as it leaves; one never stopped at is not reported as it
+        # leaves either.  Whether the interpreter keeps a block stack (the
+        # exception is then judged at its raise) or not (judged as the frame
+        # exits) makes no difference, nor whether it passes a finally clause
+        # on its way out or is raised while another is handled.
+        cases = [
+            # (mode, exception raised in f, reports as (type, frame))
+            (2, 'ValueError', [('ValueError', '<module>')]),
+            (1, 'ValueError', [('ValueError', 'f'), ('ValueError', '<module>')]),
+            (2, 'IndexError', [('IndexError', 'f'), ('IndexError', '<module>')]),
+            (2, 'KeyError', []),
+            (1, 'KeyError', [('KeyError', 'f'), ('KeyError', '<module>')]),
+            (2, 'SystemExit', []),
+        ]
+        cases += [(mode, exc, want, 'try:\n    f()\nfinally:\n    pass') for mode, exc, want in cases]
+        cases.append((2, 'ValueError', [('ValueError', '<module>')], 'try:\n    {}[0]\nexcept KeyError:\n    f()'))
+        for mode, exc, want, call in [case if len(case) == 4 else case + ('f()',) for case in cases]:
+            out, err = self.scenario(setup=INIT_ARGS, expect_rc=1, code=textwrap.dedent('''
+                def on_exc(frame, info):
+                    if frame.f_code.co_filename == '<string>':
+                        sys.stdout.write('REPORTED %%s %%s\\n' %% (info[0].__name__, frame.f_code.co_name))
+                        sys.stdout.flush()
+                stepwatch.init(*init_args(exception_mode=%d, exception_cb=on_exc))
+                stepwatch.set_never_stop_excepts((KeyError, SystemExit))
+                stepwatch.set_always_stop_excepts((IndexError,))
+                stepwatch.start_trace()
+                def f():
+                    raise %s(1)
+            ''') % (mode, exc) + call)
+            got = [tuple(line.split()[1:]) for line in out.splitlines() if line.startswith('REPORTED')]
+            self.assertEqual(got, want, (mode, exc, call, out))
+            if exc != 'SystemExit':
+                self.assertIn('%s: 1' % exc, err)
 
     def test_always_and_never_lists(self):
         self.scenario(setup=INIT_ARGS, code='''

@@ -121,6 +121,7 @@ class CommandLineTest(unittest.TestCase):
             end + 'del sys.excepthook\n' + fail,
             end + 'sys.exit("fatal message")\n',
             end + 'raise KeyboardInterrupt\n',
+            end + 'class Old:\n    def __str__(self):\n        return "old"\nraise Old()\n',  # 2.7: no BaseException
             'x = 1 +\n',
         ]
         for text in cases:
@@ -315,8 +316,8 @@ class RunEndTest(ScenarioTest):
                                         controller=lambda hub, stop: commands.pop(0) if commands else None)
                 try:
                     hub.run_script(path)
-                except BaseException as e:
-                    error = type(e).__name__
+                except:  # on 2.7 also an instance of an old-style class
+                    error = sys.exc_info()[0].__name__
                 else:
                     error = None
                 return error, [where(s) for s in hub.stops], hub
@@ -335,6 +336,38 @@ class RunEndTest(ScenarioTest):
             mine = write('m.py', "class E(Exception):\\n    pass\\ndef f():\\n    raise E('boom')\\nf()\\n")
             assert run(mine, 2)[:2] == ('E', [('exception', 'm.py', '<module>', 5)])
             assert run(mine, 1)[:2] == ('E', [('exception', 'm.py', 'f', 4), ('exception', 'm.py', '<module>', 5)])
+            # 2.7 raises an instance of an old-style class, which is no
+            # BaseException (3.x raises a TypeError there)
+            old = write("o.py", "class Old:\\n    pass\\nx = 1\\nraise Old()\\n")
+            want = 'Old' if sys.version_info[0] < 3 else 'TypeError'
+            assert run(old, 2)[:2] == (want, [('exception', 'o.py', '<module>', 4)]), run(old, 2)
+        ''')
+
+    def test_every_exception_reported_and_the_end_written_with_no_step(self):
+        # With every exception reported, the exception also passes the
+        # server's own frames as it leaves the script; that must not turn
+        # the run into a step, which stopped at the first line run after it:
+        # the program's excepthook, or the interpreter's own code writing
+        # the traceback.
+        self.scenario(setup=SETUP, code='''
+            script = write('s.py', """import sys
+            def hook(t, v, tb):
+                sys.stderr.write('hook: %s\\\\n' % t.__name__)
+            def f():
+                raise ValueError('boom')
+            if len(sys.argv) > 1:
+                sys.excepthook = hook
+            f()
+            """)
+            for argv in ((), ('hook',)):
+                hub = debughub.DebugHub(exception_mode=1, controller=lambda hub, stop: 'continue')
+                try:
+                    hub.run_script(script, argv, exit_handlers=True)
+                except ValueError:
+                    pass
+                got = [where(s) for s in hub.stops if s.event != 'exception' or s.filename == script]
+                assert got == [('exception', 's.py', 'f', 5), ('exception', 's.py', '<module>', 8)], (argv, got)
+                assert hub.exit_status == 1, hub.exit_status
         ''')
 
 
@@ -578,6 +611,48 @@ class ControllerThreadsTest(ScenarioTest):
             hub.run_script(script)
             got = [where(s)[2:] for s in hub.stops]
             assert got == [('<module>', 11), ('work', 8)], got
+        ''')
+
+    def test_a_thread_of_the_program_starting_at_a_stop_is_debugged(self):
+        # The main thread starts b's thread while a's thread is stopped: b
+        # is still being started (threading gave it no ident yet) when the
+        # stop begins and first runs during the stop, released by the
+        # controller.  It is the program's thread, and stops at its
+        # breakpoint once the stop is over.
+        self.scenario(setup=SETUP, timeout=60, code='''
+            script = write('s.py', """import threading, time
+            gate = threading.Lock()
+            gate.acquire()
+            def a():
+                while tb not in threading._limbo:
+                    time.sleep(0.01)
+                time.sleep(0.2)
+                x = 1
+            def b():
+                y = 2
+            class Late(threading.Thread):
+                def start_late(self):
+                    gate.acquire()
+                    self.boot()
+            boot = '_bootstrap' if hasattr(threading.Thread, '_bootstrap') else '_Thread__bootstrap'
+            Late.boot = getattr(threading.Thread, boot)
+            setattr(Late, boot, Late.start_late)
+            ta = threading.Thread(target=a)
+            tb = Late(target=b)
+            ta.start()
+            tb.start()
+            ta.join()
+            tb.join()
+            """)
+            import time
+            def controller(hub, stop):
+                if stop.name == 'a':
+                    hub.main_module.gate.release()
+                    time.sleep(0.3)
+            hub = debughub.DebugHub(controller=controller, breaks=[(script, 8), (script, 10)])
+            hub.run_script(script)
+            got = [where(s) for s in hub.stops]
+            assert got == [('line', 's.py', 'a', 8), ('line', 's.py', 'b', 10)], got
         ''')
 
     def test_a_stop_while_a_thread_holds_the_thread_list(self):
