@@ -1757,23 +1757,6 @@ int ProcessSingleCalledTypevarMethod(SS *self, PyObject *obj_name, PyObject *obj
     Ref tv_list(Snapshot(tvars.get()));
     if (!tv_list) return -1;
     if (PyList_GET_SIZE(tv_list.get()) == 0) return 0;
-    {
-      // The subscripts bind the method's class's type variables and are
-      // written on the object's class: a method inherited from a generic
-      // base by a class whose own type variables differ (class
-      // IntStack(Stack[int]), or class Keyed(Stack[T], Generic[K, T])) would
-      // have its bindings read as those of other variables. Nothing is
-      // written for such an object.
-      Ref obj_single(PyObject_GetAttrString(obj_cls_details, "fPrimarySingle"));
-      Ref obj_loc(obj_single ? LocOf(obj_single.get()) : nullptr);
-      Ref obj_tvars(obj_loc ? TypeVarsFor(sh, obj_cls_details, obj_loc.get()) : nullptr);
-      if (!obj_tvars) return -1;
-      if (obj_tvars.IsNone()) return 0;
-      Ref obj_list(Snapshot(obj_tvars.get()));
-      if (!obj_list) return -1;
-      int same = PyObject_RichCompareBool(obj_list.get(), tv_list.get(), Py_EQ);
-      if (same <= 0) return same;
-    }
     int late = CtxOutOfTime(ctx);
     if (late != 0) return late;
     Ref params(ParamsAfterSelf(di->signature, true));
