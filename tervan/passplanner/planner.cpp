@@ -194,8 +194,9 @@ constexpr size_t kObjectFieldOffsets[] = {
     offsetof(CPassPlanner, _fIdleToWriteToDatabase),
     offsetof(CPassPlanner, _fHelperCallbackObjConnected),
     offsetof(CPassPlanner, fIdleRetryTimeout),
+    offsetof(CPassPlanner, fDerivedDoneHeld),
 };
-static_assert(sizeof(kObjectFieldOffsets) / sizeof(size_t) == 29);
+static_assert(sizeof(kObjectFieldOffsets) / sizeof(size_t) == 30);
 
 PyObject **FieldAt(PyObject *o, size_t off) { return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + off); }
 
@@ -359,6 +360,8 @@ int PlannerInit(PyObject *me, PyObject *args, PyObject *kwds) {
     PyObject *d = PyDict_New();
     if (!d) return -1;
     SetObjField(&self->_fLastScanCompleted, d);
+    if (!(d = PyDict_New())) return -1;
+    SetObjField(&self->fDerivedDoneHeld, d);
     self->p_fQuitting = 0;
     self->_fAllBasicModuleQueued = 0;
     self->_fAnalyzeFoundImports = 1;

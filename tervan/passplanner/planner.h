@@ -147,6 +147,10 @@ struct CPassPlanner {
   // pending) and its wait in seconds, 0 after a call that ended normally.
   PyObject *fIdleRetryTimeout;
   double fIdleRetryDelay;
+  // Not a Python attribute: the files whose derived scan is done but whose
+  // scopes wait in the queue for that scan again, each with the disk
+  // modification time it was done for (see SettleDerivedScanDone).
+  PyObject *fDerivedDoneHeld;
 };
 
 extern PyTypeObject PassPlanner_Type;
@@ -232,6 +236,12 @@ PyObject *ScheduleIdle(CPassPlanner *self, int flag);
 PyObject *CancelIdle(CPassPlanner *self, int flag);
 int LocationInPrimaryScanQueue(CPassPlanner *self, PyObject *loc, int flag);
 int LocationInSecondaryScanQueue(CPassPlanner *self, PyObject *loc, int flag);
+// After derived scans of `loc` were queued or one of them completed: while
+// any waits, the file's derived scan is not done in the info cache (so that
+// the database, which the cache writes at any time, never holds the file as
+// done with scans of it still to run); once none waits, it is done again
+// for the modification time it had. 0, or -1 with an exception set.
+int SettleDerivedScanDone(CPassPlanner *self, PyObject *loc);
 int LocationInScanQueues(CPassPlanner *self, PyObject *loc, int flag);
 PyObject *RemoveLocationsFromQueue(CPassPlanner *self, PyObject *to_remove, int flag);
 PyObject *FlushQueue(CPassPlanner *self, int flag);

@@ -189,6 +189,60 @@ int LocationInSecondaryScanQueue(CPassPlanner *self, PyObject *loc, int) {
 }
 
 namespace {
+// Whether `derived` is among the scans done of the info cache's entry of
+// `loc` (no entry: not done). 1, 0, or -1.
+int DerivedScanDone(PyObject *ic, PyObject *loc, PyObject *derived) {
+  Ref entry(PyObject_CallMethod(ic, "_GetPerFile", "OO", loc, Py_False));
+  if (!entry) return -1;
+  if (entry.get() == Py_None) return 0;
+  Ref text(PyObject_GetAttrString(entry.get(), "fScansDone"));
+  if (!text) return -1;
+  if (!PyUnicode_Check(text.get())) return 0;
+  Ref sep(PyUnicode_FromString(","));
+  Ref names(sep ? PyUnicode_Split(text.get(), sep.get(), -1) : nullptr);
+  return names ? PySequence_Contains(names.get(), derived) : -1;
+}
+}  // namespace
+
+// A derived scan of one scope is queued after the file's whole-file derived
+// scan when records that scope's scan read changed (another file's derived
+// scan stored records into them, say). Were the file left marked done while
+// such scans wait, its next database write would store it as done: a session
+// that ended before they ran (a kill, an interrupt) left what they would have
+// found missing for good, since no later session scans a file stored as done.
+// Files that were done and were queued again are kept in fDerivedDoneHeld
+// until their last queued derived scan left the queue.
+int SettleDerivedScanDone(CPassPlanner *self, PyObject *loc) {
+  Ref held(NewRef(self->fDerivedDoneHeld));
+  if (!PyDict_Check(held.get())) return 0;
+  Ref ic(NewRef(self->_fInfoCache));
+  if (ic.get() == Py_None) return 0;
+  Ref derived(PyObject_GetAttr(self->fAnaMgr, S(fDerivedScanName)));
+  if (!derived) return -1;
+  int queued = InQueue(self, loc, S(fDerivedScanName));
+  if (queued < 0) return -1;
+  PyObject *mtime = PyDict_GetItemWithError(held.get(), loc);
+  if (!mtime && PyErr_Occurred()) return -1;
+  if (queued) {
+    // (held already, the file may have been marked done again meanwhile by
+    // a whole-file derived scan of it)
+    int done = DerivedScanDone(ic.get(), loc, derived.get());
+    if (done <= 0) return done;
+    Ref used(PyObject_CallMethod(ic.get(), "GetDiskModTimeUsed", "O", loc));
+    if (!used || PyDict_SetItem(held.get(), loc, used.get()) < 0) return -1;
+    Ref r(PyObject_CallMethod(ic.get(), "ChangeScansDone", "OOO", loc, derived.get(), Py_False));
+    return r ? 0 : -1;
+  }
+  if (!mtime) return 0;
+  Ref when(NewRef(mtime));
+  if (PyDict_DelItem(held.get(), loc) < 0) return -1;
+  // Done again only for the time it was done for (ChangeScansDone ignores
+  // another); the text reaches the database with the file's next write.
+  Ref r(PyObject_CallMethod(ic.get(), "ChangeScansDone", "OOOO", loc, derived.get(), Py_True, when.get()));
+  return r ? 0 : -1;
+}
+
+namespace {
 
 // Drops the scans of the locations in `locs` that wait for data. Each item
 // leaves the queue's waiting set, and the primary scanner registered for it

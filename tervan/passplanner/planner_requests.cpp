@@ -103,7 +103,8 @@ PyObject *CB_NeedsScanAdded(CPassPlanner *self, PyObject *info_cache, PyObject *
   }
   // Group by scan name, in order of first appearance.
   Ref groups(PyDict_New());
-  if (!groups) return nullptr;
+  Ref derived_locs(PySet_New(nullptr));
+  if (!groups || !derived_locs) return nullptr;
   Ref it(PyObject_GetIter(needs.get()));
   if (!it) return nullptr;
   while (PyObject *raw = PyIter_Next(it.get())) {
@@ -121,6 +122,7 @@ PyObject *CB_NeedsScanAdded(CPassPlanner *self, PyObject *info_cache, PyObject *
       int t = PyObject_IsTrue(want.get());
       if (t < 0) return nullptr;
       if (!t) continue;
+      if (PySet_Add(derived_locs.get(), loc.get()) < 0) return nullptr;
     }
     PyObject *list = PyDict_GetItemWithError(groups.get(), scan_name.get());
     if (!list) {
@@ -140,6 +142,12 @@ PyObject *CB_NeedsScanAdded(CPassPlanner *self, PyObject *info_cache, PyObject *
     AddScanPairsOpt opt{1, prio.get(), 0};
     if (!Ref(QVt(self)->AddScanPairs(QueueOf(self), PyTuple_GET_ITEM(kv, 1), PyTuple_GET_ITEM(kv, 0), 0, &opt)))
       return nullptr;
+  }
+  if (PySet_GET_SIZE(derived_locs.get())) {
+    Ref locs(PySequence_List(derived_locs.get()));
+    if (!locs) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(locs.get()); i++)
+      if (SettleDerivedScanDone(self, PyList_GET_ITEM(locs.get(), i)) < 0) return nullptr;
   }
   if (!Ref(Vt(self)->_ScheduleIdle(self, 0))) return nullptr;
   Py_RETURN_NONE;

@@ -69,6 +69,16 @@ int IsPythonFile(CPassPlanner *self, PyObject *loc) {
 }
 
 
+// SettleDerivedScanDone after an item of `loc` left the queue, when it was
+// of the derived scan. 0, or -1.
+int SettleAfterDerivedItem(CPassPlanner *self, PyObject *loc, PyObject *scan) {
+  Ref derived(PyObject_GetAttr(self->fAnaMgr, S(fDerivedScanName)));
+  if (!derived) return -1;
+  int eq = PyObject_RichCompareBool(scan, derived.get(), Py_EQ);
+  if (eq <= 0) return eq;
+  return SettleDerivedScanDone(self, loc);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -131,6 +141,7 @@ PyObject *DoScans(CPassPlanner *self, double end_time, int flag) {
             if (!triple || Log(self, S(Skipping_scan), triple.get()) < 0) return nullptr;
             Ref r(QVt(self)->ScanCompleted(QueueOf(self), item.get(), 0));
             if (!r) return nullptr;
+            if (SettleAfterDerivedItem(self, loc, scan) < 0) return nullptr;
             Py_RETURN_NONE;
           }
         }
@@ -177,6 +188,7 @@ PyObject *DoScans(CPassPlanner *self, double end_time, int flag) {
       if (!derived) return nullptr;
       int eq = PyObject_RichCompareBool(scan, derived.get(), Py_EQ);
       if (eq < 0 || (eq && PySet_Add(self->p_fCompletedLocs, loc) < 0)) return nullptr;
+      if (eq && SettleDerivedScanDone(self, loc) < 0) return nullptr;
     }
     now = quickreach::GetNowTime();
     if (now == -1.0 && PyErr_Occurred()) return nullptr;

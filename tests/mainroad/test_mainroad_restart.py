@@ -129,9 +129,9 @@ def test_derived_scans_run_again_leave_a_specialised_object_as_it_was(tmp_path):
 
 
 # One session on the project (in-process host): with KILL, the process is
-# killed (SIGKILL) at the end of the main-loop callback in which user.py's
-# derived scan was written as done; otherwise it prints the names offered
-# at `k.` in user.py.
+# killed (SIGKILL) at the end of the main-loop callback in which the derived
+# scan of the project's file WATCHED was written as done; otherwise it prints
+# the names offered at `k.` in user.py.
 kDerivedScript = r'''
 import contextlib, io, os, signal, sys
 sys.path.insert(0, %(tools)r)
@@ -139,7 +139,7 @@ import mainroad
 from screenkit import widgetglue
 from vornbase import location
 proj, db, kill = %(proj)r, %(db)r, %(kill)r
-user = location.CreateFromName(os.path.join(proj, 'user.py'))
+user = location.CreateFromName(os.path.join(proj, %(watched)r))
 host = mainroad.Host(proj, db)
 if kill:
     base = host.mgr.fFactBase.SaveDataForFile
@@ -174,8 +174,38 @@ def test_session_killed_after_a_derived_scan_was_written_as_done(tmp_path):
     db = str(tmp_path / 'analysis.db')
     outs = []
     for kill in (True, False):
-        code = kDerivedScript % dict(tools=os.path.dirname(MAINROAD), proj=str(proj), db=db, kill=kill)
-        proc = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, env=env(), timeout=300)
-        assert proc.returncode == (-9 if kill else 0), proc.stderr[-3000:]
-        outs.append([l for l in proc.stdout.splitlines() if l.startswith('RESULT')])
+        outs.append(derived_session(proj, db, kill))
     assert outs == [[], ['RESULT 0 dyn fa']]
+
+
+def derived_session(proj, db, kill, watched='user.py'):
+    """Runs kDerivedScript; its RESULT lines."""
+    code = kDerivedScript % dict(tools=os.path.dirname(MAINROAD), proj=str(proj), db=db, kill=kill, watched=watched)
+    proc = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, env=env(), timeout=300)
+    assert proc.returncode == (-9 if kill else 0), proc.stderr[-3000:]
+    return [l for l in proc.stdout.splitlines() if l.startswith('RESULT')]
+
+
+def test_session_killed_while_a_done_file_waits_for_derived_scans_again(tmp_path):
+    """b.py's derived scan sets a module attribute of a.py, whose derived
+    scan was done before: f's derived scan, which passes that attribute to g,
+    is queued again. A session killed once b.py was written as done, before
+    f's scan ran again, must not leave a.py stored as done (no later session
+    would scan it): the next session scans it and stores what an
+    uninterrupted session stores."""
+    proj = tmp_path / 'project'
+    proj.mkdir()
+    (proj / 'a.py').write_text('def g(a, b):\n    return a\n\n\ndef f():\n    return g(1, X)\n')
+    (proj / 'b.py').write_text('import a\n\n\ndef use():\n    a.X = "s"\n')
+    stored = {}
+    for name, kills in (('full', (False,)), ('killed', (True, False))):
+        db = str(tmp_path / (name + '.db'))
+        for kill in kills:
+            derived_session(proj, db, kill, watched='b.py')
+        conn = sqlite3.connect(db)
+        stored[name] = (sorted(conn.execute("SELECT url, scans_done FROM files WHERE url LIKE '%/project/%'")),
+                        sorted(conn.execute('SELECT for_scope, scanned_scope_key, data FROM records '
+                                            "WHERE url LIKE '%/a.py' AND scan_key = '=:d'")))
+        conn.close()
+    assert any(scope == 'g|0|' and b':a1' in data for scope, _, data in stored['full'][1])
+    assert stored['killed'] == stored['full']
