@@ -607,11 +607,14 @@ def freeze_clock():
 gFrozenClock = []
 
 
-def run_first(proj, dbpath, helper):
+def _session(proj, dbpath, step, *args, **kwargs):
+    """Runs step(host, files, *args) on a host of the project's files; a
+    signal stops it between two idle calls, and what the finished scans
+    stored is written before the host closes. The exit status."""
     files = project_files(proj)
-    host = Host(proj, dbpath, helper)
+    host = Host(proj, dbpath, kwargs.get('helper', False))
     try:
-        _first(host, files)
+        step(host, files, *args)
     except Stopped:
         host.ic.WriteToDatabase()
         gInterrupts.Report()
@@ -619,6 +622,10 @@ def run_first(proj, dbpath, helper):
     finally:
         host.close()
     return 0
+
+
+def run_first(proj, dbpath, helper):
+    return _session(proj, dbpath, _first, helper=helper)
 
 
 def _first(host, files):
@@ -659,17 +666,7 @@ def raw_read(dbpath):
 
 
 def run_second(proj, dbpath):
-    files = project_files(proj)
-    host = Host(proj, dbpath)
-    try:
-        _second(host, files, dbpath)
-    except Stopped:
-        host.ic.WriteToDatabase()
-        gInterrupts.Report()
-        return gInterrupts.Status()
-    finally:
-        host.close()
-    return 0
+    return _session(proj, dbpath, _second, dbpath)
 
 
 def _second(host, files, dbpath):
