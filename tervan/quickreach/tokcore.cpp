@@ -298,8 +298,8 @@ const char *ScanFstringMiddle(tTokState *st, tSrcBuffer *buf, const char *from) 
     }
     return end;
   }
-  // A format specification is literal text of the f-string that holds the
-  // field, whose slot is the one before the field's.
+  // The format after a field's ':' is literal text of the f-string that
+  // holds the field, whose slot is the one before the field's.
   const tNestingSlot *fstr = s > st->slots ? s - 1 : s;
   int depth = 0;
   for (const char *i = from; i < end; i++) {

@@ -337,7 +337,7 @@ static int NormalizeNameTokens(PyObject *toks, PyObject *ids) {
   const Py_ssize_t n = std::min(PyList_GET_SIZE(toks), PyList_GET_SIZE(ids));
   for (Py_ssize_t i = 0; i < n; i++) {
     PyObject *t = PyList_GET_ITEM(toks, i);
-    if (PyUnicode_IS_ASCII(t)) continue;
+    if (!PyUnicode_Check(t) || PyUnicode_IS_ASCII(t)) continue;
     long id = -1;
     if (!SmallIntValue(PyList_GET_ITEM(ids, i), &id) || id != qr::kTokenId_NAME) continue;
     if (!normalize) {
