@@ -54,9 +54,19 @@ FileOps *create_file_ops_data(DPRecord *dp) {
   return fo;
 }
 
+struct RetiredName {
+  RetiredName *next;
+  char *name;
+};
+
 void destroy_file_ops_data(FileOps *fo) {
   if (!fo) return;
   if (DPTarget *t = filenames_entry(fo)) do_dp(t, "In destroy_file_ops_data()\n");
+  while (RetiredName *r = fo->retired) {
+    fo->retired = r->next;
+    free(r->name);
+    free(r);
+  }
   CU_DeallocHashTable(&fo->absname_cache);
   CU_DeallocHashTable(&fo->stat_cache);
   CU_DeallocHashTable(&fo->by_unique_fileno);
@@ -270,6 +280,18 @@ static void make_fileno_key(const struct stat *st, unsigned char key[16]) {
   memcpy(key + 8, &ino, 8);
 }
 
+// Whether a name found under the (device, inode) of a canonical pathname
+// still names the canonical pathname's file, asked of the system now.  The
+// status cache keeps a name's first status for good; but a file saved by
+// writing a new one and renaming it over the old name gets a new inode, and
+// the file system may give the old one to the next file made, which must not
+// take the old file's name.  (A link to the saved file follows it, and still
+// names the same file as the canonical pathname.)
+static bool still_same_file(const char *name, const char *canonical) {
+  struct stat a, b;
+  return stat(name, &a) == 0 && stat(canonical, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 const char *lookup_canonical_pathname(FileOps *fo, const char *pathname, const char *checksum) {
   char *abs = get_absname_for_canonical(fo, pathname);
   if (!abs) return nullptr;
@@ -279,7 +301,8 @@ const char *lookup_canonical_pathname(FileOps *fo, const char *pathname, const c
   } else if (const struct stat *st = get_cached_stat(fo, abs)) {
     unsigned char key[16];
     make_fileno_key(st, key);
-    if (CU_HashEntry *e = CU_FindHashEntry(&fo->by_unique_fileno, key)) found = static_cast<const char *>(e->value);
+    CU_HashEntry *e = CU_FindHashEntry(&fo->by_unique_fileno, key);
+    if (e && still_same_file(abs, static_cast<const char *>(e->value))) found = static_cast<const char *>(e->value);
   }
   if (!found && checksum && checksum[0]) {
     if (CU_HashEntry *e = CU_FindHashEntry(&fo->by_checksum, checksum)) found = static_cast<const char *>(e->value);
@@ -295,7 +318,23 @@ static const char *register_canonical_in_by_unique_fileno(FileOps *fo, const cha
   make_fileno_key(st, key);
   int is_new;
   CU_HashEntry *e = CU_CreateHashEntry(&fo->by_unique_fileno, key, &is_new);
-  if (e && !is_new) return static_cast<const char *>(e->value);
+  if (e && !is_new) {
+    if (still_same_file(abs, static_cast<const char *>(e->value))) return static_cast<const char *>(e->value);
+    // Its name is another file now, or none: this file takes the key.
+    RetiredName *r = static_cast<RetiredName *>(malloc(sizeof(RetiredName)));
+    char *copy = strdup(abs);
+    if (r && copy) {
+      r->name = static_cast<char *>(e->value);
+      r->next = fo->retired;
+      fo->retired = r;
+      e->value = copy;
+      return abs;
+    }
+    free(r);
+    free(copy);
+    report_failure(fo, "Failure: register_canonical_in_by_unique_fileno()\n");
+    return abs;
+  }
   if (e) {
     e->value = strdup(abs);
     if (e->value) return abs;

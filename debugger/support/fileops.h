@@ -19,6 +19,9 @@ struct FileOps {
   PyObject *os_module;
   PyObject *checksum_callback;
   DPRecord *dp;  // not owned
+  // canonical pathnames taken off by_unique_fileno when their file was
+  // gone; kept, since a name the registry gave out stays valid while it lives
+  struct RetiredName *retired;
 };
 
 extern uint16_t gUseCanonicalPathnames;

@@ -240,6 +240,29 @@ class CommandLineTest(unittest.TestCase):
         name = os.path.join('real', 'tool.py')
         self.assertEqual(self.hub(text, name=name, run=link), self.hub(text, name=name, run=link, plain=True))
 
+    def test_a_module_saved_over_while_the_script_runs_leaves_its_old_file_alone(self):
+        # mod.py is saved by writing a new file and renaming it over the old
+        # one; the old file, now keep.py alone, is not mod.py any more: its
+        # frames are not reported as mod.py's, nor stopped at by mod.py's
+        # breakpoints (the same holds for a new file given the old inode).
+        text = ('import os, sys\n'
+                'here = os.path.dirname(os.path.abspath(__file__))\n'
+                'import mod\n'
+                'mod.f()\n'
+                'os.link(os.path.join(here, "mod.py"), os.path.join(here, "keep.py"))\n'
+                'open(os.path.join(here, "mod.tmp"), "w").write("def f():\\n    a = 2\\n    return a\\n")\n'
+                'os.rename(os.path.join(here, "mod.tmp"), os.path.join(here, "mod.py"))\n'
+                'import keep\n'
+                'keep.f()\n'
+                'keep.f()\n')
+        with open(os.path.join(self.dir, 'mod.py'), 'w') as f:
+            f.write('def f():\n    a = 1\n    return a\n')
+        mod = os.path.join(self.dir, 'mod.py')
+        rc, out, err = self.hub(text, '--break', mod + ':2', '--break', 'SCRIPT:9', '--commands', 'continue,step_into')
+        self.assertEqual((rc, err), (0, ''), out)
+        self.assertEqual([line.split()[2].replace(self.dir + os.sep, '') for line in out.splitlines()],
+                         ['mod.py:2', 's.py:9', 'keep.py:2'], out)
+
     def test_a_script_name_that_is_not_utf8(self):
         # Linux takes any bytes in a file name; the tracer takes UTF-8 names
         # only (2.x takes the bytes as they are).

@@ -369,6 +369,47 @@ class PathnameRegistryTest(ScenarioTest):
             assert stepwatch.lookup_canonical_pathname('/elsewhere/copy.py', None) is None
         ''')
 
+    def test_a_name_saved_over_by_another_file_stops_naming_its_old_file(self):
+        # An editor saves mod.py by writing a new file and renaming it over
+        # the old name: the old file (here still reachable through a hard
+        # link, as a freed inode is through the next file that gets it) is
+        # no longer mod.py, while a symbolic link to a file saved so still
+        # names it.
+        # (module, the name in what its registration answers)
+        modules = [('stepwatch', 'r[0]')]
+        if sys.version_info >= (3, 12):
+            modules.append(('eventhooks', 'r'))
+        for module, name in modules:
+            self.scenario('''
+                import tempfile
+                reg = __import__(%r).register_canonical_pathname
+                look = __import__(%r).lookup_canonical_pathname
+                name_of = lambda r: %s
+                os.chdir(tempfile.mkdtemp())
+                d = os.getcwd()
+                def write(name, text):
+                    with open(name, 'w') as f:
+                        f.write(text)
+                write('mod.py', 'old = 1\\n')
+                write('real.py', 'x = 1\\n')
+                os.symlink('real.py', 'alias.py')
+                assert name_of(reg('mod.py')) == d + '/mod.py'
+                assert name_of(reg('real.py')) == d + '/real.py'
+                assert look(d + '/alias.py') == d + '/real.py'
+                os.link('mod.py', 'keep.py')
+                for name in ('mod.py', 'real.py'):
+                    write(name + '.tmp', 'new = 1\\n')
+                    os.rename(name + '.tmp', name)
+                # the link follows the file saved under the name
+                assert look(d + '/alias.py') == d + '/real.py'
+                assert look(d + '/keep.py') is None, look(d + '/keep.py')
+                assert name_of(reg('keep.py')) == d + '/keep.py', reg('keep.py')
+                os.symlink('keep.py', 'keep_alias.py')
+                assert look(d + '/keep_alias.py') == d + '/keep.py'
+                assert name_of(reg('mod.py')) == d + '/mod.py'
+                assert name_of(reg('alias.py')) == d + '/real.py'
+            ''' % (module, module, name))
+
     def test_dot_dot_above_root_stays_absolute(self):
         self.scenario('''
             import stepwatch, tempfile
