@@ -282,19 +282,22 @@ class DebugHub(object):
             stepwatch.set_debug_thread_cb(self._debug_thread)  # the threads' verdicts are asked again
             try:
                 command = self.controller(self, stop)
-            except Exception as e:
-                print('controller failed: %s: %s' % (type(e).__name__, e), file=sys.stderr)
-                command = 'continue'
             except BaseException as e:
-                if not deliver:
-                    raise
-                # Ctrl-C or an exit while the program is stopped: it reaches
-                # the program at its next event, as it would without a
-                # debugger, and tracing goes on.
-                self._controller_exc = _ExceptionMark.of(e)
-                stepwatch.raise_exception(stepwatch.get_current_tstate_id(), e)
-                stepwatch.continue_run()
-                return
+                if isinstance(e, Exception) and not _raised_by_signal_handler(sys.exc_info()[2]):
+                    print('controller failed: %s: %s' % (type(e).__name__, e), file=sys.stderr)
+                    command = 'continue'
+                else:
+                    if not deliver:
+                        raise
+                    # Ctrl-C or an exit while the program is stopped, or what
+                    # the program's own signal handler raised when a signal
+                    # came then (it ran in the middle of the controller): it
+                    # reaches the program at its next event, as it would
+                    # without a debugger, and tracing goes on.
+                    self._controller_exc = _ExceptionMark.of(e)
+                    stepwatch.raise_exception(stepwatch.get_current_tstate_id(), e)
+                    stepwatch.continue_run()
+                    return
             finally:
                 self._threads_at_stop = None
                 self._controller_threads.update(t for t in _current_threads() if t not in threads)
@@ -468,6 +471,38 @@ def _leaves_frame(stop):
         return False
     op = co_code[lasti]
     return (op if isinstance(op, int) else ord(op)) in _RETURN_OPS
+
+
+def _signal_handler_codes():
+    """The code objects of the Python functions installed as signal handlers."""
+    import signal  # here: the program may never have imported it
+    codes = set()
+    for signum in range(1, getattr(signal, 'NSIG', 65)):
+        try:
+            handler = signal.getsignal(signum)
+        except (ValueError, OSError, RuntimeError):
+            continue
+        code = getattr(getattr(handler, '__func__', handler), '__code__', None)
+        if code is not None:
+            codes.add(code)
+    return codes
+
+
+def _raised_by_signal_handler(tb):
+    """True when a traceback passes through a signal handler of the program:
+    a signal that came while the program was stopped ran its handler in the
+    middle of the controller, and what the handler raised is the program's
+    (a SIGALRM timeout, say), not a failure of the controller's."""
+    codes = None
+    while tb is not None:
+        if codes is None:
+            codes = _signal_handler_codes()
+            if not codes:
+                return False
+        if tb.tb_frame.f_code in codes:
+            return True
+        tb = tb.tb_next
+    return False
 
 
 def _ends_an_iteration(exc_info):

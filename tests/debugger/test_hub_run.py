@@ -742,6 +742,49 @@ class InterruptWhileStoppedTest(ScenarioTest):
             assert run(ValueError('bad'))[0] == [0, 1, 2, 0, 1]
         ''')
 
+    @unittest.skipUnless(hasattr(signal, 'SIGUSR1'), 'no SIGUSR1')
+    def test_what_a_signal_handler_raises_at_a_stop_reaches_the_program(self):
+        # A signal that comes while the program is stopped runs the
+        # program's handler in the middle of the controller: what it raises
+        # (a timeout) is the program's, while the same exception raised by
+        # the controller itself is the controller's failure.
+        out, err = self.scenario(setup=SETUP, code='''
+            import signal
+            script = write('s.py', """import signal
+            class Timeout(Exception):
+                pass
+            def on_signal(signum, frame):
+                raise Timeout()
+            signal.signal(signal.SIGUSR1, on_signal)
+            def f(i):
+                a = i
+                return a
+            out = []
+            try:
+                for i in range(3):
+                    out.append(f(i))
+            except Timeout:
+                out.append('timed out')
+            out.append(f(9))
+            """)
+            def signal_at_stop(g):
+                os.kill(os.getpid(), signal.SIGUSR1)
+            def raise_at_stop(g):
+                raise g['Timeout']()
+            def run(at_stop):
+                seen = []
+                def controller(hub, stop):
+                    seen.append(stop.lineno)
+                    if len(seen) == 1:
+                        at_stop(hub.main_module.__dict__)
+                hub = debughub.DebugHub(controller=controller, breaks=[(script, 8)])
+                return hub.run_script(script)['out'], seen
+            assert run(signal_at_stop) == (['timed out', 9], [8, 8]), run(signal_at_stop)
+            sys.stderr.write('--\\n')
+            assert run(raise_at_stop) == ([0, 1, 2, 9], [8] * 4), run(raise_at_stop)
+        ''')
+        self.assertEqual(err.splitlines(), ['--', 'controller failed: Timeout: '], err)
+
 
 class RecursionLimitTest(ScenarioTest):
 
