@@ -14,7 +14,10 @@ happen:
   resumption, return and yield events locally, and line events where their
   lines hold a breakpoint.  Those code objects are found when the module's
   code runs (the interpreter's "exec" audit event hands its code object,
-  whose constants hold every nested code object), and, for modules already
+  whose constants hold every nested code object), when a function is made
+  from a code object at run time or given another one (the audit events
+  "function.__new__" and "object.__setattr__" of `__code__`: a copy made by
+  `code.replace`, say), and, for modules already
   loaded when a breakpoint is set, by a walk of the module's functions and
   classes and of the running frames;
 - while a thread steps, line events and the four call events are monitored
@@ -136,19 +139,32 @@ def _live_code(obj):
 
 
 # The "exec" audit event hands every module body (and every other code that
-# exec runs) to the sessions that watch for code of files with breakpoints.
+# exec runs) to the sessions that watch for code of files with breakpoints;
+# code that runs as a function made at run time from a code object (a copy
+# made by code.replace with another first line or file name, say) comes with
+# the "function.__new__" event (types.FunctionType) or with the assignment to
+# a function's __code__ ("object.__setattr__").
 # Audit hooks stay for the life of the process: one hook serves them all.
 _exec_watchers = []
 _audit_hook_added = False
 
 
 def _audit_hook(event, args):
-    if event == 'exec' and _exec_watchers and args and isinstance(args[0], types.CodeType):
-        for watcher in list(_exec_watchers):
-            try:
-                watcher(args[0])
-            except Exception:
-                pass  # the debugged program never sees the server's failures
+    if not _exec_watchers or not args:
+        return
+    if event == 'exec' or event == 'function.__new__':
+        code = args[0]
+    elif event == 'object.__setattr__' and len(args) == 3 and args[1] == '__code__':
+        code = args[2]
+    else:
+        return
+    if not isinstance(code, types.CodeType):
+        return
+    for watcher in list(_exec_watchers):
+        try:
+            watcher(code)
+        except Exception:
+            pass  # the debugged program never sees the server's failures
 
 
 def _watch_exec(watcher):
@@ -433,7 +449,8 @@ class MonitoringSession(object):
             self._set_code_events(code, canonical, bp_lines)
 
     def _on_exec(self, code):
-        """A module body (or other code) is about to run through exec."""
+        """A module body (or other code) is about to run through exec, or
+        a function is made from the code or given it."""
         canonical = self._canonical_of(code.co_filename)
         if canonical is None:
             return

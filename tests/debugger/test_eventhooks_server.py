@@ -352,6 +352,34 @@ class ServerTest(ScenarioTest):
             assert seen == [('<module>', 2), ('handle_x', 8), ('<lambda>', 9), ('_make', 12)], seen
         ''', setup=SETUP)
 
+    def test_breakpoints_in_code_made_while_the_script_runs(self):
+        # A copy of a function's code made by code.replace after the module
+        # ran (another first line, another file name), given to the function
+        # or made into a new one, runs under that line and file: it stops
+        # there as the trace-function server stops.
+        self.scenario('''
+            main = write('main.py', """import types
+            def f():
+                a = 1
+                return a
+            def g():
+                b = 2
+                return b
+            f.__code__ = f.__code__.replace(co_firstlineno=102)
+            h = types.FunctionType(g.__code__.replace(co_filename=HELPER), {})
+            r = [f(), h()]
+            """.replace('HELPER', repr(helper)))
+            seen = []
+            def handler(session, frame, reason, thread):
+                seen.append((os.path.basename(frame.f_code.co_filename), frame.f_code.co_name, frame.f_lineno))
+                return 'continue'
+            s = dm.MonitoringSession(handler)
+            s.set_break(main, 103)
+            s.set_break(helper, 6)
+            assert s.run_file(main)['r'] == [1, 2]
+            assert seen == [('main.py', 'f', 103), ('helper.py', 'g', 6)], seen
+        ''', setup=SETUP)
+
     def test_code_without_breakpoints_is_filtered_natively(self):
         self.scenario('''
             import eventhooks
