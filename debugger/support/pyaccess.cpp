@@ -427,10 +427,9 @@ static const char *describe_for_failure(PyObject *o) {
 const char *_pystring_to_c_string(PyObject *o) {
   if (xpy_is_py2()) {
     const char *s = D.PyString_AsString(o);
-    if (s && xpy_type_check(o, D.PyString_Type) && strlen(s) != (size_t)D.PyString_Size(o)) {
-      D.PyErr_SetString(D.PyExc_TypeError, "expected string without null bytes");
-      return nullptr;
-    }
+    // as on 3.x: no text, and no error left for callers that have none to
+    // expect from a str (a module whose __file__ holds a NUL is still run)
+    if (s && xpy_type_check(o, D.PyString_Type) && strlen(s) != (size_t)D.PyString_Size(o)) return nullptr;
     return s;
   }
   const char *s;

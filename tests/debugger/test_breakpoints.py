@@ -416,6 +416,30 @@ class HooksTest(ScenarioTest):
             stepwatch.stop_trace()
         ''')
 
+    def test_code_runs_whatever_its_module_file_and_file_name_are(self):
+        # Module code run with odd __file__ values and code file names: the
+        # tracer names what it can and never fails the program (a __file__
+        # holding a NUL raised TypeError into the program on 2.7).
+        self.scenario(setup=INIT_ARGS, code='''
+            stepwatch.init(*init_args())
+            stepwatch.set_break(os.path.abspath('elsewhere.py'), '', 2, 1, 0, None, 0)
+            stepwatch.start_trace()
+            src = 'import sys\\ndef h():\\n    return sys._getframe()\\nF = h()\\n'
+            files = ['/tmp/a\\0b.py', b'/tmp/x.py', None, 5, '/tmp/' + 'x' * 33000 + '.py']
+            names = ['<string>', 'rel_fake.py', '/abs/fake.py', '', '<frozen fake>']
+            failed = []
+            for file in files:
+                for name in names:
+                    g = {'__file__': file}
+                    try:
+                        exec(compile(src, name, 'exec'), g)
+                        assert isinstance(stepwatch.get_frame_file(g['F']), str)
+                    except Exception as e:
+                        failed.append((repr(file)[:20], name, repr(e)))
+            stepwatch.stop_trace()
+            assert not failed, failed
+        ''')
+
     def test_import_errors_pass_through(self):
         self.scenario(setup=INIT_ARGS + FILES, code='''
             imported = []
