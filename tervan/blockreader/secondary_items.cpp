@@ -956,19 +956,17 @@ int ScanCalledName(SS *self, PyObject *name, PyObject *called_ibytes, PyObject *
         V(self)->_AddInfoForSpecializedGenerics(self, name, methods.get(), args.get(), ctx.get(), 0) < 0)
       return -1;
   }
-  // An argument that could not be resolved for want of a scan gave no entry:
-  // the call is tried once more, after the scans the engine asked for, as
-  // an incomplete resolution of the callables is. (Nothing else would ever
-  // bring that argument back: no record depends on the scopes it missed.)
+  // An argument whose resolution was incomplete gave no entry: the call is
+  // tried once more, as an incomplete resolution of the callables is. For
+  // want of a scan, the retry comes after the scans the engine asked for;
+  // for any other reason (a resolution cut where it met itself again, say)
+  // it takes the partial result, which a first try never does. Nothing else
+  // would ever bring that argument back: no record depends on the scopes it
+  // missed.
   if (!self->_fFinalTry) {
     deduceframe::CInferContextObject *c = AsCtx(ctx.get());
     if (!c) return -1;
-    if (c->fIncomplete) {
-      PyObject *cannot = ReasonConstant("kCannotScan");
-      if (!cannot) return -1;
-      int wait = Equal(c->fReasonIncomplete, cannot);
-      if (wait != 0) return wait;
-    }
+    if (c->fIncomplete) return 1;
   }
   return CtxOutOfTime(ctx.get());
 }

@@ -183,3 +183,30 @@ def test_type_variables_of_a_class_in_the_order_its_generic_base_declares(make_w
     eng = w.mgr.fDeduceCore
     assert not eng.ReduceResolved(eng.Resolve(nf.FullyScopedName(loc, 'use|0|', 'kd.top()'), ctx=eng.NewContext()),
                                   True)
+
+
+SELF_CALLING_PARSER = '''
+def parse(value):
+    while value:
+        token, value = parse(value[1:])
+        check(value)
+    return 'x', value
+
+
+def check(text):
+    pass
+
+
+def main():
+    parse('abc')
+'''
+
+
+def test_argument_whose_resolution_meets_itself_is_still_passed(make_world):
+    # value is a str wherever check(value) runs; finding that, the engine
+    # meets value again through parse's own return and reports the answer
+    # cut short. What it found still reaches check.
+    w = make_world()
+    loc = _Scanned(w, 'parser.py', SELF_CALLING_PARSER)
+    assert _Args(w, loc, 'check|0|') == {':a0': b':s str|0|:'}
+
