@@ -956,19 +956,17 @@ int ScanCalledName(SS *self, PyObject *name, PyObject *called_ibytes, PyObject *
         V(self)->_AddInfoForSpecializedGenerics(self, name, methods.get(), args.get(), ctx.get(), 0) < 0)
       return -1;
   }
-  // An argument that could not be resolved for want of a scan gave no entry:
-  // the call is tried once more, after the scans the engine asked for, as
-  // an incomplete resolution of the callables is. (Nothing else would ever
-  // bring that argument back: no record depends on the scopes it missed.)
+  // An argument whose resolution was incomplete gave no entry: the call is
+  // tried once more, as an incomplete resolution of the callables is. For
+  // want of a scan, the retry comes after the scans the engine asked for;
+  // for any other reason (a resolution cut where it met itself again, say)
+  // it takes the partial result, which a first try never does. Nothing else
+  // would ever bring that argument back: no record depends on the scopes it
+  // missed.
   if (!self->_fFinalTry) {
     deduceframe::CInferContextObject *c = AsCtx(ctx.get());
     if (!c) return -1;
-    if (c->fIncomplete) {
-      PyObject *cannot = ReasonConstant("kCannotScan");
-      if (!cannot) return -1;
-      int wait = Equal(c->fReasonIncomplete, cannot);
-      if (wait != 0) return wait;
-    }
+    if (c->fIncomplete) return 1;
   }
   return CtxOutOfTime(ctx.get());
 }
@@ -1620,6 +1618,180 @@ PyObject *MethodHints(PyObject *ib) {
   return entry.release();
 }
 
+// A class's plain scope name: a specialised class (list|0|[str|0|]) without
+// its subscripts.
+PyObject *PlainClassName(PyObject *name) {
+  if (!PyUnicode_Check(name)) return NewRef(name);
+  Py_ssize_t open = PyUnicode_FindChar(name, '[', 0, PyUnicode_GET_LENGTH(name), 1);
+  if (open == -2) return nullptr;
+  return open > 0 ? PyUnicode_Substring(name, 0, open) : NewRef(name);
+}
+
+// Whether class details are those of the class (loc, plain scope name).
+int DetailsAreClass(Shared *sh, PyObject *details, PyObject *loc, PyObject *name) {
+  Ref single(PyObject_GetAttrString(details, "fPrimarySingle"));
+  Ref defined(single ? PyObject_GetAttrString(details, "fDefinedScopeName") : nullptr);
+  Ref plain(defined ? PlainClassName(defined.get()) : nullptr);
+  if (!plain) return -1;
+  int same = Equal(plain.get(), name);
+  if (same <= 0) return same;
+  Ref dloc(LocOf(single.get()));
+  if (!dloc) return -1;
+  same = Equal(dloc.get(), loc);
+  if (same != 0) return same;
+  Ref p1(GetPrimaryLocation(sh, dloc.get()));
+  Ref p2(p1 ? GetPrimaryLocation(sh, loc) : nullptr);
+  if (!p2) return -1;
+  if (p1.IsNone() || p2.IsNone()) return 0;
+  return Equal(p1.get(), p2.get());
+}
+
+// The bases of a class that name type variables of the class below it, from
+// the class's own text: a list of (head text, list of subscript texts).
+PyObject *SubscriptedBases(PyObject *details) {
+  Ref out(PyList_New(0));
+  Ref single(out ? PyObject_GetAttrString(details, "fPrimarySingle") : nullptr);
+  Ref ib(single ? IBytesOf(single.get()) : nullptr);
+  if (!ib) return nullptr;
+  if (!PyBytes_Check(ib.get())) return out.release();
+  Ref unpacked(g.nf.UnpackClassInfo(ib.get(), 0));
+  if (!unpacked) {
+    // Info bytes that do not read as a class: no base to follow.
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+    PyErr_Clear();
+    return out.release();
+  }
+  if (!PyTuple_Check(unpacked.get()) || PyTuple_GET_SIZE(unpacked.get()) < 4) return out.release();
+  PyObject *bases = PyTuple_GET_ITEM(unpacked.get(), 3);
+  if (!PyUnicode_Check(bases) || PyUnicode_GET_LENGTH(bases) < 2) return out.release();
+  Ref comma(PyUnicode_FromString(","));
+  if (!comma) return nullptr;
+  namefacts::NonNestedSplitOpt opt{3, 1, -1, 1};
+  Ref texts(g.nf.NonNestedSplit(bases, comma.get(), 0, &opt));
+  if (!texts) return nullptr;
+  Ref list(Snapshot(texts.get()));
+  if (!list) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); i++) {
+    PyObject *text = PyList_GET_ITEM(list.get(), i);
+    if (!PyUnicode_Check(text)) continue;
+    Py_ssize_t keyword = PyUnicode_FindChar(text, '=', 0, PyUnicode_GET_LENGTH(text), 1);
+    if (keyword == -2) return nullptr;
+    if (keyword != -1) continue;  // metaclass=...
+    Ref parts(g.nf.SplitTrailers(text, 0));
+    if (!parts) return nullptr;
+    if (!PyList_Check(parts.get()) || PyList_GET_SIZE(parts.get()) < 2) continue;
+    PyObject *last = PyList_GET_ITEM(parts.get(), PyList_GET_SIZE(parts.get()) - 1);
+    Py_ssize_t nl = PyUnicode_Check(last) ? PyUnicode_GET_LENGTH(last) : 0;
+    if (nl < 2 || PyUnicode_READ_CHAR(last, 0) != '[' || PyUnicode_READ_CHAR(last, nl - 1) != ']') continue;
+    Ref head(PyUnicode_Substring(text, 0, PyUnicode_GET_LENGTH(text) - nl));
+    Ref stripped(head ? PyObject_CallMethodNoArgs(head.get(), Name("strip")) : nullptr);
+    if (!stripped) return nullptr;
+    namefacts::NonNestedSplitOpt iopt{3, 1, -1, 1};
+    Ref items(g.nf.NonNestedSplit(last, comma.get(), 0, &iopt));
+    Ref ilist(items ? Snapshot(items.get()) : nullptr);
+    if (!ilist) return nullptr;
+    if (tvb::AppendNew(out.get(), PyTuple_Pack(2, stripped.get(), ilist.get())) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+// What the type variables of a method's class (meth_loc, meth_cls) stand for
+// at the object's class: {type variable of the method's class: type variable
+// of the object's class}, followed from the object's class through the bases
+// that pass its type variables on (class Sub(Stack[T], Generic[T]), class
+// Q(P[int, V])). A type variable missing from it is fixed by a base
+// (class IntStack(Stack[int])) or not passed on (class Plain(Stack)). None
+// when the method's class is not reached; `*blind` is then set when a base
+// that passes type variables on names no class this scanner can follow (an
+// alias of the typing module: class Items(List[T])).
+constexpr int kMaxBaseSteps = 32;
+
+PyObject *MethodVarsAtObjectClass(Shared *sh, PyObject *obj_details, PyObject *meth_loc, PyObject *meth_cls,
+                                  PyObject *ctx, bool *blind) {
+  *blind = false;
+  Ref plain_meth(PlainClassName(meth_cls));
+  if (!plain_meth) return nullptr;
+  Ref single(PyObject_GetAttrString(obj_details, "fPrimarySingle"));
+  Ref oloc(single ? LocOf(single.get()) : nullptr);
+  Ref otv(oloc ? TypeVarsFor(sh, obj_details, oloc.get()) : nullptr);
+  if (!otv) return nullptr;
+  Ref start(PyDict_New());
+  if (!start) return nullptr;
+  if (!otv.IsNone()) {
+    Ref olist(Snapshot(otv.get()));
+    if (!olist) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(olist.get()); i++)
+      if (PyDict_SetItem(start.get(), PyList_GET_ITEM(olist.get(), i), PyList_GET_ITEM(olist.get(), i)) < 0)
+        return nullptr;
+  }
+  // (class details, {its type variable: the object's class's}) to visit.
+  Ref todo(PyList_New(0));
+  if (!todo || tvb::AppendNew(todo.get(), PyTuple_Pack(2, obj_details, start.get())) < 0) return nullptr;
+  for (Py_ssize_t at = 0; at < PyList_GET_SIZE(todo.get()) && at < kMaxBaseSteps; at++) {
+    PyObject *details = PyTuple_GET_ITEM(PyList_GET_ITEM(todo.get(), at), 0);
+    PyObject *binding = PyTuple_GET_ITEM(PyList_GET_ITEM(todo.get(), at), 1);
+    int here = DetailsAreClass(sh, details, meth_loc, plain_meth.get());
+    if (here < 0) return nullptr;
+    if (here) return NewRef(binding);
+    // A base reached with none of the object's type variables tells nothing.
+    if (PyDict_GET_SIZE(binding) == 0) continue;
+    Ref bases(SubscriptedBases(details));
+    Ref dsingle(bases ? PyObject_GetAttrString(details, "fPrimarySingle") : nullptr);
+    Ref dloc(dsingle ? LocOf(dsingle.get()) : nullptr);
+    Ref defined(dloc ? PyObject_GetAttrString(details, "fDefinedScopeName") : nullptr);
+    Ref dname(defined ? PlainClassName(defined.get()) : nullptr);
+    Ref parent(dname ? g.nf.ParentScopeName(dname.get(), 0) : nullptr);
+    if (!parent) return nullptr;
+    if (parent.IsNone()) parent = Ref::Borrow(*g.nf.kModuleScopeName);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(bases.get()); i++) {
+      PyObject *head = PyTuple_GET_ITEM(PyList_GET_ITEM(bases.get(), i), 0);
+      PyObject *items = PyTuple_GET_ITEM(PyList_GET_ITEM(bases.get(), i), 1);
+      Ref term(g.nf.FullyScopedName(dloc.get(), parent.get(), head, 0));
+      Ref classes(term ? Resolve(sh, term.get(), ctx) : nullptr);
+      if (!classes) return nullptr;
+      if (classes.IsNone()) continue;
+      Ref clist(Snapshot(classes.get()));
+      if (!clist) return nullptr;
+      bool followed = false;
+      for (Py_ssize_t j = 0; j < PyList_GET_SIZE(clist.get()); j++) {
+        PyObject *v = PyList_GET_ITEM(clist.get(), j);
+        int cls = Is(v, Kind::Class);
+        if (cls < 0) return nullptr;
+        if (!cls) continue;
+        followed = true;
+        Ref one(PySet_New(nullptr));
+        if (!one || PySet_Add(one.get(), v) < 0) return nullptr;
+        Ref bdetails(GetClassDetails(sh, one.get(), ctx, false));
+        if (!bdetails) return nullptr;
+        if (bdetails.IsNone()) continue;
+        Ref vloc(LocOf(v));
+        Ref btv(vloc ? TypeVarsFor(sh, bdetails.get(), vloc.get()) : nullptr);
+        if (!btv) return nullptr;
+        if (btv.IsNone()) continue;
+        Ref blist(Snapshot(btv.get()));
+        if (!blist) return nullptr;
+        if (PyList_GET_SIZE(blist.get()) != PyList_GET_SIZE(items)) continue;
+        Ref next(PyDict_New());
+        if (!next) return nullptr;
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items); k++) {
+          PyObject *var = PyDict_GetItemWithError(binding, PyList_GET_ITEM(items, k));
+          if (!var && PyErr_Occurred()) return nullptr;
+          if (var && PyDict_SetItem(next.get(), PyList_GET_ITEM(blist.get(), k), var) < 0) return nullptr;
+        }
+        if (tvb::AppendNew(todo.get(), PyTuple_Pack(2, bdetails.get(), next.get())) < 0) return nullptr;
+      }
+      if (!followed) {
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(items) && !*blind; k++) {
+          int carried = PyDict_Contains(binding, PyList_GET_ITEM(items, k));
+          if (carried < 0) return nullptr;
+          *blind = carried;
+        }
+      }
+    }
+  }
+  return NoneRef();
+}
+
 }  // namespace
 
 int MethodWithTypeVariable(SS *self, PyObject *single_method, PyObject *ctx) {
@@ -1794,29 +1966,78 @@ int ProcessSingleCalledTypevarMethod(SS *self, PyObject *obj_name, PyObject *obj
       }
     }
     if (PyDict_GET_SIZE(bindings.get()) == 0) return 0;
+    // The class text names the object's class (not the method's), and its
+    // subscripts bind the object's class's type variables: a method
+    // inherited from a generic base binds the base's, which the object's
+    // class may fix (class IntStack(Stack[int])), keep under other names or
+    // in another order (class Q(P[int, V]), class Swap(P[V, K], Generic[K,
+    // V])), or have none of. Each type variable of the object's class gets
+    // what the call bound to the method's class's variable that it is.
+    Ref defined(PyObject_GetAttrString(obj_cls_details, "fDefinedScopeName"));
+    Ref psingle(PyObject_GetAttrString(obj_cls_details, "fPrimarySingle"));
+    if (!defined || !psingle) return -1;
+    Ref ploc0(LocOf(psingle.get()));
+    Ref obj_tvars(ploc0 ? TypeVarsFor(sh, obj_cls_details, ploc0.get()) : nullptr);
+    if (!obj_tvars) return -1;
+    if (obj_tvars.IsNone()) return 0;
+    Ref obj_list(Snapshot(obj_tvars.get()));
+    if (!obj_list) return -1;
+    if (PyList_GET_SIZE(obj_list.get()) == 0) return 0;
+    bool blind = false;
+    Ref at_obj(MethodVarsAtObjectClass(sh, obj_cls_details, loc.get(), cls_scope.get(), ctx, &blind));
+    if (!at_obj) return -1;
+    if (at_obj.IsNone()) {
+      // Through a base it cannot follow, the object's class is taken to
+      // keep the method's class's type variables in their order when it
+      // has as many.
+      if (!blind || PyList_GET_SIZE(obj_list.get()) != PyList_GET_SIZE(tv_list.get())) return 0;
+      at_obj = Ref(PyDict_New());
+      if (!at_obj) return -1;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tv_list.get()); i++)
+        if (PyDict_SetItem(at_obj.get(), PyList_GET_ITEM(tv_list.get(), i), PyList_GET_ITEM(obj_list.get(), i)) < 0)
+          return -1;
+    }
     PyObject *any = *g.nf.kTypingModuleSymbolDotAny;
     bool something = false;
     Ref subs(PyList_New(0));
     if (!subs) return -1;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tv_list.get()); i++) {
-      PyObject *bound = PyDict_GetItemWithError(bindings.get(), PyList_GET_ITEM(tv_list.get(), i));
-      if (!bound && PyErr_Occurred()) return -1;
-      if (bound) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(obj_list.get()); i++) {
+      PyObject *var = PyList_GET_ITEM(obj_list.get(), i);
+      // The hint of the method's type variables that are this one; when
+      // they were given different ones, none.
+      Ref hint;
+      bool differ = false;
+      for (Py_ssize_t k = 0; k < PyList_GET_SIZE(tv_list.get()); k++) {
+        PyObject *mvar = PyList_GET_ITEM(tv_list.get(), k);
+        PyObject *same = PyDict_GetItemWithError(at_obj.get(), mvar);
+        if (!same && PyErr_Occurred()) return -1;
+        if (!same) continue;
+        int eq = Equal(same, var);
+        if (eq < 0) return -1;
+        if (!eq) continue;
+        PyObject *bound = PyDict_GetItemWithError(bindings.get(), mvar);
+        if (!bound && PyErr_Occurred()) return -1;
+        if (!bound) continue;
         Ref b(Utf8(bound));
         if (!b) return -1;
-        int eq = Equal(b.get(), any);
-        if (eq < 0) return -1;
-        if (!eq) something = true;
-        if (PyList_Append(subs.get(), b.get()) < 0) return -1;
-      } else if (PyList_Append(subs.get(), any) < 0) {
-        return -1;
+        if (!hint) {
+          hint = std::move(b);
+        } else {
+          int eqh = Equal(hint.get(), b.get());
+          if (eqh < 0) return -1;
+          if (!eqh) differ = true;
+        }
       }
+      if (!hint || differ) {
+        if (PyList_Append(subs.get(), any) < 0) return -1;
+        continue;
+      }
+      int eq = Equal(hint.get(), any);
+      if (eq < 0) return -1;
+      if (!eq) something = true;
+      if (PyList_Append(subs.get(), hint.get()) < 0) return -1;
     }
     if (!something) return 0;
-    // The class text names the object's class (not the method's).
-    Ref defined(PyObject_GetAttrString(obj_cls_details, "fDefinedScopeName"));
-    Ref psingle(PyObject_GetAttrString(obj_cls_details, "fPrimarySingle"));
-    if (!defined || !psingle) return -1;
     // An object of a specialised class (list|0|[str|0|]) is specialised
     // afresh from its plain class: appended to the specialised name, the
     // subscripts nested one level deeper with every scan of the object's

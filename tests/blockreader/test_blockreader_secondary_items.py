@@ -518,6 +518,28 @@ def test_call_whose_argument_waits_for_a_scan_is_retried(make_world):
         assert args == dict({':a0': b':tint|0|:'}, **x)
 
 
+
+def test_call_whose_argument_is_cut_short_is_retried_and_takes_what_was_found(make_world):
+    # f(1, x) where x's resolution was cut short for a reason no scan
+    # removes (it met itself again): the first try leaves the argument out
+    # and keeps the call; the retry takes the values found.
+    class Engine(dc.CDeduceCore):
+        def Resolve(self, term, ctx=None):
+            found = dc.CDeduceCore.Resolve(self, term, ctx)
+            if term.name == 'x' and ctx is not None:
+                ctx.MarkAsIncomplete('recursive-inference')
+            return found
+
+    w = make_world(engine_class=Engine)
+    q = Project(w)
+    _CallWorld(q)
+    q.Add(q.m, '', {'f': b':df|0|(a,b,c);:C(1,x)'})
+    s = q.Scanner(q.m, '')
+    assert s.Scan(1e18) is br.kTimedOut
+    assert s.Scan(1e18) is br.kFinishedScanning
+    args = {k: v for k, v in w.cache.GetBlockFact(q.m, 'f|0|').type_equivs.items() if k.startswith(':a')}
+    assert args == {':a0': b':tint|0|:', ':a1': b':u' + Url(q.m) + b' :s C|0|:'}
+
 ARG_TYPES = [
     ('None', b':tNone|0|:'), ('True', b':tbool|0|:'), ('False', b':tbool|0|:'),
     ('10', b':tint|0|:'), ('1.5', b':tfloat|0|:'), ('-1', b':tint|0|:'), ('+2.5', b':tfloat|0|:'),

@@ -189,3 +189,58 @@ def test_called_item_cut_by_a_missing_scan_is_retried_with_the_partial_result(tm
         w.mgr.fFactBase.destroy()
         widgetglue.clear()
         singleton.SetSingleton('fAnalysisMgr', old)
+
+
+CONTAINER_SUBCLASSES = """
+from typing import List, TypeVar
+
+T = TypeVar('T')
+V = TypeVar('V')
+
+
+class Items(List[T]):
+    pass
+
+
+class Numbers(list[int]):
+    pass
+
+
+class Plain(list):
+    pass
+
+
+class Pairs(dict[str, V]):
+    pass
+
+
+def fill():
+    items = Items()
+    items.append(b'x')
+    nums = Numbers()
+    nums.append('x')
+    plain = Plain()
+    plain.append(1)
+    pairs = Pairs()
+    pairs.setdefault('k', 1.5)
+"""
+
+
+def test_container_subclass_is_specialised_by_its_own_type_variables(project, tmp_path):
+    # append and setdefault bind the type variables of the builtins stub's
+    # list and dict. Numbers and Plain have none of their own; Pairs has one,
+    # the dict's values; Items keeps the list's item as T.
+    mgr, _locs = project
+    typeshed = mgr.fAnalysisFactory.fTypeshedDir
+    if typeshed is None:
+        pytest.skip('typeshed stubs not installed')
+    for stub in ('builtins.pyi', 'typing.pyi'):
+        _Run(br.CWholeFilePrimaryScanner(location.CreateFromName(os.path.join(typeshed, stub)), PRIMARY))
+    path = tmp_path / 'containers.py'
+    path.write_text(CONTAINER_SUBCLASSES)
+    loc = location.CreateFromName(str(path))
+    _Run(br.CWholeFilePrimaryScanner(loc, PRIMARY))
+    _Run(br.CWholeFileSecondaryScanner(loc, DERIVED, None))
+    hints = {k: v.split(b';')[0] for k, v in mgr.fInfoCache.GetBlockFact(loc, 'fill|0|').type_equivs.items()
+             if v.startswith(b':Y')}
+    assert hints == {'items': b':YItems|0|[bytes|0|]', 'pairs': b':YPairs|0|[float|0|]'}

@@ -183,3 +183,129 @@ def test_type_variables_of_a_class_in_the_order_its_generic_base_declares(make_w
     eng = w.mgr.fDeduceCore
     assert not eng.ReduceResolved(eng.Resolve(nf.FullyScopedName(loc, 'use|0|', 'kd.top()'), ctx=eng.NewContext()),
                                   True)
+
+
+SELF_CALLING_PARSER = '''
+def parse(value):
+    while value:
+        token, value = parse(value[1:])
+        check(value)
+    return 'x', value
+
+
+def check(text):
+    pass
+
+
+def main():
+    parse('abc')
+'''
+
+
+def test_argument_whose_resolution_meets_itself_is_still_passed(make_world):
+    # value is a str wherever check(value) runs; finding that, the engine
+    # meets value again through parse's own return and reports the answer
+    # cut short. What it found still reaches check.
+    w = make_world()
+    loc = _Scanned(w, 'parser.py', SELF_CALLING_PARSER)
+    assert _Args(w, loc, 'check|0|') == {':a0': b':s str|0|:'}
+
+
+INHERITED_GENERIC_METHODS = '''
+from typing import Generic, TypeVar
+
+T = TypeVar('T')
+U = TypeVar('U')
+K = TypeVar('K')
+V = TypeVar('V')
+
+
+class Stack(Generic[T]):
+    def push(self, item: T):
+        pass
+
+
+class IntStack(Stack[int]):
+    pass
+
+
+class Plain(Stack):
+    pass
+
+
+class Sub(Stack[T], Generic[T]):
+    pass
+
+
+class Renamed(Stack[U], Generic[U]):
+    pass
+
+
+class Keyed(Stack[T], Generic[K, T]):
+    pass
+
+
+class Pair(Generic[K, V]):
+    def put(self, key: K, value: V):
+        pass
+
+    def key(self) -> K:
+        pass
+
+
+class IntKeyed(Pair[int, V], Generic[V]):
+    pass
+
+
+class Swapped(Pair[V, K], Generic[K, V]):
+    pass
+
+
+class Deeper(Swapped[T, bytes], Generic[T]):
+    pass
+
+
+def fill():
+    st = Stack()
+    st.push(1)
+    ints = IntStack()
+    ints.push('x')
+    plain = Plain()
+    plain.push('x')
+    sub = Sub()
+    sub.push(b'x')
+    ren = Renamed()
+    ren.push(1.5)
+    kd = Keyed()
+    kd.push(1.5)
+    ik = IntKeyed()
+    ik.put(1, 'v')
+    sw = Swapped()
+    sw.put(1, 'v')
+    deep = Deeper()
+    deep.put(b'k', 1.5)
+    return sw.key()
+'''
+
+
+def test_inherited_generic_method_binds_the_type_variables_of_the_object_class(make_world):
+    # What push or put binds are the base's type variables; written on the
+    # object's class, each of its own type variables gets what the call
+    # bound to the base's variable it stands for. A class that fixes them
+    # (IntStack) or does not pass them on (Plain) gets nothing.
+    w = make_world()
+    loc = _Scanned(w, 'inherited.py', INHERITED_GENERIC_METHODS)
+    hints = {k: v.split(b';')[0] for k, v in w.cache.GetBlockFact(loc, 'fill|0|').type_equivs.items()
+             if v.startswith(b':Y')}
+    assert hints == {
+        'st': b':YStack|0|[int|0|]',
+        'sub': b':YSub|0|[bytes|0|]',
+        'ren': b':YRenamed|0|[float|0|]',
+        'kd': b':YKeyed|0|[().Any,float|0|]',
+        'ik': b':YIntKeyed|0|[str|0|]',
+        'sw': b':YSwapped|0|[str|0|,int|0|]',
+        'deep': b':YDeeper|0|[float|0|]',
+    }
+    eng = w.mgr.fDeduceCore
+    key = eng.ReduceResolved(eng.Resolve(nf.FullyScopedName(loc, 'fill|0|', 'sw.key()'), ctx=eng.NewContext()), True)
+    assert [v.GetClassNameOfInstance() for v in key if v.IsInstance()] == ['int|0|']
