@@ -736,6 +736,11 @@ PyObject *VisitNameLiteralAt(CNodeWalkerObject *self, PyObject *node, PyObject *
         Py_RETURN_NONE;
       }
       if (dotted) *dotted = NewRef(text);
+      if (PyBytes_Check(text) ? PyBytes_GET_SIZE(text) > kMaxReadChainText
+                              : PyUnicode_Check(text) && PyUnicode_GET_LENGTH(text) > kMaxReadChainText) {
+        Py_DECREF(text);
+        Py_RETURN_NONE;
+      }
       read = static_cast<Py_ssize_t>(trailer_i) + 1 < size;
       // The text of ASCII bytes stands for its str where the str is not
       // needed: a name read goes to the walk's table as it is, a stored
