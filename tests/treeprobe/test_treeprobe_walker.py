@@ -232,11 +232,11 @@ def test_names_read_on_a_long_line_keep_their_first_order(t, w):
 
 
 def test_a_long_attribute_chain_reads_its_prefixes_up_to_a_length_limit(t, w):
-    # Each prefix of a chain is read: a chain of thousands of names cost the
+    # Each prefix of a chain (or of a decorator's dotted name) is read: a chain of thousands of names cost the
     # square of its length (a line of 40 KB took 800 MB, all of it recorded).
     chain = "a" + ".b" * 5000
-    for line in ("x = " + chain, chain + ".c(1)", "f(%s, a.b.c)" % chain):
-        got = equivs(t, w, line)
+    for line in ("x = " + chain, chain + ".c(1)", "@" + chain, "f(%s, a.b.c)" % chain):
+        got = equivs(t, w, line, decorator_node(t, line) if line[0] == "@" else None)
         read = [name for name, info in got if info == b":g" and name != b"f"]
         assert read[:3] == [b"a", b"a.b", b"a.b.b"], line[-20:]
         assert 500 < len(read) < 600 and max(len(n) for n in read) <= 1024, line[-20:]
