@@ -30,7 +30,8 @@ A project may hold any bytes. A host step that cannot read a file (its
 tokens for the completion positions, its scope lines, its records) goes on
 with the next file and says once which file it skipped and why (the first
 ten files; then only how many more). What a process logs (a database it
-cannot write, data it cannot store) is shown after its output, its first
+cannot write, data it cannot store, and the engine's notes on statements
+it cannot walk, written while it scans) is shown after its output, its first
 ten lines and the number of the others. The records are read back in idle
 slices of the main loop, as an editor does long work, so that the info
 cache's trims run between them and its memory stays within its bounds.
@@ -44,6 +45,7 @@ reader that stops reading (`| head`) ends the run without a traceback.
 """
 import argparse
 import collections
+import contextlib
 import io
 import json
 import keyword
@@ -241,6 +243,7 @@ class Host(object):
         self.planner.connect('end', self._CB_End)
         self.planner.connect('scan-status-update', self._CB_Status)
         self.scans_started = 0
+        self.out = sys.stdout
         self._CountScans()
         self.helper = self._StartHelper() if helper else None
 
@@ -311,7 +314,7 @@ class Host(object):
                            for q in status.queue_status_list if q.file_count)
         print('  progress %6.2f s: %d files scanned; queued %s; waiting %d'
               % (time.perf_counter() - self.t_start, self.scans_started, queues or 'nothing',
-                 status.waiting_count))
+                 status.waiting_count), file=self.out)
 
     def Queue(self, files):
         from vornbase import location
@@ -319,19 +322,26 @@ class Host(object):
         self.planner.AddParseablesToQueue([location.CreateFromName(p) for p in files])
 
     def RunUntilEnd(self, timeout=600.0):
-        """Runs the main loop until "end" and the database write."""
+        """Runs the main loop until "end" and the database write. What the
+        engine notes on the standard output while it scans (a statement too
+        deep to walk, a tree too deep to release: a line each, so a damaged
+        project gives thousands) goes to the standard error, with what the
+        process logs, which the road shows bounded; the progress lines stay
+        on the standard output."""
         glue = self.widgetglue
         planner = self.planner
-        # "end" comes after the last scan; with nothing to scan no idle call
-        # runs at all.
-        ok = glue.run_until(lambda: self.ends > 0 or (planner._fIdleProcId is None and planner.QueuesEmpty())
-                            or gInterrupts.signum is not None, timeout=timeout)
-        t_end = time.process_time()
-        check_interrupt()
-        # The status timer and the database write follow "end".
-        glue.run_until(lambda: self.planner._fIdleToWriteToDatabase is None
-                       and self.planner._CPassPlanner__fStatusTimeout is None or gInterrupts.signum is not None,
-                       timeout=30)
+        self.out = sys.stdout
+        with contextlib.redirect_stdout(sys.stderr):
+            # "end" comes after the last scan; with nothing to scan no idle
+            # call runs at all.
+            ok = glue.run_until(lambda: self.ends > 0 or (planner._fIdleProcId is None and planner.QueuesEmpty())
+                                or gInterrupts.signum is not None, timeout=timeout)
+            t_end = time.process_time()
+            check_interrupt()
+            # The status timer and the database write follow "end".
+            glue.run_until(lambda: self.planner._fIdleToWriteToDatabase is None
+                           and self.planner._CPassPlanner__fStatusTimeout is None or gInterrupts.signum is not None,
+                           timeout=30)
         self.ic.WriteToDatabase()
         check_interrupt()
         return ok, t_end

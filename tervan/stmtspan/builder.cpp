@@ -459,6 +459,34 @@ static PyObject *B_GetBytesForRow(Builder *self, Py_ssize_t row, int) {
   return r;
 }
 
+// Blank prefixes of nested spans. Each nested span's line text begins with
+// one blank per character in front of its piece, so a single row holding
+// many pieces (thousands of f-string fields or string annotations on one
+// long line) would cost the square of the row's length in blanks, and as
+// much time to tokenize them. While a scan runs (and the scans of the nested
+// spans it makes), the blanks it may still make are counted down from a
+// budget that no real source row comes near; a piece whose prefix would
+// overdraw it gets no nested span.
+static constexpr Py_ssize_t kNestedPrefixBudget = Py_ssize_t{1} << 22;
+static int gScanDepth = 0;
+static Py_ssize_t gPrefixLeft = kNestedPrefixBudget;
+
+struct ScanBudgetScope {
+  ScanBudgetScope() {
+    if (gScanDepth++ == 0) gPrefixLeft = kNestedPrefixBudget;
+  }
+  ~ScanBudgetScope() { gScanDepth--; }
+};
+
+// False when a scan runs and a prefix of `col` bytes would overdraw the
+// budget; otherwise true, the prefix counted.
+static bool TakePrefixBudget(Py_ssize_t col) {
+  if (gScanDepth == 0 || col <= 0) return true;
+  if (col > gPrefixLeft) return false;
+  gPrefixLeft -= col;
+  return true;
+}
+
 // slot 9
 static PyObject *B_GetSpacePrefix(Builder *self, Py_ssize_t row, Py_ssize_t col, int) {
   PyObject *b = B_GetBytesForRow(self, row, 0);
@@ -586,6 +614,7 @@ static PyObject *CreateNestedSpan(PyObject *ltype, Py_ssize_t start_line, Py_ssi
 
 static PyObject *B_CreateExpLogicalFromText(Builder *self, PyObject *text, PyObject *ltype,
                                             Py_ssize_t first_lineno, Py_ssize_t first_col, int) {
+  if (!TakePrefixBudget(first_col)) Py_RETURN_NONE;
   PyObject *prefix = B_GetSpacePrefix(self, first_lineno - self->fFirstLine, first_col, 0);
   if (!prefix) return nullptr;
   if (!PyUnicode_Check(text)) {
@@ -939,6 +968,15 @@ static PyObject *B_FindFromSingleFstringField(Builder *self, Py_ssize_t start_i,
   } else {
     Py_ssize_t r0, c0;
     if (UnpackPair(PyList_GET_ITEM(positions, 0), &r0, &c0) < 0) goto fail;
+    if (!TakePrefixBudget(c0)) {
+      // no span for this field's expression; those of its format
+      // specification, made before, stay
+      Py_DECREF(toks);
+      Py_DECREF(ttypes);
+      Py_DECREF(positions);
+      Py_DECREF(end_position);
+      return result;
+    }
     line_text = OrigStrForTokens(self, start_i, exp_end, true);
     if (!line_text) goto fail;
     if (c0 != 0) {
@@ -1056,6 +1094,7 @@ static int JoinFstring(Builder *self, Py_ssize_t i) {
 
 static PyObject *B_FindAllExpLogicals(Builder *self, int) {
   if (NeedList(self->fToks) < 0 || NeedList(self->fTokTypes) < 0) return nullptr;
+  ScanBudgetScope budget;
   Py_ssize_t paren = 0, sqb = 0, curly = 0;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self->fToks); i++) {
     long id;

@@ -1374,6 +1374,8 @@ TplEntry *SeenPattern(TplEntry *set, const Pattern &pat, int flags) {
   // and not in the other.
   const bool near_limit = pat.bound > kMaxOperatorText || pat.pattern_bound > kMaxOperatorText;
   if (near_limit && pat.operators) return 0;
+  // So may an attribute chain's.
+  if (pat.bound > kMaxReadChainText || pat.pattern_bound > kMaxReadChainText) return 0;
   TplEntry *set = &t->tpls[(pat.hash >> (64 - kTplSetBits)) << kTplWayBits];
   if (TplEntry *e = FindPattern(set, pat, flags, items)) {
     if (e->block->measured && near_limit) return 0;

@@ -28,6 +28,11 @@ inline bool QuietNote() {
 // and the count of the texts measured against it by any walk.
 constexpr Py_ssize_t kMaxOperatorText = 120;
 extern uint64_t gOpTextMeasures;
+// The length limit of the text of an attribute chain or dotted name read on
+// a line (a name followed by '.' names, each prefix of which is read): a
+// longer prefix is not recorded, nor any longer one after it, so that a chain
+// of thousands of names does not cost the square of its length.
+constexpr Py_ssize_t kMaxReadChainText = 1024;
 
 // Index just past the last token of a node; -2 with the exception set.
 Py_ssize_t GetTokenEndIndex(PyObject *node);

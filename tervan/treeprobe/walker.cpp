@@ -682,6 +682,9 @@ PyObject *VisitDottedName(CNodeWalkerObject *self, PyObject *node) {
     PyObject *t = ChildTextOf(PyList_GET_ITEM(n->fChildren, i));
     PyObject *next = t ? PyNumber_Add(so_far, t) : nullptr;
     Py_SETREF(so_far, next);
+    // As for an attribute chain, no prefix past the length limit is read
+    // (the longer ones after it are not made).
+    if (so_far && PyUnicode_Check(so_far) && PyUnicode_GET_LENGTH(so_far) > kMaxReadChainText) break;
     if (so_far && i % 2 == 0 && Done(ProcessLoadName(self, so_far)) < 0) Py_CLEAR(so_far);
   }
   if (!so_far) return nullptr;
@@ -736,6 +739,11 @@ PyObject *VisitNameLiteralAt(CNodeWalkerObject *self, PyObject *node, PyObject *
         Py_RETURN_NONE;
       }
       if (dotted) *dotted = NewRef(text);
+      if (PyBytes_Check(text) ? PyBytes_GET_SIZE(text) > kMaxReadChainText
+                              : PyUnicode_Check(text) && PyUnicode_GET_LENGTH(text) > kMaxReadChainText) {
+        Py_DECREF(text);
+        Py_RETURN_NONE;
+      }
       read = static_cast<Py_ssize_t>(trailer_i) + 1 < size;
       // The text of ASCII bytes stands for its str where the str is not
       // needed: a name read goes to the walk's table as it is, a stored

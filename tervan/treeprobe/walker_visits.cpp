@@ -987,6 +987,9 @@ PyObject *VisitAtomPlusTrailersAt(W *self, PyObject *atom, PyObject *all_trailer
   PyObject *dotted = nullptr;
   Py_ssize_t dotted_end = -1;
   bool plain = PlainNode(atom);
+  // Set once a '.' name's text passed the length limit: the texts of the
+  // '.' names after it, longer still, are not made.
+  bool chain_too_long = false;
   // The atom's name is read when trailers follow it.
   int rc = !IsA(atom, &CNameLiteral_Type) ? Done(VisitNode(self, atom))
            : (start < PyList_GET_SIZE(all_trailers) || self->_fLoadNameContext) && TablePlainName(self, atom)
@@ -1019,9 +1022,11 @@ PyObject *VisitAtomPlusTrailersAt(W *self, PyObject *atom, PyObject *all_trailer
         PyObject *prev = dotted && dotted_end == i && plain ? dotted : nullptr;
         if (!prev) Py_XDECREF(dotted);
         dotted = nullptr;
-        rc = Done(VisitNameLiteralAt(self, child, atom, all_trailers, start, static_cast<int32_t>(i), prev,
-                                     plain ? &dotted : nullptr));
+        if (!chain_too_long)
+          rc = Done(VisitNameLiteralAt(self, child, atom, all_trailers, start, static_cast<int32_t>(i), prev,
+                                       plain ? &dotted : nullptr));
         Py_XDECREF(prev);
+        if (dotted && PyBytes_Check(dotted) && PyBytes_GET_SIZE(dotted) > kMaxReadChainText) chain_too_long = true;
         dotted_end = i + 1;
       } else if (TextIs(tok, "[") || TextIs(tok, "{")) {
         rc = Done(VisitLoadContextNode(self, child));

@@ -170,6 +170,22 @@ def test_what_a_step_logged_is_shown_without_a_line_per_file(project, tmp_path):
     assert len(out.splitlines()) < 80, out
 
 
+def test_what_the_engine_notes_while_it_scans_is_shown_bounded(project, tmp_path):
+    # The engine writes a line for each statement too deep to walk: a
+    # damaged file of such lines flooded the road's output.
+    with open(os.path.join(project, 'deep.py'), 'w') as f:
+        f.writelines('x%d = %s1%s\n' % (i, '[' * 50, ']' * 50) for i in range(60))
+    proc = subprocess.run([sys.executable, os.path.join(TOOLS, 'mainroad.py'), project],
+                          env=env(TMPDIR=str(tmp_path)), capture_output=True, text=True, errors='replace', timeout=300)
+    out = proc.stdout
+    assert proc.returncode == 0 and 'Traceback' not in out + proc.stderr, out + proc.stderr
+    assert re.search(r"^  the process logged 60 lines:\n(    RuntimeError raised in CNodeWalker\.Walk: .*\n){10}"
+                     r"    \.\.\. and 50 more$", out, re.M), out
+    assert len([line for line in out.splitlines() if not line.startswith('  progress')]) < 80, out
+    # the progress lines are output as before
+    assert re.search(r'^  progress .* files scanned', out, re.M), out
+
+
 def test_a_default_project_that_cannot_be_copied_is_said_plainly(tmp_path):
     # (a full disk: the road ended with shutil's traceback)
     code = ('import errno, os, shutil, sys\n'

@@ -1,9 +1,10 @@
 """The main road on a project holding a file whose records the analysis
-database refuses for their size (a chain of attribute reads so deep that
-the record of its every prefix passes the database's length limit; here the
-limit is lowered so that a thousand trailers pass it). The first process
-reaches "end", stores the other files, logs the big file once and leaves it
-unscanned in the database, so the second process scans it again."""
+database refuses for their size (chains of attribute reads so deep that
+the record of their prefixes passes the database's length limit; here the
+limit is lowered so that three chains of a thousand trailers pass it). The
+first process reaches "end", stores the other files, logs the big file once
+and leaves it unscanned in the database, so the second process scans it
+again."""
 import json
 import os
 import re
@@ -59,7 +60,7 @@ def test_file_too_big_to_store(tmp_path):
     proj.mkdir()
     (proj / 'a.py').write_text('import os\nclass A(object):\n    def f(self):\n        self.x = os.sep\n')
     (proj / 'b.py').write_text('import a\nclass B(a.A):\n    def g(self):\n        return self.f()\n')
-    (proj / 'big.py').write_text('x = a' + '.b' * 1000 + '\n')
+    (proj / 'big.py').write_text(''.join('x%d = a%d%s\n' % (i, i, '.b' * 1000) for i in range(3)))
     db = str(tmp_path / 'analysis.db')
     first, out = _step('first', str(proj), db)
     logged = re.findall(r'^.*too big to store.*$', out, re.M)

@@ -461,6 +461,33 @@ def test_fstring_fields(src, fields):
     assert [e.fToks for e in one(src).GetExpLogicals()] == fields
 
 
+@pytest.mark.parametrize("piece, count", [
+    ("{a}", 6000),                  # f-string fields
+    ("{a:{b}}", 3000),              # and the fields of their format specifications
+])
+def test_many_pieces_on_one_long_row_cost_a_bounded_amount_of_blanks(piece, count):
+    # Every nested span's line text starts with a blank per character before
+    # its piece: a long row of pieces would cost the square of its length.
+    rows = {
+        "fields": "x = f'" + piece * count + "'\n",
+        "annotations": "def f(" + ", ".join("a%d: 'int'" % i for i in range(count)) + "): pass\n",
+    }
+    for kind, text in rows.items():
+        sp = one(text)
+        spans = sp.GetExpLogicals()
+        assert sum(len(e.fLineText) for e in spans) < 1 << 23, kind
+        # the pieces at the start of the row keep their spans, as always
+        first = spans[0]
+        assert first.fLineText == " " * first.fFirstCol + first.fToks[0], kind
+        assert text[first.fFirstCol:].startswith(first.fToks[0]), kind
+        # the next span of the file has its own allowance
+        again = logicals(text + "y = f'{b}' + f'{c}'\n")[1]
+        assert [e.fToks for e in again.GetExpLogicals()] == [("b",), ("c",)], kind
+    # a long row of a real file keeps every piece
+    row = "x = f'" + "{a}" * 300 + "'  # " + "." * 3000 + "\n"
+    assert len(one(row).GetExpLogicals()) == 300
+
+
 def test_names_take_the_form_the_interpreter_binds():
     # Identifiers are folded to NFKC; positions stay those of the source text.
     sp = one("class \uff23(\ufb01le, \u00e9):  # \ufb01\n")
@@ -845,22 +872,26 @@ def test_deeply_nested_type_comments_end_in_recursion_error():
 
 def test_nested_spans_with_a_raised_recursion_limit(pyrun):
     # With the interpreter's limit out of the way, deeply nested type comments
-    # and a span holding itself stop before the thread's stack runs out.
+    # and a span holding itself stop before the thread's stack runs out. The
+    # comments nest on one row, each further right: their nesting ends where
+    # the blanks in front of the pieces reach their bound.
     code = ("import sys\n"
             "import tervan.stmtspan as ss\n"
             "sp = ss.LogicalsForText('x\\n')[0]\n"
             "sp._Init(0, 1, 1, ('x',), (1,), ((0, 0),), 0, 0, 0, 'x', None, ss._CEmbeddedExpInfo([sp], [], [], []),"
             " None, 0, None)\n"
             "sys.setrecursionlimit(10 ** 7)\n"
-            "for f in (lambda: ss.LogicalsForText('x = 1  ' + '# type: ' * 30000 + '\\n'), sp.Copy):\n"
+            "for f in (lambda: len(ss.LogicalsForText('x = 1  ' + '# type: ' * 30000 + '\\n')[0].GetExpLogicals()),"
+            " sp.Copy):\n"
             "    try:\n"
-            "        f()\n"
+            "        print(f())\n"
             "    except RecursionError as e:\n"
             "        print(e)\n")
     out = pyrun(code)
     assert out.returncode == 0, out.stderr[-2000:]
-    assert out.stdout.splitlines() == ["maximum recursion depth exceeded while building nested spans",
-                                       "maximum recursion depth exceeded while copying nested spans"]
+    built, copied = out.stdout.splitlines()
+    assert 500 < int(built) < 30000
+    assert copied == "maximum recursion depth exceeded while copying nested spans"
 
 
 def test_words_from_sequences_that_change_while_read():

@@ -64,6 +64,17 @@ def test_repeated_lines_get_the_pairs_of_a_first_analysis(version):
         assert again == fresh
 
 
+def test_a_long_attribute_chain_gets_the_pairs_of_a_first_analysis():
+    # With its names replaced by short ones, the chain would stay within the
+    # length limit of the texts read that its own names pass.
+    line = "x = " + ".".join("name%02d_" % i + "q" * 50 for i in range(24)) + "\n"
+    fresh = analyzed(tp.CPGenAnalyzerImpl((3, 11, 4)), spans(line)[0])
+    read = [name for name, info in fresh[1][0] if info == b":g"]
+    assert 1 < len(read) < 24 and max(map(len, read)) <= 1024
+    an = tp.CPGenAnalyzerImpl((3, 11, 4))
+    assert [analyzed(an, spans(line)[0]) for _ in range(3)] == [fresh] * 3
+
+
 def test_lines_of_one_string_get_the_pairs_of_a_first_analysis():
     # Different strings alone on a line share what is kept for them; one
     # with nested expressions, or two strings, are lines of their own.

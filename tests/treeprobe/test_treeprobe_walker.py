@@ -231,6 +231,22 @@ def test_names_read_on_a_long_line_keep_their_first_order(t, w):
     assert equivs(t, w, "é + x.é + é") == equivs(t, tp.CNodeWalker((3, 11)), "é + x.é + é")
 
 
+def test_a_long_attribute_chain_reads_its_prefixes_up_to_a_length_limit(t, w):
+    # Each prefix of a chain (or of a decorator's dotted name) is read: a chain of thousands of names cost the
+    # square of its length (a line of 40 KB took 800 MB, all of it recorded).
+    chain = "a" + ".b" * 5000
+    for line in ("x = " + chain, chain + ".c(1)", "@" + chain, "f(%s, a.b.c)" % chain):
+        got = equivs(t, w, line, decorator_node(t, line) if line[0] == "@" else None)
+        read = [name for name, info in got if info == b":g" and name != b"f"]
+        assert read[:3] == [b"a", b"a.b", b"a.b.b"], line[-20:]
+        assert 500 < len(read) < 600 and max(len(n) for n in read) <= 1024, line[-20:]
+        assert sum(len(n) + len(i) for n, i in got) < 1 << 20, line[-20:]
+    # a chain after it on the line is read as always
+    assert b"a.b.c" in read
+    # what the chain is bound to keeps its whole text
+    assert (b"x", chain.encode()) in equivs(t, w, "x = " + chain)
+
+
 def peeking_tree(t, peek):
     """A line and its tree, whose `b.c` node runs `peek` when the walk asks
     for its trailers (after the names before it were read)."""
