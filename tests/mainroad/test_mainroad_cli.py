@@ -167,7 +167,8 @@ def test_what_a_step_logged_is_shown_without_a_line_per_file(project, tmp_path):
                      r'.*\n){10}    \.\.\. and 5 more$', out, re.M), out
     assert len(re.findall(r'^  skipped \S+p\d\d\.py ', out, re.M)) == 10, out
     assert '  ... and 5 more files skipped' in out, out
-    assert len(out.splitlines()) < 80, out
+    # Progress lines come with time, more of them on a slow machine.
+    assert len([line for line in out.splitlines() if not line.startswith('  progress')]) < 80, out
 
 
 def test_what_the_engine_notes_while_it_scans_is_shown_bounded(project, tmp_path):
