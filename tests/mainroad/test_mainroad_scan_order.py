@@ -1,9 +1,11 @@
 """What a first scan stores does not hang on the order the files are offered
-in: a derived fact that needs another scan's result first is found whichever
-scan runs first."""
+in (a derived fact that needs another scan's result first is found whichever
+scan runs first), nor on the hash seed of the process."""
 import os
 import subprocess
 import sys
+
+import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get('TV_BUILD_DIR', os.path.join(ROOT, 'build'))
@@ -38,16 +40,23 @@ def derived_keys(lines):
     return sorted(tuple(line.split('\t')[1:6]) for line in lines if line.split('\t')[3:4] == ['t:"=:d"'])
 
 
-def test_a_fact_found_through_another_scan_does_not_hang_on_the_file_order(tmp_path):
+@pytest.fixture
+def boxes(tmp_path):
     # Box.go calls run on self.w, whose type only the call in user.py gives
-    # (the argument of Box.__init__): offered first, boxes.py had its scans
-    # run before that one and the argument of Worker.run was never derived.
+    # (the argument of Box.__init__).
     proj = tmp_path / 'proj'
     proj.mkdir()
     (proj / 'boxes.py').write_text(
         'class Worker:\n    def run(self, n):\n        return n\n\n\n'
         'class Box:\n    def __init__(self, w):\n        self.w = w\n\n    def go(self):\n        self.w.run(3)\n')
     (proj / 'user.py').write_text('from boxes import Box, Worker\n\n\ndef make():\n    return Box(Worker())\n')
+    return proj
+
+
+def test_a_fact_found_through_another_scan_does_not_hang_on_the_file_order(tmp_path, boxes):
+    # Offered first, boxes.py had its scans run before the one of user.py,
+    # and the argument of Worker.run was never derived.
+    proj = boxes
     forward = first_scan_dump(tmp_path, proj, 'forward')
     reverse = first_scan_dump(tmp_path, proj, 'reverse')
     assert derived_keys(forward) == [
@@ -56,3 +65,11 @@ def test_a_fact_found_through_another_scan_does_not_hang_on_the_file_order(tmp_p
          't:"=Box|0|.go|0|"'),
     ]
     assert forward == reverse
+
+
+def test_the_scopes_a_derived_record_was_read_from_are_stored_in_one_order_whatever_the_hash_seed(tmp_path, boxes):
+    # They were stored in the order of a set of (location, scope) pairs.
+    dumps = [first_scan_dump(tmp_path, boxes, 'forward', seed) for seed in ('0', '1', '2')]
+    seen = [line for line in dumps[0] if line.split('\t')[3:4] == ['t:"=:d"']]
+    assert seen and all(line.split('\t')[6].count('<root>') > 1 for line in seen)
+    assert dumps[1] == dumps[0] and dumps[2] == dumps[0]
