@@ -374,6 +374,52 @@ int IsEmptyStr(PyObject *s) { return PyUnicode_Check(s) && PyUnicode_GET_LENGTH(
 // A list snapshot of an iterable (a set is walked in its iteration order).
 PyObject *Snapshot(PyObject *it) { return PySequence_List(it); }
 
+// The (location, scope name) pairs of a context's scopes seen, in the order
+// of their urls and scope names: a set is walked in the order of its
+// hashes, which change from process to process, and a derived record keeps
+// its scopes seen in the order they were added. Pairs of another form keep
+// their place after the others, for the caller to refuse.
+PyObject *SortedScopesSeen(PyObject *scopes_seen) {
+  Ref pairs(Snapshot(scopes_seen));
+  if (!pairs) return nullptr;
+  const Py_ssize_t count = PyList_GET_SIZE(pairs.get());
+  if (count < 2) return pairs.release();
+  Ref keys(PyList_New(count));
+  if (!keys) return nullptr;
+  for (Py_ssize_t i = 0; i < count; i++) {
+    PyObject *pair = PyList_GET_ITEM(pairs.get(), i);
+    Ref index(PyLong_FromSsize_t(i));
+    if (!index) return nullptr;
+    PyObject *key;
+    if (PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2) {
+      Ref url(PyObject_GetAttr(PyTuple_GET_ITEM(pair, 0), n.fUrl));
+      if (!url) return nullptr;
+      PyObject *scope = PyTuple_GET_ITEM(pair, 1);
+      // str and bytes scope names do not compare: each kind in its own run.
+      const char *kind = PyUnicode_Check(scope) ? "s" : PyBytes_Check(scope) ? "b" : nullptr;
+      if (!PyUnicode_Check(url.get()) || !kind) {
+        key = Py_BuildValue("(isssO)", 1, "", "", "", index.get());
+      } else {
+        key = Py_BuildValue("(iOsOO)", 0, url.get(), kind, scope, index.get());
+      }
+    } else {
+      key = Py_BuildValue("(isssO)", 1, "", "", "", index.get());
+    }
+    if (!key) return nullptr;
+    PyList_SET_ITEM(keys.get(), i, key);
+  }
+  if (PyList_Sort(keys.get()) < 0) return nullptr;
+  Ref sorted(PyList_New(count));
+  if (!sorted) return nullptr;
+  for (Py_ssize_t i = 0; i < count; i++) {
+    PyObject *key = PyList_GET_ITEM(keys.get(), i);
+    Py_ssize_t from = PyLong_AsSsize_t(PyTuple_GET_ITEM(key, PyTuple_GET_SIZE(key) - 1));
+    if (from == -1 && PyErr_Occurred()) return nullptr;
+    PyList_SET_ITEM(sorted.get(), i, NewRef(PyList_GET_ITEM(pairs.get(), from)));
+  }
+  return sorted.release();
+}
+
 // The (derived, existing) pair from __DerivedInfo, checked.
 int UnpackPair(PyObject *pair, PyObject **first, PyObject **second) {
   if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
@@ -503,7 +549,7 @@ PyObject *DerivedInfo(SS *self, PyObject *for_scope, PyObject *ctx) {
     if (!mt || !pk || PyDict_SetItem(seen.get(), pk.get(), mt.get()) < 0) return nullptr;
   }
   {
-    Ref pairs(Snapshot(c->fScopesSeen));
+    Ref pairs(SortedScopesSeen(c->fScopesSeen));
     if (!pairs) return nullptr;
     // The time of each location asked once: the scopes seen are mostly of a
     // few files.
