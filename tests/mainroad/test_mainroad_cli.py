@@ -214,3 +214,14 @@ def test_main_job_scans_each_file_of_a_tree_once(project):
     code = 'import sys\nsys.path.insert(0, %r)\nimport main\nmain.scan_tree(%r)\n' % (TOOLS, project)
     proc = subprocess.run([sys.executable, '-c', code], env=env(), capture_output=True, text=True, timeout=60)
     assert re.search(r'^  2 files, 8 physical lines, ', proc.stdout, re.M), proc.stdout + proc.stderr
+
+
+def test_main_job_takes_a_project_whose_name_begins_with_a_dash(project, tmp_path):
+    # (`main.py -- -proj` scanned the tree, then the main road took the
+    # project's name for an option and refused it: status 2)
+    os.rename(project, str(tmp_path / '-proj'))
+    code = 'import sys\nsys.path.insert(0, %r)\nimport main\nsys.exit(main.run_main_road("-proj", False))\n' % TOOLS
+    proc = subprocess.run([sys.executable, '-c', code], env=env(TMPDIR=str(tmp_path)), cwd=str(tmp_path),
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0 and 'error:' not in proc.stderr, proc.stdout + proc.stderr
+    assert re.search(r'^== Main road: scan \S+/-proj, ', proc.stdout, re.M), proc.stdout
