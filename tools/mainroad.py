@@ -700,7 +700,12 @@ def run_child(step, proj, dbpath, helper):
     args = [sys.executable, os.path.abspath(__file__), '--step', step, '--db', dbpath, proj]
     if helper:
         args.append('--helper')
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors='replace')
+    # The step writes to this process in UTF-8, whatever PYTHONIOENCODING
+    # asks of the output: this process writes what it reads in the encoding
+    # asked for.
+    env = dict(os.environ, PYTHONIOENCODING='utf-8')
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, encoding='utf-8',
+                            errors='replace')
     gInterrupts.child = proc
     try:
         try:

@@ -225,3 +225,19 @@ def test_main_job_takes_a_project_whose_name_begins_with_a_dash(project, tmp_pat
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0 and 'error:' not in proc.stderr, proc.stdout + proc.stderr
     assert re.search(r'^== Main road: scan \S+/-proj, ', proc.stdout, re.M), proc.stdout
+
+
+@pytest.mark.parametrize('encoding', ['latin-1', 'utf-16'])
+def test_what_the_steps_print_reaches_the_output_in_its_encoding(tmp_path, encoding):
+    # (the road read its steps' output as UTF-8 whatever PYTHONIOENCODING
+    # made them write: the project's names came out as U+FFFD, or not at all)
+    proj = tmp_path / 'pr\xf8j'
+    proj.mkdir()
+    (proj / 'caf\xe9.py').write_text('import os\nclass A(object):\n    def f(self):\n        self.x = os.sep\n')
+    proc = subprocess.run([sys.executable, os.path.join(TOOLS, 'mainroad.py'), str(proj)],
+                          env=env(TMPDIR=str(tmp_path), PYTHONIOENCODING=encoding), capture_output=True,
+                          timeout=300)
+    out = proc.stdout.decode(encoding)
+    assert proc.returncode == 0, out + proc.stderr.decode(encoding, 'replace')
+    assert re.search(r'^  self\.: pr\xf8j/caf\xe9\.py:4  self\. ', out, re.M), out
+    assert '\ufffd' not in out, out
