@@ -2,6 +2,7 @@
 them: arguments that cannot work are refused before any work with a plain
 message, a signal stops a run between two idle calls with what it stored
 intact, and a reader of the output that goes away ends the run quietly."""
+import json
 import os
 import re
 import signal
@@ -241,3 +242,34 @@ def test_what_the_steps_print_reaches_the_output_in_its_encoding(tmp_path, encod
     assert proc.returncode == 0, out + proc.stderr.decode(encoding, 'replace')
     assert re.search(r'^  self\.: pr\xf8j/caf\xe9\.py:4  self\. ', out, re.M), out
     assert '\ufffd' not in out, out
+
+
+kNoteFlags = '''import json, os, sys
+with open(os.environ['FLAGS_LOG'], 'a') as f:
+    f.write(json.dumps([sys.argv, sys.flags.dev_mode, sys.flags.optimize, sys.warnoptions]) + '\\n')
+'''
+
+
+@pytest.mark.parametrize('options, dev, optimize, warn', [
+    (['-X', 'dev', '-W', 'error', '-O'], 1, 1, 'error'),
+    (['-I', '-OO'], 0, 2, None),
+])
+def test_the_steps_run_with_the_interpreter_options_of_the_road(project, tmp_path, options, dev, optimize, warn):
+    # (the steps ran without them: `-X dev`, `-W error` or `-O` reached no
+    # scan; with -I or -E the steps must still find the build, which the
+    # road hands them through PYTHONPATH)
+    site = tmp_path / 'site'
+    site.mkdir()
+    (site / 'sitecustomize.py').write_text(kNoteFlags)
+    log = tmp_path / 'flags.log'
+    e = env(TMPDIR=str(tmp_path), FLAGS_LOG=str(log))
+    e['PYTHONPATH'] += os.pathsep + str(site)
+    proc = subprocess.run([sys.executable] + options + [os.path.join(TOOLS, 'mainroad.py'), project], env=e,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0 and 'Traceback' not in proc.stdout, proc.stdout + proc.stderr
+    steps = [json.loads(line) for line in log.read_text().splitlines()]
+    steps = [s for s in steps if '--step' in s[0]]
+    assert sorted(s[0][s[0].index('--step') + 1] for s in steps) == ['first', 'second'], steps
+    for _argv, got_dev, got_optimize, warnoptions in steps:
+        assert (got_dev, got_optimize) == (dev, optimize)
+        assert (warn in warnoptions) if warn else warnoptions == []
