@@ -250,26 +250,31 @@ with open(os.environ['FLAGS_LOG'], 'a') as f:
 '''
 
 
-@pytest.mark.parametrize('options, dev, optimize, warn', [
-    (['-X', 'dev', '-W', 'error', '-O'], 1, 1, 'error'),
-    (['-I', '-OO'], 0, 2, None),
+@pytest.mark.parametrize('options, helper, dev, optimize, warn', [
+    (['-X', 'dev', '-W', 'error', '-O'], ['--helper'], 1, 1, 'error'),
+    (['-I', '-OO'], [], 0, 2, None),
 ])
-def test_the_steps_run_with_the_interpreter_options_of_the_road(project, tmp_path, options, dev, optimize, warn):
-    # (the steps ran without them: `-X dev`, `-W error` or `-O` reached no
-    # scan; with -I or -E the steps must still find the build, which the
-    # road hands them through PYTHONPATH)
+def test_the_steps_run_with_the_interpreter_options_of_the_road(project, tmp_path, options, helper, dev, optimize,
+                                                                warn):
+    # (the steps and the helper process ran without them: `-X dev`, `-W
+    # error` or `-O` reached no scan; with -I or -E the steps must still
+    # find the build, which the road hands them through PYTHONPATH)
     site = tmp_path / 'site'
     site.mkdir()
     (site / 'sitecustomize.py').write_text(kNoteFlags)
     log = tmp_path / 'flags.log'
     e = env(TMPDIR=str(tmp_path), FLAGS_LOG=str(log))
     e['PYTHONPATH'] += os.pathsep + str(site)
-    proc = subprocess.run([sys.executable] + options + [os.path.join(TOOLS, 'mainroad.py'), project], env=e,
-                          capture_output=True, text=True, timeout=300)
+    for name in ('PYTHONWARNINGS', 'PYTHONDEVMODE', 'PYTHONOPTIMIZE'):
+        e.pop(name, None)
+    proc = subprocess.run([sys.executable] + options + [os.path.join(TOOLS, 'mainroad.py'), project] + helper,
+                          env=e, capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0 and 'Traceback' not in proc.stdout, proc.stdout + proc.stderr
-    steps = [json.loads(line) for line in log.read_text().splitlines()]
-    steps = [s for s in steps if '--step' in s[0]]
-    assert sorted(s[0][s[0].index('--step') + 1] for s in steps) == ['first', 'second'], steps
-    for _argv, got_dev, got_optimize, warnoptions in steps:
+    started = [json.loads(line) for line in log.read_text().splitlines()]
+    # (a module run with -m has '-m' for its name while the site is set up)
+    started = [s for s in started if '--step' in s[0] or s[0][0] == '-m']
+    names = sorted(s[0][s[0].index('--step') + 1] if '--step' in s[0] else 'helper' for s in started)
+    assert names == sorted(['first', 'second'] + (['helper'] if helper else [])), started
+    for _argv, got_dev, got_optimize, warnoptions in started:
         assert (got_dev, got_optimize) == (dev, optimize)
         assert (warn in warnoptions) if warn else warnoptions == []
