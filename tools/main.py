@@ -233,7 +233,8 @@ def run_main_road(project, helper):
     if not (built("tervan.passplanner") and built("tervan.blockreader") and built("tervan.suggestmaker")):
         print("== Main road: the planner, scanners or completions are not built")
         return 0
-    args = ([project] if project else []) + (["--helper"] if helper else [])
+    # After "--" a project whose name begins with a dash is no option.
+    args = (["--helper"] if helper else []) + (["--", project] if project else [])
     return mainroad.main(args)
 
 

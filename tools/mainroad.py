@@ -703,14 +703,34 @@ def _second(host, files, dbpath):
                                    'raw_rows': rows, 'raw_cpu': raw_cpu}))
 
 
+def step_interpreter():
+    """The command line of the interpreter that runs a step: this one, with
+    the options it runs under (-W, -X dev, -O, ...), so that the scans run
+    as the road was asked to run. The options that have the interpreter
+    ignore the environment (-E, and -I's part of it) are left out: the road
+    names the engine's build to its steps through PYTHONPATH."""
+    args = [sys.executable]
+    for opt in subprocess._args_from_interpreter_flags():
+        if opt == '-I':
+            args += ['-s', '-P']
+        elif opt != '-E':
+            args.append(opt)
+    return args
+
+
 def run_child(step, proj, dbpath, helper):
     """Runs one step in a process of its own and shows its output; its
     result, or None. A signal that reaches this process is passed on to the
     step, which stops as `Interrupts` says."""
-    args = [sys.executable, os.path.abspath(__file__), '--step', step, '--db', dbpath, proj]
+    args = step_interpreter() + [os.path.abspath(__file__), '--step', step, '--db', dbpath, proj]
     if helper:
         args.append('--helper')
-    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors='replace')
+    # The step writes to this process in UTF-8, whatever PYTHONIOENCODING
+    # asks of the output: this process writes what it reads in the encoding
+    # asked for.
+    env = dict(os.environ, PYTHONIOENCODING='utf-8')
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, encoding='utf-8',
+                            errors='replace')
     gInterrupts.child = proc
     try:
         try:

@@ -74,6 +74,21 @@ from vornbase import location
 kStopTimeout = 10.0
 
 
+def _ChildInterpreter():
+    """The command line of the child's interpreter: this one, with the
+    options it runs under (-W, -X dev, -O, ...), so that the scans the child
+    takes over run as they would have here. The options that have the
+    interpreter ignore the environment (-E, and -I's part of it) are left
+    out: the child finds the modules through PYTHONPATH."""
+    args = [sys.executable]
+    for opt in subprocess._args_from_interpreter_flags():
+        if opt == '-I':
+            args += ['-s', '-P']
+        elif opt != '-E':
+            args.append(opt)
+    return args
+
+
 class CHelperCallbackObj(destroyable.CDestroyable):
     """Announces the files entering and leaving the helper's queue."""
 
@@ -220,7 +235,7 @@ class CHelperProcessSupport(object):
             return
         env = dict(os.environ)
         env['PYTHONPATH'] = os.pathsep.join(p for p in sys.path if p)
-        args = [sys.executable, '-m', 'tervan._helperchild', json.dumps(self._ChildConfig())]
+        args = _ChildInterpreter() + ['-m', 'tervan._helperchild', json.dumps(self._ChildConfig())]
         # Run outside any source tree, so that nothing there shadows the
         # installed modules.
         self._fProc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,

@@ -2,6 +2,7 @@
 them: arguments that cannot work are refused before any work with a plain
 message, a signal stops a run between two idle calls with what it stored
 intact, and a reader of the output that goes away ends the run quietly."""
+import json
 import os
 import re
 import signal
@@ -231,3 +232,66 @@ def test_main_job_scans_each_file_of_a_tree_once(project):
     code = 'import sys\nsys.path.insert(0, %r)\nimport main\nmain.scan_tree(%r)\n' % (TOOLS, project)
     proc = subprocess.run([sys.executable, '-c', code], env=env(), capture_output=True, text=True, timeout=60)
     assert re.search(r'^  2 files, 8 physical lines, ', proc.stdout, re.M), proc.stdout + proc.stderr
+
+
+def test_main_job_takes_a_project_whose_name_begins_with_a_dash(project, tmp_path):
+    # (`main.py -- -proj` scanned the tree, then the main road took the
+    # project's name for an option and refused it: status 2)
+    os.rename(project, str(tmp_path / '-proj'))
+    code = 'import sys\nsys.path.insert(0, %r)\nimport main\nsys.exit(main.run_main_road("-proj", False))\n' % TOOLS
+    proc = subprocess.run([sys.executable, '-c', code], env=env(TMPDIR=str(tmp_path)), cwd=str(tmp_path),
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0 and 'error:' not in proc.stderr, proc.stdout + proc.stderr
+    assert re.search(r'^== Main road: scan \S+/-proj, ', proc.stdout, re.M), proc.stdout
+
+
+@pytest.mark.parametrize('encoding', ['latin-1', 'utf-16'])
+def test_what_the_steps_print_reaches_the_output_in_its_encoding(tmp_path, encoding):
+    # (the road read its steps' output as UTF-8 whatever PYTHONIOENCODING
+    # made them write: the project's names came out as U+FFFD, or not at all)
+    proj = tmp_path / 'pr\xf8j'
+    proj.mkdir()
+    (proj / 'caf\xe9.py').write_text('import os\nclass A(object):\n    def f(self):\n        self.x = os.sep\n')
+    proc = subprocess.run([sys.executable, os.path.join(TOOLS, 'mainroad.py'), str(proj)],
+                          env=env(TMPDIR=str(tmp_path), PYTHONIOENCODING=encoding), capture_output=True,
+                          timeout=300)
+    out = proc.stdout.decode(encoding)
+    assert proc.returncode == 0, out + proc.stderr.decode(encoding, 'replace')
+    assert re.search(r'^  self\.: pr\xf8j/caf\xe9\.py:4  self\. ', out, re.M), out
+    assert '\ufffd' not in out, out
+
+
+kNoteFlags = '''import json, os, sys
+with open(os.environ['FLAGS_LOG'], 'a') as f:
+    f.write(json.dumps([sys.argv, sys.flags.dev_mode, sys.flags.optimize, sys.warnoptions]) + '\\n')
+'''
+
+
+@pytest.mark.parametrize('options, helper, dev, optimize, warn', [
+    (['-X', 'dev', '-W', 'error', '-O'], ['--helper'], 1, 1, 'error'),
+    (['-I', '-OO'], [], 0, 2, None),
+])
+def test_the_steps_run_with_the_interpreter_options_of_the_road(project, tmp_path, options, helper, dev, optimize,
+                                                                warn):
+    # (the steps and the helper process ran without them: `-X dev`, `-W
+    # error` or `-O` reached no scan; with -I or -E the steps must still
+    # find the build, which the road hands them through PYTHONPATH)
+    site = tmp_path / 'site'
+    site.mkdir()
+    (site / 'sitecustomize.py').write_text(kNoteFlags)
+    log = tmp_path / 'flags.log'
+    e = env(TMPDIR=str(tmp_path), FLAGS_LOG=str(log))
+    e['PYTHONPATH'] += os.pathsep + str(site)
+    for name in ('PYTHONWARNINGS', 'PYTHONDEVMODE', 'PYTHONOPTIMIZE'):
+        e.pop(name, None)
+    proc = subprocess.run([sys.executable] + options + [os.path.join(TOOLS, 'mainroad.py'), project] + helper,
+                          env=e, capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0 and 'Traceback' not in proc.stdout, proc.stdout + proc.stderr
+    started = [json.loads(line) for line in log.read_text().splitlines()]
+    # (a module run with -m has '-m' for its name while the site is set up)
+    started = [s for s in started if '--step' in s[0] or s[0][0] == '-m']
+    names = sorted(s[0][s[0].index('--step') + 1] if '--step' in s[0] else 'helper' for s in started)
+    assert names == sorted(['first', 'second'] + (['helper'] if helper else [])), started
+    for _argv, got_dev, got_optimize, warnoptions in started:
+        assert (got_dev, got_optimize) == (dev, optimize)
+        assert (warn in warnoptions) if warn else warnoptions == []
