@@ -1491,3 +1491,39 @@ def test_the_words_of_a_name_bound_under_a_version_test_are_plain_words(tmp_path
         assert not [word for words in got.values() for word in words if word.startswith(':')], got
     finally:
         w.close()
+
+
+# A class whose base is named both by a stub and by the module beside it
+# (the stub of _collections_abc imports ValuesView from typing, the module
+# defines one of its own without hints): the stub's class comes first, on
+# every road, whatever order string hashing gives the set of both.
+kStubFirstSource = """\
+import os
+from typing import Dict
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+dd: Dict[str, Leaf] = {}
+for v in dd.values():
+    pass
+env = os.environ.get('X')
+"""
+
+
+@pytest.mark.parametrize('seed', ['0', '2', '4', '7'])
+def test_a_base_named_by_a_stub_and_its_module_reads_the_stub_first(pyrun, tmp_path, monkeypatch, seed):
+    monkeypatch.setenv('PYTHONHASHSEED', seed)
+    code = (
+        'import test_suggestmaker_everyday as t\n'
+        'w = t.Scanned(%r, {"views.py": %r})\n'
+        'for text in ("v.", "env.", "dd.values().__iter__()."):\n'
+        '    print(text, sorted({"leaf_m", "upper", "__next__"} & w.Complete(text)))\n'
+        'w.close()\n' % (str(tmp_path), kStubFirstSource))
+    r = pyrun(code, timeout=300)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.splitlines() == ["v. ['leaf_m']", "env. ['upper']", "dd.values().__iter__(). ['__next__']"], (
+        seed, r.stdout)
