@@ -1009,6 +1009,33 @@ PyObject *OrderedClassSingles(PyObject *values) {
   return ordered.release();
 }
 
+// The classes a base text gives when it is the whole expression of its
+// context (in a new sub-context of the resolver's), in the order of
+// OrderedClassSingles.
+PyObject *ClassesMadeByCall(PyObject *engine, PyObject *resolver, PyObject *term, PyObject *text) {
+  if (!PyUnicode_Check(text) || PyUnicode_GET_LENGTH(text) == 0) return PyList_New(0);
+  Ref ctx(FieldOf(resolver, ResolverField::kCtx, "fCtx"));
+  if (!ctx) return nullptr;
+  if (!IsCtx(ctx.get())) return PyList_New(0);
+  Ref sub(PyObject_CallMethod(ctx.get(), "SubContext", "O", Py_False));
+  if (!sub) return nullptr;
+  Ref values;
+  {
+    Ref set(PyObject_CallMethod(sub.get(), "SetWholeExpr", "OO", term, Py_False));
+    Ref own(set ? ResolverOrNew(nullptr, engine, sub.get()) : nullptr);
+    if (own) values = Ref(ResolverTerm(own.get(), term));
+  }
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref done(PyObject_CallMethod(sub.get(), "Done", nullptr));
+  if (type) {
+    PyErr_Restore(type, value, tb);
+    return nullptr;
+  }
+  if (!done || !values) return nullptr;
+  return OrderedClassSingles(values.get());
+}
+
 }  // namespace
 
 PyObject *BaseClasses(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject *ctx, PyObject *resolver) {
@@ -1049,6 +1076,26 @@ PyObject *BaseClasses(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObj
       int in = PySequence_Contains(bases.get(), value);
       if (in < 0) return nullptr;
       if (!in && PyList_Append(bases.get(), value) < 0) return nullptr;
+    }
+    int any = found ? 1 : PyObject_IsTrue(values.get());
+    if (any < 0) return nullptr;
+    if (!found && any) {
+      // A base that a call makes (namedtuple('P', 'x y'), written there or
+      // bound to a name): the special cases read the call's arguments at the
+      // place of the context's whole expression, here the base text where
+      // the class statement is written. Resolved in a sub-context of its
+      // own, whatever expression the resolution is about; only for a base
+      // that gave values, none a class (nothing: unknown, or cut by a
+      // resolution that asks for it, which is no place to start anew).
+      Ref made(ClassesMadeByCall(engine, res.get(), term.get(), PyList_GET_ITEM(texts, i)));
+      if (!made) return nullptr;
+      for (Py_ssize_t k = 0; k < PyList_GET_SIZE(made.get()); k++) {
+        PyObject *cls = PyList_GET_ITEM(made.get(), k);
+        found = true;
+        int in = PySequence_Contains(bases.get(), cls);
+        if (in < 0) return nullptr;
+        if (!in && PyList_Append(bases.get(), cls) < 0) return nullptr;
+      }
     }
     if (!found) {
       // TypedDict: its classes derive from dict.

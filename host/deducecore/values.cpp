@@ -3827,6 +3827,39 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     return ClassAttributeValues(self, values.get(), through_instance);
   }
   if (PyErr_Occurred()) return Ref();
+  bool named_tuple_base = false;
+  if (through_instance && PyUnicode_Check(name)) {
+    Ref sit = Own(PyObject_GetIter(scopes.get()));
+    if (!sit) return Ref();
+    while (PyObject *pair = PyIter_Next(sit.get())) {
+      Ref p = Own(pair);
+      Ref rec, inst;
+      if (!TakePair(pair, rec, inst)) return Ref();
+      Ref rscope = REC_FIELD(rec.get(), for_scope);
+      if (!rscope) return Ref();
+      if (PyUnicode_Check(rscope.get()) &&
+          PyUnicode_Tailmatch(rscope.get(), S("NamedTuple|0|["), 0, PY_SSIZE_T_MAX, -1) == 1) {
+        named_tuple_base = true;
+        break;
+      }
+    }
+    if (PyErr_Occurred()) return Ref();
+  }
+  if (named_tuple_base) {
+    // A field of a named tuple that a call made, which a class derives from:
+    // no record holds it, an instance of that named tuple answers for it.
+    Ref bases = CallEng("_NamedTupleBaseInstances", {self->fEngine, scopes.get()});
+    if (!bases) return Ref();
+    if (PyObject_IsTrue(bases.get()) == 1) {
+      Ref dotted = Own(PyUnicode_FromFormat(".%U", name));
+      if (!dotted) return Ref();
+      Ref rest = Own(PySet_New(bases.get()));
+      if (!rest) return Ref();
+      Ref special = SpecialCases(self, &rest, dotted.get());
+      if (!special) return Ref();
+      if (special.get() != Py_None) return Own(PySet_New(special.get()));
+    }
+  }
   return NewSet();
 }
 

@@ -618,6 +618,45 @@ def _AddResolvedsForProperty(engine, resolved, single, ctx=None):
 # ---------------------------------------------------------------------------
 # Completions
 
+# The class name the named tuples a call makes share, before the subscripts
+# that carry their name and fields.
+_kNamedTupleClassPrefix = 'NamedTuple|0|['
+
+
+def _NamedTupleBaseInstances(engine, scopes):
+    """Instances of the named-tuple classes that a call made (namedtuple('P',
+    'x y')) among the classes of an instance's attribute order (`scopes`,
+    pairs of a record and whether it is an instance scope): a class deriving
+    from one has its fields, which only such an instance answers for."""
+    cache = _LocCache(engine)
+    found = set()
+    for rec, _inst in scopes or ():
+        scope = getattr(rec, 'for_scope', None)
+        if not isinstance(scope, str) or not scope.startswith(_kNamedTupleClassPrefix):
+            continue
+        if cache is None or not cache.IsTypingLoc(rec.loc):
+            continue
+        cls = scope[:-1] if nf.IsInstanceScope(scope) else scope
+        single = _Instance(rec.loc, cls)
+        if single is not None:
+            found.add(single)
+    return found
+
+
+def _WithNamedTupleBases(engine, values, ctx):
+    """The values, with the instances of named-tuple classes their classes
+    derive from (so that completion offers the fields too)."""
+    more = set()
+    for value in values:
+        if value.kind != nf.kInstanceKind or value.loc is None:
+            continue
+        cls = value.GetClassNameOfInstance()
+        if not cls or cls.startswith(_kNamedTupleClassPrefix):
+            continue
+        more |= _NamedTupleBaseInstances(engine, _ClassScopes(engine, value.loc, cls, ctx, True))
+    return set(values) | more if more else set(values)
+
+
 def _VisibleFrom(loc, scope_name):
     """The fully scoped name that names the scope a completion is asked in
     (its parent scope and its own last part)."""
@@ -666,7 +705,7 @@ def GetCompletions(engine, loc, scope_name, text, ctx=None):
         expr, partial = text[:dot], text[dot + 1:]
         values = _Resolver(engine, ctx).Text(loc, scope_name, expr)
         builder = suggestmaker.CSuggestMaker(engine, visible_from)
-        builder.Build(set(values), ctx)
+        builder.Build(_WithNamedTupleBases(engine, values, ctx), ctx)
     else:
         partial = text
         builder = suggestmaker.CSuggestMaker(engine, visible_from, for_attrib=False)

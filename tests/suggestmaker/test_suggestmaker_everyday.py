@@ -1527,3 +1527,87 @@ def test_a_base_named_by_a_stub_and_its_module_reads_the_stub_first(pyrun, tmp_p
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.splitlines() == ["v. ['leaf_m']", "env. ['upper']", "dd.values().__iter__(). ['__next__']"], (
         seed, r.stdout)
+
+
+# Classes deriving from a named tuple that a call makes: written as the base,
+# bound to a name first, or made in another module.
+kNamedTupleBaseFiles = {
+    'ntuser.py': """\
+import collections
+import typing
+from collections import namedtuple
+
+from ntfar import Far, Made
+
+
+class P(collections.namedtuple('P', 'x y')):
+    def pm(self):
+        pass
+
+
+class P2(namedtuple('P2', ['a', 'b'])):
+    pass
+
+
+Q = namedtuple('Q', 'u v')
+
+
+class Q2(Q):
+    pass
+
+
+class Q3(Q2):
+    pass
+
+
+class Hinted(typing.NamedTuple('Hinted', [('num', int), ('text', str)])):
+    pass
+
+
+class Near(Made):
+    pass
+""",
+    'ntfar.py': """\
+from collections import namedtuple
+
+FIELDS = 'f g'
+Made = namedtuple('Made', 'm n')
+
+
+class Far(namedtuple('Far', FIELDS)):
+    pass
+""",
+}
+
+
+@pytest.fixture(scope='module')
+def ntbases(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('ntbases')), kNamedTupleBaseFiles)
+    yield w
+    w.close()
+
+
+kTupleMembers = {'count', 'index', '_asdict', '_replace', '_fields'}
+
+
+@pytest.mark.parametrize('text, expected', [
+    ('P(1, 2).', {'x', 'y', 'pm'} | kTupleMembers),
+    ('P2(1, 2).', {'a', 'b'} | kTupleMembers),
+    ('Q2(1, 2).', {'u', 'v'} | kTupleMembers),
+    ('Q3(1, 2).', {'u', 'v'} | kTupleMembers),
+    ('Hinted(1, "").', {'num', 'text'} | kTupleMembers),
+    # The fields named by a name of the module that makes the base.
+    ('Far(1, 2).', {'f', 'g'} | kTupleMembers),
+    ('Near(1, 2).', {'m', 'n'} | kTupleMembers),
+    # A field read as an attribute, by its hint.
+    ('Hinted(1, "").num.', kInt),
+    ('Hinted(1, "").text.', kStr),
+])
+def test_a_class_deriving_from_a_named_tuple_made_by_a_call(ntbases, text, expected):
+    offered = ntbases.Complete(text)
+    assert expected <= offered, (text, sorted(expected - offered))
+
+
+def test_a_class_deriving_from_a_named_tuple_has_no_other_fields(ntbases):
+    assert not {'u', 'v', 'a', 'b'} & ntbases.Complete('P(1, 2).')
+    assert ntbases.Resolve('P(1, 2).nosuch') == set()
