@@ -3456,6 +3456,31 @@ Ref SpecialCases(Resolver *self, Ref *values, PyObject *trailer) {
   return answer;
 }
 
+// Whether a call may bind type variables of the def it calls: it passes
+// arguments, and the def has a return hint that is no builtin class or None
+// alone. 1 / 0 / -1.
+int CallBindsTypeVars(PyObject *def, PyObject *trailer) {
+  Ref inner0 = Slice(trailer, 1, -1);
+  Ref inner = inner0 ? Strip(inner0.get()) : Ref();
+  if (!inner) return -1;
+  if (PyUnicode_GET_LENGTH(inner.get()) == 0) return 0;
+  Ref ib = SINGLE_FIELD(def, ibytes);
+  if (!ib) return -1;
+  bool failed;
+  Ref info = DefInfoOrNone(ib.get(), true, &failed);
+  if (!info) return failed ? 0 : -1;
+  Ref hint = Attr(info.get(), "return_hint");
+  if (!hint) return -1;
+  int t = Truth(hint);
+  if (t <= 0 || !PyUnicode_Check(hint.get())) return t < 0 ? -1 : 0;
+  Ref bare = Strip(hint.get());
+  if (!bare) return -1;
+  static const char *const kPlain[] = {"None", "str", "int", "bool", "bytes", "float", "object", "Any", "Self"};
+  for (const char *p : kPlain)
+    if (PyUnicode_CompareWithASCIIString(bare.get(), p) == 0) return 0;
+  return 1;
+}
+
 Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *loc, PyObject *scope_name) {
   if (!IsStr(trailer)) {
     PyErr_Format(PyExc_TypeError, "a trailer must be str, not %.200s", Py_TYPE(trailer)->tp_name);
@@ -3508,6 +3533,21 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
           if (!bases) return Ref();
           if (bases.get() != Py_None) {
             if (UnionFirst(result, std::move(bases)) < 0) return Ref();
+            continue;
+          }
+        }
+      }
+      if (namefacts::IsDefKind(static_cast<char>(kind))) {
+        // Type variables of the def its arguments bind (sorted(xs), max(xs),
+        // next(it)): asked when the call passes arguments and the def has a
+        // return hint.
+        int bind = CallBindsTypeVars(v, trailer);
+        if (bind < 0) return Ref();
+        if (bind) {
+          Ref bound = CallEng("_CallWithTypeVars", {reinterpret_cast<PyObject *>(self), v, trailer, loc, scope_name});
+          if (!bound) return Ref();
+          if (bound.get() != Py_None) {
+            if (UnionFirst(result, Own(PySet_New(bound.get()))) < 0) return Ref();
             continue;
           }
         }

@@ -1585,3 +1585,173 @@ def _ParseArgs(arg_text, raise_errors=True):
         if raise_errors:
             raise
         return []
+
+
+# ---------------------------------------------------------------------------
+# Type variables of functions
+
+# Generic classes and protocols whose one type argument is what iterating
+# their instances gives.
+_kElementForms = frozenset([
+    'Iterable', 'Iterator', 'Collection', 'Sequence', 'MutableSequence', 'AbstractSet', 'MutableSet',
+    'Reversible', 'Generator', 'KeysView', 'ValuesView', 'list', 'List', 'set', 'Set', 'frozenset', 'FrozenSet',
+    'deque', 'Deque'])
+# Mappings: their keys are met by iterating, their values by an index.
+_kMappingForms = frozenset(['Mapping', 'MutableMapping', 'dict', 'Dict', 'SupportsKeysAndGetItem', 'DefaultDict',
+                            'defaultdict', 'OrderedDict'])
+# Protocols whose type argument is what one of their methods returns.
+_kProtocolMethods = {'SupportsNext': '.__next__', 'SupportsIter': '.__iter__', 'SupportsAbs': '.__abs__'}
+_kKeywordArg = re.compile(r'\s*([^\W\d]\w*)\s*=(?!=)')
+
+
+def _FunctionTypeVars(engine, resolver, single, info):
+    """The names of the return hint of a def that name type variables of
+    the def itself (not of its class), at the place the def is written."""
+    names = _HintNames(info.return_hint) - _kNoTypeVarNames
+    if not names:
+        return frozenset()
+    parent = nf.ParentScopeName(info.scope_name) or ''
+
+    def compute():
+        found = []
+        for name in sorted(names):
+            values = resolver.Text(single.loc, parent, name)
+            if values and all(v.kind == nf.kInstanceKind and v.GetClassNameOfInstance() in _kTypeVarClasses
+                              for v in values):
+                found.append(name)
+        if found and parent and _HasClassRecord(engine, single.loc, parent, resolver.fCtx):
+            # Those of its class are the instance's type arguments.
+            own = set(_TypeParams(engine, resolver, single.loc, parent)[0])
+            found = [n for n in found if n not in own]
+        return tuple(found)
+
+    return frozenset(resolver.Shared(('fn-typevars', single.loc, info.scope_name, info.return_hint), compute))
+
+
+def _CallArgs(trailer):
+    """(positional argument texts, {keyword: text}) of a call trailer, or
+    None when a star argument leaves the positions unknown."""
+    positional, keywords = [], {}
+    for arg in nf.NonNestedSplit(trailer, ',', 1, -1, True):
+        if not arg.strip():
+            continue
+        if arg.lstrip().startswith('*'):
+            return None
+        m = _kKeywordArg.match(arg)
+        if m:
+            keywords[m.group(1)] = arg[m.end():].strip()
+        elif keywords:
+            return None
+        else:
+            positional.append(arg.strip())
+    return positional, keywords
+
+
+def _ParamArgs(single, info, trailer):
+    """(parameter hint, argument text) of each parameter of the def a call
+    passes an argument to."""
+    parsed = _CallArgs(trailer)
+    if parsed is None:
+        return []
+    positional, keywords = parsed
+    params = list(info.arg_info_list or ())
+    if single.kind == ord('m') and params and params[0].prefix is None:
+        params = params[1:]  # bound: self or cls is passed
+    pairs = []
+    pos = 0
+    for param in params:
+        if param.prefix == '*':
+            if param.name and param.type_hint:
+                pairs.extend((param.type_hint, a) for a in positional[pos:])
+            pos = len(positional)
+            continue
+        if param.prefix:
+            continue
+        if pos < len(positional) and not param.kw_only:
+            if param.type_hint:
+                pairs.append((param.type_hint, positional[pos]))
+            pos += 1
+        elif param.name in keywords and param.type_hint:
+            pairs.append((param.type_hint, keywords[param.name]))
+    return pairs
+
+
+def _BindArgument(resolver, hint, values, tvars, binding, loc, scope_name):
+    """Binds the type variables of a parameter hint to what the argument
+    values give for them."""
+    hint = hint.strip()
+    if len(hint) > 1 and hint[0] in '\'"' and hint[-1] == hint[0]:
+        hint = hint[1:-1].strip()
+    for alt in _Alternatives(hint):
+        if alt in tvars:
+            binding.setdefault(alt, set()).update(values)
+            continue
+        parts = nf.SplitTrailers(alt)
+        if not parts or len(parts) < 2 or not parts[-1].startswith('['):
+            continue
+        form = alt[:-len(parts[-1])].strip().rsplit('.', 1)[-1]
+        items = [i.strip() for i in nf.NonNestedSplit(parts[-1], ',', 1, -1, True)]
+        if form in _kElementForms and len(items) == 1 and items[0] in tvars:
+            got = [(items[0], resolver.Trailer(values, '[]', loc, scope_name))]
+        elif form in _kMappingForms and len(items) == 2:
+            got = [(items[0], resolver.Trailer(values, '[]', loc, scope_name)),
+                   (items[1], resolver.Trailer(values, '[0]', loc, scope_name))]
+        elif form in _kProtocolMethods and len(items) == 1 and items[0] in tvars:
+            method = resolver.Trailer(values, _kProtocolMethods[form], loc, scope_name)
+            got = [(items[0], resolver.Trailer(method, '()', loc, scope_name))]
+        else:
+            continue
+        for name, found in got:
+            if name in tvars and found:
+                binding.setdefault(name, set()).update(found)
+
+
+def _CallWithTypeVars(resolver, single, trailer, loc, scope_name):
+    """What a call of a def gives when its return hint names type variables
+    of the def that its arguments bind (sorted(xs) -> list[T], max(xs) -> T,
+    next(it) -> T): the argument's own values for a bare type variable,
+    else the hint with the classes of the values put in; None when the hint
+    names none that the call binds (the call gives what it gives without)."""
+    engine = resolver.fEngine
+    info = _DefInfo(single.ibytes, True)
+    if info is None or not info.return_hint or not info.scope_name:
+        return None
+    tvars = _FunctionTypeVars(engine, resolver, single, info)
+    if not tvars:
+        return None
+    binding = {}
+    for hint, arg in _ParamArgs(single, info, trailer):
+        if not (_HintNames(hint) & tvars):
+            continue
+        values = resolver.Text(loc, scope_name, arg)
+        if values:
+            _BindArgument(resolver, hint, set(values), tvars, binding, loc, scope_name)
+    if not binding:
+        return None
+    ret = info.return_hint.strip()
+    if len(ret) > 1 and ret[0] in '\'"' and ret[-1] == ret[0]:
+        ret = ret[1:-1].strip()
+    result = set()
+    texts = None
+    for alt in _Alternatives(ret):
+        if alt in binding:
+            result |= binding[alt]
+            continue
+        if texts is None:
+            bloc = _BuiltinLoc(engine)
+            texts = {}
+            for name, values in binding.items():
+                hints = []
+                for v in values:
+                    h = _HintForSingle(engine, v)
+                    if h is None or h.startswith('()'):
+                        continue
+                    h = _Located(h, bloc, '') if not h.startswith(':') else h
+                    if h not in hints:
+                        hints.append(h)
+                if hints:
+                    texts[name] = _UnionText(sorted(hints))
+        text, _changed = _SubstituteHint(alt, texts, single.loc, single.scope_name)
+        result |= set(_ResolveTypeHintTerm(engine, nf.FullyScopedName(single.loc, single.scope_name, text),
+                                           resolver.fCtx, resolver) or ())
+    return result

@@ -837,9 +837,8 @@ kBoxesLeaf = {'boxes_leaf_m'}
     ('mixed.pop().', kStr | kInt, kList),
     ('dd.pop("k").', kLeaf, kStr),
     ('dd.get("k").', kLeaf, kStr),
-    # dict.get(k, default) -> _VT | _T: the default's _T is no argument of
-    # the class and gives nothing.
-    ('dd.get("k", 0).', kLeaf, kInt),
+    # dict.get(k, default) -> _VT | _T: _VT of the class, _T the default's.
+    ('dd.get("k", 0).', kLeaf | kInt, kStr),
     # A generic class of another module, its argument read where written.
     ('bi.get().', kInt, kLeaf),
     ('bl.get().', kLeaf, kBoxesLeaf),
@@ -856,9 +855,9 @@ kBoxesLeaf = {'boxes_leaf_m'}
     ('lf.second().', kStr, kLeaf),
     ('IntLast().first().', kLeaf, kInt),
     ('il.second().', kInt, kLeaf),
-    # No argument: nothing, as a method's own type variable gives.
+    # No argument: nothing; a method's own type variable is its argument's.
     ('bare.get().', set(), kInt | kStr | kLeaf),
-    ('bi.own(1).', set(), kInt),
+    ('bi.own(1).', kInt, kLeaf | kBoxesLeaf),
     # Type arguments are no items; bases in a cycle end.
     ('bx.', set(), kInt),
     ('cy.get().', set(), kInt),
@@ -1611,3 +1610,92 @@ def test_a_class_deriving_from_a_named_tuple_made_by_a_call(ntbases, text, expec
 def test_a_class_deriving_from_a_named_tuple_has_no_other_fields(ntbases):
     assert not {'u', 'v', 'a', 'b'} & ntbases.Complete('P(1, 2).')
     assert ntbases.Resolve('P(1, 2).nosuch') == set()
+
+
+# Functions whose return hint names type variables of their own, bound by
+# the arguments of the call: the argument itself, the items of an iterable,
+# what a protocol's method gives.
+kFunctionTypeVarSource = """\
+from typing import Dict, Iterable, List, Mapping, Optional, TypeVar
+
+T = TypeVar('T')
+K = TypeVar('K')
+V = TypeVar('V')
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+def ident(x: T) -> T:
+    pass
+
+
+def first(xs: Iterable[T]) -> Optional[T]:
+    pass
+
+
+def pick(m: Mapping[K, V], key: K) -> V:
+    pass
+
+
+def keys_of(m: Dict[K, V]) -> List[K]:
+    pass
+
+
+def by_name(*, item: T) -> T:
+    pass
+
+
+def spread(*items: T) -> T:
+    pass
+
+
+leaves: List[Leaf] = []
+table: Dict[str, Leaf] = {}
+words = ['a', 'b']
+"""
+
+
+@pytest.fixture(scope='module')
+def fntypevars(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('fntypevars')), {'fntv.py': kFunctionTypeVarSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # The builtins of every day.
+    ('sorted(leaves)[0].', kLeaf, kList),
+    ('sorted(words)[0].', kStr, kList),
+    ('max(leaves).', kLeaf, kList),
+    ('min(words).', kStr, kList),
+    ('max(1, 2).', kInt, set()),
+    ('next(iter(leaves)).', kLeaf, kList),
+    ('next(iter(words), None).', kStr, kList),
+    # Own functions: a bare type variable, an iterable's items, a mapping's
+    # values and keys, by keyword, through a star parameter.
+    ('ident(Leaf()).', kLeaf, set()),
+    ('ident("a").', kStr, kLeaf),
+    ('first(leaves).', kLeaf, kList),
+    ('first(table).', kStr, kLeaf),
+    ('pick(table, "k").', kLeaf, kStr),
+    ('keys_of(table)[0].', kStr, kLeaf),
+    ('by_name(item=Leaf()).', kLeaf, set()),
+    ('spread(1, 2).', kInt, set()),
+])
+def test_a_call_binds_the_type_variables_of_the_function(fntypevars, text, expected, not_expected):
+    offered = fntypevars.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+@pytest.mark.parametrize('text', [
+    'ident().',           # nothing passed
+    'ident(*leaves).',    # a star argument: positions unknown
+    'by_name(Leaf()).',   # a keyword-only parameter takes no positional argument
+    'first(nothing).',    # an argument that names nothing
+])
+def test_a_type_variable_no_argument_binds_gives_nothing(fntypevars, text):
+    assert not kLeaf & fntypevars.Complete(text)
