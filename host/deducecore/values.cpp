@@ -3193,7 +3193,7 @@ Ref Item(Resolver *self, PyObject *value, PyObject *trailer) {
       bool as_hints;
       if (PyUnicode_Check(how) && PyUnicode_GET_LENGTH(how) == 1) {
         Py_UCS4 tag = Ch(how, 0);
-        if (tag == 'g') continue;  // type arguments, no items
+        if (tag == 'g' || tag == 'C') continue;  // type arguments, no items
         as_hints = tag != 's';
         if (iterate) {
           if (tag == 's') to = n;
@@ -3537,6 +3537,35 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
           }
         }
       }
+      if (kind == static_cast<unsigned char>(kClass)) {
+        // A call of a generic class with its type arguments (Box[int]()): an
+        // instance with those arguments.
+        Ref made = CallOf(self, v);
+        if (!made) return Ref();
+        Ref written = DictGet(self->fItems, v);
+        if (!written) return Ref();
+        if (written.get() != Py_None) {
+          Ref wit = Own(PyObject_GetIter(written.get()));
+          if (!wit) return Ref();
+          while (PyObject *w = PyIter_Next(wit.get())) {
+            Ref ww = Own(w);
+            if (!PyTuple_Check(w) || PyTuple_GET_SIZE(w) != 4) continue;
+            PyObject *how = PyTuple_GET_ITEM(w, 3);
+            if (!PyUnicode_Check(how) || PyUnicode_CompareWithASCIIString(how, "C") != 0) continue;
+            Ref mit = Own(PyObject_GetIter(made.get()));
+            if (!mit) return Ref();
+            while (PyObject *m = PyIter_Next(mit.get())) {
+              Ref mm = Own(m);
+              if (NoteContainerHints(self, m, PyTuple_GET_ITEM(w, 0), PyTuple_GET_ITEM(w, 1), PyTuple_GET_ITEM(w, 2)) < 0)
+                return Ref();
+            }
+            if (PyErr_Occurred()) return Ref();
+          }
+          if (PyErr_Occurred()) return Ref();
+        }
+        if (UnionFirst(result, std::move(made)) < 0) return Ref();
+        continue;
+      }
       if (namefacts::IsDefKind(static_cast<char>(kind))) {
         // Type variables of the def its arguments bind (sorted(xs), max(xs),
         // next(it)): asked when the call passes arguments and the def has a
@@ -3584,8 +3613,20 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
           Ref as_set = t ? Own(PySet_New(got.get())) : NewSet();
           if (UnionInto(result, std::move(as_set)) < 0) return Ref();
         } else {
-          // A generic class with its type arguments: the class.
+          // A generic class with its type arguments: the class, which keeps
+          // them ('C') for the instances a call of it makes.
           if (PySet_Add(result.get(), v) < 0) return Ref();
+          Ref inner = Slice(trailer, 1, -1);
+          Ref bare = inner ? Strip(inner.get()) : Ref();
+          if (!bare) return Ref();
+          if (PyUnicode_GET_LENGTH(bare.get()) > 0) {
+            // Kept as written, in its brackets.
+            Ref entry = Own(Py_BuildValue("(OOOs)", loc, scope_name, trailer, "C"));
+            if (!entry) return Ref();
+            int rc;
+            NoteItems(self, v, entry.get(), &rc);
+            if (rc < 0) return Ref();
+          }
         }
       } else {
         if (UnionInto(result, Item(self, v, trailer)) < 0) return Ref();
@@ -3835,6 +3876,18 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     Ref values = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
     if (values && through_instance) values = SpecializedMembers(self, value, inst.get(), std::move(values));
     if (!values) return Ref();
+    if (through_instance) {
+      Py_ssize_t nvalues = PyObject_Size(values.get());
+      if (nvalues < 0) return Ref();
+      if (nvalues == 0) {
+        // Annotated with a type variable of the class (item: T), which gives
+        // nothing by itself: the instance's type argument.
+        Ref hinted = CallEng("_HintedMemberValues", {reinterpret_cast<PyObject *>(self), value, ibytes.get(),
+                                                     rloc.get(), rscope.get()});
+        if (!hinted) return Ref();
+        if (hinted.get() != Py_None) return Own(PySet_New(hinted.get()));
+      }
+    }
     // A property made by calling property(): through an instance, the value
     // its getter gives, not the property object.
     int own = through_instance ? PyObject_IsTrue(inst.get()) : 1;

@@ -1755,3 +1755,41 @@ def _CallWithTypeVars(resolver, single, trailer, loc, scope_name):
         result |= set(_ResolveTypeHintTerm(engine, nf.FullyScopedName(single.loc, single.scope_name, text),
                                            resolver.fCtx, resolver) or ())
     return result
+
+
+def _HintedMemberValues(resolver, value, ibytes, loc, scope_name):
+    """The values of an attribute of an instance's class annotated with a
+    type variable of the class (`item: T`), with the instance's type
+    argument put in; None when none is annotated so or no argument is
+    known."""
+    engine = resolver.fEngine
+    cls = value.GetClassNameOfInstance()
+    if not cls or value.loc is None or not scope_name:
+        return None
+    owner = scope_name[:-1] if nf.IsInstanceScope(scope_name) else scope_name
+    hints = []
+    for part in _SplitInfo(ibytes):
+        _prefixes, rest = nf.PopLeadingPrefixes(part)
+        if nf.GetInfoBytesKind(rest) in (nf.kTypeHintKind, nf.kInferredTypeHintKind) and len(rest) > 2:
+            hints.append(rest[2:].decode('utf-8', 'replace'))
+    if not hints:
+        return None
+    params = set(_TypeParams(engine, resolver, loc, owner)[0])
+    hints = [h for h in hints if _HintNames(h) & params]
+    if not hints:
+        return None
+    plain = cls[:cls.index('[')] if '[' in cls else cls
+    try:
+        args = _InstanceTypeArgs(engine, resolver, value, plain)
+    except (TypeError, ValueError):
+        return None
+    binding = _DefiningClassBinding(engine, resolver, value.loc, plain, args, (loc, owner))
+    if not binding:
+        return None
+    result = set()
+    for hint in hints:
+        text, changed = _SubstituteHint(hint, binding, loc, scope_name)
+        if changed:
+            result |= set(_ResolveTypeHintTerm(engine, nf.FullyScopedName(loc, scope_name, text),
+                                               resolver.fCtx, resolver) or ())
+    return result or None

@@ -732,6 +732,8 @@ class Leaf:
 
 
 class Box(Generic[T]):
+    item: T
+
     def get(self) -> T:
         pass
 
@@ -863,6 +865,27 @@ kBoxesLeaf = {'boxes_leaf_m'}
     ('cy.get().', set(), kInt),
 ])
 def test_a_method_returns_the_type_argument_of_its_class(typevars, text, expected, not_expected):
+    offered = typevars.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # A generic class called with its type arguments written: an instance
+    # with those arguments, read where they are written.
+    ('Box[Leaf]().get().', kLeaf, kBoxesLeaf),
+    ('Box[int]().maybe().', kInt, kLeaf),
+    ('Box[List[Leaf]]().get()[0].', kLeaf, kList),
+    ('Pair[Leaf, int]().second().', kInt, kLeaf),
+    ('Pair[Leaf, int]().first().', kLeaf, kInt),
+    # An attribute annotated with a type variable of its class.
+    ('bl.item.', kLeaf, kBoxesLeaf),
+    ('bi.item.', kInt, kLeaf),
+    ('Box[str]().item.', kStr, kLeaf),
+    ('bare.item.', set(), kInt | kStr | kLeaf),
+])
+def test_a_subscripted_generic_class_called_and_attributes_of_its_type_variables(typevars, text, expected,
+                                                                                   not_expected):
     offered = typevars.Complete(text)
     assert expected <= offered and not offered & not_expected, (
         text, sorted(expected - offered), sorted(offered & not_expected))
