@@ -3750,6 +3750,12 @@ Ref ClassAttributeValues(Resolver *self, PyObject *values, bool through_instance
           if (c < 0) return Ref();
           if (c) prop = 1;
         }
+        if (!prop && PyObject_Size(decorators.get()) > 0) {
+          // A property class under another name.
+          Ref is = CallEng("_IsPropertyDecorator", {reinterpret_cast<PyObject *>(self), v, decorators.get()});
+          prop = is ? PyObject_IsTrue(is.get()) : -1;
+          if (prop < 0) return Ref();
+        }
         if (prop) {
           if (UnionInto(result, CallOf(self, v)) < 0) return Ref();
           continue;

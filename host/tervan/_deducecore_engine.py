@@ -1793,3 +1793,43 @@ def _HintedMemberValues(resolver, value, ibytes, loc, scope_name):
             result |= set(_ResolveTypeHintTerm(engine, nf.FullyScopedName(loc, scope_name, text),
                                                resolver.fCtx, resolver) or ())
     return result or None
+
+
+# Decorators known to make no property, asked about no further.
+_kNoPropertyDecorators = frozenset([
+    'overload', 'typing.overload', 'abstractmethod', 'abc.abstractmethod', 'final', 'typing.final', 'override',
+    'typing.override', 'typing_extensions.override', 'staticmethod', 'classmethod', 'property',
+    'functools.wraps', 'wraps', 'contextmanager', 'contextlib.contextmanager', 'functools.lru_cache', 'lru_cache',
+    'functools.cache', 'cache', 'deprecated'])
+# The classes whose instances are properties (module import name, class).
+_kPropertyClasses = frozenset([('builtins', 'property|0|'), ('types', 'DynamicClassAttribute|0|'),
+                               ('functools', 'cached_property|0|')])
+
+
+def _IsPropertyDecorator(resolver, single, decorators):
+    """Whether one of the decorators of a def names a class of properties
+    under another name (enum's `_magic_enum_attr`, `types.DynamicClassAttribute`,
+    a subclass of property)."""
+    engine = resolver.fEngine
+    scope = single.scope_name or ''
+    for name in decorators:
+        if not isinstance(name, str) or name in _kNoPropertyDecorators or name.endswith(
+                ('.setter', '.deleter', '.getter')):
+            continue
+
+        def compute(name=name):
+            for value in resolver.Text(single.loc, scope, name):
+                if value.kind != nf.kClassKind or value.loc is None:
+                    continue
+                cls = value.GetDefinedScopeName()
+                if not cls:
+                    continue
+                for rec, _inst in _ClassScopes(engine, value.loc, cls, resolver.fCtx, False) or ():
+                    if (_ImportNameForLoc(engine, rec.loc), rec.for_scope) in _kPropertyClasses:
+                        return True
+            return False
+
+        if resolver.Shared(('property-decorator', single.loc, scope, name), compute):
+            return True
+    return False
+

@@ -1722,3 +1722,66 @@ def test_a_call_binds_the_type_variables_of_the_function(fntypevars, text, expec
 ])
 def test_a_type_variable_no_argument_binds_gives_nothing(fntypevars, text):
     assert not kLeaf & fntypevars.Complete(text)
+
+
+# Enum members and properties made by classes of properties under other
+# names (enum's own `name` and `value` are such).
+kEnumSource = """\
+import enum
+import types
+
+
+class Color(enum.Enum):
+    RED = 1
+    GREEN = 2
+
+    def describe(self):
+        pass
+
+
+class Named(enum.Enum):
+    A = 'a'
+
+
+class Num(enum.IntEnum):
+    ONE = 1
+
+
+class my_property(property):
+    pass
+
+
+class Gauge:
+    @my_property
+    def level(self) -> int:
+        return 0
+
+    @types.DynamicClassAttribute
+    def label(self) -> str:
+        return ''
+
+
+red = Color.RED
+"""
+
+
+@pytest.fixture(scope='module')
+def enums(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('enums')), {'enums.py': kEnumSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    ('Color.RED.', {'name', 'value', 'describe'}, kInt),
+    ('Color.RED.name.', kStr, {'__code__', '__func__'}),
+    ('Num.ONE.value.', kInt, {'describe'}),
+    ('Num.ONE.', kInt | {'name', 'value'}, set()),
+    # A subclass of property, types.DynamicClassAttribute.
+    ('Gauge().level.', kInt, {'__func__', 'fget'}),
+    ('Gauge().label.', kStr, {'__func__'}),
+])
+def test_enum_members_and_properties_under_other_names(enums, text, expected, not_expected):
+    offered = enums.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
