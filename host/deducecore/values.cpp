@@ -3923,7 +3923,17 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     int in = PyObject_IsTrue(inst.get());
     if (in < 0) return Ref();
     if (in) return values;  // an attribute of the instance itself is not bound
-    return ClassAttributeValues(self, values.get(), through_instance);
+    Ref got = ClassAttributeValues(self, values.get(), through_instance);
+    if (got && through_instance && PySet_GET_SIZE(got.get()) == 0 && PyUnicode_Check(name) &&
+        (PyUnicode_CompareWithASCIIString(name, "value") == 0 ||
+         PyUnicode_CompareWithASCIIString(name, "_value_") == 0)) {
+      // The value of an enum member, which the enum base declares as Any:
+      // the values its class assigns to its members.
+      Ref members = CallEng("_EnumMemberValues", {reinterpret_cast<PyObject *>(self), value});
+      if (!members) return Ref();
+      if (members.get() != Py_None) return Own(PySet_New(members.get()));
+    }
+    return got;
   }
   if (PyErr_Occurred()) return Ref();
   bool named_tuple_base = false;

@@ -25,6 +25,7 @@ context is out of time ("out-of-time"), and notices recursion.
 """
 
 import ast
+import keyword
 import os
 import re
 import sys
@@ -1833,3 +1834,40 @@ def _IsPropertyDecorator(resolver, single, decorators):
             return True
     return False
 
+
+# The members of an enum class read for the values of its members, at most.
+kMaxEnumMembersRead = 64
+
+
+def _EnumMemberValues(resolver, value):
+    """What `.value` of an instance of an enum class gives when the enum
+    base's hint tells nothing (Any): the values assigned to the members of
+    its class, as written; None for an instance of any other class."""
+    engine = resolver.fEngine
+    ctx = resolver.fCtx
+    cls = value.GetClassNameOfInstance()
+    if not cls or '[' in cls or value.loc is None:
+        return None
+    support = getattr(engine, '_fSpecialCasedTypesSupport', None)
+    quirks = sys.modules.get('tervan.deducequirks')
+    if support is None or quirks is None:
+        return None
+    handler = next((h for h in support._fSingleSpecialCasedList or () if isinstance(h, quirks._CEnumSupport)), None)
+    if handler is None:
+        return None
+    details = handler._GetClsDetailsIfEnumSubClass(nf.CreateSingleResolvedForClass(value.loc, cls), ctx)
+    if details is None:
+        return None
+    rec = _Record(engine, value.loc, cls, ctx)
+    if rec is None:
+        return None
+    result = set()
+    # Names of the class body (not the record's own entries, such as
+    # 'return', the instance a call of the class makes).
+    names = [n for n in rec.type_equivs
+             if isinstance(n, str) and n.isidentifier() and not keyword.iskeyword(n) and not n.startswith('__')]
+    for name in sorted(names)[:kMaxEnumMembersRead]:
+        if handler._GetFullyScopedForEnumValue(details, name, ctx) is None:
+            continue
+        result |= set(resolver.Text(value.loc, cls, name))
+    return result

@@ -1775,6 +1775,11 @@ def enums(tmp_path_factory):
 @pytest.mark.parametrize('text, expected, not_expected', [
     ('Color.RED.', {'name', 'value', 'describe'}, kInt),
     ('Color.RED.name.', kStr, {'__code__', '__func__'}),
+    # The values the class assigns to its members, Enum declaring Any.
+    ('Color.RED.value.', kInt, kStr | {'describe', '__func__'}),
+    ('red.value.', kInt, {'describe'}),
+    ('Color.GREEN._value_.', kInt, {'describe'}),
+    ('Named.A.value.', kStr, kInt),
     ('Num.ONE.value.', kInt, {'describe'}),
     ('Num.ONE.', kInt | {'name', 'value'}, set()),
     # A subclass of property, types.DynamicClassAttribute.
