@@ -3857,6 +3857,29 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
   } else {
     int inst = SingleFlag(value, "IsInstance");
     if (inst < 0) return Ref();
+    if (!inst && namefacts::IsDefKind(static_cast<char>(kind))) {
+      // A function wrapped in functools' cache (@lru_cache, @cache): the
+      // attributes of the wrapper.
+      int cached = 0;
+      for (const char *d : {"functools.lru_cache", "lru_cache", "functools.cache", "cache"}) {
+        int h = HasDecorator(value, d);
+        if (h < 0) return Ref();
+        if (h) cached = 1;
+      }
+      if (!cached) return NewSet();
+      Ref wrappers = CallEng("_CacheWrapperInstances", {reinterpret_cast<PyObject *>(self), value});
+      if (!wrappers) return Ref();
+      Ref found = NewSet();
+      if (!found) return Ref();
+      Ref wit = Own(PyObject_GetIter(wrappers.get()));
+      if (!wit) return Ref();
+      while (PyObject *w = PyIter_Next(wit.get())) {
+        Ref ww = Own(w);
+        if (UnionInto(found, Attribute(self, w, name)) < 0) return Ref();
+      }
+      if (PyErr_Occurred()) return Ref();
+      return found;
+    }
     if (!inst && kind != static_cast<unsigned char>(kTypedLiteral)) return NewSet();
     Ref cls = SingleScopeName(value, true);
     if (!cls) return Ref();

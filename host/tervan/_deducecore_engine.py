@@ -706,7 +706,13 @@ def GetCompletions(engine, loc, scope_name, text, ctx=None):
         expr, partial = text[:dot], text[dot + 1:]
         values = _Resolver(engine, ctx).Text(loc, scope_name, expr)
         builder = suggestmaker.CSuggestMaker(engine, visible_from)
-        builder.Build(_WithNamedTupleBases(engine, values, ctx), ctx)
+        values = _WithNamedTupleBases(engine, values, ctx)
+        resolver = None
+        for value in list(values):
+            if nf.IsDefKind(value.kind):
+                resolver = resolver or _Resolver(engine, ctx)
+                values |= _CacheWrapperInstances(resolver, value)
+        builder.Build(values, ctx)
     else:
         partial = text
         builder = suggestmaker.CSuggestMaker(engine, visible_from, for_attrib=False)
@@ -1871,3 +1877,32 @@ def _EnumMemberValues(resolver, value):
             continue
         result |= set(resolver.Text(value.loc, cls, name))
     return result
+
+
+# Decorators of functools that wrap a function in a cache, whose attributes
+# (cache_info, cache_clear) are those of the wrapper.
+_kCacheDecorators = frozenset(['functools.lru_cache', 'lru_cache', 'functools.cache', 'cache'])
+_kCacheWrapperClass = '_lru_cache_wrapper|0|'
+
+
+def _CacheWrapperInstances(resolver, single):
+    """The instances of functools' cache wrapper that a def decorated with
+    functools.lru_cache or functools.cache is, an empty set for any other
+    def."""
+    engine = resolver.fEngine
+    info = _DefInfo(single.ibytes, False)
+    if info is None or single.loc is None:
+        return set()
+    names = [d.strip().split('(', 1)[0].strip() for d in info.decorators or ()]
+    names = [n for n in names if n in _kCacheDecorators]
+    if not names:
+        return set()
+    parent = nf.ParentScopeName(info.scope_name) or '' if info.scope_name else ''
+    found = set()
+    for name in names:
+        for deco in resolver.Text(single.loc, parent, name):
+            if deco.loc is None or _ImportNameForLoc(engine, deco.loc) != 'functools':
+                continue
+            if _HasClassRecord(engine, deco.loc, _kCacheWrapperClass, resolver.fCtx):
+                found |= _Only(_Instance(deco.loc, _kCacheWrapperClass))
+    return found

@@ -1790,3 +1790,61 @@ def test_enum_members_and_properties_under_other_names(enums, text, expected, no
     offered = enums.Complete(text)
     assert expected <= offered and not offered & not_expected, (
         text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+kCachedSource = """\
+import functools
+from functools import cache
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+@functools.lru_cache
+def by_lru() -> Leaf:
+    return Leaf()
+
+
+@cache
+def by_cache() -> Leaf:
+    return Leaf()
+
+
+def cache_info():
+    pass
+
+
+def own_cache(f):
+    return f
+
+
+@own_cache
+def not_cached() -> Leaf:
+    return Leaf()
+"""
+
+
+@pytest.fixture(scope='module')
+def cached(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('cached')), {'cached.py': kCachedSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # functools' cache wrappers: the wrapper's attributes; a call still
+    # gives what the function returns.
+    ('by_lru.', {'cache_info', 'cache_clear'}, set()),
+    ('by_cache.', {'cache_info', 'cache_clear'}, set()),
+    ('by_cache.cache_info().', {'hits', 'misses', 'currsize'}, set()),
+    ('by_lru().', kLeaf, {'cache_info'}),
+    # A decorator of another module, or no decorator: no wrapper.
+    ('not_cached.', set(), {'cache_info', 'cache_clear'}),
+    ('cache_info.', set(), {'cache_info', 'cache_clear'}),
+])
+def test_a_function_wrapped_in_a_cache_has_the_wrappers_attributes(cached, text, expected, not_expected):
+    offered = cached.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
