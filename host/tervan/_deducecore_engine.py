@@ -1713,6 +1713,43 @@ def _BindArgument(resolver, hint, values, tvars, binding, loc, scope_name):
                 binding.setdefault(name, set()).update(found)
 
 
+def _BindArguments(resolver, pairs, tvars, loc, scope_name):
+    """{type variable: values} that the arguments of a call bind, each pair
+    a parameter hint and its argument text. The arguments are read in a
+    sub-context isolated from recursion: a term met again while they are
+    read (a value that depends on itself through the call) leaves that
+    argument without its values, and does not make the whole resolution
+    incomplete; what was kept of terms read meanwhile is then dropped, so
+    that no term keeps values cut short. Other reasons (a scope that needs
+    a scan, the time) reach the resolution's context as always."""
+    ctx = resolver.fCtx
+    isolate = _IsInferContext(ctx)
+    if isolate:
+        reason = _Reason(ctx, 'kRecursiveInference', 'recursive-inference')
+        sub = ctx.SubContext(False)
+        sub.StartIsolating(reason)
+        kept_before = set(resolver.fTermValues) if isinstance(resolver.fTermValues, dict) else None
+        resolver.fCtx = sub
+    binding = {}
+    try:
+        for hint, arg in pairs:
+            values = resolver.Text(loc, scope_name, arg)
+            if values:
+                _BindArgument(resolver, hint, set(values), tvars, binding, loc, scope_name)
+    finally:
+        if isolate:
+            resolver.fCtx = ctx
+            cut = sub.fIncomplete and sub.fReasonIncomplete == reason
+            sub.EndIsolating(reason, False)
+            if sub.fIncomplete and not cut:
+                ctx.MarkAsIncomplete(sub.fReasonIncomplete, True)
+            sub.Done()
+            if cut and kept_before is not None:
+                for term in [t for t in resolver.fTermValues if t not in kept_before]:
+                    del resolver.fTermValues[term]
+    return binding
+
+
 def _CallWithTypeVars(resolver, single, trailer, loc, scope_name):
     """What a call of a def gives when its return hint names type variables
     of the def that its arguments bind (sorted(xs) -> list[T], max(xs) -> T,
@@ -1726,13 +1763,10 @@ def _CallWithTypeVars(resolver, single, trailer, loc, scope_name):
     tvars = _FunctionTypeVars(engine, resolver, single, info)
     if not tvars:
         return None
-    binding = {}
-    for hint, arg in _ParamArgs(single, info, trailer):
-        if not (_HintNames(hint) & tvars):
-            continue
-        values = resolver.Text(loc, scope_name, arg)
-        if values:
-            _BindArgument(resolver, hint, set(values), tvars, binding, loc, scope_name)
+    pairs = [(hint, arg) for hint, arg in _ParamArgs(single, info, trailer) if _HintNames(hint) & tvars]
+    if not pairs:
+        return None
+    binding = _BindArguments(resolver, pairs, tvars, loc, scope_name)
     if not binding:
         return None
     ret = info.return_hint.strip()

@@ -1848,3 +1848,41 @@ def test_a_function_wrapped_in_a_cache_has_the_wrappers_attributes(cached, text,
     offered = cached.Complete(text)
     assert expected <= offered and not offered & not_expected, (
         text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+kSelfBoundSource = """\
+from typing import TypeVar
+
+T = TypeVar('T')
+
+
+def ident(x: T) -> T:
+    pass
+
+
+class Codec:
+    def __init__(self, name: str):
+        self.name = 'x'
+        self.name = ident(self.name)
+
+    def use(self):
+        return self.name
+"""
+
+
+def test_an_argument_that_depends_on_the_call_leaves_the_resolution_complete(tmp_path):
+    # self.name = ident(self.name): reading the argument meets self.name
+    # again. That argument gives nothing more, and the resolution is no less
+    # complete for it (the scans of other scopes keep what they derive from
+    # it).
+    w = Scanned(str(tmp_path), {'selfbound.py': kSelfBoundSource})
+    try:
+        def ask(ctx):
+            got = w.engine.Resolve(nf.FullyScopedName(w.loc, 'Codec|0|.use|0|', 'self.name'), ctx)
+            return got, ctx.fIncomplete, ctx.fReasonIncomplete, bool(ctx.fNeedsScan)
+
+        got, incomplete, reason, needs_scan = w._Ask(ask)
+        assert {v.GetClassNameOfInstance() for v in got} == {'str|0|'}
+        assert not needs_scan and (incomplete, reason) == (False, None)
+    finally:
+        w.close()
