@@ -956,6 +956,86 @@ int IsTypedDictClassOnce(PyObject *engine, PyObject *loc, PyObject *full, PyObje
   return 0;
 }
 
+// The class singles among `values` in a fixed order: those of stubs first
+// (a stub says what its module's names are; a class of the module beside it
+// comes after, so that an attribute both define is read from the stub), then
+// by location and scope name. Several classes for one base text come from a
+// stub merged with its module, or from names bound differently on several
+// roads; the order of the set they come in depends on string hashing.
+PyObject *OrderedClassSingles(PyObject *values) {
+  Ref keyed(PyList_New(0));
+  if (!keyed) return nullptr;
+  Ref it(PyObject_GetIter(values));
+  if (!it) return nullptr;
+  Py_ssize_t i = 0;
+  while (PyObject *raw = PyIter_Next(it.get())) {
+    Ref value(raw);
+    int c = IsClassSingle(value.get());
+    if (c < 0) return nullptr;
+    if (!c) continue;
+    Ref vloc(PyObject_GetAttrString(value.get(), "loc"));
+    if (!vloc) return nullptr;
+    Ref url;
+    if (vloc.IsNone()) {
+      url = Ref(PyUnicode_FromString(""));
+    } else {
+      PyObject *raw_url = nullptr;
+      if (_PyObject_LookupAttr(vloc.get(), S("fUrl"), &raw_url) < 0) return nullptr;
+      url = raw_url ? Ref(raw_url) : Ref(PyUnicode_FromString(""));
+    }
+    if (!url) return nullptr;
+    if (!PyUnicode_Check(url.get())) url = Ref(PyObject_Str(url.get()));
+    if (!url) return nullptr;
+    Ref suffix(PyUnicode_FromString(".pyi"));
+    if (!suffix) return nullptr;
+    Py_ssize_t stub = PyUnicode_Tailmatch(url.get(), suffix.get(), 0, PY_SSIZE_T_MAX, 1);
+    if (stub < 0) return nullptr;
+    Ref scope(PyObject_GetAttrString(value.get(), "scope_name"));
+    Ref ibytes(scope ? PyObject_GetAttrString(value.get(), "ibytes") : nullptr);
+    if (!ibytes) return nullptr;
+    // The running index ends every comparison before the value itself.
+    Ref entry(Py_BuildValue("(nOOOnO)", stub ? Py_ssize_t(0) : Py_ssize_t(1), url.get(), scope.get(), ibytes.get(),
+                            i++, value.get()));
+    if (!entry || PyList_Append(keyed.get(), entry.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  if (PyList_Sort(keyed.get()) < 0) return nullptr;
+  Ref ordered(PyList_New(PyList_GET_SIZE(keyed.get())));
+  if (!ordered) return nullptr;
+  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(keyed.get()); k++) {
+    PyObject *value = PyTuple_GET_ITEM(PyList_GET_ITEM(keyed.get(), k), 5);
+    PyList_SET_ITEM(ordered.get(), k, Py_NewRef(value));
+  }
+  return ordered.release();
+}
+
+// The classes a base text gives when it is the whole expression of its
+// context (in a new sub-context of the resolver's), in the order of
+// OrderedClassSingles.
+PyObject *ClassesMadeByCall(PyObject *engine, PyObject *resolver, PyObject *term, PyObject *text) {
+  if (!PyUnicode_Check(text) || PyUnicode_GET_LENGTH(text) == 0) return PyList_New(0);
+  Ref ctx(FieldOf(resolver, ResolverField::kCtx, "fCtx"));
+  if (!ctx) return nullptr;
+  if (!IsCtx(ctx.get())) return PyList_New(0);
+  Ref sub(PyObject_CallMethod(ctx.get(), "SubContext", "O", Py_False));
+  if (!sub) return nullptr;
+  Ref values;
+  {
+    Ref set(PyObject_CallMethod(sub.get(), "SetWholeExpr", "OO", term, Py_False));
+    Ref own(set ? ResolverOrNew(nullptr, engine, sub.get()) : nullptr);
+    if (own) values = Ref(ResolverTerm(own.get(), term));
+  }
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref done(PyObject_CallMethod(sub.get(), "Done", nullptr));
+  if (type) {
+    PyErr_Restore(type, value, tb);
+    return nullptr;
+  }
+  if (!done || !values) return nullptr;
+  return OrderedClassSingles(values.get());
+}
+
 }  // namespace
 
 PyObject *BaseClasses(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject *ctx, PyObject *resolver) {
@@ -988,20 +1068,35 @@ PyObject *BaseClasses(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObj
     if (!term) return nullptr;
     Ref values(ResolverTerm(res.get(), term.get()));
     if (!values) return nullptr;
-    Ref it(PyObject_GetIter(values.get()));
-    if (!it) return nullptr;
-    bool found = false;
-    while (PyObject *raw = PyIter_Next(it.get())) {
-      Ref value(raw);
-      int c = IsClassSingle(value.get());
-      if (c < 0) return nullptr;
-      if (!c) continue;
-      found = true;
-      int in = PySequence_Contains(bases.get(), value.get());
+    Ref classes(OrderedClassSingles(values.get()));
+    if (!classes) return nullptr;
+    bool found = PyList_GET_SIZE(classes.get()) > 0;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(classes.get()); k++) {
+      PyObject *value = PyList_GET_ITEM(classes.get(), k);
+      int in = PySequence_Contains(bases.get(), value);
       if (in < 0) return nullptr;
-      if (!in && PyList_Append(bases.get(), value.get()) < 0) return nullptr;
+      if (!in && PyList_Append(bases.get(), value) < 0) return nullptr;
     }
-    if (PyErr_Occurred()) return nullptr;
+    int any = found ? 1 : PyObject_IsTrue(values.get());
+    if (any < 0) return nullptr;
+    if (!found && any) {
+      // A base that a call makes (namedtuple('P', 'x y'), written there or
+      // bound to a name): the special cases read the call's arguments at the
+      // place of the context's whole expression, here the base text where
+      // the class statement is written. Resolved in a sub-context of its
+      // own, whatever expression the resolution is about; only for a base
+      // that gave values, none a class (nothing: unknown, or cut by a
+      // resolution that asks for it, which is no place to start anew).
+      Ref made(ClassesMadeByCall(engine, res.get(), term.get(), PyList_GET_ITEM(texts, i)));
+      if (!made) return nullptr;
+      for (Py_ssize_t k = 0; k < PyList_GET_SIZE(made.get()); k++) {
+        PyObject *cls = PyList_GET_ITEM(made.get(), k);
+        found = true;
+        int in = PySequence_Contains(bases.get(), cls);
+        if (in < 0) return nullptr;
+        if (!in && PyList_Append(bases.get(), cls) < 0) return nullptr;
+      }
+    }
     if (!found) {
       // TypedDict: its classes derive from dict.
       if (EndsWithTypedDict(PyList_GET_ITEM(texts, i))) {

@@ -3193,7 +3193,7 @@ Ref Item(Resolver *self, PyObject *value, PyObject *trailer) {
       bool as_hints;
       if (PyUnicode_Check(how) && PyUnicode_GET_LENGTH(how) == 1) {
         Py_UCS4 tag = Ch(how, 0);
-        if (tag == 'g') continue;  // type arguments, no items
+        if (tag == 'g' || tag == 'C') continue;  // type arguments, no items
         as_hints = tag != 's';
         if (iterate) {
           if (tag == 's') to = n;
@@ -3456,6 +3456,31 @@ Ref SpecialCases(Resolver *self, Ref *values, PyObject *trailer) {
   return answer;
 }
 
+// Whether a call may bind type variables of the def it calls: it passes
+// arguments, and the def has a return hint that is no builtin class or None
+// alone. 1 / 0 / -1.
+int CallBindsTypeVars(PyObject *def, PyObject *trailer) {
+  Ref inner0 = Slice(trailer, 1, -1);
+  Ref inner = inner0 ? Strip(inner0.get()) : Ref();
+  if (!inner) return -1;
+  if (PyUnicode_GET_LENGTH(inner.get()) == 0) return 0;
+  Ref ib = SINGLE_FIELD(def, ibytes);
+  if (!ib) return -1;
+  bool failed;
+  Ref info = DefInfoOrNone(ib.get(), true, &failed);
+  if (!info) return failed ? 0 : -1;
+  Ref hint = Attr(info.get(), "return_hint");
+  if (!hint) return -1;
+  int t = Truth(hint);
+  if (t <= 0 || !PyUnicode_Check(hint.get())) return t < 0 ? -1 : 0;
+  Ref bare = Strip(hint.get());
+  if (!bare) return -1;
+  static const char *const kPlain[] = {"None", "str", "int", "bool", "bytes", "float", "object", "Any", "Self"};
+  for (const char *p : kPlain)
+    if (PyUnicode_CompareWithASCIIString(bare.get(), p) == 0) return 0;
+  return 1;
+}
+
 Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *loc, PyObject *scope_name) {
   if (!IsStr(trailer)) {
     PyErr_Format(PyExc_TypeError, "a trailer must be str, not %.200s", Py_TYPE(trailer)->tp_name);
@@ -3512,6 +3537,50 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
           }
         }
       }
+      if (kind == static_cast<unsigned char>(kClass)) {
+        // A call of a generic class with its type arguments (Box[int]()): an
+        // instance with those arguments.
+        Ref made = CallOf(self, v);
+        if (!made) return Ref();
+        Ref written = DictGet(self->fItems, v);
+        if (!written) return Ref();
+        if (written.get() != Py_None) {
+          Ref wit = Own(PyObject_GetIter(written.get()));
+          if (!wit) return Ref();
+          while (PyObject *w = PyIter_Next(wit.get())) {
+            Ref ww = Own(w);
+            if (!PyTuple_Check(w) || PyTuple_GET_SIZE(w) != 4) continue;
+            PyObject *how = PyTuple_GET_ITEM(w, 3);
+            if (!PyUnicode_Check(how) || PyUnicode_CompareWithASCIIString(how, "C") != 0) continue;
+            Ref mit = Own(PyObject_GetIter(made.get()));
+            if (!mit) return Ref();
+            while (PyObject *m = PyIter_Next(mit.get())) {
+              Ref mm = Own(m);
+              if (NoteContainerHints(self, m, PyTuple_GET_ITEM(w, 0), PyTuple_GET_ITEM(w, 1), PyTuple_GET_ITEM(w, 2)) < 0)
+                return Ref();
+            }
+            if (PyErr_Occurred()) return Ref();
+          }
+          if (PyErr_Occurred()) return Ref();
+        }
+        if (UnionFirst(result, std::move(made)) < 0) return Ref();
+        continue;
+      }
+      if (namefacts::IsDefKind(static_cast<char>(kind))) {
+        // Type variables of the def its arguments bind (sorted(xs), max(xs),
+        // next(it)): asked when the call passes arguments and the def has a
+        // return hint.
+        int bind = CallBindsTypeVars(v, trailer);
+        if (bind < 0) return Ref();
+        if (bind) {
+          Ref bound = CallEng("_CallWithTypeVars", {reinterpret_cast<PyObject *>(self), v, trailer, loc, scope_name});
+          if (!bound) return Ref();
+          if (bound.get() != Py_None) {
+            if (UnionFirst(result, Own(PySet_New(bound.get()))) < 0) return Ref();
+            continue;
+          }
+        }
+      }
       if (UnionFirst(result, CallOf(self, v)) < 0) return Ref();
     }
     if (PyErr_Occurred()) return Ref();
@@ -3544,8 +3613,20 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
           Ref as_set = t ? Own(PySet_New(got.get())) : NewSet();
           if (UnionInto(result, std::move(as_set)) < 0) return Ref();
         } else {
-          // A generic class with its type arguments: the class.
+          // A generic class with its type arguments: the class, which keeps
+          // them ('C') for the instances a call of it makes.
           if (PySet_Add(result.get(), v) < 0) return Ref();
+          Ref inner = Slice(trailer, 1, -1);
+          Ref bare = inner ? Strip(inner.get()) : Ref();
+          if (!bare) return Ref();
+          if (PyUnicode_GET_LENGTH(bare.get()) > 0) {
+            // Kept as written, in its brackets.
+            Ref entry = Own(Py_BuildValue("(OOOs)", loc, scope_name, trailer, "C"));
+            if (!entry) return Ref();
+            int rc;
+            NoteItems(self, v, entry.get(), &rc);
+            if (rc < 0) return Ref();
+          }
         }
       } else {
         if (UnionInto(result, Item(self, v, trailer)) < 0) return Ref();
@@ -3669,6 +3750,12 @@ Ref ClassAttributeValues(Resolver *self, PyObject *values, bool through_instance
           if (c < 0) return Ref();
           if (c) prop = 1;
         }
+        if (!prop && PyObject_Size(decorators.get()) > 0) {
+          // A property class under another name.
+          Ref is = CallEng("_IsPropertyDecorator", {reinterpret_cast<PyObject *>(self), v, decorators.get()});
+          prop = is ? PyObject_IsTrue(is.get()) : -1;
+          if (prop < 0) return Ref();
+        }
         if (prop) {
           if (UnionInto(result, CallOf(self, v)) < 0) return Ref();
           continue;
@@ -3770,6 +3857,29 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
   } else {
     int inst = SingleFlag(value, "IsInstance");
     if (inst < 0) return Ref();
+    if (!inst && namefacts::IsDefKind(static_cast<char>(kind))) {
+      // A function wrapped in functools' cache (@lru_cache, @cache): the
+      // attributes of the wrapper.
+      int cached = 0;
+      for (const char *d : {"functools.lru_cache", "lru_cache", "functools.cache", "cache"}) {
+        int h = HasDecorator(value, d);
+        if (h < 0) return Ref();
+        if (h) cached = 1;
+      }
+      if (!cached) return NewSet();
+      Ref wrappers = CallEng("_CacheWrapperInstances", {reinterpret_cast<PyObject *>(self), value});
+      if (!wrappers) return Ref();
+      Ref found = NewSet();
+      if (!found) return Ref();
+      Ref wit = Own(PyObject_GetIter(wrappers.get()));
+      if (!wit) return Ref();
+      while (PyObject *w = PyIter_Next(wit.get())) {
+        Ref ww = Own(w);
+        if (UnionInto(found, Attribute(self, w, name)) < 0) return Ref();
+      }
+      if (PyErr_Occurred()) return Ref();
+      return found;
+    }
     if (!inst && kind != static_cast<unsigned char>(kTypedLiteral)) return NewSet();
     Ref cls = SingleScopeName(value, true);
     if (!cls) return Ref();
@@ -3795,6 +3905,18 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     Ref values = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
     if (values && through_instance) values = SpecializedMembers(self, value, inst.get(), std::move(values));
     if (!values) return Ref();
+    if (through_instance) {
+      Py_ssize_t nvalues = PyObject_Size(values.get());
+      if (nvalues < 0) return Ref();
+      if (nvalues == 0) {
+        // Annotated with a type variable of the class (item: T), which gives
+        // nothing by itself: the instance's type argument.
+        Ref hinted = CallEng("_HintedMemberValues", {reinterpret_cast<PyObject *>(self), value, ibytes.get(),
+                                                     rloc.get(), rscope.get()});
+        if (!hinted) return Ref();
+        if (hinted.get() != Py_None) return Own(PySet_New(hinted.get()));
+      }
+    }
     // A property made by calling property(): through an instance, the value
     // its getter gives, not the property object.
     int own = through_instance ? PyObject_IsTrue(inst.get()) : 1;
@@ -3824,9 +3946,52 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     int in = PyObject_IsTrue(inst.get());
     if (in < 0) return Ref();
     if (in) return values;  // an attribute of the instance itself is not bound
-    return ClassAttributeValues(self, values.get(), through_instance);
+    Ref got = ClassAttributeValues(self, values.get(), through_instance);
+    if (got && through_instance && PySet_GET_SIZE(got.get()) == 0 && PyUnicode_Check(name) &&
+        (PyUnicode_CompareWithASCIIString(name, "value") == 0 ||
+         PyUnicode_CompareWithASCIIString(name, "_value_") == 0)) {
+      // The value of an enum member, which the enum base declares as Any:
+      // the values its class assigns to its members.
+      Ref members = CallEng("_EnumMemberValues", {reinterpret_cast<PyObject *>(self), value});
+      if (!members) return Ref();
+      if (members.get() != Py_None) return Own(PySet_New(members.get()));
+    }
+    return got;
   }
   if (PyErr_Occurred()) return Ref();
+  bool named_tuple_base = false;
+  if (through_instance && PyUnicode_Check(name)) {
+    Ref sit = Own(PyObject_GetIter(scopes.get()));
+    if (!sit) return Ref();
+    while (PyObject *pair = PyIter_Next(sit.get())) {
+      Ref p = Own(pair);
+      Ref rec, inst;
+      if (!TakePair(pair, rec, inst)) return Ref();
+      Ref rscope = REC_FIELD(rec.get(), for_scope);
+      if (!rscope) return Ref();
+      if (PyUnicode_Check(rscope.get()) &&
+          PyUnicode_Tailmatch(rscope.get(), S("NamedTuple|0|["), 0, PY_SSIZE_T_MAX, -1) == 1) {
+        named_tuple_base = true;
+        break;
+      }
+    }
+    if (PyErr_Occurred()) return Ref();
+  }
+  if (named_tuple_base) {
+    // A field of a named tuple that a call made, which a class derives from:
+    // no record holds it, an instance of that named tuple answers for it.
+    Ref bases = CallEng("_NamedTupleBaseInstances", {self->fEngine, scopes.get()});
+    if (!bases) return Ref();
+    if (PyObject_IsTrue(bases.get()) == 1) {
+      Ref dotted = Own(PyUnicode_FromFormat(".%U", name));
+      if (!dotted) return Ref();
+      Ref rest = Own(PySet_New(bases.get()));
+      if (!rest) return Ref();
+      Ref special = SpecialCases(self, &rest, dotted.get());
+      if (!special) return Ref();
+      if (special.get() != Py_None) return Own(PySet_New(special.get()));
+    }
+  }
   return NewSet();
 }
 

@@ -25,6 +25,7 @@ context is out of time ("out-of-time"), and notices recursion.
 """
 
 import ast
+import keyword
 import os
 import re
 import sys
@@ -618,6 +619,45 @@ def _AddResolvedsForProperty(engine, resolved, single, ctx=None):
 # ---------------------------------------------------------------------------
 # Completions
 
+# The class name the named tuples a call makes share, before the subscripts
+# that carry their name and fields.
+_kNamedTupleClassPrefix = 'NamedTuple|0|['
+
+
+def _NamedTupleBaseInstances(engine, scopes):
+    """Instances of the named-tuple classes that a call made (namedtuple('P',
+    'x y')) among the classes of an instance's attribute order (`scopes`,
+    pairs of a record and whether it is an instance scope): a class deriving
+    from one has its fields, which only such an instance answers for."""
+    cache = _LocCache(engine)
+    found = set()
+    for rec, _inst in scopes or ():
+        scope = getattr(rec, 'for_scope', None)
+        if not isinstance(scope, str) or not scope.startswith(_kNamedTupleClassPrefix):
+            continue
+        if cache is None or not cache.IsTypingLoc(rec.loc):
+            continue
+        cls = scope[:-1] if nf.IsInstanceScope(scope) else scope
+        single = _Instance(rec.loc, cls)
+        if single is not None:
+            found.add(single)
+    return found
+
+
+def _WithNamedTupleBases(engine, values, ctx):
+    """The values, with the instances of named-tuple classes their classes
+    derive from (so that completion offers the fields too)."""
+    more = set()
+    for value in values:
+        if value.kind != nf.kInstanceKind or value.loc is None:
+            continue
+        cls = value.GetClassNameOfInstance()
+        if not cls or cls.startswith(_kNamedTupleClassPrefix):
+            continue
+        more |= _NamedTupleBaseInstances(engine, _ClassScopes(engine, value.loc, cls, ctx, True))
+    return set(values) | more if more else set(values)
+
+
 def _VisibleFrom(loc, scope_name):
     """The fully scoped name that names the scope a completion is asked in
     (its parent scope and its own last part)."""
@@ -666,7 +706,13 @@ def GetCompletions(engine, loc, scope_name, text, ctx=None):
         expr, partial = text[:dot], text[dot + 1:]
         values = _Resolver(engine, ctx).Text(loc, scope_name, expr)
         builder = suggestmaker.CSuggestMaker(engine, visible_from)
-        builder.Build(set(values), ctx)
+        values = _WithNamedTupleBases(engine, values, ctx)
+        resolver = None
+        for value in list(values):
+            if nf.IsDefKind(value.kind):
+                resolver = resolver or _Resolver(engine, ctx)
+                values |= _CacheWrapperInstances(resolver, value)
+        builder.Build(values, ctx)
     else:
         partial = text
         builder = suggestmaker.CSuggestMaker(engine, visible_from, for_attrib=False)
@@ -1546,3 +1592,351 @@ def _ParseArgs(arg_text, raise_errors=True):
         if raise_errors:
             raise
         return []
+
+
+# ---------------------------------------------------------------------------
+# Type variables of functions
+
+# Generic classes and protocols whose one type argument is what iterating
+# their instances gives.
+_kElementForms = frozenset([
+    'Iterable', 'Iterator', 'Collection', 'Sequence', 'MutableSequence', 'AbstractSet', 'MutableSet',
+    'Reversible', 'Generator', 'KeysView', 'ValuesView', 'list', 'List', 'set', 'Set', 'frozenset', 'FrozenSet',
+    'deque', 'Deque'])
+# Mappings: their keys are met by iterating, their values by an index.
+_kMappingForms = frozenset(['Mapping', 'MutableMapping', 'dict', 'Dict', 'SupportsKeysAndGetItem', 'DefaultDict',
+                            'defaultdict', 'OrderedDict'])
+# Protocols whose type argument is what one of their methods returns.
+_kProtocolMethods = {'SupportsNext': '.__next__', 'SupportsIter': '.__iter__', 'SupportsAbs': '.__abs__'}
+_kKeywordArg = re.compile(r'\s*([^\W\d]\w*)\s*=(?!=)')
+
+
+def _FunctionTypeVars(engine, resolver, single, info):
+    """The names of the return hint of a def that name type variables of
+    the def itself (not of its class), at the place the def is written."""
+    names = _HintNames(info.return_hint) - _kNoTypeVarNames
+    if not names:
+        return frozenset()
+    parent = nf.ParentScopeName(info.scope_name) or ''
+
+    def compute():
+        found = []
+        for name in sorted(names):
+            values = resolver.Text(single.loc, parent, name)
+            if values and all(v.kind == nf.kInstanceKind and v.GetClassNameOfInstance() in _kTypeVarClasses
+                              for v in values):
+                found.append(name)
+        if found and parent and _HasClassRecord(engine, single.loc, parent, resolver.fCtx):
+            # Those of its class are the instance's type arguments.
+            own = set(_TypeParams(engine, resolver, single.loc, parent)[0])
+            found = [n for n in found if n not in own]
+        return tuple(found)
+
+    return frozenset(resolver.Shared(('fn-typevars', single.loc, info.scope_name, info.return_hint), compute))
+
+
+def _CallArgs(trailer):
+    """(positional argument texts, {keyword: text}) of a call trailer, or
+    None when a star argument leaves the positions unknown."""
+    positional, keywords = [], {}
+    for arg in nf.NonNestedSplit(trailer, ',', 1, -1, True):
+        if not arg.strip():
+            continue
+        if arg.lstrip().startswith('*'):
+            return None
+        m = _kKeywordArg.match(arg)
+        if m:
+            keywords[m.group(1)] = arg[m.end():].strip()
+        elif keywords:
+            return None
+        else:
+            positional.append(arg.strip())
+    return positional, keywords
+
+
+def _ParamArgs(single, info, trailer):
+    """(parameter hint, argument text) of each parameter of the def a call
+    passes an argument to."""
+    parsed = _CallArgs(trailer)
+    if parsed is None:
+        return []
+    positional, keywords = parsed
+    params = list(info.arg_info_list or ())
+    if single.kind == ord('m') and params and params[0].prefix is None:
+        params = params[1:]  # bound: self or cls is passed
+    pairs = []
+    pos = 0
+    for param in params:
+        if param.prefix == '*':
+            if param.name and param.type_hint:
+                pairs.extend((param.type_hint, a) for a in positional[pos:])
+            pos = len(positional)
+            continue
+        if param.prefix:
+            continue
+        if pos < len(positional) and not param.kw_only:
+            if param.type_hint:
+                pairs.append((param.type_hint, positional[pos]))
+            pos += 1
+        elif param.name in keywords and param.type_hint:
+            pairs.append((param.type_hint, keywords[param.name]))
+    return pairs
+
+
+def _BindArgument(resolver, hint, values, tvars, binding, loc, scope_name):
+    """Binds the type variables of a parameter hint to what the argument
+    values give for them."""
+    hint = hint.strip()
+    if len(hint) > 1 and hint[0] in '\'"' and hint[-1] == hint[0]:
+        hint = hint[1:-1].strip()
+    for alt in _Alternatives(hint):
+        if alt in tvars:
+            binding.setdefault(alt, set()).update(values)
+            continue
+        parts = nf.SplitTrailers(alt)
+        if not parts or len(parts) < 2 or not parts[-1].startswith('['):
+            continue
+        form = alt[:-len(parts[-1])].strip().rsplit('.', 1)[-1]
+        items = [i.strip() for i in nf.NonNestedSplit(parts[-1], ',', 1, -1, True)]
+        if form in _kElementForms and len(items) == 1 and items[0] in tvars:
+            got = [(items[0], resolver.Trailer(values, '[]', loc, scope_name))]
+        elif form in _kMappingForms and len(items) == 2:
+            got = [(items[0], resolver.Trailer(values, '[]', loc, scope_name)),
+                   (items[1], resolver.Trailer(values, '[0]', loc, scope_name))]
+        elif form in _kProtocolMethods and len(items) == 1 and items[0] in tvars:
+            method = resolver.Trailer(values, _kProtocolMethods[form], loc, scope_name)
+            got = [(items[0], resolver.Trailer(method, '()', loc, scope_name))]
+        else:
+            continue
+        for name, found in got:
+            if name in tvars and found:
+                binding.setdefault(name, set()).update(found)
+
+
+def _BindArguments(resolver, pairs, tvars, loc, scope_name):
+    """{type variable: values} that the arguments of a call bind, each pair
+    a parameter hint and its argument text. The arguments are read in a
+    sub-context isolated from recursion: a term met again while they are
+    read (a value that depends on itself through the call) leaves that
+    argument without its values, and does not make the whole resolution
+    incomplete; what was kept of terms read meanwhile is then dropped, so
+    that no term keeps values cut short. Other reasons (a scope that needs
+    a scan, the time) reach the resolution's context as always."""
+    ctx = resolver.fCtx
+    isolate = _IsInferContext(ctx)
+    if isolate:
+        reason = _Reason(ctx, 'kRecursiveInference', 'recursive-inference')
+        sub = ctx.SubContext(False)
+        sub.StartIsolating(reason)
+        kept_before = set(resolver.fTermValues) if isinstance(resolver.fTermValues, dict) else None
+        resolver.fCtx = sub
+    binding = {}
+    try:
+        for hint, arg in pairs:
+            values = resolver.Text(loc, scope_name, arg)
+            if values:
+                _BindArgument(resolver, hint, set(values), tvars, binding, loc, scope_name)
+    finally:
+        if isolate:
+            resolver.fCtx = ctx
+            cut = sub.fIncomplete and sub.fReasonIncomplete == reason
+            sub.EndIsolating(reason, False)
+            if sub.fIncomplete and not cut:
+                ctx.MarkAsIncomplete(sub.fReasonIncomplete, True)
+            sub.Done()
+            if cut and kept_before is not None:
+                for term in [t for t in resolver.fTermValues if t not in kept_before]:
+                    del resolver.fTermValues[term]
+    return binding
+
+
+def _CallWithTypeVars(resolver, single, trailer, loc, scope_name):
+    """What a call of a def gives when its return hint names type variables
+    of the def that its arguments bind (sorted(xs) -> list[T], max(xs) -> T,
+    next(it) -> T): the argument's own values for a bare type variable,
+    else the hint with the classes of the values put in; None when the hint
+    names none that the call binds (the call gives what it gives without)."""
+    engine = resolver.fEngine
+    info = _DefInfo(single.ibytes, True)
+    if info is None or not info.return_hint or not info.scope_name:
+        return None
+    tvars = _FunctionTypeVars(engine, resolver, single, info)
+    if not tvars:
+        return None
+    pairs = [(hint, arg) for hint, arg in _ParamArgs(single, info, trailer) if _HintNames(hint) & tvars]
+    if not pairs:
+        return None
+    binding = _BindArguments(resolver, pairs, tvars, loc, scope_name)
+    if not binding:
+        return None
+    ret = info.return_hint.strip()
+    if len(ret) > 1 and ret[0] in '\'"' and ret[-1] == ret[0]:
+        ret = ret[1:-1].strip()
+    result = set()
+    texts = None
+    for alt in _Alternatives(ret):
+        if alt in binding:
+            result |= binding[alt]
+            continue
+        if texts is None:
+            bloc = _BuiltinLoc(engine)
+            texts = {}
+            for name, values in binding.items():
+                hints = []
+                for v in values:
+                    h = _HintForSingle(engine, v)
+                    if h is None or h.startswith('()'):
+                        continue
+                    h = _Located(h, bloc, '') if not h.startswith(':') else h
+                    if h not in hints:
+                        hints.append(h)
+                if hints:
+                    texts[name] = _UnionText(sorted(hints))
+        text, _changed = _SubstituteHint(alt, texts, single.loc, single.scope_name)
+        result |= set(_ResolveTypeHintTerm(engine, nf.FullyScopedName(single.loc, single.scope_name, text),
+                                           resolver.fCtx, resolver) or ())
+    return result
+
+
+def _HintedMemberValues(resolver, value, ibytes, loc, scope_name):
+    """The values of an attribute of an instance's class annotated with a
+    type variable of the class (`item: T`), with the instance's type
+    argument put in; None when none is annotated so or no argument is
+    known."""
+    engine = resolver.fEngine
+    cls = value.GetClassNameOfInstance()
+    if not cls or value.loc is None or not scope_name:
+        return None
+    owner = scope_name[:-1] if nf.IsInstanceScope(scope_name) else scope_name
+    hints = []
+    for part in _SplitInfo(ibytes):
+        _prefixes, rest = nf.PopLeadingPrefixes(part)
+        if nf.GetInfoBytesKind(rest) in (nf.kTypeHintKind, nf.kInferredTypeHintKind) and len(rest) > 2:
+            hints.append(rest[2:].decode('utf-8', 'replace'))
+    if not hints:
+        return None
+    params = set(_TypeParams(engine, resolver, loc, owner)[0])
+    hints = [h for h in hints if _HintNames(h) & params]
+    if not hints:
+        return None
+    plain = cls[:cls.index('[')] if '[' in cls else cls
+    try:
+        args = _InstanceTypeArgs(engine, resolver, value, plain)
+    except (TypeError, ValueError):
+        return None
+    binding = _DefiningClassBinding(engine, resolver, value.loc, plain, args, (loc, owner))
+    if not binding:
+        return None
+    result = set()
+    for hint in hints:
+        text, changed = _SubstituteHint(hint, binding, loc, scope_name)
+        if changed:
+            result |= set(_ResolveTypeHintTerm(engine, nf.FullyScopedName(loc, scope_name, text),
+                                               resolver.fCtx, resolver) or ())
+    return result or None
+
+
+# Decorators known to make no property, asked about no further.
+_kNoPropertyDecorators = frozenset([
+    'overload', 'typing.overload', 'abstractmethod', 'abc.abstractmethod', 'final', 'typing.final', 'override',
+    'typing.override', 'typing_extensions.override', 'staticmethod', 'classmethod', 'property',
+    'functools.wraps', 'wraps', 'contextmanager', 'contextlib.contextmanager', 'functools.lru_cache', 'lru_cache',
+    'functools.cache', 'cache', 'deprecated'])
+# The classes whose instances are properties (module import name, class).
+_kPropertyClasses = frozenset([('builtins', 'property|0|'), ('types', 'DynamicClassAttribute|0|'),
+                               ('functools', 'cached_property|0|')])
+
+
+def _IsPropertyDecorator(resolver, single, decorators):
+    """Whether one of the decorators of a def names a class of properties
+    under another name (enum's `_magic_enum_attr`, `types.DynamicClassAttribute`,
+    a subclass of property)."""
+    engine = resolver.fEngine
+    scope = single.scope_name or ''
+    for name in decorators:
+        if not isinstance(name, str) or name in _kNoPropertyDecorators or name.endswith(
+                ('.setter', '.deleter', '.getter')):
+            continue
+
+        def compute(name=name):
+            for value in resolver.Text(single.loc, scope, name):
+                if value.kind != nf.kClassKind or value.loc is None:
+                    continue
+                cls = value.GetDefinedScopeName()
+                if not cls:
+                    continue
+                for rec, _inst in _ClassScopes(engine, value.loc, cls, resolver.fCtx, False) or ():
+                    if (_ImportNameForLoc(engine, rec.loc), rec.for_scope) in _kPropertyClasses:
+                        return True
+            return False
+
+        if resolver.Shared(('property-decorator', single.loc, scope, name), compute):
+            return True
+    return False
+
+
+# The members of an enum class read for the values of its members, at most.
+kMaxEnumMembersRead = 64
+
+
+def _EnumMemberValues(resolver, value):
+    """What `.value` of an instance of an enum class gives when the enum
+    base's hint tells nothing (Any): the values assigned to the members of
+    its class, as written; None for an instance of any other class."""
+    engine = resolver.fEngine
+    ctx = resolver.fCtx
+    cls = value.GetClassNameOfInstance()
+    if not cls or '[' in cls or value.loc is None:
+        return None
+    support = getattr(engine, '_fSpecialCasedTypesSupport', None)
+    quirks = sys.modules.get('tervan.deducequirks')
+    if support is None or quirks is None:
+        return None
+    handler = next((h for h in support._fSingleSpecialCasedList or () if isinstance(h, quirks._CEnumSupport)), None)
+    if handler is None:
+        return None
+    details = handler._GetClsDetailsIfEnumSubClass(nf.CreateSingleResolvedForClass(value.loc, cls), ctx)
+    if details is None:
+        return None
+    rec = _Record(engine, value.loc, cls, ctx)
+    if rec is None:
+        return None
+    result = set()
+    # Names of the class body (not the record's own entries, such as
+    # 'return', the instance a call of the class makes).
+    names = [n for n in rec.type_equivs
+             if isinstance(n, str) and n.isidentifier() and not keyword.iskeyword(n) and not n.startswith('__')]
+    for name in sorted(names)[:kMaxEnumMembersRead]:
+        if handler._GetFullyScopedForEnumValue(details, name, ctx) is None:
+            continue
+        result |= set(resolver.Text(value.loc, cls, name))
+    return result
+
+
+# Decorators of functools that wrap a function in a cache, whose attributes
+# (cache_info, cache_clear) are those of the wrapper.
+_kCacheDecorators = frozenset(['functools.lru_cache', 'lru_cache', 'functools.cache', 'cache'])
+_kCacheWrapperClass = '_lru_cache_wrapper|0|'
+
+
+def _CacheWrapperInstances(resolver, single):
+    """The instances of functools' cache wrapper that a def decorated with
+    functools.lru_cache or functools.cache is, an empty set for any other
+    def."""
+    engine = resolver.fEngine
+    info = _DefInfo(single.ibytes, False)
+    if info is None or single.loc is None:
+        return set()
+    names = [d.strip().split('(', 1)[0].strip() for d in info.decorators or ()]
+    names = [n for n in names if n in _kCacheDecorators]
+    if not names:
+        return set()
+    parent = nf.ParentScopeName(info.scope_name) or '' if info.scope_name else ''
+    found = set()
+    for name in names:
+        for deco in resolver.Text(single.loc, parent, name):
+            if deco.loc is None or _ImportNameForLoc(engine, deco.loc) != 'functools':
+                continue
+            if _HasClassRecord(engine, deco.loc, _kCacheWrapperClass, resolver.fCtx):
+                found |= _Only(_Instance(deco.loc, _kCacheWrapperClass))
+    return found

@@ -732,6 +732,8 @@ class Leaf:
 
 
 class Box(Generic[T]):
+    item: T
+
     def get(self) -> T:
         pass
 
@@ -837,9 +839,8 @@ kBoxesLeaf = {'boxes_leaf_m'}
     ('mixed.pop().', kStr | kInt, kList),
     ('dd.pop("k").', kLeaf, kStr),
     ('dd.get("k").', kLeaf, kStr),
-    # dict.get(k, default) -> _VT | _T: the default's _T is no argument of
-    # the class and gives nothing.
-    ('dd.get("k", 0).', kLeaf, kInt),
+    # dict.get(k, default) -> _VT | _T: _VT of the class, _T the default's.
+    ('dd.get("k", 0).', kLeaf | kInt, kStr),
     # A generic class of another module, its argument read where written.
     ('bi.get().', kInt, kLeaf),
     ('bl.get().', kLeaf, kBoxesLeaf),
@@ -856,14 +857,35 @@ kBoxesLeaf = {'boxes_leaf_m'}
     ('lf.second().', kStr, kLeaf),
     ('IntLast().first().', kLeaf, kInt),
     ('il.second().', kInt, kLeaf),
-    # No argument: nothing, as a method's own type variable gives.
+    # No argument: nothing; a method's own type variable is its argument's.
     ('bare.get().', set(), kInt | kStr | kLeaf),
-    ('bi.own(1).', set(), kInt),
+    ('bi.own(1).', kInt, kLeaf | kBoxesLeaf),
     # Type arguments are no items; bases in a cycle end.
     ('bx.', set(), kInt),
     ('cy.get().', set(), kInt),
 ])
 def test_a_method_returns_the_type_argument_of_its_class(typevars, text, expected, not_expected):
+    offered = typevars.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # A generic class called with its type arguments written: an instance
+    # with those arguments, read where they are written.
+    ('Box[Leaf]().get().', kLeaf, kBoxesLeaf),
+    ('Box[int]().maybe().', kInt, kLeaf),
+    ('Box[List[Leaf]]().get()[0].', kLeaf, kList),
+    ('Pair[Leaf, int]().second().', kInt, kLeaf),
+    ('Pair[Leaf, int]().first().', kLeaf, kInt),
+    # An attribute annotated with a type variable of its class.
+    ('bl.item.', kLeaf, kBoxesLeaf),
+    ('bi.item.', kInt, kLeaf),
+    ('Box[str]().item.', kStr, kLeaf),
+    ('bare.item.', set(), kInt | kStr | kLeaf),
+])
+def test_a_subscripted_generic_class_called_and_attributes_of_its_type_variables(typevars, text, expected,
+                                                                                   not_expected):
     offered = typevars.Complete(text)
     assert expected <= offered and not offered & not_expected, (
         text, sorted(expected - offered), sorted(offered & not_expected))
@@ -1489,5 +1511,378 @@ def test_the_words_of_a_name_bound_under_a_version_test_are_plain_words(tmp_path
         # Bound by an import: 'imported', as without the test.
         assert 'imported' in got['GenericAlias'] and got['OldAlias'] == ('imported',), got
         assert not [word for words in got.values() for word in words if word.startswith(':')], got
+    finally:
+        w.close()
+
+
+# A class whose base is named both by a stub and by the module beside it
+# (the stub of _collections_abc imports ValuesView from typing, the module
+# defines one of its own without hints): the stub's class comes first, on
+# every road, whatever order string hashing gives the set of both.
+kStubFirstSource = """\
+import os
+from typing import Dict
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+dd: Dict[str, Leaf] = {}
+for v in dd.values():
+    pass
+env = os.environ.get('X')
+"""
+
+
+@pytest.mark.parametrize('seed', ['0', '2', '4', '7'])
+def test_a_base_named_by_a_stub_and_its_module_reads_the_stub_first(pyrun, tmp_path, monkeypatch, seed):
+    monkeypatch.setenv('PYTHONHASHSEED', seed)
+    code = (
+        'import test_suggestmaker_everyday as t\n'
+        'w = t.Scanned(%r, {"views.py": %r})\n'
+        'for text in ("v.", "env.", "dd.values().__iter__()."):\n'
+        '    print(text, sorted({"leaf_m", "upper", "__next__"} & w.Complete(text)))\n'
+        'w.close()\n' % (str(tmp_path), kStubFirstSource))
+    r = pyrun(code, timeout=300)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.splitlines() == ["v. ['leaf_m']", "env. ['upper']", "dd.values().__iter__(). ['__next__']"], (
+        seed, r.stdout)
+
+
+# Classes deriving from a named tuple that a call makes: written as the base,
+# bound to a name first, or made in another module.
+kNamedTupleBaseFiles = {
+    'ntuser.py': """\
+import collections
+import typing
+from collections import namedtuple
+
+from ntfar import Far, Made
+
+
+class P(collections.namedtuple('P', 'x y')):
+    def pm(self):
+        pass
+
+
+class P2(namedtuple('P2', ['a', 'b'])):
+    pass
+
+
+Q = namedtuple('Q', 'u v')
+
+
+class Q2(Q):
+    pass
+
+
+class Q3(Q2):
+    pass
+
+
+class Hinted(typing.NamedTuple('Hinted', [('num', int), ('text', str)])):
+    pass
+
+
+class Near(Made):
+    pass
+""",
+    'ntfar.py': """\
+from collections import namedtuple
+
+FIELDS = 'f g'
+Made = namedtuple('Made', 'm n')
+
+
+class Far(namedtuple('Far', FIELDS)):
+    pass
+""",
+}
+
+
+@pytest.fixture(scope='module')
+def ntbases(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('ntbases')), kNamedTupleBaseFiles)
+    yield w
+    w.close()
+
+
+kTupleMembers = {'count', 'index', '_asdict', '_replace', '_fields'}
+
+
+@pytest.mark.parametrize('text, expected', [
+    ('P(1, 2).', {'x', 'y', 'pm'} | kTupleMembers),
+    ('P2(1, 2).', {'a', 'b'} | kTupleMembers),
+    ('Q2(1, 2).', {'u', 'v'} | kTupleMembers),
+    ('Q3(1, 2).', {'u', 'v'} | kTupleMembers),
+    ('Hinted(1, "").', {'num', 'text'} | kTupleMembers),
+    # The fields named by a name of the module that makes the base.
+    ('Far(1, 2).', {'f', 'g'} | kTupleMembers),
+    ('Near(1, 2).', {'m', 'n'} | kTupleMembers),
+    # A field read as an attribute, by its hint.
+    ('Hinted(1, "").num.', kInt),
+    ('Hinted(1, "").text.', kStr),
+])
+def test_a_class_deriving_from_a_named_tuple_made_by_a_call(ntbases, text, expected):
+    offered = ntbases.Complete(text)
+    assert expected <= offered, (text, sorted(expected - offered))
+
+
+def test_a_class_deriving_from_a_named_tuple_has_no_other_fields(ntbases):
+    assert not {'u', 'v', 'a', 'b'} & ntbases.Complete('P(1, 2).')
+    assert ntbases.Resolve('P(1, 2).nosuch') == set()
+
+
+# Functions whose return hint names type variables of their own, bound by
+# the arguments of the call: the argument itself, the items of an iterable,
+# what a protocol's method gives.
+kFunctionTypeVarSource = """\
+from typing import Dict, Iterable, List, Mapping, Optional, TypeVar
+
+T = TypeVar('T')
+K = TypeVar('K')
+V = TypeVar('V')
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+def ident(x: T) -> T:
+    pass
+
+
+def first(xs: Iterable[T]) -> Optional[T]:
+    pass
+
+
+def pick(m: Mapping[K, V], key: K) -> V:
+    pass
+
+
+def keys_of(m: Dict[K, V]) -> List[K]:
+    pass
+
+
+def by_name(*, item: T) -> T:
+    pass
+
+
+def spread(*items: T) -> T:
+    pass
+
+
+leaves: List[Leaf] = []
+table: Dict[str, Leaf] = {}
+words = ['a', 'b']
+"""
+
+
+@pytest.fixture(scope='module')
+def fntypevars(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('fntypevars')), {'fntv.py': kFunctionTypeVarSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # The builtins of every day.
+    ('sorted(leaves)[0].', kLeaf, kList),
+    ('sorted(words)[0].', kStr, kList),
+    ('max(leaves).', kLeaf, kList),
+    ('min(words).', kStr, kList),
+    ('max(1, 2).', kInt, set()),
+    ('next(iter(leaves)).', kLeaf, kList),
+    ('next(iter(words), None).', kStr, kList),
+    # Own functions: a bare type variable, an iterable's items, a mapping's
+    # values and keys, by keyword, through a star parameter.
+    ('ident(Leaf()).', kLeaf, set()),
+    ('ident("a").', kStr, kLeaf),
+    ('first(leaves).', kLeaf, kList),
+    ('first(table).', kStr, kLeaf),
+    ('pick(table, "k").', kLeaf, kStr),
+    ('keys_of(table)[0].', kStr, kLeaf),
+    ('by_name(item=Leaf()).', kLeaf, set()),
+    ('spread(1, 2).', kInt, set()),
+])
+def test_a_call_binds_the_type_variables_of_the_function(fntypevars, text, expected, not_expected):
+    offered = fntypevars.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+@pytest.mark.parametrize('text', [
+    'ident().',           # nothing passed
+    'ident(*leaves).',    # a star argument: positions unknown
+    'by_name(Leaf()).',   # a keyword-only parameter takes no positional argument
+    'first(nothing).',    # an argument that names nothing
+])
+def test_a_type_variable_no_argument_binds_gives_nothing(fntypevars, text):
+    assert not kLeaf & fntypevars.Complete(text)
+
+
+# Enum members and properties made by classes of properties under other
+# names (enum's own `name` and `value` are such).
+kEnumSource = """\
+import enum
+import types
+
+
+class Color(enum.Enum):
+    RED = 1
+    GREEN = 2
+
+    def describe(self):
+        pass
+
+
+class Named(enum.Enum):
+    A = 'a'
+
+
+class Num(enum.IntEnum):
+    ONE = 1
+
+
+class my_property(property):
+    pass
+
+
+class Gauge:
+    @my_property
+    def level(self) -> int:
+        return 0
+
+    @types.DynamicClassAttribute
+    def label(self) -> str:
+        return ''
+
+
+red = Color.RED
+"""
+
+
+@pytest.fixture(scope='module')
+def enums(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('enums')), {'enums.py': kEnumSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    ('Color.RED.', {'name', 'value', 'describe'}, kInt),
+    ('Color.RED.name.', kStr, {'__code__', '__func__'}),
+    # The values the class assigns to its members, Enum declaring Any.
+    ('Color.RED.value.', kInt, kStr | {'describe', '__func__'}),
+    ('red.value.', kInt, {'describe'}),
+    ('Color.GREEN._value_.', kInt, {'describe'}),
+    ('Named.A.value.', kStr, kInt),
+    ('Num.ONE.value.', kInt, {'describe'}),
+    ('Num.ONE.', kInt | {'name', 'value'}, set()),
+    # A subclass of property, types.DynamicClassAttribute.
+    ('Gauge().level.', kInt, {'__func__', 'fget'}),
+    ('Gauge().label.', kStr, {'__func__'}),
+])
+def test_enum_members_and_properties_under_other_names(enums, text, expected, not_expected):
+    offered = enums.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+kCachedSource = """\
+import functools
+from functools import cache
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+@functools.lru_cache
+def by_lru() -> Leaf:
+    return Leaf()
+
+
+@cache
+def by_cache() -> Leaf:
+    return Leaf()
+
+
+def cache_info():
+    pass
+
+
+def own_cache(f):
+    return f
+
+
+@own_cache
+def not_cached() -> Leaf:
+    return Leaf()
+"""
+
+
+@pytest.fixture(scope='module')
+def cached(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('cached')), {'cached.py': kCachedSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # functools' cache wrappers: the wrapper's attributes; a call still
+    # gives what the function returns.
+    ('by_lru.', {'cache_info', 'cache_clear'}, set()),
+    ('by_cache.', {'cache_info', 'cache_clear'}, set()),
+    ('by_cache.cache_info().', {'hits', 'misses', 'currsize'}, set()),
+    ('by_lru().', kLeaf, {'cache_info'}),
+    # A decorator of another module, or no decorator: no wrapper.
+    ('not_cached.', set(), {'cache_info', 'cache_clear'}),
+    ('cache_info.', set(), {'cache_info', 'cache_clear'}),
+])
+def test_a_function_wrapped_in_a_cache_has_the_wrappers_attributes(cached, text, expected, not_expected):
+    offered = cached.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+kSelfBoundSource = """\
+from typing import TypeVar
+
+T = TypeVar('T')
+
+
+def ident(x: T) -> T:
+    pass
+
+
+class Codec:
+    def __init__(self, name: str):
+        self.name = 'x'
+        self.name = ident(self.name)
+
+    def use(self):
+        return self.name
+"""
+
+
+def test_an_argument_that_depends_on_the_call_leaves_the_resolution_complete(tmp_path):
+    # self.name = ident(self.name): reading the argument meets self.name
+    # again. That argument gives nothing more, and the resolution is no less
+    # complete for it (the scans of other scopes keep what they derive from
+    # it).
+    w = Scanned(str(tmp_path), {'selfbound.py': kSelfBoundSource})
+    try:
+        def ask(ctx):
+            got = w.engine.Resolve(nf.FullyScopedName(w.loc, 'Codec|0|.use|0|', 'self.name'), ctx)
+            return got, ctx.fIncomplete, ctx.fReasonIncomplete, bool(ctx.fNeedsScan)
+
+        got, incomplete, reason, needs_scan = w._Ask(ask)
+        assert {v.GetClassNameOfInstance() for v in got} == {'str|0|'}
+        assert not needs_scan and (incomplete, reason) == (False, None)
     finally:
         w.close()
