@@ -15,6 +15,7 @@ import dis
 import os
 import sys
 import threading
+import time
 import types
 import weakref
 
@@ -369,7 +370,7 @@ class DebugHub(object):
         # the folder of the file itself when the name is a symbolic link, as
         # the interpreter puts first
         sys.path.insert(0, os.path.dirname(os.path.realpath(path)))
-        threads_before = set(threading.enumerate())
+        threads_before = set(_current_threads())
         try:
             if not self.started:
                 self.start()
@@ -694,16 +695,25 @@ def _join_new_threads(before, controller_threads):
     interpreter does for a script's threads when it ends (threads those
     threads start are waited for too); the controller's are not the
     script's."""
-    me = threading.current_thread()
+    me = _get_ident()
     while True:
-        pending = [t for t in threading.enumerate()
-                   if t is not me and t not in before and t not in controller_threads and not t.daemon and
-                   t.is_alive()]
+        pending = [t for t in _current_threads()
+                   if t.ident != me and t not in before and t not in controller_threads and not t.daemon and
+                   _THREAD_IS_ALIVE(t)]
         if not pending:
             return
         for t in pending:
-            while t.is_alive():
-                t.join(0.5)  # a timeout keeps the wait interruptible on 2.7
+            while _THREAD_IS_ALIVE(t):
+                _sleep(0.01)
+
+
+# threading's own, taken before the program runs: the program may replace
+# what threading offers (enumerate, current_thread and the get_ident it
+# calls, which Thread.join calls in turn), and the interpreter's wait for
+# its threads as it ends uses none of those.  The wait looks at the threads
+# by turns: a join would call current_thread.
+_THREAD_IS_ALIVE = threading.Thread.is_alive
+_sleep = time.sleep
 
 
 def _run_exit_handlers():

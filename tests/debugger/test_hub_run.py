@@ -198,6 +198,22 @@ class CommandLineTest(unittest.TestCase):
             'print(pool.submit(pow, 2, 5).result())\n'
             if sys.version_info[0] >= 3 else 'print(32)\n')
 
+    def test_a_program_that_replaces_what_the_server_uses_runs_as_without_it(self):
+        # The server's wait for the script's threads at its end called
+        # threading's enumerate, current_thread and the threads' join (which
+        # calls current_thread) as the program had left them: replaced, they
+        # ended the run with the server's traceback.
+        replaced = ['threading.enumerate = lambda: 1 / 0']
+        if sys.version_info >= (3, 7):  # 2.7 and 3.6 call them themselves as they end
+            replaced += ['threading.current_thread = threading.currentThread = None',
+                         'threading.Thread.join = threading.Thread.is_alive = None']
+        for line in replaced:
+            self.assert_as_without_the_server(
+                'import sys, threading, time\n'
+                'threading.Thread(target=time.sleep, args=(0.2,)).start()\n'
+                '%s\n'
+                'print("patched")\n' % line)
+
     @unittest.skipUnless(hasattr(signal, 'SIGINT') and hasattr(os, 'kill'), 'no SIGINT')
     def test_ctrl_c_while_the_end_waits_for_threads(self):
         # it ends the wait as the interpreter's: written as ignored, the
