@@ -47,6 +47,8 @@ import weakref
 import eventhooks
 
 _mon = getattr(sys, 'monitoring', None)
+# sys's own, kept before the program runs, which may replace it
+_exc_info = sys.exc_info
 
 kContinue = 'continue'
 kStep = 'step'
@@ -228,7 +230,7 @@ def _run_thread_exit_calls():
         except Exception:
             # as the interpreter has it: written, and the wait goes on
             sys.stderr.write('Exception ignored in: %r\n' % (threading,))
-            sys.excepthook(*sys.exc_info())
+            sys.excepthook(*_exc_info())
 
 
 def _run_exit_handlers():
@@ -564,7 +566,7 @@ class MonitoringSession(object):
             try:
                 exec(code, globs)
             except BaseException:
-                self._report_uncaught(code, sys.exc_info())
+                self._report_uncaught(code, _exc_info())
                 raise
             finally:
                 self._end_step()

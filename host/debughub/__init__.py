@@ -35,6 +35,12 @@ _get_ident = getattr(threading, 'get_ident', None) or threading._get_ident  # 2.
 # The interpreter's own import function, kept before any hook replaces it.
 _DEFAULT_IMPORT = _builtins.__import__
 
+# sys's own, kept before the program runs: the program may replace them (a
+# shim of exc_clear on 3.x, a wrapper), and the server needs the real ones
+# while the program's exception leaves it
+_exc_info = sys.exc_info
+_exc_clear = getattr(sys, 'exc_clear', None)  # 2.7
+
 COMMANDS = ('step_into', 'step_over', 'step_out', 'continue', 'stop', 'step_over_line')
 
 # Steps that stay in the stopped frame: at the frame's last event they have
@@ -347,7 +353,7 @@ class DebugHub(object):
             code = compile_script(path)
         except SyntaxError:
             if exit_handlers:
-                self.exit_status = _report_exit(None, sys.exc_info())
+                self.exit_status = _report_exit(None, _exc_info())
             raise
         # the script runs as the __main__ module, as it would on its own
         main_module = types.ModuleType('__main__')
@@ -379,17 +385,17 @@ class DebugHub(object):
                 try:
                     exec(code, globs)
                 except:  # noqa: E722 -- on 2.7 also an instance of an old-style class
-                    self._report_uncaught(code, sys.exc_info())
+                    self._report_uncaught(code, _exc_info())
                     if not exit_handlers:
                         raise
-                    failure = sys.exc_info()
+                    failure = _exc_info()
                 if failure is not None:
                     # The process ends with the script: its exception (or
                     # its exit message) is written as the interpreter does,
                     # with no exception being handled, before the wait for
                     # its threads and its atexit handlers.
-                    if hasattr(sys, 'exc_clear'):
-                        sys.exc_clear()  # 2.7
+                    if _exc_clear is not None:
+                        _exc_clear()  # 2.7
                     self.exit_status = _report_exit(code, failure)
                     raise failure[1]
             finally:
@@ -632,7 +638,7 @@ def _report_exit(code, exc_info):
             if isinstance(e, SystemExit):
                 return exit_status(e.code)
             print('Error in sys.excepthook:', file=sys.stderr)
-            hook_tb = sys.exc_info()[2].tb_next  # from the hook's frame on
+            hook_tb = _exc_info()[2].tb_next  # from the hook's frame on
             if hasattr(e, 'with_traceback'):
                 e = e.with_traceback(hook_tb)
             sys.__excepthook__(type(e), e, hook_tb)
@@ -664,7 +670,7 @@ def _run_thread_exit_calls():
         except Exception:
             # as the interpreter has it: written, and the wait goes on
             sys.stderr.write('Exception ignored in: %r\n' % (threading,))
-            sys.excepthook(*sys.exc_info())
+            sys.excepthook(*_exc_info())
 
 
 def _wait_at_the_end(before, controller_threads):
@@ -676,7 +682,7 @@ def _wait_at_the_end(before, controller_threads):
         _run_thread_exit_calls()
         _join_new_threads(before, controller_threads)
     except KeyboardInterrupt:
-        exc_type, exc, tb = sys.exc_info()
+        exc_type, exc, tb = _exc_info()
         while tb is not None and tb.tb_frame.f_code.co_filename in (_HERE, __file__):
             tb = tb.tb_next
         if hasattr(exc, 'with_traceback'):
@@ -729,7 +735,7 @@ def _run_exit_handlers():
         if sys.version_info[0] < 3:
             # 2.7 passes the last failure on, and the interpreter writes it
             # once more (from the atexit module's frame on)
-            exc_type, exc, tb = sys.exc_info()
+            exc_type, exc, tb = _exc_info()
             print('Error in sys.exitfunc:', file=sys.stderr)
             sys.excepthook(exc_type, exc, tb.tb_next)
 

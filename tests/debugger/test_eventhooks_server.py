@@ -263,6 +263,14 @@ class ServerTest(ScenarioTest):
                                        "r = 1\\n")
             g = dm.MonitoringSession(lambda *a: 'continue').run_file(script, exit_handlers=True)
             assert g['r'] == 1
+            # and sys.exc_info, for the exception that leaves it
+            script = write('patch_exc.py', "import sys\\nsys.exc_info = None\\nraise KeyError('left')\\n")
+            try:
+                dm.MonitoringSession(lambda *a: 'continue').run_file(script)
+            except KeyError as e:
+                assert e.args == ('left',), e
+            else:
+                raise AssertionError('the exception did not leave run_file')
         ''', setup=SETUP, timeout=60)
 
     def test_breakpoint_in_a_frozen_module(self):

@@ -213,6 +213,11 @@ class CommandLineTest(unittest.TestCase):
                 'threading.Thread(target=time.sleep, args=(0.2,)).start()\n'
                 '%s\n'
                 'print("patched")\n' % line)
+        # sys.exc_info, and sys.exc_clear where the program set one on 3.x,
+        # taken for the exception or exit that ends the script
+        for line in ('sys.exc_info = lambda: 1 / 0', 'sys.exc_clear = None'):
+            for end in ('raise ValueError("boom")', 'sys.exit(3)'):
+                self.assert_as_without_the_server('import sys\n%s\nprint("patched")\n%s\n' % (line, end))
 
     @unittest.skipUnless(hasattr(signal, 'SIGINT') and hasattr(os, 'kill'), 'no SIGINT')
     def test_ctrl_c_while_the_end_waits_for_threads(self):
