@@ -273,8 +273,15 @@ class DebugHub(object):
 
     def _handle(self, stop, deliver):
         if self.out is not None:
+            line = 'stopped at %s [%s]' % (stop.where(), stop.event)
             try:
-                print('stopped at %s [%s]' % (stop.where(), stop.event), file=self.out)
+                try:
+                    print(line, file=self.out)
+                except UnicodeEncodeError:
+                    # an output that cannot write every letter of the file's
+                    # name (an ASCII one, a name of bytes that are not
+                    # UTF-8): the line is written with those escaped
+                    print(_escaped(line, getattr(self.out, 'encoding', None)), file=self.out)
             except (IOError, OSError, ValueError):
                 # The output went away (its reader stopped reading, the file
                 # was closed): the stops are handled on without their lines,
@@ -522,6 +529,14 @@ def _is_utf8(text):
     except UnicodeError:
         return False
     return True
+
+
+def _escaped(text, encoding):
+    """The text with what the encoding cannot write escaped by backslashes."""
+    try:
+        return text.encode(encoding or 'ascii', 'backslashreplace').decode(encoding or 'ascii')
+    except LookupError:
+        return text.encode('ascii', 'backslashreplace').decode('ascii')
 
 
 def _printable(path):
