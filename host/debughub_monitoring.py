@@ -43,12 +43,15 @@ import gc
 import os
 import sys
 import threading
+import time
 import types
 import weakref
 
 import eventhooks
 
 _mon = getattr(sys, 'monitoring', None)
+# sys's own, kept before the program runs, which may replace it
+_exc_info = sys.exc_info
 
 kContinue = 'continue'
 kStep = 'step'
@@ -204,14 +207,30 @@ def _join_new_threads(before):
     """Wait for the threads not in `before` that are no daemons, as the
     interpreter does for a script's threads when it ends (threads those
     threads start are waited for too)."""
-    me = threading.current_thread()
+    me = _get_ident()
     while True:
-        pending = [t for t in threading.enumerate()
-                   if t is not me and t not in before and not t.daemon and t.is_alive()]
+        pending = [t for t in _current_threads()
+                   if t.ident != me and t not in before and not t.daemon and _THREAD_IS_ALIVE(t)]
         if not pending:
             return
         for t in pending:
-            t.join()
+            while _THREAD_IS_ALIVE(t):
+                _sleep(0.01)
+
+
+# threading's own, taken before the program runs: the program may replace
+# what threading offers (enumerate, current_thread and the get_ident it
+# calls, which Thread.join calls in turn), and the interpreter's wait for
+# its threads as it ends uses none of those.  The wait looks at the threads
+# by turns: a join would call current_thread.
+_get_ident = threading.get_ident
+_THREAD_IS_ALIVE = threading.Thread.is_alive
+_sleep = time.sleep
+
+
+def _current_threads():
+    """The threads there are, as threading.enumerate() gives them."""
+    return list(threading._active.values()) + list(threading._limbo.values())
 
 
 def _run_thread_exit_calls():
@@ -227,7 +246,7 @@ def _run_thread_exit_calls():
         except Exception:
             # as the interpreter has it: written, and the wait goes on
             sys.stderr.write('Exception ignored in: %r\n' % (threading,))
-            sys.excepthook(*sys.exc_info())
+            sys.excepthook(*_exc_info())
 
 
 def _run_exit_handlers():
@@ -558,13 +577,13 @@ class MonitoringSession(object):
         # the folder of the file itself when the name is a symbolic link, as
         # the interpreter puts first
         sys.path.insert(0, os.path.dirname(os.path.realpath(path)))
-        threads_before = set(threading.enumerate())
+        threads_before = set(_current_threads())
         self.start()
         try:
             try:
                 exec(code, globs)
             except BaseException:
-                self._report_uncaught(code, sys.exc_info())
+                self._report_uncaught(code, _exc_info())
                 raise
             finally:
                 self._end_step()

@@ -15,6 +15,7 @@ import dis
 import os
 import sys
 import threading
+import time
 import types
 import weakref
 
@@ -33,6 +34,12 @@ _get_ident = getattr(threading, 'get_ident', None) or threading._get_ident  # 2.
 
 # The interpreter's own import function, kept before any hook replaces it.
 _DEFAULT_IMPORT = _builtins.__import__
+
+# sys's own, kept before the program runs: the program may replace them (a
+# shim of exc_clear on 3.x, a wrapper), and the server needs the real ones
+# while the program's exception leaves it
+_exc_info = sys.exc_info
+_exc_clear = getattr(sys, 'exc_clear', None)  # 2.7
 
 COMMANDS = ('step_into', 'step_over', 'step_out', 'continue', 'stop', 'step_over_line')
 
@@ -266,8 +273,15 @@ class DebugHub(object):
 
     def _handle(self, stop, deliver):
         if self.out is not None:
+            line = 'stopped at %s [%s]' % (stop.where(), stop.event)
             try:
-                print('stopped at %s [%s]' % (stop.where(), stop.event), file=self.out)
+                try:
+                    print(line, file=self.out)
+                except UnicodeEncodeError:
+                    # an output that cannot write every letter of the file's
+                    # name (an ASCII one, a name of bytes that are not
+                    # UTF-8): the line is written with those escaped
+                    print(_escaped(line, getattr(self.out, 'encoding', None)), file=self.out)
             except (IOError, OSError, ValueError):
                 # The output went away (its reader stopped reading, the file
                 # was closed): the stops are handled on without their lines,
@@ -349,7 +363,7 @@ class DebugHub(object):
             code = compile_script(path)
         except SyntaxError:
             if exit_handlers:
-                self.exit_status = _report_exit(None, sys.exc_info())
+                self.exit_status = _report_exit(None, _exc_info())
             raise
         # the script runs as the __main__ module, as it would on its own
         main_module = types.ModuleType('__main__')
@@ -372,7 +386,7 @@ class DebugHub(object):
         # the folder of the file itself when the name is a symbolic link, as
         # the interpreter puts first
         sys.path.insert(0, os.path.dirname(os.path.realpath(path)))
-        threads_before = set(threading.enumerate())
+        threads_before = set(_current_threads())
         try:
             if not self.started:
                 self.start()
@@ -381,17 +395,17 @@ class DebugHub(object):
                 try:
                     exec(code, globs)
                 except:  # noqa: E722 -- on 2.7 also an instance of an old-style class
-                    self._report_uncaught(code, sys.exc_info())
+                    self._report_uncaught(code, _exc_info())
                     if not exit_handlers:
                         raise
-                    failure = sys.exc_info()
+                    failure = _exc_info()
                 if failure is not None:
                     # The process ends with the script: its exception (or
                     # its exit message) is written as the interpreter does,
                     # with no exception being handled, before the wait for
                     # its threads and its atexit handlers.
-                    if hasattr(sys, 'exc_clear'):
-                        sys.exc_clear()  # 2.7
+                    if _exc_clear is not None:
+                        _exc_clear()  # 2.7
                     self.exit_status = _report_exit(code, failure)
                     raise failure[1]
             finally:
@@ -552,6 +566,14 @@ def _is_utf8(text):
     return True
 
 
+def _escaped(text, encoding):
+    """The text with what the encoding cannot write escaped by backslashes."""
+    try:
+        return text.encode(encoding or 'ascii', 'backslashreplace').decode(encoding or 'ascii')
+    except LookupError:
+        return text.encode('ascii', 'backslashreplace').decode('ascii')
+
+
 def _printable(path):
     """A file name as text any stream can write: its bytes, those that are
     not ASCII escaped."""
@@ -666,7 +688,7 @@ def _report_exit(code, exc_info):
             if isinstance(e, SystemExit):
                 return exit_status(e.code)
             print('Error in sys.excepthook:', file=sys.stderr)
-            hook_tb = sys.exc_info()[2].tb_next  # from the hook's frame on
+            hook_tb = _exc_info()[2].tb_next  # from the hook's frame on
             if hasattr(e, 'with_traceback'):
                 e = e.with_traceback(hook_tb)
             sys.__excepthook__(type(e), e, hook_tb)
@@ -698,7 +720,7 @@ def _run_thread_exit_calls():
         except Exception:
             # as the interpreter has it: written, and the wait goes on
             sys.stderr.write('Exception ignored in: %r\n' % (threading,))
-            sys.excepthook(*sys.exc_info())
+            sys.excepthook(*_exc_info())
 
 
 def _wait_at_the_end(before, controller_threads):
@@ -710,7 +732,7 @@ def _wait_at_the_end(before, controller_threads):
         _run_thread_exit_calls()
         _join_new_threads(before, controller_threads)
     except KeyboardInterrupt:
-        exc_type, exc, tb = sys.exc_info()
+        exc_type, exc, tb = _exc_info()
         while tb is not None and tb.tb_frame.f_code.co_filename in (_HERE, __file__):
             tb = tb.tb_next
         if hasattr(exc, 'with_traceback'):
@@ -729,16 +751,25 @@ def _join_new_threads(before, controller_threads):
     interpreter does for a script's threads when it ends (threads those
     threads start are waited for too); the controller's are not the
     script's."""
-    me = threading.current_thread()
+    me = _get_ident()
     while True:
-        pending = [t for t in threading.enumerate()
-                   if t is not me and t not in before and t not in controller_threads and not t.daemon and
-                   t.is_alive()]
+        pending = [t for t in _current_threads()
+                   if t.ident != me and t not in before and t not in controller_threads and not t.daemon and
+                   _THREAD_IS_ALIVE(t)]
         if not pending:
             return
         for t in pending:
-            while t.is_alive():
-                t.join(0.5)  # a timeout keeps the wait interruptible on 2.7
+            while _THREAD_IS_ALIVE(t):
+                _sleep(0.01)
+
+
+# threading's own, taken before the program runs: the program may replace
+# what threading offers (enumerate, current_thread and the get_ident it
+# calls, which Thread.join calls in turn), and the interpreter's wait for
+# its threads as it ends uses none of those.  The wait looks at the threads
+# by turns: a join would call current_thread.
+_THREAD_IS_ALIVE = threading.Thread.is_alive
+_sleep = time.sleep
 
 
 def _run_exit_handlers():
@@ -754,7 +785,7 @@ def _run_exit_handlers():
         if sys.version_info[0] < 3:
             # 2.7 passes the last failure on, and the interpreter writes it
             # once more (from the atexit module's frame on)
-            exc_type, exc, tb = sys.exc_info()
+            exc_type, exc, tb = _exc_info()
             print('Error in sys.exitfunc:', file=sys.stderr)
             sys.excepthook(exc_type, exc, tb.tb_next)
 

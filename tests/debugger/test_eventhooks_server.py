@@ -253,6 +253,26 @@ class ServerTest(ScenarioTest):
             assert g['r'] == 32
         ''', setup=SETUP, timeout=60)
 
+    def test_a_script_that_replaces_threadings_functions_ends(self):
+        # the wait for its threads called what the script had replaced
+        self.scenario('''
+            script = write('patch.py', "import threading, time\\n"
+                                       "threading.Thread(target=time.sleep, args=(0.2,)).start()\\n"
+                                       "threading.enumerate = threading.current_thread = None\\n"
+                                       "threading.Thread.join = threading.Thread.is_alive = None\\n"
+                                       "r = 1\\n")
+            g = dm.MonitoringSession(lambda *a: 'continue').run_file(script, exit_handlers=True)
+            assert g['r'] == 1
+            # and sys.exc_info, for the exception that leaves it
+            script = write('patch_exc.py', "import sys\\nsys.exc_info = None\\nraise KeyError('left')\\n")
+            try:
+                dm.MonitoringSession(lambda *a: 'continue').run_file(script)
+            except KeyError as e:
+                assert e.args == ('left',), e
+            else:
+                raise AssertionError('the exception did not leave run_file')
+        ''', setup=SETUP, timeout=60)
+
     def test_breakpoint_in_a_frozen_module(self):
         # posixpath's code is frozen ('<frozen posixpath>'): a breakpoint in
         # its file stops as in any other file

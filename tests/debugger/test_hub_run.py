@@ -43,6 +43,7 @@ class CommandLineTest(unittest.TestCase):
         env = dict(os.environ)
         env['PYTHONPATH'] = os.pathsep.join([host_dir(), module_dir()])
         env['PYTHONDONTWRITEBYTECODE'] = '1'
+        env.update(kw.get('env', {}))
         args = [a.replace('SCRIPT', script) for a in options]
         server = [] if kw.get('plain') else ['-m', 'debughub']
         script = kw.get('run', script)  # another name of the script
@@ -197,6 +198,38 @@ class CommandLineTest(unittest.TestCase):
             'pool = ThreadPoolExecutor(2)\n'
             'print(pool.submit(pow, 2, 5).result())\n'
             if sys.version_info[0] >= 3 else 'print(32)\n')
+
+    def test_stops_in_a_file_whose_name_the_output_cannot_write(self):
+        # An ASCII output could not write the stop line of a file named in
+        # other letters: that stop and every later one went unreported, as
+        # if the program had never stopped.
+        name = u'pr\xf6g.py' if sys.version_info[0] >= 3 else 'pr\xc3\xb6g.py'
+        rc, out, err = self.hub('x = 1\ny = 2\n', '--break', 'SCRIPT:1', '--break', 'SCRIPT:2', name=name,
+                                env={'PYTHONIOENCODING': 'ascii'})
+        self.assertEqual((rc, out.count('stopped at'), err), (0, 2, ''), out)
+        if sys.version_info[0] >= 3:
+            self.assertIn('pr\\xf6g.py:2 (<module>) [line]', out)
+
+    def test_a_program_that_replaces_what_the_server_uses_runs_as_without_it(self):
+        # The server's wait for the script's threads at its end called
+        # threading's enumerate, current_thread and the threads' join (which
+        # calls current_thread) as the program had left them: replaced, they
+        # ended the run with the server's traceback.
+        replaced = ['threading.enumerate = lambda: 1 / 0']
+        if sys.version_info >= (3, 7):  # 2.7 and 3.6 call them themselves as they end
+            replaced += ['threading.current_thread = threading.currentThread = None',
+                         'threading.Thread.join = threading.Thread.is_alive = None']
+        for line in replaced:
+            self.assert_as_without_the_server(
+                'import sys, threading, time\n'
+                'threading.Thread(target=time.sleep, args=(0.2,)).start()\n'
+                '%s\n'
+                'print("patched")\n' % line)
+        # sys.exc_info, and sys.exc_clear where the program set one on 3.x,
+        # taken for the exception or exit that ends the script
+        for line in ('sys.exc_info = lambda: 1 / 0', 'sys.exc_clear = None'):
+            for end in ('raise ValueError("boom")', 'sys.exit(3)'):
+                self.assert_as_without_the_server('import sys\n%s\nprint("patched")\n%s\n' % (line, end))
 
     @unittest.skipUnless(hasattr(signal, 'SIGINT') and hasattr(os, 'kill'), 'no SIGINT')
     def test_ctrl_c_while_the_end_waits_for_threads(self):
