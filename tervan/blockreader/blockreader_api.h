@@ -430,9 +430,6 @@ struct CSingleScopeSecondaryScanner {
   int _fFinalTry;
   PyObject *_fSharedObjects;
   int _fScanningWholeFile;
-  // The (location, scope name) pairs the inference contexts of this scan
-  // read, over all its Scan calls; None until a context read one.
-  PyObject *_fScopesRead;
 };
 
 struct CWholeFileSecondaryScannerVtab {

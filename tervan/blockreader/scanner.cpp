@@ -77,8 +77,7 @@ const Py_ssize_t kWholePrimaryFields[] = {OFF(WP, fPerFileInfo), OFF(WP, __fLogi
 using SS = CSingleScopeSecondaryScanner;
 const Py_ssize_t kSingleSecondaryFields[] = {OFF(SS, fPrimaryInfo),      OFF(SS, fDerivedInfoDict),
                                              OFF(SS, fPossibleNamedTupleClasses), OFF(SS, _fItemsToScan),
-                                             OFF(SS, _fInterruptedItem), OFF(SS, _fSharedObjects),
-                                             OFF(SS, _fScopesRead),      0};
+                                             OFF(SS, _fInterruptedItem), OFF(SS, _fSharedObjects), 0};
 using WS = CWholeFileSecondaryScanner;
 const Py_ssize_t kWholeSecondaryFields[] = {OFF(WS, _fActiveBlockReader), OFF(WS, fToScan), OFF(WS, fToScanSet),
                                             OFF(WS, fScanCompletedCount), OFF(WS, _fSharedObjects),

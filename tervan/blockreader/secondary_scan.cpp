@@ -224,20 +224,6 @@ int EndsWith(PyObject *s, const char *tail) {
   return 1;
 }
 
-// Adds the scopes that a context of this scan read to those of its earlier
-// calls. 0, or -1.
-int KeepScopesRead(SS *self, PyObject *ctx) {
-  if (!PyObject_TypeCheck(ctx, g.df.CInferContext)) return 0;
-  PyObject *seen = reinterpret_cast<deduceframe::CInferContextObject *>(ctx)->fScopesSeen;
-  if (!seen || !PyAnySet_Check(seen) || PySet_GET_SIZE(seen) == 0) return 0;
-  if (!PySet_Check(self->_fScopesRead)) {
-    PyObject *read = PySet_New(nullptr);
-    if (!read) return -1;
-    Py_SETREF(self->_fScopesRead, read);
-  }
-  return _PySet_Update(self->_fScopesRead, seen);
-}
-
 // The loop of Scan (steps 3-7): the state to return, or null.
 PyObject *ScanItems(SS *self, Shared *sh, double end_time) {
   deducecore::CDeduceCore *core = reinterpret_cast<deducecore::CDeduceCore *>(sh->fDeduceCore);
@@ -262,7 +248,6 @@ PyObject *ScanItems(SS *self, Shared *sh, double end_time) {
       }
       Py_ssize_t len = PyList_GET_SIZE(lst);
       if (len == 0) {
-        if (KeepScopesRead(self, ctx) < 0) break;
         PyObject *r = vt->_SaveDerivedInfoDict(self, 0);
         if (!r) break;
         Py_DECREF(r);
@@ -336,7 +321,6 @@ PyObject *ScanItems(SS *self, Shared *sh, double end_time) {
     if (stop) {
       // Kept for one retry unless it already was the retry.
       if (!self->_fFinalTry) Py_SETREF(self->_fInterruptedItem, NewRef(item));
-      if (KeepScopesRead(self, ctx) < 0) break;
       result = NewRef(g.kTimedOut);
       break;
     }
@@ -1234,43 +1218,6 @@ done:
   return ret;
 }
 
-// A scan depends on every scope it read, whether a record came of it or not:
-// a fact it could not find yet (the type of an attribute that an argument
-// passed elsewhere still has to give, the type of its own parameter that a
-// call site still has to give) turns up when one of those scopes changes,
-// but only if the scan then runs again. Its stored records carry the scopes
-// they were derived from; what the scan read besides, all of it when it
-// stored nothing, would leave no trace, and what it finds would hang on the
-// order the scans happened to run in. So the scopes read are kept, in
-// memory, as what the scan as a whole depends on: under the key of the
-// scan with the wildcard scope as its target, which no record has. A
-// change of any of them runs the scan again; the scan's own records do not
-// (they come from the same run), nor does a record for the scanned scope
-// from a scan that read it, as it would for a key that named that scope
-// as its target. 0, or -1.
-int KeepScanDependency(SS *self, Shared *sh, PyObject *loc, PyObject *scope, PyObject *scan_name) {
-  tvb::Ref read = tvb::Ref::Borrow(self->_fScopesRead);
-  if (!PySet_Check(read.get()) || PySet_GET_SIZE(read.get()) == 0) return 0;
-  Py_SETREF(self->_fScopesRead, NewRef(Py_None));
-  // The scans' dependencies live in the info cache's cross-file data; an
-  // info cache of another make keeps none.
-  tvb::Ref cross(PyObject_GetAttrString(sh->fInfoCache, "_fCrossFileData"));
-  tvb::Ref deps(cross ? PyObject_GetAttrString(cross.get(), "_fDependentScans") : nullptr);
-  if (!deps) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-    PyErr_Clear();
-    return 0;
-  }
-  if (!PyObject_TypeCheck(deps.get(), g.bf.CScopeDependantCacheType)) return 0;
-  tvb::Ref key(reinterpret_cast<PyObject *>(g.bf.BlockFactKey(loc, *g.nf.kWildcardScope, scan_name, loc, scope, 0)));
-  if (!key) return -1;
-  auto *ds = reinterpret_cast<blockfact::CScopeDependantCache *>(deps.get());
-  PyObject *r = ds->vtab->AddToCache(ds, key.get(), Py_True, read.get(), 0);
-  if (!r) return -1;
-  Py_DECREF(r);
-  return 0;
-}
-
 PyObject *SaveDerivedInfoDict(SS *self) {
   Shared *sh = SharedChecked(self);
   if (!sh) return nullptr;
@@ -1320,7 +1267,6 @@ PyObject *SaveDerivedInfoDict(SS *self) {
     PyObject *r = blockfact::InfoCacheVtab(cache)->FinishedWithScans(cache, loc.get(), scope.get(), scan_name.get(), 0);
     if (!r) goto done;
     Py_DECREF(r);
-    if (KeepScanDependency(self, sh, loc.get(), scope.get(), scan_name.get()) < 0) goto done;
     r = blockfact::InfoCacheVtab(cache)->Trim(cache, 0);
     if (!r) goto done;
     Py_DECREF(r);

@@ -1,6 +1,4 @@
-"""What a first scan stores does not hang on the order the files are offered
-in (a derived fact that needs another scan's result first is found whichever
-scan runs first), nor on the hash seed of the process."""
+"""What a first scan stores does not hang on the hash seed of the process."""
 import os
 import subprocess
 import sys
@@ -51,20 +49,6 @@ def boxes(tmp_path):
         'class Box:\n    def __init__(self, w):\n        self.w = w\n\n    def go(self):\n        self.w.run(3)\n')
     (proj / 'user.py').write_text('from boxes import Box, Worker\n\n\ndef make():\n    return Box(Worker())\n')
     return proj
-
-
-def test_a_fact_found_through_another_scan_does_not_hang_on_the_file_order(tmp_path, boxes):
-    # Offered first, boxes.py had its scans run before the one of user.py,
-    # and the argument of Worker.run was never derived.
-    proj = boxes
-    forward = first_scan_dump(tmp_path, proj, 'forward')
-    reverse = first_scan_dump(tmp_path, proj, 'reverse')
-    assert derived_keys(forward) == [
-        ('t:"file:<root>/boxes.py"', 't:"Box|0|.__init__|0|"', 't:"=:d"', 't:"=file:<root>/user.py"', 't:"=make|0|"'),
-        ('t:"file:<root>/boxes.py"', 't:"Worker|0|.run|0|"', 't:"=:d"', 't:"=file:<root>/boxes.py"',
-         't:"=Box|0|.go|0|"'),
-    ]
-    assert forward == reverse
 
 
 def test_the_scopes_a_derived_record_was_read_from_are_stored_in_one_order_whatever_the_hash_seed(tmp_path, boxes):
