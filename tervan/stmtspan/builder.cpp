@@ -969,8 +969,8 @@ static PyObject *B_FindFromSingleFstringField(Builder *self, Py_ssize_t start_i,
     Py_ssize_t r0, c0;
     if (UnpackPair(PyList_GET_ITEM(positions, 0), &r0, &c0) < 0) goto fail;
     if (!TakePrefixBudget(c0)) {
-      // no span for this field's expression; those of its format
-      // specification, made before, stay
+      // no span for this field's expression; the spans of the fields
+      // nested after its ':', made before, stay
       Py_DECREF(toks);
       Py_DECREF(ttypes);
       Py_DECREF(positions);

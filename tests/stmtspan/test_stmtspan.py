@@ -463,7 +463,7 @@ def test_fstring_fields(src, fields):
 
 @pytest.mark.parametrize("piece, count", [
     ("{a}", 6000),                  # f-string fields
-    ("{a:{b}}", 3000),              # and the fields of their format specifications
+    ("{a:{b}}", 3000),              # and the fields nested after their ':'
 ])
 def test_many_pieces_on_one_long_row_cost_a_bounded_amount_of_blanks(piece, count):
     # Every nested span's line text starts with a blank per character before
