@@ -297,7 +297,7 @@ class DebugHub(object):
             try:
                 command = self.controller(self, stop)
             except BaseException as e:
-                if isinstance(e, Exception) and not _raised_by_signal_handler(sys.exc_info()[2]):
+                if isinstance(e, Exception) and not _raised_by_signal_handler(_exc_info()[2]):
                     print('controller failed: %s: %s' % (type(e).__name__, e), file=sys.stderr)
                     command = 'continue'
                 else:
