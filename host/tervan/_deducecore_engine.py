@@ -1307,12 +1307,19 @@ def _Alternatives(text):
     return [text]
 
 
-def _SubstituteHint(text, binding, loc, scope_name, depth=0):
-    """(text, changed): a hint text read at (loc, scope_name) with the type
-    variables of `binding` replaced by their arguments."""
+def _Unquoted(text):
+    """A hint text stripped, and out of its quotes when it is written as a
+    string."""
     text = text.strip()
     if len(text) > 1 and text[0] in '\'"' and text[-1] == text[0]:
         text = text[1:-1].strip()
+    return text
+
+
+def _SubstituteHint(text, binding, loc, scope_name, depth=0):
+    """(text, changed): a hint text read at (loc, scope_name) with the type
+    variables of `binding` replaced by their arguments."""
+    text = _Unquoted(text)
     found = binding.get(text)
     if found is not None:
         return found, True
@@ -1686,10 +1693,7 @@ def _ParamArgs(single, info, trailer):
 def _BindArgument(resolver, hint, values, tvars, binding, loc, scope_name):
     """Binds the type variables of a parameter hint to what the argument
     values give for them."""
-    hint = hint.strip()
-    if len(hint) > 1 and hint[0] in '\'"' and hint[-1] == hint[0]:
-        hint = hint[1:-1].strip()
-    for alt in _Alternatives(hint):
+    for alt in _Alternatives(_Unquoted(hint)):
         if alt in tvars:
             binding.setdefault(alt, set()).update(values)
             continue
@@ -1769,9 +1773,7 @@ def _CallWithTypeVars(resolver, single, trailer, loc, scope_name):
     binding = _BindArguments(resolver, pairs, tvars, loc, scope_name)
     if not binding:
         return None
-    ret = info.return_hint.strip()
-    if len(ret) > 1 and ret[0] in '\'"' and ret[-1] == ret[0]:
-        ret = ret[1:-1].strip()
+    ret = _Unquoted(info.return_hint)
     result = set()
     texts = None
     for alt in _Alternatives(ret):
