@@ -3612,6 +3612,14 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
           if (t < 0) return Ref();
           Ref as_set = t ? Own(PySet_New(got.get())) : NewSet();
           if (UnionInto(result, std::move(as_set)) < 0) return Ref();
+          continue;
+        }
+        // An enum class takes no type arguments: an item of it (Color['RED'],
+        // an iteration of the class) is one of its members.
+        Ref members = CallEng("_EnumClassItems", {reinterpret_cast<PyObject *>(self), v});
+        if (!members) return Ref();
+        if (members.get() != Py_None) {
+          if (UnionInto(result, Own(PySet_New(members.get()))) < 0) return Ref();
         } else {
           // A generic class with its type arguments: the class, which keeps
           // them ('C') for the instances a call of it makes.

@@ -1881,6 +1881,15 @@ def _IsPropertyDecorator(resolver, single, decorators):
 kMaxEnumMembersRead = 64
 
 
+def _EnumHandler(engine):
+    """The engine's special-case handler of enum classes, or None."""
+    support = getattr(engine, '_fSpecialCasedTypesSupport', None)
+    quirks = sys.modules.get('tervan.deducequirks')
+    if support is None or quirks is None:
+        return None
+    return next((h for h in support._fSingleSpecialCasedList or () if isinstance(h, quirks._CEnumSupport)), None)
+
+
 def _EnumMemberValues(resolver, value):
     """What `.value` of an instance of an enum class gives when the enum
     base's hint tells nothing (Any): the values assigned to the members of
@@ -1890,11 +1899,7 @@ def _EnumMemberValues(resolver, value):
     cls = value.GetClassNameOfInstance()
     if not cls or '[' in cls or value.loc is None:
         return None
-    support = getattr(engine, '_fSpecialCasedTypesSupport', None)
-    quirks = sys.modules.get('tervan.deducequirks')
-    if support is None or quirks is None:
-        return None
-    handler = next((h for h in support._fSingleSpecialCasedList or () if isinstance(h, quirks._CEnumSupport)), None)
+    handler = _EnumHandler(engine)
     if handler is None:
         return None
     details = handler._GetClsDetailsIfEnumSubClass(nf.CreateSingleResolvedForClass(value.loc, cls), ctx)
@@ -1913,6 +1918,19 @@ def _EnumMemberValues(resolver, value):
             continue
         result |= set(resolver.Text(value.loc, cls, name))
     return result
+
+
+def _EnumClassItems(resolver, value):
+    """What an item of an enum class is (Color['RED'], and iterating the
+    class, for member in Color): a member, an instance of the class, as its
+    metaclass's __getitem__ and __iter__ give; None for any other class."""
+    cls = value.GetDefinedScopeName() if value.kind == nf.kClassKind else None
+    if not cls or '[' in cls or value.loc is None:
+        return None
+    handler = _EnumHandler(resolver.fEngine)
+    if handler is None or handler._GetClsDetailsIfEnumSubClass(value, resolver.fCtx) is None:
+        return None
+    return _Only(_Instance(value.loc, cls))
 
 
 # Decorators of functools that wrap a function in a cache, whose attributes

@@ -467,6 +467,10 @@ class Color(enum.Enum):
     RED = 1
 
 
+for member in Color:
+    pass
+
+
 Point = collections.namedtuple('Point', ['x', 'y'])
 p = Point(1, 2)
 
@@ -508,6 +512,12 @@ def special(tmp_path_factory):
 @pytest.mark.parametrize('text, scope, expected, not_expected', [
     # An enum member is an instance of its enum class, not of its value's class.
     ('Color.RED.', '', {'name', 'value'}, {'bit_length'}),
+    # An item of an enum class and what iterating it gives are its members,
+    # not the class.
+    ("Color['RED'].", '', {'name', 'value'}, {'mro'}),
+    ("Color['RED'].name.", '', {'upper', 'split'}, set()),
+    ('member.', '', {'name', 'value'}, {'mro'}),
+    ('member.value.', '', {'bit_length'}, set()),
     # A named tuple made by collections.namedtuple has its fields.
     ('Point(1, 2).', '', {'x', 'y', '_asdict'}, set()),
     ('p.', '', {'x', 'y', '_replace'}, set()),
