@@ -3645,7 +3645,7 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
   return Made(std::move(result));
 }
 
-// The values of an attribute of an instance's class (`inst` false; those of
+// The values of an attribute of a class or an instance's class (`inst` false; those of
 // the instance itself are as they are), their functions' return hints with
 // the type variables of their class replaced by the instance's type
 // arguments (the engine module's _SpecializeMembers), asked only when a
@@ -3911,7 +3911,9 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     Ref rloc = REC_FIELD(rec.get(), loc);
     Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
     Ref values = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
-    if (values && through_instance) values = SpecializedMembers(self, value, inst.get(), std::move(values));
+    // Through a class, its class methods whose cls names the class's type.
+    if (values && (through_instance || kind == static_cast<unsigned char>(kClass)))
+      values = SpecializedMembers(self, value, inst.get(), std::move(values));
     if (!values) return Ref();
     if (through_instance) {
       Py_ssize_t nvalues = PyObject_Size(values.get());

@@ -1515,7 +1515,7 @@ def _SpecializedMethod(engine, single, binding):
     or the single itself."""
     info = _DefInfo(single.ibytes, True)
     hint = info.return_hint.strip() if info is not None and info.return_hint else ''
-    if not hint or not (_HintNames(hint) & set(binding)):
+    if not hint or not (_HintNames(hint) & set(binding) or _Unquoted(hint) in binding):
         return single
     new_hint, changed = _SubstituteHint(hint, binding, single.loc, single.scope_name)
     if not changed:
@@ -1536,6 +1536,91 @@ def _SpecializedMethod(engine, single, binding):
 
 
 def _SpecializeMembers(resolver, value, members):
+    """The values of an attribute of an instance's class, or of a class
+    (before they are bound to it): functions whose return hint names type
+    variables of their class with the instance's type arguments put in, and
+    those whose first parameter names the type of the instance or class
+    they are read through (self: T, cls: type[T]) with it put in; None when
+    none changes."""
+    result = _TypeArgMembers(resolver, value, members) if value.kind != nf.kClassKind else None
+    got = _ReceiverTypedMembers(resolver, value, result if result is not None else members)
+    return got if got is not None else result
+
+
+_kSelfHints = frozenset(['Self', 'typing.Self', 'typing_extensions.Self'])
+_kTypeForms = frozenset(['type', 'Type', 'typing.Type', 'builtins.type'])
+
+
+def _ReceiverTypeVar(resolver, single, info):
+    """The name that the first parameter of a method gives its own type
+    (self: T, or cls: type[T] of a class method) when the return hint is
+    that name or names it, and it is a type variable; typing's Self, which
+    names that type whatever the parameter says; else None."""
+    ret = _Unquoted(info.return_hint)
+    if ret in _kSelfHints:
+        return ret
+    params = list(info.arg_info_list or ())
+    if not params or params[0].prefix or not params[0].type_hint:
+        return None
+    hint = _Unquoted(params[0].type_hint)
+    parts = nf.SplitTrailers(hint)
+    if parts and len(parts) == 2 and parts[1].startswith('[') and parts[1].endswith(']'):
+        if parts[0].strip() not in _kTypeForms:
+            return None
+        hint = _Unquoted(parts[1][1:-1])
+    if ret != hint and hint not in _HintNames(ret):
+        return None
+    if hint in _kSelfHints:
+        return hint
+    parent = nf.ParentScopeName(info.scope_name) or ''
+    values = resolver.Text(single.loc, parent, hint)
+    # A type variable is an instance of TypeVar, specialised by the call
+    # that declares it (TypeVar|0|['T',]) or not.
+    if values and all(v.kind == nf.kInstanceKind and (v.GetClassNameOfInstance() or '').split('[', 1)[0]
+                      in _kTypeVarClasses for v in values):
+        return hint
+    return None
+
+
+def _ReceiverTypedMembers(resolver, value, members):
+    """The members whose first parameter names the type of the instance or
+    class they are read through, with that type put into their return
+    hint; None when none changes. Through a class only its class methods
+    are bound to it."""
+    engine = resolver.fEngine
+    if value.loc is None:
+        return None
+    through_class = value.kind == nf.kClassKind
+    cls = value.GetDefinedScopeName() if through_class else value.GetClassNameOfInstance()
+    if not cls:
+        return None
+    result = None
+    for single in members:
+        if not nf.IsDefKind(single.kind) or single.loc is None:
+            continue
+        info = _DefInfo(single.ibytes, True)
+        if info is None or not info.return_hint or not info.scope_name:
+            continue
+        decorators = {d.strip() for d in info.decorators or ()}
+        if 'staticmethod' in decorators or (through_class and 'classmethod' not in decorators):
+            continue
+        name = _ReceiverTypeVar(resolver, single, info)
+        if name is None:
+            continue
+        binding = {name: _HintAt(value.loc, _BuiltinLoc(engine), cls)}
+        try:
+            new = _SpecializedMethod(engine, single, binding)
+        except (TypeError, ValueError):
+            continue
+        if new is not single:
+            if result is None:
+                result = set(members)
+            result.discard(single)
+            result.add(new)
+    return result
+
+
+def _TypeArgMembers(resolver, value, members):
     """The values of an attribute of an instance's class (before they are
     bound to it): functions whose return hint names type variables of their
     class with the instance's type arguments put in; None when none

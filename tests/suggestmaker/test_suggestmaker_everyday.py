@@ -525,6 +525,11 @@ def special(tmp_path_factory):
     # names of its body besides those of every named tuple.
     ('Pair.', '', {'swapped', 'build', '_make', '_fields'}, set()),
     ('Pair(1).', '', {'first', 'second', 'swapped', 'build', '_asdict'}, set()),
+    # _make and _replace give the named tuple they are read through.
+    ('Point._make([1, 2]).', '', {'x', 'y', '_asdict'}, set()),
+    ('p._replace(x=3).', '', {'x', 'y', '_asdict'}, set()),
+    ('Pair._make([1, ""]).', '', {'first', 'second', 'swapped'}, set()),
+    ('Pair(1)._replace(first=2).', '', {'first', 'second', 'swapped'}, set()),
 ])
 def test_special_cases_on_attribute_call_and_item(special, text, scope, expected, not_expected):
     offered = special.Complete(text, scope)
@@ -789,10 +794,27 @@ class CycB(CycA[T]):
 """
 
 kTypeVarSource = """\
-from typing import Dict, List, Tuple, TypeVar
+from typing import Dict, List, Self, Tuple, Type, TypeVar
 from boxes import Box, CycA, Getter, Pair
 
 T = TypeVar('T')
+
+
+class Chain:
+    def again(self: T) -> T:
+        return self
+
+    @classmethod
+    def build(cls: Type[T]) -> T:
+        return cls()
+
+    def me(self) -> Self:
+        return self
+
+
+class SubChain(Chain):
+    def sub_m(self):
+        pass
 
 
 class Leaf:
@@ -844,6 +866,13 @@ kBoxesLeaf = {'boxes_leaf_m'}
 
 
 @pytest.mark.parametrize('text, expected, not_expected', [
+    # A method typed by what it is read through (self: T, cls: Type[T],
+    # Self) gives that class, a subclass included.
+    ('SubChain().again().', {'sub_m', 'me'}, set()),
+    ('SubChain.build().', {'sub_m', 'me'}, set()),
+    ('SubChain().build().', {'sub_m', 'me'}, set()),
+    ('SubChain().me().', {'sub_m', 'me'}, set()),
+    ('Chain().again().', {'again', 'me'}, {'sub_m'}),
     # A container's element type from its written items or its hint.
     ('words.pop().', kStr, kList),
     ('mixed.pop().', kStr | kInt, kList),
