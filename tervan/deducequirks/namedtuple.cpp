@@ -212,7 +212,10 @@ static PyObject *NT_GetSpecializedClassName(_CHandler *self, PyObject *nt_defn, 
   Ref names_keep(NewRef(d->field_name_list)), hints_keep(NewRef(d->field_hint_list));
   PyObject *names = names_keep.get(), *hints = hints_keep.get();
   if (names != Py_None) {
-    Ref tloc;
+    // A hint is read where the definition writes it, as the class name is:
+    // a class of that module (a field of type Leaf) is no name of typing's.
+    Ref where(NewRef(d->loc));
+    Ref where_scope(NewRef(parent && PyUnicode_Check(parent.get()) ? parent.get() : g.kModuleScopeName));
     Py_ssize_t nh = hints != Py_None ? PyList_GET_SIZE(hints) : 0;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); i++) {
       Ref name_ref(NewRef(PyList_GET_ITEM(names, i)));
@@ -226,12 +229,8 @@ static PyObject *NT_GetSpecializedClassName(_CHandler *self, PyObject *nt_defn, 
         h = PyUnicode_FromString("");
       } else {
         if (NotNone(self->_fTypingSupport, "_HintTextForLocation") < 0) return nullptr;
-        if (!tloc) {
-          PyObject *lc = self->_fLocCache;
-          if (NotNone(lc, "GetTypingLoc") < 0 || !(tloc = Meth(lc, "GetTypingLoc"))) return nullptr;
-        }
         auto *ts = Ts(self);
-        h = deducecore::TypingVtab(ts)->_HintTextForLocation(ts, hint, tloc.get(), g.kModuleScopeName, ctx, 0);
+        h = deducecore::TypingVtab(ts)->_HintTextForLocation(ts, hint, where.get(), where_scope.get(), ctx, 0);
         if (h && !PyUnicode_Check(h.get())) h = AsStr(h.get());
       }
       if (!h) return nullptr;

@@ -476,7 +476,9 @@ def test_add_field_from_hint_arg(nt):
 
 def test_specialized_class_names_read_back(nt):
     ctx = nt.Ctx()
-    hint = nt.ts._HintTextForLocation('int', nt.typing, '', ctx)
+    # A hint is qualified where the definition writes it, not in typing.
+    hint = nt.ts._HintTextForLocation('int', nt.a, '', ctx)
+    assert hint != nt.ts._HintTextForLocation('int', nt.typing, '', ctx)
     prefix = nf.PrefixWithLocationAndScope(b"'Point'", nt.a, '').decode()
     d = dq.CNamedTupleDefn(nt.a, 'Point', ['x', 'y', 'z'], ['int', None])
     name = nt.nh._GetSpecializedClassName(d, ctx)
@@ -490,7 +492,8 @@ def test_specialized_class_names_read_back(nt):
                        nf.CreateSingleResolvedForInstance(nt.typing_pyi, name)):
             back = nt.nh._GetDefnFromSpecializedClsSingle(single)
             assert (back.loc, back.cls_name, back.field_name_list) == (nt.a, cls_name, ['x', 'y'])
-            assert back.field_hint_list == [hint, None]
+            written = nt.ts._HintTextForLocation('int', nt.a, nf.ParentScopeName(cls_name) or '', ctx)
+            assert back.field_hint_list == [written, None]
     assert nt.nh._GetDefnFromSpecializedClsSingle(nt.NT) is None
 
 

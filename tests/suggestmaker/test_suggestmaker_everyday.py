@@ -487,6 +487,10 @@ class Pair(typing.NamedTuple):
         pass
 
 
+Held = typing.NamedTuple('Held', [('leaf', Leaf), ('n', int)])
+Kw = typing.NamedTuple('Kw', leaf=Leaf)
+
+
 obj = Leaf()
 Alias = type(obj)
 lst: List[Leaf] = []
@@ -525,6 +529,12 @@ def special(tmp_path_factory):
     # names of its body besides those of every named tuple.
     ('Pair.', '', {'swapped', 'build', '_make', '_fields'}, set()),
     ('Pair(1).', '', {'first', 'second', 'swapped', 'build', '_asdict'}, set()),
+    # A field of a named tuple that typing.NamedTuple(...) makes, typed by a
+    # class of the module that calls it.
+    ('Held(Leaf(), 1).leaf.', '', {'leaf_m'}, set()),
+    ('Held(Leaf(), 1)[0].', '', {'leaf_m'}, set()),
+    ('Held(Leaf(), 1).n.', '', {'bit_length'}, {'leaf_m'}),
+    ('Kw(Leaf()).leaf.', '', {'leaf_m'}, set()),
     # _make and _replace give the named tuple they are read through.
     ('Point._make([1, 2]).', '', {'x', 'y', '_asdict'}, set()),
     ('p._replace(x=3).', '', {'x', 'y', '_asdict'}, set()),
