@@ -3481,6 +3481,46 @@ int CallBindsTypeVars(PyObject *def, PyObject *trailer) {
   return 1;
 }
 
+// The special cases' answer with each type hint it holds (a field of a
+// named tuple, an element of a specialised tuple) resolved to what the hint
+// names, as a hint of a record is, so that what a container hint's arguments
+// give of its items is kept with this resolution.
+Ref HintsResolved(Resolver *self, Ref answer) {
+  if (Py_TYPE(self->fEngine) != gCoreType || !PyAnySet_Check(answer.get())) return answer;
+  Ref hints;
+  {
+    Ref it = Own(PyObject_GetIter(answer.get()));
+    if (!it) return Ref();
+    while (PyObject *v = PyIter_Next(it.get())) {
+      Ref vv = Own(v);
+      int kind = KindOf(v);
+      if (kind < 0) return Ref();
+      if (kind != kTypeHint && kind != kInferredHint) continue;
+      if (!hints && !(hints = Own(PyList_New(0)))) return Ref();
+      if (PyList_Append(hints.get(), v) < 0) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+  }
+  if (!hints) return answer;
+  Ref result = Own(PySet_New(answer.get()));
+  if (!result) return Ref();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hints.get()); i++) {
+    PyObject *v = PyList_GET_ITEM(hints.get(), i);
+    Ref ib = SINGLE_FIELD(v, ibytes);
+    Ref vloc = ib ? SINGLE_FIELD(v, loc) : Ref();
+    Ref vscope = vloc ? SINGLE_FIELD(v, scope_name) : Ref();
+    if (!vscope) return Ref();
+    if (!PyBytes_Check(ib.get()) || PyBytes_GET_SIZE(ib.get()) < 2) continue;
+    Ref text = Decode(ib.get(), 2);
+    Ref term = text ? FullyScoped(vloc.get(), vscope.get(), text.get()) : Ref();
+    if (!term) return Ref();
+    Ref got = ResolveTypeHintTerm(self->fEngine, term.get(), self->fCtx, reinterpret_cast<PyObject *>(self));
+    if (!got) return Ref();
+    if (PySet_Discard(result.get(), v) < 0 || UnionInto(result, std::move(got)) < 0) return Ref();
+  }
+  return result;
+}
+
 Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *loc, PyObject *scope_name) {
   if (!IsStr(trailer)) {
     PyErr_Format(PyExc_TypeError, "a trailer must be str, not %.200s", Py_TYPE(trailer)->tp_name);
@@ -3494,7 +3534,10 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
     if (any) {
       Ref special = SpecialCases(self, &rest, trailer);
       if (!special) return Ref();
-      if (special.get() != Py_None) result = std::move(special);
+      if (special.get() != Py_None) {
+        result = HintsResolved(self, std::move(special));
+        if (!result) return Ref();
+      }
     }
   }
   PyObject *values = rest.get();

@@ -487,6 +487,11 @@ class Pair(typing.NamedTuple):
         pass
 
 
+class Rec(typing.NamedTuple):
+    leaf: Optional[Leaf]
+    leaves: List[Leaf] = []
+
+
 Held = typing.NamedTuple('Held', [('leaf', Leaf), ('n', int)])
 Kw = typing.NamedTuple('Kw', leaf=Leaf)
 
@@ -529,6 +534,11 @@ def special(tmp_path_factory):
     # names of its body besides those of every named tuple.
     ('Pair.', '', {'swapped', 'build', '_make', '_fields'}, set()),
     ('Pair(1).', '', {'first', 'second', 'swapped', 'build', '_asdict'}, set()),
+    # A field hinted with a subscripted form: what the form names, an item
+    # of a container hint its element.
+    ('Rec(None).leaf.', '', {'leaf_m'}, set()),
+    ('Rec(None).leaves.', '', {'append', 'pop'}, set()),
+    ('Rec(None).leaves[0].', '', {'leaf_m'}, {'append'}),
     # A field of a named tuple that typing.NamedTuple(...) makes, typed by a
     # class of the module that calls it.
     ('Held(Leaf(), 1).leaf.', '', {'leaf_m'}, set()),
