@@ -218,6 +218,13 @@ static int GetTupleParts(PyObject *single, TupleParts *tp) {
   return (tp->elements = SplitInner(subs, ",")) ? 0 : -1;
 }
 
+// Whether the element texts are those of a tuple of any length (X, ...):
+// 1 / 0, -1 with an exception.
+static int IsVariadic(PyObject *elements) {
+  if (PyList_GET_SIZE(elements) != 2 || !PyUnicode_Check(PyList_GET_ITEM(elements, 1))) return 0;
+  return PyUnicode_CompareWithASCIIString(PyList_GET_ITEM(elements, 1), "...") == 0;
+}
+
 static PyObject *ST_ResolveGetItemSingleArg(_CHandler *self, PyObject *single, PyObject *arg0, PyObject *ctx, int) {
   Ref zero(PyLong_FromLong(0)), minus(PyLong_FromLong(-1));
   if (!zero || !minus) return nullptr;
@@ -234,6 +241,13 @@ static PyObject *ST_ResolveGetItemSingleArg(_CHandler *self, PyObject *single, P
   if (!values) return nullptr;
   TupleParts tp;
   if (GetTupleParts(single, &tp) < 0) return nullptr;
+  if (IsVariadic(tp.elements.get())) {
+    // tuple[X, ...]: whatever the index, an X.
+    if (PyList_SetSlice(tp.elements.get(), 1, 2, nullptr) < 0) return nullptr;
+    Ref first(PyList_New(0));
+    if (!first || tvb::AppendNew(first.get(), PyLong_FromLong(0)) < 0) return nullptr;
+    values = std::move(first);
+  }
   Py_ssize_t n = PyList_GET_SIZE(tp.elements.get());
   Ref length(PyLong_FromSsize_t(n));
   if (!length) return nullptr;
@@ -287,6 +301,11 @@ static PyObject *ST_ResolveGetItemSingleSliceArg(_CHandler *self, PyObject *sing
       return nullptr;
   }
   if (PyList_GET_SIZE(bounds.get()) != 2) return result.release();
+  if (IsVariadic(tp.elements.get())) {
+    // A slice of a tuple[X, ...] is one too.
+    if (PySet_Add(result.get(), single) < 0) return nullptr;
+    return result.release();
+  }
   Ref starts, ends;
   for (int which = 0; which < 2; which++) {
     PyObject *part = PyList_GET_ITEM(bounds.get(), which);

@@ -322,6 +322,17 @@ def test_specialized_tuple_slices_and_sets(tup):
     assert tup.th._FindIntVals('f', tup.Ctx()) == [] and tup.th._FindIntVals('True', tup.Ctx()) == [True]
 
 
+@pytest.mark.parametrize('sub, expected', [
+    ('[0]', 'int'), ('[1]', 'int'), ('[5]', 'int'), ('[-3]', 'int'), ('[n]', 'int'),
+    ('[1:]', 'self'), ('[:1]', 'self'), ('[5:]', 'self'), ('[::2]', None),
+])
+def test_a_tuple_of_any_length_has_its_one_type_everywhere(tup, sub, expected):
+    # tuple[int, ...]: the Ellipsis is no second element.
+    many = tup.Inst('tuple|0|[int|0|, ...]')
+    r = tup.th.ResolveGetItem({many}, sub, tup.Ctx())
+    assert r == ({many} if expected == 'self' else tup.Elem(b'int|0|') if expected else set())
+
+
 def test_dispatcher_with_a_tuple_and_another_symbol(tup, dq_slots):
     other = nf.CreateSingleResolvedForClass(tup.a, 'C|0|')
     left = {tup.t, other}
