@@ -3422,7 +3422,8 @@ int gDqMissing = 0;  // tervan.deducequirks is not installed
 // The engine's special cases asked first for an item access, an attribute
 // access or a call on `*values`: their answer (a new set), or None when none
 // answers; `*values` then holds the members none of them answered for.
-Ref SpecialCases(Resolver *self, Ref *values, PyObject *trailer) {
+Ref SpecialCases(Resolver *self, Ref *values, PyObject *trailer, PyObject *loc = nullptr,
+                 PyObject *scope_name = nullptr) {
   if (gDqMissing || !PyUnicode_CheckExact(trailer)) return Borrow(Py_None);
   PyObject *field = Py_TYPE(self->fEngine) == gCoreType
                         ? reinterpret_cast<CDeduceCore *>(self->fEngine)->_fSpecialCasedTypesSupport
@@ -3443,14 +3444,63 @@ Ref SpecialCases(Resolver *self, Ref *values, PyObject *trailer) {
   if (!PyObject_TypeCheck(self->fCtx, gDf.CInferContext)) return Borrow(Py_None);
   PyObject *ctx = self->fCtx;
   PyObject *whole = reinterpret_cast<deduceframe::CInferContextObject *>(ctx)->fWholeExpr;
-  if (!whole || whole == Py_None) return Borrow(Py_None);
+  Ref asked;  // a child of ctx that carries the whole expression, when ctx has none
+  if (!whole || whole == Py_None) {
+    // A sub-context of a computation shared within the resolution (what a
+    // function returns, ...) infers no expression of its own: the special
+    // cases are asked in a child of it whose expression is the trailer where
+    // it is written (its arguments are read there), else the expression
+    // inferred above.
+    Ref keep_above;
+    if (loc && scope_name && IsStr(scope_name)) {
+      keep_above = FullyScoped(loc, scope_name, trailer);
+      if (!keep_above) return Ref();
+    } else {
+      for (PyObject *o = reinterpret_cast<deduceframe::CInferContextObject *>(ctx)->fParentCtx;
+           o && PyObject_TypeCheck(o, gDf.CInferContext);
+           o = reinterpret_cast<deduceframe::CInferContextObject *>(o)->fParentCtx) {
+        PyObject *w = reinterpret_cast<deduceframe::CInferContextObject *>(o)->fWholeExpr;
+        if (w && w != Py_None) {
+          keep_above = Borrow(w);
+          break;
+        }
+      }
+    }
+    if (!keep_above) return Borrow(Py_None);
+    PyObject *above = keep_above.get();
+    asked = Own(reinterpret_cast<PyObject *>(
+        gDf.CInferContext_vtab->SubContext(reinterpret_cast<deduceframe::CInferContextObject *>(ctx), 0, nullptr)));
+    if (!asked) return Ref();
+    Ref set = Own(gDf.CInferContext_vtab->SetWholeExpr(
+        reinterpret_cast<deduceframe::CInferContextObject *>(asked.get()), above, 0, 0));
+    if (!set) {
+      PyObject *type, *value, *tb;
+      PyErr_Fetch(&type, &value, &tb);
+      Ref done = Own(gDf.CInferContext_vtab->Done(
+          reinterpret_cast<deduceframe::CInferContextObject *>(asked.get()), 0));
+      PyErr_Restore(type, value, tb);
+      return Ref();
+    }
+  }
   Ref left = Own(PySet_New(values->get()));
   if (!left) return Ref();
   auto *sup = reinterpret_cast<deducequirks::CSpecialCasedTypesSupport *>(support.get());
   Py_UCS4 first = Ch(trailer, 0);
   auto op = first == '.' ? gDq.supportVtab->ResolveGetAttr
                          : first == '(' ? gDq.supportVtab->ResolveCall : gDq.supportVtab->ResolveGetItem;
-  Ref answer = Own(op(sup, left.get(), trailer, ctx, 0));
+  Ref answer = Own(op(sup, left.get(), trailer, asked ? asked.get() : ctx, 0));
+  if (asked) {
+    // What the child found incomplete or to scan has reached ctx and those
+    // above it; the child is released.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref done = Own(gDf.CInferContext_vtab->Done(reinterpret_cast<deduceframe::CInferContextObject *>(asked.get()), 0));
+    if (!done) {
+      if (type) PyErr_Clear();
+      else return Ref();
+    }
+    PyErr_Restore(type, value, tb);
+  }
   if (!answer) return Ref();
   if (answer.get() != Py_None) *values = std::move(left);
   return answer;
@@ -3532,7 +3582,7 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
     int any = PyObject_IsTrue(values_in);
     if (any < 0) return Ref();
     if (any) {
-      Ref special = SpecialCases(self, &rest, trailer);
+      Ref special = SpecialCases(self, &rest, trailer, loc, scope_name);
       if (!special) return Ref();
       if (special.get() != Py_None) {
         result = HintsResolved(self, std::move(special));

@@ -54,6 +54,13 @@ kObjectClass = 'object|0|'
 # Classes whose instances a type hint names as type variables, not values.
 _kTypeVarClasses = frozenset(['TypeVar|0|', 'ParamSpec|0|', 'TypeVarTuple|0|'])
 
+
+def _IsTypeVarValue(v):
+    """Whether a value is a type variable: an instance of TypeVar (or
+    ParamSpec, TypeVarTuple), the class specialised by the call that
+    declares it (TypeVar|0|['T',]) or not."""
+    return v.kind == nf.kInstanceKind and (v.GetClassNameOfInstance() or '').split('[', 1)[0] in _kTypeVarClasses
+
 _kSpecialForms = frozenset([
     'Any', 'Union', 'Optional', 'Type', 'Callable', 'ClassVar', 'Final', 'Literal', 'Annotated',
     'Tuple', 'List', 'Dict', 'Set', 'FrozenSet', 'DefaultDict', 'Generic', 'Protocol', 'NoReturn',
@@ -1405,8 +1412,7 @@ def _ComputeTypeParams(engine, resolver, loc, cls_name):
         declared = []
         for name in named:
             values = resolver.Text(loc, parent, name)
-            if values and all(v.kind == nf.kInstanceKind and v.GetClassNameOfInstance() in _kTypeVarClasses
-                              for v in values):
+            if values and all(_IsTypeVarValue(v) for v in values):
                 declared.append(name)
         declared = tuple(declared)
     return declared, tuple(bases)
@@ -1574,10 +1580,7 @@ def _ReceiverTypeVar(resolver, single, info):
         return hint
     parent = nf.ParentScopeName(info.scope_name) or ''
     values = resolver.Text(single.loc, parent, hint)
-    # A type variable is an instance of TypeVar, specialised by the call
-    # that declares it (TypeVar|0|['T',]) or not.
-    if values and all(v.kind == nf.kInstanceKind and (v.GetClassNameOfInstance() or '').split('[', 1)[0]
-                      in _kTypeVarClasses for v in values):
+    if values and all(_IsTypeVarValue(v) for v in values):
         return hint
     return None
 
@@ -1715,8 +1718,7 @@ def _FunctionTypeVars(engine, resolver, single, info):
         found = []
         for name in sorted(names):
             values = resolver.Text(single.loc, parent, name)
-            if values and all(v.kind == nf.kInstanceKind and v.GetClassNameOfInstance() in _kTypeVarClasses
-                              for v in values):
+            if values and all(_IsTypeVarValue(v) for v in values):
                 found.append(name)
         if found and parent and _HasClassRecord(engine, single.loc, parent, resolver.fCtx):
             # Those of its class are the instance's type arguments.

@@ -475,6 +475,20 @@ Point = collections.namedtuple('Point', ['x', 'y'])
 p = Point(1, 2)
 
 
+def make_point():
+    return Point(1, 2)
+
+
+def make_local():
+    Local = collections.namedtuple('Local', 'u v')
+    return Local(1, 2)
+
+
+class HasPoint:
+    def __init__(self):
+        self.pt = Point(1, 2)
+
+
 class Pair(typing.NamedTuple):
     first: int
     second: str = ''
@@ -530,6 +544,11 @@ def special(tmp_path_factory):
     # A named tuple made by collections.namedtuple has its fields.
     ('Point(1, 2).', '', {'x', 'y', '_asdict'}, set()),
     ('p.', '', {'x', 'y', '_replace'}, set()),
+    # What a function returns, or an attribute set in a method, is made by
+    # the call as well.
+    ('make_point().', '', {'x', 'y', '_asdict'}, set()),
+    ('make_local().', '', {'u', 'v', '_asdict'}, set()),
+    ('HasPoint().pt.', '', {'x', 'y', '_asdict'}, set()),
     # A class statement deriving from typing.NamedTuple: its fields and the
     # names of its body besides those of every named tuple.
     ('Pair.', '', {'swapped', 'build', '_make', '_fields'}, set()),
