@@ -280,6 +280,29 @@ int InfoDefines(PyObject *ibytes) {
   return PyTuple_GET_ITEM(parsed.get(), 1) == Py_True;
 }
 
+namespace {
+
+// Whether a scope's own infos of a name declare it global (a `global`
+// statement of that scope, no info of another scope): 1 / 0, or -1.
+int InfoDeclaresGlobal(PyObject *ibytes) {
+  if (ibytes == Py_None) return 0;
+  Ref parsed(ParsedInfo(ibytes));
+  if (!parsed) return -1;
+  PyObject *parts = PyTuple_GET_ITEM(parsed.get(), 0);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts); i++) {
+    PyObject *part = PyTuple_GET_ITEM(parts, i);
+    long kind = PyLong_AsLong(PyTuple_GET_ITEM(part, 3));
+    if (kind == -1 && PyErr_Occurred()) return -1;
+    if (kind != 'G') continue;
+    int prefixed = Truth(PyTuple_GET_ITEM(part, 1));
+    if (prefixed < 0) return -1;
+    if (!prefixed) return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 PyObject *DefinedScope(PyObject *ibytes) {
   if (Bind() < 0) return nullptr;
   PyObject *found = nullptr;
@@ -491,6 +514,11 @@ PyObject *FindNameRecords(PyObject *engine, PyObject *loc, PyObject *scope_name,
         int t = take(rec.get(), ibytes.get());
         if (t < 0) return nullptr;
         if (t && first_only) return found.release();
+        // A name the scope declares global is the module's (what the scope
+        // assigns to it aside): the enclosing functions do not bind it.
+        int g = InfoDeclaresGlobal(ibytes.get());
+        if (g < 0) return nullptr;
+        if (g) break;
       }
       // The next enclosing scope that is not a class.
       for (;;) {

@@ -1,0 +1,192 @@
+"""What a name resolves to, against the interpreter's own scoping rules: a
+module scanned by the whole-file primary scanner through the real analysis
+factory, and the scope each name read in it binds to as `symtable` tells."""
+
+import builtins
+import collections
+import symtable
+
+import pytest
+
+from tervan import namefacts as nf
+from test_suggestmaker_everyday import Scanned
+
+kSource = '''\
+import os.path
+len = 5
+gx = 1
+ca = 'module ca'
+
+
+class K:
+    ca = 1
+    cb = [ca for _ in range(2)]
+
+    def meth(self, arg=ca):
+        return ca, arg, len, os
+
+    class Inner:
+        def im(self):
+            return ca
+
+
+def outer():
+    ox = 1
+    gy = 2
+    gz = 3
+    inner_class_v = 4
+
+    def inner():
+        global gy
+        return gy, ox
+
+    def assigns():
+        global gz
+        gz = 'assigned in assigns'
+        return gz
+
+    def nl():
+        nonlocal ox
+        ox = 3
+        return ox
+
+    class InFunc:
+        inner_class_v = 5
+
+        def m(self):
+            return inner_class_v, gy
+
+    return inner, assigns, nl, InFunc
+
+
+gy = 'module gy'
+gz = 'module gz'
+
+
+def unbound():
+    print(gx)
+    gx = 2
+
+
+def walrus(data):
+    ys = [(w := d) for d in data]
+    return ys, w
+
+
+def declares_only():
+    global gx
+    return gx
+
+
+def handler():
+    try:
+        pass
+    except ValueError as err:
+        return err
+'''
+
+# Names declared global or nonlocal and assigned in the scope itself
+# resolve to that scope's own assignments (the derived records carry them to
+# the scope they bind in): (scope, name).
+kOwnAssignments = {('outer|0|.assigns|0|', 'gz'), ('outer|0|.nl|0|', 'ox')}
+
+
+@pytest.fixture(scope='module')
+def scanned(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('scoping')), {'scoping.py': kSource})
+    yield w
+    w.close()
+
+
+def _EngineScopes(top):
+    """The chain of enclosing defs and classes of each def and class
+    ((symbol table, scope name) pairs, outermost first), each named with the
+    index of its name among the definitions of that name in the same scope;
+    lambdas, comprehensions and what they hold are left out."""
+    out = []
+
+    def walk(table, chain):
+        counts = collections.Counter()
+        for child in table.get_children():
+            name = child.get_name()
+            if child.get_type() not in ('function', 'class') or name in (
+                    'lambda', 'listcomp', 'setcomp', 'dictcomp', 'genexpr'):
+                continue
+            scope = '%s%s|%d|' % (chain[-1][1] + '.' if chain else '', name, counts[name])
+            counts[name] += 1
+            out.append(chain + [(child, scope)])
+            walk(child, out[-1])
+
+    walk(top, [])
+    return out
+
+
+def _Binding(top, chain, sym):
+    """The scope name a name read in the innermost table of `chain` binds
+    to: '' for the module, '<builtins>', a function's scope name, or None."""
+    name = sym.get_name()
+    if sym.is_global():
+        if any(s.get_name() == name and (s.is_assigned() or s.is_imported()) for s in top.get_symbols()):
+            return ''
+        return '<builtins>' if hasattr(builtins, name) else None
+    if sym.is_free() or sym.is_nonlocal():
+        for table, scope in reversed(chain[:-1]):
+            if table.get_type() == 'function':
+                s = table.lookup(name)
+                if s.is_local() and not s.is_free():
+                    return scope
+        return None
+    return chain[-1][1]
+
+
+def test_names_bind_where_the_interpreter_binds_them(scanned):
+    top = symtable.symtable(kSource, 'scoping.py', 'exec')
+    chains = _EngineScopes(top)
+    differences = []
+    for chain in chains:
+        table, scope = chain[-1]
+        assert scanned.engine.GetBlockFact(scanned.loc, scope, scanned.engine.NewContext()) is not None, scope
+        for sym in table.get_symbols():
+            if not sym.is_referenced():
+                continue
+            name = sym.get_name()
+            expected = scope if (scope, name) in kOwnAssignments else _Binding(top, chain, sym)
+            ctx = scanned.engine.NewContext()
+            found = scanned.engine.LookupName(nf.FullyScopedName(scanned.loc, scope, name), ctx, True)
+            got = None
+            if found:
+                where = found[0][0]
+                got = '<builtins>' if scanned.mgr.fLocCache.IsBuiltinLoc(where.loc) else where.scope_name
+            if got != expected:
+                differences.append((scope, name, expected, got))
+    assert differences == []
+
+
+@pytest.mark.parametrize('scope, name, classes', [
+    # A global declaration reaches past the enclosing function's binding.
+    ('outer|0|.inner|0|', 'gy', ['str|0|']),
+    ('outer|0|.InFunc|0|.m|0|', 'gy', ['int|0|']),
+    ('outer|0|.assigns|0|', 'gz', ['str|0|']),
+    # A class body sees its own names, its methods and nested classes do not.
+    ('K|0|', 'ca', ['int|0|']),
+    ('K|0|.meth|0|', 'ca', ['str|0|']),
+    ('K|0|.Inner|0|.im|0|', 'ca', ['str|0|']),
+    ('outer|0|.InFunc|0|.m|0|', 'inner_class_v', ['int|0|']),
+    # A default value is evaluated in the class body.
+    ('K|0|.meth|0|', 'arg', ['int|0|']),
+    ('K|0|.meth|0|', 'len', ['int|0|']),
+])
+def test_values_come_from_the_binding_scope(scanned, scope, name, classes):
+    values = scanned.Resolve(name, scope)
+    assert sorted(v.GetClassNameOfInstance() for v in values) == classes
+
+
+def test_completions_offer_the_names_visible_in_the_scope(scanned):
+    in_method = set(scanned.Complete('', 'K|0|.meth|0|'))
+    in_class = set(scanned.Complete('', 'K|0|'))
+    in_nested = set(scanned.Complete('', 'outer|0|.InFunc|0|.m|0|'))
+    assert {'self', 'arg', 'ca', 'gx', 'K', 'outer', 'os', 'print'} <= in_method
+    assert not {'cb', 'meth', 'Inner'} & in_method
+    assert {'cb', 'meth', 'Inner', 'ca'} <= in_class
+    assert {'self', 'ox', 'gy', 'inner', 'inner_class_v'} <= in_nested
+    assert 'InFunc' in in_nested and 'm' not in in_nested
