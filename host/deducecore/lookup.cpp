@@ -301,6 +301,31 @@ int InfoDeclaresGlobal(PyObject *ibytes) {
   return 0;
 }
 
+// The type parameter infos among a class record's infos of a name (a
+// class's type parameters are seen from its methods, its other names are
+// not), joined with ';': new bytes, None when there are none, or null.
+PyObject *TypeParamInfo(PyObject *ibytes) {
+  if (ibytes == Py_None) return NewNone();
+  Ref parsed(ParsedInfo(ibytes));
+  if (!parsed) return nullptr;
+  PyObject *parts = PyTuple_GET_ITEM(parsed.get(), 0);
+  Ref params(PyList_New(0));
+  if (!params) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts); i++) {
+    PyObject *part = PyTuple_GET_ITEM(parts, i);
+    long kind = PyLong_AsLong(PyTuple_GET_ITEM(part, 3));
+    if (kind == -1 && PyErr_Occurred()) return nullptr;
+    if (kind != 'P') continue;
+    int prefixed = Truth(PyTuple_GET_ITEM(part, 1));
+    if (prefixed < 0) return nullptr;
+    if (!prefixed && PyList_Append(params.get(), PyTuple_GET_ITEM(part, 0)) < 0) return nullptr;
+  }
+  if (PyList_GET_SIZE(params.get()) == 0) return NewNone();
+  Ref sep(PyBytes_FromStringAndSize(";", 1));
+  if (!sep) return nullptr;
+  return _PyBytes_Join(sep.get(), params.get());
+}
+
 }  // namespace
 
 PyObject *DefinedScope(PyObject *ibytes) {
@@ -533,6 +558,13 @@ PyObject *FindNameRecords(PyObject *engine, PyObject *loc, PyObject *scope_name,
         int c = IsClassRecord(prec.get());
         if (c < 0) return nullptr;
         if (!c) break;
+        Ref all(InfoBytesOf(prec.get(), name, 0));
+        if (!all) return nullptr;
+        Ref params(TypeParamInfo(all.get()));
+        if (!params) return nullptr;
+        int t = take(prec.get(), params.get());
+        if (t < 0) return nullptr;
+        if (t && first_only) return found.release();
       }
       int st = Truth(sscope.get());
       if (st < 0) return nullptr;

@@ -190,3 +190,55 @@ def test_completions_offer_the_names_visible_in_the_scope(scanned):
     assert {'cb', 'meth', 'Inner', 'ca'} <= in_class
     assert {'self', 'ox', 'gy', 'inner', 'inner_class_v'} <= in_nested
     assert 'InFunc' in in_nested and 'm' not in in_nested
+
+
+# Type parameters (the interpreter's own symtable of this suite reads no
+# such syntax): a class's are seen from its methods and what they nest,
+# its other names are not.
+kTypeParamSource = '''\
+T = 'module T'
+V = 'module V'
+
+
+class C[T]:
+    def m(self):
+        return T
+
+    class Nested:
+        def nm(self):
+            return T
+
+
+class D[V]:
+    V = 1
+
+    def m(self):
+        return V
+
+
+def f[S]():
+    def g():
+        return S
+'''
+
+
+@pytest.fixture(scope='module')
+def type_params(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('typeparams')), {'typeparams.py': kTypeParamSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('scope, name, where, values', [
+    ('C|0|.m|0|', 'T', 'C|0|', []),
+    ('C|0|.Nested|0|.nm|0|', 'T', 'C|0|', []),
+    ('D|0|.m|0|', 'V', 'D|0|', []),          # the parameter, not the class attribute
+    ('D|0|', 'V', 'D|0|', ['int|0|']),       # the class body's own name
+    ('f|0|.g|0|', 'S', 'f|0|', []),
+    ('', 'T', '', ['str|0|']),
+])
+def test_type_parameters_of_a_class_are_seen_from_its_methods(type_params, scope, name, where, values):
+    w = type_params
+    found = w.engine.LookupName(nf.FullyScopedName(w.loc, scope, name), w.engine.NewContext(), True)
+    assert [fs.scope_name for fs, _key, _ib in found] == [where]
+    assert sorted(v.GetClassNameOfInstance() for v in w.Resolve(name, scope)) == values
