@@ -242,3 +242,134 @@ def test_type_parameters_of_a_class_are_seen_from_its_methods(type_params, scope
     found = w.engine.LookupName(nf.FullyScopedName(w.loc, scope, name), w.engine.NewContext(), True)
     assert [fs.scope_name for fs, _key, _ib in found] == [where]
     assert sorted(v.GetClassNameOfInstance() for v in w.Resolve(name, scope)) == values
+
+
+# Class hierarchies whose attribute order the interpreter's method
+# resolution order decides: diamonds, a mixin overriding the common base,
+# and the order where depth first with duplicates kept last goes wrong too.
+kHierarchySource = '''\
+class O:
+    who = 'O'
+
+
+class F(O):
+    who = 'F'
+
+
+class E(O):
+    who = 'E'
+
+
+class D(O):
+    pass
+
+
+class C(D, F):
+    pass
+
+
+class B(D, E):
+    pass
+
+
+class A(B, C):
+    pass
+
+
+class DA:
+    attr = 1
+
+
+class DB(DA):
+    pass
+
+
+class DC(DA):
+    attr = 'c'
+
+
+class DD(DB, DC):
+    pass
+
+
+class Base:
+    def save(self):
+        return 1
+
+
+class Mixin(Base):
+    def save(self):
+        return 'mixin'
+
+
+class Model(Base):
+    pass
+
+
+class Mine(Model, Mixin):
+    pass
+
+
+mine = Mine()
+'''
+
+# A hierarchy the interpreter refuses (no consistent order): its classes
+# are taken depth first, each once.
+kInconsistent = '''
+
+class P(DA, O):
+    pass
+
+
+class Q(O, DA):
+    pass
+
+
+class PQ(P, Q):
+    pass
+'''
+
+
+@pytest.fixture(scope='module')
+def hierarchy(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('hierarchy')), {'hierarchy.py': kHierarchySource + kInconsistent})
+    yield w
+    w.close()
+
+
+def test_class_attribute_order_is_the_method_resolution_order(hierarchy):
+    from tervan import deducecore as dc
+    w = hierarchy
+    namespace = {}
+    exec(kHierarchySource, namespace)
+    expected = {name: [c.__name__ + '|0|' for c in cls.__mro__[:-1]] + ['object|0|']
+                for name, cls in namespace.items() if isinstance(cls, type)}
+    expected['PQ'] = ['PQ|0|', 'P|0|', 'DA|0|', 'O|0|', 'Q|0|', 'object|0|']
+    for name, order in sorted(expected.items()):
+        ctx = w.engine.NewContext()
+        scopes = dc._ClassScopes(w.engine, w.loc, name + '|0|', ctx, False)
+        assert [rec.for_scope for rec, _inst in scopes] == order, name
+        details = w.engine._fTypingGenericSupport.GetClassDetailsByName(w.loc, name + '|0|', ctx)
+        assert [b.fDefinedScopeName for b in details.fBaseDetailsList] == order[1:], name
+
+
+@pytest.mark.parametrize('text, classes', [
+    ('A.who', ["str|0|: 'E'"]),
+    ('DD.attr', ["str|0|: 'c'"]),
+    ('DD().attr', ["str|0|: 'c'"]),
+    ('mine.save()', ["str|0|: 'mixin'"]),
+])
+def test_attributes_come_from_the_first_class_of_the_order(hierarchy, text, classes):
+    assert sorted(v.ibytes.decode()[2:] for v in hierarchy.Resolve(text)) == classes
+
+
+def test_python_2_keeps_the_depth_first_order(tmp_path):
+    # Its classic classes look their attributes up depth first.
+    w = Scanned(str(tmp_path), {'classic.py': kHierarchySource})
+    try:
+        w.mgr.fAnalysisFactory.fPyConfig.version_triple = (2, 7, 18)
+        w.mgr.fLocCache.Clear()
+        assert [v.ibytes for v in w.Resolve('DD().attr')] == [b':tint|0|: 1']
+        assert [v.ibytes for v in w.Resolve('DD.attr')] == [b':tint|0|: 1']
+    finally:
+        w.close()
