@@ -83,6 +83,14 @@ def handler():
         pass
     except ValueError as err:
         return err
+
+
+def matcher(v):
+    match v:
+        case [first, *rest]:
+            return first, rest
+        case whole:
+            return whole
 '''
 
 # Names declared global or nonlocal and assigned in the scope itself
