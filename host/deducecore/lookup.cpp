@@ -140,6 +140,26 @@ PyObject *BuiltinLoc(PyObject *engine) {
   return CallMethod(cache.get(), "GetBuiltinLoc", {});
 }
 
+// Whether the analysed interpreter is Python 2 (its classes may be classic
+// ones, whose attributes are looked up depth first): 1 / 0, or -1.
+int AnalysesPython2(PyObject *engine) {
+  Ref cache(EngineAttr(engine, "_fLocCache", &CDeduceCore::_fLocCache));
+  if (!cache) return -1;
+  if (cache.IsNone()) return 0;
+  long major;
+  if (PyObject_TypeCheck(cache.get(), gNf.CLocationCache)) {
+    auto *lc = reinterpret_cast<namefacts::CLocationCacheObject *>(cache.get());
+    major = namefacts::LocCacheVtab(lc)->GetPythonMajorVersion(lc, 0);
+    if (major == -1 && PyErr_Occurred()) return -1;
+  } else {
+    Ref v(CallMethod(cache.get(), "GetPythonMajorVersion", {}));
+    if (!v) return -1;
+    major = PyLong_AsLong(v.get());
+    if (major == -1 && PyErr_Occurred()) return -1;
+  }
+  return major == 1 || major == 2;
+}
+
 // rec.GetInfoBytes(name[, None, inst]).
 PyObject *InfoBytesOf(PyObject *rec, PyObject *name, int inst) {
   if (IsRecord(rec)) return blockfact::GetInfoBytes(AsRecord(rec), name, Py_None, inst);
@@ -279,6 +299,54 @@ int InfoDefines(PyObject *ibytes) {
   if (!parsed) return -1;
   return PyTuple_GET_ITEM(parsed.get(), 1) == Py_True;
 }
+
+namespace {
+
+// Whether a scope's own infos of a name declare it global (a `global`
+// statement of that scope, no info of another scope): 1 / 0, or -1.
+int InfoDeclaresGlobal(PyObject *ibytes) {
+  if (ibytes == Py_None) return 0;
+  Ref parsed(ParsedInfo(ibytes));
+  if (!parsed) return -1;
+  PyObject *parts = PyTuple_GET_ITEM(parsed.get(), 0);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts); i++) {
+    PyObject *part = PyTuple_GET_ITEM(parts, i);
+    long kind = PyLong_AsLong(PyTuple_GET_ITEM(part, 3));
+    if (kind == -1 && PyErr_Occurred()) return -1;
+    if (kind != 'G') continue;
+    int prefixed = Truth(PyTuple_GET_ITEM(part, 1));
+    if (prefixed < 0) return -1;
+    if (!prefixed) return 1;
+  }
+  return 0;
+}
+
+// The type parameter infos among a class record's infos of a name (a
+// class's type parameters are seen from its methods, its other names are
+// not), joined with ';': new bytes, None when there are none, or null.
+PyObject *TypeParamInfo(PyObject *ibytes) {
+  if (ibytes == Py_None) return NewNone();
+  Ref parsed(ParsedInfo(ibytes));
+  if (!parsed) return nullptr;
+  PyObject *parts = PyTuple_GET_ITEM(parsed.get(), 0);
+  Ref params(PyList_New(0));
+  if (!params) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts); i++) {
+    PyObject *part = PyTuple_GET_ITEM(parts, i);
+    long kind = PyLong_AsLong(PyTuple_GET_ITEM(part, 3));
+    if (kind == -1 && PyErr_Occurred()) return nullptr;
+    if (kind != 'P') continue;
+    int prefixed = Truth(PyTuple_GET_ITEM(part, 1));
+    if (prefixed < 0) return nullptr;
+    if (!prefixed && PyList_Append(params.get(), PyTuple_GET_ITEM(part, 0)) < 0) return nullptr;
+  }
+  if (PyList_GET_SIZE(params.get()) == 0) return NewNone();
+  Ref sep(PyBytes_FromStringAndSize(";", 1));
+  if (!sep) return nullptr;
+  return _PyBytes_Join(sep.get(), params.get());
+}
+
+}  // namespace
 
 PyObject *DefinedScope(PyObject *ibytes) {
   if (Bind() < 0) return nullptr;
@@ -491,6 +559,11 @@ PyObject *FindNameRecords(PyObject *engine, PyObject *loc, PyObject *scope_name,
         int t = take(rec.get(), ibytes.get());
         if (t < 0) return nullptr;
         if (t && first_only) return found.release();
+        // A name the scope declares global is the module's (what the scope
+        // assigns to it aside): the enclosing functions do not bind it.
+        int g = InfoDeclaresGlobal(ibytes.get());
+        if (g < 0) return nullptr;
+        if (g) break;
       }
       // The next enclosing scope that is not a class.
       for (;;) {
@@ -505,6 +578,13 @@ PyObject *FindNameRecords(PyObject *engine, PyObject *loc, PyObject *scope_name,
         int c = IsClassRecord(prec.get());
         if (c < 0) return nullptr;
         if (!c) break;
+        Ref all(InfoBytesOf(prec.get(), name, 0));
+        if (!all) return nullptr;
+        Ref params(TypeParamInfo(all.get()));
+        if (!params) return nullptr;
+        int t = take(prec.get(), params.get());
+        if (t < 0) return nullptr;
+        if (t && first_only) return found.release();
       }
       int st = Truth(sscope.get());
       if (st < 0) return nullptr;
@@ -1183,20 +1263,11 @@ PyObject *AsSpecialisedRecord(PyObject *rec, PyObject *scope, PyObject *spec_cls
   return copy.release();
 }
 
-// The depth-first part of the attribute order: the class and its bases,
-// each class once (`seen`).
-int CollectClassScopes(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject *ctx, int instance,
-                       PyObject *seen, PyObject *resolver, PyObject *scopes) {
-  int t = Truth(cls_name);
-  if (t <= 0) return t;
-  Ref full(WithIndices(cls_name));
-  if (!full) return -1;
-  Ref key(Pair(loc, full.get()));
-  if (!key) return -1;
-  int in = PySet_Contains(seen, key.get());
-  if (in < 0) return -1;
-  if (in || PySet_GET_SIZE(seen) > 64) return 0;
-  if (PySet_Add(seen, key.get()) < 0) return -1;
+// The records of one class of the attribute order (`full`, with indices):
+// its instance scope and class scope, as the order takes them.
+int AddClassRecords(PyObject *engine, PyObject *loc, PyObject *full_name, PyObject *ctx, int instance,
+                    PyObject *resolver, PyObject *scopes) {
+  Ref full = Ref::Borrow(full_name);
   bool own = false;
   if (resolver) {
     Ref rctx(FieldOf(resolver, ResolverField::kCtx, "fCtx"));
@@ -1252,26 +1323,161 @@ int CollectClassScopes(PyObject *engine, PyObject *loc, PyObject *cls_name, PyOb
       if (h && AddScope(scopes, rec.get(), true) < 0) return -1;
     }
   }
+  return 0;
+}
+
+// Classes linearised so far in one computation of an attribute order:
+// (loc, class name with indices) -> list of such keys, None while the class
+// is being linearised (a class among its own bases is passed over).
+constexpr Py_ssize_t kMaxLinearisedClasses = 64;
+
+// Whether `item` is in `seq` after its first entry: 1 / 0, or -1.
+int InTail(PyObject *seq, PyObject *item) {
+  for (Py_ssize_t i = 1; i < PyList_GET_SIZE(seq); i++) {
+    int eq = PyObject_RichCompareBool(PyList_GET_ITEM(seq, i), item, Py_EQ);
+    if (eq) return eq;
+  }
+  return 0;
+}
+
+// Whether `item` is in the list `seq`: 1 / 0, or -1.
+int InList(PyObject *seq, PyObject *item) { return PySequence_Contains(seq, item); }
+
+// The merge of the linearisations of the bases and the list of the bases
+// (the interpreter's C3 order) appended to `out`: 1 merged, 0 when the
+// hierarchy has no such order (`out` then holds part of it), -1 error.
+int MergeC3(PyObject *seqs, PyObject *out) {
+  for (;;) {
+    PyObject *candidate = nullptr;
+    bool any = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seqs); i++) {
+      PyObject *seq = PyList_GET_ITEM(seqs, i);
+      if (PyList_GET_SIZE(seq) == 0) continue;
+      any = true;
+      PyObject *head = PyList_GET_ITEM(seq, 0);
+      bool blocked = false;
+      for (Py_ssize_t j = 0; j < PyList_GET_SIZE(seqs) && !blocked; j++) {
+        int in = InTail(PyList_GET_ITEM(seqs, j), head);
+        if (in < 0) return -1;
+        blocked = in;
+      }
+      if (!blocked) {
+        candidate = head;
+        break;
+      }
+    }
+    if (!any) return 1;
+    if (!candidate) return 0;
+    Ref hold = Ref::Borrow(candidate);
+    if (PyList_Append(out, candidate) < 0) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seqs); i++) {
+      PyObject *seq = PyList_GET_ITEM(seqs, i);
+      if (PyList_GET_SIZE(seq) == 0) continue;
+      int eq = PyObject_RichCompareBool(PyList_GET_ITEM(seq, 0), candidate, Py_EQ);
+      if (eq < 0) return -1;
+      if (eq && PySequence_DelItem(seq, 0) < 0) return -1;
+    }
+  }
+}
+
+// The class `cls_name` at `loc` and its ancestors in the interpreter's
+// method resolution order, as (loc, class name with indices) keys: a new
+// list, or null. A hierarchy without such an order takes its classes depth
+// first, each class once, and so are those of Python 2 (`depth_first`),
+// classic classes looking their attributes up that way. The builtins'
+// object is left out (it comes last in every order).
+PyObject *Linearise(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject *ctx, PyObject *resolver,
+                    PyObject *memo, bool depth_first) {
+  int t = Truth(cls_name);
+  if (t < 0) return nullptr;
+  if (!t) return PyList_New(0);
+  Ref full(WithIndices(cls_name));
+  if (!full) return nullptr;
+  Ref key(Pair(loc, full.get()));
+  if (!key) return nullptr;
+  PyObject *known = PyDict_GetItemWithError(memo, key.get());
+  if (known) return known == Py_None ? PyList_New(0) : PySequence_List(known);
+  if (PyErr_Occurred()) return nullptr;
+  Ref order(PyList_New(0));
+  if (!order || PyList_Append(order.get(), key.get()) < 0) return nullptr;
+  if (PyDict_GET_SIZE(memo) >= kMaxLinearisedClasses) return order.release();
+  if (PyDict_SetItem(memo, key.get(), Py_None) < 0) return nullptr;
   Ref bases(BaseClasses(engine, loc, full.get(), ctx, resolver));
-  if (!bases) return -1;
+  if (!bases) return nullptr;
   Ref seq(PySequence_Fast(bases.get(), "the base classes are not a sequence"));
-  if (!seq) return -1;
+  if (!seq) return nullptr;
+  Ref seqs(PyList_New(0));
+  Ref direct(PyList_New(0));
+  if (!seqs || !direct) return nullptr;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); i++) {
     PyObject *base = PySequence_Fast_GET_ITEM(seq.get(), i);
     Ref hold = Ref::Borrow(base);
     Ref base_name(DefinedScopeNameOf(base));
     Ref base_loc(LocOf(base));
-    if (!base_name || !base_loc) return -1;
+    if (!base_name || !base_loc) return nullptr;
     int is_object = PyObject_RichCompareBool(base_name.get(), gObjectClass, Py_EQ);
-    if (is_object < 0) return -1;
+    if (is_object < 0) return nullptr;
     if (is_object) {
       Ref bloc(BuiltinLoc(engine));
-      if (!bloc) return -1;
+      if (!bloc) return nullptr;
       int same = PyObject_RichCompareBool(base_loc.get(), bloc.get(), Py_EQ);
-      if (same < 0) return -1;
+      if (same < 0) return nullptr;
       if (same) continue;  // object comes last
     }
-    if (CollectClassScopes(engine, base_loc.get(), base_name.get(), ctx, instance, seen, resolver, scopes) < 0)
+    Ref sub(Linearise(engine, base_loc.get(), base_name.get(), ctx, resolver, memo, depth_first));
+    if (!sub) return nullptr;
+    if (PyList_GET_SIZE(sub.get()) == 0) continue;  // a class among its own bases
+    int dup = InList(direct.get(), PyList_GET_ITEM(sub.get(), 0));
+    if (dup < 0) return nullptr;
+    if (dup) continue;
+    if (PyList_Append(direct.get(), PyList_GET_ITEM(sub.get(), 0)) < 0) return nullptr;
+    if (PyList_Append(seqs.get(), sub.get()) < 0) return nullptr;
+  }
+  Ref firsts(PySequence_List(seqs.get()));  // the bases' own orders, kept for the fallback
+  if (!firsts) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seqs.get()); i++) {
+    Ref copy(PySequence_List(PyList_GET_ITEM(seqs.get(), i)));
+    if (!copy || PyList_SetItem(seqs.get(), i, copy.release()) < 0) return nullptr;
+  }
+  Ref direct_copy(PySequence_List(direct.get()));
+  if (!direct_copy || PyList_Append(seqs.get(), direct_copy.get()) < 0) return nullptr;
+  int merged = depth_first ? 0 : MergeC3(seqs.get(), order.get());
+  if (merged < 0) return nullptr;
+  if (!merged) {
+    // Depth first, each class once.
+    if (PyList_SetSlice(order.get(), 1, PyList_GET_SIZE(order.get()), nullptr) < 0) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(firsts.get()); i++) {
+      PyObject *sub = PyList_GET_ITEM(firsts.get(), i);
+      for (Py_ssize_t j = 0; j < PyList_GET_SIZE(sub); j++) {
+        int in = InList(order.get(), PyList_GET_ITEM(sub, j));
+        if (in < 0) return nullptr;
+        if (!in && PyList_Append(order.get(), PyList_GET_ITEM(sub, j)) < 0) return nullptr;
+      }
+    }
+  }
+  if (PyDict_SetItem(memo, key.get(), order.get()) < 0) return nullptr;
+  return order.release();
+}
+
+// The class part of the attribute order: the records of the class and its
+// bases in the interpreter's method resolution order, each class once
+// (`seen`).
+int CollectClassScopes(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject *ctx, int instance,
+                       PyObject *seen, PyObject *resolver, PyObject *scopes) {
+  Ref memo(PyDict_New());
+  if (!memo) return -1;
+  int py2 = AnalysesPython2(engine);
+  if (py2 < 0) return -1;
+  Ref order(Linearise(engine, loc, cls_name, ctx, resolver, memo.get(), py2));
+  if (!order) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order.get()); i++) {
+    PyObject *key = PyList_GET_ITEM(order.get(), i);
+    int in = PySet_Contains(seen, key);
+    if (in < 0) return -1;
+    if (in || PySet_GET_SIZE(seen) > kMaxLinearisedClasses) continue;
+    if (PySet_Add(seen, key) < 0) return -1;
+    if (AddClassRecords(engine, PyTuple_GET_ITEM(key, 0), PyTuple_GET_ITEM(key, 1), ctx, instance, resolver,
+                        scopes) < 0)
       return -1;
   }
   return 0;

@@ -1012,6 +1012,41 @@ def _SharedClassDetails(support, engine, key, ctx, cache, cache_key):
     return details
 
 
+def _AnalysesPython2(engine):
+    cache = _LocCache(engine)
+    return cache is not None and cache.GetPythonMajorVersion() in (1, 2)
+
+
+def _MergedOrders(orders, depth_first=False):
+    """The merge of the ancestor orders of a class's direct bases (each a
+    list headed by the base) into the interpreter's method resolution order
+    (C3); a hierarchy without one takes the classes depth first, each once,
+    and so does Python 2 (`depth_first`), whose classic classes look their
+    attributes up that way."""
+    seqs = [list(order) for order in orders] + [[order[0] for order in orders]]
+    merged = []
+    while not depth_first:
+        seqs = [seq for seq in seqs if seq]
+        if not seqs:
+            return merged
+        for seq in seqs:
+            head = seq[0]
+            if not any(head is d for other in seqs for d in other[1:]):
+                break
+        else:
+            break
+        merged.append(head)
+        for seq in seqs:
+            if seq[0] is head:
+                del seq[0]
+    merged = []
+    for order in orders:
+        for d in order:
+            if not any(d is m for m in merged):
+                merged.append(d)
+    return merged
+
+
 def _BuildClassDetails(support, engine, key, ctx):
     loc, class_name = key
     single, _texts = _ClassInfo(engine, loc, class_name, ctx)
@@ -1023,19 +1058,23 @@ def _BuildClassDetails(support, engine, key, ctx):
     if building is not None:
         building[key] = details
     try:
-        # Every ancestor, in search order (depth first, each class once),
-        # and last the builtins module's object.
+        # Every ancestor, in the interpreter's method resolution order, and
+        # last the builtins module's object.
         bloc = _ObjectLoc(engine, ctx)
         is_object = bloc is not None and loc == bloc and class_name == kObjectClass
         object_details = None
         if bloc is not None and not is_object:
             object_details = support.GetClassDetailsByName(bloc, kObjectClass, ctx)
-        bases = []
+        orders = []
         for base in _BaseClasses(engine, loc, class_name, ctx):
             direct = support.GetClassDetailsByName(base.loc, base.GetDefinedScopeName(), ctx)
-            for d in [direct] + list((direct.fBaseDetailsList or []) if direct is not None else []):
-                if d is not details and d is not object_details and not any(d is b for b in bases):
-                    bases.append(d)
+            if direct is None or direct is details or direct is object_details:
+                continue
+            if any(direct is order[0] for order in orders):
+                continue
+            orders.append([direct] + [d for d in direct.fBaseDetailsList or []
+                                      if d is not details and d is not object_details])
+        bases = _MergedOrders(orders, _AnalysesPython2(engine))
         if object_details is not None and object_details is not details:
             bases.append(object_details)
         details.fBaseDetailsList = bases

@@ -185,13 +185,18 @@ PyObject *VisitMatchStmt(W *self, PyObject *match_stmt) {
 }
 
 // case pattern [if guard]: [body]: the capture names of a pattern node are
-// bound; the guard and a body on the line are visited.
+// bound, and so is a pattern that is one capture name (`case x:`, which
+// matches anything); the guard and a body on the line are visited.
 PyObject *VisitCaseStmt(W *self, PyObject *case_stmt) {
   if (case_stmt == Py_None) return NoneHasNoAttr("GetPattern");
   auto *vt = Table<CCaseStmtVtab>(case_stmt);
   PyObject *pattern = vt->GetPattern(N(case_stmt), 0);
   if (!pattern) return nullptr;
-  int rc = IsA(pattern, &CPatternNode_Type) ? Done(VisitPatternNode(self, pattern)) : 0;
+  int rc = 0;
+  if (IsA(pattern, &CPatternNode_Type))
+    rc = Done(VisitPatternNode(self, pattern));
+  else if (IsA(pattern, &CNameLiteral_Type) && !TextIs(N(pattern)->fText, "_"))
+    rc = Done(AddNameDefined(self, N(pattern)->fText));
   Py_DECREF(pattern);
   if (rc == 0) rc = VisitIfAny(self, vt->GetGuard(N(case_stmt), 0));
   if (rc == 0) rc = VisitIfAny(self, vt->GetBody(N(case_stmt), 0));

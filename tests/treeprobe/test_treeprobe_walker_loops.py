@@ -87,13 +87,13 @@ def test_except_target_must_be_a_name():
     ("case [x] | (x, 0):\n", [(b"x", b":n"), (b"x", b":n")]),
     ("case 1 | 2:\n", []),
     ("case -1:\n", []),
-    ("case x:\n", []),
+    ("case x:\n", [(b"x", b":n")]),  # a capture pattern of its own matches anything
     ("case _:\n", []),
     ("case Color.RED:\n", []),
     # a dotted value is a plain expression of its tokens: each name is read
     ("case [Color.RED, c]:\n", [(b"c", b":n"), (b"Color", b":g"), (b"RED", b":g")]),
     ("case [x] if x > lim:\n", [(b"x", b":n"), (b"x", b":g"), (b"lim", b":g")]),
-    ("case x if x: y = x\n", [(b"y", b":n"), (b"y", b"x"), (b"x", b":g")]),
+    ("case x if x: y = x\n", [(b"x", b":n"), (b"y", b":n"), (b"y", b"x"), (b"x", b":g")]),
     ("case x, *rest:\n", [(b"x", b":n"), (b"rest", b":n")]),
     ("case (a, b) as pair, _:\n", [(b"a", b":n"), (b"b", b":n"), (b"pair", b":n")]),
     ("case Point(x=px), k if k:\n", [(b"px", b":n"), (b"k", b":n"), (b"Point", b":g"), (b"k", b":g")]),
