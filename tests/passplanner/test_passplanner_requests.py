@@ -558,6 +558,34 @@ def test_build_instance_scope_of_missing_class(host, planner, L, fakes):
         assert ic.GetBlockFact(L, scope, True, needs) is None and needs == set()
 
 
+def test_scopes_asked_for_before_the_first_scan_are_not_asked_for_after_it(host, planner, tmp_path, monkeypatch):
+    # A completion asked while the first scan runs reads scopes of a file not
+    # scanned yet, among them the class and instance scopes of a name that
+    # is no class there. Once the idle driver has scanned the file, none of
+    # them asks for a scan any more (those two did, for the whole session:
+    # every completion through them asked for a scan at once, which found
+    # nothing to do).
+    monkeypatch.setattr(planner.fAnaMgr.fAnalysisFactory, 'FindBuiltinMod', lambda: None)
+    planner._fAnalyzeFoundImports = 0
+    M = write(tmp_path, 'mod.py', 'import sys\nModuleType = type(sys)\n\n\nclass K:\n    def m(self):\n        pass\n')
+    scopes = ('', 'K|0|', 'K|0|:', 'ModuleType|0|', 'ModuleType|0|:')
+
+    def needs():
+        found = set()
+        for scope in scopes:
+            s = set()
+            host.ic.GetBlockFact(M, scope, True, s)
+            found |= s
+        return found
+
+    assert needs() == {(M, scope, PRIMARY) for scope in scopes}
+    ends = []
+    planner.connect('end', lambda: ends.append(1))
+    planner.AddPairsToPrimaryQueue([(M, '*')])
+    assert widgetglue.run_until(lambda: ends, timeout=60), planner.GetStatus()
+    assert needs() == set()
+
+
 def test_try_instance_scope_now_through_the_engine(host, L, fakes):
     ic = host.ic
     recs = {'C|0|': rec(ic, L, 'C|0|', {'a': b':mC|0|.a|0|(self)', 'b': b':mC|0|.b|0|(self)',
