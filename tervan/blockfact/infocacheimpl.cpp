@@ -718,6 +718,21 @@ PyObject *Impl_SetScanNames(Impl *self, PyObject *scan_names, int) {
   return IV(self)->Clear(self, 0);
 }
 
+namespace {
+
+// Drops every merged record computed from a scope of the file.
+int InvalidateMergedForFile(Impl *self, PyObject *loc) {
+  CScopeDependantCache *m = Merged(self);
+  if (!m) return -1;
+  PyObject *changed = PyDict_New();
+  int rc = changed ? AddToChangedDict(changed, loc, *gNf.kWildcardScope) : -1;
+  if (rc == 0) rc = Drop(m->vtab->InvalidateScopesInChangedDict(m, changed, Py_None, 0));
+  Py_XDECREF(changed);
+  return rc;
+}
+
+}  // namespace
+
 PyObject *Impl_ChangeScansDone(Impl *self, PyObject *loc, PyObject *scan_name, PyObject *done, PyObject *mtime, int) {
   PyObject *e = GetPerFile(self, loc, true);
   if (!e) return nullptr;
@@ -757,6 +772,18 @@ PyObject *Impl_ChangeScansDone(Impl *self, PyObject *loc, PyObject *scan_name, P
   if (!sorted || PyList_Sort(sorted) < 0) goto done_;
   joined = PyUnicode_Join(S(","), sorted);
   if (!joined || Drop(pf->vtab->SetScansDone(pf, joined, 0)) < 0) goto done_;
+  {
+    // A merged record of the file tells, with its value, whether the file
+    // still needs its primary scan: a scope asked for before that scan was
+    // done, and which the file turns out not to have, gets no record to
+    // drop the answer, and would go on asking for a scan already done. The
+    // file's merged records go when that scan's state changes.
+    PyObject *primary = PySequence_GetItem(self->fScanNames, 0);
+    int is_primary = primary ? Eq(scan_name, primary) : -1;
+    Py_XDECREF(primary);
+    if (is_primary < 0) goto done_;
+    if (is_primary && InvalidateMergedForFile(self, pf->loc) < 0) goto done_;
+  }
   res = None();
 done_:
   Py_DECREF(e);

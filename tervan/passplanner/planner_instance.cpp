@@ -208,9 +208,30 @@ PyObject *TryToScanInstanceScopeNow(CPassPlanner *self, PyObject *loc, PyObject 
     Ref r(CallMethodArgs(ctx.get(), R(OutOfTime), {}));
     return r ? PyObject_IsTrue(r.get()) : -1;
   };
+  // The engine answers from the records there are: a class or method
+  // record missing because its scope was not scanned yet leaves its scan in
+  // the context's needs-scan set. Those scans go to the queues, and the
+  // instance record built without them is not stored: stored, it would
+  // stand for the class's instance, without the attributes of the methods
+  // not scanned yet, until the file's next whole-file scan (no method's
+  // record was read, so none of them stored later drops it).
+  auto queue_needed_scans = [&]() -> int {
+    PyObject *raw = nullptr;
+    if (_PyObject_LookupAttr(ctx.get(), R(fNeedsScan), &raw) < 0) return -1;
+    Ref needs(raw);
+    if (!needs || needs.get() == Py_None) return 0;
+    Py_ssize_t n = PyObject_Size(needs.get());
+    if (n <= 0) return n < 0 ? -1 : 0;
+    Ref copy(PySet_New(needs.get()));
+    if (!copy || !Ref(Vt(self)->AddNeedsScanSetToQueues(self, copy.get(), 0))) return -1;
+    return 1;
+  };
   Ref cls_record(CallMethodArgs(engine.get(), R(GetBlockFact), {loc, cls_scope.get(), ctx.get()}));
   if (!cls_record) return nullptr;
-  if (cls_record.get() == Py_None) Py_RETURN_NONE;
+  if (cls_record.get() == Py_None) {
+    if (queue_needed_scans() < 0) return nullptr;
+    Py_RETURN_NONE;
+  }
   int oot = out_of_time();
   if (oot < 0) return nullptr;
   if (oot) Py_RETURN_NONE;
@@ -233,6 +254,9 @@ PyObject *TryToScanInstanceScopeNow(CPassPlanner *self, PyObject *loc, PyObject 
   Ref built(BuildInstInfo(cls_record.get(), records.get()));
   if (!built) return nullptr;
   if (!complete) return built.release();
+  int queued = queue_needed_scans();
+  if (queued < 0) return nullptr;
+  if (queued) return built.release();
   if (CheckRecord(built.get()) < 0) return nullptr;
   Ref ic(InfoCacheOf(self));
   if (!ic || ICAddBlockFact(ic.get(), built.get()) < 0) return nullptr;

@@ -73,7 +73,8 @@ namespace req {
   X(starting_primary_scope, "starting primary scope scan: scope=%r, file=%r")            \
   X(finished_primary_scope, "finished primary scope scan: scope=%r, file=%r, changed=%s") \
   X(starting_secondary_whole, "Starting secondary whole file scan: %r")                  \
-  X(finished_secondary_whole, "Finished secondary whole file scan: %r")
+  X(finished_secondary_whole, "Finished secondary whole file scan: %r")                  \
+  X(fNeedsScan, "fNeedsScan")
 
 #define PP_REQ_STRING_VAR_(name, text) inline PyObject *s_##name = nullptr;
 PP_REQ_STRINGS(PP_REQ_STRING_VAR_)

@@ -59,6 +59,34 @@ def test_lookup_asks_for_scans(ic, L, tmp_path):
     assert ic.GetBlockFact(L, 'C', True, s) is None and s == {(L, 'C', ':p')}
 
 
+def test_scans_asked_for_follow_the_primary_scan_being_done(ic, L, tmp_path):
+    # Scopes asked for before the file's primary scan: C, which the scan
+    # stores, and Gone, which the file does not have. Once the scan is done,
+    # neither asks for it again; a scope of another file stays as it was.
+    other = location.CreateFromName(str(tmp_path / 'other.py'))
+    (tmp_path / 'other.py').write_text('y = 2\n')
+    for scope in ('C', 'Gone', 'Gone:'):
+        s = set()
+        assert ic.GetBlockFact(L, scope, True, s) is None and s == {(L, scope, ':p')}
+    ic.GetBlockFact(other, 'Gone', True, set())
+    ic.AddBlockFact(rec(ic, L, 'C'))
+    ic.ChangeScansDone(L, ':s', True)
+    s = set()
+    ic.GetBlockFact(L, 'Gone', True, s)
+    assert s == {(L, 'Gone', ':p')}  # another scan's state tells nothing about the primary one
+    ic.ChangeScansDone(L, ':p', True)
+    for scope, found in (('C', True), ('Gone', False), ('Gone:', False)):
+        s = set()
+        assert (ic.GetBlockFact(L, scope, True, s) is not None) is found and s == set(), scope
+    s = set()
+    assert ic.GetBlockFact(other, 'Gone', True, s) is None and s == {(other, 'Gone', ':p')}
+    # The scan no longer done: the scope asks for it again.
+    ic.ChangeScansDone(L, ':p', False)
+    s = set()
+    ic.GetBlockFact(L, 'Gone', True, s)
+    assert s == {(L, 'Gone', ':p')}
+
+
 def test_merge_of_scans(ic, L):
     assert ic.AddBlockFact(rec(ic, L, 'C', ':s', 'D', body={'y': b'2'})) is True
     assert ic.AddBlockFact(rec(ic, L, 'C', ':p', body={'x': b'1'})) is True

@@ -558,6 +558,69 @@ def test_build_instance_scope_of_missing_class(host, planner, L, fakes):
         assert ic.GetBlockFact(L, scope, True, needs) is None and needs == set()
 
 
+def test_scopes_asked_for_before_the_first_scan_are_not_asked_for_after_it(host, planner, tmp_path, monkeypatch):
+    # A completion asked while the first scan runs reads scopes of a file not
+    # scanned yet, among them the class and instance scopes of a name that
+    # is no class there. Once the idle driver has scanned the file, none of
+    # them asks for a scan any more (those two did, for the whole session:
+    # every completion through them asked for a scan at once, which found
+    # nothing to do).
+    monkeypatch.setattr(planner.fAnaMgr.fAnalysisFactory, 'FindBuiltinMod', lambda: None)
+    planner._fAnalyzeFoundImports = 0
+    M = write(tmp_path, 'mod.py', 'import sys\nModuleType = type(sys)\n\n\nclass K:\n    def m(self):\n        pass\n')
+    scopes = ('', 'K|0|', 'K|0|:', 'ModuleType|0|', 'ModuleType|0|:')
+
+    def needs():
+        found = set()
+        for scope in scopes:
+            s = set()
+            host.ic.GetBlockFact(M, scope, True, s)
+            found |= s
+        return found
+
+    assert needs() == {(M, scope, PRIMARY) for scope in scopes}
+    ends = []
+    planner.connect('end', lambda: ends.append(1))
+    planner.AddPairsToPrimaryQueue([(M, '*')])
+    assert widgetglue.run_until(lambda: ends, timeout=60), planner.GetStatus()
+    assert needs() == set()
+
+
+@pytest.mark.parametrize('in_editor', [False, True])
+def test_completion_on_an_instance_before_its_class_file_is_scanned(host, planner, tmp_path, monkeypatch, in_editor):
+    # The scans a completion asks for are run at once, the class file's
+    # among them; its methods are not asked for until the instance scope is
+    # built, which reads their records, missing. That instance record was
+    # kept, and the completion went on lacking what the methods assign, with
+    # no scan asked for any more. Now the methods' scans (the whole file's,
+    # when no editor holds it) are queued instead, and once they ran the
+    # completion has the attributes.
+    monkeypatch.setattr(planner.fAnaMgr.fAnalysisFactory, 'FindBuiltinMod', lambda: None)
+    planner._fAnalyzeFoundImports = 0
+    F = write(tmp_path, 'c.py', 'class C:\n    def __init__(self):\n        self.alpha = 1\n\n'
+                                '    def m(self):\n        self.beta = 2\n')
+    U = write(tmp_path, 'u.py', 'from c import C\n\n\ndef use():\n    x = C()\n    return x.\n')
+    if in_editor:
+        host.cmgr.OpenBuffer(F)
+    engine = host.mgr.fDeduceCore
+
+    def complete():
+        for _ in range(8):
+            ctx = engine.NewContext()
+            found = engine.GetCompletions(U, 'use|0|', 'x.', ctx)
+            if not ctx.fNeedsScan or not planner.TryToScanDictNow(U, 'use|0|', set(ctx.fNeedsScan), FAR):
+                break
+        return {name for name in found if not name.startswith('__')}
+
+    assert complete() == {'m'}
+    queued = ['C|0|.__init__|0|', 'C|0|.m|0|'] if in_editor else ['*']
+    assert [prio(planner, F, scope, PRIMARY) for scope in queued] == [1] * len(queued)
+    ends = []
+    planner.connect('end', lambda: ends.append(1))
+    assert widgetglue.run_until(lambda: ends, timeout=60), planner.GetStatus()
+    assert complete() == {'alpha', 'beta', 'm'}
+
+
 def test_try_instance_scope_now_through_the_engine(host, L, fakes):
     ic = host.ic
     recs = {'C|0|': rec(ic, L, 'C|0|', {'a': b':mC|0|.a|0|(self)', 'b': b':mC|0|.b|0|(self)',
