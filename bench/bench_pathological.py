@@ -53,6 +53,8 @@ SHAPES = {
     'nested_classes': lambda n: ''.join(' ' * i + 'class C%d:\n' % i for i in range(n)) + ' ' * n + 'pass\n',
     'nested_mixed': lambda n: (''.join(' ' * i + ('class C%d:\n' if i % 2 == 0 else 'def f%d(self):\n') % i
                                        for i in range(n)) + ' ' * n + 'pass\n'),
+    'methods_attr': lambda n: 'class C:\n' + ''.join('    def m%d(self):\n        self.x = %d\n' % (i, i)
+                                                      for i in range(n)),
 }
 
 

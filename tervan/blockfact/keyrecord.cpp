@@ -940,6 +940,60 @@ PyObject *SortedUniqueJoinSpans(std::vector<InfoSpan> &v) {
   return out;
 }
 
+// A run of merges into one dict of a record (the method records of a class
+// merged into its instance record, MergeBlockFactSeq): the infos of each
+// name merged in place are kept here and joined once when the run ends,
+// instead of being split, sorted and joined again at every merge (n methods
+// that each assign one attribute made n joins of up to n infos).
+struct MergeRun {
+  CBlockFact *self = nullptr;
+  PyObject *target = nullptr;     // the dict the run merges into (held)
+  PyObject *index = nullptr;      // dict: name -> its place in `names`
+  std::vector<PyObject *> names;  // owned, in the order of their first merge
+  std::vector<std::vector<std::string>> infos;
+};
+MergeRun *gMergeRun = nullptr;
+
+// The run that merges into `target` of `self`, or nullptr.
+inline MergeRun *RunFor(CBlockFact *self, PyObject *target) {
+  MergeRun *run = gMergeRun;
+  return run && run->self == self && run->target == target ? run : nullptr;
+}
+
+// Writes the kept infos of every name into the run's dict as the merges
+// would have left them (sorted, unique, joined at ';'), the names in the
+// order of their first merge, and empties the run. 0 / -1.
+int FlushMergeRun(MergeRun *run) {
+  int rc = 0;
+  for (size_t i = 0; i < run->names.size(); i++) {
+    std::vector<std::string> &v = run->infos[i];
+    if (rc == 0 && !v.empty()) {
+      std::sort(v.begin(), v.end());
+      v.erase(std::unique(v.begin(), v.end()), v.end());
+      size_t total = v.size() - 1;
+      for (const std::string &info : v) total += info.size();
+      PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
+      if (!out) {
+        rc = -1;
+      } else {
+        char *w = PyBytes_AS_STRING(out);
+        for (size_t j = 0; j < v.size(); j++) {
+          if (j) *w++ = ';';
+          memcpy(w, v[j].data(), v[j].size());
+          w += v[j].size();
+        }
+        if (PyDict_SetItem(run->target, run->names[i], out) < 0) rc = -1;
+        Py_DECREF(out);
+      }
+    }
+    Py_DECREF(run->names[i]);
+  }
+  run->names.clear();
+  run->infos.clear();
+  if (run->index) PyDict_Clear(run->index);
+  return rc;
+}
+
 PyObject *Rec_MergeTypeEquivs(CBlockFact *self, CBlockFact *to_merge, PyObject *target, PyObject *source) {
   if (NeedDict(target) < 0 || NeedDict(source) < 0) return nullptr;
   bool same_file = to_merge->loc == self->loc;
@@ -948,7 +1002,12 @@ PyObject *Rec_MergeTypeEquivs(CBlockFact *self, CBlockFact *to_merge, PyObject *
     same_scope = Eq(to_merge->for_scope, self->for_scope);
     if (same_scope < 0) return nullptr;
   }
-  if (same_scope) return JoinEachInto(target, source) ? nullptr : None();
+  if (same_scope) {
+    // Read and written whole: what a run keeps goes in first.
+    if (MergeRun *run = RunFor(self, target))
+      if (FlushMergeRun(run) < 0) return nullptr;
+    return JoinEachInto(target, source) ? nullptr : None();
+  }
   // An exact dict other than the target, with exact str keys only, is read in
   // place: nothing done for a name can run code of the source's keys. Any
   // other source is read from a snapshot of its items.
@@ -1023,19 +1082,35 @@ PyObject *Rec_MergeTypeEquivs(CBlockFact *self, CBlockFact *to_merge, PyObject *
   // buffer, and only the joined text is made. 1 when done, 0 when the name
   // takes the general way (a text for the general splitter, a scope name
   // without UTF-8 text), -1 on an error.
+  //
+  // In a run (RunFor), the infos are kept in the run instead, and the dict's
+  // value of a name the run holds is not read (the run has it). A name the
+  // run cannot keep (not a str, or taking the general way) has the run
+  // written out first, so it reads and sets the dict as without a run.
+  MergeRun *run = RunFor(self, target);
   auto merge_in_place = [&](PyObject *name, PyObject *old, PyObject *ib) -> int {
     spans.clear();
     scratch.clear();
-    if (old && !SplitInfoSpans(old, &spans)) return 0;
+    auto general = [&]() -> int { return run && FlushMergeRun(run) < 0 ? -1 : 0; };
+    Py_ssize_t kept = -1;
+    if (run) {
+      if (!PyUnicode_CheckExact(name)) return general();
+      PyObject *at = PyDict_GetItemWithError(run->index, name);
+      if (at)
+        kept = PyLong_AsSsize_t(at);
+      else if (PyErr_Occurred())
+        return -1;
+    }
+    if (kept < 0 && old && !SplitInfoSpans(old, &spans)) return general();
     const size_t first_new = spans.size();
-    if (!SplitInfoSpans(ib, &spans)) return 0;
+    if (!SplitInfoSpans(ib, &spans)) return general();
     const Py_ssize_t ul = url_prefix ? PyBytes_GET_SIZE(url_prefix) : 0;
     for (size_t j = first_new; j < spans.size(); j++) {
       InfoSpan &s = spans[j];
       const char kind = SpanKind(s);
       if (kind == kTyped || kind == kBuiltinCls || kind == kUrl || (same_file && kind == kScope)) continue;
       if (ready_to_prefix() < 0) return -1;
-      if (scope_state != 1) return 0;
+      if (scope_state != 1) return general();
       // PrefixedInfo of the info: ":s<scope> " unless it is typed, a
       // builtin class or already names a scope; the url prefix in front.
       bool wrap = !(s.n >= 2 && s.p[0] == ':' && (s.p[1] == 'b' || s.p[1] == 't' || s.p[1] == 'B' || s.p[1] == 'T'));
@@ -1058,6 +1133,20 @@ PyObject *Rec_MergeTypeEquivs(CBlockFact *self, CBlockFact *to_merge, PyObject *
     }
     for (InfoSpan &s : spans)
       if (s.off >= 0) s.p = scratch.data() + s.off;
+    if (run) {
+      if (kept < 0) {
+        kept = static_cast<Py_ssize_t>(run->names.size());
+        PyObject *at = PyLong_FromSsize_t(kept);
+        int rc = at ? PyDict_SetItem(run->index, name, at) : -1;
+        Py_XDECREF(at);
+        if (rc < 0) return -1;
+        run->names.push_back(NewRef(name));
+        run->infos.emplace_back();
+      }
+      std::vector<std::string> &v = run->infos[static_cast<size_t>(kept)];
+      for (const InfoSpan &s : spans) v.emplace_back(s.p, static_cast<size_t>(s.n));
+      return 1;
+    }
     PyObject *joined = SortedUniqueJoinSpans(spans);
     int r = joined && PyDict_SetItem(target, name, joined) == 0 ? 1 : -1;
     Py_XDECREF(joined);
@@ -1106,6 +1195,12 @@ PyObject *Rec_MergeTypeEquivs(CBlockFact *self, CBlockFact *to_merge, PyObject *
       int done = merge_in_place(name, nullptr, ib);
       if (done < 0) rc = -1;
       if (done != 0) continue;
+      // A run written out before the general way may have set the name.
+      old = PyDict_GetItemWithError(target, name);
+      if (!old && PyErr_Occurred()) {
+        rc = -1;
+        break;
+      }
     }
     if (rc == 0 && old && SplitInfos(old, semi, &present) < 0) rc = -1;
     if (rc == 0 && SplitInfos(ib, semi, &parts) < 0) rc = -1;
@@ -1713,6 +1808,9 @@ CBlockFact *NewBlockFact(PyObject *key, PyObject *scope_ibytes, PyObject *disk_m
   return AsRec(r);
 }
 
+// A run (MergeRun) serves this many instance merges or more.
+constexpr Py_ssize_t kMergeRunMin = 4;
+
 PyObject *MergeBlockFactSeq(CBlockFact *primary, PyObject *other_seq, PyObject *inst_seq, int) {
   PyObject *seqs[2] = {other_seq, inst_seq};
   PyObject *fast[2] = {nullptr, nullptr};
@@ -1736,9 +1834,26 @@ PyObject *MergeBlockFactSeq(CBlockFact *primary, PyObject *other_seq, PyObject *
   }
   PyObject *keys = PyList_New(0);
   int rc = keys && PyList_Append(keys, reinterpret_cast<PyObject *>(primary->key)) == 0 ? 0 : -1;
+  // The instance attributes of many records are merged in one run (see
+  // MergeRun); not while another run is open.
+  MergeRun run;
+  const bool use_run = n1 >= kMergeRunMin && !gMergeRun;
+  if (use_run && !(run.index = PyDict_New())) rc = -1;
   for (int s = 0; s < 2 && rc == 0; s++) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast[s]);
+    if (s == 1 && use_run) {
+      run.self = primary;
+      gMergeRun = &run;
+    }
     for (Py_ssize_t i = 0; i < n && rc == 0; i++) {
+      if (gMergeRun == &run && run.target != primary->inst_type_equivs) {
+        // The dict made by the first merge that has instance attributes.
+        if (FlushMergeRun(&run) < 0) {
+          rc = -1;
+          break;
+        }
+        Py_XSETREF(run.target, Py_NewRef(primary->inst_type_equivs));
+      }
       PyObject *e = PySequence_Fast_GET_ITEM(fast[s], i);
       if (e == Py_None) {
         if (s == 0 && AssertOn()) {
@@ -1757,6 +1872,19 @@ PyObject *MergeBlockFactSeq(CBlockFact *primary, PyObject *other_seq, PyObject *
       Py_XDECREF(r);
     }
   }
+  if (gMergeRun == &run) {
+    gMergeRun = nullptr;
+    if (rc == 0) {
+      if (FlushMergeRun(&run) < 0) rc = -1;
+    } else {
+      // The merge failed: what the run kept is dropped (the names are
+      // plain str, whose release runs no code).
+      for (PyObject *name : run.names) Py_DECREF(name);
+      run.names.clear();
+    }
+  }
+  Py_XDECREF(run.target);
+  Py_XDECREF(run.index);
   if (rc == 0) {
     PyObject *fs = PyFrozenSet_New(keys);
     if (!fs) {

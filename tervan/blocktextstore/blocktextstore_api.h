@@ -151,6 +151,7 @@ struct CBlockTextStore {
   PyObject *_fBlockTextStore;              // dict: normalized name -> body without comments
   PyObject *_fScopeBodyWithCommentsCache;  // dict: normalized name -> body with comments
   PyObject *_fScopeDefCache;               // dict: normalized name -> def span or None
+  PyObject *fChildIndex;                   // NULL or dict: parent name -> (body, length, {leaf: first def span})
 };
 
 // ---------------------------------------------------------------------------

@@ -91,6 +91,85 @@ PyObject *S_GetScopeDef(Store *self, PyObject *scope_name, int) {
   return found;
 }
 
+// A parent body of at least this many spans has its class and def spans
+// indexed by local scope name, so that finding each child of a class of
+// thousands of methods (or a module of thousands of functions) is a look-up
+// and not a pass over the whole body per child.
+constexpr Py_ssize_t kIndexedBodyMin = 32;
+
+// The def span of `body` (the cached body without comments of `parent`)
+// whose local scope name is `leaf`, through the child index: a new
+// reference, or nullptr without an error when the index cannot answer (the
+// caller then searches the body itself; so do spans renamed since the index
+// was built, and leaves it does not hold). The index of a parent is built
+// again when its body is another list, or of another length, than the one
+// it was built from.
+PyObject *IndexedChild(Store *self, PyObject *parent, PyObject *body, PyObject *leaf) {
+  if (!PyUnicode_CheckExact(leaf) || !PyUnicode_CheckExact(parent)) return nullptr;
+  if (!self->fChildIndex) {
+    self->fChildIndex = PyDict_New();
+    if (!self->fChildIndex) return nullptr;
+  }
+  Py_ssize_t n = PyList_GET_SIZE(body);
+  PyObject *index = nullptr;  // borrowed from the entry
+  PyObject *entry = PyDict_GetItemWithError(self->fChildIndex, parent);
+  if (entry) {
+    if (PyTuple_GET_ITEM(entry, 0) == body && PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1)) == n)
+      index = PyTuple_GET_ITEM(entry, 2);
+  } else if (PyErr_Occurred()) {
+    return nullptr;
+  }
+  if (!index) {
+    PyObject *d = PyDict_New();
+    if (!d) return nullptr;
+    for (Py_ssize_t i = 0; i < n; i++) {
+      PyObject *span = PyList_GET_ITEM(body, i);
+      if (!IsSpan(span)) {
+        // The search over the body reports it.
+        Py_DECREF(d);
+        return nullptr;
+      }
+      PyObject *local = reinterpret_cast<CStmtSpan *>(span)->fLocalScopeName;
+      if (local == Py_None) continue;
+      if (!PyUnicode_CheckExact(local)) {
+        // Compared by its own equality in the search over the body.
+        Py_DECREF(d);
+        return nullptr;
+      }
+      // The first span of a name wins, as in the search over the body.
+      if (!PyDict_SetDefault(d, local, span)) {
+        Py_DECREF(d);
+        return nullptr;
+      }
+    }
+    PyObject *len = PyLong_FromSsize_t(n);
+    PyObject *fresh = len ? PyTuple_Pack(3, body, len, d) : nullptr;
+    Py_XDECREF(len);
+    Py_DECREF(d);
+    if (!fresh) return nullptr;
+    int rc = PyDict_SetItem(self->fChildIndex, parent, fresh);
+    index = PyTuple_GET_ITEM(fresh, 2);
+    Py_INCREF(index);
+    Py_DECREF(fresh);
+    if (rc < 0) {
+      Py_DECREF(index);
+      return nullptr;
+    }
+  } else {
+    Py_INCREF(index);
+  }
+  PyObject *span = PyDict_GetItemWithError(index, leaf);
+  PyObject *found = nullptr;
+  if (span) {
+    // Still named so (the change finder renames spans in place).
+    PyObject *local = reinterpret_cast<CStmtSpan *>(span)->fLocalScopeName;
+    if (local == leaf || (PyUnicode_CheckExact(local) && PyUnicode_Compare(local, leaf) == 0)) found = NewRef(span);
+  }
+  Py_DECREF(index);
+  if (PyErr_Occurred()) Py_CLEAR(found);
+  return found;
+}
+
 PyObject *S_FindScopeDef(Store *self, PyObject *scope_name, int) {
   PyObject *name = textkit::api.AsStr(scope_name, 0, nullptr);
   if (!name) return nullptr;
@@ -112,6 +191,10 @@ PyObject *S_FindScopeDef(Store *self, PyObject *scope_name, int) {
       }
       if (body) {
         bool failed = false;
+        if (PyList_GET_SIZE(body) >= kIndexedBodyMin) {
+          result = IndexedChild(self, PyTuple_GET_ITEM(parts, 0), body, leaf);
+          if (!result && PyErr_Occurred()) failed = true;
+        }
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(body) && !result && !failed; i++) {
           PyObject *span = PyList_GET_ITEM(body, i);
           if (!IsSpan(span)) {
@@ -259,6 +342,7 @@ PyObject *S_Clear(Store *self, int, const ClearOpt *opt) {
         }
         PyDict_Clear(d);
       }
+      Py_CLEAR(self->fChildIndex);
       Py_DECREF(name);
       break;
     } else {
@@ -276,6 +360,14 @@ PyObject *S_Clear(Store *self, int, const ClearOpt *opt) {
           rc = -1;
           break;
         }
+      }
+      if (rc == 0 && self->fChildIndex) {
+        PyObject *d = self->fChildIndex;
+        Py_INCREF(d);
+        int had = PyDict_Contains(d, name);
+        if (had > 0) had = PyDict_DelItem(d, name);
+        Py_DECREF(d);
+        if (had < 0) rc = -1;
       }
     }
     Py_DECREF(name);
@@ -338,6 +430,7 @@ PyObject *Py_destroy_impl(Store *self, PyObject *) {
     Py_INCREF(Py_None);
     Py_SETREF(*f, Py_None);
   }
+  Py_CLEAR(self->fChildIndex);
   Py_RETURN_NONE;
 }
 
@@ -369,6 +462,7 @@ PyObject *Store_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
   for (PyObject **f :
        {&self->_fLogicalList, &self->_fBlockTextStore, &self->_fScopeBodyWithCommentsCache, &self->_fScopeDefCache})
     *f = NewRef(Py_None);
+  self->fChildIndex = nullptr;
   return o;
 }
 
@@ -398,6 +492,7 @@ int Store_traverse(PyObject *o, visitproc visit, void *arg) {
   Py_VISIT(self->_fBlockTextStore);
   Py_VISIT(self->_fScopeBodyWithCommentsCache);
   Py_VISIT(self->_fScopeDefCache);
+  Py_VISIT(self->fChildIndex);
   return destroyable::TraverseBase(&g.d, o, visit, arg);
 }
 
@@ -408,6 +503,7 @@ int Store_clear(PyObject *o) {
     Py_INCREF(Py_None);
     Py_XSETREF(*f, Py_None);
   }
+  Py_CLEAR(self->fChildIndex);
   return destroyable::ClearBase(&g.d, o);
 }
 
@@ -418,6 +514,7 @@ void Store_dealloc(PyObject *o) {
   Py_CLEAR(self->_fBlockTextStore);
   Py_CLEAR(self->_fScopeBodyWithCommentsCache);
   Py_CLEAR(self->_fScopeDefCache);
+  Py_CLEAR(self->fChildIndex);
   destroyable::DeallocBase(&g.d, o);
 }
 

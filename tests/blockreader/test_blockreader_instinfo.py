@@ -140,3 +140,61 @@ def test_method_info_sort_key(L):
         br._MethodInfoSortKey(None)
     with pytest.raises(TypeError, match='method_info'):
         br._MethodInfoSortKey('C|0|')
+
+
+class Name(str):
+    """An attribute name that is no plain str."""
+
+
+def test_many_methods_merge_as_one_by_one(L):
+    # Instance attributes of eight methods: names new and already set on the
+    # class, infos repeated across methods, typed and scoped ones, texts the
+    # in-place split leaves to the general one (triple-quoted, f-strings), a
+    # name that is no plain str: the record is what merging the methods one
+    # at a time gives, values and name order alike.
+    cls = rec(L, 'C|0|', b':cC|0|', ite={'old': b':n0;:s :x', 'v': b':n9'})
+    ites = [
+        {'v': b':n1', 'w': b':tint', 'old': b':n0'},
+        {'v': b':n1;:n2', 'x': b"'a;b'", 'w': b':tint;:sC|0| :n3'},
+        {'lit': b":n'''q;r''';:n1", 'v': b':n2'},
+        {'v': b"f'{a}';:n4", 'y': b':n5'},
+        {Name('z'): b':n6', 'v': b':n7'},
+        {'w': b':n8;:n(1;2)', 'new': b':n0'},
+        {'lit': b':n1', 'v': b':n1'},
+        {'old': b':n10', 'late': b':n11'},
+    ]
+    methods = [rec(L, 'C|0|.m%d|0|' % i, ite=ite) for i, ite in enumerate(ites)]
+    r = br.CreateClassInstInfo(cls, list(methods), ':p')
+    want = rec(L, 'C|0|:', ite={'__class__': r.inst_type_equivs['__class__']})
+    want.Merge(cls, False)
+    for m in methods:
+        want.Merge(m, True)
+    assert list(r.inst_type_equivs.items()) == list(want.inst_type_equivs.items())
+    assert r.inst_type_equivs['v'] == (b":sC|0| :n9;:sC|0|.m0|0| :n1;:sC|0|.m1|0| :n1;:sC|0|.m1|0| :n2;:sC|0|.m2|0| :n2;"
+                                       b":sC|0|.m3|0| :n4;:sC|0|.m3|0| f'{a}';:sC|0|.m4|0| :n7;:sC|0|.m6|0| :n1")
+
+
+def test_many_methods_cost_no_join_each(pyrun):
+    # 20,000 methods that each assign the same attribute: joining the
+    # attribute's infos again at each method took tens of seconds here;
+    # joined once, the merge stays well inside two seconds of CPU time past
+    # the set-up.
+    code = '''if 1:
+        import resource, time
+        import tervan.blockfact as bf, tervan.blockreader as br
+        from vornbase import location
+        L = location.CreateFromName('/nowhere/mod.py')
+        def rec(scope, ite=None):
+            r = bf.CBlockFact(bf.BlockFactKey(L, scope, ':p', L, scope), b':c' + scope.encode(), 1.0, False)
+            if ite is not None:
+                r.inst_type_equivs = ite
+            return r
+        n = 20000
+        methods = [rec('C|0|.m%d|0|' % i, {'common': b':n%d' % i, 'self_%d' % i: b':n1'}) for i in range(n)]
+        limit = int(time.process_time()) + 2
+        resource.setrlimit(resource.RLIMIT_CPU, (limit, limit + 1))
+        r = br.CreateClassInstInfo(rec('C|0|'), methods, ':p')
+        print(r.inst_type_equivs['common'].count(b';') + 1, len(r.inst_type_equivs))
+        '''
+    r = pyrun(code)
+    assert r.returncode == 0 and r.stdout.split() == ['20000', '20002'], (r.returncode, r.stderr[-500:])

@@ -679,6 +679,64 @@ def test_missing_scopes_and_nested_defs():
         st._FindScopeDef("Outer.method")
 
 
+def first_named(body, leaf):
+    """The def search as one pass over the parent's body."""
+    return next((s for s in body if s.fLocalScopeName == leaf), None)
+
+
+def test_children_of_a_long_body_are_found_as_by_a_pass_over_it():
+    # Forty methods, every third of them named m (m|0| ... m|13|), in a body
+    # long enough to be looked up by leaf name.
+    text = "class C:\n" + "".join("    def %s(self): pass\n" % ("m" if i % 3 == 0 else "g%d" % i) for i in range(40))
+    lst = named(text + "def m(): pass\n")
+    st = BS(lst)
+    defs = [s for s in lst if ss.IsScopeStartLogical(s)]
+    assert [st.GetScopeDef(bts.GetFullNameForScopeDef(s)) for s in defs] == defs
+    with pytest.raises(KeyError) as e:
+        st.GetScopeDef("C|0|.m|14|")
+    assert e.value.args[0] == "No logical found for scope name: 'C|0|.m|14|'"
+    body = st.GetBodyOfScope("C")
+    # Spans renamed in place (as the change finder renumbers them) while the
+    # class's body stays cached: the span that carries the leaf now.
+    m0, m1, g1 = body[0], body[3], body[1]
+    m0.SetLocalScopeName("m|1|")
+    m1.SetLocalScopeName("m|0|")
+    g1.SetLocalScopeName("h|0|")
+    for leaf in ("m|0|", "m|1|", "h|0|", "m|13|"):
+        assert st._FindScopeDef("C|0|." + leaf) is first_named(body, leaf), leaf
+    with pytest.raises(KeyError):
+        st._FindScopeDef("C|0|.g1|0|")
+    # A cleared body is searched afresh, also by a name the old one lacked.
+    lst.insert(41, named("class C:\n    def late(self): pass\n")[1])
+    st.Clear(["C|0|"])
+    assert st._FindScopeDef("C|0|.late|0|") is lst[41]
+    st.Clear()
+    assert [st._FindScopeDef(bts.GetFullNameForScopeDef(s)) for s in defs[4:]] == defs[4:]
+
+
+def test_children_of_a_long_body_cost_no_pass_each(pyrun):
+    # 30,000 methods and 30,000 functions, each def span looked up by its
+    # name: one pass over the body per look-up took about a second of CPU
+    # time per 4,000 names here, a look-up by name keeps the whole run well
+    # inside the limit of two seconds past the set-up.
+    code = textwrap.dedent("""\
+        import resource, time
+        import tervan.blocktextstore as bts, tervan.stmtspan as ss
+        n = 30000
+        text = "class C:\\n" + "".join("    def m%d(self): pass\\n" % i for i in range(n))
+        lst = ss.LogicalsForText(text + "".join("def f%d(): pass\\n" % i for i in range(n)))
+        bts.CChangeFinder(lst).FindChanges(list(lst), [])
+        names = [(bts.GetFullNameForScopeDef(s), s) for s in lst]
+        st = bts.CBlockTextStore(lst)
+        limit = int(time.process_time()) + 2
+        resource.setrlimit(resource.RLIMIT_CPU, (limit, limit + 1))
+        assert all(st.GetScopeDef(name) is s for name, s in names)
+        print(len(names))
+        """)
+    r = pyrun(code)
+    assert r.returncode == 0 and r.stdout.split() == ["60001"], (r.returncode, r.stderr[-500:])
+
+
 def test_body_search_edge_cases():
     lst = named("def f(): return 1\nx = 2\ndef g():\n    pass\n    # c\n\ndef last(): pass\n")
     st = BS(lst)
