@@ -504,6 +504,16 @@ PyObject *JoinChildTexts(Impl *self, CNodeObject *node, int lo, int addp) {
 }
 
 PyObject *CompoundText(Impl *self, CNodeObject *node, int dno, int dsp, int lo, int addp) {
+  if (!dno && self->_fIncludeBracketText && IsA(O(node), &CPower_Type)) {
+    // Where the text of compound expressions is wanted, a power is written
+    // whole: its base alone would stand for another value (2**31-1 is no
+    // 2-1, x[2**3] no x[2]).
+    PyObject *exponent = Vt<CPowerVtab>(node)->GetExponentNode(node, 0);
+    if (!exponent) return nullptr;
+    bool has_exponent = exponent != Py_None;
+    Py_DECREF(exponent);
+    if (has_exponent) return JoinChildTexts(self, node, lo, addp);
+  }
   if (IsA(O(node), &CAtomExpr_Type) || IsA(O(node), &CPower_Type)) {
     PyObject *atom, *trailers;
     Py_ssize_t start = 0;

@@ -25,6 +25,8 @@ kValues = [
     # a placeholder: the value is not known there
     ("('/etc/os-release', '/usr/lib/os-release')", False), ("('<', '<=')", False), ("['a-b', 'c']", False),
     ("'BaseHTTP/' + '0.6'", False), ("r'[0-9]' + r'[eE]'", False), ("u'a' + u'x-y'", False),
+    # a power is no value of the finder's; it is written whole, not as its base
+    ('-2 ** 31', False), ('2 ** 8 + 1', False), ('[2 ** 8]', False),
 ]
 
 
