@@ -27,6 +27,8 @@ kValues = [
     ("'BaseHTTP/' + '0.6'", False), ("r'[0-9]' + r'[eE]'", False), ("u'a' + u'x-y'", False),
     # a power is no value of the finder's; it is written whole, not as its base
     ('-2 ** 31', False), ('2 ** 8 + 1', False), ('[2 ** 8]', False),
+    # nor are adjacent string literals, which are written as a placeholder
+    ("('ab' 'cd', 'e')", False), ("['report different ' 'user-ids']", False),
 ]
 
 

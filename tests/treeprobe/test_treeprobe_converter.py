@@ -66,6 +66,9 @@ ALL = tp.CNodeToTextConverterImpl(True, True, True)
     (ALL, "x[2 ** 3]", {}, b"x[2**3]"),
     (ALL, "[2 ** 8]", {"literal_only": True}, b"[2**8]"),
     (ALL, "[x ** 8]", {"literal_only": True}, None),
+    # adjacent literals in a compound text: the first alone is no text of their value
+    (ALL, "('a' 'b', 1)", {}, b"('',1)"),
+    (ALL, "[u'a' 'b', b'c' b'd']", {"literal_only": True}, b"[u'',b'']"),
     (PLAIN, "'s'.join", {"literal_only": True}, None),
     (PLAIN, "f(x)", {"literal_only": True}, None),
     (tp.CNodeToTextConverterImpl(True, True), "'s'[0]", {"literal_only": True}, b"'s'[]"),

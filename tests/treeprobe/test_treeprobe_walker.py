@@ -514,6 +514,7 @@ def test_type_parameters(t, w):
     ("~5", None, b":O~5"), ("a + b", None, b":Oa+b"), ("a + b", b"[0]", b":O(a+b)[0]"), ("not x", None, b":Onot x"),
     ("...", None, b"..."), ("-2 ** 31", None, b":O-2**31"), ("2 ** 31 - 1", None, b":O2**31-1"),
     ("[2 ** 8]", None, b":tlist|0|: [2**8]"), ("x[2 ** 3]", None, b"x[2**3]"),
+    ("('a' 'b', 1)", None, b":ttuple|0|: ('',1)"), ("'a' 'b' + c", None, b":O''+c"),
 ])
 def test_type_equiv_for_node(t, w, source, trailer, expected):
     assert w._TypeEquivForNode(t.parse(source), trailer) == expected
