@@ -515,6 +515,7 @@ def test_type_parameters(t, w):
     ("...", None, b"..."), ("-2 ** 31", None, b":O-2**31"), ("2 ** 31 - 1", None, b":O2**31-1"),
     ("[2 ** 8]", None, b":tlist|0|: [2**8]"), ("x[2 ** 3]", None, b"x[2**3]"),
     ("('a' 'b', 1)", None, b":ttuple|0|: ('',1)"), ("'a' 'b' + c", None, b":O''+c"),
+    ("0xE", None, b":tint|0|: 0xE"), ("-0x1e", None, b":tint|0|: -0x1e"),
 ])
 def test_type_equiv_for_node(t, w, source, trailer, expected):
     assert w._TypeEquivForNode(t.parse(source), trailer) == expected
