@@ -516,6 +516,7 @@ def test_type_parameters(t, w):
     ("[2 ** 8]", None, b":tlist|0|: [2**8]"), ("x[2 ** 3]", None, b"x[2**3]"),
     ("('a' 'b', 1)", None, b":ttuple|0|: ('',1)"), ("'a' 'b' + c", None, b":O''+c"),
     ("0xE", None, b":tint|0|: 0xE"), ("-0x1e", None, b":tint|0|: -0x1e"),
+    ("1j", None, b":tcomplex|0|: 1j"), ("-2.5J", None, b":tcomplex|0|: -2.5J"), ("1e3j", None, b":tcomplex|0|: 1e3j"),
 ])
 def test_type_equiv_for_node(t, w, source, trailer, expected):
     assert w._TypeEquivForNode(t.parse(source), trailer) == expected
