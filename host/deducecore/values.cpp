@@ -2169,6 +2169,7 @@ Ref Head(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *head) {
     return BuiltinInstance(self, d ? "dict|0|" : "set|0|");
   }
   if (Py_UNICODE_ISDIGIT(first)) {
+    if (last == 'j' || last == 'J') return BuiltinInstance(self, "complex|0|");  // an imaginary literal
     int f = gNf.IsFloat(head, 0);
     if (f < 0) return Ref();
     return BuiltinInstance(self, f ? "float|0|" : "int|0|");

@@ -120,6 +120,54 @@ PyObject *ApplyBinaryOperator(Impl *self, PyObject *first, PyObject *op, PyObjec
 // ---------------------------------------------------------------------------
 // Evaluation.
 
+// Whether the text being evaluated is a compound text the scanner wrote (an
+// expression equivalent or the text of a display): in those a string literal
+// that is not plain enough is written as the placeholder '', u'' or b'', which
+// stands for a string of unknown contents. Set per assignment followed and put
+// back when it is done; queries start with it clear.
+bool gInStoredCompoundText = false;
+
+class StoredTextScope {
+ public:
+  explicit StoredTextScope(bool on) : fSaved(gInStoredCompoundText) { gInStoredCompoundText = on; }
+  ~StoredTextScope() { gInStoredCompoundText = fSaved; }
+  StoredTextScope(const StoredTextScope &) = delete;
+  StoredTextScope &operator=(const StoredTextScope &) = delete;
+
+ private:
+  bool fSaved;
+};
+
+// Whether a string literal's text is one of the scanner's placeholders.
+bool IsPlaceholderString(PyObject *text) {
+  if (!PyUnicode_Check(text)) return false;
+  return PyUnicode_CompareWithASCIIString(text, "''") == 0 || PyUnicode_CompareWithASCIIString(text, "u''") == 0 ||
+         PyUnicode_CompareWithASCIIString(text, "b''") == 0;
+}
+
+// Whether an assigned text may hold placeholders: an expression equivalent,
+// or a typed literal of a display (a single string literal is written whole).
+int MayHoldPlaceholders(char kind, PyObject *text) {
+  if (kind == *gNf.kExpressionEquivKind) return 1;
+  if (kind != *gNf.kTypedLiteralKind) return 0;
+  const char *d;
+  Py_ssize_t n;
+  if (PyBytes_Check(text)) {
+    d = PyBytes_AS_STRING(text);
+    n = PyBytes_GET_SIZE(text);
+  } else if (PyUnicode_Check(text)) {
+    d = PyUnicode_AsUTF8AndSize(text, &n);
+    if (!d) return -1;
+  } else {
+    return 0;
+  }
+  while (n > 0 && (*d == ' ' || *d == '\t')) {
+    d++;
+    n--;
+  }
+  return n > 0 && (*d == '(' || *d == '[' || *d == '{');
+}
+
 int AddValuesFromNode(Impl *self, PyObject *value_list, PyObject *node, PyObject *loc, PyObject *scope,
                       PyObject *terms_seen, PyObject *ctx);
 
@@ -175,7 +223,11 @@ int AddValuesFromTermBody(Impl *self, PyObject *value_list, PyObject *term, PyOb
   if (tok != quickreach::kTokenId_NAME) {
     PyObject *node = ParseTextToNode(fs->name);
     if (!node) return -1;
-    int rc = node == Py_None ? 0 : AddValuesFromNode(self, value_list, node, fs->loc, fs->scope_name, terms_seen, ctx);
+    int rc = 0;
+    if (node != Py_None) {
+      StoredTextScope held(false);  // the caller's own text
+      rc = AddValuesFromNode(self, value_list, node, fs->loc, fs->scope_name, terms_seen, ctx);
+    }
     Py_DECREF(node);
     return rc;
   }
@@ -280,10 +332,19 @@ int AddValuesFromSingleResolved(Impl *self, PyObject *value_list, PyObject *sing
     Py_DECREF(text);
     return len < 0 ? -1 : 0;
   }
+  int compound = MayHoldPlaceholders(s->kind, text);
+  if (compound < 0) {
+    Py_DECREF(text);
+    return -1;
+  }
   PyObject *node = ParseTextToNode(text);
   Py_DECREF(text);
   if (!node) return -1;
-  int rc = node == Py_None ? 0 : AddValuesFromNode(self, value_list, node, s->loc, s->scope_name, terms_seen, ctx);
+  int rc = 0;
+  if (node != Py_None) {
+    StoredTextScope held(compound != 0);
+    rc = AddValuesFromNode(self, value_list, node, s->loc, s->scope_name, terms_seen, ctx);
+  }
   Py_DECREF(node);
   return rc;
 }
@@ -524,6 +585,8 @@ int AddValuesFromNodeBody(Impl *self, PyObject *value_list, PyObject *node, PyOb
   PyTypeObject *t = Py_TYPE(node);
   // 1. string literal
   if (PyType_IsSubtype(t, gStringLiteralType)) {
+    // a placeholder in a scanner's compound text has no known value
+    if (gInStoredCompoundText && IsPlaceholderString(n->fText)) return 0;
     PyObject *utf8 = textkit::api.AsUtf8(n->fText, 0, nullptr);
     if (!utf8) return -1;
     PyObject *decoded = gNf.DecodeStringLiteral(utf8, 0);
@@ -644,8 +707,9 @@ PyObject *Impl_FindValues(Finder *base, PyObject *fully_scoped, PyObject *ctx, i
     if (fully_scoped != Py_None && !PyObject_TypeCheck(fully_scoped, gNf.CFullyScopedName)) {
       tvb::RaiseExpected(gNf.CFullyScopedName->tp_name, fully_scoped);
       Py_CLEAR(value_list);
-    } else if (AddValuesFromTerm(self, value_list, fully_scoped, seen, qctx) < 0) {
-      Py_CLEAR(value_list);
+    } else {
+      StoredTextScope held(false);
+      if (AddValuesFromTerm(self, value_list, fully_scoped, seen, qctx) < 0) Py_CLEAR(value_list);
     }
   } else {
     Py_CLEAR(value_list);
@@ -666,8 +730,9 @@ PyObject *Impl_FindValuesFromNode(Finder *base, PyObject *node, PyObject *loc, P
     if (node != Py_None && !PyObject_TypeCheck(node, gTp.CNode)) {
       tvb::RaiseExpected(gTp.CNode->tp_name, node);
       Py_CLEAR(value_list);
-    } else if (AddValuesFromNode(self, value_list, node, loc, scope, seen, qctx) < 0) {
-      Py_CLEAR(value_list);
+    } else {
+      StoredTextScope held(false);
+      if (AddValuesFromNode(self, value_list, node, loc, scope, seen, qctx) < 0) Py_CLEAR(value_list);
     }
   } else {
     Py_CLEAR(value_list);

@@ -167,6 +167,10 @@ PyObject *ClassNameForLiteral(Self *self, PyObject *literal, int skip, const Cla
     case quickreach::kTokenId_STRING:
       return NewStr("str|0|");
     case quickreach::kTokenId_NUMBER: {
+      // an imaginary literal (1j, 2.5J) is a complex number
+      if (PyUnicode_Check(literal) && PyUnicode_GET_LENGTH(literal) > 1 &&
+          (PyUnicode_READ_CHAR(literal, PyUnicode_GET_LENGTH(literal) - 1) | 0x20) == 'j')
+        return NewStr("complex|0|");
       int f = gNf.IsFloat(literal, 0);
       if (f < 0 && PyErr_Occurred()) return nullptr;
       return NewStr(f > 0 ? "float|0|" : "int|0|");

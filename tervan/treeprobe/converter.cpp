@@ -194,6 +194,18 @@ PyObject *PyBaseTextForNode(PyObject *self, PyObject *const *args, Py_ssize_t na
 
 PyObject *TextFull(Impl *self, PyObject *node, int dno, int dsp, int lo, int addp);
 
+// The text that stands for a string literal whose contents are not written:
+// b'', u'' or ''.
+PyObject *StringPlaceholder(CNodeObject *node) {
+  CStringLiteralVtab *vt = Vt<CStringLiteralVtab>(node);
+  int b = vt->IsBytes(node, 0);
+  if (b < 0) return nullptr;
+  if (b) return Ref(kBytesQuotes());
+  int u = vt->IsUnicode(node, 0);
+  if (u < 0) return nullptr;
+  return Ref(u ? kUnicodeQuotes() : kPlainQuotes());
+}
+
 PyObject *StringLiteralText(Impl *self, CNodeObject *node) {
   if (!IsA(O(node), &CStringLiteral_Type)) return CannotConvert(O(node), &CStringLiteral_Type);
   CStringLiteralVtab *vt = Vt<CStringLiteralVtab>(node);
@@ -221,12 +233,7 @@ PyObject *StringLiteralText(Impl *self, CNodeObject *node) {
              c == ' ' || c == '"' || c == '\'' || c == ',' || c == '.' || c == '_';
   }
   if (simple) return gNf.EncodeStringLiteral(t, 0);
-  int b = vt->IsBytes(node, 0);
-  if (b < 0) return nullptr;
-  if (b) return Ref(kBytesQuotes());
-  int u = vt->IsUnicode(node, 0);
-  if (u < 0) return nullptr;
-  return Ref(u ? kUnicodeQuotes() : kPlainQuotes());
+  return StringPlaceholder(node);
 }
 
 // Appends the bytes of `piece` to `out` (bytes, or another object with the
@@ -504,6 +511,16 @@ PyObject *JoinChildTexts(Impl *self, CNodeObject *node, int lo, int addp) {
 }
 
 PyObject *CompoundText(Impl *self, CNodeObject *node, int dno, int dsp, int lo, int addp) {
+  if (!dno && self->_fIncludeBracketText && IsA(O(node), &CPower_Type)) {
+    // Where the text of compound expressions is wanted, a power is written
+    // whole: its base alone would stand for another value (2**31-1 is no
+    // 2-1, x[2**3] no x[2]).
+    PyObject *exponent = Vt<CPowerVtab>(node)->GetExponentNode(node, 0);
+    if (!exponent) return nullptr;
+    bool has_exponent = exponent != Py_None;
+    Py_DECREF(exponent);
+    if (has_exponent) return JoinChildTexts(self, node, lo, addp);
+  }
   if (IsA(O(node), &CAtomExpr_Type) || IsA(O(node), &CPower_Type)) {
     PyObject *atom, *trailers;
     Py_ssize_t start = 0;
@@ -550,6 +567,18 @@ PyObject *CompoundText(Impl *self, CNodeObject *node, int dno, int dsp, int lo, 
             Py_DECREF(t);
           else
             first = t;
+        }
+        // Where compound texts are written with their strings, the first of
+        // adjacent literals would stand for their whole value ('a' 'b' is
+        // no 'a'): they are written as the placeholder of a string whose
+        // contents are not known.
+        if (first && n > 1 && bt && self->_fIncludeStringContents && node->fChildren != Py_None &&
+            PyList_GET_SIZE(node->fChildren) > 0 && IsA(PyList_GET_ITEM(node->fChildren, 0), &CStringLiteral_Type)) {
+          Py_DECREF(first);
+          PyObject *child = NewRef(PyList_GET_ITEM(node->fChildren, 0));
+          first = StringPlaceholder(N(child));
+          Py_DECREF(child);
+          if (!first) return nullptr;
         }
         return first ? first : NoneRef();
       }

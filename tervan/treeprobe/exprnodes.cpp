@@ -736,6 +736,8 @@ int IsFloatImpl(CNodeObject *self, int skip_dispatch) {
   PyObject *t = LiteralText(self);
   if (!t) return -2;
   Py_ssize_t len = PyUnicode_GET_LENGTH(t);
+  // A hexadecimal literal is an int, whatever 'e' or 'E' digits it holds.
+  if (len >= 2 && PyUnicode_READ_CHAR(t, 0) == '0' && (PyUnicode_READ_CHAR(t, 1) | 0x20) == 'x') return 0;
   for (Py_ssize_t i = 0; i < len; i++) {
     Py_UCS4 c = PyUnicode_READ_CHAR(t, i);
     if (c == '.' || c == 'e' || c == 'E') return 1;

@@ -127,12 +127,20 @@ PyObject *StringEquiv(W *self, CNodeObject *n) {
   return r;
 }
 
+// Whether a number literal's text is an imaginary literal (1j, 2.5J).
+bool IsImaginaryText(PyObject *text) {
+  if (!PyUnicode_Check(text)) return false;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  return n > 1 && (PyUnicode_READ_CHAR(text, n - 1) | 0x20) == 'j';
+}
+
 PyObject *NumberEquiv(W *self, CNodeObject *num, PyObject *sign) {
   int f = Vt<CNumberLiteralVtab>(num)->IsFloat(num, 0);
   if (f < 0) return nullptr;
-  if (!self->_fIncludeExprText) return Literal(f ? "float" : "int", Py_None);
+  const char *type_name = IsImaginaryText(num->fText) ? "complex" : f ? "float" : "int";
+  if (!self->_fIncludeExprText) return Literal(type_name, Py_None);
   PyObject *lit = sign ? PyNumber_Add(sign, num->fText) : NewRef(num->fText);
-  return LiteralOf(f ? "float" : "int", lit);
+  return LiteralOf(type_name, lit);
 }
 
 PyObject *TypeEquivImpl(W *self, PyObject *node, PyObject *trailer);

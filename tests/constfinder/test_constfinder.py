@@ -534,6 +534,7 @@ def test_debug_switch_disables_time_checks(pyrun):
     ('[1]', -1, 'list|0|'), ('(1, 2)', -1, 'tuple|0|'), ('()', -1, 'tuple|0|'), ('(1)', -1, 'tuple|0|'),
     ('{}', -1, 'dict|0|'), ("{'a': 1}", -1, 'dict|0|'), ('{1, 2}', -1, 'set|0|'), ('{1', -1, None),
     ('True', -1, None), ('x', -1, None), ('-1', -1, None),
+    ('1j', -1, 'complex|0|'), ('2.5J', -1, 'complex|0|'), ('1e3j', 2, 'complex|0|'),
     # a given token id wins over the first token; None and the text's form still count
     ('None', 3, 'None|0|'), ('1.5', 2, 'float|0|'), ('x', 2, 'int|0|'), ('{1: 2}', 26, 'dict|0|'),
     ('{1', 26, None), ('x', 9, 'list|0|'), ('1', 1, None),

@@ -58,6 +58,17 @@ ALL = tp.CNodeToTextConverterImpl(True, True, True)
     (PLAIN, "a[0]", {"dotted_name_only": True}, None),
     (PLAIN, "await a.b", {}, b"a.b"),
     (PLAIN, "a.b ** 2", {}, b"a.b"),
+    (ALL, "a.b ** 2", {"dotted_name_only": True}, b"a.b"),
+    # where compound texts are written, a power keeps its exponent
+    (BRACKETS, "2 ** 31 - 1", {}, b"2**31-1"),
+    (BRACKETS, "-2 ** 31", {}, b"-2**31"),
+    (BRACKETS, "a.b ** 2", {"add_parens_if_operator": True}, b"(a.b**2)"),
+    (ALL, "x[2 ** 3]", {}, b"x[2**3]"),
+    (ALL, "[2 ** 8]", {"literal_only": True}, b"[2**8]"),
+    (ALL, "[x ** 8]", {"literal_only": True}, None),
+    # adjacent literals in a compound text: the first alone is no text of their value
+    (ALL, "('a' 'b', 1)", {}, b"('',1)"),
+    (ALL, "[u'a' 'b', b'c' b'd']", {"literal_only": True}, b"[u'',b'']"),
     (PLAIN, "'s'.join", {"literal_only": True}, None),
     (PLAIN, "f(x)", {"literal_only": True}, None),
     (tp.CNodeToTextConverterImpl(True, True), "'s'[0]", {"literal_only": True}, b"'s'[]"),

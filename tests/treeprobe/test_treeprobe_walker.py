@@ -512,7 +512,11 @@ def test_type_parameters(t, w):
     ("((x))", b"[1]", b"x[1]"), ("x", None, b"x"), ("self.a", b"[1]", b"self.a[1]"), ("f(x)", None, b"f(x)"),
     ("a ** 2", None, None), ("lambda: 0", None, None), ("a if c else b", None, None), ("-x", None, b":O-x"),
     ("~5", None, b":O~5"), ("a + b", None, b":Oa+b"), ("a + b", b"[0]", b":O(a+b)[0]"), ("not x", None, b":Onot x"),
-    ("...", None, b"..."),
+    ("...", None, b"..."), ("-2 ** 31", None, b":O-2**31"), ("2 ** 31 - 1", None, b":O2**31-1"),
+    ("[2 ** 8]", None, b":tlist|0|: [2**8]"), ("x[2 ** 3]", None, b"x[2**3]"),
+    ("('a' 'b', 1)", None, b":ttuple|0|: ('',1)"), ("'a' 'b' + c", None, b":O''+c"),
+    ("0xE", None, b":tint|0|: 0xE"), ("-0x1e", None, b":tint|0|: -0x1e"),
+    ("1j", None, b":tcomplex|0|: 1j"), ("-2.5J", None, b":tcomplex|0|: -2.5J"), ("1e3j", None, b":tcomplex|0|: 1e3j"),
 ])
 def test_type_equiv_for_node(t, w, source, trailer, expected):
     assert w._TypeEquivForNode(t.parse(source), trailer) == expected
