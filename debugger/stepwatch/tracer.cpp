@@ -1270,6 +1270,21 @@ static int update_idle_thread_maybe_after_fork(void) {
   if (IT.pid == pid) return 0;
   IT.pid = pid;
   if (IT.broken) return 0;
+  // The parent's idle thread may have held the data lock at the fork (it
+  // takes it at every wake-up); it is not in the child to release it, and
+  // the new idle thread below, like every later stop, would wait on it for
+  // ever.  The child gets a lock of its own; the old one is left as it is.
+  if (IT.data_lock) {
+    void *fresh = D.PyThread_allocate_lock();
+    if (fresh) {
+      IT.data_lock = fresh;
+    } else {
+      // Free it in place: taken here when free, or held by a thread that is
+      // gone; either way this thread may release it.
+      D.PyThread_acquire_lock(IT.data_lock, 0);
+      D.PyThread_release_lock(IT.data_lock);
+    }
+  }
   IdleThreadRecord *rec = IT.thread;
   IT.thread = nullptr;
   IT.pending_call = 0;

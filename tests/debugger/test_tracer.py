@@ -45,6 +45,40 @@ void PyThreadState_Delete(void *ts) {
 }
 '''
 
+# Preloaded into a scenario: Py_AddPendingCall waits 0.3 s before doing its
+# work.  The idle thread calls it holding its data lock.
+SLOW_PENDING_CALL_SOURCE = r'''
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <unistd.h>
+int Py_AddPendingCall(int (*func)(void *), void *arg) {
+  static int (*real)(int (*)(void *), void *);
+  if (!real) *(void **)&real = dlsym(RTLD_NEXT, "Py_AddPendingCall");
+  usleep(300000);
+  return real(func, arg);
+}
+'''
+
+
+def preload_library(test, source):
+    """Build `source` into a shared library for LD_PRELOAD; skips the test
+    without a C compiler."""
+    cc = None
+    for name in ('cc', 'gcc', 'clang'):
+        for d in os.environ.get('PATH', '').split(os.pathsep):
+            if d and os.access(os.path.join(d, name), os.X_OK):
+                cc = cc or os.path.join(d, name)
+    if not cc:
+        test.skipTest('no C compiler')
+    tmp = tempfile.mkdtemp()
+    test.addCleanup(shutil.rmtree, tmp)
+    src = os.path.join(tmp, 'preload.c')
+    lib = os.path.join(tmp, 'preload.so')
+    with open(src, 'w') as f:
+        f.write(source)
+    subprocess.check_call([cc, '-shared', '-fPIC', '-o', lib, src, '-ldl'])
+    return lib
+
 # A script with numbered lines; the drivers below refer to these numbers.
 TARGET = '''\
 def callee(x):
@@ -614,20 +648,7 @@ class IdleTest(ScenarioTest):
         # PyThreadState_Delete; a finalizer keeps the dying interpreter busy
         # meanwhile, so a thread state freed by the finalization would be
         # deleted a second time.
-        cc = None
-        for name in ('cc', 'gcc', 'clang'):
-            for d in os.environ.get('PATH', '').split(os.pathsep):
-                if d and os.access(os.path.join(d, name), os.X_OK):
-                    cc = cc or os.path.join(d, name)
-        if not cc:
-            self.skipTest('no C compiler')
-        tmp = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, tmp)
-        src = os.path.join(tmp, 'slow_delete.c')
-        lib = os.path.join(tmp, 'slow_delete.so')
-        with open(src, 'w') as f:
-            f.write(SLOW_DELETE_SOURCE)
-        subprocess.check_call([cc, '-shared', '-fPIC', '-o', lib, src, '-ldl'])
+        lib = preload_library(self, SLOW_DELETE_SOURCE)
         for attempt in range(2):
             self.scenario(setup=INIT_ARGS, env={'LD_PRELOAD': lib}, code='''
                 import gc, time
@@ -646,6 +667,39 @@ class IdleTest(ScenarioTest):
                 while time.time() < end:
                     pass
             ''')
+
+    @unittest.skipIf(sys.version_info < (3, 7), 'idle thread needs 3.7')
+    def test_forked_child_takes_the_debugger_while_the_idle_thread_held_its_lock(self):
+        # The idle thread holds its data lock while it schedules the pending
+        # call, made slow here; children forked meanwhile start an idle
+        # thread of their own at fork_ok and must not wait for that lock.
+        lib = preload_library(self, SLOW_PENDING_CALL_SOURCE)
+        out, err = self.scenario(setup=INIT_ARGS, env={'LD_PRELOAD': lib}, timeout=90, code='''
+            import time
+            stepwatch.init(*init_args(idle_period=1.0))
+            stepwatch.set_use_idle_thread(1)
+            stepwatch.start_trace()
+            ends = []
+            for i in range(5):
+                time.sleep(0.17)
+                pid = os.fork()
+                if pid == 0:
+                    stepwatch.fork_ok()
+                    stepwatch.stop_trace()
+                    os._exit(7)
+                end = time.time() + 5
+                status = None
+                while status is None and time.time() < end:
+                    done, st = os.waitpid(pid, os.WNOHANG)
+                    status = st if done else time.sleep(0.02)
+                if status is None:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                ends.append('hung' if status is None else str(os.WEXITSTATUS(status)))
+            stepwatch.stop_trace()
+            print(' '.join(ends))
+        ''')
+        self.assertEqual(out.split(), ['7'] * 5, err)
 
     def test_idle_thread_stays_off_before_3_7(self):
         if sys.version_info >= (3, 7):
