@@ -1044,10 +1044,12 @@ static void cleanup_at_end_of_idle_thread_func(IdleThreadRecord *rec) {
   bool keep = IT.exiting || IT.shutdown || interpreter_finalizing();
   if (!keep) {
     // Deleting our own thread state needs the interpreter lock.
-    D.PyEval_AcquireThread(rec->tstate);
-    D.PyThreadState_Clear(rec->tstate);
-    D.PyEval_ReleaseThread(rec->tstate);
-    D.PyThreadState_Delete(rec->tstate);
+    if (rec->tstate) {
+      D.PyEval_AcquireThread(rec->tstate);
+      D.PyThreadState_Clear(rec->tstate);
+      D.PyEval_ReleaseThread(rec->tstate);
+      D.PyThreadState_Delete(rec->tstate);
+    }
     D.PyThread_free_lock(rec->stop_lock);
     D.PyThread_free_lock(rec->acquiring_gil_lock);
   }
@@ -1088,10 +1090,25 @@ static int pending_call_callback(void *) {
   return 0;
 }
 
+// The idle thread's own thread state is made on the idle thread: a thread
+// state belongs to the thread that makes it (its thread id is that thread's,
+// and from 3.12 on the interpreter binds it to the thread that first runs it
+// for the GIL-state calls).  Made by the starting thread, it carried that
+// thread's id into the idle callback's record, and the starting thread then
+// took the server mutex as its own while the idle callback held it.
+static bool make_idle_thread_state(IdleThreadRecord *rec) {
+  if (!lock_data()) return false;
+  if (!IT.exiting && !IT.shutdown && !interpreter_finalizing() && IT.pid == current_pid())
+    rec->tstate = D.PyThreadState_New(rec->interp);
+  unlock_data();
+  return rec->tstate != nullptr;
+}
+
 static void idle_thread_func(void *arg) {
   IdleThreadRecord *rec = static_cast<IdleThreadRecord *>(arg);
   on_idle_thread = true;
   dprint_no_tstate(kLogCore, "entering idle_thread_func())\n");
+  if (!make_idle_thread_state(rec)) rec->stop = 1;
   while (!rec->stop) {
     // A period below one tick would make this loop spin: wait at least 0.1 s.
     double seconds = (double)(gSelf.idle_period / (uint64_t)get_ticks_per_second()) / 10.0;
@@ -1152,11 +1169,10 @@ static int start_idle_thread(void) {
   int result = -1;
   if (rec) {
     rec->ident = -1;
-    PyThreadState *me = D.PyThreadState_Get();
-    rec->tstate = D.PyThreadState_New(borrow_thread_state_interp(me));
+    rec->interp = borrow_thread_state_interp(D.PyThreadState_Get());
     rec->stop_lock = D.PyThread_allocate_lock();
     rec->acquiring_gil_lock = D.PyThread_allocate_lock();
-    if (rec->tstate && rec->stop_lock && rec->acquiring_gil_lock && D.PyThread_acquire_lock(rec->stop_lock, 0)) {
+    if (rec->interp && rec->stop_lock && rec->acquiring_gil_lock && D.PyThread_acquire_lock(rec->stop_lock, 0)) {
       IT.thread = rec;
       idle_live_add(1);
       unsigned long ident = D.PyThread_start_new_thread(idle_thread_func, rec);
@@ -1169,10 +1185,6 @@ static int start_idle_thread(void) {
       }
     }
     if (result != 0) {
-      if (rec->tstate) {
-        D.PyThreadState_Clear(rec->tstate);
-        D.PyThreadState_Delete(rec->tstate);
-      }
       if (rec->stop_lock) D.PyThread_free_lock(rec->stop_lock);
       if (rec->acquiring_gil_lock) D.PyThread_free_lock(rec->acquiring_gil_lock);
       free(rec);

@@ -47,6 +47,7 @@ struct IdleThreadRecord {
   int64_t ident;
   volatile int16_t stop;
   PyThreadState *tstate;
+  PyInterpreterState *interp;  // of the starting thread; the thread makes its thread state for it
   void *stop_lock;
   void *acquiring_gil_lock;
 };

@@ -701,6 +701,46 @@ class IdleTest(ScenarioTest):
         ''')
         self.assertEqual(out.split(), ['7'] * 5, err)
 
+    @unittest.skipIf(sys.version_info < (3, 7), 'idle thread needs 3.7')
+    def test_idle_callback_on_the_idle_thread_holds_off_the_other_threads(self):
+        # The main thread waits in a C call, so the idle callback runs on the
+        # idle thread; the main thread, woken by it, reaches a breakpoint
+        # while the callback still runs: it waits for it, then stops.
+        out, err = self.scenario(timeout=60, code='''
+            import tempfile, threading, time, debughub, stepwatch
+            try:
+                from _thread import get_ident
+            except ImportError:
+                from thread import get_ident
+            path = os.path.join(tempfile.mkdtemp(), 's.py')
+            with open(path, 'w') as f:
+                f.write("import sys, threading, time\\n"
+                        "def f():\\n"
+                        "    return 1\\n"
+                        "t = threading.Thread(target=time.sleep, args=(10,))\\n"
+                        "t.daemon = True\\n"
+                        "t.start()\\n"
+                        "sys.idle_started.wait(15)\\n"
+                        "f()\\n")
+            MAIN = get_ident()
+            sys.idle_started = threading.Event()
+            seen = []
+            def idle(hub):
+                if get_ident() != MAIN and not seen:
+                    seen.append('idle in')
+                    sys.idle_started.set()
+                    time.sleep(1.0)
+                    seen.append('idle out')
+            def controller(hub, stop):
+                seen.append('stop %s' % stop.name)
+            hub = debughub.DebugHub(controller=controller, idle_cb=idle, idle_period=1.0, breaks=[(path, 3)])
+            hub.start()
+            stepwatch.set_use_idle_thread(1)
+            hub.run_script(path)
+            print(seen)
+        ''')
+        self.assertEqual(out.strip(), str(['idle in', 'idle out', 'stop f']), err)
+
     def test_idle_thread_stays_off_before_3_7(self):
         if sys.version_info >= (3, 7):
             self.skipTest('only before 3.7')
