@@ -960,6 +960,8 @@ static void check_and_call_debughub_idle_callback(void) {
 static IdleThreadData &IT = gSelf.idle_thread_data;
 // How long stopping waits for an idle thread to finish.
 static const long long kIdleJoinMicroseconds = 2000000;
+// The longest single wait of the idle thread between two wake-ups.
+static const double kIdleLongestWaitSeconds = 3600.0;
 
 static bool lock_data(void) { return IT.data_lock && D.PyThread_acquire_lock(IT.data_lock, 1); }
 static void unlock_data(void) { D.PyThread_release_lock(IT.data_lock); }
@@ -1113,6 +1115,10 @@ static void idle_thread_func(void *arg) {
     // A period below one tick would make this loop spin: wait at least 0.1 s.
     double seconds = (double)(gSelf.idle_period / (uint64_t)get_ticks_per_second()) / 10.0;
     if (seconds < 0.1) seconds = 0.1;
+    // A very long period (a server's "never") is waited for an hour at a
+    // time: up to 3.10 the interpreter's timed lock aborts the process for a
+    // wait beyond its limit (a period of about 10^11 seconds and more).
+    if (seconds > kIdleLongestWaitSeconds) seconds = kIdleLongestWaitSeconds;
     long long usec = (long long)(seconds * 1000000.0);
     if (D.PyThread_acquire_lock_timed(rec->stop_lock, usec, 0) == 1) {
       rec->stop = 1;

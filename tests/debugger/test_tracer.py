@@ -621,6 +621,25 @@ class IdleTest(ScenarioTest):
         ''')
 
     @unittest.skipIf(sys.version_info < (3, 7), 'idle thread needs 3.7')
+    def test_idle_period_that_never_comes(self):
+        # A period of 10**11 seconds or more (inf stands for "never"): the
+        # idle thread still waits, and stops when told.
+        for how in ('init', 'set_idle_period'):
+            for period in ('1e11', "float('inf')"):
+                self.scenario(setup=INIT_ARGS, timeout=60, code='''
+                    import time
+                    how, period = %r, %s
+                    stepwatch.init(*init_args(idle_period=period if how == 'init' else 1.0))
+                    stepwatch.set_use_idle_thread(1)
+                    stepwatch.start_trace()
+                    if how == 'set_idle_period':
+                        stepwatch.set_idle_period(period)
+                    time.sleep(0.5)
+                    stepwatch.stop_trace()
+                    print('stopped')
+                ''' % (how, period))
+
+    @unittest.skipIf(sys.version_info < (3, 7), 'idle thread needs 3.7')
     def test_idle_cb_may_stop_everything(self):
         self.scenario(setup=INIT_ARGS, timeout=60, code='''
             import time
