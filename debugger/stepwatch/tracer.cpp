@@ -1397,6 +1397,12 @@ int update_f_trace_in_frame(PyObject *frame, thread_data *td) {
   if (trace_lines_managed()) {
     bool other_owner = gSelf.mutex_thread_id != -1 && gSelf.mutex_thread_id != (int64_t)td->thread_id;
     if (set_frame_trace_lines(frame, (value || other_owner || td->pending_exception) ? 1 : 0) != 0) D.PyErr_Clear();
+  } else if (is_frame_trace_lines_supported()) {
+    // Not managed (any more): the frame has its line events, as the
+    // interpreter gives them.  A frame whose line events were switched off
+    // while the idle thread was in use would otherwise never see a line
+    // again, not even for a breakpoint set in it later.
+    if (set_frame_trace_lines(frame, 1) != 0) D.PyErr_Clear();
   }
   return 0;
 }

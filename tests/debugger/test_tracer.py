@@ -640,6 +640,33 @@ class IdleTest(ScenarioTest):
                 ''' % (how, period))
 
     @unittest.skipIf(sys.version_info < (3, 7), 'idle thread needs 3.7')
+    def test_breakpoint_in_a_running_loop_after_the_idle_thread_is_switched_off(self):
+        # With the idle thread in use, the loop's frame has its line events
+        # off; the server switches the thread off and sets a breakpoint in
+        # the loop, which stops at its next round.
+        out, err = self.scenario(timeout=60, code='''
+            import tempfile, debughub, stepwatch
+            path = os.path.join(tempfile.mkdtemp(), 's.py')
+            with open(path, 'w') as f:
+                f.write("import time\\n"
+                        "x = 0\\n"
+                        "for i in range(10):\\n"
+                        "    time.sleep(0.3)\\n"
+                        "    x += 1\\n")
+            def idle(hub):
+                g = hub.main_module.__dict__
+                if 'i' in g and stepwatch.get_use_idle_thread():
+                    stepwatch.set_use_idle_thread(0)
+                    stepwatch.set_break(path, '', 5, 1, 0, None, 0)
+            hub = debughub.DebugHub(controller=lambda hub, stop: 'continue', idle_cb=idle, idle_period=1.0)
+            hub.start()
+            stepwatch.set_use_idle_thread(1)
+            g = hub.run_script(path)
+            print(sorted(set((s.lineno, s.event) for s in hub.stops)), g['x'])
+        ''')
+        self.assertEqual(out.strip(), "[(5, 'line')] 10", err)
+
+    @unittest.skipIf(sys.version_info < (3, 7), 'idle thread needs 3.7')
     def test_idle_cb_may_stop_everything(self):
         self.scenario(setup=INIT_ARGS, timeout=60, code='''
             import time
