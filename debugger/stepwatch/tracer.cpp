@@ -1229,6 +1229,16 @@ static int stop_idle_thread(void) {
   return 0;
 }
 
+// Without the idle thread, frames that cannot stop have their line events
+// off only while no idle callback is wanted (a period of 0): a period given
+// or taken away while tracing refreshes the frames, so that a loop already
+// running brings the idle callback at its lines.
+void tracer_set_idle_period(float seconds) {
+  bool managed = trace_lines_managed();
+  gSelf.idle_period = idle_period_ticks(seconds);
+  if (gSelf.tracing && managed != trace_lines_managed() && schedule_f_trace_update() != 0) D.PyErr_Clear();
+}
+
 int tracer_set_use_idle_thread(uint16_t flag) {
   if (!xpy_at_least(3, 7) || IT.broken || !IT.data_lock) {
     if (IT.use) {

@@ -666,6 +666,26 @@ class IdleTest(ScenarioTest):
         ''')
         self.assertEqual(out.strip(), "[(5, 'line')] 10", err)
 
+    def test_idle_period_given_while_tracing_brings_idle_calls_to_a_loop(self):
+        # Traced with no idle period, a loop that calls no Python function
+        # gives the tracer nothing to do; once the server asks for an idle
+        # period, the loop's lines bring the idle callback.
+        self.scenario(setup=INIT_ARGS, timeout=60, code='''
+            import time
+            calls = []
+            stepwatch.init(*init_args(idle_period=0.0, idle_cb=lambda: calls.append(1)))
+            stepwatch.start_trace()
+            stepwatch.set_idle_period(1.0)
+            n = 0
+            end = time.time() + 2.5
+            while True:
+                n += 1
+                if n % 10000 == 0 and time.time() > end:
+                    break
+            stepwatch.stop_trace()
+            assert calls, 'no idle call in the loop'
+        ''')
+
     @unittest.skipIf(sys.version_info < (3, 7), 'idle thread needs 3.7')
     def test_idle_cb_may_stop_everything(self):
         self.scenario(setup=INIT_ARGS, timeout=60, code='''
