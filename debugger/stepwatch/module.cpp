@@ -335,7 +335,7 @@ static PyObject *m_get_exception_mode(PyObject *, PyObject *) { return new_int(g
 static PyObject *m_set_idle_period(PyObject *, PyObject *args) {
   float seconds;
   if (!D.PyArg_ParseTuple(args, "f:tracer_set_idle_period", &seconds)) return nullptr;
-  gSelf.idle_period = idle_period_ticks(seconds);
+  tracer_set_idle_period(seconds);
   RETURN_NONE;
 }
 

@@ -960,6 +960,8 @@ static void check_and_call_debughub_idle_callback(void) {
 static IdleThreadData &IT = gSelf.idle_thread_data;
 // How long stopping waits for an idle thread to finish.
 static const long long kIdleJoinMicroseconds = 2000000;
+// The longest single wait of the idle thread between two wake-ups.
+static const double kIdleLongestWaitSeconds = 3600.0;
 
 static bool lock_data(void) { return IT.data_lock && D.PyThread_acquire_lock(IT.data_lock, 1); }
 static void unlock_data(void) { D.PyThread_release_lock(IT.data_lock); }
@@ -1044,10 +1046,12 @@ static void cleanup_at_end_of_idle_thread_func(IdleThreadRecord *rec) {
   bool keep = IT.exiting || IT.shutdown || interpreter_finalizing();
   if (!keep) {
     // Deleting our own thread state needs the interpreter lock.
-    D.PyEval_AcquireThread(rec->tstate);
-    D.PyThreadState_Clear(rec->tstate);
-    D.PyEval_ReleaseThread(rec->tstate);
-    D.PyThreadState_Delete(rec->tstate);
+    if (rec->tstate) {
+      D.PyEval_AcquireThread(rec->tstate);
+      D.PyThreadState_Clear(rec->tstate);
+      D.PyEval_ReleaseThread(rec->tstate);
+      D.PyThreadState_Delete(rec->tstate);
+    }
     D.PyThread_free_lock(rec->stop_lock);
     D.PyThread_free_lock(rec->acquiring_gil_lock);
   }
@@ -1088,14 +1092,33 @@ static int pending_call_callback(void *) {
   return 0;
 }
 
+// The idle thread's own thread state is made on the idle thread: a thread
+// state belongs to the thread that makes it (its thread id is that thread's,
+// and from 3.12 on the interpreter binds it to the thread that first runs it
+// for the GIL-state calls).  Made by the starting thread, it carried that
+// thread's id into the idle callback's record, and the starting thread then
+// took the server mutex as its own while the idle callback held it.
+static bool make_idle_thread_state(IdleThreadRecord *rec) {
+  if (!lock_data()) return false;
+  if (!IT.exiting && !IT.shutdown && !interpreter_finalizing() && IT.pid == current_pid())
+    rec->tstate = D.PyThreadState_New(rec->interp);
+  unlock_data();
+  return rec->tstate != nullptr;
+}
+
 static void idle_thread_func(void *arg) {
   IdleThreadRecord *rec = static_cast<IdleThreadRecord *>(arg);
   on_idle_thread = true;
   dprint_no_tstate(kLogCore, "entering idle_thread_func())\n");
+  if (!make_idle_thread_state(rec)) rec->stop = 1;
   while (!rec->stop) {
     // A period below one tick would make this loop spin: wait at least 0.1 s.
     double seconds = (double)(gSelf.idle_period / (uint64_t)get_ticks_per_second()) / 10.0;
     if (seconds < 0.1) seconds = 0.1;
+    // A very long period (a server's "never") is waited for an hour at a
+    // time: up to 3.10 the interpreter's timed lock aborts the process for a
+    // wait beyond its limit (a period of about 10^11 seconds and more).
+    if (seconds > kIdleLongestWaitSeconds) seconds = kIdleLongestWaitSeconds;
     long long usec = (long long)(seconds * 1000000.0);
     if (D.PyThread_acquire_lock_timed(rec->stop_lock, usec, 0) == 1) {
       rec->stop = 1;
@@ -1152,11 +1175,10 @@ static int start_idle_thread(void) {
   int result = -1;
   if (rec) {
     rec->ident = -1;
-    PyThreadState *me = D.PyThreadState_Get();
-    rec->tstate = D.PyThreadState_New(borrow_thread_state_interp(me));
+    rec->interp = borrow_thread_state_interp(D.PyThreadState_Get());
     rec->stop_lock = D.PyThread_allocate_lock();
     rec->acquiring_gil_lock = D.PyThread_allocate_lock();
-    if (rec->tstate && rec->stop_lock && rec->acquiring_gil_lock && D.PyThread_acquire_lock(rec->stop_lock, 0)) {
+    if (rec->interp && rec->stop_lock && rec->acquiring_gil_lock && D.PyThread_acquire_lock(rec->stop_lock, 0)) {
       IT.thread = rec;
       idle_live_add(1);
       unsigned long ident = D.PyThread_start_new_thread(idle_thread_func, rec);
@@ -1169,10 +1191,6 @@ static int start_idle_thread(void) {
       }
     }
     if (result != 0) {
-      if (rec->tstate) {
-        D.PyThreadState_Clear(rec->tstate);
-        D.PyThreadState_Delete(rec->tstate);
-      }
       if (rec->stop_lock) D.PyThread_free_lock(rec->stop_lock);
       if (rec->acquiring_gil_lock) D.PyThread_free_lock(rec->acquiring_gil_lock);
       free(rec);
@@ -1209,6 +1227,16 @@ static int stop_idle_thread(void) {
   // program may end right after tracing stops.
   wait_for_idle_threads(kIdleJoinMicroseconds);
   return 0;
+}
+
+// Without the idle thread, frames that cannot stop have their line events
+// off only while no idle callback is wanted (a period of 0): a period given
+// or taken away while tracing refreshes the frames, so that a loop already
+// running brings the idle callback at its lines.
+void tracer_set_idle_period(float seconds) {
+  bool managed = trace_lines_managed();
+  gSelf.idle_period = idle_period_ticks(seconds);
+  if (gSelf.tracing && managed != trace_lines_managed() && schedule_f_trace_update() != 0) D.PyErr_Clear();
 }
 
 int tracer_set_use_idle_thread(uint16_t flag) {
@@ -1270,6 +1298,21 @@ static int update_idle_thread_maybe_after_fork(void) {
   if (IT.pid == pid) return 0;
   IT.pid = pid;
   if (IT.broken) return 0;
+  // The parent's idle thread may have held the data lock at the fork (it
+  // takes it at every wake-up); it is not in the child to release it, and
+  // the new idle thread below, like every later stop, would wait on it for
+  // ever.  The child gets a lock of its own; the old one is left as it is.
+  if (IT.data_lock) {
+    void *fresh = D.PyThread_allocate_lock();
+    if (fresh) {
+      IT.data_lock = fresh;
+    } else {
+      // Free it in place: taken here when free, or held by a thread that is
+      // gone; either way this thread may release it.
+      D.PyThread_acquire_lock(IT.data_lock, 0);
+      D.PyThread_release_lock(IT.data_lock);
+    }
+  }
   IdleThreadRecord *rec = IT.thread;
   IT.thread = nullptr;
   IT.pending_call = 0;
@@ -1364,6 +1407,12 @@ int update_f_trace_in_frame(PyObject *frame, thread_data *td) {
   if (trace_lines_managed()) {
     bool other_owner = gSelf.mutex_thread_id != -1 && gSelf.mutex_thread_id != (int64_t)td->thread_id;
     if (set_frame_trace_lines(frame, (value || other_owner || td->pending_exception) ? 1 : 0) != 0) D.PyErr_Clear();
+  } else if (is_frame_trace_lines_supported()) {
+    // Not managed (any more): the frame has its line events, as the
+    // interpreter gives them.  A frame whose line events were switched off
+    // while the idle thread was in use would otherwise never see a line
+    // again, not even for a breakpoint set in it later.
+    if (set_frame_trace_lines(frame, 1) != 0) D.PyErr_Clear();
   }
   return 0;
 }

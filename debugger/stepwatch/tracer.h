@@ -47,6 +47,7 @@ struct IdleThreadRecord {
   int64_t ident;
   volatile int16_t stop;
   PyThreadState *tstate;
+  PyInterpreterState *interp;  // of the starting thread; the thread makes its thread state for it
   void *stop_lock;
   void *acquiring_gil_lock;
 };
@@ -126,6 +127,7 @@ void release_debughub_mutex(thread_data *td);
 int debughub_mutex_held(thread_data *td);
 
 int tracer_set_use_idle_thread(uint16_t flag);
+void tracer_set_idle_period(float seconds);
 void idle_thread_atexit_func(void);
 
 int update_all_f_trace_in_thread(PyThreadState *ts, thread_data *td);

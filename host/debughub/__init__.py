@@ -225,10 +225,20 @@ class DebugHub(object):
         self._drain_imports()
 
     def _idle(self):
-        self._drain_imports()
-        self.idle_calls += 1
-        if self.user_idle_cb is not None:
-            self.user_idle_cb(self)
+        try:
+            self._drain_imports()
+            self.idle_calls += 1
+            if self.user_idle_cb is not None:
+                self.user_idle_cb(self)
+        except BaseException as e:
+            if isinstance(e, Exception) and not _raised_by_signal_handler(_exc_info()[2]):
+                raise
+            # Ctrl-C or an exit while the server idles, or what the
+            # program's own signal handler raised when a signal came then (it
+            # ran in the middle of the idle work): it is the program's, and
+            # reaches it at its next event, as it would without a debugger.
+            # Let through, the tracer would drop it with the idle call.
+            stepwatch.raise_exception(stepwatch.get_current_tstate_id(), e)
 
     def _quit(self):
         self._drain_imports()

@@ -819,6 +819,45 @@ class InterruptWhileStoppedTest(ScenarioTest):
         self.assertEqual(err.splitlines(), ['--', 'controller failed: Timeout: '], err)
 
 
+    @unittest.skipUnless(hasattr(signal, 'SIGUSR1'), 'no SIGUSR1')
+    def test_what_a_signal_handler_raises_while_the_server_idles_reaches_the_program(self):
+        # The program's handler runs in the middle of the server's idle work
+        # when the signal comes then: what it raises is the program's; the
+        # same exception raised by the idle work itself goes no further.
+        self.scenario(setup=SETUP, code='''
+            import signal, time
+            script = write('s.py', """import signal, time
+            class Timeout(Exception):
+                pass
+            def on_signal(signum, frame):
+                raise Timeout()
+            signal.signal(signal.SIGUSR1, on_signal)
+            out = []
+            try:
+                for i in range(60):
+                    time.sleep(0.05)
+                out.append('done')
+            except Timeout:
+                out.append('timed out')
+            """)
+            def signal_while_idle(g):
+                os.kill(os.getpid(), signal.SIGUSR1)
+                time.sleep(0.1)
+            def raise_while_idle(g):
+                raise g['Timeout']()
+            def run(while_idle):
+                def idle(hub):
+                    g = hub.main_module.__dict__
+                    if 'i' in g and not hub.stops:  # inside the program's try
+                        hub.stops.append(None)  # once
+                        while_idle(g)
+                hub = debughub.DebugHub(idle_cb=idle, idle_period=1.0)
+                return hub.run_script(script)['out']
+            assert run(signal_while_idle) == ['timed out'], run(signal_while_idle)
+            assert run(raise_while_idle) == ['done'], run(raise_while_idle)
+        ''')
+
+
 class RecursionLimitTest(ScenarioTest):
 
     def test_stops_near_the_recursion_limit(self):

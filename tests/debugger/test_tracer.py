@@ -45,6 +45,40 @@ void PyThreadState_Delete(void *ts) {
 }
 '''
 
+# Preloaded into a scenario: Py_AddPendingCall waits 0.3 s before doing its
+# work.  The idle thread calls it holding its data lock.
+SLOW_PENDING_CALL_SOURCE = r'''
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <unistd.h>
+int Py_AddPendingCall(int (*func)(void *), void *arg) {
+  static int (*real)(int (*)(void *), void *);
+  if (!real) *(void **)&real = dlsym(RTLD_NEXT, "Py_AddPendingCall");
+  usleep(300000);
+  return real(func, arg);
+}
+'''
+
+
+def preload_library(test, source):
+    """Build `source` into a shared library for LD_PRELOAD; skips the test
+    without a C compiler."""
+    cc = None
+    for name in ('cc', 'gcc', 'clang'):
+        for d in os.environ.get('PATH', '').split(os.pathsep):
+            if d and os.access(os.path.join(d, name), os.X_OK):
+                cc = cc or os.path.join(d, name)
+    if not cc:
+        test.skipTest('no C compiler')
+    tmp = tempfile.mkdtemp()
+    test.addCleanup(shutil.rmtree, tmp)
+    src = os.path.join(tmp, 'preload.c')
+    lib = os.path.join(tmp, 'preload.so')
+    with open(src, 'w') as f:
+        f.write(source)
+    subprocess.check_call([cc, '-shared', '-fPIC', '-o', lib, src, '-ldl'])
+    return lib
+
 # A script with numbered lines; the drivers below refer to these numbers.
 TARGET = '''\
 def callee(x):
@@ -587,6 +621,72 @@ class IdleTest(ScenarioTest):
         ''')
 
     @unittest.skipIf(sys.version_info < (3, 7), 'idle thread needs 3.7')
+    def test_idle_period_that_never_comes(self):
+        # A period of 10**11 seconds or more (inf stands for "never"): the
+        # idle thread still waits, and stops when told.
+        for how in ('init', 'set_idle_period'):
+            for period in ('1e11', "float('inf')"):
+                self.scenario(setup=INIT_ARGS, timeout=60, code='''
+                    import time
+                    how, period = %r, %s
+                    stepwatch.init(*init_args(idle_period=period if how == 'init' else 1.0))
+                    stepwatch.set_use_idle_thread(1)
+                    stepwatch.start_trace()
+                    if how == 'set_idle_period':
+                        stepwatch.set_idle_period(period)
+                    time.sleep(0.5)
+                    stepwatch.stop_trace()
+                    print('stopped')
+                ''' % (how, period))
+
+    @unittest.skipIf(sys.version_info < (3, 7), 'idle thread needs 3.7')
+    def test_breakpoint_in_a_running_loop_after_the_idle_thread_is_switched_off(self):
+        # With the idle thread in use, the loop's frame has its line events
+        # off; the server switches the thread off and sets a breakpoint in
+        # the loop, which stops at its next round.
+        out, err = self.scenario(timeout=60, code='''
+            import tempfile, debughub, stepwatch
+            path = os.path.join(tempfile.mkdtemp(), 's.py')
+            with open(path, 'w') as f:
+                f.write("import time\\n"
+                        "x = 0\\n"
+                        "for i in range(10):\\n"
+                        "    time.sleep(0.3)\\n"
+                        "    x += 1\\n")
+            def idle(hub):
+                g = hub.main_module.__dict__
+                if 'i' in g and stepwatch.get_use_idle_thread():
+                    stepwatch.set_use_idle_thread(0)
+                    stepwatch.set_break(path, '', 5, 1, 0, None, 0)
+            hub = debughub.DebugHub(controller=lambda hub, stop: 'continue', idle_cb=idle, idle_period=1.0)
+            hub.start()
+            stepwatch.set_use_idle_thread(1)
+            g = hub.run_script(path)
+            print(sorted(set((s.lineno, s.event) for s in hub.stops)), g['x'])
+        ''')
+        self.assertEqual(out.strip(), "[(5, 'line')] 10", err)
+
+    def test_idle_period_given_while_tracing_brings_idle_calls_to_a_loop(self):
+        # Traced with no idle period, a loop that calls no Python function
+        # gives the tracer nothing to do; once the server asks for an idle
+        # period, the loop's lines bring the idle callback.
+        self.scenario(setup=INIT_ARGS, timeout=60, code='''
+            import time
+            calls = []
+            stepwatch.init(*init_args(idle_period=0.0, idle_cb=lambda: calls.append(1)))
+            stepwatch.start_trace()
+            stepwatch.set_idle_period(1.0)
+            n = 0
+            end = time.time() + 2.5
+            while True:
+                n += 1
+                if n % 10000 == 0 and time.time() > end:
+                    break
+            stepwatch.stop_trace()
+            assert calls, 'no idle call in the loop'
+        ''')
+
+    @unittest.skipIf(sys.version_info < (3, 7), 'idle thread needs 3.7')
     def test_idle_cb_may_stop_everything(self):
         self.scenario(setup=INIT_ARGS, timeout=60, code='''
             import time
@@ -614,20 +714,7 @@ class IdleTest(ScenarioTest):
         # PyThreadState_Delete; a finalizer keeps the dying interpreter busy
         # meanwhile, so a thread state freed by the finalization would be
         # deleted a second time.
-        cc = None
-        for name in ('cc', 'gcc', 'clang'):
-            for d in os.environ.get('PATH', '').split(os.pathsep):
-                if d and os.access(os.path.join(d, name), os.X_OK):
-                    cc = cc or os.path.join(d, name)
-        if not cc:
-            self.skipTest('no C compiler')
-        tmp = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, tmp)
-        src = os.path.join(tmp, 'slow_delete.c')
-        lib = os.path.join(tmp, 'slow_delete.so')
-        with open(src, 'w') as f:
-            f.write(SLOW_DELETE_SOURCE)
-        subprocess.check_call([cc, '-shared', '-fPIC', '-o', lib, src, '-ldl'])
+        lib = preload_library(self, SLOW_DELETE_SOURCE)
         for attempt in range(2):
             self.scenario(setup=INIT_ARGS, env={'LD_PRELOAD': lib}, code='''
                 import gc, time
@@ -646,6 +733,79 @@ class IdleTest(ScenarioTest):
                 while time.time() < end:
                     pass
             ''')
+
+    @unittest.skipIf(sys.version_info < (3, 7), 'idle thread needs 3.7')
+    def test_forked_child_takes_the_debugger_while_the_idle_thread_held_its_lock(self):
+        # The idle thread holds its data lock while it schedules the pending
+        # call, made slow here; children forked meanwhile start an idle
+        # thread of their own at fork_ok and must not wait for that lock.
+        lib = preload_library(self, SLOW_PENDING_CALL_SOURCE)
+        out, err = self.scenario(setup=INIT_ARGS, env={'LD_PRELOAD': lib}, timeout=90, code='''
+            import time
+            stepwatch.init(*init_args(idle_period=1.0))
+            stepwatch.set_use_idle_thread(1)
+            stepwatch.start_trace()
+            ends = []
+            for i in range(5):
+                time.sleep(0.17)
+                pid = os.fork()
+                if pid == 0:
+                    stepwatch.fork_ok()
+                    stepwatch.stop_trace()
+                    os._exit(7)
+                end = time.time() + 5
+                status = None
+                while status is None and time.time() < end:
+                    done, st = os.waitpid(pid, os.WNOHANG)
+                    status = st if done else time.sleep(0.02)
+                if status is None:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                ends.append('hung' if status is None else str(os.WEXITSTATUS(status)))
+            stepwatch.stop_trace()
+            print(' '.join(ends))
+        ''')
+        self.assertEqual(out.split(), ['7'] * 5, err)
+
+    @unittest.skipIf(sys.version_info < (3, 7), 'idle thread needs 3.7')
+    def test_idle_callback_on_the_idle_thread_holds_off_the_other_threads(self):
+        # The main thread waits in a C call, so the idle callback runs on the
+        # idle thread; the main thread, woken by it, reaches a breakpoint
+        # while the callback still runs: it waits for it, then stops.
+        out, err = self.scenario(timeout=60, code='''
+            import tempfile, threading, time, debughub, stepwatch
+            try:
+                from _thread import get_ident
+            except ImportError:
+                from thread import get_ident
+            path = os.path.join(tempfile.mkdtemp(), 's.py')
+            with open(path, 'w') as f:
+                f.write("import sys, threading, time\\n"
+                        "def f():\\n"
+                        "    return 1\\n"
+                        "t = threading.Thread(target=time.sleep, args=(10,))\\n"
+                        "t.daemon = True\\n"
+                        "t.start()\\n"
+                        "sys.idle_started.wait(15)\\n"
+                        "f()\\n")
+            MAIN = get_ident()
+            sys.idle_started = threading.Event()
+            seen = []
+            def idle(hub):
+                if get_ident() != MAIN and not seen:
+                    seen.append('idle in')
+                    sys.idle_started.set()
+                    time.sleep(1.0)
+                    seen.append('idle out')
+            def controller(hub, stop):
+                seen.append('stop %s' % stop.name)
+            hub = debughub.DebugHub(controller=controller, idle_cb=idle, idle_period=1.0, breaks=[(path, 3)])
+            hub.start()
+            stepwatch.set_use_idle_thread(1)
+            hub.run_script(path)
+            print(seen)
+        ''')
+        self.assertEqual(out.strip(), str(['idle in', 'idle out', 'stop f']), err)
 
     def test_idle_thread_stays_off_before_3_7(self):
         if sys.version_info >= (3, 7):
