@@ -118,6 +118,7 @@ class DebugHub(object):
         self._threads_at_stop = None  # the threads there were when the controller was called
         self._controller_threads = weakref.WeakSet()  # threads the controller started
         self._last_stop = {}  # thread ident -> (event, id of the frame) of its latest stop
+        self._programs_thread_hook = None  # threading's trace hook that tracing took the place of
 
     # ---- set-up -------------------------------------------------------------------------
 
@@ -194,11 +195,16 @@ class DebugHub(object):
     # ---- callbacks ------------------------------------------------------------------------
 
     def _install_thread_hooks(self, flag):
+        hook = getattr(threading, '_trace_hook', None)
         if flag:
+            if hook is not stepwatch.bootstrap_new_thread:
+                # the program's own, put back when tracing stops
+                self._programs_thread_hook = hook
             threading.settrace(stepwatch.bootstrap_new_thread)
-        elif getattr(threading, '_trace_hook', None) is stepwatch.bootstrap_new_thread:
+        elif hook is stepwatch.bootstrap_new_thread:
             # a hook that the program set since is the program's to keep
-            threading.settrace(None)
+            threading.settrace(self._programs_thread_hook)
+            self._programs_thread_hook = None
 
     def _debug_thread(self, tstate_id):
         """Threads of the threading module first seen while the program is

@@ -892,6 +892,28 @@ class ProgramTracerTest(ScenarioTest):
         ''')
 
 
+    def test_a_thread_trace_hook_set_before_the_run_comes_back_after_it(self):
+        # tracing puts its own hook in its place while it runs; the threads
+        # started after each run get the program's again
+        self.scenario(setup=SETUP, code='''
+            script = write('s.py', "x = 1\\n")
+            seen = []
+            def mine(frame, event, arg):
+                if event == 'call' and frame.f_code.co_name == 'work':
+                    seen.append(threading.current_thread().name)
+            def work():
+                return 1
+            threading.settrace(mine)
+            for run in ('first', 'second'):
+                debughub.DebugHub(breaks=[(script, 1)]).run_script(script)
+                assert threading._trace_hook is mine, (run, threading._trace_hook)
+                t = threading.Thread(target=work, name=run)
+                t.start()
+                t.join()
+            assert seen == ['first', 'second'], seen
+        ''')
+
+
     def test_threads_handed_the_tracers_own_function_stop(self):
         # a new thread's first trace function is the one sys.gettrace()
         # showed the program: the thread is debugged like the others
