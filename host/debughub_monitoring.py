@@ -22,8 +22,10 @@ happen:
   classes and of the running frames;
 - while a thread steps, line events and the four call events are monitored
   globally, so that a step stops in any code;
-- whenever breakpoints or steps change, `sys.monitoring.restart_events`
-  re-arms the events that the first level switched off.
+- what the callbacks switch off (events in the server's own code, jumps
+  that cannot enter a line again) is the same whatever the breakpoints and
+  steps, and stays off: `sys.monitoring.restart_events` is never called, as
+  it would turn back on what the program's own tools switched off too.
 
 `fAnyBp` of a code record is settled the first time its code starts.
 
@@ -332,7 +334,6 @@ class MonitoringSession(object):
         for rec in list(per_file.fKnownPerCodeObjects):
             self._settle_code_record(rec)
         self._arm_file(canonical, search_live=first)
-        self._restart()
         return bp
 
     def clear_break(self, filename, lineno):
@@ -343,7 +344,6 @@ class MonitoringSession(object):
         for rec in list(per_file.fKnownPerCodeObjects):
             self._settle_code_record(rec)
         self._arm_file(canonical)
-        self._restart()
         return True
 
     def breakpoints(self):
@@ -482,11 +482,6 @@ class MonitoringSession(object):
             if c.co_filename == code.co_filename:
                 self._set_code_events(c, canonical, bp_lines)
 
-    def _restart(self):
-        """Re-arm the events that callbacks switched off."""
-        if self.started:
-            _mon.restart_events()
-
     # ---- start and stop ---------------------------------------------------------------
 
     def start(self):
@@ -522,7 +517,6 @@ class MonitoringSession(object):
                     self._settle_code_record(rec)
                 if per_file.fBpSetByLineno:
                     self._arm_file(per_file.fCanonicalPathname, search_live=True)
-            _mon.restart_events()
 
     def stop(self):
         with self._lock:
@@ -719,7 +713,6 @@ class MonitoringSession(object):
             if not self.started:
                 return
             self._apply_global_events()
-            _mon.restart_events()
 
     def _apply_global_events(self):
         """Globally, events are monitored only while a thread steps."""

@@ -508,5 +508,53 @@ class ServerTest(ScenarioTest):
         ''')
         self.assertEqual(err, '')
 
+
+@needs_monitoring
+class ProgramToolsTest(ScenarioTest):
+
+    def test_what_the_programs_own_tool_switched_off_stays_off(self):
+        # A tool of the program's that answers DISABLE gets each event once
+        # per place, as without the debugger, while breakpoints are set,
+        # cleared and stepped over: the session re-armed every tool's
+        # switched-off events each time, and the tool saw them again.
+        self.scenario(setup=SETUP, code='''
+            prog = write('prog.py', """import sys
+            import helper
+            mon = sys.monitoring
+            starts, lines = [], []
+            def on_start(code, offset):
+                starts.append(code.co_name)
+                return mon.DISABLE
+            def on_line(code, line):
+                if code is helper.mul.__code__:
+                    lines.append(line)
+                return mon.DISABLE
+            mon.use_tool_id(mon.PROFILER_ID, 'firsts')
+            mon.register_callback(mon.PROFILER_ID, mon.events.PY_START, on_start)
+            mon.register_callback(mon.PROFILER_ID, mon.events.LINE, on_line)
+            mon.set_events(mon.PROFILER_ID, mon.events.PY_START | mon.events.LINE)
+            def work(n):
+                total = 0
+                for i in range(n):
+                    total += helper.mul(i, 2)
+                return total
+            for k in range(3):
+                work(3)
+            mon.set_events(mon.PROFILER_ID, 0)
+            mon.free_tool_id(mon.PROFILER_ID)
+            """)
+            def handler(session, frame, reason, thread):
+                record(frame, reason)
+                if len(stops) == 1:
+                    session.set_break(helper, 3, temporary=True)
+                    return 'step'
+                return 'continue'
+            s = dm.MonitoringSession(handler)
+            s.set_break(helper, 2)
+            g = s.run_file(prog)
+            assert len(stops) == 10, stops
+            assert (g['starts'], g['lines']) == (['work', 'mul'], [2, 3]), (g['starts'], g['lines'])
+        ''')
+
 if __name__ == '__main__':
     unittest.main()
