@@ -288,6 +288,7 @@ class MonitoringSession(object):
         self.callbacks = {}
         self.started = False
         self._stepping = 0
+        self._runs = 0  # starts so far: a stop handled across a stop and start belongs to the run before
         self._lock = threading.RLock()
         self.stops = 0
         # canonical pathname -> {id(code): weak reference} of the code
@@ -488,6 +489,7 @@ class MonitoringSession(object):
         with self._lock:
             if self.started:
                 return
+            self._runs += 1
             _mon.use_tool_id(self.tool_id, self.tool_name)
             eventhooks.SetInternalPathnameDict(self.internal_pathnames())
             if self.debug_policy is not None:
@@ -523,6 +525,12 @@ class MonitoringSession(object):
             if not self.started:
                 return
             self.started = False
+            # Steps under way end with the session: one started later has
+            # asked for none, and a thread would stop at its next line.
+            for thread in eventhooks.CPerThread.GetAllPerThreads():
+                thread.fStopAtNextLine = False
+                thread.fCallSecondCallbackForEveryLine = False
+            self._stepping = 0
             _unwatch_exec(self._on_exec)
             _mon.set_events(self.tool_id, _mon.events.NO_EVENTS)
             for armed in list(self._armed.values()):
@@ -696,7 +704,11 @@ class MonitoringSession(object):
         was_stepping = bool(thread.fStopAtNextLine)
         thread.fStopAtNextLine = False
         self.stops += 1
+        run = self._runs
         action = self.stop_handler(self, frame, reason, thread)
+        if not self.started or run != self._runs:
+            # the session stopped meanwhile, and with it the thread's step
+            return None
         if action == kStep:
             thread.fStopAtNextLine = True
             thread.fCallSecondCallbackForEveryLine = True

@@ -508,6 +508,51 @@ class ServerTest(ScenarioTest):
         ''')
         self.assertEqual(err, '')
 
+    def test_a_step_under_way_ends_with_the_session(self):
+        # A thread stepped onto a blocking call when the session stopped: a
+        # session started later, which asked for no step, stopped it at its
+        # next line.  Likewise for a step asked by a handler that stopped
+        # the session itself.
+        self.scenario(setup=SETUP, timeout=60, code='''
+            import time
+            path = write('waits.py', """import threading
+            go = threading.Event()
+            def work():
+                a = 1
+                go.wait()
+                b = 2
+                return a + b
+            """)
+            import waits
+            ending = []
+            def handler(session, frame, reason, thread):
+                record(frame, reason)
+                if ending:
+                    session.stop()
+                return 'step'
+            s = dm.MonitoringSession(handler)
+            s.set_break(path, 4)
+            s.start()
+            t = threading.Thread(target=waits.work)
+            t.start()
+            while len(stops) < 2:
+                time.sleep(0.01)
+            s.stop()
+            s.clear_break(path, 4)
+            s.set_break(path, 7)
+            s.start()
+            waits.go.set()
+            t.join()
+            ending.append(1)
+            waits.work()   # its stop ends the session
+            s.clear_break(path, 7)
+            s.start()
+            waits.work()
+            s.stop()
+            assert [st[:3] for st in stops] == [('breakpoint', 'waits.py', 4), ('step', 'waits.py', 5),
+                                                ('breakpoint', 'waits.py', 7), ('breakpoint', 'waits.py', 7)], stops
+        ''')
+
 
 @needs_monitoring
 class ProgramToolsTest(ScenarioTest):
