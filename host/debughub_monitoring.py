@@ -205,6 +205,34 @@ def _code_lines(code):
     return lines
 
 
+def _signal_handler_codes():
+    """The code objects of the Python functions installed as signal handlers."""
+    import signal  # here: the program may never have imported it
+    codes = set()
+    for signum in range(1, getattr(signal, 'NSIG', 65)):
+        try:
+            handler = signal.getsignal(signum)
+        except (ValueError, OSError, RuntimeError):
+            continue
+        code = getattr(getattr(handler, '__func__', handler), '__code__', None)
+        if code is not None:
+            codes.add(code)
+    return codes
+
+
+def _signal_handler_traceback(tb):
+    """The traceback from a signal handler of the program on, or None when
+    it passes through none: a signal that came while the program was stopped
+    ran its handler in the middle of the stop handler, and what the handler
+    raised (a SIGALRM timeout, say) is the program's."""
+    codes = _signal_handler_codes() if tb is not None else ()
+    while tb is not None and codes:
+        if tb.tb_frame.f_code in codes:
+            return tb
+        tb = tb.tb_next
+    return None
+
+
 def _join_new_threads(before):
     """Wait for the threads not in `before` that are no daemons, as the
     interpreter does for a script's threads when it ends (threads those
@@ -226,6 +254,10 @@ def _join_new_threads(before):
 # its threads as it ends uses none of those.  The wait looks at the threads
 # by turns: a join would call current_thread.
 _get_ident = threading.get_ident
+# Code in which a pending exception of the program is not raised: the
+# server's own, and threading's that runs it.
+_OWN_FILES = frozenset(f[:-1] if f.endswith(('.pyc', '.pyo')) else f
+                       for f in (os.path.abspath(__file__), threading.__file__) if f)
 _THREAD_IS_ALIVE = threading.Thread.is_alive
 _sleep = time.sleep
 
@@ -289,6 +321,7 @@ class MonitoringSession(object):
         self.started = False
         self._stepping = 0
         self._runs = 0  # starts so far: a stop handled across a stop and start belongs to the run before
+        self._pending = {}  # thread ident -> the program's exception to raise at the thread's next line
         self._lock = threading.RLock()
         self.stops = 0
         # canonical pathname -> {id(code): weak reference} of the code
@@ -525,6 +558,7 @@ class MonitoringSession(object):
             if not self.started:
                 return
             self.started = False
+            self._pending.clear()
             # Steps under way end with the session: one started later has
             # asked for none, and a thread would stop at its next line.
             for thread in eventhooks.CPerThread.GetAllPerThreads():
@@ -705,7 +739,19 @@ class MonitoringSession(object):
         thread.fStopAtNextLine = False
         self.stops += 1
         run = self._runs
-        action = self.stop_handler(self, frame, reason, thread)
+        try:
+            action = self.stop_handler(self, frame, reason, thread)
+        except BaseException as e:
+            tb = _signal_handler_traceback(_exc_info()[2])
+            if tb is None and not isinstance(e, KeyboardInterrupt):
+                raise
+            # Ctrl-C, or what the program's own signal handler raised: it is
+            # raised in the program at the thread's next line, as the
+            # interpreter would have raised it there (the first level keeps
+            # whatever a callback raises from the program), its traceback
+            # taken from the signal handler on.
+            self._raise_at_next_line(e.with_traceback(tb))
+            action = kContinue
         if not self.started or run != self._runs:
             # the session stopped meanwhile, and with it the thread's step
             return None
@@ -718,6 +764,29 @@ class MonitoringSession(object):
             thread.fCallSecondCallbackForEveryLine = False
             self._set_stepping(-1)
         return None
+
+    def _raise_at_next_line(self, exc):
+        """Line events reach `_line_raising` first, in every code, until the
+        calling thread's next line of the program has raised `exc`."""
+        with self._lock:
+            if not self.started or _mon.events.LINE not in self.callbacks:
+                return
+            first = not self._pending
+            self._pending[_get_ident()] = exc
+            if first:
+                _mon.register_callback(self.tool_id, _mon.events.LINE, self._line_raising)
+                self._set_stepping(+1)
+
+    def _line_raising(self, code, lineno):
+        exc = self._pending.get(_get_ident())
+        if exc is None or code.co_filename in _OWN_FILES:
+            return self.callbacks[_mon.events.LINE].Callback(code, lineno)
+        with self._lock:
+            del self._pending[_get_ident()]
+            if not self._pending:
+                _mon.register_callback(self.tool_id, _mon.events.LINE, self.callbacks[_mon.events.LINE].Callback)
+                self._set_stepping(-1)
+        raise exc
 
     def _set_stepping(self, delta):
         with self._lock:

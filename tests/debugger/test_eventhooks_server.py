@@ -553,6 +553,45 @@ class ServerTest(ScenarioTest):
                                                 ('breakpoint', 'waits.py', 7), ('breakpoint', 'waits.py', 7)], stops
         ''')
 
+    def test_a_signal_or_ctrl_c_while_stopped_reaches_the_program(self):
+        # What the program's SIGALRM handler raises, or Ctrl-C, while the
+        # program is stopped: it reaches the program at its next line.  It
+        # was kept from the program (its timeout never came) and written
+        # with the server's frames.
+        out, err = self.scenario(setup=SETUP, timeout=60, code='''
+            import signal, time
+            prog = write('timeouts.py', """import signal, time, traceback
+            class Timeout(Exception):
+                pass
+            def on_alarm(signum, frame):
+                raise Timeout()
+            signal.signal(signal.SIGALRM, on_alarm)
+            got = []
+            for kind in (Timeout, KeyboardInterrupt):
+                try:
+                    for i in range(50):
+                        x = i
+                except kind as e:
+                    got.append((kind.__name__, i, [f[2] for f in traceback.extract_tb(e.__traceback__)]))
+            """)
+            def handler(session, frame, reason, thread):
+                record(frame, reason)
+                if frame.f_locals['i'] == 0:
+                    if frame.f_locals['kind'] is KeyboardInterrupt:
+                        os.kill(os.getpid(), signal.SIGINT)
+                    signal.setitimer(signal.ITIMER_REAL, 0.05)
+                    time.sleep(0.5)
+                return 'continue'
+            s = dm.MonitoringSession(handler)
+            s.set_break(prog, 11)
+            got = s.run_file(prog)['got']
+            assert [g[:2] for g in got] == [('Timeout', 0), ('KeyboardInterrupt', 0)], got
+            assert got[0][2][0] == '<module>' and got[0][2][-1] == 'on_alarm', got
+            assert not set(got[0][2] + got[1][2]) & {'handler', '_stop', '_on_line'}, got
+            print('ok')
+        ''')
+        self.assertEqual((out.strip(), err), ('ok', ''))
+
 
 @needs_monitoring
 class ProgramToolsTest(ScenarioTest):
