@@ -525,8 +525,9 @@ class MonitoringSession(object):
             self._runs += 1
             _mon.use_tool_id(self.tool_id, self.tool_name)
             eventhooks.SetInternalPathnameDict(self.internal_pathnames())
-            if self.debug_policy is not None:
-                eventhooks.CPerThread.SetDebugPolicyCallback(self.debug_policy)
+            # None too: a policy left by an earlier session would still
+            # decide which threads this one debugs (verdicts are asked again)
+            eventhooks.CPerThread.SetDebugPolicyCallback(self.debug_policy)
             eventhooks.CPerThread.SetGetThreadNameCallback(self._thread_name)
             ev = _mon.events
             seconds = {
@@ -579,6 +580,8 @@ class MonitoringSession(object):
             for event in self.callbacks:
                 _mon.register_callback(self.tool_id, event, None)
             self.callbacks.clear()
+            eventhooks.CPerThread.SetDebugPolicyCallback(None)
+            eventhooks.CPerThread.SetGetThreadNameCallback(None)
             clear = getattr(_mon, 'clear_tool_id', None)   # 3.13: also drops local events
             if clear is not None:
                 clear(self.tool_id)

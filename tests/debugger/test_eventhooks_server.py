@@ -553,6 +553,21 @@ class ServerTest(ScenarioTest):
                                                 ('breakpoint', 'waits.py', 7), ('breakpoint', 'waits.py', 7)], stops
         ''')
 
+    def test_a_debug_policy_ends_with_its_session(self):
+        # A later session without a policy debugs every thread: the policy
+        # of the one before stayed with the thread records, and nothing
+        # stopped any more.
+        self.scenario(setup=SETUP, code='''
+            handler = lambda session, frame, reason, thread: record(frame, reason)
+            ignore_all = dm.MonitoringSession(handler, debug_policy=lambda thread_id: 0)
+            ignore_all.set_break(helper, 2)
+            assert ignore_all.run_file(script)['result'] == 6
+            assert stops == [], stops
+            s = dm.MonitoringSession(handler)
+            s.run_file(script)
+            assert [st[:3] for st in stops] == [('breakpoint', 'helper.py', 2)] * 3, stops
+        ''')
+
     def test_a_signal_or_ctrl_c_while_stopped_reaches_the_program(self):
         # What the program's SIGALRM handler raises, or Ctrl-C, while the
         # program is stopped: it reaches the program at its next line.  It
