@@ -231,10 +231,19 @@ class DebugHub(object):
         self._drain_imports()
 
     def _idle(self):
-        self._drain_imports()
-        self.idle_calls += 1
-        if self.user_idle_cb is not None:
-            self.user_idle_cb(self)
+        try:
+            self._drain_imports()
+            self.idle_calls += 1
+            if self.user_idle_cb is not None:
+                self.user_idle_cb(self)
+        except BaseException as e:
+            if isinstance(e, Exception) and not _raised_by_signal_handler(_exc_info()[2]):
+                raise  # the server's failure: the tracer writes it and drops it
+            # Ctrl-C, an exit, or what the program's own signal handler
+            # raised when a signal came while the server did its idle work
+            # (a SIGALRM timeout): it is the program's, and reaches it at its
+            # next event, as at a stop; the tracer would drop it.
+            stepwatch.raise_exception(stepwatch.get_current_tstate_id(), e)
 
     def _quit(self):
         self._drain_imports()

@@ -818,6 +818,46 @@ class InterruptWhileStoppedTest(ScenarioTest):
         ''')
         self.assertEqual(err.splitlines(), ['--', 'controller failed: Timeout: '], err)
 
+    def test_what_a_signal_handler_raises_during_idle_work_reaches_the_program(self):
+        # The server's idle work runs between the program's events; a signal
+        # that comes then runs the program's handler in the middle of it.
+        # What the handler raised, or Ctrl-C, was dropped with the idle
+        # callback's failures: the program's timeout never came.
+        out, err = self.scenario(setup=SETUP, timeout=90, code='''
+            import signal, time
+            script = write('s.py', """import signal, time
+            class Timeout(Exception):
+                pass
+            def on_signal(signum, frame):
+                raise Timeout()
+            signal.signal(signal.SIGUSR1, on_signal)
+            got = 'nothing'
+            try:
+                end = time.time() + 4
+                while time.time() < end:
+                    time.sleep(0.01)
+            except (Timeout, KeyboardInterrupt) as e:
+                got = type(e).__name__
+            """)
+            def run(at_idle):
+                done = []
+                def idle(hub):
+                    if not done and 'end' in hub.main_module.__dict__:  # the program waits
+                        done.append(1)
+                        at_idle()
+                hub = debughub.DebugHub(idle_period=1.0, idle_cb=idle)
+                got = hub.run_script(script)['got']
+                return got, bool(done)
+            def fail():
+                raise ValueError('the server fails')
+            cases = [(lambda: os.kill(os.getpid(), signal.SIGUSR1), 'Timeout'),
+                     (lambda: os.kill(os.getpid(), signal.SIGINT), 'KeyboardInterrupt'),
+                     (fail, 'nothing')]
+            for at_idle, want in cases:
+                assert run(at_idle) == (want, True), (want, run(at_idle))
+        ''')
+        self.assertEqual(err, '')
+
 
 class RecursionLimitTest(ScenarioTest):
 
