@@ -165,6 +165,10 @@ class DebugHub(object):
             stepwatch.stop_trace()
             self.started = False
             self._drain_imports()
+            if getattr(_builtins, '__import__', None) is stepwatch.__import__:
+                # the tracer's import hook, put in by init (again at the next
+                # start); one that the program put over it since stays
+                _builtins.__import__ = _DEFAULT_IMPORT
 
     def _install_breakpointhook(self):
         """breakpoint() in the program stops it there, as a breakpoint

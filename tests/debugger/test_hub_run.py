@@ -954,6 +954,24 @@ class ProgramTracerTest(ScenarioTest):
         ''')
 
 
+    def test_the_import_hook_is_there_only_while_tracing(self):
+        # it stayed in builtins after the run, every later import of the
+        # program passing through the tracer
+        self.scenario(setup=SETUP, code='''
+            import stepwatch
+            try:
+                import builtins
+            except ImportError:
+                import __builtin__ as builtins
+            orig = builtins.__import__
+            script = write('s.py', "import sys\\nhook = sys.modules['__main__'].__builtins__.__import__\\n")
+            for run in ('first', 'second'):
+                globs = debughub.DebugHub(breaks=[(script, 2)]).run_script(script)
+                assert globs['hook'] is stepwatch.__import__, (run, globs['hook'])
+                assert builtins.__import__ is orig, (run, builtins.__import__)
+        ''')
+
+
     def test_threads_handed_the_tracers_own_function_stop(self):
         # a new thread's first trace function is the one sys.gettrace()
         # showed the program: the thread is debugged like the others
