@@ -22,8 +22,10 @@ happen:
   classes and of the running frames;
 - while a thread steps, line events and the four call events are monitored
   globally, so that a step stops in any code;
-- whenever breakpoints or steps change, `sys.monitoring.restart_events`
-  re-arms the events that the first level switched off.
+- what the callbacks switch off (events in the server's own code, jumps
+  that cannot enter a line again) is the same whatever the breakpoints and
+  steps, and stays off: `sys.monitoring.restart_events` is never called, as
+  it would turn back on what the program's own tools switched off too.
 
 `fAnyBp` of a code record is settled the first time its code starts.
 
@@ -203,6 +205,34 @@ def _code_lines(code):
     return lines
 
 
+def _signal_handler_codes():
+    """The code objects of the Python functions installed as signal handlers."""
+    import signal  # here: the program may never have imported it
+    codes = set()
+    for signum in range(1, getattr(signal, 'NSIG', 65)):
+        try:
+            handler = signal.getsignal(signum)
+        except (ValueError, OSError, RuntimeError):
+            continue
+        code = getattr(getattr(handler, '__func__', handler), '__code__', None)
+        if code is not None:
+            codes.add(code)
+    return codes
+
+
+def _signal_handler_traceback(tb):
+    """The traceback from a signal handler of the program on, or None when
+    it passes through none: a signal that came while the program was stopped
+    ran its handler in the middle of the stop handler, and what the handler
+    raised (a SIGALRM timeout, say) is the program's."""
+    codes = _signal_handler_codes() if tb is not None else ()
+    while tb is not None and codes:
+        if tb.tb_frame.f_code in codes:
+            return tb
+        tb = tb.tb_next
+    return None
+
+
 def _join_new_threads(before):
     """Wait for the threads not in `before` that are no daemons, as the
     interpreter does for a script's threads when it ends (threads those
@@ -224,6 +254,10 @@ def _join_new_threads(before):
 # its threads as it ends uses none of those.  The wait looks at the threads
 # by turns: a join would call current_thread.
 _get_ident = threading.get_ident
+# Code in which a pending exception of the program is not raised: the
+# server's own, and threading's that runs it.
+_OWN_FILES = frozenset(f[:-1] if f.endswith(('.pyc', '.pyo')) else f
+                       for f in (os.path.abspath(__file__), threading.__file__) if f)
 _THREAD_IS_ALIVE = threading.Thread.is_alive
 _sleep = time.sleep
 
@@ -286,6 +320,8 @@ class MonitoringSession(object):
         self.callbacks = {}
         self.started = False
         self._stepping = 0
+        self._runs = 0  # starts so far: a stop handled across a stop and start belongs to the run before
+        self._pending = {}  # thread ident -> the program's exception to raise at the thread's next line
         self._lock = threading.RLock()
         self.stops = 0
         # canonical pathname -> {id(code): weak reference} of the code
@@ -332,7 +368,6 @@ class MonitoringSession(object):
         for rec in list(per_file.fKnownPerCodeObjects):
             self._settle_code_record(rec)
         self._arm_file(canonical, search_live=first)
-        self._restart()
         return bp
 
     def clear_break(self, filename, lineno):
@@ -343,7 +378,6 @@ class MonitoringSession(object):
         for rec in list(per_file.fKnownPerCodeObjects):
             self._settle_code_record(rec)
         self._arm_file(canonical)
-        self._restart()
         return True
 
     def breakpoints(self):
@@ -482,21 +516,18 @@ class MonitoringSession(object):
             if c.co_filename == code.co_filename:
                 self._set_code_events(c, canonical, bp_lines)
 
-    def _restart(self):
-        """Re-arm the events that callbacks switched off."""
-        if self.started:
-            _mon.restart_events()
-
     # ---- start and stop ---------------------------------------------------------------
 
     def start(self):
         with self._lock:
             if self.started:
                 return
+            self._runs += 1
             _mon.use_tool_id(self.tool_id, self.tool_name)
             eventhooks.SetInternalPathnameDict(self.internal_pathnames())
-            if self.debug_policy is not None:
-                eventhooks.CPerThread.SetDebugPolicyCallback(self.debug_policy)
+            # None too: a policy left by an earlier session would still
+            # decide which threads this one debugs (verdicts are asked again)
+            eventhooks.CPerThread.SetDebugPolicyCallback(self.debug_policy)
             eventhooks.CPerThread.SetGetThreadNameCallback(self._thread_name)
             ev = _mon.events
             seconds = {
@@ -522,13 +553,19 @@ class MonitoringSession(object):
                     self._settle_code_record(rec)
                 if per_file.fBpSetByLineno:
                     self._arm_file(per_file.fCanonicalPathname, search_live=True)
-            _mon.restart_events()
 
     def stop(self):
         with self._lock:
             if not self.started:
                 return
             self.started = False
+            self._pending.clear()
+            # Steps under way end with the session: one started later has
+            # asked for none, and a thread would stop at its next line.
+            for thread in eventhooks.CPerThread.GetAllPerThreads():
+                thread.fStopAtNextLine = False
+                thread.fCallSecondCallbackForEveryLine = False
+            self._stepping = 0
             _unwatch_exec(self._on_exec)
             _mon.set_events(self.tool_id, _mon.events.NO_EVENTS)
             for armed in list(self._armed.values()):
@@ -543,6 +580,8 @@ class MonitoringSession(object):
             for event in self.callbacks:
                 _mon.register_callback(self.tool_id, event, None)
             self.callbacks.clear()
+            eventhooks.CPerThread.SetDebugPolicyCallback(None)
+            eventhooks.CPerThread.SetGetThreadNameCallback(None)
             clear = getattr(_mon, 'clear_tool_id', None)   # 3.13: also drops local events
             if clear is not None:
                 clear(self.tool_id)
@@ -702,7 +741,23 @@ class MonitoringSession(object):
         was_stepping = bool(thread.fStopAtNextLine)
         thread.fStopAtNextLine = False
         self.stops += 1
-        action = self.stop_handler(self, frame, reason, thread)
+        run = self._runs
+        try:
+            action = self.stop_handler(self, frame, reason, thread)
+        except BaseException as e:
+            tb = _signal_handler_traceback(_exc_info()[2])
+            if tb is None and not isinstance(e, KeyboardInterrupt):
+                raise
+            # Ctrl-C, or what the program's own signal handler raised: it is
+            # raised in the program at the thread's next line, as the
+            # interpreter would have raised it there (the first level keeps
+            # whatever a callback raises from the program), its traceback
+            # taken from the signal handler on.
+            self._raise_at_next_line(e.with_traceback(tb))
+            action = kContinue
+        if not self.started or run != self._runs:
+            # the session stopped meanwhile, and with it the thread's step
+            return None
         if action == kStep:
             thread.fStopAtNextLine = True
             thread.fCallSecondCallbackForEveryLine = True
@@ -713,13 +768,35 @@ class MonitoringSession(object):
             self._set_stepping(-1)
         return None
 
+    def _raise_at_next_line(self, exc):
+        """Line events reach `_line_raising` first, in every code, until the
+        calling thread's next line of the program has raised `exc`."""
+        with self._lock:
+            if not self.started or _mon.events.LINE not in self.callbacks:
+                return
+            first = not self._pending
+            self._pending[_get_ident()] = exc
+            if first:
+                _mon.register_callback(self.tool_id, _mon.events.LINE, self._line_raising)
+                self._set_stepping(+1)
+
+    def _line_raising(self, code, lineno):
+        exc = self._pending.get(_get_ident())
+        if exc is None or code.co_filename in _OWN_FILES:
+            return self.callbacks[_mon.events.LINE].Callback(code, lineno)
+        with self._lock:
+            del self._pending[_get_ident()]
+            if not self._pending:
+                _mon.register_callback(self.tool_id, _mon.events.LINE, self.callbacks[_mon.events.LINE].Callback)
+                self._set_stepping(-1)
+        raise exc
+
     def _set_stepping(self, delta):
         with self._lock:
             self._stepping += delta
             if not self.started:
                 return
             self._apply_global_events()
-            _mon.restart_events()
 
     def _apply_global_events(self):
         """Globally, events are monitored only while a thread steps."""

@@ -1389,6 +1389,56 @@ static void remove_tracer_from_thread(PyThreadState *ts) {
   D.PyErr_Clear();
 }
 
+// Set once a frame's line events were switched off; the frames of suspended
+// generators and coroutines then need them back when tracing stops.
+static bool gLinesSwitchedOff = false;
+
+// Suspended generators and coroutines are on no thread's stack, so removing
+// the tracer from the threads misses their frames: they would resume with
+// our trace function and with line events off, and a tracer that the
+// program installs later would never see their lines.  They are found among
+// the collector's objects, once per stop of tracing that follows a switch.
+static void release_suspended_frames(void) {
+  if (!gLinesSwitchedOff || !is_frame_trace_lines_supported()) return;
+  gLinesSwitchedOff = false;
+  static const char *const kKinds[3][2] = {
+      {"GeneratorType", "gi_frame"}, {"CoroutineType", "cr_frame"}, {"AsyncGeneratorType", "ag_frame"}};
+  PyObject *kinds[3] = {nullptr, nullptr, nullptr};
+  PyObject *types = D.PyImport_ImportModule("types");
+  PyObject *gc = types ? D.PyImport_ImportModule("gc") : nullptr;
+  PyObject *objects = gc ? D.PyObject_CallMethod(gc, "get_objects", nullptr) : nullptr;
+  if (objects && xpy_type_check(objects, D.PyList_Type)) {
+    for (int k = 0; k < 3; k++) {
+      kinds[k] = D.PyObject_GetAttrString(types, kKinds[k][0]);
+      if (!kinds[k]) D.PyErr_Clear();
+    }
+    Py_ssize_t n = D.PyList_Size(objects);
+    for (Py_ssize_t i = 0; i < n; i++) {
+      PyObject *o = D.PyList_GetItem(objects, i);
+      if (!o) break;
+      for (int k = 0; k < 3; k++) {
+        if (!kinds[k] || xpy_type(o) != kinds[k]) continue;
+        PyObject *f = D.PyObject_GetAttrString(o, kKinds[k][1]);
+        if (f && is_frame(f)) {
+          if (gSelf.trace_dispatch_obj && borrow_frame_trace(f) == gSelf.trace_dispatch_obj) set_frame_trace(f, nullptr);
+          if (!borrow_frame_trace(f) && set_frame_trace_lines(f, 1) != 0) D.PyErr_Clear();
+        }
+        xpy_xdecref(f);
+        D.PyErr_Clear();
+        break;
+      }
+    }
+  }
+  if (D.PyErr_Occurred()) {
+    DP_EXC(kLogInternalFailures, "Failure in release_suspended_frames()\n");
+    D.PyErr_Clear();
+  }
+  for (PyObject *k : kinds) xpy_xdecref(k);
+  xpy_xdecref(objects);
+  xpy_xdecref(gc);
+  xpy_xdecref(types);
+}
+
 int update_f_trace_in_frame(PyObject *frame, thread_data *td) {
   PyObject *value = nullptr;
   PyObject *marker = gSelf.trace_dispatch_obj;
@@ -1406,7 +1456,9 @@ int update_f_trace_in_frame(PyObject *frame, thread_data *td) {
   set_frame_trace(frame, value);
   if (trace_lines_managed()) {
     bool other_owner = gSelf.mutex_thread_id != -1 && gSelf.mutex_thread_id != (int64_t)td->thread_id;
-    if (set_frame_trace_lines(frame, (value || other_owner || td->pending_exception) ? 1 : 0) != 0) D.PyErr_Clear();
+    bool on = value || other_owner || td->pending_exception;
+    if (!on) gLinesSwitchedOff = true;
+    if (set_frame_trace_lines(frame, on ? 1 : 0) != 0) D.PyErr_Clear();
   } else if (is_frame_trace_lines_supported()) {
     // Not managed (any more): the frame has its line events, as the
     // interpreter gives them.  A frame whose line events were switched off
@@ -1532,6 +1584,7 @@ static void update_trace_lines_in_other_leaf_frames(void) {
   while (D.PyDict_Next(frames, &pos, &key, &frame)) {
     if (frame == mine || !is_frame(frame)) continue;
     int on = gSelf.mutex_thread_id != -1 ? 1 : (borrow_frame_trace(frame) != nullptr);
+    if (!on) gLinesSwitchedOff = true;
     if (set_frame_trace_lines(frame, on) != 0) {
       DP_EXC(kLogInternalFailures, "Failure in update_trace_lines_in_other_leaf_frames()\n");
       D.PyErr_Clear();
@@ -2384,7 +2437,10 @@ __attribute__((noinline)) static int quick_dispatch(PyObject *frame, int what, P
       if (time_for_idle_call(1)) return 0;
       gSelf.event_count++;
       if (quick_frame_trace(frame)) set_frame_trace(frame, nullptr);
-      if (trace_lines_managed() && set_frame_trace_lines(frame, 0) != 0) D.PyErr_Clear();
+      if (trace_lines_managed()) {
+        gLinesSwitchedOff = true;
+        if (set_frame_trace_lines(frame, 0) != 0) D.PyErr_Clear();
+      }
       return 1;
     }
     case XPY_TRACE_RETURN:
@@ -2885,6 +2941,7 @@ int __tracer_stop_trace(void) {
     for (PyThreadState *t : all_thread_states()) remove_tracer_from_thread(t);
   }
   set_trace_func_in_tstate(me, 0);
+  release_suspended_frames();
   call_install_thread_hooks_cb(0);
   return stop_idle_thread();
 }

@@ -118,6 +118,7 @@ class DebugHub(object):
         self._threads_at_stop = None  # the threads there were when the controller was called
         self._controller_threads = weakref.WeakSet()  # threads the controller started
         self._last_stop = {}  # thread ident -> (event, id of the frame) of its latest stop
+        self._programs_thread_hook = None  # threading's trace hook that tracing took the place of
 
     # ---- set-up -------------------------------------------------------------------------
 
@@ -164,6 +165,10 @@ class DebugHub(object):
             stepwatch.stop_trace()
             self.started = False
             self._drain_imports()
+            if getattr(_builtins, '__import__', None) is stepwatch.__import__:
+                # the tracer's import hook, put in by init (again at the next
+                # start); one that the program put over it since stays
+                _builtins.__import__ = _DEFAULT_IMPORT
 
     def _install_breakpointhook(self):
         """breakpoint() in the program stops it there, as a breakpoint
@@ -194,11 +199,16 @@ class DebugHub(object):
     # ---- callbacks ------------------------------------------------------------------------
 
     def _install_thread_hooks(self, flag):
+        hook = getattr(threading, '_trace_hook', None)
         if flag:
+            if hook is not stepwatch.bootstrap_new_thread:
+                # the program's own, put back when tracing stops
+                self._programs_thread_hook = hook
             threading.settrace(stepwatch.bootstrap_new_thread)
-        elif getattr(threading, '_trace_hook', None) is stepwatch.bootstrap_new_thread:
+        elif hook is stepwatch.bootstrap_new_thread:
             # a hook that the program set since is the program's to keep
-            threading.settrace(None)
+            threading.settrace(self._programs_thread_hook)
+            self._programs_thread_hook = None
 
     def _debug_thread(self, tstate_id):
         """Threads of the threading module first seen while the program is
@@ -232,12 +242,11 @@ class DebugHub(object):
                 self.user_idle_cb(self)
         except BaseException as e:
             if isinstance(e, Exception) and not _raised_by_signal_handler(_exc_info()[2]):
-                raise
-            # Ctrl-C or an exit while the server idles, or what the
-            # program's own signal handler raised when a signal came then (it
-            # ran in the middle of the idle work): it is the program's, and
-            # reaches it at its next event, as it would without a debugger.
-            # Let through, the tracer would drop it with the idle call.
+                raise  # the server's failure: the tracer writes it and drops it
+            # Ctrl-C, an exit, or what the program's own signal handler
+            # raised when a signal came while the server did its idle work
+            # (a SIGALRM timeout): it is the program's, and reaches it at its
+            # next event, as at a stop; the tracer would drop it.
             stepwatch.raise_exception(stepwatch.get_current_tstate_id(), e)
 
     def _quit(self):

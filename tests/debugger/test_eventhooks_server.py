@@ -508,5 +508,152 @@ class ServerTest(ScenarioTest):
         ''')
         self.assertEqual(err, '')
 
+    def test_a_step_under_way_ends_with_the_session(self):
+        # A thread stepped onto a blocking call when the session stopped: a
+        # session started later, which asked for no step, stopped it at its
+        # next line.  Likewise for a step asked by a handler that stopped
+        # the session itself.
+        self.scenario(setup=SETUP, timeout=60, code='''
+            import time
+            path = write('waits.py', """import threading
+            go = threading.Event()
+            def work():
+                a = 1
+                go.wait()
+                b = 2
+                return a + b
+            """)
+            import waits
+            ending = []
+            def handler(session, frame, reason, thread):
+                record(frame, reason)
+                if ending:
+                    session.stop()
+                return 'step'
+            s = dm.MonitoringSession(handler)
+            s.set_break(path, 4)
+            s.start()
+            t = threading.Thread(target=waits.work)
+            t.start()
+            while len(stops) < 2:
+                time.sleep(0.01)
+            s.stop()
+            s.clear_break(path, 4)
+            s.set_break(path, 7)
+            s.start()
+            waits.go.set()
+            t.join()
+            ending.append(1)
+            waits.work()   # its stop ends the session
+            s.clear_break(path, 7)
+            s.start()
+            waits.work()
+            s.stop()
+            assert [st[:3] for st in stops] == [('breakpoint', 'waits.py', 4), ('step', 'waits.py', 5),
+                                                ('breakpoint', 'waits.py', 7), ('breakpoint', 'waits.py', 7)], stops
+        ''')
+
+    def test_a_debug_policy_ends_with_its_session(self):
+        # A later session without a policy debugs every thread: the policy
+        # of the one before stayed with the thread records, and nothing
+        # stopped any more.
+        self.scenario(setup=SETUP, code='''
+            handler = lambda session, frame, reason, thread: record(frame, reason)
+            ignore_all = dm.MonitoringSession(handler, debug_policy=lambda thread_id: 0)
+            ignore_all.set_break(helper, 2)
+            assert ignore_all.run_file(script)['result'] == 6
+            assert stops == [], stops
+            s = dm.MonitoringSession(handler)
+            s.run_file(script)
+            assert [st[:3] for st in stops] == [('breakpoint', 'helper.py', 2)] * 3, stops
+        ''')
+
+    def test_a_signal_or_ctrl_c_while_stopped_reaches_the_program(self):
+        # What the program's SIGALRM handler raises, or Ctrl-C, while the
+        # program is stopped: it reaches the program at its next line.  It
+        # was kept from the program (its timeout never came) and written
+        # with the server's frames.
+        out, err = self.scenario(setup=SETUP, timeout=60, code='''
+            import signal, time
+            prog = write('timeouts.py', """import signal, time, traceback
+            class Timeout(Exception):
+                pass
+            def on_alarm(signum, frame):
+                raise Timeout()
+            signal.signal(signal.SIGALRM, on_alarm)
+            got = []
+            for kind in (Timeout, KeyboardInterrupt):
+                try:
+                    for i in range(50):
+                        x = i
+                except kind as e:
+                    got.append((kind.__name__, i, [f[2] for f in traceback.extract_tb(e.__traceback__)]))
+            """)
+            def handler(session, frame, reason, thread):
+                record(frame, reason)
+                if frame.f_locals['i'] == 0:
+                    if frame.f_locals['kind'] is KeyboardInterrupt:
+                        os.kill(os.getpid(), signal.SIGINT)
+                    signal.setitimer(signal.ITIMER_REAL, 0.05)
+                    time.sleep(0.5)
+                return 'continue'
+            s = dm.MonitoringSession(handler)
+            s.set_break(prog, 11)
+            got = s.run_file(prog)['got']
+            assert [g[:2] for g in got] == [('Timeout', 0), ('KeyboardInterrupt', 0)], got
+            assert got[0][2][0] == '<module>' and got[0][2][-1] == 'on_alarm', got
+            assert not set(got[0][2] + got[1][2]) & {'handler', '_stop', '_on_line'}, got
+            print('ok')
+        ''')
+        self.assertEqual((out.strip(), err), ('ok', ''))
+
+
+@needs_monitoring
+class ProgramToolsTest(ScenarioTest):
+
+    def test_what_the_programs_own_tool_switched_off_stays_off(self):
+        # A tool of the program's that answers DISABLE gets each event once
+        # per place, as without the debugger, while breakpoints are set,
+        # cleared and stepped over: the session re-armed every tool's
+        # switched-off events each time, and the tool saw them again.
+        self.scenario(setup=SETUP, code='''
+            prog = write('prog.py', """import sys
+            import helper
+            mon = sys.monitoring
+            starts, lines = [], []
+            def on_start(code, offset):
+                starts.append(code.co_name)
+                return mon.DISABLE
+            def on_line(code, line):
+                if code is helper.mul.__code__:
+                    lines.append(line)
+                return mon.DISABLE
+            mon.use_tool_id(mon.PROFILER_ID, 'firsts')
+            mon.register_callback(mon.PROFILER_ID, mon.events.PY_START, on_start)
+            mon.register_callback(mon.PROFILER_ID, mon.events.LINE, on_line)
+            mon.set_events(mon.PROFILER_ID, mon.events.PY_START | mon.events.LINE)
+            def work(n):
+                total = 0
+                for i in range(n):
+                    total += helper.mul(i, 2)
+                return total
+            for k in range(3):
+                work(3)
+            mon.set_events(mon.PROFILER_ID, 0)
+            mon.free_tool_id(mon.PROFILER_ID)
+            """)
+            def handler(session, frame, reason, thread):
+                record(frame, reason)
+                if len(stops) == 1:
+                    session.set_break(helper, 3, temporary=True)
+                    return 'step'
+                return 'continue'
+            s = dm.MonitoringSession(handler)
+            s.set_break(helper, 2)
+            g = s.run_file(prog)
+            assert len(stops) == 10, stops
+            assert (g['starts'], g['lines']) == (['work', 'mul'], [2, 3]), (g['starts'], g['lines'])
+        ''')
+
 if __name__ == '__main__':
     unittest.main()

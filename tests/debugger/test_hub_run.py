@@ -818,13 +818,12 @@ class InterruptWhileStoppedTest(ScenarioTest):
         ''')
         self.assertEqual(err.splitlines(), ['--', 'controller failed: Timeout: '], err)
 
-
-    @unittest.skipUnless(hasattr(signal, 'SIGUSR1'), 'no SIGUSR1')
-    def test_what_a_signal_handler_raises_while_the_server_idles_reaches_the_program(self):
-        # The program's handler runs in the middle of the server's idle work
-        # when the signal comes then: what it raises is the program's; the
-        # same exception raised by the idle work itself goes no further.
-        self.scenario(setup=SETUP, code='''
+    def test_what_a_signal_handler_raises_during_idle_work_reaches_the_program(self):
+        # The server's idle work runs between the program's events; a signal
+        # that comes then runs the program's handler in the middle of it.
+        # What the handler raised, or Ctrl-C, was dropped with the idle
+        # callback's failures: the program's timeout never came.
+        out, err = self.scenario(setup=SETUP, timeout=90, code='''
             import signal, time
             script = write('s.py', """import signal, time
             class Timeout(Exception):
@@ -832,30 +831,32 @@ class InterruptWhileStoppedTest(ScenarioTest):
             def on_signal(signum, frame):
                 raise Timeout()
             signal.signal(signal.SIGUSR1, on_signal)
-            out = []
+            got = 'nothing'
             try:
-                for i in range(60):
-                    time.sleep(0.05)
-                out.append('done')
-            except Timeout:
-                out.append('timed out')
+                end = time.time() + 4
+                while time.time() < end:
+                    time.sleep(0.01)
+            except (Timeout, KeyboardInterrupt) as e:
+                got = type(e).__name__
             """)
-            def signal_while_idle(g):
-                os.kill(os.getpid(), signal.SIGUSR1)
-                time.sleep(0.1)
-            def raise_while_idle(g):
-                raise g['Timeout']()
-            def run(while_idle):
+            def run(at_idle):
+                done = []
                 def idle(hub):
-                    g = hub.main_module.__dict__
-                    if 'i' in g and not hub.stops:  # inside the program's try
-                        hub.stops.append(None)  # once
-                        while_idle(g)
-                hub = debughub.DebugHub(idle_cb=idle, idle_period=1.0)
-                return hub.run_script(script)['out']
-            assert run(signal_while_idle) == ['timed out'], run(signal_while_idle)
-            assert run(raise_while_idle) == ['done'], run(raise_while_idle)
+                    if not done and 'end' in hub.main_module.__dict__:  # the program waits
+                        done.append(1)
+                        at_idle()
+                hub = debughub.DebugHub(idle_period=1.0, idle_cb=idle)
+                got = hub.run_script(script)['got']
+                return got, bool(done)
+            def fail():
+                raise ValueError('the server fails')
+            cases = [(lambda: os.kill(os.getpid(), signal.SIGUSR1), 'Timeout'),
+                     (lambda: os.kill(os.getpid(), signal.SIGINT), 'KeyboardInterrupt'),
+                     (fail, 'nothing')]
+            for at_idle, want in cases:
+                assert run(at_idle) == (want, True), (want, run(at_idle))
         ''')
+        self.assertEqual(err, '')
 
 
 class RecursionLimitTest(ScenarioTest):
@@ -928,6 +929,46 @@ class ProgramTracerTest(ScenarioTest):
             t.start()
             t.join()
             assert globs['seen'] == ['later'], globs['seen']
+        ''')
+
+
+    def test_a_thread_trace_hook_set_before_the_run_comes_back_after_it(self):
+        # tracing puts its own hook in its place while it runs; the threads
+        # started after each run get the program's again
+        self.scenario(setup=SETUP, code='''
+            script = write('s.py', "x = 1\\n")
+            seen = []
+            def mine(frame, event, arg):
+                if event == 'call' and frame.f_code.co_name == 'work':
+                    seen.append(threading.current_thread().name)
+            def work():
+                return 1
+            threading.settrace(mine)
+            for run in ('first', 'second'):
+                debughub.DebugHub(breaks=[(script, 1)]).run_script(script)
+                assert threading._trace_hook is mine, (run, threading._trace_hook)
+                t = threading.Thread(target=work, name=run)
+                t.start()
+                t.join()
+            assert seen == ['first', 'second'], seen
+        ''')
+
+
+    def test_the_import_hook_is_there_only_while_tracing(self):
+        # it stayed in builtins after the run, every later import of the
+        # program passing through the tracer
+        self.scenario(setup=SETUP, code='''
+            import stepwatch
+            try:
+                import builtins
+            except ImportError:
+                import __builtin__ as builtins
+            orig = builtins.__import__
+            script = write('s.py', "import sys\\nhook = sys.modules['__main__'].__builtins__.__import__\\n")
+            for run in ('first', 'second'):
+                globs = debughub.DebugHub(breaks=[(script, 2)]).run_script(script)
+                assert globs['hook'] is stepwatch.__import__, (run, globs['hook'])
+                assert builtins.__import__ is orig, (run, builtins.__import__)
         ''')
 
 

@@ -1237,6 +1237,51 @@ class ProgramTracerTest(ScenarioTest):
             assert after == {'own': mine, 'ours': None}, after
         ''')
 
+    def test_suspended_generators_give_their_lines_to_a_later_tracer(self):
+        # Suspended while traced, a generator or coroutine is on no thread's
+        # stack when tracing stops: it resumed with its line events still
+        # off, and a tracer the program installed later saw none of them.
+        self.scenario(setup=INIT_ARGS, code='''
+            def gen():
+                a = 1
+                yield a
+                b = 2
+                yield b
+            makers = [gen]
+            if sys.version_info[0] > 2:
+                exec("class Waiter(object):\\n    def __await__(self):\\n        yield\\n"
+                     "async def co():\\n    await Waiter()\\n    c = 3\\n    return c\\n", globals())
+                makers.append(co)
+            def lines_after_suspension(debugged):
+                made = [make() for make in makers]
+                if debugged:
+                    stepwatch.start_trace()
+                    stepwatch.continue_run()
+                for g in made:
+                    g.send(None)
+                if debugged:
+                    stepwatch.stop_trace()
+                seen = []
+                def cov(frame, event, arg):
+                    if event == 'line' and frame.f_code.co_name in ('gen', 'co'):
+                        seen.append((frame.f_code.co_name, frame.f_lineno - frame.f_code.co_firstlineno))
+                    return cov
+                sys.settrace(cov)
+                for g in made:
+                    try:
+                        g.send(None)
+                    except StopIteration:
+                        pass
+                sys.settrace(None)
+                return seen
+            stepwatch.init(*init_args())
+            plain = lines_after_suspension(False)
+            assert ('gen', 3) in plain, plain
+            for i in range(2):
+                got = lines_after_suspension(True)
+                assert got == plain, (i, got, plain)
+        ''')
+
 
 if __name__ == '__main__':
     unittest.main()
