@@ -1650,15 +1650,23 @@ def _ReceiverTypedMembers(resolver, value, members):
         if name is None:
             continue
         binding = {name: _HintAt(value.loc, _BuiltinLoc(engine), cls)}
-        try:
-            new = _SpecializedMethod(engine, single, binding)
-        except (TypeError, ValueError):
-            continue
-        if new is not single:
-            if result is None:
-                result = set(members)
-            result.discard(single)
-            result.add(new)
+        result = _SpecializeIn(engine, members, result, single, binding)
+    return result
+
+
+def _SpecializeIn(engine, members, result, single, binding):
+    """`result` with `single` specialised by `binding` in its place; `result`
+    is None until the first change, which copies `members` into it. A method
+    whose hints do not take the binding is left as it is."""
+    try:
+        new = _SpecializedMethod(engine, single, binding)
+    except (TypeError, ValueError):
+        return result
+    if new is not single:
+        if result is None:
+            result = set(members)
+        result.discard(single)
+        result.add(new)
     return result
 
 
@@ -1696,17 +1704,8 @@ def _TypeArgMembers(resolver, value, members):
         if target not in bindings:
             bindings[target] = _DefiningClassBinding(engine, resolver, value.loc, plain, args, target)
         binding = bindings[target]
-        if not binding:
-            continue
-        try:
-            new = _SpecializedMethod(engine, single, binding)
-        except (TypeError, ValueError):
-            continue
-        if new is not single:
-            if result is None:
-                result = set(members)
-            result.discard(single)
-            result.add(new)
+        if binding:
+            result = _SpecializeIn(engine, members, result, single, binding)
     return result
 
 
