@@ -581,6 +581,8 @@ class ServerTest(ScenarioTest):
             def on_alarm(signum, frame):
                 raise Timeout()
             signal.signal(signal.SIGALRM, on_alarm)
+            # (a process started in the background of a shell ignores SIGINT)
+            signal.signal(signal.SIGINT, signal.default_int_handler)
             got = []
             for kind in (Timeout, KeyboardInterrupt):
                 try:
@@ -598,7 +600,7 @@ class ServerTest(ScenarioTest):
                     time.sleep(0.5)
                 return 'continue'
             s = dm.MonitoringSession(handler)
-            s.set_break(prog, 11)
+            s.set_break(prog, 13)
             got = s.run_file(prog)['got']
             assert [g[:2] for g in got] == [('Timeout', 0), ('KeyboardInterrupt', 0)], got
             assert got[0][2][0] == '<module>' and got[0][2][-1] == 'on_alarm', got

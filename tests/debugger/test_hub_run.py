@@ -831,6 +831,8 @@ class InterruptWhileStoppedTest(ScenarioTest):
             def on_signal(signum, frame):
                 raise Timeout()
             signal.signal(signal.SIGUSR1, on_signal)
+            # (a process started in the background of a shell ignores SIGINT)
+            signal.signal(signal.SIGINT, signal.default_int_handler)
             got = 'nothing'
             try:
                 end = time.time() + 4
