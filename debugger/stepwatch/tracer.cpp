@@ -707,6 +707,18 @@ std::string resolve_module_full_path(PyObject *globals, PyObject *co_filename, P
   std::string rel = relative_path(globals, co_filename);
   DP(kLogFilenames, "resolving '%s'", dp_printable(rel.c_str()));
   if (rel.empty() || (rel[0] == '<' && rel.back() == '>')) return std::string();
+  // Code whose own file name is a pseudo name (the IDE's shell, no name at
+  // all) is known by that name: it is no file to make absolute or to
+  // register, and the module it runs in does not lend it its file.
+  if (co_filename && is_string_object(co_filename)) {
+    bool pending = D.PyErr_Occurred() != nullptr;
+    const char *co = _pystring_to_c_string(co_filename);
+    if (co && is_pseudo_name(co)) {
+      ok = true;
+      return co;
+    }
+    if (!co && !pending) D.PyErr_Clear();
+  }
   std::string full;
   if (!gUseCanonicalPathnames) {
     const char *abs = get_absname(gSelf.file_ops_data, rel.c_str());

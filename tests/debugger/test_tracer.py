@@ -542,6 +542,40 @@ class TracingBehaviourTest(ScenarioTest):
                 raise AssertionError('None accepted as a frame')
         ''')
 
+    def test_code_named_by_a_pseudo_name_keeps_it(self):
+        # Code of the IDE's shell, and code compiled without a file name,
+        # is known by that name whatever the module it runs in and the
+        # working folder: the shell's name was taken for a file of the
+        # working folder ('/cwd/x-vornide-python-shell:/1'), and nameless
+        # code for its module's file, where its lines stopped at that file's
+        # breakpoints; both were listed as module runs.
+        self.scenario(setup=INIT_ARGS, code='''
+            stops = []
+            def on_line(frame):
+                stops.append((stepwatch.get_frame_file(frame), frame.f_lineno))
+                stepwatch.continue_run()
+            stepwatch.init(*init_args(line_cb=on_line))
+            prog = os.path.abspath('prog.py')
+            src = 'import sys\\nF = sys._getframe()\\ndef h():\\n    return 1\\nh()\\n'
+            for path in ('x-vornide-python-shell://1', prog):
+                stepwatch.set_break(path, '', 4, 1, 0, None, 0)
+            stepwatch.start_trace()
+            stepwatch.get_new_imports()
+            files = []
+            for name, folder in [('x-vornide-python-shell://1', None), ('x-vornide-python-shell://2', '/'),
+                                 ('', None)]:
+                if folder:
+                    os.chdir(folder)
+                g = {'__file__': prog}
+                exec(compile(src, name, 'exec'), g)
+                files.append(stepwatch.get_frame_file(g['F']))
+            news = stepwatch.get_new_imports()
+            stepwatch.stop_trace()
+            assert files == ['x-vornide-python-shell://1', 'x-vornide-python-shell://2', ''], files
+            assert news == [], news
+            assert stops == [('x-vornide-python-shell://1', 4)], stops
+        ''')
+
     def test_thread_names(self):
         self.scenario(setup=INIT_ARGS, timeout=60, code='''
             import threading
