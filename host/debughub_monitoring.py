@@ -352,6 +352,10 @@ class MonitoringSession(object):
     # ---- breakpoints ------------------------------------------------------------------
 
     def canonical(self, filename):
+        if eventhooks.GetPathnameKind(filename) == eventhooks.kVornShellPathname:
+            # the IDE's shell names its code by a name that is no file: the
+            # code records keep it as it is, and so do its breakpoints
+            return eventhooks.get_canonical_pathname(filename)
         return eventhooks.get_canonical_pathname(os.path.abspath(filename))
 
     def set_break(self, filename, lineno, condition=None, temporary=False):

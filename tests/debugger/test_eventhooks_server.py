@@ -293,6 +293,27 @@ class ServerTest(ScenarioTest):
             assert seen == [('breakpoint', 'join', line)], (seen, posixpath.join.__code__.co_filename)
         ''', setup=SETUP)
 
+    def test_breakpoint_in_code_of_the_ides_shell(self):
+        # The shell names its code 'x-vornide-python-shell://...': the
+        # breakpoint was filed under that name made a file of the working
+        # folder, which no code record has, and never stopped (the tracer
+        # of older interpreters stops there).
+        self.scenario('''
+            seen = []
+            def handler(session, frame, reason, thread):
+                seen.append((reason, frame.f_code.co_filename, frame.f_code.co_name, frame.f_lineno))
+                return 'continue'
+            name = 'x-vornide-python-shell://7'
+            s = dm.MonitoringSession(handler)
+            s.set_break(name, 4)
+            s.start()
+            try:
+                exec(compile('x = 1\\ndef h():\\n    y = 2\\n    return y\\nh()\\n', name, 'exec'), {})
+            finally:
+                s.stop()
+            assert seen == [('breakpoint', name, 'h', 4)], seen
+        ''', setup=SETUP)
+
     def test_breakpoints_in_decorated_functions_of_a_loaded_module(self):
         # set after the module was loaded and before its functions ran: the
         # names hold the decorators' wrappers, the functions are found
