@@ -262,6 +262,25 @@ _THREAD_IS_ALIVE = threading.Thread.is_alive
 _sleep = time.sleep
 
 
+def _absolute(path):
+    """The absolute name of a file, naming the file the system opens by
+    `path`.  '..' after a symbolic link to a folder leads out of the link's
+    target, while os.path.abspath drops it with the link's name, and so
+    names another file (or none): then the name is only joined to the
+    working folder.  Otherwise the tidy name is kept (a file inside a zip
+    archive, say, has no status to compare)."""
+    tidy = os.path.abspath(path)
+    joined = os.path.join(os.getcwd(), path)
+    if joined != tidy and os.path.exists(joined):
+        try:
+            same = os.path.exists(tidy) and os.path.samefile(tidy, joined)
+        except OSError:
+            same = False
+        if not same:
+            return joined
+    return tidy
+
+
 def _current_threads():
     """The threads there are, as threading.enumerate() gives them."""
     return list(threading._active.values()) + list(threading._limbo.values())
@@ -356,7 +375,7 @@ class MonitoringSession(object):
             # the IDE's shell names its code by a name that is no file: the
             # code records keep it as it is, and so do its breakpoints
             return eventhooks.get_canonical_pathname(filename)
-        return eventhooks.get_canonical_pathname(os.path.abspath(filename))
+        return eventhooks.get_canonical_pathname(_absolute(filename))
 
     def set_break(self, filename, lineno, condition=None, temporary=False):
         """Set a breakpoint; returns it.  Code of the file that already has a
@@ -600,7 +619,7 @@ class MonitoringSession(object):
         as the interpreter waits for them; an exception leaving the script
         first goes to the stop handler with the reason 'exception' and the
         script's frame (`self.exception` holds its (type, value, traceback))."""
-        path = os.path.abspath(path)
+        path = _absolute(path)
         with open(path, 'rb') as f:
             source = f.read()
         code = compile(source, path, 'exec', 0, True)

@@ -150,7 +150,7 @@ class DebugHub(object):
         """A breakpoint at a line of a file.  The tracer takes file names in
         UTF-8: one that is not (a name of bytes, as the system allows) gets
         no breakpoint; that is said on stderr and the program runs."""
-        path = os.path.abspath(_native_path(path))
+        path = _absolute(_native_path(path))
         try:
             stepwatch.set_break(path, '', int(line), 1, temporary, cond, 0)
         except UnicodeEncodeError:
@@ -375,7 +375,7 @@ class DebugHub(object):
         that ends with the script; the script's module then stays
         sys.modules['__main__'] and sys.argv stays the script's)."""
         given = path
-        path = os.path.abspath(path)
+        path = _absolute(path)
         self.script = path
         self.exit_status = None
         try:
@@ -575,6 +575,25 @@ def _native_path(path):
         return path.encode(sys.getfilesystemencoding() or 'utf-8')
     except UnicodeError:
         return path.encode('utf-8')
+
+
+def _absolute(path):
+    """The absolute name of a file, naming the file the system opens by
+    `path`.  '..' after a symbolic link to a folder leads out of the link's
+    target, while os.path.abspath drops it with the link's name, and so
+    names another file (or none): then the name is only joined to the
+    working folder.  Otherwise the tidy name is kept (a file inside a zip
+    archive, say, has no status to compare)."""
+    tidy = os.path.abspath(path)
+    joined = os.path.join(os.getcwd(), path)
+    if joined != tidy and os.path.exists(joined):
+        try:
+            same = os.path.exists(tidy) and os.path.samefile(tidy, joined)
+        except OSError:
+            same = False
+        if not same:
+            return joined
+    return tidy
 
 
 def _is_utf8(text):

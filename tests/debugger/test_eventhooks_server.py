@@ -242,6 +242,29 @@ class ServerTest(ScenarioTest):
             assert dm.MonitoringSession(lambda *a: 'continue').run_file(link)['r'] == 5
         ''', setup=SETUP)
 
+    def test_a_script_named_through_dot_dot_after_a_symbolic_link(self):
+        # w/lnk is a link to real: lnk/../s.py is d/s.py for the system;
+        # os.path.abspath made it w/s.py, another file, which was run and
+        # given the breakpoint
+        self.scenario('''
+            w = os.path.join(d, 'w')
+            os.mkdir(w)
+            os.mkdir(os.path.join(d, 'real'))
+            os.symlink(os.path.join('..', 'real'), os.path.join(w, 'lnk'))
+            write(os.path.join('w', 's.py'), 'x = "the other file"\\n')
+            write('s.py', 'def f():\\n    return 1\\nx = f()\\n')
+            os.chdir(w)
+            name = os.path.join('lnk', '..', 's.py')
+            seen = []
+            def handler(session, frame, reason, thread):
+                seen.append((frame.f_code.co_name, frame.f_lineno))
+                return 'continue'
+            s = dm.MonitoringSession(handler)
+            s.set_break(name, 2)
+            assert s.run_file(name)['x'] == 1
+            assert seen == [('f', 2)], seen
+        ''', setup=SETUP)
+
     def test_a_thread_pool_left_running_ends_with_the_script(self):
         # the run that ends the process stops the pool's idle workers, as
         # the interpreter does before it waits for the threads

@@ -51,7 +51,7 @@ class CommandLineTest(unittest.TestCase):
             script = os.path.basename(script)
         proc = subprocess.Popen([sys.executable] + server + args + [script] + list(kw.get('args', ())),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                                cwd=self.dir if kw.get('relative') else None)
+                                cwd=kw.get('cwd', self.dir if kw.get('relative') else None))
         if kw.get('no_reader'):  # the reader of the output is gone from the start
             proc.stdout.close()
             proc.stdout = None
@@ -295,6 +295,22 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual((rc, err), (0, ''), out)
         self.assertEqual([line.split()[2].replace(self.dir + os.sep, '') for line in out.splitlines()],
                          ['mod.py:2', 's.py:9', 'keep.py:2'], out)
+
+    def test_a_script_named_through_dot_dot_after_a_symbolic_link_is_the_one_the_interpreter_runs(self):
+        # w/lnk is a link to real: lnk/../s.py is s.py beside real for the
+        # system, but os.path.abspath made it w/s.py, and the server ran
+        # that other file (and set breakpoints there)
+        w = os.path.join(self.dir, 'w')
+        os.mkdir(w)
+        os.mkdir(os.path.join(self.dir, 'real'))
+        os.symlink(os.path.join('..', 'real'), os.path.join(w, 'lnk'))
+        with open(os.path.join(w, 's.py'), 'w') as f:
+            f.write('print("the other file")\n')
+        text = 'def f():\n    return 1\nprint(f())\n'
+        run = os.path.join('lnk', '..', 's.py')
+        self.assertEqual(self.hub(text, run=run, cwd=w), self.hub(text, run=run, cwd=w, plain=True))
+        rc, out, err = self.hub(text, '--break', run + ':2', run=run, cwd=w)
+        self.assertEqual((rc, err, out.count('(f) [line]'), out.splitlines()[-1]), (0, '', 1, '1'), out)
 
     def test_a_script_name_that_is_not_utf8(self):
         # Linux takes any bytes in a file name; the tracer takes UTF-8 names
