@@ -867,7 +867,10 @@ int HandleStarInfo(Self *self, PyObject *info, PyObject *ib) {
         Py_DECREF(r);
       }
     }
-    PyObject *r = self->vtab->_AddImplicitPackageInfoToExtraList(self, imp_loc, star_info, 0);
+    // A target not scanned yet tells nothing of what its star lets through:
+    // its package's modules wait for its record.
+    PyObject *r = star_info == Py_None ? Py_NewRef(Py_None)
+                                       : self->vtab->_AddImplicitPackageInfoToExtraList(self, imp_loc, star_info, 0);
     Py_DECREF(star_info);
     if (!r) goto done;
     Py_DECREF(r);
@@ -950,24 +953,38 @@ int FirstIsSequenceOfStrings(PyObject *v) {
   return textkit::api.IsSequenceOfStrings(v, 0);
 }
 
+// The literal values the value finder knows for the `__all__` of the module
+// at `loc` (a new list), or null.
+PyObject *AllValuesOf(Self *self, PyObject *loc) {
+  PyObject *vf = Core(self->_fEngine)->fValueFinder;
+  if (!vf || vf == Py_None) return NoneAttr("FindValues");
+  PyObject *fs = gNf.FullyScopedName(loc, *gNf.kModuleScopeName, S("__all__"), 0);
+  if (!fs) return nullptr;
+  PyObject *args[3] = {vf, fs, self->_fCtx};
+  Py_INCREF(vf);
+  PyObject *values = PyObject_VectorcallMethod(S("FindValues"), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  Py_DECREF(vf);
+  Py_DECREF(fs);
+  return values;
+}
+
+// Whether the first of `values` names the module's exports: 1 / 0 / -1.
+int FirstListsNames(PyObject *values) {
+  Py_ssize_t nv = values == Py_None ? 0 : PyObject_Length(values);
+  if (nv <= 0) return nv < 0 ? -1 : 0;
+  PyObject *first = PySequence_GetItem(values, 0);
+  if (!first) return -1;
+  int seq = FirstIsSequenceOfStrings(first);
+  Py_DECREF(first);
+  return seq;
+}
+
 PyObject *GetBlockFactForImportStar(Self *self, PyObject *imp_loc, PyObject *info, int) {
   if (RecordArg(info) < 0) return nullptr;
   PyObject *mod_info = EngineGetBlockFact(self, imp_loc, *gNf.kModuleScopeName);
   if (!mod_info || mod_info == Py_None) return mod_info;
-  PyObject *out = nullptr, *fs = nullptr, *values = nullptr, *all_set = nullptr;
-  PyObject *vf = Core(self->_fEngine)->fValueFinder;
-  if (!vf || vf == Py_None) {
-    NoneAttr("FindValues");
-    goto done;
-  }
-  fs = gNf.FullyScopedName(imp_loc, *gNf.kModuleScopeName, S("__all__"), 0);
-  if (!fs) goto done;
-  {
-    PyObject *args[3] = {vf, fs, self->_fCtx};
-    Py_INCREF(vf);
-    values = PyObject_VectorcallMethod(S("FindValues"), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    Py_DECREF(vf);
-  }
+  PyObject *out = nullptr, *values = nullptr, *all_set = nullptr;
+  values = AllValuesOf(self, imp_loc);
   if (!values) goto done;
   if (info == Py_None) {
     NoneAttr("import_all_set");
@@ -1009,8 +1026,30 @@ PyObject *GetBlockFactForImportStar(Self *self, PyObject *imp_loc, PyObject *inf
 done:
   Py_XDECREF(all_set);
   Py_XDECREF(values);
-  Py_XDECREF(fs);
   Py_DECREF(mod_info);
+  return out;
+}
+
+// What a star import of a package brings in of the package's modules: only
+// those its own `__all__` lists, and only as far as the chain of stars before
+// it lets them through (`star_view`, the package's record as that star sees
+// it, holds both in its names set). A package without a known `__all__`
+// brings in none of them: `from pkg import *` binds the public names of the
+// package's namespace, where a module stands only once something imported
+// it (and then the package's own record binds it). The view of the record
+// of the package's module names, or None (new references), or null.
+PyObject *StarViewOfPackageModules(Self *self, PyObject *init_loc, PyObject *star_view, PyObject *pkg) {
+  PyObject *values = AllValuesOf(self, init_loc);
+  if (!values) return nullptr;
+  int listed = FirstListsNames(values);
+  Py_DECREF(values);
+  if (listed <= 0) return listed < 0 ? nullptr : Py_NewRef(Py_None);
+  PyObject *names = Rec(star_view)->import_all_set;
+  PyObject *all_set = names && names != Py_None ? PySet_New(names) : PySet_New(nullptr);
+  if (!all_set) return nullptr;
+  blockfact::CBlockFact_Copy_opt opt{4, 0, 1, 1, all_set};
+  PyObject *out = Obj(Rec(pkg)->vtab->Copy(Rec(pkg), 0, &opt));
+  Py_DECREF(all_set);
   return out;
 }
 
@@ -1059,6 +1098,14 @@ PyObject *AddImplicitPackageInfoToExtraList(Self *self, PyObject *init_loc, PyOb
     goto done;
   }
   if (RecordArg(pkg) < 0) goto done;
+  if (init_info != Py_None && Rec(init_info)->from_import_star) {
+    Py_SETREF(pkg, StarViewOfPackageModules(self, init_loc, init_info, pkg));
+    if (!pkg) goto done;
+    if (pkg == Py_None) {
+      out = Py_NewRef(Py_None);
+      goto done;
+    }
+  }
   {
     PyObject *p = Pending(self);
     if (!p || PyList_Append(p, pkg) < 0) goto done;

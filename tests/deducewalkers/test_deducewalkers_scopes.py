@@ -275,16 +275,34 @@ def test_import_star_order_and_cycles(tmp_path):
     w.Add(w.mod, '', {'*': b':fother *;:fpkg *'})
     w.Add(w.other, '', {'*': b':fmod *;:fother *'})
     w.Add(w.pkg_init, '', {'*': b':fother *'})
-    it = Iter(w, w.mod, '', include_builtins=False)
-    steps = []
-    while True:
-        r = it.GetNext()
-        if r is END:
-            break
-        steps.append(r)
-    got = [(r.loc.fUrl.rsplit('/', 1)[-1], r.key.scanned_scope if r.key.scanned_scope == '<dir>' else r.key.for_scope,
-            r.from_import_star) for r in steps]
-    assert got == [(M, '', False), ('other.py', '', True), ('__init__.py', '', True), ('__init__.py', '<dir>', False)]
+
+    def Steps():
+        it = Iter(w, w.mod, '', include_builtins=False)
+        steps = []
+        while True:
+            r = it.GetNext()
+            if r is END:
+                break
+            steps.append(r)
+        return [(r.loc.fUrl.rsplit('/', 1)[-1],
+                 r.key.scanned_scope if r.key.scanned_scope == '<dir>' else r.key.for_scope,
+                 r.from_import_star, r.import_all_set) for r in steps]
+
+    # A starred package brings in those of its modules its __all__ lists: the
+    # record of its module names follows it, seen through the star.
+    w.values.fValues[(w.pkg_init, '__all__')] = [['sub', 'v']]
+    assert Steps() == [(M, '', False, None), ('other.py', '', True, None), ('__init__.py', '', True, {'sub', 'v'}),
+                       ('__init__.py', '<dir>', True, {'sub', 'v'})]
+    # Without __all__ none of them: the star binds only what the package's
+    # own record does.
+    del w.values.fValues[(w.pkg_init, '__all__')]
+    assert Steps() == [(M, '', False, None), ('other.py', '', True, None), ('__init__.py', '', True, None)]
+    # Nor of a package not scanned yet: what its star lets through waits for
+    # its record.
+    w.values.fValues[(w.pkg_init, '__all__')] = [['sub']]
+    del w.cache.fRecords[(w.pkg_init, '')]
+    steps = list(Iter(w, w.mod, '', include_builtins=False))
+    assert [r if r is None else r.loc for r in steps] == [w.mod, w.other, None]
 
 
 def test_import_star_all_sets(tmp_path):

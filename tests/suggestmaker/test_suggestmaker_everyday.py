@@ -325,7 +325,7 @@ def test_texts_nested_past_any_real_code_are_cut(pyrun, tmp_path):
 kStarFiles = {
     'star_user.py': ('from a import *\nfrom cyc1 import *\nfrom nolist import *\nimport b\n'
                      'from apkg import *\nfrom viab import *\n'
-                     'from b import X as BX\nfrom spkg import Impl\n\n\n'
+                     'from b import X as BX\nfrom spkg import Impl\nfrom npkg import *\n\n\n'
                      'def catcher():\n    try:\n        pass\n    except ValueError as err:\n        pass\n'
                      '    except (KeyError, b.X) as both:\n        pass\n'),
     'a.py': ('class X:\n    def x_method(self):\n        pass\n\n\nclass _Listed:\n    def listed_m(self):\n'
@@ -344,6 +344,12 @@ kStarFiles = {
     'viab.py': 'from bpkg import *\n',
     'bpkg/__init__.py': '__all__ = ("bmod",)\n',
     'bpkg/bmod.py': 'def bmod_f():\n    pass\n',
+    'bpkg/bother.py': '',
+    # Without __all__, only the modules the package itself imports.
+    'npkg/__init__.py': 'from . import used\n',
+    'npkg/used.py': '',
+    'npkg/unused.py': '',
+    'npkg/_private.py': '',
 }
 
 
@@ -389,6 +395,15 @@ def test_except_as_target_is_an_instance_of_the_class(starred, text, expected):
 ])
 def test_names_an_import_star_does_not_bring_in(starred, text):
     assert starred.Complete(text) == set()
+
+
+def test_modules_of_a_starred_package_among_the_names_offered(starred):
+    # The names offered at the top of the module, not attributes: those of a
+    # starred package's modules come with the package's own record.
+    offered = starred.Complete('')
+    assert {'listed', 'bmod', 'used'} <= offered
+    hidden = {'unlisted_mod', 'bother', 'unused', '_private'}
+    assert not offered & hidden, sorted(offered & hidden)
 
 
 def test_set_methods_from_bases_reexported_by_star(everyday):
