@@ -2433,10 +2433,6 @@ Ref MakeImportParts(PyObject *body) {
 // the module and attribute lookups.
 Ref SplitFromImport(PyObject *body) { return KeptFor<MakeImportParts>(body); }
 
-// Whether a name found in the last module of a chain of import-stars (the
-// target locations, in import order) gets through all of them: each target
-// with a literal `__all__` lets through only the names it lists; when none
-// has one, names starting with '_' stay behind. 1 / 0, or -1.
 // The names a module's literal `__all__` lists (a list or tuple of strings),
 // None when it has none the value finder knows, or null with an exception.
 Ref ListedAll(Resolver *self, PyObject *finder, PyObject *modloc) {
@@ -2460,21 +2456,27 @@ Ref ListedAll(Resolver *self, PyObject *finder, PyObject *modloc) {
   return first;
 }
 
+// Whether a name found in the last module of a chain of import-stars (the
+// target locations, in import order) gets through all of them: each target
+// with a literal `__all__` lets through only the names it lists, each one
+// without lets through no name starting with '_'. 1 / 0, or -1.
 int PassesImportStars(Resolver *self, PyObject *chain, PyObject *name) {
   Ref finder = Attr(self->fEngine, "fValueFinder");
   if (!finder) return -1;
-  bool listed = false;
+  bool priv = PyUnicode_GET_LENGTH(name) > 0 && Ch(name, 0) == '_';
+  if (finder.get() == Py_None) return !priv;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chain); i++) {
-    if (finder.get() == Py_None) break;
     Ref names = ListedAll(self, finder.get(), PyList_GET_ITEM(chain, i));
     if (!names) return -1;
-    if (names.get() == Py_None) continue;
-    listed = true;
+    if (names.get() == Py_None) {
+      // A module without __all__ passes on its public names only.
+      if (priv) return 0;
+      continue;
+    }
     int in = PySequence_Contains(names.get(), name);
     if (in <= 0) return in;
   }
-  if (listed) return 1;
-  return !(PyUnicode_GET_LENGTH(name) > 0 && Ch(name, 0) == '_');
+  return 1;
 }
 
 // A star import of a package imports the modules of the package that its

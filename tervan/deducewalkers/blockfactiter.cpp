@@ -968,6 +968,30 @@ PyObject *AllValuesOf(Self *self, PyObject *loc) {
   return values;
 }
 
+// A new set of the names of `names` that do not start with '_', or null.
+PyObject *PublicNames(PyObject *names) {
+  PyObject *out = PySet_New(nullptr);
+  PyObject *it = out ? PyObject_GetIter(names) : nullptr;
+  if (!it) {
+    Py_XDECREF(out);
+    return nullptr;
+  }
+  while (PyObject *n = PyIter_Next(it)) {
+    bool priv = PyUnicode_Check(n) ? PyUnicode_GET_LENGTH(n) > 0 && PyUnicode_READ_CHAR(n, 0) == '_'
+                                   : PyBytes_Check(n) && PyBytes_GET_SIZE(n) > 0 && PyBytes_AS_STRING(n)[0] == '_';
+    int rc = priv ? 0 : PySet_Add(out, n);
+    Py_DECREF(n);
+    if (rc < 0) {
+      Py_DECREF(it);
+      Py_DECREF(out);
+      return nullptr;
+    }
+  }
+  Py_DECREF(it);
+  if (PyErr_Occurred()) Py_CLEAR(out);
+  return out;
+}
+
 // Whether the first of `values` names the module's exports: 1 / 0 / -1.
 int FirstListsNames(PyObject *values) {
   Py_ssize_t nv = values == Py_None ? 0 : PyObject_Length(values);
@@ -999,25 +1023,31 @@ PyObject *GetBlockFactForImportStar(Self *self, PyObject *imp_loc, PyObject *inf
   {
     Py_ssize_t nv = values == Py_None ? 0 : PyObject_Length(values);
     if (nv < 0) goto done;
-    if (nv > 0) {
-      PyObject *first = PySequence_GetItem(values, 0);
-      if (!first) goto done;
-      int seq = FirstIsSequenceOfStrings(first);
-      int rc = seq < 0 ? -1 : 0;
-      if (seq > 0) {
-        if (all_set == Py_None) {
-          PyObject *s = PySet_New(first);
-          if (s) Py_SETREF(all_set, s);
-          else rc = -1;
-        } else {
-          PyObject *r = PyObject_CallMethodOneArg(all_set, S("intersection_update"), first);
-          if (r) Py_DECREF(r);
-          else rc = -1;
-        }
+    PyObject *first = nv > 0 ? PySequence_GetItem(values, 0) : nullptr;
+    if (nv > 0 && !first) goto done;
+    int seq = first ? FirstIsSequenceOfStrings(first) : 0;
+    int rc = seq < 0 ? -1 : 0;
+    if (seq > 0) {
+      if (all_set == Py_None) {
+        // Through a star before this one that had no __all__, only the
+        // public names of this one's list come on.
+        PyObject *s = Rec(info)->from_import_star ? PublicNames(first) : PySet_New(first);
+        if (s) Py_SETREF(all_set, s);
+        else rc = -1;
+      } else {
+        PyObject *r = PyObject_CallMethodOneArg(all_set, S("intersection_update"), first);
+        if (r) Py_DECREF(r);
+        else rc = -1;
       }
-      Py_DECREF(first);
-      if (rc < 0) goto done;
+    } else if (rc == 0 && all_set != Py_None) {
+      // A module without __all__ lets through none of its private names,
+      // whatever the stars before it listed.
+      PyObject *s = PublicNames(all_set);
+      if (s) Py_SETREF(all_set, s);
+      else rc = -1;
     }
+    Py_XDECREF(first);
+    if (rc < 0) goto done;
   }
   {
     blockfact::CBlockFact_Copy_opt opt{4, 0, 1, 1, all_set};

@@ -325,6 +325,14 @@ def test_import_star_all_sets(tmp_path):
     del w.values.fValues[(w.other, '__all__')]
     recs = list(Iter(w, w.mod, '', include_builtins=False))
     assert recs[1].import_all_set is None and recs[1]._IsNameFilteredOut('_x')
+    # A star of a module without __all__ passes on no private name, whatever
+    # the modules before or after it list.
+    w.values.fValues[(w.pkg_sub, '__all__')] = [('_b', 'z')]
+    assert [r.import_all_set for r in list(Iter(w, w.mod, '', include_builtins=False))[1:]] == [None, {'z'}]
+    w.values.fValues[(w.other, '__all__')] = [['_a', 'b']]
+    del w.values.fValues[(w.pkg_sub, '__all__')]
+    assert [r.import_all_set for r in list(Iter(w, w.mod, '', include_builtins=False))[1:]] == [{'_a', 'b'}, {'b'}]
+    del w.values.fValues[(w.other, '__all__')]
     # skip_import_star: only implicit package records.
     assert [r.loc for r in Iter(w, w.mod, '', include_builtins=False, skip_import_star=True)] == [w.mod]
 

@@ -325,7 +325,7 @@ def test_texts_nested_past_any_real_code_are_cut(pyrun, tmp_path):
 kStarFiles = {
     'star_user.py': ('from a import *\nfrom cyc1 import *\nfrom nolist import *\nimport b\n'
                      'from apkg import *\nfrom viab import *\n'
-                     'from b import X as BX\nfrom spkg import Impl\nfrom npkg import *\n\n\n'
+                     'from b import X as BX\nfrom spkg import Impl\nfrom npkg import *\nfrom pubchain import *\n\n\n'
                      'def catcher():\n    try:\n        pass\n    except ValueError as err:\n        pass\n'
                      '    except (KeyError, b.X) as both:\n        pass\n'),
     'a.py': ('class X:\n    def x_method(self):\n        pass\n\n\nclass _Listed:\n    def listed_m(self):\n'
@@ -350,6 +350,9 @@ kStarFiles = {
     'npkg/used.py': '',
     'npkg/unused.py': '',
     'npkg/_private.py': '',
+    # A private name listed in __all__ stops at a star of a module without one.
+    'pubchain.py': 'from privlist import *\n',
+    'privlist.py': '__all__ = ["_listed_priv", "open_name"]\n_listed_priv = 1\nopen_name = 2\n',
 }
 
 
@@ -371,6 +374,8 @@ def starred(tmp_path_factory):
     ('X.', 'catcher|0|', {'x_method'}),     # from a function scope
     ('listed.', '', {'listed_f'}),          # a module of the package named in its __all__
     ('bmod.', '', {'bmod_f'}),              # the same, re-exported by another module's star
+    ('open_name.', '', {'bit_length'}),     # listed in __all__ behind a star of a module without one
+    ('b._Listed.', '', {'listed_m'}),       # b's own star binds what a's __all__ lists
 ])
 def test_names_brought_in_by_import_star(starred, text, scope, expected):
     offered = starred.Complete(text, scope)
@@ -392,17 +397,19 @@ def test_except_as_target_is_an_instance_of_the_class(starred, text, expected):
     'Unlisted.',   # left out of a's __all__
     '_Private.',   # private, and its module has no __all__
     'unlisted_mod.',  # a module of a starred package left out of its __all__
+    '_listed_priv.',  # private, and the star before the one that lists it has no __all__
 ])
 def test_names_an_import_star_does_not_bring_in(starred, text):
     assert starred.Complete(text) == set()
 
 
-def test_modules_of_a_starred_package_among_the_names_offered(starred):
-    # The names offered at the top of the module, not attributes: those of a
-    # starred package's modules come with the package's own record.
+def test_names_offered_at_the_top_of_a_module_with_stars(starred):
+    # The names offered at the top of the module, not attributes (the
+    # records of the starred modules, and those of a starred package's
+    # modules, as the stars let them through).
     offered = starred.Complete('')
-    assert {'listed', 'bmod', 'used'} <= offered
-    hidden = {'unlisted_mod', 'bother', 'unused', '_private'}
+    assert {'listed', 'bmod', 'used', 'open_name'} <= offered
+    hidden = {'unlisted_mod', 'bother', 'unused', '_private', '_listed_priv'}
     assert not offered & hidden, sorted(offered & hidden)
 
 
