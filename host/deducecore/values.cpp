@@ -2479,8 +2479,76 @@ int PassesImportStars(Resolver *self, PyObject *chain, PyObject *name) {
   return 1;
 }
 
+// Whether a from-import of the package's own top-level record (the package
+// whose `__init__` is at `modloc`) imports its module `name` (from .name
+// import x, from .name.y import x, from pkg.name import x): importing a
+// module binds it in its package. Imports under a condition that does not
+// hold are passed over. 1 / 0 / -1.
+int BoundByOwnImports(Resolver *self, PyObject *modloc, PyObject *name) {
+  PyObject *empty = PyUnicode_New(0, 0);
+  if (!empty) return -1;
+  Ref hold_empty = Own(empty);
+  Ref rec = Record(self, modloc, empty);
+  if (!rec) return -1;
+  if (rec.get() == Py_None) return 0;
+  Ref equivs = REC_FIELD(rec.get(), type_equivs);
+  if (!equivs) return -1;
+  if (!PyDict_Check(equivs.get())) return 0;
+  Ref cache = LocCache(self->fEngine);
+  if (!cache) return -1;
+  Ref pkg_name = cache.get() == Py_None ? Borrow(Py_None) : CallMethod(cache.get(), "GetImportNameForLoc", {modloc});
+  if (!pkg_name) return -1;
+  Ref rel = Own(PyUnicode_FromFormat(".%U", name));
+  Ref abs = pkg_name.get() != Py_None && PyUnicode_Check(pkg_name.get())
+                ? Own(PyUnicode_FromFormat("%U.%U", pkg_name.get(), name)) : Borrow(Py_None);
+  if (!rel || !abs) return -1;
+  Ref values = Own(PyDict_Values(equivs.get()));
+  if (!values) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); i++) {
+    PyObject *ibytes = PyList_GET_ITEM(values.get(), i);
+    if (!PyBytes_Check(ibytes) || !memmem(PyBytes_AS_STRING(ibytes), PyBytes_GET_SIZE(ibytes), ":f", 2)) continue;
+    Ref parsed = ParsedInfo(ibytes);
+    if (!parsed) return -1;
+    Ref parts = Own(PySequence_Fast(PyTuple_GET_ITEM(parsed.get(), 0), "parsed infos must be a sequence"));
+    if (!parts) return -1;
+    for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(parts.get()); k++) {
+      PyObject *part = PySequence_Fast_GET_ITEM(parts.get(), k);
+      if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 5) {
+        PyErr_SetString(PyExc_TypeError, "a parsed info must be a 5-tuple");
+        return -1;
+      }
+      long kind = PyLong_AsLong(PyTuple_GET_ITEM(part, 3));
+      if (kind == -1 && PyErr_Occurred()) return -1;
+      if (static_cast<char>(kind) != kFromImport) continue;
+      Ref body = Decode(PyTuple_GET_ITEM(part, 2), 2);
+      Ref mod_name = body ? SplitFromImport(body.get()) : Ref();
+      if (!mod_name) return -1;
+      PyObject *mod = PyTuple_GET_ITEM(mod_name.get(), 0);
+      bool hit = false;
+      for (PyObject *head : {rel.get(), abs.get()}) {
+        if (head == Py_None) continue;
+        Py_ssize_t hn = PyUnicode_GET_LENGTH(head), mn = PyUnicode_GET_LENGTH(mod);
+        if (mn < hn || PyUnicode_Tailmatch(mod, head, 0, hn, -1) != 1) continue;
+        if (mn == hn || PyUnicode_READ_CHAR(mod, hn) == '.') hit = true;
+      }
+      if (!hit) continue;
+      Ref loc = Borrow(modloc), scope_name = Borrow(empty);
+      int has_prefixes = PyObject_IsTrue(PyTuple_GET_ITEM(part, 1));
+      if (has_prefixes < 0) return -1;
+      if (has_prefixes) {
+        int placed = ApplyPrefixes(self, PyTuple_GET_ITEM(part, 1), &loc, &scope_name);
+        if (placed < 0) return -1;
+        if (!placed) continue;
+      }
+      return 1;
+    }
+  }
+  return 0;
+}
+
 // A star import of a package imports the modules of the package that its
-// own `__all__` lists, and binds them: when `name` is one, 1 with (the record
+// own `__all__` lists, and binds them; without `__all__` it binds those the
+// package's own imports bound (see BoundByOwnImports): when `name` is one, 1 with (the record
 // of the package's module names, its info bytes for `name`) in *out, when the
 // chain lets it through; 0 when not, -1 on error. `chain` ends with the
 // package's `__init__` location `modloc`.
@@ -2497,8 +2565,11 @@ int ListedSubmodule(Resolver *self, PyObject *modloc, PyObject *name, PyObject *
   if (finder.get() == Py_None) return 0;
   Ref names = ListedAll(self, finder.get(), modloc);
   if (!names) return -1;
-  if (names.get() == Py_None) return 0;
-  in = PySequence_Contains(names.get(), name);
+  if (names.get() == Py_None) {
+    in = BoundByOwnImports(self, modloc, name);
+  } else {
+    in = PySequence_Contains(names.get(), name);
+  }
   if (in <= 0) return in;
   in = PassesImportStars(self, chain, name);
   if (in <= 0) return in;

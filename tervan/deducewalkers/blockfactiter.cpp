@@ -1060,25 +1060,153 @@ done:
   return out;
 }
 
-// What a star import of a package brings in of the package's modules: only
-// those its own `__all__` lists, and only as far as the chain of stars before
-// it lets them through (`star_view`, the package's record as that star sees
-// it, holds both in its names set). A package without a known `__all__`
-// brings in none of them: `from pkg import *` binds the public names of the
+// The first part of the module text `mod` of a from-import in the package
+// whose import name is `pkg_name` (None when unknown) when the module is
+// the package's own (.x.y, or pkg.x.y): the module x the import binds in
+// the package. A new reference, None, or null.
+PyObject *OwnModuleOfFromImport(PyObject *mod, PyObject *pkg_name) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(mod), start = -1;
+  if (n > 1 && PyUnicode_READ_CHAR(mod, 0) == '.' && PyUnicode_READ_CHAR(mod, 1) != '.') {
+    start = 1;
+  } else if (pkg_name != Py_None && PyUnicode_Check(pkg_name)) {
+    Py_ssize_t pn = PyUnicode_GET_LENGTH(pkg_name);
+    if (n > pn + 1 && PyUnicode_READ_CHAR(mod, pn) == '.' &&
+        PyUnicode_Tailmatch(mod, pkg_name, 0, pn, -1) == 1)
+      start = pn + 1;
+  }
+  if (start < 0) return Py_NewRef(Py_None);
+  Py_ssize_t end = PyUnicode_FindChar(mod, '.', start, n, 1);
+  if (end == -2) return nullptr;
+  return PyUnicode_Substring(mod, start, end < 0 ? n : end);
+}
+
+// The names of the modules that the from-imports of a package's own record
+// (`rec`, of the package's `__init__` at `init_loc`) import from the package
+// itself (from .x import y, from pkg.x.y import z): importing a module binds
+// it in its package. Those under a condition that does not hold are left
+// out. A new set, or null.
+PyObject *ModulesBoundByOwnImports(Self *self, PyObject *init_loc, PyObject *rec) {
+  PyObject *out = PySet_New(nullptr);
+  if (!out) return nullptr;
+  PyObject *equivs = Rec(rec)->type_equivs;
+  if (!equivs || !PyDict_Check(equivs) || PyDict_GET_SIZE(equivs) == 0) return out;
+  namefacts::CLocationCacheObject *lc = LocCacheOf(self->_fEngine, "GetImportNameForLoc");
+  PyObject *pkg_name = lc ? namefacts::LocCacheVtab(lc)->GetImportNameForLoc(lc, init_loc, 0) : nullptr;
+  if (!pkg_name) {
+    Py_DECREF(out);
+    return nullptr;
+  }
+  PyObject *items = PyDict_Values(equivs);
+  int ok = items ? 0 : -1;
+  for (Py_ssize_t i = 0; ok == 0 && i < PyList_GET_SIZE(items); i++) {
+    PyObject *ibytes = PyList_GET_ITEM(items, i);
+    if (!PyBytes_Check(ibytes) || !memmem(PyBytes_AS_STRING(ibytes), PyBytes_GET_SIZE(ibytes), ":f", 2)) continue;
+    PrefixFilterOpt opt{1, gFromImportKindFilter};
+    PyObject *it = InfoBytesIter(ibytes, init_loc, *gNf.kModuleScopeName, self->_fEngine, self->_fCtx, 0, &opt);
+    if (!it) {
+      ok = -1;
+      break;
+    }
+    auto *ib = reinterpret_cast<CInfoBytesIter *>(it);
+    for (;;) {
+      int adv = ib->vtab->AdvanceToNext(ib, 0);
+      if (adv == -2) ok = -1;
+      if (adv <= 0) break;
+      PyObject *cur = ib->vtab->GetCurrentInfoBytes(ib, 0);
+      if (!cur || !PyBytes_Check(cur)) {
+        if (cur) PyErr_SetString(PyExc_TypeError, "info bytes are not bytes");
+        Py_XDECREF(cur);
+        ok = -1;
+        break;
+      }
+      const char *data = PyBytes_AS_STRING(cur);
+      Py_ssize_t n = PyBytes_GET_SIZE(cur), plen = *gNf.kPrefixLen;
+      const void *blank = n > plen ? memchr(data + plen, ' ', static_cast<size_t>(n - plen)) : nullptr;
+      if (blank) {
+        PyObject *mod = PyUnicode_DecodeUTF8(data + plen, static_cast<const char *>(blank) - data - plen, nullptr);
+        PyObject *x = mod ? OwnModuleOfFromImport(mod, pkg_name) : nullptr;
+        if (!x || (x != Py_None && PySet_Add(out, x) < 0)) ok = -1;
+        Py_XDECREF(x);
+        Py_XDECREF(mod);
+      }
+      Py_DECREF(cur);
+      if (ok < 0) break;
+    }
+    PyObject *et, *ev, *etb;
+    PyErr_Fetch(&et, &ev, &etb);
+    PyObject *r = ib->vtab->Done(ib, 0);
+    if (r) {
+      Py_DECREF(r);
+      PyErr_Restore(et, ev, etb);
+    } else if (et) {
+      PyErr_Clear();
+      PyErr_Restore(et, ev, etb);
+    } else {
+      ok = -1;
+    }
+    Py_DECREF(it);
+  }
+  Py_XDECREF(items);
+  Py_DECREF(pkg_name);
+  if (ok < 0) Py_CLEAR(out);
+  return out;
+}
+
+// What a star import of a package brings in of the package's modules: those
+// its own `__all__` lists or, without one, those its own imports bind (the
+// public ones), each only as far as the chain of stars before it lets them
+// through (`star_view`, the package's record as that star sees it, holds
+// the chain's names set). `from pkg import *` binds the names of the
 // package's namespace, where a module stands only once something imported
-// it (and then the package's own record binds it). The view of the record
-// of the package's module names, or None (new references), or null.
+// it. The view of the record of the package's module names, or None (new
+// references), or null.
 PyObject *StarViewOfPackageModules(Self *self, PyObject *init_loc, PyObject *star_view, PyObject *pkg) {
   PyObject *values = AllValuesOf(self, init_loc);
   if (!values) return nullptr;
   int listed = FirstListsNames(values);
   Py_DECREF(values);
-  if (listed <= 0) return listed < 0 ? nullptr : Py_NewRef(Py_None);
+  if (listed < 0) return nullptr;
   PyObject *names = Rec(star_view)->import_all_set;
-  PyObject *all_set = names && names != Py_None ? PySet_New(names) : PySet_New(nullptr);
+  PyObject *all_set;
+  if (listed) {
+    all_set = names && names != Py_None ? PySet_New(names) : PySet_New(nullptr);
+  } else {
+    // Without __all__: the modules the package's own imports bind.
+    PyObject *bound = ModulesBoundByOwnImports(self, init_loc, star_view);
+    if (!bound) return nullptr;
+    if (names && names != Py_None) {
+      all_set = PyNumber_And(bound, names);
+    } else {
+      all_set = PublicNames(bound);
+    }
+    Py_DECREF(bound);
+    // Only the package's modules: one imported from a module the directory
+    // does not hold is none.
+    PyObject *mods = Rec(pkg)->type_equivs;
+    if (all_set && mods && PyDict_Check(mods)) {
+      PyObject *kept = PySet_New(nullptr);
+      PyObject *it = kept ? PyObject_GetIter(all_set) : nullptr;
+      int rc = it ? 0 : -1;
+      while (PyObject *n = it ? PyIter_Next(it) : nullptr) {
+        int in = PyDict_Contains(mods, n);
+        if (in < 0 || (in && PySet_Add(kept, n) < 0)) rc = -1;
+        Py_DECREF(n);
+        if (rc < 0) break;
+      }
+      if (PyErr_Occurred()) rc = -1;
+      Py_XDECREF(it);
+      Py_SETREF(all_set, rc < 0 ? nullptr : kept);
+      if (rc < 0) Py_XDECREF(kept);
+    }
+  }
   if (!all_set) return nullptr;
-  blockfact::CBlockFact_Copy_opt opt{4, 0, 1, 1, all_set};
-  PyObject *out = Obj(Rec(pkg)->vtab->Copy(Rec(pkg), 0, &opt));
+  PyObject *out;
+  if (!listed && PySet_GET_SIZE(all_set) == 0) {
+    out = Py_NewRef(Py_None);
+  } else {
+    blockfact::CBlockFact_Copy_opt opt{4, 0, 1, 1, all_set};
+    out = Obj(Rec(pkg)->vtab->Copy(Rec(pkg), 0, &opt));
+  }
   Py_DECREF(all_set);
   return out;
 }

@@ -293,10 +293,18 @@ def test_import_star_order_and_cycles(tmp_path):
     w.values.fValues[(w.pkg_init, '__all__')] = [['sub', 'v']]
     assert Steps() == [(M, '', False, None), ('other.py', '', True, None), ('__init__.py', '', True, {'sub', 'v'}),
                        ('__init__.py', '<dir>', True, {'sub', 'v'})]
-    # Without __all__ none of them: the star binds only what the package's
-    # own record does.
+    # Without __all__ none of them, but those the package's own imports
+    # bind (importing a module binds it in its package), when their
+    # condition holds.
     del w.values.fValues[(w.pkg_init, '__all__')]
     assert Steps() == [(M, '', False, None), ('other.py', '', True, None), ('__init__.py', '', True, None)]
+    w.factory.SetImportName(w.pkg_init, 'pkg')
+    for infos in ({'f': b':f.sub f'}, {'f': b':fpkg.sub.deeper f'}, {'f': b':I(True) :f.sub f;:I(False) :f.gone g'}):
+        w.Add(w.pkg_init, '', dict(infos, **{'*': b':fother *'}))
+        w.evaluator.fFalse.add(b'(False)')
+        assert Steps()[-1] == ('__init__.py', '<dir>', True, {'sub'}), infos
+    w.Add(w.pkg_init, '', {'*': b':fother *', 'f': b':f..sub f', 'g': b':fsub g', 'h': b':f.gone.sub h'})
+    assert Steps()[-1] == ('__init__.py', '', True, None)
     # Nor of a package not scanned yet: what its star lets through waits for
     # its record.
     w.values.fValues[(w.pkg_init, '__all__')] = [['sub']]

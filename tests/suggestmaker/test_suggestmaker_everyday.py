@@ -346,8 +346,9 @@ kStarFiles = {
     'bpkg/bmod.py': 'def bmod_f():\n    pass\n',
     'bpkg/bother.py': '',
     # Without __all__, only the modules the package itself imports.
-    'npkg/__init__.py': 'from . import used\n',
+    'npkg/__init__.py': 'from . import used\nfrom .side import side_f\n',
     'npkg/used.py': '',
+    'npkg/side.py': 'def side_f():\n    pass\n',
     'npkg/unused.py': '',
     'npkg/_private.py': '',
     # A private name listed in __all__ stops at a star of a module without one.
@@ -376,6 +377,7 @@ def starred(tmp_path_factory):
     ('bmod.', '', {'bmod_f'}),              # the same, re-exported by another module's star
     ('open_name.', '', {'bit_length'}),     # listed in __all__ behind a star of a module without one
     ('b._Listed.', '', {'listed_m'}),       # b's own star binds what a's __all__ lists
+    ('side.', '', {'side_f'}),              # a module the starred package's own import binds
 ])
 def test_names_brought_in_by_import_star(starred, text, scope, expected):
     offered = starred.Complete(text, scope)
@@ -408,7 +410,7 @@ def test_names_offered_at_the_top_of_a_module_with_stars(starred):
     # records of the starred modules, and those of a starred package's
     # modules, as the stars let them through).
     offered = starred.Complete('')
-    assert {'listed', 'bmod', 'used', 'open_name'} <= offered
+    assert {'listed', 'bmod', 'used', 'side', 'open_name'} <= offered
     hidden = {'unlisted_mod', 'bother', 'unused', '_private', '_listed_priv'}
     assert not offered & hidden, sorted(offered & hidden)
 
