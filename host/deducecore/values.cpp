@@ -2433,8 +2433,49 @@ Ref MakeImportParts(PyObject *body) {
 // the module and attribute lookups.
 Ref SplitFromImport(PyObject *body) { return KeptFor<MakeImportParts>(body); }
 
+// Whether a module's top level reads its own `__all__` (`__all__ += [...]`,
+// `__all__.extend(...)`), so that the list the value finder reads is not
+// all of it. Reads under a condition that does not hold count for nothing.
+// 1 / 0 / -1.
+int ExtendsItsAll(Resolver *self, PyObject *modloc) {
+  PyObject *empty = PyUnicode_New(0, 0);
+  if (!empty) return -1;
+  Ref hold_empty = Own(empty);
+  Ref rec = Record(self, modloc, empty);
+  if (!rec) return -1;
+  if (rec.get() == Py_None) return 0;
+  Ref ibytes = InfoBytes(rec.get(), S("__all__"));
+  if (!ibytes) return -1;
+  if (ibytes.get() == Py_None) return 0;
+  Ref parsed = ParsedInfo(ibytes.get());
+  if (!parsed) return -1;
+  Ref parts = Own(PySequence_Fast(PyTuple_GET_ITEM(parsed.get(), 0), "parsed infos must be a sequence"));
+  if (!parts) return -1;
+  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(parts.get()); k++) {
+    PyObject *part = PySequence_Fast_GET_ITEM(parts.get(), k);
+    if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 5) {
+      PyErr_SetString(PyExc_TypeError, "a parsed info must be a 5-tuple");
+      return -1;
+    }
+    long kind = PyLong_AsLong(PyTuple_GET_ITEM(part, 3));
+    if (kind == -1 && PyErr_Occurred()) return -1;
+    if (static_cast<char>(kind) != *gNf.kGetKind) continue;
+    Ref loc = Borrow(modloc), scope_name = Borrow(empty);
+    int has_prefixes = PyObject_IsTrue(PyTuple_GET_ITEM(part, 1));
+    if (has_prefixes < 0) return -1;
+    if (has_prefixes) {
+      int placed = ApplyPrefixes(self, PyTuple_GET_ITEM(part, 1), &loc, &scope_name);
+      if (placed < 0) return -1;
+      if (!placed) continue;
+    }
+    return 1;
+  }
+  return 0;
+}
+
 // The names a module's literal `__all__` lists (a list or tuple of strings),
-// None when it has none the value finder knows, or null with an exception.
+// None when it has none the value finder knows (or the module adds to it),
+// or null with an exception.
 Ref ListedAll(Resolver *self, PyObject *finder, PyObject *modloc) {
   PyObject *empty = PyUnicode_New(0, 0);
   if (!empty) return Ref();
@@ -2453,6 +2494,9 @@ Ref ListedAll(Resolver *self, PyObject *finder, PyObject *modloc) {
     PyObject *item = PySequence_Fast_GET_ITEM(first.get(), k);
     if (!PyUnicode_Check(item) && !PyBytes_Check(item)) return Borrow(Py_None);
   }
+  int ext = ExtendsItsAll(self, modloc);
+  if (ext < 0) return Ref();
+  if (ext) return Borrow(Py_None);
   return first;
 }
 

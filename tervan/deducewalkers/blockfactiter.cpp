@@ -992,6 +992,42 @@ PyObject *PublicNames(PyObject *names) {
   return out;
 }
 
+// Whether the module whose top-level record is `rec` (at `loc`) reads its
+// own `__all__` there: `__all__ += [...]`, `__all__.extend(...)` add to the
+// list after the assignment the value finder reads, so that list is not all
+// of it. Reads under a condition that does not hold count for nothing.
+// 1 / 0 / -1.
+int ExtendsItsAll(Self *self, PyObject *rec, PyObject *loc) {
+  if (rec == Py_None) return 0;
+  PyObject *ibytes = blockfact::GetInfoBytes(Rec(rec), S("__all__"), Py_None, 0);
+  if (!ibytes) return -1;
+  if (ibytes == Py_None) {
+    Py_DECREF(ibytes);
+    return 0;
+  }
+  PrefixFilterOpt opt{1, gGetKindFilter};
+  PyObject *it = InfoBytesIter(ibytes, loc, *gNf.kModuleScopeName, self->_fEngine, self->_fCtx, 0, &opt);
+  Py_DECREF(ibytes);
+  if (!it) return -1;
+  auto *ib = reinterpret_cast<CInfoBytesIter *>(it);
+  int adv = ib->vtab->AdvanceToNext(ib, 0);
+  int out = adv == -2 ? -1 : adv > 0;
+  PyObject *et, *ev, *etb;
+  PyErr_Fetch(&et, &ev, &etb);
+  PyObject *r = ib->vtab->Done(ib, 0);
+  if (r) {
+    Py_DECREF(r);
+    PyErr_Restore(et, ev, etb);
+  } else if (et) {
+    PyErr_Clear();
+    PyErr_Restore(et, ev, etb);
+  } else {
+    out = -1;
+  }
+  Py_DECREF(it);
+  return out;
+}
+
 // Whether the first of `values` names the module's exports: 1 / 0 / -1.
 int FirstListsNames(PyObject *values) {
   Py_ssize_t nv = values == Py_None ? 0 : PyObject_Length(values);
@@ -1026,6 +1062,10 @@ PyObject *GetBlockFactForImportStar(Self *self, PyObject *imp_loc, PyObject *inf
     PyObject *first = nv > 0 ? PySequence_GetItem(values, 0) : nullptr;
     if (nv > 0 && !first) goto done;
     int seq = first ? FirstIsSequenceOfStrings(first) : 0;
+    if (seq > 0) {
+      int ext = ExtendsItsAll(self, mod_info, imp_loc);
+      seq = ext < 0 ? -1 : !ext;
+    }
     int rc = seq < 0 ? -1 : 0;
     if (seq > 0) {
       if (all_set == Py_None) {
@@ -1165,6 +1205,10 @@ PyObject *StarViewOfPackageModules(Self *self, PyObject *init_loc, PyObject *sta
   if (!values) return nullptr;
   int listed = FirstListsNames(values);
   Py_DECREF(values);
+  if (listed > 0) {
+    int ext = ExtendsItsAll(self, star_view, init_loc);
+    listed = ext < 0 ? -1 : !ext;
+  }
   if (listed < 0) return nullptr;
   PyObject *names = Rec(star_view)->import_all_set;
   PyObject *all_set;

@@ -327,6 +327,15 @@ def test_import_star_all_sets(tmp_path):
     assert [r.import_all_set for r in list(Iter(w, w.mod, '', include_builtins=False))[1:]] == [{'a', 'b'}] * 2
     w.values.fValues[(w.other, '__all__')] = [[]]
     assert list(Iter(w, w.mod, '', include_builtins=False))[1].import_all_set == set()
+    # A module that adds to its __all__ after assigning it (its top level reads
+    # it: += or extend) lists more than the value: not known, unless the read
+    # is under a condition that does not hold.
+    w.Add(w.other, '', {'*': b':fpkg.sub *', '__all__': b':n0;:g1'})
+    assert list(Iter(w, w.mod, '', include_builtins=False))[1].import_all_set is None
+    w.Add(w.other, '', {'*': b':fpkg.sub *', '__all__': b':n0;:I(False) :g1'})
+    w.evaluator.fFalse.add(b'(False)')
+    assert list(Iter(w, w.mod, '', include_builtins=False))[1].import_all_set == set()
+    w.Add(w.other, '', {'*': b':fpkg.sub *'})
     # A value that is no sequence leaves the set unknown instead of failing.
     w.values.fValues[(w.other, '__all__')] = [5]
     assert list(Iter(w, w.mod, '', include_builtins=False))[1].import_all_set is None
