@@ -2433,12 +2433,49 @@ Ref MakeImportParts(PyObject *body) {
 // the module and attribute lookups.
 Ref SplitFromImport(PyObject *body) { return KeptFor<MakeImportParts>(body); }
 
-// Whether a name found in the last module of a chain of import-stars (the
-// target locations, in import order) gets through all of them: each target
-// with a literal `__all__` lets through only the names it lists; when none
-// has one, names starting with '_' stay behind. 1 / 0, or -1.
+// Whether a module's top level reads its own `__all__` (`__all__ += [...]`,
+// `__all__.extend(...)`), so that the list the value finder reads is not
+// all of it. Reads under a condition that does not hold count for nothing.
+// 1 / 0 / -1.
+int ExtendsItsAll(Resolver *self, PyObject *modloc) {
+  PyObject *empty = PyUnicode_New(0, 0);
+  if (!empty) return -1;
+  Ref hold_empty = Own(empty);
+  Ref rec = Record(self, modloc, empty);
+  if (!rec) return -1;
+  if (rec.get() == Py_None) return 0;
+  Ref ibytes = InfoBytes(rec.get(), S("__all__"));
+  if (!ibytes) return -1;
+  if (ibytes.get() == Py_None) return 0;
+  Ref parsed = ParsedInfo(ibytes.get());
+  if (!parsed) return -1;
+  Ref parts = Own(PySequence_Fast(PyTuple_GET_ITEM(parsed.get(), 0), "parsed infos must be a sequence"));
+  if (!parts) return -1;
+  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(parts.get()); k++) {
+    PyObject *part = PySequence_Fast_GET_ITEM(parts.get(), k);
+    if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 5) {
+      PyErr_SetString(PyExc_TypeError, "a parsed info must be a 5-tuple");
+      return -1;
+    }
+    long kind = PyLong_AsLong(PyTuple_GET_ITEM(part, 3));
+    if (kind == -1 && PyErr_Occurred()) return -1;
+    if (static_cast<char>(kind) != *gNf.kGetKind) continue;
+    Ref loc = Borrow(modloc), scope_name = Borrow(empty);
+    int has_prefixes = PyObject_IsTrue(PyTuple_GET_ITEM(part, 1));
+    if (has_prefixes < 0) return -1;
+    if (has_prefixes) {
+      int placed = ApplyPrefixes(self, PyTuple_GET_ITEM(part, 1), &loc, &scope_name);
+      if (placed < 0) return -1;
+      if (!placed) continue;
+    }
+    return 1;
+  }
+  return 0;
+}
+
 // The names a module's literal `__all__` lists (a list or tuple of strings),
-// None when it has none the value finder knows, or null with an exception.
+// None when it has none the value finder knows (or the module adds to it),
+// or null with an exception.
 Ref ListedAll(Resolver *self, PyObject *finder, PyObject *modloc) {
   PyObject *empty = PyUnicode_New(0, 0);
   if (!empty) return Ref();
@@ -2457,28 +2494,105 @@ Ref ListedAll(Resolver *self, PyObject *finder, PyObject *modloc) {
     PyObject *item = PySequence_Fast_GET_ITEM(first.get(), k);
     if (!PyUnicode_Check(item) && !PyBytes_Check(item)) return Borrow(Py_None);
   }
+  int ext = ExtendsItsAll(self, modloc);
+  if (ext < 0) return Ref();
+  if (ext) return Borrow(Py_None);
   return first;
 }
 
+// Whether a name found in the last module of a chain of import-stars (the
+// target locations, in import order) gets through all of them: each target
+// with a literal `__all__` lets through only the names it lists, each one
+// without lets through no name starting with '_'. 1 / 0, or -1.
 int PassesImportStars(Resolver *self, PyObject *chain, PyObject *name) {
   Ref finder = Attr(self->fEngine, "fValueFinder");
   if (!finder) return -1;
-  bool listed = false;
+  bool priv = PyUnicode_GET_LENGTH(name) > 0 && Ch(name, 0) == '_';
+  if (finder.get() == Py_None) return !priv;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chain); i++) {
-    if (finder.get() == Py_None) break;
     Ref names = ListedAll(self, finder.get(), PyList_GET_ITEM(chain, i));
     if (!names) return -1;
-    if (names.get() == Py_None) continue;
-    listed = true;
+    if (names.get() == Py_None) {
+      // A module without __all__ passes on its public names only.
+      if (priv) return 0;
+      continue;
+    }
     int in = PySequence_Contains(names.get(), name);
     if (in <= 0) return in;
   }
-  if (listed) return 1;
-  return !(PyUnicode_GET_LENGTH(name) > 0 && Ch(name, 0) == '_');
+  return 1;
+}
+
+// Whether a from-import of the package's own top-level record (the package
+// whose `__init__` is at `modloc`) imports its module `name` (from .name
+// import x, from .name.y import x, from pkg.name import x): importing a
+// module binds it in its package. Imports under a condition that does not
+// hold are passed over. 1 / 0 / -1.
+int BoundByOwnImports(Resolver *self, PyObject *modloc, PyObject *name) {
+  PyObject *empty = PyUnicode_New(0, 0);
+  if (!empty) return -1;
+  Ref hold_empty = Own(empty);
+  Ref rec = Record(self, modloc, empty);
+  if (!rec) return -1;
+  if (rec.get() == Py_None) return 0;
+  Ref equivs = REC_FIELD(rec.get(), type_equivs);
+  if (!equivs) return -1;
+  if (!PyDict_Check(equivs.get())) return 0;
+  Ref cache = LocCache(self->fEngine);
+  if (!cache) return -1;
+  Ref pkg_name = cache.get() == Py_None ? Borrow(Py_None) : CallMethod(cache.get(), "GetImportNameForLoc", {modloc});
+  if (!pkg_name) return -1;
+  Ref rel = Own(PyUnicode_FromFormat(".%U", name));
+  Ref abs = pkg_name.get() != Py_None && PyUnicode_Check(pkg_name.get())
+                ? Own(PyUnicode_FromFormat("%U.%U", pkg_name.get(), name)) : Borrow(Py_None);
+  if (!rel || !abs) return -1;
+  Ref values = Own(PyDict_Values(equivs.get()));
+  if (!values) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); i++) {
+    PyObject *ibytes = PyList_GET_ITEM(values.get(), i);
+    if (!PyBytes_Check(ibytes) || !memmem(PyBytes_AS_STRING(ibytes), PyBytes_GET_SIZE(ibytes), ":f", 2)) continue;
+    Ref parsed = ParsedInfo(ibytes);
+    if (!parsed) return -1;
+    Ref parts = Own(PySequence_Fast(PyTuple_GET_ITEM(parsed.get(), 0), "parsed infos must be a sequence"));
+    if (!parts) return -1;
+    for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(parts.get()); k++) {
+      PyObject *part = PySequence_Fast_GET_ITEM(parts.get(), k);
+      if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 5) {
+        PyErr_SetString(PyExc_TypeError, "a parsed info must be a 5-tuple");
+        return -1;
+      }
+      long kind = PyLong_AsLong(PyTuple_GET_ITEM(part, 3));
+      if (kind == -1 && PyErr_Occurred()) return -1;
+      if (static_cast<char>(kind) != kFromImport) continue;
+      Ref body = Decode(PyTuple_GET_ITEM(part, 2), 2);
+      Ref mod_name = body ? SplitFromImport(body.get()) : Ref();
+      if (!mod_name) return -1;
+      PyObject *mod = PyTuple_GET_ITEM(mod_name.get(), 0);
+      bool hit = false;
+      for (PyObject *head : {rel.get(), abs.get()}) {
+        if (head == Py_None) continue;
+        Py_ssize_t hn = PyUnicode_GET_LENGTH(head), mn = PyUnicode_GET_LENGTH(mod);
+        if (mn < hn || PyUnicode_Tailmatch(mod, head, 0, hn, -1) != 1) continue;
+        if (mn == hn || PyUnicode_READ_CHAR(mod, hn) == '.') hit = true;
+      }
+      if (!hit) continue;
+      Ref loc = Borrow(modloc), scope_name = Borrow(empty);
+      int has_prefixes = PyObject_IsTrue(PyTuple_GET_ITEM(part, 1));
+      if (has_prefixes < 0) return -1;
+      if (has_prefixes) {
+        int placed = ApplyPrefixes(self, PyTuple_GET_ITEM(part, 1), &loc, &scope_name);
+        if (placed < 0) return -1;
+        if (!placed) continue;
+      }
+      return 1;
+    }
+  }
+  return 0;
 }
 
 // A star import of a package imports the modules of the package that its
-// own `__all__` lists, and binds them: when `name` is one, 1 with (the record
+// own `__all__` lists, and binds them; without `__all__` it binds those the
+// package's own imports bound (see BoundByOwnImports): when `name` is one, 1 with (the record
 // of the package's module names, its info bytes for `name`) in *out, when the
 // chain lets it through; 0 when not, -1 on error. `chain` ends with the
 // package's `__init__` location `modloc`.
@@ -2495,8 +2609,11 @@ int ListedSubmodule(Resolver *self, PyObject *modloc, PyObject *name, PyObject *
   if (finder.get() == Py_None) return 0;
   Ref names = ListedAll(self, finder.get(), modloc);
   if (!names) return -1;
-  if (names.get() == Py_None) return 0;
-  in = PySequence_Contains(names.get(), name);
+  if (names.get() == Py_None) {
+    in = BoundByOwnImports(self, modloc, name);
+  } else {
+    in = PySequence_Contains(names.get(), name);
+  }
   if (in <= 0) return in;
   in = PassesImportStars(self, chain, name);
   if (in <= 0) return in;

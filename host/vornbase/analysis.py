@@ -837,11 +837,20 @@ class CAnalysisFactory(destroyable.CDestroyable):
             return modules, packages
         dirs = [dirname]
         listing = self._fModFileCache.GetListing(dirname)
-        if listing is not None and not any(f.startswith('__init__.') for f in listing[0]):
+        inits = sorted((f for f in listing[0] if f.startswith('__init__.')), key=lambda f: f != '__init__.pyi') \
+            if listing is not None else []
+        if listing is not None and not inits:
             name = self._PackageNameOfDir(dirname)
             info = self._Resolve(name) if name is not None else None
             if info is not None and info.fKind == 'namespace':
                 dirs = info.fSearchDirs
+        elif inits:
+            # A package whose stubs lie apart from its files (typeshed, a
+            # -stubs package): the import finds the modules of its own
+            # directory too, those the stubs leave out included.
+            info = self._InfoForPath(os.path.join(dirname, inits[0]))[1]
+            if info is not None and (dirname in info.fStubDirs or dirname in info.fSearchDirs):
+                dirs = list(dict.fromkeys([dirname] + list(info.fStubDirs) + list(info.fSearchDirs)))
         for d in dirs:
             self._AddModuleNamesInDir(d, modules, packages)
         return modules, packages

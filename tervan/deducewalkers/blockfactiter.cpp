@@ -867,7 +867,10 @@ int HandleStarInfo(Self *self, PyObject *info, PyObject *ib) {
         Py_DECREF(r);
       }
     }
-    PyObject *r = self->vtab->_AddImplicitPackageInfoToExtraList(self, imp_loc, star_info, 0);
+    // A target not scanned yet tells nothing of what its star lets through:
+    // its package's modules wait for its record.
+    PyObject *r = star_info == Py_None ? Py_NewRef(Py_None)
+                                       : self->vtab->_AddImplicitPackageInfoToExtraList(self, imp_loc, star_info, 0);
     Py_DECREF(star_info);
     if (!r) goto done;
     Py_DECREF(r);
@@ -950,24 +953,98 @@ int FirstIsSequenceOfStrings(PyObject *v) {
   return textkit::api.IsSequenceOfStrings(v, 0);
 }
 
+// The literal values the value finder knows for the `__all__` of the module
+// at `loc` (a new list), or null.
+PyObject *AllValuesOf(Self *self, PyObject *loc) {
+  PyObject *vf = Core(self->_fEngine)->fValueFinder;
+  if (!vf || vf == Py_None) return NoneAttr("FindValues");
+  PyObject *fs = gNf.FullyScopedName(loc, *gNf.kModuleScopeName, S("__all__"), 0);
+  if (!fs) return nullptr;
+  PyObject *args[3] = {vf, fs, self->_fCtx};
+  Py_INCREF(vf);
+  PyObject *values = PyObject_VectorcallMethod(S("FindValues"), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  Py_DECREF(vf);
+  Py_DECREF(fs);
+  return values;
+}
+
+// A new set of the names of `names` that do not start with '_', or null.
+PyObject *PublicNames(PyObject *names) {
+  PyObject *out = PySet_New(nullptr);
+  PyObject *it = out ? PyObject_GetIter(names) : nullptr;
+  if (!it) {
+    Py_XDECREF(out);
+    return nullptr;
+  }
+  while (PyObject *n = PyIter_Next(it)) {
+    bool priv = PyUnicode_Check(n) ? PyUnicode_GET_LENGTH(n) > 0 && PyUnicode_READ_CHAR(n, 0) == '_'
+                                   : PyBytes_Check(n) && PyBytes_GET_SIZE(n) > 0 && PyBytes_AS_STRING(n)[0] == '_';
+    int rc = priv ? 0 : PySet_Add(out, n);
+    Py_DECREF(n);
+    if (rc < 0) {
+      Py_DECREF(it);
+      Py_DECREF(out);
+      return nullptr;
+    }
+  }
+  Py_DECREF(it);
+  if (PyErr_Occurred()) Py_CLEAR(out);
+  return out;
+}
+
+// Whether the module whose top-level record is `rec` (at `loc`) reads its
+// own `__all__` there: `__all__ += [...]`, `__all__.extend(...)` add to the
+// list after the assignment the value finder reads, so that list is not all
+// of it. Reads under a condition that does not hold count for nothing.
+// 1 / 0 / -1.
+int ExtendsItsAll(Self *self, PyObject *rec, PyObject *loc) {
+  if (rec == Py_None) return 0;
+  PyObject *ibytes = blockfact::GetInfoBytes(Rec(rec), S("__all__"), Py_None, 0);
+  if (!ibytes) return -1;
+  if (ibytes == Py_None) {
+    Py_DECREF(ibytes);
+    return 0;
+  }
+  PrefixFilterOpt opt{1, gGetKindFilter};
+  PyObject *it = InfoBytesIter(ibytes, loc, *gNf.kModuleScopeName, self->_fEngine, self->_fCtx, 0, &opt);
+  Py_DECREF(ibytes);
+  if (!it) return -1;
+  auto *ib = reinterpret_cast<CInfoBytesIter *>(it);
+  int adv = ib->vtab->AdvanceToNext(ib, 0);
+  int out = adv == -2 ? -1 : adv > 0;
+  PyObject *et, *ev, *etb;
+  PyErr_Fetch(&et, &ev, &etb);
+  PyObject *r = ib->vtab->Done(ib, 0);
+  if (r) {
+    Py_DECREF(r);
+    PyErr_Restore(et, ev, etb);
+  } else if (et) {
+    PyErr_Clear();
+    PyErr_Restore(et, ev, etb);
+  } else {
+    out = -1;
+  }
+  Py_DECREF(it);
+  return out;
+}
+
+// Whether the first of `values` names the module's exports: 1 / 0 / -1.
+int FirstListsNames(PyObject *values) {
+  Py_ssize_t nv = values == Py_None ? 0 : PyObject_Length(values);
+  if (nv <= 0) return nv < 0 ? -1 : 0;
+  PyObject *first = PySequence_GetItem(values, 0);
+  if (!first) return -1;
+  int seq = FirstIsSequenceOfStrings(first);
+  Py_DECREF(first);
+  return seq;
+}
+
 PyObject *GetBlockFactForImportStar(Self *self, PyObject *imp_loc, PyObject *info, int) {
   if (RecordArg(info) < 0) return nullptr;
   PyObject *mod_info = EngineGetBlockFact(self, imp_loc, *gNf.kModuleScopeName);
   if (!mod_info || mod_info == Py_None) return mod_info;
-  PyObject *out = nullptr, *fs = nullptr, *values = nullptr, *all_set = nullptr;
-  PyObject *vf = Core(self->_fEngine)->fValueFinder;
-  if (!vf || vf == Py_None) {
-    NoneAttr("FindValues");
-    goto done;
-  }
-  fs = gNf.FullyScopedName(imp_loc, *gNf.kModuleScopeName, S("__all__"), 0);
-  if (!fs) goto done;
-  {
-    PyObject *args[3] = {vf, fs, self->_fCtx};
-    Py_INCREF(vf);
-    values = PyObject_VectorcallMethod(S("FindValues"), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    Py_DECREF(vf);
-  }
+  PyObject *out = nullptr, *values = nullptr, *all_set = nullptr;
+  values = AllValuesOf(self, imp_loc);
   if (!values) goto done;
   if (info == Py_None) {
     NoneAttr("import_all_set");
@@ -982,25 +1059,35 @@ PyObject *GetBlockFactForImportStar(Self *self, PyObject *imp_loc, PyObject *inf
   {
     Py_ssize_t nv = values == Py_None ? 0 : PyObject_Length(values);
     if (nv < 0) goto done;
-    if (nv > 0) {
-      PyObject *first = PySequence_GetItem(values, 0);
-      if (!first) goto done;
-      int seq = FirstIsSequenceOfStrings(first);
-      int rc = seq < 0 ? -1 : 0;
-      if (seq > 0) {
-        if (all_set == Py_None) {
-          PyObject *s = PySet_New(first);
-          if (s) Py_SETREF(all_set, s);
-          else rc = -1;
-        } else {
-          PyObject *r = PyObject_CallMethodOneArg(all_set, S("intersection_update"), first);
-          if (r) Py_DECREF(r);
-          else rc = -1;
-        }
-      }
-      Py_DECREF(first);
-      if (rc < 0) goto done;
+    PyObject *first = nv > 0 ? PySequence_GetItem(values, 0) : nullptr;
+    if (nv > 0 && !first) goto done;
+    int seq = first ? FirstIsSequenceOfStrings(first) : 0;
+    if (seq > 0) {
+      int ext = ExtendsItsAll(self, mod_info, imp_loc);
+      seq = ext < 0 ? -1 : !ext;
     }
+    int rc = seq < 0 ? -1 : 0;
+    if (seq > 0) {
+      if (all_set == Py_None) {
+        // Through a star before this one that had no __all__, only the
+        // public names of this one's list come on.
+        PyObject *s = Rec(info)->from_import_star ? PublicNames(first) : PySet_New(first);
+        if (s) Py_SETREF(all_set, s);
+        else rc = -1;
+      } else {
+        PyObject *r = PyObject_CallMethodOneArg(all_set, S("intersection_update"), first);
+        if (r) Py_DECREF(r);
+        else rc = -1;
+      }
+    } else if (rc == 0 && all_set != Py_None) {
+      // A module without __all__ lets through none of its private names,
+      // whatever the stars before it listed.
+      PyObject *s = PublicNames(all_set);
+      if (s) Py_SETREF(all_set, s);
+      else rc = -1;
+    }
+    Py_XDECREF(first);
+    if (rc < 0) goto done;
   }
   {
     blockfact::CBlockFact_Copy_opt opt{4, 0, 1, 1, all_set};
@@ -1009,8 +1096,162 @@ PyObject *GetBlockFactForImportStar(Self *self, PyObject *imp_loc, PyObject *inf
 done:
   Py_XDECREF(all_set);
   Py_XDECREF(values);
-  Py_XDECREF(fs);
   Py_DECREF(mod_info);
+  return out;
+}
+
+// The first part of the module text `mod` of a from-import in the package
+// whose import name is `pkg_name` (None when unknown) when the module is
+// the package's own (.x.y, or pkg.x.y): the module x the import binds in
+// the package. A new reference, None, or null.
+PyObject *OwnModuleOfFromImport(PyObject *mod, PyObject *pkg_name) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(mod), start = -1;
+  if (n > 1 && PyUnicode_READ_CHAR(mod, 0) == '.' && PyUnicode_READ_CHAR(mod, 1) != '.') {
+    start = 1;
+  } else if (pkg_name != Py_None && PyUnicode_Check(pkg_name)) {
+    Py_ssize_t pn = PyUnicode_GET_LENGTH(pkg_name);
+    if (n > pn + 1 && PyUnicode_READ_CHAR(mod, pn) == '.' &&
+        PyUnicode_Tailmatch(mod, pkg_name, 0, pn, -1) == 1)
+      start = pn + 1;
+  }
+  if (start < 0) return Py_NewRef(Py_None);
+  Py_ssize_t end = PyUnicode_FindChar(mod, '.', start, n, 1);
+  if (end == -2) return nullptr;
+  return PyUnicode_Substring(mod, start, end < 0 ? n : end);
+}
+
+// The names of the modules that the from-imports of a package's own record
+// (`rec`, of the package's `__init__` at `init_loc`) import from the package
+// itself (from .x import y, from pkg.x.y import z): importing a module binds
+// it in its package. Those under a condition that does not hold are left
+// out. A new set, or null.
+PyObject *ModulesBoundByOwnImports(Self *self, PyObject *init_loc, PyObject *rec) {
+  PyObject *out = PySet_New(nullptr);
+  if (!out) return nullptr;
+  PyObject *equivs = Rec(rec)->type_equivs;
+  if (!equivs || !PyDict_Check(equivs) || PyDict_GET_SIZE(equivs) == 0) return out;
+  namefacts::CLocationCacheObject *lc = LocCacheOf(self->_fEngine, "GetImportNameForLoc");
+  PyObject *pkg_name = lc ? namefacts::LocCacheVtab(lc)->GetImportNameForLoc(lc, init_loc, 0) : nullptr;
+  if (!pkg_name) {
+    Py_DECREF(out);
+    return nullptr;
+  }
+  PyObject *items = PyDict_Values(equivs);
+  int ok = items ? 0 : -1;
+  for (Py_ssize_t i = 0; ok == 0 && i < PyList_GET_SIZE(items); i++) {
+    PyObject *ibytes = PyList_GET_ITEM(items, i);
+    if (!PyBytes_Check(ibytes) || !memmem(PyBytes_AS_STRING(ibytes), PyBytes_GET_SIZE(ibytes), ":f", 2)) continue;
+    PrefixFilterOpt opt{1, gFromImportKindFilter};
+    PyObject *it = InfoBytesIter(ibytes, init_loc, *gNf.kModuleScopeName, self->_fEngine, self->_fCtx, 0, &opt);
+    if (!it) {
+      ok = -1;
+      break;
+    }
+    auto *ib = reinterpret_cast<CInfoBytesIter *>(it);
+    for (;;) {
+      int adv = ib->vtab->AdvanceToNext(ib, 0);
+      if (adv == -2) ok = -1;
+      if (adv <= 0) break;
+      PyObject *cur = ib->vtab->GetCurrentInfoBytes(ib, 0);
+      if (!cur || !PyBytes_Check(cur)) {
+        if (cur) PyErr_SetString(PyExc_TypeError, "info bytes are not bytes");
+        Py_XDECREF(cur);
+        ok = -1;
+        break;
+      }
+      const char *data = PyBytes_AS_STRING(cur);
+      Py_ssize_t n = PyBytes_GET_SIZE(cur), plen = *gNf.kPrefixLen;
+      const void *blank = n > plen ? memchr(data + plen, ' ', static_cast<size_t>(n - plen)) : nullptr;
+      if (blank) {
+        PyObject *mod = PyUnicode_DecodeUTF8(data + plen, static_cast<const char *>(blank) - data - plen, nullptr);
+        PyObject *x = mod ? OwnModuleOfFromImport(mod, pkg_name) : nullptr;
+        if (!x || (x != Py_None && PySet_Add(out, x) < 0)) ok = -1;
+        Py_XDECREF(x);
+        Py_XDECREF(mod);
+      }
+      Py_DECREF(cur);
+      if (ok < 0) break;
+    }
+    PyObject *et, *ev, *etb;
+    PyErr_Fetch(&et, &ev, &etb);
+    PyObject *r = ib->vtab->Done(ib, 0);
+    if (r) {
+      Py_DECREF(r);
+      PyErr_Restore(et, ev, etb);
+    } else if (et) {
+      PyErr_Clear();
+      PyErr_Restore(et, ev, etb);
+    } else {
+      ok = -1;
+    }
+    Py_DECREF(it);
+  }
+  Py_XDECREF(items);
+  Py_DECREF(pkg_name);
+  if (ok < 0) Py_CLEAR(out);
+  return out;
+}
+
+// What a star import of a package brings in of the package's modules: those
+// its own `__all__` lists or, without one, those its own imports bind (the
+// public ones), each only as far as the chain of stars before it lets them
+// through (`star_view`, the package's record as that star sees it, holds
+// the chain's names set). `from pkg import *` binds the names of the
+// package's namespace, where a module stands only once something imported
+// it. The view of the record of the package's module names, or None (new
+// references), or null.
+PyObject *StarViewOfPackageModules(Self *self, PyObject *init_loc, PyObject *star_view, PyObject *pkg) {
+  PyObject *values = AllValuesOf(self, init_loc);
+  if (!values) return nullptr;
+  int listed = FirstListsNames(values);
+  Py_DECREF(values);
+  if (listed > 0) {
+    int ext = ExtendsItsAll(self, star_view, init_loc);
+    listed = ext < 0 ? -1 : !ext;
+  }
+  if (listed < 0) return nullptr;
+  PyObject *names = Rec(star_view)->import_all_set;
+  PyObject *all_set;
+  if (listed) {
+    all_set = names && names != Py_None ? PySet_New(names) : PySet_New(nullptr);
+  } else {
+    // Without __all__: the modules the package's own imports bind.
+    PyObject *bound = ModulesBoundByOwnImports(self, init_loc, star_view);
+    if (!bound) return nullptr;
+    if (names && names != Py_None) {
+      all_set = PyNumber_And(bound, names);
+    } else {
+      all_set = PublicNames(bound);
+    }
+    Py_DECREF(bound);
+    // Only the package's modules: one imported from a module the directory
+    // does not hold is none.
+    PyObject *mods = Rec(pkg)->type_equivs;
+    if (all_set && mods && PyDict_Check(mods)) {
+      PyObject *kept = PySet_New(nullptr);
+      PyObject *it = kept ? PyObject_GetIter(all_set) : nullptr;
+      int rc = it ? 0 : -1;
+      while (PyObject *n = it ? PyIter_Next(it) : nullptr) {
+        int in = PyDict_Contains(mods, n);
+        if (in < 0 || (in && PySet_Add(kept, n) < 0)) rc = -1;
+        Py_DECREF(n);
+        if (rc < 0) break;
+      }
+      if (PyErr_Occurred()) rc = -1;
+      Py_XDECREF(it);
+      Py_SETREF(all_set, rc < 0 ? nullptr : kept);
+      if (rc < 0) Py_XDECREF(kept);
+    }
+  }
+  if (!all_set) return nullptr;
+  PyObject *out;
+  if (!listed && PySet_GET_SIZE(all_set) == 0) {
+    out = Py_NewRef(Py_None);
+  } else {
+    blockfact::CBlockFact_Copy_opt opt{4, 0, 1, 1, all_set};
+    out = Obj(Rec(pkg)->vtab->Copy(Rec(pkg), 0, &opt));
+  }
+  Py_DECREF(all_set);
   return out;
 }
 
@@ -1059,6 +1300,14 @@ PyObject *AddImplicitPackageInfoToExtraList(Self *self, PyObject *init_loc, PyOb
     goto done;
   }
   if (RecordArg(pkg) < 0) goto done;
+  if (init_info != Py_None && Rec(init_info)->from_import_star) {
+    Py_SETREF(pkg, StarViewOfPackageModules(self, init_loc, init_info, pkg));
+    if (!pkg) goto done;
+    if (pkg == Py_None) {
+      out = Py_NewRef(Py_None);
+      goto done;
+    }
+  }
   {
     PyObject *p = Pending(self);
     if (!p || PyList_Append(p, pkg) < 0) goto done;

@@ -32,6 +32,7 @@ extern PyObject *gUnusedInfoBytesIters;
 extern PyObject *gUnusedSingleResolvedIters;
 extern PyObject *gUnusedBlockFactIters;
 extern PyObject *gFromImportKindFilter;
+extern PyObject *gGetKindFilter;  // the loaded-name kind only
 
 extern namefacts::Imports gNf;
 extern blockfact::Imports gBf;

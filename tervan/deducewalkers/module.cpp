@@ -14,6 +14,7 @@ PyObject *gUnusedInfoBytesIters = nullptr;
 PyObject *gUnusedSingleResolvedIters = nullptr;
 PyObject *gUnusedBlockFactIters = nullptr;
 PyObject *gFromImportKindFilter = nullptr;
+PyObject *gGetKindFilter = nullptr;
 
 namefacts::Imports gNf;
 blockfact::Imports gBf;
@@ -1263,6 +1264,8 @@ int Body(PyObject *m) {
   if (!gUnusedSingleResolvedIters) return -1;
   gFromImportKindFilter = PyObject_CallOneArg(Obj(gNf.CKindFilter), *gNf.kFromImportPrefix);
   if (!gFromImportKindFilter) return -1;
+  gGetKindFilter = PyObject_CallOneArg(Obj(gNf.CKindFilter), *gNf.kGetPrefix);
+  if (!gGetKindFilter) return -1;
   gUnusedBlockFactIters = PyList_New(0);
   if (!gUnusedBlockFactIters) return -1;
   if (PyModule_AddFunctions(m, kModuleMethods) < 0) return -1;

@@ -275,16 +275,42 @@ def test_import_star_order_and_cycles(tmp_path):
     w.Add(w.mod, '', {'*': b':fother *;:fpkg *'})
     w.Add(w.other, '', {'*': b':fmod *;:fother *'})
     w.Add(w.pkg_init, '', {'*': b':fother *'})
-    it = Iter(w, w.mod, '', include_builtins=False)
-    steps = []
-    while True:
-        r = it.GetNext()
-        if r is END:
-            break
-        steps.append(r)
-    got = [(r.loc.fUrl.rsplit('/', 1)[-1], r.key.scanned_scope if r.key.scanned_scope == '<dir>' else r.key.for_scope,
-            r.from_import_star) for r in steps]
-    assert got == [(M, '', False), ('other.py', '', True), ('__init__.py', '', True), ('__init__.py', '<dir>', False)]
+
+    def Steps():
+        it = Iter(w, w.mod, '', include_builtins=False)
+        steps = []
+        while True:
+            r = it.GetNext()
+            if r is END:
+                break
+            steps.append(r)
+        return [(r.loc.fUrl.rsplit('/', 1)[-1],
+                 r.key.scanned_scope if r.key.scanned_scope == '<dir>' else r.key.for_scope,
+                 r.from_import_star, r.import_all_set) for r in steps]
+
+    # A starred package brings in those of its modules its __all__ lists: the
+    # record of its module names follows it, seen through the star.
+    w.values.fValues[(w.pkg_init, '__all__')] = [['sub', 'v']]
+    assert Steps() == [(M, '', False, None), ('other.py', '', True, None), ('__init__.py', '', True, {'sub', 'v'}),
+                       ('__init__.py', '<dir>', True, {'sub', 'v'})]
+    # Without __all__ none of them, but those the package's own imports
+    # bind (importing a module binds it in its package), when their
+    # condition holds.
+    del w.values.fValues[(w.pkg_init, '__all__')]
+    assert Steps() == [(M, '', False, None), ('other.py', '', True, None), ('__init__.py', '', True, None)]
+    w.factory.SetImportName(w.pkg_init, 'pkg')
+    for infos in ({'f': b':f.sub f'}, {'f': b':fpkg.sub.deeper f'}, {'f': b':I(True) :f.sub f;:I(False) :f.gone g'}):
+        w.Add(w.pkg_init, '', dict(infos, **{'*': b':fother *'}))
+        w.evaluator.fFalse.add(b'(False)')
+        assert Steps()[-1] == ('__init__.py', '<dir>', True, {'sub'}), infos
+    w.Add(w.pkg_init, '', {'*': b':fother *', 'f': b':f..sub f', 'g': b':fsub g', 'h': b':f.gone.sub h'})
+    assert Steps()[-1] == ('__init__.py', '', True, None)
+    # Nor of a package not scanned yet: what its star lets through waits for
+    # its record.
+    w.values.fValues[(w.pkg_init, '__all__')] = [['sub']]
+    del w.cache.fRecords[(w.pkg_init, '')]
+    steps = list(Iter(w, w.mod, '', include_builtins=False))
+    assert [r if r is None else r.loc for r in steps] == [w.mod, w.other, None]
 
 
 def test_import_star_all_sets(tmp_path):
@@ -301,12 +327,29 @@ def test_import_star_all_sets(tmp_path):
     assert [r.import_all_set for r in list(Iter(w, w.mod, '', include_builtins=False))[1:]] == [{'a', 'b'}] * 2
     w.values.fValues[(w.other, '__all__')] = [[]]
     assert list(Iter(w, w.mod, '', include_builtins=False))[1].import_all_set == set()
+    # A module that adds to its __all__ after assigning it (its top level reads
+    # it: += or extend) lists more than the value: not known, unless the read
+    # is under a condition that does not hold.
+    w.Add(w.other, '', {'*': b':fpkg.sub *', '__all__': b':n0;:g1'})
+    assert list(Iter(w, w.mod, '', include_builtins=False))[1].import_all_set is None
+    w.Add(w.other, '', {'*': b':fpkg.sub *', '__all__': b':n0;:I(False) :g1'})
+    w.evaluator.fFalse.add(b'(False)')
+    assert list(Iter(w, w.mod, '', include_builtins=False))[1].import_all_set == set()
+    w.Add(w.other, '', {'*': b':fpkg.sub *'})
     # A value that is no sequence leaves the set unknown instead of failing.
     w.values.fValues[(w.other, '__all__')] = [5]
     assert list(Iter(w, w.mod, '', include_builtins=False))[1].import_all_set is None
     del w.values.fValues[(w.other, '__all__')]
     recs = list(Iter(w, w.mod, '', include_builtins=False))
     assert recs[1].import_all_set is None and recs[1]._IsNameFilteredOut('_x')
+    # A star of a module without __all__ passes on no private name, whatever
+    # the modules before or after it list.
+    w.values.fValues[(w.pkg_sub, '__all__')] = [('_b', 'z')]
+    assert [r.import_all_set for r in list(Iter(w, w.mod, '', include_builtins=False))[1:]] == [None, {'z'}]
+    w.values.fValues[(w.other, '__all__')] = [['_a', 'b']]
+    del w.values.fValues[(w.pkg_sub, '__all__')]
+    assert [r.import_all_set for r in list(Iter(w, w.mod, '', include_builtins=False))[1:]] == [{'_a', 'b'}, {'b'}]
+    del w.values.fValues[(w.other, '__all__')]
     # skip_import_star: only implicit package records.
     assert [r.loc for r in Iter(w, w.mod, '', include_builtins=False, skip_import_star=True)] == [w.mod]
 

@@ -220,6 +220,24 @@ def test_namespace_package_spans_its_directories(project):
     assert f.ListAllModuleNamesInDir(dirloc(more / "elsewhere")) == ({"m"}, set())
 
 
+def test_package_with_stubs_apart_lists_the_modules_of_its_files_too(tmp_path):
+    # A -stubs package that leaves a module out: the import still finds it.
+    make_tree(tmp_path, {"lib/__init__.py": "", "lib/a.py": "", "lib/b.py": "", "lib/sub/__init__.py": "",
+                         "lib-stubs/__init__.pyi": "", "lib-stubs/a.pyi": "", "lib-stubs/typed.pyi": ""})
+    f = analysis.CAnalysisFactory(tmp_path)
+    stub_init = loc(tmp_path / "lib-stubs/__init__.pyi")
+    assert f.GetAllLocsForName("lib") == [stub_init, loc(tmp_path / "lib/__init__.py")]
+    assert f.GetAllLocsForName("lib.b") == [loc(tmp_path / "lib/b.py")]
+    listing = ({"__init__", "a", "b", "typed"}, {"sub"})
+    assert f.ListAllModuleNamesInDir(dirloc(tmp_path / "lib-stubs")) == listing
+    assert f.ListAllModuleNamesInDir(dirloc(tmp_path / "lib")) == listing
+    lc = nf.CLocationCache(analysis.CAnalysisManager(f))
+    assert sorted(lc.GetImportNamesInPackage(stub_init)) == ["a", "b", "sub", "typed"]
+    if TYPESHED is not None:
+        # json.scanner has no stub; json imports it all the same.
+        assert "scanner" in lc.GetImportNamesInPackage(loc(os.path.join(TYPESHED, "json/__init__.pyi")))
+
+
 def test_caches_per_directory_until_resolution_changes(project):
     f, proj, more = project
     seen = []

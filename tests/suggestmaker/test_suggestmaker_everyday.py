@@ -325,7 +325,7 @@ def test_texts_nested_past_any_real_code_are_cut(pyrun, tmp_path):
 kStarFiles = {
     'star_user.py': ('from a import *\nfrom cyc1 import *\nfrom nolist import *\nimport b\n'
                      'from apkg import *\nfrom viab import *\n'
-                     'from b import X as BX\nfrom spkg import Impl\n\n\n'
+                     'from b import X as BX\nfrom spkg import Impl\nfrom npkg import *\nfrom pubchain import *\nfrom plus import *\n\n\n'
                      'def catcher():\n    try:\n        pass\n    except ValueError as err:\n        pass\n'
                      '    except (KeyError, b.X) as both:\n        pass\n'),
     'a.py': ('class X:\n    def x_method(self):\n        pass\n\n\nclass _Listed:\n    def listed_m(self):\n'
@@ -344,6 +344,21 @@ kStarFiles = {
     'viab.py': 'from bpkg import *\n',
     'bpkg/__init__.py': '__all__ = ("bmod",)\n',
     'bpkg/bmod.py': 'def bmod_f():\n    pass\n',
+    'bpkg/bother.py': '',
+    # Without __all__, only the modules the package itself imports.
+    'npkg/__init__.py': 'from . import used\nfrom .side import side_f\n',
+    'npkg/used.py': '',
+    'npkg/side.py': 'def side_f():\n    pass\n',
+    'npkg/unused.py': '',
+    'npkg/_private.py': '',
+    # A private name listed in __all__ stops at a star of a module without one.
+    'pubchain.py': 'from privlist import *\n',
+    'privlist.py': '__all__ = ["_listed_priv", "open_name"]\n_listed_priv = 1\nopen_name = 2\n',
+    # __all__ that the module adds to after assigning it.
+    'plus.py': ('__all__ = ["PlusA"]\n__all__ += ["PlusB"]\n__all__.extend(["PlusC"])\n\n\n'
+                'class PlusA:\n    def pa(self):\n        pass\n\n\n'
+                'class PlusB:\n    def pb(self):\n        pass\n\n\n'
+                'class PlusC:\n    def pc(self):\n        pass\n\n\n_plus_private = 1\n'),
 }
 
 
@@ -365,6 +380,11 @@ def starred(tmp_path_factory):
     ('X.', 'catcher|0|', {'x_method'}),     # from a function scope
     ('listed.', '', {'listed_f'}),          # a module of the package named in its __all__
     ('bmod.', '', {'bmod_f'}),              # the same, re-exported by another module's star
+    ('open_name.', '', {'bit_length'}),     # listed in __all__ behind a star of a module without one
+    ('b._Listed.', '', {'listed_m'}),       # b's own star binds what a's __all__ lists
+    ('side.', '', {'side_f'}),              # a module the starred package's own import binds
+    ('PlusB.', '', {'pb'}),                 # added to __all__ by +=
+    ('PlusC.', '', {'pc'}),                 # added to __all__ by extend
 ])
 def test_names_brought_in_by_import_star(starred, text, scope, expected):
     offered = starred.Complete(text, scope)
@@ -386,9 +406,21 @@ def test_except_as_target_is_an_instance_of_the_class(starred, text, expected):
     'Unlisted.',   # left out of a's __all__
     '_Private.',   # private, and its module has no __all__
     'unlisted_mod.',  # a module of a starred package left out of its __all__
+    '_listed_priv.',  # private, and the star before the one that lists it has no __all__
+    '_plus_private.',  # private, in a module whose __all__ is not all known
 ])
 def test_names_an_import_star_does_not_bring_in(starred, text):
     assert starred.Complete(text) == set()
+
+
+def test_names_offered_at_the_top_of_a_module_with_stars(starred):
+    # The names offered at the top of the module, not attributes (the
+    # records of the starred modules, and those of a starred package's
+    # modules, as the stars let them through).
+    offered = starred.Complete('')
+    assert {'listed', 'bmod', 'used', 'side', 'open_name', 'PlusB', 'PlusC'} <= offered
+    hidden = {'unlisted_mod', 'bother', 'unused', '_private', '_listed_priv'}
+    assert not offered & hidden, sorted(offered & hidden)
 
 
 def test_set_methods_from_bases_reexported_by_star(everyday):
