@@ -454,6 +454,23 @@ class CStmtSpanCache(destroyable.CDestroyable):
             removed = old[lead:n_old - trail]
             added = new[lead:n_new - trail]
             old[lead:n_old - trail] = added
+            # The finder looks the removed spans up by their first line in
+            # the edited list, to check again the span that now stands where
+            # they stood. Their lines are those of the old text: past a
+            # deletion of more lines than the removed spans cover (blank
+            # lines have no span), they name a span further down, and the
+            # one that follows the edit kept the scope it had (the body of a
+            # def whose def line was deleted with the blank lines above it
+            # stayed in that def). They go to the line of that span.
+            if removed:
+                if trail:
+                    where = new[n_new - trail].fFirstLine
+                else:
+                    last = new[-1] if new else None
+                    where = last.fFirstLine + max(last.fLineCount, 1) if last is not None else 0
+                for sp in removed:
+                    if sp.fFirstLine != where:
+                        sp.SetLineRange(where, sp.fLineCount)
         changes = self._fChangeFinder.FindChanges(added, removed)
         self._ClearScopes(changes)
         self.fLastChanges = changes

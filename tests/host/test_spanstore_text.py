@@ -1,9 +1,13 @@
-"""The statement-span cache given the text of a file that is no UTF-8, as
-the host's buffers hold it (its bytes read with `surrogateescape`): the
-spans are those of the file's bytes."""
+"""The statement-span cache of a file: given the text of a file that is no
+UTF-8, as the host's buffers hold it (its bytes read with
+`surrogateescape`), the spans are those of the file's bytes; after edits,
+the names on the spans and the scope bodies are those of the new text read
+afresh."""
 
 import pytest
 
+import tervan.blocktextstore as bts
+import tervan.stmtspan as ss
 from screenkit import widgetglue
 from tervan import spanstore
 from vornbase import location
@@ -143,3 +147,46 @@ def test_deferred_load_that_failed_is_tried_again(tmp_path, monkeypatch, exc, lo
     assert len(logged) == 1 and exc.__name__ in logged[0]
     cache.destroy()
     widgetglue.clear()
+
+
+# -- edits: what the cache knows after an edit equals what it knows of the
+# new text read afresh --------------------------------------------------------
+
+def names(cache):
+    return [(sp.fFirstLine, sp.fToks, sp.fScopeName, sp.fLocalScopeName) for sp in cache._fLogicalList]
+
+
+def scope_names(cache):
+    return [''] + [bts.GetFullNameForScopeDef(sp) for sp in cache._fLogicalList if ss.IsScopeStartLogical(sp)]
+
+
+def bodies(cache, scopes):
+    """Every scope's def span and its bodies, with and without comments."""
+    out = {}
+    for scope in scopes:
+        d = cache.GetScopeDef(scope)
+        out[scope] = (d and d.fToks,) + tuple([sp.fToks for sp in cache.GetBodyOfScope(scope, comments)]
+                                              for comments in (False, True))
+    return out
+
+
+def assert_as_read_afresh(cache, text, file_cache, name):
+    fresh, _ = file_cache(name, text.encode('utf-8'))
+    assert names(cache) == names(fresh)
+    scopes = scope_names(fresh)
+    assert bodies(cache, scopes) == bodies(fresh, scopes)
+
+
+@pytest.mark.parametrize('old, new', [
+    # a def line deleted with the blank lines above it: its body is f's now
+    ('def f():\n    x = 1\n\n\ndef g():\n    y = 2\n    return y\n',
+     'def f():\n    x = 1\n    y = 2\n    return y\n'),
+    # the same for a class line: its methods become f's nested defs
+    ('def f():\n    x = 1\n\n\nclass C:\n    def m(self):\n        pass\n',
+     'def f():\n    x = 1\n    def m(self):\n        pass\n'),
+])
+def test_edit_leaves_what_the_new_text_gives(file_cache, old, new):
+    cache, _ = file_cache('a.py', old.encode('utf-8'))
+    bodies(cache, scope_names(cache))     # bodies asked for before the edit
+    cache.SetText(new)
+    assert_as_read_afresh(cache, new, file_cache, 'b.py')
