@@ -472,12 +472,12 @@ class CStmtSpanCache(destroyable.CDestroyable):
                     if sp.fFirstLine != where:
                         sp.SetLineRange(where, sp.fLineCount)
         changes = self._fChangeFinder.FindChanges(added, removed)
-        self._ClearScopes(changes)
+        self._ClearScopes(changes, added, removed)
         self.fLastChanges = changes
         self.emit('modified', self, CSpanDelta(added, removed))
         return changes
 
-    def _ClearScopes(self, changes):
+    def _ClearScopes(self, changes, added=(), removed=()):
         store = self._fBlockTextStore
         if (type(store._fBlockTextStore) is dict and not store._fBlockTextStore
                 and type(store._fScopeBodyWithCommentsCache) is dict and not store._fScopeBodyWithCommentsCache
@@ -487,6 +487,14 @@ class CStmtSpanCache(destroyable.CDestroyable):
         names = set()
         for s in changes:
             names.update(s)
+        # A body with comments holds the comments and blank lines of the
+        # scopes nested in it too, and those after its last statement up to
+        # the next one out of it, while the finder reports a comment's change
+        # for the one scope it names: every such body goes when a comment or
+        # blank line came or went.
+        with_comments = store._fScopeBodyWithCommentsCache
+        if with_comments and any(_stmtspan.IsWhitespaceLogical(sp) for part in (added, removed) for sp in part):
+            names.update(with_comments)
         if names:
             self._fBlockTextStore.Clear(list(names))
 

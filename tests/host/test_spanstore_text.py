@@ -4,6 +4,9 @@ UTF-8, as the host's buffers hold it (its bytes read with
 the names on the spans and the scope bodies are those of the new text read
 afresh."""
 
+import os
+import random
+
 import pytest
 
 import tervan.blocktextstore as bts
@@ -13,6 +16,7 @@ from tervan import spanstore
 from vornbase import location
 from vornutils import savable
 
+kStdlibFile = os.path.join(os.path.dirname(os.__file__), 'textwrap.py')
 kOld = b'x = "\xff"\n\n\ndef f():\n    return x\n'
 kNew = kOld + b'\n\nclass K:\n    y = b"\xfe\xff"\n'
 
@@ -184,9 +188,81 @@ def assert_as_read_afresh(cache, text, file_cache, name):
     # the same for a class line: its methods become f's nested defs
     ('def f():\n    x = 1\n\n\nclass C:\n    def m(self):\n        pass\n',
      'def f():\n    x = 1\n    def m(self):\n        pass\n'),
+    # a comment deleted in a method: the class's and the module's bodies
+    # with comments held it too
+    ('class C:\n    def m(self):\n        # note\n        return 1\n',
+     'class C:\n    def m(self):\n        return 1\n'),
+    ('class C:\n    def m(self):\n        return 1\n# end of C\n\nx = 2\n',
+     'class C:\n    def m(self):\n        return 1\n\nx = 2\n'),
 ])
 def test_edit_leaves_what_the_new_text_gives(file_cache, old, new):
     cache, _ = file_cache('a.py', old.encode('utf-8'))
     bodies(cache, scope_names(cache))     # bodies asked for before the edit
     cache.SetText(new)
     assert_as_read_afresh(cache, new, file_cache, 'b.py')
+
+
+kSnippets = ['def f(x):\n    return x\n', 'class C:\n    def m(self):\n        pass\n', '@staticmethod\n',
+             '# comment\n', '\n', 'x = (1,\n', "'''\n", '    pass\n', '\tpass\n', 'y = 1 + \\\n']
+
+
+def random_edit(r, lines, original):
+    """One edit of the kinds a user makes, on a list of lines (ends kept)."""
+    kind = r.randrange(8)
+    n = len(lines)
+    if kind == 0 and n:                   # delete a few lines
+        a = r.randrange(n)
+        del lines[a:a + r.randint(1, 4)]
+    elif kind == 1:                       # insert a snippet at an indentation
+        a = r.randint(0, n)
+        pad = ' ' * (4 * r.randint(0, 2))
+        lines[a:a] = [pad + line for line in r.choice(kSnippets).splitlines(True)]
+    elif kind == 2 and n:                 # indent or dedent a range
+        a = r.randrange(n)
+        for i in range(a, min(n, a + r.randint(1, 10))):
+            if r.random() < 0.5:
+                lines[i] = '    ' + lines[i]
+            elif lines[i].startswith('    '):
+                lines[i] = lines[i][4:]
+    elif kind == 3:                       # paste a block of the original
+        a = r.randrange(len(original))
+        lines[r.randint(0, n):0] = original[a:a + r.randint(1, 200)]
+    elif kind == 4 and n > 4:             # delete half the file
+        lines[:] = lines[:n // 2] if r.random() < 0.5 else lines[n // 2:]
+    elif kind == 5 and n:                 # type a character
+        i = r.randrange(n)
+        pos = r.randint(0, len(lines[i].rstrip('\r\n')))
+        lines[i] = lines[i][:pos] + r.choice('()[]"\'#: x\\\t') + lines[i][pos:]
+    elif kind == 6 and n:                 # rename a def or class
+        heads = [i for i, line in enumerate(lines) if line.lstrip().startswith(('def ', 'class '))]
+        if heads:
+            i = r.choice(heads)
+            at = lines[i].index('def ') + 4 if 'def ' in lines[i] else lines[i].index('class ') + 6
+            lines[i] = lines[i][:at] + r.choice('afg') + lines[i][at:]
+    elif kind == 7 and n:                 # line ends: CRLF or LF
+        i = r.randrange(n)
+        line = lines[i]
+        lines[i] = line[:-2] + '\n' if line.endswith('\r\n') else line[:-1] + '\r\n' if line.endswith('\n') else line
+
+
+@pytest.mark.skipif(not os.path.isfile(kStdlibFile), reason='no standard library sources')
+@pytest.mark.parametrize('seed', range(3))
+def test_edits_of_a_real_file_leave_what_the_new_text_gives(file_cache, seed):
+    # Spans that are comments are left out of the comparison of names: the
+    # scope given to a comment between two scopes may depend on the path.
+    with open(kStdlibFile, encoding='utf-8', newline='') as f:
+        text = f.read()
+    original = text.splitlines(True)
+    lines = list(original)
+    cache, _ = file_cache('a.py', text.encode('utf-8'))
+    r = random.Random(seed)
+    for step in range(40):
+        random_edit(r, lines, original)
+        text = ''.join(lines)
+        bodies(cache, scope_names(cache))
+        cache.SetText(text)
+        fresh, _ = file_cache('b%d.py' % step, text.encode('utf-8'))
+        code = lambda c: [n for n, sp in zip(names(c), c._fLogicalList) if not ss.IsWhitespaceLogical(sp)]  # noqa
+        assert code(cache) == code(fresh), (seed, step)
+        scopes = scope_names(fresh)
+        assert bodies(cache, scopes) == bodies(fresh, scopes), (seed, step)
