@@ -182,6 +182,11 @@ def _SameContent(old, new):
     return True
 
 
+def _IsDecorator(span):
+    toks = span.fToks
+    return bool(toks) and toks[0] == '@'
+
+
 class CSpanDelta(object):
     """What changed in a load or an edit: the spans put in and taken out."""
 
@@ -433,6 +438,7 @@ class CStmtSpanCache(destroyable.CDestroyable):
             added = new
             removed = []
             old.extend(new)
+            lead = None
         else:
             n_old = len(old)
             n_new = len(new)
@@ -472,10 +478,35 @@ class CStmtSpanCache(destroyable.CDestroyable):
                     if sp.fFirstLine != where:
                         sp.SetLineRange(where, sp.fLineCount)
         changes = self._fChangeFinder.FindChanges(added, removed)
+        if lead is not None:
+            self._AddDecoratedDefs(changes[0], added, removed, lead)
         self._ClearScopes(changes, added, removed)
         self.fLastChanges = changes
         self.emit('modified', self, CSpanDelta(added, removed))
         return changes
+
+    def _AddDecoratedDefs(self, contents, added, removed, first):
+        """Adds to `contents` the full name of every definition whose
+        decorator lines came or went (the spans from `first` on are the
+        added ones): the finder reports a decorator span for the scope that
+        holds it, while the definition's own scan reads its decorators."""
+        spans = self._fLogicalList
+        end = first + len(added)
+        starts = [first + i + 1 for i, sp in enumerate(added) if _IsDecorator(sp)]
+        if any(_IsDecorator(sp) for sp in removed):
+            starts.append(end)
+        if added or removed:
+            # An edit right under decorators: they go to another definition.
+            i = first - 1
+            while i >= 0 and _stmtspan.IsWhitespaceLogical(spans[i]):
+                i -= 1
+            if i >= 0 and _IsDecorator(spans[i]):
+                starts += [first, end]
+        for i in starts:
+            while i < len(spans) and (_IsDecorator(spans[i]) or _stmtspan.IsWhitespaceLogical(spans[i])):
+                i += 1
+            if i < len(spans) and _stmtspan.IsScopeStartLogical(spans[i]):
+                contents.add(_bts.GetFullNameForScopeDef(spans[i]))
 
     def _ClearScopes(self, changes, added=(), removed=()):
         store = self._fBlockTextStore

@@ -266,3 +266,24 @@ def test_edits_of_a_real_file_leave_what_the_new_text_gives(file_cache, seed):
         assert code(cache) == code(fresh), (seed, step)
         scopes = scope_names(fresh)
         assert bodies(cache, scopes) == bodies(fresh, scopes), (seed, step)
+
+
+@pytest.mark.parametrize('old, new, defs', [
+    # a decorator added, removed, changed; between them comments and
+    # decorators that stay
+    ('def f(): pass\n', '@property\ndef f(): pass\n', {'f|0|'}),
+    ('class C:\n    @staticmethod\n    # c\n    def m(x):\n        pass\n',
+     'class C:\n    # c\n    def m(x):\n        pass\n', {'C|0|.m|0|'}),
+    ('@a\n@b\ndef f(): pass\n', '@a\n@bb\ndef f(): pass\n', {'f|0|'}),
+    # a definition deleted or put in under decorators: they go to another
+    ('@property\ndef f(): pass\ndef g(): pass\n', '@property\ndef g(): pass\n', {'g|0|'}),
+    ('@property\ndef g(): pass\n', '@property\ndef h(): pass\ndef g(): pass\n', {'g|0|', 'h|0|'}),
+    # a decorator with no definition after it
+    ('x = 1\n', 'x = 1\n@a\n', set()),
+])
+def test_decorator_edit_reports_the_definition(file_cache, old, new, defs):
+    # The definition's own scan reads the decorators above it: its scope is
+    # among the changed ones, so that its record is made again.
+    cache, _ = file_cache('a.py', old.encode('utf-8'))
+    contents = cache.SetText(new)[0]
+    assert defs <= contents <= defs | {'', 'C|0|', 'f|0|'}
