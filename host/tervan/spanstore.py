@@ -417,6 +417,12 @@ class CStmtSpanCache(destroyable.CDestroyable):
         if self.fLocation is not None:
             self.fMatchedDiskMTime = -1.0
             self._fLoaded = True
+            # A deferred read of the file still to come would put the
+            # file's text back over this one.
+            if self._fIdleId is not None:
+                _widgetglue.idle_remove(self._fIdleId)
+                self._fIdleId = None
+                self._fLoadRetryDelay = 0.0
         changes = self._ReplaceText(new_text)
         if self.fLocation is not None:
             names = set()

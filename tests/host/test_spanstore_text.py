@@ -287,3 +287,21 @@ def test_decorator_edit_reports_the_definition(file_cache, old, new, defs):
     cache, _ = file_cache('a.py', old.encode('utf-8'))
     contents = cache.SetText(new)[0]
     assert defs <= contents <= defs | {'', 'C|0|', 'f|0|'}
+
+
+def test_edit_before_a_deferred_load_keeps_the_edit(tmp_path):
+    # The file opened (its read put off to an idle call) and edited at once:
+    # the read that was to come must not put the file's text back.
+    widgetglue.clear()
+    path = tmp_path / 'm.py'
+    path.write_bytes(kOld)
+    cache = spanstore.CStmtSpanCache(None, location.CreateFromName(str(path)), 300, deferred=True)
+    try:
+        assert cache.Update() is False
+        cache.SetText('class K:\n    pass\n')
+        widgetglue.run_for(0.2)
+        assert [sp[1][:2] for sp in spans(cache)] == [('class', 'K'), ('pass',)]
+        assert cache.fMatchedDiskMTime == -1.0 and cache.Update() is True
+    finally:
+        cache.destroy()
+        widgetglue.clear()
