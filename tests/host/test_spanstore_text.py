@@ -305,3 +305,23 @@ def test_edit_before_a_deferred_load_keeps_the_edit(tmp_path):
     finally:
         cache.destroy()
         widgetglue.clear()
+
+
+def test_buffer_keeps_the_line_ends_of_the_file(file_cache, tmp_path):
+    # A file whose lines end in "\r\n" and "\r" (one inside a string): its
+    # buffer holds its text as it is, an edit of one line and a save change
+    # that line alone, and the spans made from the buffer are the file's.
+    data = b'x = """a\r\nb"""\r\ndef f():\r\n    return 1\ry = 2\r\n'
+    cache, loc = file_cache('a.py', data)
+    buf = savable.CSavable(loc)
+    try:
+        assert buf.GetText().encode('utf-8') == data
+        buf.SetText(buf.GetText().replace('return 1', 'return 2'))
+        cache.SetText(buf.GetText())
+        buf.Save()
+    finally:
+        buf.destroy()
+    saved = (tmp_path / 'a.py').read_bytes()
+    assert saved == data.replace(b'return 1', b'return 2')
+    fresh, _ = file_cache('b.py', saved)
+    assert spans(cache) == spans(fresh)
