@@ -526,11 +526,13 @@ class CStmtSpanCache(destroyable.CDestroyable):
             names.update(s)
         # A body with comments holds the comments and blank lines of the
         # scopes nested in it too, and those after its last statement up to
-        # the next one out of it, while the finder reports a comment's change
-        # for the one scope it names: every such body goes when a comment or
-        # blank line came or went.
+        # the next statement out of it, while the finder reports a comment
+        # for the one scope it names: a comment that came or went, or one
+        # that a statement put in or taken out before it moved into or out
+        # of such a range, changes bodies the finder does not report. Every
+        # body with comments goes at each edit (no scanner asks for them).
         with_comments = store._fScopeBodyWithCommentsCache
-        if with_comments and any(_stmtspan.IsWhitespaceLogical(sp) for part in (added, removed) for sp in part):
+        if with_comments and (added or removed):
             names.update(with_comments)
         if names:
             self._fBlockTextStore.Clear(list(names))

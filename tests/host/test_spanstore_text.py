@@ -194,6 +194,8 @@ def assert_as_read_afresh(cache, text, file_cache, name):
      'class C:\n    def m(self):\n        return 1\n'),
     ('class C:\n    def m(self):\n        return 1\n# end of C\n\nx = 2\n',
      'class C:\n    def m(self):\n        return 1\n\nx = 2\n'),
+    # a statement put in before a comment that was the last line of a class
+    ('class C:\n    def m(self):\n            # note\n', 'class C:\n    def m(self):\nx = 1\n            # note\n'),
 ])
 def test_edit_leaves_what_the_new_text_gives(file_cache, old, new):
     cache, _ = file_cache('a.py', old.encode('utf-8'))
