@@ -9,9 +9,10 @@ def spans and bodies of scopes.
 
 On `SetText` the cache splits the new text, keeps the spans that did not
 change at the start and at the end of the file as the same objects (the
-trailing ones renumbered), replaces the others in place, lets the finder
-name what changed and clears the store's entries for every scope the
-finder reports.
+trailing ones renumbered), replaces the others in place (the removed ones
+moved to the line where the kept ones go on), lets the finder name what
+changed, adds the definitions whose decorators changed, and clears the
+store's entries for every scope reported, and its bodies with comments.
 
 The cache of a file on disk, `CStmtSpanCache(cache_mgr, loc, 300)`, starts
 empty and reads the file on `Update()` (or, in deferred mode, in a main-loop
