@@ -9,9 +9,10 @@ def spans and bodies of scopes.
 
 On `SetText` the cache splits the new text, keeps the spans that did not
 change at the start and at the end of the file as the same objects (the
-trailing ones renumbered), replaces the others in place, lets the finder
-name what changed and clears the store's entries for every scope the
-finder reports.
+trailing ones renumbered), replaces the others in place (the removed ones
+moved to the line where the kept ones go on), lets the finder name what
+changed, adds the definitions whose decorators changed, and clears the
+store's entries for every scope reported, and its bodies with comments.
 
 The cache of a file on disk, `CStmtSpanCache(cache_mgr, loc, 300)`, starts
 empty and reads the file on `Update()` (or, in deferred mode, in a main-loop
@@ -180,6 +181,11 @@ def _SameContent(old, new):
     if old._fEmbeddedExpInfo is not None and old.fFirstLine != new.fFirstLine:
         return False
     return True
+
+
+def _IsDecorator(span):
+    toks = span.fToks
+    return bool(toks) and toks[0] == '@'
 
 
 class CSpanDelta(object):
@@ -412,6 +418,12 @@ class CStmtSpanCache(destroyable.CDestroyable):
         if self.fLocation is not None:
             self.fMatchedDiskMTime = -1.0
             self._fLoaded = True
+            # A deferred read of the file still to come would put the
+            # file's text back over this one.
+            if self._fIdleId is not None:
+                _widgetglue.idle_remove(self._fIdleId)
+                self._fIdleId = None
+                self._fLoadRetryDelay = 0.0
         changes = self._ReplaceText(new_text)
         if self.fLocation is not None:
             names = set()
@@ -433,6 +445,7 @@ class CStmtSpanCache(destroyable.CDestroyable):
             added = new
             removed = []
             old.extend(new)
+            lead = None
         else:
             n_old = len(old)
             n_new = len(new)
@@ -454,13 +467,55 @@ class CStmtSpanCache(destroyable.CDestroyable):
             removed = old[lead:n_old - trail]
             added = new[lead:n_new - trail]
             old[lead:n_old - trail] = added
+            # The finder looks the removed spans up by their first line in
+            # the edited list, to check again the span that now stands where
+            # they stood. Their lines are those of the old text: past a
+            # deletion of more lines than the removed spans cover (blank
+            # lines have no span), they name a span further down, and the
+            # one that follows the edit kept the scope it had (the body of a
+            # def whose def line was deleted with the blank lines above it
+            # stayed in that def). They go to the line of that span.
+            if removed:
+                if trail:
+                    where = new[n_new - trail].fFirstLine
+                else:
+                    last = new[-1] if new else None
+                    where = last.fFirstLine + max(last.fLineCount, 1) if last is not None else 0
+                for sp in removed:
+                    if sp.fFirstLine != where:
+                        sp.SetLineRange(where, sp.fLineCount)
         changes = self._fChangeFinder.FindChanges(added, removed)
-        self._ClearScopes(changes)
+        if lead is not None:
+            self._AddDecoratedDefs(changes[0], added, removed, lead)
+        self._ClearScopes(changes, added, removed)
         self.fLastChanges = changes
         self.emit('modified', self, CSpanDelta(added, removed))
         return changes
 
-    def _ClearScopes(self, changes):
+    def _AddDecoratedDefs(self, contents, added, removed, first):
+        """Adds to `contents` the full name of every definition whose
+        decorator lines came or went (the spans from `first` on are the
+        added ones): the finder reports a decorator span for the scope that
+        holds it, while the definition's own scan reads its decorators."""
+        spans = self._fLogicalList
+        end = first + len(added)
+        starts = [first + i + 1 for i, sp in enumerate(added) if _IsDecorator(sp)]
+        if any(_IsDecorator(sp) for sp in removed):
+            starts.append(end)
+        if added or removed:
+            # An edit right under decorators: they go to another definition.
+            i = first - 1
+            while i >= 0 and _stmtspan.IsWhitespaceLogical(spans[i]):
+                i -= 1
+            if i >= 0 and _IsDecorator(spans[i]):
+                starts += [first, end]
+        for i in starts:
+            while i < len(spans) and (_IsDecorator(spans[i]) or _stmtspan.IsWhitespaceLogical(spans[i])):
+                i += 1
+            if i < len(spans) and _stmtspan.IsScopeStartLogical(spans[i]):
+                contents.add(_bts.GetFullNameForScopeDef(spans[i]))
+
+    def _ClearScopes(self, changes, added=(), removed=()):
         store = self._fBlockTextStore
         if (type(store._fBlockTextStore) is dict and not store._fBlockTextStore
                 and type(store._fScopeBodyWithCommentsCache) is dict and not store._fScopeBodyWithCommentsCache
@@ -470,6 +525,16 @@ class CStmtSpanCache(destroyable.CDestroyable):
         names = set()
         for s in changes:
             names.update(s)
+        # A body with comments holds the comments and blank lines of the
+        # scopes nested in it too, and those after its last statement up to
+        # the next statement out of it, while the finder reports a comment
+        # for the one scope it names: a comment that came or went, or one
+        # that a statement put in or taken out before it moved into or out
+        # of such a range, changes bodies the finder does not report. Every
+        # body with comments goes at each edit (no scanner asks for them).
+        with_comments = store._fScopeBodyWithCommentsCache
+        if with_comments and (added or removed):
+            names.update(with_comments)
         if names:
             self._fBlockTextStore.Clear(list(names))
 

@@ -150,7 +150,9 @@ class CSavable(destroyable.CDestroyable):
             # Opened without waiting: a pipe in the file's place has no
             # writer, and only a regular file's content is read.
             fd = os.open(self.fLocation.fPathname, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-            with open(fd, encoding='utf-8', errors='surrogateescape') as f:
+            # Line ends are kept as the file has them ("\r\n", "\r"): the
+            # text is the file's, and saving it writes them back.
+            with open(fd, encoding='utf-8', errors='surrogateescape', newline='') as f:
                 self._fText = f.read() if stat.S_ISREG(os.fstat(fd).st_mode) else ''
         except OSError:
             self._fText = ''
@@ -172,7 +174,7 @@ class CSavable(destroyable.CDestroyable):
             self.emit('save-point', self, False)
 
     def Save(self):
-        with open(self.fLocation.fPathname, 'w', encoding='utf-8', errors='surrogateescape') as f:
+        with open(self.fLocation.fPathname, 'w', encoding='utf-8', errors='surrogateescape', newline='') as f:
             f.write(self._fText)
         _ForgetTime(self.fLocation.fPathname)
         self._fLastKnownModTime = _StatTime(self.fLocation)

@@ -44,6 +44,13 @@ def model_set_text(lst, finder, text):
             kept.SetLineRange(fresh.fFirstLine, fresh.fLineCount)
     removed, added = lst[lead:n_old - trail], new[lead:n_new - trail]
     lst[lead:n_old - trail] = added
+    # the removed spans go to the line where the edit left the spans after them
+    if removed:
+        last = new[-1] if new else None
+        where = (new[n_new - trail].fFirstLine if trail else
+                 last.fFirstLine + max(last.fLineCount, 1) if last is not None else 0)
+        for sp in removed:
+            sp.SetLineRange(where, sp.fLineCount)
     return finder.FindChanges(added, removed)
 
 

@@ -1,14 +1,22 @@
-"""The statement-span cache given the text of a file that is no UTF-8, as
-the host's buffers hold it (its bytes read with `surrogateescape`): the
-spans are those of the file's bytes."""
+"""The statement-span cache of a file: given the text of a file that is no
+UTF-8, as the host's buffers hold it (its bytes read with
+`surrogateescape`), the spans are those of the file's bytes; after edits,
+the names on the spans and the scope bodies are those of the new text read
+afresh."""
+
+import os
+import random
 
 import pytest
 
+import tervan.blocktextstore as bts
+import tervan.stmtspan as ss
 from screenkit import widgetglue
 from tervan import spanstore
 from vornbase import location
 from vornutils import savable
 
+kStdlibFile = os.path.join(os.path.dirname(os.__file__), 'textwrap.py')
 kOld = b'x = "\xff"\n\n\ndef f():\n    return x\n'
 kNew = kOld + b'\n\nclass K:\n    y = b"\xfe\xff"\n'
 
@@ -143,3 +151,179 @@ def test_deferred_load_that_failed_is_tried_again(tmp_path, monkeypatch, exc, lo
     assert len(logged) == 1 and exc.__name__ in logged[0]
     cache.destroy()
     widgetglue.clear()
+
+
+# -- edits: what the cache knows after an edit equals what it knows of the
+# new text read afresh --------------------------------------------------------
+
+def names(cache):
+    return [(sp.fFirstLine, sp.fToks, sp.fScopeName, sp.fLocalScopeName) for sp in cache._fLogicalList]
+
+
+def scope_names(cache):
+    return [''] + [bts.GetFullNameForScopeDef(sp) for sp in cache._fLogicalList if ss.IsScopeStartLogical(sp)]
+
+
+def bodies(cache, scopes):
+    """Every scope's def span and its bodies, with and without comments."""
+    out = {}
+    for scope in scopes:
+        d = cache.GetScopeDef(scope)
+        out[scope] = (d and d.fToks,) + tuple([sp.fToks for sp in cache.GetBodyOfScope(scope, comments)]
+                                              for comments in (False, True))
+    return out
+
+
+def assert_as_read_afresh(cache, text, file_cache, name):
+    fresh, _ = file_cache(name, text.encode('utf-8'))
+    assert names(cache) == names(fresh)
+    scopes = scope_names(fresh)
+    assert bodies(cache, scopes) == bodies(fresh, scopes)
+
+
+@pytest.mark.parametrize('old, new', [
+    # a def line deleted with the blank lines above it: its body is f's now
+    ('def f():\n    x = 1\n\n\ndef g():\n    y = 2\n    return y\n',
+     'def f():\n    x = 1\n    y = 2\n    return y\n'),
+    # the same for a class line: its methods become f's nested defs
+    ('def f():\n    x = 1\n\n\nclass C:\n    def m(self):\n        pass\n',
+     'def f():\n    x = 1\n    def m(self):\n        pass\n'),
+    # a comment deleted in a method: the class's and the module's bodies
+    # with comments held it too
+    ('class C:\n    def m(self):\n        # note\n        return 1\n',
+     'class C:\n    def m(self):\n        return 1\n'),
+    ('class C:\n    def m(self):\n        return 1\n# end of C\n\nx = 2\n',
+     'class C:\n    def m(self):\n        return 1\n\nx = 2\n'),
+    # a statement put in before a comment that was the last line of a class
+    ('class C:\n    def m(self):\n            # note\n', 'class C:\n    def m(self):\nx = 1\n            # note\n'),
+])
+def test_edit_leaves_what_the_new_text_gives(file_cache, old, new):
+    cache, _ = file_cache('a.py', old.encode('utf-8'))
+    bodies(cache, scope_names(cache))     # bodies asked for before the edit
+    cache.SetText(new)
+    assert_as_read_afresh(cache, new, file_cache, 'b.py')
+
+
+kSnippets = ['def f(x):\n    return x\n', 'class C:\n    def m(self):\n        pass\n', '@staticmethod\n',
+             '# comment\n', '\n', 'x = (1,\n', "'''\n", '    pass\n', '\tpass\n', 'y = 1 + \\\n']
+
+
+def random_edit(r, lines, original):
+    """One edit of the kinds a user makes, on a list of lines (ends kept)."""
+    kind = r.randrange(8)
+    n = len(lines)
+    if kind == 0 and n:                   # delete a few lines
+        a = r.randrange(n)
+        del lines[a:a + r.randint(1, 4)]
+    elif kind == 1:                       # insert a snippet at an indentation
+        a = r.randint(0, n)
+        pad = ' ' * (4 * r.randint(0, 2))
+        lines[a:a] = [pad + line for line in r.choice(kSnippets).splitlines(True)]
+    elif kind == 2 and n:                 # indent or dedent a range
+        a = r.randrange(n)
+        for i in range(a, min(n, a + r.randint(1, 10))):
+            if r.random() < 0.5:
+                lines[i] = '    ' + lines[i]
+            elif lines[i].startswith('    '):
+                lines[i] = lines[i][4:]
+    elif kind == 3:                       # paste a block of the original
+        a = r.randrange(len(original))
+        lines[r.randint(0, n):0] = original[a:a + r.randint(1, 200)]
+    elif kind == 4 and n > 4:             # delete half the file
+        lines[:] = lines[:n // 2] if r.random() < 0.5 else lines[n // 2:]
+    elif kind == 5 and n:                 # type a character
+        i = r.randrange(n)
+        pos = r.randint(0, len(lines[i].rstrip('\r\n')))
+        lines[i] = lines[i][:pos] + r.choice('()[]"\'#: x\\\t') + lines[i][pos:]
+    elif kind == 6 and n:                 # rename a def or class
+        heads = [i for i, line in enumerate(lines) if line.lstrip().startswith(('def ', 'class '))]
+        if heads:
+            i = r.choice(heads)
+            at = lines[i].index('def ') + 4 if 'def ' in lines[i] else lines[i].index('class ') + 6
+            lines[i] = lines[i][:at] + r.choice('afg') + lines[i][at:]
+    elif kind == 7 and n:                 # line ends: CRLF or LF
+        i = r.randrange(n)
+        line = lines[i]
+        lines[i] = line[:-2] + '\n' if line.endswith('\r\n') else line[:-1] + '\r\n' if line.endswith('\n') else line
+
+
+@pytest.mark.skipif(not os.path.isfile(kStdlibFile), reason='no standard library sources')
+@pytest.mark.parametrize('seed', range(3))
+def test_edits_of_a_real_file_leave_what_the_new_text_gives(file_cache, seed):
+    # Spans that are comments are left out of the comparison of names: the
+    # scope given to a comment between two scopes may depend on the path.
+    with open(kStdlibFile, encoding='utf-8', newline='') as f:
+        text = f.read()
+    original = text.splitlines(True)
+    lines = list(original)
+    cache, _ = file_cache('a.py', text.encode('utf-8'))
+    r = random.Random(seed)
+    for step in range(40):
+        random_edit(r, lines, original)
+        text = ''.join(lines)
+        bodies(cache, scope_names(cache))
+        cache.SetText(text)
+        fresh, _ = file_cache('b%d.py' % step, text.encode('utf-8'))
+        code = lambda c: [n for n, sp in zip(names(c), c._fLogicalList) if not ss.IsWhitespaceLogical(sp)]  # noqa
+        assert code(cache) == code(fresh), (seed, step)
+        scopes = scope_names(fresh)
+        assert bodies(cache, scopes) == bodies(fresh, scopes), (seed, step)
+
+
+@pytest.mark.parametrize('old, new, defs', [
+    # a decorator added, removed, changed; between them comments and
+    # decorators that stay
+    ('def f(): pass\n', '@property\ndef f(): pass\n', {'f|0|'}),
+    ('class C:\n    @staticmethod\n    # c\n    def m(x):\n        pass\n',
+     'class C:\n    # c\n    def m(x):\n        pass\n', {'C|0|.m|0|'}),
+    ('@a\n@b\ndef f(): pass\n', '@a\n@bb\ndef f(): pass\n', {'f|0|'}),
+    # a definition deleted or put in under decorators: they go to another
+    ('@property\ndef f(): pass\ndef g(): pass\n', '@property\ndef g(): pass\n', {'g|0|'}),
+    ('@property\ndef g(): pass\n', '@property\ndef h(): pass\ndef g(): pass\n', {'g|0|', 'h|0|'}),
+    # a decorator with no definition after it
+    ('x = 1\n', 'x = 1\n@a\n', set()),
+])
+def test_decorator_edit_reports_the_definition(file_cache, old, new, defs):
+    # The definition's own scan reads the decorators above it: its scope is
+    # among the changed ones, so that its record is made again.
+    cache, _ = file_cache('a.py', old.encode('utf-8'))
+    contents = cache.SetText(new)[0]
+    assert defs <= contents <= defs | {'', 'C|0|', 'f|0|'}
+
+
+def test_edit_before_a_deferred_load_keeps_the_edit(tmp_path):
+    # The file opened (its read put off to an idle call) and edited at once:
+    # the read that was to come must not put the file's text back.
+    widgetglue.clear()
+    path = tmp_path / 'm.py'
+    path.write_bytes(kOld)
+    cache = spanstore.CStmtSpanCache(None, location.CreateFromName(str(path)), 300, deferred=True)
+    try:
+        assert cache.Update() is False
+        cache.SetText('class K:\n    pass\n')
+        widgetglue.run_for(0.2)
+        assert [sp[1][:2] for sp in spans(cache)] == [('class', 'K'), ('pass',)]
+        assert cache.fMatchedDiskMTime == -1.0 and cache.Update() is True
+    finally:
+        cache.destroy()
+        widgetglue.clear()
+
+
+def test_buffer_keeps_the_line_ends_of_the_file(file_cache, tmp_path):
+    # A file whose lines end in "\r\n" and "\r" (one inside a string): its
+    # buffer holds its text as it is, an edit of one line and a save change
+    # that line alone, and the spans made from the buffer are the file's.
+    data = b'x = """a\r\nb"""\r\ndef f():\r\n    return 1\ry = 2\r\n'
+    cache, loc = file_cache('a.py', data)
+    buf = savable.CSavable(loc)
+    try:
+        assert buf.GetText().encode('utf-8') == data
+        buf.SetText(buf.GetText().replace('return 1', 'return 2'))
+        cache.SetText(buf.GetText())
+        buf.Save()
+    finally:
+        buf.destroy()
+    saved = (tmp_path / 'a.py').read_bytes()
+    assert saved == data.replace(b'return 1', b'return 2')
+    fresh, _ = file_cache('b.py', saved)
+    assert spans(cache) == spans(fresh)
