@@ -2011,7 +2011,13 @@ Ref TextOfUnguarded(Resolver *self, PyObject *loc, PyObject *scope_name, PyObjec
   if (tn > 1 && Ch(text.get(), tn - 1) == ':') {
     // A class's text followed by ':' names an instance of the class.
     Ref cls_text = Slice(text.get(), 0, tn - 1);
-    Ref classes = cls_text ? TextOf(self, loc, scope_name, cls_text.get()) : Ref();
+    if (!cls_text) return Ref();
+    // None|0|: is how the None instance is written (the instance info of
+    // _NoneSingle, as a call site's argument that holds None is stored);
+    // there is no class of that name to call.
+    if (PyUnicode_CompareWithASCIIString(cls_text.get(), "None|0|") == 0)
+      return Only(CallEng("_NoneSingle", {self->fEngine}));
+    Ref classes = TextOf(self, loc, scope_name, cls_text.get());
     if (!classes) return Ref();
     Ref result = NewSet();
     Ref it = result ? Own(PyObject_GetIter(classes.get())) : Ref();

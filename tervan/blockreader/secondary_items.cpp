@@ -956,12 +956,46 @@ int ScanSubscriptTarget(SS *self, PyObject *name, PyObject *compound_ibytes, PyO
 // ===========================================================================
 // Called names and their callables
 
+// 1 when the name that heads `text` (a call's callee or argument, as the
+// node walker wrote it) is also bound inside an expression of the scanned
+// scope: a comprehension variable or a lambda parameter, which the record
+// marks with a ':h' info. Such a name is another variable inside its
+// expression than the scope's own name of that spelling, and the called info
+// does not tell which one a call used: the scope's values of the name say
+// nothing sure of what the call passes or calls. 0 when not, -1 on error.
+int HeadBoundWithinExpr(SS *self, PyObject *text) {
+  Ref utf8(Utf8(text));
+  if (!utf8) return -1;
+  int tt = quickreach::api.GetTokenType(utf8.get(), 0, nullptr);
+  if (tt < 0 && PyErr_Occurred()) return -1;
+  if (tt != quickreach::kTokenId_NAME) return 0;
+  Py_ssize_t end = quickreach::api.GetTokenEnd(utf8.get(), 0, 0, 0);
+  if (end < 0 && PyErr_Occurred()) return -1;
+  if (end <= 0 || end > PyBytes_GET_SIZE(utf8.get())) return 0;
+  Ref head(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(utf8.get()), end, "strict"));
+  if (!head) return -1;
+  Ref prim = Primary(self);
+  if (!prim) return -1;
+  Ref value(blockfact::GetInfoBytes(BF(prim), head.get(), Py_None, 0));
+  if (!value) return -1;
+  if (value.IsNone()) return 0;
+  Ref parts(Split(value.get(), ";"));
+  if (!parts) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); i++) {
+    PyObject *part = PyList_GET_ITEM(parts.get(), i);
+    if (PyBytes_Check(part) && StartsWith(part, *g.nf.kWithinExprPrefix)) return 1;
+  }
+  return 0;
+}
+
 int ScanCalledName(SS *self, PyObject *name, PyObject *called_ibytes, PyObject *parent_ctx) {
   if (RequireStr(name, "name") < 0 || RequireBytes(called_ibytes, "called_ibytes") < 0) return -1;
   if (tvb::AssertionsEnabled() && !StartsWith(called_ibytes, *g.nf.kCalledPrefix))
     return tvb::RaiseAssertion("not a called info");
   Ref prim = Primary(self);
   if (!prim) return -1;
+  int within = HeadBoundWithinExpr(self, name);
+  if (within) return within < 0 ? -1 : 0;
   Ref ctx(SubContext(parent_ctx, "parent_ctx"));
   if (!ctx) return -1;
   Ref term(g.nf.FullyScopedName(BF(prim)->loc, BF(prim)->for_scope, name, 0));
@@ -1266,6 +1300,8 @@ PyObject *GetInfoBytesForResolvedArgText(SS *self, PyObject *arg_text, PyObject 
     if (PyUnicode_CompareWithASCIIString(arg_text, "True") == 0 ||
         PyUnicode_CompareWithASCIIString(arg_text, "False") == 0)
       return LiteralInfo("bool");
+    int within = HeadBoundWithinExpr(self, arg_text);
+    if (within) return within < 0 ? nullptr : NoneRef();
     Ref res(V(self)->_ResolveInThisScope(self, arg_text, 1, ctx, 0));
     if (!res) return nullptr;
     if (res.IsNone()) return NoneRef();

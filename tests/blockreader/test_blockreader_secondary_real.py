@@ -244,3 +244,52 @@ def test_container_subclass_is_specialised_by_its_own_type_variables(project, tm
     hints = {k: v.split(b';')[0] for k, v in mgr.fInfoCache.GetBlockFact(loc, 'fill|0|').type_equivs.items()
              if v.startswith(b':Y')}
     assert hints == {'items': b':YItems|0|[bytes|0|]', 'pairs': b':YPairs|0|[float|0|]'}
+
+
+NAMES_BOUND_IN_EXPRESSIONS = """
+def g(a):
+    return a
+
+
+def h(b):
+    return b
+
+
+def k(c):
+    return c
+
+
+def plain(d):
+    return d
+
+
+def f(items):
+    x = 'text'
+    out = [g(x) for x in [1, 2]]
+    y = b'bytes'
+    gen = (h(y) for y in [2.5])
+    z = 'z'
+    fn = lambda z: k(z)
+    fn(1)
+    call = g
+    handled = [call(3) for call in (plain,)]
+    w = 'w'
+    plain(w)
+    return out, gen, handled
+"""
+
+
+def test_names_bound_inside_expressions_give_no_argument_types(project, tmp_path):
+    # A comprehension variable or a lambda parameter that shares its name with
+    # a local of the function is another variable: what the local holds says
+    # nothing of what a call inside the expression passes (g is called with
+    # ints, h with a float, k with an int, and call(3) is plain(3), not g(3)).
+    mgr, _locs = project
+    path = tmp_path / 'within.py'
+    path.write_text(NAMES_BOUND_IN_EXPRESSIONS)
+    loc = location.CreateFromName(str(path))
+    _Run(br.CWholeFilePrimaryScanner(loc, PRIMARY))
+    _Run(br.CWholeFileSecondaryScanner(loc, DERIVED, None))
+    args = {scope: {k: v for k, v in mgr.fInfoCache.GetBlockFact(loc, scope).type_equivs.items() if k.startswith(':a')}
+            for scope in ('g|0|', 'h|0|', 'k|0|', 'plain|0|')}
+    assert args == {'g|0|': {}, 'h|0|': {}, 'k|0|': {}, 'plain|0|': {':a0': b':tstr|0|:'}}

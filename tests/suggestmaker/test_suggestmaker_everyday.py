@@ -1571,9 +1571,20 @@ def outer(o):
     return inner
 
 
+def maybe(m):
+    return m
+
+
+def given_none(g):
+    return g
+
+
 ident(Leaf(), 3)
 ident([], 'text')
 outer(Leaf())
+nothing = None
+maybe(nothing)
+given_none(None)
 """
 
 
@@ -1602,6 +1613,14 @@ def test_a_parameter_takes_what_its_calls_pass(callsites, text, scope, expected,
 ])
 def test_a_parameter_no_call_reaches_gives_nothing(callsites, text, scope):
     assert not {n for n in callsites.Complete(text, scope) if not n.startswith('__')}
+
+
+@pytest.mark.parametrize('text, scope', [
+    ('m', 'maybe|0|'),            # a name that holds None: its reduced value is written as an instance
+    ('g', 'given_none|0|'),       # the literal itself
+])
+def test_a_parameter_passed_none_is_none(callsites, text, scope):
+    assert {v.GetClassNameOfInstance() for v in callsites.Resolve(text, scope)} == {'None|0|'}
 
 
 kVersionedStubFiles = {
