@@ -92,10 +92,12 @@ kCheckpointEvery = 16
 
 # The connection's page cache (KiB). A first scan reads back, and rewrites,
 # pages it wrote a few transactions before, most of them still in the
-# write-ahead log; with SQLite's default of 2 MiB they had been dropped and
-# were read again (about one read per page of the file), and a large
-# transaction spilled its pages into the log before its commit.
-kPageCacheKiB = 32768
+# write-ahead log; a cache of 2 MiB has dropped many of them and reads them
+# again (about 2,900 more reads of 4 KiB in the default project's first
+# scan). A cache that holds them all grows with the database (28 MiB more
+# at the peak there), and each page of memory touched for the first time
+# costs about eight such reads: the cache is kept small.
+kPageCacheKiB = 2048
 
 _SCHEMA = """
 CREATE TABLE IF NOT EXISTS files (
