@@ -220,7 +220,8 @@ PyObject *HintGetHintFromComment(TW *, PyObject *comment) {
 }
 
 // Slot 3: the tokens of "def function <hint>:" with "a" ":" before each
-// parameter type, and each token's UTF-8 offset in the hint.
+// parameter type (after the star of a star parameter's), and each token's
+// UTF-8 offset in the hint.
 PyObject *HintRewriteFuncdefCommentHint(TW *, PyObject *hint) {
   if (!PyUnicode_Check(hint)) {
     tvb::RaiseExpected("unicode", hint);
@@ -267,6 +268,10 @@ PyObject *HintRewriteFuncdefCommentHint(TW *, PyObject *hint) {
       bool after_open = prev && TextIs(prev, "(");
       if (TextIs(t, "...") && after_open && count == 3) {
         // "(...)": the parameters are not given.
+      } else if ((after_open || (prev && TextIs(prev, ","))) && (TextIs(t, "*") || TextIs(t, "**"))) {
+        // The type of a star parameter (*int, **str) is that of each of its
+        // items: the star goes before the name, as in "*args: int".
+        ok = append(t, o) && append(S("a"), o) && append(S(":"), o);
       } else if (after_open || (prev && TextIs(prev, ","))) {
         ok = append(S("a"), o) && append(S(":"), o) && append(t, o);
       } else {
