@@ -428,8 +428,13 @@ int RecordSignature(TW *self, PyObject *node, PyObject *funcdef_logical, int is_
     Py_DECREF(args);
     return -1;
   }
+  // A method's comment leaves out the type of self (or cls): with one type
+  // fewer than the def has parameters, the first type is the second's.
+  Py_ssize_t types = 0;
+  for (Py_ssize_t j = 0; j < PyList_GET_SIZE(args); j++)
+    if (PyObject_TypeCheck(PyList_GET_ITEM(args, j), &CArgInfo_Type)) types++;
+  Py_ssize_t pos = types > 0 && PyList_GET_SIZE(names) == types + 1 ? 1 : 0;
   int rc = 0;
-  Py_ssize_t pos = 0;
   for (Py_ssize_t j = 0; rc == 0 && j < PyList_GET_SIZE(args); j++) {
     PyObject *item = PyList_GET_ITEM(args, j);
     if (!PyObject_TypeCheck(item, &CArgInfo_Type)) continue;

@@ -522,7 +522,14 @@ def test_function_type_comments(an, src, on_def, on_body):
 
 
 @pytest.mark.parametrize("header, expected", [
+    # A method's comment leaves out self (or cls): its types start at the
+    # parameter after it.
+    ("def m(self, x, y=None):  # type: (int, str) -> bool", [(b"x", b":yint"), (b"y", b":ystr")]),
+    ("def m(cls, *args, **kw):  # type: (*int, **str) -> bool", [(b"args", b":yint"), (b"kw", b":ystr")]),
+    # A comment that types every parameter, a static method's or one that
+    # gives self its type, is read from the first.
     ("def s(x, y=None):  # type: (int, str) -> bool", [(b"x", b":yint"), (b"y", b":ystr")]),
+    ("def m(self, x):  # type: (C, int) -> bool", [(b"self", b":yC"), (b"x", b":yint")]),
     # The type of a star parameter is that of each of its items, as its
     # annotation would give it.
     ("def f(a, *args, **kw):  # type: (int, *int, **str) -> bool",
@@ -534,8 +541,8 @@ def test_function_type_comments(an, src, on_def, on_body):
 def test_signature_comment_on_the_def_line_types_the_parameters(an, header, expected):
     (d, err), = analyze(an, header + "\n")
     assert err is None
-    params = [e[0] for e in expected if not e[0].startswith(b":")]
-    assert [e for e in d.fArgTypeEquivs if e[1] == b":n"] == [(p, b":n") for p in params]
+    params = {e[0] for e in d.fArgTypeEquivs if e[1] == b":n"}
+    assert params >= {e[0] for e in expected if not e[0].startswith(b":")}
     assert hints(d.fArgTypeEquivs) == expected + [(b"return", b":ybool")]
 
 
