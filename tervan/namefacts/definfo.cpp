@@ -780,6 +780,38 @@ PyObject *PyTypeHintStrFromDefBytes(PyObject *, PyObject *const *args, Py_ssize_
   return TypeHintStrFromDefBytes(a[0], s, e);
 }
 
+// The texts of a parameter or argument list split at its commas (str or
+// bytes), with the pieces of a lambda of several parameters joined again;
+// a new list of the same text type.
+PyObject *PyJoinLambdaPieces(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"pieces", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("_JoinLambdaPieces", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  if (ArgType(a[0], &PyList_Type, "pieces") < 0) return nullptr;
+  if (a[0] == Py_None) return NoneHasNoLen();
+  PyObject *texts = PyList_New(0);
+  if (!texts) return nullptr;
+  bool as_str = false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a[0]); i++) {
+    PyObject *piece = PyList_GET_ITEM(a[0], i);
+    as_str = as_str || PyUnicode_Check(piece);
+    PyObject *b = PyUnicode_Check(piece) || PyBytes_Check(piece) ? tk::AsUtf8(piece) : ExpectedType("str", piece);
+    if (!b || tvb::AppendNew(texts, b) < 0) {
+      Py_DECREF(texts);
+      return nullptr;
+    }
+  }
+  PyObject *joined = JoinLambdaParameterParts(texts);
+  Py_DECREF(texts);
+  if (!joined || !as_str) return joined;
+  PyObject *out = PyList_New(0);
+  for (Py_ssize_t i = 0; out && i < PyList_GET_SIZE(joined); i++) {
+    if (tvb::AppendNew(out, tk::AsStr(PyList_GET_ITEM(joined, i))) < 0) Py_CLEAR(out);
+  }
+  Py_DECREF(joined);
+  return out;
+}
+
 }  // namespace
 
 PyMethodDef kDefInfoMethods[] = {
@@ -789,6 +821,7 @@ PyMethodDef kDefInfoMethods[] = {
     {"_TextArgInfoForDefText", NF_FASTCALL(PyTextArgInfoForDefText), nullptr},
     {"_TypeHintStrFromDefBytes", NF_FASTCALL(PyTypeHintStrFromDefBytes), nullptr},
     {"SplitDefSignature", NF_FASTCALL(PySplitDefSignature), nullptr},
+    {"_JoinLambdaPieces", NF_FASTCALL(PyJoinLambdaPieces), nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -409,6 +409,18 @@ def test_text_arg_info_list_with_lambda_defaults(sig, expected):
     assert (info.return_hint, info.decorators) == ("int", ["d"])
 
 
+def test_join_lambda_pieces():
+    # str pieces (a call's arguments) come back as str, bytes as bytes.
+    assert nf._JoinLambdaPieces(["f(lambda a", "b: a", "c"]) == ["f(lambda a", "b: a", "c"]
+    assert nf._JoinLambdaPieces(["lambda a", "b: a", "c"]) == ["lambda a,b: a", "c"]
+    assert nf._JoinLambdaPieces([b"k=lambda a", b"b: a"]) == [b"k=lambda a,b: a"]
+    assert nf._JoinLambdaPieces([]) == []
+    with pytest.raises(TypeError):
+        nf._JoinLambdaPieces(("lambda a", "b: a"))
+    with pytest.raises(TypeError):
+        nf._JoinLambdaPieces(["lambda a", 5])
+
+
 def test_arg_text_info_record():
     a = nf.CArgTextInfo("x", 0)
     assert (a.prefix, a.type_hint, a.value, a.pos_only, a.kw_only) == (None, None, None, False, False)
