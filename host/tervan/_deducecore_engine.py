@@ -1771,7 +1771,11 @@ def _CallArgs(trailer):
     """(positional argument texts, {keyword: text}) of a call trailer, or
     None when a star argument leaves the positions unknown."""
     positional, keywords = [], {}
-    for arg in nf.NonNestedSplit(trailer, ',', 1, -1, True):
+    args = nf.NonNestedSplit(trailer, ',', 1, -1, True)
+    if 'lambda' in trailer:
+        # The commas of a lambda's parameters (f(lambda a, b: a, x)) part no arguments.
+        args = nf._JoinLambdaPieces(list(args))
+    for arg in args:
         if not arg.strip():
             continue
         if arg.lstrip().startswith('*'):

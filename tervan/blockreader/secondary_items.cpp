@@ -1452,6 +1452,25 @@ PyObject *GetArgInfoBytesList(SS *self, PyObject *called_ibytes, PyObject *ctx) 
   if (!pieces) return nullptr;
   Ref list(Snapshot(pieces.get()));
   if (!list) return nullptr;
+  // A lambda of several parameters is one argument (f(lambda a, b: a, x)):
+  // the pieces its commas cut are joined again, so that x stays argument 1.
+  Ref lambda_word(PyUnicode_FromString("lambda"));
+  if (!lambda_word) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); i++) {
+    PyObject *piece = PyList_GET_ITEM(list.get(), i);
+    if (!PyUnicode_Check(piece)) continue;
+    int has = PyUnicode_Contains(piece, lambda_word.get());
+    if (has < 0) return nullptr;
+    if (!has) continue;
+    Ref join(ModuleAttr("tervan.namefacts", "_JoinLambdaPieces"));
+    list = join ? Ref(PyObject_CallOneArg(join.get(), list.get())) : Ref();
+    if (!list) return nullptr;
+    if (!PyList_Check(list.get())) {
+      tvb::RaiseExpected("list", list.get());
+      return nullptr;
+    }
+    break;
+  }
   Ref out(PyList_New(0));
   if (!out) return nullptr;
   Ref is_atom(ModuleAttr("tervan.namefacts", "IsAtomExpr"));

@@ -339,6 +339,81 @@ PyObject *TextArgInfoForDefText(PyObject *arg, Py_ssize_t pos_index, int kw_only
   return r;
 }
 
+// Adds to `*open` the lambdas that `part` opens outside brackets and takes
+// off those whose ':' it holds: while one is open, the commas that split the
+// parameter list were the lambda's own. -1 with the exception set.
+int CountOpenLambdas(PyObject *part, Py_ssize_t *open) {
+  const char *p = PyBytes_AS_STRING(part);
+  Py_ssize_t n = PyBytes_GET_SIZE(part);
+  if (*open == 0 && !memmem(p, static_cast<size_t>(n), "lambda", 6)) return 0;
+  Py_ssize_t depth = 0;
+  for (Py_ssize_t i = 0; i < n;) {
+    char c = p[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\\') {
+      i++;
+      continue;
+    }
+    Py_ssize_t e = qr::GetTokenEnd(part, i, 0);
+    if (e == -1 && PyErr_Occurred()) return -1;
+    if (e <= i) e = i + 1;
+    if (e - i == 1 && (c == '(' || c == '[' || c == '{')) {
+      depth++;
+    } else if (e - i == 1 && (c == ')' || c == ']' || c == '}')) {
+      if (depth > 0) depth--;
+    } else if (depth == 0) {
+      if (e - i == 6 && memcmp(p + i, "lambda", 6) == 0)
+        (*open)++;
+      else if (e - i == 1 && c == ':' && *open > 0)
+        (*open)--;
+    }
+    i = e;
+  }
+  return 0;
+}
+
+// The parts of a parameter list split at its commas, with the pieces of a
+// default written as a lambda of several parameters (key=lambda a, b: a)
+// joined again: a new reference to `seq` when no part holds a lambda.
+PyObject *JoinLambdaParameterParts(PyObject *seq) {
+  Py_ssize_t count = PySequence_Fast_GET_SIZE(seq);
+  bool any = false;
+  for (Py_ssize_t i = 0; i < count && !any; i++) {
+    PyObject *part = PySequence_Fast_GET_ITEM(seq, i);
+    any = PyBytes_Check(part) &&
+          memmem(PyBytes_AS_STRING(part), static_cast<size_t>(PyBytes_GET_SIZE(part)), "lambda", 6);
+  }
+  if (!any) return NewRef(seq);
+  PyObject *joined = PyList_New(0);
+  if (!joined) return nullptr;
+  Py_ssize_t open = 0;
+  for (Py_ssize_t i = 0; i < count; i++) {
+    PyObject *part = PySequence_Fast_GET_ITEM(seq, i);
+    Py_ssize_t last = PyList_GET_SIZE(joined) - 1;
+    int rc;
+    if (!PyBytes_Check(part)) {
+      rc = PyList_Append(joined, part);
+    } else if (open > 0 && last >= 0 && PyBytes_Check(PyList_GET_ITEM(joined, last))) {
+      PyObject *head = PyList_GET_ITEM(joined, last);
+      Py_ssize_t hn = PyBytes_GET_SIZE(head), pn = PyBytes_GET_SIZE(part);
+      PyObject *text = PyBytes_FromStringAndSize(nullptr, hn + 1 + pn);
+      if (text) {
+        char *t = PyBytes_AS_STRING(text);
+        memcpy(t, PyBytes_AS_STRING(head), static_cast<size_t>(hn));
+        t[hn] = ',';
+        memcpy(t + hn + 1, PyBytes_AS_STRING(part), static_cast<size_t>(pn));
+      }
+      rc = text ? PyList_SetItem(joined, last, text) : -1;
+    } else {
+      rc = PyList_Append(joined, part);
+    }
+    if (rc < 0 || (PyBytes_Check(part) && CountOpenLambdas(part, &open) < 0)) {
+      Py_DECREF(joined);
+      return nullptr;
+    }
+  }
+  return joined;
+}
+
 PyObject *TextArgInfoListForSignature(PyObject *signature, int from_pyi, int all_pos_only) {
   Py_ssize_t n = PyObject_Length(signature);
   if (n < 0) return nullptr;
@@ -357,6 +432,8 @@ PyObject *TextArgInfoListForSignature(PyObject *signature, int from_pyi, int all
   if (!parts) return nullptr;
   PyObject *seq = PySequence_Fast(parts, "split result is not a sequence");
   Py_DECREF(parts);
+  if (!seq) return nullptr;
+  Py_SETREF(seq, JoinLambdaParameterParts(seq));
   if (!seq) return nullptr;
   PyObject *result = PyList_New(0);
   if (!result) {
@@ -703,6 +780,38 @@ PyObject *PyTypeHintStrFromDefBytes(PyObject *, PyObject *const *args, Py_ssize_
   return TypeHintStrFromDefBytes(a[0], s, e);
 }
 
+// The texts of a parameter or argument list split at its commas (str or
+// bytes), with the pieces of a lambda of several parameters joined again;
+// a new list of the same text type.
+PyObject *PyJoinLambdaPieces(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  static const char *const kw[] = {"pieces", nullptr};
+  PyObject *a[1];
+  if (tvb::ParseArgs("_JoinLambdaPieces", args, nargs, kwnames, kw, 1, 1, a) < 0) return nullptr;
+  if (ArgType(a[0], &PyList_Type, "pieces") < 0) return nullptr;
+  if (a[0] == Py_None) return NoneHasNoLen();
+  PyObject *texts = PyList_New(0);
+  if (!texts) return nullptr;
+  bool as_str = false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a[0]); i++) {
+    PyObject *piece = PyList_GET_ITEM(a[0], i);
+    as_str = as_str || PyUnicode_Check(piece);
+    PyObject *b = PyUnicode_Check(piece) || PyBytes_Check(piece) ? tk::AsUtf8(piece) : ExpectedType("str", piece);
+    if (!b || tvb::AppendNew(texts, b) < 0) {
+      Py_DECREF(texts);
+      return nullptr;
+    }
+  }
+  PyObject *joined = JoinLambdaParameterParts(texts);
+  Py_DECREF(texts);
+  if (!joined || !as_str) return joined;
+  PyObject *out = PyList_New(0);
+  for (Py_ssize_t i = 0; out && i < PyList_GET_SIZE(joined); i++) {
+    if (tvb::AppendNew(out, tk::AsStr(PyList_GET_ITEM(joined, i))) < 0) Py_CLEAR(out);
+  }
+  Py_DECREF(joined);
+  return out;
+}
+
 }  // namespace
 
 PyMethodDef kDefInfoMethods[] = {
@@ -712,6 +821,7 @@ PyMethodDef kDefInfoMethods[] = {
     {"_TextArgInfoForDefText", NF_FASTCALL(PyTextArgInfoForDefText), nullptr},
     {"_TypeHintStrFromDefBytes", NF_FASTCALL(PyTypeHintStrFromDefBytes), nullptr},
     {"SplitDefSignature", NF_FASTCALL(PySplitDefSignature), nullptr},
+    {"_JoinLambdaPieces", NF_FASTCALL(PyJoinLambdaPieces), nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

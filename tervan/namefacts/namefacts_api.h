@@ -441,9 +441,11 @@ inline int IsDefKind(char kind) {
   return kind == kFunctionKindValue || kind == kMethodKindValue || kind == kUnboundMethodKindValue;
 }
 
-// Name and number bytes for the token joiner: ASCII letters, digits, '_'.
+// Name and number bytes for the token joiner: ASCII letters, digits, '_',
+// and the bytes of a character outside ASCII, which a token can begin or end
+// with only as part of a name (so "not" and a non-ASCII name keep their blank).
 inline bool IsJoinNameByte(unsigned char c) {
-  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80;
 }
 
 // The token joiner's rules, fed one token text at a time: comments and error

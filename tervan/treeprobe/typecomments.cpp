@@ -220,7 +220,8 @@ PyObject *HintGetHintFromComment(TW *, PyObject *comment) {
 }
 
 // Slot 3: the tokens of "def function <hint>:" with "a" ":" before each
-// parameter type, and each token's UTF-8 offset in the hint.
+// parameter type (after the star of a star parameter's), and each token's
+// UTF-8 offset in the hint.
 PyObject *HintRewriteFuncdefCommentHint(TW *, PyObject *hint) {
   if (!PyUnicode_Check(hint)) {
     tvb::RaiseExpected("unicode", hint);
@@ -267,6 +268,10 @@ PyObject *HintRewriteFuncdefCommentHint(TW *, PyObject *hint) {
       bool after_open = prev && TextIs(prev, "(");
       if (TextIs(t, "...") && after_open && count == 3) {
         // "(...)": the parameters are not given.
+      } else if ((after_open || (prev && TextIs(prev, ","))) && (TextIs(t, "*") || TextIs(t, "**"))) {
+        // The type of a star parameter (*int, **str) is that of each of its
+        // items: the star goes before the name, as in "*args: int".
+        ok = append(t, o) && append(S("a"), o) && append(S(":"), o);
       } else if (after_open || (prev && TextIs(prev, ","))) {
         ok = append(S("a"), o) && append(S(":"), o) && append(t, o);
       } else {
@@ -423,8 +428,13 @@ int RecordSignature(TW *self, PyObject *node, PyObject *funcdef_logical, int is_
     Py_DECREF(args);
     return -1;
   }
+  // A method's comment leaves out the type of self (or cls): with one type
+  // fewer than the def has parameters, the first type is the second's.
+  Py_ssize_t types = 0;
+  for (Py_ssize_t j = 0; j < PyList_GET_SIZE(args); j++)
+    if (PyObject_TypeCheck(PyList_GET_ITEM(args, j), &CArgInfo_Type)) types++;
+  Py_ssize_t pos = types > 0 && PyList_GET_SIZE(names) == types + 1 ? 1 : 0;
   int rc = 0;
-  Py_ssize_t pos = 0;
   for (Py_ssize_t j = 0; rc == 0 && j < PyList_GET_SIZE(args); j++) {
     PyObject *item = PyList_GET_ITEM(args, j);
     if (!PyObject_TypeCheck(item, &CArgInfo_Type)) continue;

@@ -129,6 +129,9 @@ def test_scope_def_info_bytes(host, tmp_path, text, scope, expected):
     ('async def f(a, *args, **kw) -> None:', 'f|0|', b':df|0|(a,*args,**kw)->None'),
     ('def f():', 'f|0|', b':df|0|()'),
     ('def f() -> X:', 'f|0|', b':df|0|()->X'),
+    # Names outside ASCII keep their blanks next to keywords.
+    ('def f(a=lambda \u00e9: \u00e9, b=not \u00e9, c=\u00e9 if \u00fc else 1) -> \u00e9 or \u00fc:', 'f|0|',
+     ':df|0|(a=lambda \u00e9: \u00e9,b=not \u00e9,c=\u00e9 if \u00fc else 1)->\u00e9 or \u00fc'.encode()),
     ('class C(B, metaclass=M):', 'C|0|', b':cC|0|(B,metaclass=M)'),
     ('class C(Generic[T]) :', 'C|0|', b':cC|0|(Generic[T])'),
     ('class C():', 'C|0|', b':cC|0|()'),

@@ -572,6 +572,20 @@ def test_argument_types(p):
     assert s._GetInfoBytesForResolvedArgText("u'x'", ctx) == b':tunicode|0|:'
 
 
+@pytest.mark.parametrize('args, expected', [
+    # The commas of a lambda's own parameters cut no argument.
+    (b"lambda a,b: a,1,'x'", [None, b':tint|0|:', b':tstr|0|:']),
+    (b"lambda a,b=lambda c,d: c: a,[]", [None, b':tlist|0|:']),
+    (b"1,lambda*a,**k: 0,{}", [b':tint|0|:', None, b':tdict|0|:']),
+    (b"lambda: 0,1", [None, b':tint|0|:']),
+    (b"'lambda',lambdas,[lambda a,b: a],1", [b':tstr|0|:', None, b':tlist|0|:', b':tint|0|:']),
+])
+def test_a_lambda_argument_of_several_parameters_is_one_argument(p, args, expected):
+    p.Add(p.m, '', {})
+    s = p.Scanner(p.m, '')
+    assert s._GetArgInfoBytesList(b':C(' + args + b')', p.Ctx()) == expected
+
+
 # ---------------------------------------------------------------------------
 # Type variables of generic classes
 

@@ -390,6 +390,37 @@ def test_text_arg_info_list():
     assert args_of(b"(x:)")[0][3] is None and args_of(b"(x=)")[0][4] is None
 
 
+@pytest.mark.parametrize("sig, expected", [
+    # The commas of a lambda written as a default are the lambda's own.
+    (b"(key=lambda a,b: a,c=1)", [("key", 0, None, "lambda a,b: a"), ("c", 1, None, "1")]),
+    (b"(a=lambda*a,**k: 0,b=2)", [("a", 0, None, "lambda*a,**k: 0"), ("b", 1, None, "2")]),
+    (b"(a=lambda x,y=lambda p,q: p: x,*,b: int=lambda: 0,c=lambda u,: u)",
+     [("a", 0, None, "lambda x,y=lambda p,q: p: x"), (None, -1, None, None),
+      ("b", -1, "int", "lambda: 0"), ("c", -1, None, "lambda u,: u")]),
+    # A lambda inside brackets or a string, and a name that only holds the word.
+    (b"(a=(lambda x,y: x),b='lambda',lambdas=[lambda p,q: p],c: 'lambda x'=1)",
+     [("a", 0, None, "(lambda x,y: x)"), ("b", 1, None, "'lambda'"), ("lambdas", 2, None, "[lambda p,q: p]"),
+      ("c", 3, "lambda x", "1")]),
+])
+def test_text_arg_info_list_with_lambda_defaults(sig, expected):
+    assert [(a[0], a[1], a[3], a[4]) for a in args_of(sig)] == expected
+    info = nf.UnpackDefInfoStr(b":df|0|" + sig + b"->int @d", parse_args=True)
+    assert [a.name for a in info.arg_info_list] == [e[0] for e in expected]
+    assert (info.return_hint, info.decorators) == ("int", ["d"])
+
+
+def test_join_lambda_pieces():
+    # str pieces (a call's arguments) come back as str, bytes as bytes.
+    assert nf._JoinLambdaPieces(["f(lambda a", "b: a", "c"]) == ["f(lambda a", "b: a", "c"]
+    assert nf._JoinLambdaPieces(["lambda a", "b: a", "c"]) == ["lambda a,b: a", "c"]
+    assert nf._JoinLambdaPieces([b"k=lambda a", b"b: a"]) == [b"k=lambda a,b: a"]
+    assert nf._JoinLambdaPieces([]) == []
+    with pytest.raises(TypeError):
+        nf._JoinLambdaPieces(("lambda a", "b: a"))
+    with pytest.raises(TypeError):
+        nf._JoinLambdaPieces(["lambda a", 5])
+
+
 def test_arg_text_info_record():
     a = nf.CArgTextInfo("x", 0)
     assert (a.prefix, a.type_hint, a.value, a.pos_only, a.kw_only) == (None, None, None, False, False)

@@ -475,7 +475,11 @@ def test_find_non_nested_token_in_list():
     (["a", "", "b"], b"a b"),
     (["(", "y", ":=", "1", ")"], b"(y:= 1)"),
     ([b"x", "<errortoken>x", "y"], b"x y"),
-    (["\u00e9", "x"], "\u00e9x".encode()),
+    # A name outside ASCII is a name: glued to another it would be one name.
+    (["\u00e9", "x"], "\u00e9 x".encode()),
+    (["lambda", "\u00e9", ":", "\u00e9", "if", "\u00fc", "else", "not", "\u00e9"],
+     "lambda \u00e9: \u00e9 if \u00fc else not \u00e9".encode()),
+    (["f", "(", "\u00e9", ")", ".", "\u00fc", "+", "'\u00e9'"], "f(\u00e9).\u00fc+'\u00e9'".encode()),
 ])
 def test_join_tokens(toks, expected):
     assert nf.JoinTokens(toks) == expected

@@ -1804,6 +1804,10 @@ def spread(*items: T) -> T:
     pass
 
 
+def apply(fn, x: T) -> T:
+    pass
+
+
 leaves: List[Leaf] = []
 table: Dict[str, Leaf] = {}
 words = ['a', 'b']
@@ -1836,6 +1840,9 @@ def fntypevars(tmp_path_factory):
     ('keys_of(table)[0].', kStr, kLeaf),
     ('by_name(item=Leaf()).', kLeaf, set()),
     ('spread(1, 2).', kInt, set()),
+    # A lambda of several parameters is one argument.
+    ('apply(lambda a, b: a, Leaf()).', kLeaf, set()),
+    ('apply(lambda a, b: a, x="s").', kStr, kLeaf),
 ])
 def test_a_call_binds_the_type_variables_of_the_function(fntypevars, text, expected, not_expected):
     offered = fntypevars.Complete(text)

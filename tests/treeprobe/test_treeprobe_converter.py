@@ -94,7 +94,7 @@ def test_long_texts_and_many_children(t):
 
 @pytest.mark.parametrize("texts, expected", [
     (["x"], b"x"),
-    (["x", "\u00e9", ":", "#z", "w"], "x\u00e9:  w".encode()),
+    (["x", "\u00e9", ":", "#z", "w"], "x \u00e9:  w".encode()),
     (["\u00e9", "+", "b", "1"], "\u00e9+b 1".encode()),
 ])
 def test_join_of_ascii_and_other_token_texts(t, texts, expected):
@@ -182,7 +182,7 @@ def test_converter_options():
     (["<errortoken>", "x"], False, b"x"),
     (["x", "<errortoken>y", "z"], False, b"x z"),
     (["a", "", "b"], False, b"a b"),
-    (["\u00e9", "x", "\u00e9"], False, "\u00e9x\u00e9".encode()),
+    (["\u00e9", "x", "\u00e9"], False, "\u00e9 x \u00e9".encode()),
     (["a", "+", "b"], True, b"(a+b)"),
     (["#c"], True, b""),
     (["a", "#c"], True, b"(a)"),

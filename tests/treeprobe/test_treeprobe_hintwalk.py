@@ -364,7 +364,7 @@ def test_hint_from_comment_errors(hw):
 
 @pytest.mark.parametrize("hint, texts, offsets", [
     (" " * 8 + "(List[int], **str) -> None",
-     "def function ( a : List [ int ] , a : ** str ) -> None :",
+     "def function ( a : List [ int ] , ** a : str ) -> None :",
      [-13, -9, 8, 9, 9, 9, 13, 14, 17, 18, 20, 20, 20, 22, 25, 27, 30, 34]),
     (" " * 8 + "(int, str) -> bool",
      "def function ( a : int , a : str ) -> bool :",
@@ -374,7 +374,7 @@ def test_hint_from_comment_errors(hw):
      [-13, -9, 8, 9, 9, 9, 12, 14, 14, 14, 17, 19, 22, 26]),
     (" " * 8 + "(Dict[str, ...]) -> None", "def function ( a : Dict [ str , ... ] ) -> None :",
      [-13, -9, 8, 9, 9, 9, 13, 14, 17, 19, 22, 23, 25, 28, 32]),
-    (" " * 8 + "(*int) -> None", "def function ( a : * int ) -> None :",
+    (" " * 8 + "(*int) -> None", "def function ( * a : int ) -> None :",
      [-13, -9, 8, 9, 9, 9, 10, 13, 15, 18, 22]),
     (" " * 8 + "() -> None", "def function ( ) -> None :", [-13, -9, 8, 9, 11, 14, 18]),
     ("  (é) -> None", "def function ( a : é ) -> None :", [-13, -9, 2, 3, 3, 3, 5, 7, 10, 14]),
@@ -519,6 +519,31 @@ def test_function_type_comments(an, src, on_def, on_body):
         body = results[1][0]
         assert hints(body.fTypeEquivs) == [(b":a0", b":yint"), (b":a1", b":ystr"), (b"return", b":ybool")]
         assert hints(d.fArgTypeEquivs) == []
+
+
+@pytest.mark.parametrize("header, expected", [
+    # A method's comment leaves out self (or cls): its types start at the
+    # parameter after it.
+    ("def m(self, x, y=None):  # type: (int, str) -> bool", [(b"x", b":yint"), (b"y", b":ystr")]),
+    ("def m(cls, *args, **kw):  # type: (*int, **str) -> bool", [(b"args", b":yint"), (b"kw", b":ystr")]),
+    # A comment that types every parameter, a static method's or one that
+    # gives self its type, is read from the first.
+    ("def s(x, y=None):  # type: (int, str) -> bool", [(b"x", b":yint"), (b"y", b":ystr")]),
+    ("def m(self, x):  # type: (C, int) -> bool", [(b"self", b":yC"), (b"x", b":yint")]),
+    # The type of a star parameter is that of each of its items, as its
+    # annotation would give it.
+    ("def f(a, *args, **kw):  # type: (int, *int, **str) -> bool",
+     [(b"a", b":yint"), (b"args", b":yint"), (b"kw", b":ystr")]),
+    ("def f(*args):  # type: (*Tuple[int, str]) -> bool", [(b"args", b":yTuple[int,str]")]),
+    # More types than parameters: the rest under their positions.
+    ("def f(a):  # type: (int, str) -> bool", [(b"a", b":yint"), (b":a1", b":ystr")]),
+])
+def test_signature_comment_on_the_def_line_types_the_parameters(an, header, expected):
+    (d, err), = analyze(an, header + "\n")
+    assert err is None
+    params = {e[0] for e in d.fArgTypeEquivs if e[1] == b":n"}
+    assert params >= {e[0] for e in expected if not e[0].startswith(b":")}
+    assert hints(d.fArgTypeEquivs) == expected + [(b"return", b":ybool")]
 
 
 def test_signature_comment_only_on_first_body_line(an):
