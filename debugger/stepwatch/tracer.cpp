@@ -372,7 +372,8 @@ static bool is_pseudo_name(const char *n) {
   return len == 0 || strncmp(n, "x-vornide-python-shell://", 25) == 0 || (n[0] == '<' && n[len - 1] == '>');
 }
 
-// Code-object pathname entries: [pathname bytes or None, None, any-breakpoint
+// Code-object pathname entries: [pathname bytes or None, in-implementation
+// value of sub-language hooks or None, any-breakpoint
 // flag, generation].  From 3.7 on they live in a code-object extra slot; on
 // older interpreters in a dictionary keyed by the code object's address,
 // which then also holds the code object so that the address stays valid.
