@@ -281,8 +281,6 @@ PyObject *gMarkerFrames = nullptr;             // marker code -> hook
 PyObject *gModulePaths = nullptr;              // hook -> [(prefix, value), ...]
 PyObject *gSubLanguageFrames = nullptr;        // key-frame code -> hook
 int32_t gSubLanguageHooksRegistered = 0;
-static CU_HashTable gImplCache;
-static bool gImplCacheReady = false;
 
 static int __tracer_load_sub_language_frames(PyObject *hook) {
   if (!gSubLanguageFrames) return 0;
@@ -374,21 +372,56 @@ void sub_language_call_event(DispatchCtx *ctx) {
   }
 }
 
+// A code object's in-implementation value is kept in slot 1 of its pathname
+// entry, so that it lives and dies with the code object.  A table keyed by
+// the code object's address would hand the value of a dead code object to
+// the next one made at that address (a frame of the program hidden as the
+// implementation's, or one of the implementation's shown), and would grow
+// with every code object ever seen.  Only code that has its pathname has a
+// value worth keeping: without one the value is 0 and cheap to find again.
+static bool cached_in_impl(PyObject *code, int *value) {
+  PyObject *e = LookupCOEntry(code, 0);
+  if (!e) {
+    D.PyErr_Clear();
+    return false;
+  }
+  bool found = false;
+  if (e != None()) {
+    PyObject *v = D.PyList_GetItem(e, 1);
+    if (v && v != None()) {
+      long long n = int_as_long_long(v);
+      if (!(n == -1 && D.PyErr_Occurred())) {
+        *value = (int)n;
+        found = true;
+      }
+    }
+    D.PyErr_Clear();
+  }
+  xpy_decref(e);
+  return found;
+}
+
+static void cache_in_impl(PyObject *code, int value) {
+  PyObject *e = LookupCOEntry(code, 0);
+  if (e && e != None()) {
+    PyObject *v = D.PyLong_FromLongLong(value);
+    if (v) D.PyList_SetItem(e, 1, v);
+  }
+  xpy_xdecref(e);
+  D.PyErr_Clear();
+}
+
 int __tracer_sub_language_in_impl(thread_data *td, PyObject *frame) {
   PyObject *code = get_frame_code(frame);
   if (!code) {
     D.PyErr_Clear();
     return 0;
   }
-  if (!gImplCacheReady) {
-    CU_InitHashTable(&gImplCache, 8);
-    gImplCacheReady = true;
-  }
-  if (CU_HashEntry *e = CU_FindHashEntry(&gImplCache, &code)) {
-    xpy_decref(code);
-    return (int)(intptr_t)e->value;
-  }
   int value = 0;
+  if (cached_in_impl(code, &value)) {
+    xpy_decref(code);
+    return value;
+  }
   PyObject *paths = (gModulePaths && td->sub_language_hook) ? D.PyDict_GetItem(gModulePaths, td->sub_language_hook) : nullptr;
   if (paths) {
     const char *path = lookup_co_pathname(code);
@@ -421,10 +454,9 @@ int __tracer_sub_language_in_impl(thread_data *td, PyObject *frame) {
         }
       }
       D.PyErr_Clear();
+      cache_in_impl(code, value);
     }
   }
-  int is_new;
-  if (CU_HashEntry *e = CU_CreateHashEntry(&gImplCache, &code, &is_new)) e->value = (void *)(intptr_t)value;
   xpy_decref(code);
   return value;
 }

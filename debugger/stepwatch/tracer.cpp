@@ -243,17 +243,44 @@ PyThreadState *tstate_ptr_for_id(PyObject *id) {
 }
 
 // Headroom over the recursion limit for server code called from an event.
-// The limit in force is given back afterwards unless it was set anew in the
-// meantime (the server, or program code that it ran at a stop, called
-// sys.setrecursionlimit): a limit set then is the program's from then on.
-static inline int lend_recursion_headroom(int extra) {
+// The limit is the interpreter's, shared by all threads, while loans are
+// taken per event: a thread that has lent itself headroom may wait for the
+// server mutex while other threads lend theirs, and the loans end in any
+// order.  So the loans are counted together over the program's own limit,
+// and each one that ends gives back only its own share; the limit returns
+// to the program's once none is left.  A limit set anew in the meantime (the
+// server, or program code that it ran at a stop, called
+// sys.setrecursionlimit) is the program's from then on: the loans taken
+// before it end without touching it.
+struct HeadroomLoan {
+  uint64_t epoch;
+  int extra;
+};
+static int gProgramRecursionLimit = 0;
+static int gLentHeadroom = 0;
+static uint64_t gLoanEpoch = 0;
+
+// The limit is still the one the loans made; else it was set anew.
+static inline void check_recursion_limit_unchanged(void) {
   int limit = D.Py_GetRecursionLimit();
-  D.Py_SetRecursionLimit(limit + extra);
-  return limit;
+  if (gLentHeadroom != 0 && limit == gProgramRecursionLimit + gLentHeadroom) return;
+  if (gLentHeadroom != 0) ++gLoanEpoch;  // the loans out now end without effect
+  gProgramRecursionLimit = limit;
+  gLentHeadroom = 0;
 }
 
-static inline void end_recursion_headroom(int limit, int extra) {
-  if (D.Py_GetRecursionLimit() == limit + extra) D.Py_SetRecursionLimit(limit);
+static inline HeadroomLoan lend_recursion_headroom(int extra) {
+  check_recursion_limit_unchanged();
+  gLentHeadroom += extra;
+  D.Py_SetRecursionLimit(gProgramRecursionLimit + gLentHeadroom);
+  return HeadroomLoan{gLoanEpoch, extra};
+}
+
+static inline void end_recursion_headroom(HeadroomLoan loan) {
+  check_recursion_limit_unchanged();
+  if (loan.epoch != gLoanEpoch || gLentHeadroom < loan.extra) return;
+  gLentHeadroom -= loan.extra;
+  D.Py_SetRecursionLimit(gProgramRecursionLimit + gLentHeadroom);
 }
 
 int thread_debug_policy(thread_data *td) {
@@ -272,11 +299,11 @@ int thread_debug_policy(thread_data *td) {
     // stack marked overflowed, and the program's own recursion past the
     // limit would then end the process ("Cannot recover from stack
     // overflow") instead of raising RecursionError.
-    int limit = lend_recursion_headroom(50);
+    HeadroomLoan loan = lend_recursion_headroom(50);
     increment_thread_state_tracing(ts);
     r = do_one_arg_call(gSelf.debug_thread_cb, id);
     decrement_thread_state_tracing(ts);
-    end_recursion_headroom(limit, 50);
+    end_recursion_headroom(loan);
     xpy_decref(id);
   }
   if (gSelf.save_and_restore_errno) errno = saved;
@@ -372,7 +399,8 @@ static bool is_pseudo_name(const char *n) {
   return len == 0 || strncmp(n, "x-vornide-python-shell://", 25) == 0 || (n[0] == '<' && n[len - 1] == '>');
 }
 
-// Code-object pathname entries: [pathname bytes or None, None, any-breakpoint
+// Code-object pathname entries: [pathname bytes or None, in-implementation
+// value of sub-language hooks or None, any-breakpoint
 // flag, generation].  From 3.7 on they live in a code-object extra slot; on
 // older interpreters in a dictionary keyed by the code object's address,
 // which then also holds the code object so that the address stays valid.
@@ -1677,9 +1705,9 @@ PyObject *find_inner_frame(PyObject *tb) {
 }
 
 static int with_recursion_headroom(int extra, int (*fn)(void *), void *arg) {
-  int limit = lend_recursion_headroom(extra);
+  HeadroomLoan loan = lend_recursion_headroom(extra);
   int r = fn(arg);
-  end_recursion_headroom(limit, extra);
+  end_recursion_headroom(loan);
   return r;
 }
 
@@ -2509,9 +2537,9 @@ __attribute__((noinline)) static int c_dispatch_full(PyObject *frame, int what, 
     thread_data *quick = nullptr;
     if (gSelf.f_trace_refresh_count != 0 && (quick = find_thread_data(D.PyThreadState_Get())) &&
         quick->f_trace_refresh_pending) {
-      int limit = lend_recursion_headroom(50);
+      HeadroomLoan loan = lend_recursion_headroom(50);
       int r = update_all_f_trace_in_thread(D.PyThreadState_Get(), quick);
-      end_recursion_headroom(limit, 50);
+      end_recursion_headroom(loan);
       if (r != 0 && D.PyErr_Occurred()) return -1;
       gSelf.f_trace_refresh_count--;
     }
@@ -2563,7 +2591,7 @@ __attribute__((noinline)) static int c_dispatch_full(PyObject *frame, int what, 
   PyObject *saved_curr = td->curr_frame;
   td->curr_frame = frame;
   xpy_incref(frame);
-  int limit = lend_recursion_headroom(50);
+  HeadroomLoan loan = lend_recursion_headroom(50);
   gSelf.event_count++;
   bool go_on = true;
   if (gSelf.mutex_thread_id != -1) {
@@ -2585,7 +2613,7 @@ __attribute__((noinline)) static int c_dispatch_full(PyObject *frame, int what, 
       default: break;
     }
   }
-  end_recursion_headroom(limit, 50);
+  end_recursion_headroom(loan);
   if (ctx.stop_tracing_thread || !gSelf.tracing) {
     PyThreadState *ts = D.PyThreadState_Get();
     remove_tracer_from_thread(ts);

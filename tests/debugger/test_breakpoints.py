@@ -542,6 +542,51 @@ class SubLanguageTest(ScenarioTest):
         ''')
 
 
+    def test_frames_of_code_made_again_and_again_keep_their_own_side(self):
+        # While the hook is active, code of its implementation and code of
+        # the program are made and dropped by turns: a new code object often
+        # takes the place of one just dropped, and must not inherit whether
+        # that one belonged to the implementation.  Stepping stops at every
+        # line of the program's code and at none of the implementation's.
+        self.scenario(setup=INIT_ARGS, code='''
+            stops = []
+            def line(frame):
+                stops.append(frame.f_code.co_filename)
+                stepwatch.step_into()
+            IMPL, USER = 'def f():\\n    return 1\\n', 'def u():\\n    return 2\\n'
+            def render(rounds):
+                for i in range(rounds):
+                    ns = {}
+                    exec(compile(IMPL, '/no/such/impl/x.py', 'exec'), ns)
+                    ns['f']()
+                    ns = {}
+                    exec(compile(USER, '/no/such/user/y.py', 'exec'), ns)
+                    ns['u']()
+            class Hook(object):
+                def _GetMarkerFrames(self):
+                    return [render.__code__]
+                def _GetModulePaths(self):
+                    return [('/no/such/impl/', 1)]
+                def _GetSubLanguageFrames(self):
+                    return [render.__code__]
+                def _StopHere(self, frame, event, step_kind):
+                    return False
+                def _GetStepOutFrame(self, frame):
+                    return None
+            stepwatch.init(*init_args(line_cb=line))
+            stepwatch.register_sub_language_hook(Hook())
+            stepwatch.start_trace()
+            stepwatch.acquire_debughub_mutex()
+            stepwatch.step_into()
+            stepwatch.release_debughub_mutex()
+            render(200)
+            stepwatch.stop_trace()
+            # each round: the line of the program's module and the one of u
+            assert stops.count('/no/such/user/y.py') == 400, stops.count('/no/such/user/y.py')
+            assert '/no/such/impl/x.py' not in stops, stops.count('/no/such/impl/x.py')
+        ''')
+
+
 class InterfaceTest(ScenarioTest):
 
     def test_all_functions_and_formats(self):

@@ -929,6 +929,37 @@ class RecursionLimitTest(ScenarioTest):
             assert (globs['at_line'], globs['at_exception']) == (4321, 4567), (globs['at_line'], globs['at_exception'])
         ''')
 
+    def test_threads_stopping_together_leave_the_limit_as_it_was(self):
+        # While one thread is stopped, the others wait at their next event,
+        # each with the headroom its event lent over the limit; the events
+        # end in another order than they began.  Once they have ended, the
+        # program's limit is the one it had.
+        self.scenario(setup=SETUP, code='''
+            script = write('s.py', """import sys, threading
+            start = sys.getrecursionlimit()
+            go = threading.Event()
+            def work():
+                go.wait()
+                x = 1
+            ts = [threading.Thread(target=work) for i in range(4)]
+            for t in ts:
+                t.start()
+            go.set()
+            for t in ts:
+                t.join()
+            end = sys.getrecursionlimit()
+            """)
+            import time
+            def controller(hub, stop):
+                time.sleep(0.2)  # the other threads come to their next event meanwhile
+            hub = debughub.DebugHub(controller=controller, breaks=[(script, 6)])
+            globs = hub.run_script(script)
+            assert len(hub.stops) == 4, hub.stops
+            assert globs['end'] == globs['start'], (globs['start'], globs['end'])
+            assert sys.getrecursionlimit() == globs['start']
+        ''')
+
+
 class ProgramTracerTest(ScenarioTest):
 
     def test_the_programs_thread_trace_hook_outlives_the_run(self):
