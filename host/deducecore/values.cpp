@@ -845,6 +845,24 @@ Ref TypingLoc(PyObject *engine) {
 // (info, prefixes, rest, kind, no value).
 Ref ParsedInfo(PyObject *ibytes) { return Own(lookup::ParsedInfo(ibytes)); }
 
+// The parsed parts of `ibytes`, as a fast sequence.
+Ref ParsedParts(PyObject *ibytes) {
+  Ref parsed = ParsedInfo(ibytes);
+  if (!parsed) return parsed;
+  return Own(PySequence_Fast(PyTuple_GET_ITEM(parsed.get(), 0), "parsed infos must be a sequence"));
+}
+
+// The kind letter of one parsed part (a 5-tuple); -1 with an exception.
+int PartKind(PyObject *part) {
+  if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 5) {
+    PyErr_SetString(PyExc_TypeError, "a parsed info must be a 5-tuple");
+    return -1;
+  }
+  long kind = PyLong_AsLong(PyTuple_GET_ITEM(part, 3));
+  if (kind == -1 && PyErr_Occurred()) return -1;
+  return static_cast<int>(static_cast<unsigned char>(kind));
+}
+
 // Whether info bytes define their name: 1 / 0 / -1.
 int InfoDefines(PyObject *ibytes) { return lookup::InfoDefines(ibytes); }
 
@@ -2453,18 +2471,12 @@ int ExtendsItsAll(Resolver *self, PyObject *modloc) {
   Ref ibytes = InfoBytes(rec.get(), S("__all__"));
   if (!ibytes) return -1;
   if (ibytes.get() == Py_None) return 0;
-  Ref parsed = ParsedInfo(ibytes.get());
-  if (!parsed) return -1;
-  Ref parts = Own(PySequence_Fast(PyTuple_GET_ITEM(parsed.get(), 0), "parsed infos must be a sequence"));
+  Ref parts = ParsedParts(ibytes.get());
   if (!parts) return -1;
   for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(parts.get()); k++) {
     PyObject *part = PySequence_Fast_GET_ITEM(parts.get(), k);
-    if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 5) {
-      PyErr_SetString(PyExc_TypeError, "a parsed info must be a 5-tuple");
-      return -1;
-    }
-    long kind = PyLong_AsLong(PyTuple_GET_ITEM(part, 3));
-    if (kind == -1 && PyErr_Occurred()) return -1;
+    int kind = PartKind(part);
+    if (kind < 0) return -1;
     if (static_cast<char>(kind) != *gNf.kGetKind) continue;
     Ref loc = Borrow(modloc), scope_name = Borrow(empty);
     int has_prefixes = PyObject_IsTrue(PyTuple_GET_ITEM(part, 1));
@@ -2557,18 +2569,12 @@ int BoundByOwnImports(Resolver *self, PyObject *modloc, PyObject *name) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); i++) {
     PyObject *ibytes = PyList_GET_ITEM(values.get(), i);
     if (!PyBytes_Check(ibytes) || !memmem(PyBytes_AS_STRING(ibytes), PyBytes_GET_SIZE(ibytes), ":f", 2)) continue;
-    Ref parsed = ParsedInfo(ibytes);
-    if (!parsed) return -1;
-    Ref parts = Own(PySequence_Fast(PyTuple_GET_ITEM(parsed.get(), 0), "parsed infos must be a sequence"));
+    Ref parts = ParsedParts(ibytes);
     if (!parts) return -1;
     for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(parts.get()); k++) {
       PyObject *part = PySequence_Fast_GET_ITEM(parts.get(), k);
-      if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 5) {
-        PyErr_SetString(PyExc_TypeError, "a parsed info must be a 5-tuple");
-        return -1;
-      }
-      long kind = PyLong_AsLong(PyTuple_GET_ITEM(part, 3));
-      if (kind == -1 && PyErr_Occurred()) return -1;
+      int kind = PartKind(part);
+      if (kind < 0) return -1;
       if (static_cast<char>(kind) != kFromImport) continue;
       Ref body = Decode(PyTuple_GET_ITEM(part, 2), 2);
       Ref mod_name = body ? SplitFromImport(body.get()) : Ref();
@@ -2652,21 +2658,15 @@ int SearchImportStars(Resolver *self, PyObject *rec, PyObject *name, PyObject *s
   if (star.get() == Py_None) return 0;
   Ref rloc = REC_FIELD(rec, loc);
   if (!rloc) return -1;
-  Ref parsed = ParsedInfo(star.get());
-  if (!parsed) return -1;
-  Ref parts = Own(PySequence_Fast(PyTuple_GET_ITEM(parsed.get(), 0), "parsed infos must be a sequence"));
+  Ref parts = ParsedParts(star.get());
   if (!parts) return -1;
   PyObject *empty = PyUnicode_New(0, 0);
   if (!empty) return -1;
   Ref hold_empty = Own(empty);
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(parts.get()); i++) {
     PyObject *part = PySequence_Fast_GET_ITEM(parts.get(), i);
-    if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 5) {
-      PyErr_SetString(PyExc_TypeError, "a parsed info must be a 5-tuple");
-      return -1;
-    }
-    long kind = PyLong_AsLong(PyTuple_GET_ITEM(part, 3));
-    if (kind == -1 && PyErr_Occurred()) return -1;
+    int kind = PartKind(part);
+    if (kind < 0) return -1;
     if (static_cast<char>(kind) != kFromImport) continue;
     Ref loc = Borrow(rloc.get()), scope_name = Borrow(empty);
     int has_prefixes = PyObject_IsTrue(PyTuple_GET_ITEM(part, 1));

@@ -766,6 +766,26 @@ done:
 // ===========================================================================
 // Import-star and implicit package extras
 
+// Hands an info-bytes iterator back (Done) in any case. An exception
+// already pending stays the one raised; -1 only when Done itself failed
+// with nothing pending.
+int HandBack(CInfoBytesIter *ib) {
+  PyObject *et, *ev, *etb;
+  PyErr_Fetch(&et, &ev, &etb);
+  PyObject *r = ib->vtab->Done(ib, 0);
+  if (r) {
+    Py_DECREF(r);
+    PyErr_Restore(et, ev, etb);
+    return 0;
+  }
+  if (et) {
+    PyErr_Clear();
+    PyErr_Restore(et, ev, etb);
+    return 0;
+  }
+  return -1;
+}
+
 // One from-import info of a star compound (steps 5-14). 0 / -1.
 int HandleStarInfo(Self *self, PyObject *info, PyObject *ib) {
   if (!PyBytes_Check(ib)) {
@@ -925,19 +945,7 @@ PyObject *AddImportStarInfoToExtraList(Self *self, PyObject *info, int) {
         break;
       }
     }
-    // Handed back in any case, keeping a pending exception.
-    PyObject *et, *ev, *etb;
-    PyErr_Fetch(&et, &ev, &etb);
-    PyObject *r = ib->vtab->Done(ib, 0);
-    if (r) {
-      Py_DECREF(r);
-      PyErr_Restore(et, ev, etb);
-    } else if (et) {
-      PyErr_Clear();
-      PyErr_Restore(et, ev, etb);
-    } else {
-      ok = -1;
-    }
+    if (HandBack(ib) < 0) ok = -1;
     Py_DECREF(it);
   }
   Py_DECREF(info);
@@ -1012,18 +1020,7 @@ int ExtendsItsAll(Self *self, PyObject *rec, PyObject *loc) {
   auto *ib = reinterpret_cast<CInfoBytesIter *>(it);
   int adv = ib->vtab->AdvanceToNext(ib, 0);
   int out = adv == -2 ? -1 : adv > 0;
-  PyObject *et, *ev, *etb;
-  PyErr_Fetch(&et, &ev, &etb);
-  PyObject *r = ib->vtab->Done(ib, 0);
-  if (r) {
-    Py_DECREF(r);
-    PyErr_Restore(et, ev, etb);
-  } else if (et) {
-    PyErr_Clear();
-    PyErr_Restore(et, ev, etb);
-  } else {
-    out = -1;
-  }
+  if (HandBack(ib) < 0) out = -1;
   Py_DECREF(it);
   return out;
 }
@@ -1172,18 +1169,7 @@ PyObject *ModulesBoundByOwnImports(Self *self, PyObject *init_loc, PyObject *rec
       Py_DECREF(cur);
       if (ok < 0) break;
     }
-    PyObject *et, *ev, *etb;
-    PyErr_Fetch(&et, &ev, &etb);
-    PyObject *r = ib->vtab->Done(ib, 0);
-    if (r) {
-      Py_DECREF(r);
-      PyErr_Restore(et, ev, etb);
-    } else if (et) {
-      PyErr_Clear();
-      PyErr_Restore(et, ev, etb);
-    } else {
-      ok = -1;
-    }
+    if (HandBack(ib) < 0) ok = -1;
     Py_DECREF(it);
   }
   Py_XDECREF(items);
