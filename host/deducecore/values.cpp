@@ -2092,6 +2092,35 @@ Ref NameValues(Resolver *self, PyObject *found) {
 
 bool IsQuote(Py_UCS4 c) { return c == '\'' || c == '"'; }
 
+// The records that define a name seen from a scope (the first, with its
+// info bytes), kept per name for the resolution.
+Ref NameRecords(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *head) {
+  Ref names = Borrow(self->fNames);
+  bool exact = PyDict_CheckExact(names.get());
+  Py_hash_t hash = -1;
+  Ref key = KeyOf(loc, scope_name, head, exact ? &hash : nullptr);
+  if (!key) return Ref();
+  Ref found;
+  if (exact) {
+    PyObject *v = _PyDict_GetItem_KnownHash(names.get(), key.get(), hash);
+    if (!v && PyErr_Occurred()) return Ref();
+    found = Borrow(v ? v : Py_None);
+  } else {
+    found = DictGet(names.get(), key.get());
+    if (!found) return Ref();
+  }
+  if (found.get() == Py_None) {
+    found = Own(lookup::FindNameRecords(self->fEngine, loc, scope_name, head, self->fCtx, 1,
+                                        reinterpret_cast<PyObject *>(self)));
+    if (!found) return Ref();
+    int stored = hash != -1 && PyDict_CheckExact(names.get())
+                     ? _PyDict_SetItem_KnownHash(names.get(), key.get(), found.get(), hash)
+                     : SetItem(names.get(), key.get(), found.get());
+    if (stored < 0) return Ref();
+  }
+  return found;
+}
+
 Ref Head(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *head) {
   if (!IsStr(head)) {
     PyErr_Format(PyExc_TypeError, "expression head must be str, not %.200s", Py_TYPE(head)->tp_name);
@@ -2113,29 +2142,8 @@ Ref Head(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *head) {
     constant = false;  // the constants are ASCII
   }
   if (ident && !constant) {
-    Ref names = Borrow(self->fNames);
-    bool exact = PyDict_CheckExact(names.get());
-    Py_hash_t hash = -1;
-    Ref key = KeyOf(loc, scope_name, head, exact ? &hash : nullptr);
-    if (!key) return Ref();
-    Ref found;
-    if (exact) {
-      PyObject *v = _PyDict_GetItem_KnownHash(names.get(), key.get(), hash);
-      if (!v && PyErr_Occurred()) return Ref();
-      found = Borrow(v ? v : Py_None);
-    } else {
-      found = DictGet(names.get(), key.get());
-      if (!found) return Ref();
-    }
-    if (found.get() == Py_None) {
-      found = Own(lookup::FindNameRecords(self->fEngine, loc, scope_name, head, self->fCtx, 1,
-                                          reinterpret_cast<PyObject *>(self)));
-      if (!found) return Ref();
-      int stored = hash != -1 && PyDict_CheckExact(names.get())
-                       ? _PyDict_SetItem_KnownHash(names.get(), key.get(), found.get(), hash)
-                       : SetItem(names.get(), key.get(), found.get());
-      if (stored < 0) return Ref();
-    }
+    Ref found = NameRecords(self, loc, scope_name, head);
+    if (!found) return Ref();
     return NameValues(self, found.get());
   }
   if (n == 0) {
@@ -4723,6 +4731,234 @@ int NoteContainerFormHints(Resolver *self, PyObject *form, PyObject *instances, 
   return PyErr_Occurred() ? -1 : 0;
 }
 
+// ---- type aliases ---------------------------------------------------------------
+//
+// A hint naming an alias ('Opt = Optional[Leaf]', 'Pair: TypeAlias =
+// "tuple[A, B]"', 'type Items = list[Leaf]') stands for what the alias's
+// value stands for as a hint, read where the alias is written. As an
+// expression that value is no class (Optional[Leaf] is an object of the
+// typing module's machinery), so the alias's own text is read again.
+
+// Aliases followed through one another (and through from-imports) at most.
+constexpr int kMaxAliasDepth = 8;
+int gAliasDepth = 0;
+
+// Whether a text is a name or names joined by dots.
+bool IsDottedNameText(PyObject *text) {
+  if (!PyUnicode_Check(text)) return false;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  if (n == 0) return false;
+  Py_ssize_t start = 0;
+  for (Py_ssize_t i = 0; i <= n; i++) {
+    if (i < n && Ch(text, i) != '.') continue;
+    if (i == start) return false;
+    Ref part = Slice(text, start, i);
+    if (!part) {
+      PyErr_Clear();
+      return false;
+    }
+    if (!PyUnicode_IsIdentifier(part.get())) return false;
+    start = i + 1;
+  }
+  return true;
+}
+
+int AddAliasTargets(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name, PyObject *targets,
+                    int depth);
+
+// The alias texts of a module's name `name` (a from-import's target).
+int AddImportedAliasTargets(Resolver *self, PyObject *body, PyObject *loc, PyObject *targets, int depth) {
+  Ref parts = SplitFromImport(body);
+  if (!parts) return -1;
+  PyObject *mod = PyTuple_GET_ITEM(parts.get(), 0);
+  PyObject *name = PyTuple_GET_ITEM(parts.get(), 1);
+  if (PyUnicode_GET_LENGTH(name) == 0) return 0;
+  Ref modloc = ModuleLoc(self, mod, loc);
+  if (!modloc) return -1;
+  if (modloc.get() == Py_None) return 0;
+  Ref rec = Record(self, modloc.get(), S(""));
+  if (!rec) return -1;
+  if (rec.get() == Py_None) return 0;
+  Ref ibytes = InfoBytes(rec.get(), name);
+  if (!ibytes) return -1;
+  Ref rloc = REC_FIELD(rec.get(), loc);
+  Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
+  if (!rscope) return -1;
+  return AddAliasTargets(self, ibytes.get(), rloc.get(), rscope.get(), targets, depth + 1);
+}
+
+// Appends to `targets` (loc, scope name, text) for each value of the info
+// bytes of a name that an alias gives it: an expression it is bound to, a
+// string it is bound to under a TypeAlias hint, and the same of the name a
+// from-import brings in. 0, or -1 with an exception.
+int AddAliasTargets(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name, PyObject *targets,
+                    int depth) {
+  if (depth >= kMaxAliasDepth || ibytes == Py_None || !PyBytes_Check(ibytes) || PyBytes_GET_SIZE(ibytes) == 0)
+    return 0;
+  Ref parsed = ParsedInfo(ibytes);
+  if (!parsed) return -1;
+  Ref parts = Own(PySequence_Tuple(Own(PySequence_GetItem(parsed.get(), 0)).get()));
+  if (!parts) return -1;
+  Py_ssize_t np = PyTuple_GET_SIZE(parts.get());
+  // A string is an alias only where a TypeAlias hint says so.
+  bool type_alias = false;
+  for (Py_ssize_t i = 0; i < np; i++) {
+    PyObject *part = PyTuple_GET_ITEM(parts.get(), i);
+    if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 5) continue;
+    PyObject *rest = PyTuple_GET_ITEM(part, 2);
+    long kind = PyLong_AsLong(PyTuple_GET_ITEM(part, 3));
+    if (kind == -1 && PyErr_Occurred()) return -1;
+    if (static_cast<char>(kind) != kTypeHint || !PyBytes_Check(rest)) continue;
+    const char *r = PyBytes_AS_STRING(rest);
+    Py_ssize_t rn = PyBytes_GET_SIZE(rest);
+    static const char kAlias[] = "TypeAlias";
+    const Py_ssize_t an = sizeof(kAlias) - 1;
+    if (rn >= 2 + an && memcmp(r + rn - an, kAlias, an) == 0 &&
+        (rn == 2 + an || r[rn - an - 1] == '.'))
+      type_alias = true;
+  }
+  for (Py_ssize_t i = 0; i < np; i++) {
+    PyObject *part = PyTuple_GET_ITEM(parts.get(), i);
+    if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 5) continue;
+    int nv = PyObject_IsTrue(PyTuple_GET_ITEM(part, 4));
+    if (nv < 0) return -1;
+    if (nv) continue;
+    PyObject *prefixes = PyTuple_GET_ITEM(part, 1);
+    PyObject *rest = PyTuple_GET_ITEM(part, 2);
+    if (!PyBytes_Check(rest)) continue;
+    long kl = PyLong_AsLong(PyTuple_GET_ITEM(part, 3));
+    if (kl == -1 && PyErr_Occurred()) return -1;
+    char kind = static_cast<char>(kl);
+    Ref ploc = Borrow(loc), pscope = Borrow(scope_name);
+    int has_prefixes = PyObject_IsTrue(prefixes);
+    if (has_prefixes < 0) return -1;
+    if (has_prefixes) {
+      int placed = ApplyPrefixes(self, prefixes, &ploc, &pscope);
+      if (placed < 0) return -1;
+      if (!placed) continue;
+    }
+    Py_ssize_t rn = PyBytes_GET_SIZE(rest);
+    Py_ssize_t body_from = rn < 2 ? rn : 2;
+    Ref text;
+    if (kind == kExprEquiv) {
+      text = Decode(rest, body_from);
+    } else if (kind == kPlainEquiv) {
+      PyObject *spec = *gNf.kPlainEquivSpec;
+      Py_ssize_t from = 0;
+      if (PyBytes_Check(spec) && rn >= PyBytes_GET_SIZE(spec) &&
+          memcmp(PyBytes_AS_STRING(rest), PyBytes_AS_STRING(spec), PyBytes_GET_SIZE(spec)) == 0)
+        from = body_from;
+      text = Decode(rest, from);
+    } else if (kind == kTypedLiteral && type_alias) {
+      // ':tstr|0|: "A | B"': the literal, whose quotes the hint's reading
+      // takes off.
+      static const char kStr[] = "str|0|: ";
+      const Py_ssize_t sn = sizeof(kStr) - 1;
+      if (rn < body_from + sn || memcmp(PyBytes_AS_STRING(rest) + body_from, kStr, sn) != 0) continue;
+      text = Decode(rest, body_from + sn);
+    } else if (kind == kFromImport) {
+      Ref body = Decode(rest, body_from);
+      if (!body || AddImportedAliasTargets(self, body.get(), ploc.get(), targets, depth) < 0) return -1;
+      continue;
+    } else {
+      continue;
+    }
+    if (!text) return -1;
+    Ref stripped = Strip(text.get());
+    if (!stripped) return -1;
+    if (PyUnicode_GET_LENGTH(stripped.get()) == 0) continue;
+    Ref target = Own(PyTuple_Pack(3, ploc.get(), pscope.get(), stripped.get()));
+    if (!target || PyList_Append(targets, target.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+// The (loc, scope name, text) an alias named by a hint's (dotted) name stands
+// for: a list, empty for a name that no alias binds.
+Ref AliasTargets(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *name) {
+  Ref targets = Own(PyList_New(0));
+  if (!targets) return Ref();
+  Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+  Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, n, -1);
+  if (dot == -2) return Ref();
+  if (dot < 0) {
+    Ref found = NameRecords(self, loc, scope_name, name);
+    if (!found) return Ref();
+    Ref it = Own(PyObject_GetIter(found.get()));
+    if (!it) return Ref();
+    while (PyObject *pair = PyIter_Next(it.get())) {
+      Ref p = Own(pair);
+      Ref rec, ibytes;
+      if (!TakePair(pair, rec, ibytes)) return Ref();
+      Ref rloc = REC_FIELD(rec.get(), loc);
+      Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
+      if (!rscope) return Ref();
+      if (AddAliasTargets(self, ibytes.get(), rloc.get(), rscope.get(), targets.get(), 0) < 0) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+    return targets;
+  }
+  // An alias of a module or a class: its record's name.
+  Ref head = Slice(name, 0, dot);
+  Ref leaf = head ? Slice(name, dot + 1, n) : Ref();
+  if (!leaf) return Ref();
+  Ref owners = TextOf(self, loc, scope_name, head.get());
+  if (!owners) return Ref();
+  Ref it = Own(PyObject_GetIter(owners.get()));
+  if (!it) return Ref();
+  while (PyObject *o = PyIter_Next(it.get())) {
+    Ref owner = Own(o);
+    int is_module = SingleFlag(o, "IsModule");
+    if (is_module < 0) return Ref();
+    int kind = KindOf(o);
+    if (kind < 0) return Ref();
+    Ref oloc = SINGLE_FIELD(o, loc);
+    if (!oloc) return Ref();
+    if (oloc.get() == Py_None) continue;
+    Ref oscope;
+    if (is_module) {
+      oscope = Borrow(S(""));
+    } else if (kind == static_cast<unsigned char>(kClass)) {
+      oscope = SingleScopeName(o, false);
+      if (!oscope) return Ref();
+      if (!PyUnicode_Check(oscope.get())) continue;
+    } else {
+      continue;
+    }
+    Ref rec = Record(self, oloc.get(), oscope.get());
+    if (!rec) return Ref();
+    if (rec.get() == Py_None) continue;
+    Ref ibytes = InfoBytes(rec.get(), leaf.get());
+    if (!ibytes) return Ref();
+    Ref rloc = REC_FIELD(rec.get(), loc);
+    Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
+    if (!rscope) return Ref();
+    if (AddAliasTargets(self, ibytes.get(), rloc.get(), rscope.get(), targets.get(), 0) < 0) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  return targets;
+}
+
+// Adds to `result` what the aliases a hint's name binds stand for as hints.
+// 0, or -1 with an exception.
+int AddAliasHintValues(PyObject *engine, Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *name,
+                       PyObject *ctx, Ref &result) {
+  if (gAliasDepth >= kMaxAliasDepth || !IsDottedNameText(name)) return 0;
+  if (IsOneOf(name, {"None", "True", "False"})) return 0;
+  Ref targets = AliasTargets(self, loc, scope_name, name);
+  if (!targets) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(targets.get()); i++) {
+    PyObject *t = PyList_GET_ITEM(targets.get(), i);
+    Ref term = FullyScoped(PyTuple_GET_ITEM(t, 0), PyTuple_GET_ITEM(t, 1), PyTuple_GET_ITEM(t, 2));
+    if (!term) return -1;
+    ++gAliasDepth;
+    Ref got = ResolveTypeHintTerm(engine, term.get(), ctx, reinterpret_cast<PyObject *>(self));
+    --gAliasDepth;
+    if (!got || UnionInto(result, std::move(got)) < 0) return -1;
+  }
+  return 0;
+}
+
 // A value the resolver gives for a hint's head, turned into what the hint
 // stands for and added to result.
 int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *typing_support, PyObject *value,
@@ -4990,6 +5226,13 @@ Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term_in, PyObject *ctx_in, P
         return Ref();
     }
     if (PyErr_Occurred()) return Ref();
+    // A name an alias binds: what the alias's text stands for as a hint.
+    if (native && subscripts.get() == Py_None) {
+      Ref alias_name = Strip(head_text.get());
+      if (!alias_name || AddAliasHintValues(engine, reinterpret_cast<Resolver *>(resolver.get()), loc.get(),
+                                            scope_name.get(), alias_name.get(), ctx.get(), result) < 0)
+        return Ref();
+    }
   }
   if (PyErr_Occurred()) return Ref();
   return result;

@@ -1964,3 +1964,122 @@ def test_an_argument_that_depends_on_the_call_leaves_the_resolution_complete(tmp
         assert not needs_scan and (incomplete, reason) == (False, None)
     finally:
         w.close()
+
+
+kAliasesSource = """\
+import typing
+from typing import Optional, TypeAlias, TypeVar, Union
+
+import hint_types
+from hint_types import Shared, Chained
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+class Other:
+    def other_m(self):
+        pass
+
+
+T = TypeVar('T')
+Opt = Optional[Leaf]
+Either = Union[Leaf, 'Other']
+Piped = Leaf | None
+Quoted: TypeAlias = 'Leaf | None'
+Declared: typing.TypeAlias = Optional[Other]
+Again = Opt
+Leaves = list[Leaf]
+Tree = list['Tree']
+NotAnAlias = 'Leaf'
+type Stmt = dict[str, Leaf]
+
+
+class Holder:
+    Kind = Optional[Other]
+
+
+o: Opt
+e: Either
+p: Piped
+q: Quoted
+d: Declared
+a: Again
+ls: Leaves
+tr: Tree
+na: NotAnAlias
+st: Stmt
+hk: Holder.Kind
+sh: Shared
+ch: Chained
+mq: hint_types.Shared
+tv: T
+
+
+def returns() -> Opt:
+    pass
+
+
+def takes(x: 'Either', ys: Leaves):
+    pass
+"""
+
+kAliasTypes = """\
+from typing import Optional
+
+
+class Far:
+    def far_m(self):
+        pass
+
+
+Shared = Optional[Far]
+Chained = Shared
+"""
+
+
+@pytest.fixture(scope='module')
+def aliases(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('aliases')),
+                {'aliases.py': kAliasesSource, 'hint_types.py': kAliasTypes})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, scope, expected, not_expected', [
+    # An alias's value read as a hint where the alias is written: typing's
+    # forms, a '|' union, a string under a TypeAlias hint, another alias.
+    ('o.', '', kLeaf, set()),
+    ('e.', '', kLeaf | {'other_m'}, set()),
+    ('p.', '', kLeaf, set()),
+    ('q.', '', kLeaf, {'upper'}),
+    ('d.', '', {'other_m'}, set()),
+    ('a.', '', kLeaf, set()),
+    # A container alias keeps what its arguments give of its items.
+    ('ls[0].', '', kLeaf, kList),
+    ('st["k"].', '', kLeaf, set()),
+    ('tr[0][0].', '', kList, set()),
+    # An alias of a class, of another module, imported from it (also through
+    # another alias there), and what names it in return and parameter hints.
+    ('hk.', '', {'other_m'}, set()),
+    ('mq.', '', {'far_m'}, set()),
+    ('sh.', '', {'far_m'}, set()),
+    ('ch.', '', {'far_m'}, set()),
+    ('returns().', '', kLeaf, set()),
+    ('x.', 'takes|0|', kLeaf | {'other_m'}, set()),
+    ('ys[0].', 'takes|0|', kLeaf, kList),
+])
+def test_a_hint_naming_an_alias_is_what_the_alias_names(aliases, text, scope, expected, not_expected):
+    offered = aliases.Complete(text, scope)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+@pytest.mark.parametrize('text', [
+    'na.',   # a string bound without a TypeAlias hint names no type
+    'tv.',   # a type variable without an argument
+])
+def test_names_that_bind_no_alias_give_no_type(aliases, text):
+    assert not aliases.Complete(text) & (kLeaf | kList | {'far_m', 'other_m'})
