@@ -267,6 +267,10 @@ PyObject *HintRewriteFuncdefCommentHint(TW *, PyObject *hint) {
       bool after_open = prev && TextIs(prev, "(");
       if (TextIs(t, "...") && after_open && count == 3) {
         // "(...)": the parameters are not given.
+      } else if ((after_open || (prev && TextIs(prev, ","))) && (TextIs(t, "*") || TextIs(t, "**"))) {
+        // '*Other' and '**Leaf' are the types of the star parameters: the
+        // star goes before the name ('* a : Other'), as the header writes it.
+        ok = append(t, o) && append(S("a"), o) && append(S(":"), o);
       } else if (after_open || (prev && TextIs(prev, ","))) {
         ok = append(S("a"), o) && append(S(":"), o) && append(t, o);
       } else {

@@ -363,8 +363,9 @@ def test_hint_from_comment_errors(hw):
 
 
 @pytest.mark.parametrize("hint, texts, offsets", [
+    # the star of a star parameter's type goes before the name, as in a header
     (" " * 8 + "(List[int], **str) -> None",
-     "def function ( a : List [ int ] , a : ** str ) -> None :",
+     "def function ( a : List [ int ] , ** a : str ) -> None :",
      [-13, -9, 8, 9, 9, 9, 13, 14, 17, 18, 20, 20, 20, 22, 25, 27, 30, 34]),
     (" " * 8 + "(int, str) -> bool",
      "def function ( a : int , a : str ) -> bool :",
@@ -374,8 +375,10 @@ def test_hint_from_comment_errors(hw):
      [-13, -9, 8, 9, 9, 9, 12, 14, 14, 14, 17, 19, 22, 26]),
     (" " * 8 + "(Dict[str, ...]) -> None", "def function ( a : Dict [ str , ... ] ) -> None :",
      [-13, -9, 8, 9, 9, 9, 13, 14, 17, 19, 22, 23, 25, 28, 32]),
-    (" " * 8 + "(*int) -> None", "def function ( a : * int ) -> None :",
+    (" " * 8 + "(*int) -> None", "def function ( * a : int ) -> None :",
      [-13, -9, 8, 9, 9, 9, 10, 13, 15, 18, 22]),
+    (" " * 8 + "(int, *Tuple[int, ...]) -> None", "def function ( a : int , * a : Tuple [ int , ... ] ) -> None :",
+     [-13, -9, 8, 9, 9, 9, 12, 14, 14, 14, 15, 20, 21, 24, 26, 29, 30, 32, 35, 39]),
     (" " * 8 + "() -> None", "def function ( ) -> None :", [-13, -9, 8, 9, 11, 14, 18]),
     ("  (é) -> None", "def function ( a : é ) -> None :", [-13, -9, 2, 3, 3, 3, 5, 7, 10, 14]),
     ("int", "def function int :", [-13, -9, 0, 3]),
@@ -503,6 +506,8 @@ SIGNATURE = "(int, str) -> bool"
     ("def f(a, b):  # type: %s\n    pass\n" % SIGNATURE, "a b", None),
     ("def m(self, x):  # type: (int) -> None\n    pass\n", None, None),
     ("def f():  # type: (...) -> bool\n    pass\n", None, None),
+    # star parameters' types written with their stars
+    ("def f(a, *args, **kw):  # type: (int, *str, **bytes) -> None\n    pass\n", "a args kw", None),
     # alone on the first row of the body: type infos on the comment's span, placeholders
     ("def f(a, b):\n    # type: %s\n    pass\n" % SIGNATURE, None, "body"),
 ])
@@ -515,6 +520,9 @@ def test_function_type_comments(an, src, on_def, on_body):
         expect_names = names + [b":a%d" % i for i in range(len(names), 2)]
         assert hints(d.fArgTypeEquivs) == [(expect_names[0], b":yint"), (expect_names[1], b":ystr"),
                                            (b"return", b":ybool")]
+    if on_def == "a args kw":
+        assert hints(d.fArgTypeEquivs) == [(b"a", b":yint"), (b"args", b":ystr"), (b"kw", b":ybytes"),
+                                           (b"return", b":yNone")]
     if on_body:
         body = results[1][0]
         assert hints(body.fTypeEquivs) == [(b":a0", b":yint"), (b":a1", b":ystr"), (b"return", b":ybool")]
