@@ -4995,11 +4995,28 @@ int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *ty
     if (!vloc) return -1;
     Ref defined = SingleScopeName(value, false);
     if (!defined) return -1;
+    int has_subs = PyObject_IsTrue(subscripts);
+    if (has_subs < 0) return -1;
+    // The builtin type subscripted, type[X], is the class X as typing's
+    // Type[X] is, not an instance of type.
+    if (has_subs && typing_support != Py_None && PyUnicode_Check(defined.get()) &&
+        PyUnicode_CompareWithASCIIString(defined.get(), "type|0|") == 0) {
+      Ref bloc = BuiltinLoc(engine);
+      if (!bloc) return -1;
+      int same = bloc.get() != Py_None ? PyObject_RichCompareBool(vloc.get(), bloc.get(), Py_EQ) : 0;
+      if (same < 0) return -1;
+      if (same) {
+        Ref got = CallMethod(typing_support, "_ResolveGetItemForSpecialForm",
+                             {S("Type"), subscripts, loc, scope_name, ctx});
+        if (!got) return -1;
+        Ref classes = Own(PySet_New(got.get()));
+        if (!classes) return -1;
+        return UnionInto(result, std::move(classes));
+      }
+    }
     Ref instance = Instance(vloc.get(), defined.get());
     if (!instance) return -1;
     if (instance.get() == Py_None) return 0;
-    int has_subs = PyObject_IsTrue(subscripts);
-    if (has_subs < 0) return -1;
     if (has_subs) {
       Ref cls = SingleScopeName(instance.get(), true);
       if (!cls) return -1;

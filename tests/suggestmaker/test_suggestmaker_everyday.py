@@ -2083,3 +2083,59 @@ def test_a_hint_naming_an_alias_is_what_the_alias_names(aliases, text, scope, ex
 ])
 def test_names_that_bind_no_alias_give_no_type(aliases, text):
     assert not aliases.Complete(text) & (kLeaf | kList | {'far_m', 'other_m'})
+
+
+kClassHintsSource = """\
+from typing import Optional, Type
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+    @classmethod
+    def build(cls):
+        pass
+
+
+class Other:
+    def other_m(self):
+        pass
+
+
+lower: type[Leaf]
+upper: Type[Leaf]
+either: type[Leaf | Other]
+maybe: Optional[type[Leaf]]
+plain: type
+
+
+def factory(kind: type[Leaf]) -> type[Other]:
+    pass
+"""
+
+
+@pytest.fixture(scope='module')
+def classhints(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('classhints')), {'classhints.py': kClassHintsSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, scope, expected, not_expected', [
+    # type[X] is the class X, as Type[X] is: its class methods, and an
+    # instance of it called.
+    ('lower.', '', {'build', 'leaf_m'}, set()),
+    ('upper.', '', {'build', 'leaf_m'}, set()),
+    ('lower().', '', kLeaf, {'mro'}),
+    ('either().', '', kLeaf | {'other_m'}, set()),
+    ('maybe().', '', kLeaf, set()),
+    ('kind().', 'factory|0|', kLeaf, set()),
+    ('factory(Leaf)().', '', {'other_m'}, set()),
+    # type without subscripts stays an instance of type.
+    ('plain.', '', {'mro'}, kLeaf),
+])
+def test_a_subscripted_builtin_type_hint_is_the_class(classhints, text, scope, expected, not_expected):
+    offered = classhints.Complete(text, scope)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
