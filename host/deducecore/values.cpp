@@ -886,6 +886,7 @@ PyTypeObject ResolverType = {PyVarObject_HEAD_INIT(nullptr, 0) "tervan.deducecor
 Ref Term(Resolver *self, PyObject *term, bool nested);
 Ref TextOf(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text);
 Ref Infos(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name);
+Ref HintValues(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *hint);
 Ref Trailer(Resolver *self, PyObject *values, PyObject *trailer, PyObject *loc, PyObject *scope_name);
 Ref Attribute(Resolver *self, PyObject *value, PyObject *name);
 Ref CallOf(Resolver *self, PyObject *value);
@@ -2776,6 +2777,60 @@ int AddInfoValues(Resolver *self, Ref &values, PyObject *parsed, PyObject *loc_i
   return 0;
 }
 
+// Whether a parsed part's rest is the bytes `text` exactly.
+bool RestIs(PyObject *part, const char *text) {
+  if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 5) return false;
+  PyObject *rest = PyTuple_GET_ITEM(part, 2);
+  size_t n = strlen(text);
+  return PyBytes_Check(rest) && static_cast<size_t>(PyBytes_GET_SIZE(rest)) == n &&
+         memcmp(PyBytes_AS_STRING(rest), text, n) == 0;
+}
+
+// A star parameter's record holds the tuple or dict it is (':ttuple|0|:',
+// ':tdict|0|:', no literal written) and apart from it the hint of its
+// items: *args: X is a tuple[X, ...], **kw: X a dict[str, X]. The form of
+// such a record's hint ("().Tuple[%U, ...]" or "().Dict[str, %U]"), or null
+// for any other record.
+const char *StarParamForm(PyObject *parts) {
+  if (!PyTuple_CheckExact(parts)) return nullptr;
+  const char *form = nullptr;
+  bool hinted = false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts); i++) {
+    PyObject *part = PyTuple_GET_ITEM(parts, i);
+    if (RestIs(part, ":ttuple|0|:"))
+      form = "().Tuple[%U, ...]";
+    else if (RestIs(part, ":tdict|0|:"))
+      form = "().Dict[str, %U]";
+    else if (PyTuple_Check(part) && PyTuple_GET_SIZE(part) == 5 && PyLong_Check(PyTuple_GET_ITEM(part, 3)) &&
+             static_cast<char>(PyLong_AsLong(PyTuple_GET_ITEM(part, 3))) == kTypeHint)
+      hinted = true;
+  }
+  return hinted ? form : nullptr;
+}
+
+// values |= what a star parameter's hint part gives: the tuple or dict of
+// its items (see StarParamForm). 0, or -1 with an exception.
+int AddStarParamValues(Resolver *self, Ref &values, PyObject *part, const char *form, PyObject *loc_in,
+                       PyObject *scope_in) {
+  Ref loc = Borrow(loc_in), scope_name = Borrow(scope_in);
+  PyObject *prefixes = PyTuple_GET_ITEM(part, 1);
+  PyObject *rest = PyTuple_GET_ITEM(part, 2);
+  int has_prefixes = PyObject_IsTrue(prefixes);
+  if (has_prefixes < 0) return -1;
+  if (has_prefixes) {
+    int placed = ApplyPrefixes(self, prefixes, &loc, &scope_name);
+    if (placed <= 0) return placed;
+  }
+  if (!PyBytes_Check(rest) || PyBytes_GET_SIZE(rest) <= 2) return 0;
+  Ref text = Decode(rest, 2);
+  Ref item = text ? Strip(text.get()) : Ref();
+  if (!item) return -1;
+  if (PyUnicode_GET_LENGTH(item.get()) == 0) return 0;
+  Ref hint = Own(PyUnicode_FromFormat(form, item.get()));
+  if (!hint) return -1;
+  return UnionFirst(values, HintValues(self, loc.get(), scope_name.get(), hint.get()));
+}
+
 Ref Infos(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name) {
   Ref values;
   Ref ctx = Borrow(self->fCtx);
@@ -2783,6 +2838,8 @@ Ref Infos(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name)
   if (!parsed) return Ref();
   Ref parts = Own(PySequence_GetItem(parsed.get(), 0));
   if (!parts) return Ref();
+  const char *star_form = StarParamForm(parts.get());
+  if (PyErr_Occurred()) return Ref();
   // The parsed parts are a tuple of 5-tuples: read in place, each step
   // as the iteration would take it.
   bool tuple = PyTuple_CheckExact(parts.get());
@@ -2811,6 +2868,16 @@ Ref Infos(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name)
     if (oot) {
       if (MarkIncomplete(ctx.get(), "kOutOfTime", "out-of-time") < 0) return Ref();
       break;
+    }
+    if (star_form && PyTuple_Check(part) && PyTuple_GET_SIZE(part) == 5) {
+      // The tuple or dict comes with the items its hint gives.
+      if (RestIs(part, ":ttuple|0|:") || RestIs(part, ":tdict|0|:")) continue;
+      long kind = PyLong_AsLong(PyTuple_GET_ITEM(part, 3));
+      if (kind == -1 && PyErr_Occurred()) return Ref();
+      if (static_cast<char>(kind) == kTypeHint) {
+        if (AddStarParamValues(self, values, part, star_form, loc, scope_name) < 0) return Ref();
+        continue;
+      }
     }
     if (AddInfoValues(self, values, part, loc, scope_name) < 0) return Ref();
   }

@@ -2139,3 +2139,72 @@ def test_a_subscripted_builtin_type_hint_is_the_class(classhints, text, scope, e
     offered = classhints.Complete(text, scope)
     assert expected <= offered and not offered & not_expected, (
         text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+kStarParamsSource = """\
+from typing import Optional
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+class Other:
+    def other_m(self):
+        pass
+
+
+def annotated(*args: Leaf, **kw: Optional[Other]):
+    for each in args:
+        pass
+
+
+def commented(first, *args, **kw):  # type: (int, *Leaf, **Other) -> None
+    pass
+
+
+class Holder:
+    def method(self, *items: 'Leaf'):
+        pass
+
+
+def unhinted(*args, **kw):
+    pass
+"""
+
+
+@pytest.fixture(scope='module')
+def starparams(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('starparams')), {'starparams.py': kStarParamsSource})
+    yield w
+    w.close()
+
+
+kTuple = {'count', 'index'}
+kDict = {'keys', 'items'}
+
+
+@pytest.mark.parametrize('text, scope, expected, not_expected', [
+    # *args: X is a tuple of X, **kw: X a dict of str to X: the hint names
+    # the items, not the parameter itself.
+    ('args.', 'annotated|0|', kTuple, kLeaf),
+    ('args[0].', 'annotated|0|', kLeaf, kTuple),
+    ('each.', 'annotated|0|', kLeaf, kTuple),
+    ('kw.', 'annotated|0|', kDict, {'other_m'}),
+    ('kw["k"].', 'annotated|0|', {'other_m'}, kDict),
+    ('next(iter(kw)).', 'annotated|0|', kStr, set()),
+    # The same types written in a signature comment, and in a method.
+    ('args[0].', 'commented|0|', kLeaf, kTuple),
+    ('kw["k"].', 'commented|0|', {'other_m'}, kDict),
+    ('first.', 'commented|0|', kInt, set()),
+    ('items.', 'Holder|0|.method|0|', kTuple, kLeaf),
+    ('items[0].', 'Holder|0|.method|0|', kLeaf, set()),
+    # Without a hint they are a tuple and a dict still.
+    ('args.', 'unhinted|0|', kTuple, set()),
+    ('kw.', 'unhinted|0|', kDict, set()),
+])
+def test_a_star_parameter_hint_names_its_items(starparams, text, scope, expected, not_expected):
+    offered = starparams.Complete(text, scope)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
