@@ -428,7 +428,13 @@ int RecordSignature(TW *self, PyObject *node, PyObject *funcdef_logical, int is_
     return -1;
   }
   int rc = 0;
-  Py_ssize_t pos = 0;
+  // A method's comment leaves its self or class parameter out: one type
+  // fewer than the def's parameters, and the types go to the parameters
+  // after the first.
+  Py_ssize_t count = 0;
+  for (Py_ssize_t j = 0; j < PyList_GET_SIZE(args); j++)
+    if (PyObject_TypeCheck(PyList_GET_ITEM(args, j), &CArgInfo_Type)) count++;
+  Py_ssize_t pos = PyList_GET_SIZE(names) == count + 1 ? 1 : 0;
   for (Py_ssize_t j = 0; rc == 0 && j < PyList_GET_SIZE(args); j++) {
     PyObject *item = PyList_GET_ITEM(args, j);
     if (!PyObject_TypeCheck(item, &CArgInfo_Type)) continue;

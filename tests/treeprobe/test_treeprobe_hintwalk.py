@@ -529,6 +529,22 @@ def test_function_type_comments(an, src, on_def, on_body):
         assert hints(d.fArgTypeEquivs) == []
 
 
+@pytest.mark.parametrize("header, arg_hints", [
+    # a method's comment leaves self or cls out: its types go to the
+    # parameters after the first
+    ("def m(self, x):  # type: (int) -> None", [(b"x", b":yint")]),
+    ("def c(cls, x, *rest):  # type: (int, *str) -> None", [(b"x", b":yint"), (b"rest", b":ystr")]),
+    # one type for each parameter: by position from the first
+    ("def m(self, x):  # type: (C, int) -> None", [(b"self", b":yC"), (b"x", b":yint")]),
+    ("def f(a):  # type: (int, str) -> None", [(b"a", b":yint"), (b":a1", b":ystr")]),
+    ("def m(self):  # type: () -> None", []),
+])
+def test_signature_comment_parameters_by_position(an, header, arg_hints):
+    d, err = analyze(an, header + "\n    pass\n")[0]
+    assert err is None
+    assert hints(d.fArgTypeEquivs) == arg_hints + [(b"return", b":yNone")]
+
+
 def test_signature_comment_only_on_first_body_line(an):
     for first in (False, True):
         s = span("# type: (int) -> None\n")
