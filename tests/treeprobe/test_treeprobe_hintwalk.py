@@ -405,6 +405,10 @@ def test_rewrite_funcdef_comment_hint(hw, hint, texts, offsets):
      [(b"x", b":yOptional[int]"), (b"return", b":yint | None")]),
     ("@dec\ndef f(a: int):\n", [], [(b"a", b":yint")]),
     ("class C:\n    x: int = 0\n", [(b"x", b":yint")], []),
+    # strings inside a hint are forward references written as hints
+    ("x: Union[str, 'os.PathLike[str]']\n", [(b"x", b":yUnion[str,'os.PathLike[str]']")], []),
+    ("def f(a: Optional['List[int]'], b: Dict[str, \"int | None\"]):\n", [],
+     [(b"a", b":yOptional['List[int]']"), (b"b", b':yDict[str,"int | None"]')]),
     ("a, b = 1, 2  # type: int, str\n", [(b"a", b":yint"), (b"b", b":ystr")], []),
     ("a, b = f()  # type: Tuple[int, str]\n", [], []),
     ("(a, b), c = g()  # type: (int, str), bytes\n",
