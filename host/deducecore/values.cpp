@@ -5026,6 +5026,31 @@ int AddAliasHintValues(PyObject *engine, Resolver *self, PyObject *loc, PyObject
   return 0;
 }
 
+// Optional, Union and the forms that wrap one hint (Annotated, ClassVar,
+// Final, Required, NotRequired) stand for what their items stand for as
+// hints, read through this resolution, so that what an item keeps of its own
+// items (the elements of Optional[List[Leaf]]) stays with it. 1 added, 0 for
+// another form, -1 with an exception.
+int AddItemFormValues(PyObject *engine, Resolver *self, PyObject *name, PyObject *subscripts, PyObject *loc,
+                      PyObject *scope_name, PyObject *ctx, Ref &result) {
+  bool optional = IsOneOf(name, {"Optional"}), any_item = IsOneOf(name, {"Union"});
+  if (!optional && !any_item && !IsOneOf(name, {"Annotated", "ClassVar", "Final", "Required", "NotRequired"}))
+    return 0;
+  if (!PyUnicode_Check(subscripts) || !StartsWith(subscripts, '[')) return 0;
+  Ref items = SplitItems(subscripts);
+  if (!items) return -1;
+  Py_ssize_t n = PyList_GET_SIZE(items.get());
+  if (!any_item && n > 1) n = 1;
+  for (Py_ssize_t i = 0; i < n; i++) {
+    Ref term = FullyScoped(loc, scope_name, PyList_GET_ITEM(items.get(), i));
+    if (!term) return -1;
+    Ref got = ResolveTypeHintTerm(engine, term.get(), ctx, reinterpret_cast<PyObject *>(self));
+    if (!got || UnionInto(result, std::move(got)) < 0) return -1;
+  }
+  if (optional && UnionInto(result, NoneOnly(engine)) < 0) return -1;
+  return 1;
+}
+
 // A value the resolver gives for a hint's head, turned into what the hint
 // stands for and added to result.
 int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *typing_support, PyObject *value,
@@ -5043,6 +5068,14 @@ int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *ty
         if (has_subs) {
           Ref defined = SingleScopeName(value, false);
           if (!defined) return -1;
+          if (native && PyUnicode_Check(defined.get())) {
+            if (!gFormNames && !(gFormNames = PyDict_New())) return -1;
+            Ref name = FormName(defined.get());
+            if (!name) return -1;
+            int added = AddItemFormValues(engine, reinterpret_cast<Resolver *>(resolver), name.get(), subscripts, loc,
+                                          scope_name, ctx, result);
+            if (added) return added < 0 ? -1 : 0;
+          }
           Ref got = CallMethod(typing_support, "_ResolveGetItemForSpecialForm",
                                {defined.get(), subscripts, loc, scope_name, ctx});
           if (!got) return -1;
@@ -5124,6 +5157,11 @@ int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *ty
   int t = Truth(in_typing);
   if (t <= 0) return t;
   Ref subs = Borrow(subscripts == Py_None ? S("") : subscripts);
+  if (native) {
+    int added = AddItemFormValues(engine, reinterpret_cast<Resolver *>(resolver), form_name, subs.get(), loc,
+                                  scope_name, ctx, result);
+    if (added) return added < 0 ? -1 : 0;
+  }
   Ref got = CallMethod(typing_support, "_ResolveGetItemForSpecialForm", {form_name, subs.get(), loc, scope_name, ctx});
   if (!got) return -1;
   t = PyObject_IsTrue(got.get());

@@ -2208,3 +2208,54 @@ def test_a_star_parameter_hint_names_its_items(starparams, text, scope, expected
     offered = starparams.Complete(text, scope)
     assert expected <= offered and not offered & not_expected, (
         text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+kWrappedSource = """\
+import typing
+from typing import ClassVar, Dict, Final, List, Optional, Union
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+maybe: Optional[List[Leaf]] = None
+either: Union[list[Leaf], None] = None
+quoted: Optional['List[Leaf]'] = None
+nested: Optional[Union[Dict[str, Leaf], int]] = None
+final: Final[list[Leaf]] = []
+annotated: typing.Annotated[Optional[list[Leaf]], 'meta'] = None
+
+
+class Config:
+    shared: ClassVar[Dict[str, Leaf]] = {}
+
+
+def first(items: Optional[List[Leaf]] = None) -> Optional[list[Leaf]]:
+    pass
+"""
+
+
+@pytest.fixture(scope='module')
+def wrapped(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('wrapped')), {'wrapped.py': kWrappedSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, scope', [
+    # A container hint inside Optional, Union and the forms that wrap one
+    # hint keeps what its arguments give of its items.
+    ('maybe[0].', ''),
+    ('either[0].', ''),
+    ('quoted[0].', ''),
+    ('nested["k"].', ''),
+    ('final[0].', ''),
+    ('annotated[0].', ''),
+    ('Config.shared["k"].', ''),
+    ('items[0].', 'first|0|'),
+    ('first()[0].', ''),
+])
+def test_a_container_hint_inside_a_wrapping_form_keeps_its_items(wrapped, text, scope):
+    assert kLeaf <= wrapped.Complete(text, scope), text
