@@ -4833,6 +4833,29 @@ bool IsDottedNameText(PyObject *text) {
 int AddAliasTargets(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name, PyObject *targets,
                     int depth);
 
+// The type a call of NewType (or typing.NewType, ...) names, its second
+// argument: a new reference; the text itself when it is no such call.
+Ref NewTypeBase(PyObject *text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  Py_ssize_t open = PyUnicode_FindChar(text, '(', 0, n, 1);
+  if (open == -2) return Ref();
+  if (open < 0 || Ch(text, n - 1) != ')') return Borrow(text);
+  Ref head0 = Slice(text, 0, open);
+  Ref head = head0 ? Strip(head0.get()) : Ref();
+  if (!head) return Ref();
+  Py_ssize_t hn = PyUnicode_GET_LENGTH(head.get());
+  Py_ssize_t dot = PyUnicode_FindChar(head.get(), '.', 0, hn, -1);
+  if (dot == -2) return Ref();
+  Ref leaf = dot >= 0 ? Slice(head.get(), dot + 1, hn) : Borrow(head.get());
+  if (!leaf) return Ref();
+  if (!IsOneOf(leaf.get(), {"NewType"}) || !IsDottedNameText(head.get())) return Borrow(text);
+  Ref args = Slice(text, open, n);
+  Ref items = args ? SplitItems(args.get()) : Ref();
+  if (!items) return Ref();
+  if (PyList_GET_SIZE(items.get()) != 2) return Own(PyUnicode_New(0, 0));
+  return Strip(PyList_GET_ITEM(items.get(), 1));
+}
+
 // The alias texts of a module's name `name` (a from-import's target).
 int AddImportedAliasTargets(Resolver *self, PyObject *body, PyObject *loc, PyObject *targets, int depth) {
   Ref parts = SplitFromImport(body);
@@ -4932,6 +4955,10 @@ int AddAliasTargets(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *s
     }
     if (!text) return -1;
     Ref stripped = Strip(text.get());
+    if (!stripped) return -1;
+    if (PyUnicode_GET_LENGTH(stripped.get()) == 0) continue;
+    // UserId = NewType('UserId', int): what its second argument names.
+    stripped = NewTypeBase(stripped.get());
     if (!stripped) return -1;
     if (PyUnicode_GET_LENGTH(stripped.get()) == 0) continue;
     Ref target = Own(PyTuple_Pack(3, ploc.get(), pscope.get(), stripped.get()));

@@ -2024,6 +2024,12 @@ def returns() -> Opt:
 
 def takes(x: 'Either', ys: Leaves):
     pass
+
+
+UserId = typing.NewType('UserId', int)
+Named = typing.NewType('Named', 'Leaf')
+uid: UserId
+nm: Optional[Named]
 """
 
 kAliasTypes = """\
@@ -2070,6 +2076,9 @@ def aliases(tmp_path_factory):
     ('returns().', '', kLeaf, set()),
     ('x.', 'takes|0|', kLeaf | {'other_m'}, set()),
     ('ys[0].', 'takes|0|', kLeaf, kList),
+    # A NewType is what its base names.
+    ('uid.', '', kInt, set()),
+    ('nm.', '', kLeaf, set()),
 ])
 def test_a_hint_naming_an_alias_is_what_the_alias_names(aliases, text, scope, expected, not_expected):
     offered = aliases.Complete(text, scope)
