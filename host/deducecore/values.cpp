@@ -5078,6 +5078,42 @@ int AddItemFormValues(PyObject *engine, Resolver *self, PyObject *name, PyObject
   return 1;
 }
 
+// The name a hint's name imports from the typing module (or
+// typing_extensions) when the import gives it another ('Opt' of 'from typing
+// import Optional as Opt'), else the name itself.
+Ref ImportedFormName(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *name) {
+  Ref found = NameRecords(self, loc, scope_name, name);
+  if (!found) return Ref();
+  Ref it = Own(PyObject_GetIter(found.get()));
+  if (!it) return Ref();
+  while (PyObject *pair = PyIter_Next(it.get())) {
+    Ref p = Own(pair);
+    Ref rec, ibytes;
+    if (!TakePair(pair, rec, ibytes)) return Ref();
+    if (!PyBytes_Check(ibytes.get())) continue;
+    Ref parsed = ParsedInfo(ibytes.get());
+    if (!parsed) return Ref();
+    Ref parts = Own(PySequence_Tuple(Own(PySequence_GetItem(parsed.get(), 0)).get()));
+    if (!parts) return Ref();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts.get()); i++) {
+      PyObject *part = PyTuple_GET_ITEM(parts.get(), i);
+      if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 5) continue;
+      PyObject *rest = PyTuple_GET_ITEM(part, 2);
+      long kind = PyLong_AsLong(PyTuple_GET_ITEM(part, 3));
+      if (kind == -1 && PyErr_Occurred()) return Ref();
+      if (static_cast<char>(kind) != kFromImport || !PyBytes_Check(rest) || PyBytes_GET_SIZE(rest) <= 2) continue;
+      Ref body = Decode(rest, 2);
+      Ref names = body ? SplitFromImport(body.get()) : Ref();
+      if (!names) return Ref();
+      PyObject *mod = PyTuple_GET_ITEM(names.get(), 0), *imported = PyTuple_GET_ITEM(names.get(), 1);
+      if (IsOneOf(mod, {"typing", "typing_extensions"}) && PyUnicode_GET_LENGTH(imported) > 0)
+        return Borrow(imported);
+    }
+  }
+  if (PyErr_Occurred()) return Ref();
+  return Borrow(name);
+}
+
 // A value the resolver gives for a hint's head, turned into what the hint
 // stands for and added to result.
 int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *typing_support, PyObject *value,
@@ -5360,6 +5396,12 @@ Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term_in, PyObject *ctx_in, P
     if (dot == -2) return Ref();
     if (dot >= 0) {
       form_name = Slice(form_name.get(), dot + 1, PyUnicode_GET_LENGTH(form_name.get()));
+      if (!form_name) return Ref();
+    } else if (native && PyUnicode_IsIdentifier(form_name.get())) {
+      // A form imported under another name (from typing import Optional
+      // as Opt) is the form it imports.
+      form_name = ImportedFormName(reinterpret_cast<Resolver *>(resolver.get()), loc.get(), scope_name.get(),
+                                   form_name.get());
       if (!form_name) return Ref();
     }
     Ref values = native ? TextOf(reinterpret_cast<Resolver *>(resolver.get()), loc.get(), scope_name.get(),

@@ -2268,3 +2268,49 @@ def wrapped(tmp_path_factory):
 ])
 def test_a_container_hint_inside_a_wrapping_form_keeps_its_items(wrapped, text, scope):
     assert kLeaf <= wrapped.Complete(text, scope), text
+
+
+kRenamedFormsSource = """\
+from typing import Dict as D, List as L, Optional as Opt, Union as U
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+class Other:
+    def other_m(self):
+        pass
+
+
+maybe: Opt[Leaf]
+either: U[Leaf, Other]
+items: L[Leaf]
+table: D[str, Opt[L[Leaf]]]
+
+
+def take(arg: 'Opt[Leaf]') -> L[Other]:
+    pass
+"""
+
+
+@pytest.fixture(scope='module')
+def renamed(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('renamed')), {'renamed.py': kRenamedFormsSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, scope, expected', [
+    # typing's forms imported under other names stand for the forms.
+    ('maybe.', '', kLeaf),
+    ('either.', '', kLeaf | {'other_m'}),
+    ('items.', '', kList),
+    ('items[0].', '', kLeaf),
+    ('table["k"][0].', '', kLeaf),
+    ('arg.', 'take|0|', kLeaf),
+    ('take(1)[0].', '', {'other_m'}),
+])
+def test_typing_forms_imported_under_other_names(renamed, text, scope, expected):
+    assert expected <= renamed.Complete(text, scope), text
