@@ -5081,7 +5081,8 @@ int AddItemFormValues(PyObject *engine, Resolver *self, PyObject *name, PyObject
 // The name a hint's name imports from the typing module (or
 // typing_extensions) when the import gives it another ('Opt' of 'from typing
 // import Optional as Opt'), else the name itself.
-Ref ImportedFormName(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *name) {
+Ref ImportedFormName(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *name, bool *from_extensions) {
+  *from_extensions = false;
   Ref found = NameRecords(self, loc, scope_name, name);
   if (!found) return Ref();
   Ref it = Own(PyObject_GetIter(found.get()));
@@ -5106,12 +5107,37 @@ Ref ImportedFormName(Resolver *self, PyObject *loc, PyObject *scope_name, PyObje
       Ref names = body ? SplitFromImport(body.get()) : Ref();
       if (!names) return Ref();
       PyObject *mod = PyTuple_GET_ITEM(names.get(), 0), *imported = PyTuple_GET_ITEM(names.get(), 1);
-      if (IsOneOf(mod, {"typing", "typing_extensions"}) && PyUnicode_GET_LENGTH(imported) > 0)
+      if (IsOneOf(mod, {"typing", "typing_extensions"}) && PyUnicode_GET_LENGTH(imported) > 0) {
+        *from_extensions = IsOneOf(mod, {"typing_extensions"});
         return Borrow(imported);
+      }
     }
   }
   if (PyErr_Occurred()) return Ref();
   return Borrow(name);
+}
+
+// What typing's special form `form_name` with its subscripts (None: none)
+// stands for, added to result: 0, or -1 with an exception.
+int AddSpecialFormValues(PyObject *engine, PyObject *resolver, bool native, PyObject *typing_support,
+                         PyObject *form_name, PyObject *subscripts, PyObject *loc, PyObject *scope_name, PyObject *ctx,
+                         Ref &result) {
+  Ref subs = Borrow(subscripts == Py_None ? S("") : subscripts);
+  if (native) {
+    int added = AddItemFormValues(engine, reinterpret_cast<Resolver *>(resolver), form_name, subs.get(), loc,
+                                  scope_name, ctx, result);
+    if (added) return added < 0 ? -1 : 0;
+  }
+  Ref got = CallMethod(typing_support, "_ResolveGetItemForSpecialForm", {form_name, subs.get(), loc, scope_name, ctx});
+  if (!got) return -1;
+  int t = PyObject_IsTrue(got.get());
+  if (t <= 0) return t;
+  Ref items = Own(PySet_New(got.get()));
+  if (!items) return -1;
+  if (native && NoteContainerFormHints(reinterpret_cast<Resolver *>(resolver), form_name, items.get(), loc,
+                                       scope_name, subs.get()) < 0)
+    return -1;
+  return UnionInto(result, std::move(items));
 }
 
 // A value the resolver gives for a hint's head, turned into what the hint
@@ -5206,6 +5232,9 @@ int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *ty
   if (namefacts::IsDefKind(static_cast<char>(kind))) {
     int form = HasDecorator(value, "_SpecialForm");
     if (form == 0) form = HasDecorator(value, "_LiteralSpecialForm");
+    // typing_extensions' own decorators of its forms.
+    for (const char *deco : {"_TypeAliasForm", "_ExtensionsSpecialForm", "_TypeGuardForm", "_UnpackSpecialForm"})
+      if (form == 0) form = HasDecorator(value, deco);
     if (form < 0) return -1;
     if (!form) return PySet_Add(result.get(), value);
   }
@@ -5219,22 +5248,8 @@ int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *ty
   Ref in_typing = CallEng("_InTypingModule", {typing_support, value});
   int t = Truth(in_typing);
   if (t <= 0) return t;
-  Ref subs = Borrow(subscripts == Py_None ? S("") : subscripts);
-  if (native) {
-    int added = AddItemFormValues(engine, reinterpret_cast<Resolver *>(resolver), form_name, subs.get(), loc,
-                                  scope_name, ctx, result);
-    if (added) return added < 0 ? -1 : 0;
-  }
-  Ref got = CallMethod(typing_support, "_ResolveGetItemForSpecialForm", {form_name, subs.get(), loc, scope_name, ctx});
-  if (!got) return -1;
-  t = PyObject_IsTrue(got.get());
-  if (t <= 0) return t;
-  Ref items = Own(PySet_New(got.get()));
-  if (!items) return -1;
-  if (native && NoteContainerFormHints(reinterpret_cast<Resolver *>(resolver), form_name, items.get(), loc,
-                                       scope_name, subs.get()) < 0)
-    return -1;
-  return UnionInto(result, std::move(items));
+  return AddSpecialFormValues(engine, resolver, native, typing_support, form_name, subscripts, loc, scope_name, ctx,
+                              result);
 }
 
 // The singles a type-hint term stands for: instances of the classes it names
@@ -5392,17 +5407,49 @@ Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term_in, PyObject *ctx_in, P
     // The name the hint gives its head (the last part of a dotted name).
     Ref form_name = Strip(head_text.get());
     if (!form_name) return Ref();
+    bool extension_form = false;
     Py_ssize_t dot = PyUnicode_FindChar(form_name.get(), '.', 0, PyUnicode_GET_LENGTH(form_name.get()), -1);
     if (dot == -2) return Ref();
     if (dot >= 0) {
-      form_name = Slice(form_name.get(), dot + 1, PyUnicode_GET_LENGTH(form_name.get()));
+      Ref owner = Slice(form_name.get(), 0, dot);
+      form_name = owner ? Slice(form_name.get(), dot + 1, PyUnicode_GET_LENGTH(form_name.get())) : Ref();
       if (!form_name) return Ref();
+      // te.Optional of 'import typing_extensions as te'.
+      if (native && PyUnicode_IsIdentifier(owner.get())) {
+        Ref owners = TextOf(reinterpret_cast<Resolver *>(resolver.get()), loc.get(), scope_name.get(), owner.get());
+        if (!owners) return Ref();
+        Ref oit = Own(PyObject_GetIter(owners.get()));
+        if (!oit) return Ref();
+        while (PyObject *o = PyIter_Next(oit.get())) {
+          Ref hold = Own(o);
+          int is_module = SingleFlag(o, "IsModule");
+          if (is_module < 0) return Ref();
+          if (!is_module) continue;
+          Ref oloc = SINGLE_FIELD(o, loc);
+          Ref modname = oloc ? CallEng("_ImportNameForLoc", {engine, oloc.get()}) : Ref();
+          if (!modname) return Ref();
+          if (IsOneOf(modname.get(), {"typing_extensions"})) extension_form = true;
+        }
+        if (PyErr_Occurred()) return Ref();
+      }
     } else if (native && PyUnicode_IsIdentifier(form_name.get())) {
       // A form imported under another name (from typing import Optional
       // as Opt) is the form it imports.
       form_name = ImportedFormName(reinterpret_cast<Resolver *>(resolver.get()), loc.get(), scope_name.get(),
-                                   form_name.get());
+                                   form_name.get(), &extension_form);
       if (!form_name) return Ref();
+    }
+    // typing_extensions' forms stand for typing's, however the installed
+    // module writes them (a re-export, a class, a decorated function).
+    if (extension_form && typing_support.get() != Py_None) {
+      int special = Truth(CallEng("IsSpecialForm", {typing_support.get(), form_name.get()}));
+      if (special < 0) return Ref();
+      if (special) {
+        if (AddSpecialFormValues(engine, resolver.get(), native, typing_support.get(), form_name.get(),
+                                 subscripts.get(), sub_loc.get(), sub_scope.get(), ctx.get(), result) < 0)
+          return Ref();
+        continue;
+      }
     }
     Ref values = native ? TextOf(reinterpret_cast<Resolver *>(resolver.get()), loc.get(), scope_name.get(),
                                  head_text.get())

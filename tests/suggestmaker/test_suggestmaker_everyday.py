@@ -2314,3 +2314,46 @@ def renamed(tmp_path_factory):
 ])
 def test_typing_forms_imported_under_other_names(renamed, text, scope, expected):
     assert expected <= renamed.Complete(text, scope), text
+
+
+kExtensionsSource = """\
+import typing_extensions as te
+from typing_extensions import Annotated, Final, Optional, TypeAlias
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+Maybe: TypeAlias = 'Optional[Leaf]'
+annotated: Annotated[Leaf, 'meta']
+final: Final[list[Leaf]] = []
+maybe: Maybe
+dotted: te.Optional[Leaf]
+"""
+
+
+@pytest.fixture(scope='module')
+def extensions(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('extensions')), {'extensions.py': kExtensionsSource})
+    yield w
+    w.close()
+
+
+kFunctionNames = {'__code__', '__closure__', '__defaults__'}
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # typing_extensions' forms stand for typing's, however its module writes
+    # them: re-exported (Optional), a class (Annotated), a decorated function
+    # (TypeAlias).
+    ('annotated.', kLeaf, {'__class_getitem__'}),
+    ('final[0].', kLeaf, set()),
+    ('maybe.', kLeaf, kFunctionNames),
+    ('dotted.', kLeaf, set()),
+])
+def test_typing_extensions_forms_in_hints(extensions, text, expected, not_expected):
+    offered = extensions.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
