@@ -4871,6 +4871,13 @@ int AddImportedAliasTargets(Resolver *self, PyObject *body, PyObject *loc, PyObj
   if (rec.get() == Py_None) return 0;
   Ref ibytes = InfoBytes(rec.get(), name);
   if (!ibytes) return -1;
+  if (ibytes.get() == Py_None) {
+    // A name the module's import-stars bring in: where they bind it.
+    Ref pair = StarNameRecord(self, rec.get(), name);
+    if (!pair) return -1;
+    if (pair.get() == Py_None) return 0;
+    if (!TakePair(pair.get(), rec, ibytes)) return -1;
+  }
   Ref rloc = REC_FIELD(rec.get(), loc);
   Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
   if (!rscope) return -1;

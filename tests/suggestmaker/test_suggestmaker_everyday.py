@@ -1972,6 +1972,7 @@ from typing import Optional, TypeAlias, TypeVar, Union
 
 import hint_types
 from hint_types import Shared, Chained
+from hint_star import Shared as StarShared
 
 
 class Leaf:
@@ -2015,6 +2016,7 @@ hk: Holder.Kind
 sh: Shared
 ch: Chained
 mq: hint_types.Shared
+ss: StarShared
 tv: T
 
 
@@ -2049,7 +2051,7 @@ Chained = Shared
 @pytest.fixture(scope='module')
 def aliases(tmp_path_factory):
     w = Scanned(str(tmp_path_factory.mktemp('aliases')),
-                {'aliases.py': kAliasesSource, 'hint_types.py': kAliasTypes})
+                {'aliases.py': kAliasesSource, 'hint_types.py': kAliasTypes, 'hint_star.py': 'from hint_types import *\n'})
     yield w
     w.close()
 
@@ -2073,6 +2075,7 @@ def aliases(tmp_path_factory):
     ('mq.', '', {'far_m'}, set()),
     ('sh.', '', {'far_m'}, set()),
     ('ch.', '', {'far_m'}, set()),
+    ('ss.', '', {'far_m'}, set()),
     ('returns().', '', kLeaf, set()),
     ('x.', 'takes|0|', kLeaf | {'other_m'}, set()),
     ('ys[0].', 'takes|0|', kLeaf, kList),
