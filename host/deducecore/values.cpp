@@ -904,6 +904,7 @@ PyTypeObject ResolverType = {PyVarObject_HEAD_INIT(nullptr, 0) "tervan.deducecor
 Ref Term(Resolver *self, PyObject *term, bool nested);
 Ref TextOf(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text);
 Ref Infos(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name);
+Ref HintValues(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *hint);
 Ref Trailer(Resolver *self, PyObject *values, PyObject *trailer, PyObject *loc, PyObject *scope_name);
 Ref Attribute(Resolver *self, PyObject *value, PyObject *name);
 Ref CallOf(Resolver *self, PyObject *value);
@@ -2116,6 +2117,35 @@ Ref NameValues(Resolver *self, PyObject *found) {
 
 bool IsQuote(Py_UCS4 c) { return c == '\'' || c == '"'; }
 
+// The records that define a name seen from a scope (the first, with its
+// info bytes), kept per name for the resolution.
+Ref NameRecords(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *head) {
+  Ref names = Borrow(self->fNames);
+  bool exact = PyDict_CheckExact(names.get());
+  Py_hash_t hash = -1;
+  Ref key = KeyOf(loc, scope_name, head, exact ? &hash : nullptr);
+  if (!key) return Ref();
+  Ref found;
+  if (exact) {
+    PyObject *v = _PyDict_GetItem_KnownHash(names.get(), key.get(), hash);
+    if (!v && PyErr_Occurred()) return Ref();
+    found = Borrow(v ? v : Py_None);
+  } else {
+    found = DictGet(names.get(), key.get());
+    if (!found) return Ref();
+  }
+  if (found.get() == Py_None) {
+    found = Own(lookup::FindNameRecords(self->fEngine, loc, scope_name, head, self->fCtx, 1,
+                                        reinterpret_cast<PyObject *>(self)));
+    if (!found) return Ref();
+    int stored = hash != -1 && PyDict_CheckExact(names.get())
+                     ? _PyDict_SetItem_KnownHash(names.get(), key.get(), found.get(), hash)
+                     : SetItem(names.get(), key.get(), found.get());
+    if (stored < 0) return Ref();
+  }
+  return found;
+}
+
 Ref Head(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *head) {
   if (!IsStr(head)) {
     PyErr_Format(PyExc_TypeError, "expression head must be str, not %.200s", Py_TYPE(head)->tp_name);
@@ -2137,29 +2167,8 @@ Ref Head(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *head) {
     constant = false;  // the constants are ASCII
   }
   if (ident && !constant) {
-    Ref names = Borrow(self->fNames);
-    bool exact = PyDict_CheckExact(names.get());
-    Py_hash_t hash = -1;
-    Ref key = KeyOf(loc, scope_name, head, exact ? &hash : nullptr);
-    if (!key) return Ref();
-    Ref found;
-    if (exact) {
-      PyObject *v = _PyDict_GetItem_KnownHash(names.get(), key.get(), hash);
-      if (!v && PyErr_Occurred()) return Ref();
-      found = Borrow(v ? v : Py_None);
-    } else {
-      found = DictGet(names.get(), key.get());
-      if (!found) return Ref();
-    }
-    if (found.get() == Py_None) {
-      found = Own(lookup::FindNameRecords(self->fEngine, loc, scope_name, head, self->fCtx, 1,
-                                          reinterpret_cast<PyObject *>(self)));
-      if (!found) return Ref();
-      int stored = hash != -1 && PyDict_CheckExact(names.get())
-                       ? _PyDict_SetItem_KnownHash(names.get(), key.get(), found.get(), hash)
-                       : SetItem(names.get(), key.get(), found.get());
-      if (stored < 0) return Ref();
-    }
+    Ref found = NameRecords(self, loc, scope_name, head);
+    if (!found) return Ref();
     return NameValues(self, found.get());
   }
   if (n == 0) {
@@ -2891,6 +2900,60 @@ int AddInfoValues(Resolver *self, Ref &values, PyObject *parsed, PyObject *loc_i
   return 0;
 }
 
+// Whether a parsed part's rest is the bytes `text` exactly.
+bool RestIs(PyObject *part, const char *text) {
+  if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 5) return false;
+  PyObject *rest = PyTuple_GET_ITEM(part, 2);
+  size_t n = strlen(text);
+  return PyBytes_Check(rest) && static_cast<size_t>(PyBytes_GET_SIZE(rest)) == n &&
+         memcmp(PyBytes_AS_STRING(rest), text, n) == 0;
+}
+
+// A star parameter's record holds the tuple or dict it is (':ttuple|0|:',
+// ':tdict|0|:', no literal written) and apart from it the hint of its
+// items: *args: X is a tuple[X, ...], **kw: X a dict[str, X]. The form of
+// such a record's hint ("().Tuple[%U, ...]" or "().Dict[str, %U]"), or null
+// for any other record.
+const char *StarParamForm(PyObject *parts) {
+  if (!PyTuple_CheckExact(parts)) return nullptr;
+  const char *form = nullptr;
+  bool hinted = false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts); i++) {
+    PyObject *part = PyTuple_GET_ITEM(parts, i);
+    if (RestIs(part, ":ttuple|0|:"))
+      form = "().Tuple[%U, ...]";
+    else if (RestIs(part, ":tdict|0|:"))
+      form = "().Dict[str, %U]";
+    else if (PyTuple_Check(part) && PyTuple_GET_SIZE(part) == 5 && PyLong_Check(PyTuple_GET_ITEM(part, 3)) &&
+             static_cast<char>(PyLong_AsLong(PyTuple_GET_ITEM(part, 3))) == kTypeHint)
+      hinted = true;
+  }
+  return hinted ? form : nullptr;
+}
+
+// values |= what a star parameter's hint part gives: the tuple or dict of
+// its items (see StarParamForm). 0, or -1 with an exception.
+int AddStarParamValues(Resolver *self, Ref &values, PyObject *part, const char *form, PyObject *loc_in,
+                       PyObject *scope_in) {
+  Ref loc = Borrow(loc_in), scope_name = Borrow(scope_in);
+  PyObject *prefixes = PyTuple_GET_ITEM(part, 1);
+  PyObject *rest = PyTuple_GET_ITEM(part, 2);
+  int has_prefixes = PyObject_IsTrue(prefixes);
+  if (has_prefixes < 0) return -1;
+  if (has_prefixes) {
+    int placed = ApplyPrefixes(self, prefixes, &loc, &scope_name);
+    if (placed <= 0) return placed;
+  }
+  if (!PyBytes_Check(rest) || PyBytes_GET_SIZE(rest) <= 2) return 0;
+  Ref text = Decode(rest, 2);
+  Ref item = text ? Strip(text.get()) : Ref();
+  if (!item) return -1;
+  if (PyUnicode_GET_LENGTH(item.get()) == 0) return 0;
+  Ref hint = Own(PyUnicode_FromFormat(form, item.get()));
+  if (!hint) return -1;
+  return UnionFirst(values, HintValues(self, loc.get(), scope_name.get(), hint.get()));
+}
+
 Ref Infos(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name) {
   Ref values;
   Ref ctx = Borrow(self->fCtx);
@@ -2898,6 +2961,8 @@ Ref Infos(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name)
   if (!parsed) return Ref();
   Ref parts = Own(PySequence_GetItem(parsed.get(), 0));
   if (!parts) return Ref();
+  const char *star_form = StarParamForm(parts.get());
+  if (PyErr_Occurred()) return Ref();
   // The parsed parts are a tuple of 5-tuples: read in place, each step
   // as the iteration would take it.
   bool tuple = PyTuple_CheckExact(parts.get());
@@ -2926,6 +2991,16 @@ Ref Infos(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name)
     if (oot) {
       if (MarkIncomplete(ctx.get(), "kOutOfTime", "out-of-time") < 0) return Ref();
       break;
+    }
+    if (star_form && PyTuple_Check(part) && PyTuple_GET_SIZE(part) == 5) {
+      // The tuple or dict comes with the items its hint gives.
+      if (RestIs(part, ":ttuple|0|:") || RestIs(part, ":tdict|0|:")) continue;
+      long kind = PyLong_AsLong(PyTuple_GET_ITEM(part, 3));
+      if (kind == -1 && PyErr_Occurred()) return Ref();
+      if (static_cast<char>(kind) == kTypeHint) {
+        if (AddStarParamValues(self, values, part, star_form, loc, scope_name) < 0) return Ref();
+        continue;
+      }
     }
     if (AddInfoValues(self, values, part, loc, scope_name) < 0) return Ref();
   }
@@ -4846,6 +4921,355 @@ int NoteContainerFormHints(Resolver *self, PyObject *form, PyObject *instances, 
   return PyErr_Occurred() ? -1 : 0;
 }
 
+// ---- type aliases ---------------------------------------------------------------
+//
+// A hint naming an alias ('Opt = Optional[Leaf]', 'Pair: TypeAlias =
+// "tuple[A, B]"', 'type Items = list[Leaf]') stands for what the alias's
+// value stands for as a hint, read where the alias is written. As an
+// expression that value is no class (Optional[Leaf] is an object of the
+// typing module's machinery), so the alias's own text is read again.
+
+// Aliases followed through one another (and through from-imports) at most.
+constexpr int kMaxAliasDepth = 8;
+int gAliasDepth = 0;
+
+// Whether a text is a name or names joined by dots.
+bool IsDottedNameText(PyObject *text) {
+  if (!PyUnicode_Check(text)) return false;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  if (n == 0) return false;
+  Py_ssize_t start = 0;
+  for (Py_ssize_t i = 0; i <= n; i++) {
+    if (i < n && Ch(text, i) != '.') continue;
+    if (i == start) return false;
+    Ref part = Slice(text, start, i);
+    if (!part) {
+      PyErr_Clear();
+      return false;
+    }
+    if (!PyUnicode_IsIdentifier(part.get())) return false;
+    start = i + 1;
+  }
+  return true;
+}
+
+int AddAliasTargets(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name, PyObject *targets,
+                    int depth);
+
+// The type a call of NewType (or typing.NewType, ...) names, its second
+// argument: a new reference; the text itself when it is no such call.
+Ref NewTypeBase(PyObject *text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  Py_ssize_t open = PyUnicode_FindChar(text, '(', 0, n, 1);
+  if (open == -2) return Ref();
+  if (open < 0 || Ch(text, n - 1) != ')') return Borrow(text);
+  Ref head0 = Slice(text, 0, open);
+  Ref head = head0 ? Strip(head0.get()) : Ref();
+  if (!head) return Ref();
+  Py_ssize_t hn = PyUnicode_GET_LENGTH(head.get());
+  Py_ssize_t dot = PyUnicode_FindChar(head.get(), '.', 0, hn, -1);
+  if (dot == -2) return Ref();
+  Ref leaf = dot >= 0 ? Slice(head.get(), dot + 1, hn) : Borrow(head.get());
+  if (!leaf) return Ref();
+  if (!IsOneOf(leaf.get(), {"NewType"}) || !IsDottedNameText(head.get())) return Borrow(text);
+  Ref args = Slice(text, open, n);
+  Ref items = args ? SplitItems(args.get()) : Ref();
+  if (!items) return Ref();
+  if (PyList_GET_SIZE(items.get()) != 2) return Own(PyUnicode_New(0, 0));
+  return Strip(PyList_GET_ITEM(items.get(), 1));
+}
+
+// The alias texts of a module's name `name` (a from-import's target).
+int AddImportedAliasTargets(Resolver *self, PyObject *body, PyObject *loc, PyObject *targets, int depth) {
+  Ref parts = SplitFromImport(body);
+  if (!parts) return -1;
+  PyObject *mod = PyTuple_GET_ITEM(parts.get(), 0);
+  PyObject *name = PyTuple_GET_ITEM(parts.get(), 1);
+  if (PyUnicode_GET_LENGTH(name) == 0) return 0;
+  Ref modloc = ModuleLoc(self, mod, loc);
+  if (!modloc) return -1;
+  if (modloc.get() == Py_None) return 0;
+  Ref rec = Record(self, modloc.get(), S(""));
+  if (!rec) return -1;
+  if (rec.get() == Py_None) return 0;
+  Ref ibytes = InfoBytes(rec.get(), name);
+  if (!ibytes) return -1;
+  if (ibytes.get() == Py_None) {
+    // A name the module's import-stars bring in: where they bind it.
+    Ref pair = StarNameRecord(self, rec.get(), name);
+    if (!pair) return -1;
+    if (pair.get() == Py_None) return 0;
+    if (!TakePair(pair.get(), rec, ibytes)) return -1;
+  }
+  Ref rloc = REC_FIELD(rec.get(), loc);
+  Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
+  if (!rscope) return -1;
+  return AddAliasTargets(self, ibytes.get(), rloc.get(), rscope.get(), targets, depth + 1);
+}
+
+// Appends to `targets` (loc, scope name, text) for each value of the info
+// bytes of a name that an alias gives it: an expression it is bound to, a
+// string it is bound to under a TypeAlias hint, and the same of the name a
+// from-import brings in. 0, or -1 with an exception.
+int AddAliasTargets(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name, PyObject *targets,
+                    int depth) {
+  if (depth >= kMaxAliasDepth || ibytes == Py_None || !PyBytes_Check(ibytes) || PyBytes_GET_SIZE(ibytes) == 0)
+    return 0;
+  Ref parsed = ParsedInfo(ibytes);
+  if (!parsed) return -1;
+  Ref parts = Own(PySequence_Tuple(Own(PySequence_GetItem(parsed.get(), 0)).get()));
+  if (!parts) return -1;
+  Py_ssize_t np = PyTuple_GET_SIZE(parts.get());
+  // A string is an alias only where a TypeAlias hint says so.
+  bool type_alias = false;
+  for (Py_ssize_t i = 0; i < np; i++) {
+    PyObject *part = PyTuple_GET_ITEM(parts.get(), i);
+    if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 5) continue;
+    PyObject *rest = PyTuple_GET_ITEM(part, 2);
+    long kind = PyLong_AsLong(PyTuple_GET_ITEM(part, 3));
+    if (kind == -1 && PyErr_Occurred()) return -1;
+    if (static_cast<char>(kind) != kTypeHint || !PyBytes_Check(rest)) continue;
+    const char *r = PyBytes_AS_STRING(rest);
+    Py_ssize_t rn = PyBytes_GET_SIZE(rest);
+    static const char kAlias[] = "TypeAlias";
+    const Py_ssize_t an = sizeof(kAlias) - 1;
+    if (rn >= 2 + an && memcmp(r + rn - an, kAlias, an) == 0 &&
+        (rn == 2 + an || r[rn - an - 1] == '.'))
+      type_alias = true;
+  }
+  for (Py_ssize_t i = 0; i < np; i++) {
+    PyObject *part = PyTuple_GET_ITEM(parts.get(), i);
+    if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 5) continue;
+    int nv = PyObject_IsTrue(PyTuple_GET_ITEM(part, 4));
+    if (nv < 0) return -1;
+    if (nv) continue;
+    PyObject *prefixes = PyTuple_GET_ITEM(part, 1);
+    PyObject *rest = PyTuple_GET_ITEM(part, 2);
+    if (!PyBytes_Check(rest)) continue;
+    long kl = PyLong_AsLong(PyTuple_GET_ITEM(part, 3));
+    if (kl == -1 && PyErr_Occurred()) return -1;
+    char kind = static_cast<char>(kl);
+    Ref ploc = Borrow(loc), pscope = Borrow(scope_name);
+    int has_prefixes = PyObject_IsTrue(prefixes);
+    if (has_prefixes < 0) return -1;
+    if (has_prefixes) {
+      int placed = ApplyPrefixes(self, prefixes, &ploc, &pscope);
+      if (placed < 0) return -1;
+      if (!placed) continue;
+    }
+    Py_ssize_t rn = PyBytes_GET_SIZE(rest);
+    Py_ssize_t body_from = rn < 2 ? rn : 2;
+    Ref text;
+    if (kind == kExprEquiv) {
+      text = Decode(rest, body_from);
+    } else if (kind == kPlainEquiv) {
+      PyObject *spec = *gNf.kPlainEquivSpec;
+      Py_ssize_t from = 0;
+      if (PyBytes_Check(spec) && rn >= PyBytes_GET_SIZE(spec) &&
+          memcmp(PyBytes_AS_STRING(rest), PyBytes_AS_STRING(spec), PyBytes_GET_SIZE(spec)) == 0)
+        from = body_from;
+      text = Decode(rest, from);
+    } else if (kind == kTypedLiteral && type_alias) {
+      // ':tstr|0|: "A | B"': the literal, whose quotes the hint's reading
+      // takes off.
+      static const char kStr[] = "str|0|: ";
+      const Py_ssize_t sn = sizeof(kStr) - 1;
+      if (rn < body_from + sn || memcmp(PyBytes_AS_STRING(rest) + body_from, kStr, sn) != 0) continue;
+      text = Decode(rest, body_from + sn);
+    } else if (kind == kFromImport) {
+      Ref body = Decode(rest, body_from);
+      if (!body || AddImportedAliasTargets(self, body.get(), ploc.get(), targets, depth) < 0) return -1;
+      continue;
+    } else {
+      continue;
+    }
+    if (!text) return -1;
+    Ref stripped = Strip(text.get());
+    if (!stripped) return -1;
+    if (PyUnicode_GET_LENGTH(stripped.get()) == 0) continue;
+    // UserId = NewType('UserId', int): what its second argument names.
+    stripped = NewTypeBase(stripped.get());
+    if (!stripped) return -1;
+    if (PyUnicode_GET_LENGTH(stripped.get()) == 0) continue;
+    Ref target = Own(PyTuple_Pack(3, ploc.get(), pscope.get(), stripped.get()));
+    if (!target || PyList_Append(targets, target.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+// The (loc, scope name, text) an alias named by a hint's (dotted) name stands
+// for: a list, empty for a name that no alias binds.
+Ref AliasTargets(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *name) {
+  Ref targets = Own(PyList_New(0));
+  if (!targets) return Ref();
+  Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+  Py_ssize_t dot = PyUnicode_FindChar(name, '.', 0, n, -1);
+  if (dot == -2) return Ref();
+  if (dot < 0) {
+    Ref found = NameRecords(self, loc, scope_name, name);
+    if (!found) return Ref();
+    Ref it = Own(PyObject_GetIter(found.get()));
+    if (!it) return Ref();
+    while (PyObject *pair = PyIter_Next(it.get())) {
+      Ref p = Own(pair);
+      Ref rec, ibytes;
+      if (!TakePair(pair, rec, ibytes)) return Ref();
+      Ref rloc = REC_FIELD(rec.get(), loc);
+      Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
+      if (!rscope) return Ref();
+      if (AddAliasTargets(self, ibytes.get(), rloc.get(), rscope.get(), targets.get(), 0) < 0) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+    return targets;
+  }
+  // An alias of a module or a class: its record's name.
+  Ref head = Slice(name, 0, dot);
+  Ref leaf = head ? Slice(name, dot + 1, n) : Ref();
+  if (!leaf) return Ref();
+  Ref owners = TextOf(self, loc, scope_name, head.get());
+  if (!owners) return Ref();
+  Ref it = Own(PyObject_GetIter(owners.get()));
+  if (!it) return Ref();
+  while (PyObject *o = PyIter_Next(it.get())) {
+    Ref owner = Own(o);
+    int is_module = SingleFlag(o, "IsModule");
+    if (is_module < 0) return Ref();
+    int kind = KindOf(o);
+    if (kind < 0) return Ref();
+    Ref oloc = SINGLE_FIELD(o, loc);
+    if (!oloc) return Ref();
+    if (oloc.get() == Py_None) continue;
+    Ref oscope;
+    if (is_module) {
+      oscope = Borrow(S(""));
+    } else if (kind == static_cast<unsigned char>(kClass)) {
+      oscope = SingleScopeName(o, false);
+      if (!oscope) return Ref();
+      if (!PyUnicode_Check(oscope.get())) continue;
+    } else {
+      continue;
+    }
+    Ref rec = Record(self, oloc.get(), oscope.get());
+    if (!rec) return Ref();
+    if (rec.get() == Py_None) continue;
+    Ref ibytes = InfoBytes(rec.get(), leaf.get());
+    if (!ibytes) return Ref();
+    Ref rloc = REC_FIELD(rec.get(), loc);
+    Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
+    if (!rscope) return Ref();
+    if (AddAliasTargets(self, ibytes.get(), rloc.get(), rscope.get(), targets.get(), 0) < 0) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  return targets;
+}
+
+// Adds to `result` what the aliases a hint's name binds stand for as hints.
+// 0, or -1 with an exception.
+int AddAliasHintValues(PyObject *engine, Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *name,
+                       PyObject *ctx, Ref &result) {
+  if (gAliasDepth >= kMaxAliasDepth || !IsDottedNameText(name)) return 0;
+  if (IsOneOf(name, {"None", "True", "False"})) return 0;
+  Ref targets = AliasTargets(self, loc, scope_name, name);
+  if (!targets) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(targets.get()); i++) {
+    PyObject *t = PyList_GET_ITEM(targets.get(), i);
+    Ref term = FullyScoped(PyTuple_GET_ITEM(t, 0), PyTuple_GET_ITEM(t, 1), PyTuple_GET_ITEM(t, 2));
+    if (!term) return -1;
+    ++gAliasDepth;
+    Ref got = ResolveTypeHintTerm(engine, term.get(), ctx, reinterpret_cast<PyObject *>(self));
+    --gAliasDepth;
+    if (!got || UnionInto(result, std::move(got)) < 0) return -1;
+  }
+  return 0;
+}
+
+// Optional, Union and the forms that wrap one hint (Annotated, ClassVar,
+// Final, Required, NotRequired) stand for what their items stand for as
+// hints, read through this resolution, so that what an item keeps of its own
+// items (the elements of Optional[List[Leaf]]) stays with it. 1 added, 0 for
+// another form, -1 with an exception.
+int AddItemFormValues(PyObject *engine, Resolver *self, PyObject *name, PyObject *subscripts, PyObject *loc,
+                      PyObject *scope_name, PyObject *ctx, Ref &result) {
+  bool optional = IsOneOf(name, {"Optional"}), any_item = IsOneOf(name, {"Union"});
+  if (!optional && !any_item && !IsOneOf(name, {"Annotated", "ClassVar", "Final", "Required", "NotRequired"}))
+    return 0;
+  if (!PyUnicode_Check(subscripts) || !StartsWith(subscripts, '[')) return 0;
+  Ref items = SplitItems(subscripts);
+  if (!items) return -1;
+  Py_ssize_t n = PyList_GET_SIZE(items.get());
+  if (!any_item && n > 1) n = 1;
+  for (Py_ssize_t i = 0; i < n; i++) {
+    Ref term = FullyScoped(loc, scope_name, PyList_GET_ITEM(items.get(), i));
+    if (!term) return -1;
+    Ref got = ResolveTypeHintTerm(engine, term.get(), ctx, reinterpret_cast<PyObject *>(self));
+    if (!got || UnionInto(result, std::move(got)) < 0) return -1;
+  }
+  if (optional && UnionInto(result, NoneOnly(engine)) < 0) return -1;
+  return 1;
+}
+
+// The name a hint's name imports from the typing module (or
+// typing_extensions) when the import gives it another ('Opt' of 'from typing
+// import Optional as Opt'), else the name itself.
+Ref ImportedFormName(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *name, bool *from_extensions) {
+  *from_extensions = false;
+  Ref found = NameRecords(self, loc, scope_name, name);
+  if (!found) return Ref();
+  Ref it = Own(PyObject_GetIter(found.get()));
+  if (!it) return Ref();
+  while (PyObject *pair = PyIter_Next(it.get())) {
+    Ref p = Own(pair);
+    Ref rec, ibytes;
+    if (!TakePair(pair, rec, ibytes)) return Ref();
+    if (!PyBytes_Check(ibytes.get())) continue;
+    Ref parsed = ParsedInfo(ibytes.get());
+    if (!parsed) return Ref();
+    Ref parts = Own(PySequence_Tuple(Own(PySequence_GetItem(parsed.get(), 0)).get()));
+    if (!parts) return Ref();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts.get()); i++) {
+      PyObject *part = PyTuple_GET_ITEM(parts.get(), i);
+      if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 5) continue;
+      PyObject *rest = PyTuple_GET_ITEM(part, 2);
+      long kind = PyLong_AsLong(PyTuple_GET_ITEM(part, 3));
+      if (kind == -1 && PyErr_Occurred()) return Ref();
+      if (static_cast<char>(kind) != kFromImport || !PyBytes_Check(rest) || PyBytes_GET_SIZE(rest) <= 2) continue;
+      Ref body = Decode(rest, 2);
+      Ref names = body ? SplitFromImport(body.get()) : Ref();
+      if (!names) return Ref();
+      PyObject *mod = PyTuple_GET_ITEM(names.get(), 0), *imported = PyTuple_GET_ITEM(names.get(), 1);
+      if (IsOneOf(mod, {"typing", "typing_extensions"}) && PyUnicode_GET_LENGTH(imported) > 0) {
+        *from_extensions = IsOneOf(mod, {"typing_extensions"});
+        return Borrow(imported);
+      }
+    }
+  }
+  if (PyErr_Occurred()) return Ref();
+  return Borrow(name);
+}
+
+// What typing's special form `form_name` with its subscripts (None: none)
+// stands for, added to result: 0, or -1 with an exception.
+int AddSpecialFormValues(PyObject *engine, PyObject *resolver, bool native, PyObject *typing_support,
+                         PyObject *form_name, PyObject *subscripts, PyObject *loc, PyObject *scope_name, PyObject *ctx,
+                         Ref &result) {
+  Ref subs = Borrow(subscripts == Py_None ? S("") : subscripts);
+  if (native) {
+    int added = AddItemFormValues(engine, reinterpret_cast<Resolver *>(resolver), form_name, subs.get(), loc,
+                                  scope_name, ctx, result);
+    if (added) return added < 0 ? -1 : 0;
+  }
+  Ref got = CallMethod(typing_support, "_ResolveGetItemForSpecialForm", {form_name, subs.get(), loc, scope_name, ctx});
+  if (!got) return -1;
+  int t = PyObject_IsTrue(got.get());
+  if (t <= 0) return t;
+  Ref items = Own(PySet_New(got.get()));
+  if (!items) return -1;
+  if (native && NoteContainerFormHints(reinterpret_cast<Resolver *>(resolver), form_name, items.get(), loc,
+                                       scope_name, subs.get()) < 0)
+    return -1;
+  return UnionInto(result, std::move(items));
+}
+
 // A value the resolver gives for a hint's head, turned into what the hint
 // stands for and added to result.
 int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *typing_support, PyObject *value,
@@ -4863,6 +5287,14 @@ int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *ty
         if (has_subs) {
           Ref defined = SingleScopeName(value, false);
           if (!defined) return -1;
+          if (native && PyUnicode_Check(defined.get())) {
+            if (!gFormNames && !(gFormNames = PyDict_New())) return -1;
+            Ref name = FormName(defined.get());
+            if (!name) return -1;
+            int added = AddItemFormValues(engine, reinterpret_cast<Resolver *>(resolver), name.get(), subscripts, loc,
+                                          scope_name, ctx, result);
+            if (added) return added < 0 ? -1 : 0;
+          }
           Ref got = CallMethod(typing_support, "_ResolveGetItemForSpecialForm",
                                {defined.get(), subscripts, loc, scope_name, ctx});
           if (!got) return -1;
@@ -4882,11 +5314,28 @@ int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *ty
     if (!vloc) return -1;
     Ref defined = SingleScopeName(value, false);
     if (!defined) return -1;
+    int has_subs = PyObject_IsTrue(subscripts);
+    if (has_subs < 0) return -1;
+    // The builtin type subscripted, type[X], is the class X as typing's
+    // Type[X] is, not an instance of type.
+    if (has_subs && typing_support != Py_None && PyUnicode_Check(defined.get()) &&
+        PyUnicode_CompareWithASCIIString(defined.get(), "type|0|") == 0) {
+      Ref bloc = BuiltinLoc(engine);
+      if (!bloc) return -1;
+      int same = bloc.get() != Py_None ? PyObject_RichCompareBool(vloc.get(), bloc.get(), Py_EQ) : 0;
+      if (same < 0) return -1;
+      if (same) {
+        Ref got = CallMethod(typing_support, "_ResolveGetItemForSpecialForm",
+                             {S("Type"), subscripts, loc, scope_name, ctx});
+        if (!got) return -1;
+        Ref classes = Own(PySet_New(got.get()));
+        if (!classes) return -1;
+        return UnionInto(result, std::move(classes));
+      }
+    }
     Ref instance = Instance(vloc.get(), defined.get());
     if (!instance) return -1;
     if (instance.get() == Py_None) return 0;
-    int has_subs = PyObject_IsTrue(subscripts);
-    if (has_subs < 0) return -1;
     if (has_subs) {
       Ref cls = SingleScopeName(instance.get(), true);
       if (!cls) return -1;
@@ -4913,6 +5362,9 @@ int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *ty
   if (namefacts::IsDefKind(static_cast<char>(kind))) {
     int form = HasDecorator(value, "_SpecialForm");
     if (form == 0) form = HasDecorator(value, "_LiteralSpecialForm");
+    // typing_extensions' own decorators of its forms.
+    for (const char *deco : {"_TypeAliasForm", "_ExtensionsSpecialForm", "_TypeGuardForm", "_UnpackSpecialForm"})
+      if (form == 0) form = HasDecorator(value, deco);
     if (form < 0) return -1;
     if (!form) return PySet_Add(result.get(), value);
   }
@@ -4926,17 +5378,8 @@ int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *ty
   Ref in_typing = CallEng("_InTypingModule", {typing_support, value});
   int t = Truth(in_typing);
   if (t <= 0) return t;
-  Ref subs = Borrow(subscripts == Py_None ? S("") : subscripts);
-  Ref got = CallMethod(typing_support, "_ResolveGetItemForSpecialForm", {form_name, subs.get(), loc, scope_name, ctx});
-  if (!got) return -1;
-  t = PyObject_IsTrue(got.get());
-  if (t <= 0) return t;
-  Ref items = Own(PySet_New(got.get()));
-  if (!items) return -1;
-  if (native && NoteContainerFormHints(reinterpret_cast<Resolver *>(resolver), form_name, items.get(), loc,
-                                       scope_name, subs.get()) < 0)
-    return -1;
-  return UnionInto(result, std::move(items));
+  return AddSpecialFormValues(engine, resolver, native, typing_support, form_name, subscripts, loc, scope_name, ctx,
+                              result);
 }
 
 // The singles a type-hint term stands for: instances of the classes it names
@@ -5094,11 +5537,49 @@ Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term_in, PyObject *ctx_in, P
     // The name the hint gives its head (the last part of a dotted name).
     Ref form_name = Strip(head_text.get());
     if (!form_name) return Ref();
+    bool extension_form = false;
     Py_ssize_t dot = PyUnicode_FindChar(form_name.get(), '.', 0, PyUnicode_GET_LENGTH(form_name.get()), -1);
     if (dot == -2) return Ref();
     if (dot >= 0) {
-      form_name = Slice(form_name.get(), dot + 1, PyUnicode_GET_LENGTH(form_name.get()));
+      Ref owner = Slice(form_name.get(), 0, dot);
+      form_name = owner ? Slice(form_name.get(), dot + 1, PyUnicode_GET_LENGTH(form_name.get())) : Ref();
       if (!form_name) return Ref();
+      // te.Optional of 'import typing_extensions as te'.
+      if (native && PyUnicode_IsIdentifier(owner.get())) {
+        Ref owners = TextOf(reinterpret_cast<Resolver *>(resolver.get()), loc.get(), scope_name.get(), owner.get());
+        if (!owners) return Ref();
+        Ref oit = Own(PyObject_GetIter(owners.get()));
+        if (!oit) return Ref();
+        while (PyObject *o = PyIter_Next(oit.get())) {
+          Ref hold = Own(o);
+          int is_module = SingleFlag(o, "IsModule");
+          if (is_module < 0) return Ref();
+          if (!is_module) continue;
+          Ref oloc = SINGLE_FIELD(o, loc);
+          Ref modname = oloc ? CallEng("_ImportNameForLoc", {engine, oloc.get()}) : Ref();
+          if (!modname) return Ref();
+          if (IsOneOf(modname.get(), {"typing_extensions"})) extension_form = true;
+        }
+        if (PyErr_Occurred()) return Ref();
+      }
+    } else if (native && PyUnicode_IsIdentifier(form_name.get())) {
+      // A form imported under another name (from typing import Optional
+      // as Opt) is the form it imports.
+      form_name = ImportedFormName(reinterpret_cast<Resolver *>(resolver.get()), loc.get(), scope_name.get(),
+                                   form_name.get(), &extension_form);
+      if (!form_name) return Ref();
+    }
+    // typing_extensions' forms stand for typing's, however the installed
+    // module writes them (a re-export, a class, a decorated function).
+    if (extension_form && typing_support.get() != Py_None) {
+      int special = Truth(CallEng("IsSpecialForm", {typing_support.get(), form_name.get()}));
+      if (special < 0) return Ref();
+      if (special) {
+        if (AddSpecialFormValues(engine, resolver.get(), native, typing_support.get(), form_name.get(),
+                                 subscripts.get(), sub_loc.get(), sub_scope.get(), ctx.get(), result) < 0)
+          return Ref();
+        continue;
+      }
     }
     Ref values = native ? TextOf(reinterpret_cast<Resolver *>(resolver.get()), loc.get(), scope_name.get(),
                                  head_text.get())
@@ -5113,6 +5594,13 @@ Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term_in, PyObject *ctx_in, P
         return Ref();
     }
     if (PyErr_Occurred()) return Ref();
+    // A name an alias binds: what the alias's text stands for as a hint.
+    if (native && subscripts.get() == Py_None) {
+      Ref alias_name = Strip(head_text.get());
+      if (!alias_name || AddAliasHintValues(engine, reinterpret_cast<Resolver *>(resolver.get()), loc.get(),
+                                            scope_name.get(), alias_name.get(), ctx.get(), result) < 0)
+        return Ref();
+    }
   }
   if (PyErr_Occurred()) return Ref();
   return result;

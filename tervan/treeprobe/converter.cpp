@@ -218,10 +218,11 @@ PyObject *StringLiteralText(Impl *self, CNodeObject *node) {
   if (!PyUnicode_Check(t)) return CannotConvert(t, &PyUnicode_Type);
   Py_ssize_t len = PyUnicode_GET_LENGTH(t);
   bool simple = true;
+  const bool hint = self->_fIncludeStringContents == kHintStringContents;
   if (PyUnicode_IS_ASCII(t)) {
     // The same test for ASCII text: letters, digits and the few marks.
     const unsigned char *p = static_cast<const unsigned char *>(PyUnicode_DATA(t));
-    for (Py_ssize_t i = 0; simple && i < len; i++) simple = PlainLiteralChar(p[i]);
+    for (Py_ssize_t i = 0; simple && i < len; i++) simple = PlainLiteralChar(p[i]) || (hint && HintLiteralChar(p[i]));
     // Such a text holds no ':' nor ';', which its encoding as a literal would
     // replace: it is its own UTF-8, one bytes object per text as a name's.
     if (simple) return Utf8Name(t);
@@ -230,7 +231,7 @@ PyObject *StringLiteralText(Impl *self, CNodeObject *node) {
   for (Py_ssize_t i = 0; simple && i < len; i++) {
     Py_UCS4 c = PyUnicode_READ_CHAR(t, i);
     simple = Py_UNICODE_ISALPHA(c) || Py_UNICODE_ISDECIMAL(c) || Py_UNICODE_ISDIGIT(c) || Py_UNICODE_ISNUMERIC(c) ||
-             c == ' ' || c == '"' || c == '\'' || c == ',' || c == '.' || c == '_';
+             c == ' ' || c == '"' || c == '\'' || c == ',' || c == '.' || c == '_' || (hint && HintLiteralChar(c));
   }
   if (simple) return gNf.EncodeStringLiteral(t, 0);
   return StringPlaceholder(node);

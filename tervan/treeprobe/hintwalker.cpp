@@ -994,6 +994,9 @@ int TW_init(PyObject *o, PyObject *args, PyObject *kwds) {
   Py_XDECREF(empty);
   Py_XDECREF(kw2);
   if (!hint_conv) return -1;
+  // A string in a hint ('List[Leaf]' inside Optional[...]) is a forward
+  // reference, read again as a hint: its brackets and bars are kept.
+  reinterpret_cast<CNodeToTextConverterImplObject *>(hint_conv)->_fIncludeStringContents = kHintStringContents;
   Py_SETREF(w->_fHintConv, hint_conv);
   w->_fCommentHintCount = 0;
   Py_INCREF(a[2]);

@@ -172,6 +172,11 @@ inline bool PlainLiteralChar(unsigned char c) {
   return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '"' || c == '\'' ||
          c == ',' || c == '.' || c == '_';
 }
+// A converter's _fIncludeStringContents for hint texts: string literals are
+// written with the brackets and bars of the type expressions they hold too
+// ('List[Leaf]', 'int | None'), which a hint's reader reads again.
+constexpr int kHintStringContents = 2;
+inline bool HintLiteralChar(Py_UCS4 c) { return c == '[' || c == ']' || c == '|'; }
 inline PyObject *Bool(int v) { return NewRef(v ? Py_True : Py_False); }
 // Python form of a truth result (1 / 0, -2 with the exception set).
 inline PyObject *TruthResult(int v) {

@@ -2022,3 +2022,399 @@ def test_an_argument_that_depends_on_the_call_leaves_the_resolution_complete(tmp
         assert not needs_scan and (incomplete, reason) == (False, None)
     finally:
         w.close()
+
+
+kAliasesSource = """\
+import typing
+from typing import Optional, TypeAlias, TypeVar, Union
+
+import hint_types
+from hint_types import Shared, Chained
+from hint_star import Shared as StarShared
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+class Other:
+    def other_m(self):
+        pass
+
+
+T = TypeVar('T')
+Opt = Optional[Leaf]
+Either = Union[Leaf, 'Other']
+Piped = Leaf | None
+Quoted: TypeAlias = 'Leaf | None'
+Declared: typing.TypeAlias = Optional[Other]
+Again = Opt
+Leaves = list[Leaf]
+Tree = list['Tree']
+NotAnAlias = 'Leaf'
+type Stmt = dict[str, Leaf]
+
+
+class Holder:
+    Kind = Optional[Other]
+
+
+o: Opt
+e: Either
+p: Piped
+q: Quoted
+d: Declared
+a: Again
+ls: Leaves
+tr: Tree
+na: NotAnAlias
+st: Stmt
+hk: Holder.Kind
+sh: Shared
+ch: Chained
+mq: hint_types.Shared
+ss: StarShared
+tv: T
+
+
+def returns() -> Opt:
+    pass
+
+
+def takes(x: 'Either', ys: Leaves):
+    pass
+
+
+UserId = typing.NewType('UserId', int)
+Named = typing.NewType('Named', 'Leaf')
+uid: UserId
+nm: Optional[Named]
+"""
+
+kAliasTypes = """\
+from typing import Optional
+
+
+class Far:
+    def far_m(self):
+        pass
+
+
+Shared = Optional[Far]
+Chained = Shared
+"""
+
+
+@pytest.fixture(scope='module')
+def aliases(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('aliases')),
+                {'aliases.py': kAliasesSource, 'hint_types.py': kAliasTypes, 'hint_star.py': 'from hint_types import *\n'})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, scope, expected, not_expected', [
+    # An alias's value read as a hint where the alias is written: typing's
+    # forms, a '|' union, a string under a TypeAlias hint, another alias.
+    ('o.', '', kLeaf, set()),
+    ('e.', '', kLeaf | {'other_m'}, set()),
+    ('p.', '', kLeaf, set()),
+    ('q.', '', kLeaf, {'upper'}),
+    ('d.', '', {'other_m'}, set()),
+    ('a.', '', kLeaf, set()),
+    # A container alias keeps what its arguments give of its items.
+    ('ls[0].', '', kLeaf, kList),
+    ('st["k"].', '', kLeaf, set()),
+    ('tr[0][0].', '', kList, set()),
+    # An alias of a class, of another module, imported from it (also through
+    # another alias there), and what names it in return and parameter hints.
+    ('hk.', '', {'other_m'}, set()),
+    ('mq.', '', {'far_m'}, set()),
+    ('sh.', '', {'far_m'}, set()),
+    ('ch.', '', {'far_m'}, set()),
+    ('ss.', '', {'far_m'}, set()),
+    ('returns().', '', kLeaf, set()),
+    ('x.', 'takes|0|', kLeaf | {'other_m'}, set()),
+    ('ys[0].', 'takes|0|', kLeaf, kList),
+    # A NewType is what its base names.
+    ('uid.', '', kInt, set()),
+    ('nm.', '', kLeaf, set()),
+])
+def test_a_hint_naming_an_alias_is_what_the_alias_names(aliases, text, scope, expected, not_expected):
+    offered = aliases.Complete(text, scope)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+@pytest.mark.parametrize('text', [
+    'na.',   # a string bound without a TypeAlias hint names no type
+    'tv.',   # a type variable without an argument
+])
+def test_names_that_bind_no_alias_give_no_type(aliases, text):
+    assert not aliases.Complete(text) & (kLeaf | kList | {'far_m', 'other_m'})
+
+
+kClassHintsSource = """\
+from typing import Optional, Type
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+    @classmethod
+    def build(cls):
+        pass
+
+
+class Other:
+    def other_m(self):
+        pass
+
+
+lower: type[Leaf]
+upper: Type[Leaf]
+either: type[Leaf | Other]
+maybe: Optional[type[Leaf]]
+plain: type
+
+
+def factory(kind: type[Leaf]) -> type[Other]:
+    pass
+"""
+
+
+@pytest.fixture(scope='module')
+def classhints(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('classhints')), {'classhints.py': kClassHintsSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, scope, expected, not_expected', [
+    # type[X] is the class X, as Type[X] is: its class methods, and an
+    # instance of it called.
+    ('lower.', '', {'build', 'leaf_m'}, set()),
+    ('upper.', '', {'build', 'leaf_m'}, set()),
+    ('lower().', '', kLeaf, {'mro'}),
+    ('either().', '', kLeaf | {'other_m'}, set()),
+    ('maybe().', '', kLeaf, set()),
+    ('kind().', 'factory|0|', kLeaf, set()),
+    ('factory(Leaf)().', '', {'other_m'}, set()),
+    # type without subscripts stays an instance of type.
+    ('plain.', '', {'mro'}, kLeaf),
+])
+def test_a_subscripted_builtin_type_hint_is_the_class(classhints, text, scope, expected, not_expected):
+    offered = classhints.Complete(text, scope)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+kStarParamsSource = """\
+from typing import Optional
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+class Other:
+    def other_m(self):
+        pass
+
+
+def annotated(*args: Leaf, **kw: Optional[Other]):
+    for each in args:
+        pass
+
+
+def commented(first, *args, **kw):  # type: (int, *Leaf, **Other) -> None
+    pass
+
+
+class Holder:
+    def method(self, *items: 'Leaf'):
+        pass
+
+
+def unhinted(*args, **kw):
+    pass
+"""
+
+
+@pytest.fixture(scope='module')
+def starparams(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('starparams')), {'starparams.py': kStarParamsSource})
+    yield w
+    w.close()
+
+
+kTuple = {'count', 'index'}
+kDict = {'keys', 'items'}
+
+
+@pytest.mark.parametrize('text, scope, expected, not_expected', [
+    # *args: X is a tuple of X, **kw: X a dict of str to X: the hint names
+    # the items, not the parameter itself.
+    ('args.', 'annotated|0|', kTuple, kLeaf),
+    ('args[0].', 'annotated|0|', kLeaf, kTuple),
+    ('each.', 'annotated|0|', kLeaf, kTuple),
+    ('kw.', 'annotated|0|', kDict, {'other_m'}),
+    ('kw["k"].', 'annotated|0|', {'other_m'}, kDict),
+    ('next(iter(kw)).', 'annotated|0|', kStr, set()),
+    # The same types written in a signature comment, and in a method.
+    ('args[0].', 'commented|0|', kLeaf, kTuple),
+    ('kw["k"].', 'commented|0|', {'other_m'}, kDict),
+    ('first.', 'commented|0|', kInt, set()),
+    ('items.', 'Holder|0|.method|0|', kTuple, kLeaf),
+    ('items[0].', 'Holder|0|.method|0|', kLeaf, set()),
+    # Without a hint they are a tuple and a dict still.
+    ('args.', 'unhinted|0|', kTuple, set()),
+    ('kw.', 'unhinted|0|', kDict, set()),
+])
+def test_a_star_parameter_hint_names_its_items(starparams, text, scope, expected, not_expected):
+    offered = starparams.Complete(text, scope)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+kWrappedSource = """\
+import typing
+from typing import ClassVar, Dict, Final, List, Optional, Union
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+maybe: Optional[List[Leaf]] = None
+either: Union[list[Leaf], None] = None
+quoted: Optional['List[Leaf]'] = None
+nested: Optional[Union[Dict[str, Leaf], int]] = None
+final: Final[list[Leaf]] = []
+annotated: typing.Annotated[Optional[list[Leaf]], 'meta'] = None
+
+
+class Config:
+    shared: ClassVar[Dict[str, Leaf]] = {}
+
+
+def first(items: Optional[List[Leaf]] = None) -> Optional[list[Leaf]]:
+    pass
+"""
+
+
+@pytest.fixture(scope='module')
+def wrapped(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('wrapped')), {'wrapped.py': kWrappedSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, scope', [
+    # A container hint inside Optional, Union and the forms that wrap one
+    # hint keeps what its arguments give of its items.
+    ('maybe[0].', ''),
+    ('either[0].', ''),
+    ('quoted[0].', ''),
+    ('nested["k"].', ''),
+    ('final[0].', ''),
+    ('annotated[0].', ''),
+    ('Config.shared["k"].', ''),
+    ('items[0].', 'first|0|'),
+    ('first()[0].', ''),
+])
+def test_a_container_hint_inside_a_wrapping_form_keeps_its_items(wrapped, text, scope):
+    assert kLeaf <= wrapped.Complete(text, scope), text
+
+
+kRenamedFormsSource = """\
+from typing import Dict as D, List as L, Optional as Opt, Union as U
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+class Other:
+    def other_m(self):
+        pass
+
+
+maybe: Opt[Leaf]
+either: U[Leaf, Other]
+items: L[Leaf]
+table: D[str, Opt[L[Leaf]]]
+
+
+def take(arg: 'Opt[Leaf]') -> L[Other]:
+    pass
+"""
+
+
+@pytest.fixture(scope='module')
+def renamed(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('renamed')), {'renamed.py': kRenamedFormsSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, scope, expected', [
+    # typing's forms imported under other names stand for the forms.
+    ('maybe.', '', kLeaf),
+    ('either.', '', kLeaf | {'other_m'}),
+    ('items.', '', kList),
+    ('items[0].', '', kLeaf),
+    ('table["k"][0].', '', kLeaf),
+    ('arg.', 'take|0|', kLeaf),
+    ('take(1)[0].', '', {'other_m'}),
+])
+def test_typing_forms_imported_under_other_names(renamed, text, scope, expected):
+    assert expected <= renamed.Complete(text, scope), text
+
+
+kExtensionsSource = """\
+import typing_extensions as te
+from typing_extensions import Annotated, Final, Optional, TypeAlias
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+Maybe: TypeAlias = 'Optional[Leaf]'
+annotated: Annotated[Leaf, 'meta']
+final: Final[list[Leaf]] = []
+maybe: Maybe
+dotted: te.Optional[Leaf]
+"""
+
+
+@pytest.fixture(scope='module')
+def extensions(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('extensions')), {'extensions.py': kExtensionsSource})
+    yield w
+    w.close()
+
+
+kFunctionNames = {'__code__', '__closure__', '__defaults__'}
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # typing_extensions' forms stand for typing's, however its module writes
+    # them: re-exported (Optional), a class (Annotated), a decorated function
+    # (TypeAlias).
+    ('annotated.', kLeaf, {'__class_getitem__'}),
+    ('final[0].', kLeaf, set()),
+    ('maybe.', kLeaf, kFunctionNames),
+    ('dotted.', kLeaf, set()),
+])
+def test_typing_extensions_forms_in_hints(extensions, text, expected, not_expected):
+    offered = extensions.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))

@@ -363,6 +363,7 @@ def test_hint_from_comment_errors(hw):
 
 
 @pytest.mark.parametrize("hint, texts, offsets", [
+    # the star of a star parameter's type goes before the name, as in a header
     (" " * 8 + "(List[int], **str) -> None",
      "def function ( a : List [ int ] , ** a : str ) -> None :",
      [-13, -9, 8, 9, 9, 9, 13, 14, 17, 18, 20, 20, 20, 22, 25, 27, 30, 34]),
@@ -376,6 +377,8 @@ def test_hint_from_comment_errors(hw):
      [-13, -9, 8, 9, 9, 9, 13, 14, 17, 19, 22, 23, 25, 28, 32]),
     (" " * 8 + "(*int) -> None", "def function ( * a : int ) -> None :",
      [-13, -9, 8, 9, 9, 9, 10, 13, 15, 18, 22]),
+    (" " * 8 + "(int, *Tuple[int, ...]) -> None", "def function ( a : int , * a : Tuple [ int , ... ] ) -> None :",
+     [-13, -9, 8, 9, 9, 9, 12, 14, 14, 14, 15, 20, 21, 24, 26, 29, 30, 32, 35, 39]),
     (" " * 8 + "() -> None", "def function ( ) -> None :", [-13, -9, 8, 9, 11, 14, 18]),
     ("  (é) -> None", "def function ( a : é ) -> None :", [-13, -9, 2, 3, 3, 3, 5, 7, 10, 14]),
     ("int", "def function int :", [-13, -9, 0, 3]),
@@ -402,6 +405,10 @@ def test_rewrite_funcdef_comment_hint(hw, hint, texts, offsets):
      [(b"x", b":yOptional[int]"), (b"return", b":yint | None")]),
     ("@dec\ndef f(a: int):\n", [], [(b"a", b":yint")]),
     ("class C:\n    x: int = 0\n", [(b"x", b":yint")], []),
+    # strings inside a hint are forward references written as hints
+    ("x: Union[str, 'os.PathLike[str]']\n", [(b"x", b":yUnion[str,'os.PathLike[str]']")], []),
+    ("def f(a: Optional['List[int]'], b: Dict[str, \"int | None\"]):\n", [],
+     [(b"a", b":yOptional['List[int]']"), (b"b", b':yDict[str,"int | None"]')]),
     ("a, b = 1, 2  # type: int, str\n", [(b"a", b":yint"), (b"b", b":ystr")], []),
     ("a, b = f()  # type: Tuple[int, str]\n", [], []),
     ("(a, b), c = g()  # type: (int, str), bytes\n",
@@ -537,6 +544,7 @@ def test_function_type_comments(an, src, on_def, on_body):
     ("def f(*args):  # type: (*Tuple[int, str]) -> bool", [(b"args", b":yTuple[int,str]")]),
     # More types than parameters: the rest under their positions.
     ("def f(a):  # type: (int, str) -> bool", [(b"a", b":yint"), (b":a1", b":ystr")]),
+    ("def m(self):  # type: () -> bool", []),
 ])
 def test_signature_comment_on_the_def_line_types_the_parameters(an, header, expected):
     (d, err), = analyze(an, header + "\n")
