@@ -2312,6 +2312,15 @@ int ApplyPrefixes(Resolver *self, PyObject *prefixes, Ref *loc, Ref *scope_name)
   return 1;
 }
 
+// Whether an info's condition prefixes hold (or it has none), placing `loc`
+// and `scope_name` where they lead: 1 / 0 / -1.
+int PrefixesHold(Resolver *self, PyObject *prefixes, Ref *loc, Ref *scope_name) {
+  int has_prefixes = PyObject_IsTrue(prefixes);
+  if (has_prefixes <= 0) return has_prefixes < 0 ? -1 : 1;
+  int placed = ApplyPrefixes(self, prefixes, loc, scope_name);
+  return placed < 0 ? -1 : placed > 0;
+}
+
 void NoteItems(Resolver *self, PyObject *single, PyObject *entry, int *rc) {
   gItemNotes++;
   Ref table = Borrow(self->fItems);
@@ -2488,13 +2497,9 @@ int ExtendsItsAll(Resolver *self, PyObject *modloc) {
     if (kind < 0) return -1;
     if (static_cast<char>(kind) != *gNf.kGetKind) continue;
     Ref loc = Borrow(modloc), scope_name = Borrow(empty);
-    int has_prefixes = PyObject_IsTrue(PyTuple_GET_ITEM(part, 1));
-    if (has_prefixes < 0) return -1;
-    if (has_prefixes) {
-      int placed = ApplyPrefixes(self, PyTuple_GET_ITEM(part, 1), &loc, &scope_name);
-      if (placed < 0) return -1;
-      if (!placed) continue;
-    }
+    int holds = PrefixesHold(self, PyTuple_GET_ITEM(part, 1), &loc, &scope_name);
+    if (holds < 0) return -1;
+    if (!holds) continue;
     return 1;
   }
   return 0;
@@ -2598,13 +2603,9 @@ int BoundByOwnImports(Resolver *self, PyObject *modloc, PyObject *name) {
       }
       if (!hit) continue;
       Ref loc = Borrow(modloc), scope_name = Borrow(empty);
-      int has_prefixes = PyObject_IsTrue(PyTuple_GET_ITEM(part, 1));
-      if (has_prefixes < 0) return -1;
-      if (has_prefixes) {
-        int placed = ApplyPrefixes(self, PyTuple_GET_ITEM(part, 1), &loc, &scope_name);
-        if (placed < 0) return -1;
-        if (!placed) continue;
-      }
+      int holds = PrefixesHold(self, PyTuple_GET_ITEM(part, 1), &loc, &scope_name);
+      if (holds < 0) return -1;
+      if (!holds) continue;
       return 1;
     }
   }
@@ -2678,13 +2679,9 @@ int SearchImportStars(Resolver *self, PyObject *rec, PyObject *name, PyObject *s
     if (kind < 0) return -1;
     if (static_cast<char>(kind) != kFromImport) continue;
     Ref loc = Borrow(rloc.get()), scope_name = Borrow(empty);
-    int has_prefixes = PyObject_IsTrue(PyTuple_GET_ITEM(part, 1));
-    if (has_prefixes < 0) return -1;
-    if (has_prefixes) {
-      int placed = ApplyPrefixes(self, PyTuple_GET_ITEM(part, 1), &loc, &scope_name);
-      if (placed < 0) return -1;
-      if (!placed) continue;
-    }
+    int holds = PrefixesHold(self, PyTuple_GET_ITEM(part, 1), &loc, &scope_name);
+    if (holds < 0) return -1;
+    if (!holds) continue;
     Ref body = Decode(PyTuple_GET_ITEM(part, 2), 2);
     Ref mod_name = body ? SplitFromImport(body.get()) : Ref();
     if (!mod_name) return -1;
@@ -2804,12 +2801,8 @@ int AddInfoValues(Resolver *self, Ref &values, PyObject *parsed, PyObject *loc_i
   PyObject *kind_obj = PyTuple_GET_ITEM(parsed, 3);
   PyObject *no_value = PyTuple_GET_ITEM(parsed, 4);
   Ref loc = Borrow(loc_in), scope_name = Borrow(scope_in);
-  int has_prefixes = PyObject_IsTrue(prefixes);
-  if (has_prefixes < 0) return -1;
-  if (has_prefixes) {
-    int placed = ApplyPrefixes(self, prefixes, &loc, &scope_name);
-    if (placed <= 0) return placed;
-  }
+  int holds = PrefixesHold(self, prefixes, &loc, &scope_name);
+  if (holds <= 0) return holds;
   int nv = PyObject_IsTrue(no_value);
   if (nv) return nv < 0 ? -1 : 0;
   long kl = PyLong_AsLong(kind_obj);
@@ -2938,12 +2931,8 @@ int AddStarParamValues(Resolver *self, Ref &values, PyObject *part, const char *
   Ref loc = Borrow(loc_in), scope_name = Borrow(scope_in);
   PyObject *prefixes = PyTuple_GET_ITEM(part, 1);
   PyObject *rest = PyTuple_GET_ITEM(part, 2);
-  int has_prefixes = PyObject_IsTrue(prefixes);
-  if (has_prefixes < 0) return -1;
-  if (has_prefixes) {
-    int placed = ApplyPrefixes(self, prefixes, &loc, &scope_name);
-    if (placed <= 0) return placed;
-  }
+  int holds = PrefixesHold(self, prefixes, &loc, &scope_name);
+  if (holds <= 0) return holds;
   if (!PyBytes_Check(rest) || PyBytes_GET_SIZE(rest) <= 2) return 0;
   Ref text = Decode(rest, 2);
   Ref item = text ? Strip(text.get()) : Ref();
@@ -5050,13 +5039,9 @@ int AddAliasTargets(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *s
     if (kl == -1 && PyErr_Occurred()) return -1;
     char kind = static_cast<char>(kl);
     Ref ploc = Borrow(loc), pscope = Borrow(scope_name);
-    int has_prefixes = PyObject_IsTrue(prefixes);
-    if (has_prefixes < 0) return -1;
-    if (has_prefixes) {
-      int placed = ApplyPrefixes(self, prefixes, &ploc, &pscope);
-      if (placed < 0) return -1;
-      if (!placed) continue;
-    }
+    int holds = PrefixesHold(self, prefixes, &ploc, &pscope);
+    if (holds < 0) return -1;
+    if (!holds) continue;
     Py_ssize_t rn = PyBytes_GET_SIZE(rest);
     Py_ssize_t body_from = rn < 2 ? rn : 2;
     Ref text;
