@@ -195,8 +195,10 @@ constexpr size_t kObjectFieldOffsets[] = {
     offsetof(CPassPlanner, _fHelperCallbackObjConnected),
     offsetof(CPassPlanner, fIdleRetryTimeout),
     offsetof(CPassPlanner, fDerivedDoneHeld),
+    offsetof(CPassPlanner, fDeferredScans),
+    offsetof(CPassPlanner, fDeferredTimeout),
 };
-static_assert(sizeof(kObjectFieldOffsets) / sizeof(size_t) == 30);
+static_assert(sizeof(kObjectFieldOffsets) / sizeof(size_t) == 32);
 
 PyObject **FieldAt(PyObject *o, size_t off) { return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + off); }
 
@@ -212,6 +214,8 @@ PyObject *PlannerNew(PyTypeObject *type, PyObject *args, PyObject *kwds) {
   p->fWaitingForRemote = 0;
   p->_fIdleScanSuspendCount = 0;
   p->fIdleRetryDelay = 0.0;
+  p->fDeferredEarliest = Py_HUGE_VAL;
+  p->fDeferredTimerDue = 0.0;
   return o;
 }
 
@@ -362,6 +366,9 @@ int PlannerInit(PyObject *me, PyObject *args, PyObject *kwds) {
     SetObjField(&self->_fLastScanCompleted, d);
     if (!(d = PyDict_New())) return -1;
     SetObjField(&self->fDerivedDoneHeld, d);
+    if (!(d = PyDict_New())) return -1;
+    SetObjField(&self->fDeferredScans, d);
+    self->fDeferredEarliest = Py_HUGE_VAL;
     self->p_fQuitting = 0;
     self->_fAllBasicModuleQueued = 0;
     self->_fAnalyzeFoundImports = 1;

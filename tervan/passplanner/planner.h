@@ -151,6 +151,16 @@ struct CPassPlanner {
   // scopes wait in the queue for that scan again, each with the disk
   // modification time it was done for (see SettleDerivedScanDone).
   PyObject *fDerivedDoneHeld;
+  // Not Python attributes: the scans skipped as too recent, kept to run once
+  // their interval has passed ((loc, scope name, scan name) -> [priority,
+  // due time on the shared clock]), the earliest of their due times (+inf
+  // when none is kept), and the main-loop timer that takes them up while
+  // nothing else is queued (None when none is pending) with the due time it
+  // was set for. See DeferScan.
+  PyObject *fDeferredScans;
+  double fDeferredEarliest;
+  PyObject *fDeferredTimeout;
+  double fDeferredTimerDue;
 };
 
 extern PyTypeObject PassPlanner_Type;
@@ -243,6 +253,28 @@ int LocationInSecondaryScanQueue(CPassPlanner *self, PyObject *loc, int flag);
 // for the modification time it had. 0, or -1 with an exception set.
 int SettleDerivedScanDone(CPassPlanner *self, PyObject *loc);
 int LocationInScanQueues(CPassPlanner *self, PyObject *loc, int flag);
+// Scans skipped as too recent (planner_deferred.cpp). A scan queued again
+// less than kMinRescanInterval after it completed is not run then; it is
+// kept aside, counted as waiting work by QueuesEmpty, until `due` (its
+// completion stamp plus the interval), and is queued again from then on: by
+// the scan loop once the shared clock reaches `due`, or by a timer that the
+// idle call sets when nothing else is queued. 0, or -1 with an exception set.
+int DeferScan(CPassPlanner *self, PyObject *loc, PyObject *scope, PyObject *scan, PyObject *priority, double due);
+// Queues again the scans kept aside that are due at `upto`, with the
+// interval's stamps of their triples forgotten; the count, or -1.
+int ReleaseDeferredScans(CPassPlanner *self, double upto);
+// Forgets the scans kept aside of the locations in `locs` (a set), or of
+// all locations when `locs` is null. 0, or -1.
+int DropDeferredScans(CPassPlanner *self, PyObject *locs);
+// Forgets the scan of `triple` kept aside (it has run). 0, or -1.
+int DropDeferredTriple(CPassPlanner *self, PyObject *triple);
+// Whether a scan of `loc` (of `scan` when not null) is kept aside: 1, 0, -1.
+int DeferredScanOf(CPassPlanner *self, PyObject *loc, PyObject *scan);
+// Sets the timer that takes up the scans kept aside, unless one is pending
+// or none is kept. 0, or -1.
+int EnsureDeferredTimer(CPassPlanner *self);
+// Removes a pending timer of the scans kept aside. 0, or -1.
+int CancelDeferredTimer(CPassPlanner *self);
 PyObject *RemoveLocationsFromQueue(CPassPlanner *self, PyObject *to_remove, int flag);
 PyObject *FlushQueue(CPassPlanner *self, int flag);
 PyObject *CB_DoIdleAnalysis(CPassPlanner *self, int flag);

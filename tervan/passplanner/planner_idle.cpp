@@ -125,6 +125,7 @@ PyObject *DestroyImpl(CPassPlanner *self, int flag) {
   Ref r(CancelIdle(self, flag));
   if (!r) return nullptr;
   if (self->p_fStatusTimeout != Py_None && GlueCall(S(timeout_remove), self->p_fStatusTimeout) < 0) return nullptr;
+  if (CancelDeferredTimer(self) < 0) return nullptr;
   if (self->_fScanQueue != Py_None && PyObject_TypeCheck(self->_fScanQueue, &ScanQueue_Type)) {
     _CScanQueue *q = QueueOf(self);
     PyObject *d = q->base.vtab->destroy(&q->base, 0);
@@ -195,6 +196,9 @@ PyObject *CB_DoIdleAnalysis(CPassPlanner *self, int flag) {
         if (EmitSignal(self, S(end), {}) < 0) break;
         self->_fActiveIdleStart = -1.0;
       }
+      // Nothing else to scan: scans skipped as too recent are taken up once
+      // their interval has passed.
+      if (EnsureDeferredTimer(self) < 0) break;
       Ref r(ScheduleWriteToDatabaseIdle(self, flag));
       if (!r) break;
       if (Log(self, S(Returning_empty)) < 0) break;

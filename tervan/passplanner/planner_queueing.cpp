@@ -165,6 +165,9 @@ int QueuesEmpty(CPassPlanner *self, int, const QueuesEmptyOpt *opt) {
   EmptyOpt o = {1, opt && opt->n > 0 ? opt->include_waiting : 1};
   int e = QVt(self)->Empty(QueueOf(self), 0, &o);
   if (e <= 0) return e;
+  // Scans skipped as too recent wait for their interval, as items wait for
+  // data.
+  if (o.include_waiting && PyDict_Check(self->fDeferredScans) && PyDict_GET_SIZE(self->fDeferredScans)) return 0;
   Py_ssize_t n = PySet_Size(self->_fLocsQueuedInHelper);
   if (n < 0) return -1;
   return n == 0;
@@ -220,6 +223,8 @@ int SettleDerivedScanDone(CPassPlanner *self, PyObject *loc) {
   Ref derived(PyObject_GetAttr(self->fAnaMgr, S(fDerivedScanName)));
   if (!derived) return -1;
   int queued = InQueue(self, loc, S(fDerivedScanName));
+  // (a scan put off as too recent waits as well)
+  if (queued == 0) queued = DeferredScanOf(self, loc, derived.get());
   if (queued < 0) return -1;
   PyObject *mtime = PyDict_GetItemWithError(held.get(), loc);
   if (!mtime && PyErr_Occurred()) return -1;
@@ -295,7 +300,7 @@ PyObject *RemoveLocationsFromQueue(CPassPlanner *self, PyObject *to_remove, int)
   Ref locs(PyAnySet_Check(to_remove) ? NewRef(to_remove) : PyFrozenSet_New(to_remove));
   if (!locs) return nullptr;
   Ref r(QVt(self)->RemoveAllForLocations(QueueOf(self), locs.get(), 0, nullptr));
-  if (!r || DropScansWaitingForData(self, locs.get()) < 0) return nullptr;
+  if (!r || DropScansWaitingForData(self, locs.get()) < 0 || DropDeferredScans(self, locs.get()) < 0) return nullptr;
   return r.release();
 }
 
@@ -312,6 +317,7 @@ PyObject *FlushQueue(CPassPlanner *self, int) {
     Ref r(QVt(self)->Clear(QueueOf(self), 0));
     if (!r) return nullptr;
   }
+  if (DropDeferredScans(self, nullptr) < 0 || CancelDeferredTimer(self) < 0) return nullptr;
   if (PyDict_Check(self->_fLastScanCompleted)) PyDict_Clear(self->_fLastScanCompleted);
   if (PyDict_Check(self->_fMTimeAtLastWholeFileCheck)) PyDict_Clear(self->_fMTimeAtLastWholeFileCheck);
   self->_fAllBasicModuleQueued = 0;

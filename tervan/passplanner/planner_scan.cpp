@@ -101,6 +101,8 @@ PyObject *DoScans(CPassPlanner *self, double end_time, int flag) {
       if (Log(self, S(Out_of_time)) < 0) return nullptr;
       Py_RETURN_NONE;
     }
+    // Scans skipped as too recent whose interval has passed are queued again.
+    if (self->fDeferredEarliest <= now && ReleaseDeferredScans(self, now) < 0) return nullptr;
     Ref item(QVt(self)->First(QueueOf(self), 0));
     if (!item) return nullptr;
     if (item.get() == Py_None) {
@@ -139,6 +141,10 @@ PyObject *DoScans(CPassPlanner *self, double end_time, int flag) {
           if (recent) {
             Ref triple(Triple(loc, scope, scan));
             if (!triple || Log(self, S(Skipping_scan), triple.get()) < 0) return nullptr;
+            // Not lost: kept aside until the interval has passed.
+            double last = PyFloat_AsDouble(stamp.get());
+            if (last == -1.0 && PyErr_Occurred()) return nullptr;
+            if (DeferScan(self, loc, scope, scan, priority, last + kMinRescanInterval) < 0) return nullptr;
             Ref r(QVt(self)->ScanCompleted(QueueOf(self), item.get(), 0));
             if (!r) return nullptr;
             if (SettleAfterDerivedItem(self, loc, scan) < 0) return nullptr;
@@ -181,6 +187,9 @@ PyObject *DoScans(CPassPlanner *self, double end_time, int flag) {
       Ref key(PyTuple_Pack(2, scope, scan));
       Ref stamp(key ? PyFloat_FromDouble(now) : nullptr);
       if (!stamp || PyObject_SetItem(times.get(), key.get(), stamp.get()) < 0) return nullptr;
+      // Run: a scan of the same triple kept aside is done with.
+      Ref triple(Triple(loc, scope, scan));
+      if (!triple || DropDeferredTriple(self, triple.get()) < 0) return nullptr;
     }
     SetObjField(&self->p_fActiveLoc, NewRef(Py_None));
     {
@@ -324,6 +333,8 @@ int CheckWholeFiles(CPassPlanner *self, double end_time, int flag) {
       PyList_SET_ITEM(one.get(), 0, NewRef(loc));
       Ref r(QVt(self)->RemoveAllForLocations(QueueOf(self), one.get(), 0, nullptr));
       if (!r) return -1;
+      Ref one_set(PyFrozenSet_New(one.get()));
+      if (!one_set || DropDeferredScans(self, one_set.get()) < 0) return -1;
       Ref derived(PyObject_GetAttr(self->fAnaMgr, S(fDerivedScanName)));
       if (!derived) return -1;
       int has_derived = TextContains(text, derived.get());
@@ -348,7 +359,8 @@ int CheckWholeFiles(CPassPlanner *self, double end_time, int flag) {
     }
     {
       Ref r(QVt(self)->RemoveAllForLocations(QueueOf(self), missing.get(), 0, nullptr));
-      if (!r) return -1;
+      Ref gone(r ? PyFrozenSet_New(missing.get()) : nullptr);
+      if (!gone || DropDeferredScans(self, gone.get()) < 0) return -1;
     }
     // The imports of the current files, grouped by directory and priority.
     Ref groups(PyDict_New());

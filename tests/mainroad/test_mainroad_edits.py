@@ -5,6 +5,8 @@ import os
 import subprocess
 import sys
 
+import pytest
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get('TV_BUILD_DIR', os.path.join(ROOT, 'build'))
 
@@ -153,9 +155,10 @@ print('RESULT ' + json.dumps(result))
 '''
 
 
-def _run(tmp_path, script):
+def _run(tmp_path, script, mkdir=True):
     proj = tmp_path / 'project'
-    proj.mkdir()
+    if mkdir:
+        proj.mkdir()
     code = script % {'tools': os.path.join(ROOT, 'tools'), 'proj': str(proj), 'db': str(tmp_path / 'analysis.db')}
     env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, 'py'))
     proc = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, env=env, timeout=600,
@@ -195,3 +198,87 @@ def test_edits_in_memory_saved_or_reverted(tmp_path):
         assert [n for n in got['completions'] if n != 'os'] == names, (step, got)
         if step in ('saved', 'reverted'):
             assert got['stored'] == [n + '|0|' for n in names], (step, got)
+
+
+
+# Two edits of the module, the second before the interval that keeps a scan
+# from running again has passed since use()'s scan that the first one set
+# off. With KILL the session is killed (SIGKILL) once that scan was put off
+# and the database written; a second session runs on the same database.
+kQuickEditsScript = kPrelude + r'''
+import signal
+kill = %(kill)r
+
+
+def users_records():
+    """The derived records that user.py's scans stored into the module."""
+    host.ic.WriteToDatabase()
+    conn = sqlite3.connect(db)
+    rows = sorted(conn.execute("SELECT for_scope, scanned_scope_key FROM records WHERE url = ? AND "
+                               "scan_key = '=:d' AND scanned_scope_key = '=use|0|'", (mod_loc.fUrl,)))
+    done = conn.execute('SELECT scans_done FROM files WHERE url = ?', (user_loc.fUrl,)).fetchone()[0]
+    conn.close()
+    return [rows, done]
+
+
+class PutOff(object):
+    count = 0
+
+    def write(self, text):
+        PutOff.count += 'too recent' in text
+
+
+write_project(3)
+host = mainroad.Host(proj, db)
+run(host, [mod, user])
+result = {'first': users_records()}
+rewrite(module('f', 4))
+run(host, [mod])
+rewrite(module('f', 5))
+if kill:
+    host.planner.fLog.SetOutputFile(PutOff())
+    host.smgr.CheckForChanges()
+    host.Queue([mod])
+    planner = host.planner
+    assert host.widgetglue.run_until(lambda: PutOff.count and planner._fIdleProcId is None
+                                     and planner._fIdleToWriteToDatabase is None, timeout=60)
+    host.ic.WriteToDatabase()
+    os.kill(os.getpid(), signal.SIGKILL)
+run(host, [mod])
+result['session'] = users_records()
+host.close()
+print('RESULT ' + json.dumps(result))
+'''
+
+
+kRestartScript = kPrelude + r'''
+host = mainroad.Host(proj, db)
+run(host, [mod, user])
+host.ic.WriteToDatabase()
+conn = sqlite3.connect(db)
+rows = sorted(conn.execute("SELECT for_scope, scanned_scope_key FROM records WHERE url = ? AND "
+                           "scan_key = '=:d' AND scanned_scope_key = '=use|0|'", (mod_loc.fUrl,)))
+done = conn.execute('SELECT scans_done FROM files WHERE url = ?', (user_loc.fUrl,)).fetchone()[0]
+host.close()
+print('RESULT ' + json.dumps([rows, done]))
+'''
+
+
+@pytest.mark.parametrize('kill', [False, True])
+def test_module_edited_twice_in_quick_succession_keeps_what_its_users_stored(tmp_path, kill):
+    # The edits drop what user.py's derived scan stored into mod.f1 (the
+    # argument of the call) and queue that scan again; queued again before
+    # its interval has passed, it is put off, not dropped: the record comes
+    # back in the session, and user.py is not stored as done before it has:
+    # a session killed meanwhile leaves the next one to run it.
+    code = kQuickEditsScript % {'tools': os.path.join(ROOT, 'tools'), 'proj': str(tmp_path / 'project'),
+                                'db': str(tmp_path / 'analysis.db'), 'kill': kill}
+    env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, 'py'))
+    (tmp_path / 'project').mkdir()
+    proc = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, env=env, timeout=600)
+    assert proc.returncode == (-9 if kill else 0) and 'Traceback' not in proc.stderr, proc.stderr[-3000:]
+    expected = [[['f1|0|', '=use|0|']], ':d,:p']
+    if not kill:
+        result = json.loads([l for l in proc.stdout.splitlines() if l.startswith('RESULT ')][-1][7:])
+        assert result == {'first': expected, 'session': expected}
+    assert _run(tmp_path, kRestartScript, mkdir=False) == expected

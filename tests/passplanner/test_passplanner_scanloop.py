@@ -11,6 +11,7 @@ import pytest
 
 from conftest import run_python
 from passplanner_support import DERIVED, PRIMARY, Emitted, host, new_planner, planner, write  # noqa: F401
+from secondary_support import clock  # noqa: F401
 from screenkit import widgetglue
 from tervan import passplanner as pp
 from vornbase import destroyable, location
@@ -172,14 +173,66 @@ def test_priority_of_work_found_while_scanning(planner, scripted, tmp_path):
 
 
 @pytest.mark.parametrize('age,runs', [(4.9, False), (5.0, True)])
-def test_too_recent_scan_is_dropped(planner, scripted, log, tmp_path, age, runs):
+def test_too_recent_scan_is_put_off(planner, scripted, log, tmp_path, age, runs):
+    # Skipped, the scan leaves its queue but is not dropped: it still counts
+    # as queued work, so that "end" waits for it.
     L = write(tmp_path, 'a.py')
     scripted.script[L] = [br.kFinishedScanning]
     planner._fLastScanCompleted[L] = {('*', PRIMARY): time.time() - age, ('g', PRIMARY): time.time()}
     planner.AddPairsToPrimaryQueue([(L, '*')])
+    planner._CancelIdle()
     planner._CPassPlanner__DoScans(later())
     assert bool(scripted.made) is runs and queued(planner, L) is None
     assert any('Skipping scan because last scan is too recent' in l for l in log) is not runs
+    assert planner.QueuesEmpty() is runs and planner.QueuesEmpty(False) is True
+
+
+@pytest.mark.parametrize('still', [False, True])
+def test_scan_put_off_runs_once_its_interval_has_passed(planner, scripted, log, tmp_path, clock, still):
+    # The main loop takes it up when nothing else is queued, also while the
+    # shared clock stands still; "end" comes after it ran.
+    now = time.time()
+    if still:
+        clock(now)
+    L, M = write(tmp_path, 'a.py'), write(tmp_path, 'b.py')
+    scripted.script[L] = [br.kFinishedScanning]
+    scripted.script[M] = [br.kFinishedScanning]
+    planner._fLastScanCompleted[L] = {('*', PRIMARY): now - 4.7}
+    seen = Emitted(planner)
+    planner.AddPairsToPrimaryQueue([(L, '*'), (M, '*')], False)
+    assert widgetglue.run_until(lambda: 'end' in seen.names(), timeout=30)
+    assert [s.loc for s in scripted.made] == [M, L] and all(s.destroyed_ for s in scripted.made)
+    assert sum('too recent' in l for l in log) == 1 and seen.names().count('end') == 1
+    assert planner.QueuesEmpty() and planner._fScanTripleCompletedCount[(L, '*', PRIMARY)] == 1
+
+
+@pytest.mark.parametrize('how', ['ran', 'removed', 'flushed', 'missing'])
+def test_scan_put_off_is_forgotten(planner, scripted, tmp_path, how):
+    # Once the same scan has run, or its file's scans are removed, it is not
+    # run again later.
+    L = write(tmp_path, 'a.py')
+    scripted.script[L] = [br.kFinishedScanning]
+    planner._fLastScanCompleted[L] = {('*', PRIMARY): time.time()}
+    planner.AddPairsToPrimaryQueue([(L, '*')])
+    planner._CancelIdle()
+    planner._CPassPlanner__DoScans(later())
+    assert not scripted.made and not planner.QueuesEmpty()
+    if how == 'ran':
+        planner.ClearLastScanInfo([L])
+        planner._fScanQueue.AddScanPairs([(L, '*')], PRIMARY, 1)
+        planner._CPassPlanner__DoScans(later())
+        assert len(scripted.made) == 1
+    elif how == 'removed':
+        planner.RemoveLocationsFromQueue([L])
+    elif how == 'flushed':
+        planner.FlushQueue()
+    else:
+        os.remove(L.fUrl[len('file:'):])
+        planner.ClearLastScanInfo([L])
+        planner.AddParseablesToQueue([L])
+        planner._CancelIdle()
+        planner._CPassPlanner__DoScans(later())
+    assert planner.QueuesEmpty()
 
 
 def test_pass_ends_without_time_or_while_nothing_is_ready(planner, host, scripted, log, tmp_path, monkeypatch):
