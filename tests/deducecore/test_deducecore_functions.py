@@ -75,6 +75,18 @@ for from_hinted in hinted():
     pass
 with opened() as held:
     pass
+
+
+def four():
+    return A(), B(), 'text', 1.5
+
+
+def tagged() -> tuple[A, B, str]:
+    pass
+
+
+head, *body, tail = four()
+*before, after = tagged()
 '''
 
 
@@ -116,3 +128,16 @@ def test_a_generator_offers_what_generators_have(functions):
     assert {'send', 'throw', 'close', '__next__'} <= offered
     assert not {'upper', 'am'} & offered
     assert 'am' in functions.Complete('from_gen.')
+
+
+@pytest.mark.parametrize('name, classes', [
+    # The targets after a starred one take the last items, whatever the
+    # number of items.
+    ('head', ['A|0|']),
+    ('body', ['list|0|']),
+    ('tail', ['float|0|']),
+    ('before', ['list|0|']),
+    ('after', ['str|0|']),
+])
+def test_unpacking_around_a_starred_target(functions, name, classes):
+    assert _Classes(functions.Resolve(name)) == classes
