@@ -4239,8 +4239,17 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
         if (h < 0) return Ref();
         if (h) cached = 1;
       }
-      if (!cached) return NewSet();
-      Ref wrappers = CallEng("_CacheWrapperInstances", {reinterpret_cast<PyObject *>(self), value});
+      // A function decorated by a class (@Registry): the attributes of the
+      // instance it is bound to.
+      const char *wrapping = cached ? "_CacheWrapperInstances" : "_DecoratorClassInstances";
+      if (!cached) {
+        Ref ib = SINGLE_FIELD(value, ibytes);
+        Ref names = ib ? DecoratorNames(ib.get()) : Ref();
+        if (!names) return Ref();
+        int any = PyObject_IsTrue(names.get());
+        if (any <= 0) return any < 0 ? Ref() : NewSet();
+      }
+      Ref wrappers = CallEng(wrapping, {reinterpret_cast<PyObject *>(self), value});
       if (!wrappers) return Ref();
       Ref found = NewSet();
       if (!found) return Ref();

@@ -87,6 +87,49 @@ def tagged() -> tuple[A, B, str]:
 
 head, *body, tail = four()
 *before, after = tagged()
+
+
+class Registry:
+    def __init__(self, fn):
+        self.fn = fn
+
+    def __call__(self, *args):
+        return self.fn(*args)
+
+    def entries(self):
+        pass
+
+
+class Lazy:
+    def __init__(self, fn):
+        self.fn = fn
+
+    def __get__(self, obj, owner):
+        return self.fn(obj)
+
+
+def passthrough(fn):
+    return fn
+
+
+@Registry
+def registered():
+    return A()
+
+
+@passthrough
+def passed():
+    return A()
+
+
+class Host:
+    @Registry
+    def reg_m(self):
+        return A()
+
+    @Lazy
+    def lazy(self):
+        return A()
 '''
 
 
@@ -141,3 +184,17 @@ def test_a_generator_offers_what_generators_have(functions):
 ])
 def test_unpacking_around_a_starred_target(functions, name, classes):
     assert _Classes(functions.Resolve(name)) == classes
+
+
+def test_a_def_decorated_by_a_class_has_the_attributes_of_its_instance(functions):
+    # The name is bound to an instance of the class: its attributes, not a
+    # function's; a call still gives what the function returns.
+    for text in ('registered.', 'Host().reg_m.'):
+        offered = functions.Complete(text)
+        assert {'entries', 'fn', '__call__'} <= offered, text
+        assert not {'__code__', '__closure__'} & offered, text
+    assert _Classes(functions.Resolve('registered()')) == ['A|0|']
+    assert [chr(v.kind) for v in functions.Resolve('registered.entries')] == ['m']
+    # A function decorator, or a class of descriptors, leaves the def as it is.
+    assert '__code__' in functions.Complete('passed.')
+    assert not {'entries', 'fn'} & functions.Complete('Host().lazy.')
