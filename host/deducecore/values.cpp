@@ -3260,6 +3260,82 @@ Ref SpecialisedItems(Resolver *self, PyObject *value, bool iterate) {
 
 Ref Item(Resolver *self, PyObject *value, PyObject *trailer);
 
+// What iterating a generator gives: the values of the yields of its function
+// (the compound `yields` of the function scope's record at loc, scope_name),
+// each `yield from x` giving what iterating x gives. A generator met again
+// while its own yields are read (yield from itself, or through another)
+// adds nothing there.
+Ref YieldedValues(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *yields) {
+  if (!PyBytes_Check(yields)) return NewSet();
+  Ref key = KeyOf(S("yield"), loc, scope_name, nullptr);
+  if (!key) return Ref();
+  Ref calls = Borrow(self->fActiveCalls);
+  int c = Contains(calls.get(), key.get());
+  if (c < 0) return Ref();
+  if (c) {
+    self->fCuts++;
+    return NewSet();
+  }
+  Ref parts = ParsedParts(yields);
+  if (!parts) return Ref();
+  if (SetAdd(calls.get(), key.get()) < 0) return Ref();
+  Ref values;
+  bool ok = true;
+  for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(parts.get()); i++) {
+    PyObject *part = PySequence_Fast_GET_ITEM(parts.get(), i);
+    if (!PyTuple_Check(part) || PyTuple_GET_SIZE(part) != 5 || !PyBytes_Check(PyTuple_GET_ITEM(part, 2))) {
+      PyErr_SetString(PyExc_TypeError, "a parsed info must be a 5-tuple");
+      ok = false;
+      break;
+    }
+    int no_value = PyObject_IsTrue(PyTuple_GET_ITEM(part, 4));
+    if (no_value) {
+      ok = no_value > 0;
+      continue;
+    }
+    PyObject *rest = PyTuple_GET_ITEM(part, 2);
+    static const char kFrom[] = "from ";
+    const Py_ssize_t nfrom = sizeof(kFrom) - 1;
+    if (PyBytes_GET_SIZE(rest) < nfrom || memcmp(PyBytes_AS_STRING(rest), kFrom, nfrom) != 0) {
+      ok = AddInfoValues(self, values, part, loc, scope_name) == 0;
+      continue;
+    }
+    Ref ploc = Borrow(loc), pscope = Borrow(scope_name);
+    int holds = PrefixesHold(self, PyTuple_GET_ITEM(part, 1), &ploc, &pscope);
+    if (holds <= 0) {
+      ok = holds == 0;
+      continue;
+    }
+    Ref text = Decode(rest, nfrom);
+    Ref stripped = text ? Strip(text.get()) : Ref();
+    if (!stripped) {
+      ok = false;
+      break;
+    }
+    if (PyUnicode_GET_LENGTH(stripped.get()) == 0) continue;  // a yield from whose value is not known
+    Ref sources = TextOf(self, ploc.get(), pscope.get(), stripped.get());
+    Ref it = sources ? Own(PyObject_GetIter(sources.get())) : Ref();
+    if (!it) {
+      ok = false;
+      break;
+    }
+    while (PyObject *v = PyIter_Next(it.get())) {
+      Ref vv = Own(v);
+      if (UnionFirst(values, Item(self, v, S("[]"))) < 0) {
+        ok = false;
+        break;
+      }
+    }
+    if (PyErr_Occurred()) ok = false;
+  }
+  if (!ok) {
+    Finally([&] { SetDiscard(calls.get(), key.get()); });
+    return Ref();
+  }
+  if (SetDiscard(calls.get(), key.get()) < 0) return Ref();
+  return Made(std::move(values));
+}
+
 // How many iterables' __iter__ are being followed within one another (an
 // iterable whose iterator's class is iterable in turn), and the most
 // followed.
@@ -3382,6 +3458,14 @@ Ref Item(Resolver *self, PyObject *value, PyObject *trailer) {
       if (PyUnicode_Check(how) && PyUnicode_GET_LENGTH(how) == 1) {
         Py_UCS4 tag = Ch(how, 0);
         if (tag == 'g' || tag == 'C') continue;  // type arguments, no items
+        if (tag == 'y') {
+          // A generator's yields, met by iterating it (it has no index).
+          if (!iterate || n < 1) continue;
+          answered = true;
+          Ref yields = Own(PySequence_GetItem(items, 0));
+          if (!yields || UnionInto(result, YieldedValues(self, iloc, iscope, yields.get())) < 0) return Ref();
+          continue;
+        }
         as_hints = tag != 's';
         if (iterate) {
           if (tag == 's') to = n;
@@ -4155,8 +4239,17 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
         if (h < 0) return Ref();
         if (h) cached = 1;
       }
-      if (!cached) return NewSet();
-      Ref wrappers = CallEng("_CacheWrapperInstances", {reinterpret_cast<PyObject *>(self), value});
+      // A function decorated by a class (@Registry): the attributes of the
+      // instance it is bound to.
+      const char *wrapping = cached ? "_CacheWrapperInstances" : "_DecoratorClassInstances";
+      if (!cached) {
+        Ref ib = SINGLE_FIELD(value, ibytes);
+        Ref names = ib ? DecoratorNames(ib.get()) : Ref();
+        if (!names) return Ref();
+        int any = PyObject_IsTrue(names.get());
+        if (any <= 0) return any < 0 ? Ref() : NewSet();
+      }
+      Ref wrappers = CallEng(wrapping, {reinterpret_cast<PyObject *>(self), value});
       if (!wrappers) return Ref();
       Ref found = NewSet();
       if (!found) return Ref();
@@ -4288,10 +4381,36 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
 
 // ---- calls ---------------------------------------------------------------------
 
+// A call of a generator function (one whose body yields): a generator of the
+// typing module whose items, met by iterating it, are what the yields give
+// (see YieldedValues); its return statements give the generator's
+// StopIteration value, never the call's. (values, ((generator, (entry,)),))
+// as ReturnValues gives them.
+Ref GeneratorCall(Resolver *self, PyObject *rec, PyObject *yields) {
+  Ref tloc = TypingLoc(self->fEngine);
+  if (!tloc) return Ref();
+  Ref gen = Instance(tloc.get(), S("Generator|0|"));
+  if (!gen) return Ref();
+  if (gen.get() == Py_None) return Own(Py_BuildValue("(N())", PyFrozenSet_New(nullptr)));
+  Ref rloc = REC_FIELD(rec, loc);
+  Ref rscope = rloc ? REC_FIELD(rec, for_scope) : Ref();
+  if (!rscope) return Ref();
+  Ref values = Own(PyFrozenSet_New(nullptr));
+  if (!values || PySet_Add(values.get(), gen.get()) < 0) return Ref();
+  return Own(Py_BuildValue("(O((O((OO(O)s)))))", values.get(), gen.get(), rloc.get(), rscope.get(), yields, "y"));
+}
+
 Ref ReturnValues(Resolver *self, PyObject *loc, PyObject *scope_name) {
   Ref rec = Record(self, loc, scope_name);
   if (!rec) return Ref();
   if (rec.get() == Py_None) return Own(Py_BuildValue("(N())", PyFrozenSet_New(nullptr)));
+  Ref yields = InfoBytes(rec.get(), S("yield"));
+  if (!yields) return Ref();
+  if (yields.get() != Py_None) {
+    int y = PyObject_IsTrue(yields.get());
+    if (y < 0) return Ref();
+    if (y) return GeneratorCall(self, rec.get(), yields.get());
+  }
   Ref ibytes = InfoBytes(rec.get(), S("return"));
   if (!ibytes) return Ref();
   int t = PyObject_IsTrue(ibytes.get());
@@ -4440,6 +4559,15 @@ Ref CallOf(Resolver *self, PyObject *value) {
     Ref term = FullyScoped(vloc.get(), vscope.get(), hint.get());
     if (!term) return Ref();
     return ResolveTypeHintTerm(self->fEngine, term.get(), self->fCtx, reinterpret_cast<PyObject *>(self));
+  }
+  // contextlib's decorators make of a generator function a factory of
+  // context managers: a call gives neither the generator nor what the
+  // function returns.
+  for (const char *d : {"contextmanager", "contextlib.contextmanager", "asynccontextmanager",
+                        "contextlib.asynccontextmanager"}) {
+    int h = HasDecorator(value, d);
+    if (h < 0) return Ref();
+    if (h) return NewSet();
   }
   return Returns(self, vloc.get(), info_scope.get());
 }

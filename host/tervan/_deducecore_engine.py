@@ -718,7 +718,13 @@ def GetCompletions(engine, loc, scope_name, text, ctx=None):
         for value in list(values):
             if nf.IsDefKind(value.kind):
                 resolver = resolver or _Resolver(engine, ctx)
-                values |= _CacheWrapperInstances(resolver, value)
+                made = _DecoratorClassInstances(resolver, value)
+                if made:
+                    # The name is bound to the instance, not to the def.
+                    values.discard(value)
+                    values |= made
+                else:
+                    values |= _CacheWrapperInstances(resolver, value)
         builder.Build(values, ctx)
     else:
         partial = text
@@ -2089,3 +2095,32 @@ def _CacheWrapperInstances(resolver, single):
             if _HasClassRecord(engine, deco.loc, _kCacheWrapperClass, resolver.fCtx):
                 found |= _Only(_Instance(deco.loc, _kCacheWrapperClass))
     return found
+
+
+def _DecoratorClassInstances(resolver, single):
+    """What a def decorated by a class is bound to: the instances of the
+    classes that its outermost decorator, written without arguments
+    (@Registry), names. An empty set when that decorator names anything but
+    classes, or a class whose instances are descriptors (property,
+    staticmethod, classmethod, cached_property: they define __get__), whose
+    value in a class body is what their __get__ gives."""
+    info = _DefInfo(single.ibytes, False)
+    if info is None or single.loc is None or not info.decorators:
+        return set()
+    name = info.decorators[0].strip()
+    if not name or not all(part.isidentifier() for part in name.split('.')):
+        return set()
+    parent = nf.ParentScopeName(info.scope_name) or '' if info.scope_name else ''
+
+    def compute():
+        found = set()
+        for deco in resolver.Text(single.loc, parent, name):
+            if deco.kind != nf.kClassKind or deco.loc is None:
+                return frozenset()
+            made = _Instance(deco.loc, deco.GetDefinedScopeName())
+            if made is None or resolver.Attribute(made, '__get__'):
+                return frozenset()
+            found.add(made)
+        return frozenset(found)
+
+    return set(resolver.Shared(('decorator-instances', single.loc, info.scope_name, name), compute))

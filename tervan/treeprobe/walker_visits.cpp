@@ -609,8 +609,22 @@ PyObject *ProcessTargets(W *self, PyObject *lhs, PyObject *rhs, PyObject *extra_
   auto *lvt = Vt<CExpressionVtab>(l);
   int count = lvt->GetSubExprCount(l, 0);
   int rc = (count == -2 && PyErr_Occurred()) ? -1 : 0;
+  // The elements after a starred one take the last items of the value:
+  // in `a, *b, c = v` c is v[-1], whatever the length of v.
+  int star_at = -1;
+  for (int i = 0; rc == 0 && i < count - 1 && star_at < 0; i++) {
+    PyObject *el = lvt->GetSubExpr(l, i, 0);
+    if (!el) {
+      rc = -1;
+      break;
+    }
+    if (IsA(el, &CStarExpression_Type)) star_at = i;
+    Py_DECREF(el);
+  }
   bool rhs_display = IsA(rhs, &CTestListStarExpr_Type) || IsA(rhs, &CAtom_Type);
   for (int i = 0; rc == 0 && i < count; i++) {
+    // The element's place in the value, counted from its end after a star.
+    int pos = star_at >= 0 && i > star_at ? i - count : i;
     PyObject *value_el = nullptr;
     if (extra_trailer == Py_None && rhs_display) {
       int rc_count = Vt<CExpressionVtab>(N(rhs))->GetSubExprCount(N(rhs), 0);
@@ -618,8 +632,9 @@ PyObject *ProcessTargets(W *self, PyObject *lhs, PyObject *rhs, PyObject *extra_
         rc = -1;
         break;
       }
-      if (i < rc_count) {
-        value_el = Vt<CExpressionVtab>(N(rhs))->GetSubExpr(N(rhs), i, 0);
+      int at = pos < 0 ? rc_count + pos : pos;
+      if (at >= 0 && at < rc_count) {
+        value_el = Vt<CExpressionVtab>(N(rhs))->GetSubExpr(N(rhs), at, 0);
         if (!value_el) {
           rc = -1;
           break;
@@ -647,7 +662,7 @@ PyObject *ProcessTargets(W *self, PyObject *lhs, PyObject *rhs, PyObject *extra_
     } else if (value_el && value_el != Py_None) {
       rc = Done(ProcessTargets(self, el, value_el, Py_None));
     } else {
-      PyObject *digits = SubscriptBytes(i);
+      PyObject *digits = SubscriptBytes(pos);
       PyObject *trailer = digits ? (extra_trailer == Py_None ? NewRef(digits) : Concat(extra_trailer, digits)) : nullptr;
       Py_XDECREF(digits);
       rc = trailer ? Done(ProcessTargets(self, el, rhs, trailer)) : -1;

@@ -31,6 +31,8 @@ def equivs(an, src):
     ("for i in range(3):\n", [(b"range", b":C(3)"), (b"i", b":n"), (b"i", b"range(3)[]"), (b"range", b":g")]),
     ("for a, *b in x:\n",
      [(b"a", b":n"), (b"a", b"x[][0]"), (b"b", b":n"), (b"b", b":tlist|0|:"), (b"x", b":g")]),
+    ("for *a, b in x:\n",
+     [(b"a", b":n"), (b"a", b":tlist|0|:"), (b"b", b":n"), (b"b", b"x[][-1]"), (b"x", b":g")]),
     ("for x in y: z = x\n",
      [(b"x", b":n"), (b"x", b"y[]"), (b"z", b":n"), (b"z", b"x"), (b"y", b":g"), (b"x", b":g")]),
     ("for self.k in d:\n", [(b"self.k", b":n"), (b"self.k", b"d[]"), (b"self", b":g"), (b"d", b":g")]),
