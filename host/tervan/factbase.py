@@ -50,8 +50,9 @@ A file that cannot be opened (a missing or unwritable directory, a
 directory, a file another process holds in exclusive locking mode) leaves
 the session working with a database in memory, gone with the session; this
 is logged once. So does a file that another process deletes or replaces while
-the session runs (found by the poll): what the session stored so far is
-copied into memory and the file at the path is not touched again. A file
+the session runs, or whose log files it deletes (found by the poll or the
+next write): what the session stored so far is copied into memory and the
+file at the path is not touched again. A file
 that another connection holds locked while this one sets it up (two
 sessions opening one new file) is tried again for `kOpenBusySeconds` first.
 """
@@ -676,6 +677,10 @@ class CFactBase(destroyable.CDestroyable):
         are write_and_commit(fn, conn) (by default fn(conn), then COMMIT)."""
         if self._fUnwritable is not None and time.monotonic() < self._fRetryAt:  # _WritesHeld()
             return False
+        if not self._fInBatch:
+            # A transaction begun in files that are no longer the ones at
+            # the path would be copied into the file another process uses.
+            self._LeaveReplacedFile()
         conn = self._fConn
         if not self._fInBatch:
             if not self._Begin():
@@ -1383,9 +1388,15 @@ class CFactBase(destroyable.CDestroyable):
         session then uses: the connection still reaches the file it opened,
         but the log files beside the path may now be another database's,
         whose pages must not be read as this one's, nor this one's written
-        into it."""
-        if self.fInMemory or self._fInBatch or self._fFileId is None or self._FileId() == self._fFileId:
+        into it. So too when the log files beside the file are no longer
+        those opened (another process deleted them): the sessions that open
+        the file from then on use logs of their own, and this session's
+        commits (and its copies of them into the file) would be mixed with
+        theirs. The connection left is closed without copying its log into
+        the file or deleting log files by their names."""
+        if self._fInBatch or not self._FileLeft():
             return
+        file_left = self._FileId() != self._fFileId
         mem = sqlite3.connect(':memory:', isolation_level=None)
         try:
             self._Rollback()
@@ -1395,8 +1406,11 @@ class CFactBase(destroyable.CDestroyable):
             mem.close()
             mem = sqlite3.connect(':memory:', isolation_level=None)
             copied = '; what it stored could not be copied (%s)' % e
-        dlog.Log('Analysis database %s was deleted or replaced by another process; this session keeps its '
-                 'analysis data in memory from now on%s' % (self.fPath, copied))
+        if file_left:
+            what = 'Analysis database %s was deleted or replaced by another process' % self.fPath
+        else:
+            what = 'Analysis database %s: its log files were deleted or replaced by another process' % self.fPath
+        dlog.Log('%s; this session keeps its analysis data in memory from now on%s' % (what, copied))
         self.fInMemory = True
         if self._fCheckpointer is not None:
             self._fCheckpointer.Stop()
@@ -1404,11 +1418,13 @@ class CFactBase(destroyable.CDestroyable):
         self._DetachRowAccess()
         old, self._fConn = self._fConn, self._SetUp(mem)
         self._AttachRowAccess()
+        _KeepLogOnClose(old)
         old.close()
         # The log files of the file left stay beside the path: a database
-        # made there would take them for its own.
+        # made there would take them for its own. (Those of a file still
+        # there are the other sessions' now.)
         for suffix, file_id in self._fLogIds.items():
-            if file_id is not None and self._FileId(suffix) == file_id:
+            if file_left and file_id is not None and self._FileId(suffix) == file_id:
                 try:
                     os.remove(self.fPath + suffix)
                 except OSError:
@@ -1419,7 +1435,22 @@ class CFactBase(destroyable.CDestroyable):
         self._fUnwritable = None
         self._fRetryAt = 0.0
 
+    def _FileLeft(self):
+        """True when the file at the database path, or a log file beside it,
+        is no longer the one this session opened."""
+        if self.fInMemory or self._fFileId is None:
+            return False
+        if self._FileId() != self._fFileId:
+            return True
+        # No other connection deletes the log files while this one is open.
+        return any(file_id is not None and self._FileId(suffix) != file_id
+                   for suffix, file_id in self._fLogIds.items())
+
     def _destroy_impl(self):
+        if self._fConn is not None and self._FileLeft():
+            # What the callback's transaction wrote goes to memory with the rest.
+            self._fInBatch = False
+            self._LeaveReplacedFile()
         if self._fConn is not None and (self._fInBatch or self._fPending):
             try:
                 self._fRetryAt = 0.0   # a last try, whenever the last failure was
@@ -1515,6 +1546,17 @@ class _CCheckpointer(object):
         finally:
             if conn is not None:
                 conn.close()
+
+
+def _KeepLogOnClose(conn):
+    """Has the close of `conn` leave the file and its log files as they are
+    (see tervan._factrows), where the native module can."""
+    keep = getattr(_factrows, 'KeepLogOnClose', None)
+    if keep is not None:
+        try:
+            keep(conn)
+        except (sqlite3.Error, RuntimeError, TypeError):
+            pass
 
 
 def _WriteAndCommit(fn, conn):
