@@ -34,7 +34,8 @@ deletes everything held for the file, answers as for a file without data and
 announces the file with "external-db-contents-changed" in an idle call, so
 that the file is scanned again; the other files' data stays as it is. A
 read that meets damaged pages of the database file does the same, and the
-next open then makes the database anew.
+next open then makes the database anew; a write that meets them leaves the
+file to that open, the session keeping its data in memory from then on.
 
 A database file that cannot be written (a read-only file, a full disk, a
 failing write) holds nothing back: its writes are reported as not done, so
@@ -674,7 +675,17 @@ class CFactBase(destroyable.CDestroyable):
         in the transaction of the callback being dispatched); False (nothing
         changed) while another connection holds the write lock or while the
         file cannot be written. Outside a dispatch the write and its commit
-        are write_and_commit(fn, conn) (by default fn(conn), then COMMIT)."""
+        are write_and_commit(fn, conn) (by default fn(conn), then COMMIT).
+        A write that meets damaged pages of the file is made in memory (see
+        `_LeaveDamagedFile`)."""
+        try:
+            return self._WriteStep(fn, write_and_commit)
+        except sqlite3.DatabaseError as exc:
+            if not self._LeaveDamagedFile(exc):
+                raise
+        return self._WriteStep(fn, write_and_commit)
+
+    def _WriteStep(self, fn, write_and_commit):
         if self._fUnwritable is not None and time.monotonic() < self._fRetryAt:  # _WritesHeld()
             return False
         if not self._fInBatch:
@@ -815,13 +826,27 @@ class CFactBase(destroyable.CDestroyable):
             return
         self._fInBatch = False
         if self._fConn is not None:
-            self._Commit()
+            try:
+                self._Commit()
+            except sqlite3.DatabaseError as exc:
+                if not self._LeaveDamagedFile(exc):
+                    raise
+                # The callback's writes, left pending, go to memory.
+                self.Flush()
 
     def Flush(self):
         """Commits what was written in the callback being dispatched, and
         writes again what a failed commit left pending. True when nothing is
         left pending; False while another connection holds the write lock or
         the file cannot be written."""
+        try:
+            return self._FlushStep()
+        except sqlite3.DatabaseError as exc:
+            if not self._LeaveDamagedFile(exc):
+                raise
+        return self._FlushStep()
+
+    def _FlushStep(self):
         if self._fInBatch:
             self._fInBatch = False
             if not self._Commit():
@@ -1260,11 +1285,7 @@ class CFactBase(destroyable.CDestroyable):
         self._fDamagedUrls.add(url)
         if _IsDamagedFile(exc):
             # Damaged pages may hold anything, and writes to them fail.
-            try:
-                with open(self.fPath + '.remake', 'w') as f:
-                    f.write('%d\n' % self.fSessionPid)
-            except OSError:
-                pass
+            self._MarkRemake()
         else:
             def write(conn):
                 conn.execute('DELETE FROM records WHERE url = ?', (url,))
@@ -1282,6 +1303,35 @@ class CFactBase(destroyable.CDestroyable):
         self._fDamagedLocs.add(loc)
         if self._fAnnounceTag is None:
             self._fAnnounceTag = widgetglue.idle_add(self._CB_AnnounceDamaged)
+
+    def _MarkRemake(self):
+        """Has the next open after this session make the database anew."""
+        try:
+            with open(self.fPath + '.remake', 'w') as f:
+                f.write('%d\n' % self.fSessionPid)
+        except OSError:
+            pass
+
+    def _LeaveDamagedFile(self, exc):
+        """When `exc`, raised by a write, tells of damaged pages of the
+        database file (a file cut short or overwritten by another program),
+        the file is marked to be made anew by the next open, as for a read
+        that meets them, and the session keeps its analysis data in memory
+        from then on, without what the file held: damaged pages may hold
+        anything, and every later write to them would fail out of the scan
+        that stores its records. True when so; False for any other failure
+        (and for a database in memory already)."""
+        if not _IsDamagedFile(exc) or self.fInMemory or self._fConn is None:
+            return False
+        try:
+            self._Rollback()
+        except sqlite3.Error:
+            pass
+        self._fInBatch = False
+        self._MarkRemake()
+        self._LeaveFile('Analysis database %s has damaged pages (%s); it is made anew when it is next opened'
+                        % (self.fPath, exc), copy=False, file_left=False)
+        return True
 
     def _CB_AnnounceDamaged(self):
         self._fAnnounceTag = None
@@ -1397,19 +1447,27 @@ class CFactBase(destroyable.CDestroyable):
         if self._fInBatch or not self._FileLeft():
             return
         file_left = self._FileId() != self._fFileId
-        mem = sqlite3.connect(':memory:', isolation_level=None)
-        try:
-            self._Rollback()
-            self._fConn.backup(mem)
-            copied = ''
-        except sqlite3.Error as e:
-            mem.close()
-            mem = sqlite3.connect(':memory:', isolation_level=None)
-            copied = '; what it stored could not be copied (%s)' % e
         if file_left:
             what = 'Analysis database %s was deleted or replaced by another process' % self.fPath
         else:
             what = 'Analysis database %s: its log files were deleted or replaced by another process' % self.fPath
+        self._LeaveFile(what, True, file_left)
+
+    def _LeaveFile(self, what, copy, file_left):
+        """The session goes on with a database in memory, into which what it
+        stored is copied when `copy` is true, and says `what` happened; the
+        file is not touched again (see _LeaveReplacedFile). `file_left`: the
+        file at the path is another one now."""
+        mem = sqlite3.connect(':memory:', isolation_level=None)
+        copied = ''
+        try:
+            self._Rollback()
+            if copy:
+                self._fConn.backup(mem)
+        except sqlite3.Error as e:
+            mem.close()
+            mem = sqlite3.connect(':memory:', isolation_level=None)
+            copied = '; what it stored could not be copied (%s)' % e
         dlog.Log('%s; this session keeps its analysis data in memory from now on%s' % (what, copied))
         self.fInMemory = True
         if self._fCheckpointer is not None:
@@ -1429,7 +1487,7 @@ class CFactBase(destroyable.CDestroyable):
                     os.remove(self.fPath + suffix)
                 except OSError:
                     pass
-        if copied:
+        if copied or not copy:
             self._fLastSeq = 0
         # Writes left pending by a failed commit go to the new database.
         self._fUnwritable = None
