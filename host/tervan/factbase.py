@@ -1431,7 +1431,7 @@ class CFactBase(destroyable.CDestroyable):
             self._fPollFailure = None
         return True
 
-    def _LeaveReplacedFile(self):
+    def _LeaveReplacedFile(self, copy=True):
         """When the file at the database path is no longer the file opened
         (another process deleted it, or put another database there), the
         session's data is copied into a database in memory, which the
@@ -1443,7 +1443,8 @@ class CFactBase(destroyable.CDestroyable):
         the file from then on use logs of their own, and this session's
         commits (and its copies of them into the file) would be mixed with
         theirs. The connection left is closed without copying its log into
-        the file or deleting log files by their names."""
+        the file or deleting log files by their names. With `copy` false the
+        database in memory starts empty."""
         if self._fInBatch or not self._FileLeft():
             return
         file_left = self._FileId() != self._fFileId
@@ -1451,7 +1452,7 @@ class CFactBase(destroyable.CDestroyable):
             what = 'Analysis database %s was deleted or replaced by another process' % self.fPath
         else:
             what = 'Analysis database %s: its log files were deleted or replaced by another process' % self.fPath
-        self._LeaveFile(what, True, file_left)
+        self._LeaveFile(what, copy, file_left)
 
     def _LeaveFile(self, what, copy, file_left):
         """The session goes on with a database in memory, into which what it
@@ -1506,9 +1507,11 @@ class CFactBase(destroyable.CDestroyable):
 
     def _destroy_impl(self):
         if self._fConn is not None and self._FileLeft():
-            # What the callback's transaction wrote goes to memory with the rest.
+            # The pending writes (the callback's transaction among them) go
+            # to memory; nothing is read any more, so what the file held is
+            # not copied there.
             self._fInBatch = False
-            self._LeaveReplacedFile()
+            self._LeaveReplacedFile(copy=False)
         if self._fConn is not None and (self._fInBatch or self._fPending):
             try:
                 self._fRetryAt = 0.0   # a last try, whenever the last failure was

@@ -296,11 +296,12 @@ db.destroy()
 """
 
 
-@pytest.mark.parametrize('deleted, found_by', [(('-wal', '-shm'), 'write'), (('-shm',), 'write'), (('-wal',), 'poll')])
+@pytest.mark.parametrize('deleted, found_by', [(('-wal', '-shm'), 'write'), (('-shm',), 'write'), (('-wal',), 'poll'),
+                                              (('-wal', '-shm'), 'close')])
 def test_a_session_whose_log_files_were_deleted_keeps_off_the_file(tmp_path, log, deleted, found_by):
     """Another process deletes log files beside the database and a session
     of its own then uses the file, with log files of its own. The session
-    that held the file goes to memory at its next poll or write, and neither
+    that held the file goes to memory at its next poll, write or close, and neither
     its commits nor its close reach the files the other session uses: the
     database stays whole with everything the other session stored, and the
     log files stay where they are. (A log deleted beside an index file
@@ -331,24 +332,33 @@ def test_a_session_whose_log_files_were_deleted_keeps_off_the_file(tmp_path, log
         other.stdin.write('20 50\n')
         other.stdin.flush()
         assert other.stdout.readline() == 'saved\n'
-        save(db, 30, 60)
-        assert db.fInMemory
-        assert db.ReadScopeNames(locs[35], ':p', 5.0)[0] == 'mine0'
+        if found_by == 'close':
+            # The other session ends first: its log is left for the next
+            # open, as the session that held the file is still open.
+            other.stdin.close()
+            assert other.wait(60) == 0
+        else:
+            save(db, 30, 60)
+            assert db.fInMemory
+            assert db.ReadScopeNames(locs[35], ':p', 5.0)[0] == 'mine0'
     finally:
         db.destroy()
     try:
-        assert os.path.exists(path + '-wal') and os.path.exists(path + '-shm')
-        other.stdin.write('0 60\n')
-        other.stdin.flush()
-        assert other.stdout.readline() == 'saved\n'
+        assert os.path.exists(path + '-wal')
+        if found_by != 'close':
+            assert os.path.exists(path + '-shm')
+            other.stdin.write('0 60\n')
+            other.stdin.flush()
+            assert other.stdout.readline() == 'saved\n'
     finally:
-        other.stdin.close()
+        if not other.stdin.closed:
+            other.stdin.close()
         assert other.wait(60) == 0
     conn = sqlite3.connect(path)
     try:
         assert conn.execute('PRAGMA integrity_check').fetchall() == [('ok',)]
         kept = conn.execute("SELECT count(*) FROM records WHERE for_scope LIKE 'theirs%'").fetchone()[0]
-        assert kept == 60 * 8
+        assert kept == (30 if found_by == 'close' else 60) * 8
     finally:
         conn.close()
     said = log(path)
