@@ -2473,6 +2473,27 @@ PyObject *WalVfs(PyObject *, PyObject *) {
   return PyUnicode_FromString(gWalVfs.zName);
 }
 
+// KeepLogOnClose(conn): the connection's close leaves the file and its log
+// files as they are. A close that finds no other connection of the file
+// would copy the log into the file and delete the log files by their names:
+// for a session that leaves a file another process deleted, replaced or
+// took the log files of, those names are another database's now, and the
+// file another connection's.
+PyObject *KeepLogOnClose(PyObject *, PyObject *conn) {
+  if (CheckConnection(conn, "KeepLogOnClose") < 0) return nullptr;
+  sqlite3 *db = reinterpret_cast<ConnectionHead *>(conn)->db;
+  if (!db) {
+    PyErr_SetString(gProgrammingError, "Cannot operate on a closed database.");
+    return nullptr;
+  }
+  const int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (rc != SQLITE_OK) {
+    RaiseSqlite(db, rc);
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 // ---------------------------------------------------------------------------
 // Passive checkpoints in a thread of their own
 //
@@ -2678,6 +2699,8 @@ PyMethodDef kModuleMethods[] = {
      "WalVfs(): the name of the VFS that writes a transaction's log frames in one call, or None."},
     {"PackRecords", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(PackRecords)), METH_FASTCALL,
      "PackRecords(loc, url, tuples): the columns of a file's records, or None."},
+    {"KeepLogOnClose", KeepLogOnClose, METH_O,
+     "KeepLogOnClose(conn): the connection's close neither copies its log into the file nor deletes the log files."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -34,7 +34,8 @@ deletes everything held for the file, answers as for a file without data and
 announces the file with "external-db-contents-changed" in an idle call, so
 that the file is scanned again; the other files' data stays as it is. A
 read that meets damaged pages of the database file does the same, and the
-next open then makes the database anew.
+next open then makes the database anew; a write that meets them leaves the
+file to that open, the session keeping its data in memory from then on.
 
 A database file that cannot be written (a read-only file, a full disk, a
 failing write) holds nothing back: its writes are reported as not done, so
@@ -50,8 +51,9 @@ A file that cannot be opened (a missing or unwritable directory, a
 directory, a file another process holds in exclusive locking mode) leaves
 the session working with a database in memory, gone with the session; this
 is logged once. So does a file that another process deletes or replaces while
-the session runs (found by the poll): what the session stored so far is
-copied into memory and the file at the path is not touched again. A file
+the session runs, or whose log files it deletes (found by the poll or the
+next write): what the session stored so far is copied into memory and the
+file at the path is not touched again. A file
 that another connection holds locked while this one sets it up (two
 sessions opening one new file) is tried again for `kOpenBusySeconds` first.
 """
@@ -673,9 +675,23 @@ class CFactBase(destroyable.CDestroyable):
         in the transaction of the callback being dispatched); False (nothing
         changed) while another connection holds the write lock or while the
         file cannot be written. Outside a dispatch the write and its commit
-        are write_and_commit(fn, conn) (by default fn(conn), then COMMIT)."""
+        are write_and_commit(fn, conn) (by default fn(conn), then COMMIT).
+        A write that meets damaged pages of the file is made in memory (see
+        `_LeaveDamagedFile`)."""
+        try:
+            return self._WriteStep(fn, write_and_commit)
+        except sqlite3.DatabaseError as exc:
+            if not self._LeaveDamagedFile(exc):
+                raise
+        return self._WriteStep(fn, write_and_commit)
+
+    def _WriteStep(self, fn, write_and_commit):
         if self._fUnwritable is not None and time.monotonic() < self._fRetryAt:  # _WritesHeld()
             return False
+        if not self._fInBatch:
+            # A transaction begun in files that are no longer the ones at
+            # the path would be copied into the file another process uses.
+            self._LeaveReplacedFile()
         conn = self._fConn
         if not self._fInBatch:
             if not self._Begin():
@@ -810,13 +826,27 @@ class CFactBase(destroyable.CDestroyable):
             return
         self._fInBatch = False
         if self._fConn is not None:
-            self._Commit()
+            try:
+                self._Commit()
+            except sqlite3.DatabaseError as exc:
+                if not self._LeaveDamagedFile(exc):
+                    raise
+                # The callback's writes, left pending, go to memory.
+                self.Flush()
 
     def Flush(self):
         """Commits what was written in the callback being dispatched, and
         writes again what a failed commit left pending. True when nothing is
         left pending; False while another connection holds the write lock or
         the file cannot be written."""
+        try:
+            return self._FlushStep()
+        except sqlite3.DatabaseError as exc:
+            if not self._LeaveDamagedFile(exc):
+                raise
+        return self._FlushStep()
+
+    def _FlushStep(self):
         if self._fInBatch:
             self._fInBatch = False
             if not self._Commit():
@@ -1255,11 +1285,7 @@ class CFactBase(destroyable.CDestroyable):
         self._fDamagedUrls.add(url)
         if _IsDamagedFile(exc):
             # Damaged pages may hold anything, and writes to them fail.
-            try:
-                with open(self.fPath + '.remake', 'w') as f:
-                    f.write('%d\n' % self.fSessionPid)
-            except OSError:
-                pass
+            self._MarkRemake()
         else:
             def write(conn):
                 conn.execute('DELETE FROM records WHERE url = ?', (url,))
@@ -1277,6 +1303,35 @@ class CFactBase(destroyable.CDestroyable):
         self._fDamagedLocs.add(loc)
         if self._fAnnounceTag is None:
             self._fAnnounceTag = widgetglue.idle_add(self._CB_AnnounceDamaged)
+
+    def _MarkRemake(self):
+        """Has the next open after this session make the database anew."""
+        try:
+            with open(self.fPath + '.remake', 'w') as f:
+                f.write('%d\n' % self.fSessionPid)
+        except OSError:
+            pass
+
+    def _LeaveDamagedFile(self, exc):
+        """When `exc`, raised by a write, tells of damaged pages of the
+        database file (a file cut short or overwritten by another program),
+        the file is marked to be made anew by the next open, as for a read
+        that meets them, and the session keeps its analysis data in memory
+        from then on, without what the file held: damaged pages may hold
+        anything, and every later write to them would fail out of the scan
+        that stores its records. True when so; False for any other failure
+        (and for a database in memory already)."""
+        if not _IsDamagedFile(exc) or self.fInMemory or self._fConn is None:
+            return False
+        try:
+            self._Rollback()
+        except sqlite3.Error:
+            pass
+        self._fInBatch = False
+        self._MarkRemake()
+        self._LeaveFile('Analysis database %s has damaged pages (%s); it is made anew when it is next opened'
+                        % (self.fPath, exc), copy=False, file_left=False)
+        return True
 
     def _CB_AnnounceDamaged(self):
         self._fAnnounceTag = None
@@ -1376,27 +1431,45 @@ class CFactBase(destroyable.CDestroyable):
             self._fPollFailure = None
         return True
 
-    def _LeaveReplacedFile(self):
+    def _LeaveReplacedFile(self, copy=True):
         """When the file at the database path is no longer the file opened
         (another process deleted it, or put another database there), the
         session's data is copied into a database in memory, which the
         session then uses: the connection still reaches the file it opened,
         but the log files beside the path may now be another database's,
         whose pages must not be read as this one's, nor this one's written
-        into it."""
-        if self.fInMemory or self._fInBatch or self._fFileId is None or self._FileId() == self._fFileId:
+        into it. So too when the log files beside the file are no longer
+        those opened (another process deleted them): the sessions that open
+        the file from then on use logs of their own, and this session's
+        commits (and its copies of them into the file) would be mixed with
+        theirs. The connection left is closed without copying its log into
+        the file or deleting log files by their names. With `copy` false the
+        database in memory starts empty."""
+        if self._fInBatch or not self._FileLeft():
             return
+        file_left = self._FileId() != self._fFileId
+        if file_left:
+            what = 'Analysis database %s was deleted or replaced by another process' % self.fPath
+        else:
+            what = 'Analysis database %s: its log files were deleted or replaced by another process' % self.fPath
+        self._LeaveFile(what, copy, file_left)
+
+    def _LeaveFile(self, what, copy, file_left):
+        """The session goes on with a database in memory, into which what it
+        stored is copied when `copy` is true, and says `what` happened; the
+        file is not touched again (see _LeaveReplacedFile). `file_left`: the
+        file at the path is another one now."""
         mem = sqlite3.connect(':memory:', isolation_level=None)
+        copied = ''
         try:
             self._Rollback()
-            self._fConn.backup(mem)
-            copied = ''
+            if copy:
+                self._fConn.backup(mem)
         except sqlite3.Error as e:
             mem.close()
             mem = sqlite3.connect(':memory:', isolation_level=None)
             copied = '; what it stored could not be copied (%s)' % e
-        dlog.Log('Analysis database %s was deleted or replaced by another process; this session keeps its '
-                 'analysis data in memory from now on%s' % (self.fPath, copied))
+        dlog.Log('%s; this session keeps its analysis data in memory from now on%s' % (what, copied))
         self.fInMemory = True
         if self._fCheckpointer is not None:
             self._fCheckpointer.Stop()
@@ -1404,22 +1477,41 @@ class CFactBase(destroyable.CDestroyable):
         self._DetachRowAccess()
         old, self._fConn = self._fConn, self._SetUp(mem)
         self._AttachRowAccess()
+        _KeepLogOnClose(old)
         old.close()
         # The log files of the file left stay beside the path: a database
-        # made there would take them for its own.
+        # made there would take them for its own. (Those of a file still
+        # there are the other sessions' now.)
         for suffix, file_id in self._fLogIds.items():
-            if file_id is not None and self._FileId(suffix) == file_id:
+            if file_left and file_id is not None and self._FileId(suffix) == file_id:
                 try:
                     os.remove(self.fPath + suffix)
                 except OSError:
                     pass
-        if copied:
+        if copied or not copy:
             self._fLastSeq = 0
         # Writes left pending by a failed commit go to the new database.
         self._fUnwritable = None
         self._fRetryAt = 0.0
 
+    def _FileLeft(self):
+        """True when the file at the database path, or a log file beside it,
+        is no longer the one this session opened."""
+        if self.fInMemory or self._fFileId is None:
+            return False
+        if self._FileId() != self._fFileId:
+            return True
+        # No other connection deletes the log files while this one is open.
+        return any(file_id is not None and self._FileId(suffix) != file_id
+                   for suffix, file_id in self._fLogIds.items())
+
     def _destroy_impl(self):
+        if self._fConn is not None and self._FileLeft():
+            # The pending writes (the callback's transaction among them) go
+            # to memory; nothing is read any more, so what the file held is
+            # not copied there.
+            self._fInBatch = False
+            self._LeaveReplacedFile(copy=False)
         if self._fConn is not None and (self._fInBatch or self._fPending):
             try:
                 self._fRetryAt = 0.0   # a last try, whenever the last failure was
@@ -1515,6 +1607,17 @@ class _CCheckpointer(object):
         finally:
             if conn is not None:
                 conn.close()
+
+
+def _KeepLogOnClose(conn):
+    """Has the close of `conn` leave the file and its log files as they are
+    (see tervan._factrows), where the native module can."""
+    keep = getattr(_factrows, 'KeepLogOnClose', None)
+    if keep is not None:
+        try:
+            keep(conn)
+        except (sqlite3.Error, RuntimeError, TypeError):
+            pass
 
 
 def _WriteAndCommit(fn, conn):

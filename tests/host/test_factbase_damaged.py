@@ -260,6 +260,40 @@ def test_damaged_pages_found_by_a_read(tmp_path, L, M):
         db.destroy()
 
 
+@pytest.mark.parametrize('in_callback', [False, True], ids=['alone', 'in a callback'])
+def test_damaged_pages_found_by_a_write(tmp_path, L, M, logged_texts, in_callback):
+    """A write that meets damaged pages (a file cut short or overwritten
+    under the session) raises nothing, out of a main-loop callback or its
+    commit either: the session goes on in memory, where the write is done
+    and read back, says so once, and the next open makes the file anew."""
+    from screenkit import widgetglue
+    path = str(tmp_path / 'facts.db')
+    _damage_pages(path, L, M)
+    reported = []
+    old = widgetglue.set_exception_reporter(lambda *exc: reported.append(exc[1]))
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+    try:
+        done = []
+        for loc in (L, M):
+            # New times: the stored records of each file go first.
+            save = lambda loc=loc: done.append(db.SaveDataForFile(loc, [tup(loc, 'New')], ':p', 6.0))
+            if in_callback:
+                widgetglue.idle_add(save)
+                widgetglue.pump()
+            else:
+                save()
+        assert done == [True, True] and reported == []
+        assert [db.ReadScopeNames(loc, ':p', 6.0) for loc in (L, M)] == [['New'], ['New']]
+        with open(path + '.remake') as f:
+            assert int(f.read()) == os.getpid()
+    finally:
+        db.destroy()
+        widgetglue.set_exception_reporter(old)
+        widgetglue.clear()
+    said = logged_texts(path)
+    assert len(said) == 1 and 'damaged pages' in said[0] and 'in memory' in said[0], said
+
+
 def test_damaged_pages_found_by_a_helper_process(tmp_path, L, M):
     """Damaged pages met by a process that works for this session (a helper
     process, gone since) leave the file alone while this session runs."""

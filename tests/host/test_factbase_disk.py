@@ -278,3 +278,106 @@ def test_a_file_deleted_or_replaced_by_another_process(tmp_path, L, log, how):
     finally:
         after.destroy()
     assert len(said) == 1 and 'deleted or replaced' in said[0]
+
+
+kOtherSession = r"""
+import sys
+from tervan import factbase
+from vornbase import location
+db = factbase.CFactBase(sys.argv[1], poll_interval_ms=0)
+locs = [location.CreateFromName('/p/m%d.py' % i) for i in range(60)]
+for line in sys.stdin:
+    first, end = map(int, line.split())
+    for L in locs[first:end]:
+        assert db.SaveDataForFile(L, [(L, 'theirs%d' % j, ':p', L, 'theirs%d' % j, None, b'', b'', b'T' * 900, -1)
+                                      for j in range(8)], ':p', 5.0)
+    print('saved', flush=True)
+db.destroy()
+"""
+
+
+@pytest.mark.parametrize('deleted, found_by', [(('-wal', '-shm'), 'write'), (('-shm',), 'write'), (('-wal',), 'poll'),
+                                              (('-wal', '-shm'), 'close')])
+def test_a_session_whose_log_files_were_deleted_keeps_off_the_file(tmp_path, log, deleted, found_by):
+    """Another process deletes log files beside the database and a session
+    of its own then uses the file, with log files of its own. The session
+    that held the file goes to memory at its next poll, write or close, and neither
+    its commits nor its close reach the files the other session uses: the
+    database stays whole with everything the other session stored, and the
+    log files stay where they are. (A log deleted beside an index file
+    still in use is found by the poll before another session comes: that
+    session would take the index for its log's.)"""
+    import subprocess
+    path = str(tmp_path / 'facts.db')
+    locs = [location.CreateFromName('/p/m%d.py' % i) for i in range(60)]
+
+    def save(db, first, end):
+        for L in locs[first:end]:
+            assert db.SaveDataForFile(L, [(L, 'mine%d' % j, ':p', L, 'mine%d' % j, None, b'', b'', b'M' * 900, -1)
+                                          for j in range(8)], ':p', 5.0)
+
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+    other = None
+    try:
+        save(db, 0, 40)
+        for suffix in deleted:
+            os.remove(path + suffix)
+        if found_by == 'poll':
+            db.Poll()
+        script = tmp_path / 'other.py'
+        script.write_text(kOtherSession)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        other = subprocess.Popen([sys.executable, str(script), path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 text=True, env=env)
+        other.stdin.write('20 50\n')
+        other.stdin.flush()
+        assert other.stdout.readline() == 'saved\n'
+        if found_by == 'close':
+            # The other session ends first: its log is left for the next
+            # open, as the session that held the file is still open.
+            other.stdin.close()
+            assert other.wait(60) == 0
+        else:
+            save(db, 30, 60)
+            assert db.fInMemory
+            assert db.ReadScopeNames(locs[35], ':p', 5.0)[0] == 'mine0'
+    finally:
+        db.destroy()
+    try:
+        assert os.path.exists(path + '-wal')
+        if found_by != 'close':
+            assert os.path.exists(path + '-shm')
+            other.stdin.write('0 60\n')
+            other.stdin.flush()
+            assert other.stdout.readline() == 'saved\n'
+    finally:
+        if not other.stdin.closed:
+            other.stdin.close()
+        assert other.wait(60) == 0
+    conn = sqlite3.connect(path)
+    try:
+        assert conn.execute('PRAGMA integrity_check').fetchall() == [('ok',)]
+        kept = conn.execute("SELECT count(*) FROM records WHERE for_scope LIKE 'theirs%'").fetchone()[0]
+        assert kept == (30 if found_by == 'close' else 60) * 8
+    finally:
+        conn.close()
+    said = log(path)
+    assert len(said) == 1 and 'its log files were deleted' in said[0]
+
+
+def test_a_connection_kept_from_its_log_at_close(tmp_path):
+    """The close of a connection so marked, the last of its file, neither
+    copies the log into the file nor deletes the log files; anything but an
+    open connection is refused."""
+    from tervan import _factrows
+    path = str(tmp_path / 'k.db')
+    conn = sqlite3.connect(path, isolation_level=None)
+    conn.execute('PRAGMA journal_mode=WAL')
+    conn.execute('CREATE TABLE t (x)')
+    size = os.path.getsize(path)
+    assert _factrows.KeepLogOnClose(conn) is None
+    conn.close()
+    assert os.path.getsize(path) == size and os.path.getsize(path + '-wal') > 0 and os.path.exists(path + '-shm')
+    for bad, error in [(5, TypeError), (None, TypeError), (conn, sqlite3.ProgrammingError)]:
+        with pytest.raises(error):
+            _factrows.KeepLogOnClose(bad)
