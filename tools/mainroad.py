@@ -233,6 +233,7 @@ class Host(object):
         self.reg = singleton.GetSingletons()
         self.planner = passplanner.CPassPlanner(3, self.mgr)
         self.planner._fScanQueue.SetScansToOrder({PRIMARY: 0, DERIVED: 1})
+        self.mgr.fPassPlanner = self.planner
         self.derived = self._DerivedScansBuilt()
         if not self.derived:
             # Without the planner's derived whole-file scan, a file counts as
@@ -382,6 +383,8 @@ class Host(object):
             reports = getattr(self.helper, 'fReports', ())
             print('  helper process: %d files scanned there' % sum(1 for r in reports if r[2] == 'finished'))
             self.helper.Stop()
+        if self.mgr.fPassPlanner is self.planner:
+            self.mgr.fPassPlanner = None
         if not self.planner.destroyed():
             self.planner.destroy()
         for obj in (self.ic, self.mgr.fFactBase, self.smgr):

@@ -692,10 +692,36 @@ def GetCompletions(engine, loc, scope_name, text, ctx=None):
     (a tuple): the attributes of the values of the expression before the
     last dot, or the names visible in the scope; only names starting with
     the part after the last dot (or the whole text). The completion builder
-    of tervan.suggestmaker collects them."""
-    from tervan import suggestmaker
+    of tervan.suggestmaker collects them.
+
+    A request that met scopes without a current record (a function just
+    typed into an open file, which no scan has seen yet, or one edited
+    since its last scan) has the scan planner scan them at once, within the context's time, and is answered
+    again from their records; without a planner, or with a context that
+    may not scan, the scopes are left to the planner's queues."""
     if ctx is None:
         ctx = engine.NewContext()
+    found = _Completions(engine, loc, scope_name, text, ctx)
+    if _ScanNeededScopesNow(engine, loc, scope_name, ctx):
+        found = _Completions(engine, loc, scope_name, text, engine.NewContext())
+    return found
+
+
+def _ScanNeededScopesNow(engine, loc, scope_name, ctx):
+    """Has the scan planner scan the scopes that `ctx` found to need a scan,
+    until the context's end time; true when it ran them all (their records
+    are then to be read again)."""
+    needs = getattr(ctx, 'fNeedsScan', None)
+    if not needs or getattr(ctx, 'fDontScan', False):
+        return False
+    planner = getattr(engine.fAnalysisMgr, 'fPassPlanner', None)
+    if planner is None:
+        return False
+    return bool(planner.TryToScanDictNow(loc, scope_name, set(needs), ctx.end_time))
+
+
+def _Completions(engine, loc, scope_name, text, ctx):
+    from tervan import suggestmaker
     text = text.strip()
     # A NUL or a lone surrogate (binary text pasted into the buffer) is part
     # of no name: nothing is offered there. The name helpers take neither.

@@ -917,6 +917,9 @@ class CAnalysisManager(object):
         # scan planner.
         self.fHelperProcessProxy = None
         self._fHelperProcessSupport = None
+        # The scan planner, set by whoever creates it: the engine has it scan
+        # at once what a request cannot do without.
+        self.fPassPlanner = None
         from vornbase import locationdata
         self.fLocationDataCache = locationdata.CLocationDataCache()
         # The inference engine, reading records through fInfoCache.

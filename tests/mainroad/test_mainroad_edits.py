@@ -200,7 +200,6 @@ def test_edits_in_memory_saved_or_reverted(tmp_path):
             assert got['stored'] == [n + '|0|' for n in names], (step, got)
 
 
-
 # Two edits of the module, the second before the interval that keeps a scan
 # from running again has passed since use()'s scan that the first one set
 # off. With KILL the session is killed (SIGKILL) once that scan was put off
@@ -251,6 +250,45 @@ print('RESULT ' + json.dumps(result))
 '''
 
 
+kNewScopeScript = kPrelude + r'''
+from cache import glyphstash
+text = write_project(3)
+host = mainroad.Host(proj, db)
+run(host, [mod, user])
+buf = host.cmgr.OpenBuffer(mod_loc)
+shown = glyphstash.CGlyphStash(mod_loc, text)
+ana = host.cmgr.GetAnalysis(mod_loc, True)
+eng = host.engine
+result = {}
+# The buffer's first edit, a line typed into a function whose record is in
+# use, the completion asked at once (no idle call in between): the record
+# waits for its new scan.
+result['before'] = sorted(eng.GetCompletions(mod_loc, 'f0|0|', 'os.pa', eng.NewContext()) or {})
+text = text.replace('    y = x + 0\n', '    y = x + 0\n    os.pa\n', 1)
+ana.SetActiveEditLineno(text[:text.index('    os.pa')].count('\n'))
+buf.SetText(text)
+shown.SetText(text)
+ana.fLogicalCache.SetText(text)
+result['at once'] = sorted(eng.GetCompletions(mod_loc, 'f0|0|', 'os.pa', eng.NewContext()) or {})
+# A function and a class typed into the open module, the caret in their
+# bodies: no scan has seen their scopes yet.
+for step, added, scope, at in (
+        ('def', 'def late(p=0):\n    q = p\n    q', 'late|0|', 'q'),
+        ('method', '\n\nclass Late(object):\n    def m(self):\n        self.x = 1\n        s', 'Late|0|.m|0|', 's')):
+    text = text + added
+    ana.SetActiveEditLineno(text.count('\n'))
+    buf.SetText(text)
+    shown.SetText(text)
+    ana.fLogicalCache.SetText(text)
+    host.widgetglue.run_for(0.2)
+    result[step] = sorted(eng.GetCompletions(mod_loc, scope, at, eng.NewContext()) or {})
+    result[step + ' all'] = sorted(eng.GetCompletions(mod_loc, scope, '', eng.NewContext()) or {})
+    result[step + ' attr'] = sorted(eng.GetCompletions(mod_loc, scope, 'self.', eng.NewContext()) or {})
+host.close()
+print('RESULT ' + json.dumps(result))
+'''
+
+
 kRestartScript = kPrelude + r'''
 host = mainroad.Host(proj, db)
 run(host, [mod, user])
@@ -282,3 +320,16 @@ def test_module_edited_twice_in_quick_succession_keeps_what_its_users_stored(tmp
         result = json.loads([l for l in proc.stdout.splitlines() if l.startswith('RESULT ')][-1][7:])
         assert result == {'first': expected, 'session': expected}
     assert _run(tmp_path, kRestartScript, mkdir=False) == expected
+
+
+def test_completions_in_scopes_typed_into_an_open_file(tmp_path):
+    # The scopes of a function typed into the buffer have no record until a
+    # scan sees them, and an edited function's record waits for its new
+    # scan: the request has them scanned instead of offering nothing (not
+    # even the module's names or the builtins).
+    got = _run(tmp_path, kNewScopeScript)
+    assert {'q', 'quit'} == set(got['def']), got['def']
+    assert {'p', 'q', 'late', 'f0', 'os', 'abs'} <= set(got['def all']), got['def all'][:10]
+    assert {'self', 'set', 'str'} <= set(got['method']), got['method']
+    assert {'x', 'm'} <= set(got['method attr']), got['method attr'][:10]
+    assert {'pardir', 'path', 'pathsep'} <= set(got['before']) == set(got['at once']), got['at once']
