@@ -786,6 +786,38 @@ class ThreadRecordTest(ScenarioTest):
             assert seen == ['keep-%%d' %% i for i in range(15)], seen
             ''' % first_line)
 
+    def test_threads_that_ended_leave_no_record(self):
+        # ten threads alive together, so ten thread states; once they have
+        # ended the tracer knows none of them
+        self.scenario(setup=SETUP, timeout=60, code='''
+            import stepwatch
+            script = write('s.py', """import threading, stepwatch
+            IDS = []
+            def work(go):
+                IDS.append(stepwatch.get_current_tstate_id())
+                go.wait()
+            go = threading.Event()
+            threads = [threading.Thread(target=work, args=(go,)) for i in range(10)]
+            for t in threads:
+                t.start()
+            go.set()
+            for t in threads:
+                t.join()
+            """)
+            hub = debughub.DebugHub()
+            hub.run_script(script)
+            ids = hub.main_module.IDS
+            assert len(set(ids)) == 10, ids
+            assert not set(ids) & set(stepwatch.get_threads()), (ids, stepwatch.get_threads())
+            for i in ids:
+                try:
+                    stepwatch.raise_exception(i, ValueError('to an ended thread'))
+                except ValueError as e:
+                    assert 'terminated thread' in str(e), e
+                else:
+                    raise AssertionError('an exception accepted for an ended thread')
+        ''')
+
 
 class InterruptWhileStoppedTest(ScenarioTest):
 
