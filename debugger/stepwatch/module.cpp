@@ -549,14 +549,14 @@ static PyObject *m_get_current_tstate_id(PyObject *, PyObject *args) {
 static PyObject *m_is_botframe(PyObject *, PyObject *args) {
   PyObject *frame = item0(args);
   if (!frame) return nullptr;
-  thread_data *td = find_thread_data(D.PyThreadState_Get());
+  thread_data *td = find_current_thread_data();
   return new_int(td && td->bot_frame == frame ? 1 : 0);
 }
 
 static PyObject *m_exiting_on_exception(PyObject *, PyObject *args) {
   if (!D.PyArg_ParseTuple(args, ":exiting_on_exception")) return nullptr;
   if (!gSelf.autoquit) return new_int(0);
-  thread_data *td = find_thread_data(D.PyThreadState_Get());
+  thread_data *td = find_current_thread_data();
   return new_int(td && td->exiting_on_exception ? 1 : 0);
 }
 

@@ -153,6 +153,7 @@ void reinit_thread_data_for_tstate(thread_data *td, PyThreadState *ts) {
   forget_last_record();
   PyThreadState *own = td->tstate;
   int32_t policy = td->debug_policy;
+  uint64_t owner = td->owner;
   DispatchCtx *ctx = td->dispatch_ctx;
   // A thread that holds the server mutex keeps its count: dropping it would
   // leave the mutex held with nobody to release it, and the thread's next
@@ -162,6 +163,7 @@ void reinit_thread_data_for_tstate(thread_data *td, PyThreadState *ts) {
   xpy_clear(td->bot_frame);
   init_fields(td, own);
   td->dispatch_ctx = ctx;
+  td->owner = owner;
   td->thread_id = get_thread_state_thread_id(ts);
   td->debug_policy = (ts == own) ? policy : -1;
   td->mutex_count = held;
@@ -196,10 +198,84 @@ thread_data *get_other_thread_data(PyThreadState *ts) {
   return td;
 }
 
+// Every system thread that looks a record up as its own gets a mark that no
+// other thread of the process gets.  A record remembers the mark of the
+// thread it serves: when a thread ends, its thread state is freed, and a
+// later thread's state is often made at the same address, with the same
+// thread id too (the system hands out ended threads' ids again).  Without
+// the mark the later thread would take the ended one's record for its own,
+// with its debug verdict, step, name and pending exception.
+static thread_local uint64_t tOwnThreadMark = 0;
+static uint64_t gLastThreadMark = 0;
+
+static inline uint64_t own_thread_mark(void) {
+  uint64_t mark = tOwnThreadMark;
+  if (!mark) mark = tOwnThreadMark = ++gLastThreadMark;  // under the interpreter lock
+  return mark;
+}
+
+static bool tstate_has_our_trace_func(PyThreadState *ts);
+
+static bool is_frame_of_thread(PyObject *frame, PyThreadState *ts) {
+  if (!frame || frame == None()) return false;
+  PyObject *et, *ev, *etb;
+  D.PyErr_Fetch(&et, &ev, &etb);
+  bool found = false;
+  PyObject *f = get_thread_state_frame(ts);
+  while (f && !found) {
+    found = f == frame;
+    PyObject *b = get_frame_back(f);
+    xpy_decref(f);
+    f = b;
+  }
+  xpy_xdecref(f);
+  D.PyErr_Clear();
+  D.PyErr_Restore(et, ev, etb);
+  return found;
+}
+
+// The calling thread found the record of an ended thread at its thread
+// state: the record starts afresh for it, as if the ended thread had
+// forgotten it.  What was done for this thread state since it was made
+// stays: the trace function that tracing put into it, and the tracer in its
+// frames (the record's bottom frame is then one of this thread's own).
+static void renew_thread_data(thread_data *td, PyThreadState *ts) {
+  forget_last_record();
+  PyObject *bot = td->tracing && is_frame_of_thread(td->bot_frame, ts) ? td->bot_frame : nullptr;
+  xpy_xincref(bot);
+  clear_thread_data(td);
+  init_fields(td, ts);
+  PyObject *obj = borrow_thread_state_traceobj(ts);
+  td->trace_func_installed = obj && tstate_has_our_trace_func(ts) && D.tstate_c_tracefunc_offset >= 0 &&
+                             xpy_field<Py_tracefunc>(ts, D.tstate_c_tracefunc_offset) == c_dispatch;
+  if (bot) {
+    td->tracing = 1;
+    set_field(td->bot_frame, bot);
+    xpy_decref(bot);
+  }
+}
+
+// The record becomes the calling thread's; one that served another thread
+// starts afresh.
+static inline void claim_thread_data(thread_data *td, PyThreadState *ts) {
+  uint64_t mark = own_thread_mark();
+  if (td->owner == mark) return;
+  if (td->owner != 0) renew_thread_data(td, ts);
+  td->owner = mark;
+}
+
+thread_data *find_current_thread_data(void) {
+  PyThreadState *ts = D.PyThreadState_Get();
+  thread_data *td = find_thread_data(ts);
+  if (td) claim_thread_data(td, ts);
+  return td;
+}
+
 thread_data *get_current_thread_data(void) {
   PyThreadState *ts = D.PyThreadState_Get();
   thread_data *td = get_other_thread_data(ts);
   if (td) {
+    claim_thread_data(td, ts);
     td->thread_id = get_thread_state_thread_id(ts);
     if (td->tstate == ts && !td->removed_from_table) {
       gLastTstate = ts;
@@ -2535,7 +2611,7 @@ __attribute__((noinline)) static int c_dispatch_full(PyObject *frame, int what, 
   // their line events switched off.
   if ((what == XPY_TRACE_LINE && !line_checked) || trace_lines_managed()) {
     thread_data *quick = nullptr;
-    if (gSelf.f_trace_refresh_count != 0 && (quick = find_thread_data(D.PyThreadState_Get())) &&
+    if (gSelf.f_trace_refresh_count != 0 && (quick = find_current_thread_data()) &&
         quick->f_trace_refresh_pending) {
       HeadroomLoan loan = lend_recursion_headroom(50);
       int r = update_all_f_trace_in_thread(D.PyThreadState_Get(), quick);
@@ -2665,7 +2741,7 @@ static bool three_items(PyObject *args, PyObject **frame, PyObject **event, PyOb
 static void adopt_thread_traced_by_settrace(void) {
   PyThreadState *ts = D.PyThreadState_Get();
   if (!gSelf.tracing || borrow_thread_state_traceobj(ts) != gSelf.trace_dispatch_obj) return;
-  thread_data *td = find_thread_data(ts);
+  thread_data *td = find_current_thread_data();
   if (td && td->tracing && td->tstate == ts && !td->removed_from_table) return;
   td = get_current_thread_data();
   if (!td) {
@@ -2899,6 +2975,10 @@ int __tracer_start_trace(void) {
   if (gSelf.tracing) return 1;
   gSelf.tracing = 1;
   gSelf.event_count = 0;
+  // Tracing goes into the thread states of other threads, which may have
+  // been made since at the address of the record looked up last: their
+  // events take the full path until they have looked their records up.
+  forget_last_record();
   PyThreadState *me = D.PyThreadState_Get();
   initial_module_scan();
   // The script's own name binds breakpoints set on it.

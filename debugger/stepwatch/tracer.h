@@ -31,6 +31,10 @@ struct thread_data {
   int32_t removed_from_table;
   int32_t f_trace_refresh_pending;
   DispatchCtx *dispatch_ctx;
+  // The system thread the record serves (its mark, see own_thread_mark), 0
+  // while no thread has looked it up as its own.  A thread state's address
+  // and thread id both come back for later threads.
+  uint64_t owner;
 };
 
 struct DispatchCtx {
@@ -116,6 +120,7 @@ void __tracer_reset(void);
 int __tracer_fork_ok(void);
 
 thread_data *find_thread_data(PyThreadState *ts);
+thread_data *find_current_thread_data(void);
 thread_data *get_current_thread_data(void);
 thread_data *get_other_thread_data(PyThreadState *ts);
 void remove_thread_data(PyThreadState *ts);

@@ -252,6 +252,14 @@ class DebugHub(object):
     def _quit(self):
         self._drain_imports()
         self.quit_calls += 1
+        returning = sys._getframe().f_back  # the thread's bottom frame
+        if returning is not None and returning.f_back is None and returning.f_code in _THREAD_BOOTSTRAP_CODES:
+            # The outermost frame of a thread that threading started has
+            # returned: the thread ends, and the tracer lets go of its
+            # record (else kept till the session ends, one for each thread
+            # the program ever ran).  What the thread may still run as its
+            # state is cleared gets a record of its own.
+            stepwatch.thread_exiting()
 
     def _line(self, frame):
         self._stopped(Stop('line', frame))
@@ -670,6 +678,10 @@ def _current_threads():
 
 
 _BOOTSTRAP_CODE = getattr(getattr(threading.Thread, '_bootstrap', None), '__code__', None)
+# threading's outermost frame in the threads it starts (2.7: __bootstrap)
+_THREAD_BOOTSTRAP_CODES = frozenset(
+    getattr(getattr(threading.Thread, name, None), '__code__', None) for name in ('_bootstrap', '_Thread__bootstrap'))
+_THREAD_BOOTSTRAP_CODES -= frozenset([None])
 
 
 def _calling_threads(ident):

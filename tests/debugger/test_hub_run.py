@@ -756,6 +756,69 @@ class ControllerThreadsTest(ScenarioTest):
         ''')
 
 
+class ThreadRecordTest(ScenarioTest):
+
+    def test_a_thread_started_after_another_ended_gets_its_own_verdict(self):
+        # Each thread ends before the next starts, so the next one's thread
+        # state is often made where the ended one's was; a policy that
+        # ignores some threads by name must still see each thread as itself,
+        # also where the program hands the tracer's function to threading.
+        for first_line in ('import threading', 'import sys, threading; threading.settrace(sys.gettrace())'):
+            self.scenario(setup=SETUP, timeout=90, code='''
+            script = write('s.py', """%s
+            def work(name):
+                x = name
+            for i in range(15):
+                for name in ('skip-%%d' %% i, 'keep-%%d' %% i):
+                    t = threading.Thread(target=work, args=(name,), name=name)
+                    t.start()
+                    t.join()
+            """)
+            class Hub(debughub.DebugHub):
+                def _debug_thread(self, tstate_id):
+                    if any(t.name.startswith('skip') for t in debughub._calling_threads(debughub._get_ident())):
+                        return 0
+                    return debughub.DebugHub._debug_thread(self, tstate_id)
+            seen = []
+            def controller(hub, stop):
+                seen.append(threading.current_thread().name)
+            Hub(controller=controller, breaks=[(script, 3)]).run_script(script)
+            assert seen == ['keep-%%d' %% i for i in range(15)], seen
+            ''' % first_line)
+
+    def test_threads_that_ended_leave_no_record(self):
+        # ten threads alive together, so ten thread states; once they have
+        # ended the tracer knows none of them
+        self.scenario(setup=SETUP, timeout=60, code='''
+            import stepwatch
+            script = write('s.py', """import threading, stepwatch
+            IDS = []
+            def work(go):
+                IDS.append(stepwatch.get_current_tstate_id())
+                go.wait()
+            go = threading.Event()
+            threads = [threading.Thread(target=work, args=(go,)) for i in range(10)]
+            for t in threads:
+                t.start()
+            go.set()
+            for t in threads:
+                t.join()
+            """)
+            hub = debughub.DebugHub()
+            hub.run_script(script)
+            ids = hub.main_module.IDS
+            assert len(set(ids)) == 10, ids
+            assert not set(ids) & set(stepwatch.get_threads()), (ids, stepwatch.get_threads())
+            for i in ids:
+                try:
+                    stepwatch.raise_exception(i, ValueError('to an ended thread'))
+                except ValueError as e:
+                    assert 'terminated thread' in str(e), e
+                else:
+                    raise AssertionError('an exception accepted for an ended thread')
+        ''')
+
+
 class InterruptWhileStoppedTest(ScenarioTest):
 
     def test_ctrl_c_or_exit_at_a_stop_reaches_the_program(self):
