@@ -3936,6 +3936,10 @@ Ref SpecializedMembers(Resolver *self, PyObject *value, PyObject *inst, Ref memb
   if (own < 0) return Ref();
   if (own) return members;  // an attribute of the instance itself
   bool any = false;
+  // The class the members are read through, asked for once a method
+  // without a return hint is met: one written in another class (a base)
+  // may return the object it is called through.
+  Ref receiver, receiver_loc;
   {
     Ref it = Own(PyObject_GetIter(members.get()));
     if (!it) return Ref();
@@ -3955,6 +3959,29 @@ Ref SpecializedMembers(Resolver *self, PyObject *value, PyObject *inst, Ref memb
       Ref hint = Attr(info.get(), "return_hint");
       int t = Truth(hint);
       if (t < 0) return Ref();
+      if (!t) {
+        if (!receiver) {
+          int k = KindOf(value);
+          if (k < 0) return Ref();
+          receiver = SingleScopeName(value, k != static_cast<unsigned char>(kClass));
+          receiver_loc = receiver ? SINGLE_FIELD(value, loc) : Ref();
+          if (!receiver_loc) return Ref();
+        }
+        Ref scope = Attr(info.get(), "scope_name");
+        if (!scope) return Ref();
+        Ref owner = PyUnicode_Check(scope.get()) ? Own(gNf.ParentScopeName(scope.get(), 0)) : Borrow(Py_None);
+        if (!owner) return Ref();
+        Ref mloc = SINGLE_FIELD(m, loc);
+        if (!mloc) return Ref();
+        int same = PyObject_RichCompareBool(owner.get(), receiver.get(), Py_EQ);
+        if (same == 1) same = PyObject_RichCompareBool(mloc.get(), receiver_loc.get(), Py_EQ);
+        if (same < 0) return Ref();
+        if (!same && owner.get() != Py_None && receiver.get() != Py_None) {
+          any = true;
+          break;
+        }
+        continue;
+      }
       if (t && PyUnicode_Check(hint.get())) {
         // A hint that is one builtin class or None names no type variable.
         Ref bare = Strip(hint.get());

@@ -1508,6 +1508,124 @@ def test_super_outside_a_method_stays_a_super_object(supers, text, scope):
     assert [(chr(v.kind), v.GetClassNameOfInstance()) for v in supers.Resolve(text, scope)] == [('i', 'super|0|')]
 
 
+# Methods of a base class that give back the object they are called through:
+# read through a subclass (or its instance), the subclass, as the interpreter
+# gives it; a base in another module too.
+kReceiverFiles = {
+    'receivers.py': '''\
+from farbase import Far
+
+
+class Base:
+    def me(self):
+        return self
+
+    def maybe(self, flag):
+        if flag:
+            return None
+        return self
+
+    def copy(self):
+        return self.__class__()
+
+    def copy2(self):
+        return type(self)()
+
+    def kind(self):
+        return self.__class__
+
+    @classmethod
+    def make(cls, n):
+        return cls(n)
+
+    @classmethod
+    def klass(cls):
+        return cls
+
+    def made(self):
+        return Base()
+
+    def other(self, o):
+        self = o
+        return self
+
+    def mixed(self, flag):
+        if flag:
+            return 1
+        return self
+
+    @staticmethod
+    def st(x):
+        return x
+
+
+class Sub(Base):
+    def sub_m(self):
+        pass
+
+
+class Near(Far):
+    def near_m(self):
+        pass
+
+
+sub = Sub()
+near = Near()
+''',
+    'farbase.py': 'class Far:\n    def again(self):\n        return self\n\n    @classmethod\n    def build(cls):\n        return cls()\n',
+}
+
+
+@pytest.fixture(scope='module')
+def receivers(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('receivers')), kReceiverFiles)
+    yield w
+    w.close()
+
+
+def _Classes(values):
+    return sorted((chr(v.kind), v.GetDefinedScopeName() if v.kind == nf.kClassKind else v.GetClassNameOfInstance())
+                  for v in values)
+
+
+@pytest.mark.parametrize('text, classes', [
+    ('sub.me()', [('i', 'Sub|0|')]),
+    ('sub.me().me()', [('i', 'Sub|0|')]),
+    ('sub.maybe(1)', [('i', 'None|0|'), ('i', 'Sub|0|')]),
+    ('sub.copy()', [('i', 'Sub|0|')]),
+    ('sub.copy2()', [('i', 'Sub|0|')]),
+    ('sub.kind()', [('c', 'Sub|0|')]),
+    ('Sub.make(1)', [('i', 'Sub|0|')]),
+    ('sub.make(1)', [('i', 'Sub|0|')]),
+    ('Sub.klass()', [('c', 'Sub|0|')]),
+    ('near.again()', [('i', 'Near|0|')]),
+    ('Near.build()', [('i', 'Near|0|')]),
+    # The class the method is written in, read through itself.
+    ('Base().me()', [('i', 'Base|0|')]),
+    ('Base.make(1)', [('i', 'Base|0|')]),
+])
+def test_a_method_returning_its_receiver_gives_the_class_read_through(receivers, text, classes):
+    assert _Classes(receivers.Resolve(text)) == classes, text
+
+
+@pytest.mark.parametrize('text', [
+    'sub.made()',      # an instance of the base made by name
+    'sub.other(1)',    # the parameter assigned anew
+    'sub.mixed(1)',    # another return gives something else
+    'Sub.st(sub)',     # a static method has no receiver
+])
+def test_a_method_that_may_not_return_its_receiver_is_left_as_written(receivers, text):
+    assert ('i', 'Sub|0|') not in _Classes(receivers.Resolve(text)), text
+
+
+@pytest.mark.parametrize('text, own', [
+    ('sub.me().', 'sub_m'), ('Sub.make(1).', 'sub_m'), ('sub.copy().', 'sub_m'), ('near.again().', 'near_m'),
+])
+def test_completions_on_what_an_inherited_method_returns(receivers, text, own):
+    offered = receivers.Complete(text)
+    assert {own, 'me' if own == 'sub_m' else 'again'} <= offered, (text, sorted(offered))
+
+
 # A stub beside its module: the module's records of a scope are merged into
 # the stub's, but only those of a scope of the same kind.
 kStubbedFiles = {
