@@ -2181,11 +2181,50 @@ def _EnumMemberValues(resolver, value):
     # 'return', the instance a call of the class makes).
     names = [n for n in rec.type_equivs
              if isinstance(n, str) and n.isidentifier() and not keyword.iskeyword(n) and not n.startswith('__')]
+    auto = None  # what an auto() of the class gives, asked once
     for name in sorted(names)[:kMaxEnumMembersRead]:
         if handler._GetFullyScopedForEnumValue(details, name, ctx) is None:
             continue
-        result |= set(resolver.Text(value.loc, cls, name))
+        for member in resolver.Text(value.loc, cls, name):
+            if _IsEnumAuto(engine, member):
+                if auto is None:
+                    auto = _EnumAutoValues(resolver, value.loc, cls, details)
+                result |= auto
+            else:
+                result.add(member)
     return result
+
+
+def _IsEnumAuto(engine, single):
+    """Whether a value is an instance of the enum module's auto, which
+    stands in the class body for a value the class makes."""
+    return (single.kind == nf.kInstanceKind and single.loc is not None and
+            single.GetClassNameOfInstance() == 'auto|0|' and _ImportNameForLoc(engine, single.loc) == 'enum')
+
+
+def _EnumAutoValues(resolver, loc, cls, details):
+    """The value a member assigned auto() in an enum class gets: what the
+    class's _generate_next_value_ returns; with enum's own, which numbers
+    the members, an int converted to the class's data type (the builtin
+    class it derives from besides the enum, as class E(str, Enum))."""
+    engine = resolver.fEngine
+    found = set()
+    own = False
+    for gen in resolver.Attribute(nf.CreateSingleResolvedForClass(loc, cls), '_generate_next_value_'):
+        if gen.loc is not None and _ImportNameForLoc(engine, gen.loc) == 'enum':
+            own = True
+        elif nf.IsDefKind(gen.kind):
+            found |= resolver.Call(gen)
+    if not own:
+        return found
+    bloc = _BuiltinLoc(engine)
+    data = 'int|0|'
+    for base in details.fBaseDetailsList or ():
+        single = base.fPrimarySingle if base is not None else None
+        if single is not None and single.loc == bloc and base.fDefinedScopeName != 'object|0|':
+            data = base.fDefinedScopeName
+            break
+    return found | _Only(_Instance(bloc, data))
 
 
 def _EnumClassItems(resolver, value):

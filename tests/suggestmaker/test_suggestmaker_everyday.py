@@ -2015,6 +2015,22 @@ class Gauge:
         return ''
 
 
+class Auto(enum.Enum):
+    FIRST = 1
+    NEXT = enum.auto()
+
+
+class Text(str, enum.Enum):
+    A = enum.auto()
+
+
+class Named2(enum.Enum):
+    def _generate_next_value_(name, start, count, last_values) -> str:
+        return name
+
+    A = enum.auto()
+
+
 red = Color.RED
 """
 
@@ -2035,6 +2051,13 @@ def enums(tmp_path_factory):
     ('Color.GREEN._value_.', kInt, {'describe'}),
     ('Named.A.value.', kStr, kInt),
     ('Num.ONE.value.', kInt, {'describe'}),
+    # auto(): the value the class makes, numbered by enum, of the class's
+    # data type, or what its own _generate_next_value_ gives; never auto
+    # itself (which the stubs make a flag).
+    ('Auto.NEXT.value.', kInt, {'name', 'value', '_value_'}),
+    ('Auto.FIRST.value.', kInt, {'name', 'value', '_value_'}),
+    ('Text.A.value.', kStr, {'name', 'value', 'bit_length'}),
+    ('Named2.A.value.', kStr, {'name', 'value', 'bit_length'}),
     ('Num.ONE.', kInt | {'name', 'value'}, set()),
     # A subclass of property, types.DynamicClassAttribute.
     ('Gauge().level.', kInt, {'__func__', 'fget'}),
