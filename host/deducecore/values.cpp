@@ -4106,6 +4106,78 @@ Ref ClassAttributeValues(Resolver *self, PyObject *values, bool through_instance
   return result;
 }
 
+// Whether the values of a class attribute hold a data descriptor: a def
+// made a property (not functools' cached_property, which the instance's own
+// attribute hides), one of its accessors, or a property object: 1 / 0, or -1.
+int HoldsDataDescriptor(Resolver *self, PyObject *values) {
+  Ref it = Own(PyObject_GetIter(values));
+  if (!it) return -1;
+  while (PyObject *v = PyIter_Next(it.get())) {
+    Ref vv = Own(v);
+    int vk = KindOf(v);
+    if (vk < 0) return -1;
+    if (!namefacts::IsDefKind(static_cast<char>(vk))) {
+      int is = IsBuiltinInstance(self, v, "property|0|");
+      if (is) return is;
+      continue;
+    }
+    Ref ib = SINGLE_FIELD(v, ibytes);
+    Ref decorators = ib ? DecoratorNames(ib.get()) : Ref();
+    if (!decorators) return -1;
+    bool cached = false, any = false;
+    Ref dit = Own(PyObject_GetIter(decorators.get()));
+    if (!dit) return -1;
+    while (PyObject *d = PyIter_Next(dit.get())) {
+      Ref dd = Own(d);
+      if (!PyUnicode_Check(d)) continue;
+      any = true;
+      if (IsOneOf(d, {"property"})) return 1;
+      if (IsOneOf(d, {"functools.cached_property", "cached_property"})) cached = true;
+      Py_ssize_t dn = PyUnicode_GET_LENGTH(d);
+      for (const char *tail : {".setter", ".deleter", ".getter"}) {
+        int t = PyUnicode_Tailmatch(d, S(tail), 1, dn, 1);
+        if (t) return t;
+      }
+    }
+    if (PyErr_Occurred()) return -1;
+    if (any && !cached) {
+      Ref is = CallEng("_IsPropertyDecorator", {reinterpret_cast<PyObject *>(self), v, decorators.get()});
+      int prop = is ? PyObject_IsTrue(is.get()) : -1;
+      if (prop) return prop;
+    }
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// An attribute of the instance itself that a record later in an instance's
+// attribute order (`order`, from `start`) defines, where an earlier class
+// gives `name` the class attribute `values`: 1 with `*rec`, `*inst` and
+// `*ibytes` set to it when that one is what the interpreter reads, 0, or -1.
+int LaterInstanceAttribute(Resolver *self, PyObject *order, Py_ssize_t start, PyObject *name, PyObject *values,
+                           Ref *rec, Ref *inst, Ref *ibytes) {
+  for (Py_ssize_t at = start; at < PyList_GET_SIZE(order); at++) {
+    PyObject *pair = PyList_GET_ITEM(order, at);
+    Ref r, in;
+    if (!TakePair(pair, r, in)) return -1;
+    int own = PyObject_IsTrue(in.get());
+    if (own < 0) return -1;
+    if (!own) continue;
+    Ref ib = InfoBytes(r.get(), name, in.get());
+    if (!ib) return -1;
+    if (ib.get() == Py_None) continue;
+    int d = InfoDefines(ib.get());
+    if (d < 0) return -1;
+    if (!d) continue;
+    int data = HoldsDataDescriptor(self, values);
+    if (data) return data < 0 ? -1 : 0;
+    *rec = std::move(r);
+    *inst = std::move(in);
+    *ibytes = std::move(ib);
+    return 1;
+  }
+  return 0;
+}
+
 Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
   Ref hold = Borrow(value);
   Ref ctx = Borrow(self->fCtx);
@@ -4204,10 +4276,11 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     through_instance = true;
   }
   if (!scopes) return Ref();
-  Ref it = Own(PyObject_GetIter(scopes.get()));
-  if (!it) return Ref();
-  while (PyObject *pair = PyIter_Next(it.get())) {
-    Ref p = Own(pair);
+  Ref order = Own(PySequence_List(scopes.get()));
+  if (!order) return Ref();
+  for (Py_ssize_t at = 0; at < PyList_GET_SIZE(order.get()); at++) {
+    PyObject *pair = PyList_GET_ITEM(order.get(), at);
+    Ref p = Borrow(pair);
     Ref rec, inst;
     if (!TakePair(pair, rec, inst)) return Ref();
     Ref ibytes = InfoBytes(rec.get(), name, inst.get());
@@ -4219,6 +4292,22 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     Ref rloc = REC_FIELD(rec.get(), loc);
     Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
     Ref values = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
+    if (values && through_instance) {
+      // The instance's own attributes, set by the methods of any class of
+      // its order (a base's __init__), come before a class attribute of an
+      // earlier class, unless that is a data descriptor (a property).
+      int own = PyObject_IsTrue(inst.get());
+      if (own < 0) return Ref();
+      if (!own) {
+        int later = LaterInstanceAttribute(self, order.get(), at + 1, name, values.get(), &rec, &inst, &ibytes);
+        if (later < 0) return Ref();
+        if (later) {
+          rloc = REC_FIELD(rec.get(), loc);
+          rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
+          values = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
+        }
+      }
+    }
     // Through a class, its class methods whose cls names the class's type.
     if (values && (through_instance || kind == static_cast<unsigned char>(kClass)))
       values = SpecializedMembers(self, value, inst.get(), std::move(values));
