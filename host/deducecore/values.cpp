@@ -4106,6 +4106,18 @@ Ref ClassAttributeValues(Resolver *self, PyObject *values, bool through_instance
   return result;
 }
 
+// Whether info bytes hold a type hint (written or inferred): 1 / 0 / -1.
+int HasHintPart(PyObject *ibytes) {
+  Ref parts = ParsedParts(ibytes);
+  if (!parts) return -1;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(parts.get()); i++) {
+    int k = PartKind(PySequence_Fast_GET_ITEM(parts.get(), i));
+    if (k < 0) return -1;
+    if (k == static_cast<unsigned char>(kTypeHint) || k == static_cast<unsigned char>(kInferredHint)) return 1;
+  }
+  return 0;
+}
+
 // Whether the values of a class attribute hold a data descriptor: a def
 // made a property (not functools' cached_property, which the instance's own
 // attribute hides), one of its accessors, or a property object: 1 / 0, or -1.
@@ -4322,6 +4334,20 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
                                                      rloc.get(), rscope.get()});
         if (!hinted) return Ref();
         if (hinted.get() != Py_None) return Own(PySet_New(hinted.get()));
+      } else {
+        // Annotated with a class that takes a type variable of the class
+        // (items: list[T]): its items are the instance's type argument too.
+        int hint = HasHintPart(ibytes.get());
+        if (hint < 0) return Ref();
+        if (hint) {
+          Ref hinted = CallEng("_HintedMemberValues", {reinterpret_cast<PyObject *>(self), value, ibytes.get(),
+                                                       rloc.get(), rscope.get()});
+          if (!hinted) return Ref();
+          if (hinted.get() != Py_None) {
+            values = Own(PySet_New(values.get()));
+            if (!values || UnionInto(values, Own(PySet_New(hinted.get()))) < 0) return Ref();
+          }
+        }
       }
     }
     // A property made by calling property(): through an instance, the value

@@ -819,6 +819,10 @@ class Leaf:
 
 class Box(Generic[T]):
     item: T
+    items: List[T]
+
+    def __init__(self):
+        self.table: dict[str, T] = {}
 
     def get(self) -> T:
         pass
@@ -993,6 +997,14 @@ def test_a_method_returns_the_type_argument_of_its_class(typevars, text, expecte
     ('bi.item.', kInt, kLeaf),
     ('Box[str]().item.', kStr, kLeaf),
     ('bare.item.', set(), kInt | kStr | kLeaf),
+    # ... or with a class that takes one (items: List[T]), in the class body
+    # or on self in a method.
+    ('bl.items[0].', kLeaf, kBoxesLeaf),
+    ('Box[str]().items[0].', kStr, kLeaf),
+    ('bi.table["k"].', kInt, kLeaf),
+    ('StrBox().table["k"].', kStr, kLeaf),
+    ('bi.items.', {'append', 'sort'}, kInt),
+    ('bare.items[0].', set(), kInt | kStr | kLeaf),
 ])
 def test_a_subscripted_generic_class_called_and_attributes_of_its_type_variables(typevars, text, expected,
                                                                                    not_expected):
