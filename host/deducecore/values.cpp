@@ -4106,6 +4106,41 @@ Ref ClassAttributeValues(Resolver *self, PyObject *values, bool through_instance
   return result;
 }
 
+// Whether values are defs that all only set or delete a property
+// ('@name.setter', '@name.deleter'), and there is one: 1 / 0 / -1.
+int OnlyAccessors(PyObject *values) {
+  Ref it = Own(PyObject_GetIter(values));
+  if (!it) return -1;
+  bool any = false;
+  while (PyObject *v = PyIter_Next(it.get())) {
+    Ref vv = Own(v);
+    int vk = KindOf(v);
+    if (vk < 0) return -1;
+    if (!namefacts::IsDefKind(static_cast<char>(vk))) return 0;
+    Ref ib = SINGLE_FIELD(v, ibytes);
+    Ref decorators = ib ? DecoratorNames(ib.get()) : Ref();
+    if (!decorators) return -1;
+    bool accessor = false;
+    Ref dit = Own(PyObject_GetIter(decorators.get()));
+    if (!dit) return -1;
+    while (PyObject *d = PyIter_Next(dit.get())) {
+      Ref dd = Own(d);
+      if (!PyUnicode_Check(d)) continue;
+      Py_ssize_t dn = PyUnicode_GET_LENGTH(d);
+      for (const char *tail : {".setter", ".deleter"}) {
+        int t = PyUnicode_Tailmatch(d, S(tail), 1, dn, 1);
+        if (t < 0) return -1;
+        if (t) accessor = true;
+      }
+    }
+    if (PyErr_Occurred()) return -1;
+    if (!accessor) return 0;
+    any = true;
+  }
+  if (PyErr_Occurred()) return -1;
+  return any;
+}
+
 // Whether info bytes hold a type hint (written or inferred): 1 / 0 / -1.
 int HasHintPart(PyObject *ibytes) {
   Ref parts = ParsedParts(ibytes);
@@ -4380,6 +4415,14 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     if (in < 0) return Ref();
     if (in) return values;  // an attribute of the instance itself is not bound
     Ref got = ClassAttributeValues(self, values.get(), through_instance);
+    if (got && PySet_GET_SIZE(got.get()) == 0) {
+      // Only a setter or deleter given anew (@Base.name.setter in a
+      // subclass): the property keeps the getter of the class it came from,
+      // later in the order.
+      int accessors = OnlyAccessors(values.get());
+      if (accessors < 0) return Ref();
+      if (accessors) continue;
+    }
     if (got && through_instance && PySet_GET_SIZE(got.get()) == 0 && PyUnicode_Check(name) &&
         (PyUnicode_CompareWithASCIIString(name, "value") == 0 ||
          PyUnicode_CompareWithASCIIString(name, "_value_") == 0)) {

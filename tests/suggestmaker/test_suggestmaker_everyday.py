@@ -1386,16 +1386,33 @@ class C:
         pass
 
 
+class D(C):
+    @C.rw.setter
+    def rw(self, value):
+        pass
+
+
+class E(D):
+    @D.rw.deleter
+    def rw(self):
+        pass
+
+
 c = C()
+d = D()
+e = E()
 """
 
 
-def test_a_property_with_a_setter_is_its_value_only(tmp_path):
+@pytest.mark.parametrize('text', ['c', 'd', 'e'])
+def test_a_property_with_a_setter_is_its_value_only(tmp_path, text):
+    # A subclass that gives the property a setter or deleter anew
+    # (@C.rw.setter) keeps the getter of the class it came from.
     w = Scanned(str(tmp_path), {'props.py': kPropertySource})
     try:
         # The setter and deleter defs are no bound methods of the instance.
-        assert _Kinds(w.Resolve('c.rw')) == ['i']
-        offered = w.Complete('c.rw.')
+        assert _Kinds(w.Resolve(text + '.rw')) == ['i']
+        offered = w.Complete(text + '.rw.')
         assert 'bit_length' in offered and not offered & {'__code__', '__closure__', '__func__'}
     finally:
         w.close()
