@@ -4020,6 +4020,10 @@ Ref SpecializedMembers(Resolver *self, PyObject *value, PyObject *inst, Ref memb
   if (own < 0) return Ref();
   if (own) return members;  // an attribute of the instance itself
   bool any = false;
+  // The class the members are read through, asked for once a method
+  // without a return hint is met: one written in another class (a base)
+  // may return the object it is called through.
+  Ref receiver, receiver_loc;
   {
     Ref it = Own(PyObject_GetIter(members.get()));
     if (!it) return Ref();
@@ -4039,6 +4043,29 @@ Ref SpecializedMembers(Resolver *self, PyObject *value, PyObject *inst, Ref memb
       Ref hint = Attr(info.get(), "return_hint");
       int t = Truth(hint);
       if (t < 0) return Ref();
+      if (!t) {
+        if (!receiver) {
+          int k = KindOf(value);
+          if (k < 0) return Ref();
+          receiver = SingleScopeName(value, k != static_cast<unsigned char>(kClass));
+          receiver_loc = receiver ? SINGLE_FIELD(value, loc) : Ref();
+          if (!receiver_loc) return Ref();
+        }
+        Ref scope = Attr(info.get(), "scope_name");
+        if (!scope) return Ref();
+        Ref owner = PyUnicode_Check(scope.get()) ? Own(gNf.ParentScopeName(scope.get(), 0)) : Borrow(Py_None);
+        if (!owner) return Ref();
+        Ref mloc = SINGLE_FIELD(m, loc);
+        if (!mloc) return Ref();
+        int same = PyObject_RichCompareBool(owner.get(), receiver.get(), Py_EQ);
+        if (same == 1) same = PyObject_RichCompareBool(mloc.get(), receiver_loc.get(), Py_EQ);
+        if (same < 0) return Ref();
+        if (!same && owner.get() != Py_None && receiver.get() != Py_None) {
+          any = true;
+          break;
+        }
+        continue;
+      }
       if (t && PyUnicode_Check(hint.get())) {
         // A hint that is one builtin class or None names no type variable.
         Ref bare = Strip(hint.get());
@@ -4163,6 +4190,125 @@ Ref ClassAttributeValues(Resolver *self, PyObject *values, bool through_instance
   return result;
 }
 
+// Whether values are defs that all only set or delete a property
+// ('@name.setter', '@name.deleter'), and there is one: 1 / 0 / -1.
+int OnlyAccessors(PyObject *values) {
+  Ref it = Own(PyObject_GetIter(values));
+  if (!it) return -1;
+  bool any = false;
+  while (PyObject *v = PyIter_Next(it.get())) {
+    Ref vv = Own(v);
+    int vk = KindOf(v);
+    if (vk < 0) return -1;
+    if (!namefacts::IsDefKind(static_cast<char>(vk))) return 0;
+    Ref ib = SINGLE_FIELD(v, ibytes);
+    Ref decorators = ib ? DecoratorNames(ib.get()) : Ref();
+    if (!decorators) return -1;
+    bool accessor = false;
+    Ref dit = Own(PyObject_GetIter(decorators.get()));
+    if (!dit) return -1;
+    while (PyObject *d = PyIter_Next(dit.get())) {
+      Ref dd = Own(d);
+      if (!PyUnicode_Check(d)) continue;
+      Py_ssize_t dn = PyUnicode_GET_LENGTH(d);
+      for (const char *tail : {".setter", ".deleter"}) {
+        int t = PyUnicode_Tailmatch(d, S(tail), 1, dn, 1);
+        if (t < 0) return -1;
+        if (t) accessor = true;
+      }
+    }
+    if (PyErr_Occurred()) return -1;
+    if (!accessor) return 0;
+    any = true;
+  }
+  if (PyErr_Occurred()) return -1;
+  return any;
+}
+
+// Whether info bytes hold a type hint (written or inferred): 1 / 0 / -1.
+int HasHintPart(PyObject *ibytes) {
+  Ref parts = ParsedParts(ibytes);
+  if (!parts) return -1;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(parts.get()); i++) {
+    int k = PartKind(PySequence_Fast_GET_ITEM(parts.get(), i));
+    if (k < 0) return -1;
+    if (k == static_cast<unsigned char>(kTypeHint) || k == static_cast<unsigned char>(kInferredHint)) return 1;
+  }
+  return 0;
+}
+
+// Whether the values of a class attribute hold a data descriptor: a def
+// made a property (not functools' cached_property, which the instance's own
+// attribute hides), one of its accessors, or a property object: 1 / 0, or -1.
+int HoldsDataDescriptor(Resolver *self, PyObject *values) {
+  Ref it = Own(PyObject_GetIter(values));
+  if (!it) return -1;
+  while (PyObject *v = PyIter_Next(it.get())) {
+    Ref vv = Own(v);
+    int vk = KindOf(v);
+    if (vk < 0) return -1;
+    if (!namefacts::IsDefKind(static_cast<char>(vk))) {
+      int is = IsBuiltinInstance(self, v, "property|0|");
+      if (is) return is;
+      continue;
+    }
+    Ref ib = SINGLE_FIELD(v, ibytes);
+    Ref decorators = ib ? DecoratorNames(ib.get()) : Ref();
+    if (!decorators) return -1;
+    bool cached = false, any = false;
+    Ref dit = Own(PyObject_GetIter(decorators.get()));
+    if (!dit) return -1;
+    while (PyObject *d = PyIter_Next(dit.get())) {
+      Ref dd = Own(d);
+      if (!PyUnicode_Check(d)) continue;
+      any = true;
+      if (IsOneOf(d, {"property"})) return 1;
+      if (IsOneOf(d, {"functools.cached_property", "cached_property"})) cached = true;
+      Py_ssize_t dn = PyUnicode_GET_LENGTH(d);
+      for (const char *tail : {".setter", ".deleter", ".getter"}) {
+        int t = PyUnicode_Tailmatch(d, S(tail), 1, dn, 1);
+        if (t) return t;
+      }
+    }
+    if (PyErr_Occurred()) return -1;
+    if (any && !cached) {
+      Ref is = CallEng("_IsPropertyDecorator", {reinterpret_cast<PyObject *>(self), v, decorators.get()});
+      int prop = is ? PyObject_IsTrue(is.get()) : -1;
+      if (prop) return prop;
+    }
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// An attribute of the instance itself that a record later in an instance's
+// attribute order (`order`, from `start`) defines, where an earlier class
+// gives `name` the class attribute `values`: 1 with `*rec`, `*inst` and
+// `*ibytes` set to it when that one is what the interpreter reads, 0, or -1.
+int LaterInstanceAttribute(Resolver *self, PyObject *order, Py_ssize_t start, PyObject *name, PyObject *values,
+                           Ref *rec, Ref *inst, Ref *ibytes) {
+  for (Py_ssize_t at = start; at < PyList_GET_SIZE(order); at++) {
+    PyObject *pair = PyList_GET_ITEM(order, at);
+    Ref r, in;
+    if (!TakePair(pair, r, in)) return -1;
+    int own = PyObject_IsTrue(in.get());
+    if (own < 0) return -1;
+    if (!own) continue;
+    Ref ib = InfoBytes(r.get(), name, in.get());
+    if (!ib) return -1;
+    if (ib.get() == Py_None) continue;
+    int d = InfoDefines(ib.get());
+    if (d < 0) return -1;
+    if (!d) continue;
+    int data = HoldsDataDescriptor(self, values);
+    if (data) return data < 0 ? -1 : 0;
+    *rec = std::move(r);
+    *inst = std::move(in);
+    *ibytes = std::move(ib);
+    return 1;
+  }
+  return 0;
+}
+
 Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
   Ref hold = Borrow(value);
   Ref ctx = Borrow(self->fCtx);
@@ -4270,10 +4416,11 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     through_instance = true;
   }
   if (!scopes) return Ref();
-  Ref it = Own(PyObject_GetIter(scopes.get()));
-  if (!it) return Ref();
-  while (PyObject *pair = PyIter_Next(it.get())) {
-    Ref p = Own(pair);
+  Ref order = Own(PySequence_List(scopes.get()));
+  if (!order) return Ref();
+  for (Py_ssize_t at = 0; at < PyList_GET_SIZE(order.get()); at++) {
+    PyObject *pair = PyList_GET_ITEM(order.get(), at);
+    Ref p = Borrow(pair);
     Ref rec, inst;
     if (!TakePair(pair, rec, inst)) return Ref();
     Ref ibytes = InfoBytes(rec.get(), name, inst.get());
@@ -4285,6 +4432,22 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     Ref rloc = REC_FIELD(rec.get(), loc);
     Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
     Ref values = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
+    if (values && through_instance) {
+      // The instance's own attributes, set by the methods of any class of
+      // its order (a base's __init__), come before a class attribute of an
+      // earlier class, unless that is a data descriptor (a property).
+      int own = PyObject_IsTrue(inst.get());
+      if (own < 0) return Ref();
+      if (!own) {
+        int later = LaterInstanceAttribute(self, order.get(), at + 1, name, values.get(), &rec, &inst, &ibytes);
+        if (later < 0) return Ref();
+        if (later) {
+          rloc = REC_FIELD(rec.get(), loc);
+          rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
+          values = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
+        }
+      }
+    }
     // Through a class, its class methods whose cls names the class's type.
     if (values && (through_instance || kind == static_cast<unsigned char>(kClass)))
       values = SpecializedMembers(self, value, inst.get(), std::move(values));
@@ -4299,6 +4462,20 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
                                                      rloc.get(), rscope.get()});
         if (!hinted) return Ref();
         if (hinted.get() != Py_None) return Own(PySet_New(hinted.get()));
+      } else {
+        // Annotated with a class that takes a type variable of the class
+        // (items: list[T]): its items are the instance's type argument too.
+        int hint = HasHintPart(ibytes.get());
+        if (hint < 0) return Ref();
+        if (hint) {
+          Ref hinted = CallEng("_HintedMemberValues", {reinterpret_cast<PyObject *>(self), value, ibytes.get(),
+                                                       rloc.get(), rscope.get()});
+          if (!hinted) return Ref();
+          if (hinted.get() != Py_None) {
+            values = Own(PySet_New(values.get()));
+            if (!values || UnionInto(values, Own(PySet_New(hinted.get()))) < 0) return Ref();
+          }
+        }
       }
     }
     // A property made by calling property(): through an instance, the value
@@ -4331,6 +4508,14 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     if (in < 0) return Ref();
     if (in) return values;  // an attribute of the instance itself is not bound
     Ref got = ClassAttributeValues(self, values.get(), through_instance);
+    if (got && PySet_GET_SIZE(got.get()) == 0) {
+      // Only a setter or deleter given anew (@Base.name.setter in a
+      // subclass): the property keeps the getter of the class it came from,
+      // later in the order.
+      int accessors = OnlyAccessors(values.get());
+      if (accessors < 0) return Ref();
+      if (accessors) continue;
+    }
     if (got && through_instance && PySet_GET_SIZE(got.get()) == 0 && PyUnicode_Check(name) &&
         (PyUnicode_CompareWithASCIIString(name, "value") == 0 ||
          PyUnicode_CompareWithASCIIString(name, "_value_") == 0)) {

@@ -1621,7 +1621,146 @@ def _SpecializeMembers(resolver, value, members):
     none changes."""
     result = _TypeArgMembers(resolver, value, members) if value.kind != nf.kClassKind else None
     got = _ReceiverTypedMembers(resolver, value, result if result is not None else members)
+    result = got if got is not None else result
+    got = _ReceiverReturnMembers(resolver, value, result if result is not None else members)
     return got if got is not None else result
+
+
+def _ReceiverReturnForm(text, param, classmethod):
+    """What a return statement's text gives of the object a method is called
+    through, its first parameter `param`: 'instance' (self, cls(...),
+    self.__class__(...), type(self)(...)), 'class' (cls, self.__class__,
+    type(self)), or None for any other text."""
+    parts = list(_Trailers(text.strip()) or ())
+    if not parts:
+        return None
+    calls = [p.startswith('(') for p in parts[1:]]
+    if classmethod:
+        if parts == [param]:
+            return 'class'
+        if len(parts) == 2 and parts[0] == param and calls == [True]:
+            return 'instance'
+        return None
+    if parts == [param]:
+        return 'instance'
+    if parts[:2] == [param, '.__class__'] or (parts[0] == 'type' and len(parts) >= 2 and
+                                               parts[1].replace(' ', '') == '(%s)' % param):
+        rest = calls[1:]
+        if not rest:
+            return 'class'
+        if rest == [True]:
+            return 'instance'
+    return None
+
+
+def _ReceiverReturnMembers(resolver, value, members):
+    """Methods without a return hint, found in a base class of the instance
+    or class they are read through, whose return statements give the object
+    they are called through (return self, return cls(), ...) or None: what
+    they return named by a return hint, with the class they are read through
+    in place of the base class in which they are written; None when none
+    changes. Through a class only its class methods are bound to it. A
+    method that also returns anything else is left as it is."""
+    engine = resolver.fEngine
+    ctx = resolver.fCtx
+    if value.loc is None:
+        return None
+    through_class = value.kind == nf.kClassKind
+    cls = value.GetDefinedScopeName() if through_class else value.GetClassNameOfInstance()
+    if not cls:
+        return None
+    result = None
+    for single in members:
+        if not nf.IsDefKind(single.kind) or single.loc is None:
+            continue
+        info = _DefInfo(single.ibytes, True)
+        if info is None or info.return_hint or not info.scope_name:
+            continue
+        owner = nf.ParentScopeName(info.scope_name)
+        if not owner or (single.loc == value.loc and owner == cls):
+            continue
+        decorators = {d.strip() for d in info.decorators or ()}
+        classmethod = 'classmethod' in decorators
+        if 'staticmethod' in decorators or (through_class and not classmethod):
+            continue
+        params = list(info.arg_info_list or ())
+        if not params or params[0].prefix or not params[0].name:
+            continue
+        param = params[0].name.strip()
+        rec = _HeldRecord(engine, single.loc, info.scope_name, ctx)
+        returned = rec.GetInfoBytes('return') if rec is not None else None
+        if not returned:
+            continue
+        # The parameter must still be the receiver where the method returns
+        # it: bound by the call alone (a class method's to its class),
+        # assigned nothing.
+        own = owner.encode('utf-8') if classmethod else None
+        bound = _SplitInfo(rec.GetInfoBytes(param) or b'')
+        if any((not p.startswith(b':') and p != own) or (p.startswith(b':n') and p != b':n-1') for p in bound):
+            continue
+        forms = set()
+        none = False
+        for part in _SplitInfo(returned):
+            if part.startswith(_kNoneLiteralInfo):
+                none = True
+                continue
+            text = part.decode('utf-8', 'surrogateescape') if not part.startswith(b':') else None
+            form = _ReceiverReturnForm(text, param, classmethod) if text else None
+            if form is None:
+                break
+            forms.add(form)
+        else:
+            if len(forms) != 1:
+                continue
+            # The receiver's class first: only a hint's first part may name
+            # a class of another file.
+            hint = _HintAt(value.loc, None, cls)
+            if forms == {'class'}:
+                hint = 'type[%s]' % hint
+            new = _WithReturnHint(single, info, hint + (' | None' if none else ''))
+            if new is not None:
+                if result is None:
+                    result = set(members)
+                result.discard(single)
+                result.add(new)
+    return result
+
+
+def _HeldRecord(engine, loc, scope_name, ctx):
+    """The record of a scope that the info cache holds already (None when it
+    holds none), read as part of the answer (the context sees the scope) but
+    asking for no scan: reading an attribute does not need the scope, only
+    a call of it does, which asks for it then."""
+    mgr = getattr(engine, 'fAnalysisMgr', None)
+    cache = getattr(mgr, 'fInfoCache', None) if mgr is not None else None
+    if cache is None:
+        return None
+    rec = cache.GetBlockFact(loc, scope_name, True, set())
+    if ctx is not None:
+        ctx.AddScopeSeen(loc, scope_name)
+    if rec is None or rec.does_not_exist:
+        return None
+    return rec
+
+
+# The info of a return of None.
+_kNoneLiteralInfo = b':tNone|0|:'
+
+
+def _WithReturnHint(single, info, hint):
+    """The function single of a def without a return hint, given `hint` as
+    its return hint; None when its info does not take it."""
+    signature = info.signature
+    if not signature or '->' in signature:
+        return None
+    old = signature.encode('utf-8')
+    if single.ibytes.count(old) != 1:
+        return None
+    ibytes = single.ibytes.replace(old, (signature + '->' + hint).encode('utf-8'), 1)
+    check = _DefInfo(ibytes, True)
+    if check is None or (check.return_hint or '').strip() != hint:
+        return None
+    return nf.SingleResolvedInfo(ibytes, single.loc, single.scope_name, single.conditional)
 
 
 _kSelfHints = frozenset(['Self', 'typing.Self', 'typing_extensions.Self'])
@@ -2074,11 +2213,50 @@ def _EnumMemberValues(resolver, value):
     # 'return', the instance a call of the class makes).
     names = [n for n in rec.type_equivs
              if isinstance(n, str) and n.isidentifier() and not keyword.iskeyword(n) and not n.startswith('__')]
+    auto = None  # what an auto() of the class gives, asked once
     for name in sorted(names)[:kMaxEnumMembersRead]:
         if handler._GetFullyScopedForEnumValue(details, name, ctx) is None:
             continue
-        result |= set(resolver.Text(value.loc, cls, name))
+        for member in resolver.Text(value.loc, cls, name):
+            if _IsEnumAuto(engine, member):
+                if auto is None:
+                    auto = _EnumAutoValues(resolver, value.loc, cls, details)
+                result |= auto
+            else:
+                result.add(member)
     return result
+
+
+def _IsEnumAuto(engine, single):
+    """Whether a value is an instance of the enum module's auto, which
+    stands in the class body for a value the class makes."""
+    return (single.kind == nf.kInstanceKind and single.loc is not None and
+            single.GetClassNameOfInstance() == 'auto|0|' and _ImportNameForLoc(engine, single.loc) == 'enum')
+
+
+def _EnumAutoValues(resolver, loc, cls, details):
+    """The value a member assigned auto() in an enum class gets: what the
+    class's _generate_next_value_ returns; with enum's own, which numbers
+    the members, an int converted to the class's data type (the builtin
+    class it derives from besides the enum, as class E(str, Enum))."""
+    engine = resolver.fEngine
+    found = set()
+    own = False
+    for gen in resolver.Attribute(nf.CreateSingleResolvedForClass(loc, cls), '_generate_next_value_'):
+        if gen.loc is not None and _ImportNameForLoc(engine, gen.loc) == 'enum':
+            own = True
+        elif nf.IsDefKind(gen.kind):
+            found |= resolver.Call(gen)
+    if not own:
+        return found
+    bloc = _BuiltinLoc(engine)
+    data = 'int|0|'
+    for base in details.fBaseDetailsList or ():
+        single = base.fPrimarySingle if base is not None else None
+        if single is not None and single.loc == bloc and base.fDefinedScopeName != 'object|0|':
+            data = base.fDefinedScopeName
+            break
+    return found | _Only(_Instance(bloc, data))
 
 
 def _EnumClassItems(resolver, value):

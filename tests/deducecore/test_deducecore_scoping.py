@@ -371,6 +371,73 @@ def test_attributes_come_from_the_first_class_of_the_order(hierarchy, text, clas
     assert sorted(v.ibytes.decode()[2:] for v in hierarchy.Resolve(text)) == classes
 
 
+# What a base class's __init__ sets on the instance is read before a plain
+# class attribute of an earlier class of the order, as the interpreter
+# reads its instance's own attributes first; a property still comes first,
+# and functools' cached_property, which the instance's own attribute hides,
+# does not.
+kInstanceFirstSource = '''\
+import functools
+
+
+class Init:
+    def __init__(self):
+        self.v = 1
+        self.p = 1
+        self.cp = 1
+
+
+class Shadowed(Init):
+    v = 'class'
+
+
+class Left:
+    v = 'left'
+
+
+class Both(Left, Init):
+    pass
+
+
+class Own(Init):
+    def __init__(self):
+        super().__init__()
+        self.v = b'own'
+
+
+class Prop(Init):
+    @property
+    def p(self) -> str:
+        return ''
+
+    @p.setter
+    def p(self, value):
+        pass
+
+    @functools.cached_property
+    def cp(self) -> str:
+        return ''
+
+
+shadowed, both, own, prop = Shadowed(), Both(), Own(), Prop()
+'''
+
+
+@pytest.fixture(scope='module')
+def instance_first(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('instance_first')), {'instfirst.py': kInstanceFirstSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text', ['shadowed.v', 'both.v', 'own.v', 'prop.p', 'prop.cp', 'Shadowed.v', 'Both.v'])
+def test_an_instance_attribute_set_in_a_base_comes_before_a_class_attribute(instance_first, text):
+    namespace = {}
+    exec(kInstanceFirstSource, namespace)
+    expected = [type(eval(text, namespace)).__name__ + '|0|']
+    assert sorted(v.GetClassNameOfInstance() for v in instance_first.Resolve(text)) == expected, text
+
+
 def test_python_2_keeps_the_depth_first_order(tmp_path):
     # Its classic classes look their attributes up depth first.
     w = Scanned(str(tmp_path), {'classic.py': kHierarchySource})

@@ -819,6 +819,10 @@ class Leaf:
 
 class Box(Generic[T]):
     item: T
+    items: List[T]
+
+    def __init__(self):
+        self.table: dict[str, T] = {}
 
     def get(self) -> T:
         pass
@@ -993,6 +997,14 @@ def test_a_method_returns_the_type_argument_of_its_class(typevars, text, expecte
     ('bi.item.', kInt, kLeaf),
     ('Box[str]().item.', kStr, kLeaf),
     ('bare.item.', set(), kInt | kStr | kLeaf),
+    # ... or with a class that takes one (items: List[T]), in the class body
+    # or on self in a method.
+    ('bl.items[0].', kLeaf, kBoxesLeaf),
+    ('Box[str]().items[0].', kStr, kLeaf),
+    ('bi.table["k"].', kInt, kLeaf),
+    ('StrBox().table["k"].', kStr, kLeaf),
+    ('bi.items.', {'append', 'sort'}, kInt),
+    ('bare.items[0].', set(), kInt | kStr | kLeaf),
 ])
 def test_a_subscripted_generic_class_called_and_attributes_of_its_type_variables(typevars, text, expected,
                                                                                    not_expected):
@@ -1374,16 +1386,33 @@ class C:
         pass
 
 
+class D(C):
+    @C.rw.setter
+    def rw(self, value):
+        pass
+
+
+class E(D):
+    @D.rw.deleter
+    def rw(self):
+        pass
+
+
 c = C()
+d = D()
+e = E()
 """
 
 
-def test_a_property_with_a_setter_is_its_value_only(tmp_path):
+@pytest.mark.parametrize('text', ['c', 'd', 'e'])
+def test_a_property_with_a_setter_is_its_value_only(tmp_path, text):
+    # A subclass that gives the property a setter or deleter anew
+    # (@C.rw.setter) keeps the getter of the class it came from.
     w = Scanned(str(tmp_path), {'props.py': kPropertySource})
     try:
         # The setter and deleter defs are no bound methods of the instance.
-        assert _Kinds(w.Resolve('c.rw')) == ['i']
-        offered = w.Complete('c.rw.')
+        assert _Kinds(w.Resolve(text + '.rw')) == ['i']
+        offered = w.Complete(text + '.rw.')
         assert 'bit_length' in offered and not offered & {'__code__', '__closure__', '__func__'}
     finally:
         w.close()
@@ -1506,6 +1535,124 @@ def test_super_offers_the_attributes_of_the_bases(supers, text, scope, expected,
 ])
 def test_super_outside_a_method_stays_a_super_object(supers, text, scope):
     assert [(chr(v.kind), v.GetClassNameOfInstance()) for v in supers.Resolve(text, scope)] == [('i', 'super|0|')]
+
+
+# Methods of a base class that give back the object they are called through:
+# read through a subclass (or its instance), the subclass, as the interpreter
+# gives it; a base in another module too.
+kReceiverFiles = {
+    'receivers.py': '''\
+from farbase import Far
+
+
+class Base:
+    def me(self):
+        return self
+
+    def maybe(self, flag):
+        if flag:
+            return None
+        return self
+
+    def copy(self):
+        return self.__class__()
+
+    def copy2(self):
+        return type(self)()
+
+    def kind(self):
+        return self.__class__
+
+    @classmethod
+    def make(cls, n):
+        return cls(n)
+
+    @classmethod
+    def klass(cls):
+        return cls
+
+    def made(self):
+        return Base()
+
+    def other(self, o):
+        self = o
+        return self
+
+    def mixed(self, flag):
+        if flag:
+            return 1
+        return self
+
+    @staticmethod
+    def st(x):
+        return x
+
+
+class Sub(Base):
+    def sub_m(self):
+        pass
+
+
+class Near(Far):
+    def near_m(self):
+        pass
+
+
+sub = Sub()
+near = Near()
+''',
+    'farbase.py': 'class Far:\n    def again(self):\n        return self\n\n    @classmethod\n    def build(cls):\n        return cls()\n',
+}
+
+
+@pytest.fixture(scope='module')
+def receivers(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('receivers')), kReceiverFiles)
+    yield w
+    w.close()
+
+
+def _Classes(values):
+    return sorted((chr(v.kind), v.GetDefinedScopeName() if v.kind == nf.kClassKind else v.GetClassNameOfInstance())
+                  for v in values)
+
+
+@pytest.mark.parametrize('text, classes', [
+    ('sub.me()', [('i', 'Sub|0|')]),
+    ('sub.me().me()', [('i', 'Sub|0|')]),
+    ('sub.maybe(1)', [('i', 'None|0|'), ('i', 'Sub|0|')]),
+    ('sub.copy()', [('i', 'Sub|0|')]),
+    ('sub.copy2()', [('i', 'Sub|0|')]),
+    ('sub.kind()', [('c', 'Sub|0|')]),
+    ('Sub.make(1)', [('i', 'Sub|0|')]),
+    ('sub.make(1)', [('i', 'Sub|0|')]),
+    ('Sub.klass()', [('c', 'Sub|0|')]),
+    ('near.again()', [('i', 'Near|0|')]),
+    ('Near.build()', [('i', 'Near|0|')]),
+    # The class the method is written in, read through itself.
+    ('Base().me()', [('i', 'Base|0|')]),
+    ('Base.make(1)', [('i', 'Base|0|')]),
+])
+def test_a_method_returning_its_receiver_gives_the_class_read_through(receivers, text, classes):
+    assert _Classes(receivers.Resolve(text)) == classes, text
+
+
+@pytest.mark.parametrize('text', [
+    'sub.made()',      # an instance of the base made by name
+    'sub.other(1)',    # the parameter assigned anew
+    'sub.mixed(1)',    # another return gives something else
+    'Sub.st(sub)',     # a static method has no receiver
+])
+def test_a_method_that_may_not_return_its_receiver_is_left_as_written(receivers, text):
+    assert ('i', 'Sub|0|') not in _Classes(receivers.Resolve(text)), text
+
+
+@pytest.mark.parametrize('text, own', [
+    ('sub.me().', 'sub_m'), ('Sub.make(1).', 'sub_m'), ('sub.copy().', 'sub_m'), ('near.again().', 'near_m'),
+])
+def test_completions_on_what_an_inherited_method_returns(receivers, text, own):
+    offered = receivers.Complete(text)
+    assert {own, 'me' if own == 'sub_m' else 'again'} <= offered, (text, sorted(offered))
 
 
 # A stub beside its module: the module's records of a scope are merged into
@@ -1897,6 +2044,22 @@ class Gauge:
         return ''
 
 
+class Auto(enum.Enum):
+    FIRST = 1
+    NEXT = enum.auto()
+
+
+class Text(str, enum.Enum):
+    A = enum.auto()
+
+
+class Named2(enum.Enum):
+    def _generate_next_value_(name, start, count, last_values) -> str:
+        return name
+
+    A = enum.auto()
+
+
 red = Color.RED
 """
 
@@ -1917,6 +2080,13 @@ def enums(tmp_path_factory):
     ('Color.GREEN._value_.', kInt, {'describe'}),
     ('Named.A.value.', kStr, kInt),
     ('Num.ONE.value.', kInt, {'describe'}),
+    # auto(): the value the class makes, numbered by enum, of the class's
+    # data type, or what its own _generate_next_value_ gives; never auto
+    # itself (which the stubs make a flag).
+    ('Auto.NEXT.value.', kInt, {'name', 'value', '_value_'}),
+    ('Auto.FIRST.value.', kInt, {'name', 'value', '_value_'}),
+    ('Text.A.value.', kStr, {'name', 'value', 'bit_length'}),
+    ('Named2.A.value.', kStr, {'name', 'value', 'bit_length'}),
     ('Num.ONE.', kInt | {'name', 'value'}, set()),
     # A subclass of property, types.DynamicClassAttribute.
     ('Gauge().level.', kInt, {'__func__', 'fget'}),
