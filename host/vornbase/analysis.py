@@ -940,13 +940,25 @@ class CAnalysisManager(object):
             self._fLogicalAnalyzer = self._NewAnalyzer()
         return self._fLogicalAnalyzer
 
-    def _NewAnalyzer(self):
-        # A statement-span analyzer for the configured interpreter's version.
+    # The keywords of the 2.x language (print and exec are statements there;
+    # None, True and False are plain names).
+    kPy2Keywords = ('and', 'as', 'assert', 'break', 'class', 'continue', 'def', 'del', 'elif', 'else',
+                    'except', 'exec', 'finally', 'for', 'from', 'global', 'if', 'import', 'in', 'is',
+                    'lambda', 'not', 'or', 'pass', 'print', 'raise', 'return', 'try', 'while', 'with',
+                    'yield')
+
+    def _NewAnalyzer(self, stubs=False):
+        # A statement-span analyzer for the configured interpreter's version:
+        # source files of a 2.x interpreter are read by the 2.x grammar. Stub
+        # files, and the hint and info texts parsed by the stub analyzer, are
+        # written in 3.x syntax whatever the interpreter.
         import sys
         from tervan import treeprobe
         config = getattr(self.fAnalysisFactory, 'fPyConfig', None)
-        version = getattr(config, 'version_triple', None) or tuple(sys.version_info[:3])
-        return treeprobe.CPGenAnalyzerImpl(tuple(version))
+        version = tuple(getattr(config, 'version_triple', None) or tuple(sys.version_info[:3]))
+        if not stubs and version[0] == 2:
+            return treeprobe.CPGenAnalyzerImpl(version, treeprobe.kPy2DefaultGrammar, self.kPy2Keywords, False)
+        return treeprobe.CPGenAnalyzerImpl(version)
 
     @fLogicalAnalyzer.setter
     def fLogicalAnalyzer(self, value):
@@ -957,7 +969,7 @@ class CAnalysisManager(object):
         if self._fPyiLogicalAnalyzer is None:
             # The parser of expression and statement texts taken from hints
             # and info bytes.
-            self._fPyiLogicalAnalyzer = self._NewAnalyzer()
+            self._fPyiLogicalAnalyzer = self._NewAnalyzer(stubs=True)
         return self._fPyiLogicalAnalyzer
 
     @fPyiLogicalAnalyzer.setter
