@@ -15,6 +15,7 @@ from tervan import factbase
 from vornbase import analysis as vanalysis
 from vornbase import location
 from vornutils import savable
+from conftest import fake_interpreter
 
 P = '_CSingleScopePrimaryScanner__'
 
@@ -159,11 +160,7 @@ def f(a, (b, c)=(1, 2)):
 
 
 def test_project_of_a_2x_interpreter_is_read_by_the_2x_grammar(host, tmp_path):
-    # An interpreter that answers the factory's question as a 2.7 one does.
-    interp = tmp_path / 'python2'
-    interp.write_text('#!/bin/sh\necho \'{"version": [2, 7, 18], "path": [""]}\'\n')
-    interp.chmod(0o755)
-    host.mgr.fAnalysisFactory = vanalysis.CAnalysisFactory(str(tmp_path), str(interp))
+    host.mgr.fAnalysisFactory = vanalysis.CAnalysisFactory(str(tmp_path), fake_interpreter(tmp_path, (2, 7, 18)))
     loc = host.File(PY2_MOD)
     errors = []
     host.cmgr.GetAnalysis(loc, create=True).SaveParseErrors = errors.extend
