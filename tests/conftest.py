@@ -39,6 +39,16 @@ def run_python(code, optimize=False, timeout=120):
                           cwd=tempfile.gettempdir())
 
 
+def fake_interpreter(folder, version):
+    """An executable in `folder` that answers the analysis factory's question
+    as an interpreter of `version` (a triple) with an empty path does."""
+    path = os.path.join(str(folder), "python%d.%d" % tuple(version[:2]))
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\necho '{\"version\": [%d, %d, %d], \"path\": [\"\"]}'\n" % tuple(version))
+    os.chmod(path, 0o755)
+    return path
+
+
 @pytest.fixture
 def pyrun():
     return run_python

@@ -929,6 +929,10 @@ class CAnalysisManager(object):
         # scanners' store of scope bodies, made at first use (or set).
         self._fLogicalAnalyzer = None
         self._fPyiLogicalAnalyzer = None
+        # The interpreter versions the analyzers were made for (None: set
+        # from outside).
+        self._fLogicalVersion = None
+        self._fPyiLogicalVersion = None
         self._fBlockTextStore = None
 
     @property
@@ -939,33 +943,56 @@ class CAnalysisManager(object):
 
     @property
     def fLogicalAnalyzer(self):
-        if self._fLogicalAnalyzer is None:
-            self._fLogicalAnalyzer = self._NewAnalyzer()
+        # An analyzer made here follows the factory's interpreter: one made
+        # for another version (the interpreter was changed) is made anew.
+        version = self._ConfiguredVersion()
+        if self._fLogicalAnalyzer is None or self._fLogicalVersion not in (None, version):
+            self._fLogicalAnalyzer = self._NewAnalyzer(version)
+            self._fLogicalVersion = version
         return self._fLogicalAnalyzer
 
-    def _NewAnalyzer(self):
-        # A statement-span analyzer for the configured interpreter's version.
+    # The keywords of the 2.x language (print and exec are statements there;
+    # None, True and False are plain names).
+    kPy2Keywords = ('and', 'as', 'assert', 'break', 'class', 'continue', 'def', 'del', 'elif', 'else',
+                    'except', 'exec', 'finally', 'for', 'from', 'global', 'if', 'import', 'in', 'is',
+                    'lambda', 'not', 'or', 'pass', 'print', 'raise', 'return', 'try', 'while', 'with',
+                    'yield')
+
+    def _ConfiguredVersion(self):
         import sys
-        from tervan import treeprobe
         config = getattr(self.fAnalysisFactory, 'fPyConfig', None)
-        version = getattr(config, 'version_triple', None) or tuple(sys.version_info[:3])
-        return treeprobe.CPGenAnalyzerImpl(tuple(version))
+        return tuple(getattr(config, 'version_triple', None) or tuple(sys.version_info[:3]))
+
+    def _NewAnalyzer(self, version, stubs=False):
+        # A statement-span analyzer for the interpreter version: source files
+        # of a 2.x interpreter are read by the 2.x grammar. Stub files, and the
+        # hint and info texts parsed by the stub analyzer, are written in 3.x
+        # syntax whatever the interpreter.
+        from tervan import treeprobe
+        if not stubs and version[0] == 2:
+            return treeprobe.CPGenAnalyzerImpl(version, treeprobe.kPy2DefaultGrammar, self.kPy2Keywords, False)
+        return treeprobe.CPGenAnalyzerImpl(version)
 
     @fLogicalAnalyzer.setter
     def fLogicalAnalyzer(self, value):
+        # One set from outside is kept whatever the interpreter.
         self._fLogicalAnalyzer = value
+        self._fLogicalVersion = None
 
     @property
     def fPyiLogicalAnalyzer(self):
-        if self._fPyiLogicalAnalyzer is None:
+        version = self._ConfiguredVersion()
+        if self._fPyiLogicalAnalyzer is None or self._fPyiLogicalVersion not in (None, version):
             # The parser of expression and statement texts taken from hints
             # and info bytes.
-            self._fPyiLogicalAnalyzer = self._NewAnalyzer()
+            self._fPyiLogicalAnalyzer = self._NewAnalyzer(version, stubs=True)
+            self._fPyiLogicalVersion = version
         return self._fPyiLogicalAnalyzer
 
     @fPyiLogicalAnalyzer.setter
     def fPyiLogicalAnalyzer(self, value):
         self._fPyiLogicalAnalyzer = value
+        self._fPyiLogicalVersion = None
 
     @property
     def fBlockTextStore(self):

@@ -512,7 +512,13 @@ int AddFromNumber(Impl *self, PyObject *value_list, Node *n) {
   } else if (is_float) {
     value = PyFloat_FromString(n->fText);
   } else if (PyUnicode_Check(n->fText)) {
-    value = PyLong_FromUnicodeObject(n->fText, 10);
+    // The node's own reading: decimal digits, and none for the octal 0777
+    // of 2.x code.
+    value = reinterpret_cast<treeprobe::CNumberLiteralVtab *>(n->vtab)->GetNumericValue(n, 0);
+    if (value == Py_None) {
+      Py_DECREF(value);
+      return 0;
+    }
   } else {
     value = PyNumber_Long(n->fText);
   }

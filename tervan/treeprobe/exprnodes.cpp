@@ -745,12 +745,27 @@ int IsFloatImpl(CNodeObject *self, int skip_dispatch) {
   return 0;
 }
 
+namespace {
+// An integer of digits after a leading 0 that are not all zeros: octal in 2.x
+// code (0777 is 511), and no valid literal of 3.x.
+bool IsOldOctal(PyObject *t) {
+  Py_ssize_t len = PyUnicode_GET_LENGTH(t);
+  if (len < 2 || PyUnicode_READ_CHAR(t, 0) != '0') return false;
+  for (Py_ssize_t i = 1; i < len; i++) {
+    Py_UCS4 c = PyUnicode_READ_CHAR(t, i);
+    if (c >= '1' && c <= '9') return true;
+  }
+  return false;
+}
+}  // namespace
+
 PyObject *GetNumericValueImpl(CNodeObject *self, int skip_dispatch) {
   TP_DISPATCH0(CNumberLiteral_Type, GetNumericValue, PyGetNumericValue)
   int f = Vt<CNumberLiteralVtab>(self)->IsFloat(self, 0);
   if (f < 0) return nullptr;
   PyObject *t = LiteralText(self);
   if (!t) return nullptr;
+  if (!f && IsOldOctal(t)) return NoneRef();
   PyObject *r = f ? PyFloat_FromString(t) : PyLong_FromUnicodeObject(t, 10);
   if (!r && PyErr_ExceptionMatches(PyExc_Exception)) {
     PyErr_Clear();

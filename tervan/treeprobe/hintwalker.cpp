@@ -406,6 +406,42 @@ PyObject *ProcessTarget(TW *self, PyObject *stmt, PyObject *target) {
   return r;
 }
 
+// One parameter of a def: its annotation, else a type comment after it.
+PyObject *HintParam(TW *self, const ParamFields &f) {
+  if (f.type_expr != Py_None) return HV(self)->_ProcessNameAndHintNodes(self, f.name, f.type_expr, 1);
+  if (f.name == Py_None) return NoneRef();
+  if (HV(self)->_ProcessArgSpecificComment == HintProcessArgSpecificComment && self->_fCommentHintCount == 0)
+    return NoneRef();  // the handler's answer for a line without type comments
+  PyObject *item = ArgInfoFromFields(f);
+  PyObject *r = item ? HV(self)->_ProcessArgSpecificComment(self, item) : nullptr;
+  Py_XDECREF(item);
+  return r;
+}
+
+// The parameters of a parenthesized group (def f(a, (b, c)) of the 2.x
+// grammar), in place, as those of the list around it.
+PyObject *HintNestedParams(TW *self, PyObject *sub) {
+  if (!PyList_CheckExact(sub)) return CannotConvert(sub, &CArgInfo_Type);
+  if (EnterDeepCall(" while reading a parameter list")) return nullptr;
+  PyObject *r = NoneRef();
+  for (Py_ssize_t i = 0; r && i < PyList_GET_SIZE(sub); i++) {
+    PyObject *item = PyList_GET_ITEM(sub, i);
+    Py_INCREF(item);
+    Py_DECREF(r);
+    if (PyList_CheckExact(item)) {
+      r = HintNestedParams(self, item);
+    } else if (IsA(item, &CArgInfo_Type)) {
+      auto *a = reinterpret_cast<CArgInfoObject *>(item);
+      r = HintParam(self, ParamFields{a->name, a->value, a->prefix, a->type_expr});
+    } else {
+      r = CannotConvert(item, &CArgInfo_Type);
+    }
+    Py_DECREF(item);
+  }
+  Py_LeaveRecursiveCall();
+  return r;
+}
+
 // Slot 2.
 PyObject *VisitFuncdefStmt(TW *self, PyObject *node) {
   auto *vt = NodeVt<CFuncdefStmtVtab>(node, &CFuncdefStmt_Type);
@@ -423,20 +459,7 @@ PyObject *VisitFuncdefStmt(TW *self, PyObject *node) {
   Py_DECREF(params);
   if (scanned < 0) return nullptr;
   for (const DefParams::Entry &e : args.entries()) {
-    if (e.sub) return CannotConvert(e.sub, &CArgInfo_Type);
-    PyObject *r;
-    if (e.f.type_expr != Py_None) {
-      r = HV(self)->_ProcessNameAndHintNodes(self, e.f.name, e.f.type_expr, 1);
-    } else if (e.f.name == Py_None) {
-      r = NoneRef();
-    } else if (HV(self)->_ProcessArgSpecificComment == HintProcessArgSpecificComment &&
-               self->_fCommentHintCount == 0) {
-      r = NoneRef();  // the handler's answer for a line without type comments
-    } else {
-      PyObject *item = ArgInfoFromFields(e.f);
-      r = item ? HV(self)->_ProcessArgSpecificComment(self, item) : nullptr;
-      Py_XDECREF(item);
-    }
+    PyObject *r = e.sub ? HintNestedParams(self, e.sub) : HintParam(self, e.f);
     if (!r) return nullptr;
     Py_DECREF(r);
   }

@@ -97,6 +97,10 @@ int AddInstanceOf(W *self, PyObject *target, PyObject *node, int discard_parens,
 }
 
 int ExceptTarget(W *self, PyObject *exc, PyObject *target) {
+  // 2.x code may catch into any assignment target ('except E, (errno, msg):',
+  // 'except E, self.e:'): it is bound as such, without an equivalence (a
+  // tuple target unpacks the exception, not an instance of the class).
+  if (!self->_fPy3 && !IsA(target, &CNameLiteral_Type)) return Done(ProcessTargets(self, target, Py_None, Py_None));
   if (!IsA(target, &CNameLiteral_Type)) {
     PyObject *msg = PyUnicode_FromString("Name in except clause must be a simple name");
     PyObject *err = msg ? CreateSyntaxErrorImpl(msg, self->_fLogical, N(target)->fContext, Py_None) : nullptr;

@@ -15,6 +15,7 @@ from tervan import factbase
 from vornbase import analysis as vanalysis
 from vornbase import location
 from vornutils import savable
+from conftest import fake_interpreter
 
 P = '_CSingleScopePrimaryScanner__'
 
@@ -138,6 +139,40 @@ def test_module_that_sets_doc_gets_no_implicit_doc(host):
     te = scan(loc, '').fInfo.type_equivs
     assert b':tstr|0|:' not in te['__doc__'].split(b';') and te['__doc__'].endswith(b';:n0')
     assert te['__file__'] == b':tstr|0|:;:n-1'
+
+
+PY2_MOD = """\
+import sys
+print "x", sys.argv
+print >>sys.stderr, "y"
+exec "code" in {}
+r = `sys`
+try:
+    pass
+except ValueError, e:
+    raise ValueError, "msg"
+if sys <> None:
+    n = 0777 + 10L
+s = ur'abc'
+def f(a, (b, c)=(1, 2)):
+    return b
+"""
+
+
+def test_project_of_a_2x_interpreter_is_read_by_the_2x_grammar(host, tmp_path):
+    host.mgr.fAnalysisFactory = vanalysis.CAnalysisFactory(str(tmp_path), fake_interpreter(tmp_path, (2, 7, 18)))
+    loc = host.File(PY2_MOD)
+    errors = []
+    host.cmgr.GetAnalysis(loc, create=True).SaveParseErrors = errors.extend
+    te = scan(loc, '').fInfo.type_equivs
+    assert errors == []
+    assert te['r'] == b'`sys`;:n4' and te['e'] == b'ValueError:;:n7' and te['s'].endswith(b";:n11")
+    assert (te['sys.argv'], te['sys.stderr'], te['n']) == (b':g1', b':g2', b':O0777+10L;:n10')
+    assert sorted(scan(loc, 'f').fInfo._domains) == ['a', 'b', 'c']
+    # Stubs and the texts parsed from hints stay 3.x.
+    assert host.mgr.fLogicalAnalyzer.ParseTokenListToNode(['print', 'x'], False) is not None
+    assert host.mgr.fPyiLogicalAnalyzer.ParseTokenListToNode(['print', '(', 'x', ',', 'end', '=', 'x', ')'],
+                                                              False) is not None
 
 
 def test_scope_without_imports_leaves_domains_untouched(host, L):

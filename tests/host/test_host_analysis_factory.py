@@ -9,6 +9,7 @@ import pytest
 import singleton
 import tervan.namefacts as nf
 from vornbase import analysis, location
+from conftest import fake_interpreter
 
 PY311 = "/usr/lib/python3.11"
 EXT = ".cpython-311-x86_64-linux-gnu.so"
@@ -347,6 +348,25 @@ def test_location_cache_over_the_real_factory(project):
     f.ImportResolutionChanged()
     assert lc._fImportNameForLoc == {} and lc.fStrSingleResolved is None and lc.fNoneSingleResolved is none
     assert lc.GetBuiltinLoc() == builtins_pyi
+
+
+def test_analyzers_follow_the_interpreter(tmp_path):
+    import tervan.quickgrammar as qg
+    import tervan.treeprobe as tp
+    f = analysis.CAnalysisFactory(tmp_path, fake_interpreter(tmp_path, (3, 11, 4)))
+    mgr = analysis.CAnalysisManager(f)
+    py2_print, py3_print = ["print", "x"], ["print", "(", "x", ",", "end", "=", "x", ")"]
+    with pytest.raises(qg.ParseError):
+        mgr.fLogicalAnalyzer.ParseTokenListToNode(py2_print, False)
+    f.SetInterpreter(fake_interpreter(tmp_path, (2, 7, 18)))
+    assert mgr.fLogicalAnalyzer.ParseTokenListToNode(py2_print, False) is not None
+    # Stubs and hint texts are 3.x code.
+    assert mgr.fPyiLogicalAnalyzer.ParseTokenListToNode(py3_print, False) is not None
+    # An analyzer set by the host is kept.
+    mine = tp.CPGenAnalyzerImpl((3, 11, 4))
+    mgr.fLogicalAnalyzer = mine
+    f.SetInterpreter(fake_interpreter(tmp_path, (3, 12, 1)))
+    assert mgr.fLogicalAnalyzer is mine
 
 
 def test_running_manager_reaches_the_factory(tmp_path):

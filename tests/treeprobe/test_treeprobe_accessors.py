@@ -131,7 +131,9 @@ def test_string_literal_odd_shapes(t):
 
 
 @pytest.mark.parametrize("text, is_float, value", [
-    ("10", False, 10), ("1_000", False, 1000), ("010", False, 10), ("1.5", True, 1.5),
+    ("10", False, 10), ("1_000", False, 1000), ("1.5", True, 1.5),
+    # a leading 0 makes an octal of 2.x code: no decimal value
+    ("010", False, None), ("0777", False, None), ("00", False, 0), ("0_0", False, 0), ("010.5", True, 10.5),
     ("1.", True, 1.0), (".5", True, 0.5), ("1e3", True, 1000.0), ("1E3", True, 1000.0),
     ("1_0.5", True, 10.5), ("1.5j", True, None), ("0xE", False, None), ("0X1e", False, None),
     ("0x1F", False, None), ("1j", False, None), ("0o17", False, None), ("0b1", False, None),

@@ -587,6 +587,21 @@ def test_per_parameter_comments(an):
     assert hints(s.fArgTypeEquivs) == [(b"a", b":yint")]
 
 
+def test_parameters_of_nested_groups(capsys):
+    # The 2.x grammar's parenthesized parameters: every name of a group, at
+    # any depth, is a parameter of the def, and a type comment after one of
+    # them types it as it would a plain parameter.
+    an2 = tp.CPGenAnalyzerImpl((2, 7, 18), tp.kPy2DefaultGrammar, None, False)
+    src = "def f(a, (b,  # type: int\n         (c, d))=(1, (2, 3)), *e):\n"
+    s, err = analyze(an2, src)[0]
+    assert err is None and capsys.readouterr().err == ""
+    names = [n for n, i in s.fArgTypeEquivs if i == b":n"]
+    assert names == [b"a", b"b", b"c", b"d", b"e"]
+    assert hints(s.fArgTypeEquivs) == [(b"b", b":yint")]
+    s, err = analyze(an2, "lambda_ = lambda (p, q), r: p\n")[0]
+    assert err is None and capsys.readouterr().err == ""
+
+
 def test_hint_walker_python_forms(hw, an):
     assert hw._GetHintFromComment("# type: x") == " " * 8 + "x"
     with pytest.raises(AttributeError):

@@ -67,12 +67,24 @@ def test_except_clauses(an, src, expected):
     assert equivs(an, src) == expected
 
 
-def test_except_target_must_be_a_name():
-    an2 = tp.CPGenAnalyzerImpl((2, 7, 18), "Python-Grammar-2.7")
+def test_except_target_of_3x_code_must_be_a_name():
+    an3 = tp.CPGenAnalyzerImpl((3, 11, 4), "Python-Grammar-2.7")
     s = span("except E, self.e:\n")
-    err = an2.AnalyzeSingleLogical(s, False)
+    err = an3.AnalyzeSingleLogical(s, False)
     assert type(err) is SyntaxError and err.msg == "Name in except clause must be a simple name"
     assert err.offset == 11 and s.fTypeEquivs is None
+
+
+@pytest.mark.parametrize("src, expected", [
+    ("except E, e:\n", [(b"e", b":n"), (b"e", b"E:"), (b"E", b":g")]),
+    # 2.x code catches into any assignment target
+    ("except os.error, (errno, (a, b)):\n",
+     [(b"errno", b":n"), (b"a", b":n"), (b"b", b":n"), (b"os", b":g"), (b"os.error", b":g")]),
+    ("except E, self.e:\n", [(b"self.e", b":n"), (b"E", b":g")]),
+])
+def test_except_targets_of_2x_code(src, expected):
+    an2 = tp.CPGenAnalyzerImpl((2, 7, 18), "Python-Grammar-2.7")
+    assert equivs(an2, src) == expected
 
 
 @pytest.mark.parametrize("src, expected", [
