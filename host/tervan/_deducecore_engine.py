@@ -1653,6 +1653,31 @@ def _ReceiverReturnForm(text, param, classmethod):
     return None
 
 
+def _BoundMethods(value, members, hinted):
+    """The defs among `members` that the instance or class `value` they are
+    read through binds to itself, with a return hint (`hinted`) or without:
+    (the class's scope name, the def's value, its info, whether it is a class
+    method) for each. Through an instance every def but a static method is
+    bound; through a class only its class methods are."""
+    if value.loc is None:
+        return
+    through_class = value.kind == nf.kClassKind
+    cls = value.GetDefinedScopeName() if through_class else value.GetClassNameOfInstance()
+    if not cls:
+        return
+    for single in members:
+        if not nf.IsDefKind(single.kind) or single.loc is None:
+            continue
+        info = _DefInfo(single.ibytes, True)
+        if info is None or bool(info.return_hint) != hinted or not info.scope_name:
+            continue
+        decorators = {d.strip() for d in info.decorators or ()}
+        classmethod = 'classmethod' in decorators
+        if 'staticmethod' in decorators or (through_class and not classmethod):
+            continue
+        yield cls, single, info, classmethod
+
+
 def _ReceiverReturnMembers(resolver, value, members):
     """Methods without a return hint, found in a base class of the instance
     or class they are read through, whose return statements give the object
@@ -1663,25 +1688,10 @@ def _ReceiverReturnMembers(resolver, value, members):
     method that also returns anything else is left as it is."""
     engine = resolver.fEngine
     ctx = resolver.fCtx
-    if value.loc is None:
-        return None
-    through_class = value.kind == nf.kClassKind
-    cls = value.GetDefinedScopeName() if through_class else value.GetClassNameOfInstance()
-    if not cls:
-        return None
     result = None
-    for single in members:
-        if not nf.IsDefKind(single.kind) or single.loc is None:
-            continue
-        info = _DefInfo(single.ibytes, True)
-        if info is None or info.return_hint or not info.scope_name:
-            continue
+    for cls, single, info, classmethod in _BoundMethods(value, members, False):
         owner = nf.ParentScopeName(info.scope_name)
         if not owner or (single.loc == value.loc and owner == cls):
-            continue
-        decorators = {d.strip() for d in info.decorators or ()}
-        classmethod = 'classmethod' in decorators
-        if 'staticmethod' in decorators or (through_class and not classmethod):
             continue
         params = list(info.arg_info_list or ())
         if not params or params[0].prefix or not params[0].name:
@@ -1801,22 +1811,8 @@ def _ReceiverTypedMembers(resolver, value, members):
     hint; None when none changes. Through a class only its class methods
     are bound to it."""
     engine = resolver.fEngine
-    if value.loc is None:
-        return None
-    through_class = value.kind == nf.kClassKind
-    cls = value.GetDefinedScopeName() if through_class else value.GetClassNameOfInstance()
-    if not cls:
-        return None
     result = None
-    for single in members:
-        if not nf.IsDefKind(single.kind) or single.loc is None:
-            continue
-        info = _DefInfo(single.ibytes, True)
-        if info is None or not info.return_hint or not info.scope_name:
-            continue
-        decorators = {d.strip() for d in info.decorators or ()}
-        if 'staticmethod' in decorators or (through_class and 'classmethod' not in decorators):
-            continue
+    for cls, single, info, _ in _BoundMethods(value, members, True):
         name = _ReceiverTypeVar(resolver, single, info)
         if name is None:
             continue

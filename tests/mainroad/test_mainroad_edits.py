@@ -70,6 +70,21 @@ def state(host):
     return {'names': names, 'completions': sorted(n for n in found if not n.startswith('_')), 'stored': stored}
 
 
+def open_module(host, text):
+    """The module open in an editor: its buffer, the text shown and its
+    analysis, and a function that puts a new text into all three."""
+    from cache import glyphstash
+    buf = host.cmgr.OpenBuffer(mod_loc)
+    shown = glyphstash.CGlyphStash(mod_loc, text)
+    ana = host.cmgr.GetAnalysis(mod_loc, True)
+
+    def edit(new):
+        buf.SetText(new)
+        shown.SetText(new)
+        ana.fLogicalCache.SetText(new)
+    return buf, shown, ana, edit
+
+
 def scan_under_way(host):
     """Runs the main loop until the module's whole-file scan has read the
     file and is not yet done."""
@@ -103,20 +118,14 @@ print('RESULT ' + json.dumps(result))
 
 
 kInMemoryScript = kPrelude + r'''
-from cache import glyphstash
 text = write_project(3000)
 host = mainroad.Host(proj, db)
-# The module open in an editor: its buffer, its text and its analysis.
-buf = host.cmgr.OpenBuffer(mod_loc)
-shown = glyphstash.CGlyphStash(mod_loc, text)
-ana = host.cmgr.GetAnalysis(mod_loc, True)
+buf, shown, ana, edit = open_module(host, text)
 host.ends = 0
 host.Queue([mod, user])
 scan_under_way(host)
 text = text.replace('def f0(x)', 'def g0(x)') + 'def late():\n    pass\n'
-buf.SetText(text)
-shown.SetText(text)
-ana.fLogicalCache.SetText(text)
+edit(text)
 host.ends = 0
 assert host.widgetglue.run_until(lambda: host.ends > 0, timeout=120)
 eng = host.engine
@@ -127,13 +136,10 @@ host.close()
 
 
 kSaveScript = kPrelude + r'''
-from cache import glyphstash
 text = write_project(3)
 host = mainroad.Host(proj, db)
 run(host, [mod, user])
-buf = host.cmgr.OpenBuffer(mod_loc)
-shown = glyphstash.CGlyphStash(mod_loc, text)
-ana = host.cmgr.GetAnalysis(mod_loc, True)
+buf, shown, ana, edit = open_module(host, text)
 result = {}
 for step, new in (('edited', module('g', 2)), ('saved', None), ('edited again', module('h', 2)), ('reverted', None)):
     if new is None:
@@ -145,9 +151,7 @@ for step, new in (('edited', module('g', 2)), ('saved', None), ('edited again', 
         # The editor shows the buffer's text.
         shown.SetText(buf.GetText())
     else:
-        buf.SetText(new)
-        shown.SetText(new)
-        ana.fLogicalCache.SetText(new)
+        edit(new)
     run(host, [mod])
     result[step] = state(host)
 host.close()
@@ -251,13 +255,10 @@ print('RESULT ' + json.dumps(result))
 
 
 kNewScopeScript = kPrelude + r'''
-from cache import glyphstash
 text = write_project(3)
 host = mainroad.Host(proj, db)
 run(host, [mod, user])
-buf = host.cmgr.OpenBuffer(mod_loc)
-shown = glyphstash.CGlyphStash(mod_loc, text)
-ana = host.cmgr.GetAnalysis(mod_loc, True)
+buf, shown, ana, edit = open_module(host, text)
 eng = host.engine
 result = {}
 # The buffer's first edit, a line typed into a function whose record is in
@@ -266,9 +267,7 @@ result = {}
 result['before'] = sorted(eng.GetCompletions(mod_loc, 'f0|0|', 'os.pa', eng.NewContext()) or {})
 text = text.replace('    y = x + 0\n', '    y = x + 0\n    os.pa\n', 1)
 ana.SetActiveEditLineno(text[:text.index('    os.pa')].count('\n'))
-buf.SetText(text)
-shown.SetText(text)
-ana.fLogicalCache.SetText(text)
+edit(text)
 result['at once'] = sorted(eng.GetCompletions(mod_loc, 'f0|0|', 'os.pa', eng.NewContext()) or {})
 # A function and a class typed into the open module, the caret in their
 # bodies: no scan has seen their scopes yet.
@@ -277,9 +276,7 @@ for step, added, scope, at in (
         ('method', '\n\nclass Late(object):\n    def m(self):\n        self.x = 1\n        s', 'Late|0|.m|0|', 's')):
     text = text + added
     ana.SetActiveEditLineno(text.count('\n'))
-    buf.SetText(text)
-    shown.SetText(text)
-    ana.fLogicalCache.SetText(text)
+    edit(text)
     host.widgetglue.run_for(0.2)
     result[step] = sorted(eng.GetCompletions(mod_loc, scope, at, eng.NewContext()) or {})
     result[step + ' all'] = sorted(eng.GetCompletions(mod_loc, scope, '', eng.NewContext()) or {})
