@@ -1687,7 +1687,6 @@ def _ReceiverReturnMembers(resolver, value, members):
     changes. Through a class only its class methods are bound to it. A
     method that also returns anything else is left as it is."""
     engine = resolver.fEngine
-    ctx = resolver.fCtx
     result = None
     for cls, single, info, classmethod in _BoundMethods(value, members, False):
         owner = nf.ParentScopeName(info.scope_name)
@@ -1697,7 +1696,7 @@ def _ReceiverReturnMembers(resolver, value, members):
         if not params or params[0].prefix or not params[0].name:
             continue
         param = params[0].name.strip()
-        rec = _HeldRecord(engine, single.loc, info.scope_name, ctx)
+        rec = _HeldRecord(engine, single.loc, info.scope_name)
         returned = rec.GetInfoBytes('return') if rec is not None else None
         if not returned:
             continue
@@ -1736,18 +1735,19 @@ def _ReceiverReturnMembers(resolver, value, members):
     return result
 
 
-def _HeldRecord(engine, loc, scope_name, ctx):
+def _HeldRecord(engine, loc, scope_name):
     """The record of a scope that the info cache holds already (None when it
-    holds none), read as part of the answer (the context sees the scope) but
-    asking for no scan: reading an attribute does not need the scope, only
-    a call of it does, which asks for it then."""
+    holds none), asking for no scan and not counted among the scopes the
+    answer saw: reading an attribute does not need the scope, only a call of
+    it does, which asks for it then and so depends on it. (Counted here,
+    every read of a member through an instance would tie the scan that made
+    it to each inherited method's record, and every fact another scan stores
+    into one of them would queue that scan again.)"""
     mgr = getattr(engine, 'fAnalysisMgr', None)
     cache = getattr(mgr, 'fInfoCache', None) if mgr is not None else None
     if cache is None:
         return None
     rec = cache.GetBlockFact(loc, scope_name, True, set())
-    if ctx is not None:
-        ctx.AddScopeSeen(loc, scope_name)
     if rec is None or rec.does_not_exist:
         return None
     return rec

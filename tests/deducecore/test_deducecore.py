@@ -342,10 +342,11 @@ def test_scopes_seen_and_missing_records(make_world):
     ctx = w.Ctx()
     w.engine.Resolve(nf.FullyScopedName(w.a, '', 'x.n'), ctx)
     # The builtins module tells whether it defines object, the last base of every class.
-    # The inherited method's own scope tells whether it returns the object it
-    # is called through; it is not scanned for that alone.
+    # The inherited method's own scope, read where held to tell whether it
+    # returns the object it is called through, is neither scanned nor seen
+    # for that alone: only a call of it depends on it.
     assert ctx.fScopesSeen == {(w.a, ''), (w.a, 'C|0|'), (w.a, 'C|0|:'), (w.b, ''), (w.b, 'B|0|'),
-                               (w.b, 'B|0|:'), (w.b, 'B|0|.n|0|'), (w.builtins, '')}
+                               (w.b, 'B|0|:'), (w.builtins, '')}
     assert not ctx.fIncomplete and not ctx.fNeedsScan
 
     w = make_world(skip={('b', 'B|0|')})
