@@ -1728,10 +1728,7 @@ def _ReceiverReturnMembers(resolver, value, members):
                 hint = 'type[%s]' % hint
             new = _WithReturnHint(single, info, hint + (' | None' if none else ''))
             if new is not None:
-                if result is None:
-                    result = set(members)
-                result.discard(single)
-                result.add(new)
+                result = _Replaced(members, result, single, new)
     return result
 
 
@@ -1830,10 +1827,17 @@ def _SpecializeIn(engine, members, result, single, binding):
     except (TypeError, ValueError):
         return result
     if new is not single:
-        if result is None:
-            result = set(members)
-        result.discard(single)
-        result.add(new)
+        result = _Replaced(members, result, single, new)
+    return result
+
+
+def _Replaced(members, result, single, new):
+    """`result` with `new` in place of `single`; `result` is None until the
+    first change, which copies `members` into it."""
+    if result is None:
+        result = set(members)
+    result.discard(single)
+    result.add(new)
     return result
 
 

@@ -70,6 +70,18 @@ def state(host):
     return {'names': names, 'completions': sorted(n for n in found if not n.startswith('_')), 'stored': stored}
 
 
+def users_records(host):
+    """The derived records that user.py's scans stored into the module, and
+    user.py's scans done."""
+    host.ic.WriteToDatabase()
+    conn = sqlite3.connect(db)
+    rows = sorted(conn.execute("SELECT for_scope, scanned_scope_key FROM records WHERE url = ? AND "
+                               "scan_key = '=:d' AND scanned_scope_key = '=use|0|'", (mod_loc.fUrl,)))
+    done = conn.execute('SELECT scans_done FROM files WHERE url = ?', (user_loc.fUrl,)).fetchone()[0]
+    conn.close()
+    return [rows, done]
+
+
 def open_module(host, text):
     """The module open in an editor: its buffer, the text shown and its
     analysis, and a function that puts a new text into all three."""
@@ -213,17 +225,6 @@ import signal
 kill = %(kill)r
 
 
-def users_records():
-    """The derived records that user.py's scans stored into the module."""
-    host.ic.WriteToDatabase()
-    conn = sqlite3.connect(db)
-    rows = sorted(conn.execute("SELECT for_scope, scanned_scope_key FROM records WHERE url = ? AND "
-                               "scan_key = '=:d' AND scanned_scope_key = '=use|0|'", (mod_loc.fUrl,)))
-    done = conn.execute('SELECT scans_done FROM files WHERE url = ?', (user_loc.fUrl,)).fetchone()[0]
-    conn.close()
-    return [rows, done]
-
-
 class PutOff(object):
     count = 0
 
@@ -234,7 +235,7 @@ class PutOff(object):
 write_project(3)
 host = mainroad.Host(proj, db)
 run(host, [mod, user])
-result = {'first': users_records()}
+result = {'first': users_records(host)}
 rewrite(module('f', 4))
 run(host, [mod])
 rewrite(module('f', 5))
@@ -248,7 +249,7 @@ if kill:
     host.ic.WriteToDatabase()
     os.kill(os.getpid(), signal.SIGKILL)
 run(host, [mod])
-result['session'] = users_records()
+result['session'] = users_records(host)
 host.close()
 print('RESULT ' + json.dumps(result))
 '''
@@ -289,13 +290,9 @@ print('RESULT ' + json.dumps(result))
 kRestartScript = kPrelude + r'''
 host = mainroad.Host(proj, db)
 run(host, [mod, user])
-host.ic.WriteToDatabase()
-conn = sqlite3.connect(db)
-rows = sorted(conn.execute("SELECT for_scope, scanned_scope_key FROM records WHERE url = ? AND "
-                           "scan_key = '=:d' AND scanned_scope_key = '=use|0|'", (mod_loc.fUrl,)))
-done = conn.execute('SELECT scans_done FROM files WHERE url = ?', (user_loc.fUrl,)).fetchone()[0]
+result = users_records(host)
 host.close()
-print('RESULT ' + json.dumps([rows, done]))
+print('RESULT ' + json.dumps(result))
 '''
 
 
