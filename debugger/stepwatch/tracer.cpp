@@ -127,7 +127,16 @@ static thread_data *new_thread_data(PyThreadState *ts) {
   return td;
 }
 
+// The record's deferred refresh of its frame trace flags is no longer
+// counted: it was done, or the record is cleared or leaves the table.
+static inline void uncount_f_trace_refresh(thread_data *td) {
+  if (!td->f_trace_refresh_counted) return;
+  td->f_trace_refresh_counted = 0;
+  gSelf.f_trace_refresh_count--;
+}
+
 static void clear_thread_data(thread_data *td) {
+  uncount_f_trace_refresh(td);
   td->tracing = td->trace_func_installed = 0;
   td->debug_policy = -1;
   xpy_clear(td->bot_frame);
@@ -285,6 +294,14 @@ thread_data *get_current_thread_data(void) {
   return td;
 }
 
+// A record dropped from the table is freed at once unless its thread still
+// holds the server mutex: it is then freed at its last release.
+static void drop_thread_data(thread_data *td) {
+  uncount_f_trace_refresh(td);
+  if (td->mutex_count != 0) td->removed_from_table = 1;
+  else free_thread_data(td);
+}
+
 void remove_thread_data(PyThreadState *ts) {
   if (!gSelf.thread_table.findProc) return;
   CU_HashEntry *e = CU_FindHashEntry(&gSelf.thread_table, &ts);
@@ -292,8 +309,7 @@ void remove_thread_data(PyThreadState *ts) {
   thread_data *td = static_cast<thread_data *>(e->value);
   forget_last_record();
   CU_DeleteHashEntry(e);
-  if (td->mutex_count != 0) td->removed_from_table = 1;
-  else free_thread_data(td);
+  drop_thread_data(td);
 }
 
 static void clear_thread_table(void) {
@@ -303,8 +319,7 @@ static void clear_thread_table(void) {
   for (CU_HashEntry *e = CU_FirstHashEntry(&gSelf.thread_table, &s); e; e = CU_NextHashEntry(&s)) {
     thread_data *td = static_cast<thread_data *>(e->value);
     CU_DeleteHashEntry(e);
-    if (td->mutex_count != 0) td->removed_from_table = 1;
-    else free_thread_data(td);
+    drop_thread_data(td);
   }
   CU_DeleteHashTable(&gSelf.thread_table);
   init_thread_table();
@@ -1596,6 +1611,7 @@ static int update_all_f_trace_in_stack(PyObject *frame, thread_data *td) {
   }
   D.PyErr_Clear();
   td->f_trace_refresh_pending = 0;
+  uncount_f_trace_refresh(td);
   return result;
 }
 
@@ -1679,8 +1695,9 @@ int schedule_f_trace_update(void) {
   CU_HashSearch s;
   for (CU_HashEntry *e = CU_FirstHashEntry(&gSelf.thread_table, &s); e; e = CU_NextHashEntry(&s)) {
     thread_data *td = static_cast<thread_data *>(e->value);
-    if (td != me && !td->removed_from_table && !td->f_trace_refresh_pending) {
+    if (td != me && !td->removed_from_table && !td->f_trace_refresh_counted) {
       td->f_trace_refresh_pending = 1;
+      td->f_trace_refresh_counted = 1;
       gSelf.f_trace_refresh_count++;
     }
   }
@@ -2617,7 +2634,6 @@ __attribute__((noinline)) static int c_dispatch_full(PyObject *frame, int what, 
       int r = update_all_f_trace_in_thread(D.PyThreadState_Get(), quick);
       end_recursion_headroom(loan);
       if (r != 0 && D.PyErr_Occurred()) return -1;
-      gSelf.f_trace_refresh_count--;
     }
   }
   if (what == XPY_TRACE_LINE && !line_checked) {

@@ -31,6 +31,9 @@ struct thread_data {
   int32_t removed_from_table;
   int32_t f_trace_refresh_pending;
   DispatchCtx *dispatch_ctx;
+  // The pending refresh is one of those that f_trace_refresh_count counts
+  // (a record starts with a refresh pending that is not counted).
+  int32_t f_trace_refresh_counted;
   // The system thread the record serves (its mark, see own_thread_mark), 0
   // while no thread has looked it up as its own.  A thread state's address
   // and thread id both come back for later threads.

@@ -1160,6 +1160,67 @@ class RunningFreelyTest(ScenarioTest):
                 assert n > 1000, n     # it ran freely before the breakpoint came
             ''' % (target, line, calls))
 
+    def test_deferred_refresh_reaches_a_waiting_thread(self):
+        # Without sys._current_frames the other threads' frames are set up
+        # for a new breakpoint at their next event.  A thread that let go of
+        # its record and then runs on (a thread at its end) must not take
+        # that over for the thread still waiting: the breakpoint in the
+        # waiting thread's loop, which it reaches next, must stop it.
+        self.scenario(setup=INIT_ARGS, timeout=60, code=r'''
+            import tempfile, threading
+            try:
+                import _thread
+            except ImportError:
+                import thread as _thread
+            tmp = tempfile.mkdtemp()
+            path = os.path.join(tmp, 'rounds.py')
+            with open(path, 'w') as f:
+                f.write("""\
+            def tick():
+                return 1
+            def work(gate, done, hits):
+                while len(hits) < 2:
+                    gate.acquire()
+                    tick()
+                    hits.append(1)
+                    done.release()
+            def ends(exiting, go, done):
+                exiting()
+                done.release(); go.acquire()
+                tick(); tick()
+                done.release()
+            """)
+            sys.path.insert(0, tmp)
+            import rounds
+            stops = []
+            def stopped(frame):
+                stops.append((frame.f_code.co_name, frame.f_lineno))
+                stepwatch.continue_run()
+            stepwatch.init(*init_args(line_cb=stopped))
+            threading.settrace(stepwatch.bootstrap_new_thread)
+            stepwatch.start_trace()
+            def lock():
+                l = _thread.allocate_lock()
+                l.acquire()
+                return l
+            gate, done, go, ended = lock(), lock(), lock(), lock()
+            hits = []
+            w = threading.Thread(target=rounds.work, args=(gate, done, hits))
+            e = threading.Thread(target=rounds.ends, args=(stepwatch.thread_exiting, go, ended))
+            w.start(); e.start()
+            gate.release(); done.acquire()   # a first round: the worker's frames are set up
+            ended.acquire()                  # the other thread has let go of its record
+            def no_frames():
+                raise RuntimeError('no frames')
+            sys._current_frames = no_frames
+            stepwatch.set_break(path, '', 7, 1, 0, None, 0)
+            go.release(); ended.acquire()    # the other thread runs a few events
+            gate.release(); done.acquire()   # the worker's second round
+            w.join(10); e.join(10)
+            stepwatch.stop_trace()
+            assert stops == [('work', 7)], stops
+        ''')
+
     def test_step_into_function_of_file_without_breakpoints(self):
         self.scenario(setup=INIT_ARGS + FREE_FILES, code='''
             import debughub
