@@ -43,6 +43,7 @@ static void maybe_trace_new_thread(PyThreadState *ts) {
     D.PyErr_Clear();
     return;
   }
+  ThreadDataUse use(td);
   if (!thread_debug_policy(td)) return;
   reinit_thread_data_for_tstate(td, ts);
   install_tracer_into_frames(ts);
@@ -179,6 +180,7 @@ PyObject *_tracer_import_hook(PyObject *self, PyObject *args, PyObject *kwargs) 
     D.PyErr_Clear();
   } else if (gSelf.tracing && get_thread_state_tracing(ts) == 0) {
     thread_data *td = get_current_thread_data();
+    ThreadDataUse use(td);
     if (td && thread_debug_policy(td)) {
       reinit_thread_data_for_tstate(td, ts);
       install_tracer_into_frames(ts);

@@ -164,6 +164,7 @@ void reinit_thread_data_for_tstate(thread_data *td, PyThreadState *ts) {
   int32_t policy = td->debug_policy;
   uint64_t owner = td->owner;
   DispatchCtx *ctx = td->dispatch_ctx;
+  int32_t users = td->users, removed = td->removed_from_table;
   // A thread that holds the server mutex keeps its count: dropping it would
   // leave the mutex held with nobody to release it, and the thread's next
   // acquire would wait on itself.
@@ -173,6 +174,10 @@ void reinit_thread_data_for_tstate(thread_data *td, PyThreadState *ts) {
   init_fields(td, own);
   td->dispatch_ctx = ctx;
   td->owner = owner;
+  // Still in use, and (when dropped from the table) freed at the end of
+  // that use: a dropped record marked as in the table would never be.
+  td->users = users;
+  td->removed_from_table = removed;
   td->thread_id = get_thread_state_thread_id(ts);
   td->debug_policy = (ts == own) ? policy : -1;
   td->mutex_count = held;
@@ -252,8 +257,10 @@ static void renew_thread_data(thread_data *td, PyThreadState *ts) {
   forget_last_record();
   PyObject *bot = td->tracing && is_frame_of_thread(td->bot_frame, ts) ? td->bot_frame : nullptr;
   xpy_xincref(bot);
+  int32_t users = td->users;
   clear_thread_data(td);
   init_fields(td, ts);
+  td->users = users;
   PyObject *obj = borrow_thread_state_traceobj(ts);
   td->trace_func_installed = obj && tstate_has_our_trace_func(ts) && D.tstate_c_tracefunc_offset >= 0 &&
                              xpy_field<Py_tracefunc>(ts, D.tstate_c_tracefunc_offset) == c_dispatch;
@@ -295,11 +302,24 @@ thread_data *get_current_thread_data(void) {
 }
 
 // A record dropped from the table is freed at once unless its thread still
-// holds the server mutex: it is then freed at its last release.
+// holds the server mutex or is in the middle of a call that uses it (an
+// event waiting for the mutex or calling into Python while another thread
+// resets the tracer): it is then freed when the last of these ends.
 static void drop_thread_data(thread_data *td) {
   uncount_f_trace_refresh(td);
-  if (td->mutex_count != 0) td->removed_from_table = 1;
+  if (td->mutex_count != 0 || td->users != 0) td->removed_from_table = 1;
   else free_thread_data(td);
+}
+
+static inline void free_if_dropped_and_unused(thread_data *td) {
+  if (td->removed_from_table && td->mutex_count == 0 && td->users == 0) free_thread_data(td);
+}
+
+void use_thread_data(thread_data *td) { td->users++; }
+
+void done_with_thread_data(thread_data *td) {
+  if (td->users > 0) td->users--;
+  free_if_dropped_and_unused(td);
 }
 
 void remove_thread_data(PyThreadState *ts) {
@@ -1000,7 +1020,12 @@ int acquire_debughub_mutex(thread_data *td) {
     td->mutex_count = 1;
     return 1;
   }
-  if (!acquire_thread_mutex(gSelf.debughub_mutex, 1)) return 0;
+  // The wait lets other threads run, and one of them may drop the record
+  // from the table (reset): it stays allocated for this thread meanwhile.
+  td->users++;
+  int acquired = acquire_thread_mutex(gSelf.debughub_mutex, 1);
+  td->users--;
+  if (!acquired) return 0;
   gSelf.mutex_thread_id = (int64_t)td->thread_id;
   td->mutex_count = 1;
   if (trace_lines_managed() && other_threads_traced()) update_trace_lines_in_other_leaf_frames();
@@ -1015,7 +1040,7 @@ void release_debughub_mutex(thread_data *td) {
     release_thread_mutex(gSelf.debughub_mutex);
     if (trace_lines_managed() && other_threads_traced()) update_trace_lines_in_other_leaf_frames();
   }
-  if (td->removed_from_table) free_thread_data(td);
+  free_if_dropped_and_unused(td);
 }
 
 int debughub_mutex_held(thread_data *td) { return gSelf.mutex_thread_id == (int64_t)td->thread_id; }
@@ -2649,6 +2674,10 @@ __attribute__((noinline)) static int c_dispatch_full(PyObject *frame, int what, 
     if (gSelf.save_and_restore_errno) errno = saved_errno;
     return 0;
   }
+  // Calls made for this event let other threads run (the mutex wait, the
+  // server's callbacks), and one may reset the tracer: the record is then
+  // freed when this event is done with it.
+  ThreadDataUse use(td);
   DispatchCtx ctx = {frame, what, arg, td, 0, 0, 0};
   DispatchCtx *outer_ctx = td->dispatch_ctx;
   td->dispatch_ctx = &ctx;
@@ -2714,9 +2743,8 @@ __attribute__((noinline)) static int c_dispatch_full(PyObject *frame, int what, 
   PyObject *cur = td->curr_frame;
   td->curr_frame = saved_curr;
   xpy_xdecref(cur);
-  bool freed = ctx.mutex_acquired && td->removed_from_table && td->mutex_count == 1;
-  if (!freed) td->dispatch_ctx = outer_ctx;
-  if (ctx.mutex_acquired) release_debughub_mutex(td);  // frees a removed record at its last release
+  td->dispatch_ctx = outer_ctx;
+  if (ctx.mutex_acquired) release_debughub_mutex(td);
   if (gSelf.save_and_restore_errno) errno = saved_errno;
   result = ctx.error ? -1 : 0;
   if (!ctx.error && D.PyErr_Occurred()) D.PyErr_Clear();
@@ -2765,6 +2793,7 @@ static void adopt_thread_traced_by_settrace(void) {
     return;
   }
   if (td->tracing && td->tstate == ts && !td->removed_from_table) return;
+  ThreadDataUse use(td);
   reinit_thread_data_for_tstate(td, ts);
   if (thread_debug_policy(td)) install_tracer_into_frames(ts);
 }
@@ -2793,6 +2822,7 @@ PyObject *_tracer_bootstrap_new_thread(PyObject *self, PyObject *args) {
   PyThreadState *ts = D.PyThreadState_Get();
   thread_data *td = get_current_thread_data();
   if (!td) return nullptr;
+  ThreadDataUse use(td);
   reinit_thread_data_for_tstate(td, ts);
   if (gSelf.tracing && thread_debug_policy(td)) {
     install_tracer_into_frames(ts);
@@ -2813,6 +2843,7 @@ int tracer_break_at_current_line(int take_mutex) {
   thread_data *td = get_current_thread_data();
   if (!td) return -1;
   if (!gSelf.line_cb) return 0;
+  ThreadDataUse use(td);
   if (!borrow_thread_state_traceobj(ts) && gSelf.tracing && get_thread_state_tracing(ts) == 0 &&
       thread_debug_policy(td)) {
     reinit_thread_data_for_tstate(td, ts);

@@ -34,6 +34,11 @@ struct thread_data {
   // The pending refresh is one of those that f_trace_refresh_count counts
   // (a record starts with a refresh pending that is not counted).
   int32_t f_trace_refresh_counted;
+  // Calls on the record's thread that use the record across a wait or a
+  // call into Python (an event, a wait for the server mutex, a policy
+  // call): a record dropped from the table meanwhile is freed when the last
+  // of them ends, not under them.
+  int32_t users;
   // The system thread the record serves (its mark, see own_thread_mark), 0
   // while no thread has looked it up as its own.  A thread state's address
   // and thread id both come back for later threads.
@@ -129,6 +134,21 @@ thread_data *get_other_thread_data(PyThreadState *ts);
 void remove_thread_data(PyThreadState *ts);
 PyObject *id_for_tstate_ptr(PyThreadState *ts);
 PyThreadState *tstate_ptr_for_id(PyObject *id);  // (PyThreadState*)-1 on a conversion error
+
+// Keeps a record allocated while the calling thread uses it (see users).
+void use_thread_data(thread_data *td);
+void done_with_thread_data(thread_data *td);
+struct ThreadDataUse {
+  thread_data *td;
+  explicit ThreadDataUse(thread_data *t) : td(t) {
+    if (td) use_thread_data(td);
+  }
+  ~ThreadDataUse() {
+    if (td) done_with_thread_data(td);
+  }
+  ThreadDataUse(const ThreadDataUse &) = delete;
+  ThreadDataUse &operator=(const ThreadDataUse &) = delete;
+};
 
 int acquire_debughub_mutex(thread_data *td);
 void release_debughub_mutex(thread_data *td);

@@ -343,6 +343,55 @@ class ThreadsAndMutexTest(ScenarioTest):
         ''')
 
 
+    def test_reset_while_another_thread_waits_in_an_event(self):
+        # One thread is stopped (it holds the mutex), a second one waits for
+        # the mutex inside its next event, and a third resets the tracer (or
+        # inits it again): the waiting thread's record must outlive the
+        # reset.  The allocator is told to overwrite freed memory, so that a
+        # record used after it was freed crashes the process.
+        env = {'MALLOC_PERTURB_': '165', 'GLIBC_TUNABLES': 'glibc.malloc.tcache_count=0'}
+        for call in ('reset', 'init'):
+            out, _ = self.scenario(setup=INIT_ARGS, timeout=60, env=env, code=r"""
+                import threading, time
+                try:
+                    import _thread
+                except ImportError:
+                    import thread as _thread
+                go, done = _thread.allocate_lock(), _thread.allocate_lock()
+                go.acquire(); done.acquire()
+                stopped_now = []
+                def stopped(frame):
+                    stopped_now.append(1)
+                    time.sleep(0.3)        # the spinning thread now waits for the mutex
+                    go.release()
+                    done.acquire()         # until the main thread has called %(call)s
+                args = init_args(line_cb=stopped)
+                call = stepwatch.%(call)s
+                stepwatch.init(*args)
+                threading.settrace(stepwatch.bootstrap_new_thread)
+                stepwatch.start_trace()
+                def spin():
+                    while not stopped_now:
+                        pass
+                    x = 1
+                def stop():
+                    time.sleep(0.2)
+                    stepwatch.breakpointhook()
+                threads = [threading.Thread(target=spin), threading.Thread(target=stop)]
+                for t in threads:
+                    t.start()
+                # one line: no event of this thread comes between the three calls
+                go.acquire(); call(*args[:0 if call is stepwatch.reset else None]); done.release()
+                for t in threads:
+                    t.join(10)
+                assert not any(t.is_alive() for t in threads)
+                stepwatch.start_trace()
+                (lambda: 0)()
+                stepwatch.stop_trace()
+                print('done')
+            """ % {'call': call})
+            self.assertEqual(out.split(), ['done'], call)
+
     def test_a_forked_child_finds_the_mutex_free(self):
         # A child that takes the debugger (fork_ok) runs and stops however
         # the server mutex was held at the fork: by a thread stopped at a
