@@ -121,9 +121,18 @@ static void init_fields(thread_data *td, PyThreadState *ts) {
   td->f_trace_refresh_pending = 1;
 }
 
+static bool tstate_runs_c_dispatch(PyThreadState *ts);
+
+// A thread state that runs the native trace function already (its record
+// was dropped by reset, init or thread_exiting while tracing had put it
+// there) gets a record that knows it: the thread drops it when tracing has
+// stopped, which it would otherwise keep for good.
 static thread_data *new_thread_data(PyThreadState *ts) {
   thread_data *td = static_cast<thread_data *>(malloc(sizeof(thread_data)));
-  if (td) init_fields(td, ts);
+  if (td) {
+    init_fields(td, ts);
+    td->trace_func_installed = ts && tstate_runs_c_dispatch(ts);
+  }
   return td;
 }
 
@@ -261,9 +270,7 @@ static void renew_thread_data(thread_data *td, PyThreadState *ts) {
   clear_thread_data(td);
   init_fields(td, ts);
   td->users = users;
-  PyObject *obj = borrow_thread_state_traceobj(ts);
-  td->trace_func_installed = obj && tstate_has_our_trace_func(ts) && D.tstate_c_tracefunc_offset >= 0 &&
-                             xpy_field<Py_tracefunc>(ts, D.tstate_c_tracefunc_offset) == c_dispatch;
+  td->trace_func_installed = tstate_runs_c_dispatch(ts);
   if (bot) {
     td->tracing = 1;
     set_field(td->bot_frame, bot);
@@ -1496,6 +1503,13 @@ static int update_idle_thread_maybe_after_fork(void) {
 static bool tstate_has_our_trace_func(PyThreadState *ts) {
   PyObject *obj = borrow_thread_state_traceobj(ts);
   return obj && obj == gSelf.trace_dispatch_obj;
+}
+
+// The thread state's trace function is the native one (not trace_dispatch
+// given to sys.settrace).
+static bool tstate_runs_c_dispatch(PyThreadState *ts) {
+  return tstate_has_our_trace_func(ts) && D.tstate_c_tracefunc_offset >= 0 &&
+         xpy_field<Py_tracefunc>(ts, D.tstate_c_tracefunc_offset) == c_dispatch;
 }
 
 static void set_trace_func_in_tstate(PyThreadState *ts, int flag) {

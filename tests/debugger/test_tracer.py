@@ -1381,6 +1381,44 @@ class ProgramTracerTest(ScenarioTest):
             assert after == {'own': mine, 'ours': None}, after
         ''')
 
+    def test_a_thread_waiting_through_stop_and_reset_lets_go_of_the_tracer(self):
+        # A thread waiting in native code while tracing stops drops the
+        # tracer's trace function itself at its next call (before 3.12).  A
+        # reset (or a new init) in the meantime forgets its record: the
+        # thread must still know the trace function for its own and drop it.
+        for call in ('reset', 'init'):
+            out, _ = self.scenario(setup=INIT_ARGS, timeout=60, code='''
+                import threading
+                try:
+                    import _thread
+                except ImportError:
+                    import thread as _thread
+                stepwatch.init(*init_args())
+                threading.settrace(stepwatch.bootstrap_new_thread)
+                stepwatch.start_trace()
+                gate = _thread.allocate_lock()
+                gate.acquire()
+                started = threading.Event()
+                seen = []
+                def look():
+                    seen.append(sys.gettrace())
+                def worker():
+                    started.set()
+                    gate.acquire()
+                    look()
+                    look()
+                t = threading.Thread(target=worker)
+                t.start()
+                started.wait(10)
+                stepwatch.stop_trace()
+                threading.settrace(None)
+                stepwatch.%s(*([] if %r == 'reset' else init_args()))
+                gate.release()
+                t.join(10)
+                print(seen)
+            ''' % (call, call))
+            self.assertEqual(out.split(), ['[None,', 'None]'], call)
+
     def test_suspended_generators_give_their_lines_to_a_later_tracer(self):
         # Suspended while traced, a generator or coroutine is on no thread's
         # stack when tracing stops: it resumed with its line events still
