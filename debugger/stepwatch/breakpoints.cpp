@@ -615,6 +615,35 @@ int tracer_maybe_break_here_without_mutex(thread_data *td, PyObject *frame) {
   return __tracer_any_bp_at_line(get_frame_lineno(frame), path, have, frame);
 }
 
+// What the program's own signal handler raised while a condition ran (Ctrl-C,
+// an exit: anything that is no Exception) is the program's, not a failure of
+// the condition.
+static bool programs_exception_pending(void) {
+  PyObject *builtins = D.PyEval_GetBuiltins();
+  PyObject *exception = builtins ? D.PyDict_GetItemString(builtins, "Exception") : nullptr;
+  PyObject *type = D.PyErr_Occurred();
+  return type && exception && !D.PyErr_GivenExceptionMatches(type, exception);
+}
+
+// The program's exception is raised in the thread at its next event, as at
+// a stop.
+static void keep_programs_exception(thread_data *td) {
+  bool programs = programs_exception_pending();
+  PyObject *type, *value, *tb;
+  D.PyErr_Fetch(&type, &value, &tb);
+  if (type && programs && !td->pending_exception) {
+    D.PyErr_NormalizeException(&type, &value, &tb);
+    PyObject *exc = value && value != None() ? value : type;
+    xpy_incref(exc);
+    td->pending_exception = exc;
+    gSelf.pending_exception_count++;
+  }
+  xpy_xdecref(type);
+  xpy_xdecref(value);
+  xpy_xdecref(tb);
+  D.PyErr_Clear();
+}
+
 static int eval_condition(thread_data *td, PyObject *frame, const char *cond, bool sub_language) {
   PyObject *et, *ev, *etb;
   D.PyErr_Fetch(&et, &ev, &etb);
@@ -630,11 +659,23 @@ static int eval_condition(thread_data *td, PyObject *frame, const char *cond, bo
     PyObject *globals = get_frame_globals(frame);
     PyObject *locals = globals ? get_frame_locals(frame) : nullptr;
     if (globals && locals) result = D.PyRun_String(cond, 258, globals, locals);
+    if (!result && globals && locals && programs_exception_pending()) {
+      // PyRun_String takes a KeyboardInterrupt that ends its code for one
+      // that ends the program (3.8 and later: the process then leaves by
+      // SIGINT once the program is done), while the program gets it here
+      // and may handle it.  Another run through it forgets that.
+      PyObject *et2, *ev2, *etb2;
+      D.PyErr_Fetch(&et2, &ev2, &etb2);
+      xpy_xdecref(D.PyRun_String("None", 258, globals, locals));
+      D.PyErr_Clear();
+      D.PyErr_Restore(et2, ev2, etb2);
+    }
     xpy_xdecref(globals);
     xpy_xdecref(locals);
   }
   if (!result || D.PyErr_Occurred()) {
     outcome = -1;
+    if (td && D.PyErr_Occurred()) keep_programs_exception(td);
   } else {
     outcome = D.PyObject_IsTrue(result);
     if (outcome < 0) outcome = -1;

@@ -142,6 +142,41 @@ class BreakpointTableTest(ScenarioTest):
             assert [b[0] for b in stepwatch.get_breaks(A, 2)] == []
         ''')
 
+    def test_ctrl_c_while_a_condition_runs_reaches_the_program(self):
+        # The program's signal handler may run while a condition is being
+        # evaluated (the condition runs at every pass of a loop): Ctrl-C, or
+        # an exit it raises, is the program's and reaches it, after the stop
+        # that a failed condition makes.  An ordinary failure of the
+        # condition stays the debugger's.
+        for raised, caught in (('KeyboardInterrupt', 'KeyboardInterrupt'), ('SystemExit', 'SystemExit'),
+                               ('ValueError', 'nothing')):
+            out, _ = self.run_bp('''
+                import signal
+                def handler(signum, frame):
+                    raise %s('from the handler')
+                signal.signal(signal.SIGUSR1, handler)
+                sent = []
+                def signal_once():
+                    if not sent:
+                        sent.append(1)
+                        os.kill(os.getpid(), signal.SIGUSR1)
+                    return False
+                builtins.signal_once = signal_once
+                stepwatch.init(*init_args(line_cb=on_line))
+                stepwatch.set_break(A, '', 4, 1, 0, 'signal_once()', 0)
+                stepwatch.start_trace()
+                import mod_a
+                try:
+                    mod_a.f(3)
+                    caught = 'nothing'
+                except BaseException as e:
+                    caught = type(e).__name__
+                stepwatch.stop_trace()
+                print(caught)
+                print(stops)
+            ''' % raised)
+            self.assertEqual(out.splitlines(), [caught, "[('mod_a.py', 4)]"], raised)
+
     def test_condition_that_changes_the_breakpoints(self):
         # a condition runs Python code, which may take the changed lists (freeing
         # a temporary breakpoint just consumed) or clear every breakpoint
