@@ -274,6 +274,39 @@ def test_idle_write_threshold(ic, host, F, tmp_path, monkeypatch):
     assert ic._fSerializedStore.GetToWriteCount() == 0 and ic._fTimeoutForWriteToDatabase is None
 
 
+def test_writes_the_database_refuses_wait_for_the_write_timeout(ic, host, tmp_path):
+    # A scan stores each record with its idle work. Once the database refused
+    # the waiting records, the next stores do not offer every waiting file
+    # again: the write timeout tries them, and stores them all once the
+    # database takes writes again; from then on the idle work writes at once.
+    db = host[0].fFactBase
+    ic.SetScanNames([':p', ':s'])
+    files = []
+    for i in range(8):
+        (tmp_path / ('m%d.py' % i)).write_text('x = 1\n')
+        files.append(location.CreateFromName(str(tmp_path / ('m%d.py' % i))))
+    saved = []
+    base = db.SaveDataForFile
+    db.SaveDataForFile = lambda loc, *args: saved.append(loc) or base(loc, *args)
+    db._fConn.execute('PRAGMA query_only = ON')
+    try:
+        for j in range(10):
+            for L in files:
+                ic.AddBlockFact(primary(L, 's%d' % j), True)
+        store = ic._fSerializedStore
+        assert store.GetToWriteCount() == 80 and sorted(saved) == sorted(files)
+        assert ic._fTimeoutForWriteToDatabase is not None
+        db._fConn.execute('PRAGMA query_only = OFF')
+        db._fRetryAt = 0.0
+        assert widgetglue.run_until(lambda: store.GetToWriteCount() == 0, timeout=3.0)
+        assert all(len(db.ReadScopeNames(L, ':p', ic.GetDiskMTime(L))) == 10 for L in files)
+        for j in range(51):
+            ic.AddBlockFact(primary(files[0], 't%d' % j), True)
+        assert store.GetToWriteCount() == 0 and ic._fTimeoutForWriteToDatabase is None
+    finally:
+        del db.SaveDataForFile
+
+
 def test_signals(ic, F, tmp_path):
     ic.SetScanNames([':p', ':s'])
     G = location.CreateFromName(str(tmp_path / 'g.py'))
