@@ -40,8 +40,10 @@ file to that open, the session keeping its data in memory from then on.
 A database file that cannot be written (a read-only file, a full disk, a
 failing write) holds nothing back: its writes are reported as not done, so
 the callers keep their data and offer it again, and for
-`kUnwritableRetrySeconds` after such a failure writes are reported as not
-done at once, without trying the file; after it, each write is tried with
+`kUnwritableRetrySeconds` after such a failure the writes of the main
+loop's callbacks are reported as not done at once, without trying the file
+(a write outside a callback, such as the last ones of a session, is always
+tried); after it, each write is tried with
 its own commit until one succeeds. The failure is logged once, and once
 more when the file can be written again. Writes already reported as done
 whose commit failed are written again with the next transaction (or by the
@@ -72,6 +74,8 @@ from vornbase import destroyable
 from vornbase import dlog
 from vornbase import location
 
+_Dispatching = widgetglue.dispatching
+
 try:
     from tervan import _factrows
 except ImportError:  # a tree without the native writer: the SQL statements below
@@ -81,7 +85,8 @@ except ImportError:  # a tree without the native writer: the SQL statements belo
 kPollIntervalMs = 500
 
 # Seconds during which a database file that could not be written is not
-# tried again: its writes are reported as not done at once.
+# tried again by the writes of the main loop's callbacks: they are reported
+# as not done at once.
 kUnwritableRetrySeconds = 5.0
 
 # Seconds during which the set-up of a database file that another connection
@@ -686,7 +691,7 @@ class CFactBase(destroyable.CDestroyable):
         return self._WriteStep(fn, write_and_commit)
 
     def _WriteStep(self, fn, write_and_commit):
-        if self._fUnwritable is not None and time.monotonic() < self._fRetryAt:  # _WritesHeld()
+        if self._fUnwritable is not None and time.monotonic() < self._fRetryAt and _Dispatching():  # _WritesHeld()
             return False
         if not self._fInBatch:
             # A transaction begun in files that are no longer the ones at
@@ -769,8 +774,12 @@ class CFactBase(destroyable.CDestroyable):
 
     def _WritesHeld(self):
         """True while the file could not be written and the next try is not
-        due yet."""
-        return self._fUnwritable is not None and time.monotonic() < self._fRetryAt
+        due yet, for a write made in a callback of the main loop. A write
+        outside one (a host writing everything at the end of its work, the
+        info cache's writes as it is destroyed) tries the file whenever the
+        last failure was: it may be the last offer of its data, which a
+        file that can be written again by now would have lost."""
+        return self._fUnwritable is not None and time.monotonic() < self._fRetryAt and _Dispatching()
 
     def _Rollback(self):
         if self._fConn.in_transaction:
@@ -1004,8 +1013,8 @@ class CFactBase(destroyable.CDestroyable):
         """Stores the file's records (upserted by key) and scans-done value for
         modification time `mtime`; data of another time is replaced."""
         # The test of _WritesHeld, made in place: while the file cannot be
-        # written the record store offers every file after each record.
-        if self._fUnwritable is not None and time.monotonic() < self._fRetryAt:
+        # written each scan offers its files again.
+        if self._fUnwritable is not None and time.monotonic() < self._fRetryAt and _Dispatching():
             return False
         url = loc.fUrl  # _Url(loc)
         mtime = float(mtime)

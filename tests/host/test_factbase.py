@@ -363,7 +363,10 @@ def test_a_failed_commit_keeps_the_callbacks_writes(db, L, tmp_path, reports):
     widgetglue.pump()
     assert reports == []
     assert not real.in_transaction and db.ReadScopeNames(L, ':p', 5.0) == []
-    assert db.SaveDataForFile(M, [tup(M, 'B')], ':p', 6.0) is False
+    held = []
+    widgetglue.idle_add(lambda: held.append(db.SaveDataForFile(M, [tup(M, 'B')], ':p', 6.0)))
+    widgetglue.pump()
+    assert held == [False]
     db._fRetryAt = 0.0   # the wait is over
     # The next write, in a callback or not, writes them again first.
     assert db.SaveDataForFile(M, [tup(M, 'B')], ':p', 6.0) is True

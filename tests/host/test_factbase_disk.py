@@ -135,16 +135,19 @@ def test_a_read_only_file_is_left_alone_for_a_while_and_said_once(tmp_path, L, l
         widgetglue.pump()
         assert db.ClearInfoForFiles([L]) is False
         assert got == [False] * 200 and _names(db, L) == ['']
-        # While the wait lasts the file is not tried: no statement runs.
+        # While the wait lasts a callback's write does not try the file: no
+        # statement runs.
         conn, db._fConn = db._fConn, None
-        assert db.SaveDataForFile(L, [tup(L, 'S')], ':p', 5.0) is False
+        widgetglue.idle_add(lambda: got.append(db.SaveDataForFile(L, [tup(L, 'S')], ':p', 5.0)))
+        widgetglue.pump()
         db._fConn = conn
         said = log(db.fPath)
         assert len(said) == 1 and 'cannot be written (attempt to write a readonly database)' in said[0]
+        # Writable again within the wait: a write outside a callback (the
+        # last ones of a session) tries the file and stores its data.
         db._fConn.execute('PRAGMA query_only = OFF')
-        db._fRetryAt = 0.0
         assert db.SaveDataForFile(L, [tup(L, 'S')], ':p', 5.0) is True
-        assert _names(db, L) == ['', 'S'] and len(log(db.fPath)) == 2
+        assert got[-1] is False and _names(db, L) == ['', 'S'] and len(log(db.fPath)) == 2
     finally:
         db.destroy()
         widgetglue.clear()
