@@ -93,6 +93,14 @@ kUnwritableRetrySeconds = 5.0
 # holds locked is tried again, before the session keeps its data in memory.
 kOpenBusySeconds = 2.0
 
+# Rows of the changes table kept when a session opens the file (the table
+# is trimmed once it holds a quarter more): a poll reads the rows after its
+# mark, which it moves to the last row, and a session starts with its mark
+# at the last row, so the older rows are read by no session that polled
+# since they were written. A session whose mark falls behind the rows kept
+# hears of every file stored (see Poll).
+kChangesKept = 20000
+
 # Committed write transactions after which the background thread checkpoints
 # the write-ahead log.
 kCheckpointEvery = 16
@@ -498,6 +506,7 @@ class CFactBase(destroyable.CDestroyable):
         self._fChangedInPlace = []
         if not self.fInMemory:
             self._ForgetFilesChangedInPlace()
+            self._TrimChanges()
         self._fPollTag = None
         if poll_interval_ms:
             self._fPollTag = widgetglue.timeout_add(poll_interval_ms, self._CB_Poll)
@@ -871,6 +880,27 @@ class CFactBase(destroyable.CDestroyable):
         # committed changes numbered below this one that the next poll has
         # still to announce (own changes are skipped there).
         conn.execute('INSERT INTO changes (url, writer) VALUES (?, ?)', (url, self._fWriterId))
+
+    def _TrimChanges(self):
+        """Deletes the rows of the changes table but the last
+        `kChangesKept`, once they are a quarter more than that (see
+        `kChangesKept`). Left for a later session while the file cannot be
+        written or another connection holds the write lock."""
+        try:
+            low = self._fConn.execute('SELECT MIN(seq) FROM changes').fetchone()[0]
+        except sqlite3.Error:
+            return
+        if low is None or self._fLastSeq - low + 1 <= kChangesKept + kChangesKept // 4:
+            return
+        first_kept = self._fLastSeq - kChangesKept + 1
+
+        def write(conn):
+            conn.execute('DELETE FROM changes WHERE seq < ?', (first_kept,))
+
+        try:
+            self._Write(write)
+        except sqlite3.Error:
+            pass
 
     # ---- files changed in place ------------------------------------------------
     # A file's data is of its modification time; a file can change and keep
@@ -1402,9 +1432,15 @@ class CFactBase(destroyable.CDestroyable):
         again with the next poll (the handlers after it never heard of
         them)."""
         self._LeaveReplacedFile()
-        rows = self._fConn.execute('SELECT seq, url, writer FROM changes WHERE seq > ? ORDER BY seq',
-                                   (self._fLastSeq,)).fetchall()
+        execute = self._fConn.execute
+        rows = execute('SELECT seq, url, writer FROM changes WHERE seq > ? ORDER BY seq', (self._fLastSeq,)).fetchall()
         locs = set(self._fToAnnounce)
+        if rows and rows[0][0] > self._fLastSeq + 1 and \
+                execute('SELECT MIN(seq) FROM changes').fetchone()[0] > self._fLastSeq + 1:
+            # Rows after the mark were trimmed by another session (see
+            # kChangesKept) before this one read them: any file stored may
+            # have changed.
+            locs.update(_Loc(url) for (url,) in execute('SELECT url FROM files').fetchall())
         for seq, url, writer in rows:
             self._fLastSeq = max(self._fLastSeq, seq)
             if writer != self._fWriterId:
