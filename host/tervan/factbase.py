@@ -50,7 +50,9 @@ whose commit failed are written again with the next transaction (or by the
 poll); what is still unwritten when the database is destroyed is logged.
 
 A file that cannot be opened (a missing or unwritable directory, a
-directory, a file another process holds in exclusive locking mode) leaves
+directory, a file another process holds in exclusive locking mode, another
+program's database: a file holding tables this one never makes, and none of
+its own) leaves
 the session working with a database in memory, gone with the session; this
 is logged once. So does a file that another process deletes or replaces while
 the session runs, or whose log files it deletes (found by the poll or the
@@ -606,6 +608,15 @@ class CFactBase(destroyable.CDestroyable):
 
     def _SetUp(self, conn):
         try:
+            # A file holding tables this database never makes, and none of
+            # the tables it makes as it makes them, is another program's: it
+            # is left as it is (its tables of our names were dropped, and
+            # the file put in WAL mode).
+            others = sorted(name for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")
+                            if name not in _kTableColumns and not name.startswith('sqlite_'))
+            if others and not any(columns == _kTableColumns[name] for name, columns in self._TablesHeld(conn).items()):
+                raise sqlite3.OperationalError('it holds tables of another program (%s)'
+                                               % ', '.join(others[:5] + ['...'] * (len(others) > 5)))
             conn.execute('PRAGMA journal_mode=WAL')
             conn.execute('PRAGMA synchronous=NORMAL')
             conn.execute('PRAGMA wal_autocheckpoint=0')

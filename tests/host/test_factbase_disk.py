@@ -41,10 +41,23 @@ def _exclusive(path):
     return conn
 
 
+def _other_program(path, tables):
+    """A database of another program at `path`, with these tables."""
+    conn = sqlite3.connect(path)
+    for name in tables:
+        conn.execute('CREATE TABLE %s (name TEXT, size INTEGER)' % name)
+        conn.execute("INSERT INTO %s VALUES ('theirs', 1)" % name)
+    conn.commit()
+    conn.close()
+
+
 kUnopenable = {
     'no directory': lambda tmp: (str(tmp / 'gone' / 'facts.db'), None),
     'a directory': lambda tmp: (str(tmp), None),
     'held exclusively': lambda tmp: (str(tmp / 'facts.db'), _exclusive(str(tmp / 'facts.db'))),
+    'another program with tables of our names': lambda tmp: (
+        str(tmp / 'facts.db'), _other_program(str(tmp / 'facts.db'), ['files', 'notes'])),
+    'another program': lambda tmp: (str(tmp / 'facts.db'), _other_program(str(tmp / 'facts.db'), ['notes'])),
 }
 
 
@@ -66,6 +79,18 @@ def test_a_file_that_cannot_be_opened_leaves_the_data_in_memory(tmp_path, L, log
             holder.close()
     if case == 'no directory':
         assert not os.path.exists(os.path.dirname(path))
+    if case.startswith('another program'):
+        # The other program's file is as it was: its tables, its rows, its
+        # journal.
+        assert not os.path.exists(path + '-wal') and not os.path.exists(path + '.damaged')
+        conn = sqlite3.connect(path)
+        try:
+            assert conn.execute('PRAGMA journal_mode').fetchone() == ('delete',)
+            names = [n for (n,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+            assert sorted(names) == sorted(case.endswith('names') and ['files', 'notes'] or ['notes'])
+            assert all(conn.execute('SELECT * FROM %s' % n).fetchall() == [('theirs', 1)] for n in names)
+        finally:
+            conn.close()
 
 
 def test_a_file_locked_while_it_is_set_up_is_waited_for(tmp_path, L, log):
@@ -75,9 +100,8 @@ def test_a_file_locked_while_it_is_set_up_is_waited_for(tmp_path, L, log):
     import threading
     path = str(tmp_path / 'facts.db')
     holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
-    holder.execute('CREATE TABLE other (x)')
     holder.execute('BEGIN')
-    holder.execute('SELECT * FROM other').fetchall()
+    holder.execute('SELECT * FROM sqlite_master').fetchall()
     timer = threading.Timer(0.5, holder.close)
     timer.start()
     try:
