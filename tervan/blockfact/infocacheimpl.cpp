@@ -617,6 +617,10 @@ PyObject *Impl_WriteToDatabase(CInfoCache *ic, int, CInfoCache_WriteToDatabase_o
     int64_t after = ToWrite(self);
     if (after < 0) return nullptr;
     self->_fWritesRefused = !(took || after < before);
+  } else if (loc_seq == Py_None) {
+    // Nothing waits that the database could be offered (the records left
+    // are of files modified in memory, say).
+    self->_fWritesRefused = 0;
   }
   return None();
 }
@@ -649,6 +653,13 @@ PyObject *Impl_CB_WriteToDatabaseTimeout(Impl *self, int) {
   int64_t n = ToWrite(self);
   if (n < 0) return nullptr;
   if (n != 0 && Drop(WriteAll(self)) < 0) return nullptr;
+  // Records the database refused are offered again by a new timeout: with
+  // no scan storing any more, nothing else would offer them before the
+  // cache is destroyed, though the file may be writable again by then.
+  if (n != 0 && self->_fWritesRefused) {
+    if ((n = ToWrite(self)) < 0) return nullptr;
+    if (n != 0 && Drop(IV(self)->_ScheduleWriteToDatabaseTimeout(self, 0)) < 0) return nullptr;
+  }
   return None();
 }
 
