@@ -317,6 +317,10 @@ class CMainLoop(object):
         stack[-1].append(fn)
         return True
 
+    def Dispatching(self):
+        """True while the loop dispatches a callback on this thread."""
+        return bool(self._fDispatching.ends)
+
     def _RunDispatchEnds(self, ends):
         for fn in ends:
             try:
@@ -530,6 +534,7 @@ def run_until(predicate, timeout=5.0):
 
 # The loop's own method (asked on every database write and file time).
 call_at_dispatch_end = _gMainLoop.CallAtDispatchEnd
+dispatching = _gMainLoop.Dispatching
 
 
 def set_exception_reporter(reporter):

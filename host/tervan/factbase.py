@@ -40,15 +40,19 @@ file to that open, the session keeping its data in memory from then on.
 A database file that cannot be written (a read-only file, a full disk, a
 failing write) holds nothing back: its writes are reported as not done, so
 the callers keep their data and offer it again, and for
-`kUnwritableRetrySeconds` after such a failure writes are reported as not
-done at once, without trying the file; after it, each write is tried with
+`kUnwritableRetrySeconds` after such a failure the writes of the main
+loop's callbacks are reported as not done at once, without trying the file
+(a write outside a callback, such as the last ones of a session, is always
+tried); after it, each write is tried with
 its own commit until one succeeds. The failure is logged once, and once
 more when the file can be written again. Writes already reported as done
 whose commit failed are written again with the next transaction (or by the
 poll); what is still unwritten when the database is destroyed is logged.
 
 A file that cannot be opened (a missing or unwritable directory, a
-directory, a file another process holds in exclusive locking mode) leaves
+directory, a file another process holds in exclusive locking mode, another
+program's database: a file holding tables this one never makes, and none of
+its own) leaves
 the session working with a database in memory, gone with the session; this
 is logged once. So does a file that another process deletes or replaces while
 the session runs, or whose log files it deletes (found by the poll or the
@@ -72,6 +76,8 @@ from vornbase import destroyable
 from vornbase import dlog
 from vornbase import location
 
+_Dispatching = widgetglue.dispatching
+
 try:
     from tervan import _factrows
 except ImportError:  # a tree without the native writer: the SQL statements below
@@ -81,12 +87,21 @@ except ImportError:  # a tree without the native writer: the SQL statements belo
 kPollIntervalMs = 500
 
 # Seconds during which a database file that could not be written is not
-# tried again: its writes are reported as not done at once.
+# tried again by the writes of the main loop's callbacks: they are reported
+# as not done at once.
 kUnwritableRetrySeconds = 5.0
 
 # Seconds during which the set-up of a database file that another connection
 # holds locked is tried again, before the session keeps its data in memory.
 kOpenBusySeconds = 2.0
+
+# Rows of the changes table kept when a session opens the file (the table
+# is trimmed once it holds a quarter more): a poll reads the rows after its
+# mark, which it moves to the last row, and a session starts with its mark
+# at the last row, so the older rows are read by no session that polled
+# since they were written. A session whose mark falls behind the rows kept
+# hears of every file stored (see Poll).
+kChangesKept = 20000
 
 # Committed write transactions after which the background thread checkpoints
 # the write-ahead log.
@@ -493,6 +508,7 @@ class CFactBase(destroyable.CDestroyable):
         self._fChangedInPlace = []
         if not self.fInMemory:
             self._ForgetFilesChangedInPlace()
+            self._TrimChanges()
         self._fPollTag = None
         if poll_interval_ms:
             self._fPollTag = widgetglue.timeout_add(poll_interval_ms, self._CB_Poll)
@@ -592,6 +608,15 @@ class CFactBase(destroyable.CDestroyable):
 
     def _SetUp(self, conn):
         try:
+            # A file holding tables this database never makes, and none of
+            # the tables it makes as it makes them, is another program's: it
+            # is left as it is (its tables of our names were dropped, and
+            # the file put in WAL mode).
+            others = sorted(name for (name,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")
+                            if name not in _kTableColumns and not name.startswith('sqlite_'))
+            if others and not any(columns == _kTableColumns[name] for name, columns in self._TablesHeld(conn).items()):
+                raise sqlite3.OperationalError('it holds tables of another program (%s)'
+                                               % ', '.join(others[:5] + ['...'] * (len(others) > 5)))
             conn.execute('PRAGMA journal_mode=WAL')
             conn.execute('PRAGMA synchronous=NORMAL')
             conn.execute('PRAGMA wal_autocheckpoint=0')
@@ -686,7 +711,7 @@ class CFactBase(destroyable.CDestroyable):
         return self._WriteStep(fn, write_and_commit)
 
     def _WriteStep(self, fn, write_and_commit):
-        if self._fUnwritable is not None and time.monotonic() < self._fRetryAt:  # _WritesHeld()
+        if self._fUnwritable is not None and time.monotonic() < self._fRetryAt and _Dispatching():  # _WritesHeld()
             return False
         if not self._fInBatch:
             # A transaction begun in files that are no longer the ones at
@@ -769,8 +794,12 @@ class CFactBase(destroyable.CDestroyable):
 
     def _WritesHeld(self):
         """True while the file could not be written and the next try is not
-        due yet."""
-        return self._fUnwritable is not None and time.monotonic() < self._fRetryAt
+        due yet, for a write made in a callback of the main loop. A write
+        outside one (a host writing everything at the end of its work, the
+        info cache's writes as it is destroyed) tries the file whenever the
+        last failure was: it may be the last offer of its data, which a
+        file that can be written again by now would have lost."""
+        return self._fUnwritable is not None and time.monotonic() < self._fRetryAt and _Dispatching()
 
     def _Rollback(self):
         if self._fConn.in_transaction:
@@ -862,6 +891,27 @@ class CFactBase(destroyable.CDestroyable):
         # committed changes numbered below this one that the next poll has
         # still to announce (own changes are skipped there).
         conn.execute('INSERT INTO changes (url, writer) VALUES (?, ?)', (url, self._fWriterId))
+
+    def _TrimChanges(self):
+        """Deletes the rows of the changes table but the last
+        `kChangesKept`, once they are a quarter more than that (see
+        `kChangesKept`). Left for a later session while the file cannot be
+        written or another connection holds the write lock."""
+        try:
+            low = self._fConn.execute('SELECT MIN(seq) FROM changes').fetchone()[0]
+        except sqlite3.Error:
+            return
+        if low is None or self._fLastSeq - low + 1 <= kChangesKept + kChangesKept // 4:
+            return
+        first_kept = self._fLastSeq - kChangesKept + 1
+
+        def write(conn):
+            conn.execute('DELETE FROM changes WHERE seq < ?', (first_kept,))
+
+        try:
+            self._Write(write)
+        except sqlite3.Error:
+            pass
 
     # ---- files changed in place ------------------------------------------------
     # A file's data is of its modification time; a file can change and keep
@@ -1004,8 +1054,8 @@ class CFactBase(destroyable.CDestroyable):
         """Stores the file's records (upserted by key) and scans-done value for
         modification time `mtime`; data of another time is replaced."""
         # The test of _WritesHeld, made in place: while the file cannot be
-        # written the record store offers every file after each record.
-        if self._fUnwritable is not None and time.monotonic() < self._fRetryAt:
+        # written each scan offers its files again.
+        if self._fUnwritable is not None and time.monotonic() < self._fRetryAt and _Dispatching():
             return False
         url = loc.fUrl  # _Url(loc)
         mtime = float(mtime)
@@ -1393,9 +1443,15 @@ class CFactBase(destroyable.CDestroyable):
         again with the next poll (the handlers after it never heard of
         them)."""
         self._LeaveReplacedFile()
-        rows = self._fConn.execute('SELECT seq, url, writer FROM changes WHERE seq > ? ORDER BY seq',
-                                   (self._fLastSeq,)).fetchall()
+        execute = self._fConn.execute
+        rows = execute('SELECT seq, url, writer FROM changes WHERE seq > ? ORDER BY seq', (self._fLastSeq,)).fetchall()
         locs = set(self._fToAnnounce)
+        if rows and rows[0][0] > self._fLastSeq + 1 and \
+                execute('SELECT MIN(seq) FROM changes').fetchone()[0] > self._fLastSeq + 1:
+            # Rows after the mark were trimmed by another session (see
+            # kChangesKept) before this one read them: any file stored may
+            # have changed.
+            locs.update(_Loc(url) for (url,) in execute('SELECT url FROM files').fetchall())
         for seq, url, writer in rows:
             self._fLastSeq = max(self._fLastSeq, seq)
             if writer != self._fWriterId:

@@ -666,6 +666,9 @@ struct CInfoCacheImpl {
   PyObject *_fTimeoutForWriteToDatabase;
   PyObject *fInfoSerializer;            // CBlockFactSerializer
   PyObject *fLog;                       // CLogger
+  // The last write that offered the database something got nothing of it
+  // stored: the idle work leaves further writes to the write timeout.
+  int _fWritesRefused;
 };
 
 // ---------------------------------------------------------------------------

@@ -546,6 +546,17 @@ PyObject *WithFilesOfRecordsMadeBy(Impl *self, PyObject *entries) {
   return out;
 }
 
+// The number of records waiting to be written, of all files; -1 with an
+// exception set.
+int64_t ToWrite(Impl *self) {
+  _CSerializedRecordStore *st = Store(self);
+  PyObject *n = st ? StoreV(st)->GetToWriteCount(st, 0, nullptr) : nullptr;
+  if (!n) return -1;
+  int64_t v = PyLong_AsLongLong(n);
+  Py_DECREF(n);
+  return v;
+}
+
 PyObject *Impl_WriteToDatabase(CInfoCache *ic, int, CInfoCache_WriteToDatabase_opt *opt) {
   Impl *self = reinterpret_cast<Impl *>(ic);
   PyObject *loc_seq = opt && opt->n > 0 && opt->loc_seq ? opt->loc_seq : Py_None;
@@ -574,21 +585,44 @@ PyObject *Impl_WriteToDatabase(CInfoCache *ic, int, CInfoCache_WriteToDatabase_o
   if (!entries) return nullptr;
   int rc = 0;
   ToWriteHashes waiting;
+  // Whether the database took anything offered: a record written, a clear
+  // or a scans-done value of a file done.
+  int64_t before = -1;
+  bool offered = false, took = false;
   for (Py_ssize_t i = 0; rc == 0 && i < PyList_GET_SIZE(entries); i++) {
     // Most files have nothing to write: they are passed over without the
     // write's calls (which would leave them as they are).
     PyObject *e = PyList_GET_ITEM(entries, i);
-    if (PyObject_TypeCheck(e, &_CPerFileEntry_Type)) {
-      if (!ValidOnDiskMtime(AsPF(e)->disk_mtime)) continue;
-      if (Py_IS_TYPE(self->_fSerializedStore, &_CSerializedRecordStore_Type) &&
-          StoreHasNothingToWrite(reinterpret_cast<_CSerializedRecordStore *>(self->_fSerializedStore), AsPF(e),
-                                 &waiting))
-        continue;
+    if (!PyObject_TypeCheck(e, &_CPerFileEntry_Type)) {
+      rc = Drop(IV(self)->_WritePerFileToDatabase(self, e, 0));  // raises there
+      continue;
     }
-    rc = Drop(IV(self)->_WritePerFileToDatabase(self, e, 0));  // type-checked there
+    _CPerFileEntry *pf = AsPF(e);
+    if (!ValidOnDiskMtime(pf->disk_mtime)) continue;
+    if (Py_IS_TYPE(self->_fSerializedStore, &_CSerializedRecordStore_Type) &&
+        StoreHasNothingToWrite(reinterpret_cast<_CSerializedRecordStore *>(self->_fSerializedStore), pf, &waiting))
+      continue;
+    if (before < 0 && (before = ToWrite(self)) < 0) {
+      rc = -1;
+      break;
+    }
+    offered = true;
+    int clear = pf->clear_db, scans_done = pf->fScansDoneNeedsToBeWritten;
+    rc = Drop(IV(self)->_WritePerFileToDatabase(self, e, 0));  // (the list holds the entry)
+    if ((clear && !pf->clear_db) || (scans_done && !pf->fScansDoneNeedsToBeWritten)) took = true;
   }
   Py_DECREF(entries);
-  return rc ? nullptr : None();
+  if (rc) return nullptr;
+  if (offered) {
+    int64_t after = ToWrite(self);
+    if (after < 0) return nullptr;
+    self->_fWritesRefused = !(took || after < before);
+  } else if (loc_seq == Py_None) {
+    // Nothing waits that the database could be offered (the records left
+    // are of files modified in memory, say).
+    self->_fWritesRefused = 0;
+  }
+  return None();
 }
 
 PyObject *WriteAll(Impl *self) { return InfoCacheVtab(&self->base)->WriteToDatabase(&self->base, 0, nullptr); }
@@ -602,15 +636,6 @@ PyObject *Impl_Trim(CInfoCache *ic, int) {
   _CCrossFileData *c = Cross(self->_fCrossFileData);
   if (!c || Drop(CrossV(c)->Trim(c, 0, nullptr)) < 0) return nullptr;
   return None();
-}
-
-int64_t ToWrite(Impl *self) {
-  _CSerializedRecordStore *st = Store(self);
-  PyObject *n = st ? StoreV(st)->GetToWriteCount(st, 0, nullptr) : nullptr;
-  if (!n) return -1;
-  int64_t v = PyLong_AsLongLong(n);
-  Py_DECREF(n);
-  return v;
 }
 
 PyObject *Impl_ScheduleWriteToDatabaseTimeout(Impl *self, int) {
@@ -628,14 +653,26 @@ PyObject *Impl_CB_WriteToDatabaseTimeout(Impl *self, int) {
   int64_t n = ToWrite(self);
   if (n < 0) return nullptr;
   if (n != 0 && Drop(WriteAll(self)) < 0) return nullptr;
+  // Records the database refused are offered again by a new timeout: with
+  // no scan storing any more, nothing else would offer them before the
+  // cache is destroyed, though the file may be writable again by then.
+  if (n != 0 && self->_fWritesRefused) {
+    if ((n = ToWrite(self)) < 0) return nullptr;
+    if (n != 0 && Drop(IV(self)->_ScheduleWriteToDatabaseTimeout(self, 0)) < 0) return nullptr;
+  }
   return None();
 }
 
 PyObject *Impl_DoIdle(Impl *self, int) {
   int64_t n = ToWrite(self);
   if (n < 0) return nullptr;
-  if (n > 50) {
+  // Once the database refused a write (a file it cannot write, a lock held
+  // elsewhere), the records wait for the write timeout, which tries again:
+  // a scan stores with its idle work after each record, and each of them
+  // offered every waiting file again.
+  if (n > 50 && !self->_fWritesRefused) {
     if (Drop(WriteAll(self)) < 0) return nullptr;
+    if (self->_fWritesRefused && Drop(IV(self)->_ScheduleWriteToDatabaseTimeout(self, 0)) < 0) return nullptr;
   } else {
     if (n != 0 && Drop(IV(self)->_ScheduleWriteToDatabaseTimeout(self, 0)) < 0) return nullptr;
   }

@@ -274,6 +274,57 @@ def test_idle_write_threshold(ic, host, F, tmp_path, monkeypatch):
     assert ic._fSerializedStore.GetToWriteCount() == 0 and ic._fTimeoutForWriteToDatabase is None
 
 
+def test_writes_the_database_refuses_wait_for_the_write_timeout(ic, host, tmp_path):
+    # A scan stores each record with its idle work. Once the database refused
+    # the waiting records, the next stores do not offer every waiting file
+    # again: the write timeout tries them, again and again with no more
+    # stores, and stores them all once the database takes writes again; from
+    # then on the idle work writes at once.
+    db = host[0].fFactBase
+    ic.SetScanNames([':p', ':s'])
+    files = []
+    for i in range(8):
+        (tmp_path / ('m%d.py' % i)).write_text('x = 1\n')
+        files.append(location.CreateFromName(str(tmp_path / ('m%d.py' % i))))
+    saved = []
+    base = db.SaveDataForFile
+    db.SaveDataForFile = lambda loc, *args: saved.append(loc) or base(loc, *args)
+    db._fConn.execute('PRAGMA query_only = ON')
+    try:
+        for j in range(10):
+            for L in files:
+                ic.AddBlockFact(primary(L, 's%d' % j), True)
+        store = ic._fSerializedStore
+        assert store.GetToWriteCount() == 80 and sorted(saved) == sorted(files)
+        assert ic._fTimeoutForWriteToDatabase is not None
+        widgetglue.run_for(1.2)
+        assert store.GetToWriteCount() == 80 and ic._fTimeoutForWriteToDatabase is not None
+        db._fConn.execute('PRAGMA query_only = OFF')
+        db._fRetryAt = 0.0
+        assert widgetglue.run_until(lambda: store.GetToWriteCount() == 0, timeout=3.0)
+        assert all(len(db.ReadScopeNames(L, ':p', ic.GetDiskMTime(L))) == 10 for L in files)
+        for j in range(51):
+            ic.AddBlockFact(primary(files[0], 't%d' % j), True)
+        assert store.GetToWriteCount() == 0 and ic._fTimeoutForWriteToDatabase is None
+    finally:
+        del db.SaveDataForFile
+
+
+def test_no_timeout_is_kept_for_records_that_are_not_offered(ic, host, F):
+    # Refused records of a file then modified in memory are not offered to
+    # the database: the write timeout that finds nothing else waiting starts
+    # no new one.
+    db = host[0].fFactBase
+    ic.SetScanNames([':p', ':s'])
+    db._fConn.execute('PRAGMA query_only = ON')
+    for j in range(51):
+        ic.AddBlockFact(primary(F, 's%d' % j), True)
+    assert ic._fTimeoutForWriteToDatabase is not None
+    n.set_per_file(ic._GetPerFile(F, False), disk_mtime=-1.0)
+    widgetglue.run_for(0.7)
+    assert ic._fSerializedStore.GetToWriteCount() == 51 and ic._fTimeoutForWriteToDatabase is None
+
+
 def test_signals(ic, F, tmp_path):
     ic.SetScanNames([':p', ':s'])
     G = location.CreateFromName(str(tmp_path / 'g.py'))

@@ -158,6 +158,34 @@ def test_poll_announces_changes_made_before_an_own_write(tmp_path, L):
         b.destroy()
 
 
+def test_changes_are_trimmed_and_a_session_left_behind_hears_of_every_file(tmp_path, monkeypatch):
+    """A session that opens the file keeps the last rows of the changes
+    table; a session whose poll mark is among them hears of the files
+    changed since, one whose mark fell behind them of every file stored."""
+    monkeypatch.setattr(factbase, 'kChangesKept', 8, raising=False)
+    path = str(tmp_path / 'changes.db')
+    locs = [location.CreateFromName(str(tmp_path / ('m%d.py' % i))) for i in range(20)]
+    writer = factbase.CFactBase(path, poll_interval_ms=0)
+    behind = factbase.CFactBase(path, poll_interval_ms=0)
+    try:
+        for L in locs[:15]:
+            assert writer.SaveDataForFile(L, [tup(L, '')], ':p', 2.0)
+        within = factbase.CFactBase(path, poll_interval_ms=0)
+        for L in locs[15:]:
+            assert writer.SaveDataForFile(L, [tup(L, '')], ':p', 2.0)
+        assert writer.ClearInfoForFiles([locs[0]])
+        factbase.CFactBase(path, poll_interval_ms=0).destroy()
+        conn = sqlite3.connect(path)
+        assert conn.execute('SELECT COUNT(*), MIN(seq), MAX(seq) FROM changes').fetchone() == (8, 14, 21)
+        conn.close()
+        assert within.Poll() == set(locs[15:] + locs[:1])
+        assert behind.Poll() == set(locs) and behind.Poll() == set()
+        within.destroy()
+    finally:
+        writer.destroy()
+        behind.destroy()
+
+
 def test_poll_runs_on_the_main_loop(tmp_path, L):
     from screenkit import widgetglue
     path = str(tmp_path / 'p.db')
@@ -363,7 +391,10 @@ def test_a_failed_commit_keeps_the_callbacks_writes(db, L, tmp_path, reports):
     widgetglue.pump()
     assert reports == []
     assert not real.in_transaction and db.ReadScopeNames(L, ':p', 5.0) == []
-    assert db.SaveDataForFile(M, [tup(M, 'B')], ':p', 6.0) is False
+    held = []
+    widgetglue.idle_add(lambda: held.append(db.SaveDataForFile(M, [tup(M, 'B')], ':p', 6.0)))
+    widgetglue.pump()
+    assert held == [False]
     db._fRetryAt = 0.0   # the wait is over
     # The next write, in a callback or not, writes them again first.
     assert db.SaveDataForFile(M, [tup(M, 'B')], ':p', 6.0) is True

@@ -354,8 +354,11 @@ def test_a_read_only_database_reports_writes_as_not_done(tmp_path, L):
         assert got == [False] and errors == [] and not db._fConn.in_transaction
         assert kReads['names'](db, L) == ['', 'C']
         db._fConn.execute('PRAGMA query_only = OFF')
-        # Writes are tried again once the wait after the failure is over.
-        assert db.SaveDataForFile(L, [tup(L, 'D')], ':p', 5.0) is False
+        # A callback's writes are tried again once the wait after the
+        # failure is over.
+        widgetglue.idle_add(lambda: got.append(db.SaveDataForFile(L, [tup(L, 'D')], ':p', 5.0)))
+        widgetglue.pump()
+        assert got == [False, False]
         db._fRetryAt = 0.0
         assert db.SaveDataForFile(L, [tup(L, 'D')], ':p', 5.0) is True
         assert kReads['names'](db, L) == ['', 'C', 'D']

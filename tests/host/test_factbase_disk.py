@@ -41,10 +41,23 @@ def _exclusive(path):
     return conn
 
 
+def _other_program(path, tables):
+    """A database of another program at `path`, with these tables."""
+    conn = sqlite3.connect(path)
+    for name in tables:
+        conn.execute('CREATE TABLE %s (name TEXT, size INTEGER)' % name)
+        conn.execute("INSERT INTO %s VALUES ('theirs', 1)" % name)
+    conn.commit()
+    conn.close()
+
+
 kUnopenable = {
     'no directory': lambda tmp: (str(tmp / 'gone' / 'facts.db'), None),
     'a directory': lambda tmp: (str(tmp), None),
     'held exclusively': lambda tmp: (str(tmp / 'facts.db'), _exclusive(str(tmp / 'facts.db'))),
+    'another program with tables of our names': lambda tmp: (
+        str(tmp / 'facts.db'), _other_program(str(tmp / 'facts.db'), ['files', 'notes'])),
+    'another program': lambda tmp: (str(tmp / 'facts.db'), _other_program(str(tmp / 'facts.db'), ['notes'])),
 }
 
 
@@ -66,6 +79,18 @@ def test_a_file_that_cannot_be_opened_leaves_the_data_in_memory(tmp_path, L, log
             holder.close()
     if case == 'no directory':
         assert not os.path.exists(os.path.dirname(path))
+    if case.startswith('another program'):
+        # The other program's file is as it was: its tables, its rows, its
+        # journal.
+        assert not os.path.exists(path + '-wal') and not os.path.exists(path + '.damaged')
+        conn = sqlite3.connect(path)
+        try:
+            assert conn.execute('PRAGMA journal_mode').fetchone() == ('delete',)
+            names = [n for (n,) in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+            assert sorted(names) == sorted(case.endswith('names') and ['files', 'notes'] or ['notes'])
+            assert all(conn.execute('SELECT * FROM %s' % n).fetchall() == [('theirs', 1)] for n in names)
+        finally:
+            conn.close()
 
 
 def test_a_file_locked_while_it_is_set_up_is_waited_for(tmp_path, L, log):
@@ -75,9 +100,8 @@ def test_a_file_locked_while_it_is_set_up_is_waited_for(tmp_path, L, log):
     import threading
     path = str(tmp_path / 'facts.db')
     holder = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
-    holder.execute('CREATE TABLE other (x)')
     holder.execute('BEGIN')
-    holder.execute('SELECT * FROM other').fetchall()
+    holder.execute('SELECT * FROM sqlite_master').fetchall()
     timer = threading.Timer(0.5, holder.close)
     timer.start()
     try:
@@ -135,16 +159,19 @@ def test_a_read_only_file_is_left_alone_for_a_while_and_said_once(tmp_path, L, l
         widgetglue.pump()
         assert db.ClearInfoForFiles([L]) is False
         assert got == [False] * 200 and _names(db, L) == ['']
-        # While the wait lasts the file is not tried: no statement runs.
+        # While the wait lasts a callback's write does not try the file: no
+        # statement runs.
         conn, db._fConn = db._fConn, None
-        assert db.SaveDataForFile(L, [tup(L, 'S')], ':p', 5.0) is False
+        widgetglue.idle_add(lambda: got.append(db.SaveDataForFile(L, [tup(L, 'S')], ':p', 5.0)))
+        widgetglue.pump()
         db._fConn = conn
         said = log(db.fPath)
         assert len(said) == 1 and 'cannot be written (attempt to write a readonly database)' in said[0]
+        # Writable again within the wait: a write outside a callback (the
+        # last ones of a session) tries the file and stores its data.
         db._fConn.execute('PRAGMA query_only = OFF')
-        db._fRetryAt = 0.0
         assert db.SaveDataForFile(L, [tup(L, 'S')], ':p', 5.0) is True
-        assert _names(db, L) == ['', 'S'] and len(log(db.fPath)) == 2
+        assert got[-1] is False and _names(db, L) == ['', 'S'] and len(log(db.fPath)) == 2
     finally:
         db.destroy()
         widgetglue.clear()
