@@ -1612,18 +1612,23 @@ def _SpecializedMethod(engine, single, binding):
     return nf.SingleResolvedInfo(ibytes, single.loc, single.scope_name, single.conditional)
 
 
-def _SpecializeMembers(resolver, value, members):
+def _SpecializeMembers(resolver, value, members, hinted=True, returns=True):
     """The values of an attribute of an instance's class, or of a class
     (before they are bound to it): functions whose return hint names type
     variables of their class with the instance's type arguments put in, and
     those whose first parameter names the type of the instance or class
     they are read through (self: T, cls: type[T]) with it put in; None when
-    none changes."""
-    result = _TypeArgMembers(resolver, value, members) if value.kind != nf.kClassKind else None
-    got = _ReceiverTypedMembers(resolver, value, result if result is not None else members)
-    result = got if got is not None else result
-    got = _ReceiverReturnMembers(resolver, value, result if result is not None else members)
-    return got if got is not None else result
+    none changes. The caller may tell that no method with a return hint
+    (`hinted`), or none without one (`returns`), can change."""
+    result = None
+    if hinted:
+        result = _TypeArgMembers(resolver, value, members) if value.kind != nf.kClassKind else None
+        got = _ReceiverTypedMembers(resolver, value, result if result is not None else members)
+        result = got if got is not None else result
+    if returns:
+        got = _ReceiverReturnMembers(resolver, value, result if result is not None else members)
+        result = got if got is not None else result
+    return result
 
 
 def _ReceiverReturnForm(text, param, classmethod):

@@ -1587,6 +1587,16 @@ class Base:
     def st(x):
         return x
 
+    def this_me(this):
+        return this
+
+    @classmethod
+    def spawn(k):
+        return k()
+
+    def shown(self):
+        return repr(self)
+
 
 class Sub(Base):
     def sub_m(self):
@@ -1628,6 +1638,9 @@ def _Classes(values):
     ('sub.make(1)', [('i', 'Sub|0|')]),
     ('Sub.klass()', [('c', 'Sub|0|')]),
     ('near.again()', [('i', 'Near|0|')]),
+    # The receiver under another name.
+    ('sub.this_me()', [('i', 'Sub|0|')]),
+    ('Sub.spawn()', [('i', 'Sub|0|')]),
     ('Near.build()', [('i', 'Near|0|')]),
     # The class the method is written in, read through itself.
     ('Base().me()', [('i', 'Base|0|')]),
@@ -1642,6 +1655,7 @@ def test_a_method_returning_its_receiver_gives_the_class_read_through(receivers,
     'sub.other(1)',    # the parameter assigned anew
     'sub.mixed(1)',    # another return gives something else
     'Sub.st(sub)',     # a static method has no receiver
+    'sub.shown()',     # the receiver passed to a call
 ])
 def test_a_method_that_may_not_return_its_receiver_is_left_as_written(receivers, text):
     assert ('i', 'Sub|0|') not in _Classes(receivers.Resolve(text)), text
