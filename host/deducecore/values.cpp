@@ -4293,6 +4293,51 @@ Ref SpecializedMembers(Resolver *self, PyObject *value, PyObject *inst, Ref memb
   return got;
 }
 
+// Whether one of a def's decorators (names without arguments) names a class
+// of properties under another name, as _IsPropertyDecorator tells it, each
+// name's answer kept in the resolution's shared values under the engine's
+// key: the names among the engine's _kNoPropertyDecorators and a property's
+// accessors are none. 1 / 0 / -1.
+int IsPropertyDecorator(Resolver *self, PyObject *single, PyObject *decorators) {
+  PyObject *known = PyDict_GetItemWithError(gEngineDict, S("_kNoPropertyDecorators"));
+  if (!known) {
+    if (PyErr_Occurred()) return -1;
+    Ref is = CallEng("_IsPropertyDecorator", {reinterpret_cast<PyObject *>(self), single, decorators});
+    return is ? PyObject_IsTrue(is.get()) : -1;
+  }
+  Ref loc = SINGLE_FIELD(single, loc);
+  Ref scope = loc ? SINGLE_FIELD(single, scope_name) : Ref();
+  if (!scope) return -1;
+  int named = PyObject_IsTrue(scope.get());
+  if (named < 0) return -1;
+  if (!named) scope = Borrow(S(""));
+  Ref it = Own(PyObject_GetIter(decorators));
+  if (!it) return -1;
+  while (PyObject *d = PyIter_Next(it.get())) {
+    Ref dd = Own(d);
+    if (!PyUnicode_Check(d)) continue;
+    int in = PySet_Contains(known, d);
+    if (in < 0) return -1;
+    if (in) continue;
+    Py_ssize_t dn = PyUnicode_GET_LENGTH(d);
+    bool accessor = false;
+    for (const char *tail : {".setter", ".deleter", ".getter"}) {
+      int t = PyUnicode_Tailmatch(d, S(tail), 0, dn, 1);
+      if (t < 0) return -1;
+      if (t) accessor = true;
+    }
+    if (accessor) continue;
+    Ref key = Own(PyTuple_Pack(4, S("property-decorator"), loc.get(), scope.get(), d));
+    if (!key) return -1;
+    Ref is = Shared(self, key.get(), [&]() {
+      return CallEng("_PropertyDecoratorClass", {reinterpret_cast<PyObject *>(self), single, d});
+    });
+    int t = is ? PyObject_IsTrue(is.get()) : -1;
+    if (t) return t;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
 // The values of a class attribute as the class or its instance gives them: a
 // function through the class is an unbound method, through an instance a
 // bound method; a static method stays a function, a class method is bound
@@ -4357,8 +4402,7 @@ Ref ClassAttributeValues(Resolver *self, PyObject *values, bool through_instance
         }
         if (!prop && PyObject_Size(decorators.get()) > 0) {
           // A property class under another name.
-          Ref is = CallEng("_IsPropertyDecorator", {reinterpret_cast<PyObject *>(self), v, decorators.get()});
-          prop = is ? PyObject_IsTrue(is.get()) : -1;
+          prop = IsPropertyDecorator(self, v, decorators.get());
           if (prop < 0) return Ref();
         }
         if (prop) {
@@ -4477,8 +4521,7 @@ int HoldsDataDescriptor(Resolver *self, PyObject *values) {
     }
     if (PyErr_Occurred()) return -1;
     if (any && !cached) {
-      Ref is = CallEng("_IsPropertyDecorator", {reinterpret_cast<PyObject *>(self), v, decorators.get()});
-      int prop = is ? PyObject_IsTrue(is.get()) : -1;
+      int prop = IsPropertyDecorator(self, v, decorators.get());
       if (prop) return prop;
     }
   }

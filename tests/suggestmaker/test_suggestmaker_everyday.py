@@ -2024,6 +2024,7 @@ def test_a_type_variable_no_argument_binds_gives_nothing(fntypevars, text):
 # Enum members and properties made by classes of properties under other
 # names (enum's own `name` and `value` are such).
 kEnumSource = """\
+import abc
 import enum
 import types
 
@@ -2056,6 +2057,11 @@ class Gauge:
     @types.DynamicClassAttribute
     def label(self) -> str:
         return ''
+
+    @my_property
+    @abc.abstractmethod
+    def depth(self) -> float:
+        return 0.0
 
 
 class Auto(enum.Enum):
@@ -2105,6 +2111,8 @@ def enums(tmp_path_factory):
     # A subclass of property, types.DynamicClassAttribute.
     ('Gauge().level.', kInt, {'__func__', 'fget'}),
     ('Gauge().label.', kStr, {'__func__'}),
+    # ... beside a decorator that makes no property.
+    ('Gauge().depth.', {'is_integer', 'hex'}, {'__func__', 'fget'}),
 ])
 def test_enum_members_and_properties_under_other_names(enums, text, expected, not_expected):
     offered = enums.Complete(text)
