@@ -4015,14 +4015,215 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
 // the type variables of their class replaced by the instance's type
 // arguments (the engine module's _SpecializeMembers), asked only when a
 // function with a return hint is among them.
+// Whether a method without a return hint, written in another class than
+// the one (`receiver`, a class when `through_class`) it is read through, may
+// return the object it is called through, as _ReceiverReturnMembers tells
+// it: bound to the receiver (no static method; through a class only a class
+// method), its first parameter plain, and the record of its scope that the
+// info cache holds (read as the engine reads it, asked for no scan) returns
+// only None and texts headed by that parameter (or by type). 1 when it may
+// (or when telling failed: the engine then meets the same failure), 0 when
+// it cannot.
+// Whether the head and trailers of a return statement's text (`parts`)
+// give the object a method is called through, its first parameter `param`,
+// or its class, as _ReceiverReturnForm reads them: self, cls(...),
+// self.__class__(...), type(self)(...), cls, self.__class__, type(self).
+// 1 / 0 / -1.
+int ReceiverForm(PyObject *parts, PyObject *param, bool classmethod) {
+  Ref list = Own(PySequence_List(parts));
+  if (!list) return -1;
+  Py_ssize_t n = PyList_GET_SIZE(list.get());
+  for (Py_ssize_t i = 0; i < n; i++)
+    if (!PyUnicode_Check(PyList_GET_ITEM(list.get(), i))) return 1;  // left to the engine
+  if (n == 0) return 0;
+  auto call = [&](Py_ssize_t i) { return StartsWith(PyList_GET_ITEM(list.get(), i), '('); };
+  int head = PyUnicode_Compare(PyList_GET_ITEM(list.get(), 0), param) == 0;
+  if (PyErr_Occurred()) return -1;
+  if (classmethod) return head && (n == 1 || (n == 2 && call(1)));
+  if (head && n == 1) return 1;
+  bool cls = false;
+  if (head && n >= 2) cls = PyUnicode_CompareWithASCIIString(PyList_GET_ITEM(list.get(), 1), "__class__") == 0 ||
+                             PyUnicode_CompareWithASCIIString(PyList_GET_ITEM(list.get(), 1), ".__class__") == 0;
+  if (!cls && n >= 2 && PyUnicode_CompareWithASCIIString(PyList_GET_ITEM(list.get(), 0), "type") == 0) {
+    Ref bare = Own(PyUnicode_Replace(PyList_GET_ITEM(list.get(), 1), S(" "), S(""), -1));
+    Ref want = bare ? Own(PyUnicode_FromFormat("(%U)", param)) : Ref();
+    if (!want) return -1;
+    cls = PyUnicode_Compare(bare.get(), want.get()) == 0;
+    if (PyErr_Occurred()) return -1;
+  }
+  if (!cls) return 0;
+  return n == 2 || (n == 3 && call(2));
+}
+
+int MayReturnReceiver(Resolver *self, PyObject *info, PyObject *mloc, PyObject *scope, bool through_class) {
+  auto look = [&](int r) {
+    if (r < 0) {
+      PyErr_Clear();
+      return 1;
+    }
+    return r;
+  };
+  if (mloc == Py_None) return 0;
+  bool classmethod = false;
+  {
+    Ref decorators = Attr(info, "decorators");
+    if (!decorators) return look(-1);
+    if (decorators.get() != Py_None) {
+      Ref it = Own(PyObject_GetIter(decorators.get()));
+      if (!it) return look(-1);
+      while (PyObject *d = PyIter_Next(it.get())) {
+        Ref dd = Own(d);
+        Ref name = Strip(d);
+        if (!name) return look(-1);
+        if (!PyUnicode_Check(name.get())) continue;
+        if (PyUnicode_CompareWithASCIIString(name.get(), "staticmethod") == 0) return 0;
+        if (PyUnicode_CompareWithASCIIString(name.get(), "classmethod") == 0) classmethod = true;
+      }
+      if (PyErr_Occurred()) return look(-1);
+    }
+  }
+  if (through_class && !classmethod) return 0;
+  Ref param;
+  {
+    Ref args = Attr(info, "arg_info_list");
+    if (!args) return look(-1);
+    if (args.get() == Py_None) return 0;
+    Ref first = PySequence_Check(args.get()) && PySequence_Size(args.get()) > 0
+                    ? Own(PySequence_GetItem(args.get(), 0))
+                    : Ref();
+    if (!first) return PyErr_Occurred() ? look(-1) : 0;
+    Ref prefix = Attr(first.get(), "prefix");
+    int t = Truth(prefix);
+    if (t) return t < 0 ? look(-1) : 0;
+    Ref name = Attr(first.get(), "name");
+    t = Truth(name);
+    if (t <= 0) return t < 0 ? look(-1) : 0;
+    param = Strip(name.get());
+    if (!param) return look(-1);
+  }
+  // The record the engine reads (_HeldRecord).
+  Ref rec;
+  {
+    Ref mgr = Own(PyObject_GetAttr(self->fEngine, S("fAnalysisMgr")));
+    if (!mgr) return look(-1);
+    Ref cache = mgr.get() == Py_None ? Borrow(Py_None) : Own(PyObject_GetAttr(mgr.get(), S("fInfoCache")));
+    if (!cache) return look(-1);
+    if (cache.get() == Py_None) return 0;
+    Ref seen = NewSet();
+    if (!seen) return look(-1);
+    rec = CallMethod(cache.get(), "GetBlockFact", {mloc, scope, Py_True, seen.get()});
+    if (!rec) return look(-1);
+    if (rec.get() == Py_None) return 0;
+    int gone = Truth(Attr(rec.get(), "does_not_exist"));
+    if (gone) return gone < 0 ? look(-1) : 0;
+  }
+  Ref returned = InfoBytes(rec.get(), S("return"));
+  int t = Truth(returned);
+  if (t <= 0) return t < 0 ? look(-1) : 0;
+  if (!PyBytes_Check(returned.get())) return 1;
+  Ref parsed = ParsedInfo(returned.get());
+  if (!parsed) return look(-1);
+  PyObject *parts = PyTuple_GET_ITEM(parsed.get(), 0);
+  static const char kNone[] = ":tNone|0|:";
+  bool text = false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts); i++) {
+    PyObject *part = PyTuple_GET_ITEM(PyTuple_GET_ITEM(parts, i), 0);
+    if (!PyBytes_Check(part)) return 1;
+    const char *b = PyBytes_AS_STRING(part);
+    Py_ssize_t n = PyBytes_GET_SIZE(part);
+    if (n >= static_cast<Py_ssize_t>(sizeof(kNone) - 1) && memcmp(b, kNone, sizeof(kNone) - 1) == 0) continue;
+    if (n > 0 && b[0] == ':') return 0;
+    if (n == 0) return 0;  // an empty text is no receiver
+    Ref decoded = Own(PyUnicode_DecodeUTF8(b, n, "surrogateescape"));
+    Ref stripped = decoded ? Strip(decoded.get()) : Ref();
+    Ref split = stripped ? Trailers(stripped.get()) : Ref();
+    if (!split) return look(-1);
+    if (split.get() == Py_None) return 0;
+    int form = ReceiverForm(split.get(), param.get(), classmethod);
+    if (form <= 0) return form < 0 ? look(-1) : 0;
+    text = true;
+  }
+  return text;
+}
+
+// Whether a return hint may name a type variable of the method's class: a
+// name that _HintNames finds in it (one not after a dot, not followed by a
+// dot or an index |n|) that is not among the engine's _kNoTypeVarNames. A
+// hint with other than ASCII characters is left to the engine. 1 / 0 / -1.
+int HintMayNameTypeVar(PyObject *hint) {
+  if (!PyUnicode_Check(hint)) return 1;
+  if (!PyUnicode_IS_ASCII(hint)) return 1;
+  PyObject *plain = PyDict_GetItemWithError(gEngineDict, S("_kNoTypeVarNames"));
+  if (!plain) return PyErr_Occurred() ? -1 : 1;
+  const char *t = reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(hint));
+  Py_ssize_t n = PyUnicode_GET_LENGTH(hint);
+  auto word = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (Py_ssize_t i = 0; i < n;) {
+    char c = t[i];
+    if (!word(c)) {
+      i++;
+      continue;
+    }
+    Py_ssize_t j = i;
+    while (j < n && word(t[j])) j++;
+    // A name starts with a letter or '_', not after a word character or a dot.
+    bool name = !digit(c) && (i == 0 || t[i - 1] != '.');
+    if (name && j < n && t[j] == '.') name = false;
+    if (name && j < n && t[j] == '|') {
+      Py_ssize_t k = j + 1;
+      while (k < n && digit(t[k])) k++;
+      if (k > j + 1 && k < n && t[k] == '|') name = false;
+    }
+    if (name) {
+      Ref text = Own(PyUnicode_FromStringAndSize(t + i, j - i));
+      if (!text) return -1;
+      int in = PySet_Contains(plain, text.get());
+      if (in <= 0) return in < 0 ? -1 : 1;
+    }
+    i = j;
+  }
+  return 0;
+}
+
+// Whether a method with a return hint may be one that _TypeArgMembers or
+// _ReceiverTypedMembers specialise: its hint names something else than the
+// plain names, or is typing's Self, or its first parameter has a hint.
+// 1 / 0 / -1.
+int MayTakeTypeArgs(PyObject *info, PyObject *hint) {
+  int named = HintMayNameTypeVar(hint);
+  if (named) return named;
+  Ref bare = Strip(hint);
+  if (!bare) return -1;
+  if (PyUnicode_GET_LENGTH(bare.get()) > 1) {
+    Py_UCS4 q = Ch(bare.get(), 0);
+    if ((q == '\'' || q == '"') && Ch(bare.get(), PyUnicode_GET_LENGTH(bare.get()) - 1) == q) return 1;
+  }
+  if (IsOneOf(bare.get(), {"Self", "typing.Self", "typing_extensions.Self"})) return 1;
+  Ref args = Attr(info, "arg_info_list");
+  if (!args) return -1;
+  if (args.get() == Py_None) return 0;
+  Py_ssize_t n = PySequence_Size(args.get());
+  if (n < 0) return -1;
+  if (n == 0) return 0;
+  Ref first = Own(PySequence_GetItem(args.get(), 0));
+  if (!first) return -1;
+  Ref prefix = Attr(first.get(), "prefix");
+  int t = Truth(prefix);
+  if (t) return t < 0 ? -1 : 0;
+  return Truth(Attr(first.get(), "type_hint"));
+}
+
 Ref SpecializedMembers(Resolver *self, PyObject *value, PyObject *inst, Ref members) {
   int own = PyObject_IsTrue(inst);
   if (own < 0) return Ref();
   if (own) return members;  // an attribute of the instance itself
-  bool any = false;
-  // The class the members are read through, asked for once a method
-  // without a return hint is met: one written in another class (a base)
-  // may return the object it is called through.
+  // Which of the engine's steps may change a member: those of methods with
+  // a return hint (type arguments, a typed receiver), and that of methods
+  // without one written in another class (a base), which may return the
+  // object they are called through. Each method without a hint is looked at
+  // (its record read as the engine reads it) whatever the others give.
+  bool hinted = false, returns = false;
   Ref receiver, receiver_loc;
   {
     Ref it = Own(PyObject_GetIter(members.get()));
@@ -4044,6 +4245,7 @@ Ref SpecializedMembers(Resolver *self, PyObject *value, PyObject *inst, Ref memb
       int t = Truth(hint);
       if (t < 0) return Ref();
       if (!t) {
+        if (returns) continue;
         if (!receiver) {
           int k = KindOf(value);
           if (k < 0) return Ref();
@@ -4060,32 +4262,80 @@ Ref SpecializedMembers(Resolver *self, PyObject *value, PyObject *inst, Ref memb
         int same = PyObject_RichCompareBool(owner.get(), receiver.get(), Py_EQ);
         if (same == 1) same = PyObject_RichCompareBool(mloc.get(), receiver_loc.get(), Py_EQ);
         if (same < 0) return Ref();
-        if (!same && owner.get() != Py_None && receiver.get() != Py_None) {
-          any = true;
-          break;
+        if (!same && owner.get() != Py_None && receiver.get() != Py_None && receiver_loc.get() != Py_None) {
+          int k = KindOf(value);
+          if (k < 0) return Ref();
+          if (MayReturnReceiver(self, info.get(), mloc.get(), scope.get(), k == static_cast<unsigned char>(kClass)))
+            returns = true;
         }
         continue;
       }
-      if (t && PyUnicode_Check(hint.get())) {
+      if (hinted) continue;
+      if (PyUnicode_Check(hint.get())) {
         // A hint that is one builtin class or None names no type variable.
         Ref bare = Strip(hint.get());
         if (!bare) return Ref();
         static const char *const kPlain[] = {"None", "str", "int", "bool", "bytes", "float", "object", "Any"};
         for (const char *p : kPlain)
           if (PyUnicode_CompareWithASCIIString(bare.get(), p) == 0) t = 0;
+        if (t) t = MayTakeTypeArgs(info.get(), hint.get());
+        if (t < 0) return Ref();
       }
-      if (t) {
-        any = true;
-        break;
-      }
+      if (t) hinted = true;
     }
     if (PyErr_Occurred()) return Ref();
   }
-  if (!any) return members;
-  Ref got = CallEng("_SpecializeMembers", {reinterpret_cast<PyObject *>(self), value, members.get()});
+  if (!hinted && !returns) return members;
+  Ref got = CallEng("_SpecializeMembers", {reinterpret_cast<PyObject *>(self), value, members.get(),
+                                           hinted ? Py_True : Py_False, returns ? Py_True : Py_False});
   if (!got) return Ref();
   if (got.get() == Py_None) return members;
   return got;
+}
+
+// Whether one of a def's decorators (names without arguments) names a class
+// of properties under another name, as _IsPropertyDecorator tells it, each
+// name's answer kept in the resolution's shared values under the engine's
+// key: the names among the engine's _kNoPropertyDecorators and a property's
+// accessors are none. 1 / 0 / -1.
+int IsPropertyDecorator(Resolver *self, PyObject *single, PyObject *decorators) {
+  PyObject *known = PyDict_GetItemWithError(gEngineDict, S("_kNoPropertyDecorators"));
+  if (!known) {
+    if (PyErr_Occurred()) return -1;
+    Ref is = CallEng("_IsPropertyDecorator", {reinterpret_cast<PyObject *>(self), single, decorators});
+    return is ? PyObject_IsTrue(is.get()) : -1;
+  }
+  Ref loc = SINGLE_FIELD(single, loc);
+  Ref scope = loc ? SINGLE_FIELD(single, scope_name) : Ref();
+  if (!scope) return -1;
+  int named = PyObject_IsTrue(scope.get());
+  if (named < 0) return -1;
+  if (!named) scope = Borrow(S(""));
+  Ref it = Own(PyObject_GetIter(decorators));
+  if (!it) return -1;
+  while (PyObject *d = PyIter_Next(it.get())) {
+    Ref dd = Own(d);
+    if (!PyUnicode_Check(d)) continue;
+    int in = PySet_Contains(known, d);
+    if (in < 0) return -1;
+    if (in) continue;
+    Py_ssize_t dn = PyUnicode_GET_LENGTH(d);
+    bool accessor = false;
+    for (const char *tail : {".setter", ".deleter", ".getter"}) {
+      int t = PyUnicode_Tailmatch(d, S(tail), 0, dn, 1);
+      if (t < 0) return -1;
+      if (t) accessor = true;
+    }
+    if (accessor) continue;
+    Ref key = Own(PyTuple_Pack(4, S("property-decorator"), loc.get(), scope.get(), d));
+    if (!key) return -1;
+    Ref is = Shared(self, key.get(), [&]() {
+      return CallEng("_PropertyDecoratorClass", {reinterpret_cast<PyObject *>(self), single, d});
+    });
+    int t = is ? PyObject_IsTrue(is.get()) : -1;
+    if (t) return t;
+  }
+  return PyErr_Occurred() ? -1 : 0;
 }
 
 // The values of a class attribute as the class or its instance gives them: a
@@ -4152,8 +4402,7 @@ Ref ClassAttributeValues(Resolver *self, PyObject *values, bool through_instance
         }
         if (!prop && PyObject_Size(decorators.get()) > 0) {
           // A property class under another name.
-          Ref is = CallEng("_IsPropertyDecorator", {reinterpret_cast<PyObject *>(self), v, decorators.get()});
-          prop = is ? PyObject_IsTrue(is.get()) : -1;
+          prop = IsPropertyDecorator(self, v, decorators.get());
           if (prop < 0) return Ref();
         }
         if (prop) {
@@ -4272,8 +4521,7 @@ int HoldsDataDescriptor(Resolver *self, PyObject *values) {
     }
     if (PyErr_Occurred()) return -1;
     if (any && !cached) {
-      Ref is = CallEng("_IsPropertyDecorator", {reinterpret_cast<PyObject *>(self), v, decorators.get()});
-      int prop = is ? PyObject_IsTrue(is.get()) : -1;
+      int prop = IsPropertyDecorator(self, v, decorators.get());
       if (prop) return prop;
     }
   }

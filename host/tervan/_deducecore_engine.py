@@ -1612,18 +1612,23 @@ def _SpecializedMethod(engine, single, binding):
     return nf.SingleResolvedInfo(ibytes, single.loc, single.scope_name, single.conditional)
 
 
-def _SpecializeMembers(resolver, value, members):
+def _SpecializeMembers(resolver, value, members, hinted=True, returns=True):
     """The values of an attribute of an instance's class, or of a class
     (before they are bound to it): functions whose return hint names type
     variables of their class with the instance's type arguments put in, and
     those whose first parameter names the type of the instance or class
     they are read through (self: T, cls: type[T]) with it put in; None when
-    none changes."""
-    result = _TypeArgMembers(resolver, value, members) if value.kind != nf.kClassKind else None
-    got = _ReceiverTypedMembers(resolver, value, result if result is not None else members)
-    result = got if got is not None else result
-    got = _ReceiverReturnMembers(resolver, value, result if result is not None else members)
-    return got if got is not None else result
+    none changes. The caller may tell that no method with a return hint
+    (`hinted`), or none without one (`returns`), can change."""
+    result = None
+    if hinted:
+        result = _TypeArgMembers(resolver, value, members) if value.kind != nf.kClassKind else None
+        got = _ReceiverTypedMembers(resolver, value, result if result is not None else members)
+        result = got if got is not None else result
+    if returns:
+        got = _ReceiverReturnMembers(resolver, value, result if result is not None else members)
+        result = got if got is not None else result
+    return result
 
 
 def _ReceiverReturnForm(text, param, classmethod):
@@ -2153,27 +2158,31 @@ def _IsPropertyDecorator(resolver, single, decorators):
     """Whether one of the decorators of a def names a class of properties
     under another name (enum's `_magic_enum_attr`, `types.DynamicClassAttribute`,
     a subclass of property)."""
-    engine = resolver.fEngine
     scope = single.scope_name or ''
     for name in decorators:
         if not isinstance(name, str) or name in _kNoPropertyDecorators or name.endswith(
                 ('.setter', '.deleter', '.getter')):
             continue
-
-        def compute(name=name):
-            for value in resolver.Text(single.loc, scope, name):
-                if value.kind != nf.kClassKind or value.loc is None:
-                    continue
-                cls = value.GetDefinedScopeName()
-                if not cls:
-                    continue
-                for rec, _inst in _ClassScopes(engine, value.loc, cls, resolver.fCtx, False) or ():
-                    if (_ImportNameForLoc(engine, rec.loc), rec.for_scope) in _kPropertyClasses:
-                        return True
-            return False
-
-        if resolver.Shared(('property-decorator', single.loc, scope, name), compute):
+        if resolver.Shared(('property-decorator', single.loc, scope, name),
+                           lambda name=name: _PropertyDecoratorClass(resolver, single, name)):
             return True
+    return False
+
+
+def _PropertyDecoratorClass(resolver, single, name):
+    """Whether the decorator `name` of a def names a class of properties
+    (see _IsPropertyDecorator); the values module asks it once per
+    resolution and name, under the same key."""
+    engine = resolver.fEngine
+    for value in resolver.Text(single.loc, single.scope_name or '', name):
+        if value.kind != nf.kClassKind or value.loc is None:
+            continue
+        cls = value.GetDefinedScopeName()
+        if not cls:
+            continue
+        for rec, _inst in _ClassScopes(engine, value.loc, cls, resolver.fCtx, False) or ():
+            if (_ImportNameForLoc(engine, rec.loc), rec.for_scope) in _kPropertyClasses:
+                return True
     return False
 
 

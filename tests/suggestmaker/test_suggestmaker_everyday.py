@@ -1587,6 +1587,16 @@ class Base:
     def st(x):
         return x
 
+    def this_me(this):
+        return this
+
+    @classmethod
+    def spawn(k):
+        return k()
+
+    def shown(self):
+        return repr(self)
+
 
 class Sub(Base):
     def sub_m(self):
@@ -1628,6 +1638,9 @@ def _Classes(values):
     ('sub.make(1)', [('i', 'Sub|0|')]),
     ('Sub.klass()', [('c', 'Sub|0|')]),
     ('near.again()', [('i', 'Near|0|')]),
+    # The receiver under another name.
+    ('sub.this_me()', [('i', 'Sub|0|')]),
+    ('Sub.spawn()', [('i', 'Sub|0|')]),
     ('Near.build()', [('i', 'Near|0|')]),
     # The class the method is written in, read through itself.
     ('Base().me()', [('i', 'Base|0|')]),
@@ -1642,6 +1655,7 @@ def test_a_method_returning_its_receiver_gives_the_class_read_through(receivers,
     'sub.other(1)',    # the parameter assigned anew
     'sub.mixed(1)',    # another return gives something else
     'Sub.st(sub)',     # a static method has no receiver
+    'sub.shown()',     # the receiver passed to a call
 ])
 def test_a_method_that_may_not_return_its_receiver_is_left_as_written(receivers, text):
     assert ('i', 'Sub|0|') not in _Classes(receivers.Resolve(text)), text
@@ -2010,6 +2024,7 @@ def test_a_type_variable_no_argument_binds_gives_nothing(fntypevars, text):
 # Enum members and properties made by classes of properties under other
 # names (enum's own `name` and `value` are such).
 kEnumSource = """\
+import abc
 import enum
 import types
 
@@ -2042,6 +2057,11 @@ class Gauge:
     @types.DynamicClassAttribute
     def label(self) -> str:
         return ''
+
+    @my_property
+    @abc.abstractmethod
+    def depth(self) -> float:
+        return 0.0
 
 
 class Auto(enum.Enum):
@@ -2091,6 +2111,8 @@ def enums(tmp_path_factory):
     # A subclass of property, types.DynamicClassAttribute.
     ('Gauge().level.', kInt, {'__func__', 'fget'}),
     ('Gauge().label.', kStr, {'__func__'}),
+    # ... beside a decorator that makes no property.
+    ('Gauge().depth.', {'is_integer', 'hex'}, {'__func__', 'fget'}),
 ])
 def test_enum_members_and_properties_under_other_names(enums, text, expected, not_expected):
     offered = enums.Complete(text)
