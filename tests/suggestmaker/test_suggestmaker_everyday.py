@@ -1850,8 +1850,11 @@ def test_a_method_a_subclass_binds_under_a_failing_test_is_the_base_ones(gated):
     def words(text):
         return set(gated._Ask(lambda ctx: gated.engine.GetCompletions(gated.loc, '', text, ctx))['plain_m'])
 
-    # Sub's own plain_m does not exist here: the name comes from Host.
+    # Sub's own plain_m does not exist here: the name comes from Host, and
+    # so does what calling it gives.
     assert words('gated.Sub().') == words('gated.Host().') | {'inherited'}
+    for text in ('gated.Sub().plain_m().', 'gated.Sub.plain_m(gated.Sub()).'):
+        assert {'bit_length'} <= gated.Complete(text), text
 
 
 # A class whose base is named both by a stub and by the module beside it
