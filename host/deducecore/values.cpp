@@ -2321,6 +2321,66 @@ int PrefixesHold(Resolver *self, PyObject *prefixes, Ref *loc, Ref *scope_name) 
   return placed < 0 ? -1 : placed > 0;
 }
 
+// A position the scanner appends to a name's infos: of its first set, read
+// or hint (':n42', ':g7', ':H-1').
+bool IsPositionMark(PyObject *rest) {
+  if (!PyBytes_Check(rest)) return false;
+  const char *s = PyBytes_AS_STRING(rest);
+  Py_ssize_t n = PyBytes_GET_SIZE(rest), i = 2;
+  if (n < 3 || s[0] != ':' || !(s[1] == 'n' || s[1] == 'g' || s[1] == 'H')) return false;
+  if (s[i] == '-') i++;
+  if (i == n) return false;
+  for (; i < n; i++)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+// Whether a record's infos of a name (`ibytes`, which define it) bind it on
+// this interpreter. A stub binds names under version tests, each info
+// wrapped in its test, while the positions of the name's first set and read
+// stand beside them without it: a name none of whose infos holds is not
+// bound by that record, and a look-up goes on past it (a subclass's method
+// under such a test leaves the name to its bases). 1 / 0 / -1.
+int BindsHere(Resolver *self, PyObject *rec, PyObject *ibytes) {
+  Ref parts = ParsedParts(ibytes);
+  if (!parts) return -1;
+  Py_ssize_t count = PySequence_Fast_GET_SIZE(parts.get());
+  bool tested = false;
+  for (Py_ssize_t k = 0; k < count && !tested; k++) {
+    PyObject *part = PySequence_Fast_GET_ITEM(parts.get(), k);
+    if (PartKind(part) < 0) return -1;
+    int has_prefixes = PyObject_IsTrue(PyTuple_GET_ITEM(part, 1));
+    if (has_prefixes <= 0) {
+      if (has_prefixes < 0) return -1;
+      continue;
+    }
+    Ref pit = Own(PyObject_GetIter(PyTuple_GET_ITEM(part, 1)));
+    if (!pit) return -1;
+    while (PyObject *prefix = PyIter_Next(pit.get())) {
+      tested = PyBytes_Check(prefix) && PyBytes_GET_SIZE(prefix) > 2 && PyBytes_AS_STRING(prefix)[1] == 'I';
+      Py_DECREF(prefix);
+      if (tested) break;
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  if (!tested) return 1;
+  Ref rloc = REC_FIELD(rec, loc);
+  Ref rscope = rloc ? REC_FIELD(rec, for_scope) : Ref();
+  if (!rscope) return -1;
+  for (Py_ssize_t k = 0; k < count; k++) {
+    PyObject *part = PySequence_Fast_GET_ITEM(parts.get(), k);
+    if (PartKind(part) < 0) return -1;
+    PyObject *rest = PyTuple_GET_ITEM(part, 2);
+    if (!PyBytes_Check(rest) || IsPositionMark(rest)) continue;
+    const char *r = PyBytes_AS_STRING(rest);
+    if (PyBytes_GET_SIZE(rest) >= 2 && r[0] == ':' && r[1] && std::strchr("ghGoC", r[1])) continue;
+    Ref loc = Borrow(rloc.get()), scope_name = Borrow(rscope.get());
+    int holds = PrefixesHold(self, PyTuple_GET_ITEM(part, 1), &loc, &scope_name);
+    if (holds) return holds;
+  }
+  return 0;
+}
+
 void NoteItems(Resolver *self, PyObject *single, PyObject *entry, int *rc) {
   gItemNotes++;
   Ref table = Borrow(self->fItems);
@@ -4545,6 +4605,7 @@ int LaterInstanceAttribute(Resolver *self, PyObject *order, Py_ssize_t start, Py
     if (!ib) return -1;
     if (ib.get() == Py_None) continue;
     int d = InfoDefines(ib.get());
+    if (d > 0) d = BindsHere(self, r.get(), ib.get());
     if (d < 0) return -1;
     if (!d) continue;
     int data = HoldsDataDescriptor(self, values);
@@ -4675,6 +4736,7 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     if (!ibytes) return Ref();
     if (ibytes.get() == Py_None) continue;
     int d = InfoDefines(ibytes.get());
+    if (d > 0) d = BindsHere(self, rec.get(), ibytes.get());
     if (d < 0) return Ref();
     if (!d) continue;
     Ref rloc = REC_FIELD(rec.get(), loc);

@@ -785,6 +785,61 @@ static PyObject *DomainWordSet(PyObject *seq) {
   return words.release();
 }
 
+// A position the scanner appends to a name's infos: of its first set, read
+// or hint (':n42', ':g7', ':H-1').
+bool IsPositionMark(PyObject *ib) {
+  if (!PyBytes_Check(ib)) return false;
+  const char *s = PyBytes_AS_STRING(ib);
+  Py_ssize_t n = PyBytes_GET_SIZE(ib), i = 2;
+  if (n < 3 || s[0] != ':' || !(s[1] == *g.nf.kSetKind || s[1] == *g.nf.kGetKind || s[1] == *g.nf.kSetTypeHintKind))
+    return false;
+  if (s[i] == '-') i++;
+  if (i == n) return false;
+  for (; i < n; i++)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+
+// Whether a name is bound on this interpreter. A stub binds names under
+// version tests with each info wrapped in the test
+// (':I(sys.version_info>=(3,12)) :cbatched|0|(...)'), but the positions of
+// the name's first set, read and hint stand beside them without it, and the
+// walk counts those as where the name is set: a name whose every info is
+// dropped by its test is not there at all. 1 when some info other than a
+// position holds (or none is under a test), 0 when none does, -1 on failure.
+int BoundPastItsTests(PyObject *compound, PyObject *loc, PyObject *scope, PyObject *engine, PyObject *ctx) {
+  if (!PyBytes_Check(compound)) return 1;  // the walk reports it
+  PyObject *cond = *g.nf.kConditionalPrefix;
+  const char *s = PyBytes_AS_STRING(compound);
+  Py_ssize_t n = PyBytes_GET_SIZE(compound), cn = PyBytes_GET_SIZE(cond);
+  bool any = false;
+  for (Py_ssize_t i = 0; !any && i + cn < n; i++)
+    any = memcmp(s + i, PyBytes_AS_STRING(cond), cn) == 0 && s[i + cn] == '(';
+  if (!any) return 1;
+  Ref it(NewInfoBytesIter(compound, loc, scope, engine, ctx, Py_None));
+  if (!it) return -1;
+  int out = 0;
+  for (;;) {
+    int r = IB(it.get())->vtab->AdvanceToNext(IB(it.get()), 0);
+    if (r < 0) {
+      out = -1;
+      break;
+    }
+    if (r == 0) break;
+    Ref ib(IB(it.get())->vtab->GetCurrentInfoBytes(IB(it.get()), 0));
+    if (!ib) {
+      out = -1;
+      break;
+    }
+    if (!IsPositionMark(ib.get())) {
+      out = 1;
+      break;
+    }
+  }
+  IterDone(it.get());
+  return out;
+}
+
 PyObject *MaybeAddSingleName(Self *self, PyObject *info_iter, PyObject *info, PyObject *name,
                              PyObject *compound_ibytes, int inst_names, PyObject *scope, PyObject *imported,
                              PyObject *from_base_cls, PyObject *ctx, int) {
@@ -807,6 +862,9 @@ PyObject *MaybeAddSingleName(Self *self, PyObject *info_iter, PyObject *info, Py
   Ref filter(sup->vtab->_GetInfoFilter(sup, &flags, 1, 0));
   if (!filter) return nullptr;
   Ref engine(NewRef(self->_fEngine ? self->_fEngine : Py_None));
+  int bound = BoundPastItsTests(compound_ibytes, for_loc, scope, engine.get(), ctx);
+  if (bound < 0) return nullptr;
+  if (!bound) return NewRef(Py_False);
   Ref it(NewInfoBytesIter(compound_ibytes, for_loc, scope, engine.get(), ctx, filter.get()));
   if (!it) return nullptr;
 

@@ -1798,11 +1798,77 @@ def test_the_words_of_a_name_bound_under_a_version_test_are_plain_words(tmp_path
     w = Scanned(str(tmp_path), kVersionedStubFiles)
     try:
         got = w._Ask(lambda ctx: w.engine.GetCompletions(w.loc, '', 'versioned.', ctx))
-        # Bound by an import: 'imported', as without the test.
-        assert 'imported' in got['GenericAlias'] and got['OldAlias'] == ('imported',), got
+        # Bound by an import: 'imported', as without the test; the else
+        # branch does not hold on this interpreter and binds nothing.
+        assert 'imported' in got['GenericAlias'] and 'OldAlias' not in got, got
         assert not [word for words in got.values() for word in words if word.startswith(':')], got
     finally:
         w.close()
+
+
+# A stub binding names under version tests: a name offered is one that some
+# info binds on this interpreter; the positions of a name's first set and read,
+# which the scanner writes without the test, do not bind it by themselves.
+kGatedStubFiles = {
+    'gated_user.py': 'import gated\nfrom gated import *\n',
+    'gated.pyi': ('import sys\n'
+                  'if sys.version_info >= (99,):\n'
+                  '    def future_f() -> int: ...\n'
+                  '    class FutureC: ...\n'
+                  '    future_v: int\n'
+                  '    from typing import List as FutureAlias\n'
+                  'if sys.version_info < (3,):\n'
+                  '    def py2_f() -> int: ...\n'
+                  'if sys.version_info >= (3, 0):\n'
+                  '    def both_f() -> int: ...\n'
+                  'else:\n'
+                  '    def both_f() -> str: ...\n'
+                  'if sys.version_info >= (99,):\n'
+                  '    def later_f() -> str: ...\n'
+                  'def later_f() -> int: ...\n'
+                  'class Host:\n'
+                  '    if sys.version_info >= (99,):\n'
+                  '        def future_m(self) -> int: ...\n'
+                  '    def plain_m(self) -> int: ...\n'
+                  '    if sys.version_info >= (3, 0):\n'
+                  '        def new_m(self) -> int: ...\n'
+                  'class Sub(Host):\n'
+                  '    if sys.version_info >= (99,):\n'
+                  '        def plain_m(self) -> str: ...\n'),
+}
+
+
+@pytest.fixture(scope='module')
+def gated(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('gated')), kGatedStubFiles)
+    yield w
+    w.close()
+
+
+kNotBound = {'future_f', 'FutureC', 'future_v', 'FutureAlias', 'py2_f', 'future_m'}
+
+
+@pytest.mark.parametrize('text, expected', [
+    ('gated.', {'both_f', 'later_f', 'Host', 'Sub'}),
+    ('', {'both_f', 'later_f', 'Host', 'Sub'}),          # through the star
+    ('gated.Host().', {'plain_m', 'new_m'}),
+    ('gated.Host.', {'plain_m', 'new_m'}),
+])
+def test_names_a_stub_binds_under_a_version_test_that_fails_are_not_offered(gated, text, expected):
+    offered = gated.Complete(text)
+    assert expected <= offered and not offered & kNotBound, (
+        text, sorted(expected - offered), sorted(offered & kNotBound))
+
+
+def test_a_method_a_subclass_binds_under_a_failing_test_is_the_base_ones(gated):
+    def words(text):
+        return set(gated._Ask(lambda ctx: gated.engine.GetCompletions(gated.loc, '', text, ctx))['plain_m'])
+
+    # Sub's own plain_m does not exist here: the name comes from Host, and
+    # so does what calling it gives.
+    assert words('gated.Sub().') == words('gated.Host().') | {'inherited'}
+    for text in ('gated.Sub().plain_m().', 'gated.Sub.plain_m(gated.Sub()).'):
+        assert {'bit_length'} <= gated.Complete(text), text
 
 
 # A class whose base is named both by a stub and by the module beside it
