@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 #include <utility>
 
 namespace deducecore {
@@ -1811,6 +1812,55 @@ PyObject *RelativeByFactory(PyObject *engine, PyObject *name, PyObject *loc, boo
   return NamespacePackageLoc(factory.get(), name, dir.get());
 }
 
+// Whether the host factory `factory` (whose answers are kept) analyses a 2.x
+// interpreter: 1 / 0, or -1 with an exception. Kept with its answers.
+int gPy2Factory = -1;
+unsigned long gPy2FactoryGen = 0;
+
+int IsPy2Factory(PyObject *factory) {
+  if (gPy2Factory >= 0 && gPy2FactoryGen == gFactoryLocsGen) return gPy2Factory;
+  PyObject *raw = nullptr;
+  if (_PyObject_LookupAttr(factory, S("fPyConfig"), &raw) < 0) return -1;
+  Ref config(raw);
+  int py2 = 0;
+  if (config && !config.IsNone()) {
+    if (_PyObject_LookupAttr(config.get(), S("version_triple"), &raw) < 0) return -1;
+    Ref version(raw);
+    if (version && PyTuple_Check(version.get()) && PyTuple_GET_SIZE(version.get()) >= 1 &&
+        PyLong_CheckExact(PyTuple_GET_ITEM(version.get(), 0))) {
+      int overflow = 0;
+      py2 = PyLong_AsLongAndOverflow(PyTuple_GET_ITEM(version.get(), 0), &overflow) == 2 && !overflow;
+    }
+  }
+  gPy2Factory = py2;
+  gPy2FactoryGen = gFactoryLocsGen;
+  return py2;
+}
+
+// 2.x code of a package reads `import x` (and `from x import y`) as the
+// package's own module x where it has one, before a top-level x, unless the
+// importing file imports absolute_import from __future__ (its module record
+// tells). The module so found, else None (the name is then absolute). Not
+// for stub files.
+PyObject *ImplicitRelativeLoc(PyObject *engine, PyObject *name, PyObject *loc, PyObject *ctx) {
+  if (Bind() < 0) return nullptr;
+  Ref rec(Record(engine, loc, gEmpty, ctx));
+  if (!rec) return nullptr;
+  if (!rec.IsNone()) {
+    Ref info(InfoBytesOf(rec.get(), S("absolute_import"), 0));
+    if (!info) return nullptr;
+    if (PyBytes_Check(info.get())) {
+      static const char kFlag[] = ":f__future__ absolute_import";
+      std::string_view text(PyBytes_AS_STRING(info.get()), static_cast<size_t>(PyBytes_GET_SIZE(info.get())));
+      if (text.find(kFlag) != std::string_view::npos) return NewNone();
+    }
+  }
+  Ref rel(PyUnicode_FromFormat(".%U", name));
+  if (!rel) return nullptr;
+  bool handled = false;
+  return RelativeByFactory(engine, rel.get(), loc, &handled);
+}
+
 }  // namespace
 
 PyObject *GetLocForName(PyObject *engine, PyObject *module_name, PyObject *loc, PyObject *ctx) {
@@ -1866,6 +1916,18 @@ PyObject *GetLocForName(PyObject *engine, PyObject *module_name, PyObject *loc, 
   if (factory && !factory.IsNone() && PyUnicode_CheckExact(name.get())) {
     kept_locs = FactoryLocsFor(factory.get());
     if (!kept_locs) return nullptr;
+    // (Stub files are written in 3.x whatever the interpreter.)
+    int stub = path.IsNone() ? 1 : PyUnicode_Tailmatch(path.get(), S(".pyi"), 0, PY_SSIZE_T_MAX, 1);
+    if (stub < 0) return nullptr;
+    if (kept_locs != Py_None && !stub) {
+      int py2 = IsPy2Factory(factory.get());
+      if (py2 < 0) return nullptr;
+      if (py2) {
+        Ref implicit(ImplicitRelativeLoc(engine, name.get(), loc, ctx));
+        if (!implicit) return nullptr;
+        if (!implicit.IsNone()) return implicit.release();
+      }
+    }
     if (kept_locs != Py_None) {
       PyObject *kept = PyDict_GetItemWithError(kept_locs, name.get());
       if (kept == Py_False) factory = Ref();  // the factory found no file

@@ -20,7 +20,10 @@ idle call that `Update()` schedules). Every load and every `SetText` emits
 "modified" with (cache, delta), where `delta.added` and `delta.removed` are
 the spans put in and taken out. `fMatchedDiskMTime` is the modification time
 of the file content the spans were built from (0 for a file that does not
-exist, -1.0 once the buffer was edited with `SetText`).
+exist, -1.0 once the buffer was edited with `SetText`). `fFutureFeatures`
+holds the names the file imports from __future__ at its top; an edit that
+changes those that change how 2.x code reads (print_function,
+unicode_literals) keeps no span.
 """
 
 import functools
@@ -183,6 +186,43 @@ def _SameContent(old, new):
     return True
 
 
+# The __future__ features that change how the statements of 2.x code read
+# (print as a name, string literals as unicode).
+_kReadingFeatures = frozenset(('print_function', 'unicode_literals'))
+
+
+def _FutureFeatures(spans):
+    """The names a module imports from __future__ (a frozenset): those of
+    the from-imports of __future__ it begins with, after comments and a
+    docstring, as the interpreter takes them. An import of __future__
+    further down is an error there, and counts for nothing."""
+    features = set()
+    whitespace = _stmtspan.IsWhitespaceLogical
+    seen_statement = False
+    for span in spans:
+        if whitespace(span):
+            continue
+        toks = span.fToks
+        if not seen_statement and span.fType == _stmtspan.kStringExpression:
+            seen_statement = True
+            continue
+        seen_statement = True
+        if toks[:3] != ('from', '__future__', 'import'):
+            break
+        skip = False
+        for tok in toks[3:]:
+            if tok == ';':
+                # A statement after it on the line ends the imports.
+                return frozenset(features)
+            if skip:
+                skip = False
+            elif tok == 'as':
+                skip = True
+            elif tok not in ('(', ')', ','):
+                features.add(tok)
+    return frozenset(features)
+
+
 def _IsDecorator(span):
     toks = span.fToks
     return bool(toks) and toks[0] == '@'
@@ -244,6 +284,7 @@ class CStmtSpanCache(destroyable.CDestroyable):
         self._fFirstLineno = first_lineno
         self._fLogicalList = _SplitText(text, first_lineno)
         self._fText = text
+        self.fFutureFeatures = _FutureFeatures(self._fLogicalList)
         self._fChangeFinder = _bts.CChangeFinder(self._fLogicalList)
         self._fBlockTextStore = _bts.CBlockTextStore(self._fLogicalList)
         # The first read names every span (whole-list path).
@@ -257,6 +298,7 @@ class CStmtSpanCache(destroyable.CDestroyable):
         self._fDeferred = bool(deferred)
         self._fFirstLineno = 0
         self._fLogicalList = []
+        self.fFutureFeatures = frozenset()
         self._fChangeFinder = _bts.CChangeFinder(self._fLogicalList)
         self._fBlockTextStore = _bts.CBlockTextStore(self._fLogicalList)
         self.fLastChanges = (set(), set(), set())
@@ -440,6 +482,11 @@ class CStmtSpanCache(destroyable.CDestroyable):
         else:
             new = _SplitFileText(new_text)
         self._fText = new_text
+        # Some __future__ features change how every statement of the file
+        # reads: when they change, no span is kept.
+        features = _FutureFeatures(new)
+        keep = features & _kReadingFeatures == self.fFutureFeatures & _kReadingFeatures
+        self.fFutureFeatures = features
         if not old:
             # No spans before (a file's first load): every span is new.
             added = new
@@ -450,7 +497,7 @@ class CStmtSpanCache(destroyable.CDestroyable):
             n_old = len(old)
             n_new = len(new)
             lead = 0
-            limit = min(n_old, n_new)
+            limit = min(n_old, n_new) if keep else 0
             while (lead < limit and old[lead].fFirstLine == new[lead].fFirstLine
                    and _SameContent(old[lead], new[lead])):
                 lead += 1

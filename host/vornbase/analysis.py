@@ -933,6 +933,10 @@ class CAnalysisManager(object):
         # from outside).
         self._fLogicalVersion = None
         self._fPyiLogicalVersion = None
+        # The analyzers of 2.x modules that import __future__ features which
+        # change how the module reads, by the features (made at first use,
+        # for the version in _fLogicalVersion).
+        self._fFeatureAnalyzers = {}
         self._fBlockTextStore = None
 
     @property
@@ -949,7 +953,32 @@ class CAnalysisManager(object):
         if self._fLogicalAnalyzer is None or self._fLogicalVersion not in (None, version):
             self._fLogicalAnalyzer = self._NewAnalyzer(version)
             self._fLogicalVersion = version
+            self._fFeatureAnalyzers = {}
         return self._fLogicalAnalyzer
+
+    # The __future__ features that change how 2.x code is read: print is the
+    # builtin function (no statement), and string literals without a prefix
+    # are unicode.
+    kPy2ParseFeatures = frozenset(('print_function', 'unicode_literals'))
+
+    def GetLogicalAnalyzerForFeatures(self, features):
+        """The statement-span analyzer of a source file that imports the
+        `__future__` features `features` (names): `fLogicalAnalyzer`, or for
+        2.x code that imports print_function or unicode_literals, one that
+        reads the file as the interpreter does under those features."""
+        analyzer = self.fLogicalAnalyzer
+        version = self._fLogicalVersion
+        if version is None or version[0] != 2 or not features:
+            return analyzer
+        key = self.kPy2ParseFeatures.intersection(features)
+        if not key:
+            return analyzer
+        try:
+            return self._fFeatureAnalyzers[key]
+        except KeyError:
+            pass
+        analyzer = self._fFeatureAnalyzers[key] = self._NewAnalyzer(version, features=key)
+        return analyzer
 
     # The keywords of the 2.x language (print and exec are statements there;
     # None, True and False are plain names).
@@ -963,14 +992,25 @@ class CAnalysisManager(object):
         config = getattr(self.fAnalysisFactory, 'fPyConfig', None)
         return tuple(getattr(config, 'version_triple', None) or tuple(sys.version_info[:3]))
 
-    def _NewAnalyzer(self, version, stubs=False):
+    # The 2.x grammar without the print statement.
+    kPy2PrintFunctionGrammar = 'Python-Grammar-2.7-print-function'
+
+    def _NewAnalyzer(self, version, stubs=False, features=frozenset()):
         # A statement-span analyzer for the interpreter version: source files
-        # of a 2.x interpreter are read by the 2.x grammar. Stub files, and the
+        # of a 2.x interpreter are read by the 2.x grammar (with print as a
+        # name where the file imports print_function). Stub files, and the
         # hint and info texts parsed by the stub analyzer, are written in 3.x
         # syntax whatever the interpreter.
         from tervan import treeprobe
         if not stubs and version[0] == 2:
-            return treeprobe.CPGenAnalyzerImpl(version, treeprobe.kPy2DefaultGrammar, self.kPy2Keywords, False)
+            if 'print_function' in features:
+                keywords = tuple(k for k in self.kPy2Keywords if k != 'print')
+                analyzer = treeprobe.CPGenAnalyzerImpl(version, self.kPy2PrintFunctionGrammar, keywords, False)
+            else:
+                analyzer = treeprobe.CPGenAnalyzerImpl(version, treeprobe.kPy2DefaultGrammar, self.kPy2Keywords,
+                                                       False)
+            analyzer._fNodeWalker._fUnicodeLiterals = 'unicode_literals' in features
+            return analyzer
         return treeprobe.CPGenAnalyzerImpl(version)
 
     @fLogicalAnalyzer.setter

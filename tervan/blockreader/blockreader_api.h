@@ -179,6 +179,8 @@ struct _CPerFileInfo {
   PyObject *fMatchedDiskMTime;    // float or None
   PyObject *fIncompleteScopeSet;  // set or None
   int fPyiFile;
+  // fPGenAnalyzer was taken for the __future__ features the file imports.
+  int _fForFutureFeatures;
 };
 
 // ---------------------------------------------------------------------------

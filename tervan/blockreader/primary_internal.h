@@ -55,6 +55,9 @@ int InitWholePrimaryType();
 // The scanner's per-file data (borrowed), or null with a TypeError when the
 // instance has none (its constructor never ran).
 _CPerFileInfo *PerFileOf(CSingleScopePrimaryScanner *self);
+// Gives the per-file data the analyzer for the __future__ features that the
+// span cache `cache` tells of (see store.cpp). 0, or -1 with an exception.
+int FollowFutureFeatures(_CPerFileInfo *pf, PyObject *cache);
 // The str of the name of a recorded (name, info) pair (new reference): the
 // same text gives the same kept str, whose hash is then computed once.
 PyObject *PairNameText(PyObject *raw);

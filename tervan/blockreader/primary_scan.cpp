@@ -523,6 +523,7 @@ int SP_GetAnalysis(SP *self, double end_time, int skip_dispatch) {
       goto done;
     }
     Py_SETREF(pf->fMatchedDiskMTime, mtime);
+    if (FollowFutureFeatures(pf, cache) < 0) goto done;
     rc = ScanOutOfTime(end_time);
   }
 done:
@@ -549,6 +550,7 @@ PyObject *SP_CB_LogicalCacheModified(SP *self, PyObject *logical_cache, PyObject
     if (!mtime) return nullptr;
     Py_SETREF(pf->fMatchedDiskMTime, mtime);
   }
+  if (FollowFutureFeatures(pf, logical_cache) < 0) return nullptr;
   if (self->base.fScanState == g.kWaitingForData) return SetState(self, g.kReadyToScan);
   Py_RETURN_NONE;
 }

@@ -344,9 +344,14 @@ PyObject *WP_PrepareLogicalList(WP *self, double end_time, int skip_dispatch) {
     return NewRef(g.kWaitingForData);
   }
   PyObject *mtime = PyObject_GetAttr(cache, w.fMatchedDiskMTime);
-  Py_DECREF(cache);
-  if (!mtime) return nullptr;
+  if (!mtime) {
+    Py_DECREF(cache);
+    return nullptr;
+  }
   Py_XSETREF(PerFile(self)->fMatchedDiskMTime, mtime);
+  int followed = FollowFutureFeatures(PerFile(self), cache);
+  Py_DECREF(cache);
+  if (followed < 0) return nullptr;
   int out = ScanOutOfTime(end_time);
   if (out < 0) return nullptr;
   return NewRef(out ? g.kTimedOut : self->base.fScanState);
@@ -391,6 +396,7 @@ PyObject *WP_CB_LogicalCacheModified(WP *self, PyObject *logical_cache, PyObject
     PyObject *m = PyObject_GetAttr(self->__fLogicalCache, w.fMatchedDiskMTime);
     if (!m) return nullptr;
     Py_XSETREF(PerFile(self)->fMatchedDiskMTime, m);
+    if (FollowFutureFeatures(PerFile(self), self->__fLogicalCache) < 0) return nullptr;
     if (SetState(self, g.kReadyToScan) < 0) return nullptr;
   }
   Py_RETURN_NONE;

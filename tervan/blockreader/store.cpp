@@ -1,6 +1,7 @@
 // CBlockTextStore (bodies of any scope of any file, kept until the scope
 // changes) and _CPerFileInfo (what every scan of one file shares).
 #include "tervan/blockreader/br_internal.h"
+#include "tervan/blockreader/primary_internal.h"
 
 namespace blockreader::impl {
 
@@ -463,6 +464,7 @@ int PerFile_init(PyObject *o, PyObject *args, PyObject *kwds) {
     Py_XDECREF(ends);
     if (pyi < 0) goto done;
     self->fPyiFile = pyi;
+    self->_fForFutureFeatures = 0;
   }
   analyzer = PyObject_GetAttr(mgr, self->fPyiFile ? n.fPyiLogicalAnalyzer : n.fLogicalAnalyzer);
   if (!analyzer) goto done;
@@ -513,6 +515,46 @@ void PerFile_dealloc(PyObject *o) {
 }
 
 }  // namespace
+
+// Reads the file with the analyzer that the analysis manager gives for the
+// __future__ features the file imports (the span cache's fFutureFeatures):
+// in 2.x code print_function makes print a name, unicode_literals the string
+// literals unicode. A cache or manager without them leaves the analyzer as
+// it is. 0, or -1 with an exception.
+int FollowFutureFeatures(_CPerFileInfo *pf, PyObject *cache) {
+  if (pf->fPyiFile || pf->fPGenAnalyzer == Py_None) return 0;
+  PyObject *features = PyObject_GetAttrString(cache, "fFutureFeatures");
+  if (!features) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  int any = PyObject_IsTrue(features);
+  if (any < 0 || (!any && !pf->_fForFutureFeatures)) {
+    Py_DECREF(features);
+    return any;
+  }
+  PyObject *singletons = GetSingletons();
+  PyObject *mgr = singletons ? PyObject_GetAttrString(singletons, "fAnalysisMgr") : nullptr;
+  Py_XDECREF(singletons);
+  PyObject *method = mgr ? PyUnicode_InternFromString("GetLogicalAnalyzerForFeatures") : nullptr;
+  PyObject *analyzer = method ? PyObject_CallMethodOneArg(mgr, method, features) : nullptr;
+  Py_XDECREF(method);
+  Py_XDECREF(mgr);
+  Py_DECREF(features);
+  if (!analyzer) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+  }
+  if (PyObject_TypeCheck(analyzer, g.pgenAnalyzerType)) {
+    Py_SETREF(pf->fPGenAnalyzer, analyzer);
+    pf->_fForFutureFeatures = any;
+  } else {
+    Py_DECREF(analyzer);
+  }
+  return 0;
+}
 
 int InitStoreType() {
   gStoreVtab.base = *g.d.vtab;

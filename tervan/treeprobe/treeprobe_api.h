@@ -472,6 +472,9 @@ struct CNodeWalkerObject {
   int _fIncludeOperatorExpressions;
   Py_ssize_t _fMaxOperatorExpressionLength;
   int _fPy3;
+  // 2.x code that imports unicode_literals: a string literal without a
+  // prefix is unicode.
+  int _fUnicodeLiterals;
 };
 
 // ---------------------------------------------------------------------------

@@ -234,6 +234,7 @@ int WalkerInit(PyObject *self, PyObject *args, PyObject *kwds) {
   w->_fIncludeOperatorExpressions = 1;
   w->_fMaxOperatorExpressionLength = 120;
   w->_fPy3 = py3;
+  w->_fUnicodeLiterals = 0;
   return 0;
 }
 
@@ -269,20 +270,21 @@ PyObject *WalkerReduce(PyObject *self, PyObject *) {
   W *w = Wk(self);
   if (walker::FlushLoadedNames(w) < 0) return nullptr;
   return Reduce(self, "_RestoreCNodeWalker",
-                Py_BuildValue("(OiiOOiiiiOiini)", w->_fLogical, w->_fLoadNameContext, w->_fStoreWithinSubExpr,
+                Py_BuildValue("(OiiOOiiiiOiinii)", w->_fLogical, w->_fLoadNameContext, w->_fStoreWithinSubExpr,
                               w->_fLoadedNames, w->_fStoredNames, w->_fVisitCount, w->_fRecurseCount, w->_fMaxVisits,
                               w->_fMaxRecurseCount, w->_fToText, w->_fIncludeExprText,
-                              w->_fIncludeOperatorExpressions, w->_fMaxOperatorExpressionLength, w->_fPy3));
+                              w->_fIncludeOperatorExpressions, w->_fMaxOperatorExpressionLength, w->_fPy3,
+                              w->_fUnicodeLiterals));
 }
 
 PyObject *WalkerSetState(PyObject *self, PyObject *state) {
   PyObject *logical, *loaded, *stored, *to_text;
-  int load, within, visits, recurse, max_visits, max_recurse, expr_text, op_exprs, py3;
+  int load, within, visits, recurse, max_visits, max_recurse, expr_text, op_exprs, py3, unicode_literals = 0;
   Py_ssize_t max_len;
   if (!PyTuple_Check(state) ||
-      !PyArg_ParseTuple(state, "OiiO!O!iiiiO!iini", &logical, &load, &within, &PyDict_Type, &loaded, &PyDict_Type,
+      !PyArg_ParseTuple(state, "OiiO!O!iiiiO!iini|i", &logical, &load, &within, &PyDict_Type, &loaded, &PyDict_Type,
                         &stored, &visits, &recurse, &max_visits, &max_recurse, &CNodeToTextConverterImpl_Type,
-                        &to_text, &expr_text, &op_exprs, &max_len, &py3))
+                        &to_text, &expr_text, &op_exprs, &max_len, &py3, &unicode_literals))
     return nullptr;
   if (logical != Py_None && !PyObject_TypeCheck(logical, stmtspan::api.CStmtSpanType)) {
     PyErr_SetString(PyExc_TypeError, "invalid state of a node walker");
@@ -304,6 +306,7 @@ PyObject *WalkerSetState(PyObject *self, PyObject *state) {
   w->_fIncludeOperatorExpressions = op_exprs;
   w->_fMaxOperatorExpressionLength = max_len;
   w->_fPy3 = py3;
+  w->_fUnicodeLiterals = unicode_literals;
   Py_RETURN_NONE;
 }
 
@@ -347,6 +350,7 @@ PyGetSetDef kWalkerGetSet[] = {
      SetFlag<&W::_fIncludeOperatorExpressions>, nullptr, nullptr},
     {"_fMaxOperatorExpressionLength", GetMaxLen, SetMaxLen, nullptr, nullptr},
     {"_fPy3", GetFlag<&W::_fPy3>, SetFlag<&W::_fPy3>, nullptr, nullptr},
+    {"_fUnicodeLiterals", GetFlag<&W::_fUnicodeLiterals>, SetFlag<&W::_fUnicodeLiterals>, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

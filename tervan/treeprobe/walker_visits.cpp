@@ -116,7 +116,9 @@ PyObject *StringEquiv(W *self, CNodeObject *n) {
   int u = b ? 0 : vt->IsUnicode(n, 0);
   if (u < 0) return nullptr;
   PyObject *base =
-      InstanceName(b ? "kBytesInstanceName" : (u && !self->_fPy3) ? "kUnicodeInstanceName" : "kStringInstanceName");
+      InstanceName(b                                                  ? "kBytesInstanceName"
+                   : ((u || self->_fUnicodeLiterals) && !self->_fPy3) ? "kUnicodeInstanceName"
+                                                                      : "kStringInstanceName");
   if (!base || !self->_fIncludeExprText) return base;
   PyObject *lit = gNf.EncodeStringLiteral(n->fText, 0);
   PyObject *blank = lit ? ConcatC(base, " ") : nullptr;
@@ -202,8 +204,9 @@ PyObject *AtomEquiv(W *self, CNodeObject *n, PyObject *trailer, int paren_tuple 
       int u = b == 0 ? vt->IsUnicode(N(first), 0) : 0;
       Py_DECREF(first);
       if (b < 0 || u < 0) return nullptr;
-      return InstanceName(b ? "kBytesInstanceName" : (u && !self->_fPy3) ? "kUnicodeInstanceName"
-                                                                         : "kStringInstanceName");
+      return InstanceName(b                                                  ? "kBytesInstanceName"
+                          : ((u || self->_fUnicodeLiterals) && !self->_fPy3) ? "kUnicodeInstanceName"
+                                                                             : "kStringInstanceName");
     }
   }
   PyObject *t = Text(self, O(n), 0, 1, 0, 0);

@@ -175,6 +175,64 @@ def test_project_of_a_2x_interpreter_is_read_by_the_2x_grammar(host, tmp_path):
                                                               False) is not None
 
 
+PY2_FUTURE_MOD = """\
+\"\"\"Doc.\"\"\"
+from __future__ import print_function, unicode_literals
+import sys
+print("a", file=sys.stderr)
+s, b, u = 'abc', b'abc', u'abc'
+def f():
+    print(s, end="")
+"""
+
+
+def test_2x_module_that_imports_print_function_reads_print_as_a_name(host, tmp_path):
+    # As the interpreter reads it: print is the builtin function, and a
+    # string literal without a prefix is unicode. A module of the same
+    # project without the imports still has print statements.
+    host.mgr.fAnalysisFactory = vanalysis.CAnalysisFactory(str(tmp_path), fake_interpreter(tmp_path, (2, 7, 18)))
+    loc = host.File(PY2_FUTURE_MOD)
+    plain = host.File('print "x", 1\ns = "abc"\n', 'plain.py')
+    errors = []
+    for each in (loc, plain):
+        host.cmgr.GetAnalysis(each, create=True).SaveParseErrors = errors.extend
+    te = scan(loc, '').fInfo.type_equivs
+    assert 'print' in te and te['sys.stderr'] == b':g3'
+    assert te['s'] == b":tunicode|0|: 'abc';:n4" and te['b'].startswith(b':tbytes|0|:')
+    assert 'print' in scan(loc, 'f').fInfo.type_equivs
+    assert scan(plain, '').fInfo.type_equivs['s'] == b':tstr|0|: "abc";:n1'
+    assert errors == []
+    # The imports taken out in an editor: the def's print call is read again,
+    # now as a print statement of a tuple with a keyword, which is an error.
+    cache = host.cmgr.GetAnalysis(loc, create=True).fLogicalCache
+    cache.SetText(PY2_FUTURE_MOD.replace('from __future__ import print_function, unicode_literals\n', ''))
+    assert 'print' not in scan(loc, 'f').fInfo.type_equivs
+    assert [e[0].fToks[:2] for e in errors] == [('print', '(')]
+    # A 3.x project reads the file as before.
+    host.mgr.fAnalysisFactory = vanalysis.CAnalysisFactory(str(tmp_path), fake_interpreter(tmp_path, (3, 11, 4)))
+    cache.SetText(PY2_FUTURE_MOD)
+    te = scan(loc, '').fInfo.type_equivs
+    assert te['s'] == b":tstr|0|: 'abc';:n4" and 'print' in te
+
+
+def test_2x_module_read_later_that_imports_print_function(tmp_path):
+    # The spans arrive after the scan began (read in an idle call): the scan
+    # reads them with the analyzer for the file's imports all the same.
+    h = Host(tmp_path, deferred=True)
+    try:
+        h.mgr.fAnalysisFactory = vanalysis.CAnalysisFactory(str(tmp_path), fake_interpreter(tmp_path, (2, 7, 18)))
+        loc = h.File(PY2_FUTURE_MOD)
+        s = br.CSingleScopePrimaryScanner(loc, 'f')
+        assert s.Scan(1e18) is br.kWaitingForData
+        widgetglue.pump()
+        errors = []
+        h.cmgr.GetAnalysis(loc, create=True).SaveParseErrors = errors.extend
+        assert s.Scan(1e18) is br.kFinishedScanning
+        assert 'print' in s.fInfo.type_equivs and errors == []
+    finally:
+        h.Close()
+
+
 def test_scope_without_imports_leaves_domains_untouched(host, L):
     assert scan(L, 'C.s').fInfo._domains is None
     rec = scan(L, 'f').fInfo

@@ -17,6 +17,7 @@ from tervan import factbase, spanstore
 from vornbase import analysis, location
 from vornutils import savable
 
+from conftest import fake_interpreter
 from scan_host_code import kScanHostPrelude
 
 P = '_CWholeFilePrimaryScanner__'
@@ -499,6 +500,43 @@ def test_edit_between_scans_abandons(host, tmp_path):
     ana.fLogicalCache.SetText(SOURCE + 'z = 1\n')
     assert s.fScanState is br.kScanAbandoned and seen == [br.kScanAbandoned]
     assert s.Scan(1e18) is br.kScanAbandoned
+    s.destroy()
+
+
+@pytest.mark.parametrize('deferred', [False, True])
+def test_2x_file_that_imports_print_function(host, tmp_path, deferred):
+    # Every scope of the file is read as the interpreter reads it: print is
+    # the builtin function, string literals are unicode. Through the scan's
+    # own span cache, or the file's analysis whose spans come later.
+    host.fAnalysisFactory = analysis.CAnalysisFactory(str(tmp_path), fake_interpreter(tmp_path, (2, 7, 18)))
+    loc = write(tmp_path, 'from __future__ import print_function, unicode_literals\n'
+                          'import sys\nprint("a", file=sys.stderr)\n'
+                          'class C:\n    def m(self):\n        print(self, end="")\n        return "m"\n')
+    if deferred:
+        singleton.GetSingletons().fCacheMgr.fDeferredAnalyses = True
+        singleton.GetSingletons().fCacheMgr.GetAnalysis(loc, True)
+        s = br.CWholeFilePrimaryScanner(loc, ':p')
+        assert s.Scan(1e18) is br.kWaitingForData
+        widgetglue.pump()
+        assert s.Scan(1e18) is br.kFinishedScanning
+    else:
+        s, _ = scan(loc)
+    recs = records(loc, ['', 'C|0|.m|0|'])
+    assert 'print' in recs[''].type_equivs and recs[''].type_equivs['sys.stderr'] == b':g2'
+    m = recs['C|0|.m|0|'].type_equivs
+    assert 'print' in m and m['return'] == b':tunicode|0|: "m"'
+    s.destroy()
+
+
+def test_future_features_that_cannot_be_read_fail_the_scan(host, tmp_path, monkeypatch):
+    class Unreadable(frozenset):
+        def __bool__(self):
+            raise ValueError('the features cannot be read')
+    monkeypatch.setattr(spanstore, '_FutureFeatures', lambda spans: Unreadable(['print_function']))
+    host.fAnalysisFactory = analysis.CAnalysisFactory(str(tmp_path), fake_interpreter(tmp_path, (2, 7, 18)))
+    s = br.CWholeFilePrimaryScanner(write(tmp_path, 'print "x"\n'), ':p')
+    with pytest.raises(ValueError, match='the features cannot be read'):
+        s.Scan(1e18)
     s.destroy()
 
 

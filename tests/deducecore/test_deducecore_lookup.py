@@ -203,3 +203,51 @@ def test_relative_module_files_are_regular_files(world, tmp_path):
     assert e.GetLocForNameInImportNamespace('.p', m) == loc('p/__init__.pyi')
     assert e.GetLocForNameInImportNamespace('.q', m) is None
     assert e.GetLocForNameInImportNamespace('.q\0', m) is None
+
+
+class _ModuleRecords(object):
+    """An info cache that has the module records of a few files: the infos of
+    their names, by location."""
+
+    class Record(object):
+        does_not_exist = False
+
+        def __init__(self, infos):
+            self.fInfos = infos
+
+        def GetInfoBytes(self, name, default=None, inst=False):
+            return self.fInfos.get(name, default)
+
+    def __init__(self, infos_by_loc):
+        self.fInfos = infos_by_loc
+
+    def GetBlockFact(self, loc, scope_name, merge_secondary=True, needs_scan_set=None):
+        infos = self.fInfos.get(loc)
+        return self.Record(infos) if infos is not None and scope_name == '' else None
+
+
+@pytest.mark.parametrize('version, importer, found', [
+    # 2.x: a module of the importing file's package comes first...
+    ((2, 7, 18), 'pkg/user.py', 'pkg/helper.py'),
+    ((2, 7, 18), 'pkg/__init__.py', 'pkg/helper.py'),
+    # ...unless the file imports absolute_import, is in no package or is a
+    # stub (written in 3.x)
+    ((2, 7, 18), 'pkg/absolute.py', 'helper.py'),
+    ((2, 7, 18), 'main.py', 'helper.py'),
+    ((2, 7, 18), 'pkg/user.pyi', 'helper.py'),
+    # 3.x names are absolute
+    ((3, 11, 4), 'pkg/user.py', 'helper.py'),
+])
+def test_2x_import_of_a_module_of_the_own_package(tmp_path, version, importer, found):
+    from vornbase import analysis, location
+    from conftest import fake_interpreter
+    proj = tmp_path / 'proj'
+    for rel in ('pkg/__init__.py', 'pkg/helper.py', 'pkg/user.py', 'pkg/user.pyi', 'pkg/absolute.py', 'helper.py',
+                'main.py'):
+        (proj / rel).parent.mkdir(parents=True, exist_ok=True)
+        (proj / rel).write_text('import helper\n')
+    loc = lambda rel: location.CreateFromName(str(proj / rel))  # noqa: E731
+    mgr = analysis.CAnalysisManager(analysis.CAnalysisFactory(str(proj), fake_interpreter(tmp_path, version)))
+    mgr.fInfoCache = _ModuleRecords({loc('pkg/absolute.py'): {'absolute_import': b':f__future__ absolute_import;:n0'},
+                                     loc('pkg/user.py'): {'helper': b':phelper;:n0'}})
+    assert mgr.fDeduceCore.GetLocForNameInImportNamespace('helper', loc(importer)) == loc(found)

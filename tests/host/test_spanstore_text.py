@@ -327,3 +327,33 @@ def test_buffer_keeps_the_line_ends_of_the_file(file_cache, tmp_path):
     assert saved == data.replace(b'return 1', b'return 2')
     fresh, _ = file_cache('b.py', saved)
     assert spans(cache) == spans(fresh)
+
+
+@pytest.mark.parametrize('head, features', [
+    # after comments and a docstring, over several lines, with 'as'
+    ('#!/usr/bin/env python\n# c\n"""doc"""\nfrom __future__ import (print_function,\n    division as d)\n'
+     'from __future__ import unicode_literals; import os\n', {'print_function', 'division', 'unicode_literals'}),
+    # an import of __future__ after another statement is an error: none
+    ('"""doc"""\nimport os\nfrom __future__ import print_function\n', set()),
+    ('"""doc"""\n"""more"""\nfrom __future__ import print_function\n', set()),
+    ('x = 1\nfrom __future__ import print_function\n', set()),
+])
+def test_future_features_of_the_file(file_cache, head, features):
+    cache, _ = file_cache('a.py', (head + 'x = 1\n').encode('utf-8'))
+    assert cache.fFutureFeatures == features
+
+
+def test_edit_of_the_features_that_change_how_code_reads_replaces_every_span(file_cache):
+    # The spans of f read print as a statement before the edit: none is
+    # kept, and f's scope is among the changed ones.
+    body = 'def f():\n    print("a", end="")\n'
+    cache, _ = file_cache('a.py', body.encode('utf-8'))
+    before = list(cache._fLogicalList)
+    contents = cache.SetText('from __future__ import print_function\n' + body)[0]
+    assert not {id(sp) for sp in before} & {id(sp) for sp in cache._fLogicalList}
+    assert 'f|0|' in contents and cache.fFutureFeatures == {'print_function'}
+    # Another feature leaves the spans that did not change.
+    before = list(cache._fLogicalList)
+    contents = cache.SetText('from __future__ import print_function, division\n' + body)[0]
+    assert [id(sp) for sp in cache._fLogicalList[1:]] == [id(sp) for sp in before[1:]]
+    assert 'f|0|' not in contents

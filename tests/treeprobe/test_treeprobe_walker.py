@@ -554,6 +554,14 @@ def test_type_equiv_options(t, w):
     assert w._TypeEquivForNode(t.parse("[1]")) == b":tlist|0|: [1]"
     w2 = tp.CNodeWalker((2, 7))
     assert w2._TypeEquivForNode(t.parse("u'ab'")) == b":tunicode|0|: u'ab'"
+    # 2.x code that imports unicode_literals: a literal without a prefix is
+    # unicode too (bytes stay bytes); 3.x code has str whatever the flag.
+    assert w2._fUnicodeLiterals is False and w._fUnicodeLiterals is False
+    w2._fUnicodeLiterals = w._fUnicodeLiterals = True
+    w2 = pickle.loads(pickle.dumps(w2))
+    assert [w2._TypeEquivForNode(t.parse(s)) for s in ("'ab'", "b'ab'", "'a' 'b'")] == [
+        b":tunicode|0|: 'ab'", b":tbytes|0|: b'ab'", b":tunicode|0|:"]
+    assert w._TypeEquivForNode(t.parse("'ab'")) == b":tstr|0|:"
     long_ok = " + ".join(["a"] * 60)  # 119 bytes of text: a+a+...
     text = w._TypeEquivForNode(t.parse(long_ok))
     assert text == b":O" + b"+".join([b"a"] * 60)
