@@ -745,12 +745,24 @@ class MonitoringSession(object):
             try:
                 if not eval(bp.condition, frame.f_globals, frame.f_locals):
                     return False, None
-            except BaseException:
-                # A failing condition stops, so the user sees it.  An exit or
-                # an interrupt raised while it runs is its failure too: were
-                # it let through, it would be written out at every hit and
-                # the breakpoint would never stop.
-                pass
+            except BaseException as e:
+                # A failing condition stops, so the user sees it.  Ctrl-C, or
+                # an exit that the program's own signal handler raised while
+                # the condition ran, is the program's: the breakpoint stops
+                # as for a failure and the program gets it at the thread's
+                # next line, as at a stop (let through from here, the first
+                # level would write it out at every hit and the breakpoint
+                # would never stop).
+                if not isinstance(e, Exception):
+                    tb = _signal_handler_traceback(_exc_info()[2])
+                    if tb is not None or isinstance(e, KeyboardInterrupt):
+                        # eval of a text takes a KeyboardInterrupt that ends
+                        # it for one that ends the program (the process then
+                        # leaves by SIGINT once the program is done), while
+                        # the program gets it here and may handle it.
+                        # Another run through it forgets that.
+                        eval('None', {})
+                        self._raise_at_next_line(e.with_traceback(tb))
         bp.hits += 1
         if bp.temporary:
             self.clear_break(rec.fCanonicalPathname, lineno)

@@ -653,6 +653,70 @@ class ServerTest(ScenarioTest):
         ''')
         self.assertEqual((out.strip(), err), ('ok', ''))
 
+    def test_ctrl_c_while_a_condition_runs_reaches_the_program(self):
+        # What the program's signal handler raises while a breakpoint's
+        # condition runs (Ctrl-C, an exit) is the program's: the breakpoint
+        # stops as for a failed condition, and the exception then reaches the
+        # program at its next line.  An ordinary error stays the condition's.
+        out, err = self.scenario(setup=SETUP, timeout=60, code='''
+            for kind, caught in (('KeyboardInterrupt', ['KeyboardInterrupt', 0, '<module>', 'handler', False]),
+                                 ('SystemExit', ['SystemExit', 0, '<module>', 'handler', False]),
+                                 ('ValueError', None)):
+                del stops[:]
+                prog = write('once_%s.py' % kind, """import os, signal, traceback
+            def handler(signum, frame):
+                raise %s('from the handler')
+            signal.signal(signal.SIGUSR1, handler)
+            sent = []
+            def signal_once():
+                if not sent:
+                    sent.append(1)
+                    os.kill(os.getpid(), signal.SIGUSR1)
+                return False
+            caught = None
+            try:
+                for i in range(3):
+                    x = i
+            except BaseException as e:
+                names = [f[2] for f in traceback.extract_tb(e.__traceback__)]
+                # from the program's line to its handler, without the condition's frames
+                caught = [type(e).__name__, i, names[0], names[-1], 'signal_once' in names]
+            """ % kind)
+                s = dm.MonitoringSession(lambda session, frame, reason, thread: record(frame, reason))
+                s.set_break(prog, 14, condition='signal_once()')
+                got = s.run_file(prog)['caught']
+                assert got == caught, (kind, got)
+                assert [(st[2], st[3]) for st in stops] == [(14, {'i': 0})], (kind, stops)
+            print('ok')
+        ''')
+        self.assertEqual((out.strip(), err), ('ok', ''))
+
+    def test_ctrl_c_at_every_pass_of_a_condition_stops_each_time(self):
+        # A condition during which Ctrl-C comes at every hit: each hit
+        # stops, and the program gets one KeyboardInterrupt for each,
+        # with nothing written out.
+        out, err = self.scenario(setup=SETUP, timeout=60, code='''
+            import signal
+            prog = write('every.py', """import os, signal
+            # (a process started in the background of a shell ignores SIGINT)
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+            got = []
+            for i in range(3):
+                try:
+                    x = i
+                    y = i
+                except KeyboardInterrupt:
+                    got.append(i)
+            """)
+            s = dm.MonitoringSession(lambda session, frame, reason, thread: record(frame, reason))
+            s.set_break(prog, 7, condition='os.kill(os.getpid(), signal.SIGINT)')
+            got = s.run_file(prog)['got']
+            assert got == [0, 1, 2], got
+            assert [st[2] for st in stops] == [7] * 3, stops
+            print('ok')
+        ''')
+        self.assertEqual((out.strip(), err), ('ok', ''))
+
 
 @needs_monitoring
 class ProgramToolsTest(ScenarioTest):
