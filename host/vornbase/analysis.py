@@ -591,6 +591,16 @@ class CAnalysisFactory(destroyable.CDestroyable):
                 found = self._StubIn([self._fTypeshedDir], leaf)
                 if found is not None:
                     return found
+        # typeshed keeps no stub of 2.x's `__builtin__`, only of the 3.x
+        # `builtins`, which the other 2.x modules' stubs are read beside:
+        # without it a 2.x project would have no builtins at all (not even
+        # the methods of a list). Its version tests still hold against the
+        # analysed interpreter.
+        if name == '__builtin__' and self._fTypeshedDir is not None and kind in ('builtin', None) \
+                and cfg.version_triple is not None and cfg.version_triple[0] == 2:
+            found = self._StubIn([self._fTypeshedDir], 'builtins')
+            if found is not None:
+                return found
         return (None, [])
 
     def _InTypeshed(self, path):

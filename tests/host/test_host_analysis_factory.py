@@ -316,7 +316,12 @@ def test_other_interpreters(tmp_path, interpreter):
     assert f.IsStdlibModule(found[-1]) and not f.IsSitePackagesModule(found[-1])
     builtin = f.FindBuiltinMod()
     if version[0] == 2:
-        assert builtin is None                           # typeshed has no stubs for 2.x's __builtin__
+        # typeshed has no stub of 2.x's __builtin__: its 3.x builtins stands in
+        if f.fTypeshedDir is None:
+            assert builtin is None
+        else:
+            assert builtin.fLocalName == "__builtin__"
+            assert builtin.fLocation.fUrl.endswith("/builtins.pyi")
         assert f.GetAllLocsForName("tomllib") == []
     else:
         assert builtin.fLocalName == "builtins"

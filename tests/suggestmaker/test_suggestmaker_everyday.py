@@ -7,6 +7,7 @@ typeshed's annotations."""
 import os
 
 import pytest
+from conftest import fake_interpreter
 
 import tervan.blockfact as bf
 import tervan.blockreader as br
@@ -96,13 +97,14 @@ class Scanned(object):
     """The module and the stubs it needs, scanned into an info cache over a
     SQLite database, with the engine."""
 
-    def __init__(self, tmp, files=None, more_files=None, derived=False):
+    def __init__(self, tmp, files=None, more_files=None, derived=False, interpreter=None):
         """`files`: {relative path: source (str, or bytes written as they
         are)} of the project, the first the module asked about; the everyday
         module by default. `more_files`: those of a second directory on the
         module search path, after the project. With `derived`, the project's
         files are secondary-scanned too once their primary scans are done
-        (the facts calls and assignments give other scopes)."""
+        (the facts calls and assignments give other scopes). `interpreter`:
+        the analysed interpreter, when not this one."""
         proj = os.path.join(tmp, 'proj')
         more = os.path.join(tmp, 'more')
         os.makedirs(proj)
@@ -116,6 +118,8 @@ class Scanned(object):
         path = os.path.join(proj, next(iter(files)))
         savable.InstallFileManagers()
         self.mgr = analysis.InstallAnalysisManager(project_dir=proj)
+        if interpreter:
+            self.mgr.fAnalysisFactory.SetInterpreter(interpreter)
         if more_files:
             self.mgr.fAnalysisFactory.fPyConfig.python_path.insert(1, more)
         self.mgr.fFactBase = factbase.CFactBase(os.path.join(tmp, 'facts.db'), poll_interval_ms=0)
@@ -2676,3 +2680,28 @@ def test_typing_extensions_forms_in_hints(extensions, text, expected, not_expect
     offered = extensions.Complete(text)
     assert expected <= offered and not offered & not_expected, (
         text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+# A 2.x project reads the builtins of typeshed's 3.x stub, as its other
+# standard-library modules' stubs are: typeshed has no `__builtin__`, and
+# without it nothing of a list, a str or a dict was offered.
+kPy2Source = '''\
+items = []
+text = 'abc'
+table = {}
+count = len(items)
+print "ready", count
+'''
+
+
+def test_a_2x_project_has_the_builtins(tmp_path):
+    w = Scanned(str(tmp_path), files={'old.py': kPy2Source},
+                interpreter=fake_interpreter(tmp_path, (2, 7, 18)))
+    try:
+        assert w.mgr.fLocCache.GetBuiltinLoc().fUrl.endswith('/builtins.pyi')
+        for text, wanted in (('items.', {'append', 'pop'}), ('text.', {'upper', 'split'}),
+                             ('table.', {'keys', 'get'}), ('count.', {'bit_length'}),
+                             ('', {'len', 'ValueError', 'items'})):
+            assert wanted <= w.Complete(text), text
+    finally:
+        w.close()
