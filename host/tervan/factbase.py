@@ -8,6 +8,16 @@ retries later), and changes written by another connection are found by a
 poll and announced with the signal "external-db-contents-changed"
 (database, set of locations).
 
+The scans of other files that stored records into a file's scopes (a
+derived scan of a module that sets attributes on it) are no longer done for
+those files once the file's records go (its data replaced by data of another
+time, cleared or forgotten). The session that made such a write announces
+those scans with the signal "scans-undone" (database, dictionary location ->
+(modification time of the file's data, frozenset of scan names)) in a
+main-loop call soon after the write was committed, so that it runs them
+again; until then a write of such a file's data of that time stores those
+scans as not done, whatever its scans-done text says.
+
 Records are stored as the ten-item database tuple of the analysis engine
 (for_loc, for_scope, scan_name, scanned_loc, scanned_scope, scopes_seen,
 class_ibytes, import_ibytes, serialized_data, -1). Locations are stored as
@@ -456,7 +466,7 @@ def _RecordParams(loc, url, tuples):
 
 
 class CFactBase(destroyable.CDestroyable):
-    kSignals = ('external-db-contents-changed',)
+    kSignals = ('external-db-contents-changed', 'scans-undone')
 
     def __init__(self, path, busy_timeout=0.2, poll_interval_ms=kPollIntervalMs, session_pid=None):
         destroyable.CDestroyable.__init__(self)
@@ -471,6 +481,12 @@ class CFactBase(destroyable.CDestroyable):
         self._fDamagedLocs = set()   # files forgotten for damaged rows, to be announced
         self._fDamagedUrls = set()   # files whose damaged rows are still stored (logged once)
         self._fAnnounceTag = None
+        # Scans of other files undone by the open transaction, and those
+        # committed and not announced yet: url -> (modification time of the
+        # file's data, set of scan names) (see _RedoScan).
+        self._fUndoneInWrite = {}
+        self._fUndone = {}
+        self._fUndoneTag = None
         self._fRowWriter = self._fRowConn = self._fRowReader = None
         self._fWriterId = uuid.uuid4().hex
         self._fUnwritable = None     # why the file cannot be written, while it cannot
@@ -777,6 +793,9 @@ class CFactBase(destroyable.CDestroyable):
             self._fConn.execute('ROLLBACK')
 
     def _Begin(self):
+        # A transaction begins: the writes replayed in it note again what
+        # they undo.
+        self._fUndoneInWrite = {}
         try:
             if self._fRowWriter is not None and self._fRowConn is self._fConn:
                 # The same statement, run by the writer on the connection.
@@ -812,6 +831,14 @@ class CFactBase(destroyable.CDestroyable):
         """What follows a commit that succeeded (see _Commit)."""
         wrote = written or bool(self._fPending)
         del self._fPending[:]
+        if self._fUndoneInWrite:
+            undone, self._fUndoneInWrite = self._fUndoneInWrite, {}
+            for url, (mtime, scans) in undone.items():
+                self._NoteUndone(self._fUndone, url, mtime, scans)
+            if self._fUndoneTag is None:
+                # Before the next idle call of the scans (whose priority is
+                # above that of plain idle calls).
+                self._fUndoneTag = widgetglue.idle_add(self._CB_AnnounceUndone, priority=widgetglue.PRIORITY_DEFAULT)
         if self._fUnwritable is not None and wrote:
             self._fUnwritable = None
             dlog.Log('Analysis database %s can be written again' % self.fPath)
@@ -992,13 +1019,56 @@ class CFactBase(destroyable.CDestroyable):
             self._RedoScan(conn, source, scan)
 
     def _RedoScan(self, conn, source, scan):
-        """The scan `scan` is no longer done for the file `source`."""
+        """The scan `scan` is no longer done for the file `source`; once
+        committed, the session hears of it (see _CB_AnnounceUndone)."""
         changed = conn.execute("UPDATE files SET scans_done = trim(replace(',' || scans_done || ',', "
                                "',' || ? || ',', ','), ',') WHERE url = ? AND scans_done != trim(replace("
                                "',' || scans_done || ',', ',' || ? || ',', ','), ',')",
                                (scan, source, scan)).rowcount
         if changed:
             self._NoteChange(conn, source)
+            row = conn.execute('SELECT mtime FROM files WHERE url = ?', (source,)).fetchone()
+            self._NoteUndone(self._fUndoneInWrite, source, row[0], (scan,))
+
+    @staticmethod
+    def _NoteUndone(undone, url, mtime, scans):
+        """Adds `scans`, undone for the data of `url` of time `mtime`, to
+        `undone` (see _fUndone); those noted for another time go."""
+        held = undone.get(url)
+        if held is None or held[0] != mtime:
+            undone[url] = held = (mtime, set())
+        held[1].update(scans)
+
+    def _UndoneScans(self, url, mtime):
+        """The scans undone for the data of `url` of time `mtime` that the
+        session has not heard of yet (a set, possibly empty)."""
+        out = set()
+        for undone in (self._fUndone, self._fUndoneInWrite):
+            held = undone.get(url)
+            if held is not None and held[0] == mtime:
+                out |= held[1]
+        return out
+
+    def _CB_AnnounceUndone(self):
+        """Emits "scans-undone" for the undone scans committed so far. The
+        session's in-memory scans-done texts still hold them until its
+        handlers have run: a write of such a file meanwhile stores them as
+        not done (see SaveDataForFile)."""
+        self._fUndoneTag = None
+        undone, self._fUndone = self._fUndone, {}
+        if not undone or self.destroyed():
+            return False
+        try:
+            self.emit('scans-undone', self, {_Loc(url): (mtime, frozenset(scans))
+                                             for url, (mtime, scans) in undone.items()})
+        except BaseException:
+            # Still unheard: their files' writes keep storing them as not
+            # done, and the next announcement names them again.
+            for url, (mtime, scans) in undone.items():
+                if url not in self._fUndone:
+                    self._fUndone[url] = (mtime, scans)
+            raise
+        return False
 
     def SaveDataForFile(self, loc, tuples, scans_done, mtime):
         """Stores the file's records (upserted by key) and scans-done value for
@@ -1025,6 +1095,10 @@ class CFactBase(destroyable.CDestroyable):
         # Python give None and the statements below.
         packed = params = None
         scans_text = scans_done or ''
+        if (self._fUndone or self._fUndoneInWrite) and scans_text.__class__ is str:
+            undone = self._UndoneScans(url, mtime)
+            if undone:
+                scans_text = ','.join(s for s in scans_text.split(',') if s not in undone)
         too_big = []
         try:
             if self._fRowWriter is not None and (scans_done is None or scans_done.__class__ is str):
@@ -1530,6 +1604,9 @@ class CFactBase(destroyable.CDestroyable):
         if self._fAnnounceTag is not None:
             widgetglue.idle_remove(self._fAnnounceTag)
             self._fAnnounceTag = None
+        if self._fUndoneTag is not None:
+            widgetglue.idle_remove(self._fUndoneTag)
+            self._fUndoneTag = None
         if self._fCheckpointer is not None:
             self._fCheckpointer.Stop()
             self._fCheckpointer = None
