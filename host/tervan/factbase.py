@@ -29,7 +29,8 @@ kept the file's identity at that time (size, inode, change time). When the
 database is opened, a file that still has that time but another identity
 (changed and its times set back, or another file renamed into its place) is
 forgotten, with every record computed from it (see
-`_ForgetFilesChangedInPlace`).
+`_ForgetFilesChangedInPlace`); a file gone from the disk keeps its own data,
+and the records that other files' scans stored into it are forgotten.
 
 Commits never copy the write-ahead log back into the database file: that
 copy (a checkpoint) syncs the disk and can stall a commit for tens of
@@ -290,6 +291,22 @@ def _DiskIdentity(url, mtime):
     return _StatIdentity(st)
 
 
+def _Gone(url):
+    """True when the local file of `url` no longer exists: nothing, or no
+    regular file, at its path (a file that cannot be looked at is not
+    gone)."""
+    path = _PathOfUrl(url)
+    if path is None:
+        return False
+    try:
+        st = os.stat(path)
+    except (FileNotFoundError, NotADirectoryError):
+        return True
+    except (OSError, ValueError):
+        return False
+    return not stat.S_ISREG(st.st_mode)
+
+
 def _OpenFile(path, busy_timeout, **options):
     """A connection to the database file at `path` (`options` go to
     sqlite3.connect). Its files are used through the native VFS that writes
@@ -505,8 +522,11 @@ class CFactBase(destroyable.CDestroyable):
         self._fToAnnounce = set()    # changed files whose announcement did not reach every handler
         self._fPollFailure = None    # (type, text) of the failure of the last poll, once logged
         # Files changed in place since their data was stored, whose data is
-        # still to be forgotten (see _ForgetFilesChangedInPlace).
+        # still to be forgotten, and files gone from the disk, whose records
+        # that other files' scans stored are still to be forgotten (see
+        # _ForgetFilesChangedInPlace).
         self._fChangedInPlace = []
+        self._fGoneStoredInto = []
         if not self.fInMemory:
             self._ForgetFilesChangedInPlace()
         self._fPollTag = None
@@ -900,46 +920,82 @@ class CFactBase(destroyable.CDestroyable):
     # identity is another is forgotten, together with every record computed
     # from the file as it was: no later check of times could tell those
     # records from current ones.
+    #
+    # A file gone from the disk keeps its own data (reads of it find no
+    # file), but the records that other files' scans stored into it go, and
+    # those scans are no longer done: the module they set attributes on may
+    # live on elsewhere (b.py turned into the package b/), where they must
+    # store them again.
 
     def _ForgetFilesChangedInPlace(self):
         """Forgets (see `_ForgetComputedFrom`) the data of the files that
         have the stored modification time and another identity than the one
-        stored with their data (or none stored for that time). Done when the
-        database is opened; while another connection holds the write lock
-        the files are tried again at each poll."""
-        if not self._fChangedInPlace:
+        stored with their data (or none stored for that time), and (see
+        `_ForgetStoredInto`) what other files' scans stored into files that
+        no longer exist. Done when the database is opened; while another
+        connection holds the write lock the files are tried again at each
+        poll."""
+        if not (self._fChangedInPlace or self._fGoneStoredInto):
             try:
                 rows = self._fConn.execute('SELECT files.url, files.mtime, file_ids.mtime, file_ids.ident FROM files '
                                            'LEFT JOIN file_ids ON file_ids.url = files.url').fetchall()
             except sqlite3.Error:
                 return
-            changed = []
+            changed, gone = [], []
             for url, mtime, id_mtime, ident in rows:
                 if mtime.__class__ is not float:
                     continue
                 now = _DiskIdentity(url, mtime)
-                if now is not None and (id_mtime != mtime or ident != now):
-                    changed.append(url)
-            if not changed:
+                if now is not None:
+                    if id_mtime != mtime or ident != now:
+                        changed.append(url)
+                elif _Gone(url):
+                    gone.append(url)
+            gone = self._StoredIntoByOthers(gone)
+            if not changed and not gone:
                 return
-            dlog.Log('Analysis database %s: %d files changed since their data was stored and kept their '
-                     'modification times (%s%s); their data and what was computed from it is forgotten'
-                     % (self.fPath, len(changed), ', '.join(_Shown(u) for u in changed[:3]),
-                        ', ...' if len(changed) > 3 else ''))
-            self._fChangedInPlace = changed
+            if changed:
+                dlog.Log('Analysis database %s: %d files changed since their data was stored and kept their '
+                         'modification times (%s%s); their data and what was computed from it is forgotten'
+                         % (self.fPath, len(changed), ', '.join(_Shown(u) for u in changed[:3]),
+                            ', ...' if len(changed) > 3 else ''))
+            self._fChangedInPlace, self._fGoneStoredInto = changed, gone
 
-        urls = list(self._fChangedInPlace)
+        changed, gone = list(self._fChangedInPlace), list(self._fGoneStoredInto)
 
         def write(conn):
-            self._ForgetComputedFrom(conn, urls)
+            if changed:
+                self._ForgetComputedFrom(conn, changed)
+            for url in gone:
+                self._ForgetStoredInto(conn, url)
 
         try:
             if self._Write(write):
-                self._fChangedInPlace = []
+                self._fChangedInPlace, self._fGoneStoredInto = [], []
         except sqlite3.Error as e:
-            dlog.Log('Analysis database %s: the data of files changed in place was not forgotten: %s'
+            dlog.Log('Analysis database %s: the data of files changed in place or gone was not forgotten: %s'
                      % (self.fPath, e))
-            self._fChangedInPlace = []
+            self._fChangedInPlace, self._fGoneStoredInto = [], []
+
+    def _StoredIntoByOthers(self, urls):
+        """The files of `urls` that hold records of other files' scans."""
+        held = []
+        for url in urls:
+            try:
+                row = self._fConn.execute("SELECT 1 FROM records WHERE url = ? AND scanned_url_key NOT IN ('', ?) "
+                                          'LIMIT 1', (url, _OptKey(url))).fetchone()
+            except sqlite3.Error:
+                continue
+            if row is not None:
+                held.append(url)
+        return held
+
+    def _ForgetStoredInto(self, conn, url):
+        """Deletes the records that other files' scans stored into `url`;
+        those scans are no longer done (see `_RedoScansStoredInto`)."""
+        self._RedoScansStoredInto(conn, url)
+        conn.execute("DELETE FROM records WHERE url = ? AND scanned_url_key NOT IN ('', ?)", (url, _OptKey(url)))
+        self._NoteChange(conn, url)
 
     def _ForgetComputedFrom(self, conn, urls):
         """Deletes the data of the files `urls` and every record computed
@@ -1485,7 +1541,7 @@ class CFactBase(destroyable.CDestroyable):
             return False
         try:
             self.Poll()
-            if self._fChangedInPlace and not self._fInBatch:
+            if (self._fChangedInPlace or self._fGoneStoredInto) and not self._fInBatch:
                 self._ForgetFilesChangedInPlace()
             # Writes whose commit failed need not wait for the next write.
             if self._fPending and not self._fInBatch and not self._WritesHeld():

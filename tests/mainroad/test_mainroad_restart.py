@@ -247,3 +247,23 @@ def test_session_that_finds_a_module_changed_runs_its_users_derived_scans_again(
         conn.close()
     assert [d for _url, d in done[(False,)]] == [':d,:p'] * 3
     assert done[(True, False)] == done[(False,)]
+
+
+def test_a_module_turned_into_a_package_and_back_keeps_what_its_users_set_on_it(tmp_path):
+    """a.py's derived scan sets b.registry, stored into b.py. b.py moved to
+    b/__init__.py between two sessions, and back between two more: each
+    session after a move offers registry at `b.`, as a.py's derived scan,
+    run again, stores it into the module's file of now."""
+    proj = tmp_path / 'project'
+    proj.mkdir()
+    (proj / 'a.py').write_text('import b\n\n\ndef setup():\n    b.registry = {}\n')
+    (proj / 'b.py').write_text('x = 1\n')
+    db = str(tmp_path / 'analysis.db')
+    moves = [None, ('b.py', 'b/__init__.py'), ('b/__init__.py', 'b.py')]
+    offered = []
+    for move in moves:
+        if move:
+            (proj / 'b').mkdir(exist_ok=True)
+            os.rename(proj / move[0], proj / move[1])
+        offered += [derived_session(proj, db, False, at='a.py', scope='', expr='b.')[0].split()[2:]]
+    assert offered == [['registry', 'x']] * 3
