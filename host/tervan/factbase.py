@@ -41,9 +41,11 @@ writers) once enough has been committed since the last one.
 A file whose stored rows cannot be read (a text that is not UTF-8, scopes
 seen that are not the JSON written here, info bytes with a NUL byte or of
 another type) counts as not stored: the read that finds it logs the damage,
-deletes everything held for the file, answers as for a file without data and
-announces the file with "external-db-contents-changed" in an idle call, so
-that the file is scanned again; the other files' data stays as it is. A
+deletes everything held for the file (the scans of other files that stored
+records among its rows are then no longer done, for good in the session),
+answers as for a file without data and announces the file with
+"external-db-contents-changed" in an idle call, so that the file is scanned
+again; the other files' data stays as it is. A
 read that meets damaged pages of the database file does the same, and the
 next open then makes the database anew; a write that meets them leaves the
 file to that open, the session keeping its data in memory from then on.
@@ -500,9 +502,14 @@ class CFactBase(destroyable.CDestroyable):
         self._fAnnounceTag = None
         # Scans of other files undone by the open transaction, and those
         # committed and not announced yet: url -> (modification time of the
-        # file's data, set of scan names) (see _RedoScan).
+        # file's data, set of scan names) (see _RedoScan). Those undone as a
+        # damaged file was forgotten are not announced (the file is scanned
+        # again by the next session only: run before it, they would find
+        # nothing of it) and stay undone for the session.
         self._fUndoneInWrite = {}
         self._fUndone = {}
+        self._fKeptUndoneInWrite = {}
+        self._fKeptUndone = {}
         self._fUndoneTag = None
         self._fRowWriter = self._fRowConn = self._fRowReader = None
         self._fWriterId = uuid.uuid4().hex
@@ -816,6 +823,7 @@ class CFactBase(destroyable.CDestroyable):
         # A transaction begins: the writes replayed in it note again what
         # they undo.
         self._fUndoneInWrite = {}
+        self._fKeptUndoneInWrite = {}
         try:
             if self._fRowWriter is not None and self._fRowConn is self._fConn:
                 # The same statement, run by the writer on the connection.
@@ -851,6 +859,10 @@ class CFactBase(destroyable.CDestroyable):
         """What follows a commit that succeeded (see _Commit)."""
         wrote = written or bool(self._fPending)
         del self._fPending[:]
+        if self._fKeptUndoneInWrite:
+            undone, self._fKeptUndoneInWrite = self._fKeptUndoneInWrite, {}
+            for url, (mtime, scans) in undone.items():
+                self._NoteUndone(self._fKeptUndone, url, mtime, scans)
         if self._fUndoneInWrite:
             undone, self._fUndoneInWrite = self._fUndoneInWrite, {}
             for url, (mtime, scans) in undone.items():
@@ -1058,7 +1070,7 @@ class CFactBase(destroyable.CDestroyable):
         else:
             conn.execute('INSERT OR REPLACE INTO file_ids (url, mtime, ident) VALUES (?, ?, ?)', (url, mtime, ident))
 
-    def _RedoScansStoredInto(self, conn, url):
+    def _RedoScansStoredInto(self, conn, url, kept=False):
         """Before the records of `url` go: the scans of other files that
         stored records among them (a derived scan of a file that uses this
         one) are no longer done for those files, so that a later session runs
@@ -1069,14 +1081,17 @@ class CFactBase(destroyable.CDestroyable):
         sources = execute('SELECT DISTINCT scanned_url_key, scan_key FROM records WHERE url = ? AND '
                           'scanned_url_key != ?', (url, _OptKey(url))).fetchall()
         for url_key, scan_key in sources:
+            if url_key.__class__ is not str or scan_key.__class__ is not str:
+                continue  # damaged: no scan to name
             source, scan = _FromOptKey(url_key), _FromOptKey(scan_key)
             if source is None or scan is None:
                 continue
-            self._RedoScan(conn, source, scan)
+            self._RedoScan(conn, source, scan, kept)
 
-    def _RedoScan(self, conn, source, scan):
+    def _RedoScan(self, conn, source, scan, kept=False):
         """The scan `scan` is no longer done for the file `source`; once
-        committed, the session hears of it (see _CB_AnnounceUndone)."""
+        committed, the session hears of it (see _CB_AnnounceUndone), or with
+        `kept` it stays undone for the session."""
         changed = conn.execute("UPDATE files SET scans_done = trim(replace(',' || scans_done || ',', "
                                "',' || ? || ',', ','), ',') WHERE url = ? AND scans_done != trim(replace("
                                "',' || scans_done || ',', ',' || ? || ',', ','), ',')",
@@ -1084,7 +1099,7 @@ class CFactBase(destroyable.CDestroyable):
         if changed:
             self._NoteChange(conn, source)
             row = conn.execute('SELECT mtime FROM files WHERE url = ?', (source,)).fetchone()
-            self._NoteUndone(self._fUndoneInWrite, source, row[0], (scan,))
+            self._NoteUndone(self._fKeptUndoneInWrite if kept else self._fUndoneInWrite, source, row[0], (scan,))
 
     @staticmethod
     def _NoteUndone(undone, url, mtime, scans):
@@ -1099,7 +1114,7 @@ class CFactBase(destroyable.CDestroyable):
         """The scans undone for the data of `url` of time `mtime` that the
         session has not heard of yet (a set, possibly empty)."""
         out = set()
-        for undone in (self._fUndone, self._fUndoneInWrite):
+        for undone in (self._fUndone, self._fUndoneInWrite, self._fKeptUndone, self._fKeptUndoneInWrite):
             held = undone.get(url)
             if held is not None and held[0] == mtime:
                 out |= held[1]
@@ -1151,7 +1166,8 @@ class CFactBase(destroyable.CDestroyable):
         # Python give None and the statements below.
         packed = params = None
         scans_text = scans_done or ''
-        if (self._fUndone or self._fUndoneInWrite) and scans_text.__class__ is str:
+        if (self._fUndone or self._fUndoneInWrite or self._fKeptUndone or self._fKeptUndoneInWrite) \
+                and scans_text.__class__ is str:
             undone = self._UndoneScans(url, mtime)
             if undone:
                 scans_text = ','.join(s for s in scans_text.split(',') if s not in undone)
@@ -1418,6 +1434,8 @@ class CFactBase(destroyable.CDestroyable):
             self._MarkRemake()
         else:
             def write(conn):
+                # What other files' scans stored among its rows goes too.
+                self._RedoScansStoredInto(conn, url, kept=True)
                 conn.execute('DELETE FROM records WHERE url = ?', (url,))
                 conn.execute('DELETE FROM files WHERE url = ?', (url,))
                 conn.execute('DELETE FROM file_ids WHERE url = ?', (url,))
