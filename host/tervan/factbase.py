@@ -8,6 +8,16 @@ retries later), and changes written by another connection are found by a
 poll and announced with the signal "external-db-contents-changed"
 (database, set of locations).
 
+The scans of other files that stored records into a file's scopes (a
+derived scan of a module that sets attributes on it) are no longer done for
+those files once the file's records go (its data replaced by data of another
+time, cleared or forgotten). The session that made such a write announces
+those scans with the signal "scans-undone" (database, dictionary location ->
+(modification time of the file's data, frozenset of scan names)) in a
+main-loop call soon after the write was committed, so that it runs them
+again; until then a write of such a file's data of that time stores those
+scans as not done, whatever its scans-done text says.
+
 Records are stored as the ten-item database tuple of the analysis engine
 (for_loc, for_scope, scan_name, scanned_loc, scanned_scope, scopes_seen,
 class_ibytes, import_ibytes, serialized_data, -1). Locations are stored as
@@ -19,7 +29,8 @@ kept the file's identity at that time (size, inode, change time). When the
 database is opened, a file that still has that time but another identity
 (changed and its times set back, or another file renamed into its place) is
 forgotten, with every record computed from it (see
-`_ForgetFilesChangedInPlace`).
+`_ForgetFilesChangedInPlace`); a file gone from the disk keeps its own data,
+and the records that other files' scans stored into it are forgotten.
 
 Commits never copy the write-ahead log back into the database file: that
 copy (a checkpoint) syncs the disk and can stall a commit for tens of
@@ -30,9 +41,11 @@ writers) once enough has been committed since the last one.
 A file whose stored rows cannot be read (a text that is not UTF-8, scopes
 seen that are not the JSON written here, info bytes with a NUL byte or of
 another type) counts as not stored: the read that finds it logs the damage,
-deletes everything held for the file, answers as for a file without data and
-announces the file with "external-db-contents-changed" in an idle call, so
-that the file is scanned again; the other files' data stays as it is. A
+deletes everything held for the file (the scans of other files that stored
+records among its rows are then no longer done, for good in the session),
+answers as for a file without data and announces the file with
+"external-db-contents-changed" in an idle call, so that the file is scanned
+again; the other files' data stays as it is. A
 read that meets damaged pages of the database file does the same, and the
 next open then makes the database anew; a write that meets them leaves the
 file to that open, the session keeping its data in memory from then on.
@@ -295,6 +308,22 @@ def _DiskIdentity(url, mtime):
     return _StatIdentity(st)
 
 
+def _Gone(url):
+    """True when the local file of `url` no longer exists: nothing, or no
+    regular file, at its path (a file that cannot be looked at is not
+    gone)."""
+    path = _PathOfUrl(url)
+    if path is None:
+        return False
+    try:
+        st = os.stat(path)
+    except (FileNotFoundError, NotADirectoryError):
+        return True
+    except (OSError, ValueError):
+        return False
+    return not stat.S_ISREG(st.st_mode)
+
+
 def _OpenFile(path, busy_timeout, **options):
     """A connection to the database file at `path` (`options` go to
     sqlite3.connect). Its files are used through the native VFS that writes
@@ -471,7 +500,7 @@ def _RecordParams(loc, url, tuples):
 
 
 class CFactBase(destroyable.CDestroyable):
-    kSignals = ('external-db-contents-changed',)
+    kSignals = ('external-db-contents-changed', 'scans-undone')
 
     def __init__(self, path, busy_timeout=0.2, poll_interval_ms=kPollIntervalMs, session_pid=None):
         destroyable.CDestroyable.__init__(self)
@@ -486,6 +515,17 @@ class CFactBase(destroyable.CDestroyable):
         self._fDamagedLocs = set()   # files forgotten for damaged rows, to be announced
         self._fDamagedUrls = set()   # files whose damaged rows are still stored (logged once)
         self._fAnnounceTag = None
+        # Scans of other files undone by the open transaction, and those
+        # committed and not announced yet: url -> (modification time of the
+        # file's data, set of scan names) (see _RedoScan). Those undone as a
+        # damaged file was forgotten are not announced (the file is scanned
+        # again by the next session only: run before it, they would find
+        # nothing of it) and stay undone for the session.
+        self._fUndoneInWrite = {}
+        self._fUndone = {}
+        self._fKeptUndoneInWrite = {}
+        self._fKeptUndone = {}
+        self._fUndoneTag = None
         self._fRowWriter = self._fRowConn = self._fRowReader = None
         self._fWriterId = uuid.uuid4().hex
         self._fUnwritable = None     # why the file cannot be written, while it cannot
@@ -504,8 +544,11 @@ class CFactBase(destroyable.CDestroyable):
         self._fToAnnounce = set()    # changed files whose announcement did not reach every handler
         self._fPollFailure = None    # (type, text) of the failure of the last poll, once logged
         # Files changed in place since their data was stored, whose data is
-        # still to be forgotten (see _ForgetFilesChangedInPlace).
+        # still to be forgotten, and files gone from the disk, whose records
+        # that other files' scans stored are still to be forgotten (see
+        # _ForgetFilesChangedInPlace).
         self._fChangedInPlace = []
+        self._fGoneStoredInto = []
         if not self.fInMemory:
             self._ForgetFilesChangedInPlace()
             self._TrimChanges()
@@ -806,6 +849,10 @@ class CFactBase(destroyable.CDestroyable):
             self._fConn.execute('ROLLBACK')
 
     def _Begin(self):
+        # A transaction begins: the writes replayed in it note again what
+        # they undo.
+        self._fUndoneInWrite = {}
+        self._fKeptUndoneInWrite = {}
         try:
             if self._fRowWriter is not None and self._fRowConn is self._fConn:
                 # The same statement, run by the writer on the connection.
@@ -841,6 +888,18 @@ class CFactBase(destroyable.CDestroyable):
         """What follows a commit that succeeded (see _Commit)."""
         wrote = written or bool(self._fPending)
         del self._fPending[:]
+        if self._fKeptUndoneInWrite:
+            undone, self._fKeptUndoneInWrite = self._fKeptUndoneInWrite, {}
+            for url, (mtime, scans) in undone.items():
+                self._NoteUndone(self._fKeptUndone, url, mtime, scans)
+        if self._fUndoneInWrite:
+            undone, self._fUndoneInWrite = self._fUndoneInWrite, {}
+            for url, (mtime, scans) in undone.items():
+                self._NoteUndone(self._fUndone, url, mtime, scans)
+            if self._fUndoneTag is None:
+                # Before the next idle call of the scans (whose priority is
+                # above that of plain idle calls).
+                self._fUndoneTag = widgetglue.idle_add(self._CB_AnnounceUndone, priority=widgetglue.PRIORITY_DEFAULT)
         if self._fUnwritable is not None and wrote:
             self._fUnwritable = None
             dlog.Log('Analysis database %s can be written again' % self.fPath)
@@ -923,46 +982,82 @@ class CFactBase(destroyable.CDestroyable):
     # identity is another is forgotten, together with every record computed
     # from the file as it was: no later check of times could tell those
     # records from current ones.
+    #
+    # A file gone from the disk keeps its own data (reads of it find no
+    # file), but the records that other files' scans stored into it go, and
+    # those scans are no longer done: the module they set attributes on may
+    # live on elsewhere (b.py turned into the package b/), where they must
+    # store them again.
 
     def _ForgetFilesChangedInPlace(self):
         """Forgets (see `_ForgetComputedFrom`) the data of the files that
         have the stored modification time and another identity than the one
-        stored with their data (or none stored for that time). Done when the
-        database is opened; while another connection holds the write lock
-        the files are tried again at each poll."""
-        if not self._fChangedInPlace:
+        stored with their data (or none stored for that time), and (see
+        `_ForgetStoredInto`) what other files' scans stored into files that
+        no longer exist. Done when the database is opened; while another
+        connection holds the write lock the files are tried again at each
+        poll."""
+        if not (self._fChangedInPlace or self._fGoneStoredInto):
             try:
                 rows = self._fConn.execute('SELECT files.url, files.mtime, file_ids.mtime, file_ids.ident FROM files '
                                            'LEFT JOIN file_ids ON file_ids.url = files.url').fetchall()
             except sqlite3.Error:
                 return
-            changed = []
+            changed, gone = [], []
             for url, mtime, id_mtime, ident in rows:
                 if mtime.__class__ is not float:
                     continue
                 now = _DiskIdentity(url, mtime)
-                if now is not None and (id_mtime != mtime or ident != now):
-                    changed.append(url)
-            if not changed:
+                if now is not None:
+                    if id_mtime != mtime or ident != now:
+                        changed.append(url)
+                elif _Gone(url):
+                    gone.append(url)
+            gone = self._StoredIntoByOthers(gone)
+            if not changed and not gone:
                 return
-            dlog.Log('Analysis database %s: %d files changed since their data was stored and kept their '
-                     'modification times (%s%s); their data and what was computed from it is forgotten'
-                     % (self.fPath, len(changed), ', '.join(_Shown(u) for u in changed[:3]),
-                        ', ...' if len(changed) > 3 else ''))
-            self._fChangedInPlace = changed
+            if changed:
+                dlog.Log('Analysis database %s: %d files changed since their data was stored and kept their '
+                         'modification times (%s%s); their data and what was computed from it is forgotten'
+                         % (self.fPath, len(changed), ', '.join(_Shown(u) for u in changed[:3]),
+                            ', ...' if len(changed) > 3 else ''))
+            self._fChangedInPlace, self._fGoneStoredInto = changed, gone
 
-        urls = list(self._fChangedInPlace)
+        changed, gone = list(self._fChangedInPlace), list(self._fGoneStoredInto)
 
         def write(conn):
-            self._ForgetComputedFrom(conn, urls)
+            if changed:
+                self._ForgetComputedFrom(conn, changed)
+            for url in gone:
+                self._ForgetStoredInto(conn, url)
 
         try:
             if self._Write(write):
-                self._fChangedInPlace = []
+                self._fChangedInPlace, self._fGoneStoredInto = [], []
         except sqlite3.Error as e:
-            dlog.Log('Analysis database %s: the data of files changed in place was not forgotten: %s'
+            dlog.Log('Analysis database %s: the data of files changed in place or gone was not forgotten: %s'
                      % (self.fPath, e))
-            self._fChangedInPlace = []
+            self._fChangedInPlace, self._fGoneStoredInto = [], []
+
+    def _StoredIntoByOthers(self, urls):
+        """The files of `urls` that hold records of other files' scans."""
+        held = []
+        for url in urls:
+            try:
+                row = self._fConn.execute("SELECT 1 FROM records WHERE url = ? AND scanned_url_key NOT IN ('', ?) "
+                                          'LIMIT 1', (url, _OptKey(url))).fetchone()
+            except sqlite3.Error:
+                continue
+            if row is not None:
+                held.append(url)
+        return held
+
+    def _ForgetStoredInto(self, conn, url):
+        """Deletes the records that other files' scans stored into `url`;
+        those scans are no longer done (see `_RedoScansStoredInto`)."""
+        self._RedoScansStoredInto(conn, url)
+        conn.execute("DELETE FROM records WHERE url = ? AND scanned_url_key NOT IN ('', ?)", (url, _OptKey(url)))
+        self._NoteChange(conn, url)
 
     def _ForgetComputedFrom(self, conn, urls):
         """Deletes the data of the files `urls` and every record computed
@@ -1025,7 +1120,7 @@ class CFactBase(destroyable.CDestroyable):
         else:
             conn.execute('INSERT OR REPLACE INTO file_ids (url, mtime, ident) VALUES (?, ?, ?)', (url, mtime, ident))
 
-    def _RedoScansStoredInto(self, conn, url):
+    def _RedoScansStoredInto(self, conn, url, kept=False):
         """Before the records of `url` go: the scans of other files that
         stored records among them (a derived scan of a file that uses this
         one) are no longer done for those files, so that a later session runs
@@ -1036,19 +1131,65 @@ class CFactBase(destroyable.CDestroyable):
         sources = execute('SELECT DISTINCT scanned_url_key, scan_key FROM records WHERE url = ? AND '
                           'scanned_url_key != ?', (url, _OptKey(url))).fetchall()
         for url_key, scan_key in sources:
+            if url_key.__class__ is not str or scan_key.__class__ is not str:
+                continue  # damaged: no scan to name
             source, scan = _FromOptKey(url_key), _FromOptKey(scan_key)
             if source is None or scan is None:
                 continue
-            self._RedoScan(conn, source, scan)
+            self._RedoScan(conn, source, scan, kept)
 
-    def _RedoScan(self, conn, source, scan):
-        """The scan `scan` is no longer done for the file `source`."""
+    def _RedoScan(self, conn, source, scan, kept=False):
+        """The scan `scan` is no longer done for the file `source`; once
+        committed, the session hears of it (see _CB_AnnounceUndone), or with
+        `kept` it stays undone for the session."""
         changed = conn.execute("UPDATE files SET scans_done = trim(replace(',' || scans_done || ',', "
                                "',' || ? || ',', ','), ',') WHERE url = ? AND scans_done != trim(replace("
                                "',' || scans_done || ',', ',' || ? || ',', ','), ',')",
                                (scan, source, scan)).rowcount
         if changed:
             self._NoteChange(conn, source)
+            row = conn.execute('SELECT mtime FROM files WHERE url = ?', (source,)).fetchone()
+            self._NoteUndone(self._fKeptUndoneInWrite if kept else self._fUndoneInWrite, source, row[0], (scan,))
+
+    @staticmethod
+    def _NoteUndone(undone, url, mtime, scans):
+        """Adds `scans`, undone for the data of `url` of time `mtime`, to
+        `undone` (see _fUndone); those noted for another time go."""
+        held = undone.get(url)
+        if held is None or held[0] != mtime:
+            undone[url] = held = (mtime, set())
+        held[1].update(scans)
+
+    def _UndoneScans(self, url, mtime):
+        """The scans undone for the data of `url` of time `mtime` that the
+        session has not heard of yet (a set, possibly empty)."""
+        out = set()
+        for undone in (self._fUndone, self._fUndoneInWrite, self._fKeptUndone, self._fKeptUndoneInWrite):
+            held = undone.get(url)
+            if held is not None and held[0] == mtime:
+                out |= held[1]
+        return out
+
+    def _CB_AnnounceUndone(self):
+        """Emits "scans-undone" for the undone scans committed so far. The
+        session's in-memory scans-done texts still hold them until its
+        handlers have run: a write of such a file meanwhile stores them as
+        not done (see SaveDataForFile)."""
+        self._fUndoneTag = None
+        undone, self._fUndone = self._fUndone, {}
+        if not undone or self.destroyed():
+            return False
+        try:
+            self.emit('scans-undone', self, {_Loc(url): (mtime, frozenset(scans))
+                                             for url, (mtime, scans) in undone.items()})
+        except BaseException:
+            # Still unheard: their files' writes keep storing them as not
+            # done, and the next announcement names them again.
+            for url, (mtime, scans) in undone.items():
+                if url not in self._fUndone:
+                    self._fUndone[url] = (mtime, scans)
+            raise
+        return False
 
     def SaveDataForFile(self, loc, tuples, scans_done, mtime):
         """Stores the file's records (upserted by key) and scans-done value for
@@ -1075,6 +1216,11 @@ class CFactBase(destroyable.CDestroyable):
         # Python give None and the statements below.
         packed = params = None
         scans_text = scans_done or ''
+        if (self._fUndone or self._fUndoneInWrite or self._fKeptUndone or self._fKeptUndoneInWrite) \
+                and scans_text.__class__ is str:
+            undone = self._UndoneScans(url, mtime)
+            if undone:
+                scans_text = ','.join(s for s in scans_text.split(',') if s not in undone)
         too_big = []
         try:
             if self._fRowWriter is not None and (scans_done is None or scans_done.__class__ is str):
@@ -1338,6 +1484,8 @@ class CFactBase(destroyable.CDestroyable):
             self._MarkRemake()
         else:
             def write(conn):
+                # What other files' scans stored among its rows goes too.
+                self._RedoScansStoredInto(conn, url, kept=True)
                 conn.execute('DELETE FROM records WHERE url = ?', (url,))
                 conn.execute('DELETE FROM files WHERE url = ?', (url,))
                 conn.execute('DELETE FROM file_ids WHERE url = ?', (url,))
@@ -1467,7 +1615,7 @@ class CFactBase(destroyable.CDestroyable):
             return False
         try:
             self.Poll()
-            if self._fChangedInPlace and not self._fInBatch:
+            if (self._fChangedInPlace or self._fGoneStoredInto) and not self._fInBatch:
                 self._ForgetFilesChangedInPlace()
             # Writes whose commit failed need not wait for the next write.
             if self._fPending and not self._fInBatch and not self._WritesHeld():
@@ -1586,6 +1734,9 @@ class CFactBase(destroyable.CDestroyable):
         if self._fAnnounceTag is not None:
             widgetglue.idle_remove(self._fAnnounceTag)
             self._fAnnounceTag = None
+        if self._fUndoneTag is not None:
+            widgetglue.idle_remove(self._fUndoneTag)
+            self._fUndoneTag = None
         if self._fCheckpointer is not None:
             self._fCheckpointer.Stop()
             self._fCheckpointer = None

@@ -19,7 +19,9 @@ exception.
 
 The manager holds the factory and the location cache (`fLocCache`) of module
 `tervan.namefacts`; `InstallAnalysisManager` makes a manager the running one
-(`singleton.GetSingletons().fAnalysisMgr`).
+(`singleton.GetSingletons().fAnalysisMgr`). The scans that its analysis
+database announces as no longer done ("scans-undone") are taken off the info
+cache's scans done and queued with its scan planner.
 """
 
 import json
@@ -916,7 +918,7 @@ class CAnalysisManager(object):
         # (tervan.factbase.CFactBase) and the primary scan's name, set by
         # whoever creates them.
         self.fInfoCache = None
-        self.fFactBase = None
+        self._fFactBase = None
         self.fPrimaryScanName = None
         # The scan name of the records that secondary scans derive, and the
         # host's preferences (indexed by key) that the scanners read.
@@ -954,6 +956,48 @@ class CAnalysisManager(object):
         """The configuration of the analysed interpreter (its path, version
         and library folders), as the factory found it."""
         return self.fAnalysisFactory.fPyConfig
+
+    @property
+    def fFactBase(self):
+        return self._fFactBase
+
+    @fFactBase.setter
+    def fFactBase(self, db):
+        self._fFactBase = db
+        if db is not None and 'scans-undone' in getattr(db, 'kSignals', ()):
+            db.connect('scans-undone', self._CB_ScansUndone)
+
+    def _CB_ScansUndone(self, db, undone):
+        """The analysis database no longer holds the scans `undone`
+        (location -> (modification time of the file's data, scan names)) as
+        done for their files: what they stored into another file went with
+        that file's records (replaced by its records of a new time, say).
+        They are not done in the info cache either (its next write of the
+        file would store them as done again), and the files' whole-file
+        scans are queued behind the work queued already, the scans of the
+        file that changed among them, so that this session has what they
+        store, not only the next one."""
+        if db is not self._fFactBase:
+            return
+        ic, planner = self.fInfoCache, self.fPassPlanner
+        primary, derived = [], []
+        for loc in sorted(undone, key=lambda l: l.fUrl):
+            mtime, scans = undone[loc]
+            if ic is not None:
+                for scan in sorted(scans):
+                    # (Done again for a new time of the file, it stays so.)
+                    ic.ChangeScansDone(loc, scan, False, mtime)
+            if self.fPrimaryScanName in scans:
+                primary.append((loc, '*'))
+            elif self.fDerivedScanName in scans:
+                derived.append((loc, '*'))
+        if planner is None:
+            return
+        from tervan import passplanner
+        if primary:
+            planner.AddPairsToPrimaryQueue(primary, False, passplanner.kBackgroundPriority)
+        if derived:
+            planner.AddPairsToSecondaryQueue(derived, False, passplanner.kBackgroundPriority)
 
     @property
     def fLogicalAnalyzer(self):

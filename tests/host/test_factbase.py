@@ -777,3 +777,45 @@ def test_records_of_other_scans_replaced_with_the_file_redo_those_scans(db, tmp_
     assert db.SaveDataForFile(lib, [tup(lib, '')] + derived, ':d,:p', 6.0)
     assert db.ClearInfoForFiles([lib]) is True
     assert db.GetScansDone({lib: 6.0, app: 8.0}) == {app: ':p'}
+
+
+@pytest.mark.parametrize('native', (True, False))
+def test_scans_undone_are_announced_after_their_commit(db, tmp_path, reports, native):
+    """The scans that a write undoes are announced with "scans-undone" in a
+    main-loop call after the write's commit, with the time of the data they
+    were undone for. Until then the session's own scans-done text of such a
+    file still names them: a write of the file's data of that time stores
+    them as not done (one of another time as it is given)."""
+    from screenkit import widgetglue
+    if not native:
+        db._fRowWriter = None
+    lib, app = (location.CreateFromName(str(tmp_path / n)) for n in ('lib.py', 'app.py'))
+    heard = []
+    db.connect('scans-undone', lambda d, undone: heard.append(undone))
+
+    def store_lib(mtime):
+        derived = (lib, '', ':d', app, 'f', None, b'', b'', b'x', -1)
+        assert db.SaveDataForFile(lib, [tup(lib, ''), derived], ':d,:p', mtime)
+
+    def done(mtime):
+        return db.GetScansDone({app: mtime}).get(app)
+
+    assert db.SaveDataForFile(app, [tup(app, '')], ':d,:p', 5.0)
+    store_lib(5.0)
+    widgetglue.idle_add(lambda: db.SaveDataForFile(lib, [tup(lib, '')], ':p', 6.0) and None)
+    widgetglue.iteration()
+    assert done(5.0) == ':p' and heard == []
+    assert db.SaveDataForFile(app, [tup(app, 'g')], ':d,:p', 5.0)
+    assert done(5.0) == ':p'
+    widgetglue.pump()
+    assert heard == [{app: (5.0, frozenset([':d']))}] and reports == []
+    assert db.SaveDataForFile(app, [tup(app, 'g')], ':d,:p', 5.0)
+    assert done(5.0) == ':d,:p'
+    # Undone in a write outside a dispatch (committed at once), then app.py
+    # stored for a new time of its own before the announcement.
+    store_lib(6.0)
+    assert db.ClearInfoForFiles([lib])
+    assert db.SaveDataForFile(app, [tup(app, '')], ':d,:p', 7.0)
+    assert done(7.0) == ':d,:p'
+    widgetglue.pump()
+    assert heard[1:] == [{app: (5.0, frozenset([':d']))}] and reports == []

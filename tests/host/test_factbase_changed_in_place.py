@@ -158,3 +158,44 @@ def test_a_database_of_the_layout_before_file_identities_keeps_its_data(tmp_path
         if session == 0:
             _edited_times_set_back(a, None)
     assert scopes == [['', 'f|0|'], []]
+
+
+def test_records_other_scans_stored_into_a_file_gone_from_the_disk_are_forgotten(tmp_path):
+    """m.py's derived scan stored a record into a.py, which is then deleted
+    (moved into a package, say): the next session keeps a.py's own data,
+    forgets that record, and takes the derived scan off m.py's scans done,
+    announcing it, so that the scan stores its records where the module
+    is now."""
+    from screenkit import widgetglue
+    a, m = (str(tmp_path / n) for n in ('a.py', 'm.py'))
+    _write(a, 'def f(): pass\n')
+    _write(m, 'import a\n')
+    A, M = location.CreateFromName(a), location.CreateFromName(m)
+    ta, tm = os.stat(a).st_mtime, os.stat(m).st_mtime
+    path = str(tmp_path / 'facts.db')
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+    assert db.SaveDataForFile(A, [tup(A, ''), tup(A, 'f|0|'), tup(A, '', ':d', sloc=M)], ':d,:p', ta)
+    assert db.SaveDataForFile(M, [tup(M, '')], ':d,:p', tm)
+    db.destroy()
+    os.remove(a)
+    widgetglue.clear()
+    heard = []
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+    try:
+        db.connect('scans-undone', lambda d, undone: heard.append(undone))
+        widgetglue.pump()
+        assert heard == [{M: (tm, frozenset([':d']))}]
+        assert db.GetScansDone({A: ta, M: tm}) == {A: ':d,:p', M: ':p'}
+        assert sorted((t[1], t[2]) for t in db.ReadScopeDataRecords(A, [':p', ':d'], ['*'], ta)) == [
+            ('', ':p'), ('f|0|', ':p')]
+        assert db.SaveDataForFile(M, [tup(M, '')], ':d,:p', tm)
+    finally:
+        db.destroy()
+    # Nothing more to forget for the session after.
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+    try:
+        widgetglue.pump()
+        assert db.GetScansDone({M: tm}) == {M: ':d,:p'}
+    finally:
+        db.destroy()
+        widgetglue.clear()

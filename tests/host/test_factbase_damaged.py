@@ -97,6 +97,32 @@ def test_a_damaged_file_counts_as_not_stored(tmp_path, L, M, native, table, colu
         widgetglue.clear()
 
 
+@pytest.mark.parametrize('native', [True, False], ids=['native', 'python'])
+def test_a_damaged_file_takes_the_scans_that_stored_into_it_off_their_files(tmp_path, L, M, native):
+    """M's derived scan stored a record among the damaged file's rows: that
+    scan is no longer done for M, and stays so for the session (whose
+    scans-done text of M still names it), as the damaged file is scanned
+    again by the next session only, where M's scan then runs after it."""
+    from screenkit import widgetglue
+    db = factbase.CFactBase(str(tmp_path / 'facts.db'), poll_interval_ms=0)
+    if not native:
+        db._fRowReader = None
+    heard = []
+    db.connect('scans-undone', lambda d, undone: heard.append(undone))
+    try:
+        assert db.SaveDataForFile(M, _rows(M, L), ':d,:p', 5.0)
+        assert db.SaveDataForFile(L, _rows(L, M) + [(L, 'C', ':d', M, 'use', None, b'', b'', b'x', -1)], ':p', 5.0)
+        db._fConn.execute("UPDATE records SET data = 'text' WHERE url = ?", (L.fUrl,))
+        assert not kReads['records'](db, L)
+        assert kReads['scans'](db, M) == ':p'
+        assert db.SaveDataForFile(M, _rows(M, L), ':d,:p', 5.0)
+        widgetglue.run_for(0.1)
+        assert kReads['scans'](db, M) == ':p' and heard == []
+    finally:
+        db.destroy()
+        widgetglue.clear()
+
+
 def test_a_damaged_file_is_announced_again_when_a_handler_raised(tmp_path, L, M):
     """The announcement of a damaged file meets a handler that raises: the
     file is announced again with the next poll, so it is scanned again."""

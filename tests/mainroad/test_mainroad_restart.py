@@ -131,7 +131,8 @@ def test_derived_scans_run_again_leave_a_specialised_object_as_it_was(tmp_path):
 # One session on the project (in-process host): with KILL, the process is
 # killed (SIGKILL) at the end of the main-loop callback in which the derived
 # scan of the project's file WATCHED was written as done; otherwise it prints
-# the names offered at `k.` in user.py.
+# the names offered at EXPR in scope SCOPE of the project's file AT, and the
+# project's files whose whole-file derived scan ran.
 kDerivedScript = r'''
 import contextlib, io, os, signal, sys
 sys.path.insert(0, %(tools)r)
@@ -140,6 +141,7 @@ from screenkit import widgetglue
 from vornbase import location
 proj, db, kill = %(proj)r, %(db)r, %(kill)r
 user = location.CreateFromName(os.path.join(proj, %(watched)r))
+at = location.CreateFromName(os.path.join(proj, %(at)r))
 host = mainroad.Host(proj, db)
 if kill:
     base = host.mgr.fFactBase.SaveDataForFile
@@ -155,8 +157,11 @@ with contextlib.redirect_stdout(io.StringIO()):
     host.Queue(mainroad.project_files(proj))
     assert host.RunUntilEnd(timeout=300)[0]
 eng = host.engine
-found = eng.GetCompletions(user, 'setter|0|', 'k.', eng.NewContext()) or {}
+found = eng.GetCompletions(at, %(scope)r, %(expr)r, eng.NewContext()) or {}
 print('RESULT %%d %%s' %% (host.scans_started, ' '.join(sorted(n for n in found if not n.startswith('_')))))
+ran = host.planner._fScanTripleCompletedCount
+print('DERIVED %%s' %% ' '.join(sorted(os.path.basename(loc.fUrl) for (loc, scope, scan) in ran
+                                      if scope == '*' and scan == ':d' and loc.fUrl.startswith('file:' + proj))))
 host.close()
 '''
 
@@ -178,12 +183,13 @@ def test_session_killed_after_a_derived_scan_was_written_as_done(tmp_path):
     assert outs == [[], ['RESULT 0 dyn fa']]
 
 
-def derived_session(proj, db, kill, watched='user.py'):
-    """Runs kDerivedScript; its RESULT lines."""
-    code = kDerivedScript % dict(tools=os.path.dirname(MAINROAD), proj=str(proj), db=db, kill=kill, watched=watched)
+def derived_session(proj, db, kill, watched='user.py', at='user.py', scope='setter|0|', expr='k.', shown=('RESULT',)):
+    """Runs kDerivedScript; its lines that start with one of `shown`."""
+    code = kDerivedScript % dict(tools=os.path.dirname(MAINROAD), proj=str(proj), db=db, kill=kill, watched=watched,
+                                 at=at, scope=scope, expr=expr)
     proc = subprocess.run([sys.executable, '-c', code], capture_output=True, text=True, env=env(), timeout=300)
     assert proc.returncode == (-9 if kill else 0), proc.stderr[-3000:]
-    return [l for l in proc.stdout.splitlines() if l.startswith('RESULT')]
+    return [l for l in proc.stdout.splitlines() if l.startswith(shown)]
 
 
 def test_session_killed_while_a_done_file_waits_for_derived_scans_again(tmp_path):
@@ -209,3 +215,55 @@ def test_session_killed_while_a_done_file_waits_for_derived_scans_again(tmp_path
         conn.close()
     assert any(scope == 'g|0|' and b':a1' in data for scope, _, data in stored['full'][1])
     assert stored['killed'] == stored['full']
+
+
+def test_session_that_finds_a_module_changed_runs_its_users_derived_scans_again(tmp_path):
+    """a.py's derived scan sets b.registry, a record of b.py. b.py changed
+    between two sessions: the session that scans it again drops that record
+    with b.py's records of the old time, and runs a.py's derived scan again
+    after b.py's scans, so that its own completions of `b.` offer registry,
+    not only those of the session after; a.py is stored as done again. c.py,
+    which only reads b.py, is not scanned again. A session killed once b.py
+    was written as done leaves a.py to the next session."""
+    proj = tmp_path / 'project'
+    proj.mkdir()
+    (proj / 'a.py').write_text('import b\n\n\ndef setup():\n    b.registry = {}\n')
+    (proj / 'c.py').write_text('import b\n\n\ndef read():\n    return b.x\n')
+    done = {}
+    for kills in ((False,), (True, False)):
+        db = str(tmp_path / ('killed.db' if kills[0] else 'full.db'))
+        (proj / 'b.py').write_text('x = 1\n')
+        os.utime(proj / 'b.py', (1e9, 1e9))
+        assert derived_session(proj, db, False, at='a.py', scope='', expr='b.')[0].endswith(' registry x')
+        (proj / 'b.py').write_text('x = 1\ny = 2\n')
+        outs = [derived_session(proj, db, kill, watched='b.py', at='a.py', scope='', expr='b.',
+                                shown=('RESULT', 'DERIVED')) for kill in kills]
+        if kills[0]:
+            assert outs[-1] == ['RESULT 0 registry x y', 'DERIVED a.py']
+        else:
+            assert outs[-1] == ['RESULT 1 registry x y', 'DERIVED a.py b.py']
+        conn = sqlite3.connect(db)
+        done[kills] = sorted(conn.execute("SELECT url, scans_done FROM files WHERE url LIKE '%/project/%'"))
+        conn.close()
+    assert [d for _url, d in done[(False,)]] == [':d,:p'] * 3
+    assert done[(True, False)] == done[(False,)]
+
+
+def test_a_module_turned_into_a_package_and_back_keeps_what_its_users_set_on_it(tmp_path):
+    """a.py's derived scan sets b.registry, stored into b.py. b.py moved to
+    b/__init__.py between two sessions, and back between two more: each
+    session after a move offers registry at `b.`, as a.py's derived scan,
+    run again, stores it into the module's file of now."""
+    proj = tmp_path / 'project'
+    proj.mkdir()
+    (proj / 'a.py').write_text('import b\n\n\ndef setup():\n    b.registry = {}\n')
+    (proj / 'b.py').write_text('x = 1\n')
+    db = str(tmp_path / 'analysis.db')
+    moves = [None, ('b.py', 'b/__init__.py'), ('b/__init__.py', 'b.py')]
+    offered = []
+    for move in moves:
+        if move:
+            (proj / 'b').mkdir(exist_ok=True)
+            os.rename(proj / move[0], proj / move[1])
+        offered += [derived_session(proj, db, False, at='a.py', scope='', expr='b.')[0].split()[2:]]
+    assert offered == [['registry', 'x']] * 3
