@@ -904,6 +904,7 @@ PyTypeObject ResolverType = {PyVarObject_HEAD_INIT(nullptr, 0) "tervan.deducecor
 Ref Term(Resolver *self, PyObject *term, bool nested);
 Ref TextOf(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text);
 Ref Infos(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name);
+int HasHintPart(PyObject *ibytes);
 Ref HintValues(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *hint);
 Ref Trailer(Resolver *self, PyObject *values, PyObject *trailer, PyObject *loc, PyObject *scope_name);
 Ref Attribute(Resolver *self, PyObject *value, PyObject *name);
@@ -4237,6 +4238,44 @@ int HasHintPart(PyObject *ibytes) {
   return 0;
 }
 
+// The values of an attribute written in a class body with a hint, less the
+// dataclasses module's markers: a Field (items: list = field(...)), which
+// the dataclass decorator replaces by its default (or removes), and an
+// InitVar (x: InitVar[int]), which only passes an argument to __init__ and
+// __post_init__. The hint and the default then tell what the attribute is.
+// The values themselves when they hold no such marker.
+Ref WithoutDataclassMarkers(Resolver *self, Ref values, PyObject *ibytes) {
+  Ref it = Own(PyObject_GetIter(values.get()));
+  if (!it) return Ref();
+  Ref markers;
+  while (PyObject *v = PyIter_Next(it.get())) {
+    Ref vv = Own(v);
+    int vk = KindOf(v);
+    if (vk < 0) return Ref();
+    if (vk != static_cast<unsigned char>(kInstance)) continue;
+    Ref cls = SingleScopeName(v, true);
+    if (!cls) return Ref();
+    if (!PyUnicode_Check(cls.get()) || (PyUnicode_CompareWithASCIIString(cls.get(), "Field|0|") != 0 &&
+                                        PyUnicode_CompareWithASCIIString(cls.get(), "InitVar|0|") != 0))
+      continue;
+    Ref vloc = SINGLE_FIELD(v, loc);
+    if (!vloc) return Ref();
+    if (vloc.get() == Py_None) continue;
+    Ref modname = CallEng("_ImportNameForLoc", {self->fEngine, vloc.get()});
+    if (!modname) return Ref();
+    if (!PyUnicode_Check(modname.get()) || PyUnicode_CompareWithASCIIString(modname.get(), "dataclasses") != 0)
+      continue;
+    if (!markers && !(markers = NewSet())) return Ref();
+    if (PySet_Add(markers.get(), v) < 0) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  if (!markers) return values;
+  int hint = HasHintPart(ibytes);
+  if (hint < 0) return Ref();
+  if (!hint) return values;
+  return Own(PyNumber_Subtract(values.get(), markers.get()));
+}
+
 // Whether the values of a class attribute hold a data descriptor: a def
 // made a property (not functools' cached_property, which the instance's own
 // attribute hides), one of its accessors, or a property object: 1 / 0, or -1.
@@ -4432,6 +4471,7 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     Ref rloc = REC_FIELD(rec.get(), loc);
     Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
     Ref values = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
+    if (values) values = WithoutDataclassMarkers(self, std::move(values), ibytes.get());
     if (values && through_instance) {
       // The instance's own attributes, set by the methods of any class of
       // its order (a base's __init__), come before a class attribute of an
@@ -4445,6 +4485,7 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
           rloc = REC_FIELD(rec.get(), loc);
           rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
           values = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
+          if (values) values = WithoutDataclassMarkers(self, std::move(values), ibytes.get());
         }
       }
     }

@@ -2588,3 +2588,80 @@ def test_typing_extensions_forms_in_hints(extensions, text, expected, not_expect
     offered = extensions.Complete(text)
     assert expected <= offered and not offered & not_expected, (
         text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+kDataclassSource = """\
+import dataclasses
+from dataclasses import InitVar, dataclass, field
+from typing import ClassVar, List, overload
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+@dataclass
+class Rec:
+    first: int
+    items: list = field(default_factory=list)
+    leaves: List[Leaf] = field(default_factory=list)
+    ratio: float = field(default=1.0)
+    seed: InitVar[int] = 0
+    bare: InitVar[Leaf] = None
+    shared: ClassVar[str] = ''
+
+    def __post_init__(self, seed, bare):
+        self.note = 'n'
+
+
+@dataclass
+class SubRec(Rec):
+    more: bytes = b''
+
+
+class Pick:
+    @overload
+    def get(self, key: int) -> Leaf: ...
+    @overload
+    def get(self, key: str, default: int) -> int: ...
+    def get(self, key, default=None):
+        return ''
+
+
+rec = Rec(1)
+sub = SubRec(1)
+"""
+
+
+@pytest.fixture(scope='module')
+def dataclass_module(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('dataclasses')), {'records.py': kDataclassSource})
+    yield w
+    w.close()
+
+
+kFieldNames = {'default_factory', 'default', 'metadata', 'kw_only'}
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # A field() default is replaced by the decorator: the hint and the
+    # default tell what the attribute holds, never a Field.
+    ('rec.items.', kList, kFieldNames),
+    ('rec.leaves[0].', kLeaf, kFieldNames),
+    ('rec.ratio.', {'is_integer', 'hex'}, kFieldNames),
+    ('Rec.ratio.', {'is_integer', 'hex'}, kFieldNames),
+    ('sub.items.', kList, kFieldNames),
+    # An InitVar is only an argument of __init__: the class attribute its
+    # default leaves, no InitVar.
+    ('rec.seed.', kInt, {'type'}),
+    ('rec.bare.', set(), {'type'} | kLeaf),
+    ('rec.shared.', kStr, set()),
+    ('rec.note.', kStr, set()),
+    ('dataclasses.replace(sub).', {'more', 'first', 'items'}, set()),
+    ('dataclasses.fields(rec)[0].', {'name', 'type', 'default'}, set()),
+])
+def test_what_dataclasses_and_their_helpers_give(dataclass_module, text, expected, not_expected):
+    offered = dataclass_module.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
