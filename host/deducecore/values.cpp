@@ -770,6 +770,24 @@ int AcceptsArguments(PyObject *value, Py_ssize_t positional, PyObject *keywords)
   return Truth(le);
 }
 
+// The name a def value binds, without its index ('get' of 'get|1|'), or
+// None when its info does not tell.
+Ref DefBaseName(PyObject *value) {
+  Ref ib = SINGLE_FIELD(value, ibytes);
+  if (!ib) return Ref();
+  if (!PyBytes_Check(ib.get())) return Borrow(Py_None);
+  bool failed;
+  Ref info = DefInfoOrNone(ib.get(), false, &failed);
+  if (!info) return failed ? Borrow(Py_None) : Ref();
+  Ref scope = Attr(info.get(), "scope_name");
+  if (!scope) return Ref();
+  if (!PyUnicode_Check(scope.get())) return Borrow(Py_None);
+  Py_ssize_t bar = PyUnicode_FindChar(scope.get(), '|', 0, PyUnicode_GET_LENGTH(scope.get()), 1);
+  if (bar == -2) return Ref();
+  if (bar <= 0) return Borrow(Py_None);
+  return Own(PyUnicode_Substring(scope.get(), 0, bar));
+}
+
 // The values a call may reach: of the overloads of a function, those whose
 // parameters accept the call's arguments (all of them when none does or the
 // arguments cannot tell). `values` itself, or a new list.
@@ -804,6 +822,15 @@ Ref ChooseOverloads(PyObject *values, PyObject *trailer) {
     if (ok && PyList_Append(matching.get(), v) < 0) return Ref();
   }
   if (PyList_GET_SIZE(matching.get()) == 0) return Borrow(values);
+  // The names the overloads declare: a def of one of them without the
+  // decorator is their implementation (in the module a stub declares them
+  // for, or after them), which a call reaches only through them.
+  Ref names = NewSet();
+  if (!names) return Ref();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(overloads.get()); i++) {
+    Ref name = DefBaseName(PyList_GET_ITEM(overloads.get(), i));
+    if (!name || (name.get() != Py_None && PySet_Add(names.get(), name.get()) < 0)) return Ref();
+  }
   Ref result = Own(PyList_New(0));
   if (!result) return Ref();
   it = Own(PyObject_GetIter(values));
@@ -812,7 +839,17 @@ Ref ChooseOverloads(PyObject *values, PyObject *trailer) {
     Ref vv = Own(v);
     int in = PySequence_Contains(overloads.get(), v);
     if (in < 0) return Ref();
-    if (!in && PyList_Append(result.get(), v) < 0) return Ref();
+    if (in) continue;
+    int kind = KindOf(v);
+    if (kind < 0) return Ref();
+    if (namefacts::IsDefKind(static_cast<char>(kind))) {
+      Ref name = DefBaseName(v);
+      if (!name) return Ref();
+      int impl = name.get() != Py_None ? PySet_Contains(names.get(), name.get()) : 0;
+      if (impl < 0) return Ref();
+      if (impl) continue;
+    }
+    if (PyList_Append(result.get(), v) < 0) return Ref();
   }
   if (PyErr_Occurred()) return Ref();
   Ref joined = Own(PySequence_Concat(result.get(), matching.get()));

@@ -2659,7 +2659,13 @@ kFieldNames = {'default_factory', 'default', 'metadata', 'kw_only'}
     ('rec.shared.', kStr, set()),
     ('rec.note.', kStr, set()),
     ('dataclasses.replace(sub).', {'more', 'first', 'items'}, set()),
+    # The module's function behind the stub's overloads is not called too:
+    # asdict gives a dict, astuple a tuple.
+    ('dataclasses.asdict(rec).', {'keys', 'items'}, {'append', 'sort'}),
+    ('dataclasses.astuple(rec).', {'count', 'index'}, {'append', 'keys'}),
     ('dataclasses.fields(rec)[0].', {'name', 'type', 'default'}, set()),
+    # Overloads in the module itself: the implementation is no third answer.
+    ('Pick().get(1, 2).', kInt, kStr | kLeaf),
 ])
 def test_what_dataclasses_and_their_helpers_give(dataclass_module, text, expected, not_expected):
     offered = dataclass_module.Complete(text)
