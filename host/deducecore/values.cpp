@@ -3442,6 +3442,65 @@ Ref IteratedValues(Resolver *self, PyObject *value) {
 // overloads for a slice left out when the index is none). An iteration
 // ('[]') gives the items written or hinted, else what iterating the class
 // gives.
+// The key a subscript text names when it is a plain string literal of a
+// name ('k', "k"), else None.
+Ref LiteralKeyName(PyObject *text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  if (n < 3) return Borrow(Py_None);
+  Py_UCS4 q = Ch(text, 0);
+  if ((q != '\'' && q != '"') || Ch(text, n - 1) != q) return Borrow(Py_None);
+  Ref key = Own(PyUnicode_Substring(text, 1, n - 1));
+  if (!key) return Ref();
+  if (!PyUnicode_IsIdentifier(key.get())) return Borrow(Py_None);
+  return key;
+}
+
+// An item of a TypedDict's instance under a key its classes declare
+// (movie['title'] of `title: str`): what the key's hint gives. None for
+// any other value or index, a key no class of it declares among them.
+Ref TypedDictKeyValues(Resolver *self, PyObject *value, PyObject *index_text) {
+  Ref key = LiteralKeyName(index_text);
+  if (!key || key.get() == Py_None) return key;
+  Ref vloc = SINGLE_FIELD(value, loc);
+  if (!vloc) return Ref();
+  if (vloc.get() == Py_None) return Borrow(Py_None);
+  Ref cls = SingleScopeName(value, true);
+  if (!cls) return Ref();
+  if (!PyUnicode_Check(cls.get()) || PyUnicode_GET_LENGTH(cls.get()) == 0) return Borrow(Py_None);
+  int td = lookup::TypedDictClass(self->fEngine, vloc.get(), cls.get(), self->fCtx,
+                                  reinterpret_cast<PyObject *>(self));
+  if (td <= 0) return td < 0 ? Ref() : Borrow(Py_None);
+  // The classes of the dict up to the builtins' dict, whose own attributes
+  // are no keys.
+  Ref scopes = Own(lookup::ClassScopes(self->fEngine, vloc.get(), cls.get(), self->fCtx, Py_False,
+                                       reinterpret_cast<PyObject *>(self)));
+  if (!scopes) return Ref();
+  Ref bloc = BuiltinLoc(self->fEngine);
+  if (!bloc) return Ref();
+  Ref it = Own(PyObject_GetIter(scopes.get()));
+  if (!it) return Ref();
+  while (PyObject *pair = PyIter_Next(it.get())) {
+    Ref p = Own(pair);
+    Ref rec, inst;
+    if (!TakePair(pair, rec, inst)) return Ref();
+    Ref rloc = REC_FIELD(rec.get(), loc);
+    Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
+    if (!rscope) return Ref();
+    int builtin = PyObject_RichCompareBool(rloc.get(), bloc.get(), Py_EQ);
+    if (builtin < 0) return Ref();
+    if (builtin) continue;
+    Ref ibytes = InfoBytes(rec.get(), key.get(), inst.get());
+    if (!ibytes) return Ref();
+    if (ibytes.get() == Py_None) continue;
+    int hint = HasHintPart(ibytes.get());
+    if (hint < 0) return Ref();
+    if (!hint) continue;
+    return Infos(self, ibytes.get(), rloc.get(), rscope.get());
+  }
+  if (PyErr_Occurred()) return Ref();
+  return Borrow(Py_None);
+}
+
 Ref Item(Resolver *self, PyObject *value, PyObject *trailer) {
   Ref inner = Slice(trailer, 1, -1);
   Ref index_text = inner ? Strip(inner.get()) : Ref();
@@ -3452,6 +3511,11 @@ Ref Item(Resolver *self, PyObject *value, PyObject *trailer) {
   if (kind != static_cast<unsigned char>(kInstance) && kind != static_cast<unsigned char>(kTypedLiteral))
     return NewSet();
   bool slice = !iterate && IsSliceText(index_text.get());
+  if (!iterate && !slice && kind == static_cast<unsigned char>(kInstance)) {
+    Ref got = TypedDictKeyValues(self, value, index_text.get());
+    if (!got) return Ref();
+    if (got.get() != Py_None) return got;
+  }
   Ref written = DictGet(self->fItems, value);
   if (!written) return Ref();
   int w = PyObject_IsTrue(written.get());

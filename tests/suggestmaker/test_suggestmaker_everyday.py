@@ -1355,6 +1355,12 @@ def test_a_hint_naming_a_class_is_read_where_the_class_is_defined(protocols):
     ('movie.', '', {'keys', 'get', 'setdefault'}, kTypedDictKeys),
     ('sequel.', '', {'keys', 'get'}, kTypedDictKeys),
     ('m.', 'takes|0|', {'keys', 'get'}, kTypedDictKeys),
+    # ... whose values are what the keys' hints give, through the bases too.
+    ("movie['title'].", '', kStr, kInt),
+    ('movie["year"].', '', kInt, kStr),
+    ("sequel['year'].", '', kInt, kStr),
+    ("sequel['prequel'].", '', kStr, kInt),
+    ("m['title'].", 'takes|0|', kStr, kInt),
 ])
 def test_what_protocol_methods_properties_and_bases_give(protocols, text, scope, expected, not_expected):
     offered = protocols.Complete(text, scope)
@@ -1366,6 +1372,7 @@ def test_what_protocol_methods_properties_and_bases_give(protocols, text, scope,
     'gadget.by_lambda',   # nothing known of a lambda getter, not the property
     'ii',                 # __iter__ returns the iterable itself, which has no __next__
     'movie.title',        # a key, no attribute
+    "movie['keys']",      # no key: dict's own attributes are none
 ])
 def test_what_protocols_leave_unknown(protocols, text):
     assert protocols.Resolve(text) == set()
