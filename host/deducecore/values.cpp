@@ -24,6 +24,8 @@
 #include <structmember.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -770,6 +772,209 @@ int AcceptsArguments(PyObject *value, Py_ssize_t positional, PyObject *keywords)
   return Truth(le);
 }
 
+// The builtin class of a literal argument text: "int", "float", "complex",
+// "bool", "str", "bytes" or "None"; null for any other text.
+const char *LiteralArgumentClass(PyObject *text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  if (n == 0) return nullptr;
+  if (PyUnicode_CompareWithASCIIString(text, "None") == 0) return "None";
+  if (PyUnicode_CompareWithASCIIString(text, "True") == 0 || PyUnicode_CompareWithASCIIString(text, "False") == 0)
+    return "bool";
+  // A string: up to two prefix letters, then quotes, ending with the same
+  // quote (adjacent literals joined).
+  Py_ssize_t k = 0;
+  bool is_bytes = false;
+  while (k < n && k < 2) {
+    Py_UCS4 c = Ch(text, k);
+    if (c == 'b' || c == 'B') is_bytes = true;
+    else if (c != 'r' && c != 'R' && c != 'u' && c != 'U' && c != 'f' && c != 'F') break;
+    k++;
+  }
+  if (k < n && (Ch(text, k) == '\'' || Ch(text, k) == '"')) {
+    if (n - k >= 2 && Ch(text, n - 1) == Ch(text, k)) return is_bytes ? "bytes" : "str";
+    return nullptr;
+  }
+  // A number, signed or not.
+  Py_ssize_t i = 0;
+  while (i < n && (Ch(text, i) == '-' || Ch(text, i) == '+' || Ch(text, i) == ' ')) i++;
+  if (i >= n || !(Py_UNICODE_ISDIGIT(Ch(text, i)) || (Ch(text, i) == '.' && i + 1 < n && Py_UNICODE_ISDIGIT(Ch(text, i + 1)))))
+    return nullptr;
+  bool based = n - i > 1 && Ch(text, i) == '0' && strchr("xXoObB", static_cast<int>(Ch(text, i + 1))) != nullptr &&
+               Ch(text, i + 1) < 128;
+  bool fraction = false;
+  for (Py_ssize_t j = i; j < n; j++) {
+    Py_UCS4 c = Ch(text, j);
+    if (c >= 128) return nullptr;
+    if (based) {
+      if (!(isalnum(static_cast<int>(c)) || c == '_')) return nullptr;
+      continue;
+    }
+    if (c == 'j' || c == 'J') return j == n - 1 ? "complex" : nullptr;
+    if (c == '.' || c == 'e' || c == 'E') {
+      fraction = true;
+    } else if (c == '-' || c == '+') {
+      if (!(Ch(text, j - 1) == 'e' || Ch(text, j - 1) == 'E')) return nullptr;
+    } else if (!(isdigit(static_cast<int>(c)) || c == '_')) {
+      return nullptr;
+    }
+  }
+  return fraction ? "float" : "int";
+}
+
+// Whether a parameter hint accepts a literal of the builtin class `cls`: 1 /
+// 0 / -1. Only a hint of builtin class names (one, or several joined by
+// '|'), quoted or not, can refuse it; any other hint (a union or optional
+// written with subscripts, a type variable, a protocol, Any) accepts.
+int HintAcceptsLiteral(PyObject *hint, const char *cls) {
+  if (hint == Py_None || !PyUnicode_Check(hint)) return 1;
+  Ref text = Strip(hint);
+  if (!text) return -1;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
+  if (n >= 2 && (Ch(text.get(), 0) == '\'' || Ch(text.get(), 0) == '"') && Ch(text.get(), n - 1) == Ch(text.get(), 0)) {
+    text = Slice(text.get(), 1, n - 1);
+    if (!text) return -1;
+  }
+  Ref bar = Borrow(S("|"));
+  Ref parts = Own(PyUnicode_Split(text.get(), bar.get(), -1));
+  if (!parts) return -1;
+  // The literal classes each builtin class name takes (a bool is an int,
+  // an int is accepted where a float or complex is).
+  static const struct { const char *name; const char *takes; } kTakes[] = {
+      {"int", " int bool "}, {"float", " float int bool "}, {"complex", " complex float int bool "},
+      {"bool", " bool "}, {"str", " str "}, {"bytes", " bytes "}, {"None", " None "},
+      {"bytearray", " "}, {"list", " "}, {"dict", " "}, {"tuple", " "}, {"set", " "}, {"frozenset", " "}};
+  char want[16];
+  snprintf(want, sizeof want, " %s ", cls);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); i++) {
+    Ref part = Strip(PyList_GET_ITEM(parts.get(), i));
+    if (!part) return -1;
+    Ref name = Borrow(part.get());
+    if (PyUnicode_Tailmatch(part.get(), S("builtins."), 0, PY_SSIZE_T_MAX, -1) == 1) {
+      name = Slice(part.get(), 9, PyUnicode_GET_LENGTH(part.get()));
+      if (!name) return -1;
+    }
+    const char *takes = nullptr;
+    for (const auto &t : kTakes) {
+      if (PyUnicode_CompareWithASCIIString(name.get(), t.name) == 0) takes = t.takes;
+    }
+    if (!takes || strstr(takes, want)) return 1;
+  }
+  return 0;
+}
+
+// Of the overloads that accept a call's arguments, those whose parameter
+// hints accept the literals among its arguments (f(1) of f(a: int) and
+// f(a: str)); `matching` itself when the arguments leave them all, or none.
+Ref NarrowByLiteralArguments(PyObject *matching, PyObject *trailer) {
+  Ref inner0 = Slice(trailer, 1, -1);
+  Ref inner = inner0 ? Strip(inner0.get()) : Ref();
+  if (!inner) return Ref();
+  if (PyUnicode_GET_LENGTH(inner.get()) == 0) return Borrow(matching);
+  namefacts::NonNestedSplitOpt opt{3, 1, -1, 1};
+  Ref parts = Own(gNf.NonNestedSplit(trailer, S(","), 0, &opt));
+  if (!parts) return Ref();
+  Ref args = Own(PySequence_List(parts.get()));
+  if (!args) return Ref();
+  // (position or keyword name, literal class) of the literal arguments.
+  std::vector<std::pair<Ref, const char *>> literals;
+  Py_ssize_t position = 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.get()); i++) {
+    Ref item = Strip(PyList_GET_ITEM(args.get(), i));
+    if (!item) return Ref();
+    if (!IsStr(item.get()) || PyUnicode_GET_LENGTH(item.get()) == 0) continue;
+    if (StartsWith(item.get(), '*')) return Borrow(matching);
+    Ref parted = Own(PyUnicode_Partition(item.get(), S("=")));
+    if (!parted) return Ref();
+    Ref key, text;
+    if (PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(parted.get(), 1)) > 0 &&
+        !StartsWith(PyTuple_GET_ITEM(parted.get(), 2), '=')) {
+      key = Strip(PyTuple_GET_ITEM(parted.get(), 0));
+      if (!key) return Ref();
+      if (!PyUnicode_IsIdentifier(key.get())) {
+        key = Ref();
+      } else {
+        text = Strip(PyTuple_GET_ITEM(parted.get(), 2));
+        if (!text) return Ref();
+      }
+    }
+    if (!key) {
+      key = Own(PyLong_FromSsize_t(position++));
+      if (!key) return Ref();
+      text = Borrow(item.get());
+    }
+    const char *cls = LiteralArgumentClass(text.get());
+    if (cls) literals.emplace_back(std::move(key), cls);
+  }
+  if (literals.empty()) return Borrow(matching);
+  Ref kept = Own(PyList_New(0));
+  if (!kept) return Ref();
+  Ref it = Own(PyObject_GetIter(matching));
+  if (!it) return Ref();
+  while (PyObject *v = PyIter_Next(it.get())) {
+    Ref vv = Own(v);
+    Ref ib = SINGLE_FIELD(v, ibytes);
+    if (!ib) return Ref();
+    bool failed = false;
+    Ref info = PyBytes_Check(ib.get()) ? DefInfoOrNone(ib.get(), true, &failed) : Borrow(Py_None);
+    if (!info && !failed) return Ref();
+    Ref params = info && info.get() != Py_None ? Attr(info.get(), "arg_info_list") : Borrow(Py_None);
+    if (!params) return Ref();
+    bool accepts = true;
+    if (params.get() != Py_None) {
+      Ref plist = Own(PySequence_List(params.get()));
+      if (!plist) return Ref();
+      int kind = KindOf(v);
+      if (kind < 0) return Ref();
+      // The positional parameters in order (a bound method's first one is
+      // passed by the binding), and every parameter by its name.
+      std::vector<PyObject *> slots;
+      Ref by_name = Own(PyDict_New());
+      if (!by_name) return Ref();
+      bool keyword_part = false;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(plist.get()); i++) {
+        PyObject *prm = PyList_GET_ITEM(plist.get(), i);
+        Ref pre = Attr(prm, "prefix");
+        Ref name = Attr(prm, "name");
+        if (!pre || !name) return Ref();
+        if (pre.get() != Py_None) {
+          keyword_part = true;
+          continue;
+        }
+        if (name.get() == Py_None) {
+          keyword_part = true;
+          continue;
+        }
+        if (i == 0 && kind == static_cast<unsigned char>(kMethod)) continue;
+        if (PyDict_SetItem(by_name.get(), name.get(), prm) < 0) return Ref();
+        if (!keyword_part) slots.push_back(prm);
+      }
+      for (const auto &lit : literals) {
+        PyObject *prm = nullptr;
+        if (PyLong_Check(lit.first.get())) {
+          Py_ssize_t at = PyLong_AsSsize_t(lit.first.get());
+          if (at >= 0 && at < static_cast<Py_ssize_t>(slots.size())) prm = slots[at];
+        } else {
+          prm = PyDict_GetItemWithError(by_name.get(), lit.first.get());
+          if (!prm && PyErr_Occurred()) return Ref();
+        }
+        if (!prm) continue;
+        Ref hint = Attr(prm, "type_hint");
+        if (!hint) return Ref();
+        int ok = HintAcceptsLiteral(hint.get(), lit.second);
+        if (ok < 0) return Ref();
+        if (!ok) {
+          accepts = false;
+          break;
+        }
+      }
+    }
+    if (accepts && PyList_Append(kept.get(), v) < 0) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  if (PyList_GET_SIZE(kept.get()) == 0) return Borrow(matching);
+  return kept;
+}
+
 // The name a def value binds, without its index ('get' of 'get|1|'), or
 // None when its info does not tell.
 Ref DefBaseName(PyObject *value) {
@@ -822,6 +1027,10 @@ Ref ChooseOverloads(PyObject *values, PyObject *trailer) {
     if (ok && PyList_Append(matching.get(), v) < 0) return Ref();
   }
   if (PyList_GET_SIZE(matching.get()) == 0) return Borrow(values);
+  if (PyList_GET_SIZE(matching.get()) > 1) {
+    matching = NarrowByLiteralArguments(matching.get(), trailer);
+    if (!matching) return Ref();
+  }
   // The names the overloads declare: a def of one of them without the
   // decorator is their implementation (in the module a stub declares them
   // for, or after them), which a call reaches only through them.

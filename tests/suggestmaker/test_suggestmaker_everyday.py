@@ -2678,3 +2678,83 @@ def test_what_dataclasses_and_their_helpers_give(dataclass_module, text, expecte
     offered = dataclass_module.Complete(text)
     assert expected <= offered and not offered & not_expected, (
         text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+kOverloadSource = """\
+from typing import Optional, overload
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+class Other:
+    def other_m(self):
+        pass
+
+
+class Pick:
+    @overload
+    def get(self, key: int) -> Leaf: ...
+    @overload
+    def get(self, key: 'str') -> Other: ...
+    def get(self, key):
+        return None
+
+
+@overload
+def conv(a: bytes, *, strict: bool = ...) -> bytes: ...
+@overload
+def conv(a: str | None, *, strict: bool = ...) -> str: ...
+@overload
+def conv(a: float, *, strict: bool = ...) -> float: ...
+def conv(a, *, strict=False):
+    return a
+
+
+@overload
+def opt(a: Optional[int]) -> Leaf: ...
+@overload
+def opt(a: str) -> Other: ...
+def opt(a):
+    return a
+"""
+
+
+@pytest.fixture(scope='module')
+def overloads(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('overloads')), {'overloads.py': kOverloadSource})
+    yield w
+    w.close()
+
+
+kOther = {'other_m'}
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # A literal argument picks the overloads whose parameter hints take it,
+    # by position or keyword, through an instance or the class.
+    ('Pick().get(1).', kLeaf, kOther),
+    ("Pick().get('k').", kOther, kLeaf),
+    ('Pick().get(key="k").', kOther, kLeaf),
+    ('Pick.get(Pick(), -1).', kLeaf, kOther),
+    ("conv(b'x').", {'decode'}, {'encode', 'is_integer'}),
+    ("conv(rb'x', strict=True).", {'decode'}, {'encode', 'is_integer'}),
+    ('conv(None).', {'encode'}, {'decode', 'is_integer'}),
+    # An int or a bool is taken where a float is.
+    ('conv(1_000).', {'is_integer'}, {'encode', 'decode'}),
+    ('conv(True).', {'is_integer'}, {'encode', 'decode'}),
+    ('conv(2.5e3).', {'is_integer'}, {'encode', 'decode'}),
+    # A hint written with subscripts takes any literal.
+    ('opt(1).', kLeaf, kOther),
+    # What is no literal, or a literal no overload takes, leaves them all.
+    ('conv(name).', {'encode', 'decode', 'is_integer'}, set()),
+    ("conv('a'.upper()).", {'encode', 'decode', 'is_integer'}, set()),
+    ('conv([]).', {'encode', 'decode', 'is_integer'}, set()),
+    ('conv(1j).', {'encode', 'decode', 'is_integer'}, set()),
+])
+def test_a_literal_argument_chooses_among_overloads(overloads, text, expected, not_expected):
+    offered = overloads.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
