@@ -4897,6 +4897,14 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     }
     if (PyErr_Occurred()) return Ref();
   }
+  if (kind == static_cast<unsigned char>(kClass) && PyUnicode_Check(name)) {
+    // Defined by neither the class nor its bases: an attribute of its
+    // metaclass (type unless it or a base names another), as the
+    // interpreter reads it through the class.
+    Ref meta = CallEng("_MetaclassAttribute", {reinterpret_cast<PyObject *>(self), value, name});
+    if (!meta) return Ref();
+    if (meta.get() != Py_None) return Own(PySet_New(meta.get()));
+  }
   if (named_tuple_base) {
     // A field of a named tuple that a call made, which a class derives from:
     // no record holds it, an instance of that named tuple answers for it.

@@ -2758,3 +2758,71 @@ def test_a_literal_argument_chooses_among_overloads(overloads, text, expected, n
     offered = overloads.Complete(text)
     assert expected <= offered and not offered & not_expected, (
         text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+kMetaclassSource = """\
+import enum
+
+
+class Meta(type):
+    registry = {}
+    shadowed = ''
+
+    def meta_m(cls) -> int:
+        return 1
+
+    @property
+    def meta_p(cls) -> str:
+        return ''
+
+
+class WithMeta(metaclass=Meta):
+    shadowed = 1
+
+
+class Sub(WithMeta):
+    pass
+
+
+class Plain:
+    pass
+
+
+class Color(enum.Enum):
+    RED = 1
+
+
+made = WithMeta()
+"""
+
+
+@pytest.fixture(scope='module')
+def metaclasses(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('metaclasses')), {'metaclasses.py': kMetaclassSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # Through the class, what neither it nor its bases define is read from
+    # its metaclass, written on the class or on a base, its methods bound
+    # and its properties read; type is every class's metaclass otherwise.
+    ('WithMeta.registry.', {'keys', 'setdefault'}, set()),
+    ('WithMeta.meta_m().', kInt, set()),
+    ('Sub.meta_m().', kInt, set()),
+    ('WithMeta.meta_p.', kStr, {'fget'}),
+    ('Plain.__name__.', kStr, set()),
+    ('Plain.mro().', kList, set()),
+    ('Color.__members__.', {'keys', 'items', 'get'}, set()),
+    # The class's own attribute comes first.
+    ('WithMeta.shadowed.', kInt, kStr),
+])
+def test_attributes_read_through_a_class_from_its_metaclass(metaclasses, text, expected, not_expected):
+    offered = metaclasses.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+@pytest.mark.parametrize('text', ['made.registry', 'made.meta_m', 'WithMeta().meta_p', 'Plain().__name__'])
+def test_an_instance_reads_nothing_of_its_class_metaclass(metaclasses, text):
+    assert metaclasses.Resolve(text) == set()
