@@ -2217,7 +2217,11 @@ def _EnumMemberValues(resolver, value):
     for name in sorted(names)[:kMaxEnumMembersRead]:
         if handler._GetFullyScopedForEnumValue(details, name, ctx) is None:
             continue
-        for member in resolver.Text(value.loc, cls, name):
+        members = resolver.Text(value.loc, cls, name)
+        if any(_IsEnumNonmember(engine, member) for member in members):
+            # enum.nonmember(...): a plain class attribute, no member.
+            continue
+        for member in members:
             if _IsEnumAuto(engine, member):
                 if auto is None:
                     auto = _EnumAutoValues(resolver, value.loc, cls, details)
@@ -2225,6 +2229,13 @@ def _EnumMemberValues(resolver, value):
             else:
                 result.add(member)
     return result
+
+
+def _IsEnumNonmember(engine, single):
+    """Whether a value is an instance of the enum module's nonmember, which
+    keeps a name of an enum class's body out of its members."""
+    return (single.kind == nf.kInstanceKind and single.loc is not None and
+            single.GetClassNameOfInstance() == 'nonmember|0|' and _ImportNameForLoc(engine, single.loc) == 'enum')
 
 
 def _IsEnumAuto(engine, single):

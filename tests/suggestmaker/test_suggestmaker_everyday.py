@@ -2067,6 +2067,11 @@ class Named2(enum.Enum):
     A = enum.auto()
 
 
+class Limited(enum.Enum):
+    LOW = 1
+    LIMIT = enum.nonmember(10)
+
+
 red = Color.RED
 """
 
@@ -2094,6 +2099,8 @@ def enums(tmp_path_factory):
     ('Auto.FIRST.value.', kInt, {'name', 'value', '_value_'}),
     ('Text.A.value.', kStr, {'name', 'value', 'bit_length'}),
     ('Named2.A.value.', kStr, {'name', 'value', 'bit_length'}),
+    # A name kept out of the members by enum.nonmember gives them no value.
+    ('Limited.LOW.value.', kInt, {'value', 'name'}),
     ('Num.ONE.', kInt | {'name', 'value'}, set()),
     # A subclass of property, types.DynamicClassAttribute.
     ('Gauge().level.', kInt, {'__func__', 'fget'}),
