@@ -995,8 +995,10 @@ Ref DefBaseName(PyObject *value) {
 
 // The values a call may reach: of the overloads of a function, those whose
 // parameters accept the call's arguments (all of them when none does or the
-// arguments cannot tell). `values` itself, or a new list.
-Ref ChooseOverloads(PyObject *values, PyObject *trailer) {
+// arguments cannot tell). `values` itself, or a new list. The defs that
+// implement the chosen overloads, left out, go to *implementations (a new
+// list) when asked for.
+Ref ChooseOverloads(PyObject *values, PyObject *trailer, Ref *implementations = nullptr) {
   Ref overloads = Own(PyList_New(0));
   if (!overloads) return Ref();
   Ref it = Own(PyObject_GetIter(values));
@@ -1056,7 +1058,13 @@ Ref ChooseOverloads(PyObject *values, PyObject *trailer) {
       if (!name) return Ref();
       int impl = name.get() != Py_None ? PySet_Contains(names.get(), name.get()) : 0;
       if (impl < 0) return Ref();
-      if (impl) continue;
+      if (impl) {
+        if (implementations) {
+          if (!*implementations && !(*implementations = Own(PyList_New(0)))) return Ref();
+          if (PyList_Append(implementations->get(), v) < 0) return Ref();
+        }
+        continue;
+      }
     }
     if (PyList_Append(result.get(), v) < 0) return Ref();
   }
@@ -4185,8 +4193,16 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
     }
     if (PyErr_Occurred()) return Ref();
   } else if (StartsWith(trailer, '(')) {
-    Ref chosen = ChooseOverloads(values, trailer);
+    Ref implementations;
+    Ref chosen = ChooseOverloads(values, trailer, &implementations);
     if (!chosen) return Ref();
+    // The overloads first; the defs implementing them only when what the
+    // overloads give is nothing known (a hint of Any).
+    for (int pass = 0; pass < 2; pass++) {
+    if (pass == 1) {
+      if (!implementations || (result && PySet_GET_SIZE(result.get()) > 0)) break;
+      chosen = std::move(implementations);
+    }
     Ref it = Own(PyObject_GetIter(chosen.get()));
     if (!it) return Ref();
     while (PyObject *v = PyIter_Next(it.get())) {
@@ -4260,6 +4276,7 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
       if (UnionFirst(result, CallOf(self, v)) < 0) return Ref();
     }
     if (PyErr_Occurred()) return Ref();
+    }
   } else if (StartsWith(trailer, '[')) {
     if (!result) result = NewSet();
     if (!result) return Ref();

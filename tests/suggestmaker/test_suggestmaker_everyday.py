@@ -2688,7 +2688,7 @@ def test_what_dataclasses_and_their_helpers_give(dataclass_module, text, expecte
 
 
 kOverloadSource = """\
-from typing import Optional, overload
+from typing import Any, Optional, overload
 
 
 class Leaf:
@@ -2726,6 +2726,14 @@ def opt(a: Optional[int]) -> Leaf: ...
 def opt(a: str) -> Other: ...
 def opt(a):
     return a
+
+
+@overload
+def loose(a: int) -> Any: ...
+@overload
+def loose(a: str) -> Any: ...
+def loose(a):
+    return Leaf()
 """
 
 
@@ -2760,6 +2768,9 @@ kOther = {'other_m'}
     ("conv('a'.upper()).", {'encode', 'decode', 'is_integer'}, set()),
     ('conv([]).', {'encode', 'decode', 'is_integer'}, set()),
     ('conv(1j).', {'encode', 'decode', 'is_integer'}, set()),
+    # Overloads that tell nothing of the result (Any): what the def that
+    # implements them returns.
+    ('loose(1).', kLeaf, set()),
 ])
 def test_a_literal_argument_chooses_among_overloads(overloads, text, expected, not_expected):
     offered = overloads.Complete(text)
