@@ -936,12 +936,13 @@ Ref NarrowByLiteralArguments(PyObject *matching, PyObject *trailer) {
         Ref pre = Attr(prm, "prefix");
         Ref name = Attr(prm, "name");
         if (!pre || !name) return Ref();
-        if (pre.get() != Py_None) {
-          keyword_part = true;
-          continue;
-        }
-        if (name.get() == Py_None) {
-          keyword_part = true;
+        if (pre.get() != Py_None || name.get() == Py_None) {
+          // A star parameter or the bare '*' ends the positional ones; the
+          // '/' marker does not.
+          int slash = pre.get() != Py_None ? PyUnicode_Check(pre.get()) &&
+                                                 PyUnicode_CompareWithASCIIString(pre.get(), "/") == 0
+                                           : 0;
+          if (!slash) keyword_part = true;
           continue;
         }
         if (i == 0 && kind == static_cast<unsigned char>(kMethod)) continue;

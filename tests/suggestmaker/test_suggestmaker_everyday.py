@@ -2721,6 +2721,14 @@ def conv(a, *, strict=False):
 
 
 @overload
+def pos(a: int, /, b: bytes) -> bytes: ...
+@overload
+def pos(a: int, /, b: str) -> str: ...
+def pos(a, b):
+    return b
+
+
+@overload
 def opt(a: Optional[int]) -> Leaf: ...
 @overload
 def opt(a: str) -> Other: ...
@@ -2763,6 +2771,8 @@ kOther = {'other_m'}
     ('conv(2.5e3).', {'is_integer'}, {'encode', 'decode'}),
     # A hint written with subscripts takes any literal.
     ('opt(1).', kLeaf, kOther),
+    # A parameter after the '/' marker is still taken by position.
+    ("pos(1, b'x').", {'decode'}, {'encode'}),
     # What is no literal, or a literal no overload takes, leaves them all.
     ('conv(name).', {'encode', 'decode', 'is_integer'}, set()),
     ("conv('a'.upper()).", {'encode', 'decode', 'is_integer'}, set()),
