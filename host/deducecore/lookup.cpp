@@ -1518,6 +1518,10 @@ PyMethodDef kComputeClassScopesDef = {"_ComputeClassScopes", ComputeClassScopes,
 
 }  // namespace
 
+int TypedDictClass(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject *ctx, PyObject *resolver) {
+  return IsTypedDictClass(engine, loc, cls_name, ctx, resolver, 0);
+}
+
 PyObject *ClassScopes(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject *ctx, PyObject *instance,
                       PyObject *resolver) {
   if (Bind() < 0) return nullptr;

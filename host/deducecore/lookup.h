@@ -52,6 +52,9 @@ int HasClassRecord(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject
 PyObject *BaseClasses(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject *ctx, PyObject *resolver);
 PyObject *ClassScopes(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject *ctx, PyObject *instance,
                       PyObject *resolver);
+// Whether a class is a TypedDict class, whose body declares the keys of its
+// dicts (through its bases too): 1 / 0, or -1.
+int TypedDictClass(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject *ctx, PyObject *resolver);
 
 // The location of the module `module_name` imported from `loc` (the module's
 // own GetLocForNameInImportNamespace): relative names from the importing

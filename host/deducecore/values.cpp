@@ -24,6 +24,8 @@
 #include <structmember.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -770,10 +772,234 @@ int AcceptsArguments(PyObject *value, Py_ssize_t positional, PyObject *keywords)
   return Truth(le);
 }
 
+// The builtin class of a literal argument text: "int", "float", "complex",
+// "bool", "str", "bytes" or "None"; null for any other text.
+const char *LiteralArgumentClass(PyObject *text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  if (n == 0) return nullptr;
+  if (PyUnicode_CompareWithASCIIString(text, "None") == 0) return "None";
+  if (PyUnicode_CompareWithASCIIString(text, "True") == 0 || PyUnicode_CompareWithASCIIString(text, "False") == 0)
+    return "bool";
+  // A string: up to two prefix letters, then quotes, ending with the same
+  // quote (adjacent literals joined).
+  Py_ssize_t k = 0;
+  bool is_bytes = false;
+  while (k < n && k < 2) {
+    Py_UCS4 c = Ch(text, k);
+    if (c == 'b' || c == 'B') is_bytes = true;
+    else if (c != 'r' && c != 'R' && c != 'u' && c != 'U' && c != 'f' && c != 'F') break;
+    k++;
+  }
+  if (k < n && (Ch(text, k) == '\'' || Ch(text, k) == '"')) {
+    if (n - k >= 2 && Ch(text, n - 1) == Ch(text, k)) return is_bytes ? "bytes" : "str";
+    return nullptr;
+  }
+  // A number, signed or not.
+  Py_ssize_t i = 0;
+  while (i < n && (Ch(text, i) == '-' || Ch(text, i) == '+' || Ch(text, i) == ' ')) i++;
+  if (i >= n || !(Py_UNICODE_ISDIGIT(Ch(text, i)) || (Ch(text, i) == '.' && i + 1 < n && Py_UNICODE_ISDIGIT(Ch(text, i + 1)))))
+    return nullptr;
+  bool based = n - i > 1 && Ch(text, i) == '0' && strchr("xXoObB", static_cast<int>(Ch(text, i + 1))) != nullptr &&
+               Ch(text, i + 1) < 128;
+  bool fraction = false;
+  for (Py_ssize_t j = i; j < n; j++) {
+    Py_UCS4 c = Ch(text, j);
+    if (c >= 128) return nullptr;
+    if (based) {
+      if (!(isalnum(static_cast<int>(c)) || c == '_')) return nullptr;
+      continue;
+    }
+    if (c == 'j' || c == 'J') return j == n - 1 ? "complex" : nullptr;
+    if (c == '.' || c == 'e' || c == 'E') {
+      fraction = true;
+    } else if (c == '-' || c == '+') {
+      if (!(Ch(text, j - 1) == 'e' || Ch(text, j - 1) == 'E')) return nullptr;
+    } else if (!(isdigit(static_cast<int>(c)) || c == '_')) {
+      return nullptr;
+    }
+  }
+  return fraction ? "float" : "int";
+}
+
+// Whether a parameter hint accepts a literal of the builtin class `cls`: 1 /
+// 0 / -1. Only a hint of builtin class names (one, or several joined by
+// '|'), quoted or not, can refuse it; any other hint (a union or optional
+// written with subscripts, a type variable, a protocol, Any) accepts.
+int HintAcceptsLiteral(PyObject *hint, const char *cls) {
+  if (hint == Py_None || !PyUnicode_Check(hint)) return 1;
+  Ref text = Strip(hint);
+  if (!text) return -1;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
+  if (n >= 2 && (Ch(text.get(), 0) == '\'' || Ch(text.get(), 0) == '"') && Ch(text.get(), n - 1) == Ch(text.get(), 0)) {
+    text = Slice(text.get(), 1, n - 1);
+    if (!text) return -1;
+  }
+  Ref bar = Borrow(S("|"));
+  Ref parts = Own(PyUnicode_Split(text.get(), bar.get(), -1));
+  if (!parts) return -1;
+  // The literal classes each builtin class name takes (a bool is an int,
+  // an int is accepted where a float or complex is).
+  static const struct { const char *name; const char *takes; } kTakes[] = {
+      {"int", " int bool "}, {"float", " float int bool "}, {"complex", " complex float int bool "},
+      {"bool", " bool "}, {"str", " str "}, {"bytes", " bytes "}, {"None", " None "},
+      {"bytearray", " "}, {"list", " "}, {"dict", " "}, {"tuple", " "}, {"set", " "}, {"frozenset", " "}};
+  char want[16];
+  snprintf(want, sizeof want, " %s ", cls);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); i++) {
+    Ref part = Strip(PyList_GET_ITEM(parts.get(), i));
+    if (!part) return -1;
+    Ref name = Borrow(part.get());
+    if (PyUnicode_Tailmatch(part.get(), S("builtins."), 0, PY_SSIZE_T_MAX, -1) == 1) {
+      name = Slice(part.get(), 9, PyUnicode_GET_LENGTH(part.get()));
+      if (!name) return -1;
+    }
+    const char *takes = nullptr;
+    for (const auto &t : kTakes) {
+      if (PyUnicode_CompareWithASCIIString(name.get(), t.name) == 0) takes = t.takes;
+    }
+    if (!takes || strstr(takes, want)) return 1;
+  }
+  return 0;
+}
+
+// Of the overloads that accept a call's arguments, those whose parameter
+// hints accept the literals among its arguments (f(1) of f(a: int) and
+// f(a: str)); `matching` itself when the arguments leave them all, or none.
+Ref NarrowByLiteralArguments(PyObject *matching, PyObject *trailer) {
+  Ref inner0 = Slice(trailer, 1, -1);
+  Ref inner = inner0 ? Strip(inner0.get()) : Ref();
+  if (!inner) return Ref();
+  if (PyUnicode_GET_LENGTH(inner.get()) == 0) return Borrow(matching);
+  namefacts::NonNestedSplitOpt opt{3, 1, -1, 1};
+  Ref parts = Own(gNf.NonNestedSplit(trailer, S(","), 0, &opt));
+  if (!parts) return Ref();
+  Ref args = Own(PySequence_List(parts.get()));
+  if (!args) return Ref();
+  // (position or keyword name, literal class) of the literal arguments.
+  std::vector<std::pair<Ref, const char *>> literals;
+  Py_ssize_t position = 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.get()); i++) {
+    Ref item = Strip(PyList_GET_ITEM(args.get(), i));
+    if (!item) return Ref();
+    if (!IsStr(item.get()) || PyUnicode_GET_LENGTH(item.get()) == 0) continue;
+    if (StartsWith(item.get(), '*')) return Borrow(matching);
+    Ref parted = Own(PyUnicode_Partition(item.get(), S("=")));
+    if (!parted) return Ref();
+    Ref key, text;
+    if (PyUnicode_GET_LENGTH(PyTuple_GET_ITEM(parted.get(), 1)) > 0 &&
+        !StartsWith(PyTuple_GET_ITEM(parted.get(), 2), '=')) {
+      key = Strip(PyTuple_GET_ITEM(parted.get(), 0));
+      if (!key) return Ref();
+      if (!PyUnicode_IsIdentifier(key.get())) {
+        key = Ref();
+      } else {
+        text = Strip(PyTuple_GET_ITEM(parted.get(), 2));
+        if (!text) return Ref();
+      }
+    }
+    if (!key) {
+      key = Own(PyLong_FromSsize_t(position++));
+      if (!key) return Ref();
+      text = Borrow(item.get());
+    }
+    const char *cls = LiteralArgumentClass(text.get());
+    if (cls) literals.emplace_back(std::move(key), cls);
+  }
+  if (literals.empty()) return Borrow(matching);
+  Ref kept = Own(PyList_New(0));
+  if (!kept) return Ref();
+  Ref it = Own(PyObject_GetIter(matching));
+  if (!it) return Ref();
+  while (PyObject *v = PyIter_Next(it.get())) {
+    Ref vv = Own(v);
+    Ref ib = SINGLE_FIELD(v, ibytes);
+    if (!ib) return Ref();
+    bool failed = false;
+    Ref info = PyBytes_Check(ib.get()) ? DefInfoOrNone(ib.get(), true, &failed) : Borrow(Py_None);
+    if (!info && !failed) return Ref();
+    Ref params = info && info.get() != Py_None ? Attr(info.get(), "arg_info_list") : Borrow(Py_None);
+    if (!params) return Ref();
+    bool accepts = true;
+    if (params.get() != Py_None) {
+      Ref plist = Own(PySequence_List(params.get()));
+      if (!plist) return Ref();
+      int kind = KindOf(v);
+      if (kind < 0) return Ref();
+      // The positional parameters in order (a bound method's first one is
+      // passed by the binding), and every parameter by its name.
+      std::vector<PyObject *> slots;
+      Ref by_name = Own(PyDict_New());
+      if (!by_name) return Ref();
+      bool keyword_part = false;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(plist.get()); i++) {
+        PyObject *prm = PyList_GET_ITEM(plist.get(), i);
+        Ref pre = Attr(prm, "prefix");
+        Ref name = Attr(prm, "name");
+        if (!pre || !name) return Ref();
+        if (pre.get() != Py_None || name.get() == Py_None) {
+          // A star parameter or the bare '*' ends the positional ones; the
+          // '/' marker does not.
+          int slash = pre.get() != Py_None ? PyUnicode_Check(pre.get()) &&
+                                                 PyUnicode_CompareWithASCIIString(pre.get(), "/") == 0
+                                           : 0;
+          if (!slash) keyword_part = true;
+          continue;
+        }
+        if (i == 0 && kind == static_cast<unsigned char>(kMethod)) continue;
+        if (PyDict_SetItem(by_name.get(), name.get(), prm) < 0) return Ref();
+        if (!keyword_part) slots.push_back(prm);
+      }
+      for (const auto &lit : literals) {
+        PyObject *prm = nullptr;
+        if (PyLong_Check(lit.first.get())) {
+          Py_ssize_t at = PyLong_AsSsize_t(lit.first.get());
+          if (at >= 0 && at < static_cast<Py_ssize_t>(slots.size())) prm = slots[at];
+        } else {
+          prm = PyDict_GetItemWithError(by_name.get(), lit.first.get());
+          if (!prm && PyErr_Occurred()) return Ref();
+        }
+        if (!prm) continue;
+        Ref hint = Attr(prm, "type_hint");
+        if (!hint) return Ref();
+        int ok = HintAcceptsLiteral(hint.get(), lit.second);
+        if (ok < 0) return Ref();
+        if (!ok) {
+          accepts = false;
+          break;
+        }
+      }
+    }
+    if (accepts && PyList_Append(kept.get(), v) < 0) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  if (PyList_GET_SIZE(kept.get()) == 0) return Borrow(matching);
+  return kept;
+}
+
+// The name a def value binds, without its index ('get' of 'get|1|'), or
+// None when its info does not tell.
+Ref DefBaseName(PyObject *value) {
+  Ref ib = SINGLE_FIELD(value, ibytes);
+  if (!ib) return Ref();
+  if (!PyBytes_Check(ib.get())) return Borrow(Py_None);
+  bool failed;
+  Ref info = DefInfoOrNone(ib.get(), false, &failed);
+  if (!info) return failed ? Borrow(Py_None) : Ref();
+  Ref scope = Attr(info.get(), "scope_name");
+  if (!scope) return Ref();
+  if (!PyUnicode_Check(scope.get())) return Borrow(Py_None);
+  Py_ssize_t bar = PyUnicode_FindChar(scope.get(), '|', 0, PyUnicode_GET_LENGTH(scope.get()), 1);
+  if (bar == -2) return Ref();
+  if (bar <= 0) return Borrow(Py_None);
+  return Own(PyUnicode_Substring(scope.get(), 0, bar));
+}
+
 // The values a call may reach: of the overloads of a function, those whose
 // parameters accept the call's arguments (all of them when none does or the
-// arguments cannot tell). `values` itself, or a new list.
-Ref ChooseOverloads(PyObject *values, PyObject *trailer) {
+// arguments cannot tell). `values` itself, or a new list. The defs that
+// implement the chosen overloads, left out, go to *implementations (a new
+// list) when asked for.
+Ref ChooseOverloads(PyObject *values, PyObject *trailer, Ref *implementations = nullptr) {
   Ref overloads = Own(PyList_New(0));
   if (!overloads) return Ref();
   Ref it = Own(PyObject_GetIter(values));
@@ -804,6 +1030,19 @@ Ref ChooseOverloads(PyObject *values, PyObject *trailer) {
     if (ok && PyList_Append(matching.get(), v) < 0) return Ref();
   }
   if (PyList_GET_SIZE(matching.get()) == 0) return Borrow(values);
+  if (PyList_GET_SIZE(matching.get()) > 1) {
+    matching = NarrowByLiteralArguments(matching.get(), trailer);
+    if (!matching) return Ref();
+  }
+  // The names the overloads declare: a def of one of them without the
+  // decorator is their implementation (in the module a stub declares them
+  // for, or after them), which a call reaches only through them.
+  Ref names = NewSet();
+  if (!names) return Ref();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(overloads.get()); i++) {
+    Ref name = DefBaseName(PyList_GET_ITEM(overloads.get(), i));
+    if (!name || (name.get() != Py_None && PySet_Add(names.get(), name.get()) < 0)) return Ref();
+  }
   Ref result = Own(PyList_New(0));
   if (!result) return Ref();
   it = Own(PyObject_GetIter(values));
@@ -812,7 +1051,23 @@ Ref ChooseOverloads(PyObject *values, PyObject *trailer) {
     Ref vv = Own(v);
     int in = PySequence_Contains(overloads.get(), v);
     if (in < 0) return Ref();
-    if (!in && PyList_Append(result.get(), v) < 0) return Ref();
+    if (in) continue;
+    int kind = KindOf(v);
+    if (kind < 0) return Ref();
+    if (namefacts::IsDefKind(static_cast<char>(kind))) {
+      Ref name = DefBaseName(v);
+      if (!name) return Ref();
+      int impl = name.get() != Py_None ? PySet_Contains(names.get(), name.get()) : 0;
+      if (impl < 0) return Ref();
+      if (impl) {
+        if (implementations) {
+          if (!*implementations && !(*implementations = Own(PyList_New(0)))) return Ref();
+          if (PyList_Append(implementations->get(), v) < 0) return Ref();
+        }
+        continue;
+      }
+    }
+    if (PyList_Append(result.get(), v) < 0) return Ref();
   }
   if (PyErr_Occurred()) return Ref();
   Ref joined = Own(PySequence_Concat(result.get(), matching.get()));
@@ -904,6 +1159,7 @@ PyTypeObject ResolverType = {PyVarObject_HEAD_INIT(nullptr, 0) "tervan.deducecor
 Ref Term(Resolver *self, PyObject *term, bool nested);
 Ref TextOf(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text);
 Ref Infos(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name);
+int HasHintPart(PyObject *ibytes);
 Ref HintValues(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *hint);
 Ref Trailer(Resolver *self, PyObject *values, PyObject *trailer, PyObject *loc, PyObject *scope_name);
 Ref Attribute(Resolver *self, PyObject *value, PyObject *name);
@@ -3464,6 +3720,65 @@ Ref IteratedValues(Resolver *self, PyObject *value) {
 // overloads for a slice left out when the index is none). An iteration
 // ('[]') gives the items written or hinted, else what iterating the class
 // gives.
+// The key a subscript text names when it is a plain string literal of a
+// name ('k', "k"), else None.
+Ref LiteralKeyName(PyObject *text) {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  if (n < 3) return Borrow(Py_None);
+  Py_UCS4 q = Ch(text, 0);
+  if ((q != '\'' && q != '"') || Ch(text, n - 1) != q) return Borrow(Py_None);
+  Ref key = Own(PyUnicode_Substring(text, 1, n - 1));
+  if (!key) return Ref();
+  if (!PyUnicode_IsIdentifier(key.get())) return Borrow(Py_None);
+  return key;
+}
+
+// An item of a TypedDict's instance under a key its classes declare
+// (movie['title'] of `title: str`): what the key's hint gives. None for
+// any other value or index, a key no class of it declares among them.
+Ref TypedDictKeyValues(Resolver *self, PyObject *value, PyObject *index_text) {
+  Ref key = LiteralKeyName(index_text);
+  if (!key || key.get() == Py_None) return key;
+  Ref vloc = SINGLE_FIELD(value, loc);
+  if (!vloc) return Ref();
+  if (vloc.get() == Py_None) return Borrow(Py_None);
+  Ref cls = SingleScopeName(value, true);
+  if (!cls) return Ref();
+  if (!PyUnicode_Check(cls.get()) || PyUnicode_GET_LENGTH(cls.get()) == 0) return Borrow(Py_None);
+  int td = lookup::TypedDictClass(self->fEngine, vloc.get(), cls.get(), self->fCtx,
+                                  reinterpret_cast<PyObject *>(self));
+  if (td <= 0) return td < 0 ? Ref() : Borrow(Py_None);
+  // The classes of the dict up to the builtins' dict, whose own attributes
+  // are no keys.
+  Ref scopes = Own(lookup::ClassScopes(self->fEngine, vloc.get(), cls.get(), self->fCtx, Py_False,
+                                       reinterpret_cast<PyObject *>(self)));
+  if (!scopes) return Ref();
+  Ref bloc = BuiltinLoc(self->fEngine);
+  if (!bloc) return Ref();
+  Ref it = Own(PyObject_GetIter(scopes.get()));
+  if (!it) return Ref();
+  while (PyObject *pair = PyIter_Next(it.get())) {
+    Ref p = Own(pair);
+    Ref rec, inst;
+    if (!TakePair(pair, rec, inst)) return Ref();
+    Ref rloc = REC_FIELD(rec.get(), loc);
+    Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
+    if (!rscope) return Ref();
+    int builtin = PyObject_RichCompareBool(rloc.get(), bloc.get(), Py_EQ);
+    if (builtin < 0) return Ref();
+    if (builtin) continue;
+    Ref ibytes = InfoBytes(rec.get(), key.get(), inst.get());
+    if (!ibytes) return Ref();
+    if (ibytes.get() == Py_None) continue;
+    int hint = HasHintPart(ibytes.get());
+    if (hint < 0) return Ref();
+    if (!hint) continue;
+    return Infos(self, ibytes.get(), rloc.get(), rscope.get());
+  }
+  if (PyErr_Occurred()) return Ref();
+  return Borrow(Py_None);
+}
+
 Ref Item(Resolver *self, PyObject *value, PyObject *trailer) {
   Ref inner = Slice(trailer, 1, -1);
   Ref index_text = inner ? Strip(inner.get()) : Ref();
@@ -3474,6 +3789,11 @@ Ref Item(Resolver *self, PyObject *value, PyObject *trailer) {
   if (kind != static_cast<unsigned char>(kInstance) && kind != static_cast<unsigned char>(kTypedLiteral))
     return NewSet();
   bool slice = !iterate && IsSliceText(index_text.get());
+  if (!iterate && !slice && kind == static_cast<unsigned char>(kInstance)) {
+    Ref got = TypedDictKeyValues(self, value, index_text.get());
+    if (!got) return Ref();
+    if (got.get() != Py_None) return got;
+  }
   Ref written = DictGet(self->fItems, value);
   if (!written) return Ref();
   int w = PyObject_IsTrue(written.get());
@@ -3934,8 +4254,16 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
     }
     if (PyErr_Occurred()) return Ref();
   } else if (StartsWith(trailer, '(')) {
-    Ref chosen = ChooseOverloads(values, trailer);
+    Ref implementations;
+    Ref chosen = ChooseOverloads(values, trailer, &implementations);
     if (!chosen) return Ref();
+    // The overloads first; the defs implementing them only when what the
+    // overloads give is nothing known (a hint of Any).
+    for (int pass = 0; pass < 2; pass++) {
+    if (pass == 1) {
+      if (!implementations || (result && PySet_GET_SIZE(result.get()) > 0)) break;
+      chosen = std::move(implementations);
+    }
     Ref it = Own(PyObject_GetIter(chosen.get()));
     if (!it) return Ref();
     while (PyObject *v = PyIter_Next(it.get())) {
@@ -4009,6 +4337,7 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
       if (UnionFirst(result, CallOf(self, v)) < 0) return Ref();
     }
     if (PyErr_Occurred()) return Ref();
+    }
   } else if (StartsWith(trailer, '[')) {
     if (!result) result = NewSet();
     if (!result) return Ref();
@@ -4546,6 +4875,44 @@ int HasHintPart(PyObject *ibytes) {
   return 0;
 }
 
+// The values of an attribute written in a class body with a hint, less the
+// dataclasses module's markers: a Field (items: list = field(...)), which
+// the dataclass decorator replaces by its default (or removes), and an
+// InitVar (x: InitVar[int]), which only passes an argument to __init__ and
+// __post_init__. The hint and the default then tell what the attribute is.
+// The values themselves when they hold no such marker.
+Ref WithoutDataclassMarkers(Resolver *self, Ref values, PyObject *ibytes) {
+  Ref it = Own(PyObject_GetIter(values.get()));
+  if (!it) return Ref();
+  Ref markers;
+  while (PyObject *v = PyIter_Next(it.get())) {
+    Ref vv = Own(v);
+    int vk = KindOf(v);
+    if (vk < 0) return Ref();
+    if (vk != static_cast<unsigned char>(kInstance)) continue;
+    Ref cls = SingleScopeName(v, true);
+    if (!cls) return Ref();
+    if (!PyUnicode_Check(cls.get()) || (PyUnicode_CompareWithASCIIString(cls.get(), "Field|0|") != 0 &&
+                                        PyUnicode_CompareWithASCIIString(cls.get(), "InitVar|0|") != 0))
+      continue;
+    Ref vloc = SINGLE_FIELD(v, loc);
+    if (!vloc) return Ref();
+    if (vloc.get() == Py_None) continue;
+    Ref modname = CallEng("_ImportNameForLoc", {self->fEngine, vloc.get()});
+    if (!modname) return Ref();
+    if (!PyUnicode_Check(modname.get()) || PyUnicode_CompareWithASCIIString(modname.get(), "dataclasses") != 0)
+      continue;
+    if (!markers && !(markers = NewSet())) return Ref();
+    if (PySet_Add(markers.get(), v) < 0) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  if (!markers) return values;
+  int hint = HasHintPart(ibytes);
+  if (hint < 0) return Ref();
+  if (!hint) return values;
+  return Own(PyNumber_Subtract(values.get(), markers.get()));
+}
+
 // Whether the values of a class attribute hold a data descriptor: a def
 // made a property (not functools' cached_property, which the instance's own
 // attribute hides), one of its accessors, or a property object: 1 / 0, or -1.
@@ -4742,6 +5109,7 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     Ref rloc = REC_FIELD(rec.get(), loc);
     Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
     Ref values = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
+    if (values) values = WithoutDataclassMarkers(self, std::move(values), ibytes.get());
     if (values && through_instance) {
       // The instance's own attributes, set by the methods of any class of
       // its order (a base's __init__), come before a class attribute of an
@@ -4755,6 +5123,7 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
           rloc = REC_FIELD(rec.get(), loc);
           rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
           values = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
+          if (values) values = WithoutDataclassMarkers(self, std::move(values), ibytes.get());
         }
       }
     }
@@ -4855,6 +5224,14 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
       }
     }
     if (PyErr_Occurred()) return Ref();
+  }
+  if (kind == static_cast<unsigned char>(kClass) && PyUnicode_Check(name)) {
+    // Defined by neither the class nor its bases: an attribute of its
+    // metaclass (type unless it or a base names another), as the
+    // interpreter reads it through the class.
+    Ref meta = CallEng("_MetaclassAttribute", {reinterpret_cast<PyObject *>(self), value, name});
+    if (!meta) return Ref();
+    if (meta.get() != Py_None) return Own(PySet_New(meta.get()));
   }
   if (named_tuple_base) {
     // A field of a named tuple that a call made, which a class derives from:

@@ -2226,7 +2226,11 @@ def _EnumMemberValues(resolver, value):
     for name in sorted(names)[:kMaxEnumMembersRead]:
         if handler._GetFullyScopedForEnumValue(details, name, ctx) is None:
             continue
-        for member in resolver.Text(value.loc, cls, name):
+        members = resolver.Text(value.loc, cls, name)
+        if any(_IsEnumNonmember(engine, member) for member in members):
+            # enum.nonmember(...): a plain class attribute, no member.
+            continue
+        for member in members:
             if _IsEnumAuto(engine, member):
                 if auto is None:
                     auto = _EnumAutoValues(resolver, value.loc, cls, details)
@@ -2234,6 +2238,13 @@ def _EnumMemberValues(resolver, value):
             else:
                 result.add(member)
     return result
+
+
+def _IsEnumNonmember(engine, single):
+    """Whether a value is an instance of the enum module's nonmember, which
+    keeps a name of an enum class's body out of its members."""
+    return (single.kind == nf.kInstanceKind and single.loc is not None and
+            single.GetClassNameOfInstance() == 'nonmember|0|' and _ImportNameForLoc(engine, single.loc) == 'enum')
 
 
 def _IsEnumAuto(engine, single):
@@ -2279,6 +2290,101 @@ def _EnumClassItems(resolver, value):
     if handler is None or handler._GetClsDetailsIfEnumSubClass(value, resolver.fCtx) is None:
         return None
     return _Only(_Instance(value.loc, cls))
+
+
+# How many classes of a class's order are read for a metaclass keyword, at most.
+kMaxMetaclassBasesRead = 32
+
+
+def _MetaclassTexts(bases_text):
+    """The texts given to metaclass= in a class statement's base list (in
+    its parentheses or without them)."""
+    bases_text = bases_text.strip()
+    if bases_text.startswith('(') and bases_text.endswith(')'):
+        bases_text = bases_text[1:-1]
+    found = []
+    depth = 0
+    start = 0
+    parts = []
+    for i, ch in enumerate(bases_text):
+        if ch in '([{':
+            depth += 1
+        elif ch in ')]}':
+            depth -= 1
+        elif ch == ',' and depth == 0:
+            parts.append(bases_text[start:i])
+            start = i + 1
+    parts.append(bases_text[start:])
+    for part in parts:
+        key, eq, rest = part.partition('=')
+        if eq and key.strip() == 'metaclass' and rest.strip() and not rest.startswith('='):
+            found.append(rest.strip())
+    return found
+
+
+def _Metaclasses(resolver, loc, cls):
+    """The metaclasses of a class: those its own metaclass= keyword names,
+    else the first class of its order that names some gives them; the
+    builtins' type when none does."""
+    engine = resolver.fEngine
+    ctx = resolver.fCtx
+    seen = set()
+    for rec, _inst in list(_ClassScopes(engine, loc, cls, ctx, False, resolver) or ())[:kMaxMetaclassBasesRead]:
+        key = (rec.loc, rec.for_scope)
+        if key in seen or not rec.for_scope or nf.IsInstanceScope(rec.for_scope):
+            continue
+        seen.add(key)
+        single, _texts = _ClassInfo(engine, rec.loc, rec.for_scope, ctx)
+        if single is None or not isinstance(single.ibytes, bytes):
+            continue
+        try:
+            bases = nf.UnpackClassInfo(single.ibytes)[3]
+        except Exception:
+            continue
+        if isinstance(bases, bytes):
+            bases = bases.decode('utf-8', 'replace')
+        if not isinstance(bases, str) or 'metaclass' not in bases:
+            continue
+        found = set()
+        for text in _MetaclassTexts(bases):
+            for meta in resolver.Text(rec.loc, single.scope_name or '', text):
+                if meta.kind == nf.kClassKind and meta.loc is not None and meta.GetDefinedScopeName():
+                    found.add(meta)
+        if found:
+            return frozenset(found)
+    bloc = _BuiltinLoc(engine)
+    return frozenset([nf.CreateSingleResolvedForClass(bloc, 'type|0|')]) if bloc is not None else frozenset()
+
+
+# The classes whose metaclasses a resolution is reading now.
+_gMetaclassesBeingRead = set()
+
+
+def _MetaclassAttribute(resolver, value, name):
+    """What an attribute that neither a class nor its bases define gives
+    when read through the class: that of its metaclass, read as through an
+    instance of it (the class is one), so that its methods are bound.
+    None when the metaclass gives nothing either."""
+    cls = value.GetDefinedScopeName() if value.kind == nf.kClassKind else None
+    if not cls or value.loc is None or not isinstance(name, str):
+        return None
+    plain = cls[:cls.index('[')] if '[' in cls else cls
+    # Reading the class's order may read attributes through the class
+    # itself (a base named Outer.Base): those find no metaclass meanwhile.
+    busy = (value.loc, plain)
+    if busy in _gMetaclassesBeingRead:
+        return None
+    _gMetaclassesBeingRead.add(busy)
+    try:
+        metas = resolver.Shared(('metaclasses', value.loc, plain), lambda: _Metaclasses(resolver, value.loc, plain))
+    finally:
+        _gMetaclassesBeingRead.discard(busy)
+    found = set()
+    for meta in metas:
+        made = _Instance(meta.loc, meta.GetDefinedScopeName())
+        if made is not None:
+            found |= set(resolver.Attribute(made, name) or ())
+    return found or None
 
 
 # Decorators of functools that wrap a function in a cache, whose attributes

@@ -1359,6 +1359,12 @@ def test_a_hint_naming_a_class_is_read_where_the_class_is_defined(protocols):
     ('movie.', '', {'keys', 'get', 'setdefault'}, kTypedDictKeys),
     ('sequel.', '', {'keys', 'get'}, kTypedDictKeys),
     ('m.', 'takes|0|', {'keys', 'get'}, kTypedDictKeys),
+    # ... whose values are what the keys' hints give, through the bases too.
+    ("movie['title'].", '', kStr, kInt),
+    ('movie["year"].', '', kInt, kStr),
+    ("sequel['year'].", '', kInt, kStr),
+    ("sequel['prequel'].", '', kStr, kInt),
+    ("m['title'].", 'takes|0|', kStr, kInt),
 ])
 def test_what_protocol_methods_properties_and_bases_give(protocols, text, scope, expected, not_expected):
     offered = protocols.Complete(text, scope)
@@ -1370,6 +1376,7 @@ def test_what_protocol_methods_properties_and_bases_give(protocols, text, scope,
     'gadget.by_lambda',   # nothing known of a lambda getter, not the property
     'ii',                 # __iter__ returns the iterable itself, which has no __next__
     'movie.title',        # a key, no attribute
+    "movie['keys']",      # no key: dict's own attributes are none
 ])
 def test_what_protocols_leave_unknown(protocols, text):
     assert protocols.Resolve(text) == set()
@@ -2150,6 +2157,11 @@ class Named2(enum.Enum):
     A = enum.auto()
 
 
+class Limited(enum.Enum):
+    LOW = 1
+    LIMIT = enum.nonmember(10)
+
+
 red = Color.RED
 """
 
@@ -2177,6 +2189,8 @@ def enums(tmp_path_factory):
     ('Auto.FIRST.value.', kInt, {'name', 'value', '_value_'}),
     ('Text.A.value.', kStr, {'name', 'value', 'bit_length'}),
     ('Named2.A.value.', kStr, {'name', 'value', 'bit_length'}),
+    # A name kept out of the members by enum.nonmember gives them no value.
+    ('Limited.LOW.value.', kInt, {'value', 'name'}),
     ('Num.ONE.', kInt | {'name', 'value'}, set()),
     # A subclass of property, types.DynamicClassAttribute.
     ('Gauge().level.', kInt, {'__func__', 'fget'}),
@@ -2705,3 +2719,255 @@ def test_a_2x_project_has_the_builtins(tmp_path):
             assert wanted <= w.Complete(text), text
     finally:
         w.close()
+
+
+kDataclassSource = """\
+import dataclasses
+from dataclasses import InitVar, dataclass, field
+from typing import ClassVar, List, overload
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+@dataclass
+class Rec:
+    first: int
+    items: list = field(default_factory=list)
+    leaves: List[Leaf] = field(default_factory=list)
+    ratio: float = field(default=1.0)
+    seed: InitVar[int] = 0
+    bare: InitVar[Leaf] = None
+    shared: ClassVar[str] = ''
+
+    def __post_init__(self, seed, bare):
+        self.note = 'n'
+
+
+@dataclass
+class SubRec(Rec):
+    more: bytes = b''
+
+
+class Pick:
+    @overload
+    def get(self, key: int) -> Leaf: ...
+    @overload
+    def get(self, key: str, default: int) -> int: ...
+    def get(self, key, default=None):
+        return ''
+
+
+rec = Rec(1)
+sub = SubRec(1)
+"""
+
+
+@pytest.fixture(scope='module')
+def dataclass_module(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('dataclasses')), {'records.py': kDataclassSource})
+    yield w
+    w.close()
+
+
+kFieldNames = {'default_factory', 'default', 'metadata', 'kw_only'}
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # A field() default is replaced by the decorator: the hint and the
+    # default tell what the attribute holds, never a Field.
+    ('rec.items.', kList, kFieldNames),
+    ('rec.leaves[0].', kLeaf, kFieldNames),
+    ('rec.ratio.', {'is_integer', 'hex'}, kFieldNames),
+    ('Rec.ratio.', {'is_integer', 'hex'}, kFieldNames),
+    ('sub.items.', kList, kFieldNames),
+    # An InitVar is only an argument of __init__: the class attribute its
+    # default leaves, no InitVar.
+    ('rec.seed.', kInt, {'type'}),
+    ('rec.bare.', set(), {'type'} | kLeaf),
+    ('rec.shared.', kStr, set()),
+    ('rec.note.', kStr, set()),
+    ('dataclasses.replace(sub).', {'more', 'first', 'items'}, set()),
+    # The module's function behind the stub's overloads is not called too:
+    # asdict gives a dict, astuple a tuple.
+    ('dataclasses.asdict(rec).', {'keys', 'items'}, {'append', 'sort'}),
+    ('dataclasses.astuple(rec).', {'count', 'index'}, {'append', 'keys'}),
+    ('dataclasses.fields(rec)[0].', {'name', 'type', 'default'}, set()),
+    # Overloads in the module itself: the implementation is no third answer.
+    ('Pick().get(1, 2).', kInt, kStr | kLeaf),
+])
+def test_what_dataclasses_and_their_helpers_give(dataclass_module, text, expected, not_expected):
+    offered = dataclass_module.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+kOverloadSource = """\
+from typing import Any, Optional, overload
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+class Other:
+    def other_m(self):
+        pass
+
+
+class Pick:
+    @overload
+    def get(self, key: int) -> Leaf: ...
+    @overload
+    def get(self, key: 'str') -> Other: ...
+    def get(self, key):
+        return None
+
+
+@overload
+def conv(a: bytes, *, strict: bool = ...) -> bytes: ...
+@overload
+def conv(a: str | None, *, strict: bool = ...) -> str: ...
+@overload
+def conv(a: float, *, strict: bool = ...) -> float: ...
+def conv(a, *, strict=False):
+    return a
+
+
+@overload
+def pos(a: int, /, b: bytes) -> bytes: ...
+@overload
+def pos(a: int, /, b: str) -> str: ...
+def pos(a, b):
+    return b
+
+
+@overload
+def opt(a: Optional[int]) -> Leaf: ...
+@overload
+def opt(a: str) -> Other: ...
+def opt(a):
+    return a
+
+
+@overload
+def loose(a: int) -> Any: ...
+@overload
+def loose(a: str) -> Any: ...
+def loose(a):
+    return Leaf()
+"""
+
+
+@pytest.fixture(scope='module')
+def overloads(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('overloads')), {'overloads.py': kOverloadSource})
+    yield w
+    w.close()
+
+
+kOther = {'other_m'}
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # A literal argument picks the overloads whose parameter hints take it,
+    # by position or keyword, through an instance or the class.
+    ('Pick().get(1).', kLeaf, kOther),
+    ("Pick().get('k').", kOther, kLeaf),
+    ('Pick().get(key="k").', kOther, kLeaf),
+    ('Pick.get(Pick(), -1).', kLeaf, kOther),
+    ("conv(b'x').", {'decode'}, {'encode', 'is_integer'}),
+    ("conv(rb'x', strict=True).", {'decode'}, {'encode', 'is_integer'}),
+    ('conv(None).', {'encode'}, {'decode', 'is_integer'}),
+    # An int or a bool is taken where a float is.
+    ('conv(1_000).', {'is_integer'}, {'encode', 'decode'}),
+    ('conv(True).', {'is_integer'}, {'encode', 'decode'}),
+    ('conv(2.5e3).', {'is_integer'}, {'encode', 'decode'}),
+    # A hint written with subscripts takes any literal.
+    ('opt(1).', kLeaf, kOther),
+    # A parameter after the '/' marker is still taken by position.
+    ("pos(1, b'x').", {'decode'}, {'encode'}),
+    # What is no literal, or a literal no overload takes, leaves them all.
+    ('conv(name).', {'encode', 'decode', 'is_integer'}, set()),
+    ("conv('a'.upper()).", {'encode', 'decode', 'is_integer'}, set()),
+    ('conv([]).', {'encode', 'decode', 'is_integer'}, set()),
+    ('conv(1j).', {'encode', 'decode', 'is_integer'}, set()),
+    # Overloads that tell nothing of the result (Any): what the def that
+    # implements them returns.
+    ('loose(1).', kLeaf, set()),
+])
+def test_a_literal_argument_chooses_among_overloads(overloads, text, expected, not_expected):
+    offered = overloads.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+kMetaclassSource = """\
+import enum
+
+
+class Meta(type):
+    registry = {}
+    shadowed = ''
+
+    def meta_m(cls) -> int:
+        return 1
+
+    @property
+    def meta_p(cls) -> str:
+        return ''
+
+
+class WithMeta(metaclass=Meta):
+    shadowed = 1
+
+
+class Sub(WithMeta):
+    pass
+
+
+class Plain:
+    pass
+
+
+class Color(enum.Enum):
+    RED = 1
+
+
+made = WithMeta()
+"""
+
+
+@pytest.fixture(scope='module')
+def metaclasses(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('metaclasses')), {'metaclasses.py': kMetaclassSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # Through the class, what neither it nor its bases define is read from
+    # its metaclass, written on the class or on a base, its methods bound
+    # and its properties read; type is every class's metaclass otherwise.
+    ('WithMeta.registry.', {'keys', 'setdefault'}, set()),
+    ('WithMeta.meta_m().', kInt, set()),
+    ('Sub.meta_m().', kInt, set()),
+    ('WithMeta.meta_p.', kStr, {'fget'}),
+    ('Plain.__name__.', kStr, set()),
+    ('Plain.mro().', kList, set()),
+    ('Color.__members__.', {'keys', 'items', 'get'}, set()),
+    # The class's own attribute comes first.
+    ('WithMeta.shadowed.', kInt, kStr),
+])
+def test_attributes_read_through_a_class_from_its_metaclass(metaclasses, text, expected, not_expected):
+    offered = metaclasses.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+@pytest.mark.parametrize('text', ['made.registry', 'made.meta_m', 'WithMeta().meta_p', 'Plain().__name__'])
+def test_an_instance_reads_nothing_of_its_class_metaclass(metaclasses, text):
+    assert metaclasses.Resolve(text) == set()
