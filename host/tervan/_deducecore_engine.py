@@ -1367,6 +1367,13 @@ def _Located(text, loc, scope_name):
     text = text.strip()
     if not text or loc is None or text.startswith(':') or text.startswith(nf.kTypingModuleSymbolStr):
         return text
+    if ':u' in text or ':s' in text:
+        # Parts of it are located already (It[:u... str]): PrefixWithLocationAndScope
+        # adds no prefix that the text holds anywhere, so its head would be
+        # read where it is read next.
+        url = nf.EncodeUrl(loc.fUrl.encode('utf-8')).decode('utf-8')
+        scope = ':s%s ' % scope_name if scope_name is not None else ''
+        return ':u%s %s%s' % (url, scope, text)
     prefixed = nf.PrefixWithLocationAndScope(text.encode('utf-8'), loc, scope_name)
     return prefixed.decode('utf-8') if isinstance(prefixed, bytes) else prefixed
 

@@ -909,6 +909,10 @@ class IntLast(LeafFirst[int]):
     pass
 
 
+class Nested(Box[LeafFirst[T]]):
+    pass
+
+
 words = ['a', 'b']
 mixed = [1, 'a']
 dd: Dict[str, Leaf] = {}
@@ -992,6 +996,10 @@ def test_a_method_returns_the_type_argument_of_its_class(typevars, text, expecte
     ('Box[List[Leaf]]().get()[0].', kLeaf, kList),
     ('Pair[Leaf, int]().second().', kInt, kLeaf),
     ('Pair[Leaf, int]().first().', kLeaf, kInt),
+    # An argument of the base that is a class of this module taking the
+    # class's own argument: read here, not where the base is.
+    ('Nested[str]().get().second().', kStr, kLeaf),
+    ('Nested[str]().get().first().', kLeaf, kBoxesLeaf | kStr),
     # An attribute annotated with a type variable of its class.
     ('bl.item.', kLeaf, kBoxesLeaf),
     ('bi.item.', kInt, kLeaf),
