@@ -1550,7 +1550,9 @@ def _InstanceTypeArgs(engine, resolver, value, plain):
             elif how == 'g':
                 args = tuple(_Located(i, iloc, iscope) for i in items)
             else:
-                args = (_Located(items[0], iloc, iscope),)
+                # The element argument, and any others its class takes
+                # (Generator[Y, S, R]).
+                args = tuple(_Located(i, iloc, iscope) for i in items)
         elif how is True:
             # tuple[A, B]: its one parameter is any of them.
             args = (_UnionText([_Located(i, iloc, iscope) for i in items]),)

@@ -656,7 +656,7 @@ def test_an_instance_of_a_specialised_class_offers_what_its_class_does(everyday,
 # container hint's type arguments, or by the class.
 kItemsSource = """\
 import os
-from typing import Dict, Iterator, List, Optional, Sequence
+from typing import Dict, Generator, Iterator, List, Optional, Sequence
 
 
 class Leaf:
@@ -665,6 +665,10 @@ class Leaf:
 
 
 def gen() -> Iterator[Leaf]:
+    pass
+
+
+def gen3() -> Generator[Leaf, str, int]:
     pass
 
 
@@ -767,6 +771,18 @@ def test_iterating_gives_the_items(items, text, expected, not_expected):
     ('blob[:1].', {'decode'}, set()),
 ])
 def test_an_index_that_is_no_slice_gives_the_element(items, text, expected, not_expected):
+    offered = items.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # Generator[Y, S, R]: its methods read all three arguments.
+    ('next(gen3()).', kLeaf, kStr | kInt),
+    ('gen3().send("s").', kLeaf, kStr | kInt),
+    ('next(gen()).', kLeaf, set()),
+])
+def test_what_a_generator_hint_gives_its_methods(items, text, expected, not_expected):
     offered = items.Complete(text)
     assert expected <= offered and not offered & not_expected, (
         text, sorted(expected - offered), sorted(offered & not_expected))
