@@ -4309,6 +4309,90 @@ int LaterInstanceAttribute(Resolver *self, PyObject *order, Py_ssize_t start, Py
   return 0;
 }
 
+// What a stub's class record (at `rloc`) gives an attribute, as the stub
+// declares it. The records of the module beside a stub are merged into the
+// stub's: where both define the attribute, the stub's defs are what it is
+// and the module's defs (at another location) are left out; where only the
+// module defines it, by defs without a return hint, the stub leaves it to
+// a base that declares it, whose declaration says what the method gives (a
+// module's __enter__ returning next(self.gen) tells nothing): *defer is
+// then set. `*values` is replaced when defs are left out. 0, or -1 with an
+// exception.
+int StubDeclaredValues(Ref *values, PyObject *rloc, bool *defer) {
+  *defer = false;
+  if (rloc == Py_None) return 0;
+  Ref url = AttrOrNone(rloc, "fUrl");
+  if (!url) return -1;
+  if (!IsStr(url.get()) || PyUnicode_Tailmatch(url.get(), S(".pyi"), 0, PY_SSIZE_T_MAX, 1) != 1) return 0;
+  Ref module_defs = Own(PyList_New(0));
+  if (!module_defs) return -1;
+  bool stub_defs = false, others = false, hinted = false;
+  Ref it = Own(PyObject_GetIter(values->get()));
+  if (!it) return -1;
+  while (PyObject *v = PyIter_Next(it.get())) {
+    Ref vv = Own(v);
+    int kind = KindOf(v);
+    if (kind < 0) return -1;
+    if (!namefacts::IsDefKind(static_cast<char>(kind))) {
+      others = true;
+      continue;
+    }
+    Ref vloc = SINGLE_FIELD(v, loc);
+    if (!vloc) return -1;
+    int same = PyObject_RichCompareBool(vloc.get(), rloc, Py_EQ);
+    if (same < 0) return -1;
+    if (same) {
+      stub_defs = true;
+      continue;
+    }
+    if (PyList_Append(module_defs.get(), v) < 0) return -1;
+    Ref ib = SINGLE_FIELD(v, ibytes);
+    if (!ib) return -1;
+    bool failed;
+    Ref info = DefInfoOrNone(ib.get(), true, &failed);
+    if (!info) {
+      if (!failed) return -1;
+      hinted = true;  // not read: taken as it is
+      continue;
+    }
+    Ref hint = Attr(info.get(), "return_hint");
+    int t = Truth(hint);
+    if (t < 0) return -1;
+    if (t) hinted = true;
+  }
+  if (PyErr_Occurred()) return -1;
+  Py_ssize_t n = PyList_GET_SIZE(module_defs.get());
+  if (n == 0) return 0;
+  if (stub_defs) {
+    Ref kept = Own(PySet_New(values->get()));
+    if (!kept) return -1;
+    for (Py_ssize_t i = 0; i < n; i++)
+      if (PySet_Discard(kept.get(), PyList_GET_ITEM(module_defs.get(), i)) < 0) return -1;
+    *values = std::move(kept);
+    return 0;
+  }
+  *defer = !others && !hinted;
+  return 0;
+}
+
+// Whether a class record later in an attribute order (`order`, from
+// `start`) defines `name`: 1 / 0, or -1.
+int LaterDefinition(PyObject *order, Py_ssize_t start, PyObject *name) {
+  for (Py_ssize_t at = start; at < PyList_GET_SIZE(order); at++) {
+    Ref r, in;
+    if (!TakePair(PyList_GET_ITEM(order, at), r, in)) return -1;
+    int own = PyObject_IsTrue(in.get());
+    if (own < 0) return -1;
+    if (own) continue;  // the instance's own attributes hold no methods
+    Ref ib = InfoBytes(r.get(), name, in.get());
+    if (!ib) return -1;
+    if (ib.get() == Py_None) continue;
+    int d = InfoDefines(ib.get());
+    if (d) return d;
+  }
+  return 0;
+}
+
 Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
   Ref hold = Borrow(value);
   Ref ctx = Borrow(self->fCtx);
@@ -4432,6 +4516,18 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     Ref rloc = REC_FIELD(rec.get(), loc);
     Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
     Ref values = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
+    if (values) {
+      // A stub's class: its attribute as the stub declares it.
+      int own = PyObject_IsTrue(inst.get());
+      if (own < 0) return Ref();
+      bool defer = false;
+      if (!own && StubDeclaredValues(&values, rloc.get(), &defer) < 0) return Ref();
+      if (defer) {
+        int later = LaterDefinition(order.get(), at + 1, name);
+        if (later < 0) return Ref();
+        if (later) continue;
+      }
+    }
     if (values && through_instance) {
       // The instance's own attributes, set by the methods of any class of
       // its order (a base's __init__), come before a class attribute of an

@@ -1682,11 +1682,15 @@ def test_completions_on_what_an_inherited_method_returns(receivers, text, own):
 # A stub beside its module: the module's records of a scope are merged into
 # the stub's, but only those of a scope of the same kind.
 kStubbedFiles = {
-    'stub_user.py': 'from shadow import Thing, Both\nthing = Thing()\n',
+    'stub_user.py': 'from shadow import Thing, Both, Left\nthing = Thing()\n',
     'shadow.pyi': ('class Thing:\n    def meth(self) -> int: ...\n\n'
-                   'class Both:\n    def stub_m(self) -> int: ...\n'),
+                   'class Both:\n    def stub_m(self) -> int: ...\n\n'
+                   'class Declared:\n    def get(self) -> int: ...\n\n'
+                   'class Left(Declared): ...\n'),
     'shadow.py': ('def Thing(arg1, arg2):\n    local_x = 1\n\n\n'
-                  'class Both:\n    def src_m(self):\n        pass\n'),
+                  'class Both:\n    def src_m(self):\n        pass\n\n\n'
+                  'class Declared:\n    def get(self):\n        return self._fetch()\n\n\n'
+                  'class Left(Declared):\n    def get(self):\n        return self._fetch()\n'),
 }
 
 
@@ -1710,6 +1714,13 @@ def test_a_stub_and_its_module_merge_scopes_of_one_kind(stubbed, text, expected,
     offered = stubbed.Complete(text)
     assert expected <= offered and not offered & not_expected, (
         text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+def test_a_method_a_stub_leaves_to_its_base_is_what_the_base_declares(stubbed):
+    # The module defines get in Left, without a hint; the stub leaves Left's
+    # get to the base that declares it.
+    assert _Classes(stubbed.Resolve('Left().get()')) == [('i', 'int|0|')]
+    assert 'bit_length' in stubbed.Complete('Left().get().')
 
 
 def test_named_tuples_offer_no_arguments_of_typing_namedtuple_function(special):
