@@ -4816,6 +4816,35 @@ Ref CallOf(Resolver *self, PyObject *value) {
   if (t < 0) return Ref();
   Ref info_scope = Attr(info.get(), "scope_name");
   if (!info_scope) return Ref();
+  // contextlib's decorators make of a generator function a factory of
+  // context managers: a call gives neither the generator nor what the
+  // function returns, but a manager whose entering gives what the generator
+  // yields (the engine module's _ContextManagerCall). Without a return hint,
+  // the yields are read here.
+  static const char *const kManagerDecorators[] = {"contextmanager", "contextlib.contextmanager",
+                                                   "asynccontextmanager", "contextlib.asynccontextmanager"};
+  for (int i = 0; i < 4; i++) {
+    int h = HasDecorator(value, kManagerDecorators[i]);
+    if (h < 0) return Ref();
+    if (!h) continue;
+    Ref yielded = Borrow(Py_None);
+    if (!t) {
+      Ref made = Returns(self, vloc.get(), info_scope.get());
+      Ref it = made ? Own(PyObject_GetIter(made.get())) : Ref();
+      if (!it) return Ref();
+      Ref got;
+      while (PyObject *g = PyIter_Next(it.get())) {
+        Ref gg = Own(g);
+        if (UnionFirst(got, Item(self, g, S("[]"))) < 0) return Ref();
+      }
+      if (PyErr_Occurred()) return Ref();
+      yielded = Made(std::move(got));
+    }
+    Ref made = CallEng("_ContextManagerCall", {reinterpret_cast<PyObject *>(self), value, yielded.get(),
+                                                i >= 2 ? Py_True : Py_False});
+    if (!made) return Ref();
+    return Own(PySet_New(made.get()));
+  }
   if (t) {
     hint = Strip(hint.get());
     if (!hint) return Ref();
@@ -4840,15 +4869,6 @@ Ref CallOf(Resolver *self, PyObject *value) {
     Ref term = FullyScoped(vloc.get(), vscope.get(), hint.get());
     if (!term) return Ref();
     return ResolveTypeHintTerm(self->fEngine, term.get(), self->fCtx, reinterpret_cast<PyObject *>(self));
-  }
-  // contextlib's decorators make of a generator function a factory of
-  // context managers: a call gives neither the generator nor what the
-  // function returns.
-  for (const char *d : {"contextmanager", "contextlib.contextmanager", "asynccontextmanager",
-                        "contextlib.asynccontextmanager"}) {
-    int h = HasDecorator(value, d);
-    if (h < 0) return Ref();
-    if (h) return NewSet();
   }
   return Returns(self, vloc.get(), info_scope.get());
 }

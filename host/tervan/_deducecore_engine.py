@@ -2090,23 +2090,63 @@ def _CallWithTypeVars(resolver, single, trailer, loc, scope_name):
             result |= binding[alt]
             continue
         if texts is None:
-            bloc = _BuiltinLoc(engine)
             texts = {}
             for name, values in binding.items():
-                hints = []
-                for v in values:
-                    h = _HintForSingle(engine, v)
-                    if h is None or h.startswith('()'):
-                        continue
-                    h = _Located(h, bloc, '') if not h.startswith(':') else h
-                    if h not in hints:
-                        hints.append(h)
+                hints = _HintTexts(engine, values)
                 if hints:
-                    texts[name] = _UnionText(sorted(hints))
+                    texts[name] = _UnionText(hints)
         text, _changed = _SubstituteHint(alt, texts, single.loc, single.scope_name)
         result |= set(_ResolveTypeHintTerm(engine, nf.FullyScopedName(single.loc, single.scope_name, text),
                                            resolver.fCtx, resolver) or ())
     return result
+
+
+# Return hints of a generator function whose first type argument is what it
+# yields.
+_kYieldForms = frozenset(['Iterator', 'Iterable', 'Generator', 'AsyncIterator', 'AsyncIterable', 'AsyncGenerator'])
+
+
+def _HintTexts(engine, values):
+    """Hint texts read the same anywhere for the classes of values, sorted,
+    each once."""
+    bloc = _BuiltinLoc(engine)
+    hints = set()
+    for v in values:
+        h = _HintForSingle(engine, v)
+        if h is None or h.startswith('()'):
+            continue
+        hints.add(_Located(h, bloc, '') if not h.startswith(':') else h)
+    return sorted(hints)
+
+
+def _ContextManagerCall(resolver, single, yielded, asynchronous):
+    """What a call of a def that contextlib's contextmanager (or
+    asynccontextmanager) decorates gives: contextlib's
+    _GeneratorContextManager (_AsyncGeneratorContextManager) whose type
+    argument is what the def's generator yields, so that entering it gives
+    that. The yields are the first type argument of the def's return hint
+    (Iterator[X], Generator[X, ...]), or else `yielded`, the values its
+    yield statements give. An empty set when contextlib is not found."""
+    engine = resolver.fEngine
+    cloc = resolver.ModuleLoc('contextlib', single.loc)
+    if cloc is None:
+        return set()
+    arg = None
+    info = _DefInfo(single.ibytes, True)
+    hint = _Unquoted(info.return_hint) if info is not None and info.return_hint else ''
+    if hint:
+        parts = nf.SplitTrailers(hint)
+        if parts and len(parts) >= 2 and parts[-1].startswith('['):
+            form = hint[:-len(parts[-1])].strip().rsplit('.', 1)[-1]
+            items = nf.NonNestedSplit(parts[-1], ',', 1, -1, True)
+            if form in _kYieldForms and items and items[0].strip():
+                arg = _Located(items[0], single.loc, single.scope_name)
+    elif yielded:
+        hints = _HintTexts(engine, yielded)
+        arg = _UnionText(hints) if hints else None
+    cls = '_AsyncGeneratorContextManager' if asynchronous else '_GeneratorContextManager'
+    text = '%s[%s]' % (cls, arg) if arg else cls
+    return set(_ResolveTypeHintTerm(engine, nf.FullyScopedName(cloc, '', text), resolver.fCtx, resolver) or ())
 
 
 def _HintedMemberValues(resolver, value, ibytes, loc, scope_name):

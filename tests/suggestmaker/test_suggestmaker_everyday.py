@@ -2623,3 +2623,146 @@ def test_typing_extensions_forms_in_hints(extensions, text, expected, not_expect
     offered = extensions.Complete(text)
     assert expected <= offered and not offered & not_expected, (
         text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+# The target of a with statement is what entering the manager gives: its
+# class's __enter__ (an async with's __aenter__), written or in a stub, and
+# what the generator of a contextlib.contextmanager function yields.
+kManagersSource = '''\
+import contextlib
+import os
+import sqlite3
+import tempfile
+import threading
+from contextlib import asynccontextmanager, contextmanager
+from typing import Iterator
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+class Hinted:
+    def __enter__(self) -> Leaf:
+        return Leaf()
+
+    def __exit__(self, *exc):
+        pass
+
+
+class Written:
+    def __enter__(self):
+        return Leaf()
+
+    def __exit__(self, *exc):
+        pass
+
+
+class Itself:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        pass
+
+    def own_m(self):
+        pass
+
+
+class Async:
+    async def __aenter__(self) -> Leaf:
+        return Leaf()
+
+    async def __aexit__(self, *exc):
+        pass
+
+
+@contextmanager
+def yields_leaf():
+    yield Leaf()
+
+
+@contextlib.contextmanager
+def hinted_leaf() -> Iterator[Leaf]:
+    yield Leaf()
+
+
+@asynccontextmanager
+async def async_leaf():
+    yield Leaf()
+
+
+lock = threading.Lock()
+
+
+def body(path):
+    with Hinted() as hinted:
+        pass
+    with Written() as written:
+        pass
+    with Itself() as itself:
+        pass
+    with yields_leaf() as yielded:
+        pass
+    with hinted_leaf() as from_hint, Written() as (first, second):
+        pass
+    with tempfile.TemporaryDirectory() as tmp:
+        pass
+    with lock as locked:
+        pass
+    with sqlite3.connect(path) as conn:
+        pass
+    with open(path) as fh:
+        pass
+    with contextlib.suppress(ValueError) as ignored:
+        pass
+    with os.scandir(path) as entries:
+        pass
+
+
+async def abody():
+    async with Async() as entered:
+        pass
+    async with async_leaf() as ayielded:
+        pass
+'''
+
+
+@pytest.fixture(scope='module')
+def managers(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('managers')), {'managers.py': kManagersSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, scope, classes', [
+    ('hinted', 'body|0|', [('i', 'Leaf|0|')]),
+    ('written', 'body|0|', [('i', 'Leaf|0|')]),
+    ('itself', 'body|0|', [('i', 'Itself|0|')]),
+    ('yielded', 'body|0|', [('i', 'Leaf|0|')]),
+    ('from_hint', 'body|0|', [('i', 'Leaf|0|')]),
+    ('locked', 'body|0|', [('i', 'bool|0|')]),
+    ('fh', 'body|0|', [('i', 'TextIOWrapper|0|')]),
+    ('ignored', 'body|0|', [('i', 'None|0|')]),       # suppress.__enter__ of its stub's base
+    ('entries', 'body|0|', [('i', '_ScandirIterator|0|')]),  # the base's argument names the class itself
+    ('entered', 'abody|0|', [('i', 'Leaf|0|')]),
+    ('ayielded', 'abody|0|', [('i', 'Leaf|0|')]),
+    # Called without entering it: the manager itself.
+    ('yields_leaf()', '', [('i', '_GeneratorContextManager|0|')]),
+])
+def test_a_with_target_is_what_entering_the_manager_gives(managers, text, scope, classes):
+    got = sorted(set(_Classes(managers.Resolve(text, scope))))
+    assert got == classes, (text, got)
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    ('tmp.', {'upper', 'split'}, {'cleanup', 'name'}),           # TemporaryDirectory gives its path
+    ('conn.', {'cursor', 'commit'}, set()),                     # Connection.__enter__ -> Self
+    ('first.', set(), kLeaf),                                   # a Leaf is no tuple
+    ('yields_leaf().', {'__enter__', '__exit__'}, kLeaf),
+])
+def test_completions_on_with_targets(managers, text, expected, not_expected):
+    offered = managers.Complete(text, 'body|0|')
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
