@@ -3909,6 +3909,15 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
         if (!made) return Ref();
         Ref written = DictGet(self->fItems, v);
         if (!written) return Ref();
+        if (written.get() == Py_None) {
+          // Without them, those its arguments bind (enumerate(xs), zip(a, b)).
+          Ref bound = CallEng("_ClassCallValues", {reinterpret_cast<PyObject *>(self), v, trailer, loc, scope_name});
+          if (!bound) return Ref();
+          if (bound.get() != Py_None) {
+            if (UnionFirst(result, Own(PySet_New(bound.get()))) < 0) return Ref();
+            continue;
+          }
+        }
         if (written.get() != Py_None) {
           Ref wit = Own(PyObject_GetIter(written.get()));
           if (!wit) return Ref();

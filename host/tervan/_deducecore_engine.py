@@ -297,6 +297,7 @@ _Resolver = _dc._Resolver
 _DefInfo = _dc._DefInfo
 # Expression texts -> their head and trailers (nf.SplitTrailers), kept.
 _Trailers = _dc._Trailers
+_ChooseOverloads = _dc._ChooseOverloads
 
 
 def _ClassForScopeName(engine, loc, cls_name, ctx):
@@ -2019,6 +2020,9 @@ def _BindArgument(resolver, hint, values, tvars, binding, loc, scope_name):
         elif form in _kProtocolMethods and len(items) == 1 and items[0] in tvars:
             method = resolver.Trailer(values, _kProtocolMethods[form], loc, scope_name)
             got = [(items[0], resolver.Trailer(method, '()', loc, scope_name))]
+        elif form == 'Callable' and len(items) == 2 and items[1] in tvars:
+            # What calling the argument gives (map(str, xs): a str).
+            got = [(items[1], resolver.Trailer(values, '()', loc, scope_name))]
         else:
             continue
         for name, found in got:
@@ -2061,6 +2065,72 @@ def _BindArguments(resolver, pairs, tvars, loc, scope_name):
                 for term in [t for t in resolver.fTermValues if t not in kept_before]:
                     del resolver.fTermValues[term]
     return binding
+
+
+# The argument put before a call's own ones for the receiver of a class's
+# __new__ or __init__ read through the class (cls, self).
+_kReceiverArg = '__receiver__'
+
+
+def _ClassCallValues(resolver, cls, trailer, loc, scope_name):
+    """What a call of a generic class gives when its arguments bind the
+    class's type variables: through its __new__, whose return hint names
+    the class with its arguments (zip's -> zip[tuple[_T1, _T2]]), else
+    through the parameters of its __init__ (enumerate(iterable:
+    Iterable[_T])); an instance of the class with those arguments, an
+    argument no parameter binds being Any. None when the class takes no type
+    variables or the call binds none (the call gives a plain instance)."""
+    engine = resolver.fEngine
+    name = cls.GetDefinedScopeName()
+    if not name or cls.loc is None or '[' in name:
+        return None
+    params = _TypeParams(engine, resolver, cls.loc, name)[0]
+    if not params:
+        return None
+    parsed = _CallArgs(trailer)
+    if parsed is None or not (parsed[0] or parsed[1]):
+        return None
+    inner = trailer.strip()[1:-1]
+    with_receiver = '(%s, %s)' % (_kReceiverArg, inner)
+    plain = re.sub(r'\|\d+\|', '', name).rsplit('.', 1)[-1]
+    made = set()
+    for single in _ChooseOverloads(resolver.Attribute(cls, '__new__'), with_receiver):
+        if not nf.IsDefKind(single.kind):
+            continue
+        info = _DefInfo(single.ibytes, True)
+        ret = _Unquoted(info.return_hint) if info is not None and info.return_hint else ''
+        if not ret.startswith(plain + '['):
+            continue
+        got = _CallWithTypeVars(resolver, single, with_receiver, loc, scope_name)
+        if got:
+            made |= {v for v in got if v.kind == nf.kInstanceKind}
+    if made:
+        return made
+    tvars = frozenset(params)
+    binding = {}
+    for single in _ChooseOverloads(resolver.Attribute(cls, '__init__'), with_receiver):
+        if not nf.IsDefKind(single.kind):
+            continue
+        info = _DefInfo(single.ibytes, True)
+        if info is None:
+            continue
+        pairs = [(hint, arg) for hint, arg in _ParamArgs(single, info, with_receiver)
+                 if arg != _kReceiverArg and _HintNames(hint) & tvars]
+        if pairs:
+            for tvar, values in _BindArguments(resolver, pairs, tvars, loc, scope_name).items():
+                binding.setdefault(tvar, set()).update(values)
+    args = []
+    for p in params:
+        hints = _HintTexts(engine, binding.get(p, ()))
+        args.append(_UnionText(hints) if hints else None)
+    if not any(args):
+        return None
+    # An instance of the specialised class (its arguments in its class name,
+    # read anywhere), not the class's plain instance with its arguments
+    # noted: that one is the instance of every other call of the class in
+    # the resolution too (list(enumerate(xs)) of a list xs).
+    specialised = '%s[%s]' % (name, ', '.join(a or nf.kTypingModuleSymbolDotAnyStr for a in args))
+    return {nf.CreateSingleResolvedForInstance(cls.loc, specialised)}
 
 
 def _CallWithTypeVars(resolver, single, trailer, loc, scope_name):

@@ -714,6 +714,18 @@ for g in gen():
 with open('f') as fh:
     for line in fh:
         pass
+for zw, zl in zip(words, ls):
+    pass
+for mi in map(str, li):
+    pass
+for fl in filter(None, ls):
+    pass
+for rl in reversed(ls):
+    pass
+for ei, el in enumerate(ls):
+    pass
+numbered = list(enumerate(ls))
+first = next(iter(ls))
 """
 
 
@@ -749,6 +761,18 @@ kList = {'append', 'sort'}
     ('ch.', kStr, set()),
     ('by.', kInt, {'decode'}),
     ('line.', {'strip', 'upper'}, {'readline', 'decode'}),
+    # The builtin iterators over other iterables: what their arguments bind
+    # of their classes' type variables (zip's __new__, the others' __init__).
+    ('zw.', kStr, kLeaf),
+    ('zl.', kLeaf, kStr),
+    ('mi.', kStr, kInt),             # what calling str gives
+    ('fl.', kLeaf, set()),
+    ('rl.', kLeaf, set()),
+    ('ei.', kInt, kLeaf),
+    ('el.', kLeaf, kInt),
+    ('numbered[0].', {'count', 'index'}, kLeaf | kList),
+    ('numbered[0][1].', kLeaf, kInt),
+    ('first.', kLeaf, set()),
 ])
 def test_iterating_gives_the_items(items, text, expected, not_expected):
     offered = items.Complete(text)
@@ -2719,6 +2743,8 @@ def body(path):
         pass
     with os.scandir(path) as entries:
         pass
+    with contextlib.nullcontext(Leaf()) as null:
+        pass
 
 
 async def abody():
@@ -2760,6 +2786,7 @@ def test_a_with_target_is_what_entering_the_manager_gives(managers, text, scope,
     ('tmp.', {'upper', 'split'}, {'cleanup', 'name'}),           # TemporaryDirectory gives its path
     ('conn.', {'cursor', 'commit'}, set()),                     # Connection.__enter__ -> Self
     ('first.', set(), kLeaf),                                   # a Leaf is no tuple
+    ('null.', kLeaf, set()),                                    # its argument binds its type variable
     ('yields_leaf().', {'__enter__', '__exit__'}, kLeaf),
 ])
 def test_completions_on_with_targets(managers, text, expected, not_expected):
