@@ -2906,22 +2906,27 @@ bool RestIs(PyObject *part, const char *text) {
 // ':tdict|0|:', no literal written) and apart from it the hint of its
 // items: *args: X is a tuple[X, ...], **kw: X a dict[str, X]. The form of
 // such a record's hint ("().Tuple[%U, ...]" or "().Dict[str, %U]"), or null
-// for any other record.
+// for any other record. Only a parameter's record (one with its argument
+// info) is one: a variable annotated with its whole type and bound to a
+// display that holds names (d: Dict[str, X] = {'k': x}, whose typed literal
+// has no text either) is not.
 const char *StarParamForm(PyObject *parts) {
   if (!PyTuple_CheckExact(parts)) return nullptr;
   const char *form = nullptr;
-  bool hinted = false;
+  bool hinted = false, param = false;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts); i++) {
     PyObject *part = PyTuple_GET_ITEM(parts, i);
-    if (RestIs(part, ":ttuple|0|:"))
+    if (RestIs(part, ":ttuple|0|:")) {
       form = "().Tuple[%U, ...]";
-    else if (RestIs(part, ":tdict|0|:"))
+    } else if (RestIs(part, ":tdict|0|:")) {
       form = "().Dict[str, %U]";
-    else if (PyTuple_Check(part) && PyTuple_GET_SIZE(part) == 5 && PyLong_Check(PyTuple_GET_ITEM(part, 3)) &&
-             static_cast<char>(PyLong_AsLong(PyTuple_GET_ITEM(part, 3))) == kTypeHint)
-      hinted = true;
+    } else if (PyTuple_Check(part) && PyTuple_GET_SIZE(part) == 5 && PyLong_Check(PyTuple_GET_ITEM(part, 3))) {
+      char kind = static_cast<char>(PyLong_AsLong(PyTuple_GET_ITEM(part, 3)));
+      if (kind == kTypeHint) hinted = true;
+      if (kind == kArg) param = true;
+    }
   }
-  return hinted ? form : nullptr;
+  return hinted && param ? form : nullptr;
 }
 
 // values |= what a star parameter's hint part gives: the tuple or dict of

@@ -2441,7 +2441,7 @@ def test_a_subscripted_builtin_type_hint_is_the_class(classhints, text, scope, e
 
 
 kStarParamsSource = """\
-from typing import Optional
+from typing import Dict, Optional
 
 
 class Leaf:
@@ -2457,6 +2457,10 @@ class Other:
 def annotated(*args: Leaf, **kw: Optional[Other]):
     for each in args:
         pass
+    # Variables annotated with their whole type, bound to displays whose
+    # typed literals keep no text (they hold names) as a star parameter's do.
+    table: Dict[str, Leaf] = {'k': Leaf()}
+    made: Dict[str, Leaf] = {k: Leaf() for k in 'ab'}
 
 
 def commented(first, *args, **kw):  # type: (int, *Leaf, **Other) -> None
@@ -2493,6 +2497,8 @@ kDict = {'keys', 'items'}
     ('kw.', 'annotated|0|', kDict, {'other_m'}),
     ('kw["k"].', 'annotated|0|', {'other_m'}, kDict),
     ('next(iter(kw)).', 'annotated|0|', kStr, set()),
+    ('table["k"].', 'annotated|0|', kLeaf, kDict),
+    ('made["k"].', 'annotated|0|', kLeaf, kDict),
     # The same types written in a signature comment, and in a method.
     ('args[0].', 'commented|0|', kLeaf, kTuple),
     ('kw["k"].', 'commented|0|', {'other_m'}, kDict),
