@@ -2014,7 +2014,19 @@ def _BindArgument(resolver, hint, values, tvars, binding, loc, scope_name):
         items = [i.strip() for i in nf.NonNestedSplit(parts[-1], ',', 1, -1, True)]
         if form in _kElementForms and len(items) == 1 and items[0] in tvars:
             got = [(items[0], resolver.Trailer(values, '[]', loc, scope_name))]
+        elif form in _kElementForms and len(items) == 1 and items[0].startswith('tuple['):
+            # Iterable[tuple[K, V]]: the items of each element that is a
+            # tuple (a dict's keys, str, are no pairs).
+            elements = {e for e in resolver.Trailer(values, '[]', loc, scope_name)
+                        if e.kind == nf.kInstanceKind and (e.GetClassNameOfInstance() or '').startswith('tuple|0|')}
+            inner = [t.strip() for t in nf.NonNestedSplit(items[0][len('tuple'):], ',', 1, -1, True)]
+            got = [(t, resolver.Trailer(elements, '[%d]' % i, loc, scope_name)) for i, t in enumerate(inner)
+                   if t in tvars]
         elif form in _kMappingForms and len(items) == 2:
+            # Only a mapping (it has keys) is iterated for its keys and
+            # indexed for its values: a zip or a list of pairs is no mapping.
+            if not resolver.Trailer(values, '.keys', loc, scope_name):
+                continue
             got = [(items[0], resolver.Trailer(values, '[]', loc, scope_name)),
                    (items[1], resolver.Trailer(values, '[0]', loc, scope_name))]
         elif form in _kProtocolMethods and len(items) == 1 and items[0] in tvars:
@@ -2076,8 +2088,8 @@ def _ClassCallValues(resolver, cls, trailer, loc, scope_name):
     """What a call of a generic class gives when its arguments bind the
     class's type variables: through its __new__, whose return hint names
     the class with its arguments (zip's -> zip[tuple[_T1, _T2]]), else
-    through the parameters of its __init__ (enumerate(iterable:
-    Iterable[_T])); an instance of the class with those arguments, an
+    through the parameters of its __new__ and __init__ (enumerate(iterable:
+    Iterable[_T]), tuple(iterable: Iterable[_T_co])); an instance of the class with those arguments, an
     argument no parameter binds being Any. None when the class takes no type
     variables or the call binds none (the call gives a plain instance)."""
     engine = resolver.fEngine
@@ -2108,7 +2120,9 @@ def _ClassCallValues(resolver, cls, trailer, loc, scope_name):
         return made
     tvars = frozenset(params)
     binding = {}
-    for single in _ChooseOverloads(resolver.Attribute(cls, '__init__'), with_receiver):
+    news = _ChooseOverloads(resolver.Attribute(cls, '__new__'), with_receiver)
+    inits = _ChooseOverloads(resolver.Attribute(cls, '__init__'), with_receiver)
+    for single in list(news) + list(inits):
         if not nf.IsDefKind(single.kind):
             continue
         info = _DefInfo(single.ibytes, True)
@@ -2129,6 +2143,8 @@ def _ClassCallValues(resolver, cls, trailer, loc, scope_name):
     # read anywhere), not the class's plain instance with its arguments
     # noted: that one is the instance of every other call of the class in
     # the resolution too (list(enumerate(xs)) of a list xs).
+    if name == 'tuple|0|' and len(args) == 1:
+        args.append('...')  # its one type variable is that of each item
     specialised = '%s[%s]' % (name, ', '.join(a or nf.kTypingModuleSymbolDotAnyStr for a in args))
     return {nf.CreateSingleResolvedForInstance(cls.loc, specialised)}
 

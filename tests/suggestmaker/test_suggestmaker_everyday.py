@@ -726,6 +726,10 @@ for ei, el in enumerate(ls):
     pass
 numbered = list(enumerate(ls))
 first = next(iter(ls))
+zipped = dict(zip(words, li))
+for zk in zipped:
+    pass
+copied = dict(dl)
 """
 
 
@@ -773,6 +777,7 @@ kList = {'append', 'sort'}
     ('numbered[0].', {'count', 'index'}, kLeaf | kList),
     ('numbered[0][1].', kLeaf, kInt),
     ('first.', kLeaf, set()),
+    ('zk.', kStr, kInt),                # its keys, not the zip's pairs
 ])
 def test_iterating_gives_the_items(items, text, expected, not_expected):
     offered = items.Complete(text)
@@ -793,6 +798,11 @@ def test_iterating_gives_the_items(items, text, expected, not_expected):
     ('tx[3].', kLeaf, {'count'}),
     ('blob[0].', kInt, {'decode'}),      # bytes' overload for an index, not a slice's
     ('blob[:1].', {'decode'}, set()),
+    # Classes called with iterables: a tuple of their items; a dict of the
+    # pairs of a zip (no mapping: not its keys and values) or of a mapping.
+    ('tuple(li)[0].', kInt, kList),
+    ('zipped["k"].', kInt, kStr | {'count'}),
+    ('copied["k"].', kLeaf, kStr),
 ])
 def test_an_index_that_is_no_slice_gives_the_element(items, text, expected, not_expected):
     offered = items.Complete(text)
