@@ -2079,6 +2079,15 @@ def _BindArguments(resolver, pairs, tvars, loc, scope_name):
     return binding
 
 
+# Classes whose type variable is only ever given back as it is, never
+# inside a tuple of their own: a tuple may be bound to it.
+_kPlainElementClasses = frozenset(['list|0|', 'set|0|', 'frozenset|0|', 'tuple|0|', 'deque|0|'])
+
+
+def _IsTupleInstance(v):
+    return v.kind == nf.kInstanceKind and (v.GetClassNameOfInstance() or '').split('[', 1)[0] == 'tuple|0|'
+
+
 # The argument put before a call's own ones for the receiver of a class's
 # __new__ or __init__ read through the class (cls, self).
 _kReceiverArg = '__receiver__'
@@ -2120,6 +2129,12 @@ def _ClassCallValues(resolver, cls, trailer, loc, scope_name):
         return made
     tvars = frozenset(params)
     binding = {}
+    # What the resolution keeps of the instances it meets, before the
+    # arguments are read (see below).
+    before = None
+    if name not in _kPlainElementClasses and type(resolver.fItems) is dict:
+        before = ({k: list(v) for k, v in resolver.fItems.items()},
+                  set(resolver.fTermValues) if type(resolver.fTermValues) is dict else None)
     news = _ChooseOverloads(resolver.Attribute(cls, '__new__'), with_receiver)
     inits = _ChooseOverloads(resolver.Attribute(cls, '__init__'), with_receiver)
     for single in list(news) + list(inits):
@@ -2133,6 +2148,21 @@ def _ClassCallValues(resolver, cls, trailer, loc, scope_name):
         if pairs:
             for tvar, values in _BindArguments(resolver, pairs, tvars, loc, scope_name).items():
                 binding.setdefault(tvar, set()).update(values)
+    if before is not None and any(_IsTupleInstance(v) for vs in binding.values() for v in vs):
+        # The items of the tuples such a class gives (enumerate's tuple[int,
+        # T]) are kept with the one tuple instance of the resolution, as are
+        # those of the tuples bound here, which would be read as theirs: the
+        # plain instance (enumerate(pairs) of a list of pairs), and nothing
+        # kept of what reading the arguments met.
+        items, terms = before
+        for key in [k for k in resolver.fItems if k not in items]:
+            del resolver.fItems[key]
+        for key, notes in items.items():
+            resolver.fItems[key] = notes
+        if terms is not None:
+            for term in [t for t in resolver.fTermValues if t not in terms]:
+                del resolver.fTermValues[term]
+        return None
     args = []
     for p in params:
         hints = _HintTexts(engine, binding.get(p, ()))

@@ -656,7 +656,7 @@ def test_an_instance_of_a_specialised_class_offers_what_its_class_does(everyday,
 # container hint's type arguments, or by the class.
 kItemsSource = """\
 import os
-from typing import Dict, Generator, Iterator, List, Optional, Sequence
+from typing import Dict, Generator, Iterator, List, Optional, Sequence, Tuple
 
 
 class Leaf:
@@ -730,6 +730,9 @@ zipped = dict(zip(words, li))
 for zk in zipped:
     pass
 copied = dict(dl)
+tagged: List[Tuple[str, bytes]] = []
+for tn, (ta, tb) in enumerate(tagged):
+    pass
 """
 
 
@@ -778,6 +781,11 @@ kList = {'append', 'sort'}
     ('numbered[0][1].', kLeaf, kInt),
     ('first.', kLeaf, set()),
     ('zk.', kStr, kInt),                # its keys, not the zip's pairs
+    # enumerate of pairs: its own tuple's index is no item of the pairs, nor
+    # the reverse.
+    ('tn.', kInt, kStr),
+    ('ta.', set(), kInt),
+    ('tb.', set(), kInt),
 ])
 def test_iterating_gives_the_items(items, text, expected, not_expected):
     offered = items.Complete(text)
