@@ -3222,22 +3222,27 @@ bool RestIs(PyObject *part, const char *text) {
 // ':tdict|0|:', no literal written) and apart from it the hint of its
 // items: *args: X is a tuple[X, ...], **kw: X a dict[str, X]. The form of
 // such a record's hint ("().Tuple[%U, ...]" or "().Dict[str, %U]"), or null
-// for any other record.
+// for any other record. Only a parameter's record (one with its argument
+// info) is one: a variable annotated with its whole type and bound to a
+// display that holds names (d: Dict[str, X] = {'k': x}, whose typed literal
+// has no text either) is not.
 const char *StarParamForm(PyObject *parts) {
   if (!PyTuple_CheckExact(parts)) return nullptr;
   const char *form = nullptr;
-  bool hinted = false;
+  bool hinted = false, param = false;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts); i++) {
     PyObject *part = PyTuple_GET_ITEM(parts, i);
-    if (RestIs(part, ":ttuple|0|:"))
+    if (RestIs(part, ":ttuple|0|:")) {
       form = "().Tuple[%U, ...]";
-    else if (RestIs(part, ":tdict|0|:"))
+    } else if (RestIs(part, ":tdict|0|:")) {
       form = "().Dict[str, %U]";
-    else if (PyTuple_Check(part) && PyTuple_GET_SIZE(part) == 5 && PyLong_Check(PyTuple_GET_ITEM(part, 3)) &&
-             static_cast<char>(PyLong_AsLong(PyTuple_GET_ITEM(part, 3))) == kTypeHint)
-      hinted = true;
+    } else if (PyTuple_Check(part) && PyTuple_GET_SIZE(part) == 5 && PyLong_Check(PyTuple_GET_ITEM(part, 3))) {
+      char kind = static_cast<char>(PyLong_AsLong(PyTuple_GET_ITEM(part, 3)));
+      if (kind == kTypeHint) hinted = true;
+      if (kind == kArg) param = true;
+    }
   }
-  return hinted ? form : nullptr;
+  return hinted && param ? form : nullptr;
 }
 
 // values |= what a star parameter's hint part gives: the tuple or dict of
@@ -4297,6 +4302,15 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
         if (!made) return Ref();
         Ref written = DictGet(self->fItems, v);
         if (!written) return Ref();
+        if (written.get() == Py_None) {
+          // Without them, those its arguments bind (enumerate(xs), zip(a, b)).
+          Ref bound = CallEng("_ClassCallValues", {reinterpret_cast<PyObject *>(self), v, trailer, loc, scope_name});
+          if (!bound) return Ref();
+          if (bound.get() != Py_None) {
+            if (UnionFirst(result, Own(PySet_New(bound.get()))) < 0) return Ref();
+            continue;
+          }
+        }
         if (written.get() != Py_None) {
           Ref wit = Own(PyObject_GetIter(written.get()));
           if (!wit) return Ref();
@@ -4985,6 +4999,90 @@ int LaterInstanceAttribute(Resolver *self, PyObject *order, Py_ssize_t start, Py
   return 0;
 }
 
+// What a stub's class record (at `rloc`) gives an attribute, as the stub
+// declares it. The records of the module beside a stub are merged into the
+// stub's: where both define the attribute, the stub's defs are what it is
+// and the module's defs (at another location) are left out; where only the
+// module defines it, by defs without a return hint, the stub leaves it to
+// a base that declares it, whose declaration says what the method gives (a
+// module's __enter__ returning next(self.gen) tells nothing): *defer is
+// then set. `*values` is replaced when defs are left out. 0, or -1 with an
+// exception.
+int StubDeclaredValues(Ref *values, PyObject *rloc, bool *defer) {
+  *defer = false;
+  if (rloc == Py_None) return 0;
+  Ref url = AttrOrNone(rloc, "fUrl");
+  if (!url) return -1;
+  if (!IsStr(url.get()) || PyUnicode_Tailmatch(url.get(), S(".pyi"), 0, PY_SSIZE_T_MAX, 1) != 1) return 0;
+  Ref module_defs = Own(PyList_New(0));
+  if (!module_defs) return -1;
+  bool stub_defs = false, others = false, hinted = false;
+  Ref it = Own(PyObject_GetIter(values->get()));
+  if (!it) return -1;
+  while (PyObject *v = PyIter_Next(it.get())) {
+    Ref vv = Own(v);
+    int kind = KindOf(v);
+    if (kind < 0) return -1;
+    if (!namefacts::IsDefKind(static_cast<char>(kind))) {
+      others = true;
+      continue;
+    }
+    Ref vloc = SINGLE_FIELD(v, loc);
+    if (!vloc) return -1;
+    int same = PyObject_RichCompareBool(vloc.get(), rloc, Py_EQ);
+    if (same < 0) return -1;
+    if (same) {
+      stub_defs = true;
+      continue;
+    }
+    if (PyList_Append(module_defs.get(), v) < 0) return -1;
+    Ref ib = SINGLE_FIELD(v, ibytes);
+    if (!ib) return -1;
+    bool failed;
+    Ref info = DefInfoOrNone(ib.get(), true, &failed);
+    if (!info) {
+      if (!failed) return -1;
+      hinted = true;  // not read: taken as it is
+      continue;
+    }
+    Ref hint = Attr(info.get(), "return_hint");
+    int t = Truth(hint);
+    if (t < 0) return -1;
+    if (t) hinted = true;
+  }
+  if (PyErr_Occurred()) return -1;
+  Py_ssize_t n = PyList_GET_SIZE(module_defs.get());
+  if (n == 0) return 0;
+  if (stub_defs) {
+    Ref kept = Own(PySet_New(values->get()));
+    if (!kept) return -1;
+    for (Py_ssize_t i = 0; i < n; i++)
+      if (PySet_Discard(kept.get(), PyList_GET_ITEM(module_defs.get(), i)) < 0) return -1;
+    *values = std::move(kept);
+    return 0;
+  }
+  *defer = !others && !hinted;
+  return 0;
+}
+
+// Whether a class record later in an attribute order (`order`, from
+// `start`) defines `name`: 1 / 0, or -1.
+int LaterDefinition(PyObject *order, Py_ssize_t start, PyObject *name) {
+  for (Py_ssize_t at = start; at < PyList_GET_SIZE(order); at++) {
+    Ref r, in;
+    if (!TakePair(PyList_GET_ITEM(order, at), r, in)) return -1;
+    int own = PyObject_IsTrue(in.get());
+    if (own < 0) return -1;
+    if (own) continue;  // the instance's own attributes hold no methods
+    Ref ib = InfoBytes(r.get(), name, in.get());
+    if (!ib) return -1;
+    if (ib.get() == Py_None) continue;
+    int d = InfoDefines(ib.get());
+    if (d) return d;
+  }
+  return 0;
+}
+
 Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
   Ref hold = Borrow(value);
   Ref ctx = Borrow(self->fCtx);
@@ -5109,6 +5207,18 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     Ref rloc = REC_FIELD(rec.get(), loc);
     Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
     Ref values = rscope ? Infos(self, ibytes.get(), rloc.get(), rscope.get()) : Ref();
+    if (values) {
+      // A stub's class: its attribute as the stub declares it.
+      int own = PyObject_IsTrue(inst.get());
+      if (own < 0) return Ref();
+      bool defer = false;
+      if (!own && StubDeclaredValues(&values, rloc.get(), &defer) < 0) return Ref();
+      if (defer) {
+        int later = LaterDefinition(order.get(), at + 1, name);
+        if (later < 0) return Ref();
+        if (later) continue;
+      }
+    }
     if (values) values = WithoutDataclassMarkers(self, std::move(values), ibytes.get());
     if (values && through_instance) {
       // The instance's own attributes, set by the methods of any class of
@@ -5407,6 +5517,35 @@ Ref CallOf(Resolver *self, PyObject *value) {
   if (t < 0) return Ref();
   Ref info_scope = Attr(info.get(), "scope_name");
   if (!info_scope) return Ref();
+  // contextlib's decorators make of a generator function a factory of
+  // context managers: a call gives neither the generator nor what the
+  // function returns, but a manager whose entering gives what the generator
+  // yields (the engine module's _ContextManagerCall). Without a return hint,
+  // the yields are read here.
+  static const char *const kManagerDecorators[] = {"contextmanager", "contextlib.contextmanager",
+                                                   "asynccontextmanager", "contextlib.asynccontextmanager"};
+  for (int i = 0; i < 4; i++) {
+    int h = HasDecorator(value, kManagerDecorators[i]);
+    if (h < 0) return Ref();
+    if (!h) continue;
+    Ref yielded = Borrow(Py_None);
+    if (!t) {
+      Ref made = Returns(self, vloc.get(), info_scope.get());
+      Ref it = made ? Own(PyObject_GetIter(made.get())) : Ref();
+      if (!it) return Ref();
+      Ref got;
+      while (PyObject *g = PyIter_Next(it.get())) {
+        Ref gg = Own(g);
+        if (UnionFirst(got, Item(self, g, S("[]"))) < 0) return Ref();
+      }
+      if (PyErr_Occurred()) return Ref();
+      yielded = Made(std::move(got));
+    }
+    Ref made = CallEng("_ContextManagerCall", {reinterpret_cast<PyObject *>(self), value, yielded.get(),
+                                                i >= 2 ? Py_True : Py_False});
+    if (!made) return Ref();
+    return Own(PySet_New(made.get()));
+  }
   if (t) {
     hint = Strip(hint.get());
     if (!hint) return Ref();
@@ -5431,15 +5570,6 @@ Ref CallOf(Resolver *self, PyObject *value) {
     Ref term = FullyScoped(vloc.get(), vscope.get(), hint.get());
     if (!term) return Ref();
     return ResolveTypeHintTerm(self->fEngine, term.get(), self->fCtx, reinterpret_cast<PyObject *>(self));
-  }
-  // contextlib's decorators make of a generator function a factory of
-  // context managers: a call gives neither the generator nor what the
-  // function returns.
-  for (const char *d : {"contextmanager", "contextlib.contextmanager", "asynccontextmanager",
-                        "contextlib.asynccontextmanager"}) {
-    int h = HasDecorator(value, d);
-    if (h < 0) return Ref();
-    if (h) return NewSet();
   }
   return Returns(self, vloc.get(), info_scope.get());
 }

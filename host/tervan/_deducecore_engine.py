@@ -297,6 +297,7 @@ _Resolver = _dc._Resolver
 _DefInfo = _dc._DefInfo
 # Expression texts -> their head and trailers (nf.SplitTrailers), kept.
 _Trailers = _dc._Trailers
+_ChooseOverloads = _dc._ChooseOverloads
 
 
 def _ClassForScopeName(engine, loc, cls_name, ctx):
@@ -1367,6 +1368,13 @@ def _Located(text, loc, scope_name):
     text = text.strip()
     if not text or loc is None or text.startswith(':') or text.startswith(nf.kTypingModuleSymbolStr):
         return text
+    if ':u' in text or ':s' in text:
+        # Parts of it are located already (It[:u... str]): PrefixWithLocationAndScope
+        # adds no prefix that the text holds anywhere, so its head would be
+        # read where it is read next.
+        url = nf.EncodeUrl(loc.fUrl.encode('utf-8')).decode('utf-8')
+        scope = ':s%s ' % scope_name if scope_name is not None else ''
+        return ':u%s %s%s' % (url, scope, text)
     prefixed = nf.PrefixWithLocationAndScope(text.encode('utf-8'), loc, scope_name)
     return prefixed.decode('utf-8') if isinstance(prefixed, bytes) else prefixed
 
@@ -1543,7 +1551,9 @@ def _InstanceTypeArgs(engine, resolver, value, plain):
             elif how == 'g':
                 args = tuple(_Located(i, iloc, iscope) for i in items)
             else:
-                args = (_Located(items[0], iloc, iscope),)
+                # The element argument, and any others its class takes
+                # (Generator[Y, S, R]).
+                args = tuple(_Located(i, iloc, iscope) for i in items)
         elif how is True:
             # tuple[A, B]: its one parameter is any of them.
             args = (_UnionText([_Located(i, iloc, iscope) for i in items]),)
@@ -2009,12 +2019,27 @@ def _BindArgument(resolver, hint, values, tvars, binding, loc, scope_name):
         items = [i.strip() for i in nf.NonNestedSplit(parts[-1], ',', 1, -1, True)]
         if form in _kElementForms and len(items) == 1 and items[0] in tvars:
             got = [(items[0], resolver.Trailer(values, '[]', loc, scope_name))]
+        elif form in _kElementForms and len(items) == 1 and items[0].startswith('tuple['):
+            # Iterable[tuple[K, V]]: the items of each element that is a
+            # tuple (a dict's keys, str, are no pairs).
+            elements = {e for e in resolver.Trailer(values, '[]', loc, scope_name)
+                        if e.kind == nf.kInstanceKind and (e.GetClassNameOfInstance() or '').startswith('tuple|0|')}
+            inner = [t.strip() for t in nf.NonNestedSplit(items[0][len('tuple'):], ',', 1, -1, True)]
+            got = [(t, resolver.Trailer(elements, '[%d]' % i, loc, scope_name)) for i, t in enumerate(inner)
+                   if t in tvars]
         elif form in _kMappingForms and len(items) == 2:
+            # Only a mapping (it has keys) is iterated for its keys and
+            # indexed for its values: a zip or a list of pairs is no mapping.
+            if not resolver.Trailer(values, '.keys', loc, scope_name):
+                continue
             got = [(items[0], resolver.Trailer(values, '[]', loc, scope_name)),
                    (items[1], resolver.Trailer(values, '[0]', loc, scope_name))]
         elif form in _kProtocolMethods and len(items) == 1 and items[0] in tvars:
             method = resolver.Trailer(values, _kProtocolMethods[form], loc, scope_name)
             got = [(items[0], resolver.Trailer(method, '()', loc, scope_name))]
+        elif form == 'Callable' and len(items) == 2 and items[1] in tvars:
+            # What calling the argument gives (map(str, xs): a str).
+            got = [(items[1], resolver.Trailer(values, '()', loc, scope_name))]
         else:
             continue
         for name, found in got:
@@ -2059,6 +2084,106 @@ def _BindArguments(resolver, pairs, tvars, loc, scope_name):
     return binding
 
 
+# Classes whose type variable is only ever given back as it is, never
+# inside a tuple of their own: a tuple may be bound to it.
+_kPlainElementClasses = frozenset(['list|0|', 'set|0|', 'frozenset|0|', 'tuple|0|', 'deque|0|'])
+
+
+def _IsTupleInstance(v):
+    return v.kind == nf.kInstanceKind and (v.GetClassNameOfInstance() or '').split('[', 1)[0] == 'tuple|0|'
+
+
+# The argument put before a call's own ones for the receiver of a class's
+# __new__ or __init__ read through the class (cls, self).
+_kReceiverArg = '__receiver__'
+
+
+def _ClassCallValues(resolver, cls, trailer, loc, scope_name):
+    """What a call of a generic class gives when its arguments bind the
+    class's type variables: through its __new__, whose return hint names
+    the class with its arguments (zip's -> zip[tuple[_T1, _T2]]), else
+    through the parameters of its __new__ and __init__ (enumerate(iterable:
+    Iterable[_T]), tuple(iterable: Iterable[_T_co])); an instance of the class with those arguments, an
+    argument no parameter binds being Any. None when the class takes no type
+    variables or the call binds none (the call gives a plain instance)."""
+    engine = resolver.fEngine
+    name = cls.GetDefinedScopeName()
+    if not name or cls.loc is None or '[' in name:
+        return None
+    params = _TypeParams(engine, resolver, cls.loc, name)[0]
+    if not params:
+        return None
+    parsed = _CallArgs(trailer)
+    if parsed is None or not (parsed[0] or parsed[1]):
+        return None
+    inner = trailer.strip()[1:-1]
+    with_receiver = '(%s, %s)' % (_kReceiverArg, inner)
+    plain = re.sub(r'\|\d+\|', '', name).rsplit('.', 1)[-1]
+    made = set()
+    for single in _ChooseOverloads(resolver.Attribute(cls, '__new__'), with_receiver):
+        if not nf.IsDefKind(single.kind):
+            continue
+        info = _DefInfo(single.ibytes, True)
+        ret = _Unquoted(info.return_hint) if info is not None and info.return_hint else ''
+        if not ret.startswith(plain + '['):
+            continue
+        got = _CallWithTypeVars(resolver, single, with_receiver, loc, scope_name)
+        if got:
+            made |= {v for v in got if v.kind == nf.kInstanceKind}
+    if made:
+        return made
+    tvars = frozenset(params)
+    binding = {}
+    # What the resolution keeps of the instances it meets, before the
+    # arguments are read (see below).
+    before = None
+    if name not in _kPlainElementClasses and type(resolver.fItems) is dict:
+        before = ({k: list(v) for k, v in resolver.fItems.items()},
+                  set(resolver.fTermValues) if type(resolver.fTermValues) is dict else None)
+    news = _ChooseOverloads(resolver.Attribute(cls, '__new__'), with_receiver)
+    inits = _ChooseOverloads(resolver.Attribute(cls, '__init__'), with_receiver)
+    for single in list(news) + list(inits):
+        if not nf.IsDefKind(single.kind):
+            continue
+        info = _DefInfo(single.ibytes, True)
+        if info is None:
+            continue
+        pairs = [(hint, arg) for hint, arg in _ParamArgs(single, info, with_receiver)
+                 if arg != _kReceiverArg and _HintNames(hint) & tvars]
+        if pairs:
+            for tvar, values in _BindArguments(resolver, pairs, tvars, loc, scope_name).items():
+                binding.setdefault(tvar, set()).update(values)
+    if before is not None and any(_IsTupleInstance(v) for vs in binding.values() for v in vs):
+        # The items of the tuples such a class gives (enumerate's tuple[int,
+        # T]) are kept with the one tuple instance of the resolution, as are
+        # those of the tuples bound here, which would be read as theirs: the
+        # plain instance (enumerate(pairs) of a list of pairs), and nothing
+        # kept of what reading the arguments met.
+        items, terms = before
+        for key in [k for k in resolver.fItems if k not in items]:
+            del resolver.fItems[key]
+        for key, notes in items.items():
+            resolver.fItems[key] = notes
+        if terms is not None:
+            for term in [t for t in resolver.fTermValues if t not in terms]:
+                del resolver.fTermValues[term]
+        return None
+    args = []
+    for p in params:
+        hints = _HintTexts(engine, binding.get(p, ()))
+        args.append(_UnionText(hints) if hints else None)
+    if not any(args):
+        return None
+    # An instance of the specialised class (its arguments in its class name,
+    # read anywhere), not the class's plain instance with its arguments
+    # noted: that one is the instance of every other call of the class in
+    # the resolution too (list(enumerate(xs)) of a list xs).
+    if name == 'tuple|0|' and len(args) == 1:
+        args.append('...')  # its one type variable is that of each item
+    specialised = '%s[%s]' % (name, ', '.join(a or nf.kTypingModuleSymbolDotAnyStr for a in args))
+    return {nf.CreateSingleResolvedForInstance(cls.loc, specialised)}
+
+
 def _CallWithTypeVars(resolver, single, trailer, loc, scope_name):
     """What a call of a def gives when its return hint names type variables
     of the def that its arguments bind (sorted(xs) -> list[T], max(xs) -> T,
@@ -2086,23 +2211,63 @@ def _CallWithTypeVars(resolver, single, trailer, loc, scope_name):
             result |= binding[alt]
             continue
         if texts is None:
-            bloc = _BuiltinLoc(engine)
             texts = {}
             for name, values in binding.items():
-                hints = []
-                for v in values:
-                    h = _HintForSingle(engine, v)
-                    if h is None or h.startswith('()'):
-                        continue
-                    h = _Located(h, bloc, '') if not h.startswith(':') else h
-                    if h not in hints:
-                        hints.append(h)
+                hints = _HintTexts(engine, values)
                 if hints:
-                    texts[name] = _UnionText(sorted(hints))
+                    texts[name] = _UnionText(hints)
         text, _changed = _SubstituteHint(alt, texts, single.loc, single.scope_name)
         result |= set(_ResolveTypeHintTerm(engine, nf.FullyScopedName(single.loc, single.scope_name, text),
                                            resolver.fCtx, resolver) or ())
     return result
+
+
+# Return hints of a generator function whose first type argument is what it
+# yields.
+_kYieldForms = frozenset(['Iterator', 'Iterable', 'Generator', 'AsyncIterator', 'AsyncIterable', 'AsyncGenerator'])
+
+
+def _HintTexts(engine, values):
+    """Hint texts read the same anywhere for the classes of values, sorted,
+    each once."""
+    bloc = _BuiltinLoc(engine)
+    hints = set()
+    for v in values:
+        h = _HintForSingle(engine, v)
+        if h is None or h.startswith('()'):
+            continue
+        hints.add(_Located(h, bloc, '') if not h.startswith(':') else h)
+    return sorted(hints)
+
+
+def _ContextManagerCall(resolver, single, yielded, asynchronous):
+    """What a call of a def that contextlib's contextmanager (or
+    asynccontextmanager) decorates gives: contextlib's
+    _GeneratorContextManager (_AsyncGeneratorContextManager) whose type
+    argument is what the def's generator yields, so that entering it gives
+    that. The yields are the first type argument of the def's return hint
+    (Iterator[X], Generator[X, ...]), or else `yielded`, the values its
+    yield statements give. An empty set when contextlib is not found."""
+    engine = resolver.fEngine
+    cloc = resolver.ModuleLoc('contextlib', single.loc)
+    if cloc is None:
+        return set()
+    arg = None
+    info = _DefInfo(single.ibytes, True)
+    hint = _Unquoted(info.return_hint) if info is not None and info.return_hint else ''
+    if hint:
+        parts = nf.SplitTrailers(hint)
+        if parts and len(parts) >= 2 and parts[-1].startswith('['):
+            form = hint[:-len(parts[-1])].strip().rsplit('.', 1)[-1]
+            items = nf.NonNestedSplit(parts[-1], ',', 1, -1, True)
+            if form in _kYieldForms and items and items[0].strip():
+                arg = _Located(items[0], single.loc, single.scope_name)
+    elif yielded:
+        hints = _HintTexts(engine, yielded)
+        arg = _UnionText(hints) if hints else None
+    cls = '_AsyncGeneratorContextManager' if asynchronous else '_GeneratorContextManager'
+    text = '%s[%s]' % (cls, arg) if arg else cls
+    return set(_ResolveTypeHintTerm(engine, nf.FullyScopedName(cloc, '', text), resolver.fCtx, resolver) or ())
 
 
 def _HintedMemberValues(resolver, value, ibytes, loc, scope_name):

@@ -44,15 +44,38 @@ PyObject *VisitForStmt(W *self, PyObject *node) {
   Py_RETURN_NONE;
 }
 
-// expression as target: the target is equated with the expression itself
-// (not visited in store context); then the expression is visited.
+namespace {
+
+// The trailer of a with-item's target: the statement binds what the
+// manager's __enter__ returns (an async with awaits its __aenter__; the
+// statement's line then starts with async, as nothing else on a line that
+// holds with-items can). Borrowed; null with an exception.
+PyObject *EnterTrailer(W *self) {
+  static PyObject *enter = nullptr, *aenter = nullptr;
+  if (!enter && !(enter = PyBytes_FromString(".__enter__()"))) return nullptr;
+  if (!aenter && !(aenter = PyBytes_FromString(".__aenter__()"))) return nullptr;
+  PyObject *span = self->_fLogical;
+  if (span && span != Py_None && PyObject_TypeCheck(span, gCStmtSpanType)) {
+    PyObject *toks = reinterpret_cast<stmtspan::CStmtSpan *>(span)->fToks;
+    if (toks && PyTuple_Check(toks) && PyTuple_GET_SIZE(toks) > 0 && TextIs(PyTuple_GET_ITEM(toks, 0), "async"))
+      return aenter;
+  }
+  return enter;
+}
+
+}  // namespace
+
+// expression as target: the target is equated with what entering the
+// manager gives, expr.__enter__() (not visited in store context); then the
+// expression is visited.
 PyObject *VisitWithItem(W *self, PyObject *node) {
   if (node == Py_None) return NoneHasNoAttr("GetExpression");
   auto *vt = Table<CWithItemVtab>(node);
   PyObject *expr = vt->GetExpression(N(node));
   if (!expr) return nullptr;
   PyObject *target = vt->GetTarget(N(node));
-  int rc = target ? Done(ProcessTargets(self, target, expr, Py_None)) : -1;
+  PyObject *trailer = target && target != Py_None ? EnterTrailer(self) : Py_None;
+  int rc = target && trailer ? Done(ProcessTargets(self, target, expr, trailer)) : -1;
   Py_XDECREF(target);
   if (rc == 0) rc = Done(VisitNode(self, expr));
   Py_DECREF(expr);

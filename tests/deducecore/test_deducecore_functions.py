@@ -158,9 +158,10 @@ def _Classes(values):
     ('from_walk', ['B|0|']),
     # A return hint says more than the body.
     ('from_hinted', ['A|0|']),
-    # contextlib's decorator makes a factory of context managers of it: what
-    # its call gives is not known here, neither a generator nor its return.
-    ('held', []),
+    # contextlib's decorator makes a factory of context managers of it:
+    # entering one gives what the generator yields, neither the generator
+    # nor its return.
+    ('held', ['A|0|']),
 ])
 def test_generator_calls(functions, name, classes):
     assert _Classes(functions.Resolve(name)) == classes

@@ -660,7 +660,7 @@ def test_an_instance_of_a_specialised_class_offers_what_its_class_does(everyday,
 # container hint's type arguments, or by the class.
 kItemsSource = """\
 import os
-from typing import Dict, Iterator, List, Optional, Sequence
+from typing import Dict, Generator, Iterator, List, Optional, Sequence, Tuple
 
 
 class Leaf:
@@ -669,6 +669,10 @@ class Leaf:
 
 
 def gen() -> Iterator[Leaf]:
+    pass
+
+
+def gen3() -> Generator[Leaf, str, int]:
     pass
 
 
@@ -714,6 +718,25 @@ for g in gen():
 with open('f') as fh:
     for line in fh:
         pass
+for zw, zl in zip(words, ls):
+    pass
+for mi in map(str, li):
+    pass
+for fl in filter(None, ls):
+    pass
+for rl in reversed(ls):
+    pass
+for ei, el in enumerate(ls):
+    pass
+numbered = list(enumerate(ls))
+first = next(iter(ls))
+zipped = dict(zip(words, li))
+for zk in zipped:
+    pass
+copied = dict(dl)
+tagged: List[Tuple[str, bytes]] = []
+for tn, (ta, tb) in enumerate(tagged):
+    pass
 """
 
 
@@ -749,6 +772,24 @@ kList = {'append', 'sort'}
     ('ch.', kStr, set()),
     ('by.', kInt, {'decode'}),
     ('line.', {'strip', 'upper'}, {'readline', 'decode'}),
+    # The builtin iterators over other iterables: what their arguments bind
+    # of their classes' type variables (zip's __new__, the others' __init__).
+    ('zw.', kStr, kLeaf),
+    ('zl.', kLeaf, kStr),
+    ('mi.', kStr, kInt),             # what calling str gives
+    ('fl.', kLeaf, set()),
+    ('rl.', kLeaf, set()),
+    ('ei.', kInt, kLeaf),
+    ('el.', kLeaf, kInt),
+    ('numbered[0].', {'count', 'index'}, kLeaf | kList),
+    ('numbered[0][1].', kLeaf, kInt),
+    ('first.', kLeaf, set()),
+    ('zk.', kStr, kInt),                # its keys, not the zip's pairs
+    # enumerate of pairs: its own tuple's index is no item of the pairs, nor
+    # the reverse.
+    ('tn.', kInt, kStr),
+    ('ta.', set(), kInt),
+    ('tb.', set(), kInt),
 ])
 def test_iterating_gives_the_items(items, text, expected, not_expected):
     offered = items.Complete(text)
@@ -769,8 +810,25 @@ def test_iterating_gives_the_items(items, text, expected, not_expected):
     ('tx[3].', kLeaf, {'count'}),
     ('blob[0].', kInt, {'decode'}),      # bytes' overload for an index, not a slice's
     ('blob[:1].', {'decode'}, set()),
+    # Classes called with iterables: a tuple of their items; a dict of the
+    # pairs of a zip (no mapping: not its keys and values) or of a mapping.
+    ('tuple(li)[0].', kInt, kList),
+    ('zipped["k"].', kInt, kStr | {'count'}),
+    ('copied["k"].', kLeaf, kStr),
 ])
 def test_an_index_that_is_no_slice_gives_the_element(items, text, expected, not_expected):
+    offered = items.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # Generator[Y, S, R]: its methods read all three arguments.
+    ('next(gen3()).', kLeaf, kStr | kInt),
+    ('gen3().send("s").', kLeaf, kStr | kInt),
+    ('next(gen()).', kLeaf, set()),
+])
+def test_what_a_generator_hint_gives_its_methods(items, text, expected, not_expected):
     offered = items.Complete(text)
     assert expected <= offered and not offered & not_expected, (
         text, sorted(expected - offered), sorted(offered & not_expected))
@@ -913,6 +971,10 @@ class IntLast(LeafFirst[int]):
     pass
 
 
+class Nested(Box[LeafFirst[T]]):
+    pass
+
+
 words = ['a', 'b']
 mixed = [1, 'a']
 dd: Dict[str, Leaf] = {}
@@ -996,6 +1058,10 @@ def test_a_method_returns_the_type_argument_of_its_class(typevars, text, expecte
     ('Box[List[Leaf]]().get()[0].', kLeaf, kList),
     ('Pair[Leaf, int]().second().', kInt, kLeaf),
     ('Pair[Leaf, int]().first().', kLeaf, kInt),
+    # An argument of the base that is a class of this module taking the
+    # class's own argument: read here, not where the base is.
+    ('Nested[str]().get().second().', kStr, kLeaf),
+    ('Nested[str]().get().first().', kLeaf, kBoxesLeaf | kStr),
     # An attribute annotated with a type variable of its class.
     ('bl.item.', kLeaf, kBoxesLeaf),
     ('bi.item.', kInt, kLeaf),
@@ -1683,11 +1749,15 @@ def test_completions_on_what_an_inherited_method_returns(receivers, text, own):
 # A stub beside its module: the module's records of a scope are merged into
 # the stub's, but only those of a scope of the same kind.
 kStubbedFiles = {
-    'stub_user.py': 'from shadow import Thing, Both\nthing = Thing()\n',
+    'stub_user.py': 'from shadow import Thing, Both, Left\nthing = Thing()\n',
     'shadow.pyi': ('class Thing:\n    def meth(self) -> int: ...\n\n'
-                   'class Both:\n    def stub_m(self) -> int: ...\n'),
+                   'class Both:\n    def stub_m(self) -> int: ...\n\n'
+                   'class Declared:\n    def get(self) -> int: ...\n\n'
+                   'class Left(Declared): ...\n'),
     'shadow.py': ('def Thing(arg1, arg2):\n    local_x = 1\n\n\n'
-                  'class Both:\n    def src_m(self):\n        pass\n'),
+                  'class Both:\n    def src_m(self):\n        pass\n\n\n'
+                  'class Declared:\n    def get(self):\n        return self._fetch()\n\n\n'
+                  'class Left(Declared):\n    def get(self):\n        return self._fetch()\n'),
 }
 
 
@@ -1711,6 +1781,13 @@ def test_a_stub_and_its_module_merge_scopes_of_one_kind(stubbed, text, expected,
     offered = stubbed.Complete(text)
     assert expected <= offered and not offered & not_expected, (
         text, sorted(expected - offered), sorted(offered & not_expected))
+
+
+def test_a_method_a_stub_leaves_to_its_base_is_what_the_base_declares(stubbed):
+    # The module defines get in Left, without a hint; the stub leaves Left's
+    # get to the base that declares it.
+    assert _Classes(stubbed.Resolve('Left().get()')) == [('i', 'int|0|')]
+    assert 'bit_length' in stubbed.Complete('Left().get().')
 
 
 def test_named_tuples_offer_no_arguments_of_typing_namedtuple_function(special):
@@ -2488,7 +2565,7 @@ def test_a_subscripted_builtin_type_hint_is_the_class(classhints, text, scope, e
 
 
 kStarParamsSource = """\
-from typing import Optional
+from typing import Dict, Optional
 
 
 class Leaf:
@@ -2504,6 +2581,10 @@ class Other:
 def annotated(*args: Leaf, **kw: Optional[Other]):
     for each in args:
         pass
+    # Variables annotated with their whole type, bound to displays whose
+    # typed literals keep no text (they hold names) as a star parameter's do.
+    table: Dict[str, Leaf] = {'k': Leaf()}
+    made: Dict[str, Leaf] = {k: Leaf() for k in 'ab'}
 
 
 def commented(first, *args, **kw):  # type: (int, *Leaf, **Other) -> None
@@ -2540,6 +2621,8 @@ kDict = {'keys', 'items'}
     ('kw.', 'annotated|0|', kDict, {'other_m'}),
     ('kw["k"].', 'annotated|0|', {'other_m'}, kDict),
     ('next(iter(kw)).', 'annotated|0|', kStr, set()),
+    ('table["k"].', 'annotated|0|', kLeaf, kDict),
+    ('made["k"].', 'annotated|0|', kLeaf, kDict),
     # The same types written in a signature comment, and in a method.
     ('args[0].', 'commented|0|', kLeaf, kTuple),
     ('kw["k"].', 'commented|0|', {'other_m'}, kDict),
@@ -2971,3 +3054,149 @@ def test_attributes_read_through_a_class_from_its_metaclass(metaclasses, text, e
 @pytest.mark.parametrize('text', ['made.registry', 'made.meta_m', 'WithMeta().meta_p', 'Plain().__name__'])
 def test_an_instance_reads_nothing_of_its_class_metaclass(metaclasses, text):
     assert metaclasses.Resolve(text) == set()
+
+
+# The target of a with statement is what entering the manager gives: its
+# class's __enter__ (an async with's __aenter__), written or in a stub, and
+# what the generator of a contextlib.contextmanager function yields.
+kManagersSource = '''\
+import contextlib
+import os
+import sqlite3
+import tempfile
+import threading
+from contextlib import asynccontextmanager, contextmanager
+from typing import Iterator
+
+
+class Leaf:
+    def leaf_m(self):
+        pass
+
+
+class Hinted:
+    def __enter__(self) -> Leaf:
+        return Leaf()
+
+    def __exit__(self, *exc):
+        pass
+
+
+class Written:
+    def __enter__(self):
+        return Leaf()
+
+    def __exit__(self, *exc):
+        pass
+
+
+class Itself:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        pass
+
+    def own_m(self):
+        pass
+
+
+class Async:
+    async def __aenter__(self) -> Leaf:
+        return Leaf()
+
+    async def __aexit__(self, *exc):
+        pass
+
+
+@contextmanager
+def yields_leaf():
+    yield Leaf()
+
+
+@contextlib.contextmanager
+def hinted_leaf() -> Iterator[Leaf]:
+    yield Leaf()
+
+
+@asynccontextmanager
+async def async_leaf():
+    yield Leaf()
+
+
+lock = threading.Lock()
+
+
+def body(path):
+    with Hinted() as hinted:
+        pass
+    with Written() as written:
+        pass
+    with Itself() as itself:
+        pass
+    with yields_leaf() as yielded:
+        pass
+    with hinted_leaf() as from_hint, Written() as (first, second):
+        pass
+    with tempfile.TemporaryDirectory() as tmp:
+        pass
+    with lock as locked:
+        pass
+    with sqlite3.connect(path) as conn:
+        pass
+    with open(path) as fh:
+        pass
+    with contextlib.suppress(ValueError) as ignored:
+        pass
+    with os.scandir(path) as entries:
+        pass
+    with contextlib.nullcontext(Leaf()) as null:
+        pass
+
+
+async def abody():
+    async with Async() as entered:
+        pass
+    async with async_leaf() as ayielded:
+        pass
+'''
+
+
+@pytest.fixture(scope='module')
+def managers(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('managers')), {'managers.py': kManagersSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, scope, classes', [
+    ('hinted', 'body|0|', [('i', 'Leaf|0|')]),
+    ('written', 'body|0|', [('i', 'Leaf|0|')]),
+    ('itself', 'body|0|', [('i', 'Itself|0|')]),
+    ('yielded', 'body|0|', [('i', 'Leaf|0|')]),
+    ('from_hint', 'body|0|', [('i', 'Leaf|0|')]),
+    ('locked', 'body|0|', [('i', 'bool|0|')]),
+    ('fh', 'body|0|', [('i', 'TextIOWrapper|0|')]),
+    ('ignored', 'body|0|', [('i', 'None|0|')]),       # suppress.__enter__ of its stub's base
+    ('entries', 'body|0|', [('i', '_ScandirIterator|0|')]),  # the base's argument names the class itself
+    ('entered', 'abody|0|', [('i', 'Leaf|0|')]),
+    ('ayielded', 'abody|0|', [('i', 'Leaf|0|')]),
+    # Called without entering it: the manager itself.
+    ('yields_leaf()', '', [('i', '_GeneratorContextManager|0|')]),
+])
+def test_a_with_target_is_what_entering_the_manager_gives(managers, text, scope, classes):
+    got = sorted(set(_Classes(managers.Resolve(text, scope))))
+    assert got == classes, (text, got)
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    ('tmp.', {'upper', 'split'}, {'cleanup', 'name'}),           # TemporaryDirectory gives its path
+    ('conn.', {'cursor', 'commit'}, set()),                     # Connection.__enter__ -> Self
+    ('first.', set(), kLeaf),                                   # a Leaf is no tuple
+    ('null.', kLeaf, set()),                                    # its argument binds its type variable
+    ('yields_leaf().', {'__enter__', '__exit__'}, kLeaf),
+])
+def test_completions_on_with_targets(managers, text, expected, not_expected):
+    offered = managers.Complete(text, 'body|0|')
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
