@@ -1599,7 +1599,9 @@ def _SpecializedMethod(engine, single, binding):
         return single
     signature = info.signature
     arrow = signature.rfind('->')
-    if arrow < 0 or signature[arrow + 2:].strip() != hint:
+    # The signature keeps a hint written as a string in its quotes; the
+    # info's hint is the text in them.
+    if arrow < 0 or _Unquoted(signature[arrow + 2:]) != _Unquoted(hint):
         return single
     old = signature.encode('utf-8')
     new = (signature[:arrow + 2] + new_hint).encode('utf-8')
