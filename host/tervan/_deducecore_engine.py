@@ -1784,11 +1784,15 @@ _kTypeForms = frozenset(['type', 'Type', 'typing.Type', 'builtins.type'])
 def _ReceiverTypeVar(resolver, single, info):
     """The name that the first parameter of a method gives its own type
     (self: T, or cls: type[T] of a class method) when the return hint is
-    that name or names it, and it is a type variable; typing's Self, which
-    names that type whatever the parameter says; else None."""
+    that name or names it, and it is a type variable; typing's Self (the
+    hint or a name within it), which names that type whatever the parameter
+    says; else None."""
     ret = _Unquoted(info.return_hint)
     if ret in _kSelfHints:
         return ret
+    if 'Self' in _HintNames(ret):
+        # Self within the hint (Optional[Self], list[Self]).
+        return 'Self'
     params = list(info.arg_info_list or ())
     if not params or params[0].prefix or not params[0].type_hint:
         return None

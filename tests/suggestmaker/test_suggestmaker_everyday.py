@@ -921,6 +921,16 @@ class Chain:
     def maybe_q(self: T) -> 'Optional[T]':
         return self
 
+    # Self within a hint.
+    def all_me(self) -> List[Self]:
+        return [self]
+
+    def all_me_q(self) -> 'list[Self]':
+        return [self]
+
+    def maybe_me(self) -> Optional[Self]:
+        return self
+
 
 class SubChain(Chain):
     def sub_m(self):
@@ -994,6 +1004,10 @@ kBoxesLeaf = {'boxes_leaf_m'}
     ('SubChain().maybe_q().', {'sub_m', 'me'}, set()),
     ('Chain().again_q().', {'again', 'me'}, {'sub_m'}),
     ('Chain.build_q().', {'again', 'me'}, {'sub_m'}),
+    ('SubChain().all_me()[0].', {'sub_m', 'me'}, kList),
+    ('SubChain().all_me_q()[0].', {'sub_m', 'me'}, kList),
+    ('SubChain().maybe_me().', {'sub_m', 'me'}, set()),
+    ('Chain().all_me()[0].', {'again', 'me'}, {'sub_m'}),
     # A container's element type from its written items or its hint.
     ('words.pop().', kStr, kList),
     ('mixed.pop().', kStr | kInt, kList),
