@@ -4551,8 +4551,9 @@ int MayReturnReceiver(Resolver *self, PyObject *info, PyObject *mloc, PyObject *
 
 // Whether a return hint may name a type variable of the method's class: a
 // name that _HintNames finds in it (one not after a dot, not followed by a
-// dot or an index |n|) that is not among the engine's _kNoTypeVarNames. A
-// hint with other than ASCII characters is left to the engine. 1 / 0 / -1.
+// dot or an index |n|) that is not among the engine's _kNoTypeVarNames, or
+// is typing's Self (Optional[Self] names the receiver's type). A hint with
+// other than ASCII characters is left to the engine. 1 / 0 / -1.
 int HintMayNameTypeVar(PyObject *hint) {
   if (!PyUnicode_Check(hint)) return 1;
   if (!PyUnicode_IS_ASCII(hint)) return 1;
@@ -4578,6 +4579,7 @@ int HintMayNameTypeVar(PyObject *hint) {
       while (k < n && digit(t[k])) k++;
       if (k > j + 1 && k < n && t[k] == '|') name = false;
     }
+    if (name && j - i == 4 && memcmp(t + i, "Self", 4) == 0) return 1;
     if (name) {
       Ref text = Own(PyUnicode_FromStringAndSize(t + i, j - i));
       if (!text) return -1;

@@ -1609,7 +1609,9 @@ def _SpecializedMethod(engine, single, binding):
         return single
     signature = info.signature
     arrow = signature.rfind('->')
-    if arrow < 0 or signature[arrow + 2:].strip() != hint:
+    # The signature keeps a hint written as a string in its quotes; the
+    # info's hint is the text in them.
+    if arrow < 0 or _Unquoted(signature[arrow + 2:]) != _Unquoted(hint):
         return single
     old = signature.encode('utf-8')
     new = (signature[:arrow + 2] + new_hint).encode('utf-8')
@@ -1792,11 +1794,15 @@ _kTypeForms = frozenset(['type', 'Type', 'typing.Type', 'builtins.type'])
 def _ReceiverTypeVar(resolver, single, info):
     """The name that the first parameter of a method gives its own type
     (self: T, or cls: type[T] of a class method) when the return hint is
-    that name or names it, and it is a type variable; typing's Self, which
-    names that type whatever the parameter says; else None."""
+    that name or names it, and it is a type variable; typing's Self (the
+    hint or a name within it), which names that type whatever the parameter
+    says; else None."""
     ret = _Unquoted(info.return_hint)
     if ret in _kSelfHints:
         return ret
+    if 'Self' in _HintNames(ret):
+        # Self within the hint (Optional[Self], list[Self]).
+        return 'Self'
     params = list(info.arg_info_list or ())
     if not params or params[0].prefix or not params[0].type_hint:
         return None

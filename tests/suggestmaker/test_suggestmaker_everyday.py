@@ -898,6 +898,12 @@ class Box(Generic[T]):
     def either(self) -> T | Leaf:
         pass
 
+    def get_q(self) -> 'T':
+        pass
+
+    def many_q(self) -> "List[T]":
+        pass
+
     def own(self, x: K) -> K:
         pass
 
@@ -931,7 +937,9 @@ class CycB(CycA[T]):
 """
 
 kTypeVarSource = """\
-from typing import Dict, List, Self, Tuple, Type, TypeVar
+import typing
+import typing_extensions
+from typing import Dict, List, Optional, Self, Tuple, Type, TypeVar
 from boxes import Box, CycA, Getter, Pair
 
 T = TypeVar('T')
@@ -946,6 +954,43 @@ class Chain:
         return cls()
 
     def me(self) -> Self:
+        return self
+
+    # The same hints written as strings.
+    def again_q(self: 'T') -> 'T':
+        return self
+
+    def again_qr(self: T) -> 'T':
+        return self
+
+    @classmethod
+    def build_q(cls: 'Type[T]') -> 'T':
+        return cls()
+
+    @classmethod
+    def build_qi(cls: type['T']) -> 'T':
+        return cls()
+
+    def me_q(self) -> 'Self':
+        return self
+
+    def me_qt(self) -> 'typing.Self':
+        return self
+
+    def me_qx(self) -> "typing_extensions.Self":
+        return self
+
+    def maybe_q(self: T) -> 'Optional[T]':
+        return self
+
+    # Self within a hint.
+    def all_me(self) -> List[Self]:
+        return [self]
+
+    def all_me_q(self) -> 'list[Self]':
+        return [self]
+
+    def maybe_me(self) -> Optional[Self]:
         return self
 
 
@@ -1014,6 +1059,21 @@ kBoxesLeaf = {'boxes_leaf_m'}
     ('SubChain().build().', {'sub_m', 'me'}, set()),
     ('SubChain().me().', {'sub_m', 'me'}, set()),
     ('Chain().again().', {'again', 'me'}, {'sub_m'}),
+    # ... those hints written as strings.
+    ('SubChain().again_q().', {'sub_m', 'me'}, set()),
+    ('SubChain().again_qr().', {'sub_m', 'me'}, set()),
+    ('SubChain.build_q().', {'sub_m', 'me'}, set()),
+    ('SubChain().build_qi().', {'sub_m', 'me'}, set()),
+    ('SubChain().me_q().', {'sub_m', 'me'}, set()),
+    ('SubChain().me_qt().', {'sub_m', 'me'}, set()),
+    ('SubChain().me_qx().', {'sub_m', 'me'}, set()),
+    ('SubChain().maybe_q().', {'sub_m', 'me'}, set()),
+    ('Chain().again_q().', {'again', 'me'}, {'sub_m'}),
+    ('Chain.build_q().', {'again', 'me'}, {'sub_m'}),
+    ('SubChain().all_me()[0].', {'sub_m', 'me'}, kList),
+    ('SubChain().all_me_q()[0].', {'sub_m', 'me'}, kList),
+    ('SubChain().maybe_me().', {'sub_m', 'me'}, set()),
+    ('Chain().all_me()[0].', {'again', 'me'}, {'sub_m'}),
     # A container's element type from its written items or its hint.
     ('words.pop().', kStr, kList),
     ('mixed.pop().', kStr | kInt, kList),
@@ -1027,6 +1087,8 @@ kBoxesLeaf = {'boxes_leaf_m'}
     ('bl.maybe().', kLeaf, kBoxesLeaf),
     ('bl.many()[0].', kLeaf, kBoxesLeaf | kList),
     ('bi.either().', kInt | kBoxesLeaf, kLeaf),
+    ('bl.get_q().', kLeaf, kBoxesLeaf),
+    ('bl.many_q()[0].', kLeaf, kBoxesLeaf | kList),
     ('gt.fetch().', kLeaf, kBoxesLeaf),
     ('bl.prop.', kLeaf, kBoxesLeaf),
     ('bl[0].', kLeaf, kBoxesLeaf),
