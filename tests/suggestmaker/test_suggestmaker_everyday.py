@@ -198,6 +198,13 @@ def everyday(tmp_path_factory):
     w.close()
 
 
+def _CheckOffered(offered, text, expected, not_expected):
+    """The names offered for `text` hold every expected one and none of
+    `not_expected`."""
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
 def _Kinds(values):
     return sorted(chr(v.kind) for v in values)
 
@@ -475,9 +482,7 @@ def layouts(tmp_path_factory):
     ('pkg.user.rel.', {'deep_f'}, set()),
 ])
 def test_what_modules_of_a_project_layout_offer(layouts, text, expected, not_expected):
-    offered = layouts.Complete(text)
-    assert expected <= offered and not offered & not_expected, (
-        text, sorted(expected - offered), sorted(offered & not_expected))
+    _CheckOffered(layouts.Complete(text), text, expected, not_expected)
 
 
 # Enum members, named tuples and typing's special forms in hints.
@@ -607,9 +612,7 @@ def special(tmp_path_factory):
     ('Pair(1)._replace(first=2).', '', {'first', 'second', 'swapped'}, set()),
 ])
 def test_special_cases_on_attribute_call_and_item(special, text, scope, expected, not_expected):
-    offered = special.Complete(text, scope)
-    assert expected <= offered and not offered & not_expected, (
-        text, sorted(expected - offered), sorted(offered & not_expected))
+    _CheckOffered(special.Complete(text, scope), text, expected, not_expected)
 
 
 kTypingInternals = {'_getitem', '_name', '_inst', 'copy_with', 'mro'}
@@ -792,9 +795,7 @@ kList = {'append', 'sort'}
     ('tb.', set(), kInt),
 ])
 def test_iterating_gives_the_items(items, text, expected, not_expected):
-    offered = items.Complete(text)
-    assert expected <= offered and not offered & not_expected, (
-        text, sorted(expected - offered), sorted(offered & not_expected))
+    _CheckOffered(items.Complete(text), text, expected, not_expected)
 
 
 @pytest.mark.parametrize('text, expected, not_expected', [
@@ -817,9 +818,7 @@ def test_iterating_gives_the_items(items, text, expected, not_expected):
     ('copied["k"].', kLeaf, kStr),
 ])
 def test_an_index_that_is_no_slice_gives_the_element(items, text, expected, not_expected):
-    offered = items.Complete(text)
-    assert expected <= offered and not offered & not_expected, (
-        text, sorted(expected - offered), sorted(offered & not_expected))
+    _CheckOffered(items.Complete(text), text, expected, not_expected)
 
 
 @pytest.mark.parametrize('text, expected, not_expected', [
@@ -829,9 +828,7 @@ def test_an_index_that_is_no_slice_gives_the_element(items, text, expected, not_
     ('next(gen()).', kLeaf, set()),
 ])
 def test_what_a_generator_hint_gives_its_methods(items, text, expected, not_expected):
-    offered = items.Complete(text)
-    assert expected <= offered and not offered & not_expected, (
-        text, sorted(expected - offered), sorted(offered & not_expected))
+    _CheckOffered(items.Complete(text), text, expected, not_expected)
 
 
 @pytest.mark.parametrize('text', [
@@ -1107,9 +1104,7 @@ kBoxesLeaf = {'boxes_leaf_m'}
     ('cy.get().', set(), kInt),
 ])
 def test_a_method_returns_the_type_argument_of_its_class(typevars, text, expected, not_expected):
-    offered = typevars.Complete(text)
-    assert expected <= offered and not offered & not_expected, (
-        text, sorted(expected - offered), sorted(offered & not_expected))
+    _CheckOffered(typevars.Complete(text), text, expected, not_expected)
 
 
 @pytest.mark.parametrize('text, expected, not_expected', [
@@ -1140,9 +1135,7 @@ def test_a_method_returns_the_type_argument_of_its_class(typevars, text, expecte
 ])
 def test_a_subscripted_generic_class_called_and_attributes_of_its_type_variables(typevars, text, expected,
                                                                                    not_expected):
-    offered = typevars.Complete(text)
-    assert expected <= offered and not offered & not_expected, (
-        text, sorted(expected - offered), sorted(offered & not_expected))
+    _CheckOffered(typevars.Complete(text), text, expected, not_expected)
 
 
 @pytest.mark.parametrize('cls, method, expected', [
@@ -1173,9 +1166,7 @@ def test_a_method_of_an_instance_of_a_specialised_class(typevars, cls, method, e
 ])
 def test_a_hint_with_a_union_in_its_subscripts_names_its_class(typevars, text, expected, not_expected):
     # A '|' inside the subscripts makes no class scope name of the hint.
-    offered = typevars.Complete(text)
-    assert expected <= offered and not offered & not_expected, (
-        text, sorted(expected - offered), sorted(offered & not_expected))
+    _CheckOffered(typevars.Complete(text), text, expected, not_expected)
 
 
 kOperatorSource = """\
@@ -1495,9 +1486,7 @@ def test_a_hint_naming_a_class_is_read_where_the_class_is_defined(protocols):
     ("m['title'].", 'takes|0|', kStr, kInt),
 ])
 def test_what_protocol_methods_properties_and_bases_give(protocols, text, scope, expected, not_expected):
-    offered = protocols.Complete(text, scope)
-    assert expected <= offered and not offered & not_expected, (
-        text, sorted(expected - offered), sorted(offered & not_expected))
+    _CheckOffered(protocols.Complete(text, scope), text, expected, not_expected)
 
 
 @pytest.mark.parametrize('text', [
@@ -1588,9 +1577,7 @@ class Gen(Generic[T]):
 def test_a_base_written_as_a_subscripted_typing_alias(tmp_path, text, expected, not_expected):
     w = Scanned(str(tmp_path), {'aliasbase.py': kAliasBaseSource})
     try:
-        offered = w.Complete(text)
-        assert expected <= offered and not offered & not_expected, (
-            text, sorted(expected - offered), sorted(offered & not_expected))
+        _CheckOffered(w.Complete(text), text, expected, not_expected)
     finally:
         w.close()
 
@@ -1840,9 +1827,7 @@ def stubbed(tmp_path_factory):
     ('Both().', {'stub_m', 'src_m'}, set()),
 ])
 def test_a_stub_and_its_module_merge_scopes_of_one_kind(stubbed, text, expected, not_expected):
-    offered = stubbed.Complete(text)
-    assert expected <= offered and not offered & not_expected, (
-        text, sorted(expected - offered), sorted(offered & not_expected))
+    _CheckOffered(stubbed.Complete(text), text, expected, not_expected)
 
 
 def test_a_method_a_stub_leaves_to_its_base_is_what_the_base_declares(stubbed):
@@ -1913,9 +1898,7 @@ def callsites(tmp_path_factory):
     ('o.', 'outer|0|.inner|0|', kLeaf, set()),  # read from an enclosing function
 ])
 def test_a_parameter_takes_what_its_calls_pass(callsites, text, scope, expected, not_expected):
-    offered = callsites.Complete(text, scope)
-    assert expected <= offered and not offered & not_expected, (
-        text, sorted(expected - offered), sorted(offered & not_expected))
+    _CheckOffered(callsites.Complete(text, scope), text, expected, not_expected)
 
 
 @pytest.mark.parametrize('text, scope', [
@@ -2222,9 +2205,7 @@ def fntypevars(tmp_path_factory):
     ('apply(lambda a, b: a, x="s").', kStr, kLeaf),
 ])
 def test_a_call_binds_the_type_variables_of_the_function(fntypevars, text, expected, not_expected):
-    offered = fntypevars.Complete(text)
-    assert expected <= offered and not offered & not_expected, (
-        text, sorted(expected - offered), sorted(offered & not_expected))
+    _CheckOffered(fntypevars.Complete(text), text, expected, not_expected)
 
 
 @pytest.mark.parametrize('text', [
@@ -2338,9 +2319,7 @@ def enums(tmp_path_factory):
     ('Gauge().depth.', {'is_integer', 'hex'}, {'__func__', 'fget'}),
 ])
 def test_enum_members_and_properties_under_other_names(enums, text, expected, not_expected):
-    offered = enums.Complete(text)
-    assert expected <= offered and not offered & not_expected, (
-        text, sorted(expected - offered), sorted(offered & not_expected))
+    _CheckOffered(enums.Complete(text), text, expected, not_expected)
 
 
 kCachedSource = """\
@@ -2396,9 +2375,7 @@ def cached(tmp_path_factory):
     ('cache_info.', set(), {'cache_info', 'cache_clear'}),
 ])
 def test_a_function_wrapped_in_a_cache_has_the_wrappers_attributes(cached, text, expected, not_expected):
-    offered = cached.Complete(text)
-    assert expected <= offered and not offered & not_expected, (
-        text, sorted(expected - offered), sorted(offered & not_expected))
+    _CheckOffered(cached.Complete(text), text, expected, not_expected)
 
 
 kSelfBoundSource = """\
@@ -2557,9 +2534,7 @@ def aliases(tmp_path_factory):
     ('nm.', '', kLeaf, set()),
 ])
 def test_a_hint_naming_an_alias_is_what_the_alias_names(aliases, text, scope, expected, not_expected):
-    offered = aliases.Complete(text, scope)
-    assert expected <= offered and not offered & not_expected, (
-        text, sorted(expected - offered), sorted(offered & not_expected))
+    _CheckOffered(aliases.Complete(text, scope), text, expected, not_expected)
 
 
 @pytest.mark.parametrize('text', [
@@ -2621,9 +2596,7 @@ def classhints(tmp_path_factory):
     ('plain.', '', {'mro'}, kLeaf),
 ])
 def test_a_subscripted_builtin_type_hint_is_the_class(classhints, text, scope, expected, not_expected):
-    offered = classhints.Complete(text, scope)
-    assert expected <= offered and not offered & not_expected, (
-        text, sorted(expected - offered), sorted(offered & not_expected))
+    _CheckOffered(classhints.Complete(text, scope), text, expected, not_expected)
 
 
 kStarParamsSource = """\
@@ -2696,9 +2669,7 @@ kDict = {'keys', 'items'}
     ('kw.', 'unhinted|0|', kDict, set()),
 ])
 def test_a_star_parameter_hint_names_its_items(starparams, text, scope, expected, not_expected):
-    offered = starparams.Complete(text, scope)
-    assert expected <= offered and not offered & not_expected, (
-        text, sorted(expected - offered), sorted(offered & not_expected))
+    _CheckOffered(starparams.Complete(text, scope), text, expected, not_expected)
 
 
 kWrappedSource = """\
@@ -2836,9 +2807,7 @@ kFunctionNames = {'__code__', '__closure__', '__defaults__'}
     ('dotted.', kLeaf, set()),
 ])
 def test_typing_extensions_forms_in_hints(extensions, text, expected, not_expected):
-    offered = extensions.Complete(text)
-    assert expected <= offered and not offered & not_expected, (
-        text, sorted(expected - offered), sorted(offered & not_expected))
+    _CheckOffered(extensions.Complete(text), text, expected, not_expected)
 
 
 # A 2.x project reads the builtins of typeshed's 3.x stub, as its other
@@ -2944,9 +2913,7 @@ kFieldNames = {'default_factory', 'default', 'metadata', 'kw_only'}
     ('Pick().get(1, 2).', kInt, kStr | kLeaf),
 ])
 def test_what_dataclasses_and_their_helpers_give(dataclass_module, text, expected, not_expected):
-    offered = dataclass_module.Complete(text)
-    assert expected <= offered and not offered & not_expected, (
-        text, sorted(expected - offered), sorted(offered & not_expected))
+    _CheckOffered(dataclass_module.Complete(text), text, expected, not_expected)
 
 
 kOverloadSource = """\
@@ -3045,9 +3012,7 @@ kOther = {'other_m'}
     ('loose(1).', kLeaf, set()),
 ])
 def test_a_literal_argument_chooses_among_overloads(overloads, text, expected, not_expected):
-    offered = overloads.Complete(text)
-    assert expected <= offered and not offered & not_expected, (
-        text, sorted(expected - offered), sorted(offered & not_expected))
+    _CheckOffered(overloads.Complete(text), text, expected, not_expected)
 
 
 kMetaclassSource = """\
@@ -3108,9 +3073,7 @@ def metaclasses(tmp_path_factory):
     ('WithMeta.shadowed.', kInt, kStr),
 ])
 def test_attributes_read_through_a_class_from_its_metaclass(metaclasses, text, expected, not_expected):
-    offered = metaclasses.Complete(text)
-    assert expected <= offered and not offered & not_expected, (
-        text, sorted(expected - offered), sorted(offered & not_expected))
+    _CheckOffered(metaclasses.Complete(text), text, expected, not_expected)
 
 
 @pytest.mark.parametrize('text', ['made.registry', 'made.meta_m', 'WithMeta().meta_p', 'Plain().__name__'])
@@ -3259,6 +3222,4 @@ def test_a_with_target_is_what_entering_the_manager_gives(managers, text, scope,
     ('yields_leaf().', {'__enter__', '__exit__'}, kLeaf),
 ])
 def test_completions_on_with_targets(managers, text, expected, not_expected):
-    offered = managers.Complete(text, 'body|0|')
-    assert expected <= offered and not offered & not_expected, (
-        text, sorted(expected - offered), sorted(offered & not_expected))
+    _CheckOffered(managers.Complete(text, 'body|0|'), text, expected, not_expected)
