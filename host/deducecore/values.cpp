@@ -3738,6 +3738,26 @@ Ref LiteralKeyName(PyObject *text) {
   return key;
 }
 
+// Whether the builtins' dict class is among the (record, instance) pairs
+// of a class order: 1 / 0, or -1.
+int HasBuiltinDict(PyObject *scopes, PyObject *bloc) {
+  Ref it = Own(PyObject_GetIter(scopes));
+  if (!it) return -1;
+  while (PyObject *pair = PyIter_Next(it.get())) {
+    Ref p = Own(pair);
+    Ref rec, inst;
+    if (!TakePair(pair, rec, inst)) return -1;
+    Ref rloc = REC_FIELD(rec.get(), loc);
+    Ref rscope = rloc ? REC_FIELD(rec.get(), for_scope) : Ref();
+    if (!rscope) return -1;
+    int builtin = PyObject_RichCompareBool(rloc.get(), bloc, Py_EQ);
+    if (builtin < 0) return -1;
+    if (!builtin || !PyUnicode_Check(rscope.get())) continue;
+    if (PyUnicode_CompareWithASCIIString(rscope.get(), "dict|0|") == 0) return 1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
 // An item of a TypedDict's instance under a key its classes declare
 // (movie['title'] of `title: str`): what the key's hint gives. None for
 // any other value or index, a key no class of it declares among them.
@@ -3750,16 +3770,23 @@ Ref TypedDictKeyValues(Resolver *self, PyObject *value, PyObject *index_text) {
   Ref cls = SingleScopeName(value, true);
   if (!cls) return Ref();
   if (!PyUnicode_Check(cls.get()) || PyUnicode_GET_LENGTH(cls.get()) == 0) return Borrow(Py_None);
-  int td = lookup::TypedDictClass(self->fEngine, vloc.get(), cls.get(), self->fCtx,
-                                  reinterpret_cast<PyObject *>(self));
-  if (td <= 0) return td < 0 ? Ref() : Borrow(Py_None);
+  Ref bloc = BuiltinLoc(self->fEngine);
+  if (!bloc) return Ref();
+  int in_builtins = PyObject_RichCompareBool(vloc.get(), bloc.get(), Py_EQ);
+  if (in_builtins) return in_builtins < 0 ? Ref() : Borrow(Py_None);
   // The classes of the dict up to the builtins' dict, whose own attributes
-  // are no keys.
+  // are no keys. A TypedDict class has the builtins' dict among them: a
+  // class without it (most of those indexed by a string) is not asked
+  // whether it is one, a walk up its bases that every resolution repeats,
+  // where its order of classes is kept between resolutions.
   Ref scopes = Own(lookup::ClassScopes(self->fEngine, vloc.get(), cls.get(), self->fCtx, Py_False,
                                        reinterpret_cast<PyObject *>(self)));
   if (!scopes) return Ref();
-  Ref bloc = BuiltinLoc(self->fEngine);
-  if (!bloc) return Ref();
+  int has_dict = HasBuiltinDict(scopes.get(), bloc.get());
+  if (has_dict <= 0) return has_dict < 0 ? Ref() : Borrow(Py_None);
+  int td = lookup::TypedDictClass(self->fEngine, vloc.get(), cls.get(), self->fCtx,
+                                  reinterpret_cast<PyObject *>(self));
+  if (td <= 0) return td < 0 ? Ref() : Borrow(Py_None);
   Ref it = Own(PyObject_GetIter(scopes.get()));
   if (!it) return Ref();
   while (PyObject *pair = PyIter_Next(it.get())) {
