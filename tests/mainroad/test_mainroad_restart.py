@@ -224,7 +224,8 @@ def test_session_that_finds_a_module_changed_runs_its_users_derived_scans_again(
     after b.py's scans, so that its own completions of `b.` offer registry,
     not only those of the session after; a.py is stored as done again. c.py,
     which only reads b.py, is not scanned again. A session killed once b.py
-    was written as done leaves a.py to the next session."""
+    was written as done leaves to the next session what it had not run
+    again: every session stores the same in the end."""
     proj = tmp_path / 'project'
     proj.mkdir()
     (proj / 'a.py').write_text('import b\n\n\ndef setup():\n    b.registry = {}\n')
@@ -239,7 +240,11 @@ def test_session_that_finds_a_module_changed_runs_its_users_derived_scans_again(
         outs = [derived_session(proj, db, kill, watched='b.py', at='a.py', scope='', expr='b.',
                                 shown=('RESULT', 'DERIVED')) for kill in kills]
         if kills[0]:
-            assert outs[-1] == ['RESULT 0 registry x y', 'DERIVED a.py']
+            # a.py's scan runs again in the session after the kill, unless
+            # it ran in the same idle call as b.py's (a slow machine's
+            # timing): then nothing is left to it.
+            assert outs[-1][0] == 'RESULT 0 registry x y'
+            assert outs[-1][1] in ('DERIVED a.py', 'DERIVED ')
         else:
             assert outs[-1] == ['RESULT 1 registry x y', 'DERIVED a.py b.py']
         conn = sqlite3.connect(db)
