@@ -666,6 +666,273 @@ def _WithNamedTupleBases(engine, values, ctx):
     return set(values) | more if more else set(values)
 
 
+def _ClassOrder(engine, value, ctx):
+    """The class records of a class value's attribute order (no instance
+    scopes), or of an instance value's class; [] for other values."""
+    if value.loc is None:
+        return []
+    if value.kind == nf.kClassKind:
+        cls = value.GetDefinedScopeName()
+    elif value.kind == nf.kInstanceKind:
+        cls = value.GetClassNameOfInstance()
+    else:
+        return []
+    if not cls:
+        return []
+    order = []
+    for rec, inst in _ClassScopes(engine, value.loc, cls, ctx, False) or ():
+        if rec is not None and not inst and rec.for_scope and not nf.IsInstanceScope(rec.for_scope):
+            if rec not in order:
+                order.append(rec)
+    return order
+
+
+def _LiteralValuesOf(engine, rec, name, ctx):
+    """The Python values of the literals a class body assigns to `name`
+    (its record's typed literals), or None when some value is no literal."""
+    ibytes = rec.type_equivs.get(name) if rec.type_equivs else None
+    if not isinstance(ibytes, bytes):
+        return None
+    found = []
+    for part in _SplitInfo(ibytes):
+        _prefixes, rest = nf.PopLeadingPrefixes(part)
+        kind = nf.GetInfoBytesKind(rest)
+        if kind == nf.kTypedLiteralKind:
+            try:
+                found.append(ast.literal_eval(nf.UnpackLiteralInfo(rest)[1]))
+            except Exception:
+                return None
+        elif kind not in (nf.kSetKind, nf.kSetTypeHintKind, nf.kGetKind, nf.kTypeHintKind):
+            return None
+    return found or None
+
+
+def _SlotNames(engine, rec, ctx):
+    """The names a class's __slots__ (a literal str or collection of str)
+    gives its instances; None when the class has no __slots__ or its value
+    is no literal."""
+    if not rec.type_equivs or '__slots__' not in rec.type_equivs:
+        return None
+    values = _LiteralValuesOf(engine, rec, '__slots__', ctx)
+    if values is None:
+        return None
+    names = []
+    for value in values:
+        items = [value] if isinstance(value, str) else value
+        try:
+            items = list(items)
+        except TypeError:
+            return None
+        if not all(isinstance(item, str) for item in items):
+            return None
+        names.extend(item for item in items if item not in names)
+    return names
+
+
+def _IsObjectRecord(engine, rec):
+    return rec.for_scope == 'object|0|' and rec.loc == _BuiltinLoc(engine)
+
+
+def _AddSlotNames(engine, builder, order, is_instance, ctx):
+    """The names __slots__ declares on the classes of `order` are attributes
+    of the class and its instances (assigned or not); an instance whose
+    classes all declare __slots__ (none of them __dict__) has no __dict__."""
+    offered = builder.GetCompletionsDict()
+    all_slotted = bool(order)
+    any_slots = False
+    for rec in order:
+        if _IsObjectRecord(engine, rec):
+            continue
+        names = _SlotNames(engine, rec, ctx)
+        if names is None:
+            all_slotted = False
+            continue
+        any_slots = True
+        if '__dict__' in names:
+            all_slotted = False
+        for name in names:
+            if name in ('__dict__', '__weakref__') or nf.IsPrivateName(name) or not name.isidentifier():
+                continue
+            if name not in offered:
+                builder._AddFullyScopedToDicts(nf.FullyScopedName(rec.loc, rec.for_scope, name), ('attrib',),
+                                               None, None)
+    if is_instance and any_slots and all_slotted:
+        offered.pop('__dict__', None)
+
+
+def _IsDataclassDecorated(engine, rec, ctx):
+    """Whether a class's record names the dataclasses module's dataclass
+    among the class's decorators."""
+    ibytes = rec.type_equivs.get('') if rec.type_equivs else None
+    if not isinstance(ibytes, bytes) or b'dataclass' not in ibytes:
+        return False
+    resolver = _Resolver(engine, ctx)
+    scope = nf.ParentScopeName(rec.for_scope) or ''
+    for part in _SplitInfo(ibytes):
+        _prefixes, rest = nf.PopLeadingPrefixes(part)
+        if nf.GetInfoBytesKind(rest) != nf.kDecoratorKind:
+            continue
+        text = rest[nf.kPrefixLen:].decode('utf-8', 'replace').strip()
+        text = text.split(' ', 1)[1] if text[:1].isdigit() and ' ' in text else text
+        head = text.split('(', 1)[0].strip()
+        for single in resolver.Text(rec.loc, scope, head):
+            if single.loc is not None and _ImportNameForLoc(engine, single.loc) == 'dataclasses':
+                return True
+    return False
+
+
+def _IsFieldWithoutDefault(engine, rec, name, ctx):
+    """Whether a class body assigns `name` a call of the dataclasses module's
+    field() that gives no default= (one with default_factory= or none):
+    the dataclass decorator then leaves no class attribute of that name."""
+    ibytes = rec.type_equivs.get(name) if rec.type_equivs else None
+    if not isinstance(ibytes, bytes) or b'field(' not in ibytes:
+        return False
+    resolver = None
+    for part in _SplitInfo(ibytes):
+        _prefixes, rest = nf.PopLeadingPrefixes(part)
+        if nf.GetInfoBytesKind(rest) != nf.kPlainEquivKind:
+            continue
+        text = rest.decode('utf-8', 'replace').strip()
+        head, paren, args = text.partition('(')
+        if not paren or not head.strip().endswith('field') or not text.endswith(')'):
+            continue
+        try:
+            call = ast.parse(text, mode='eval').body
+        except (SyntaxError, ValueError):
+            continue
+        if not isinstance(call, ast.Call) or any(k.arg == 'default' for k in call.keywords):
+            continue
+        resolver = resolver or _Resolver(engine, ctx)
+        for single in resolver.Text(rec.loc, rec.for_scope, head.strip()):
+            if single.loc is not None and _ImportNameForLoc(engine, single.loc) == 'dataclasses':
+                return True
+    return False
+
+
+def _DropDataclassFieldsWithoutDefault(engine, builder, found_at, ctx):
+    """Names of a class's completion that a dataclass's field() without a
+    default binds: the decorator removes them from the class."""
+    offered = builder.GetCompletionsDict()
+    for name in list(offered):
+        where = found_at.get(name)
+        if where is None or not where.scope_name or nf.IsInstanceScope(where.scope_name):
+            continue
+        rec = _Record(engine, where.loc, where.scope_name, ctx)
+        if rec is None or not _IsFieldWithoutDefault(engine, rec, name, ctx):
+            continue
+        if _IsDataclassDecorated(engine, rec, ctx):
+            del offered[name]
+            found_at.pop(name, None)
+
+
+def _AddNamedTupleClassFields(engine, builder, value, order, ctx):
+    """The fields of a named-tuple class are attributes of the class too:
+    the annotated names of a class statement deriving from NamedTuple, or
+    the fields of one a call made (namedtuple('P', 'x y'))."""
+    tloc = _TypingLoc(engine)
+    if tloc is None:
+        return
+    offered = builder.GetCompletionsDict()
+    fields = []
+    where = None
+    for at, rec in enumerate(order):
+        if rec.loc != tloc or not rec.for_scope.startswith('NamedTuple|0|'):
+            continue
+        if rec.for_scope.startswith(_kNamedTupleClassPrefix):
+            handler = _NamedTupleHandler(engine)
+            defn = handler._GetDefnFromSpecializedClsSingle(
+                nf.CreateSingleResolvedForClass(rec.loc, rec.for_scope)) if handler is not None else None
+            if defn is not None and defn.field_name_list:
+                where = (defn.loc, defn.cls_name)
+                fields = [f for f in defn.field_name_list if isinstance(f, str)]
+        elif at > 0:
+            own = order[at - 1]
+            where = (own.loc, own.for_scope)
+            for name, ibytes in (own.type_equivs or {}).items():
+                if (isinstance(name, str) and name.isidentifier() and isinstance(ibytes, bytes) and
+                        nf.kSetTypeHintPrefix in ibytes):
+                    fields.append(name)
+        break
+    for name in fields:
+        if name not in offered:
+            builder._AddFullyScopedToDicts(nf.FullyScopedName(where[0], where[1], name), ('attrib',), None, None)
+
+
+def _NamedTupleHandler(engine):
+    """The engine's special-case handler of named tuples, or None."""
+    support = getattr(engine, '_fSpecialCasedTypesSupport', None)
+    quirks = sys.modules.get('tervan.deducequirks')
+    if support is None or quirks is None:
+        return None
+    return next((h for h in support._fSingleSpecialCasedList or () if isinstance(h, quirks._CNamedTupleSupport)),
+                None)
+
+
+def _AddMetaclassNames(engine, builder, value, ctx):
+    """What a class's metaclass defines is read through the class (where
+    the class and its bases do not define it): offered after theirs. The
+    builtins' type, every class's metaclass otherwise, is in the class's
+    order already."""
+    cls = value.GetDefinedScopeName()
+    if not cls:
+        return
+    plain = cls[:cls.index('[')] if '[' in cls else cls
+    resolver = _Resolver(engine, ctx)
+    busy = (value.loc, plain)
+    if busy in _gMetaclassesBeingRead:
+        return
+    _gMetaclassesBeingRead.add(busy)
+    try:
+        metas = resolver.Shared(('metaclasses', value.loc, plain), lambda: _Metaclasses(resolver, value.loc, plain))
+    finally:
+        _gMetaclassesBeingRead.discard(busy)
+    bloc = _BuiltinLoc(engine)
+    cache = _LocCache(engine)
+    from tervan import suggestmaker
+    offered = builder.GetCompletionsDict()
+    metas = [m for m in metas if m.loc is not None and not (m.loc == bloc and m.GetDefinedScopeName() == 'type|0|')]
+    stubs = {m for m in metas if cache is not None and cache.IsPyiLocation(m.loc)}
+    if len(stubs) < len(metas):
+        # The module's own metaclass tells what this interpreter's classes
+        # have; a stub's (enum's EnumMeta stubbed as an ABCMeta) may not.
+        metas = [m for m in metas if m not in stubs]
+    for meta in metas:
+        single = _Instance(meta.loc, meta.GetDefinedScopeName())
+        if single is None:
+            continue
+        # A stub's metaclass declares helpers the classes made with it may
+        # lack: only its public names are offered.
+        stub = meta in stubs
+        meta_builder = suggestmaker.CSuggestMaker(engine, builder._fVisibleFrom)
+        meta_builder.Build({single}, ctx)
+        for name, words in meta_builder.GetCompletionsDict().items():
+            if name in offered or (stub and name.startswith('_') and not name.startswith('__')):
+                continue
+            offered[name] = words
+
+
+def _AddClassCompletions(engine, builder, values, found_at, ctx):
+    """What the records of a class leave out of the attributes of it and
+    its instances: names its __slots__ declares, the fields of a named
+    tuple, its metaclass's attributes; and what they hold that is none:
+    a dataclass's fields without a class default."""
+    classes = [v for v in values if v.kind == nf.kClassKind and v.loc is not None]
+    instances = [v for v in values if v.kind == nf.kInstanceKind and v.loc is not None]
+    if not classes and not instances:
+        return
+    if classes:
+        _DropDataclassFieldsWithoutDefault(engine, builder, found_at, ctx)
+    for value in classes + instances:
+        order = _ClassOrder(engine, value, ctx)
+        is_class = value.kind == nf.kClassKind
+        _AddSlotNames(engine, builder, order, not is_class, ctx)
+        if is_class:
+            _AddNamedTupleClassFields(engine, builder, value, order, ctx)
+    for value in classes:
+        _AddMetaclassNames(engine, builder, value, ctx)
+
+
 def _VisibleFrom(loc, scope_name):
     """The fully scoped name that names the scope a completion is asked in
     (its parent scope and its own last part)."""
@@ -739,7 +1006,8 @@ def _Completions(engine, loc, scope_name, text, ctx):
     if dot > 0:
         expr, partial = text[:dot], text[dot + 1:]
         values = _Resolver(engine, ctx).Text(loc, scope_name, expr)
-        builder = suggestmaker.CSuggestMaker(engine, visible_from)
+        found_at = {}
+        builder = suggestmaker.CSuggestMaker(engine, visible_from, fully_scoped_dict=found_at)
         values = _WithNamedTupleBases(engine, values, ctx)
         resolver = None
         for value in list(values):
@@ -753,6 +1021,7 @@ def _Completions(engine, loc, scope_name, text, ctx):
                 else:
                     values |= _CacheWrapperInstances(resolver, value)
         builder.Build(values, ctx)
+        _AddClassCompletions(engine, builder, values, found_at, ctx)
     else:
         partial = text
         builder = suggestmaker.CSuggestMaker(engine, visible_from, for_attrib=False)

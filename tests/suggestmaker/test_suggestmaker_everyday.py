@@ -2911,6 +2911,11 @@ kFieldNames = {'default_factory', 'default', 'metadata', 'kw_only'}
     ('dataclasses.fields(rec)[0].', {'name', 'type', 'default'}, set()),
     # Overloads in the module itself: the implementation is no third answer.
     ('Pick().get(1, 2).', kInt, kStr | kLeaf),
+    # The decorator leaves a class attribute for a field with a default
+    # only: none for one made by field(default_factory=...) or annotated only.
+    ('Rec.', {'ratio', 'shared', 'seed'}, {'items', 'leaves', 'first', 'note'}),
+    ('SubRec.', {'ratio', 'more'}, {'items', 'leaves', 'first'}),
+    ('rec.', {'items', 'leaves', 'first', 'note'}, set()),
 ])
 def test_what_dataclasses_and_their_helpers_give(dataclass_module, text, expected, not_expected):
     _CheckOffered(dataclass_module.Complete(text), text, expected, not_expected)
@@ -3071,6 +3076,12 @@ def metaclasses(tmp_path_factory):
     ('Color.__members__.', {'keys', 'items', 'get'}, set()),
     # The class's own attribute comes first.
     ('WithMeta.shadowed.', kInt, kStr),
+    # ... and the metaclass's are offered too, not on instances.
+    ('WithMeta.', {'registry', 'meta_m', 'meta_p', 'shadowed', 'mro'}, set()),
+    ('Sub.', {'registry', 'meta_m'}, set()),
+    ('made.', {'shadowed'}, {'registry', 'meta_m', 'meta_p', 'mro'}),
+    # enum's own metaclass, not the stub's, which names ABCMeta its base.
+    ('Color.', {'RED', '__members__'}, {'register'}),
 ])
 def test_attributes_read_through_a_class_from_its_metaclass(metaclasses, text, expected, not_expected):
     _CheckOffered(metaclasses.Complete(text), text, expected, not_expected)
@@ -3223,3 +3234,72 @@ def test_a_with_target_is_what_entering_the_manager_gives(managers, text, scope,
 ])
 def test_completions_on_with_targets(managers, text, expected, not_expected):
     _CheckOffered(managers.Complete(text, 'body|0|'), text, expected, not_expected)
+
+
+kClassAttrSource = """\
+import collections
+from typing import NamedTuple
+
+
+class Slotted:
+    __slots__ = ('a', 'b')
+
+    def __init__(self):
+        self.a = 1
+
+
+class MoreSlots(Slotted):
+    __slots__ = 'c'
+
+
+class DictSlot(Slotted):
+    __slots__ = ['__dict__']
+
+
+class Unslotted(Slotted):
+    pass
+
+
+class Pt(NamedTuple):
+    x: int
+    y: int = 0
+
+    def norm(self) -> float:
+        return 0.0
+
+
+Made = collections.namedtuple('Made', 'u v')
+
+
+class FromMade(Made):
+    pass
+
+
+slotted = Slotted()
+more = MoreSlots()
+"""
+
+
+@pytest.fixture(scope='module')
+def classattrs(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('classattrs')), {'classattrs.py': kClassAttrSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # __slots__ names are attributes of the class and its instances,
+    # assigned or not; instances of slotted classes only have no __dict__.
+    ('slotted.', {'a', 'b', '__slots__'}, {'__dict__'}),
+    ('Slotted.', {'a', 'b'}, set()),
+    ('more.', {'a', 'b', 'c'}, {'__dict__'}),
+    ('DictSlot().', {'a', 'b', '__dict__'}, set()),
+    ('Unslotted().', {'a', 'b', '__dict__'}, set()),
+    # The fields of a named tuple are attributes of its class as well.
+    ('Pt.', {'x', 'y', 'norm', '_fields', '_make'}, set()),
+    ('Pt(1).', {'x', 'y', 'norm', '_asdict'}, set()),
+    ('Made.', {'u', 'v', '_make'}, set()),
+    ('FromMade.', {'u', 'v'}, set()),
+])
+def test_attributes_classes_declare_outside_their_records(classattrs, text, expected, not_expected):
+    _CheckOffered(classattrs.Complete(text), text, expected, not_expected)
