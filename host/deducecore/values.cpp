@@ -4268,6 +4268,13 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
     if (any) {
       Ref special = SpecialCases(self, &rest, trailer, loc, scope_name);
       if (!special) return Ref();
+      if (special.get() != Py_None && StartsWith(trailer, '.') && PyAnySet_Check(special.get()) &&
+          PySet_GET_SIZE(special.get()) > 0) {
+        // An enum class's name kept out of its members (enum.nonmember)
+        // is the value it wraps, no member.
+        special = CallEng("_WithoutEnumNonmembers", {reinterpret_cast<PyObject *>(self), special.get(), trailer});
+        if (!special) return Ref();
+      }
       if (special.get() != Py_None) {
         result = HintsResolved(self, std::move(special));
         if (!result) return Ref();
@@ -4810,8 +4817,10 @@ Ref ClassAttributeValues(Resolver *self, PyObject *values, bool through_instance
       if (PyErr_Occurred()) return Ref();
     }
     if (accessor == 2) continue;
-    if (accessor == 1 && through_instance) {
-      if (UnionInto(result, CallOf(self, v)) < 0) return Ref();
+    if (accessor == 1) {
+      // Through the class, the property object itself.
+      if (UnionInto(result, through_instance ? CallOf(self, v) : BuiltinInstance(self, "property|0|")) < 0)
+        return Ref();
       continue;
     }
     int st = PySequence_Contains(decorators.get(), S("staticmethod"));
@@ -4843,6 +4852,19 @@ Ref ClassAttributeValues(Resolver *self, PyObject *values, bool through_instance
         }
         kind = kMethod;
       } else {
+        int prop = PySequence_Contains(decorators.get(), S("property"));
+        if (prop < 0) return Ref();
+        if (!prop && PyObject_Size(decorators.get()) > 0) {
+          // A property class under another name (functools' cached_property
+          // is none: through the class it is its own object, no property).
+          prop = IsPropertyDecorator(self, v, decorators.get());
+          if (prop < 0) return Ref();
+        }
+        if (prop) {
+          // A property read through its class is the property object.
+          if (UnionInto(result, BuiltinInstance(self, "property|0|")) < 0) return Ref();
+          continue;
+        }
         kind = kUnbound;
       }
     }

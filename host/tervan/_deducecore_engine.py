@@ -2373,6 +2373,56 @@ def _IsTupleInstance(v):
 _kReceiverArg = '__receiver__'
 
 
+def _AnnotationPosition(ibytes):
+    """The position an annotated assignment's info (:H<n>) gives a name in
+    its scope's body, for ordering; a large number without one."""
+    for part in _SplitInfo(ibytes):
+        _prefixes, rest = nf.PopLeadingPrefixes(part)
+        if rest.startswith(nf.kSetTypeHintPrefix) and rest[2:].isdigit():
+            return int(rest[2:])
+    return sys.maxsize
+
+
+def _DataclassFieldArgs(resolver, cls, trailer, tvars):
+    """(field hint, argument text) of each field of a dataclass (the
+    parameters of the __init__ its decorator writes: the annotated names of
+    its dataclass classes, bases first) that a call passes an argument to
+    and whose hint names a type variable; [] for other classes."""
+    engine = resolver.fEngine
+    parsed = _CallArgs(trailer)
+    if parsed is None:
+        return []
+    positional, keywords = parsed
+    fields = []
+    for rec in reversed(_ClassOrder(engine, cls, resolver.fCtx)):
+        if rec.loc is None or _IsObjectRecord(engine, rec) or not _IsDataclassDecorated(engine, rec, resolver.fCtx):
+            continue
+        own = []
+        for name, ibytes in (rec.type_equivs or {}).items():
+            if not isinstance(name, str) or not name.isidentifier() or not isinstance(ibytes, bytes):
+                continue
+            if nf.kSetTypeHintPrefix not in ibytes:
+                continue
+            hint = None
+            for part in _SplitInfo(ibytes):
+                _prefixes, rest = nf.PopLeadingPrefixes(part)
+                if nf.GetInfoBytesKind(rest) == nf.kTypeHintKind:
+                    hint = rest[2:].decode('utf-8', 'replace').strip()
+                    break
+            if hint is None or hint.split('[', 1)[0].rsplit('.', 1)[-1] == 'ClassVar':
+                continue
+            own.append((_AnnotationPosition(ibytes), name, hint))
+        # In the order the class body annotates them.
+        for _pos, name, hint in sorted(own):
+            fields = [f for f in fields if f[0] != name] + [(name, hint)]
+    pairs = []
+    for at, (name, hint) in enumerate(fields):
+        arg = positional[at] if at < len(positional) else keywords.get(name)
+        if arg is not None and _HintNames(hint) & tvars:
+            pairs.append((hint, arg))
+    return pairs
+
+
 def _ClassCallValues(resolver, cls, trailer, loc, scope_name):
     """What a call of a generic class gives when its arguments bind the
     class's type variables: through its __new__, whose return hint names
@@ -2428,6 +2478,10 @@ def _ClassCallValues(resolver, cls, trailer, loc, scope_name):
         if pairs:
             for tvar, values in _BindArguments(resolver, pairs, tvars, loc, scope_name).items():
                 binding.setdefault(tvar, set()).update(values)
+    if not binding:
+        pairs = _DataclassFieldArgs(resolver, cls, trailer, tvars)
+        if pairs:
+            binding = _BindArguments(resolver, pairs, tvars, loc, scope_name)
     if before is not None and any(_IsTupleInstance(v) for vs in binding.values() for v in vs):
         # The items of the tuples such a class gives (enumerate's tuple[int,
         # T]) are kept with the one tuple instance of the resolution, as are
@@ -2545,6 +2599,35 @@ def _ContextManagerCall(resolver, single, yielded, asynchronous):
     return set(_ResolveTypeHintTerm(engine, nf.FullyScopedName(cloc, '', text), resolver.fCtx, resolver) or ())
 
 
+def _ParamHintOf(engine, resolver, loc, prefixes, rest):
+    """The type hint of the parameter that an instance attribute's value
+    names, when the value is a bare name of the method that assigns it (its
+    scope prefix names the method), or None."""
+    name = rest.decode('utf-8', 'replace').strip()
+    if not name.isidentifier():
+        return None
+    method = None
+    for prefix in prefixes:
+        if prefix.startswith(nf.kSpecificScopePrefix):
+            method = prefix[len(nf.kSpecificScopePrefix):].decode('utf-8', 'replace').strip()
+    if not method:
+        return None
+    parent, leaf = nf.ParentAndLeafScopeNames(method)
+    rec = _Record(engine, loc, parent or '', resolver.fCtx)
+    ibytes = rec.GetInfoBytes(nf.RemoveAllScopeIndicies(leaf)) if rec is not None and leaf else None
+    if not ibytes:
+        return None
+    for part in _SplitInfo(ibytes):
+        _prefixes, info_rest = nf.PopLeadingPrefixes(part)
+        if not nf.IsDefKind(nf.GetInfoBytesKind(info_rest)) or _DefinedScope(info_rest) != method:
+            continue
+        info = _DefInfo(info_rest, True)
+        for param in (info.arg_info_list or ()) if info is not None else ():
+            if param.name == name and not param.prefix:
+                return param.type_hint or None
+    return None
+
+
 def _HintedMemberValues(resolver, value, ibytes, loc, scope_name):
     """The values of an attribute of an instance's class annotated with a
     type variable of the class (`item: T`), with the instance's type
@@ -2555,11 +2638,21 @@ def _HintedMemberValues(resolver, value, ibytes, loc, scope_name):
     if not cls or value.loc is None or not scope_name:
         return None
     owner = scope_name[:-1] if nf.IsInstanceScope(scope_name) else scope_name
+    if '[' in owner:
+        # The record of a specialised class's instance: its class's own.
+        owner = owner[:owner.index('[')]
+        scope_name = owner + ':' if nf.IsInstanceScope(scope_name) else owner
     hints = []
     for part in _SplitInfo(ibytes):
-        _prefixes, rest = nf.PopLeadingPrefixes(part)
-        if nf.GetInfoBytesKind(rest) in (nf.kTypeHintKind, nf.kInferredTypeHintKind) and len(rest) > 2:
+        prefixes, rest = nf.PopLeadingPrefixes(part)
+        kind = nf.GetInfoBytesKind(rest)
+        if kind in (nf.kTypeHintKind, nf.kInferredTypeHintKind) and len(rest) > 2:
             hints.append(rest[2:].decode('utf-8', 'replace'))
+        elif kind == nf.kPlainEquivKind:
+            # self.item = item in a method: the hint of its parameter item.
+            hint = _ParamHintOf(engine, resolver, loc, prefixes, rest)
+            if hint:
+                hints.append(hint)
     if not hints:
         return None
     params = set(_TypeParams(engine, resolver, loc, owner)[0])
@@ -2678,6 +2771,43 @@ def _EnumMemberValues(resolver, value):
             else:
                 result.add(member)
     return result
+
+
+def _WithoutEnumNonmembers(resolver, answer, trailer):
+    """The special cases' answer for an attribute of an enum class, with
+    each member whose class body wraps the name in enum.nonmember(...)
+    replaced by the wrapped value (the class attribute the interpreter
+    reads)."""
+    engine = resolver.fEngine
+    name = trailer[1:].strip()
+    found = None
+    for value in answer:
+        if value.kind != nf.kInstanceKind or value.loc is None:
+            continue
+        cls = value.GetClassNameOfInstance()
+        rec = _Record(engine, value.loc, cls, resolver.fCtx) if cls else None
+        ibytes = rec.type_equivs.get(name) if rec is not None and rec.type_equivs else None
+        if not isinstance(ibytes, bytes) or b'nonmember' not in ibytes:
+            continue
+        if not any(_IsEnumNonmember(engine, s) for s in resolver.Text(value.loc, cls, name)):
+            continue
+        if found is None:
+            found = set(answer)
+        found.discard(value)
+        # What the call nonmember(value) in the class body is given.
+        for part in _SplitInfo(ibytes):
+            _prefixes, rest = nf.PopLeadingPrefixes(part)
+            if nf.GetInfoBytesKind(rest) != nf.kPlainEquivKind or b'nonmember' not in rest:
+                continue
+            try:
+                call = ast.parse(rest.decode('utf-8', 'replace').strip(), mode='eval').body
+            except (SyntaxError, ValueError):
+                continue
+            if isinstance(call, ast.Call) and len(call.args) == 1 and not call.keywords:
+                arg = ast.get_source_segment(rest.decode('utf-8', 'replace').strip(), call.args[0])
+                if arg:
+                    found |= set(resolver.Text(value.loc, cls, arg) or ())
+    return answer if found is None else found
 
 
 def _IsEnumNonmember(engine, single):

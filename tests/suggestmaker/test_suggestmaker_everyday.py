@@ -2311,6 +2311,8 @@ def enums(tmp_path_factory):
     ('Named2.A.value.', kStr, {'name', 'value', 'bit_length'}),
     # A name kept out of the members by enum.nonmember gives them no value.
     ('Limited.LOW.value.', kInt, {'value', 'name'}),
+    # ... and is what it wraps, read through the class.
+    ('Limited.LIMIT.', kInt, {'value', 'name'}),
     ('Num.ONE.', kInt | {'name', 'value'}, set()),
     # A subclass of property, types.DynamicClassAttribute.
     ('Gauge().level.', kInt, {'__func__', 'fget'}),
@@ -3238,7 +3240,10 @@ def test_completions_on_with_targets(managers, text, expected, not_expected):
 
 kClassAttrSource = """\
 import collections
-from typing import NamedTuple
+import dataclasses
+from typing import Generic, NamedTuple, TypeVar
+
+T = TypeVar('T')
 
 
 class Slotted:
@@ -3271,12 +3276,47 @@ class Pt(NamedTuple):
 Made = collections.namedtuple('Made', 'u v')
 
 
+class Sized:
+    @property
+    def size(self) -> int:
+        return 0
+
+    @size.setter
+    def size(self, value):
+        pass
+
+
 class FromMade(Made):
     pass
 
 
+class Held(Generic[T]):
+    def __init__(self, item: T, count: int = 0):
+        self.item = item
+        self.count = count
+
+
+class Twice(Generic[T]):
+    item: T
+
+    def __init__(self, item: T):
+        self.item = item
+
+
+@dataclasses.dataclass
+class Cell(Generic[T]):
+    label: str
+    item: T
+
+
+@dataclasses.dataclass
+class SubCell(Cell[T]):
+    extra: int = 0
+
+
 slotted = Slotted()
 more = MoreSlots()
+held = Held('text')
 """
 
 
@@ -3300,6 +3340,21 @@ def classattrs(tmp_path_factory):
     ('Pt(1).', {'x', 'y', 'norm', '_asdict'}, set()),
     ('Made.', {'u', 'v', '_make'}, set()),
     ('FromMade.', {'u', 'v'}, set()),
+    # A property read through its class is the property object.
+    ('Sized.size.', {'fget', 'setter', 'getter'}, kInt),
+    ('Sized().size.', kInt, {'fget', 'setter'}),
+    # A constructor's arguments bind the class's type variables, which the
+    # instance attributes its parameters give hold, as a generic dataclass's
+    # fields do.
+    ('Held(1).item.', kInt, kStr),
+    ('held.item.', kStr, kInt),
+    ('Held(count=1, item=b"").item.', {'decode'}, kInt | {'encode'}),
+    ('Held(1).count.', kInt, kStr),
+    ('Twice(1).item.', kInt, kStr),
+    ("Cell('a', 1).item.", kInt, kStr),
+    ("Cell(label='a', item=1).item.", kInt, kStr),
+    ("Cell(1, 'a').item.", kStr, kInt),
+    ("SubCell('a', 1).item.", kInt, kStr),
 ])
 def test_attributes_classes_declare_outside_their_records(classattrs, text, expected, not_expected):
     _CheckOffered(classattrs.Complete(text), text, expected, not_expected)
