@@ -4861,8 +4861,11 @@ Ref ClassAttributeValues(Resolver *self, PyObject *values, bool through_instance
           if (prop < 0) return Ref();
         }
         if (prop) {
-          // A property read through its class is the property object.
-          if (UnionInto(result, BuiltinInstance(self, "property|0|")) < 0) return Ref();
+          // A property read through its class is the property object (an
+          // instance of the decorator's class: functools.cached_property,
+          // a subclass of property).
+          Ref objects = CallEng("_PropertyObjects", {reinterpret_cast<PyObject *>(self), v});
+          if (!objects || UnionInto(result, Own(PySet_New(objects.get()))) < 0) return Ref();
           continue;
         }
         kind = kUnbound;
@@ -5348,6 +5351,37 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
     if (in < 0) return Ref();
     if (in) return values;  // an attribute of the instance itself is not bound
     Ref got = ClassAttributeValues(self, values.get(), through_instance);
+    if (got && PySet_GET_SIZE(got.get()) > 0) {
+      // A descriptor (an instance of a class with __get__, d = Desc()):
+      // what its __get__ gives. Asked only for instances outside the
+      // builtins module.
+      int ask = 0;
+      Ref bloc = BuiltinLoc(self->fEngine);
+      if (!bloc) return Ref();
+      Ref git = Own(PyObject_GetIter(got.get()));
+      if (!git) return Ref();
+      while (!ask) {
+        PyObject *g = PyIter_Next(git.get());
+        if (!g) break;
+        Ref gg = Own(g);
+        int gk = KindOf(g);
+        if (gk < 0) return Ref();
+        if (gk != static_cast<unsigned char>(kInstance)) continue;
+        Ref gloc = SINGLE_FIELD(g, loc);
+        if (!gloc) return Ref();
+        if (gloc.get() == Py_None) continue;
+        int same = PyObject_RichCompareBool(gloc.get(), bloc.get(), Py_EQ);
+        if (same < 0) return Ref();
+        ask = !same;
+      }
+      if (PyErr_Occurred()) return Ref();
+      if (ask) {
+        Ref read = CallEng("_DescriptorValues", {reinterpret_cast<PyObject *>(self), got.get(),
+                                                 through_instance ? Py_True : Py_False});
+        if (!read) return Ref();
+        if (read.get() != Py_None) got = Own(PySet_New(read.get()));
+      }
+    }
     if (got && PySet_GET_SIZE(got.get()) == 0) {
       // Only a setter or deleter given anew (@Base.name.setter in a
       // subclass): the property keeps the getter of the class it came from,
@@ -5407,6 +5441,42 @@ Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
       Ref special = SpecialCases(self, &rest, dotted.get());
       if (!special) return Ref();
       if (special.get() != Py_None) return Own(PySet_New(special.get()));
+    }
+  }
+  if (through_instance && PyUnicode_Check(name) && !(PyUnicode_Tailmatch(name, S("__"), 0, PY_SSIZE_T_MAX, -1) == 1 &&
+                                                       PyUnicode_Tailmatch(name, S("__"), 0, PY_SSIZE_T_MAX, 1) == 1)) {
+    // Found nowhere: what the class's __getattr__ returns, when a class of
+    // its order defines one (not for special names, which the interpreter
+    // looks up on the class alone).
+    bool has = false;
+    for (Py_ssize_t at = 0; !has && at < PyList_GET_SIZE(order.get()); at++) {
+      Ref rec, inst;
+      if (!TakePair(PyList_GET_ITEM(order.get(), at), rec, inst)) return Ref();
+      int own = PyObject_IsTrue(inst.get());
+      if (own < 0) return Ref();
+      if (own) continue;
+      Ref ib = InfoBytes(rec.get(), S("__getattr__"), inst.get());
+      if (!ib) return Ref();
+      if (ib.get() == Py_None) continue;
+      int d = InfoDefines(ib.get());
+      if (d < 0) return Ref();
+      has = d > 0;
+    }
+    if (has) {
+      Ref getters = Attribute(self, value, S("__getattr__"));
+      if (!getters) return Ref();
+      Ref found = NewSet();
+      if (!found) return Ref();
+      Ref git = Own(PyObject_GetIter(getters.get()));
+      if (!git) return Ref();
+      while (PyObject *g = PyIter_Next(git.get())) {
+        Ref gg = Own(g);
+        int gk = KindOf(g);
+        if (gk < 0) return Ref();
+        if (namefacts::IsDefKind(static_cast<char>(gk)) && UnionInto(found, CallOf(self, g)) < 0) return Ref();
+      }
+      if (PyErr_Occurred()) return Ref();
+      return found;
     }
   }
   return NewSet();

@@ -2702,6 +2702,68 @@ def _IsPropertyDecorator(resolver, single, decorators):
     return False
 
 
+def _DescriptorValues(resolver, values, through_instance):
+    """The values of a class attribute with each instance of a class that
+    defines __get__ (a descriptor, d = Desc()) replaced by what its __get__
+    returns: the overloads whose instance parameter is None through the
+    class (when there are such), the others through an instance. None when
+    nothing changes."""
+    engine = resolver.fEngine
+    bloc = _BuiltinLoc(engine)
+    result = None
+    for value in values:
+        if value.kind != nf.kInstanceKind or value.loc is None or value.loc == bloc:
+            continue
+        getters = [g for g in resolver.Attribute(value, '__get__') or () if nf.IsDefKind(g.kind)]
+        if not getters:
+            continue
+        infos = {g: _DefInfo(g.ibytes, True) for g in getters}
+        overloads = [g for g in getters if infos[g] is not None and any(
+            d.strip() in ('overload', 'typing.overload') for d in infos[g].decorators or ())]
+        # The overloads, not the def implementing them.
+        getters = overloads or getters
+        by_none = {True: [], False: []}
+        for getter in getters:
+            info = infos[getter]
+            params = [p for p in (info.arg_info_list or ()) if not p.prefix] if info is not None else []
+            if getter.kind == ord('m') and params:
+                params = params[1:]
+            hint = (params[0].type_hint or '').strip() if params else ''
+            by_none[hint == 'None'].append(getter)
+        chosen = by_none[False] if through_instance else (by_none[True] or by_none[False])
+        got = set()
+        for getter in chosen or getters:
+            got |= set(resolver.Call(getter) or ())
+        if not got:
+            continue
+        if result is None:
+            result = set(values)
+        result.discard(value)
+        result |= got
+    return result
+
+
+def _PropertyObjects(resolver, single):
+    """What a def made a property by its decorators is, read through its
+    class: an instance of each decorator's class of properties (builtins'
+    property for @property)."""
+    engine = resolver.fEngine
+    info = _DefInfo(single.ibytes, False)
+    found = set()
+    for decorator in (info.decorators or ()) if info is not None else ():
+        name = decorator.strip().split('(', 1)[0].strip() if isinstance(decorator, str) else ''
+        if not name or name in _kNoPropertyDecorators and name != 'property':
+            continue
+        if name == 'property':
+            found |= _Only(_Instance(_BuiltinLoc(engine), 'property|0|'))
+            continue
+        for value in resolver.Text(single.loc, single.scope_name or '', name):
+            if value.kind == nf.kClassKind and value.loc is not None and value.GetDefinedScopeName():
+                if _PropertyDecoratorClass(resolver, single, name):
+                    found |= _Only(_Instance(value.loc, value.GetDefinedScopeName()))
+    return found or _Only(_Instance(_BuiltinLoc(engine), 'property|0|'))
+
+
 def _PropertyDecoratorClass(resolver, single, name):
     """Whether the decorator `name` of a def names a class of properties
     (see _IsPropertyDecorator); the values module asks it once per

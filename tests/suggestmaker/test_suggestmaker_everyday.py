@@ -3241,7 +3241,8 @@ def test_completions_on_with_targets(managers, text, expected, not_expected):
 kClassAttrSource = """\
 import collections
 import dataclasses
-from typing import Generic, NamedTuple, TypeVar
+import functools
+from typing import Generic, NamedTuple, TypeVar, overload
 
 T = TypeVar('T')
 
@@ -3284,6 +3285,39 @@ class Sized:
     @size.setter
     def size(self, value):
         pass
+
+    @functools.cached_property
+    def cached(self) -> str:
+        return ''
+
+
+class Dynamic:
+    known = 1
+
+    def __getattr__(self, name) -> bytes:
+        return b''
+
+
+class Desc:
+    def __get__(self, obj, owner=None) -> int:
+        return 0
+
+
+class TypedDesc:
+    @overload
+    def __get__(self, obj: None, owner) -> 'TypedDesc': ...
+    @overload
+    def __get__(self, obj: object, owner) -> str: ...
+    def __get__(self, obj, owner):
+        return self
+
+    def desc_m(self):
+        pass
+
+
+class UsesDesc:
+    plain = Desc()
+    typed = TypedDesc()
 
 
 class FromMade(Made):
@@ -3343,6 +3377,17 @@ def classattrs(tmp_path_factory):
     # A property read through its class is the property object.
     ('Sized.size.', {'fget', 'setter', 'getter'}, kInt),
     ('Sized().size.', kInt, {'fget', 'setter'}),
+    ('Sized.cached.', {'func', 'attrname'}, kStr | {'fget'}),
+    ('Sized().cached.', kStr, {'func', 'attrname'}),
+    # What a class's __getattr__ returns for a name found nowhere else.
+    ('Dynamic().other.', {'decode'}, {'encode', 'bit_length'}),
+    ('Dynamic().known.', kInt, {'decode'}),
+    # A descriptor is what its __get__ returns (the overloads whose
+    # instance is None through the class).
+    ('UsesDesc().plain.', kInt, set()),
+    ('UsesDesc.plain.', kInt, set()),
+    ('UsesDesc().typed.', kStr, {'desc_m'}),
+    ('UsesDesc.typed.', {'desc_m'}, kStr),
     # A constructor's arguments bind the class's type variables, which the
     # instance attributes its parameters give hold, as a generic dataclass's
     # fields do.
