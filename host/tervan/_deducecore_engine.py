@@ -2642,6 +2642,9 @@ def _HintedMemberValues(resolver, value, ibytes, loc, scope_name):
         # The record of a specialised class's instance: its class's own.
         owner = owner[:owner.index('[')]
         scope_name = owner + ':' if nf.IsInstanceScope(scope_name) else owner
+    params = set(_TypeParams(engine, resolver, loc, owner)[0])
+    if not params:
+        return None
     hints = []
     for part in _SplitInfo(ibytes):
         prefixes, rest = nf.PopLeadingPrefixes(part)
@@ -2655,7 +2658,6 @@ def _HintedMemberValues(resolver, value, ibytes, loc, scope_name):
                 hints.append(hint)
     if not hints:
         return None
-    params = set(_TypeParams(engine, resolver, loc, owner)[0])
     hints = [h for h in hints if _HintNames(h) & params]
     if not hints:
         return None
