@@ -151,6 +151,7 @@ static void clear_thread_data(thread_data *td) {
   xpy_clear(td->bot_frame);
   xpy_clear(td->stop_frame);
   xpy_clear(td->return_frame);
+  xpy_clear(td->yielded_to);
   xpy_clear(td->curr_frame);
   xpy_clear(td->marker_frame);
   xpy_clear(td->sub_language_hook);
@@ -1612,7 +1613,7 @@ static void release_suspended_frames(void) {
 int update_f_trace_in_frame(PyObject *frame, thread_data *td) {
   PyObject *value = nullptr;
   PyObject *marker = gSelf.trace_dispatch_obj;
-  if (marker && (td->stop_frame == frame || td->stop_frame == None())) value = marker;
+  if (marker && (td->stop_frame == frame || td->stop_frame == None() || td->yielded_to == frame)) value = marker;
   if (!value) {
     int any = tracer_any_bps(frame);
     if (any < 0) return -1;
@@ -1769,6 +1770,41 @@ static void update_trace_lines_in_other_leaf_frames(void) {
 
 // ---- stop decisions ---------------------------------------------------------------------------
 
+// True when the step's frame is a generator's or coroutine's that has ended:
+// its generator is gone or has no frame any more.
+static bool step_frame_closed(PyObject *frame) {
+  if (!is_frame(frame)) return false;
+  PyObject *gen = get_frame_generator(frame);
+  if (!gen) {
+    D.PyErr_Clear();
+    return true;
+  }
+  const char *attr = nullptr;
+  if (D.PyGen_Type && xpy_type_check(gen, D.PyGen_Type)) attr = "gi_frame";
+  else if (D.PyCoro_Type && xpy_type_check(gen, D.PyCoro_Type)) attr = "cr_frame";
+  else if (D.PyAsyncGen_Type && xpy_type_check(gen, D.PyAsyncGen_Type)) attr = "ag_frame";
+  bool closed = false;
+  if (attr) {
+    PyObject *f = D.PyObject_GetAttrString(gen, attr);
+    if (f) closed = f == None();
+    else D.PyErr_Clear();
+    xpy_xdecref(f);
+  }
+  xpy_decref(gen);
+  return closed;
+}
+
+// The frame a stepped generator yields to gets the frame's line events
+// (3.13 and later, see yielded_to); none for a frame at the thread's bottom
+// edge.
+static void set_yielded_to(thread_data *td, PyObject *frame) {
+  PyObject *old = td->yielded_to;
+  td->yielded_to = frame;  // the reference is handed over
+  xpy_xdecref(old);
+  if (frame) update_f_trace_in_frame(frame, td);
+  D.PyErr_Clear();
+}
+
 
 int __tracer_stop_here(DispatchCtx *ctx, int code) {
   if (gSelf.import_cb_active) {
@@ -1813,6 +1849,11 @@ int __tracer_stop_here(DispatchCtx *ctx, int code) {
       DP(kLogCore, "Stopping here because stop_frame == current frame\n");
       return 1;
     }
+  }
+  if (td->yielded_to == frame && step_frame_closed(td->stop_frame)) {
+    __tracer_break_here(code, td, frame, 1);
+    DP(kLogCore, "Stopping here because the stop frame was closed after it yielded here\n");
+    return 1;
   }
   if (!td->frame_only) return 0;
   if (!xpy_at_least(3, 11) && get_frame_suspended_generator(frame)) {
@@ -2446,6 +2487,7 @@ static void dispatch_return(DispatchCtx *ctx) {
   } else if (frame == td->return_frame) {
     if (get_frame_suspended_generator(frame)) {
       td->frame_only = 0;  // a generator yielding: the step goes on
+      if (xpy_at_least(3, 13)) set_yielded_to(td, get_frame_back(frame));
     } else {
       DP(kLogCore, "Stopping here because frame is return_frame\n");
       stop = true;
@@ -2453,6 +2495,10 @@ static void dispatch_return(DispatchCtx *ctx) {
   } else if (__tracer_stop_here(ctx, 2)) {
     DP(kLogCore, "Stopping here on other stopping point\n");
     stop = true;
+  } else if (frame == td->yielded_to) {
+    // returns before the step's generator ended: it may end as this frame
+    // lets go of it, so its caller takes the watch
+    set_yielded_to(td, get_frame_back(frame));
   }
   if (stop) {
     if (dispatch_ctx_acquire_mutex(ctx) &&
@@ -2618,7 +2664,7 @@ __attribute__((noinline)) static int quick_dispatch(PyObject *frame, int what, P
     case XPY_TRACE_RETURN:
       // Neither the bottom frame, nor the step's return frame, nor an
       // exception to report on the way out: nothing happens.
-      if (frame == td->bot_frame || frame == td->return_frame || frame == td->marker_frame ||
+      if (frame == td->bot_frame || frame == td->return_frame || frame == td->marker_frame || frame == td->yielded_to ||
           !quick_step_passes(td, frame) || gSelf.frame_exc_info || gSelf.exception_mode == 4 ||
           gSelf.exception_mode == 5 || gSelf.import_cb_active)
         return 0;

@@ -1010,6 +1010,59 @@ class SteppingTest(ScenarioTest):
                 assert ('line', 'acatches', 24) in stops, stops
         ''')
 
+    def test_step_over_a_yield_of_an_abandoned_generator_stops_in_the_frame_it_yielded_to(self):
+        # The consumer lets go of the generator after its yield: 3.13 closes
+        # a generator suspended outside any try without running its frame
+        # again, and the step ran on to the end of the program.  Where the
+        # close runs the frame (earlier versions), the step stops there.
+        self.drive(r'''
+            source = """\
+            def gen():
+                yield 1
+                yield 2
+
+            def breaks():
+                for v in gen():
+                    if v == 2:
+                        break
+                x = 'after'
+                return x
+
+            def keeps():
+                g = gen()
+                next(g)
+                next(g)
+                return 'kept'
+
+            def caller():
+                r = keeps()
+                return r
+
+            breaks()
+            caller()
+            DONE = 1
+            """
+            import textwrap
+            with open(path, 'w') as f:
+                f.write(textwrap.dedent(source))
+            def controller(hub, stop):
+                return 'step_over' if stop.name != '<module>' else 'continue'
+            hub = debughub.DebugHub(controller=controller, breaks=[(path, 3)])
+            g = hub.run_script(path)
+            stops = [where(s) for s in hub.stops]
+            assert g['DONE'] == 1
+            assert stops[0] == ('line', 'gen', 3), stops
+            # the break: the step goes on in the loop's frame, before it ends
+            i = stops.index(('line', 'breaks', 9))
+            assert all(s[1] in ('gen', 'breaks') for s in stops[:i]), stops
+            # held in a local of a frame that lets go of it as it returns: in
+            # that frame's caller, before it returns
+            j = stops.index(('line', 'gen', 3), i)
+            rest = stops[j + 1:]
+            assert ('line', 'caller', 20) in rest[:3], stops
+            assert all(s[1] in ('gen', 'caller') for s in rest[:rest.index(('line', 'caller', 20))]), stops
+        ''')
+
     def test_step_over_yield_does_not_stop_outside_generator(self):
         self.drive('''
             hub, g, stops = run(script('step_over'), stop_at=14)
