@@ -2236,6 +2236,18 @@ static bool is_special_filename(const char *name) {
   return name && strlen(name) > 24 && strncmp(name, "x-vornide-python-shell://", 25) == 0;
 }
 
+// 1 when the list holds an item equal to the object, 0 when not, -1 on failure.
+static int listed_in(PyObject *list, PyObject *o) {
+  Py_ssize_t n = D.PyList_Size(list);
+  for (Py_ssize_t i = n - 1; i >= 0; --i) {
+    PyObject *item = D.PyList_GetItem(list, i);
+    if (!item) return -1;
+    int eq = item == o ? 1 : D.PyObject_RichCompareBool(item, o, 2 /* Py_EQ */);
+    if (eq != 0) return eq;
+  }
+  return n < 0 ? -1 : 0;
+}
+
 static int __tracer_detect_module_reloads(PyObject *frame) {
   if (!is_frame(frame)) return 0;
   PyObject *code = get_frame_code(frame);
@@ -2265,8 +2277,14 @@ static int __tracer_detect_module_reloads(PyObject *frame) {
   } else if (is_special_filename(path)) {
     DP(kLogCore, "SPECIAL FILE NAME\n");
   } else if (gSelf.new_imports) {
+    // A file run again before the server took the list is listed once: the
+    // list says which files ran since then, and a program that runs one
+    // file over and over (exec of its code, a reload loop) between two of
+    // the server's calls would otherwise grow it by an entry each time.
     PyObject *p = new_str_from_utf8(path);
-    if (p && D.PyList_Append(gSelf.new_imports, p) == 0) DP(kLogCore, "ADDED TO MODULE LIST\n");
+    int listed = p ? listed_in(gSelf.new_imports, p) : -1;
+    if (listed == 1) DP(kLogCore, "ALREADY IN MODULE LIST\n");
+    else if (listed == 0 && D.PyList_Append(gSelf.new_imports, p) == 0) DP(kLogCore, "ADDED TO MODULE LIST\n");
     else result = -1;
     xpy_xdecref(p);
   }

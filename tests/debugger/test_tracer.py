@@ -576,9 +576,17 @@ class TracingBehaviourTest(ScenarioTest):
             stepwatch.get_new_imports()
             import fresh_mod
             news = stepwatch.get_new_imports()
+            # files run again and again until the list is taken are listed
+            # once each (the list grew by an entry at every run)
+            other = os.path.join(d, 'other_mod.py')
+            for i in range(50):
+                for name in (fresh_mod.__file__, other):
+                    exec(compile('x = 1\\n', name, 'exec'), {})
+            again = stepwatch.get_new_imports()
             stepwatch.stop_trace()
             want = os.path.realpath(os.path.join(d, 'fresh_mod.py'))
             assert [os.path.realpath(p) for p in news] == [want], news
+            assert sorted(os.path.basename(p) for p in again) == ['fresh_mod.py', 'other_mod.py'], again
             assert os.path.realpath(stepwatch.get_frame_file(fresh_mod.FRAME)) == want
             g = {}
             exec(compile('import sys\\nF = sys._getframe()', '<string>', 'exec'), g)
