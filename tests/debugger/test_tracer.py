@@ -1071,6 +1071,60 @@ class SteppingTest(ScenarioTest):
             assert all(s[1] in ('gen', 'caller') for s in rest[:rest.index(('line', 'caller', 20))]), stops
         ''')
 
+    @unittest.skipIf(sys.version_info < (3, 5), 'no "await"')
+    def test_step_over_at_the_end_of_a_closed_coroutine_goes_on_in_the_caller(self):
+        # Closing a coroutine that waits throws into it; stepping over its
+        # exit goes on in the caller (3.13 stops once more on the line as
+        # it cleans up, and the step then ran to the end of the program).
+        # A generator that yields None after an exception is not ending.
+        self.drive(r'''
+            source = """\
+            import types
+            @types.coroutine
+            def pause():
+                yield
+
+            async def co():
+                await pause()
+                await pause()
+
+            def gen():
+                try:
+                    raise KeyError('k')
+                except KeyError:
+                    yield
+                resumed = 1
+                yield resumed
+
+            def driver():
+                c = co()
+                c.send(None)
+                c.send(None)
+                c.close()
+                after = 1
+                it = gen()
+                next(it)
+                next(it)
+                return after
+
+            driver()
+            """
+            import textwrap
+            with open(path, 'w') as f:
+                f.write(textwrap.dedent(source))
+            def controller(hub, stop):
+                if stop.name == 'gen' and stop.lineno == 14 and stop.event == 'line':
+                    return 'step_into'
+                return 'step_over' if stop.name in ('co', 'gen') else 'continue'
+            hub = debughub.DebugHub(controller=controller, breaks=[(path, 8), (path, 12)])
+            g = hub.run_script(path)
+            stops = [where(s) for s in hub.stops]
+            i = stops.index(('return', 'co', 8))
+            assert stops[i + 1] == ('line', 'driver', 23), stops
+            i = stops.index(('return', 'gen', 14))
+            assert stops[i + 1] == ('line', 'gen', 15), stops
+        ''')
+
     def test_step_over_yield_does_not_stop_outside_generator(self):
         self.drive('''
             hub, g, stops = run(script('step_over'), stop_at=14)
