@@ -392,6 +392,7 @@ static void set_step(thread_data *td, PyObject *stop, PyObject *ret, bool keep_r
                      int last) {
   set_obj(td->stop_frame, stop);
   if (!keep_ret) set_obj(td->return_frame, ret);
+  xpy_clear(td->yielded_to);
   td->frame_only = frame_only;
   td->first_line = first;
   td->last_line = last;

@@ -151,6 +151,7 @@ static void clear_thread_data(thread_data *td) {
   xpy_clear(td->bot_frame);
   xpy_clear(td->stop_frame);
   xpy_clear(td->return_frame);
+  xpy_clear(td->yielded_to);
   xpy_clear(td->curr_frame);
   xpy_clear(td->marker_frame);
   xpy_clear(td->sub_language_hook);
@@ -1612,7 +1613,7 @@ static void release_suspended_frames(void) {
 int update_f_trace_in_frame(PyObject *frame, thread_data *td) {
   PyObject *value = nullptr;
   PyObject *marker = gSelf.trace_dispatch_obj;
-  if (marker && (td->stop_frame == frame || td->stop_frame == None())) value = marker;
+  if (marker && (td->stop_frame == frame || td->stop_frame == None() || td->yielded_to == frame)) value = marker;
   if (!value) {
     int any = tracer_any_bps(frame);
     if (any < 0) return -1;
@@ -1769,6 +1770,41 @@ static void update_trace_lines_in_other_leaf_frames(void) {
 
 // ---- stop decisions ---------------------------------------------------------------------------
 
+// True when the step's frame is a generator's or coroutine's that has ended:
+// its generator is gone or has no frame any more.
+static bool step_frame_closed(PyObject *frame) {
+  if (!is_frame(frame)) return false;
+  PyObject *gen = get_frame_generator(frame);
+  if (!gen) {
+    D.PyErr_Clear();
+    return true;
+  }
+  const char *attr = nullptr;
+  if (D.PyGen_Type && xpy_type_check(gen, D.PyGen_Type)) attr = "gi_frame";
+  else if (D.PyCoro_Type && xpy_type_check(gen, D.PyCoro_Type)) attr = "cr_frame";
+  else if (D.PyAsyncGen_Type && xpy_type_check(gen, D.PyAsyncGen_Type)) attr = "ag_frame";
+  bool closed = false;
+  if (attr) {
+    PyObject *f = D.PyObject_GetAttrString(gen, attr);
+    if (f) closed = f == None();
+    else D.PyErr_Clear();
+    xpy_xdecref(f);
+  }
+  xpy_decref(gen);
+  return closed;
+}
+
+// The frame a stepped generator yields to gets the frame's line events
+// (3.13 and later, see yielded_to); none for a frame at the thread's bottom
+// edge.
+static void set_yielded_to(thread_data *td, PyObject *frame) {
+  PyObject *old = td->yielded_to;
+  td->yielded_to = frame;  // the reference is handed over
+  xpy_xdecref(old);
+  if (frame) update_f_trace_in_frame(frame, td);
+  D.PyErr_Clear();
+}
+
 
 int __tracer_stop_here(DispatchCtx *ctx, int code) {
   if (gSelf.import_cb_active) {
@@ -1813,6 +1849,11 @@ int __tracer_stop_here(DispatchCtx *ctx, int code) {
       DP(kLogCore, "Stopping here because stop_frame == current frame\n");
       return 1;
     }
+  }
+  if (td->yielded_to == frame && step_frame_closed(td->stop_frame)) {
+    __tracer_break_here(code, td, frame, 1);
+    DP(kLogCore, "Stopping here because the stop frame was closed after it yielded here\n");
+    return 1;
   }
   if (!td->frame_only) return 0;
   if (!xpy_at_least(3, 11) && get_frame_suspended_generator(frame)) {
@@ -2195,6 +2236,18 @@ static bool is_special_filename(const char *name) {
   return name && strlen(name) > 24 && strncmp(name, "x-vornide-python-shell://", 25) == 0;
 }
 
+// 1 when the list holds an item equal to the object, 0 when not, -1 on failure.
+static int listed_in(PyObject *list, PyObject *o) {
+  Py_ssize_t n = D.PyList_Size(list);
+  for (Py_ssize_t i = n - 1; i >= 0; --i) {
+    PyObject *item = D.PyList_GetItem(list, i);
+    if (!item) return -1;
+    int eq = item == o ? 1 : D.PyObject_RichCompareBool(item, o, 2 /* Py_EQ */);
+    if (eq != 0) return eq;
+  }
+  return n < 0 ? -1 : 0;
+}
+
 static int __tracer_detect_module_reloads(PyObject *frame) {
   if (!is_frame(frame)) return 0;
   PyObject *code = get_frame_code(frame);
@@ -2224,8 +2277,14 @@ static int __tracer_detect_module_reloads(PyObject *frame) {
   } else if (is_special_filename(path)) {
     DP(kLogCore, "SPECIAL FILE NAME\n");
   } else if (gSelf.new_imports) {
+    // A file run again before the server took the list is listed once: the
+    // list says which files ran since then, and a program that runs one
+    // file over and over (exec of its code, a reload loop) between two of
+    // the server's calls would otherwise grow it by an entry each time.
     PyObject *p = new_str_from_utf8(path);
-    if (p && D.PyList_Append(gSelf.new_imports, p) == 0) DP(kLogCore, "ADDED TO MODULE LIST\n");
+    int listed = p ? listed_in(gSelf.new_imports, p) : -1;
+    if (listed == 1) DP(kLogCore, "ALREADY IN MODULE LIST\n");
+    else if (listed == 0 && D.PyList_Append(gSelf.new_imports, p) == 0) DP(kLogCore, "ADDED TO MODULE LIST\n");
     else result = -1;
     xpy_xdecref(p);
   }
@@ -2446,6 +2505,7 @@ static void dispatch_return(DispatchCtx *ctx) {
   } else if (frame == td->return_frame) {
     if (get_frame_suspended_generator(frame)) {
       td->frame_only = 0;  // a generator yielding: the step goes on
+      if (xpy_at_least(3, 13)) set_yielded_to(td, get_frame_back(frame));
     } else {
       DP(kLogCore, "Stopping here because frame is return_frame\n");
       stop = true;
@@ -2453,6 +2513,10 @@ static void dispatch_return(DispatchCtx *ctx) {
   } else if (__tracer_stop_here(ctx, 2)) {
     DP(kLogCore, "Stopping here on other stopping point\n");
     stop = true;
+  } else if (frame == td->yielded_to) {
+    // returns before the step's generator ended: it may end as this frame
+    // lets go of it, so its caller takes the watch
+    set_yielded_to(td, get_frame_back(frame));
   }
   if (stop) {
     if (dispatch_ctx_acquire_mutex(ctx) &&
@@ -2618,7 +2682,7 @@ __attribute__((noinline)) static int quick_dispatch(PyObject *frame, int what, P
     case XPY_TRACE_RETURN:
       // Neither the bottom frame, nor the step's return frame, nor an
       // exception to report on the way out: nothing happens.
-      if (frame == td->bot_frame || frame == td->return_frame || frame == td->marker_frame ||
+      if (frame == td->bot_frame || frame == td->return_frame || frame == td->marker_frame || frame == td->yielded_to ||
           !quick_step_passes(td, frame) || gSelf.frame_exc_info || gSelf.exception_mode == 4 ||
           gSelf.exception_mode == 5 || gSelf.import_cb_active)
         return 0;

@@ -43,6 +43,11 @@ struct thread_data {
   // while no thread has looked it up as its own.  A thread state's address
   // and thread id both come back for later threads.
   uint64_t owner;
+  // 3.13 and later: the frame that a stepped generator or coroutine (the
+  // step's frame) last yielded to.  The interpreter may close a suspended
+  // generator without running its frame again, so no event of the step's
+  // frame would ever come: the step then stops in this frame.
+  PyObject *yielded_to;
 };
 
 struct DispatchCtx {

@@ -48,6 +48,8 @@ COMMANDS = ('step_into', 'step_over', 'step_out', 'continue', 'stop', 'step_over
 _STEPS_OVER = ('step_over', 'step_over_line', 'step_over_line_range')
 _CO_SUSPENDS = 0x20 | 0x80 | 0x200  # generator, coroutine, async generator
 _RETURN_OPS = frozenset(dis.opmap[name] for name in ('RETURN_VALUE', 'RETURN_CONST') if name in dis.opmap)
+_YIELD_OP = dis.opmap.get('YIELD_VALUE')
+_RESUME_OP = dis.opmap.get('RESUME')
 
 
 class Stop(object):
@@ -511,7 +513,19 @@ def _leaves_frame(stop):
     if not 0 <= lasti < len(co_code):
         return False
     op = co_code[lasti]
-    return (op if isinstance(op, int) else ord(op)) in _RETURN_OPS
+    op = op if isinstance(op, int) else ord(op)
+    if op in _RETURN_OPS:
+        return True
+    # From 3.11 on a suspension is reported at its yield instruction (3.13:
+    # at the resumption right after it): a frame that returns None anywhere
+    # else leaves by an exception, whatever stopped in it since the
+    # exception's stop (3.13 gives the clean-up of a closed "await" a line
+    # event of its own).
+    if sys.version_info < (3, 11) or stop.arg is not None:
+        return False
+    if op == _RESUME_OP and lasti >= 2:
+        op = co_code[lasti - 2]
+    return op != _YIELD_OP
 
 
 def _signal_handler_codes():

@@ -576,9 +576,17 @@ class TracingBehaviourTest(ScenarioTest):
             stepwatch.get_new_imports()
             import fresh_mod
             news = stepwatch.get_new_imports()
+            # files run again and again until the list is taken are listed
+            # once each (the list grew by an entry at every run)
+            other = os.path.join(d, 'other_mod.py')
+            for i in range(50):
+                for name in (fresh_mod.__file__, other):
+                    exec(compile('x = 1\\n', name, 'exec'), {})
+            again = stepwatch.get_new_imports()
             stepwatch.stop_trace()
             want = os.path.realpath(os.path.join(d, 'fresh_mod.py'))
             assert [os.path.realpath(p) for p in news] == [want], news
+            assert sorted(os.path.basename(p) for p in again) == ['fresh_mod.py', 'other_mod.py'], again
             assert os.path.realpath(stepwatch.get_frame_file(fresh_mod.FRAME)) == want
             g = {}
             exec(compile('import sys\\nF = sys._getframe()', '<string>', 'exec'), g)
@@ -1008,6 +1016,113 @@ class SteppingTest(ScenarioTest):
                 assert stops[i:i + 4] == [('line', 'amid', 18), ('exception', 'amid', 18), ('return', 'amid', 18),
                                           ('exception', 'acatches', 22)], stops
                 assert ('line', 'acatches', 24) in stops, stops
+        ''')
+
+    def test_step_over_a_yield_of_an_abandoned_generator_stops_in_the_frame_it_yielded_to(self):
+        # The consumer lets go of the generator after its yield: 3.13 closes
+        # a generator suspended outside any try without running its frame
+        # again, and the step ran on to the end of the program.  Where the
+        # close runs the frame (earlier versions), the step stops there.
+        self.drive(r'''
+            source = """\
+            def gen():
+                yield 1
+                yield 2
+
+            def breaks():
+                for v in gen():
+                    if v == 2:
+                        break
+                x = 'after'
+                return x
+
+            def keeps():
+                g = gen()
+                next(g)
+                next(g)
+                return 'kept'
+
+            def caller():
+                r = keeps()
+                return r
+
+            breaks()
+            caller()
+            DONE = 1
+            """
+            import textwrap
+            with open(path, 'w') as f:
+                f.write(textwrap.dedent(source))
+            def controller(hub, stop):
+                return 'step_over' if stop.name != '<module>' else 'continue'
+            hub = debughub.DebugHub(controller=controller, breaks=[(path, 3)])
+            g = hub.run_script(path)
+            stops = [where(s) for s in hub.stops]
+            assert g['DONE'] == 1
+            assert stops[0] == ('line', 'gen', 3), stops
+            # the break: the step goes on in the loop's frame, before it ends
+            i = stops.index(('line', 'breaks', 9))
+            assert all(s[1] in ('gen', 'breaks') for s in stops[:i]), stops
+            # held in a local of a frame that lets go of it as it returns: in
+            # that frame's caller, before it returns
+            j = stops.index(('line', 'gen', 3), i)
+            rest = stops[j + 1:]
+            assert ('line', 'caller', 20) in rest[:3], stops
+            assert all(s[1] in ('gen', 'caller') for s in rest[:rest.index(('line', 'caller', 20))]), stops
+        ''')
+
+    @unittest.skipIf(sys.version_info < (3, 5), 'no "await"')
+    def test_step_over_at_the_end_of_a_closed_coroutine_goes_on_in_the_caller(self):
+        # Closing a coroutine that waits throws into it; stepping over its
+        # exit goes on in the caller (3.13 stops once more on the line as
+        # it cleans up, and the step then ran to the end of the program).
+        # A generator that yields None after an exception is not ending.
+        self.drive(r'''
+            source = """\
+            import types
+            @types.coroutine
+            def pause():
+                yield
+
+            async def co():
+                await pause()
+                await pause()
+
+            def gen():
+                try:
+                    raise KeyError('k')
+                except KeyError:
+                    yield
+                resumed = 1
+                yield resumed
+
+            def driver():
+                c = co()
+                c.send(None)
+                c.send(None)
+                c.close()
+                after = 1
+                it = gen()
+                next(it)
+                next(it)
+                return after
+
+            driver()
+            """
+            import textwrap
+            with open(path, 'w') as f:
+                f.write(textwrap.dedent(source))
+            def controller(hub, stop):
+                if stop.name == 'gen' and stop.lineno == 14 and stop.event == 'line':
+                    return 'step_into'
+                return 'step_over' if stop.name in ('co', 'gen') else 'continue'
+            hub = debughub.DebugHub(controller=controller, breaks=[(path, 8), (path, 12)])
+            g = hub.run_script(path)
+            stops = [where(s) for s in hub.stops]
+            i = stops.index(('return', 'co', 8))
+            assert stops[i + 1] == ('line', 'driver', 23), stops
+            i = stops.index(('return', 'gen', 14))
+            assert stops[i + 1] == ('line', 'gen', 15), stops
         ''')
 
     def test_step_over_yield_does_not_stop_outside_generator(self):
