@@ -7063,5 +7063,26 @@ PyObject *ClassDetailsOfNative(PyObject *support, PyObject *symbol, PyObject *ct
 PyObject *NewContextNative(PyObject *engine, double end_time, int ignore_cache) {
   return values::NewContext(engine, end_time, ignore_cache);
 }
+// Whether a single is an instance of a specialised tuple (the class name of
+// its instances `tuple|0|[...]`), read in place for None and the exact single
+// class: 1 / 0, -1 with an exception, -2 for another object (the engine's
+// Python operation answers).
+int SpecializedTupleSingleNative(PyObject *single) {
+  if (single == Py_None) return 0;
+  if (values::Bind() < 0) return -1;
+  if (!values::gNf.CSingleResolvedInfo || Py_TYPE(single) != values::gNf.CSingleResolvedInfo) return -2;
+  Ref cls = values::SingleScopeName(single, true);
+  if (!cls) return -1;
+  if (cls.get() == Py_None) return 0;
+  if (!PyUnicode_CheckExact(cls.get())) return -2;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(cls.get());
+  static const char kPrefix[] = "tuple|0|[";
+  const Py_ssize_t m = sizeof(kPrefix) - 1;
+  if (n < m + 1 || PyUnicode_READ_CHAR(cls.get(), n - 1) != ']') return 0;
+  for (Py_ssize_t i = 0; i < m; i++) {
+    if (PyUnicode_READ_CHAR(cls.get(), i) != static_cast<Py_UCS4>(kPrefix[i])) return 0;
+  }
+  return 1;
+}
 
 }  // namespace deducecore
