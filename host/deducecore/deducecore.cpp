@@ -30,6 +30,7 @@ PyObject *ClassDetailsByNameNative(PyObject *support, PyObject *loc, PyObject *c
 // The typing support's GetClassDetails / GetClassDetailsForInstance as the
 // engine module's functions answer them.
 PyObject *ClassDetailsOfNative(PyObject *support, PyObject *symbol, PyObject *ctx, bool for_instance);
+int SpecializedTupleSingleNative(PyObject *single);
 
 namespace {
 
@@ -422,8 +423,16 @@ PyObject *TG_GetClassDetailsForInstance(CTypingGenericSupport *self, PyObject *s
 }
 int TG_IsSpecializedTupleSingle(CTypingGenericSupport *self, PyObject *single, int skip) {
   PyObject *args[1] = {single};
-  return Flag(Dispatch(Obj(self), &TypingType, "IsSpecializedTupleSingle",
-                       reinterpret_cast<void *>(PyTG_IsSpecializedTupleSingle), skip, args, 1));
+  PyObject *ov = TypingOverride(self, "IsSpecializedTupleSingle",
+                                reinterpret_cast<void *>(PyTG_IsSpecializedTupleSingle), skip);
+  if (ov) return Flag(PyObject_Vectorcall(ov, args, 1, nullptr));
+  if (!skip && PyErr_Occurred()) return -2;
+  // Asked for every single the special cases look at: answered in place
+  // for the engine's own singles.
+  int r = SpecializedTupleSingleNative(single);
+  if (r == -1) return -2;
+  if (r >= 0) return r;
+  return Flag(CallEngine("IsSpecializedTupleSingle", Obj(self), args, 1));
 }
 int TG_IsSingleResolvedAny(CTypingGenericSupport *self, PyObject *single, int flags, PyObject *ctx, int skip) {
   PyObject *f = PyLong_FromLong(flags);

@@ -1119,19 +1119,11 @@ PyObject *ClassesMadeByCall(PyObject *engine, PyObject *resolver, PyObject *term
 
 }  // namespace
 
-PyObject *BaseClasses(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject *ctx, PyObject *resolver) {
-  if (Bind() < 0) return nullptr;
-  Ref res(ResolverOrNew(resolver, engine, ctx));
-  if (!res) return nullptr;
-  Ref key(RecentKey(loc, cls_name, nullptr, nullptr));
-  if (!key) return nullptr;
-  {
-    Ref table(ResolverTable(res.get(), ResolverField::kBases, "fBases"));
-    if (!table) return nullptr;
-    PyObject *known = PyDict_GetItemWithError(table.get(), key.get());
-    if (known && known != Py_None) return Py_NewRef(known);
-    if (PyErr_Occurred()) return nullptr;
-  }
+namespace {
+
+// The base classes of a class, worked out in the resolution of `res` (whose
+// context is `ctx`): a new list, or null.
+PyObject *ComputeBaseClasses(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject *ctx, PyObject *res) {
   Ref info(ClassInfo(engine, loc, cls_name, ctx));
   if (!info) return nullptr;
   PyObject *texts = PyTuple_GET_ITEM(info.get(), 1);
@@ -1147,7 +1139,7 @@ PyObject *BaseClasses(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObj
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(texts); i++) {
     Ref term(gNf.FullyScopedName(loc, parent.get(), PyList_GET_ITEM(texts, i), 0));
     if (!term) return nullptr;
-    Ref values(ResolverTerm(res.get(), term.get()));
+    Ref values(ResolverTerm(res, term.get()));
     if (!values) return nullptr;
     Ref classes(OrderedClassSingles(values.get()));
     if (!classes) return nullptr;
@@ -1168,7 +1160,7 @@ PyObject *BaseClasses(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObj
       // own, whatever expression the resolution is about; only for a base
       // that gave values, none a class (nothing: unknown, or cut by a
       // resolution that asks for it, which is no place to start anew).
-      Ref made(ClassesMadeByCall(engine, res.get(), term.get(), PyList_GET_ITEM(texts, i)));
+      Ref made(ClassesMadeByCall(engine, res, term.get(), PyList_GET_ITEM(texts, i)));
       if (!made) return nullptr;
       for (Py_ssize_t k = 0; k < PyList_GET_SIZE(made.get()); k++) {
         PyObject *cls = PyList_GET_ITEM(made.get(), k);
@@ -1193,7 +1185,7 @@ PyObject *BaseClasses(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObj
           continue;
         }
       }
-      Ref hinted(SubscriptedBaseClasses(engine, term.get(), ctx, res.get()));
+      Ref hinted(SubscriptedBaseClasses(engine, term.get(), ctx, res));
       if (!hinted) return nullptr;
       for (Py_ssize_t k = 0; k < PyList_GET_SIZE(hinted.get()); k++) {
         PyObject *cls = PyList_GET_ITEM(hinted.get(), k);
@@ -1202,6 +1194,63 @@ PyObject *BaseClasses(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObj
         if (!in && PyList_Append(bases.get(), cls) < 0) return nullptr;
       }
     }
+  }
+  return bases.release();
+}
+
+// The shared computation of a class's bases: called with no arguments,
+// `self` the tuple (engine, loc, class name, resolver); a tuple, or null.
+PyObject *ComputeSharedBaseClasses(PyObject *self, PyObject *) {
+  PyObject *resolver = PyTuple_GET_ITEM(self, 3);
+  Ref ctx(FieldOf(resolver, ResolverField::kCtx, "fCtx"));
+  if (!ctx) return nullptr;
+  Ref bases(ComputeBaseClasses(PyTuple_GET_ITEM(self, 0), PyTuple_GET_ITEM(self, 1), PyTuple_GET_ITEM(self, 2),
+                               ctx.get(), resolver));
+  if (!bases) return nullptr;
+  return PyList_AsTuple(bases.get());
+}
+
+PyMethodDef kComputeBaseClassesDef = {"_ComputeBaseClasses", ComputeSharedBaseClasses, METH_NOARGS,
+                                      "The base classes of a class, computed."};
+
+}  // namespace
+
+PyObject *BaseClasses(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject *ctx, PyObject *resolver) {
+  if (Bind() < 0) return nullptr;
+  Ref res(ResolverOrNew(resolver, engine, ctx));
+  if (!res) return nullptr;
+  Ref key(RecentKey(loc, cls_name, nullptr, nullptr));
+  if (!key) return nullptr;
+  {
+    Ref table(ResolverTable(res.get(), ResolverField::kBases, "fBases"));
+    if (!table) return nullptr;
+    PyObject *known = PyDict_GetItemWithError(table.get(), key.get());
+    if (known && known != Py_None) return Py_NewRef(known);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  // The bases of a class are the same in every resolution while the scopes
+  // they were read from stay as they are: worked out once for all of them
+  // (as the attribute orders are) when the resolution is in the context
+  // asked for.
+  Ref bases;
+  Ref rctx(FieldOf(res.get(), ResolverField::kCtx, "fCtx"));
+  if (!rctx) return nullptr;
+  bool handled = false;
+  if (rctx.get() == ctx) {
+    Ref shared_key(PyTuple_Pack(3, S("bases"), loc, cls_name));
+    Ref args(PyTuple_Pack(4, engine, loc, cls_name, res.get()));
+    if (!shared_key || !args) return nullptr;
+    Ref shared(ResolverShared(res.get(), shared_key.get(), ComputeSharedBaseClasses, args.get(), &handled));
+    if (handled) {
+      if (!shared) return nullptr;
+      // A list of its own for this resolution: the shared value stays as it is.
+      bases = Ref(PySequence_List(shared.get()));
+      if (!bases) return nullptr;
+    }
+  }
+  if (!handled) {
+    bases = Ref(ComputeBaseClasses(engine, loc, cls_name, ctx, res.get()));
+    if (!bases) return nullptr;
   }
   Ref table(ResolverTable(res.get(), ResolverField::kBases, "fBases"));
   if (!table || PyDict_SetItem(table.get(), key.get(), bases.get()) < 0) return nullptr;

@@ -186,6 +186,20 @@ Ref CallEng(const char *name, std::initializer_list<PyObject *> args, PyObject *
   return CallV(fn, args, kwnames);
 }
 
+// The engine module's _UrlPrefixLoc(prefix): the location a ':u<url> '
+// prefix names, read in place from the engine's table of those made before
+// (the engine makes and keeps a new one).
+Ref UrlPrefixLoc(PyObject *prefix) {
+  PyObject *made = EngFn("_gUrlPrefixLocs");
+  if (!made) return Ref();
+  if (PyDict_CheckExact(made)) {
+    PyObject *loc = PyDict_GetItemWithError(made, prefix);
+    if (loc && loc != Py_None) return Borrow(loc);
+    if (PyErr_Occurred()) return Ref();
+  }
+  return CallEng("_UrlPrefixLoc", {prefix});
+}
+
 Ref CallMethod(PyObject *obj, const char *name, std::initializer_list<PyObject *> args = {}) {
   PyObject *v[8];
   v[0] = obj;
@@ -2538,7 +2552,7 @@ int ApplyPrefixes(Resolver *self, PyObject *prefixes, Ref *loc, Ref *scope_name)
     char kind = n > 1 ? PyBytes_AS_STRING(prefix)[1] : '\0';
     if (n < 2) continue;
     if (kind == 'u') {
-      *loc = CallEng("_UrlPrefixLoc", {prefix});
+      *loc = UrlPrefixLoc(prefix);
       if (!*loc) return -1;
     } else if (kind == 's') {
       *scope_name = Decode(prefix, 2);
@@ -6099,6 +6113,19 @@ Ref FormName(PyObject *scope) {
   return name;
 }
 
+// The engine module's IsSpecialForm(support, text) for a name written in a
+// hint: whether it names one of the typing module's special forms (a str
+// read in place). 1 / 0, -1 with an exception.
+int IsSpecialFormText(PyObject *support, PyObject *text) {
+  if (!PyUnicode_CheckExact(text)) return Truth(CallEng("IsSpecialForm", {support, text}));
+  if (!gFormNames && !(gFormNames = PyDict_New())) return -1;
+  Ref name = FormName(text);
+  if (!name) return -1;
+  PyObject *forms = EngFn("_kSpecialForms");
+  if (!forms) return -1;
+  return PySequence_Contains(forms, name.get());
+}
+
 // The engine module's _IsSpecialFormClass: whether a class single is one of
 // the typing module's special forms. 1 / 0, -1 with an exception.
 int IsSpecialFormClass(PyObject *support, PyObject *value) {
@@ -6608,8 +6635,7 @@ int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *ty
   // forms are objects there (Optional, Union, List, ...): what they stand for
   // comes from the name the hint gives them and its subscripts.
   if (typing_support == Py_None) return 0;
-  Ref special = CallEng("IsSpecialForm", {typing_support, form_name});
-  int is_special = Truth(special);
+  int is_special = IsSpecialFormText(typing_support, form_name);
   if (is_special <= 0) return is_special;
   Ref in_typing = CallEng("_InTypingModule", {typing_support, value});
   int t = Truth(in_typing);
@@ -6808,7 +6834,7 @@ Ref ResolveTypeHintTerm(PyObject *engine, PyObject *term_in, PyObject *ctx_in, P
     // typing_extensions' forms stand for typing's, however the installed
     // module writes them (a re-export, a class, a decorated function).
     if (extension_form && typing_support.get() != Py_None) {
-      int special = Truth(CallEng("IsSpecialForm", {typing_support.get(), form_name.get()}));
+      int special = IsSpecialFormText(typing_support.get(), form_name.get());
       if (special < 0) return Ref();
       if (special) {
         if (AddSpecialFormValues(engine, resolver.get(), native, typing_support.get(), form_name.get(),
@@ -7154,6 +7180,27 @@ PyObject *ClassDetailsOfNative(PyObject *support, PyObject *symbol, PyObject *ct
 }
 PyObject *NewContextNative(PyObject *engine, double end_time, int ignore_cache) {
   return values::NewContext(engine, end_time, ignore_cache);
+}
+// Whether a single is an instance of a specialised tuple (the class name of
+// its instances `tuple|0|[...]`), read in place for None and the exact single
+// class: 1 / 0, -1 with an exception, -2 for another object (the engine's
+// Python operation answers).
+int SpecializedTupleSingleNative(PyObject *single) {
+  if (single == Py_None) return 0;
+  if (values::Bind() < 0) return -1;
+  if (!values::gNf.CSingleResolvedInfo || Py_TYPE(single) != values::gNf.CSingleResolvedInfo) return -2;
+  Ref cls = values::SingleScopeName(single, true);
+  if (!cls) return -1;
+  if (cls.get() == Py_None) return 0;
+  if (!PyUnicode_CheckExact(cls.get())) return -2;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(cls.get());
+  static const char kPrefix[] = "tuple|0|[";
+  const Py_ssize_t m = sizeof(kPrefix) - 1;
+  if (n < m + 1 || PyUnicode_READ_CHAR(cls.get(), n - 1) != ']') return 0;
+  for (Py_ssize_t i = 0; i < m; i++) {
+    if (PyUnicode_READ_CHAR(cls.get(), i) != static_cast<Py_UCS4>(kPrefix[i])) return 0;
+  }
+  return 1;
 }
 
 }  // namespace deducecore

@@ -922,6 +922,24 @@ def test_definitions_and_hint_text(world):
     assert ctx.fReasonIncomplete == 'cannot-scan'
 
 
+@pytest.mark.parametrize('make, expected', [
+    (lambda w: nf.CreateSingleResolvedForInstance(w.builtins, 'tuple|0|[int, str]'), True),
+    (lambda w: nf.CreateSingleResolvedForInstance(w.builtins, 'tuple|0|[\xfc]'), True),
+    (lambda w: nf.CreateSingleResolvedForInstance(w.builtins, 'tuple|0|'), False),
+    (lambda w: nf.CreateSingleResolvedForInstance(w.builtins, 'tuple|0|[int'), False),
+    (lambda w: nf.CreateSingleResolvedForInstance(w.builtins, 'mytuple|0|[int]'), False),
+    # The class itself, not an instance of it.
+    (lambda w: nf.SingleResolvedInfo(b':ctuple|0|[int]()', w.builtins, '', None), False),
+    (lambda w: None, False),
+])
+def test_specialised_tuple_singles_as_the_engine_tells_them(world, make, expected):
+    from tervan import _deducecore_engine
+    ts, single = world.engine._fTypingGenericSupport, make(world)
+    assert _deducecore_engine.IsSpecializedTupleSingle(ts, single) is expected
+    assert ts.IsSpecializedTupleSingle(single) is expected
+
+
+
 def test_from_import_cycle_stops(world, tmp_path):
     """A from-import that leads back to itself (the name is only imported
     from its own module) gives no value and a recursion mark, instead of

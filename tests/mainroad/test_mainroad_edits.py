@@ -327,3 +327,44 @@ def test_completions_in_scopes_typed_into_an_open_file(tmp_path):
     assert {'self', 'set', 'str'} <= set(got['method']), got['method']
     assert {'x', 'm'} <= set(got['method attr']), got['method attr'][:10]
     assert {'pardir', 'path', 'pathsep'} <= set(got['before']) == set(got['at once']), got['at once']
+
+
+# A class whose base changes: what the engine worked out about the classes
+# (their bases, their attribute orders) before the edit must not outlive it.
+kBaseEditScript = kPrelude + r'''
+base = os.path.join(proj, 'base.py')
+base_loc = location.CreateFromName(base)
+classes = 'class A(object):\n    a_attr = 1\n\n\nclass B(object):\n    b_attr = 2\n\n\n'
+with open(base, 'w') as f:
+    f.write(classes + 'class Base(A):\n    pass\n')
+with open(user, 'w') as f:
+    f.write('import base\n\n\nclass D(base.Base):\n    pass\n\n\ndef use():\n    d = D()\n    return d\n')
+host = mainroad.Host(proj, db)
+run(host, [base, user])
+eng = host.engine
+
+
+def attrs():
+    got = {}
+    for text in ('D.', 'd.', 'base.Base.'):
+        found = eng.GetCompletions(user_loc, 'use|0|', text, eng.NewContext()) or {}
+        got[text] = sorted(n for n in found if n.endswith('_attr'))
+    return got
+
+
+result = {'before': attrs(), 'again': attrs()}
+old = os.stat(base).st_mtime
+with open(base, 'w') as f:
+    f.write(classes + 'class Base(B):\n    pass\n')
+os.utime(base, (old + 2, old + 2))
+run(host, [base])
+result['after'] = attrs()
+host.close()
+print('RESULT ' + json.dumps(result))
+'''
+
+
+def test_class_attributes_follow_an_edited_base(tmp_path):
+    result = _run(tmp_path, kBaseEditScript)
+    for step, names in (('before', ['a_attr']), ('again', ['a_attr']), ('after', ['b_attr'])):
+        assert result[step] == {'D.': names, 'd.': names, 'base.Base.': names}, (step, result)
