@@ -539,7 +539,8 @@ class CFactBase(destroyable.CDestroyable):
         self._fInBatch = False
         self._fPending = []   # writes not committed yet (see _Write)
         if not self.fInMemory:
-            self._fCheckpointer = _MakeCheckpointer(self.fPath)
+            self._fCheckpointer = _MakeCheckpointer(
+                self.fPath, (self._fFileId, self._fLogIds.get('-wal'), self._fLogIds.get('-shm')))
         self._fLastSeq = self._fConn.execute('SELECT COALESCE(MAX(seq), 0) FROM changes').fetchone()[0]
         self._fToAnnounce = set()    # changed files whose announcement did not reach every handler
         self._fPollFailure = None    # (type, text) of the failure of the last poll, once logged
@@ -1746,28 +1747,36 @@ class CFactBase(destroyable.CDestroyable):
             self._fConn = None
 
 
-def _MakeCheckpointer(path):
+def _MakeCheckpointer(path, idents):
     """The background checkpoints of the database file at `path`: the native
     thread, which never takes the interpreter lock, where there is one;
-    otherwise a thread of the interpreter."""
+    otherwise a thread of the interpreter. `idents`: the (device, inode) of
+    the file and of its two log files (-wal, -shm) as the session opened
+    them, None for one it found none of: once a file at those paths is
+    another (another process deleted or replaced it), no checkpoint runs
+    any more, as the session's log would be copied into a file that other
+    sessions use with logs of their own."""
     native = getattr(_factrows, 'CCheckpointer', None)
     if native is not None:
         try:
             # The connection goes through the same VFS as the session's (see
             # _OpenFile): its checkpoints read the log and write the
             # database in few calls.
-            return native(os.fsencode(os.path.abspath(path)), _factrows.WalVfs())
+            return native(os.fsencode(os.path.abspath(path)), _factrows.WalVfs(), idents)
         except (RuntimeError, ValueError, TypeError):
             pass
-    return _CCheckpointer(path)
+    return _CCheckpointer(path, idents)
 
 
 class _CCheckpointer(object):
     """Passive checkpoints of one database file in a thread of their own (of
     the interpreter: a tree without the native checkpointer)."""
 
-    def __init__(self, path):
+    def __init__(self, path, idents=(None, None, None)):
         self._fPath = path
+        self._fIdents = tuple(zip(('', '-wal', '-shm'), idents))
+        self._fLeft = False
+        self._fServed = 0
         self._fWake = threading.Event()
         self._fStop = False
         # Connected here, while the file is the one the session opened: a
@@ -1794,6 +1803,22 @@ class _CCheckpointer(object):
     def IsRunning(self):
         return self._fThread.is_alive()
 
+    def Served(self):
+        """The number of requests the thread has taken up and ended."""
+        return self._fServed
+
+    def _SameFiles(self):
+        for suffix, ident in self._fIdents:
+            if ident is None:
+                continue
+            try:
+                st = os.stat(self._fPath + suffix)
+            except OSError:
+                return False
+            if (st.st_dev, st.st_ino) != tuple(ident):
+                return False
+        return True
+
     def _Run(self):
         conn = self._fConn
         if conn is None:
@@ -1805,14 +1830,19 @@ class _CCheckpointer(object):
                 self._fWake.clear()
                 if self._fStop:
                     break
-                try:
-                    conn.execute('PRAGMA wal_checkpoint(PASSIVE)').fetchall()
-                except sqlite3.Error:
-                    pass  # the next request tries again
+                self._fLeft = self._fLeft or not self._SameFiles()
+                if not self._fLeft:
+                    try:
+                        conn.execute('PRAGMA wal_checkpoint(PASSIVE)').fetchall()
+                    except sqlite3.Error:
+                        pass  # the next request tries again
+                self._fServed += 1
         except sqlite3.Error:
             pass
         finally:
             if conn is not None:
+                if self._fLeft or not self._SameFiles():
+                    _KeepLogOnClose(conn)
                 conn.close()
 
 

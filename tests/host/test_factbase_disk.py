@@ -392,6 +392,64 @@ def test_a_session_whose_log_files_were_deleted_keeps_off_the_file(tmp_path, log
     assert len(said) == 1 and 'its log files were deleted' in said[0]
 
 
+@pytest.mark.parametrize('native', (True, False))
+@pytest.mark.parametrize('deleted', [('-wal', '-shm'), ('-shm',)])
+def test_a_checkpoint_due_after_the_log_files_were_deleted_leaves_the_file_alone(tmp_path, monkeypatch, deleted, native):
+    """A background checkpoint that runs after another process deleted the
+    log files, and after another session stored into the file with logs of
+    its own, does not copy the session's log into the file: the pages the
+    other session wrote there stay as they are."""
+    import subprocess
+    import time
+    if not native:
+        monkeypatch.delattr(factbase._factrows, 'CCheckpointer')
+    # Checkpoints run only when asked for here.
+    monkeypatch.setattr(factbase, 'kCheckpointEvery', 10 ** 9)
+    path = str(tmp_path / 'facts.db')
+    locs = [location.CreateFromName('/p/m%d.py' % i) for i in range(60)]
+
+    def save(db, first, end):
+        for L in locs[first:end]:
+            assert db.SaveDataForFile(L, [(L, 'mine%d' % j, ':p', L, 'mine%d' % j, None, b'', b'', b'M' * 900, -1)
+                                          for j in range(8)], ':p', 5.0)
+
+    def checkpoint(checkpointer):
+        served = checkpointer.Served()
+        checkpointer.Request()
+        deadline = time.monotonic() + 60
+        while checkpointer.Served() == served and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert checkpointer.Served() > served
+
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+    try:
+        checkpointer = db._fCheckpointer
+        save(db, 0, 10)
+        checkpoint(checkpointer)   # its connection has read the log
+        save(db, 10, 40)
+        for suffix in deleted:
+            os.remove(path + suffix)
+        script = tmp_path / 'other.py'
+        script.write_text(kOtherSession)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        other = subprocess.run([sys.executable, str(script), path], input='20 50\n', stdout=subprocess.PIPE,
+                               text=True, env=env, timeout=120)
+        assert other.returncode == 0 and other.stdout == 'saved\n'
+        with open(path, 'rb') as f:
+            before = f.read()
+        checkpoint(checkpointer)
+        with open(path, 'rb') as f:
+            assert f.read() == before
+    finally:
+        db.destroy()
+    conn = sqlite3.connect(path)
+    try:
+        assert conn.execute('PRAGMA integrity_check').fetchall() == [('ok',)]
+        assert conn.execute("SELECT count(*) FROM records WHERE for_scope LIKE 'theirs%'").fetchone()[0] == 30 * 8
+    finally:
+        conn.close()
+
+
 def test_a_connection_kept_from_its_log_at_close(tmp_path):
     """The close of a connection so marked, the last of its file, neither
     copies the log into the file nor deletes the log files; anything but an
