@@ -177,6 +177,30 @@ def test_a_read_only_file_is_left_alone_for_a_while_and_said_once(tmp_path, L, l
         widgetglue.clear()
 
 
+def test_offers_still_refused_when_the_database_closes_are_logged(tmp_path, L, log):
+    """The records of files whose last offer the database refused (their
+    callers keep them for a later offer, which will not come once it is
+    closed) are counted in one line at the close; a file stored since, or
+    cleared, is not."""
+    M, N = (location.CreateFromName(str(tmp_path / name)) for name in ('m.py', 'n.py'))
+    db = factbase.CFactBase(str(tmp_path / 'facts.db'), poll_interval_ms=0)
+    try:
+        assert db.SaveDataForFile(L, [tup(L, '')], ':p', 5.0)
+        db._fConn.execute('PRAGMA query_only = ON')
+        assert db.SaveDataForFile(L, [tup(L, 'A'), tup(L, 'B')], ':p', 5.0) is False
+        assert db.SaveDataForFile(M, [tup(M, 'A')], ':p', 5.0) is False
+        assert db.ClearInfoForFiles([N]) is False
+        db._fConn.execute('PRAGMA query_only = OFF')
+        assert db.SaveDataForFile(M, [tup(M, 'A')], ':p', 5.0) is True
+        db._fConn.execute('PRAGMA query_only = ON')
+        assert db.SaveDataForFile(L, [tup(L, 'A'), tup(L, 'B'), tup(L, 'C')], ':p', 5.0) is False
+    finally:
+        db.destroy()
+    said = log(db.fPath)
+    assert said[-1].endswith(': 3 records of 2 files could not be written before it was closed'), said
+    assert sum('could not be written' in t for t in said) == 1
+
+
 kFullDisk = r'''
 import json, os, resource, signal, sqlite3, sys
 from screenkit import widgetglue
@@ -264,6 +288,23 @@ print(json.dumps([(loc.fUrl, ok, db.ReadScopeNames(loc, ':p', 5.0)) for loc, ok 
 resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
 db.destroy()
 """
+
+
+# The same writes, the disk still full when the database is closed.
+kFullAtClose = kStillFull.split('print(json.dumps(')[0] + r"""
+from vornbase import dlog
+db.destroy()
+print(json.dumps([t for k, t in dlog.GetRecentRecords() if path in t]))
+"""
+
+
+def test_writes_lost_to_a_disk_full_at_the_close_are_logged(tmp_path, pyrun):
+    """A disk still full when the database closes: the writes reported as
+    done whose commit failed, and the offers refused since, are lost; the
+    log says how many records of how many files."""
+    said = _RunDiskScript(tmp_path, pyrun, kFullAtClose)
+    assert len(said) == 2 and 'cannot be written' in said[0], said
+    assert said[1].endswith(': 24 records of 6 files could not be written before it was closed'), said
 
 
 def test_writes_tried_again_on_a_still_full_disk_are_not_done(tmp_path, pyrun):
