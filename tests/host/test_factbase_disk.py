@@ -491,6 +491,62 @@ def test_a_checkpoint_due_after_the_log_files_were_deleted_leaves_the_file_alone
         conn.close()
 
 
+kKilledInTransaction = r"""
+import sys, time
+from screenkit import widgetglue
+from tervan import factbase
+from vornbase import location
+db = factbase.CFactBase(sys.argv[1], poll_interval_ms=0)
+locs = [location.CreateFromName('/p/k%d.py' % i) for i in range(20)]
+def save(L, size):
+    assert db.SaveDataForFile(L, [(L, 'k', ':p', L, 'k', None, b'', b'', b'K' * size, -1)], ':p', 5.0)
+for L in locs[:5]:
+    save(L, 900)
+def held():
+    # A callback's writes, the transaction open (and some of its pages in
+    # the log) when the process is killed.
+    for L in locs[5:]:
+        save(L, 60000)
+    print('holding', flush=True)
+    time.sleep(600)
+widgetglue.idle_add(held)
+widgetglue.pump()
+"""
+
+
+def test_a_session_killed_in_its_transaction_leaves_the_file_to_the_other(tmp_path, L, log):
+    """Another session killed while its transaction holds the write lock:
+    this one writes at once, what either committed stays, nothing of the
+    killed transaction does."""
+    import signal
+    import subprocess
+    path = str(tmp_path / 'facts.db')
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+    try:
+        assert db.SaveDataForFile(L, [tup(L, 'Before')], ':p', 5.0)
+        script = tmp_path / 'killed.py'
+        script.write_text(kKilledInTransaction)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        other = subprocess.Popen([sys.executable, str(script), path], stdout=subprocess.PIPE, text=True, env=env)
+        try:
+            assert other.stdout.readline() == 'holding\n'
+        finally:
+            other.send_signal(signal.SIGKILL)
+            other.wait(60)
+        assert db.SaveDataForFile(L, [tup(L, 'After')], ':p', 5.0) is True
+        assert _names(db, L) == ['After', 'Before'] and not db.fInMemory
+    finally:
+        db.destroy()
+    conn = sqlite3.connect(path)
+    try:
+        assert conn.execute('PRAGMA integrity_check').fetchall() == [('ok',)]
+        urls = {u for (u,) in conn.execute('SELECT url FROM files')}
+        assert urls == {L.fUrl} | {'file:/p/k%d.py' % i for i in range(5)}
+    finally:
+        conn.close()
+    assert log(path) == []
+
+
 def test_a_connection_kept_from_its_log_at_close(tmp_path):
     """The close of a connection so marked, the last of its file, neither
     copies the log into the file nor deletes the log files; anything but an
