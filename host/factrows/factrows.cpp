@@ -2098,6 +2098,13 @@ struct WalFile {
   // number of checkpoints begun (a log's read-ahead is of one of them).
   bool in_ckpt;
   unsigned ckpt_gen;
+  // A database file whose checkpoints copy pages only while guard(guard_arg)
+  // answers true, asked as each checkpoint begins copying and before the
+  // file is cut short: `ckpt_refused` while the answer of this checkpoint
+  // was false (its page writes then fail, and so does the checkpoint).
+  bool (*guard)(void *);
+  void *guard_arg;
+  bool ckpt_refused;
   // A log file: its database file (when that is one of this VFS's) and the
   // pieces read ahead in the database's checkpoint `ahead_gen`.
   WalFile *db;
@@ -2286,10 +2293,26 @@ int DbFileControl(sqlite3_file *p, int op, void *arg) {
   if (op == SQLITE_FCNTL_CKPT_START) {
     f->in_ckpt = true;
     f->ckpt_gen++;
+    // Asked here, after the log's sync (which can take long) and right
+    // before the pages are copied.
+    f->ckpt_refused = f->guard && !f->guard(f->guard_arg);
   } else if (op == SQLITE_FCNTL_CKPT_DONE) {
     f->in_ckpt = false;
+  } else if (op == SQLITE_FCNTL_SIZE_HINT && f->in_ckpt && f->ckpt_refused) {
+    return SQLITE_OK;  // the file is not grown either
   }
   return f->real->pMethods->xFileControl(f->real, op, arg);
+}
+
+int DbWrite(sqlite3_file *p, const void *buf, int amt, sqlite3_int64 off) {
+  if (Wal(p)->in_ckpt && Wal(p)->ckpt_refused) return SQLITE_IOERR_WRITE;
+  return FlushThen<&sqlite3_io_methods::xWrite>(p, buf, amt, off);
+}
+
+int DbTruncate(sqlite3_file *p, sqlite3_int64 size) {
+  WalFile *f = Wal(p);
+  if (f->guard && !f->guard(f->guard_arg)) return SQLITE_IOERR_TRUNCATE;
+  return FlushThen<&sqlite3_io_methods::xTruncate>(p, size);
 }
 
 int WalTruncate(sqlite3_file *p, sqlite3_int64 size) {
@@ -2362,8 +2385,8 @@ const sqlite3_io_methods kDbMethods = {
     3,
     WalClose,
     FlushThen<&sqlite3_io_methods::xRead, void *, int, sqlite3_int64>,
-    FlushThen<&sqlite3_io_methods::xWrite, const void *, int, sqlite3_int64>,
-    FlushThen<&sqlite3_io_methods::xTruncate, sqlite3_int64>,
+    DbWrite,
+    DbTruncate,
     FlushThen<&sqlite3_io_methods::xSync, int>,
     FlushThen<&sqlite3_io_methods::xFileSize, sqlite3_int64 *>,
     FlushThen<&sqlite3_io_methods::xLock, int>,
@@ -2510,9 +2533,10 @@ PyObject *KeepLogOnClose(PyObject *, PyObject *conn) {
 // file locks).
 //
 // The files the session opened (the database file and its two log files)
-// are given by their identities: before each checkpoint the thread looks
-// at the files at those paths, and once one of them is another file (or
-// gone) it checkpoints no more. Another process that deleted the log files
+// are given by their identities: as each checkpoint begins copying pages
+// (through the guard of this VFS's database file; without this VFS, before
+// each checkpoint) the thread looks at the files at those paths, and once
+// one of them is another file (or gone) it copies and cuts nothing more. Another process that deleted the log files
 // uses the database file with logs of its own, and a checkpoint of the
 // session's log would write its older pages into that file.
 
@@ -2540,6 +2564,7 @@ struct Checkpointer {
   bool wanted, stop;   // under mu
   unsigned long served;  // requests taken up and ended, under mu
   bool left;             // a file at the paths was found to be another one (thread only)
+  bool guarded;          // the connection's database file has CheckpointerGuard
   std::string *path;     // the database path (owned)
   FileIdent idents[kIdents];  // of the path + kIdentSuffixes[i]
 };
@@ -2554,6 +2579,18 @@ bool SameFiles(Checkpointer *c) {
       return false;
   }
   return true;
+}
+
+// The guard of the thread connection's database file (see WalFile): its
+// checkpoints copy pages only while the files are still the session's,
+// looked at right before the copy. A look before the checkpoint would come
+// before the log's sync, which can take long on a busy disk: another
+// process may delete the log files and write the database file with logs
+// of its own meanwhile.
+bool CheckpointerGuard(void *arg) {
+  Checkpointer *c = static_cast<Checkpointer *>(arg);
+  if (!c->left && !SameFiles(c)) c->left = true;
+  return !c->left;
 }
 
 // Checkpoints run one after the other for one request at most: while the
@@ -2598,7 +2635,8 @@ void *CheckpointerRun(void *arg) {
     int last = -1;
     for (int i = 0; i < kCheckpointsPerRequest; i++) {
       int frames = 0;
-      if (!c->left && !SameFiles(c)) c->left = true;
+      // A connection without the guard looks at the files here.
+      if (!c->left && !c->guarded && !SameFiles(c)) c->left = true;
       if (c->left) break;
       if (!PassiveCheckpoint(c->db, &frames) || frames < kCatchUpFrames || frames == last) break;
       last = frames;
@@ -2715,6 +2753,14 @@ int Checkpointer_init(PyObject *o, PyObject *args, PyObject *kwds) {
     // As a connection that cannot be made: no checkpoints.
     sqlite3_close_v2(db);
     return 0;
+  }
+  c->guarded = false;
+  sqlite3_file *file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file &&
+      file->pMethods == &kDbMethods) {
+    Wal(file)->guard = CheckpointerGuard;
+    Wal(file)->guard_arg = c;
+    c->guarded = true;
   }
   c->db = db;
   c->wanted = c->stop = c->left = false;
