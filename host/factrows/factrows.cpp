@@ -21,6 +21,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -2097,6 +2098,13 @@ struct WalFile {
   // number of checkpoints begun (a log's read-ahead is of one of them).
   bool in_ckpt;
   unsigned ckpt_gen;
+  // A database file whose checkpoints copy pages only while guard(guard_arg)
+  // answers true, asked as each checkpoint begins copying and before the
+  // file is cut short: `ckpt_refused` while the answer of this checkpoint
+  // was false (its page writes then fail, and so does the checkpoint).
+  bool (*guard)(void *);
+  void *guard_arg;
+  bool ckpt_refused;
   // A log file: its database file (when that is one of this VFS's) and the
   // pieces read ahead in the database's checkpoint `ahead_gen`.
   WalFile *db;
@@ -2285,10 +2293,26 @@ int DbFileControl(sqlite3_file *p, int op, void *arg) {
   if (op == SQLITE_FCNTL_CKPT_START) {
     f->in_ckpt = true;
     f->ckpt_gen++;
+    // Asked here, after the log's sync (which can take long) and right
+    // before the pages are copied.
+    f->ckpt_refused = f->guard && !f->guard(f->guard_arg);
   } else if (op == SQLITE_FCNTL_CKPT_DONE) {
     f->in_ckpt = false;
+  } else if (op == SQLITE_FCNTL_SIZE_HINT && f->in_ckpt && f->ckpt_refused) {
+    return SQLITE_OK;  // the file is not grown either
   }
   return f->real->pMethods->xFileControl(f->real, op, arg);
+}
+
+int DbWrite(sqlite3_file *p, const void *buf, int amt, sqlite3_int64 off) {
+  if (Wal(p)->in_ckpt && Wal(p)->ckpt_refused) return SQLITE_IOERR_WRITE;
+  return FlushThen<&sqlite3_io_methods::xWrite>(p, buf, amt, off);
+}
+
+int DbTruncate(sqlite3_file *p, sqlite3_int64 size) {
+  WalFile *f = Wal(p);
+  if (f->guard && !f->guard(f->guard_arg)) return SQLITE_IOERR_TRUNCATE;
+  return FlushThen<&sqlite3_io_methods::xTruncate>(p, size);
 }
 
 int WalTruncate(sqlite3_file *p, sqlite3_int64 size) {
@@ -2361,8 +2385,8 @@ const sqlite3_io_methods kDbMethods = {
     3,
     WalClose,
     FlushThen<&sqlite3_io_methods::xRead, void *, int, sqlite3_int64>,
-    FlushThen<&sqlite3_io_methods::xWrite, const void *, int, sqlite3_int64>,
-    FlushThen<&sqlite3_io_methods::xTruncate, sqlite3_int64>,
+    DbWrite,
+    DbTruncate,
     FlushThen<&sqlite3_io_methods::xSync, int>,
     FlushThen<&sqlite3_io_methods::xFileSize, sqlite3_int64 *>,
     FlushThen<&sqlite3_io_methods::xLock, int>,
@@ -2507,6 +2531,25 @@ PyObject *KeepLogOnClose(PyObject *, PyObject *conn) {
 // is only made when the sqlite3 module uses the SQLite library linked here
 // (two copies of the library in one process would not see each other's
 // file locks).
+//
+// The files the session opened (the database file and its two log files)
+// are given by their identities: as each checkpoint begins copying pages
+// (through the guard of this VFS's database file; without this VFS, before
+// each checkpoint) the thread looks at the files at those paths, and once
+// one of them is another file (or gone) it copies and cuts nothing more. Another process that deleted the log files
+// uses the database file with logs of its own, and a checkpoint of the
+// session's log would write its older pages into that file.
+
+// A file's identity: device and inode; `known` false when the session
+// opened no such file (nothing is compared).
+struct FileIdent {
+  bool known;
+  dev_t dev;
+  ino_t ino;
+};
+
+constexpr const char *kIdentSuffixes[] = {"", "-wal", "-shm"};
+constexpr int kIdents = 3;
 
 struct Checkpointer {
   PyObject_HEAD
@@ -2519,7 +2562,36 @@ struct Checkpointer {
   bool sync_made;      // mu and cv are initialised
   bool started;        // the thread runs (or ran and was not joined yet)
   bool wanted, stop;   // under mu
+  unsigned long served;  // requests taken up and ended, under mu
+  bool left;             // a file at the paths was found to be another one (thread only)
+  bool guarded;          // the connection's database file has CheckpointerGuard
+  std::string *path;     // the database path (owned)
+  FileIdent idents[kIdents];  // of the path + kIdentSuffixes[i]
 };
+
+// True while every file the session opened is still the file at its path.
+bool SameFiles(Checkpointer *c) {
+  for (int i = 0; i < kIdents; i++) {
+    if (!c->idents[i].known) continue;
+    struct stat st;
+    const std::string name = *c->path + kIdentSuffixes[i];
+    if (stat(name.c_str(), &st) != 0 || st.st_dev != c->idents[i].dev || st.st_ino != c->idents[i].ino)
+      return false;
+  }
+  return true;
+}
+
+// The guard of the thread connection's database file (see WalFile): its
+// checkpoints copy pages only while the files are still the session's,
+// looked at right before the copy. A look before the checkpoint would come
+// before the log's sync, which can take long on a busy disk: another
+// process may delete the log files and write the database file with logs
+// of its own meanwhile.
+bool CheckpointerGuard(void *arg) {
+  Checkpointer *c = static_cast<Checkpointer *>(arg);
+  if (!c->left && !SameFiles(c)) c->left = true;
+  return !c->left;
+}
 
 // Checkpoints run one after the other for one request at most: while the
 // main loop writes, each of them copies what was committed during the last.
@@ -2563,6 +2635,9 @@ void *CheckpointerRun(void *arg) {
     int last = -1;
     for (int i = 0; i < kCheckpointsPerRequest; i++) {
       int frames = 0;
+      // A connection without the guard looks at the files here.
+      if (!c->left && !c->guarded && !SameFiles(c)) c->left = true;
+      if (c->left) break;
       if (!PassiveCheckpoint(c->db, &frames) || frames < kCatchUpFrames || frames == last) break;
       last = frames;
       pthread_mutex_lock(&c->mu);
@@ -2571,6 +2646,7 @@ void *CheckpointerRun(void *arg) {
       if (stop) break;
     }
     pthread_mutex_lock(&c->mu);
+    c->served++;
   }
   pthread_mutex_unlock(&c->mu);
   return nullptr;
@@ -2593,22 +2669,62 @@ void CheckpointerEnd(Checkpointer *c) {
       Py_END_ALLOW_THREADS
     }
   }
-  if (c->db && own) sqlite3_close_v2(c->db);
+  if (c->db && own) {
+    // Files that are no longer the session's are neither checkpointed nor
+    // deleted by their names, should this close be the last of the file.
+    if (c->left || !SameFiles(c)) sqlite3_db_config(c->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close_v2(c->db);
+  }
   c->db = nullptr;
+}
+
+// The identities of the files the session opened: None, or a sequence of
+// one item per path suffix of kIdentSuffixes, each None (no such file) or
+// (device, inode).
+int ParseIdents(Checkpointer *c, PyObject *idents) {
+  for (auto &ident : c->idents) ident.known = false;
+  if (!idents || idents == Py_None) return 0;
+  PyObject *seq = PySequence_Fast(idents, "CCheckpointer(): the files' identities must be a sequence");
+  if (!seq) return -1;
+  int rc = 0;
+  if (PySequence_Fast_GET_SIZE(seq) != kIdents) {
+    PyErr_Format(PyExc_ValueError, "CCheckpointer(): %d files' identities are wanted", kIdents);
+    rc = -1;
+  }
+  for (int i = 0; rc == 0 && i < kIdents; i++) {
+    PyObject *item = PySequence_Fast_GET_ITEM(seq, i);
+    if (item == Py_None) continue;
+    unsigned long long dev, ino;
+    if (!PyTuple_Check(item) || !PyArg_ParseTuple(item, "KK", &dev, &ino)) {
+      if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "CCheckpointer(): a file's identity is None or (device, inode)");
+      }
+      rc = -1;
+      break;
+    }
+    c->idents[i].known = true;
+    c->idents[i].dev = static_cast<dev_t>(dev);
+    c->idents[i].ino = static_cast<ino_t>(ino);
+  }
+  Py_DECREF(seq);
+  return rc;
 }
 
 int Checkpointer_init(PyObject *o, PyObject *args, PyObject *kwds) {
   Checkpointer *c = reinterpret_cast<Checkpointer *>(o);
   const char *path, *vfs = nullptr;
+  PyObject *idents = nullptr;
   if (kwds && PyDict_GET_SIZE(kwds)) {
     PyErr_SetString(PyExc_TypeError, "CCheckpointer() takes no keyword arguments");
     return -1;
   }
-  if (!PyArg_ParseTuple(args, "yz:CCheckpointer", &path, &vfs)) return -1;
+  if (!PyArg_ParseTuple(args, "yz|O:CCheckpointer", &path, &vfs, &idents)) return -1;
   if (c->made) {
     PyErr_SetString(PyExc_RuntimeError, "the checkpointer is made already");
     return -1;
   }
+  if (ParseIdents(c, idents) < 0) return -1;
   if (RequireSameLibrary() < 0) return -1;
   if (vfs && !sqlite3_vfs_find(vfs)) {
     PyErr_Format(PyExc_ValueError, "no VFS named %.200s", vfs);
@@ -2628,6 +2744,7 @@ int Checkpointer_init(PyObject *o, PyObject *args, PyObject *kwds) {
     c->pid = getpid();
   }
   c->made = true;
+  c->path = new std::string(path);
   sqlite3 *db = nullptr;
   int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
   if (rc == SQLITE_OK) rc = sqlite3_busy_timeout(db, 5000);
@@ -2637,8 +2754,17 @@ int Checkpointer_init(PyObject *o, PyObject *args, PyObject *kwds) {
     sqlite3_close_v2(db);
     return 0;
   }
+  c->guarded = false;
+  sqlite3_file *file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file &&
+      file->pMethods == &kDbMethods) {
+    Wal(file)->guard = CheckpointerGuard;
+    Wal(file)->guard_arg = c;
+    c->guarded = true;
+  }
   c->db = db;
-  c->wanted = c->stop = false;
+  c->wanted = c->stop = c->left = false;
+  c->served = 0;
   c->pid = getpid();
   if (pthread_create(&c->thread, nullptr, CheckpointerRun, c) != 0) {
     sqlite3_close_v2(db);
@@ -2667,6 +2793,17 @@ PyObject *Checkpointer_Stop(PyObject *o, PyObject *) {
   Py_RETURN_NONE;
 }
 
+PyObject *Checkpointer_Served(PyObject *o, PyObject *) {
+  Checkpointer *c = reinterpret_cast<Checkpointer *>(o);
+  unsigned long served = 0;
+  if (c->started && c->pid == getpid()) {
+    pthread_mutex_lock(&c->mu);
+    served = c->served;
+    pthread_mutex_unlock(&c->mu);
+  }
+  return PyLong_FromUnsignedLong(served);
+}
+
 PyObject *Checkpointer_IsRunning(PyObject *o, PyObject *) {
   const Checkpointer *c = reinterpret_cast<Checkpointer *>(o);
   return PyBool_FromLong(c->started && c->pid == getpid());
@@ -2679,6 +2816,8 @@ void Checkpointer_dealloc(PyObject *o) {
     pthread_cond_destroy(&c->cv);
     pthread_mutex_destroy(&c->mu);
   }
+  delete c->path;
+  c->path = nullptr;
   Py_TYPE(o)->tp_free(o);
 }
 
@@ -2686,6 +2825,7 @@ PyMethodDef kCheckpointerMethods[] = {
     {"Request", Checkpointer_Request, METH_NOARGS, "Asks the thread for a passive checkpoint."},
     {"Stop", Checkpointer_Stop, METH_NOARGS, "Ends the thread after the checkpoint it may be running."},
     {"IsRunning", Checkpointer_IsRunning, METH_NOARGS, "True while the thread runs."},
+    {"Served", Checkpointer_Served, METH_NOARGS, "The number of requests the thread has taken up and ended."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -2809,7 +2949,8 @@ PyMODINIT_FUNC PyInit__factrows() {
   Checkpointer_Type.tp_new = PyType_GenericNew;
   Checkpointer_Type.tp_methods = kCheckpointerMethods;
   Checkpointer_Type.tp_doc =
-      "CCheckpointer(path: bytes, vfs: str or None): passive checkpoints of the database file in a thread of its own.";
+      "CCheckpointer(path: bytes, vfs: str or None, idents=None): passive checkpoints of the database file in a thread "
+      "of its own, while the files at the path and its log paths have the identities given.";
   if (PyType_Ready(&Packed_Type) < 0 || PyType_Ready(&Writer_Type) < 0 || PyType_Ready(&Reader_Type) < 0 ||
       PyType_Ready(&Checkpointer_Type) < 0)
     return nullptr;

@@ -60,7 +60,10 @@ tried); after it, each write is tried with
 its own commit until one succeeds. The failure is logged once, and once
 more when the file can be written again. Writes already reported as done
 whose commit failed are written again with the next transaction (or by the
-poll); what is still unwritten when the database is destroyed is logged.
+poll). What is still unwritten when the database is destroyed (those
+writes, and the files whose last offer was refused: their callers kept the
+records for an offer that will not come) is logged, with the number of
+records and files.
 
 A file that cannot be opened (a missing or unwritable directory, a
 directory, a file another process holds in exclusive locking mode, another
@@ -531,6 +534,10 @@ class CFactBase(destroyable.CDestroyable):
         self._fUnwritable = None     # why the file cannot be written, while it cannot
         self._fRetryAt = 0.0         # when a write is tried on such a file again
         self._fTooBig = {}           # url -> time of a file whose data was too big to store
+        # url -> number of records of the file's last offer that was not
+        # stored (the caller keeps them and offers them again; those still
+        # refused when the database is closed are lost, and logged).
+        self._fRefused = {}
         self._fFileId = None
         self._fLogIds = {}
         self._fConn = self._Connect(busy_timeout)
@@ -539,7 +546,8 @@ class CFactBase(destroyable.CDestroyable):
         self._fInBatch = False
         self._fPending = []   # writes not committed yet (see _Write)
         if not self.fInMemory:
-            self._fCheckpointer = _MakeCheckpointer(self.fPath)
+            self._fCheckpointer = _MakeCheckpointer(
+                self.fPath, (self._fFileId, self._fLogIds.get('-wal'), self._fLogIds.get('-shm')))
         self._fLastSeq = self._fConn.execute('SELECT COALESCE(MAX(seq), 0) FROM changes').fetchone()[0]
         self._fToAnnounce = set()    # changed files whose announcement did not reach every handler
         self._fPollFailure = None    # (type, text) of the failure of the last poll, once logged
@@ -1197,9 +1205,12 @@ class CFactBase(destroyable.CDestroyable):
         # The test of _WritesHeld, made in place: while the file cannot be
         # written each scan offers its files again.
         if self._fUnwritable is not None and time.monotonic() < self._fRetryAt and _Dispatching():
+            self._fRefused[loc.fUrl] = _Count(tuples)
             return False
         url = loc.fUrl  # _Url(loc)
         mtime = float(mtime)
+        if self._fRefused:
+            self._fRefused.pop(url, None)
         if url in self._fTooBig:
             if self._fTooBig[url] == mtime:
                 # Nothing of the file is stored until it changes (see below).
@@ -1266,6 +1277,9 @@ class CFactBase(destroyable.CDestroyable):
             conn.execute('DELETE FROM file_ids WHERE url = ?', (url,))
             self._NoteChange(conn, url)
 
+        # What the write stores, should it be lost (see _destroy_impl).
+        write.fStores = ((url, _Count(tuples)),)
+
         def write_and_commit(fn, conn):
             if packed is not None and conn is self._fRowConn and not too_big:
                 try:
@@ -1301,7 +1315,12 @@ class CFactBase(destroyable.CDestroyable):
                 done += n
             self._NoteChange(conn, url)
 
-        ok = self._Write(write, write_and_commit)
+        ok = False
+        try:
+            ok = self._Write(write, write_and_commit)
+        finally:
+            if not ok:
+                self._fRefused[url] = write.fStores[0][1]
         if ok and too_big:
             # Offered again, the data would be packed (and refused) again.
             self._fTooBig[url] = mtime
@@ -1315,9 +1334,11 @@ class CFactBase(destroyable.CDestroyable):
 
     def ClearInfoForFiles(self, locs):
         """Deletes everything held for the files."""
-        if self._WritesHeld():
-            return False
         urls = [_Url(l) for l in locs if _Storable(_Url(l))]
+        if self._WritesHeld():
+            for url in urls:
+                self._fRefused.setdefault(url, 0)
+            return False
 
         def write(conn):
             for url in urls:
@@ -1327,7 +1348,17 @@ class CFactBase(destroyable.CDestroyable):
                 conn.execute('DELETE FROM file_ids WHERE url = ?', (url,))
                 self._NoteChange(conn, url)
 
-        return self._Write(write)
+        write.fStores = tuple((url, 0) for url in urls)
+        ok = False
+        try:
+            ok = self._Write(write)
+        finally:
+            for url in urls:
+                if ok:
+                    self._fRefused.pop(url, None)
+                else:
+                    self._fRefused.setdefault(url, 0)
+        return ok
 
     # ---- reads ---------------------------------------------------------------
     # A read asks for the file's rows and tests the file's time in the same
@@ -1698,6 +1729,24 @@ class CFactBase(destroyable.CDestroyable):
         self._fUnwritable = None
         self._fRetryAt = 0.0
 
+    def _LogUnwritten(self):
+        """Logs what the database could not store before it was closed: the
+        writes still pending (reported as done, their commit failed) and the
+        offers of files refused since their last write (their callers held
+        them for a later offer, which will not come)."""
+        unwritten = dict(self._fRefused)
+        others = 0
+        for fn in self._fPending if self._fConn is not None else ():
+            stores = getattr(fn, 'fStores', None)
+            if stores is None:
+                others += 1
+            for url, n in stores or ():
+                unwritten[url] = unwritten.get(url, 0) + n
+        if unwritten or others:
+            dlog.Log('Analysis database %s: %d records of %d files could not be written before it was closed%s'
+                     % (self.fPath, sum(unwritten.values()), len(unwritten),
+                        others and ' (nor %d other writes)' % others or ''))
+
     def _FileLeft(self):
         """True when the file at the database path, or a log file beside it,
         is no longer the one this session opened."""
@@ -1719,15 +1768,12 @@ class CFactBase(destroyable.CDestroyable):
         if self._fConn is not None and (self._fInBatch or self._fPending):
             try:
                 self._fRetryAt = 0.0   # a last try, whenever the last failure was
-                done = self.Flush()
+                self.Flush()
             except sqlite3.Error as e:
-                done = False
                 self._NotDone(e)
             finally:
                 self._fInBatch = False
-            if not done:
-                dlog.Log('Analysis database %s: %d writes could not be stored before it was closed'
-                         % (self.fPath, len(self._fPending)))
+        self._LogUnwritten()
         if self._fPollTag is not None:
             widgetglue.timeout_remove(self._fPollTag)
             self._fPollTag = None
@@ -1746,28 +1792,36 @@ class CFactBase(destroyable.CDestroyable):
             self._fConn = None
 
 
-def _MakeCheckpointer(path):
+def _MakeCheckpointer(path, idents):
     """The background checkpoints of the database file at `path`: the native
     thread, which never takes the interpreter lock, where there is one;
-    otherwise a thread of the interpreter."""
+    otherwise a thread of the interpreter. `idents`: the (device, inode) of
+    the file and of its two log files (-wal, -shm) as the session opened
+    them, None for one it found none of: once a file at those paths is
+    another (another process deleted or replaced it), no checkpoint runs
+    any more, as the session's log would be copied into a file that other
+    sessions use with logs of their own."""
     native = getattr(_factrows, 'CCheckpointer', None)
     if native is not None:
         try:
             # The connection goes through the same VFS as the session's (see
             # _OpenFile): its checkpoints read the log and write the
             # database in few calls.
-            return native(os.fsencode(os.path.abspath(path)), _factrows.WalVfs())
+            return native(os.fsencode(os.path.abspath(path)), _factrows.WalVfs(), idents)
         except (RuntimeError, ValueError, TypeError):
             pass
-    return _CCheckpointer(path)
+    return _CCheckpointer(path, idents)
 
 
 class _CCheckpointer(object):
     """Passive checkpoints of one database file in a thread of their own (of
     the interpreter: a tree without the native checkpointer)."""
 
-    def __init__(self, path):
+    def __init__(self, path, idents=(None, None, None)):
         self._fPath = path
+        self._fIdents = tuple(zip(('', '-wal', '-shm'), idents))
+        self._fLeft = False
+        self._fServed = 0
         self._fWake = threading.Event()
         self._fStop = False
         # Connected here, while the file is the one the session opened: a
@@ -1794,6 +1848,22 @@ class _CCheckpointer(object):
     def IsRunning(self):
         return self._fThread.is_alive()
 
+    def Served(self):
+        """The number of requests the thread has taken up and ended."""
+        return self._fServed
+
+    def _SameFiles(self):
+        for suffix, ident in self._fIdents:
+            if ident is None:
+                continue
+            try:
+                st = os.stat(self._fPath + suffix)
+            except OSError:
+                return False
+            if (st.st_dev, st.st_ino) != tuple(ident):
+                return False
+        return True
+
     def _Run(self):
         conn = self._fConn
         if conn is None:
@@ -1805,14 +1875,19 @@ class _CCheckpointer(object):
                 self._fWake.clear()
                 if self._fStop:
                     break
-                try:
-                    conn.execute('PRAGMA wal_checkpoint(PASSIVE)').fetchall()
-                except sqlite3.Error:
-                    pass  # the next request tries again
+                self._fLeft = self._fLeft or not self._SameFiles()
+                if not self._fLeft:
+                    try:
+                        conn.execute('PRAGMA wal_checkpoint(PASSIVE)').fetchall()
+                    except sqlite3.Error:
+                        pass  # the next request tries again
+                self._fServed += 1
         except sqlite3.Error:
             pass
         finally:
             if conn is not None:
+                if self._fLeft or not self._SameFiles():
+                    _KeepLogOnClose(conn)
                 conn.close()
 
 
@@ -1825,6 +1900,14 @@ def _KeepLogOnClose(conn):
             keep(conn)
         except (sqlite3.Error, RuntimeError, TypeError):
             pass
+
+
+def _Count(tuples):
+    """The number of records offered (0 for what has no length)."""
+    try:
+        return len(tuples)
+    except TypeError:
+        return 0
 
 
 def _WriteAndCommit(fn, conn):

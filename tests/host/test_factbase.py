@@ -270,7 +270,8 @@ def test_commits_leave_checkpoints_to_the_background_thread(tmp_path, L, monkeyp
 def test_native_checkpointer_arguments_and_ends(tmp_path):
     make = factbase._factrows.CCheckpointer
     path = os.fsencode(str(tmp_path / 'c.db'))
-    for args in ((str(tmp_path / 'c.db'), None), (path,), (path, 5), (path + b'\0x', None)):
+    for args in ((str(tmp_path / 'c.db'), None), (path,), (path, 5), (path + b'\0x', None), (path, None, 5),
+                 (path, None, (None, None)), (path, None, (None, None, ('dev', 1))), (path, None, (None, None, (1,)))):
         with pytest.raises((TypeError, ValueError)):
             make(*args)
     with pytest.raises(ValueError):

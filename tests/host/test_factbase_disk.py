@@ -177,6 +177,30 @@ def test_a_read_only_file_is_left_alone_for_a_while_and_said_once(tmp_path, L, l
         widgetglue.clear()
 
 
+def test_offers_still_refused_when_the_database_closes_are_logged(tmp_path, L, log):
+    """The records of files whose last offer the database refused (their
+    callers keep them for a later offer, which will not come once it is
+    closed) are counted in one line at the close; a file stored since, or
+    cleared, is not."""
+    M, N = (location.CreateFromName(str(tmp_path / name)) for name in ('m.py', 'n.py'))
+    db = factbase.CFactBase(str(tmp_path / 'facts.db'), poll_interval_ms=0)
+    try:
+        assert db.SaveDataForFile(L, [tup(L, '')], ':p', 5.0)
+        db._fConn.execute('PRAGMA query_only = ON')
+        assert db.SaveDataForFile(L, [tup(L, 'A'), tup(L, 'B')], ':p', 5.0) is False
+        assert db.SaveDataForFile(M, [tup(M, 'A')], ':p', 5.0) is False
+        assert db.ClearInfoForFiles([N]) is False
+        db._fConn.execute('PRAGMA query_only = OFF')
+        assert db.SaveDataForFile(M, [tup(M, 'A')], ':p', 5.0) is True
+        db._fConn.execute('PRAGMA query_only = ON')
+        assert db.SaveDataForFile(L, [tup(L, 'A'), tup(L, 'B'), tup(L, 'C')], ':p', 5.0) is False
+    finally:
+        db.destroy()
+    said = log(db.fPath)
+    assert said[-1].endswith(': 3 records of 2 files could not be written before it was closed'), said
+    assert sum('could not be written' in t for t in said) == 1
+
+
 kFullDisk = r'''
 import json, os, resource, signal, sqlite3, sys
 from screenkit import widgetglue
@@ -264,6 +288,23 @@ print(json.dumps([(loc.fUrl, ok, db.ReadScopeNames(loc, ':p', 5.0)) for loc, ok 
 resource.setrlimit(resource.RLIMIT_FSIZE, (hard, hard))
 db.destroy()
 """
+
+
+# The same writes, the disk still full when the database is closed.
+kFullAtClose = kStillFull.split('print(json.dumps(')[0] + r"""
+from vornbase import dlog
+db.destroy()
+print(json.dumps([t for k, t in dlog.GetRecentRecords() if path in t]))
+"""
+
+
+def test_writes_lost_to_a_disk_full_at_the_close_are_logged(tmp_path, pyrun):
+    """A disk still full when the database closes: the writes reported as
+    done whose commit failed, and the offers refused since, are lost; the
+    log says how many records of how many files."""
+    said = _RunDiskScript(tmp_path, pyrun, kFullAtClose)
+    assert len(said) == 2 and 'cannot be written' in said[0], said
+    assert said[1].endswith(': 24 records of 6 files could not be written before it was closed'), said
 
 
 def test_writes_tried_again_on_a_still_full_disk_are_not_done(tmp_path, pyrun):
@@ -390,6 +431,120 @@ def test_a_session_whose_log_files_were_deleted_keeps_off_the_file(tmp_path, log
         conn.close()
     said = log(path)
     assert len(said) == 1 and 'its log files were deleted' in said[0]
+
+
+@pytest.mark.parametrize('native', (True, False))
+@pytest.mark.parametrize('deleted', [('-wal', '-shm'), ('-shm',)])
+def test_a_checkpoint_due_after_the_log_files_were_deleted_leaves_the_file_alone(tmp_path, monkeypatch, deleted, native):
+    """A background checkpoint that runs after another process deleted the
+    log files, and after another session stored into the file with logs of
+    its own, does not copy the session's log into the file: the pages the
+    other session wrote there stay as they are."""
+    import subprocess
+    import time
+    if not native:
+        monkeypatch.delattr(factbase._factrows, 'CCheckpointer')
+    # Checkpoints run only when asked for here.
+    monkeypatch.setattr(factbase, 'kCheckpointEvery', 10 ** 9)
+    path = str(tmp_path / 'facts.db')
+    locs = [location.CreateFromName('/p/m%d.py' % i) for i in range(60)]
+
+    def save(db, first, end):
+        for L in locs[first:end]:
+            assert db.SaveDataForFile(L, [(L, 'mine%d' % j, ':p', L, 'mine%d' % j, None, b'', b'', b'M' * 900, -1)
+                                          for j in range(8)], ':p', 5.0)
+
+    def checkpoint(checkpointer):
+        served = checkpointer.Served()
+        checkpointer.Request()
+        deadline = time.monotonic() + 60
+        while checkpointer.Served() == served and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert checkpointer.Served() > served
+
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+    try:
+        checkpointer = db._fCheckpointer
+        save(db, 0, 10)
+        checkpoint(checkpointer)   # its connection has read the log
+        save(db, 10, 40)
+        for suffix in deleted:
+            os.remove(path + suffix)
+        script = tmp_path / 'other.py'
+        script.write_text(kOtherSession)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        other = subprocess.run([sys.executable, str(script), path], input='20 50\n', stdout=subprocess.PIPE,
+                               text=True, env=env, timeout=120)
+        assert other.returncode == 0 and other.stdout == 'saved\n'
+        with open(path, 'rb') as f:
+            before = f.read()
+        checkpoint(checkpointer)
+        with open(path, 'rb') as f:
+            assert f.read() == before
+    finally:
+        db.destroy()
+    conn = sqlite3.connect(path)
+    try:
+        assert conn.execute('PRAGMA integrity_check').fetchall() == [('ok',)]
+        assert conn.execute("SELECT count(*) FROM records WHERE for_scope LIKE 'theirs%'").fetchone()[0] == 30 * 8
+    finally:
+        conn.close()
+
+
+kKilledInTransaction = r"""
+import sys, time
+from screenkit import widgetglue
+from tervan import factbase
+from vornbase import location
+db = factbase.CFactBase(sys.argv[1], poll_interval_ms=0)
+locs = [location.CreateFromName('/p/k%d.py' % i) for i in range(20)]
+def save(L, size):
+    assert db.SaveDataForFile(L, [(L, 'k', ':p', L, 'k', None, b'', b'', b'K' * size, -1)], ':p', 5.0)
+for L in locs[:5]:
+    save(L, 900)
+def held():
+    # A callback's writes, the transaction open (and some of its pages in
+    # the log) when the process is killed.
+    for L in locs[5:]:
+        save(L, 60000)
+    print('holding', flush=True)
+    time.sleep(600)
+widgetglue.idle_add(held)
+widgetglue.pump()
+"""
+
+
+def test_a_session_killed_in_its_transaction_leaves_the_file_to_the_other(tmp_path, L, log):
+    """Another session killed while its transaction holds the write lock:
+    this one writes at once, what either committed stays, nothing of the
+    killed transaction does."""
+    import signal
+    import subprocess
+    path = str(tmp_path / 'facts.db')
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+    try:
+        assert db.SaveDataForFile(L, [tup(L, 'Before')], ':p', 5.0)
+        script = tmp_path / 'killed.py'
+        script.write_text(kKilledInTransaction)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+        other = subprocess.Popen([sys.executable, str(script), path], stdout=subprocess.PIPE, text=True, env=env)
+        try:
+            assert other.stdout.readline() == 'holding\n'
+        finally:
+            other.send_signal(signal.SIGKILL)
+            other.wait(60)
+        assert db.SaveDataForFile(L, [tup(L, 'After')], ':p', 5.0) is True
+        assert _names(db, L) == ['After', 'Before'] and not db.fInMemory
+    finally:
+        db.destroy()
+    conn = sqlite3.connect(path)
+    try:
+        assert conn.execute('PRAGMA integrity_check').fetchall() == [('ok',)]
+        urls = {u for (u,) in conn.execute('SELECT url FROM files')}
+        assert urls == {L.fUrl} | {'file:/p/k%d.py' % i for i in range(5)}
+    finally:
+        conn.close()
+    assert log(path) == []
 
 
 def test_a_connection_kept_from_its_log_at_close(tmp_path):

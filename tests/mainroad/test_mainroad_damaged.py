@@ -197,6 +197,11 @@ def test_first_run_with_a_helper_on_a_database_that_cannot_be_written(tmp_path, 
     immutable(db)
     first, log = _step('first', str(proj), db, env, *extra)
     assert first['records'] > 0
-    # Once by each process.
+    # Once by each process, and the records lost with the run once more as
+    # the database closes.
     said = [line for line in log.splitlines() if line.startswith('Analysis database')]
+    lost = [line for line in said if line.endswith('could not be written before it was closed')]
+    said = [line for line in said if line not in lost]
     assert 1 <= len(said) <= 1 + len(extra) and all('cannot be written' in line for line in said), log
+    counted = r': [1-9][0-9]* records of [1-9][0-9]* files could not'
+    assert 1 <= len(lost) <= 1 + len(extra) and all(re.search(counted, line) for line in lost), log
