@@ -327,3 +327,30 @@ def test_completions_in_scopes_typed_into_an_open_file(tmp_path):
     assert {'self', 'set', 'str'} <= set(got['method']), got['method']
     assert {'x', 'm'} <= set(got['method attr']), got['method attr'][:10]
     assert {'pardir', 'path', 'pathsep'} <= set(got['before']) == set(got['at once']), got['at once']
+
+
+kChainScript = kPrelude + r'''
+text = write_project(3)
+host = mainroad.Host(proj, db)
+run(host, [mod, user])
+buf, shown, ana, edit = open_module(host, text)
+text += ('\n\nclass Kid(object):\n    def __init__(self):\n        self.kid_attr = [1]\n\n'
+         '    def go(self):\n        return 1\n\n\ndef use_kid():\n    k = Kid()\n    k\n')
+ana.SetActiveEditLineno(text.count('\n') - 1)
+edit(text)
+eng = host.engine
+# Each request is asked once, as an editor asks when the user types the dot.
+result = {at: sorted(n for n in eng.GetCompletions(mod_loc, scope, at, eng.NewContext()) or {}
+                     if not n.startswith('_'))
+          for scope, at in (('use_kid|0|', 'k.'), ('Kid|0|.go|0|', 'self.'))}
+host.close()
+print('RESULT ' + json.dumps(result))
+'''
+
+
+def test_completion_at_an_instance_of_a_class_typed_into_an_open_file(tmp_path):
+    # The local's class, then the method that sets the class's instance
+    # attributes, have no record yet: each is found only once the record
+    # before it was read, and the one request must see them all scanned.
+    got = _run(tmp_path, kChainScript)
+    assert got == {'k.': ['go', 'kid_attr'], 'self.': ['go', 'kid_attr']}, got
