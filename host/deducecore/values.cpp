@@ -2982,33 +2982,56 @@ int ListedSubmodule(Resolver *self, PyObject *modloc, PyObject *name, PyObject *
 // Searches the import-stars of a module's top-level record for the module
 // that binds `name` (each target's own import-stars followed right after it,
 // each module once): 1 with (record, info bytes) in *out, 0 none, -1 error.
-int SearchImportStars(Resolver *self, PyObject *rec, PyObject *name, PyObject *seen, PyObject *chain, Ref *out);
+// The search keeps its own stack of the modules being followed: a chain of
+// modules each starring the next (a project may hold thousands) takes no
+// machine stack and no interpreter recursion depth per module.
+struct StarSearchFrame {
+  Ref rloc;              // the location of the record whose stars are read
+  Ref parts;             // its star infos, parsed (None: it has none)
+  Py_ssize_t next = 0;   // the star info to look at next
+  Ref child;             // the location whose own stars are being followed
+};
 
-int SearchImportStarsOf(Resolver *self, PyObject *rec, PyObject *name, PyObject *seen, PyObject *chain, Ref *out) {
-  // A chain of modules each starring the next nests one call per module.
-  if (Py_EnterRecursiveCall(" while following import-stars")) return -1;
-  int r = SearchImportStars(self, rec, name, seen, chain, out);
-  Py_LeaveRecursiveCall();
-  return r;
+int StartStarSearchFrame(PyObject *rec, std::vector<StarSearchFrame> *frames) {
+  StarSearchFrame frame;
+  Ref star = InfoBytes(rec, S("*"));
+  if (!star) return -1;
+  if (star.get() != Py_None) {
+    frame.rloc = REC_FIELD(rec, loc);
+    if (!frame.rloc) return -1;
+    frame.parts = ParsedParts(star.get());
+    if (!frame.parts) return -1;
+  }
+  frames->push_back(std::move(frame));
+  return 0;
 }
 
 int SearchImportStars(Resolver *self, PyObject *rec, PyObject *name, PyObject *seen, PyObject *chain, Ref *out) {
-  Ref star = InfoBytes(rec, S("*"));
-  if (!star) return -1;
-  if (star.get() == Py_None) return 0;
-  Ref rloc = REC_FIELD(rec, loc);
-  if (!rloc) return -1;
-  Ref parts = ParsedParts(star.get());
-  if (!parts) return -1;
   PyObject *empty = PyUnicode_New(0, 0);
   if (!empty) return -1;
   Ref hold_empty = Own(empty);
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(parts.get()); i++) {
-    PyObject *part = PySequence_Fast_GET_ITEM(parts.get(), i);
+  std::vector<StarSearchFrame> frames;
+  if (StartStarSearchFrame(rec, &frames) < 0) return -1;
+  if (!frames.back().parts) return 0;
+  while (!frames.empty()) {
+    StarSearchFrame &frame = frames.back();
+    if (frame.child) {
+      // The stars of the child gave nothing: its listed submodules may.
+      Ref child = std::move(frame.child);
+      int r = ListedSubmodule(self, child.get(), name, chain, out);
+      if (r != 0) return r;
+      if (PyList_SetSlice(chain, PyList_GET_SIZE(chain) - 1, PyList_GET_SIZE(chain), nullptr) < 0) return -1;
+    }
+    if (!frame.parts || frame.next >= PySequence_Fast_GET_SIZE(frame.parts.get())) {
+      frames.pop_back();
+      continue;
+    }
+    PyObject *part = PySequence_Fast_GET_ITEM(frame.parts.get(), frame.next);
+    frame.next++;
     int kind = PartKind(part);
     if (kind < 0) return -1;
     if (static_cast<char>(kind) != kFromImport) continue;
-    Ref loc = Borrow(rloc.get()), scope_name = Borrow(empty);
+    Ref loc = Borrow(frame.rloc.get()), scope_name = Borrow(empty);
     int holds = PrefixesHold(self, PyTuple_GET_ITEM(part, 1), &loc, &scope_name);
     if (holds < 0) return -1;
     if (!holds) continue;
@@ -3030,18 +3053,19 @@ int SearchImportStars(Resolver *self, PyObject *rec, PyObject *name, PyObject *s
     if (!ibytes) return -1;
     int d = ibytes.get() == Py_None ? 0 : InfoDefines(ibytes.get());
     if (d < 0) return -1;
-    int r;
     if (d) {
       // The target binds the name: it comes in unless the chain filters it.
-      r = PassesImportStars(self, chain, name);
+      int r = PassesImportStars(self, chain, name);
       if (r > 0) *out = Own(PyTuple_Pack(2, target.get(), ibytes.get()));
       if (r > 0 && !*out) return -1;
-    } else {
-      r = SearchImportStarsOf(self, target.get(), name, seen, chain, out);
-      if (r == 0) r = ListedSubmodule(self, modloc.get(), name, chain, out);
+      if (r != 0) return r;
+      if (PyList_SetSlice(chain, PyList_GET_SIZE(chain) - 1, PyList_GET_SIZE(chain), nullptr) < 0) return -1;
+      continue;
     }
-    if (r != 0) return r;
-    if (PyList_SetSlice(chain, PyList_GET_SIZE(chain) - 1, PyList_GET_SIZE(chain), nullptr) < 0) return -1;
+    // Follow the target's own stars before the next star of this record
+    // (`frame` is not used past the push, which may move it).
+    frame.child = std::move(modloc);
+    if (StartStarSearchFrame(target.get(), &frames) < 0) return -1;
   }
   return 0;
 }

@@ -966,26 +966,80 @@ def GetCompletions(engine, loc, scope_name, text, ctx=None):
     typed into an open file, which no scan has seen yet, or one edited
     since its last scan) has the scan planner scan them at once, within the context's time, and is answered
     again from their records; without a planner, or with a context that
-    may not scan, the scopes are left to the planner's queues."""
+    may not scan, the scopes are left to the planner's queues.
+
+    The records read again may lead to further scopes without a current
+    record (the class a local was just bound to, then the method that sets
+    that class's instance attributes): those are scanned in turn and the
+    request answered again, as long as the time of the first answer asked
+    again lasts, and never twice for the same scope."""
     if ctx is None:
         ctx = engine.NewContext()
     found = _Completions(engine, loc, scope_name, text, ctx)
-    if _ScanNeededScopesNow(engine, loc, scope_name, ctx):
-        found = _Completions(engine, loc, scope_name, text, engine.NewContext())
+    asked = set()
+    deadline = None
+    while _ScanNeededScopesNow(engine, loc, scope_name, ctx, asked, deadline):
+        ctx = engine.NewContext()
+        if deadline is None:
+            deadline = ctx.end_time
+        found = _Completions(engine, loc, scope_name, text, ctx)
     return found
 
 
-def _ScanNeededScopesNow(engine, loc, scope_name, ctx):
-    """Has the scan planner scan the scopes that `ctx` found to need a scan,
-    until the context's end time; true when it ran them all (their records
-    are then to be read again)."""
+def _ScanNeededScopesNow(engine, loc, scope_name, ctx, asked, deadline=None):
+    """Has the scan planner scan the scopes that `ctx` found to need a scan
+    and that are not in `asked` (which takes them), until the context's end
+    time or `deadline`, whichever comes first; true when it ran them all
+    (their records are then to be read again).
+
+    An instance scope is built from the records of its class and of the
+    class's methods as they are, and no request reports the methods that
+    have none: the other scopes are scanned first, then the methods of the
+    instance scopes' classes that need a scan, then the instance scopes."""
     needs = getattr(ctx, 'fNeedsScan', None)
     if not needs or getattr(ctx, 'fDontScan', False):
+        return False
+    needs = set(needs) - asked
+    if not needs:
         return False
     planner = getattr(engine.fAnalysisMgr, 'fPassPlanner', None)
     if planner is None:
         return False
-    return bool(planner.TryToScanDictNow(loc, scope_name, set(needs), ctx.end_time))
+    asked |= needs
+    end = ctx.end_time if deadline is None else min(ctx.end_time, deadline)
+    from tervan import _quickreach
+    if _quickreach.OutOfTime(end):
+        return False
+    instances = {t for t in needs if nf.IsInstanceScope(t[1])}
+    needs -= instances
+    if needs and not planner.TryToScanDictNow(loc, scope_name, needs, end):
+        return False
+    if not instances:
+        return True
+    methods = _MethodsNeedingScan(engine, instances, end) - asked
+    asked |= methods
+    if methods and not planner.TryToScanDictNow(loc, scope_name, methods, end):
+        return False
+    return bool(planner.TryToScanDictNow(loc, scope_name, instances, end))
+
+
+def _MethodsNeedingScan(engine, instances, end):
+    """The needs-scan triples of the methods of the classes of the instance
+    scopes of `instances` (needs-scan triples) whose record is missing or
+    stale."""
+    ctx = engine.NewContext(end)
+    for loc, inst_scope, _scan in instances:
+        cls = engine.GetBlockFact(loc, nf.GetClassForInstanceName(inst_scope), ctx)
+        for info in (getattr(cls, 'type_equivs', None) or {}).values():
+            if not isinstance(info, bytes) or not nf.InfoContains(info, (nf.kMethodPrefix, nf.kUnboundMethodPrefix)):
+                continue
+            for part in nf.NonNestedSplit(info, b';'):
+                if part.startswith((nf.kMethodPrefix, nf.kUnboundMethodPrefix)):
+                    definition = nf.UnpackDefInfoStr(part)
+                    if definition is not None and definition.scope_name:
+                        engine.GetBlockFact(loc, definition.scope_name, ctx)
+                    break
+    return set(getattr(ctx, 'fNeedsScan', None) or ())
 
 
 def _Completions(engine, loc, scope_name, text, ctx):

@@ -364,7 +364,34 @@ print('RESULT ' + json.dumps(result))
 '''
 
 
+kChainScript = kPrelude + r'''
+text = write_project(3)
+host = mainroad.Host(proj, db)
+run(host, [mod, user])
+buf, shown, ana, edit = open_module(host, text)
+text += ('\n\nclass Kid(object):\n    def __init__(self):\n        self.kid_attr = [1]\n\n'
+         '    def go(self):\n        return 1\n\n\ndef use_kid():\n    k = Kid()\n    k\n')
+ana.SetActiveEditLineno(text.count('\n') - 1)
+edit(text)
+eng = host.engine
+# Each request is asked once, as an editor asks when the user types the dot.
+result = {at: sorted(n for n in eng.GetCompletions(mod_loc, scope, at, eng.NewContext()) or {}
+                     if not n.startswith('_'))
+          for scope, at in (('use_kid|0|', 'k.'), ('Kid|0|.go|0|', 'self.'))}
+host.close()
+print('RESULT ' + json.dumps(result))
+'''
+
+
 def test_class_attributes_follow_an_edited_base(tmp_path):
     result = _run(tmp_path, kBaseEditScript)
     for step, names in (('before', ['a_attr']), ('again', ['a_attr']), ('after', ['b_attr'])):
         assert result[step] == {'D.': names, 'd.': names, 'base.Base.': names}, (step, result)
+
+
+def test_completion_at_an_instance_of_a_class_typed_into_an_open_file(tmp_path):
+    # The local's class, then the method that sets the class's instance
+    # attributes, have no record yet: each is found only once the record
+    # before it was read, and the one request must see them all scanned.
+    got = _run(tmp_path, kChainScript)
+    assert got == {'k.': ['go', 'kid_attr'], 'self.': ['go', 'kid_attr']}, got
