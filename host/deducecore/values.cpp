@@ -2192,7 +2192,34 @@ Ref OperatorValues(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject
     operands.emplace_back();
     i += op.size();
   }
-  if (ops.empty()) return Borrow(Py_None);
+  if (ops.empty()) {
+    // A signed operand alone (-1, +2.5, -x): a number literal's class, else
+    // what the operand's __neg__ or __pos__ gives.
+    const std::u32string &o = operands[0];
+    size_t f = o.find_first_not_of(U" \t");
+    if (f == std::u32string::npos || (o[f] != '-' && o[f] != '+')) return Borrow(Py_None);
+    switch (LiteralType(o)) {
+      case LitType::kInt: return BuiltinInstance(self, "int|0|");
+      case LitType::kFloat: return BuiltinInstance(self, "float|0|");
+      case LitType::kComplex: return BuiltinInstance(self, "complex|0|");
+      default: break;
+    }
+    std::u32string rest = o.substr(f + 1);
+    if (rest.find_first_not_of(U" \t") == std::u32string::npos) return Borrow(Py_None);
+    Ref operand = Own(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, rest.data(), static_cast<Py_ssize_t>(rest.size())));
+    Ref values = operand ? TextOf(self, loc, scope_name, operand.get()) : Ref();
+    if (!values) return Ref();
+    Ref signed_values = NewSet();
+    Ref vit = signed_values ? Own(PyObject_GetIter(values.get())) : Ref();
+    if (!vit) return Ref();
+    while (PyObject *v = PyIter_Next(vit.get())) {
+      Ref vv = Own(v);
+      Ref methods = Attribute(self, v, S(o[f] == '-' ? "__neg__" : "__pos__"));
+      if (!methods || UnionDefCalls(self, signed_values, methods.get(), false) < 0) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+    return signed_values;
+  }
   Ref result = NewSet();
   if (!result) return Ref();
   for (const auto &o : operands)
@@ -3490,6 +3517,39 @@ char ContainerTag(PyObject *engine, PyObject *cls_loc, PyObject *plain, Py_ssize
   return same ? table->tag : 0;
 }
 
+// A tuple hint that lists its items (tuple[A, B], Tuple[A, B]), read at
+// (loc, scope_name), stands for an instance of the tuple class specialised
+// with them ('tuple|0|[A, B]', each item read anywhere): every such hint has
+// an instance of its own, whose items no other tuple met in the same
+// resolution shares (the pairs of a list and the tuples enumerate gives of
+// them). None for tuple[X, ...], tuple[()] and an empty subscript.
+Ref ItemsTupleInstance(PyObject *instance, PyObject *loc, PyObject *scope_name, PyObject *subscripts) {
+  if (!PyUnicode_Check(subscripts) || !StartsWith(subscripts, '[')) return Borrow(Py_None);
+  Ref items = SplitItems(subscripts);
+  if (!items) return Ref();
+  Py_ssize_t n = PyList_GET_SIZE(items.get());
+  if (n == 0) return Borrow(Py_None);
+  Ref located = Own(PyList_New(n));
+  if (!located) return Ref();
+  for (Py_ssize_t i = 0; i < n; i++) {
+    Ref item = Strip(PyList_GET_ITEM(items.get(), i));
+    if (!item) return Ref();
+    if (PyUnicode_GET_LENGTH(item.get()) == 0 || PyUnicode_CompareWithASCIIString(item.get(), "...") == 0 ||
+        PyUnicode_CompareWithASCIIString(item.get(), "()") == 0 || StartsWith(item.get(), '['))
+      return Borrow(Py_None);
+    Ref text = CallEng("_Located", {item.get(), loc, scope_name});
+    if (!text) return Ref();
+    if (!PyUnicode_Check(text.get()) || PyUnicode_GET_LENGTH(text.get()) == 0) return Borrow(Py_None);
+    PyList_SET_ITEM(located.get(), i, text.release());
+  }
+  Ref sep = Own(PyUnicode_FromString(", "));
+  Ref joined = sep ? Own(PyUnicode_Join(sep.get(), located.get())) : Ref();
+  Ref name = joined ? Own(PyUnicode_FromFormat("tuple|0|[%U]", joined.get())) : Ref();
+  Ref vloc = name ? SINGLE_FIELD(instance, loc) : Ref();
+  if (!vloc) return Ref();
+  return Instance(vloc.get(), name.get());
+}
+
 // Keeps what the type arguments of a generic container hint give of its
 // items ('list[int]', 'Dict[str, X]', 'Iterator[str]', 'tuple[X, ...]'): an
 // entry of the single's items whose kind tells how they are met (see
@@ -3546,7 +3606,7 @@ Ref HintValues(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *hi
 // ('list|0|[int|0|]'), met by iterating or by a plain index (not a slice):
 // its element type argument, a mapping's keys or values. None when its class
 // is no such container.
-Ref SpecialisedItems(Resolver *self, PyObject *value, bool iterate) {
+Ref SpecialisedItems(Resolver *self, PyObject *value, bool iterate, PyObject *index_text = nullptr) {
   Ref cls = SingleScopeName(value, true);
   if (!cls) return Ref();
   if (!PyUnicode_Check(cls.get()) || PyUnicode_FindChar(cls.get(), '[', 0, PyUnicode_GET_LENGTH(cls.get()), 1) < 0)
@@ -3565,10 +3625,34 @@ Ref SpecialisedItems(Resolver *self, PyObject *value, bool iterate) {
   Ref vloc = plain ? SINGLE_FIELD(value, loc) : Ref();
   if (!vloc) return Ref();
   char tag = 0;
-  if (PyUnicode_CompareWithASCIIString(plain.get(), "tuple|0|") == 0 && n == 2) {
-    Ref second = Strip(PyList_GET_ITEM(items.get(), 1));
-    if (!second) return Ref();
-    if (PyUnicode_CompareWithASCIIString(second.get(), "...") == 0) tag = 'e';
+  bool is_tuple = PyUnicode_CompareWithASCIIString(plain.get(), "tuple|0|") == 0;
+  Ref second = is_tuple && n == 2 ? Strip(PyList_GET_ITEM(items.get(), 1)) : Ref();
+  if (is_tuple && n == 2 && !second) return Ref();
+  if (second && PyUnicode_CompareWithASCIIString(second.get(), "...") == 0) {
+    tag = 'e';
+  } else if (is_tuple) {
+    // Its items by position: an index in range gives its item, iterating
+    // (or an index not written as a number) any of them.
+    Py_ssize_t from = 0, to = n;
+    if (!iterate && index_text) {
+      Ref index = Own(PyLong_FromUnicodeObject(index_text, 10));
+      if (!index) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return Ref();
+        PyErr_Clear();
+      } else {
+        int overflow = 0;
+        long long idx = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+        if (idx == -1 && PyErr_Occurred()) return Ref();
+        if (overflow || idx < -static_cast<long long>(n) || idx >= static_cast<long long>(n)) return NewSet();
+        from = static_cast<Py_ssize_t>(idx < 0 ? idx + n : idx);
+        to = from + 1;
+      }
+    }
+    Ref result = NewSet();
+    if (!result) return Ref();
+    for (Py_ssize_t j = from; j < to; j++)
+      if (UnionInto(result, HintValues(self, vloc.get(), S(""), PyList_GET_ITEM(items.get(), j))) < 0) return Ref();
+    return result;
   } else {
     bool failed;
     tag = ContainerTag(self->fEngine, vloc.get(), plain.get(), n, &failed);
@@ -3925,7 +4009,7 @@ Ref Item(Resolver *self, PyObject *value, PyObject *trailer) {
     if (answered) return result;
   }
   if (!slice) {
-    Ref spec = SpecialisedItems(self, value, iterate);
+    Ref spec = SpecialisedItems(self, value, iterate, index_text.get());
     if (!spec) return Ref();
     if (spec.get() != Py_None) return spec;
   }
@@ -6061,12 +6145,33 @@ int NoteContainerFormHints(Resolver *self, PyObject *form, PyObject *instances, 
   bool tuple = IsOneOf(name.get(), {"Tuple"});
   Ref it = Own(PyObject_GetIter(instances));
   if (!it) return -1;
+  Ref own_tuples = NewSet();
+  if (!own_tuples) return -1;
   while (PyObject *v = PyIter_Next(it.get())) {
     Ref vv = Own(v);
-    if (tuple && NoteHintItems(self, v, loc, scope_name, subscripts) < 0) return -1;
+    if (tuple) {
+      Ref own = ItemsTupleInstance(v, loc, scope_name, subscripts);
+      if (!own) return -1;
+      if (own.get() != Py_None) {
+        Ref swap = Own(PyTuple_Pack(2, v, own.get()));
+        if (!swap || PySet_Add(own_tuples.get(), swap.get()) < 0) return -1;
+        continue;
+      }
+      if (NoteHintItems(self, v, loc, scope_name, subscripts) < 0) return -1;
+    }
     if (NoteContainerHints(self, v, loc, scope_name, subscripts) < 0) return -1;
   }
-  return PyErr_Occurred() ? -1 : 0;
+  if (PyErr_Occurred()) return -1;
+  if (PySet_GET_SIZE(own_tuples.get()) == 0) return 0;
+  // The plain tuple stands no more for the hint: its own instance does.
+  Ref swaps = Own(PySequence_List(own_tuples.get()));
+  if (!swaps) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(swaps.get()); i++) {
+    PyObject *swap = PyList_GET_ITEM(swaps.get(), i);
+    if (PySet_Discard(instances, PyTuple_GET_ITEM(swap, 0)) < 0 || PySet_Add(instances, PyTuple_GET_ITEM(swap, 1)) < 0)
+      return -1;
+  }
+  return 0;
 }
 
 // ---- type aliases ---------------------------------------------------------------
@@ -6486,6 +6591,9 @@ int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *ty
       int eq = PyObject_RichCompareBool(cls.get(), S("tuple|0|"), Py_EQ);
       if (eq < 0) return -1;
       if (eq) {
+        Ref own = ItemsTupleInstance(instance.get(), loc, scope_name, subscripts);
+        if (!own) return -1;
+        if (own.get() != Py_None) return PySet_Add(result.get(), own.get());
         if (native) {
           if (NoteHintItems(reinterpret_cast<Resolver *>(resolver), instance.get(), loc, scope_name, subscripts) < 0)
             return -1;

@@ -2159,7 +2159,8 @@ def _ClassCallValues(resolver, cls, trailer, loc, scope_name):
         if pairs:
             for tvar, values in _BindArguments(resolver, pairs, tvars, loc, scope_name).items():
                 binding.setdefault(tvar, set()).update(values)
-    if before is not None and any(_IsTupleInstance(v) for vs in binding.values() for v in vs):
+    if before is not None and any(_IsTupleInstance(v) and '[' not in v.GetClassNameOfInstance()
+                                  for vs in binding.values() for v in vs):
         # The items of the tuples such a class gives (enumerate's tuple[int,
         # T]) are kept with the one tuple instance of the resolution, as are
         # those of the tuples bound here, which would be read as theirs: the

@@ -662,6 +662,7 @@ def test_an_instance_of_a_specialised_class_offers_what_its_class_does(everyday,
 # Items met by iterating and by an index: written with the value, given by a
 # container hint's type arguments, or by the class.
 kItemsSource = """\
+import collections
 import os
 from typing import Dict, Generator, Iterator, List, Optional, Sequence, Tuple
 
@@ -740,6 +741,15 @@ copied = dict(dl)
 tagged: List[Tuple[str, bytes]] = []
 for tn, (ta, tb) in enumerate(tagged):
     pass
+
+
+def nested() -> Tuple[int, Tuple[str, bytes]]:
+    pass
+
+
+counts = collections.Counter(words)
+top = counts.most_common()
+x_abs = abs(-1)
 """
 
 
@@ -791,8 +801,8 @@ kList = {'append', 'sort'}
     # enumerate of pairs: its own tuple's index is no item of the pairs, nor
     # the reverse.
     ('tn.', kInt, kStr),
-    ('ta.', set(), kInt),
-    ('tb.', set(), kInt),
+    ('ta.', kStr, kInt | {'decode'}),
+    ('tb.', {'decode'}, kInt | {'encode'}),
 ])
 def test_iterating_gives_the_items(items, text, expected, not_expected):
     _CheckOffered(items.Complete(text), text, expected, not_expected)
@@ -816,8 +826,28 @@ def test_iterating_gives_the_items(items, text, expected, not_expected):
     ('tuple(li)[0].', kInt, kList),
     ('zipped["k"].', kInt, kStr | {'count'}),
     ('copied["k"].', kLeaf, kStr),
+    # Each tuple hint keeps its own items: a tuple within a tuple, a tuple
+    # of a stub's list beside the other tuples of the same answer.
+    ('nested()[0].', kInt, kStr),
+    ('nested()[1].', {'count', 'index'}, {'decode', 'upper'}),
+    ('nested()[1][0].', kStr, kInt | {'decode'}),
+    ('nested()[-1][1].', {'decode'}, kInt | {'encode'}),
+    ('top[0].', {'count', 'index'}, kStr | kInt),
+    ('top[0][1].', kInt, kStr),
+    ('top[0][0].', kStr, kInt),
 ])
 def test_an_index_that_is_no_slice_gives_the_element(items, text, expected, not_expected):
+    _CheckOffered(items.Complete(text), text, expected, not_expected)
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    ('x_abs.', kInt, set()),                     # abs(-1): a signed literal is a number too
+    ('abs(-2.5).', {'is_integer'}, {'bit_length'}),
+    ('(+1j).', {'conjugate', 'imag'}, {'bit_length'}),
+    ('(-li[0]).', kInt, set()),                  # what the operand's __neg__ gives
+    ('(-ls[0]).', set(), kLeaf),                 # a Leaf has no __neg__
+])
+def test_a_signed_operand(items, text, expected, not_expected):
     _CheckOffered(items.Complete(text), text, expected, not_expected)
 
 
