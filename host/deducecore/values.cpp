@@ -4373,6 +4373,9 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
     Ref implementations;
     Ref chosen = ChooseOverloads(values, trailer, &implementations);
     if (!chosen) return Ref();
+    // The scope names of the classes a call made specialised instances of,
+    // and (scope name, plain instances made) of the others.
+    Ref specialised, plain_made;
     // The overloads first; the defs implementing them only when what the
     // overloads give is nothing known (a hint of Any).
     for (int pass = 0; pass < 2; pass++) {
@@ -4418,9 +4421,20 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
           Ref bound = CallEng("_ClassCallValues", {reinterpret_cast<PyObject *>(self), v, trailer, loc, scope_name});
           if (!bound) return Ref();
           if (bound.get() != Py_None) {
+            Ref cls_name = SingleScopeName(v, false);
+            if (!cls_name) return Ref();
+            if (!specialised && !(specialised = NewSet())) return Ref();
+            if (PySet_Add(specialised.get(), cls_name.get()) < 0) return Ref();
             if (UnionFirst(result, Own(PySet_New(bound.get()))) < 0) return Ref();
             continue;
           }
+          // The plain instances of a class whose stub's class of the same
+          // name the call specialises are left for that one (below).
+          Ref cls_name = SingleScopeName(v, false);
+          if (!cls_name) return Ref();
+          if (!plain_made && !(plain_made = Own(PyList_New(0)))) return Ref();
+          Ref entry = Own(PyTuple_Pack(2, cls_name.get(), made.get()));
+          if (!entry || PyList_Append(plain_made.get(), entry.get()) < 0) return Ref();
         }
         if (written.get() != Py_None) {
           Ref wit = Own(PyObject_GetIter(written.get()));
@@ -4462,6 +4476,25 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
       if (UnionFirst(result, CallOf(self, v)) < 0) return Ref();
     }
     if (PyErr_Occurred()) return Ref();
+    }
+    // A class both a stub and its module define (contextlib.nullcontext,
+    // tempfile.TemporaryDirectory): the stub's class with the arguments the
+    // call gives it stands for both; the module's plain instance knows none
+    // of them (its attributes give any of what its type variables may be).
+    if (specialised && plain_made && result) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(plain_made.get()); i++) {
+        PyObject *entry = PyList_GET_ITEM(plain_made.get(), i);
+        int same = PySet_Contains(specialised.get(), PyTuple_GET_ITEM(entry, 0));
+        if (same < 0) return Ref();
+        if (!same) continue;
+        Ref mit = Own(PyObject_GetIter(PyTuple_GET_ITEM(entry, 1)));
+        if (!mit) return Ref();
+        while (PyObject *m = PyIter_Next(mit.get())) {
+          Ref mm = Own(m);
+          if (PySet_Discard(result.get(), m) < 0) return Ref();
+        }
+        if (PyErr_Occurred()) return Ref();
+      }
     }
   } else if (StartsWith(trailer, '[')) {
     if (!result) result = NewSet();

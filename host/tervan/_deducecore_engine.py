@@ -2120,11 +2120,16 @@ def _ClassCallValues(resolver, cls, trailer, loc, scope_name):
     if not params:
         return None
     parsed = _CallArgs(trailer)
-    if parsed is None or not (parsed[0] or parsed[1]):
+    if parsed is None:
         return None
     inner = trailer.strip()[1:-1]
     with_receiver = '(%s, %s)' % (_kReceiverArg, inner)
     plain = re.sub(r'\|\d+\|', '', name).rsplit('.', 1)[-1]
+    made = _ReceiverHintedInit(resolver, cls, name, plain, params, with_receiver, loc, scope_name)
+    if made is not None:
+        return made
+    if not (parsed[0] or parsed[1]):
+        return None
     made = set()
     for single in _ChooseOverloads(resolver.Attribute(cls, '__new__'), with_receiver):
         if not nf.IsDefKind(single.kind):
@@ -2189,6 +2194,74 @@ def _ClassCallValues(resolver, cls, trailer, loc, scope_name):
         args.append('...')  # its one type variable is that of each item
     specialised = '%s[%s]' % (name, ', '.join(a or nf.kTypingModuleSymbolDotAnyStr for a in args))
     return {nf.CreateSingleResolvedForInstance(cls.loc, specialised)}
+
+
+def _DefIndex(scope_name):
+    m = re.search(r'\|(\d+)\|$', scope_name or '')
+    return int(m.group(1)) if m else 0
+
+
+def _IsNoneValue(v):
+    return (v.GetClassNameOfInstance() or '') == 'None|0|'
+
+
+def _ReceiverHintedInit(resolver, cls, name, plain, params, with_receiver, loc, scope_name):
+    """What a call of a generic class gives whose __init__ overloads name
+    the class with its arguments in their receiver's hint (self:
+    TemporaryDirectory[str], self: nullcontext[_T]): an instance of the class
+    with the arguments of the first overload the call fits, as a type
+    checker takes it (TemporaryDirectory() is one of str, not of str or
+    bytes; nullcontext(x) of x's class, not of None), the type variables in
+    them bound by the call's arguments. An argument fits a parameter hinted
+    None only when it may be None. None when no overload names the class
+    so."""
+    chosen = []
+    for single in _ChooseOverloads(resolver.Attribute(cls, '__init__'), with_receiver):
+        if not nf.IsDefKind(single.kind):
+            continue
+        info = _DefInfo(single.ibytes, True)
+        if info is None or not any(d.strip().rsplit('.', 1)[-1] == 'overload' for d in info.decorators or ()):
+            continue
+        first = list(info.arg_info_list or ())[:1]
+        receiver = _Unquoted(first[0].type_hint) if first and not first[0].prefix and first[0].type_hint else ''
+        if not receiver.startswith(plain + '[') or not receiver.endswith(']'):
+            receiver = None
+        chosen.append((single, info, receiver))
+    if not any(receiver for _s, _i, receiver in chosen):
+        return None
+    # In the order they are written (the index of each def of the name).
+    chosen.sort(key=lambda c: _DefIndex(c[1].scope_name))
+    tvars = frozenset(params)
+    for single, info, receiver in chosen:
+        pairs = [(hint, arg) for hint, arg in _ParamArgs(single, info, with_receiver) if arg != _kReceiverArg]
+        fits = True
+        for hint, arg in pairs:
+            if _Unquoted(hint) != 'None':
+                continue
+            values = resolver.Text(loc, scope_name, arg)
+            if values and not any(_IsNoneValue(v) for v in values):
+                fits = False
+                break
+        if not fits:
+            continue
+        if receiver is None:
+            # The first that fits names no arguments of the class: what its
+            # parameters bind of them tells (below).
+            return None
+        binding = _BindArguments(resolver, [(h, a) for h, a in pairs if _HintNames(h) & tvars], tvars, loc,
+                                 scope_name)
+        args = []
+        for item in nf.NonNestedSplit(receiver[len(plain):], ',', 1, -1, True):
+            item = item.strip()
+            if item in tvars:
+                hints = _HintTexts(resolver.fEngine, binding.get(item, ()))
+                args.append(_UnionText(hints) if hints else nf.kTypingModuleSymbolDotAnyStr)
+            elif item:
+                args.append(_Located(item, single.loc, ''))
+        if not args:
+            return None
+        return {nf.CreateSingleResolvedForInstance(cls.loc, '%s[%s]' % (name, ', '.join(args)))}
+    return None
 
 
 def _CallWithTypeVars(resolver, single, trailer, loc, scope_name):
@@ -2416,14 +2489,16 @@ def _IsEnumNonmember(engine, single):
     """Whether a value is an instance of the enum module's nonmember, which
     keeps a name of an enum class's body out of its members."""
     return (single.kind == nf.kInstanceKind and single.loc is not None and
-            single.GetClassNameOfInstance() == 'nonmember|0|' and _ImportNameForLoc(engine, single.loc) == 'enum')
+            (single.GetClassNameOfInstance() or '').split('[', 1)[0] == 'nonmember|0|' and
+            _ImportNameForLoc(engine, single.loc) == 'enum')
 
 
 def _IsEnumAuto(engine, single):
     """Whether a value is an instance of the enum module's auto, which
     stands in the class body for a value the class makes."""
     return (single.kind == nf.kInstanceKind and single.loc is not None and
-            single.GetClassNameOfInstance() == 'auto|0|' and _ImportNameForLoc(engine, single.loc) == 'enum')
+            (single.GetClassNameOfInstance() or '').split('[', 1)[0] == 'auto|0|' and
+            _ImportNameForLoc(engine, single.loc) == 'enum')
 
 
 def _EnumAutoValues(resolver, loc, cls, details):

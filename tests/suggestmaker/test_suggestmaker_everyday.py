@@ -3195,6 +3195,8 @@ def body(path):
         pass
     with tempfile.TemporaryDirectory() as tmp:
         pass
+    with tempfile.TemporaryDirectory(suffix=b'.d') as btmp:
+        pass
     with lock as locked:
         pass
     with sqlite3.connect(path) as conn:
@@ -3234,6 +3236,8 @@ def managers(tmp_path_factory):
     ('fh', 'body|0|', [('i', 'TextIOWrapper|0|')]),
     ('ignored', 'body|0|', [('i', 'None|0|')]),       # suppress.__enter__ of its stub's base
     ('entries', 'body|0|', [('i', '_ScandirIterator|0|')]),  # the base's argument names the class itself
+    ('tmp', 'body|0|', [('i', 'str|0|')]),
+    ('null', 'body|0|', [('i', 'Leaf|0|')]),          # not the None of its overload for no argument
     ('entered', 'abody|0|', [('i', 'Leaf|0|')]),
     ('ayielded', 'abody|0|', [('i', 'Leaf|0|')]),
     # Called without entering it: the manager itself.
@@ -3245,7 +3249,10 @@ def test_a_with_target_is_what_entering_the_manager_gives(managers, text, scope,
 
 
 @pytest.mark.parametrize('text, expected, not_expected', [
-    ('tmp.', {'upper', 'split'}, {'cleanup', 'name'}),           # TemporaryDirectory gives its path
+    # TemporaryDirectory gives its path: its first overload, a str, when no
+    # argument tells; only a bytes argument makes it one of bytes.
+    ('tmp.', {'upper', 'split'}, {'cleanup', 'name', 'decode'}),
+    ('btmp.', {'decode'}, {'cleanup', 'encode'}),
     ('conn.', {'cursor', 'commit'}, set()),                     # Connection.__enter__ -> Self
     ('first.', set(), kLeaf),                                   # a Leaf is no tuple
     ('null.', kLeaf, set()),                                    # its argument binds its type variable
