@@ -640,6 +640,18 @@ int CallArguments(PyObject *trailer, Py_ssize_t *positional, Ref *keywords, bool
   if (!comma || !eqs) return -1;
   Ref parts = Own(gNf.NonNestedSplit(trailer, comma.get(), 0, &opt));
   if (!parts) return -1;
+  Py_ssize_t lambda = PyUnicode_Find(trailer, S("lambda"), 0, PyUnicode_GET_LENGTH(trailer), 1);
+  if (lambda == -2) return -1;
+  if (lambda >= 0) {
+    // The commas of a lambda's parameters (f(lambda a, b: a, x)) part no
+    // arguments.
+    Ref listed = Own(PySequence_List(parts.get()));
+    PyObject *fn = listed ? PyObject_GetAttr(gNfModule, S("_JoinLambdaPieces")) : nullptr;
+    if (!fn) return -1;
+    parts = CallV(fn, {listed.get()});
+    Py_DECREF(fn);
+    if (!parts) return -1;
+  }
   Ref it = Own(PyObject_GetIter(parts.get()));
   if (!it) return -1;
   while (PyObject *raw = PyIter_Next(it.get())) {
@@ -2429,6 +2441,15 @@ Ref NameRecords(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *h
   return found;
 }
 
+// What a list, set or tuple display written in an expression stands for:
+// an instance of the builtin class with what its items give (the engine
+// module's _DisplayInstance).
+Ref DisplayValues(Resolver *self, PyObject *loc, PyObject *scope_name, const char *cls, PyObject *head) {
+  Ref got = CallEng("_DisplayInstance", {reinterpret_cast<PyObject *>(self), loc, scope_name, S(cls), head});
+  if (!got) return Ref();
+  return Own(PySet_New(got.get()));
+}
+
 Ref Head(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *head) {
   if (!IsStr(head)) {
     PyErr_Format(PyExc_TypeError, "expression head must be str, not %.200s", Py_TYPE(head)->tp_name);
@@ -2475,14 +2496,21 @@ Ref Head(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *head) {
       if (np < 0) return Ref();
       tuple = np > 1 || Ch(inner.get(), in - 1) == ',';
     }
-    if (tuple) return BuiltinInstance(self, "tuple|0|");
+    if (tuple) {
+      if (in == 0) return BuiltinInstance(self, "tuple|0|");
+      return DisplayValues(self, loc, scope_name, "tuple|0|", head);
+    }
     return TextOf(self, loc, scope_name, inner.get());
   }
-  if (first == '[') return BuiltinInstance(self, "list|0|");
+  if (first == '[') {
+    if (n <= 2 || last != ']') return BuiltinInstance(self, "list|0|");
+    return DisplayValues(self, loc, scope_name, "list|0|", head);
+  }
   if (first == '{') {
     int d = gNf.IsDictLiteral(head, 0);
     if (d < 0) return Ref();
-    return BuiltinInstance(self, d ? "dict|0|" : "set|0|");
+    if (d || n <= 2 || last != '}') return BuiltinInstance(self, d ? "dict|0|" : "set|0|");
+    return DisplayValues(self, loc, scope_name, "set|0|", head);
   }
   if (Py_UNICODE_ISDIGIT(first)) {
     if (last == 'j' || last == 'J') return BuiltinInstance(self, "complex|0|");  // an imaginary literal

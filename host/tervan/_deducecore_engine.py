@@ -1519,6 +1519,33 @@ def _LiteralItemsHint(engine, resolver, iloc, iscope, items):
     return _UnionText(hints) if hints else None
 
 
+_kComprehension = re.compile(r'\bfor\b')
+
+
+def _DisplayInstance(resolver, loc, scope_name, cls, text):
+    """The instance a list, set or tuple display written within an
+    expression stands for ([1, 2] passed to max, (a, b) indexed): of the
+    builtin class `cls` specialised with what its items give (a tuple with
+    each of its items, a list or set with their union); the plain instance
+    for a comprehension, a starred item, or items that give nothing known."""
+    engine = resolver.fEngine
+    bloc = _BuiltinLoc(engine)
+    plain = {nf.CreateSingleResolvedForInstance(bloc, cls)}
+    items = [i for i in nf.NonNestedSplit(text, ',', 1, -1, True) if i.strip()]
+    if not items or len(items) > kMaxLiteralItemsRead or \
+            any(i.lstrip().startswith('*') or _kComprehension.search(i) for i in items):
+        return plain
+    if cls == 'tuple|0|':
+        hints = [_LiteralItemsHint(engine, resolver, loc, scope_name, [i]) or nf.kTypingModuleSymbolDotAnyStr
+                 for i in items]
+        args = ', '.join(hints)
+    else:
+        args = _LiteralItemsHint(engine, resolver, loc, scope_name, items)
+        if args is None:
+            return plain
+    return {nf.CreateSingleResolvedForInstance(bloc, '%s[%s]' % (cls, args))}
+
+
 def _InstanceTypeArgs(engine, resolver, value, plain):
     """The type arguments of an instance (hint texts read anywhere), or None:
     the subscripts of its specialised class name, else what its hint or its
@@ -1931,8 +1958,12 @@ _kElementForms = frozenset([
 # Mappings: their keys are met by iterating, their values by an index.
 _kMappingForms = frozenset(['Mapping', 'MutableMapping', 'dict', 'Dict', 'SupportsKeysAndGetItem', 'DefaultDict',
                             'defaultdict', 'OrderedDict'])
-# Protocols whose type argument is what one of their methods returns.
-_kProtocolMethods = {'SupportsNext': '.__next__', 'SupportsIter': '.__iter__', 'SupportsAbs': '.__abs__'}
+# Protocols whose type argument is what one of their methods returns: the
+# method, and the place of that argument among theirs (the others are what
+# the method takes).
+_kProtocolMethods = {'SupportsNext': ('.__next__', 0), 'SupportsIter': ('.__iter__', 0),
+                     'SupportsAbs': ('.__abs__', 0), 'SupportsDivMod': ('.__divmod__', 1),
+                     'SupportsRDivMod': ('.__rdivmod__', 1)}
 _kKeywordArg = re.compile(r'\s*([^\W\d]\w*)\s*=(?!=)')
 
 
@@ -2040,9 +2071,11 @@ def _BindArgument(resolver, hint, values, tvars, binding, loc, scope_name):
                 continue
             got = [(items[0], resolver.Trailer(values, '[]', loc, scope_name)),
                    (items[1], resolver.Trailer(values, '[0]', loc, scope_name))]
-        elif form in _kProtocolMethods and len(items) == 1 and items[0] in tvars:
-            method = resolver.Trailer(values, _kProtocolMethods[form], loc, scope_name)
-            got = [(items[0], resolver.Trailer(method, '()', loc, scope_name))]
+        elif form in _kProtocolMethods and len(items) > _kProtocolMethods[form][1] and \
+                items[_kProtocolMethods[form][1]] in tvars:
+            name, at = _kProtocolMethods[form]
+            method = resolver.Trailer(values, name, loc, scope_name)
+            got = [(items[at], resolver.Trailer(method, '()', loc, scope_name))]
         elif form == 'Callable' and len(items) == 2 and items[1] in tvars:
             # What calling the argument gives (map(str, xs): a str).
             got = [(items[1], resolver.Trailer(values, '()', loc, scope_name))]

@@ -663,6 +663,7 @@ def test_an_instance_of_a_specialised_class_offers_what_its_class_does(everyday,
 # container hint's type arguments, or by the class.
 kItemsSource = """\
 import collections
+import functools
 import os
 from typing import Dict, Generator, Iterator, List, Optional, Sequence, Tuple
 
@@ -750,6 +751,8 @@ def nested() -> Tuple[int, Tuple[str, bytes]]:
 counts = collections.Counter(words)
 top = counts.most_common()
 x_abs = abs(-1)
+summed = functools.reduce(lambda a, b: a + b, [1, 2])
+quot, rem = divmod(7, 2)
 """
 
 
@@ -848,6 +851,25 @@ def test_an_index_that_is_no_slice_gives_the_element(items, text, expected, not_
     ('(-ls[0]).', set(), kLeaf),                 # a Leaf has no __neg__
 ])
 def test_a_signed_operand(items, text, expected, not_expected):
+    _CheckOffered(items.Complete(text), text, expected, not_expected)
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # Displays written in an expression keep what their items give.
+    ('max([1, 2]).', kInt, set()),
+    ('sorted(["b", "a"])[0].', kStr, set()),
+    ('(Leaf(), "s")[0].', kLeaf, kStr),
+    ('(Leaf(), "s")[1].', kStr, kLeaf),
+    ('next(iter({b"x"})).', {'decode'}, set()),
+    ('[w for w in words][0].', set(), kList),       # a comprehension: its items are not read
+    # A lambda's parameters are no arguments of the call it is passed to;
+    # the protocols whose method gives the result (divmod's __divmod__).
+    ('summed.', kInt, {'__code__'}),
+    ('sorted(li, key=lambda v: -v)[0].', kInt, set()),
+    ('quot.', kInt, set()),
+    ('rem.', kInt, set()),
+])
+def test_calls_given_displays_lambdas_and_protocols(items, text, expected, not_expected):
     _CheckOffered(items.Complete(text), text, expected, not_expected)
 
 
