@@ -1556,8 +1556,12 @@ def _InstanceTypeArgs(engine, resolver, value, plain):
         if not subscripts:
             return None
         items = nf.NonNestedSplit(subscripts, ',', 1, -1, True)
-        if plain == 'tuple|0|' and len(items) == 2 and items[1] == '...':
-            items = items[:1]
+        if plain == 'tuple|0|':
+            if len(items) == 2 and items[1] == '...':
+                items = items[:1]
+            else:
+                # tuple[A, B]: its one parameter is any of them.
+                return (_UnionText([_Located(i, value.loc, '') for i in items]),)
         return tuple(_Located(i, value.loc, '') for i in items)
     notes = resolver.fItems.get(value)
     if not notes:

@@ -835,6 +835,7 @@ def test_iterating_gives_the_items(items, text, expected, not_expected):
     ('nested()[1].', {'count', 'index'}, {'decode', 'upper'}),
     ('nested()[1][0].', kStr, kInt | {'decode'}),
     ('nested()[-1][1].', {'decode'}, kInt | {'encode'}),
+    ('next(iter(nested()[1])).', kStr | {'decode'}, kInt),   # its iterator gives any item
     ('top[0].', {'count', 'index'}, kStr | kInt),
     ('top[0][1].', kInt, kStr),
     ('top[0][0].', kStr, kInt),
