@@ -2244,6 +2244,10 @@ Ref OperatorValues(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject
     size_t f = o.find_first_not_of(U" \t");
     negative.push_back(f != std::u32string::npos && o[f] == '-');
   }
+  // Operators all of one level but the comparisons (a - b, p / 'x' / 'y'):
+  // what their operands' methods give when the literals do not tell.
+  bool one_level = Precedence(ops[0]) > 0;
+  for (const auto &op : ops) one_level = one_level && Precedence(op) == Precedence(ops[0]);
   std::vector<std::u32string> os = ops;
   for (int level = 7; level >= 0; level--) {
     if (level == 7) {
@@ -2286,8 +2290,29 @@ Ref OperatorValues(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject
     case LitType::kComplex: return BuiltinInstance(self, "complex|0|");
     case LitType::kStr: return BuiltinInstance(self, "str|0|");
     case LitType::kBytes: return BuiltinInstance(self, "bytes|0|");
-    default: return result;
+    default: break;
   }
+  if (!one_level) return result;
+  auto text_of = [](const std::u32string &u) {
+    size_t a = u.find_first_not_of(U" \t"), b = u.find_last_not_of(U" \t");
+    std::u32string t = a == std::u32string::npos ? std::u32string() : u.substr(a, b - a + 1);
+    return Own(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, t.data(), static_cast<Py_ssize_t>(t.size())));
+  };
+  Ref texts = Own(PyList_New(0));
+  Ref op_texts = Own(PyList_New(0));
+  if (!texts || !op_texts) return Ref();
+  for (const auto &o : operands) {
+    Ref t = text_of(o);
+    if (!t || PyList_Append(texts.get(), t.get()) < 0) return Ref();
+  }
+  for (const auto &o : ops) {
+    Ref t = text_of(o);
+    if (!t || PyList_Append(op_texts.get(), t.get()) < 0) return Ref();
+  }
+  Ref got = CallEng("_BinaryOperatorValues",
+                    {reinterpret_cast<PyObject *>(self), loc, scope_name, texts.get(), op_texts.get()});
+  if (!got) return Ref();
+  return Own(PySet_New(got.get()));
 }
 
 Ref TextOfUnguarded(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text_in);

@@ -1546,6 +1546,129 @@ def _DisplayInstance(resolver, loc, scope_name, cls, text):
     return {nf.CreateSingleResolvedForInstance(bloc, '%s[%s]' % (cls, args))}
 
 
+# The methods a binary operator calls: on its left operand, and the
+# reflected one on its right operand.
+_kOperatorMethods = {
+    '+': ('__add__', '__radd__'), '-': ('__sub__', '__rsub__'), '*': ('__mul__', '__rmul__'),
+    '/': ('__truediv__', '__rtruediv__'), '//': ('__floordiv__', '__rfloordiv__'), '%': ('__mod__', '__rmod__'),
+    '**': ('__pow__', '__rpow__'), '@': ('__matmul__', '__rmatmul__'), '&': ('__and__', '__rand__'),
+    '^': ('__xor__', '__rxor__'), '<<': ('__lshift__', '__rlshift__'), '>>': ('__rshift__', '__rrshift__')}
+
+
+def _PlainClassName(value):
+    cls = value.GetClassNameOfInstance() or ''
+    return re.sub(r'\|\d+\|', '', cls.split('[', 1)[0]).rsplit('.', 1)[-1]
+
+
+# The classes whose instances a parameter hinted float or complex takes too.
+_kNumberPromotions = {'float': ('int',), 'complex': ('int', 'float')}
+
+
+def _OperandClassNames(resolver, operand):
+    """The names of the classes an operand is an instance of, its own
+    first, then its bases'."""
+    names = [_PlainClassName(operand)]
+    cls = operand.GetClassNameOfInstance()
+    if cls and operand.loc is not None:
+        for _sloc, sscope in _ResolutionOrder(resolver.fEngine, operand.loc, cls.split('[', 1)[0], resolver.fCtx,
+                                              False) or ():
+            name = re.sub(r'\|\d+\|', '', sscope or '').rstrip('.').rsplit('.', 1)[-1]
+            if name and name not in names:
+                names.append(name)
+    return names
+
+
+def _OperandFits(resolver, method, hint, receiver, operand):
+    """Whether an operand may be passed to a parameter hinted `hint` of an
+    operator method read through `receiver`: only a hint that is one class
+    name (or Self) can refuse it, by naming none of the classes of the
+    operand; a type variable refuses nothing."""
+    hint = _Unquoted(hint or '')
+    if not hint or not re.fullmatch(r'[A-Za-z_][\w.]*', hint):
+        return True
+    name = hint.rsplit('.', 1)[-1]
+    if name == 'Self':
+        name = _PlainClassName(receiver)
+    names = _OperandClassNames(resolver, operand)
+    if name in ('object', 'Any') or name in names or any(n in _kNumberPromotions.get(name, ()) for n in names):
+        return True
+    if '.' in hint or method.loc is None:
+        return False
+    # A type variable or a protocol (SupportsIndex) refuses nothing.
+    found = resolver.Text(method.loc, '', hint)
+    if not found:
+        return False
+    for v in found:
+        if _IsTypeVarValue(v):
+            continue
+        if v.kind != nf.kClassKind or v.loc is None:
+            return False
+        _single, bases = _ClassInfo(resolver.fEngine, v.loc, v.GetDefinedScopeName(), resolver.fCtx)
+        if not any(_FormName(b.split('[', 1)[0].strip()) == 'Protocol' for b in bases or ()):
+            return False
+    return True
+
+
+def _OperatorCall(resolver, left, method, right, loc, scope_name):
+    """What calling `method` of each of the values `left` with one of
+    `right` gives: the overloads whose parameter fits the operand, or all of
+    them when none does by its hint; and whether one did."""
+    result = set()
+    fitted = False
+    for value in left:
+        defs = [d for d in resolver.Trailer({value}, '.' + method, loc, scope_name) if nf.IsDefKind(d.kind)]
+        fitting = []
+        for d in defs:
+            info = _DefInfo(d.ibytes, True)
+            params = [p for p in (info.arg_info_list or ()) if not p.prefix and p.name] if info is not None else []
+            hint = params[1].type_hint if len(params) > 1 else None
+            if not right or any(_OperandFits(resolver, d, hint, value, r) for r in right):
+                fitting.append(d)
+        fitted = fitted or bool(fitting)
+        for d in fitting or defs:
+            result |= set(resolver.Trailer({d}, '()', loc, scope_name))
+    return {v for v in result if _PlainClassName(v) != '_NotImplementedType'}, fitted
+
+
+def _IsStubValue(value):
+    return value.loc is not None and value.loc.fUrl.endswith('.pyi')
+
+
+def _StubOperands(values):
+    """The operands an operator is read on: of instances of a class that a
+    stub and the module it describes both define, the stub's."""
+    stubbed = {_PlainClassName(v) for v in values if _IsStubValue(v)}
+    return {v for v in values if _IsStubValue(v) or _PlainClassName(v) not in stubbed}
+
+
+def _BinaryOperatorValues(resolver, loc, scope_name, operands, ops):
+    """What operators of one level give, taken from the left (a - b - c):
+    the values of the left operand's method for the operator, else of the
+    right operand's reflected one. NotImplemented, which a method returns
+    to let the other operand's answer, is no result."""
+    values = _StubOperands(resolver.Text(loc, scope_name, operands[0]))
+    for op, text in zip(ops, operands[1:]):
+        methods = _kOperatorMethods.get(op)
+        if methods is None or not values:
+            return set()
+        right = _StubOperands(resolver.Text(loc, scope_name, text))
+        got, fitted = _OperatorCall(resolver, values, methods[0], right, loc, scope_name)
+        if (not got or not fitted) and right:
+            # The right operand's reflected method (1 * 2.5 is float's
+            # __rmul__), when the left's takes no such operand.
+            reflected, reflected_fitted = _OperatorCall(resolver, right, methods[1], values, loc, scope_name)
+            if reflected and (reflected_fitted or not got):
+                got = reflected
+            elif not fitted and not reflected_fitted:
+                # Builtin operands that go together neither way ('a' + 1)
+                # raise; other hints that refuse may only be unread here.
+                bloc = _BuiltinLoc(resolver.fEngine)
+                if all(v.loc == bloc for v in values | right):
+                    got = set()
+        values = got
+    return values
+
+
 def _InstanceTypeArgs(engine, resolver, value, plain):
     """The type arguments of an instance (hint texts read anywhere), or None:
     the subscripts of its specialised class name, else what its hint or its

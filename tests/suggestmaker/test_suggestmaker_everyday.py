@@ -1223,6 +1223,9 @@ def test_a_hint_with_a_union_in_its_subscripts_names_its_class(typevars, text, e
 
 
 kOperatorSource = """\
+import datetime
+from pathlib import Path
+
 n = 3
 s = 'x'
 half = 1 / 2
@@ -1253,6 +1256,12 @@ three = 1 or 'a' or 2.5
 mixed_chain = 1 < 2 in [True]
 inside_call = str(n or 1)
 inside_text = 'a or b'
+now = datetime.datetime.now()
+elapsed = now - datetime.datetime(2020, 1, 1)
+tomorrow = now + datetime.timedelta(days=1)
+days = datetime.date.today() - datetime.date(2020, 1, 1)
+sub = Path('a') / 'b' / 'c'
+both_lists = [n] + [n]
 """
 
 
@@ -1280,14 +1289,37 @@ def operators(tmp_path_factory):
     ('less', 'bool|0|'),
     ('cx', 'complex|0|'),
     ('(1 / 2)', 'float|0|'),
-    # Operands that are no literals, or that do not go together: nothing.
-    ('by_name', None),
-    ('str_by_name', None),
+    # Operands that are no literals: what their classes' methods for the
+    # operator give; operands that do not go together: nothing.
+    ('by_name', 'float|0|'),
+    ('str_by_name', 'str|0|'),
     ('wrong', None),
+    ('(n * 2.5)', 'float|0|'),          # int's __mul__ takes no float: float's __rmul__
+    ('(3 * s)', 'str|0|'),
 ])
 def test_operator_expressions_of_literals(operators, text, cls):
     got = {v.GetClassNameOfInstance() for v in operators.Resolve(text)}
     assert got == ({cls} if cls else set())
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # The overload whose parameter takes the operand: a datetime less a
+    # datetime is a timedelta, plus a timedelta a datetime; a date's too.
+    ('elapsed.', {'total_seconds', 'days'}, {'hour', 'isoformat'}),
+    ('tomorrow.', {'hour', 'isoformat'}, {'total_seconds'}),
+    ('days.', {'total_seconds'}, {'isoweekday'}),
+    ('(now - now).total_seconds().', {'is_integer'}, set()),
+    ('sub.', {'suffix', 'parent'}, set()),
+    ('both_lists.', {'append'}, set()),
+])
+def test_operators_on_instances_call_their_methods(operators, text, expected, not_expected):
+    _CheckOffered(operators.Complete(text), text, expected, not_expected)
+
+
+def test_an_operator_gives_no_notimplemented(operators):
+    # The module's PurePath.__truediv__ returns NotImplemented for operands
+    # it does not take; the stub's says what the operation gives.
+    assert {v.GetClassNameOfInstance() for v in operators.Resolve('sub')} == {'Path|0|'}
 
 
 @pytest.mark.parametrize('text, classes', [
