@@ -2285,6 +2285,13 @@ def _ClassCallValues(resolver, cls, trailer, loc, scope_name):
     inner = trailer.strip()[1:-1]
     with_receiver = '(%s, %s)' % (_kReceiverArg, inner)
     plain = re.sub(r'\|\d+\|', '', name).rsplit('.', 1)[-1]
+    if not (parsed[0] or parsed[1]):
+        # Without arguments, only overloads of the class's own __init__ can
+        # choose its arguments (TemporaryDirectory()); its bases are not
+        # looked up for one.
+        rec = _HeldRecord(engine, cls.loc, name)
+        if rec is None or not rec.GetInfoBytes('__init__'):
+            return None
     made = _ReceiverHintedInit(resolver, cls, name, plain, params, with_receiver, loc, scope_name)
     if made is not None:
         return made
