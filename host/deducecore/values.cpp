@@ -654,6 +654,18 @@ int CallArguments(PyObject *trailer, Py_ssize_t *positional, Ref *keywords, bool
   if (!comma || !eqs) return -1;
   Ref parts = Own(gNf.NonNestedSplit(trailer, comma.get(), 0, &opt));
   if (!parts) return -1;
+  Py_ssize_t lambda = PyUnicode_Find(trailer, S("lambda"), 0, PyUnicode_GET_LENGTH(trailer), 1);
+  if (lambda == -2) return -1;
+  if (lambda >= 0) {
+    // The commas of a lambda's parameters (f(lambda a, b: a, x)) part no
+    // arguments.
+    Ref listed = Own(PySequence_List(parts.get()));
+    PyObject *fn = listed ? PyObject_GetAttr(gNfModule, S("_JoinLambdaPieces")) : nullptr;
+    if (!fn) return -1;
+    parts = CallV(fn, {listed.get()});
+    Py_DECREF(fn);
+    if (!parts) return -1;
+  }
   Ref it = Own(PyObject_GetIter(parts.get()));
   if (!it) return -1;
   while (PyObject *raw = PyIter_Next(it.get())) {
@@ -2206,7 +2218,34 @@ Ref OperatorValues(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject
     operands.emplace_back();
     i += op.size();
   }
-  if (ops.empty()) return Borrow(Py_None);
+  if (ops.empty()) {
+    // A signed operand alone (-1, +2.5, -x): a number literal's class, else
+    // what the operand's __neg__ or __pos__ gives.
+    const std::u32string &o = operands[0];
+    size_t f = o.find_first_not_of(U" \t");
+    if (f == std::u32string::npos || (o[f] != '-' && o[f] != '+')) return Borrow(Py_None);
+    switch (LiteralType(o)) {
+      case LitType::kInt: return BuiltinInstance(self, "int|0|");
+      case LitType::kFloat: return BuiltinInstance(self, "float|0|");
+      case LitType::kComplex: return BuiltinInstance(self, "complex|0|");
+      default: break;
+    }
+    std::u32string rest = o.substr(f + 1);
+    if (rest.find_first_not_of(U" \t") == std::u32string::npos) return Borrow(Py_None);
+    Ref operand = Own(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, rest.data(), static_cast<Py_ssize_t>(rest.size())));
+    Ref values = operand ? TextOf(self, loc, scope_name, operand.get()) : Ref();
+    if (!values) return Ref();
+    Ref signed_values = NewSet();
+    Ref vit = signed_values ? Own(PyObject_GetIter(values.get())) : Ref();
+    if (!vit) return Ref();
+    while (PyObject *v = PyIter_Next(vit.get())) {
+      Ref vv = Own(v);
+      Ref methods = Attribute(self, v, S(o[f] == '-' ? "__neg__" : "__pos__"));
+      if (!methods || UnionDefCalls(self, signed_values, methods.get(), false) < 0) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+    return signed_values;
+  }
   Ref result = NewSet();
   if (!result) return Ref();
   for (const auto &o : operands)
@@ -2219,6 +2258,10 @@ Ref OperatorValues(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject
     size_t f = o.find_first_not_of(U" \t");
     negative.push_back(f != std::u32string::npos && o[f] == '-');
   }
+  // Operators all of one level but the comparisons (a - b, p / 'x' / 'y'):
+  // what their operands' methods give when the literals do not tell.
+  bool one_level = Precedence(ops[0]) > 0;
+  for (const auto &op : ops) one_level = one_level && Precedence(op) == Precedence(ops[0]);
   std::vector<std::u32string> os = ops;
   for (int level = 7; level >= 0; level--) {
     if (level == 7) {
@@ -2261,8 +2304,29 @@ Ref OperatorValues(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject
     case LitType::kComplex: return BuiltinInstance(self, "complex|0|");
     case LitType::kStr: return BuiltinInstance(self, "str|0|");
     case LitType::kBytes: return BuiltinInstance(self, "bytes|0|");
-    default: return result;
+    default: break;
   }
+  if (!one_level) return result;
+  auto text_of = [](const std::u32string &u) {
+    size_t a = u.find_first_not_of(U" \t"), b = u.find_last_not_of(U" \t");
+    std::u32string t = a == std::u32string::npos ? std::u32string() : u.substr(a, b - a + 1);
+    return Own(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, t.data(), static_cast<Py_ssize_t>(t.size())));
+  };
+  Ref texts = Own(PyList_New(0));
+  Ref op_texts = Own(PyList_New(0));
+  if (!texts || !op_texts) return Ref();
+  for (const auto &o : operands) {
+    Ref t = text_of(o);
+    if (!t || PyList_Append(texts.get(), t.get()) < 0) return Ref();
+  }
+  for (const auto &o : ops) {
+    Ref t = text_of(o);
+    if (!t || PyList_Append(op_texts.get(), t.get()) < 0) return Ref();
+  }
+  Ref got = CallEng("_BinaryOperatorValues",
+                    {reinterpret_cast<PyObject *>(self), loc, scope_name, texts.get(), op_texts.get()});
+  if (!got) return Ref();
+  return Own(PySet_New(got.get()));
 }
 
 Ref TextOfUnguarded(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *text_in);
@@ -2416,6 +2480,15 @@ Ref NameRecords(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *h
   return found;
 }
 
+// What a list, set or tuple display written in an expression stands for:
+// an instance of the builtin class with what its items give (the engine
+// module's _DisplayInstance).
+Ref DisplayValues(Resolver *self, PyObject *loc, PyObject *scope_name, const char *cls, PyObject *head) {
+  Ref got = CallEng("_DisplayInstance", {reinterpret_cast<PyObject *>(self), loc, scope_name, S(cls), head});
+  if (!got) return Ref();
+  return Own(PySet_New(got.get()));
+}
+
 Ref Head(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *head) {
   if (!IsStr(head)) {
     PyErr_Format(PyExc_TypeError, "expression head must be str, not %.200s", Py_TYPE(head)->tp_name);
@@ -2462,14 +2535,21 @@ Ref Head(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *head) {
       if (np < 0) return Ref();
       tuple = np > 1 || Ch(inner.get(), in - 1) == ',';
     }
-    if (tuple) return BuiltinInstance(self, "tuple|0|");
+    if (tuple) {
+      if (in == 0) return BuiltinInstance(self, "tuple|0|");
+      return DisplayValues(self, loc, scope_name, "tuple|0|", head);
+    }
     return TextOf(self, loc, scope_name, inner.get());
   }
-  if (first == '[') return BuiltinInstance(self, "list|0|");
+  if (first == '[') {
+    if (n <= 2 || last != ']') return BuiltinInstance(self, "list|0|");
+    return DisplayValues(self, loc, scope_name, "list|0|", head);
+  }
   if (first == '{') {
     int d = gNf.IsDictLiteral(head, 0);
     if (d < 0) return Ref();
-    return BuiltinInstance(self, d ? "dict|0|" : "set|0|");
+    if (d || n <= 2 || last != '}') return BuiltinInstance(self, d ? "dict|0|" : "set|0|");
+    return DisplayValues(self, loc, scope_name, "set|0|", head);
   }
   if (Py_UNICODE_ISDIGIT(first)) {
     if (last == 'j' || last == 'J') return BuiltinInstance(self, "complex|0|");  // an imaginary literal
@@ -3528,6 +3608,39 @@ char ContainerTag(PyObject *engine, PyObject *cls_loc, PyObject *plain, Py_ssize
   return same ? table->tag : 0;
 }
 
+// A tuple hint that lists its items (tuple[A, B], Tuple[A, B]), read at
+// (loc, scope_name), stands for an instance of the tuple class specialised
+// with them ('tuple|0|[A, B]', each item read anywhere): every such hint has
+// an instance of its own, whose items no other tuple met in the same
+// resolution shares (the pairs of a list and the tuples enumerate gives of
+// them). None for tuple[X, ...], tuple[()] and an empty subscript.
+Ref ItemsTupleInstance(PyObject *instance, PyObject *loc, PyObject *scope_name, PyObject *subscripts) {
+  if (!PyUnicode_Check(subscripts) || !StartsWith(subscripts, '[')) return Borrow(Py_None);
+  Ref items = SplitItems(subscripts);
+  if (!items) return Ref();
+  Py_ssize_t n = PyList_GET_SIZE(items.get());
+  if (n == 0) return Borrow(Py_None);
+  Ref located = Own(PyList_New(n));
+  if (!located) return Ref();
+  for (Py_ssize_t i = 0; i < n; i++) {
+    Ref item = Strip(PyList_GET_ITEM(items.get(), i));
+    if (!item) return Ref();
+    if (PyUnicode_GET_LENGTH(item.get()) == 0 || PyUnicode_CompareWithASCIIString(item.get(), "...") == 0 ||
+        PyUnicode_CompareWithASCIIString(item.get(), "()") == 0 || StartsWith(item.get(), '['))
+      return Borrow(Py_None);
+    Ref text = CallEng("_Located", {item.get(), loc, scope_name});
+    if (!text) return Ref();
+    if (!PyUnicode_Check(text.get()) || PyUnicode_GET_LENGTH(text.get()) == 0) return Borrow(Py_None);
+    PyList_SET_ITEM(located.get(), i, text.release());
+  }
+  Ref sep = Own(PyUnicode_FromString(", "));
+  Ref joined = sep ? Own(PyUnicode_Join(sep.get(), located.get())) : Ref();
+  Ref name = joined ? Own(PyUnicode_FromFormat("tuple|0|[%U]", joined.get())) : Ref();
+  Ref vloc = name ? SINGLE_FIELD(instance, loc) : Ref();
+  if (!vloc) return Ref();
+  return Instance(vloc.get(), name.get());
+}
+
 // Keeps what the type arguments of a generic container hint give of its
 // items ('list[int]', 'Dict[str, X]', 'Iterator[str]', 'tuple[X, ...]'): an
 // entry of the single's items whose kind tells how they are met (see
@@ -3584,7 +3697,7 @@ Ref HintValues(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *hi
 // ('list|0|[int|0|]'), met by iterating or by a plain index (not a slice):
 // its element type argument, a mapping's keys or values. None when its class
 // is no such container.
-Ref SpecialisedItems(Resolver *self, PyObject *value, bool iterate) {
+Ref SpecialisedItems(Resolver *self, PyObject *value, bool iterate, PyObject *index_text = nullptr) {
   Ref cls = SingleScopeName(value, true);
   if (!cls) return Ref();
   if (!PyUnicode_Check(cls.get()) || PyUnicode_FindChar(cls.get(), '[', 0, PyUnicode_GET_LENGTH(cls.get()), 1) < 0)
@@ -3603,10 +3716,34 @@ Ref SpecialisedItems(Resolver *self, PyObject *value, bool iterate) {
   Ref vloc = plain ? SINGLE_FIELD(value, loc) : Ref();
   if (!vloc) return Ref();
   char tag = 0;
-  if (PyUnicode_CompareWithASCIIString(plain.get(), "tuple|0|") == 0 && n == 2) {
-    Ref second = Strip(PyList_GET_ITEM(items.get(), 1));
-    if (!second) return Ref();
-    if (PyUnicode_CompareWithASCIIString(second.get(), "...") == 0) tag = 'e';
+  bool is_tuple = PyUnicode_CompareWithASCIIString(plain.get(), "tuple|0|") == 0;
+  Ref second = is_tuple && n == 2 ? Strip(PyList_GET_ITEM(items.get(), 1)) : Ref();
+  if (is_tuple && n == 2 && !second) return Ref();
+  if (second && PyUnicode_CompareWithASCIIString(second.get(), "...") == 0) {
+    tag = 'e';
+  } else if (is_tuple) {
+    // Its items by position: an index in range gives its item, iterating
+    // (or an index not written as a number) any of them.
+    Py_ssize_t from = 0, to = n;
+    if (!iterate && index_text) {
+      Ref index = Own(PyLong_FromUnicodeObject(index_text, 10));
+      if (!index) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return Ref();
+        PyErr_Clear();
+      } else {
+        int overflow = 0;
+        long long idx = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+        if (idx == -1 && PyErr_Occurred()) return Ref();
+        if (overflow || idx < -static_cast<long long>(n) || idx >= static_cast<long long>(n)) return NewSet();
+        from = static_cast<Py_ssize_t>(idx < 0 ? idx + n : idx);
+        to = from + 1;
+      }
+    }
+    Ref result = NewSet();
+    if (!result) return Ref();
+    for (Py_ssize_t j = from; j < to; j++)
+      if (UnionInto(result, HintValues(self, vloc.get(), S(""), PyList_GET_ITEM(items.get(), j))) < 0) return Ref();
+    return result;
   } else {
     bool failed;
     tag = ContainerTag(self->fEngine, vloc.get(), plain.get(), n, &failed);
@@ -3963,7 +4100,7 @@ Ref Item(Resolver *self, PyObject *value, PyObject *trailer) {
     if (answered) return result;
   }
   if (!slice) {
-    Ref spec = SpecialisedItems(self, value, iterate);
+    Ref spec = SpecialisedItems(self, value, iterate, index_text.get());
     if (!spec) return Ref();
     if (spec.get() != Py_None) return spec;
   }
@@ -4334,6 +4471,9 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
     Ref implementations;
     Ref chosen = ChooseOverloads(values, trailer, &implementations);
     if (!chosen) return Ref();
+    // The scope names of the classes a call made specialised instances of,
+    // and (scope name, plain instances made) of the others.
+    Ref specialised, plain_made;
     // The overloads first; the defs implementing them only when what the
     // overloads give is nothing known (a hint of Any).
     for (int pass = 0; pass < 2; pass++) {
@@ -4379,9 +4519,20 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
           Ref bound = CallEng("_ClassCallValues", {reinterpret_cast<PyObject *>(self), v, trailer, loc, scope_name});
           if (!bound) return Ref();
           if (bound.get() != Py_None) {
+            Ref cls_name = SingleScopeName(v, false);
+            if (!cls_name) return Ref();
+            if (!specialised && !(specialised = NewSet())) return Ref();
+            if (PySet_Add(specialised.get(), cls_name.get()) < 0) return Ref();
             if (UnionFirst(result, Own(PySet_New(bound.get()))) < 0) return Ref();
             continue;
           }
+          // The plain instances of a class whose stub's class of the same
+          // name the call specialises are left for that one (below).
+          Ref cls_name = SingleScopeName(v, false);
+          if (!cls_name) return Ref();
+          if (!plain_made && !(plain_made = Own(PyList_New(0)))) return Ref();
+          Ref entry = Own(PyTuple_Pack(2, cls_name.get(), made.get()));
+          if (!entry || PyList_Append(plain_made.get(), entry.get()) < 0) return Ref();
         }
         if (written.get() != Py_None) {
           Ref wit = Own(PyObject_GetIter(written.get()));
@@ -4423,6 +4574,25 @@ Ref Trailer(Resolver *self, PyObject *values_in, PyObject *trailer, PyObject *lo
       if (UnionFirst(result, CallOf(self, v)) < 0) return Ref();
     }
     if (PyErr_Occurred()) return Ref();
+    }
+    // A class both a stub and its module define (contextlib.nullcontext,
+    // tempfile.TemporaryDirectory): the stub's class with the arguments the
+    // call gives it stands for both; the module's plain instance knows none
+    // of them (its attributes give any of what its type variables may be).
+    if (specialised && plain_made && result) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(plain_made.get()); i++) {
+        PyObject *entry = PyList_GET_ITEM(plain_made.get(), i);
+        int same = PySet_Contains(specialised.get(), PyTuple_GET_ITEM(entry, 0));
+        if (same < 0) return Ref();
+        if (!same) continue;
+        Ref mit = Own(PyObject_GetIter(PyTuple_GET_ITEM(entry, 1)));
+        if (!mit) return Ref();
+        while (PyObject *m = PyIter_Next(mit.get())) {
+          Ref mm = Own(m);
+          if (PySet_Discard(result.get(), m) < 0) return Ref();
+        }
+        if (PyErr_Occurred()) return Ref();
+      }
     }
   } else if (StartsWith(trailer, '[')) {
     if (!result) result = NewSet();
@@ -6204,12 +6374,33 @@ int NoteContainerFormHints(Resolver *self, PyObject *form, PyObject *instances, 
   bool tuple = IsOneOf(name.get(), {"Tuple"});
   Ref it = Own(PyObject_GetIter(instances));
   if (!it) return -1;
+  Ref own_tuples = NewSet();
+  if (!own_tuples) return -1;
   while (PyObject *v = PyIter_Next(it.get())) {
     Ref vv = Own(v);
-    if (tuple && NoteHintItems(self, v, loc, scope_name, subscripts) < 0) return -1;
+    if (tuple) {
+      Ref own = ItemsTupleInstance(v, loc, scope_name, subscripts);
+      if (!own) return -1;
+      if (own.get() != Py_None) {
+        Ref swap = Own(PyTuple_Pack(2, v, own.get()));
+        if (!swap || PySet_Add(own_tuples.get(), swap.get()) < 0) return -1;
+        continue;
+      }
+      if (NoteHintItems(self, v, loc, scope_name, subscripts) < 0) return -1;
+    }
     if (NoteContainerHints(self, v, loc, scope_name, subscripts) < 0) return -1;
   }
-  return PyErr_Occurred() ? -1 : 0;
+  if (PyErr_Occurred()) return -1;
+  if (PySet_GET_SIZE(own_tuples.get()) == 0) return 0;
+  // The plain tuple stands no more for the hint: its own instance does.
+  Ref swaps = Own(PySequence_List(own_tuples.get()));
+  if (!swaps) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(swaps.get()); i++) {
+    PyObject *swap = PyList_GET_ITEM(swaps.get(), i);
+    if (PySet_Discard(instances, PyTuple_GET_ITEM(swap, 0)) < 0 || PySet_Add(instances, PyTuple_GET_ITEM(swap, 1)) < 0)
+      return -1;
+  }
+  return 0;
 }
 
 // ---- type aliases ---------------------------------------------------------------
@@ -6629,6 +6820,9 @@ int AddHintValue(PyObject *engine, PyObject *resolver, bool native, PyObject *ty
       int eq = PyObject_RichCompareBool(cls.get(), S("tuple|0|"), Py_EQ);
       if (eq < 0) return -1;
       if (eq) {
+        Ref own = ItemsTupleInstance(instance.get(), loc, scope_name, subscripts);
+        if (!own) return -1;
+        if (own.get() != Py_None) return PySet_Add(result.get(), own.get());
         if (native) {
           if (NoteHintItems(reinterpret_cast<Resolver *>(resolver), instance.get(), loc, scope_name, subscripts) < 0)
             return -1;

@@ -1842,6 +1842,156 @@ def _LiteralItemsHint(engine, resolver, iloc, iscope, items):
     return _UnionText(hints) if hints else None
 
 
+_kComprehension = re.compile(r'\bfor\b')
+
+
+def _DisplayInstance(resolver, loc, scope_name, cls, text):
+    """The instance a list, set or tuple display written within an
+    expression stands for ([1, 2] passed to max, (a, b) indexed): of the
+    builtin class `cls` specialised with what its items give (a tuple with
+    each of its items, a list or set with their union); the plain instance
+    for a comprehension, a starred item, or items that give nothing known."""
+    engine = resolver.fEngine
+    bloc = _BuiltinLoc(engine)
+    plain = {nf.CreateSingleResolvedForInstance(bloc, cls)}
+    items = [i for i in nf.NonNestedSplit(text, ',', 1, -1, True) if i.strip()]
+    if not items or len(items) > kMaxLiteralItemsRead or \
+            any(i.lstrip().startswith('*') or _kComprehension.search(i) for i in items):
+        return plain
+    if cls == 'tuple|0|':
+        hints = [_LiteralItemsHint(engine, resolver, loc, scope_name, [i]) or nf.kTypingModuleSymbolDotAnyStr
+                 for i in items]
+        args = ', '.join(hints)
+    else:
+        args = _LiteralItemsHint(engine, resolver, loc, scope_name, items)
+        if args is None:
+            return plain
+    return {nf.CreateSingleResolvedForInstance(bloc, '%s[%s]' % (cls, args))}
+
+
+# The methods a binary operator calls: on its left operand, and the
+# reflected one on its right operand.
+_kOperatorMethods = {
+    '+': ('__add__', '__radd__'), '-': ('__sub__', '__rsub__'), '*': ('__mul__', '__rmul__'),
+    '/': ('__truediv__', '__rtruediv__'), '//': ('__floordiv__', '__rfloordiv__'), '%': ('__mod__', '__rmod__'),
+    '**': ('__pow__', '__rpow__'), '@': ('__matmul__', '__rmatmul__'), '&': ('__and__', '__rand__'),
+    '^': ('__xor__', '__rxor__'), '<<': ('__lshift__', '__rlshift__'), '>>': ('__rshift__', '__rrshift__')}
+
+
+def _PlainClassName(value):
+    cls = value.GetClassNameOfInstance() or ''
+    return re.sub(r'\|\d+\|', '', cls.split('[', 1)[0]).rsplit('.', 1)[-1]
+
+
+# The classes whose instances a parameter hinted float or complex takes too.
+_kNumberPromotions = {'float': ('int',), 'complex': ('int', 'float')}
+
+
+def _OperandClassNames(resolver, operand):
+    """The names of the classes an operand is an instance of, its own
+    first, then its bases'."""
+    names = [_PlainClassName(operand)]
+    cls = operand.GetClassNameOfInstance()
+    if cls and operand.loc is not None:
+        for _sloc, sscope in _ResolutionOrder(resolver.fEngine, operand.loc, cls.split('[', 1)[0], resolver.fCtx,
+                                              False) or ():
+            name = re.sub(r'\|\d+\|', '', sscope or '').rstrip('.').rsplit('.', 1)[-1]
+            if name and name not in names:
+                names.append(name)
+    return names
+
+
+def _OperandFits(resolver, method, hint, receiver, operand):
+    """Whether an operand may be passed to a parameter hinted `hint` of an
+    operator method read through `receiver`: only a hint that is one class
+    name (or Self) can refuse it, by naming none of the classes of the
+    operand; a type variable refuses nothing."""
+    hint = _Unquoted(hint or '')
+    if not hint or not re.fullmatch(r'[A-Za-z_][\w.]*', hint):
+        return True
+    name = hint.rsplit('.', 1)[-1]
+    if name == 'Self':
+        name = _PlainClassName(receiver)
+    names = _OperandClassNames(resolver, operand)
+    if name in ('object', 'Any') or name in names or any(n in _kNumberPromotions.get(name, ()) for n in names):
+        return True
+    if '.' in hint or method.loc is None:
+        return False
+    # A type variable or a protocol (SupportsIndex) refuses nothing.
+    found = resolver.Text(method.loc, '', hint)
+    if not found:
+        return False
+    for v in found:
+        if _IsTypeVarValue(v):
+            continue
+        if v.kind != nf.kClassKind or v.loc is None:
+            return False
+        _single, bases = _ClassInfo(resolver.fEngine, v.loc, v.GetDefinedScopeName(), resolver.fCtx)
+        if not any(_FormName(b.split('[', 1)[0].strip()) == 'Protocol' for b in bases or ()):
+            return False
+    return True
+
+
+def _OperatorCall(resolver, left, method, right, loc, scope_name):
+    """What calling `method` of each of the values `left` with one of
+    `right` gives: the overloads whose parameter fits the operand, or all of
+    them when none does by its hint; and whether one did."""
+    result = set()
+    fitted = False
+    for value in left:
+        defs = [d for d in resolver.Trailer({value}, '.' + method, loc, scope_name) if nf.IsDefKind(d.kind)]
+        fitting = []
+        for d in defs:
+            info = _DefInfo(d.ibytes, True)
+            params = [p for p in (info.arg_info_list or ()) if not p.prefix and p.name] if info is not None else []
+            hint = params[1].type_hint if len(params) > 1 else None
+            if not right or any(_OperandFits(resolver, d, hint, value, r) for r in right):
+                fitting.append(d)
+        fitted = fitted or bool(fitting)
+        for d in fitting or defs:
+            result |= set(resolver.Trailer({d}, '()', loc, scope_name))
+    return {v for v in result if _PlainClassName(v) != '_NotImplementedType'}, fitted
+
+
+def _IsStubValue(value):
+    return value.loc is not None and value.loc.fUrl.endswith('.pyi')
+
+
+def _StubOperands(values):
+    """The operands an operator is read on: of instances of a class that a
+    stub and the module it describes both define, the stub's."""
+    stubbed = {_PlainClassName(v) for v in values if _IsStubValue(v)}
+    return {v for v in values if _IsStubValue(v) or _PlainClassName(v) not in stubbed}
+
+
+def _BinaryOperatorValues(resolver, loc, scope_name, operands, ops):
+    """What operators of one level give, taken from the left (a - b - c):
+    the values of the left operand's method for the operator, else of the
+    right operand's reflected one. NotImplemented, which a method returns
+    to let the other operand's answer, is no result."""
+    values = _StubOperands(resolver.Text(loc, scope_name, operands[0]))
+    for op, text in zip(ops, operands[1:]):
+        methods = _kOperatorMethods.get(op)
+        if methods is None or not values:
+            return set()
+        right = _StubOperands(resolver.Text(loc, scope_name, text))
+        got, fitted = _OperatorCall(resolver, values, methods[0], right, loc, scope_name)
+        if (not got or not fitted) and right:
+            # The right operand's reflected method (1 * 2.5 is float's
+            # __rmul__), when the left's takes no such operand.
+            reflected, reflected_fitted = _OperatorCall(resolver, right, methods[1], values, loc, scope_name)
+            if reflected and (reflected_fitted or not got):
+                got = reflected
+            elif not fitted and not reflected_fitted:
+                # Builtin operands that go together neither way ('a' + 1)
+                # raise; other hints that refuse may only be unread here.
+                bloc = _BuiltinLoc(resolver.fEngine)
+                if all(v.loc == bloc for v in values | right):
+                    got = set()
+        values = got
+    return values
+
+
 def _InstanceTypeArgs(engine, resolver, value, plain):
     """The type arguments of an instance (hint texts read anywhere), or None:
     the subscripts of its specialised class name, else what its hint or its
@@ -1852,8 +2002,12 @@ def _InstanceTypeArgs(engine, resolver, value, plain):
         if not subscripts:
             return None
         items = nf.NonNestedSplit(subscripts, ',', 1, -1, True)
-        if plain == 'tuple|0|' and len(items) == 2 and items[1] == '...':
-            items = items[:1]
+        if plain == 'tuple|0|':
+            if len(items) == 2 and items[1] == '...':
+                items = items[:1]
+            else:
+                # tuple[A, B]: its one parameter is any of them.
+                return (_UnionText([_Located(i, value.loc, '') for i in items]),)
         return tuple(_Located(i, value.loc, '') for i in items)
     notes = resolver.fItems.get(value)
     if not notes:
@@ -2254,8 +2408,12 @@ _kElementForms = frozenset([
 # Mappings: their keys are met by iterating, their values by an index.
 _kMappingForms = frozenset(['Mapping', 'MutableMapping', 'dict', 'Dict', 'SupportsKeysAndGetItem', 'DefaultDict',
                             'defaultdict', 'OrderedDict'])
-# Protocols whose type argument is what one of their methods returns.
-_kProtocolMethods = {'SupportsNext': '.__next__', 'SupportsIter': '.__iter__', 'SupportsAbs': '.__abs__'}
+# Protocols whose type argument is what one of their methods returns: the
+# method, and the place of that argument among theirs (the others are what
+# the method takes).
+_kProtocolMethods = {'SupportsNext': ('.__next__', 0), 'SupportsIter': ('.__iter__', 0),
+                     'SupportsAbs': ('.__abs__', 0), 'SupportsDivMod': ('.__divmod__', 1),
+                     'SupportsRDivMod': ('.__rdivmod__', 1)}
 _kKeywordArg = re.compile(r'\s*([^\W\d]\w*)\s*=(?!=)')
 
 
@@ -2363,9 +2521,11 @@ def _BindArgument(resolver, hint, values, tvars, binding, loc, scope_name):
                 continue
             got = [(items[0], resolver.Trailer(values, '[]', loc, scope_name)),
                    (items[1], resolver.Trailer(values, '[0]', loc, scope_name))]
-        elif form in _kProtocolMethods and len(items) == 1 and items[0] in tvars:
-            method = resolver.Trailer(values, _kProtocolMethods[form], loc, scope_name)
-            got = [(items[0], resolver.Trailer(method, '()', loc, scope_name))]
+        elif form in _kProtocolMethods and len(items) > _kProtocolMethods[form][1] and \
+                items[_kProtocolMethods[form][1]] in tvars:
+            name, at = _kProtocolMethods[form]
+            method = resolver.Trailer(values, name, loc, scope_name)
+            got = [(items[at], resolver.Trailer(method, '()', loc, scope_name))]
         elif form == 'Callable' and len(items) == 2 and items[1] in tvars:
             # What calling the argument gives (map(str, xs): a str).
             got = [(items[1], resolver.Trailer(values, '()', loc, scope_name))]
@@ -2493,11 +2653,23 @@ def _ClassCallValues(resolver, cls, trailer, loc, scope_name):
     if not params:
         return None
     parsed = _CallArgs(trailer)
-    if parsed is None or not (parsed[0] or parsed[1]):
+    if parsed is None:
         return None
     inner = trailer.strip()[1:-1]
     with_receiver = '(%s, %s)' % (_kReceiverArg, inner)
     plain = re.sub(r'\|\d+\|', '', name).rsplit('.', 1)[-1]
+    if not (parsed[0] or parsed[1]):
+        # Without arguments, only overloads of the class's own __init__ can
+        # choose its arguments (TemporaryDirectory()); its bases are not
+        # looked up for one.
+        rec = _HeldRecord(engine, cls.loc, name)
+        if rec is None or not rec.GetInfoBytes('__init__'):
+            return None
+    made = _ReceiverHintedInit(resolver, cls, name, plain, params, with_receiver, loc, scope_name)
+    if made is not None:
+        return made
+    if not (parsed[0] or parsed[1]):
+        return None
     made = set()
     for single in _ChooseOverloads(resolver.Attribute(cls, '__new__'), with_receiver):
         if not nf.IsDefKind(single.kind):
@@ -2536,7 +2708,8 @@ def _ClassCallValues(resolver, cls, trailer, loc, scope_name):
         pairs = _DataclassFieldArgs(resolver, cls, trailer, tvars)
         if pairs:
             binding = _BindArguments(resolver, pairs, tvars, loc, scope_name)
-    if before is not None and any(_IsTupleInstance(v) for vs in binding.values() for v in vs):
+    if before is not None and any(_IsTupleInstance(v) and '[' not in v.GetClassNameOfInstance()
+                                  for vs in binding.values() for v in vs):
         # The items of the tuples such a class gives (enumerate's tuple[int,
         # T]) are kept with the one tuple instance of the resolution, as are
         # those of the tuples bound here, which would be read as theirs: the
@@ -2565,6 +2738,74 @@ def _ClassCallValues(resolver, cls, trailer, loc, scope_name):
         args.append('...')  # its one type variable is that of each item
     specialised = '%s[%s]' % (name, ', '.join(a or nf.kTypingModuleSymbolDotAnyStr for a in args))
     return {nf.CreateSingleResolvedForInstance(cls.loc, specialised)}
+
+
+def _DefIndex(scope_name):
+    m = re.search(r'\|(\d+)\|$', scope_name or '')
+    return int(m.group(1)) if m else 0
+
+
+def _IsNoneValue(v):
+    return (v.GetClassNameOfInstance() or '') == 'None|0|'
+
+
+def _ReceiverHintedInit(resolver, cls, name, plain, params, with_receiver, loc, scope_name):
+    """What a call of a generic class gives whose __init__ overloads name
+    the class with its arguments in their receiver's hint (self:
+    TemporaryDirectory[str], self: nullcontext[_T]): an instance of the class
+    with the arguments of the first overload the call fits, as a type
+    checker takes it (TemporaryDirectory() is one of str, not of str or
+    bytes; nullcontext(x) of x's class, not of None), the type variables in
+    them bound by the call's arguments. An argument fits a parameter hinted
+    None only when it may be None. None when no overload names the class
+    so."""
+    chosen = []
+    for single in _ChooseOverloads(resolver.Attribute(cls, '__init__'), with_receiver):
+        if not nf.IsDefKind(single.kind):
+            continue
+        info = _DefInfo(single.ibytes, True)
+        if info is None or not any(d.strip().rsplit('.', 1)[-1] == 'overload' for d in info.decorators or ()):
+            continue
+        first = list(info.arg_info_list or ())[:1]
+        receiver = _Unquoted(first[0].type_hint) if first and not first[0].prefix and first[0].type_hint else ''
+        if not receiver.startswith(plain + '[') or not receiver.endswith(']'):
+            receiver = None
+        chosen.append((single, info, receiver))
+    if not any(receiver for _s, _i, receiver in chosen):
+        return None
+    # In the order they are written (the index of each def of the name).
+    chosen.sort(key=lambda c: _DefIndex(c[1].scope_name))
+    tvars = frozenset(params)
+    for single, info, receiver in chosen:
+        pairs = [(hint, arg) for hint, arg in _ParamArgs(single, info, with_receiver) if arg != _kReceiverArg]
+        fits = True
+        for hint, arg in pairs:
+            if _Unquoted(hint) != 'None':
+                continue
+            values = resolver.Text(loc, scope_name, arg)
+            if values and not any(_IsNoneValue(v) for v in values):
+                fits = False
+                break
+        if not fits:
+            continue
+        if receiver is None:
+            # The first that fits names no arguments of the class: what its
+            # parameters bind of them tells (below).
+            return None
+        binding = _BindArguments(resolver, [(h, a) for h, a in pairs if _HintNames(h) & tvars], tvars, loc,
+                                 scope_name)
+        args = []
+        for item in nf.NonNestedSplit(receiver[len(plain):], ',', 1, -1, True):
+            item = item.strip()
+            if item in tvars:
+                hints = _HintTexts(resolver.fEngine, binding.get(item, ()))
+                args.append(_UnionText(hints) if hints else nf.kTypingModuleSymbolDotAnyStr)
+            elif item:
+                args.append(_Located(item, single.loc, ''))
+        if not args:
+            return None
+        return {nf.CreateSingleResolvedForInstance(cls.loc, '%s[%s]' % (name, ', '.join(args)))}
+    return None
 
 
 def _CallWithTypeVars(resolver, single, trailer, loc, scope_name):
@@ -2932,14 +3173,16 @@ def _IsEnumNonmember(engine, single):
     """Whether a value is an instance of the enum module's nonmember, which
     keeps a name of an enum class's body out of its members."""
     return (single.kind == nf.kInstanceKind and single.loc is not None and
-            single.GetClassNameOfInstance() == 'nonmember|0|' and _ImportNameForLoc(engine, single.loc) == 'enum')
+            (single.GetClassNameOfInstance() or '').split('[', 1)[0] == 'nonmember|0|' and
+            _ImportNameForLoc(engine, single.loc) == 'enum')
 
 
 def _IsEnumAuto(engine, single):
     """Whether a value is an instance of the enum module's auto, which
     stands in the class body for a value the class makes."""
     return (single.kind == nf.kInstanceKind and single.loc is not None and
-            single.GetClassNameOfInstance() == 'auto|0|' and _ImportNameForLoc(engine, single.loc) == 'enum')
+            (single.GetClassNameOfInstance() or '').split('[', 1)[0] == 'auto|0|' and
+            _ImportNameForLoc(engine, single.loc) == 'enum')
 
 
 def _EnumAutoValues(resolver, loc, cls, details):

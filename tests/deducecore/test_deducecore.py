@@ -1083,8 +1083,13 @@ def test_expression_heads_named_or_written_as_literals(world):
     for name in names:
         assert _Defs(r.Head(world.a, '', name)) == [(b':cK|0|', 'a.py', '')], name
     for head, cls in [('True', 'bool|0|'), ('False', 'bool|0|'), ('None', 'None|0|'), ('1x', 'int|0|'),
-                      ('1.5', 'float|0|'), ("b'x'", 'bytes|0|'), ('"x"', 'str|0|'), ('[x]', 'list|0|'),
+                      ('1.5', 'float|0|'), ("b'x'", 'bytes|0|'), ('"x"', 'str|0|'), ('[]', 'list|0|'),
                       ('1j', 'complex|0|'), ('2.5J', 'complex|0|'), ('0xE', 'int|0|')]:
         assert _Defs(r.Head(world.a, '', head)) == [(b':i', 'builtins.pyi', cls)], head
     for head in ('x-y', 'x y', '$x', '\u00e9-'):
         assert r.Head(world.a, '', head) == set(), head
+    # A display with items: its class specialised with what they give.
+    for head, cls in [('[1, 2]', 'list|0|['), ('{1}', 'set|0|['), ('(1, "a")', 'tuple|0|['),
+                      ('[x for x in y]', 'list|0|'), ('{"k": 1}', 'dict|0|')]:
+        got = _Defs(r.Head(world.a, '', head))
+        assert len(got) == 1 and got[0][2].startswith(cls) and (cls[-1] == '[') == ('[' in got[0][2]), (head, got)

@@ -662,6 +662,8 @@ def test_an_instance_of_a_specialised_class_offers_what_its_class_does(everyday,
 # Items met by iterating and by an index: written with the value, given by a
 # container hint's type arguments, or by the class.
 kItemsSource = """\
+import collections
+import functools
 import os
 from typing import Dict, Generator, Iterator, List, Optional, Sequence, Tuple
 
@@ -740,6 +742,17 @@ copied = dict(dl)
 tagged: List[Tuple[str, bytes]] = []
 for tn, (ta, tb) in enumerate(tagged):
     pass
+
+
+def nested() -> Tuple[int, Tuple[str, bytes]]:
+    pass
+
+
+counts = collections.Counter(words)
+top = counts.most_common()
+x_abs = abs(-1)
+summed = functools.reduce(lambda a, b: a + b, [1, 2])
+quot, rem = divmod(7, 2)
 """
 
 
@@ -791,8 +804,8 @@ kList = {'append', 'sort'}
     # enumerate of pairs: its own tuple's index is no item of the pairs, nor
     # the reverse.
     ('tn.', kInt, kStr),
-    ('ta.', set(), kInt),
-    ('tb.', set(), kInt),
+    ('ta.', kStr, kInt | {'decode'}),
+    ('tb.', {'decode'}, kInt | {'encode'}),
 ])
 def test_iterating_gives_the_items(items, text, expected, not_expected):
     _CheckOffered(items.Complete(text), text, expected, not_expected)
@@ -816,8 +829,48 @@ def test_iterating_gives_the_items(items, text, expected, not_expected):
     ('tuple(li)[0].', kInt, kList),
     ('zipped["k"].', kInt, kStr | {'count'}),
     ('copied["k"].', kLeaf, kStr),
+    # Each tuple hint keeps its own items: a tuple within a tuple, a tuple
+    # of a stub's list beside the other tuples of the same answer.
+    ('nested()[0].', kInt, kStr),
+    ('nested()[1].', {'count', 'index'}, {'decode', 'upper'}),
+    ('nested()[1][0].', kStr, kInt | {'decode'}),
+    ('nested()[-1][1].', {'decode'}, kInt | {'encode'}),
+    ('next(iter(nested()[1])).', kStr | {'decode'}, kInt),   # its iterator gives any item
+    ('top[0].', {'count', 'index'}, kStr | kInt),
+    ('top[0][1].', kInt, kStr),
+    ('top[0][0].', kStr, kInt),
 ])
 def test_an_index_that_is_no_slice_gives_the_element(items, text, expected, not_expected):
+    _CheckOffered(items.Complete(text), text, expected, not_expected)
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    ('x_abs.', kInt, set()),                     # abs(-1): a signed literal is a number too
+    ('abs(-2.5).', {'is_integer'}, {'bit_length'}),
+    ('(+1j).', {'conjugate', 'imag'}, {'bit_length'}),
+    ('(-li[0]).', kInt, set()),                  # what the operand's __neg__ gives
+    ('(-ls[0]).', set(), kLeaf),                 # a Leaf has no __neg__
+])
+def test_a_signed_operand(items, text, expected, not_expected):
+    _CheckOffered(items.Complete(text), text, expected, not_expected)
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # Displays written in an expression keep what their items give.
+    ('max([1, 2]).', kInt, set()),
+    ('sorted(["b", "a"])[0].', kStr, set()),
+    ('(Leaf(), "s")[0].', kLeaf, kStr),
+    ('(Leaf(), "s")[1].', kStr, kLeaf),
+    ('next(iter({b"x"})).', {'decode'}, set()),
+    ('[w for w in words][0].', set(), kList),       # a comprehension: its items are not read
+    # A lambda's parameters are no arguments of the call it is passed to;
+    # the protocols whose method gives the result (divmod's __divmod__).
+    ('summed.', kInt, {'__code__'}),
+    ('sorted(li, key=lambda v: -v)[0].', kInt, set()),
+    ('quot.', kInt, set()),
+    ('rem.', kInt, set()),
+])
+def test_calls_given_displays_lambdas_and_protocols(items, text, expected, not_expected):
     _CheckOffered(items.Complete(text), text, expected, not_expected)
 
 
@@ -1170,6 +1223,9 @@ def test_a_hint_with_a_union_in_its_subscripts_names_its_class(typevars, text, e
 
 
 kOperatorSource = """\
+import datetime
+from pathlib import Path
+
 n = 3
 s = 'x'
 half = 1 / 2
@@ -1200,6 +1256,12 @@ three = 1 or 'a' or 2.5
 mixed_chain = 1 < 2 in [True]
 inside_call = str(n or 1)
 inside_text = 'a or b'
+now = datetime.datetime.now()
+elapsed = now - datetime.datetime(2020, 1, 1)
+tomorrow = now + datetime.timedelta(days=1)
+days = datetime.date.today() - datetime.date(2020, 1, 1)
+sub = Path('a') / 'b' / 'c'
+both_lists = [n] + [n]
 """
 
 
@@ -1227,14 +1289,37 @@ def operators(tmp_path_factory):
     ('less', 'bool|0|'),
     ('cx', 'complex|0|'),
     ('(1 / 2)', 'float|0|'),
-    # Operands that are no literals, or that do not go together: nothing.
-    ('by_name', None),
-    ('str_by_name', None),
+    # Operands that are no literals: what their classes' methods for the
+    # operator give; operands that do not go together: nothing.
+    ('by_name', 'float|0|'),
+    ('str_by_name', 'str|0|'),
     ('wrong', None),
+    ('(n * 2.5)', 'float|0|'),          # int's __mul__ takes no float: float's __rmul__
+    ('(3 * s)', 'str|0|'),
 ])
 def test_operator_expressions_of_literals(operators, text, cls):
     got = {v.GetClassNameOfInstance() for v in operators.Resolve(text)}
     assert got == ({cls} if cls else set())
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    # The overload whose parameter takes the operand: a datetime less a
+    # datetime is a timedelta, plus a timedelta a datetime; a date's too.
+    ('elapsed.', {'total_seconds', 'days'}, {'hour', 'isoformat'}),
+    ('tomorrow.', {'hour', 'isoformat'}, {'total_seconds'}),
+    ('days.', {'total_seconds'}, {'isoweekday'}),
+    ('(now - now).total_seconds().', {'is_integer'}, set()),
+    ('sub.', {'suffix', 'parent'}, set()),
+    ('both_lists.', {'append'}, set()),
+])
+def test_operators_on_instances_call_their_methods(operators, text, expected, not_expected):
+    _CheckOffered(operators.Complete(text), text, expected, not_expected)
+
+
+def test_an_operator_gives_no_notimplemented(operators):
+    # The module's PurePath.__truediv__ returns NotImplemented for operands
+    # it does not take; the stub's says what the operation gives.
+    assert {v.GetClassNameOfInstance() for v in operators.Resolve('sub')} == {'Path|0|'}
 
 
 @pytest.mark.parametrize('text, classes', [
@@ -3178,6 +3263,8 @@ def body(path):
         pass
     with tempfile.TemporaryDirectory() as tmp:
         pass
+    with tempfile.TemporaryDirectory(suffix=b'.d') as btmp:
+        pass
     with lock as locked:
         pass
     with sqlite3.connect(path) as conn:
@@ -3217,6 +3304,8 @@ def managers(tmp_path_factory):
     ('fh', 'body|0|', [('i', 'TextIOWrapper|0|')]),
     ('ignored', 'body|0|', [('i', 'None|0|')]),       # suppress.__enter__ of its stub's base
     ('entries', 'body|0|', [('i', '_ScandirIterator|0|')]),  # the base's argument names the class itself
+    ('tmp', 'body|0|', [('i', 'str|0|')]),
+    ('null', 'body|0|', [('i', 'Leaf|0|')]),          # not the None of its overload for no argument
     ('entered', 'abody|0|', [('i', 'Leaf|0|')]),
     ('ayielded', 'abody|0|', [('i', 'Leaf|0|')]),
     # Called without entering it: the manager itself.
@@ -3228,7 +3317,10 @@ def test_a_with_target_is_what_entering_the_manager_gives(managers, text, scope,
 
 
 @pytest.mark.parametrize('text, expected, not_expected', [
-    ('tmp.', {'upper', 'split'}, {'cleanup', 'name'}),           # TemporaryDirectory gives its path
+    # TemporaryDirectory gives its path: its first overload, a str, when no
+    # argument tells; only a bytes argument makes it one of bytes.
+    ('tmp.', {'upper', 'split'}, {'cleanup', 'name', 'decode'}),
+    ('btmp.', {'decode'}, {'cleanup', 'encode'}),
     ('conn.', {'cursor', 'commit'}, set()),                     # Connection.__enter__ -> Self
     ('first.', set(), kLeaf),                                   # a Leaf is no tuple
     ('null.', kLeaf, set()),                                    # its argument binds its type variable
