@@ -986,6 +986,31 @@ def GetCompletions(engine, loc, scope_name, text, ctx=None):
     return found
 
 
+# Where the stubs declare the class of None: `types` from Python 3.10 on,
+# the stubs' own helper module for older interpreters.
+_kNoneTypeModules = ('types', '_typeshed')
+_kNoneTypeClass = 'NoneType|0|'
+
+
+def _IsNoneInstance(engine, value):
+    """Whether a value is None (the instance of None|0| in the builtins)."""
+    if value.loc is None or value.kind not in (nf.kInstanceKind, nf.kTypedLiteralKind):
+        return False
+    return value.GetClassNameOfInstance() == 'None|0|' and value.loc == _BuiltinLoc(engine)
+
+
+def _NoneTypeInstances(resolver, loc):
+    """The instance of the class the stubs declare for None, whose attributes
+    are those of None (object's and __bool__); the builtins record no class
+    named None. An instance of object when no stub declares it."""
+    engine, ctx = resolver.fEngine, resolver.fCtx
+    for name in _kNoneTypeModules:
+        mloc = resolver.ModuleLoc(name, loc)
+        if mloc is not None and _HasClassRecord(engine, mloc, _kNoneTypeClass, ctx):
+            return _Only(_Instance(mloc, _kNoneTypeClass))
+    return _Only(_Instance(_ObjectLoc(engine, ctx), kObjectClass))
+
+
 def _ScanNeededScopesNow(engine, loc, scope_name, ctx, asked, deadline=None):
     """Has the scan planner scan the scopes that `ctx` found to need a scan
     and that are not in `asked` (which takes them), until the context's end
@@ -1064,6 +1089,9 @@ def _Completions(engine, loc, scope_name, text, ctx):
         builder = suggestmaker.CSuggestMaker(engine, visible_from, fully_scoped_dict=found_at)
         values = _WithNamedTupleBases(engine, values, ctx)
         resolver = None
+        if any(_IsNoneInstance(engine, value) for value in values):
+            resolver = _Resolver(engine, ctx)
+            values = set(values) | _NoneTypeInstances(resolver, loc)
         for value in list(values):
             if nf.IsDefKind(value.kind):
                 resolver = resolver or _Resolver(engine, ctx)

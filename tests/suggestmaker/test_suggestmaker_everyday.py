@@ -3495,3 +3495,55 @@ def classattrs(tmp_path_factory):
 ])
 def test_attributes_classes_declare_outside_their_records(classattrs, text, expected, not_expected):
     _CheckOffered(classattrs.Complete(text), text, expected, not_expected)
+
+
+# None: the builtins declare no class of it; its attributes are those of the
+# class the stubs declare for it.
+kNoneSource = """\
+nothing = None
+
+
+class Holder:
+    held = None
+
+    def __init__(self):
+        self.prev = None
+
+
+def defaulted(policy=None):
+    copy = policy
+
+
+def either(flag):
+    if flag:
+        return None
+    return 'text'
+
+
+maybe = either(1)
+"""
+
+kNoneNames = {'__bool__', '__eq__', '__repr__', '__class__', '__hash__'}
+
+
+@pytest.fixture(scope='module', params=[None, (3, 8, 18)], ids=['this', 'py38'])
+def nones(request, tmp_path_factory):
+    tmp = tmp_path_factory.mktemp('nones')
+    interpreter = fake_interpreter(tmp, request.param) if request.param else None
+    w = Scanned(str(tmp), {'nones.py': kNoneSource}, interpreter=interpreter)
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, scope, expected, not_expected', [
+    ('nothing.', '', kNoneNames, {'upper', 'prev'}),
+    ('None.', '', kNoneNames, set()),
+    ('Holder.held.', '', kNoneNames, {'prev'}),
+    ('Holder().prev.', '', kNoneNames, set()),
+    ('policy.', 'defaulted|0|', kNoneNames, set()),       # a parameter whose default is None
+    ('copy.', 'defaulted|0|', kNoneNames, set()),
+    ('maybe.', '', kNoneNames | {'upper', 'split'}, set()),  # None or a str: both
+    ('nothing.__b', '', {'__bool__'}, {'__eq__'}),
+])
+def test_none_offers_the_attributes_of_none(nones, text, scope, expected, not_expected):
+    _CheckOffered(nones.Complete(text, scope), text, expected, not_expected)
