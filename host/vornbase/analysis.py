@@ -642,7 +642,9 @@ class CAnalysisFactory(destroyable.CDestroyable):
         text = text.rstrip('\n') + '\n\n\n' + extra
         data = text.encode('utf-8')
         digest = hashlib.sha256(data).hexdigest()[:24]
-        root = os.environ.get('XDG_CACHE_HOME') or os.path.join(os.path.expanduser('~'), '.cache')
+        root = os.environ.get('XDG_CACHE_HOME') or ''
+        if not os.path.isabs(root):
+            root = os.path.join(os.path.expanduser('~'), '.cache')
         folder = os.path.join(os.path.abspath(root), 'tervan', 'py2-builtins', digest)
         path = os.path.join(folder, '__builtin__.pyi')
         try:
@@ -660,7 +662,22 @@ class CAnalysisFactory(destroyable.CDestroyable):
             fd, tmp = tempfile.mkstemp(prefix='.__builtin__', dir=folder)
             with open(fd, 'wb') as f:
                 f.write(data)
-            os.replace(tmp, path)
+            # Another process may have made it meanwhile: its file (and
+            # time) is kept when it is whole.
+            try:
+                os.link(tmp, path)
+            except FileExistsError:
+                with open(path, 'rb') as f:
+                    whole = f.read() == data
+                if not whole:
+                    os.replace(tmp, path)
+                    tmp = None
+            except OSError:  # a file system without links
+                os.replace(tmp, path)
+                tmp = None
+            if tmp is not None:
+                os.unlink(tmp)
+                tmp = None
         except OSError:
             if tmp is not None:
                 try:

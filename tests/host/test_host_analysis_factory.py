@@ -422,6 +422,11 @@ def test_2x_builtins_file(tmp_path, monkeypatch):
     assert builtin_path() == path
     with open(path) as fh:
         assert fh.read() == text
+    assert os.listdir(os.path.dirname(path)) == ["__builtin__.pyi"]
+    # a relative XDG_CACHE_HOME counts as none: ~/.cache
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    monkeypatch.setenv("XDG_CACHE_HOME", "relative")
+    assert builtin_path().startswith(str(tmp_path / "home" / ".cache" / "tervan" / "py2-builtins") + "/")
     # no cache directory to write in: typeshed's builtins as they are
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "a-file"))
     (tmp_path / "a-file").write_text("")
