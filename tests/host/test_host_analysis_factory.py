@@ -409,7 +409,7 @@ def test_2x_builtins_file(tmp_path, monkeypatch):
         text = fh.read()
     for wanted in ("class _py3_str(", "class _py3_bytes(", "class _py3_dict(", "class _py3_range(",
                    "def _py3_open(", "def _py3_input(", "class unicode(basestring):", "class long(int):",
-                   "\nbytes = str\n", "def raw_input("):
+                   "\nclass bytes(str):", "def raw_input("):
         assert wanted in text, wanted
     # each redefined name is defined once, by the 2.x text
     for name in ("str", "bytes", "dict", "range", "open", "input"):

@@ -3242,6 +3242,7 @@ decoded = text.decode('utf8')
 encoded = name.encode('utf8')
 line = raw_input()
 char = unichr(65)
+raw = b'x'
 '''
 
 
@@ -3259,6 +3260,7 @@ def test_2x_builtins_names_and_shapes(tmp_path):
                 ('count.', {'__iter__', '__len__'}, {'count', 'index', 'start'}),
                 ('listed.', {'append', 'sort', 'reverse'}, {'start'}),
                 ('handle.', {'readline', 'xreadlines', 'softspace', 'next'}, set()),
+                ('raw.', {'decode', 'encode', 'upper'}, {'hex', 'isdecimal'}),
                 ('', {'unicode', 'long', 'xrange', 'basestring', 'raw_input', 'unichr', 'file', 'reduce',
                       'execfile', 'cmp', 'apply', 'buffer', 'intern', 'coerce', 'reload', 'StandardError',
                       'bytes', 'str', 'dict'}, set()),
