@@ -619,7 +619,7 @@ class CAnalysisFactory(destroyable.CDestroyable):
     # The top-level names of the 3.x builtins stub that 2.x's __builtin__
     # defines otherwise: the stub's own definitions are renamed `_py3_<name>`
     # and the 2.x text after it defines them.
-    _kPy2Redefined = ('str', 'bytes', 'dict', 'range', 'open', 'input')
+    _kPy2Redefined = ('str', 'bytes', 'dict', 'range', 'open', 'input', 'map', 'filter', 'zip')
     _kPy2BuiltinsText = 'resources/py2/builtins-2x.pyi'
 
     def _Py2Builtins(self, stub):

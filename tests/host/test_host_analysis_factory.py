@@ -389,11 +389,11 @@ def test_running_manager_reaches_the_factory(tmp_path):
 @needs_typeshed
 def test_2x_builtins_file(tmp_path, monkeypatch):
     """A 2.x interpreter's __builtin__ is typeshed's builtins with the stub's
-    own str, bytes, dict, range, open and input renamed and the 2.x names
-    after them, kept in the user's cache directory: made once, then found
-    again as it is by every factory (same file, same time), made anew when
-    its text was damaged, and typeshed's own builtins stand in when the
-    cache directory cannot be written."""
+    own str, bytes, dict, range, open, input, map, filter and zip renamed
+    and the 2.x names after them, kept in the user's cache directory: made
+    once, then found again as it is by every factory (same file, same time),
+    made anew when its text was damaged, and typeshed's own builtins stand
+    in when the cache directory cannot be written."""
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
     python2 = fake_interpreter(tmp_path, (2, 7, 18))
 
@@ -411,10 +411,11 @@ def test_2x_builtins_file(tmp_path, monkeypatch):
                    "def _py3_open(", "def _py3_input(", "class unicode(basestring):", "class long(int):",
                    "\nclass bytes(str):", "def raw_input("):
         assert wanted in text, wanted
-    # each redefined name is defined once, by the 2.x text
-    for name in ("str", "bytes", "dict", "range", "open", "input"):
-        assert text.count("\nclass %s(" % name) + text.count("\ndef %s(" % name) \
-            + text.count("\n%s = " % name) == 1, name
+    # each redefined name is defined by the 2.x text only
+    stub, _, ours = text.partition("\n# What a 2.x interpreter's __builtin__ module")
+    for name in ("str", "bytes", "dict", "range", "open", "input", "map", "filter", "zip"):
+        defs = ("\nclass %s(" % name, "\ndef %s(" % name, "\n%s = " % name)
+        assert not any(d in stub for d in defs) and any(d in ours for d in defs), name
     mtime = os.stat(path).st_mtime_ns
     assert builtin_path() == path and os.stat(path).st_mtime_ns == mtime
     with open(path, "w") as fh:

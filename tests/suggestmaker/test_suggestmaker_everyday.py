@@ -3228,7 +3228,7 @@ def test_completions_on_with_targets(managers, text, expected, not_expected):
 
 # What a 2.x project's builtins offer and give, as Python 2.7 has them: a str
 # of bytes that decodes, unicode, long (10L), dict's iter* and has_key, the
-# list of range, file, and the names 3.x dropped.
+# lists of range, map, filter and zip, file, and the names 3.x dropped.
 kPy2Names = u'''\
 text = 'abc'
 name = u'x'
@@ -3243,6 +3243,9 @@ encoded = name.encode('utf8')
 line = raw_input()
 char = unichr(65)
 raw = b'x'
+mapped = map(str, [1])
+kept = filter(None, [1])
+pairs = zip([1], 'a')
 '''
 
 
@@ -3261,6 +3264,7 @@ def test_2x_builtins_names_and_shapes(tmp_path):
                 ('listed.', {'append', 'sort', 'reverse'}, {'start'}),
                 ('handle.', {'readline', 'xreadlines', 'softspace', 'next'}, set()),
                 ('raw.', {'decode', 'encode', 'upper'}, {'hex', 'isdecimal'}),
+                ('pairs[0].', {'count', 'index'}, set()),
                 ('', {'unicode', 'long', 'xrange', 'basestring', 'raw_input', 'unichr', 'file', 'reduce',
                       'execfile', 'cmp', 'apply', 'buffer', 'intern', 'coerce', 'reload', 'StandardError',
                       'bytes', 'str', 'dict'}, set()),
@@ -3271,7 +3275,7 @@ def test_2x_builtins_names_and_shapes(tmp_path):
         for text, cls in (('text', 'str'), ('name', 'unicode'), ('big', 'long'), ('small', 'int'),
                           ('decoded', 'unicode'), ('encoded', 'str'), ('line', 'str'), ('char', 'unicode'),
                           ('listed', 'list'), ('handle', 'file'), ('text.upper()', 'str'),
-                          ('name.upper()', 'unicode')):
+                          ('name.upper()', 'unicode'), ('mapped', 'list'), ('kept', 'list'), ('pairs', 'list')):
             assert {v.GetClassNameOfInstance() for v in w.Resolve(text)} == {cls + '|0|'}, text
     finally:
         w.close()
