@@ -1865,10 +1865,6 @@ PyObject *ImplicitRelativeLoc(PyObject *engine, PyObject *name, PyObject *loc, P
   return RelativeByFactory(engine, rel.get(), loc, &handled);
 }
 
-}  // namespace
-
-namespace {
-
 // The directory whose modules a stub file that the factory made from another
 // (the builtins of a 2.x interpreter, made from typeshed's and kept
 // elsewhere) imports beside itself, as the stub it was made from does: its
@@ -1955,12 +1951,13 @@ PyObject *GetLocForName(PyObject *engine, PyObject *module_name, PyObject *loc, 
     }
     if (kept_locs != Py_None) {
       PyObject *kept = PyDict_GetItemWithError(kept_locs, name.get());
-      if (kept == Py_False) {  // the factory found no file
-        maker = std::move(factory);
-        factory = Ref();
+      if (kept == Py_False) {
+        maker = std::move(factory);  // the factory found no file
+      } else if (kept) {
+        return Py_NewRef(kept);
+      } else if (PyErr_Occurred()) {
+        return nullptr;
       }
-      else if (kept) return Py_NewRef(kept);
-      else if (PyErr_Occurred()) return nullptr;
     }
   }
   if (factory && !factory.IsNone()) {
