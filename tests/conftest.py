@@ -22,6 +22,19 @@ for _d in TEST_DIRS:
         sys.path.append(_d)
 
 
+@pytest.fixture(autouse=True, scope="session")
+def _user_cache_dir(tmp_path_factory):
+    """Files the analysis keeps in the user's cache directory (the builtins of
+    a 2.x interpreter) go to one of the test session's."""
+    old = os.environ.get("XDG_CACHE_HOME")
+    os.environ["XDG_CACHE_HOME"] = str(tmp_path_factory.mktemp("user-cache"))
+    yield
+    if old is None:
+        os.environ.pop("XDG_CACHE_HOME", None)
+    else:
+        os.environ["XDG_CACHE_HOME"] = old
+
+
 def run_python(code, optimize=False, timeout=120):
     """Runs `code` in a fresh interpreter that imports the built tree.
 

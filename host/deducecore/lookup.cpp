@@ -1914,6 +1914,22 @@ PyObject *ImplicitRelativeLoc(PyObject *engine, PyObject *name, PyObject *loc, P
   return RelativeByFactory(engine, rel.get(), loc, &handled);
 }
 
+// The directory whose modules a stub file that the factory made from another
+// (the builtins of a 2.x interpreter, made from typeshed's and kept
+// elsewhere) imports beside itself, as the stub it was made from does: its
+// `fMadeStubDirs` {path: directory}. None for any other file.
+PyObject *StubHomeOf(PyObject *factory, PyObject *path) {
+  if (!factory || factory == Py_None) return NewNone();
+  PyObject *raw = nullptr;
+  if (_PyObject_LookupAttr(factory, S("fMadeStubDirs"), &raw) < 0) return nullptr;
+  Ref made(raw);
+  if (!made || !PyDict_Check(made.get()) || PyDict_GET_SIZE(made.get()) == 0) return NewNone();
+  PyObject *dir = PyDict_GetItemWithError(made.get(), path);
+  if (dir && PyUnicode_Check(dir)) return Py_NewRef(dir);
+  if (PyErr_Occurred()) return nullptr;
+  return NewNone();
+}
+
 }  // namespace
 
 PyObject *GetLocForName(PyObject *engine, PyObject *module_name, PyObject *loc, PyObject *ctx) {
@@ -1966,6 +1982,7 @@ PyObject *GetLocForName(PyObject *engine, PyObject *module_name, PyObject *loc, 
     factory = Ref(raw);
   }
   PyObject *kept_locs = Py_None;
+  Ref maker;  // the factory, when it is asked no more
   if (factory && !factory.IsNone() && PyUnicode_CheckExact(name.get())) {
     kept_locs = FactoryLocsFor(factory.get());
     if (!kept_locs) return nullptr;
@@ -1983,9 +2000,13 @@ PyObject *GetLocForName(PyObject *engine, PyObject *module_name, PyObject *loc, 
     }
     if (kept_locs != Py_None) {
       PyObject *kept = PyDict_GetItemWithError(kept_locs, name.get());
-      if (kept == Py_False) factory = Ref();  // the factory found no file
-      else if (kept) return Py_NewRef(kept);
-      else if (PyErr_Occurred()) return nullptr;
+      if (kept == Py_False) {
+        maker = std::move(factory);  // the factory found no file
+      } else if (kept) {
+        return Py_NewRef(kept);
+      } else if (PyErr_Occurred()) {
+        return nullptr;
+      }
     }
   }
   if (factory && !factory.IsNone()) {
@@ -2029,7 +2050,9 @@ PyObject *GetLocForName(PyObject *engine, PyObject *module_name, PyObject *loc, 
       return nullptr;
   }
   if (!path.IsNone()) {
-    Ref dir(DirName(path.get()));
+    Ref dir(StubHomeOf(factory ? factory.get() : maker.get(), path.get()));
+    if (!dir) return nullptr;
+    if (dir.IsNone()) dir = Ref(DirName(path.get()));
     Ref parts(SplitDots(name.get()));
     if (!dir || !parts) return nullptr;
     return ModuleFileIn(dir.get(), parts.get());

@@ -265,6 +265,11 @@ class CAnalysisFactory(destroyable.CDestroyable):
         self._fPyConfig = None
         self._fRawPath = []
         self._fTypeshedDir = None
+        self._fPy2BuiltinsPath = None  # the file of a 2.x interpreter's __builtin__, once made
+        # {path of a stub made from one of typeshed's: the directory of that
+        # one}: such a stub imports the modules beside the stub it was made
+        # from, as that stub does (asked by the engine).
+        self.fMadeStubDirs = {}
         self._fTypeshedVersions = {}
         self._fByName = {}
 
@@ -393,6 +398,8 @@ class CAnalysisFactory(destroyable.CDestroyable):
                 candidates.extend(os.path.join(site_dir, sub) for sub in _kTypeshedSubdirs)
         self._fTypeshedDir = None
         self._fTypeshedVersions = {}
+        self._fPy2BuiltinsPath = None
+        self.fMadeStubDirs = {}
         for d in candidates:
             if os.path.isfile(os.path.join(d, 'builtins.pyi')):
                 self._fTypeshedDir = os.path.normpath(d)
@@ -494,6 +501,8 @@ class CAnalysisFactory(destroyable.CDestroyable):
     def IsStdlibPath(self, path):
         cfg = self.fPyConfig
         if self._fTypeshedDir is not None and _Under(path, self._fTypeshedDir):
+            return True
+        if path == self._fPy2BuiltinsPath:
             return True
         if any(_Under(path, d) for d in cfg.site_dirs):
             return False
@@ -597,13 +606,88 @@ class CAnalysisFactory(destroyable.CDestroyable):
         # `builtins`, which the other 2.x modules' stubs are read beside:
         # without it a 2.x project would have no builtins at all (not even
         # the methods of a list). Its version tests still hold against the
-        # analysed interpreter.
+        # analysed interpreter, and the names 2.x has otherwise (unicode,
+        # long, a str of bytes, ...) are laid over it.
         if name == '__builtin__' and self._fTypeshedDir is not None and kind in ('builtin', None) \
                 and cfg.version_triple is not None and cfg.version_triple[0] == 2:
             found = self._StubIn([self._fTypeshedDir], 'builtins')
             if found is not None:
-                return found
+                layered = self._Py2Builtins(found[0])
+                return (layered, []) if layered is not None else found
         return (None, [])
+
+    # The top-level names of the 3.x builtins stub that 2.x's __builtin__
+    # defines otherwise: the stub's own definitions are renamed `_py3_<name>`
+    # and the 2.x text after it defines them.
+    _kPy2Redefined = ('str', 'bytes', 'dict', 'range', 'open', 'input', 'map', 'filter', 'zip')
+    _kPy2BuiltinsText = 'resources/py2/builtins-2x.pyi'
+
+    def _Py2Builtins(self, stub):
+        """The file of a 2.x interpreter's `__builtin__`: typeshed's builtins
+        stub `stub` followed by the 2.x names. It is kept in the user's cache
+        directory under a name made from its text, so that the same stubs
+        always give the same file (and time). None when it cannot be made."""
+        import hashlib
+        import re
+        import config
+        try:
+            with open(stub, 'r', encoding='utf-8') as f:
+                text = f.read()
+            with open(config.GetVornFilename(self._kPy2BuiltinsText), 'r', encoding='utf-8') as f:
+                extra = f.read()
+        except (OSError, UnicodeDecodeError):
+            return None
+        names = '|'.join(self._kPy2Redefined)
+        text = re.sub(r'^(class|def) (%s)\b' % names, r'\1 _py3_\2', text, flags=re.M)
+        text = text.rstrip('\n') + '\n\n\n' + extra
+        data = text.encode('utf-8')
+        digest = hashlib.sha256(data).hexdigest()[:24]
+        root = os.environ.get('XDG_CACHE_HOME') or ''
+        if not os.path.isabs(root):
+            root = os.path.join(os.path.expanduser('~'), '.cache')
+        folder = os.path.join(os.path.abspath(root), 'tervan', 'py2-builtins', digest)
+        path = os.path.join(folder, '__builtin__.pyi')
+        try:
+            with open(path, 'rb') as f:
+                if f.read() == data:
+                    self._fPy2BuiltinsPath = path
+                    self.fMadeStubDirs = {path: os.path.dirname(stub)}
+                    return path
+        except OSError:
+            pass
+        import tempfile
+        tmp = None
+        try:
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+            fd, tmp = tempfile.mkstemp(prefix='.__builtin__', dir=folder)
+            with open(fd, 'wb') as f:
+                f.write(data)
+            # Another process may have made it meanwhile: its file (and
+            # time) is kept when it is whole.
+            try:
+                os.link(tmp, path)
+            except FileExistsError:
+                with open(path, 'rb') as f:
+                    whole = f.read() == data
+                if not whole:
+                    os.replace(tmp, path)
+                    tmp = None
+            except OSError:  # a file system without links
+                os.replace(tmp, path)
+                tmp = None
+            if tmp is not None:
+                os.unlink(tmp)
+                tmp = None
+        except OSError:
+            if tmp is not None:
+                try:
+                    os.unlink(tmp)
+                except OSError:
+                    pass
+            return None
+        self._fPy2BuiltinsPath = path
+        self.fMadeStubDirs = {path: os.path.dirname(stub)}
+        return path
 
     def _InTypeshed(self, path):
         return self._fTypeshedDir is not None and _Under(path, self._fTypeshedDir)

@@ -1330,6 +1330,17 @@ PyObject *GetInfoBytesForResolvedArgText(SS *self, PyObject *arg_text, PyObject 
     if (end != n) return NoneRef();
     // An imaginary literal is a complex number, whatever its digits.
     if (s[n - 1] == 'j' || s[n - 1] == 'J') return LiteralInfo("complex");
+    // 2.x code writes a long with an L suffix (10L).
+    if (s[n - 1] == 'l' || s[n - 1] == 'L') {
+      HeldBundle sh(self);
+      if (!sh) return nullptr;
+      namefacts::CLocationCacheObject *lc = AsLocCache(sh->fLocCache);
+      if (!lc) return nullptr;
+      Ref hold = Ref::Borrow(sh->fLocCache);
+      int major = namefacts::LocCacheVtab(lc)->GetPythonMajorVersion(lc, 0);
+      if (major < 0 && PyErr_Occurred()) return nullptr;
+      if (major <= 2) return LiteralInfo("long");
+    }
     int f = g.nf.IsFloat(arg_text, 0);
     if (f < 0 && PyErr_Occurred()) return nullptr;
     return LiteralInfo(f > 0 ? "float" : "int");

@@ -391,28 +391,62 @@ inline bool IsNameContinuation(const char *p, const char *end) {
   return _PyUnicode_IsAlpha(cp) || _PyUnicode_IsNumeric(cp) || _PyUnicode_IsXidContinue(cp);
 }
 
-inline bool IsNumberByte(const char *q, const char *start, const char *end) {
-  unsigned char c = (unsigned char)*q;
-  if (IsAsciiDigit(c) || c == '.') return true;
-  if (IsHexLetter(c)) return true;
-  switch (c) {
-    case 'J': case 'j': case 'L': case 'l': case 'O': case 'o': case 'X': case 'x':
-      return true;
-    case '+':
-    case '-': {
-      unsigned char b = (unsigned char)q[-1];
-      return b == 'e' || b == 'E';
+inline bool IsOctalOrBinaryDigit(unsigned char c) { return IsAsciiDigit(c); }
+inline bool IsHexDigit(unsigned char c) { return IsAsciiDigit(c) || IsHexLetter(c); }
+
+// The end of a run of digits from q on (none at all is an empty run), where
+// a "_" stands between two digits or, with `lead`, right before the first
+// one (the "_" after the base of «0x_1f»).
+template <bool (*Digit)(unsigned char)>
+inline const char *ScanDigits(const char *q, const char *end, bool lead) {
+  bool after_digit = lead;
+  while (q < end) {
+    unsigned char c = (unsigned char)*q;
+    if (Digit(c)) {
+      after_digit = true;
+      q++;
+    } else if (c == '_' && after_digit && q + 1 < end && Digit((unsigned char)q[1])) {
+      q++;
+    } else {
+      break;
     }
-    case '_': {
-      unsigned char b = (unsigned char)q[-1];
-      bool before = IsAsciiDigit(b) || IsHexLetter(b) || b == 'O' || b == 'o' || b == 'X' || b == 'x';
-      if (!before || q + 1 >= end) return false;
-      unsigned char a = (unsigned char)q[1];
-      return IsAsciiDigit(a) || IsHexLetter(a);
-    }
-    default:
-      return false;
   }
+  return q;
+}
+
+// The end of the number that starts at p (a digit, or a "." before a
+// digit), as the interpreter reads it: «0x1f», «0o17», «0b101», «0777»,
+// «1_000», «1.5», «1.», «.5», «1e-5», «3.5j», and the 2.x long «10L»,
+// «0x7fL». Whatever follows a complete number begins the next token:
+// «1if», «1else», «7L.__index__», «3.0.__format__», «0xE+1».
+inline const char *ScanNumber(const char *p, const char *end) {
+  const char *q = p;
+  unsigned char c = (unsigned char)*q;
+  if (c == '0' && q + 1 < end) {
+    unsigned char b = (unsigned char)q[1] | 0x20;
+    if (b == 'x' || b == 'o' || b == 'b') {
+      q = b == 'x' ? ScanDigits<IsHexDigit>(q + 2, end, true) : ScanDigits<IsOctalOrBinaryDigit>(q + 2, end, true);
+      if (q < end && ((unsigned char)*q | 0x20) == 'l') q++;
+      return q;
+    }
+  }
+  bool integer = c != '.';
+  if (integer) q = ScanDigits<IsAsciiDigit>(q, end, false);
+  if (q < end && *q == '.') {
+    integer = false;
+    q = ScanDigits<IsAsciiDigit>(q + 1, end, false);
+  }
+  if (q < end && ((unsigned char)*q | 0x20) == 'e') {
+    const char *e = q + 1;
+    if (e < end && (*e == '+' || *e == '-')) e++;
+    if (e < end && IsAsciiDigit((unsigned char)*e)) {
+      integer = false;
+      q = ScanDigits<IsAsciiDigit>(e, end, false);
+    }
+  }
+  if (q < end && ((unsigned char)*q | 0x20) == 'j') return q + 1;
+  if (integer && q < end && ((unsigned char)*q | 0x20) == 'l') return q + 1;
+  return q;
 }
 
 }  // namespace
@@ -565,11 +599,8 @@ namespace {
       while (q < end && IsNameContinuation(q, end)) q += CharLenOf((unsigned char)*q);
       return q;
     }
-    case kTokenId_NUMBER: {
-      const char *q = p + 1;
-      while (q < end && IsNumberByte(q, p, end)) q++;
-      return q;
-    }
+    case kTokenId_NUMBER:
+      return ScanNumber(p, end);
     case kTokenId_STRING: {
       const char *q = MatchStringStart(p, end, state->cur);
       if (!q) {  // cannot happen for a classified string start; keep going safely
@@ -797,8 +828,7 @@ TVQR_EXPORT void NextToken(const tOperatorTables *ops, tTokState *state, tSrcBuf
         q = p[0] == '\r' && p + 1 < end && p[1] == '\n' ? p + 2 : p + 1;
         id = kTokenId_NEWLINE;
       } else if (kStart.c[c] == kStartDigit) {
-        q = p + 1;
-        while (q < end && IsNumberByte(q, p, end)) q++;
+        q = ScanNumber(p, end);
         id = kTokenId_NUMBER;
       }
       if (q) {

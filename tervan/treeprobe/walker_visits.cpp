@@ -136,10 +136,21 @@ bool IsImaginaryText(PyObject *text) {
   return n > 1 && (PyUnicode_READ_CHAR(text, n - 1) | 0x20) == 'j';
 }
 
+// Whether an integer literal's text ends with the L of a 2.x long (10L).
+bool IsLongText(PyObject *text) {
+  if (!PyUnicode_Check(text)) return false;
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  return n > 1 && (PyUnicode_READ_CHAR(text, n - 1) | 0x20) == 'l';
+}
+
 PyObject *NumberEquiv(W *self, CNodeObject *num, PyObject *sign) {
   int f = Vt<CNumberLiteralVtab>(num)->IsFloat(num, 0);
   if (f < 0) return nullptr;
-  const char *type_name = IsImaginaryText(num->fText) ? "complex" : f ? "float" : "int";
+  // 2.x code writes a long integer with an L suffix (10L, 0x7fL).
+  const char *type_name = IsImaginaryText(num->fText) ? "complex"
+                          : f                         ? "float"
+                          : !self->_fPy3 && IsLongText(num->fText) ? "long"
+                                                                     : "int";
   if (!self->_fIncludeExprText) return Literal(type_name, Py_None);
   PyObject *lit = sign ? PyNumber_Add(sign, num->fText) : NewRef(num->fText);
   return LiteralOf(type_name, lit);

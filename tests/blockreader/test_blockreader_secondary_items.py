@@ -544,6 +544,7 @@ ARG_TYPES = [
     ('None', b':tNone|0|:'), ('True', b':tbool|0|:'), ('False', b':tbool|0|:'),
     ('10', b':tint|0|:'), ('1.5', b':tfloat|0|:'), ('-1', b':tint|0|:'), ('+2.5', b':tfloat|0|:'),
     ('-x', None), ('1 + 2', None), ('10j', b':tcomplex|0|:'), ('-1.5J', b':tcomplex|0|:'), ('0x1f', b':tint|0|:'),
+    ('10L', b':tint|0|:'),
     ("'a'", b':tstr|0|:'), ("b'x'", b':tbytes|0|:'), ("rb'x'", b':tbytes|0|:'), ("u'x'", b':tstr|0|:'),
     ("f'{x}'", b':tstr|0|:'), ("'a'.join(y)", b':tstr|0|:'),
     ('{}', b':tdict|0|:'), ('{1, 2}', b':tset|0|:'), ('{k: v}', b':tdict|0|:'), ('{**kw}', b':tdict|0|:'),
@@ -570,6 +571,9 @@ def test_argument_types(p):
     w.mgr.fAnalysisFactory.SetVersion((2, 7, 18))
     w.mgr.fLocCache.Clear()
     assert s._GetInfoBytesForResolvedArgText("u'x'", ctx) == b':tunicode|0|:'
+    # ... and an integer with the L suffix as long (3.x code reads it as int).
+    assert [s._GetInfoBytesForResolvedArgText(t, ctx) for t in ('10L', '-0x7fl', '10')] == [
+        b':tlong|0|:', b':tlong|0|:', b':tint|0|:']
 
 
 @pytest.mark.parametrize('args, expected', [

@@ -316,12 +316,14 @@ def test_other_interpreters(tmp_path, interpreter):
     assert f.IsStdlibModule(found[-1]) and not f.IsSitePackagesModule(found[-1])
     builtin = f.FindBuiltinMod()
     if version[0] == 2:
-        # typeshed has no stub of 2.x's __builtin__: its 3.x builtins stands in
+        # typeshed has no stub of 2.x's __builtin__: its 3.x builtins stands
+        # in, with the 2.x names laid over it
         if f.fTypeshedDir is None:
             assert builtin is None
         else:
             assert builtin.fLocalName == "__builtin__"
-            assert builtin.fLocation.fUrl.endswith("/builtins.pyi")
+            assert builtin.fLocation.fUrl.endswith("/__builtin__.pyi")
+            assert f.IsStdlibModule(builtin.fLocation) and not f.IsSitePackagesModule(builtin.fLocation)
         assert f.GetAllLocsForName("tomllib") == []
     else:
         assert builtin.fLocalName == "builtins"
@@ -382,3 +384,51 @@ def test_running_manager_reaches_the_factory(tmp_path):
         assert fac.fProjectDir == str(tmp_path) and fac.fInterpreter == "/usr/bin/python3"
     finally:
         analysis.InstallAnalysisManager()
+
+
+@needs_typeshed
+def test_2x_builtins_file(tmp_path, monkeypatch):
+    """A 2.x interpreter's __builtin__ is typeshed's builtins with the stub's
+    own str, bytes, dict, range, open, input, map, filter and zip renamed
+    and the 2.x names after them, kept in the user's cache directory: made
+    once, then found again as it is by every factory (same file, same time),
+    made anew when its text was damaged, and typeshed's own builtins stand
+    in when the cache directory cannot be written."""
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    python2 = fake_interpreter(tmp_path, (2, 7, 18))
+
+    def builtin_path():
+        f = analysis.CAnalysisFactory(tmp_path / "proj")
+        f.SetInterpreter(python2)
+        return f.FindBuiltinMod().fLocation.fPathname
+
+    os.makedirs(tmp_path / "proj")
+    path = builtin_path()
+    assert path.startswith(str(tmp_path / "cache" / "tervan" / "py2-builtins") + "/")
+    with open(path) as fh:
+        text = fh.read()
+    for wanted in ("class _py3_str(", "class _py3_bytes(", "class _py3_dict(", "class _py3_range(",
+                   "def _py3_open(", "def _py3_input(", "class unicode(basestring):", "class long(int):",
+                   "\nclass bytes(str):", "def raw_input("):
+        assert wanted in text, wanted
+    # each redefined name is defined by the 2.x text only
+    stub, _, ours = text.partition("\n# What a 2.x interpreter's __builtin__ module")
+    for name in ("str", "bytes", "dict", "range", "open", "input", "map", "filter", "zip"):
+        defs = ("\nclass %s(" % name, "\ndef %s(" % name, "\n%s = " % name)
+        assert not any(d in stub for d in defs) and any(d in ours for d in defs), name
+    mtime = os.stat(path).st_mtime_ns
+    assert builtin_path() == path and os.stat(path).st_mtime_ns == mtime
+    with open(path, "w") as fh:
+        fh.write("damaged")
+    assert builtin_path() == path
+    with open(path) as fh:
+        assert fh.read() == text
+    assert os.listdir(os.path.dirname(path)) == ["__builtin__.pyi"]
+    # a relative XDG_CACHE_HOME counts as none: ~/.cache
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    monkeypatch.setenv("XDG_CACHE_HOME", "relative")
+    assert builtin_path().startswith(str(tmp_path / "home" / ".cache" / "tervan" / "py2-builtins") + "/")
+    # no cache directory to write in: typeshed's builtins as they are
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "a-file"))
+    (tmp_path / "a-file").write_text("")
+    assert builtin_path() == os.path.join(TYPESHED, "builtins.pyi")

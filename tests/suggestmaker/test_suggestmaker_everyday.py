@@ -2897,9 +2897,10 @@ def test_typing_extensions_forms_in_hints(extensions, text, expected, not_expect
     _CheckOffered(extensions.Complete(text), text, expected, not_expected)
 
 
-# A 2.x project reads the builtins of typeshed's 3.x stub, as its other
-# standard-library modules' stubs are: typeshed has no `__builtin__`, and
-# without it nothing of a list, a str or a dict was offered.
+# A 2.x project reads the builtins of typeshed's 3.x stub (with the 2.x names
+# laid over it), as its other standard-library modules' stubs are: typeshed
+# has no `__builtin__`, and without it nothing of a list, a str or a dict was
+# offered.
 kPy2Source = '''\
 items = []
 text = 'abc'
@@ -2913,7 +2914,7 @@ def test_a_2x_project_has_the_builtins(tmp_path):
     w = Scanned(str(tmp_path), files={'old.py': kPy2Source},
                 interpreter=fake_interpreter(tmp_path, (2, 7, 18)))
     try:
-        assert w.mgr.fLocCache.GetBuiltinLoc().fUrl.endswith('/builtins.pyi')
+        assert w.mgr.fLocCache.GetBuiltinLoc().fUrl.endswith('/__builtin__.pyi')
         for text, wanted in (('items.', {'append', 'pop'}), ('text.', {'upper', 'split'}),
                              ('table.', {'keys', 'get'}), ('count.', {'bit_length'}),
                              ('', {'len', 'ValueError', 'items'})):
@@ -3547,3 +3548,58 @@ def nones(request, tmp_path_factory):
 ])
 def test_none_offers_the_attributes_of_none(nones, text, scope, expected, not_expected):
     _CheckOffered(nones.Complete(text, scope), text, expected, not_expected)
+
+
+# What a 2.x project's builtins offer and give, as Python 2.7 has them: a str
+# of bytes that decodes, unicode, long (10L), dict's iter* and has_key, the
+# lists of range, map, filter and zip, file, and the names 3.x dropped.
+kPy2Names = u'''\
+text = 'abc'
+name = u'x'
+big = 10L
+small = 10
+table = {'a': 1}
+count = xrange(3)
+listed = range(3)
+handle = open('f')
+decoded = text.decode('utf8')
+encoded = name.encode('utf8')
+line = raw_input()
+char = unichr(65)
+raw = b'x'
+mapped = map(str, [1])
+kept = filter(None, [1])
+pairs = zip([1], 'a')
+'''
+
+
+def test_2x_builtins_names_and_shapes(tmp_path):
+    w = Scanned(str(tmp_path), files={'old.py': kPy2Names},
+                interpreter=fake_interpreter(tmp_path, (2, 7, 18)))
+    try:
+        for text, wanted, unwanted in (
+                ('text.', {'decode', 'encode', 'upper', 'splitlines'}, {'isdecimal', 'casefold', 'hex'}),
+                ('name.', {'decode', 'encode', 'isdecimal', 'isnumeric'}, {'casefold', 'format_map'}),
+                ('big.', {'bit_length', 'real'}, set()),
+                ('table.', {'iteritems', 'iterkeys', 'itervalues', 'has_key', 'viewkeys', 'get', 'setdefault'},
+                 set()),
+                ('table.keys().', {'append', 'sort'}, {'isdisjoint'}),
+                ('count.', {'__iter__', '__len__'}, {'count', 'index', 'start'}),
+                ('listed.', {'append', 'sort', 'reverse'}, {'start'}),
+                ('handle.', {'readline', 'xreadlines', 'softspace', 'next'}, set()),
+                ('raw.', {'decode', 'encode', 'upper'}, {'hex', 'isdecimal'}),
+                ('pairs[0].', {'count', 'index'}, set()),
+                ('', {'unicode', 'long', 'xrange', 'basestring', 'raw_input', 'unichr', 'file', 'reduce',
+                      'execfile', 'cmp', 'apply', 'buffer', 'intern', 'coerce', 'reload', 'StandardError',
+                      'bytes', 'str', 'dict'}, set()),
+        ):
+            offered = w.Complete(text)
+            assert wanted <= offered and not offered & unwanted, (
+                text, sorted(wanted - offered), sorted(offered & unwanted))
+        for text, cls in (('text', 'str'), ('name', 'unicode'), ('big', 'long'), ('small', 'int'),
+                          ('decoded', 'unicode'), ('encoded', 'str'), ('line', 'str'), ('char', 'unicode'),
+                          ('listed', 'list'), ('handle', 'file'), ('text.upper()', 'str'),
+                          ('name.upper()', 'unicode'), ('mapped', 'list'), ('kept', 'list'), ('pairs', 'list')):
+            assert {v.GetClassNameOfInstance() for v in w.Resolve(text)} == {cls + '|0|'}, text
+    finally:
+        w.close()

@@ -554,6 +554,12 @@ def test_type_equiv_options(t, w):
     assert w._TypeEquivForNode(t.parse("[1]")) == b":tlist|0|: [1]"
     w2 = tp.CNodeWalker((2, 7))
     assert w2._TypeEquivForNode(t.parse("u'ab'")) == b":tunicode|0|: u'ab'"
+    # an integer with the L suffix is a long in 2.x code
+    for text, py2, py3 in (("10L", b"long", b"int"), ("0x7fl", b"long", b"int"), ("10", b"int", b"int"),
+                           ("1.5", b"float", b"float"), ("2j", b"complex", b"complex")):
+        number = t.make(tp.CNumberLiteral, None, text=text)
+        assert w2._TypeEquivForNode(number) == b":t%s|0|: %s" % (py2, text.encode()), text
+        assert w._TypeEquivForNode(number) == b":t%s|0|:" % py3, text
     # 2.x code that imports unicode_literals: a literal without a prefix is
     # unicode too (bytes stay bytes); 3.x code has str whatever the flag.
     assert w2._fUnicodeLiterals is False and w._fUnicodeLiterals is False
