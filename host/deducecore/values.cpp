@@ -2743,6 +2743,36 @@ void NoteItems(Resolver *self, PyObject *single, PyObject *entry, int *rc) {
   *rc = r ? 0 : -1;
 }
 
+// Set while the records of a name annotated with its type are read: the
+// annotation, not a display it is bound to, tells its items (movie: Movie =
+// {...} of a TypedDict).
+bool gDeclaredType = false;
+
+// Keeps what a dict display's written keys and values give ({'a': 1}: str
+// keys, int values), read in the builtins module, as a Dict[K, V] hint's
+// arguments are kept; nothing for a display that teaches nothing.
+int NoteDictDisplayItems(Resolver *self, PyObject *single, const char *text, Py_ssize_t n) {
+  if (gDeclaredType) return 0;
+  Ref literal = Own(PyUnicode_DecodeUTF8(text, n, "replace"));
+  Ref stripped = literal ? Strip(literal.get()) : Ref();
+  if (!stripped) return -1;
+  if (PyUnicode_GET_LENGTH(stripped.get()) < 3) return 0;  // {} or less
+  Ref items = CallEng("_DictDisplayItems", {self->fEngine, stripped.get()});
+  if (!items) return -1;
+  if (!PyList_Check(items.get()) || PyList_GET_SIZE(items.get()) != 2) return 0;
+  Ref bloc = BuiltinLoc(self->fEngine);
+  if (!bloc) return -1;
+  if (bloc.get() == Py_None) return 0;
+  PyObject *empty = PyUnicode_New(0, 0);
+  if (!empty) return -1;
+  Ref entry = Own(PyTuple_Pack(4, bloc.get(), empty, items.get(), S("m")));
+  Py_DECREF(empty);
+  if (!entry) return -1;
+  int rc;
+  NoteItems(self, single, entry.get(), &rc);
+  return rc;
+}
+
 // Keeps the item texts of a tuple or list literal (the typed literal
 // ':ttuple|0|: (a,b)'), to be resolved where they were written when the value
 // is subscripted.
@@ -2758,6 +2788,7 @@ int NoteLiteralItems(Resolver *self, PyObject *single, PyObject *body, PyObject 
   if (sep < 0) return 0;
   std::string cls(b, sep);
   bool set = cls == "set|0|";
+  if (cls == "dict|0|") return NoteDictDisplayItems(self, single, b + sep + 2, n - sep - 2);
   if (cls != "tuple|0|" && cls != "list|0|" && !set) return 0;
   Ref literal = Own(PyUnicode_DecodeUTF8(b + sep + 2, n - sep - 2, "replace"));
   Ref text = literal ? Strip(literal.get()) : Ref();
@@ -3391,6 +3422,19 @@ Ref Infos(Resolver *self, PyObject *ibytes, PyObject *loc, PyObject *scope_name)
   if (!parts) return Ref();
   const char *star_form = StarParamForm(parts.get());
   if (PyErr_Occurred()) return Ref();
+  bool declared = false;
+  if (PyTuple_CheckExact(parts.get())) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts.get()) && !declared; i++) {
+      PyObject *part = PyTuple_GET_ITEM(parts.get(), i);
+      if (PyTuple_Check(part) && PyTuple_GET_SIZE(part) == 5 && PyLong_Check(PyTuple_GET_ITEM(part, 3)))
+        declared = static_cast<char>(PyLong_AsLong(PyTuple_GET_ITEM(part, 3))) == kTypeHint;
+    }
+  }
+  struct DeclaredScope {
+    bool saved;
+    explicit DeclaredScope(bool on) : saved(gDeclaredType) { gDeclaredType = on; }
+    ~DeclaredScope() { gDeclaredType = saved; }
+  } declared_scope(declared);
   // The parsed parts are a tuple of 5-tuples: read in place, each step
   // as the iteration would take it.
   bool tuple = PyTuple_CheckExact(parts.get());

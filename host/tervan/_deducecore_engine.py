@@ -1873,6 +1873,79 @@ def _LiteralItemsHint(engine, resolver, iloc, iscope, items):
 _kComprehension = re.compile(r'\bfor\b')
 
 
+# A key or value of a dict display that is one literal: a string (its
+# prefix tells bytes), a number, None, True or False.
+_kDisplayStringItem = re.compile(
+    r"""([rRuUbBfF]{0,2})(?:'\'\'(?:(?!'\'\')[^\\]|\\.)*'\'\'|\"\"\"(?:(?!\"\"\")[^\\]|\\.)*\"\"\"|"""
+    r"""'(?:[^'\\\n]|\\.)*'|"(?:[^"\\\n]|\\.)*")""", re.S)
+_kDisplayIntItem = re.compile(r'(?:0[xX][\da-fA-F_]+|0[oO][0-7_]+|0[bB][01_]+|\d[\d_]*)[lL]?')
+_kDisplayFloatItem = re.compile(r'(?:\d[\d_]*\.[\d_]*|\.\d[\d_]*)(?:[eE][+-]?\d[\d_]*)?|\d[\d_]*[eE][+-]?\d[\d_]*')
+_kDisplayComplexItem = re.compile(r'(?:\d[\d_]*\.?[\d_]*|\.\d[\d_]*)(?:[eE][+-]?\d[\d_]*)?[jJ]')
+_kDisplayNames = {'None': 'None', 'True': 'bool', 'False': 'bool'}
+_gDictDisplayItems = {}
+
+
+def _DisplayItemClass(text):
+    """The builtin class name of one literal written as a dict display's key
+    or value (a signed number, a nested list, set or dict display too), or
+    None for anything else (an operation, a parenthesised expression)."""
+    named = _kDisplayNames.get(text)
+    if named is not None:
+        return named
+    m = _kDisplayStringItem.fullmatch(text)
+    if m is not None:
+        return 'bytes' if 'b' in m.group(1).lower() else 'str'
+    if _kDisplayIntItem.fullmatch(text):
+        return 'int'
+    if _kDisplayFloatItem.fullmatch(text):
+        return 'float'
+    if _kDisplayComplexItem.fullmatch(text):
+        return 'complex'
+    if text[:1] in '-+' and len(text) > 1 and text[1] not in '-+':
+        sign = _DisplayItemClass(text[1:].lstrip())
+        return sign if sign in ('int', 'float', 'complex') else None
+    if len(text) >= 2 and (text[0], text[-1]) in (('[', ']'), ('{', '}')) and \
+            nf.NonNestedFind(text[1:], text[-1]) == len(text) - 2:
+        # A nested display (not one followed by an operation).
+        if text[0] == '[':
+            return 'list'
+        return 'dict' if nf.IsDictLiteral(text) else 'set'
+    return None
+
+
+def _DictDisplayItems(engine, text):
+    """[key hint, value hint] of a dict display ({...}), read in the builtins
+    module: each the join of the classes of the keys or values written, Any
+    when one of them is no literal; None when the display teaches nothing:
+    empty, both sides Any, or with a **spread (whose items are unknown)."""
+    found = _gDictDisplayItems.get(text, False)
+    if found is not False:
+        return found
+    found = None
+    if text.startswith('{') and text.endswith('}'):
+        keys, values = set(), set()
+        for item in nf.NonNestedSplit(text, ',', 1, -1, True):
+            item = item.strip()
+            if not item:
+                continue
+            colon = nf.NonNestedFind(item, ':')
+            if colon <= 0:
+                keys = None
+                break
+            for side, written in ((keys, item[:colon]), (values, item[colon + 1:])):
+                side.add(_DisplayItemClass(written.strip()))
+        if keys is not None and keys and values:
+            # Anything not known makes its side any.
+            any_text = nf.kTypingModuleSymbolDotAnyStr
+            found = [any_text if None in side else ' | '.join(sorted(side)) for side in (keys, values)]
+            if found == [any_text, any_text]:
+                found = None
+    if len(_gDictDisplayItems) > 4096:
+        _gDictDisplayItems.clear()
+    _gDictDisplayItems[text] = found
+    return found
+
+
 def _DisplayInstance(resolver, loc, scope_name, cls, text):
     """The instance a list, set or tuple display written within an
     expression stands for ([1, 2] passed to max, (a, b) indexed): of the

@@ -3603,3 +3603,86 @@ def test_2x_builtins_names_and_shapes(tmp_path):
             assert {v.GetClassNameOfInstance() for v in w.Resolve(text)} == {cls + '|0|'}, text
     finally:
         w.close()
+
+
+kDictsSource = """\
+import os
+
+plain = {'a': 1}
+mixed = {'a': 1, 'b': 'x', 3: 2.0}
+flags = {'on': True, 'raw': b'x', 'no': None, 'seq': [1], 'neg': -1}
+ops = {'a': 1, 'b': 1 + 2}
+spread = {'a': 1, **plain}
+partial = {1: some_name}
+empty = {}
+
+for pk, pv in plain.items():
+    pass
+for mk in mixed:
+    pass
+
+
+class Holder:
+    table = {'k': b'v'}
+
+    def __init__(self):
+        self.names = {1: 'one'}
+
+
+def body(p):
+    local = {'x': 1.5}
+    for lk, lv in local.items():
+        pass
+"""
+
+
+@pytest.fixture(scope='module')
+def dicts(tmp_path_factory):
+    w = Scanned(str(tmp_path_factory.mktemp('dicts')), {'dicts.py': kDictsSource})
+    yield w
+    w.close()
+
+
+@pytest.mark.parametrize('text, scope, classes', [
+    # A dict display gives the classes of its keys and values, as a
+    # Dict[K, V] hint does.
+    ('plain', '', {'dict|0|'}),
+    ("plain['a']", '', {'int|0|'}),
+    ("plain.get('a')", '', {'int|0|', 'None|0|'}),
+    ('next(iter(plain))', '', {'str|0|'}),
+    ('pk', '', {'str|0|'}),
+    ('pv', '', {'int|0|'}),
+    ('list(plain.items())[0][0]', '', {'str|0|'}),
+    ('list(plain.items())[0][1]', '', {'int|0|'}),
+    ('list(plain.keys())[0]', '', {'str|0|'}),
+    ('list(plain.values())[0]', '', {'int|0|'}),
+    ("plain.pop('a')", '', {'int|0|'}),
+    ("plain.setdefault('a', 2)", '', {'int|0|'}),
+    # Mixed keys or values join.
+    ('mk', '', {'str|0|', 'int|0|'}),
+    ("mixed['a']", '', {'int|0|', 'str|0|', 'float|0|'}),
+    # True and False are bools, a b'' string bytes, a nested display its
+    # class; an operation makes its side unknown.
+    ("flags['on']", '', {'bool|0|', 'bytes|0|', 'None|0|', 'list|0|', 'int|0|'}),
+    ('next(iter(ops))', '', {'str|0|'}),
+    # Class attributes, attributes of self, locals.
+    ("Holder.table['k']", '', {'bytes|0|'}),
+    ('next(iter(Holder.table))', '', {'str|0|'}),
+    ('Holder().names[1]', '', {'str|0|'}),
+    ('self.names[1]', 'Holder|0|.__init__|0|', {'str|0|'}),
+    ('lk', 'body|0|', {'str|0|'}),
+    ('lv', 'body|0|', {'float|0|'}),
+])
+def test_a_dict_display_gives_its_keys_and_values(dicts, text, scope, classes):
+    got = {(v.GetClassNameOfInstance() or '').split('[', 1)[0] for v in dicts.Resolve(text, scope)}
+    assert got == classes, (text, scope, sorted(map(str, dicts.Resolve(text, scope))))
+
+
+@pytest.mark.parametrize('text', [
+    "empty['a']", 'next(iter(empty))',
+    "partial[1]", 'next(iter(partial))',  # a name written in it: its text is not kept
+    "ops['a']",
+    "spread['a']", 'next(iter(spread))',  # what the spread brings in is unknown
+])
+def test_a_dict_display_that_tells_nothing_gives_no_items(dicts, text):
+    assert not list(dicts.Resolve(text)), text
