@@ -6130,6 +6130,19 @@ PyObject *Py_NoteHintItems(PyObject *o, PyObject *const *args, Py_ssize_t nargs,
   Py_RETURN_NONE;
 }
 
+bool IsDottedNameText(PyObject *text);
+Ref AliasTargets(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *name);
+
+PyObject *Py_AliasTargets(PyObject *o, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+  RS_METHOD("AliasTargets", 3, 3, "loc", "scope_name", "name");
+  if (!PyUnicode_Check(a[1]) || !PyUnicode_Check(a[2])) {
+    PyErr_SetString(PyExc_TypeError, "AliasTargets() expects a str scope name and a str name");
+    return nullptr;
+  }
+  if (!IsDottedNameText(a[2])) return PyList_New(0);
+  return AliasTargets(Self(o), a[0], a[1], a[2]).release();
+}
+
 #define RS_DEF(name, fn, doc) {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn)), \
                                METH_FASTCALL | METH_KEYWORDS, doc}
 
@@ -6146,6 +6159,8 @@ PyMethodDef Resolver_methods[] = {
     RS_DEF("Record", Py_Record, "Record(loc, scope_name) -> the scope's record in this context, read once."),
     RS_DEF("ModuleLoc", Py_ModuleLoc, "ModuleLoc(module_name, loc) -> the location of an imported module."),
     RS_DEF("Shared", Py_Shared, "Shared(key, compute) -> compute(), shared through the engine's cache."),
+    RS_DEF("AliasTargets", Py_AliasTargets,
+           "AliasTargets(loc, scope_name, name) -> [(loc, scope_name, text)] of the aliases a name binds."),
     RS_DEF("NoteHintItems", Py_NoteHintItems,
            "NoteHintItems(single, loc, scope_name, subscripts): keeps the item hints of a tuple hint."),
     {nullptr}};

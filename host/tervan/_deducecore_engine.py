@@ -2637,6 +2637,38 @@ def _BindArgument(resolver, hint, values, tvars, binding, loc, scope_name):
                 binding.setdefault(name, set()).update(found)
 
 
+def _ExpandedAliasHint(resolver, hint, tvars, loc, scope_name):
+    """A parameter hint read at (loc, scope_name) with each generic alias it
+    names with type variables as arguments (GenericPath[AnyStr], an alias
+    of AnyStr | PathLike[AnyStr]) replaced by the alias's text with its own
+    type variables, in the order they first appear, replaced by those
+    arguments; the hint itself when it names none."""
+    alternatives = _Alternatives(_Unquoted(hint))
+    out = []
+    changed = False
+    for alt in alternatives:
+        parts = nf.SplitTrailers(alt)
+        head = alt[:-len(parts[-1])].strip() if parts and len(parts) >= 2 and parts[-1].startswith('[') else ''
+        form = head.rsplit('.', 1)[-1]
+        expanded = None
+        if head and _HintNames(parts[-1]) & tvars and form not in _kElementForms and \
+                form not in _kMappingForms and form not in _kProtocolMethods and form != 'Callable':
+            items = [i.strip() for i in nf.NonNestedSplit(parts[-1], ',', 1, -1, True)]
+            for tloc, tscope, text in resolver.AliasTargets(loc, scope_name, head):
+                params = []
+                for name in sorted(_HintNames(text), key=text.find):
+                    values = resolver.Text(tloc, tscope, name)
+                    if values and all(_IsTypeVarValue(v) for v in values):
+                        params.append(name)
+                if len(params) == len(items):
+                    binding = dict(zip(params, items))
+                    expanded = ' | '.join(_SubstituteHint(a, binding, None, None)[0] for a in _Alternatives(text))
+                    break
+        out.append(expanded or alt)
+        changed = changed or expanded is not None
+    return ' | '.join(out) if changed else hint
+
+
 def _BindArguments(resolver, pairs, tvars, loc, scope_name):
     """{type variable: values} that the arguments of a call bind, each pair
     a parameter hint and its argument text. The arguments are read in a
@@ -2925,6 +2957,8 @@ def _CallWithTypeVars(resolver, single, trailer, loc, scope_name):
     pairs = [(hint, arg) for hint, arg in _ParamArgs(single, info, trailer) if _HintNames(hint) & tvars]
     if not pairs:
         return None
+    def_parent = nf.ParentScopeName(info.scope_name) or ''
+    pairs = [(_ExpandedAliasHint(resolver, hint, tvars, single.loc, def_parent), arg) for hint, arg in pairs]
     binding = _BindArguments(resolver, pairs, tvars, loc, scope_name)
     if not binding:
         return None

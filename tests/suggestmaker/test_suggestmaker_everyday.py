@@ -3633,6 +3633,8 @@ def body(p):
     local = {'x': 1.5}
     for lk, lv in local.items():
         pass
+    for root, dirs, files in os.walk('.'):
+        pass
 """
 
 
@@ -3676,6 +3678,14 @@ def dicts(tmp_path_factory):
 def test_a_dict_display_gives_its_keys_and_values(dicts, text, scope, classes):
     got = {(v.GetClassNameOfInstance() or '').split('[', 1)[0] for v in dicts.Resolve(text, scope)}
     assert got == classes, (text, scope, sorted(map(str, dicts.Resolve(text, scope))))
+
+
+@pytest.mark.parametrize('text, classes', [('root', {'str|0|'}), ('dirs', {'list|0|'})])
+def test_a_generic_alias_parameter_binds_its_type_variable(dicts, text, classes):
+    # os.walk's path parameter is GenericPath[AnyStr], an alias of
+    # AnyStr | PathLike[AnyStr]: a str argument makes the walk give str paths.
+    got = {(v.GetClassNameOfInstance() or '').split('[', 1)[0] for v in dicts.Resolve(text, 'body|0|')}
+    assert got == classes, (text, sorted(map(str, dicts.Resolve(text, 'body|0|'))))
 
 
 @pytest.mark.parametrize('text', [
