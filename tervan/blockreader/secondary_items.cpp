@@ -1234,6 +1234,18 @@ PyObject *LiteralInfo(const char *type_name) {
   return g.nf.BuildLiteralInfo(t.get(), Py_None, 0);
 }
 
+// The major version of the interpreter the analysed code is for, as the
+// location cache of the held bundle tells it; -1 with an exception set when
+// it cannot be asked.
+int AnalysedMajorVersion(SS *self) {
+  HeldBundle sh(self);
+  if (!sh) return -1;
+  namefacts::CLocationCacheObject *lc = AsLocCache(sh->fLocCache);
+  if (!lc) return -1;
+  Ref hold = Ref::Borrow(sh->fLocCache);
+  return namefacts::LocCacheVtab(lc)->GetPythonMajorVersion(lc, 0);
+}
+
 // The type of a bracketed display from its tokens: "dict", "set", "list",
 // "tuple", or null for none (a display followed by more text, or brackets
 // that make no display).
@@ -1314,12 +1326,7 @@ PyObject *GetInfoBytesForResolvedArgText(SS *self, PyObject *arg_text, PyObject 
     Py_ssize_t i = 0;
     while (i < n && (s[i] == 'r' || s[i] == 'R' || s[i] == 'f' || s[i] == 'F')) i++;
     if (i < n && (s[i] == 'u' || s[i] == 'U')) {
-      HeldBundle sh(self);
-      if (!sh) return nullptr;
-      namefacts::CLocationCacheObject *lc = AsLocCache(sh->fLocCache);
-      if (!lc) return nullptr;
-      Ref hold = Ref::Borrow(sh->fLocCache);
-      int major = namefacts::LocCacheVtab(lc)->GetPythonMajorVersion(lc, 0);
+      int major = AnalysedMajorVersion(self);
       if (major < 0 && PyErr_Occurred()) return nullptr;
       return LiteralInfo(major <= 2 ? "unicode" : "str");
     }
@@ -1332,12 +1339,7 @@ PyObject *GetInfoBytesForResolvedArgText(SS *self, PyObject *arg_text, PyObject 
     if (s[n - 1] == 'j' || s[n - 1] == 'J') return LiteralInfo("complex");
     // 2.x code writes a long with an L suffix (10L).
     if (s[n - 1] == 'l' || s[n - 1] == 'L') {
-      HeldBundle sh(self);
-      if (!sh) return nullptr;
-      namefacts::CLocationCacheObject *lc = AsLocCache(sh->fLocCache);
-      if (!lc) return nullptr;
-      Ref hold = Ref::Borrow(sh->fLocCache);
-      int major = namefacts::LocCacheVtab(lc)->GetPythonMajorVersion(lc, 0);
+      int major = AnalysedMajorVersion(self);
       if (major < 0 && PyErr_Occurred()) return nullptr;
       if (major <= 2) return LiteralInfo("long");
     }

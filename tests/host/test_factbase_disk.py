@@ -348,6 +348,17 @@ def test_a_file_deleted_or_replaced_by_another_process(tmp_path, L, log, how):
     assert len(said) == 1 and 'deleted or replaced' in said[0]
 
 
+# Sixty module locations, of which the sessions below store ranges of eight
+# records each ('mine' here, 'theirs' in the other process).
+kLocs = [location.CreateFromName('/p/m%d.py' % i) for i in range(60)]
+
+
+def _save_mine(db, first, end):
+    for L in kLocs[first:end]:
+        assert db.SaveDataForFile(L, [(L, 'mine%d' % j, ':p', L, 'mine%d' % j, None, b'', b'', b'M' * 900, -1)
+                                      for j in range(8)], ':p', 5.0)
+
+
 kOtherSession = r"""
 import sys
 from tervan import factbase
@@ -377,17 +388,10 @@ def test_a_session_whose_log_files_were_deleted_keeps_off_the_file(tmp_path, log
     session would take the index for its log's.)"""
     import subprocess
     path = str(tmp_path / 'facts.db')
-    locs = [location.CreateFromName('/p/m%d.py' % i) for i in range(60)]
-
-    def save(db, first, end):
-        for L in locs[first:end]:
-            assert db.SaveDataForFile(L, [(L, 'mine%d' % j, ':p', L, 'mine%d' % j, None, b'', b'', b'M' * 900, -1)
-                                          for j in range(8)], ':p', 5.0)
-
     db = factbase.CFactBase(path, poll_interval_ms=0)
     other = None
     try:
-        save(db, 0, 40)
+        _save_mine(db, 0, 40)
         for suffix in deleted:
             os.remove(path + suffix)
         if found_by == 'poll':
@@ -406,9 +410,9 @@ def test_a_session_whose_log_files_were_deleted_keeps_off_the_file(tmp_path, log
             other.stdin.close()
             assert other.wait(60) == 0
         else:
-            save(db, 30, 60)
+            _save_mine(db, 30, 60)
             assert db.fInMemory
-            assert db.ReadScopeNames(locs[35], ':p', 5.0)[0] == 'mine0'
+            assert db.ReadScopeNames(kLocs[35], ':p', 5.0)[0] == 'mine0'
     finally:
         db.destroy()
     try:
@@ -447,13 +451,6 @@ def test_a_checkpoint_due_after_the_log_files_were_deleted_leaves_the_file_alone
     # Checkpoints run only when asked for here.
     monkeypatch.setattr(factbase, 'kCheckpointEvery', 10 ** 9)
     path = str(tmp_path / 'facts.db')
-    locs = [location.CreateFromName('/p/m%d.py' % i) for i in range(60)]
-
-    def save(db, first, end):
-        for L in locs[first:end]:
-            assert db.SaveDataForFile(L, [(L, 'mine%d' % j, ':p', L, 'mine%d' % j, None, b'', b'', b'M' * 900, -1)
-                                          for j in range(8)], ':p', 5.0)
-
     def checkpoint(checkpointer):
         served = checkpointer.Served()
         checkpointer.Request()
@@ -465,9 +462,9 @@ def test_a_checkpoint_due_after_the_log_files_were_deleted_leaves_the_file_alone
     db = factbase.CFactBase(path, poll_interval_ms=0)
     try:
         checkpointer = db._fCheckpointer
-        save(db, 0, 10)
+        _save_mine(db, 0, 10)
         checkpoint(checkpointer)   # its connection has read the log
-        save(db, 10, 40)
+        _save_mine(db, 10, 40)
         for suffix in deleted:
             os.remove(path + suffix)
         script = tmp_path / 'other.py'
