@@ -481,11 +481,17 @@ class CAnalysisFactory(destroyable.CDestroyable):
                 return (os.path.join(d, leaf + _kStubSuffix), [])
         return None
 
+    # typeshed's stubs, the builtins' first, are written against these
+    # modules whatever the version they describe: an older interpreter
+    # without them would leave the stubs' Iterator, Generator, dict_keys ...
+    # (and so every iterator and generator) without a class.
+    _kStubSupportModules = frozenset(('typing', '_collections_abc', 'collections.abc'))
+
     def _TypeshedAdmits(self, name, cfg):
         """Whether typeshed's VERSIONS gives module `name` to the analysed
         interpreter's version (the nearest listed parent decides)."""
         version = cfg.version_triple
-        if version is None:
+        if version is None or name in self._kStubSupportModules:
             return True
         probe = name
         while True:

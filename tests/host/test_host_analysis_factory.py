@@ -387,6 +387,22 @@ def test_running_manager_reaches_the_factory(tmp_path):
 
 
 @needs_typeshed
+def test_2x_interpreter_reads_the_modules_the_stubs_are_written_against(tmp_path):
+    """typeshed gives typing and collections.abc to 3.x interpreters only,
+    but its builtins (read for a 2.x one too) and its other stubs import
+    them: a 2.x interpreter is given them, and still not the 3.x modules
+    the stubs are not written against."""
+    os.makedirs(tmp_path / "proj")
+    f = analysis.CAnalysisFactory(tmp_path / "proj")
+    f.SetInterpreter(fake_interpreter(tmp_path, (2, 7, 18)))
+    for name, stub in (("typing", "typing.pyi"), ("_collections_abc", "_collections_abc.pyi"),
+                       ("collections.abc", "collections/abc.pyi"), ("types", "types.pyi")):
+        assert [l.fPathname for l in f.GetAllLocsForName(name)] == [os.path.join(TYPESHED, stub)], name
+    for name in ("asyncio", "enum", "pathlib"):
+        assert f.GetAllLocsForName(name) == [], name
+
+
+@needs_typeshed
 def test_2x_builtins_file(tmp_path, monkeypatch):
     """A 2.x interpreter's __builtin__ is typeshed's builtins with the stub's
     own str, bytes, dict, range, open, input, map, filter and zip renamed
