@@ -13,8 +13,10 @@
 #include <structmember.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -1931,6 +1933,31 @@ PyObject *StubHomeOf(PyObject *factory, PyObject *path) {
 }
 
 }  // namespace
+
+int AnalysesPython2x(PyObject *engine) { return AnalysesPython2(engine); }
+
+int ImportsFutureFeature(PyObject *engine, PyObject *loc, const char *feature, PyObject *ctx) {
+  if (Bind() < 0) return -1;
+  if (!loc || loc == Py_None) return 0;
+  Ref rec(Record(engine, loc, gEmpty, ctx));
+  if (!rec) return -1;
+  if (rec.IsNone()) return 0;
+  Ref name(PyUnicode_FromString(feature));
+  if (!name) return -1;
+  Ref info(InfoBytesOf(rec.get(), name.get(), 0));
+  if (!info) return -1;
+  if (!PyBytes_Check(info.get())) return 0;
+  std::string flag = std::string(":f__future__ ") + feature;
+  std::string_view text(PyBytes_AS_STRING(info.get()), static_cast<size_t>(PyBytes_GET_SIZE(info.get())));
+  size_t at = text.find(flag);
+  // The whole name: not the start of a longer one.
+  while (at != std::string_view::npos) {
+    size_t end = at + flag.size();
+    if (end == text.size() || !(std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) return 1;
+    at = text.find(flag, at + 1);
+  }
+  return 0;
+}
 
 PyObject *GetLocForName(PyObject *engine, PyObject *module_name, PyObject *loc, PyObject *ctx) {
   (void)ctx;

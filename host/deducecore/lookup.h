@@ -62,6 +62,13 @@ int TypedDictClass(PyObject *engine, PyObject *loc, PyObject *cls_name, PyObject
 // location first), then beside the importing file. None when not found.
 PyObject *GetLocForName(PyObject *engine, PyObject *module_name, PyObject *loc, PyObject *ctx);
 
+// Whether the analysed interpreter is 2.x: 1 / 0, or -1 with an exception.
+int AnalysesPython2x(PyObject *engine);
+
+// Whether the module of `loc` imports `feature` (division, unicode_literals,
+// ...) from __future__, as its module record tells: 1 / 0, or -1.
+int ImportsFutureFeature(PyObject *engine, PyObject *loc, const char *feature, PyObject *ctx);
+
 // Runs from the module's exec step: adds the lookup functions to the module.
 // 0, or -1.
 int Exec(PyObject *module);

@@ -1833,11 +1833,13 @@ Ref BuiltinInstance(Resolver *self, const char *cls_name);
 
 // The builtin type of an operator expression's operand or result, as far as
 // literals tell it.
-enum class LitType { kNone, kBool, kInt, kFloat, kComplex, kStr, kBytes };
+// (kUnicode: a 2.x unicode literal.)
+enum class LitType { kNone, kBool, kInt, kFloat, kComplex, kStr, kBytes, kUnicode };
 
 // The type of an operand written as a literal (a number with its signs, a
-// string or bytes literal, True or False); kNone for anything else.
-LitType LiteralType(const std::u32string &text) {
+// string or bytes literal, True or False); kNone for anything else. Of a
+// string literal, *u_prefix tells whether a part of it has the u prefix.
+LitType LiteralType(const std::u32string &text, bool *u_prefix = nullptr) {
   size_t a = 0, b = text.size();
   while (a < b && (text[a] == ' ' || text[a] == '\t')) a++;
   while (b > a && (text[b - 1] == ' ' || text[b - 1] == '\t')) b--;
@@ -1879,8 +1881,10 @@ LitType LiteralType(const std::u32string &text) {
     size_t p = i;
     while (i < t.size() && std::u32string(U"rRbBuUfF").find(t[i]) != std::u32string::npos) i++;
     if (i - p > 2 || i == t.size() || (t[i] != '\'' && t[i] != '"')) return LitType::kNone;
-    for (size_t k = p; k < i; k++)
+    for (size_t k = p; k < i; k++) {
       if (t[k] == 'b' || t[k] == 'B') bytes = true;
+      if ((t[k] == 'u' || t[k] == 'U') && u_prefix) *u_prefix = true;
+    }
     char32_t q = t[i];
     bool triple = i + 2 < t.size() && t[i + 1] == q && t[i + 2] == q;
     i += triple ? 3 : 1;
@@ -1904,17 +1908,34 @@ LitType LiteralType(const std::u32string &text) {
   return bytes ? LitType::kBytes : LitType::kStr;
 }
 
+// How 2.x reads an operator expression of literals: whether the analysed
+// interpreter is 2.x, and then whether `/` of integers is the floor division
+// (no `from __future__ import division` in the module).
+struct Py2Reading {
+  bool py2 = false;
+  bool classic_division = false;
+};
+
 // The type of `l op r` for literal types; kNone when it is not plainly known.
-LitType BinaryType(LitType l, const std::u32string &op, LitType r, bool r_negative) {
-  // Formatting: str % anything is a str, bytes % anything bytes.
-  if (op == U"%" && (l == LitType::kStr || l == LitType::kBytes)) return l;
+LitType BinaryType(LitType l, const std::u32string &op, LitType r, bool r_negative, const Py2Reading &py2 = {}) {
+  // Formatting: str % anything is a str, bytes % anything bytes; in 2.x a
+  // unicode format, or a unicode operand, makes a unicode, and an operand
+  // that is not a literal may be one.
+  if (op == U"%" && l == LitType::kUnicode) return l;
+  if (op == U"%" && (l == LitType::kStr || l == LitType::kBytes)) {
+    if (r == LitType::kUnicode) return r;
+    if (!py2.py2 || r != LitType::kNone) return l;
+  }
   if (l == LitType::kNone || r == LitType::kNone) return LitType::kNone;
   static const std::u32string kCompare[] = {U"<", U">", U"<=", U">=", U"==", U"!="};
   for (const auto &c : kCompare)
     if (op == c) return LitType::kBool;
-  bool text_l = l == LitType::kStr || l == LitType::kBytes, text_r = r == LitType::kStr || r == LitType::kBytes;
+  auto text = [](LitType t) { return t == LitType::kStr || t == LitType::kBytes || t == LitType::kUnicode; };
+  bool text_l = text(l), text_r = text(r);
   if (text_l || text_r) {
     if (op == U"+" && l == r) return l;
+    // 2.x: str + unicode is a unicode.
+    if (op == U"+" && text_l && text_r && (l == LitType::kUnicode || r == LitType::kUnicode)) return LitType::kUnicode;
     if (op == U"%" && text_l) return l;
     if (op == U"*" && text_l && (r == LitType::kInt || r == LitType::kBool)) return l;
     if (op == U"*" && text_r && (l == LitType::kInt || l == LitType::kBool)) return r;
@@ -1927,6 +1948,7 @@ LitType BinaryType(LitType l, const std::u32string &op, LitType r, bool r_negati
     return l == LitType::kBool && r == LitType::kBool && op != U"<<" && op != U">>" ? LitType::kBool : LitType::kInt;
   }
   bool complex_ = l == LitType::kComplex || r == LitType::kComplex;
+  if (op == U"/" && integral && py2.classic_division) return LitType::kInt;
   if (op == U"/") return complex_ ? LitType::kComplex : LitType::kFloat;
   if (op == U"+" || op == U"-" || op == U"*" || op == U"//" || op == U"%" || op == U"**") {
     if (complex_) return (op == U"//" || op == U"%") ? LitType::kNone : LitType::kComplex;
@@ -2253,10 +2275,41 @@ Ref OperatorValues(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject
   // Evaluated by precedence ('**' to the right) on the operands' types.
   std::vector<LitType> types;
   std::vector<bool> negative;
+  std::vector<bool> u_prefixed;
   for (const auto &o : operands) {
-    types.push_back(LiteralType(o));
+    bool u = false;
+    types.push_back(LiteralType(o, &u));
+    u_prefixed.push_back(u);
     size_t f = o.find_first_not_of(U" \t");
     negative.push_back(f != std::u32string::npos && o[f] == '-');
+  }
+  // 2.x: a str literal is the bytes of a str (b'' is one too), one with the
+  // u prefix a unicode, as is every one in a module that imports
+  // unicode_literals; `/` of integers is their floor division unless the
+  // module imports division.
+  Py2Reading py2;
+  int is_py2 = lookup::AnalysesPython2x(self->fEngine);
+  if (is_py2 < 0) return Ref();
+  if (is_py2) {
+    py2.py2 = true;
+    std::vector<bool> plain(types.size(), false);
+    bool any_plain = false;
+    for (size_t k = 0; k < types.size(); k++) {
+      if (types[k] == LitType::kStr && u_prefixed[k]) types[k] = LitType::kUnicode;
+      else if (types[k] == LitType::kStr) plain[k] = any_plain = true;
+      else if (types[k] == LitType::kBytes) types[k] = LitType::kStr;
+    }
+    if (any_plain) {
+      int ul = lookup::ImportsFutureFeature(self->fEngine, loc, "unicode_literals", self->fCtx);
+      if (ul < 0) return Ref();
+      for (size_t k = 0; ul && k < types.size(); k++)
+        if (plain[k]) types[k] = LitType::kUnicode;
+    }
+    if (std::find(ops.begin(), ops.end(), std::u32string(U"/")) != ops.end()) {
+      int div = lookup::ImportsFutureFeature(self->fEngine, loc, "division", self->fCtx);
+      if (div < 0) return Ref();
+      py2.classic_division = !div;
+    }
   }
   // Operators all of one level but the comparisons (a - b, p / 'x' / 'y'):
   // what their operands' methods give when the literals do not tell.
@@ -2267,7 +2320,7 @@ Ref OperatorValues(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject
     if (level == 7) {
       for (size_t k = os.size(); k-- > 0;)
         if (Precedence(os[k]) == 7) {
-          types[k] = BinaryType(types[k], os[k], types[k + 1], negative[k + 1]);
+          types[k] = BinaryType(types[k], os[k], types[k + 1], negative[k + 1], py2);
           negative[k] = false;
           types.erase(types.begin() + k + 1);
           negative.erase(negative.begin() + k + 1);
@@ -2280,14 +2333,14 @@ Ref OperatorValues(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject
       if (os.empty()) break;
       LitType all = LitType::kBool;
       for (size_t k = 0; k < os.size(); k++)
-        if (BinaryType(types[k], os[k], types[k + 1], false) != LitType::kBool) all = LitType::kNone;
+        if (BinaryType(types[k], os[k], types[k + 1], false, py2) != LitType::kBool) all = LitType::kNone;
       types.assign(1, all);
       os.clear();
       break;
     }
     for (size_t k = 0; k < os.size();) {
       if (Precedence(os[k]) == level) {
-        types[k] = BinaryType(types[k], os[k], types[k + 1], negative[k + 1]);
+        types[k] = BinaryType(types[k], os[k], types[k + 1], negative[k + 1], py2);
         negative[k] = false;
         types.erase(types.begin() + k + 1);
         negative.erase(negative.begin() + k + 1);
@@ -2304,6 +2357,7 @@ Ref OperatorValues(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject
     case LitType::kComplex: return BuiltinInstance(self, "complex|0|");
     case LitType::kStr: return BuiltinInstance(self, "str|0|");
     case LitType::kBytes: return BuiltinInstance(self, "bytes|0|");
+    case LitType::kUnicode: return BuiltinInstance(self, "unicode|0|");
     default: break;
   }
   if (!one_level) return result;
@@ -2553,6 +2607,12 @@ Ref Head(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *head) {
   }
   if (Py_UNICODE_ISDIGIT(first)) {
     if (last == 'j' || last == 'J') return BuiltinInstance(self, "complex|0|");  // an imaginary literal
+    if (last == 'l' || last == 'L') {
+      // 2.x's long literal (10L).
+      int py2 = lookup::AnalysesPython2x(self->fEngine);
+      if (py2 < 0) return Ref();
+      if (py2) return BuiltinInstance(self, "long|0|");
+    }
     int f = gNf.IsFloat(head, 0);
     if (f < 0) return Ref();
     return BuiltinInstance(self, f ? "float|0|" : "int|0|");
@@ -2574,6 +2634,18 @@ Ref Head(Resolver *self, PyObject *loc, PyObject *scope_name, PyObject *head) {
     Ref prefix = prefix0 ? CallMethod(prefix0.get(), "lower") : Ref();
     if (!prefix) return Ref();
     int b = PyUnicode_FindChar(prefix.get(), 'b', 0, PyUnicode_GET_LENGTH(prefix.get()), 1) >= 0;
+    if (!b) {
+      // 2.x: a unicode with the u prefix, or in a module that imports
+      // unicode_literals; else the bytes of a str.
+      int py2 = lookup::AnalysesPython2x(self->fEngine);
+      if (py2 < 0) return Ref();
+      if (py2) {
+        int u = PyUnicode_FindChar(prefix.get(), 'u', 0, PyUnicode_GET_LENGTH(prefix.get()), 1) >= 0;
+        if (!u) u = lookup::ImportsFutureFeature(self->fEngine, loc, "unicode_literals", self->fCtx);
+        if (u < 0) return Ref();
+        if (u) return BuiltinInstance(self, "unicode|0|");
+      }
+    }
     return BuiltinInstance(self, b ? "bytes|0|" : "str|0|");
   }
   if (constant) {

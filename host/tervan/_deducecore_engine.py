@@ -2065,6 +2065,28 @@ def _StubOperands(values):
     return {v for v in values if _IsStubValue(v) or _PlainClassName(v) not in stubbed}
 
 
+def _ImportsFuture(engine, loc, feature, ctx):
+    """Whether the module of `loc` imports `feature` from __future__."""
+    rec = _Record(engine, loc, '', ctx) if loc is not None else None
+    info = rec.GetInfoBytes(feature) if rec is not None else None
+    if not isinstance(info, bytes):
+        return False
+    return re.search(re.escape(b':f__future__ ' + feature.encode('ascii')) + rb'(?!\w)', info) is not None
+
+
+_kPy2Integral = frozenset(('int', 'long', 'bool'))
+
+
+def _Py2FloorDivision(resolver, loc, left, right):
+    """Whether `/` of these operands is 2.x's division of integers, which
+    floors: both are integers, and the module does not import division."""
+    if not left or not right or _AnalysedVersion(resolver.fEngine)[0] != 2:
+        return False
+    if any(_PlainClassName(v) not in _kPy2Integral for v in left | right):
+        return False
+    return not _ImportsFuture(resolver.fEngine, loc, 'division', resolver.fCtx)
+
+
 def _BinaryOperatorValues(resolver, loc, scope_name, operands, ops):
     """What operators of one level give, taken from the left (a - b - c):
     the values of the left operand's method for the operator, else of the
@@ -2076,6 +2098,8 @@ def _BinaryOperatorValues(resolver, loc, scope_name, operands, ops):
         if methods is None or not values:
             return set()
         right = _StubOperands(resolver.Text(loc, scope_name, text))
+        if op == '/' and _Py2FloorDivision(resolver, loc, values, right):
+            methods = _kOperatorMethods['//']
         got, fitted = _OperatorCall(resolver, values, methods[0], right, loc, scope_name)
         if (not got or not fitted) and right:
             # The right operand's reflected method (1 * 2.5 is float's

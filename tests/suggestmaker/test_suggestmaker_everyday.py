@@ -3605,6 +3605,41 @@ def test_2x_builtins_names_and_shapes(tmp_path):
         w.close()
 
 
+# 2.x operators on text and integers, as 2.7 types them: str + unicode is a
+# unicode (either way round, written or named), so is formatting with one;
+# `/` of integers floors unless the module imports division; a module that
+# imports unicode_literals writes unicode literals.
+kPy2Operators = u"""\
+s = 'a'
+u = u'b'
+n = 7
+"""
+kPy2Futures = u"""\
+from __future__ import division, unicode_literals
+n = 7
+"""
+
+
+def test_2x_operators_on_text_and_integers(tmp_path):
+    w = Scanned(str(tmp_path), files={'old.py': kPy2Operators, 'new.py': kPy2Futures},
+                interpreter=fake_interpreter(tmp_path, (2, 7, 18)))
+    try:
+        for text, cls in (("u'x'", 'unicode'), ("'x'", 'str'), ('10L', 'long'),
+                          ("'a' + u'b'", 'unicode'), ("u'a' + 'b'", 'unicode'), ("'a' + 'b'", 'str'),
+                          ('s + u', 'unicode'), ('u + s', 'unicode'), ('s + s', 'str'), ("u + 'x'", 'unicode'),
+                          ("'%s' % u'x'", 'unicode'), ('s % u', 'unicode'), ("'%d' % 1", 'str'), ('s % 1', 'str'),
+                          ("u'%d' % 1", 'unicode'),
+                          ('7 / 2', 'int'), ('n / 2', 'int'), ('7 / 2 + 1', 'int'), ('7.0 / 2', 'float'),
+                          ('n / 2.0', 'float'), ('7 // 2', 'int')):
+            assert {v.GetClassNameOfInstance() for v in w.Resolve(text)} == {cls + '|0|'}, text
+        w.loc = location.CreateFromName(os.path.join(str(tmp_path), 'proj', 'new.py'))
+        for text, cls in (('7 / 2', 'float'), ('n / 2', 'float'), ("'x'", 'unicode'), ("'a' + 'b'", 'unicode'),
+                          ("b'x'", 'bytes'), ("'%d' % 1", 'unicode')):
+            assert {v.GetClassNameOfInstance() for v in w.Resolve(text)} == {cls + '|0|'}, text
+    finally:
+        w.close()
+
+
 kDictsSource = """\
 import os
 
