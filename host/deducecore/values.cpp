@@ -5461,7 +5461,27 @@ int LaterDefinition(PyObject *order, Py_ssize_t start, PyObject *name) {
   return 0;
 }
 
+Ref AttributeOwn(Resolver *self, PyObject *value, PyObject *name);
+
+// 2.x's iterators are advanced by their `next` method, which the stubs
+// (written for 3.x) name `__next__`: there `next` of a value without one is
+// its `__next__`.
 Ref Attribute(Resolver *self, PyObject *value, PyObject *name) {
+  Ref found = AttributeOwn(self, value, name);
+  if (!found || !PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "next") != 0) return found;
+  int any = PyObject_IsTrue(found.get());
+  if (any < 0) return Ref();
+  if (any) return found;
+  int py2 = lookup::AnalysesPython2x(self->fEngine);
+  if (py2 < 0) return Ref();
+  if (!py2) return found;
+  int is_module = SingleFlag(value, "IsModule");
+  if (is_module < 0) return Ref();
+  if (is_module) return found;
+  return AttributeOwn(self, value, S("__next__"));
+}
+
+Ref AttributeOwn(Resolver *self, PyObject *value, PyObject *name) {
   Ref hold = Borrow(value);
   Ref ctx = Borrow(self->fCtx);
   int is_module = SingleFlag(value, "IsModule");

@@ -1104,6 +1104,12 @@ def _Completions(engine, loc, scope_name, text, ctx):
                     values |= _CacheWrapperInstances(resolver, value)
         builder.Build(values, ctx)
         _AddClassCompletions(engine, builder, values, found_at, ctx)
+        found = builder.GetCompletionsDict()
+        if '__next__' in found and 'next' not in found and _AnalysedVersion(engine)[0] == 2:
+            # 2.x's iterators are advanced by next(), which the stubs call
+            # __next__ (the attribute is read so too).
+            found['next'] = found['__next__']
+        return {name: words for name, words in found.items() if name.startswith(partial)}
     else:
         partial = text
         builder = suggestmaker.CSuggestMaker(engine, visible_from, for_attrib=False)

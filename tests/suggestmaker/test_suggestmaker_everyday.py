@@ -3640,6 +3640,38 @@ def test_2x_operators_on_text_and_integers(tmp_path):
         w.close()
 
 
+# 2.x iterators: what iter(), a generator and a dict's iter* methods give,
+# and their next() (the stubs' __next__).
+kPy2Iterators = u"""\
+xs = [1, 2]
+it = iter(xs)
+table = {'a': 1}
+keys = iter(table)
+def gen():
+    yield 1
+g = gen()
+for k, v in table.iteritems():
+    pass
+for kk in table.iterkeys():
+    pass
+for vv in table.itervalues():
+    pass
+"""
+
+
+def test_2x_iterators_and_their_next(tmp_path):
+    w = Scanned(str(tmp_path), files={'old.py': kPy2Iterators}, interpreter=fake_interpreter(tmp_path, (2, 7, 18)))
+    try:
+        for text, cls in (('it', 'Iterator'), ('keys', 'Iterator'), ('g', 'Generator'), ('k', 'str'), ('v', 'int'),
+                          ('kk', 'str'), ('vv', 'int'), ('it.next()', 'int'), ('keys.next()', 'str'),
+                          ('table.iteritems().next()', 'tuple')):
+            assert {v.GetClassNameOfInstance().split('[', 1)[0] for v in w.Resolve(text)} == {cls + '|0|'}, text
+        for text in ('it.', 'keys.', 'g.', 'open("f").', 'enumerate(xs).'):
+            assert 'next' in w.Complete(text), text
+    finally:
+        w.close()
+
+
 kDictsSource = """\
 import os
 
