@@ -1119,7 +1119,42 @@ def _Completions(engine, loc, scope_name, text, ctx):
         finally:
             if hasattr(scopes, 'Done'):
                 scopes.Done()
+        offered = _Py2BuiltinNames(engine, loc, ctx)
+        if offered is not None:
+            return _Py2NamesOffered(engine, loc, scope_name, partial, builder, visible_from, offered, ctx)
     return {name: words for name, words in builder.GetCompletionsDict().items() if name.startswith(partial)}
+
+
+def _Py2BuiltinNames(engine, loc, ctx):
+    """The names of a 2.x interpreter's builtins module that module-level
+    completions offer (its own, not those the stub it is read from adds or
+    imports), or None when the interpreter is not 2.x. `print` is one only
+    where the module imports print_function (a statement elsewhere)."""
+    factory = _Factory(engine)
+    names = getattr(factory, 'GetPy2BuiltinNames', None)
+    names = names() if names is not None else None
+    if names is None:
+        return None
+    if 'print' in names and not _ImportsFuture(engine, loc, 'print_function', ctx):
+        names = names - {'print'}
+    return names
+
+
+def _Py2NamesOffered(engine, loc, scope_name, partial, builder, visible_from, offered, ctx):
+    """The names offered in a scope of a 2.x module: those of its scopes,
+    and of the builtins those the interpreter's builtins module has."""
+    from tervan import suggestmaker
+    found = builder.GetCompletionsDict()
+    own = suggestmaker.CSuggestMaker(engine, visible_from, for_attrib=False)
+    scopes = BlockFactIter(engine, loc, scope_name, False, include_builtins=False, leaf_only=False, ctx=ctx)
+    try:
+        own._AddToCompletionNames(scopes, ctx)
+    finally:
+        if hasattr(scopes, 'Done'):
+            scopes.Done()
+    own_names = own.GetCompletionsDict()
+    return {name: words for name, words in found.items()
+            if name.startswith(partial) and (name in own_names or name in offered)}
 
 
 # ---------------------------------------------------------------------------

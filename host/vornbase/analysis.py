@@ -782,6 +782,33 @@ class CAnalysisFactory(destroyable.CDestroyable):
             return None
         return _CModInfo(rest, kind, runtime, stub, search, search if stub else [])
 
+    # The names of 2.7's __builtin__ module (its dir()): those a 2.x module
+    # sees as builtins. The stub read for it has more, of 3.x or its own
+    # (ascii, FileNotFoundError, the typing names it imports, _T ...).
+    kPy2BuiltinNames = frozenset((
+        'ArithmeticError AssertionError AttributeError BaseException BufferError BytesWarning '
+        'DeprecationWarning EOFError Ellipsis EnvironmentError Exception False FloatingPointError '
+        'FutureWarning GeneratorExit IOError ImportError ImportWarning IndentationError IndexError '
+        'KeyError KeyboardInterrupt LookupError MemoryError NameError None NotImplemented '
+        'NotImplementedError OSError OverflowError PendingDeprecationWarning ReferenceError '
+        'RuntimeError RuntimeWarning StandardError StopIteration SyntaxError SyntaxWarning '
+        'SystemError SystemExit TabError True TypeError UnboundLocalError UnicodeDecodeError '
+        'UnicodeEncodeError UnicodeError UnicodeTranslateError UnicodeWarning UserWarning '
+        'ValueError Warning ZeroDivisionError __debug__ __doc__ __import__ __name__ __package__ '
+        'abs all any apply basestring bin bool buffer bytearray bytes callable chr classmethod '
+        'cmp coerce compile complex copyright credits delattr dict dir divmod enumerate eval '
+        'execfile exit file filter float format frozenset getattr globals hasattr hash help hex '
+        'id input int intern isinstance issubclass iter len license list locals long map max '
+        'memoryview min next object oct open ord pow print property quit range raw_input reduce '
+        'reload repr reversed round set setattr slice sorted staticmethod str sum super tuple '
+        'type unichr unicode vars xrange zip').split())
+
+    def GetPy2BuiltinNames(self):
+        """The names a 2.x interpreter's builtins module has (a frozenset),
+        or None for any other interpreter."""
+        version = self.fPyConfig.version_triple
+        return self.kPy2BuiltinNames if version is not None and version[0] == 2 else None
+
     # ---- questions of the analysis engine -----------------------------------
     def FindBuiltinMod(self):
         """The builtins module's record (primary location, name), or None

@@ -3672,6 +3672,32 @@ def test_2x_iterators_and_their_next(tmp_path):
         w.close()
 
 
+# Names offered at the top of a 2.x module: those of 2.7's __builtin__, not
+# the 3.x ones nor the names of the stub they are read from; print only
+# where the module imports print_function.
+def test_2x_module_level_names_are_those_of_the_2x_builtins(tmp_path):
+    w = Scanned(str(tmp_path / '2x'), files={'old.py': u'own_name = 1\n_private = 2\nAny = 3\n',
+                                      'new.py': u'from __future__ import print_function\nx = 1\n'},
+                interpreter=fake_interpreter(tmp_path, (2, 7, 18)))
+    try:
+        offered = w.Complete('')
+        wanted = {'unicode', 'xrange', 'next', 'StandardError', 'file', 'iter', 'own_name', '_private', 'Any',
+                  '__name__'}
+        unwanted = {'ascii', 'exec', 'FileNotFoundError', 'breakpoint', 'print', '_py3_str', '_py3_dict', '_T',
+                    'Callable', 'Iterator', 'dict_keys', 'function', 'ellipsis'}
+        assert wanted <= offered and not offered & unwanted, (sorted(wanted - offered), sorted(offered & unwanted))
+        w.loc = location.CreateFromName(str(tmp_path / '2x' / 'proj' / 'new.py'))
+        assert 'print' in w.Complete('pri')
+    finally:
+        w.close()
+    # a 3.x module keeps its own builtins
+    w = Scanned(str(tmp_path / '3x'), files={'new.py': u'own_name = 1\n'})
+    try:
+        assert {'ascii', 'exec', 'print', 'FileNotFoundError', 'own_name'} <= w.Complete('')
+    finally:
+        w.close()
+
+
 kDictsSource = """\
 import os
 
