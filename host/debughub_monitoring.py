@@ -40,6 +40,8 @@ Usage:
 `stop_handler(session, frame, reason, thread_record)` runs in the stopped
 thread (reason is 'breakpoint' or 'step', or 'exception' for an exception
 leaving a script that `run_file` runs) and returns 'continue' or 'step'.
+While the session runs, the program's breakpoint() stops as a breakpoint
+does, in the frame that called it.
 """
 import gc
 import os
@@ -348,6 +350,7 @@ class MonitoringSession(object):
         self._armed = {}
         self._canonical_names = {}
         self.exception = None  # (type, value, traceback) of an exception leaving the script
+        self._hook = self._breakpointhook  # the one put into sys while the session runs
 
     # ---- internal files -----------------------------------------------------------
 
@@ -566,6 +569,7 @@ class MonitoringSession(object):
                 self.callbacks[event] = cb
                 _mon.register_callback(self.tool_id, event, cb.Callback)
             self.started = True
+            self._install_breakpointhook()
             _watch_exec(self._on_exec)
             self._apply_global_events()
             # Code that already has a record keeps it: settle it for the
@@ -582,6 +586,8 @@ class MonitoringSession(object):
             if not self.started:
                 return
             self.started = False
+            if getattr(sys, 'breakpointhook', None) is self._hook:
+                sys.breakpointhook = sys.__breakpointhook__
             self._pending.clear()
             # Steps under way end with the session: one started later has
             # asked for none, and a thread would stop at its next line.
@@ -682,6 +688,26 @@ class MonitoringSession(object):
             self.stop_handler(self, tb.tb_frame, 'exception', eventhooks.CPerThread.GetPerThread())
         finally:
             eventhooks.AddToThreadStateTracing(-1)
+
+    def _install_breakpointhook(self):
+        """breakpoint() in the program stops it there, as a breakpoint
+        would.  Left to the interpreter's hook, it would start another
+        debugger inside this one, which reads the program's input and waits
+        there.  A hook the program or PYTHONBREAKPOINT chose is left alone."""
+        if sys.breakpointhook is not sys.__breakpointhook__ or os.environ.get('PYTHONBREAKPOINT'):
+            return
+        sys.breakpointhook = self._hook
+
+    def _breakpointhook(self, *args, **kws):
+        """The calling thread stops at the line that called breakpoint(),
+        unless it is a thread that is not debugged."""
+        if not self.started:
+            return None
+        thread = eventhooks.CPerThread.GetPerThread()
+        if thread.GetDebugPolicy() == 0:
+            return None
+        self._stop(thread, 'breakpoint', sys._getframe(1))
+        return None
 
     def _end_step(self):
         """The calling thread runs on without a step request."""

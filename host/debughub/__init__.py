@@ -49,6 +49,7 @@ _STEPS_OVER = ('step_over', 'step_over_line', 'step_over_line_range')
 _CO_SUSPENDS = 0x20 | 0x80 | 0x200  # generator, coroutine, async generator
 _RETURN_OPS = frozenset(dis.opmap[name] for name in ('RETURN_VALUE', 'RETURN_CONST') if name in dis.opmap)
 _YIELD_OP = dis.opmap.get('YIELD_VALUE')
+_YIELD_FROM_OP = dis.opmap.get('YIELD_FROM')  # 3.x before 3.11: "yield from" and "await"
 _RESUME_OP = dis.opmap.get('RESUME')
 
 
@@ -512,20 +513,36 @@ def _leaves_frame(stop):
     co_code = code.co_code
     if not 0 <= lasti < len(co_code):
         return False
-    op = co_code[lasti]
-    op = op if isinstance(op, int) else ord(op)
+    op = _byte(co_code[lasti])
     if op in _RETURN_OPS:
+        return True
+    if stop.arg is not None:
+        return False
+    if sys.version_info < (3, 11):
+        # A suspension is reported at its YIELD_VALUE, or, for "yield from"
+        # and "await", at the instruction before YIELD_FROM, which the frame
+        # runs again as it resumes.  A frame that returns None anywhere else
+        # leaves by an exception: one raised or thrown in (a close) whose
+        # finally block ran lines since, or that no stop saw.
+        if op == _YIELD_OP:
+            return False
+        after = lasti + 2
+        if _YIELD_FROM_OP is not None and after < len(co_code):
+            return _byte(co_code[after]) != _YIELD_FROM_OP
         return True
     # From 3.11 on a suspension is reported at its yield instruction (3.13:
     # at the resumption right after it): a frame that returns None anywhere
     # else leaves by an exception, whatever stopped in it since the
     # exception's stop (3.13 gives the clean-up of a closed "await" a line
     # event of its own).
-    if sys.version_info < (3, 11) or stop.arg is not None:
-        return False
     if op == _RESUME_OP and lasti >= 2:
         op = co_code[lasti - 2]
     return op != _YIELD_OP
+
+
+def _byte(b):
+    """A byte of code: an int on 3.x, a one-letter str on 2.7."""
+    return b if isinstance(b, int) else ord(b)
 
 
 def _signal_handler_codes():

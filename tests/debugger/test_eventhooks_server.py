@@ -134,6 +134,41 @@ class ServerTest(ScenarioTest):
             assert s.breakpoints() == [always] and always.hits == 3, s.breakpoints()
         ''', setup=SETUP)
 
+    def test_breakpoint_in_the_program_stops_there(self):
+        # The interpreter's hook started its own debugger inside the program,
+        # which read the program's input (and waited there); the session's
+        # stops never came.  A step from it goes on at the next line, in a
+        # thread too; once the session ends the hook is the interpreter's.
+        out, err = self.scenario('''
+            bp_script = write('bp.py', """\\
+            import threading
+            def f():
+                a = 1
+                breakpoint()
+                b = 2
+                return a + b
+            def g():
+                c = 3
+                breakpoint()
+                return c
+            t = threading.Thread(target=g)
+            t.start()
+            t.join()
+            r = f()
+            """)
+            def handler(session, frame, reason, thread):
+                record(frame, reason)
+                return 'step' if frame.f_code.co_name == 'f' and reason == 'breakpoint' else 'continue'
+            s = dm.MonitoringSession(handler)
+            g = s.run_file(bp_script)
+            assert g['r'] == 3
+            assert [st[:3] for st in stops] == [('breakpoint', 'bp.py', 9), ('breakpoint', 'bp.py', 4),
+                                                ('step', 'bp.py', 5)], stops
+            assert sys.breakpointhook is sys.__breakpointhook__
+            print('ok')
+        ''', setup=SETUP)
+        self.assertEqual((out.strip(), err), ('ok', ''))
+
     def test_a_loop_on_one_line_and_a_module_beside_the_script(self):
         # Each pass of a loop written on one line stops (a jump back within
         # the line), and the script imports what lies beside it.

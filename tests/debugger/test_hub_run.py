@@ -996,9 +996,11 @@ class RecursionLimitTest(ScenarioTest):
         # While one thread is stopped, the others wait at their next event,
         # each with the headroom its event lent over the limit; the events
         # end in another order than they began.  Once they have ended, the
-        # program's limit is the one it had.
+        # program's limit is the one it had.  A joined thread still has the
+        # events of threading's own frames to come (the limit is shared, and
+        # shows their loans meanwhile): the script gives them time to end.
         self.scenario(setup=SETUP, code='''
-            script = write('s.py', """import sys, threading
+            script = write('s.py', """import sys, threading, time
             start = sys.getrecursionlimit()
             go = threading.Event()
             def work():
@@ -1010,6 +1012,9 @@ class RecursionLimitTest(ScenarioTest):
             go.set()
             for t in ts:
                 t.join()
+            deadline = time.time() + 10
+            while sys.getrecursionlimit() != start and time.time() < deadline:
+                time.sleep(0.01)
             end = sys.getrecursionlimit()
             """)
             import time

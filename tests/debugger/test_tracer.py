@@ -1018,6 +1018,55 @@ class SteppingTest(ScenarioTest):
                 assert ('line', 'acatches', 24) in stops, stops
         ''')
 
+    def test_step_over_a_generators_exit_through_a_finally_block_goes_on_in_the_caller(self):
+        # The exception (raised in the generator, or thrown in by a close)
+        # runs a finally block before it leaves: up to 3.10 the step over the
+        # frame's last event ran on to the next breakpoint, or to the end.
+        self.drive(r'''
+            source = """\
+            def gen():
+                try:
+                    yield 1
+                    raise KeyError('k')
+                finally:
+                    z = 'cleanup'
+
+            def closed():
+                try:
+                    yield 1
+                finally:
+                    w = 0
+
+            def main():
+                try:
+                    for v in gen():
+                        pass
+                except KeyError:
+                    caught = 1
+                g = closed()
+                next(g)
+                g.close()
+                after = 2
+                return after
+
+            main()
+            DONE = 1
+            """
+            import textwrap
+            with open(path, 'w') as f:
+                f.write(textwrap.dedent(source))
+            def controller(hub, stop):
+                return 'step_over' if stop.name != '<module>' else 'continue'
+            hub = debughub.DebugHub(controller=controller, breaks=[(path, 6), (path, 12)])
+            g = hub.run_script(path)
+            stops = [where(s) for s in hub.stops]
+            assert g['DONE'] == 1
+            i = stops.index(('return', 'gen', 6))
+            assert stops[i + 1][1] == 'main' and ('line', 'main', 18) in stops[i + 1:i + 3], stops
+            i = stops.index(('return', 'closed', 12))
+            assert stops[i + 1] == ('line', 'main', 23), stops
+        ''')
+
     def test_step_over_a_yield_of_an_abandoned_generator_stops_in_the_frame_it_yielded_to(self):
         # The consumer lets go of the generator after its yield: 3.13 closes
         # a generator suspended outside any try without running its frame
