@@ -850,14 +850,24 @@ class CStmtSpanCache(destroyable.CDestroyable):
         """Moves the removed spans to the line where the `trail` kept
         trailing spans of the edited list begin (to its end when none is)."""
         spans = self._fLogicalList
-        if trail:
-            where = spans[len(spans) - trail].fFirstLine
-        else:
-            last = spans[-1] if spans else None
-            where = last.fFirstLine + max(last.fLineCount, 1) if last is not None else 0
-        for sp in removed:
-            if sp.fFirstLine != where:
-                sp.SetLineRange(where, sp.fLineCount)
+        n = len(spans)
+        last = spans[-1] if spans else None
+        end = last.fFirstLine + max(last.fLineCount, 1) if last is not None else 0
+        where = code = spans[n - trail].fFirstLine if trail else end
+        # The finder looks on from a checked span only when its scope changed:
+        # a comment or blank line that keeps its scope after the edit (the
+        # blank line under a def line whose "def" was deleted) would leave
+        # the statements below in the scope that is gone. The last removed
+        # span goes to the first statement that follows the edit.
+        i = n - trail
+        while i < n and _stmtspan.IsWhitespaceLogical(spans[i]):
+            i += 1
+        if i > n - trail:
+            code = spans[i].fFirstLine if i < n else end
+        for k, sp in enumerate(removed):
+            line = code if k == len(removed) - 1 else where
+            if sp.fFirstLine != line:
+                sp.SetLineRange(line, sp.fLineCount)
 
     def _AddDecoratedDefs(self, contents, added, removed, first):
         """Adds to `contents` the full name of every definition whose

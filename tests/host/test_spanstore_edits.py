@@ -190,3 +190,17 @@ def test_keystroke_splits_around_the_edit_only(caches, monkeypatch):
     assert seen and max(seen) < 200
     assert [s[1] for s in added] == [1] and removed == []
     assert kept.count(None) == 1 and len(kept) == 6001
+
+
+@pytest.mark.parametrize('kind, between', [('text', '\n'), ('file', '# note\n'), ('file', '\n# note\n')])
+@pytest.mark.parametrize('last', ['x=1\nd f(a):\n{between}    y = 2\n    z = 3\n',    # "def" retyped
+                                  'x=1\n{between}    y = 2\n    z = 3\n'])             # the def line deleted
+def test_statements_under_a_def_that_is_gone_leave_its_scope(caches, tmp_path, kind, between, last):
+    # A line put in under a def line (named for the module by the edit),
+    # then the def taken away: the body's statements are the module's.
+    texts = ['x=1\ndef f(a):\n    y = 2\n    z = 3\n', 'x=1\ndef f(a):\n{between}    y = 2\n    z = 3\n', last]
+    edited, whole = caches(kind, texts[0])
+    for text in texts[1:]:
+        check_edit(kind, edited, whole, text.format(between=between), tmp_path, text)
+    assert [sp.fScopeName for sp in edited.cache._fLogicalList if sp.fToks[:1] in (('y',), ('z',))] == ['', '']
+    assert 'f|0|' in edited.cache.fLastChanges[0]
