@@ -31,9 +31,11 @@ changes those that change how 2.x code reads (print_function,
 unicode_literals) keeps no span.
 """
 
+import collections
 import functools
 import io
 import itertools
+import operator
 import os
 import re
 import stat
@@ -212,6 +214,11 @@ def _SameShiftedContent(old, new, shift):
 # only). Offsets are those of the str.
 
 _kCompareStep = 1 << 17
+
+_kNestedOf = operator.attrgetter('_fEmbeddedExpInfo')
+_kSetLineRangeOf = operator.attrgetter('SetLineRange')
+_kFirstLineOf = operator.attrgetter('fFirstLine')
+_kLineCountOf = operator.attrgetter('fLineCount')
 
 
 def _CommonPrefixLen(a, b):
@@ -811,9 +818,9 @@ class CStmtSpanCache(destroyable.CDestroyable):
             trail = top
         else:
             # a span with nested spans is the same on its first line only
-            trail = 0
-            while trail < top and old[n_old - 1 - trail]._fEmbeddedExpInfo is None:
-                trail += 1
+            nested = map(_kNestedOf, itertools.islice(reversed(old), top))
+            trail = next(itertools.compress(itertools.count(), map(operator.is_not, nested, itertools.repeat(None))),
+                         top)
         if trail == n_tail:
             while trail < room and _SameContent(old[n_old - 1 - trail], mid[n_new - 1 - trail - k]):
                 trail += 1
@@ -833,8 +840,11 @@ class CStmtSpanCache(destroyable.CDestroyable):
         # The kept trailing spans move to the lines of their new counterparts.
         if trail:
             if shift:
-                for kept in old[max(n_old - trail, j_tail):]:
-                    kept.SetLineRange(kept.fFirstLine + shift, kept.fLineCount)
+                # (one call a span, over many: each step is the interpreter's own)
+                moved = old[max(n_old - trail, j_tail):]
+                collections.deque(map(operator.call, map(_kSetLineRangeOf, moved),
+                                      map(operator.add, map(_kFirstLineOf, moved), itertools.repeat(shift)),
+                                      map(_kLineCountOf, moved)), 0)
             for x in range(n_old - trail, j_tail):
                 kept = old[x]
                 fresh = mid[x - n_old + n_new - k]
