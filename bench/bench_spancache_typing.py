@@ -20,6 +20,7 @@ or TV_PYTREE).
 """
 import argparse
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -111,6 +112,7 @@ def main():
             got = [(sp.fFirstLine, sp.fToks, sp.fLineText) for sp in cache._fLogicalList]
             if got != want:
                 print("MISMATCH: the %s cache does not hold the spans of the text" % road)
+                shutil.rmtree(folder, ignore_errors=True)
                 return 1
             cache.destroy()
         check.destroy()
@@ -122,6 +124,7 @@ def main():
         print("%s: edit %.1fx faster than whole, %.1fx faster than fresh" % (
             where, results[where, "whole"] / results[where, "edit"], results[where, "fresh"] / results[where, "edit"]))
     widgetglue.clear()
+    shutil.rmtree(folder, ignore_errors=True)
     return 0
 
 
