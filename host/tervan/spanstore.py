@@ -13,6 +13,11 @@ trailing ones renumbered), replaces the others in place (the removed ones
 moved to the line where the kept ones go on), lets the finder name what
 changed, adds the definitions whose decorators changed, and clears the
 store's entries for every scope reported, and its bodies with comments.
+An edit of a text (a str) is split only around the change: from the start
+of the span that holds its first character (where nothing is open) to the
+first span start after it from which the rest is the old text, seen the
+same way; the spans kept, put in and taken out are those the whole new
+text's spans give.
 
 The cache of a file on disk, `CStmtSpanCache(cache_mgr, loc, 300)`, starts
 empty and reads the file on `Update()` (or, in deferred mode, in a main-loop
@@ -26,8 +31,11 @@ changes those that change how 2.x code reads (print_function,
 unicode_literals) keeps no span.
 """
 
+import collections
 import functools
 import io
+import itertools
+import operator
 import os
 import re
 import stat
@@ -186,6 +194,104 @@ def _SameContent(old, new):
     return True
 
 
+def _SameShiftedContent(old, new, shift):
+    """`_SameContent` of `old` and `new` moved `shift` lines down (the first
+    lines of the two are known to match then)."""
+    if old.fToks != new.fToks or old.fType != new.fType:
+        return False
+    if old.fIndentLevel != new.fIndentLevel or old.fLineCount != new.fLineCount:
+        return False
+    if old.fLineText != new.fLineText:
+        return False
+    if old._fEmbeddedExpInfo is not None and old.fFirstLine != new.fFirstLine + shift:
+        return False
+    return True
+
+
+# -- where an edit lies in a text ----------------------------------------------
+# Rows end at "\n", "\r\n" or a lone "\r", as the splitter reads them. `cr`
+# tells whether the text holds a "\r" at all (without one a row ends at "\n"
+# only). Offsets are those of the str.
+
+_kCompareStep = 1 << 17
+
+_kNestedOf = operator.attrgetter('_fEmbeddedExpInfo')
+_kSetLineRangeOf = operator.attrgetter('SetLineRange')
+_kFirstLineOf = operator.attrgetter('fFirstLine')
+_kLineCountOf = operator.attrgetter('fLineCount')
+
+
+def _CommonPrefixLen(a, b):
+    """The length of the longest common prefix of two strs."""
+    n = min(len(a), len(b))
+    i = 0
+    while i < n:
+        j = min(n, i + _kCompareStep)
+        if a.startswith(b[i:j], i):
+            i = j
+            continue
+        lo, hi = i, j    # a[:lo] == b[:lo]; a[lo:hi] != b[lo:hi]
+        while hi - lo > 1:
+            mid = (lo + hi) // 2
+            if a.startswith(b[lo:mid], lo):
+                lo = mid
+            else:
+                hi = mid
+        return lo
+    return n
+
+
+def _CommonSuffixLen(a, b, limit):
+    """The length of the longest common suffix of two strs, at most `limit`."""
+    na, nb = len(a), len(b)
+    i = 0
+    while i < limit:
+        j = min(limit, i + _kCompareStep)
+        if a.endswith(b[nb - j:nb - i], 0, na - i):
+            i = j
+            continue
+        lo, hi = i, j    # the last lo chars match; those of [hi-lo] more do not
+        while hi - lo > 1:
+            mid = (lo + hi) // 2
+            if a.endswith(b[nb - mid:nb - lo], 0, na - lo):
+                lo = mid
+            else:
+                hi = mid
+        return lo
+    return limit
+
+
+def _RowStartsIn(text, a, b, cr):
+    """How many rows begin at an offset p with a < p <= b."""
+    n = text.count('\n', a, b)
+    if cr:
+        n += text.count('\r', a, b) - text.count('\r\n', a, b + 1)
+    return n
+
+
+def _RowStartAt(text, q, cr):
+    """The offset where the row holding offset `q` begins."""
+    i = text.rfind('\n', 0, q)
+    if cr:
+        j = text.rfind('\r', 0, q)
+        # the "\r" of a "\r\n" whose "\n" is at q ends no row
+        while j > i and j + 1 < len(text) and text[j + 1] == '\n':
+            j = text.rfind('\r', 0, j)
+        i = max(i, j)
+    return i + 1
+
+
+def _NextRowStart(text, q, cr):
+    """The offset of the first row that begins after offset `q` (the length
+    of the text when none does)."""
+    i = text.find('\n', q)
+    if cr:
+        j = text.find('\r', q)
+        if j != -1 and (i == -1 or j < i):
+            i = j + 1 if text.startswith('\n', j + 1) else j
+    return len(text) if i == -1 else i + 1
+
+
 # The __future__ features that change how the statements of 2.x code read
 # (print as a name, string literals as unicode).
 _kReadingFeatures = frozenset(('print_function', 'unicode_literals'))
@@ -271,6 +377,12 @@ class CStmtSpanCache(destroyable.CDestroyable):
         self.fMatchedDiskMTime = None
         self._fSavedWords = None
         self._fText = None    # the text the spans were made from (None: no text yet)
+        # That text is a str the splitter reads as it is (no lone surrogates,
+        # no NUL): an edit of it may be split from where it begins. `_fTextHasCR`:
+        # it holds a "\r".
+        self._fPlainText = False
+        self._fTextHasCR = False
+        self._fRowMark = (0, 0)    # (offset, row) of a row start of that text
         self._fDeferred = False
         self._fLoaded = False
         self._fIdleId = None
@@ -284,6 +396,7 @@ class CStmtSpanCache(destroyable.CDestroyable):
         self._fFirstLineno = first_lineno
         self._fLogicalList = _SplitText(text, first_lineno)
         self._fText = text
+        self._NoteText(text)
         self.fFutureFeatures = _FutureFeatures(self._fLogicalList)
         self._fChangeFinder = _bts.CChangeFinder(self._fLogicalList)
         self._fBlockTextStore = _bts.CBlockTextStore(self._fLogicalList)
@@ -475,13 +588,141 @@ class CStmtSpanCache(destroyable.CDestroyable):
                 self.fAnalysis.ScopeLogicalsModified(names)
         return changes
 
+    def _NoteText(self, text):
+        """Notes what an edit of `text` (the text the spans are now made
+        from) needs to know of it."""
+        plain = text.__class__ is str and '\0' not in text
+        if plain and not text.isascii():
+            try:
+                text.encode('utf-8')
+            except UnicodeEncodeError:
+                plain = False
+        self._fPlainText = plain
+        self._fTextHasCR = plain and '\r' in text
+        self._fRowMark = (0, 0)
+
+    def _SplitRows(self, text, start, end, first_row):
+        """The spans of the rows of text[start:end] (blank lines too), its
+        first row numbered `first_row` from the text's first."""
+        if start or end < len(text):
+            text = text[start:end]
+        return _stmtspan.LogicalsForText(text, self._fFirstLineno + first_row)
+
+    def _KeptSpans(self, spans):
+        if self.fLocation is None:
+            return spans
+        blank = _stmtspan.kBlankLine
+        return [s for s in spans if s.fType != blank]
+
+    def _SplitEdit(self, new_text):
+        """The spans of `new_text` told as an edit of the text the spans were
+        made from, split from the last row before the first changed character
+        where the splitter starts afresh (nothing open there: every row that
+        begins a statement span is such a row) up to the first such row after
+        the change from which the text is the old one: (k, mid, j, shift,
+        tail_at, tail_row, mark), for the spans old[:k] + mid + old[j:] (the
+        latter `shift` lines further down; tail_at and tail_row are the
+        offset and the row where they begin in the new text; mark, the
+        offset and row of the row the split began at). None when the whole
+        text is to be split."""
+        old = self._fLogicalList
+        old_text = self._fText
+        if not old or not self._fPlainText or new_text.__class__ is not str:
+            return None
+        n_o, n_n = len(old_text), len(new_text)
+        c = _CommonPrefixLen(old_text, new_text)
+        e = _CommonSuffixLen(old_text, new_text, min(n_o, n_n) - c)
+        end_o = n_o - e
+        changed = new_text[c:n_n - e]
+        if '\0' in changed:
+            return None
+        if not changed.isascii():
+            try:
+                changed.encode('utf-8')
+            except UnicodeEncodeError:
+                return None
+        cr = self._fTextHasCR or '\r' in changed
+        base = self._fFirstLineno
+        # The row of the first changed character (of the one before it after
+        # a "\r": a "\n" put after it joins the two rows).
+        q = c - 1 if c and old_text[c - 1] == '\r' else c
+        # rows counted from the row of the last edit (typing goes on there)
+        mark, mark_row = self._fRowMark
+        if q >= mark:
+            row = mark_row + _RowStartsIn(old_text, mark, q, cr)
+        else:
+            row = mark_row - _RowStartsIn(old_text, q, mark, cr)
+        start = _RowStartAt(old_text, q, cr)
+        k = _quickreach.IndexForLineno(old, base + row)
+        if k == len(old):
+            # after the last span: from that one (it may have ended with the
+            # text, open)
+            k -= 1
+        # A span left open (by a statement keyword that begins the next
+        # row inside brackets, say) may have ended for what follows it.
+        while k > 0 and old[k - 1].fIncomplete:
+            k -= 1
+        if old[k].fFirstLine <= base + row:
+            # within a span of several rows: from its first
+            while row > old[k].fFirstLine - base:
+                start = _RowStartAt(old_text, start - 1, cr)
+                row -= 1
+        if start and new_text.startswith('\ufeff', start):
+            return None    # (read as a byte-order mark at the start of a text)
+        # The first row after the change (its line break too) and the rows
+        # after it: the same in both texts, `shift` rows further down in the
+        # new one.
+        after = _NextRowStart(old_text, end_o, cr) if end_o < n_o else n_o
+        offset = n_n - n_o
+        after_row = row + _RowStartsIn(old_text, start, after, cr)
+        shift = row + _RowStartsIn(new_text, start, after + offset, cr) - after_row
+        j0 = _quickreach.IndexForLineno(old, base + after_row)
+        if j0 < len(old) and old[j0].fFirstLine < base + after_row:
+            j0 += 1
+        # Split up to a few spans after the change, further when the edit
+        # left something open there.
+        end, end_row = after, after_row
+        for more in (8, 256, None):
+            jw = j0 + more if more is not None else len(old)
+            if jw < len(old):
+                while end_row < old[jw].fFirstLine - base:
+                    end = _NextRowStart(old_text, end, cr)
+                    end_row += 1
+                w = end + offset
+            else:
+                w = n_n
+            spans = self._SplitRows(new_text, start, w, row)
+            at = start + (1 if not start and new_text.startswith('\ufeff') else 0)
+            at += len(spans[0].fLineText) if spans else 0
+            for i in range(1, len(spans)):
+                sp = spans[i]
+                first = sp.fFirstLine
+                if first >= base + after_row + shift and after < n_o and not new_text.startswith('\ufeff', at):
+                    # A row where the new text starts afresh, in the part
+                    # that is the old one: when the old one started afresh
+                    # there too (a span of its own or a blank line begins
+                    # there), all that follows is as it was.
+                    j = _quickreach.IndexForLineno(old, first - shift)
+                    if j == len(old) or old[j].fFirstLine >= first - shift:
+                        return (k, self._KeptSpans(spans[:i]), j, shift, at, first - base, (start, row))
+                at += len(sp.fLineText)
+            if w == n_n:
+                return (k, self._KeptSpans(spans), len(old), shift, n_n, None, (start, row))
+        return None
+
     def _ReplaceText(self, new_text):
+        edit = self._SplitEdit(new_text)
+        if edit is not None:
+            changes = self._ReplaceEdited(new_text, edit)
+            if changes is not None:
+                return changes
         old = self._fLogicalList
         if self.fLocation is None:
             new = _SplitText(new_text, self._fFirstLineno)
         else:
             new = _SplitFileText(new_text)
         self._fText = new_text
+        self._NoteText(new_text)
         # Some __future__ features change how every statement of the file
         # reads: when they change, no span is kept.
         features = _FutureFeatures(new)
@@ -523,14 +764,13 @@ class CStmtSpanCache(destroyable.CDestroyable):
             # def whose def line was deleted with the blank lines above it
             # stayed in that def). They go to the line of that span.
             if removed:
-                if trail:
-                    where = new[n_new - trail].fFirstLine
-                else:
-                    last = new[-1] if new else None
-                    where = last.fFirstLine + max(last.fLineCount, 1) if last is not None else 0
-                for sp in removed:
-                    if sp.fFirstLine != where:
-                        sp.SetLineRange(where, sp.fLineCount)
+                self._MoveRemoved(removed, trail)
+        return self._Changed(added, removed, lead)
+
+    def _Changed(self, added, removed, lead):
+        """Lets the finder name the spans put in (at `lead`, None on a first
+        load) and taken out, drops what the store keeps of the scopes they
+        changed and tells of it."""
         changes = self._fChangeFinder.FindChanges(added, removed)
         if lead is not None:
             self._AddDecoratedDefs(changes[0], added, removed, lead)
@@ -538,6 +778,106 @@ class CStmtSpanCache(destroyable.CDestroyable):
         self.fLastChanges = changes
         self.emit('modified', self, CSpanDelta(added, removed))
         return changes
+
+    def _ReplaceEdited(self, new_text, edit):
+        """`_ReplaceText` for the spans of an edit (`_SplitEdit`): the same
+        spans kept, put in and taken out as when the new text is split whole,
+        found without going over the spans that did not move. None (nothing
+        changed) when the whole text is to be split after all."""
+        k, mid, j_tail, shift, tail_at, tail_row, mark = edit
+        old = self._fLogicalList
+        n_old = len(old)
+        n_mid = len(mid)
+        end_mid = k + n_mid
+        n_tail = n_old - j_tail
+        n_new = end_mid + n_tail
+        features = _FutureFeatures(itertools.chain(itertools.islice(old, k), mid,
+                                                   itertools.islice(old, j_tail, None)))
+        if features & _kReadingFeatures != self.fFutureFeatures & _kReadingFeatures:
+            return None
+        # The new list is old[:k] + mid + old[j_tail:] moved `shift` lines:
+        # the spans before k are the same; compare from there on, as the
+        # whole text's spans are compared.
+        limit = min(n_old, n_new)
+        lead = k
+        stop = min(end_mid, limit)
+        while (lead < stop and old[lead].fFirstLine == mid[lead - k].fFirstLine
+               and _SameContent(old[lead], mid[lead - k])):
+            lead += 1
+        if lead == end_mid:
+            s = j_tail - end_mid
+            if not s and not shift:
+                lead = limit
+            else:
+                while (lead < limit and old[lead].fFirstLine == old[lead + s].fFirstLine + shift
+                       and _SameShiftedContent(old[lead], old[lead + s], shift)):
+                    lead += 1
+        room = limit - lead
+        top = min(n_tail, room)
+        if not shift:
+            trail = top
+        else:
+            # a span with nested spans is the same on its first line only
+            nested = map(_kNestedOf, itertools.islice(reversed(old), top))
+            trail = next(itertools.compress(itertools.count(), map(operator.is_not, nested, itertools.repeat(None))),
+                         top)
+        if trail == n_tail:
+            while trail < room and _SameContent(old[n_old - 1 - trail], mid[n_new - 1 - trail - k]):
+                trail += 1
+        hi = n_new - trail
+        added = mid[lead - k:hi - k] if lead < end_mid else []
+        if hi > end_mid:
+            # Spans after the split part put in anew: split from there on.
+            tail = self._KeptSpans(self._SplitRows(new_text, tail_at, len(new_text), tail_row))
+            if len(tail) != n_tail:
+                return None
+            added += tail[max(lead, end_mid) - end_mid:hi - end_mid]
+        self._fText = new_text
+        self._fPlainText = True
+        self._fTextHasCR = self._fTextHasCR or '\r' in new_text
+        self._fRowMark = mark
+        self.fFutureFeatures = features
+        # The kept trailing spans move to the lines of their new counterparts.
+        if trail:
+            if shift:
+                # (one call a span, over many: each step is the interpreter's own)
+                moved = old[max(n_old - trail, j_tail):]
+                collections.deque(map(operator.call, map(_kSetLineRangeOf, moved),
+                                      map(operator.add, map(_kFirstLineOf, moved), itertools.repeat(shift)),
+                                      map(_kLineCountOf, moved)), 0)
+            for x in range(n_old - trail, j_tail):
+                kept = old[x]
+                fresh = mid[x - n_old + n_new - k]
+                if kept.fFirstLine != fresh.fFirstLine:
+                    kept.SetLineRange(fresh.fFirstLine, fresh.fLineCount)
+        removed = old[lead:n_old - trail]
+        old[lead:n_old - trail] = added
+        if removed:
+            self._MoveRemoved(removed, trail)
+        return self._Changed(added, removed, lead)
+
+    def _MoveRemoved(self, removed, trail):
+        """Moves the removed spans to the line where the `trail` kept
+        trailing spans of the edited list begin (to its end when none is)."""
+        spans = self._fLogicalList
+        n = len(spans)
+        last = spans[-1] if spans else None
+        end = last.fFirstLine + max(last.fLineCount, 1) if last is not None else 0
+        where = code = spans[n - trail].fFirstLine if trail else end
+        # The finder looks on from a checked span only when its scope changed:
+        # a comment or blank line that keeps its scope after the edit (the
+        # blank line under a def line whose "def" was deleted) would leave
+        # the statements below in the scope that is gone. The last removed
+        # span goes to the first statement that follows the edit.
+        i = n - trail
+        while i < n and _stmtspan.IsWhitespaceLogical(spans[i]):
+            i += 1
+        if i > n - trail:
+            code = spans[i].fFirstLine if i < n else end
+        for k, sp in enumerate(removed):
+            line = code if k == len(removed) - 1 else where
+            if sp.fFirstLine != line:
+                sp.SetLineRange(line, sp.fLineCount)
 
     def _AddDecoratedDefs(self, contents, added, removed, first):
         """Adds to `contents` the full name of every definition whose

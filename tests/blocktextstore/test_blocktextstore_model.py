@@ -44,13 +44,15 @@ def model_set_text(lst, finder, text):
             kept.SetLineRange(fresh.fFirstLine, fresh.fLineCount)
     removed, added = lst[lead:n_old - trail], new[lead:n_new - trail]
     lst[lead:n_old - trail] = added
-    # the removed spans go to the line where the edit left the spans after them
+    # the removed spans go to the line where the edit left the spans after
+    # them, the last one to the first statement among those
     if removed:
         last = new[-1] if new else None
-        where = (new[n_new - trail].fFirstLine if trail else
-                 last.fFirstLine + max(last.fLineCount, 1) if last is not None else 0)
-        for sp in removed:
-            sp.SetLineRange(where, sp.fLineCount)
+        end = last.fFirstLine + max(last.fLineCount, 1) if last is not None else 0
+        where = new[n_new - trail].fFirstLine if trail else end
+        code = next((sp.fFirstLine for sp in new[n_new - trail:] if not ss.IsWhitespaceLogical(sp)), end)
+        for k, sp in enumerate(removed):
+            sp.SetLineRange(code if k == len(removed) - 1 else where, sp.fLineCount)
     return finder.FindChanges(added, removed)
 
 
