@@ -620,20 +620,28 @@ class CFactBase(destroyable.CDestroyable):
         SQLite database (or whose first pages are damaged, or in which the
         last session found damaged pages: a file path + ".remake" names the
         process of that session, which must have ended) is moved aside to the
-        path + ".damaged" and a new database is made in its place."""
-        try:
-            if os.path.isfile(self.fPath) and _RemakeDue(self.fPath + '.remake'):
-                # A read of the last session found damaged pages.
-                raise sqlite3.DatabaseError('damaged pages were found in the last session')
-            return self._OpenAndSetUp(busy_timeout)
-        except (sqlite3.DatabaseError, UnicodeDecodeError) as exc:
-            # A locked, read-only or unopenable file is no damaged one. (The
-            # message of an error that quotes damaged schema text can be no
-            # UTF-8: the interpreter then raises that instead.)
-            if isinstance(exc, sqlite3.OperationalError) or not os.path.isfile(self.fPath):
-                raise
-            dlog.Log('Analysis database %s cannot be read (%s); it is moved to %s.damaged and made anew'
-                     % (self.fPath, exc, self.fPath))
+        path + ".damaged" and a new database is made in its place. Another
+        session opening the damaged file at the same time may have done so
+        while this one read it: the new file is then opened, not moved aside
+        with what that session stored."""
+        for attempt in range(3):
+            opened = self._FileId()
+            try:
+                if os.path.isfile(self.fPath) and _RemakeDue(self.fPath + '.remake'):
+                    # A read of the last session found damaged pages.
+                    raise sqlite3.DatabaseError('damaged pages were found in the last session')
+                return self._OpenAndSetUp(busy_timeout)
+            except (sqlite3.DatabaseError, UnicodeDecodeError) as exc:
+                # A locked, read-only or unopenable file is no damaged one. (The
+                # message of an error that quotes damaged schema text can be no
+                # UTF-8: the interpreter then raises that instead.)
+                if isinstance(exc, sqlite3.OperationalError) or not os.path.isfile(self.fPath):
+                    raise
+                if self._FileId() != opened and attempt < 2:
+                    continue   # another file is at the path now
+                dlog.Log('Analysis database %s cannot be read (%s); it is moved to %s.damaged and made anew'
+                         % (self.fPath, exc, self.fPath))
+                break
         os.replace(self.fPath, self.fPath + '.damaged')
         for suffix in ('-wal', '-shm', '.remake'):
             try:

@@ -206,6 +206,37 @@ def test_a_database_file_that_cannot_be_read_is_made_anew(tmp_path, L, how):
         db.destroy()
 
 
+def test_a_damaged_file_another_session_made_anew_meanwhile_is_used(tmp_path, L, monkeypatch):
+    """Two sessions open one damaged file at once: the one whose read of it
+    fails after the other moved it aside and made it anew uses the new
+    file, with what the other stored there; the damaged file stays in
+    .damaged."""
+    path = str(tmp_path / 'facts.db')
+    with open(path, 'wb') as f:
+        f.write(b'this is no database file at all' * 200)
+    opened = factbase._OpenFile
+    first = [True]
+
+    def open_then_made_anew(*args, **kwargs):
+        conn = opened(*args, **kwargs)
+        if first[0]:
+            # The other session, once this one has opened the damaged file.
+            first[0] = False
+            other = factbase.CFactBase(path, poll_interval_ms=0)
+            assert other.SaveDataForFile(L, [tup(L, 'Theirs')], ':p', 5.0)
+            other.destroy()
+        return conn
+
+    monkeypatch.setattr(factbase, '_OpenFile', open_then_made_anew)
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+    try:
+        assert not db.fInMemory and db.ReadScopeNames(L, ':p', 5.0) == ['Theirs']
+    finally:
+        db.destroy()
+    with open(path + '.damaged', 'rb') as f:
+        assert f.read() == b'this is no database file at all' * 200
+
+
 @pytest.mark.parametrize('sql', [
     'DROP TABLE records',
     'ALTER TABLE records RENAME TO kept; CREATE TABLE records (url TEXT, for_scope TEXT, data BLOB)',
