@@ -639,10 +639,15 @@ class CFactBase(destroyable.CDestroyable):
                     raise
                 if self._FileId() != opened and attempt < 2:
                     continue   # another file is at the path now
-                dlog.Log('Analysis database %s cannot be read (%s); it is moved to %s.damaged and made anew'
-                         % (self.fPath, exc, self.fPath))
+                failure = exc
                 break
-        os.replace(self.fPath, self.fPath + '.damaged')
+        try:
+            os.replace(self.fPath, self.fPath + '.damaged')
+        except OSError as e:
+            # Said once, by the caller that keeps the data in memory.
+            raise OSError('it cannot be read (%s), nor be moved aside (%s)' % (failure, e)) from e
+        dlog.Log('Analysis database %s cannot be read (%s); it is moved to %s.damaged and made anew'
+                 % (self.fPath, failure, self.fPath))
         for suffix in ('-wal', '-shm', '.remake'):
             try:
                 os.remove(self.fPath + suffix)

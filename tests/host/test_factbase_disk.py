@@ -52,6 +52,18 @@ def _other_program(path, tables):
     conn.close()
 
 
+kNoDatabase = b'no database file' * 100
+
+
+def _damaged_in_place(path):
+    """A file at `path` that is no database, where no file can be put at
+    the path + ".damaged" (a directory holds that name)."""
+    with open(path, 'wb') as f:
+        f.write(kNoDatabase)
+    os.mkdir(path + '.damaged')
+    open(os.path.join(path + '.damaged', 'x'), 'w').close()
+
+
 kUnopenable = {
     'no directory': lambda tmp: (str(tmp / 'gone' / 'facts.db'), None),
     'a directory': lambda tmp: (str(tmp), None),
@@ -59,6 +71,7 @@ kUnopenable = {
     'another program with tables of our names': lambda tmp: (
         str(tmp / 'facts.db'), _other_program(str(tmp / 'facts.db'), ['files', 'notes'])),
     'another program': lambda tmp: (str(tmp / 'facts.db'), _other_program(str(tmp / 'facts.db'), ['notes'])),
+    'damaged, and cannot be moved aside': lambda tmp: (str(tmp / 'facts.db'), _damaged_in_place(str(tmp / 'facts.db'))),
 }
 
 
@@ -80,6 +93,10 @@ def test_a_file_that_cannot_be_opened_leaves_the_data_in_memory(tmp_path, L, log
             holder.close()
     if case == 'no directory':
         assert not os.path.exists(os.path.dirname(path))
+    if case.startswith('damaged'):
+        assert 'it cannot be read (file is not a database), nor be moved aside' in said[0]
+        with open(path, 'rb') as f:
+            assert f.read() == kNoDatabase
     if case.startswith('another program'):
         # The other program's file is as it was: its tables, its rows, its
         # journal.
