@@ -622,8 +622,8 @@ class CFactBase(destroyable.CDestroyable):
         process of that session, which must have ended) is moved aside to the
         path + ".damaged" and a new database is made in its place. Another
         session opening the damaged file at the same time may have done so
-        while this one read it: the new file is then opened, not moved aside
-        with what that session stored."""
+        while this one read it: the file then at the path is opened (or made),
+        not moved aside with what that session stored."""
         for attempt in range(3):
             opened = self._FileId()
             try:
@@ -635,10 +635,12 @@ class CFactBase(destroyable.CDestroyable):
                 # A locked, read-only or unopenable file is no damaged one. (The
                 # message of an error that quotes damaged schema text can be no
                 # UTF-8: the interpreter then raises that instead.)
-                if isinstance(exc, sqlite3.OperationalError) or not os.path.isfile(self.fPath):
+                if isinstance(exc, sqlite3.OperationalError):
                     raise
                 if self._FileId() != opened and attempt < 2:
-                    continue   # another file is at the path now
+                    continue   # another file (or none yet) is at the path now
+                if not os.path.isfile(self.fPath):
+                    raise
                 failure = exc
                 break
         try:
