@@ -620,21 +620,36 @@ class CFactBase(destroyable.CDestroyable):
         SQLite database (or whose first pages are damaged, or in which the
         last session found damaged pages: a file path + ".remake" names the
         process of that session, which must have ended) is moved aside to the
-        path + ".damaged" and a new database is made in its place."""
+        path + ".damaged" and a new database is made in its place. Another
+        session opening the damaged file at the same time may have done so
+        while this one read it: the file then at the path is opened (or made),
+        not moved aside with what that session stored."""
+        for attempt in range(3):
+            opened = self._FileId()
+            try:
+                if os.path.isfile(self.fPath) and _RemakeDue(self.fPath + '.remake'):
+                    # A read of the last session found damaged pages.
+                    raise sqlite3.DatabaseError('damaged pages were found in the last session')
+                return self._OpenAndSetUp(busy_timeout)
+            except (sqlite3.DatabaseError, UnicodeDecodeError) as exc:
+                # A locked, read-only or unopenable file is no damaged one. (The
+                # message of an error that quotes damaged schema text can be no
+                # UTF-8: the interpreter then raises that instead.)
+                if isinstance(exc, sqlite3.OperationalError):
+                    raise
+                if self._FileId() != opened and attempt < 2:
+                    continue   # another file (or none yet) is at the path now
+                if not os.path.isfile(self.fPath):
+                    raise
+                failure = exc
+                break
         try:
-            if os.path.isfile(self.fPath) and _RemakeDue(self.fPath + '.remake'):
-                # A read of the last session found damaged pages.
-                raise sqlite3.DatabaseError('damaged pages were found in the last session')
-            return self._OpenAndSetUp(busy_timeout)
-        except (sqlite3.DatabaseError, UnicodeDecodeError) as exc:
-            # A locked, read-only or unopenable file is no damaged one. (The
-            # message of an error that quotes damaged schema text can be no
-            # UTF-8: the interpreter then raises that instead.)
-            if isinstance(exc, sqlite3.OperationalError) or not os.path.isfile(self.fPath):
-                raise
-            dlog.Log('Analysis database %s cannot be read (%s); it is moved to %s.damaged and made anew'
-                     % (self.fPath, exc, self.fPath))
-        os.replace(self.fPath, self.fPath + '.damaged')
+            os.replace(self.fPath, self.fPath + '.damaged')
+        except OSError as e:
+            # Said once, by the caller that keeps the data in memory.
+            raise OSError('it cannot be read (%s), nor be moved aside (%s)' % (failure, e)) from e
+        dlog.Log('Analysis database %s cannot be read (%s); it is moved to %s.damaged and made anew'
+                 % (self.fPath, failure, self.fPath))
         for suffix in ('-wal', '-shm', '.remake'):
             try:
                 os.remove(self.fPath + suffix)

@@ -206,6 +206,42 @@ def test_a_database_file_that_cannot_be_read_is_made_anew(tmp_path, L, how):
         db.destroy()
 
 
+@pytest.mark.parametrize('made_anew', [True, False])
+def test_a_session_opening_a_damaged_file_another_moved_aside_uses_the_file_now_there(tmp_path, L, monkeypatch, made_anew):
+    """Two sessions open one damaged file at once: the one whose read of it
+    fails after the other moved it aside uses the new file, with what the
+    other stored there (or makes it, when the other has not yet); the
+    damaged file stays in .damaged."""
+    path = str(tmp_path / 'facts.db')
+    with open(path, 'wb') as f:
+        f.write(b'this is no database file at all' * 200)
+    opened = factbase._OpenFile
+    first = [True]
+
+    def open_then_made_anew(*args, **kwargs):
+        conn = opened(*args, **kwargs)
+        if first[0]:
+            # The other session, once this one has opened the damaged file.
+            first[0] = False
+            if made_anew:
+                other = factbase.CFactBase(path, poll_interval_ms=0)
+                assert other.SaveDataForFile(L, [tup(L, 'Theirs')], ':p', 5.0)
+                other.destroy()
+            else:
+                os.replace(path, path + '.damaged')
+        return conn
+
+    monkeypatch.setattr(factbase, '_OpenFile', open_then_made_anew)
+    db = factbase.CFactBase(path, poll_interval_ms=0)
+    try:
+        assert not db.fInMemory and db.ReadScopeNames(L, ':p', 5.0) == (['Theirs'] if made_anew else [])
+        assert db.SaveDataForFile(L, [tup(L, 'Mine')], ':p', 5.0)
+    finally:
+        db.destroy()
+    with open(path + '.damaged', 'rb') as f:
+        assert f.read() == b'this is no database file at all' * 200
+
+
 @pytest.mark.parametrize('sql', [
     'DROP TABLE records',
     'ALTER TABLE records RENAME TO kept; CREATE TABLE records (url TEXT, for_scope TEXT, data BLOB)',

@@ -7,6 +7,7 @@ import json
 import os
 import sqlite3
 import sys
+import time
 
 import pytest
 
@@ -51,6 +52,18 @@ def _other_program(path, tables):
     conn.close()
 
 
+kNoDatabase = b'no database file' * 100
+
+
+def _damaged_in_place(path):
+    """A file at `path` that is no database, where no file can be put at
+    the path + ".damaged" (a directory holds that name)."""
+    with open(path, 'wb') as f:
+        f.write(kNoDatabase)
+    os.mkdir(path + '.damaged')
+    open(os.path.join(path + '.damaged', 'x'), 'w').close()
+
+
 kUnopenable = {
     'no directory': lambda tmp: (str(tmp / 'gone' / 'facts.db'), None),
     'a directory': lambda tmp: (str(tmp), None),
@@ -58,6 +71,7 @@ kUnopenable = {
     'another program with tables of our names': lambda tmp: (
         str(tmp / 'facts.db'), _other_program(str(tmp / 'facts.db'), ['files', 'notes'])),
     'another program': lambda tmp: (str(tmp / 'facts.db'), _other_program(str(tmp / 'facts.db'), ['notes'])),
+    'damaged, and cannot be moved aside': lambda tmp: (str(tmp / 'facts.db'), _damaged_in_place(str(tmp / 'facts.db'))),
 }
 
 
@@ -79,6 +93,10 @@ def test_a_file_that_cannot_be_opened_leaves_the_data_in_memory(tmp_path, L, log
             holder.close()
     if case == 'no directory':
         assert not os.path.exists(os.path.dirname(path))
+    if case.startswith('damaged'):
+        assert 'it cannot be read (file is not a database), nor be moved aside' in said[0]
+        with open(path, 'rb') as f:
+            assert f.read() == kNoDatabase
     if case.startswith('another program'):
         # The other program's file is as it was: its tables, its rows, its
         # journal.
@@ -359,6 +377,53 @@ def _save_mine(db, first, end):
                                       for j in range(8)], ':p', 5.0)
 
 
+def _checkpoint(checkpointer):
+    """A checkpoint of the session's background thread, waited for."""
+    served = checkpointer.Served()
+    checkpointer.Request()
+    deadline = time.monotonic() + 60
+    while checkpointer.Served() == served and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert checkpointer.Served() > served
+
+
+def _whole_file(path):
+    """Has the database file at `path` hold everything committed, by a
+    checkpoint that copies the whole log (tried again while another one
+    runs)."""
+    conn = sqlite3.connect(path, isolation_level=None)
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            busy, frames, copied = conn.execute('PRAGMA wal_checkpoint(PASSIVE)').fetchone()
+            if busy == 0 and frames == copied:
+                return
+            assert time.monotonic() < deadline, (busy, frames, copied)
+            time.sleep(0.01)
+    finally:
+        conn.close()
+
+
+def _save_mine_needing_the_log(db, path):
+    """Stores the session's records of the first 30 files, the last write
+    while a reader holds the file as it was before it, and has the
+    background thread checkpoint meanwhile: held back by the reader, the
+    checkpoint copies the pages that the last write did not change, and not
+    the first page, which tells the file's size. Alone, the file is then
+    damaged; with its log it is whole."""
+    _save_mine(db, 0, 16)
+    _whole_file(path)
+    _save_mine(db, 16, 29)
+    reader = sqlite3.connect(path, isolation_level=None)
+    try:
+        reader.execute('BEGIN')
+        reader.execute('SELECT count(*) FROM files').fetchone()
+        _save_mine(db, 29, 30)
+        _checkpoint(db._fCheckpointer)
+    finally:
+        reader.close()
+
+
 kOtherSession = r"""
 import sys
 from tervan import factbase
@@ -377,7 +442,7 @@ db.destroy()
 
 @pytest.mark.parametrize('deleted, found_by', [(('-wal', '-shm'), 'write'), (('-shm',), 'write'), (('-wal',), 'poll'),
                                               (('-wal', '-shm'), 'close')])
-def test_a_session_whose_log_files_were_deleted_keeps_off_the_file(tmp_path, log, deleted, found_by):
+def test_a_session_whose_log_files_were_deleted_keeps_off_the_file(tmp_path, monkeypatch, log, deleted, found_by):
     """Another process deletes log files beside the database and a session
     of its own then uses the file, with log files of its own. The session
     that held the file goes to memory at its next poll, write or close, and neither
@@ -387,11 +452,17 @@ def test_a_session_whose_log_files_were_deleted_keeps_off_the_file(tmp_path, log
     still in use is found by the poll before another session comes: that
     session would take the index for its log's.)"""
     import subprocess
+    # Checkpoints run only when asked for here.
+    monkeypatch.setattr(factbase, 'kCheckpointEvery', 10 ** 9)
     path = str(tmp_path / 'facts.db')
     db = factbase.CFactBase(path, poll_interval_ms=0)
     other = None
     try:
-        _save_mine(db, 0, 40)
+        _save_mine_needing_the_log(db, path)
+        # The log files are deleted once the file holds everything: deleted
+        # while it needs them, the file is damaged whatever the sessions do
+        # from then on.
+        _whole_file(path)
         for suffix in deleted:
             os.remove(path + suffix)
         if found_by == 'poll':
@@ -445,25 +516,16 @@ def test_a_checkpoint_due_after_the_log_files_were_deleted_leaves_the_file_alone
     its own, does not copy the session's log into the file: the pages the
     other session wrote there stay as they are."""
     import subprocess
-    import time
     if not native:
         monkeypatch.delattr(factbase._factrows, 'CCheckpointer')
     # Checkpoints run only when asked for here.
     monkeypatch.setattr(factbase, 'kCheckpointEvery', 10 ** 9)
     path = str(tmp_path / 'facts.db')
-    def checkpoint(checkpointer):
-        served = checkpointer.Served()
-        checkpointer.Request()
-        deadline = time.monotonic() + 60
-        while checkpointer.Served() == served and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert checkpointer.Served() > served
-
     db = factbase.CFactBase(path, poll_interval_ms=0)
     try:
         checkpointer = db._fCheckpointer
         _save_mine(db, 0, 10)
-        checkpoint(checkpointer)   # its connection has read the log
+        _checkpoint(checkpointer)   # its connection has read the log
         _save_mine(db, 10, 40)
         for suffix in deleted:
             os.remove(path + suffix)
@@ -475,7 +537,7 @@ def test_a_checkpoint_due_after_the_log_files_were_deleted_leaves_the_file_alone
         assert other.returncode == 0 and other.stdout == 'saved\n'
         with open(path, 'rb') as f:
             before = f.read()
-        checkpoint(checkpointer)
+        _checkpoint(checkpointer)
         with open(path, 'rb') as f:
             assert f.read() == before
     finally:
