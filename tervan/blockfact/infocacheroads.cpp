@@ -94,7 +94,8 @@ int AddNeeds(PyObject *needs, PyObject *loc, PyObject *scope, PyObject *scan, Py
 
 PyObject *PF_GetOtherPerFile(PF *self, PyObject *loc, int create) {
   if (loc == self->loc) return NewRef(O(self));
-  PyObject *d = PyObject_GetAttrString(self->fInfoCache, "_fPerFileDict");
+  // Asked once per scope seen of every record checked: the name is interned once.
+  PyObject *d = PyObject_GetAttr(self->fInfoCache, S("_fPerFileDict"));
   if (!d) return nullptr;
   PyObject *e = PyDict_GetItemWithError(d, loc);
   Py_XINCREF(e);
