@@ -933,6 +933,108 @@ def _AddClassCompletions(engine, builder, values, found_at, ctx):
         _AddMetaclassNames(engine, builder, value, ctx)
 
 
+# Classes the builtins stub declares that the interpreter's builtins module
+# does not have (the types of functions and of the Ellipsis object).
+_kStubOnlyBuiltinNames = frozenset(['function', 'ellipsis'])
+
+
+def _InfoLocation(prefixes, default):
+    """The location a single info speaks of: its ':u' prefix's, else the
+    record's."""
+    for prefix in prefixes or ():
+        if prefix.startswith(nf.kSpecificUrlPrefix):
+            return _UrlPrefixLoc(prefix.rstrip(b' '))
+    return default
+
+
+def _ModuleHasSource(engine, cache, rec):
+    """Whether a stub module's top-level record also holds infos of the
+    module's own source (a .py file merged into it)."""
+    for ibytes in (rec.type_equivs or {}).values():
+        if not isinstance(ibytes, bytes) or nf.kSpecificUrlPrefix not in ibytes:
+            continue
+        for part in _SplitInfo(ibytes):
+            prefixes, _rest = nf.PopLeadingPrefixes(part)
+            loc = _InfoLocation(prefixes, None)
+            if loc is not None and not cache.IsPyiLocation(loc):
+                return True
+    return False
+
+
+def _StubAllNames(engine, loc, rec, ctx):
+    """The names a stub module's literal `__all__` lists; None when it has
+    none, or adds to it (its lists are then not all known)."""
+    ibytes = rec.type_equivs.get('__all__') if rec.type_equivs else None
+    if not isinstance(ibytes, bytes):
+        return None
+    for part in _SplitInfo(ibytes):
+        _prefixes, rest = nf.PopLeadingPrefixes(part)
+        if nf.GetInfoBytesKind(rest) == nf.kGetKind:
+            return None
+    finder = getattr(engine, 'fValueFinder', None)
+    if finder is None:
+        return None
+    names = set()
+    for value in finder.FindValues(nf.FullyScopedName(loc, '', '__all__'), ctx) or ():
+        if isinstance(value, (list, tuple)):
+            names.update(item for item in value if isinstance(item, str))
+    return names
+
+
+def _IsOnlyInStub(engine, cache, rec, name, ctx, facts):
+    """Whether a name of a stub module's top level is no attribute of the
+    module at run time: the stub only imports it (a plain import, not
+    `import x as x` nor listed in `__all__`), or, in the builtins stub or
+    in the stub of a module with a source, it is a private helper of the
+    stub (one leading underscore) that no source assigns; the builtins
+    stub's own function and ellipsis classes too. `facts` caches what is
+    asked of each record once."""
+    ibytes = rec.type_equivs.get(name) if rec.type_equivs else None
+    if not isinstance(ibytes, bytes):
+        return False
+    imported = imported_as = False
+    for part in _SplitInfo(ibytes):
+        prefixes, rest = nf.PopLeadingPrefixes(part)
+        kind = nf.GetInfoBytesKind(rest)
+        if kind in (nf.kSetKind, nf.kSetTypeHintKind):
+            loc = _InfoLocation(prefixes, rec.loc)
+            if loc is not None and not cache.IsPyiLocation(loc):
+                return False  # the module's source binds it
+        elif kind in (nf.kImportKind, nf.kFromImportKind):
+            imported = True
+        elif kind == nf.kImportAsNameKind:
+            imported_as = True
+    key = (rec.loc, '')
+    if key not in facts:
+        facts[key] = (cache.IsBuiltinLoc(rec.loc), _StubAllNames(engine, rec.loc, rec, ctx),
+                      _ModuleHasSource(engine, cache, rec))
+    builtins, listed, has_source = facts[key]
+    if imported and not imported_as:
+        return listed is None or name not in listed
+    if nf.IsSemiPrivateName(name) and (builtins or has_source):
+        return listed is None or name not in listed
+    return builtins and name in _kStubOnlyBuiltinNames
+
+
+def _DropStubOnlyNames(engine, offered, found_at, asking_loc, ctx):
+    """Takes out of the names offered those a stub module's top level
+    gives that the module does not have at run time (see _IsOnlyInStub).
+    The names of the file asked in stay, a stub being edited included."""
+    cache = _LocCache(engine)
+    if cache is None:
+        return
+    facts = {}
+    for name in list(offered):
+        where = found_at.get(name)
+        if where is None or where.scope_name or where.loc is None or where.loc == asking_loc:
+            continue
+        if not cache.IsPyiLocation(where.loc):
+            continue
+        rec = _Record(engine, where.loc, '', ctx)
+        if rec is not None and _IsOnlyInStub(engine, cache, rec, name, ctx, facts):
+            del offered[name]
+
+
 def _VisibleFrom(loc, scope_name):
     """The fully scoped name that names the scope a completion is asked in
     (its parent scope and its own last part)."""
@@ -1106,13 +1208,15 @@ def _Completions(engine, loc, scope_name, text, ctx):
         _AddClassCompletions(engine, builder, values, found_at, ctx)
     else:
         partial = text
-        builder = suggestmaker.CSuggestMaker(engine, visible_from, for_attrib=False)
+        found_at = {}
+        builder = suggestmaker.CSuggestMaker(engine, visible_from, for_attrib=False, fully_scoped_dict=found_at)
         scopes = BlockFactIter(engine, loc, scope_name, False, include_builtins=True, leaf_only=False, ctx=ctx)
         try:
             builder._AddToCompletionNames(scopes, ctx)
         finally:
             if hasattr(scopes, 'Done'):
                 scopes.Done()
+    _DropStubOnlyNames(engine, builder.GetCompletionsDict(), found_at, loc, ctx)
     return {name: words for name, words in builder.GetCompletionsDict().items() if name.startswith(partial)}
 
 
