@@ -111,6 +111,32 @@ def test_names_a_stub_only_uses_for_itself_are_not_offered(runtime, text, scope,
         text, scope, sorted(expected - offered), sorted(offered & not_expected))
 
 
+# Attributes of the pure-Python ABCMeta that abc imports only when its
+# accelerated module is missing.
+kPyAbcOnly = {'_abc_negative_cache', '_abc_invalidation_counter', '_abc_negative_cache_version', '_abc_registry',
+              '_abc_cache'}
+
+
+@pytest.mark.parametrize('text, expected, not_expected', [
+    ('Abstract.', {'am', 'register', '_abc_registry_clear', '_abc_caches_clear', '_dump_registry', 'mro'}, kPyAbcOnly),
+    ('Proto.', {'pm', 'register', '_abc_registry_clear', '_is_protocol'}, kPyAbcOnly),
+    # The members of an enum class, not the attributes of its members.
+    ('Color.', {'RED', 'GREEN', '__members__'}, {'name', 'value'}),
+    ('Color.RED.', {'name', 'value'}, set()),
+    # A member named like a member attribute is a member.
+    ('Field.', {'name', 'size'}, {'value'}),
+    # Set on each subclass by the base's __init_subclass__.
+    ('Plugin.', {'registered', 'run'}, set()),
+    ('SubPlugin.', {'registered', 'run'}, set()),
+    ('Plugin().', {'registered', 'run'}, set()),
+    ('Registry.', set(), {'registered'}),
+])
+def test_class_attributes_as_the_interpreter_has_them(runtime, text, expected, not_expected):
+    offered = runtime.Complete(text)
+    assert expected <= offered and not offered & not_expected, (
+        text, sorted(expected - offered), sorted(offered & not_expected))
+
+
 # Run last: a project of its own replaces the analysis manager the fixture uses.
 def test_a_stub_being_edited_offers_what_it_imports(tmp_path):
     w = Scanned(str(tmp_path), {'edited.pyi': kOnlyStub})
