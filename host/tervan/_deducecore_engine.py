@@ -1003,7 +1003,7 @@ def _DropEnumMemberAttributes(engine, builder, value, found_at, ctx):
             continue
         rec = _Record(engine, where.loc, where.scope_name, ctx)
         ibytes = rec.type_equivs.get(name) if rec is not None and rec.type_equivs else None
-        if not isinstance(ibytes, bytes):
+        if not isinstance(ibytes, bytes) or not any(d.encode() in ibytes for d in _kEnumMemberAttributeDecorators):
             continue
         for part in _SplitInfo(ibytes):
             _prefixes, rest = nf.PopLeadingPrefixes(part)
@@ -1067,14 +1067,14 @@ def _StubAllNames(engine, loc, rec, ctx):
     return names
 
 
-def _IsOnlyInStub(engine, cache, rec, name, ctx, facts):
+def _IsOnlyInStub(engine, cache, rec, name, ctx, answers):
     """Whether a name of a stub module's top level is no attribute of the
     module at run time: the stub only imports it (a plain import, not
     `import x as x` nor listed in `__all__`), or, in the builtins stub or
     in the stub of a module with a source, it is a private helper of the
     stub (one leading underscore) that no source assigns; the builtins
-    stub's own function and ellipsis classes too. `facts` caches what is
-    asked of each record once."""
+    stub's own function and ellipsis classes too. `answers` holds what is
+    asked of the record as a whole, under the key None."""
     ibytes = rec.type_equivs.get(name) if rec.type_equivs else None
     if not isinstance(ibytes, bytes):
         return False
@@ -1090,16 +1090,22 @@ def _IsOnlyInStub(engine, cache, rec, name, ctx, facts):
             imported = True
         elif kind == nf.kImportAsNameKind:
             imported_as = True
-    key = (rec.loc, '')
-    if key not in facts:
-        facts[key] = (cache.IsBuiltinLoc(rec.loc), _StubAllNames(engine, rec.loc, rec, ctx),
-                      _ModuleHasSource(engine, cache, rec))
-    builtins, listed, has_source = facts[key]
+    if None not in answers:
+        answers[None] = (cache.IsBuiltinLoc(rec.loc), _StubAllNames(engine, rec.loc, rec, ctx),
+                         _ModuleHasSource(engine, cache, rec))
+    builtins, listed, has_source = answers[None]
     if imported and not imported_as:
         return listed is None or name not in listed
     if nf.IsSemiPrivateName(name) and (builtins or has_source):
         return listed is None or name not in listed
     return builtins and name in _kStubOnlyBuiltinNames
+
+
+# A stub module's top-level record -> {name: whether _IsOnlyInStub holds},
+# for the records completions met last (a file scanned again gives a new
+# record).
+_gStubOnlyAnswers = {}
+kMaxStubOnlyRecords = 64
 
 
 def _DropStubOnlyNames(engine, offered, found_at, asking_loc, ctx):
@@ -1109,15 +1115,30 @@ def _DropStubOnlyNames(engine, offered, found_at, asking_loc, ctx):
     cache = _LocCache(engine)
     if cache is None:
         return
-    facts = {}
+    by_loc = {}  # location -> (record, its answers), or None for no stub record
     for name in list(offered):
         where = found_at.get(name)
         if where is None or where.scope_name or where.loc is None or where.loc == asking_loc:
             continue
-        if not cache.IsPyiLocation(where.loc):
+        held = by_loc.get(where.loc, False)
+        if held is False:
+            held = None
+            rec = _Record(engine, where.loc, '', ctx) if cache.IsPyiLocation(where.loc) else None
+            if rec is not None:
+                answers = _gStubOnlyAnswers.get(rec)
+                if answers is None:
+                    if len(_gStubOnlyAnswers) >= kMaxStubOnlyRecords:
+                        _gStubOnlyAnswers.clear()
+                    answers = _gStubOnlyAnswers[rec] = {}
+                held = (rec, answers)
+            by_loc[where.loc] = held
+        if held is None:
             continue
-        rec = _Record(engine, where.loc, '', ctx)
-        if rec is not None and _IsOnlyInStub(engine, cache, rec, name, ctx, facts):
+        rec, answers = held
+        only = answers.get(name)
+        if only is None:
+            only = answers[name] = _IsOnlyInStub(engine, cache, rec, name, ctx, answers)
+        if only:
             del offered[name]
 
 
