@@ -1047,24 +1047,51 @@ def _ModuleHasSource(engine, cache, rec):
     return False
 
 
-def _StubAllNames(engine, loc, rec, ctx):
-    """The names a stub module's literal `__all__` lists; None when it has
-    none, or adds to it (its lists are then not all known)."""
-    ibytes = rec.type_equivs.get('__all__') if rec.type_equivs else None
-    if not isinstance(ibytes, bytes):
-        return None
-    for part in _SplitInfo(ibytes):
-        _prefixes, rest = nf.PopLeadingPrefixes(part)
-        if nf.GetInfoBytesKind(rest) == nf.kGetKind:
-            return None
-    finder = getattr(engine, 'fValueFinder', None)
-    if finder is None:
-        return None
-    names = set()
-    for value in finder.FindValues(nf.FullyScopedName(loc, '', '__all__'), ctx) or ():
-        if isinstance(value, (list, tuple)):
-            names.update(item for item in value if isinstance(item, str))
+# A stub's `__all__` whose names are not known.
+_kAllUnknown = frozenset()
+
+
+def _AllListedInSource(tree):
+    """Every string the module's statements put into `__all__` (assigned,
+    added by +=, extend or append, under any condition), or None when it
+    has no `__all__`."""
+    names = None
+    for node in ast.walk(tree):
+        values = ()
+        if isinstance(node, (ast.Assign, ast.AugAssign, ast.AnnAssign)):
+            targets = node.targets if isinstance(node, ast.Assign) else [node.target]
+            if any(isinstance(t, ast.Name) and t.id == '__all__' for t in targets):
+                values = [node.value] if node.value is not None else []
+        elif (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and
+              node.func.attr in ('extend', 'append') and isinstance(node.func.value, ast.Name) and
+              node.func.value.id == '__all__'):
+            values = node.args
+        else:
+            continue
+        names = names if names is not None else set()
+        for value in values:
+            for item in ast.walk(value):
+                if isinstance(item, ast.Constant) and isinstance(item.value, str):
+                    names.add(item.value)
     return names
+
+
+def _StubAllNames(engine, loc, rec, ctx):
+    """The names a stub module's `__all__` may list, read from the stub's
+    text (every branch of its version tests counts); None when it has no
+    `__all__`, _kAllUnknown when its text cannot be read."""
+    if not rec.type_equivs or '__all__' not in rec.type_equivs:
+        return None
+    path = _LocalPath(loc)
+    if not path:
+        return _kAllUnknown
+    try:
+        with open(path, 'rb') as f:
+            tree = ast.parse(f.read())
+    except (OSError, SyntaxError, ValueError, MemoryError, RecursionError):
+        return _kAllUnknown
+    names = _AllListedInSource(tree)
+    return _kAllUnknown if names is None else frozenset(names)
 
 
 def _IsOnlyInStub(engine, cache, rec, name, ctx, answers):
@@ -1094,6 +1121,9 @@ def _IsOnlyInStub(engine, cache, rec, name, ctx, answers):
         answers[None] = (cache.IsBuiltinLoc(rec.loc), _StubAllNames(engine, rec.loc, rec, ctx),
                          _ModuleHasSource(engine, cache, rec))
     builtins, listed, has_source = answers[None]
+    if listed is _kAllUnknown:
+        # Any name may be listed: none is taken for the stub's own.
+        return False
     if imported and not imported_as:
         return listed is None or name not in listed
     if nf.IsSemiPrivateName(name) and (builtins or has_source):

@@ -67,10 +67,12 @@ class SubPlugin(Plugin):
 kOnlyStub = '''\
 from typing import Any, Sequence
 from os import path as path
-from collections import OrderedDict
+from collections import OrderedDict, ChainMap
 import sys
 
 __all__ = ["OrderedDict", "path", "public"]
+if sys.version_info >= (3, 9):
+    __all__ += ["ChainMap"]
 
 public: int
 '''
@@ -103,7 +105,7 @@ kBuiltins = {'len', 'print', 'Ellipsis', 'ValueError', 'object', 'super', 'NotIm
     ('re.', '', {'compile', 'match', '_compile', '_cache', 'enum', 'functools'}, {'Any', 'TypeVar', '_T', 'Generic'}),
     ('abc.', '', {'ABC', 'ABCMeta', 'abstractmethod', 'get_cache_token'}, {'Any', 'Callable', '_T', 'TypeVar'}),
     # Imported as itself or listed in __all__: exported.
-    ('onlystub.', '', {'path', 'OrderedDict', 'public'}, {'Any', 'Sequence', 'sys'}),
+    ('onlystub.', '', {'path', 'OrderedDict', 'ChainMap', 'public'}, {'Any', 'Sequence', 'sys'}),
 ])
 def test_names_a_stub_only_uses_for_itself_are_not_offered(runtime, text, scope, expected, not_expected):
     offered = runtime.Complete(text, scope)
