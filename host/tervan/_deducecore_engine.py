@@ -896,7 +896,7 @@ def _AddMetaclassNames(engine, builder, value, ctx):
     if len(stubs) < len(metas):
         # The module's own metaclass tells what this interpreter's classes
         # have; a stub's (enum's EnumMeta stubbed as an ABCMeta) may not.
-        metas = [m for m in metas if m not in stubs]
+        metas = _WithoutFallbackClasses(engine, [m for m in metas if m not in stubs])
     for meta in metas:
         single = _Instance(meta.loc, meta.GetDefinedScopeName())
         if single is None:
@@ -904,10 +904,22 @@ def _AddMetaclassNames(engine, builder, value, ctx):
         # A stub's metaclass declares helpers the classes made with it may
         # lack: only its public names are offered.
         stub = meta in stubs
-        meta_builder = suggestmaker.CSuggestMaker(engine, builder._fVisibleFrom)
+        meta_found = {}
+        meta_builder = suggestmaker.CSuggestMaker(engine, builder._fVisibleFrom, fully_scoped_dict=meta_found)
         meta_builder.Build({single}, ctx)
+        # A base of the metaclass that its module imports only as a
+        # fallback (abc's ABCMeta or _py_abc's) gives the class nothing.
+        order = _ClassOrder(engine, single, ctx)
+        bases = [nf.CreateSingleResolvedForClass(rec.loc, rec.for_scope) for rec in order]
+        kept = _WithoutFallbackClasses(engine, bases)
+        fallback = {(b.loc, b.GetDefinedScopeName()) for b in bases if b not in kept}
+        kept_records = [rec for rec in order if (rec.loc, rec.for_scope) not in fallback] if fallback else ()
         for name, words in meta_builder.GetCompletionsDict().items():
             if name in offered or (stub and name.startswith('_') and not name.startswith('__')):
+                continue
+            where = meta_found.get(name)
+            if (fallback and where is not None and (where.loc, (where.scope_name or '').rstrip(':')) in fallback and
+                    not _AnyRecordDefines(engine, kept_records, name, ctx)):
                 continue
             offered[name] = words
 
@@ -931,6 +943,233 @@ def _AddClassCompletions(engine, builder, values, found_at, ctx):
             _AddNamedTupleClassFields(engine, builder, value, order, ctx)
     for value in classes:
         _AddMetaclassNames(engine, builder, value, ctx)
+        _AddInitSubclassNames(engine, builder, value, ctx)
+        _DropEnumMemberAttributes(engine, builder, value, found_at, ctx)
+
+
+def _AddInitSubclassNames(engine, builder, value, ctx):
+    """The attributes a base's __init_subclass__ assigns through its class
+    argument (cls.registered = True) are attributes of each class deriving
+    from that base: offered through the class too, not only through its
+    instances. The class's own __init_subclass__ runs for its subclasses
+    only."""
+    order = _ClassOrder(engine, value, ctx)
+    if len(order) < 2:
+        return
+    offered = builder.GetCompletionsDict()
+    wanted = {}
+    for rec in order[1:]:
+        if not rec.type_equivs or '__init_subclass__' not in rec.type_equivs or _IsObjectRecord(engine, rec):
+            continue
+        inst = _Record(engine, rec.loc, nf.GetInstanceNameForClass(rec.for_scope), ctx)
+        marker = (nf.kSpecificScopePrefix + (rec.for_scope + '.__init_subclass__|').encode('utf-8'))
+        for name, ibytes in ((inst.inst_type_equivs if inst is not None else None) or {}).items():
+            if (isinstance(name, str) and name.isidentifier() and name not in offered and name not in wanted and
+                    isinstance(ibytes, bytes) and marker in ibytes):
+                wanted[name] = rec
+    if not wanted:
+        return
+    from tervan import suggestmaker
+    for name, rec in wanted.items():
+        single = _Instance(rec.loc, rec.for_scope)
+        words = ()
+        if single is not None:
+            inst_builder = suggestmaker.CSuggestMaker(engine, builder._fVisibleFrom)
+            inst_builder.Build({single}, ctx)
+            words = inst_builder.GetCompletionsDict().get(name, ())
+        words = tuple(w for w in words if w != 'inherited') + (('attrib',) if 'attrib' not in words else ())
+        offered[name] = words
+
+
+# Decorators that make a method of the enum module's classes an attribute
+# of the members only: read through the enum class, it raises.
+_kEnumMemberAttributeDecorators = frozenset([
+    '_magic_enum_attr', 'property', 'enum.property', 'DynamicClassAttribute', 'types.DynamicClassAttribute'])
+
+
+def _DropEnumMemberAttributes(engine, builder, value, found_at, ctx):
+    """An enum class does not have the attributes its members have through
+    the enum module's member properties (Color.RED.name, not Color.name):
+    they are not offered through the class."""
+    handler = _EnumHandler(engine)
+    if handler is None or handler._GetClsDetailsIfEnumSubClass(value, ctx) is None:
+        return
+    offered = builder.GetCompletionsDict()
+    for name in list(offered):
+        where = found_at.get(name)
+        if where is None or where.loc is None or not where.scope_name or nf.IsInstanceScope(where.scope_name):
+            continue
+        if _ImportNameForLoc(engine, where.loc) != 'enum':
+            continue
+        rec = _Record(engine, where.loc, where.scope_name, ctx)
+        ibytes = rec.type_equivs.get(name) if rec is not None and rec.type_equivs else None
+        if not isinstance(ibytes, bytes) or not any(d.encode() in ibytes for d in _kEnumMemberAttributeDecorators):
+            continue
+        for part in _SplitInfo(ibytes):
+            _prefixes, rest = nf.PopLeadingPrefixes(part)
+            if not nf.IsDefKind(nf.GetInfoBytesKind(rest)):
+                continue
+            try:
+                info = _DefInfo(rest)
+            except Exception:
+                continue
+            if any(d.strip().split('(')[0] in _kEnumMemberAttributeDecorators for d in info.decorators or ()):
+                del offered[name]
+                found_at.pop(name, None)
+                break
+
+
+# Classes the builtins stub declares that the interpreter's builtins module
+# does not have (the types of functions and of the Ellipsis object).
+_kStubOnlyBuiltinNames = frozenset(['function', 'ellipsis'])
+
+
+def _InfoLocation(prefixes, default):
+    """The location a single info speaks of: its ':u' prefix's, else the
+    record's."""
+    for prefix in prefixes or ():
+        if prefix.startswith(nf.kSpecificUrlPrefix):
+            return _UrlPrefixLoc(prefix.rstrip(b' '))
+    return default
+
+
+def _ModuleHasSource(engine, cache, rec):
+    """Whether a stub module's top-level record also holds infos of the
+    module's own source (a .py file merged into it)."""
+    for ibytes in (rec.type_equivs or {}).values():
+        if not isinstance(ibytes, bytes) or nf.kSpecificUrlPrefix not in ibytes:
+            continue
+        for part in _SplitInfo(ibytes):
+            prefixes, _rest = nf.PopLeadingPrefixes(part)
+            loc = _InfoLocation(prefixes, None)
+            if loc is not None and not cache.IsPyiLocation(loc):
+                return True
+    return False
+
+
+# A stub's `__all__` whose names are not known.
+_kAllUnknown = frozenset()
+
+
+def _AllListedInSource(tree):
+    """Every string the module's statements put into `__all__` (assigned,
+    added by +=, extend or append, under any condition), or None when it
+    has no `__all__`."""
+    names = None
+    for node in ast.walk(tree):
+        values = ()
+        if isinstance(node, (ast.Assign, ast.AugAssign, ast.AnnAssign)):
+            targets = node.targets if isinstance(node, ast.Assign) else [node.target]
+            if any(isinstance(t, ast.Name) and t.id == '__all__' for t in targets):
+                values = [node.value] if node.value is not None else []
+        elif (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and
+              node.func.attr in ('extend', 'append') and isinstance(node.func.value, ast.Name) and
+              node.func.value.id == '__all__'):
+            values = node.args
+        else:
+            continue
+        names = names if names is not None else set()
+        for value in values:
+            for item in ast.walk(value):
+                if isinstance(item, ast.Constant) and isinstance(item.value, str):
+                    names.add(item.value)
+    return names
+
+
+def _StubAllNames(engine, loc, rec, ctx):
+    """The names a stub module's `__all__` may list, read from the stub's
+    text (every branch of its version tests counts); None when it has no
+    `__all__`, _kAllUnknown when its text cannot be read."""
+    if not rec.type_equivs or '__all__' not in rec.type_equivs:
+        return None
+    path = _LocalPath(loc)
+    if not path:
+        return _kAllUnknown
+    try:
+        with open(path, 'rb') as f:
+            tree = ast.parse(f.read())
+    except (OSError, SyntaxError, ValueError, MemoryError, RecursionError):
+        return _kAllUnknown
+    names = _AllListedInSource(tree)
+    return _kAllUnknown if names is None else frozenset(names)
+
+
+def _IsOnlyInStub(engine, cache, rec, name, ctx, answers):
+    """Whether a name of a stub module's top level is no attribute of the
+    module at run time: the stub only imports it (a plain import, not
+    `import x as x` nor listed in `__all__`), or, in the builtins stub or
+    in the stub of a module with a source, it is a private helper of the
+    stub (one leading underscore) that no source assigns; the builtins
+    stub's own function and ellipsis classes too. `answers` holds what is
+    asked of the record as a whole, under the key None."""
+    ibytes = rec.type_equivs.get(name) if rec.type_equivs else None
+    if not isinstance(ibytes, bytes):
+        return False
+    imported = imported_as = False
+    for part in _SplitInfo(ibytes):
+        prefixes, rest = nf.PopLeadingPrefixes(part)
+        kind = nf.GetInfoBytesKind(rest)
+        if kind in (nf.kSetKind, nf.kSetTypeHintKind):
+            loc = _InfoLocation(prefixes, rec.loc)
+            if loc is not None and not cache.IsPyiLocation(loc):
+                return False  # the module's source binds it
+        elif kind in (nf.kImportKind, nf.kFromImportKind):
+            imported = True
+        elif kind == nf.kImportAsNameKind:
+            imported_as = True
+    if None not in answers:
+        answers[None] = (cache.IsBuiltinLoc(rec.loc), _StubAllNames(engine, rec.loc, rec, ctx),
+                         _ModuleHasSource(engine, cache, rec))
+    builtins, listed, has_source = answers[None]
+    if listed is _kAllUnknown:
+        # Any name may be listed: none is taken for the stub's own.
+        return False
+    if imported and not imported_as:
+        return listed is None or name not in listed
+    if nf.IsSemiPrivateName(name) and (builtins or has_source):
+        return listed is None or name not in listed
+    return builtins and name in _kStubOnlyBuiltinNames
+
+
+# A stub module's top-level record -> {name: whether _IsOnlyInStub holds},
+# for the records completions met last (a file scanned again gives a new
+# record).
+_gStubOnlyAnswers = {}
+kMaxStubOnlyRecords = 64
+
+
+def _DropStubOnlyNames(engine, offered, found_at, asking_loc, ctx):
+    """Takes out of the names offered those a stub module's top level
+    gives that the module does not have at run time (see _IsOnlyInStub).
+    The names of the file asked in stay, a stub being edited included."""
+    cache = _LocCache(engine)
+    if cache is None:
+        return
+    by_loc = {}  # location -> (record, its answers), or None for no stub record
+    for name in list(offered):
+        where = found_at.get(name)
+        if where is None or where.scope_name or where.loc is None or where.loc == asking_loc:
+            continue
+        held = by_loc.get(where.loc, False)
+        if held is False:
+            held = None
+            rec = _Record(engine, where.loc, '', ctx) if cache.IsPyiLocation(where.loc) else None
+            if rec is not None:
+                answers = _gStubOnlyAnswers.get(rec)
+                if answers is None:
+                    if len(_gStubOnlyAnswers) >= kMaxStubOnlyRecords:
+                        _gStubOnlyAnswers.clear()
+                    answers = _gStubOnlyAnswers[rec] = {}
+                held = (rec, answers)
+            by_loc[where.loc] = held
+        if held is None:
+            continue
+        rec, answers = held
+        only = answers.get(name)
+        if only is None:
+            only = answers[name] = _IsOnlyInStub(engine, cache, rec, name, ctx, answers)
+        if only:
+            del offered[name]
 
 
 def _VisibleFrom(loc, scope_name):
@@ -1105,6 +1344,7 @@ def _Completions(engine, loc, scope_name, text, ctx):
         builder.Build(values, ctx)
         _AddClassCompletions(engine, builder, values, found_at, ctx)
         found = builder.GetCompletionsDict()
+        _DropStubOnlyNames(engine, found, found_at, loc, ctx)
         if '__next__' in found and 'next' not in found and _AnalysedVersion(engine)[0] == 2:
             # 2.x's iterators are advanced by next(), which the stubs call
             # __next__ (the attribute is read so too).
@@ -1112,13 +1352,15 @@ def _Completions(engine, loc, scope_name, text, ctx):
         return {name: words for name, words in found.items() if name.startswith(partial)}
     else:
         partial = text
-        builder = suggestmaker.CSuggestMaker(engine, visible_from, for_attrib=False)
+        found_at = {}
+        builder = suggestmaker.CSuggestMaker(engine, visible_from, for_attrib=False, fully_scoped_dict=found_at)
         scopes = BlockFactIter(engine, loc, scope_name, False, include_builtins=True, leaf_only=False, ctx=ctx)
         try:
             builder._AddToCompletionNames(scopes, ctx)
         finally:
             if hasattr(scopes, 'Done'):
                 scopes.Done()
+        _DropStubOnlyNames(engine, builder.GetCompletionsDict(), found_at, loc, ctx)
         offered = _Py2BuiltinNames(engine, loc, ctx)
         if offered is not None:
             return _Py2NamesOffered(engine, loc, scope_name, partial, builder, visible_from, offered, ctx)
@@ -3490,6 +3732,104 @@ def _Metaclasses(resolver, loc, cls):
 # The classes whose metaclasses a resolution is reading now.
 _gMetaclassesBeingRead = set()
 
+# path -> ((mtime, size), frozenset of (module, name)): see _FallbackImports.
+_gFallbackImports = {}
+kMaxFallbackImportFiles = 256
+_kImportErrorNames = frozenset(['ImportError', 'ModuleNotFoundError'])
+
+
+def _CatchesImportError(handler):
+    kinds = handler.type
+    items = kinds.elts if isinstance(kinds, ast.Tuple) else [kinds]
+    return any(isinstance(k, ast.Name) and k.id in _kImportErrorNames or
+               isinstance(k, ast.Attribute) and k.attr in _kImportErrorNames for k in items)
+
+
+def _BoundNames(stmts):
+    names = set()
+    for stmt in stmts:
+        for node in ast.walk(stmt):
+            if isinstance(node, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
+                names.add(node.name)
+            elif isinstance(node, (ast.Import, ast.ImportFrom)):
+                names.update((a.asname or a.name).split('.')[0] for a in node.names)
+            elif isinstance(node, ast.Name) and isinstance(node.ctx, ast.Store):
+                names.add(node.id)
+    return names
+
+
+def _FallbackImports(engine, loc):
+    """The (module, name) pairs that a module's source imports by
+    `from module import name` only in an `except ImportError:` handler of
+    a try statement whose body or else clause binds the same name (the
+    pure-Python fallback of an accelerated module): the interpreter that
+    has the accelerated module never runs them."""
+    path = _LocalPath(loc) if loc is not None else None
+    if not path or not path.endswith('.py'):
+        return frozenset()
+    try:
+        st = os.stat(path)
+    except OSError:
+        return frozenset()
+    stamp = (st.st_mtime_ns, st.st_size)
+    known = _gFallbackImports.get(path)
+    if known is not None and known[0] == stamp:
+        return known[1]
+    found = set()
+    try:
+        with open(path, 'rb') as f:
+            tree = ast.parse(f.read())
+    except (OSError, SyntaxError, ValueError, MemoryError, RecursionError):
+        tree = None
+    for node in ast.walk(tree) if tree is not None else ():
+        if not isinstance(node, ast.Try):
+            continue
+        first = _BoundNames(node.body) | _BoundNames(node.orelse)
+        for handler in node.handlers:
+            if handler.type is None or not _CatchesImportError(handler):
+                continue
+            for stmt in handler.body:
+                if isinstance(stmt, ast.ImportFrom) and not stmt.level and stmt.module:
+                    for alias in stmt.names:
+                        if (alias.asname or alias.name) in first:
+                            found.add((stmt.module, alias.name))
+    if len(_gFallbackImports) >= kMaxFallbackImportFiles:
+        _gFallbackImports.clear()
+    result = frozenset(found)
+    _gFallbackImports[path] = (stamp, result)
+    return result
+
+
+def _AnyRecordDefines(engine, records, name, ctx):
+    """Whether one of the class records, or the instance record of its
+    class, holds `name`."""
+    for rec in records:
+        if rec.type_equivs and name in rec.type_equivs:
+            return True
+        inst = _Record(engine, rec.loc, nf.GetInstanceNameForClass(rec.for_scope), ctx)
+        if inst is not None and inst.inst_type_equivs and name in inst.inst_type_equivs:
+            return True
+    return False
+
+
+def _WithoutFallbackClasses(engine, classes):
+    """The classes, without those that another of them imports only as a
+    fallback (see _FallbackImports): abc's ABCMeta, not _py_abc's."""
+    if len(classes) < 2:
+        return classes
+    dropped = set()
+    for cls in classes:
+        fallbacks = _FallbackImports(engine, cls.loc)
+        if not fallbacks:
+            continue
+        for other in classes:
+            if other is cls or other in dropped or other.loc is None:
+                continue
+            name = nf.SplitScopeNameFromSuffixes(nf.LeafScopeName(other.GetDefinedScopeName() or ''))[0]
+            if (_ImportNameForLoc(engine, other.loc), name) in fallbacks:
+                dropped.add(other)
+    return [c for c in classes if c not in dropped] if dropped else classes
+
 
 def _MetaclassAttribute(resolver, value, name):
     """What an attribute that neither a class nor its bases define gives
@@ -3511,7 +3851,7 @@ def _MetaclassAttribute(resolver, value, name):
     finally:
         _gMetaclassesBeingRead.discard(busy)
     found = set()
-    for meta in metas:
+    for meta in _WithoutFallbackClasses(resolver.fEngine, list(metas)):
         made = _Instance(meta.loc, meta.GetDefinedScopeName())
         if made is not None:
             found |= set(resolver.Attribute(made, name) or ())

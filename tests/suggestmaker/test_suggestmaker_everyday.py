@@ -2006,7 +2006,7 @@ kVersionedStubFiles = {
     'versioned_user.py': 'import versioned\n',
     'versioned.pyi': ('import sys\n'
                       'if sys.version_info >= (3, 9):\n'
-                      '    from types import GenericAlias\n'
+                      '    from types import GenericAlias as GenericAlias\n'
                       'else:\n'
                       '    from typing import List as OldAlias\n'),
 }
