@@ -647,13 +647,13 @@ def test_text_from_tokens_refuses_positions_outside_the_span():
     import tervan.stmtspan as ss
     import tervan.treeprobe as tp
 
-    def made(rows, line_count=1):
-        return ss.CStmtSpan(0, 1, line_count, ["x", "=", "="], [1, 22, 22], [(0, 0), (0, 2), (rows, 4)], 0, 0, 0,
+    def made(row, col=4, line_count=1):
+        return ss.CStmtSpan(0, 1, line_count, ["x", "=", "="], [1, 22, 22], [(0, 0), (0, 2), (row, col)], 0, 0, 0,
                             "x = =")
 
-    assert spanprobe.TextFromTokens(made(1, 2)) == "x =\n    ="
-    for rows in (1, 10 ** 6):
+    assert spanprobe.TextFromTokens(made(1, line_count=2)) == "x =\n    ="
+    for row, col in ((1, 4), (10 ** 6, 4), (0, 6), (0, 10 ** 8)):
         with pytest.raises(ValueError, match="bad token position"):
-            spanprobe.TextFromTokens(made(rows))
+            spanprobe.TextFromTokens(made(row, col))
         with pytest.raises(ValueError, match="bad token position"):
-            tp.CPGenAnalyzerImpl((3, 11, 4)).AnalyzeSingleLogical(made(rows), False, False)
+            tp.CPGenAnalyzerImpl((3, 11, 4)).AnalyzeSingleLogical(made(row, col), False, False)
