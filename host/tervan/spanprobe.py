@@ -9,12 +9,18 @@ def TextFromTokens(logical):
     rows; the line break that ends a comment token is dropped."""
     toks = logical.fToks
     positions = logical.fPositions
+    # Every token starts on one of the span's own rows, at a column within
+    # its text: a position past them (a span made with damaged positions)
+    # would have the text grow by as many empty rows or blanks.
+    row_count = max(logical.fLineCount or 0, 1)
+    text = logical.fLineText
+    col_limit = len(text.encode("utf-8", "surrogatepass")) if isinstance(text, str) else None
     rows = []
     for tok, pos in zip(toks, positions):
         if tok is None:
             continue
         row, col = pos[0], pos[1]
-        if row < 0 or col < 0:
+        if row < 0 or col < 0 or row >= row_count or (col_limit is not None and col > col_limit):
             raise ValueError("bad token position %r" % (pos,))
         if tok.startswith("#"):
             tok = tok.rstrip("\r\n")

@@ -639,3 +639,21 @@ def test_trees_and_converter_calls_match_a_plain_parse(g38, promote):
         p = qg.CreateParser(g38, conv, promotesinglechild=promote)
         assert feed(p, g38, toks) == expected, toks
         assert conv.calls == ref.calls, toks
+
+
+def test_text_from_tokens_refuses_positions_outside_the_span():
+    # A span made with a token placed far past its own rows: the text would
+    # grow by that many empty rows (the parser asks for it on a syntax error).
+    import tervan.stmtspan as ss
+    import tervan.treeprobe as tp
+
+    def made(row, col=4, line_count=1):
+        return ss.CStmtSpan(0, 1, line_count, ["x", "=", "="], [1, 22, 22], [(0, 0), (0, 2), (row, col)], 0, 0, 0,
+                            "x = =")
+
+    assert spanprobe.TextFromTokens(made(1, line_count=2)) == "x =\n    ="
+    for row, col in ((1, 4), (10 ** 6, 4), (0, 6), (0, 10 ** 8)):
+        with pytest.raises(ValueError, match="bad token position"):
+            spanprobe.TextFromTokens(made(row, col))
+        with pytest.raises(ValueError, match="bad token position"):
+            tp.CPGenAnalyzerImpl((3, 11, 4)).AnalyzeSingleLogical(made(row, col), False, False)
