@@ -3240,7 +3240,10 @@ PyObject *gStarMemo = nullptr;    // (module loc, name) -> scopes read (a frozen
 PyObject *gStarGroups = nullptr;  // scopes read -> [the kept frozenset, set of the keys kept with it]
 PyObject *gStarLocs = nullptr;    // every location of the scopes kept
 PyObject *gStarScopes = nullptr;  // every (loc, scope name) pair kept
-PyObject *gStarOwner = nullptr;   // the engine's resolve cache whose scopes the memo serves
+// The engine's resolve cache whose resolutions the memo serves, by its
+// address only (no reference: a closed engine lets go of its caches, and its
+// destroy empties the memo, see _ForgetStarAnswers).
+const PyObject *gStarOwner = nullptr;
 Py_ssize_t gStarPairs = 0;        // the pairs of the kept scopes, added up
 int gStarWatch = 0;               // 1 watching the changes, -1 cannot, 0 not tried yet
 
@@ -3445,7 +3448,7 @@ Ref StarNameRecord(Resolver *self, PyObject *rec, PyObject *name) {
   if (cache.get() != gStarOwner) {
     // Another engine's: what was kept read its records.
     ClearStarMemo();
-    Py_XSETREF(gStarOwner, Py_NewRef(cache.get()));
+    gStarOwner = cache.get();
   }
   Ref rloc = REC_FIELD(rec, loc);
   Ref rscope = rloc ? REC_FIELD(rec, for_scope) : Ref();
@@ -3503,6 +3506,13 @@ Ref StarNameRecord(Resolver *self, PyObject *rec, PyObject *name) {
   Ref r = Own(gDf.CInferContext_vtab->Done(s, 1));
   if (!r) return Ref();
   return out;
+}
+
+// An engine is destroyed: what was kept read its records.
+PyObject *Mod_ForgetStarAnswers(PyObject *, PyObject *const *, Py_ssize_t, PyObject *) {
+  ClearStarMemo();
+  gStarOwner = nullptr;
+  Py_RETURN_NONE;
 }
 
 // (entries, pairs) of the kept star-import answers.
@@ -6531,6 +6541,8 @@ PyMethodDef gModuleFunctions[] = {
     MOD_DEF("_Trailers", Mod_Trailers, "_Trailers(text) -> the head and trailers of an expression text, kept."),
     MOD_DEF("_ChooseOverloads", Mod_ChooseOverloads,
             "_ChooseOverloads(values, trailer) -> the values a call may reach."),
+    MOD_DEF("_ForgetStarAnswers", Mod_ForgetStarAnswers,
+            "_ForgetStarAnswers() -> None: empties the kept answers of names no import-star brings in."),
     MOD_DEF("_StarMemoSize", Mod_StarMemoSize,
             "_StarMemoSize() -> (entries, pairs) of the kept answers of names no import-star brings in."),
     MOD_DEF("_ResolveTypeHintTerm", Mod_ResolveTypeHintTerm,
