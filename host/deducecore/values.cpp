@@ -3131,7 +3131,7 @@ int BoundByOwnImports(Resolver *self, PyObject *modloc, PyObject *name) {
 // of the package's module names, its info bytes for `name`) in *out, when the
 // chain lets it through; 0 when not, -1 on error. `chain` ends with the
 // package's `__init__` location `modloc`.
-int ListedSubmodule(Resolver *self, PyObject *modloc, PyObject *name, PyObject *chain, Ref *out) {
+int ListedSubmodule(Resolver *self, PyObject *modloc, PyObject *name, PyObject *chain, Ref *out, bool *plain) {
   Ref cache = LocCache(self->fEngine);
   if (!cache) return -1;
   if (cache.get() == Py_None) return 0;
@@ -3139,6 +3139,7 @@ int ListedSubmodule(Resolver *self, PyObject *modloc, PyObject *name, PyObject *
   if (!modules) return -1;
   int in = PySequence_Contains(modules.get(), name);
   if (in <= 0) return in;
+  *plain = false;  // what follows may read values (the package's __all__)
   Ref finder = Attr(self->fEngine, "fValueFinder");
   if (!finder) return -1;
   if (finder.get() == Py_None) return 0;
@@ -3189,7 +3190,14 @@ int StartStarSearchFrame(PyObject *rec, std::vector<StarSearchFrame> *frames) {
   return 0;
 }
 
-int SearchImportStars(Resolver *self, PyObject *rec, PyObject *name, PyObject *seen, PyObject *chain, Ref *out) {
+// *plain is set false once the search reads more than records and the
+// project's modules: a condition of a star import, an `__all__`, a name found.
+// With `kept` (the kept answers, see StarNameRecord), a target whose own
+// search was kept (nothing found) is not followed: its stars give nothing
+// here either (what they reach is a part of what its search went through,
+// none of which binds the name), and the scopes its search read are read.
+int SearchImportStars(Resolver *self, PyObject *rec, PyObject *name, PyObject *seen, PyObject *chain, Ref *out,
+                      bool *plain, PyObject *kept) {
   PyObject *empty = PyUnicode_New(0, 0);
   if (!empty) return -1;
   Ref hold_empty = Own(empty);
@@ -3201,7 +3209,7 @@ int SearchImportStars(Resolver *self, PyObject *rec, PyObject *name, PyObject *s
     if (frame.child) {
       // The stars of the child gave nothing: its listed submodules may.
       Ref child = std::move(frame.child);
-      int r = ListedSubmodule(self, child.get(), name, chain, out);
+      int r = ListedSubmodule(self, child.get(), name, chain, out, plain);
       if (r != 0) return r;
       if (PyList_SetSlice(chain, PyList_GET_SIZE(chain) - 1, PyList_GET_SIZE(chain), nullptr) < 0) return -1;
     }
@@ -3215,7 +3223,11 @@ int SearchImportStars(Resolver *self, PyObject *rec, PyObject *name, PyObject *s
     if (kind < 0) return -1;
     if (static_cast<char>(kind) != kFromImport) continue;
     Ref loc = Borrow(frame.rloc.get()), scope_name = Borrow(empty);
-    int holds = PrefixesHold(self, PyTuple_GET_ITEM(part, 1), &loc, &scope_name);
+    PyObject *prefixes = PyTuple_GET_ITEM(part, 1);
+    int conditional = PyObject_IsTrue(prefixes);
+    if (conditional < 0) return -1;
+    if (conditional) *plain = false;  // a condition, evaluated
+    int holds = PrefixesHold(self, prefixes, &loc, &scope_name);
     if (holds < 0) return -1;
     if (!holds) continue;
     Ref body = Decode(PyTuple_GET_ITEM(part, 2), 2);
@@ -3238,12 +3250,27 @@ int SearchImportStars(Resolver *self, PyObject *rec, PyObject *name, PyObject *s
     if (d < 0) return -1;
     if (d) {
       // The target binds the name: it comes in unless the chain filters it.
+      *plain = false;
       int r = PassesImportStars(self, chain, name);
       if (r > 0) *out = Own(PyTuple_Pack(2, target.get(), ibytes.get()));
       if (r > 0 && !*out) return -1;
       if (r != 0) return r;
       if (PyList_SetSlice(chain, PyList_GET_SIZE(chain) - 1, PyList_GET_SIZE(chain), nullptr) < 0) return -1;
       continue;
+    }
+    if (kept) {
+      Ref key = Own(PyTuple_Pack(2, modloc.get(), name));
+      if (!key) return -1;
+      PyObject *scopes = PyDict_GetItemWithError(kept, key.get());
+      if (!scopes && PyErr_Occurred()) return -1;
+      if (scopes) {
+        Ref hold = Borrow(scopes);
+        Ref r = Own(gDf.CInferContext_vtab->UpdateScopesSeen(
+            reinterpret_cast<deduceframe::CInferContextObject *>(self->fCtx), scopes, 1));
+        if (!r) return -1;
+        frame.child = std::move(modloc);
+        continue;
+      }
     }
     // Follow the target's own stars before the next star of this record
     // (`frame` is not used past the push, which may move it).
@@ -3254,18 +3281,315 @@ int SearchImportStars(Resolver *self, PyObject *rec, PyObject *name, PyObject *s
 }
 
 // (record, info bytes) of the module that gives `name` to the top level
-// whose record is `rec` through its `from m import *` statements, or None.
-Ref StarNameRecord(Resolver *self, PyObject *rec, PyObject *name) {
+// whose record is `rec` through its `from m import *` statements, or None;
+// *plain as SearchImportStars says.
+Ref SearchStarName(Resolver *self, PyObject *rec, PyObject *name, bool *plain, PyObject *kept = nullptr) {
   Ref seen = NewSet();
   Ref chain = Own(PyList_New(0));
   if (!seen || !chain) return Ref();
   Ref rloc = REC_FIELD(rec, loc);
   if (!rloc || PySet_Add(seen.get(), rloc.get()) < 0) return Ref();
   Ref out;
-  int r = SearchImportStars(self, rec, name, seen.get(), chain.get(), &out);
+  int r = SearchImportStars(self, rec, name, seen.get(), chain.get(), &out, plain, kept);
   if (r < 0) return Ref();
   if (r) return out;
   return Borrow(Py_None);
+}
+
+// ---- names no import-star brings in ------------------------------------------
+//
+// A name that a module's import-stars do not bring in (a builtin, `object`)
+// is searched for through every module they reach: in a chain of modules
+// each starring the one before, each look-up of such a name from each
+// module reads the whole chain. The answer is kept per (module, name) with
+// the scopes the search read (the same set for every such name from the same
+// module, kept once) and given again with them, until one of those scopes
+// changes. Only searches that read nothing but top-level records and the
+// project's modules are kept (no condition, no `__all__`, nothing found), in
+// a context that ran complete, in time and with every record scanned.
+
+PyObject *gStarMemo = nullptr;    // (module loc, name) -> scopes read (a frozenset of (loc, scope name))
+PyObject *gStarGroups = nullptr;  // scopes read -> [the kept frozenset, set of the keys kept with it]
+PyObject *gStarLocs = nullptr;    // every location of the scopes kept
+PyObject *gStarScopes = nullptr;  // every (loc, scope name) pair kept
+// The engine's resolve cache whose resolutions the memo serves, by its
+// address only (no reference: a closed engine lets go of its caches, and its
+// destroy empties the memo, see _ForgetStarAnswers).
+const PyObject *gStarOwner = nullptr;
+Py_ssize_t gStarPairs = 0;        // the pairs of the kept scopes, added up
+int gStarWatch = 0;               // 1 watching the changes, -1 cannot, 0 not tried yet
+
+// Past this many pairs kept, the memo starts afresh.
+constexpr Py_ssize_t kMaxStarPairs = 4 << 20;
+
+void ClearStarMemo() {
+  if (gStarMemo) PyDict_Clear(gStarMemo);
+  if (gStarGroups) PyDict_Clear(gStarGroups);
+  if (gStarLocs) PySet_Clear(gStarLocs);
+  if (gStarScopes) PySet_Clear(gStarScopes);
+  gStarPairs = 0;
+}
+
+// Drops the kept answers that read a scope of `changed` (location -> set of
+// scope names; another value than a set stands for every scope of the
+// location). 0, or -1 with an exception.
+int DropStarAnswers(PyObject *changed) {
+  if (!changed || changed == Py_None || !gStarGroups || PyDict_GET_SIZE(gStarGroups) == 0) return 0;
+  if (!PyDict_Check(changed)) {
+    ClearStarMemo();
+    return 0;
+  }
+  PyObject *loc, *scopes;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(changed, &pos, &loc, &scopes)) {
+    int in = PySet_Contains(gStarLocs, loc);
+    if (in < 0) {
+      // An unhashable key: nothing kept can be told apart from it.
+      PyErr_Clear();
+      ClearStarMemo();
+      return 0;
+    }
+    if (!in) continue;
+    Ref hold_loc = Borrow(loc), hold_scopes = Borrow(scopes);
+    // The changed pairs that some kept answer read (all of them may).
+    Ref pairs;
+    if (PyAnySet_Check(scopes)) {
+      pairs = Own(PyList_New(0));
+      Ref it = pairs ? Own(PyObject_GetIter(scopes)) : Ref();
+      if (!it) return -1;
+      while (PyObject *scope = PyIter_Next(it.get())) {
+        Ref pair = Own(PyTuple_Pack(2, loc, scope));
+        Py_DECREF(scope);
+        if (!pair) return -1;
+        int read = PySet_Contains(gStarScopes, pair.get());
+        if (read < 0) PyErr_Clear(), read = 1;
+        if (read && PyList_Append(pairs.get(), pair.get()) < 0) return -1;
+      }
+      if (PyErr_Occurred()) return -1;
+      if (PyList_GET_SIZE(pairs.get()) == 0) continue;
+    }
+    Ref dropped = Own(PyList_New(0));
+    if (!dropped) return -1;
+    PyObject *kept, *group;
+    Py_ssize_t gpos = 0;
+    while (PyDict_Next(gStarGroups, &gpos, &kept, &group)) {
+      int hit = 0;
+      if (pairs) {
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(pairs.get()) && !hit; k++) {
+          hit = PySet_Contains(kept, PyList_GET_ITEM(pairs.get(), k));
+          if (hit < 0) PyErr_Clear(), hit = 1;
+        }
+      } else {
+        Ref it = Own(PyObject_GetIter(kept));
+        if (!it) return -1;
+        while (PyObject *pair = PyIter_Next(it.get())) {
+          hit = PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2 ? PyObject_RichCompareBool(PyTuple_GET_ITEM(pair, 0), loc, Py_EQ) : 0;
+          Py_DECREF(pair);
+          if (hit < 0) PyErr_Clear(), hit = 1;
+          if (hit) break;
+        }
+        if (PyErr_Occurred()) return -1;
+      }
+      if (hit && PyList_Append(dropped.get(), kept) < 0) return -1;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dropped.get()); i++) {
+      PyObject *kept_scopes = PyList_GET_ITEM(dropped.get(), i);
+      PyObject *group_now = PyDict_GetItemWithError(gStarGroups, kept_scopes);
+      if (!group_now) {
+        if (PyErr_Occurred()) return -1;
+        continue;
+      }
+      Ref hold_group = Borrow(group_now);
+      Ref keys = Own(PySequence_List(PyList_GET_ITEM(group_now, 1)));
+      if (!keys) return -1;
+      for (Py_ssize_t k = 0; k < PyList_GET_SIZE(keys.get()); k++) {
+        if (PyDict_DelItem(gStarMemo, PyList_GET_ITEM(keys.get(), k)) < 0) {
+          if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
+          PyErr_Clear();
+        }
+      }
+      gStarPairs -= PySet_GET_SIZE(kept_scopes);
+      if (PyDict_DelItem(gStarGroups, kept_scopes) < 0) return -1;
+    }
+  }
+  if (PyDict_GET_SIZE(gStarGroups) == 0) ClearStarMemo();
+  return 0;
+}
+
+// "scopes-modified" of every info cache: (info cache, changed, incomplete
+// changed), each a location -> scope names dict.
+PyObject *StarScopesModified(PyObject *, PyObject *args) {
+  if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 3) {
+    ClearStarMemo();
+    Py_RETURN_NONE;
+  }
+  Py_ssize_t n = PyTuple_GET_SIZE(args);
+  if (DropStarAnswers(PyTuple_GET_ITEM(args, n - 2)) < 0 || DropStarAnswers(PyTuple_GET_ITEM(args, n - 1)) < 0)
+    return nullptr;
+  Py_RETURN_NONE;
+}
+
+// "scope-logicals-modified", "import-resolution-changed": anything may read
+// otherwise.
+PyObject *StarAllModified(PyObject *, PyObject *) {
+  ClearStarMemo();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kStarScopesModifiedDef = {"_StarScopesModified", StarScopesModified, METH_VARARGS,
+                                      "Drops the kept star-import answers that read a changed scope."};
+PyMethodDef kStarAllModifiedDef = {"_StarAllModified", StarAllModified, METH_VARARGS,
+                                   "Drops every kept star-import answer."};
+
+// Watches the changes the kept answers depend on, once (the signals that the
+// engine's resolve cache follows): 1 watching, 0 not possible.
+int WatchStarChanges() {
+  if (gStarWatch) return gStarWatch > 0;
+  gStarWatch = -1;
+  gStarMemo = PyDict_New();
+  gStarGroups = gStarMemo ? PyDict_New() : nullptr;
+  gStarLocs = gStarGroups ? PySet_New(nullptr) : nullptr;
+  gStarScopes = gStarLocs ? PySet_New(nullptr) : nullptr;
+  if (!gStarScopes) {
+    PyErr_Clear();
+    return 0;
+  }
+  struct Watched {
+    const char *module, *cls, *signal;
+    PyMethodDef *def;
+  } watched[] = {{"tervan.blockfact", "CInfoCache", "scopes-modified", &kStarScopesModifiedDef},
+                 {"tervan.analysis", "CTervanAnalysis", "scope-logicals-modified", &kStarAllModifiedDef},
+                 {"tervan.manager", "CAnalysisFactory", "import-resolution-changed", &kStarAllModifiedDef}};
+  for (const Watched &w : watched) {
+    Ref mod = Own(PyImport_ImportModule(w.module));
+    Ref cls = mod ? Attr(mod.get(), w.cls) : Ref();
+    Ref cb = cls ? Own(PyCFunction_New(w.def, nullptr)) : Ref();
+    Ref id = cb ? CallMethod(cls.get(), "class_connect", {S(w.signal), cb.get()}) : Ref();
+    if (!id) {
+      // Not watched: nothing is kept (a connection made stays, harmless).
+      PyErr_Clear();
+      return 0;
+    }
+  }
+  gStarWatch = 1;
+  return 1;
+}
+
+// Keeps `scopes` (the pairs a search from `key`'s module read) for key: 0, or
+// -1 with an exception.
+int KeepStarAnswer(PyObject *key, PyObject *scopes) {
+  Py_ssize_t n = PySet_GET_SIZE(scopes);
+  PyObject *group = PyDict_GetItemWithError(gStarGroups, scopes);
+  if (!group && PyErr_Occurred()) return -1;
+  if (!group) {
+    if (gStarPairs + n > kMaxStarPairs) ClearStarMemo();
+    Ref keys = Own(PySet_New(nullptr));
+    Ref fresh = keys ? Own(PyList_New(2)) : Ref();
+    if (!fresh) return -1;
+    PyList_SET_ITEM(fresh.get(), 0, Py_NewRef(scopes));
+    PyList_SET_ITEM(fresh.get(), 1, keys.release());
+    if (PyDict_SetItem(gStarGroups, scopes, fresh.get()) < 0) return -1;
+    gStarPairs += n;
+    Ref it = Own(PyObject_GetIter(scopes));
+    if (!it) return -1;
+    while (PyObject *pair = PyIter_Next(it.get())) {
+      int r = PyTuple_Check(pair) && PyTuple_GET_SIZE(pair) == 2 ? PySet_Add(gStarLocs, PyTuple_GET_ITEM(pair, 0)) : 0;
+      if (r == 0) r = PySet_Add(gStarScopes, pair);
+      Py_DECREF(pair);
+      if (r < 0) return -1;
+    }
+    if (PyErr_Occurred()) return -1;
+    group = fresh.get();
+  }
+  Ref hold = Borrow(group);
+  PyObject *kept = PyList_GET_ITEM(group, 0);
+  if (PySet_Add(PyList_GET_ITEM(group, 1), key) < 0) return -1;
+  return PyDict_SetItem(gStarMemo, key, kept);
+}
+
+Ref StarNameRecord(Resolver *self, PyObject *rec, PyObject *name) {
+  bool plain = true;
+  Ref ctx = Borrow(self->fCtx);
+  if (Py_TYPE(ctx.get()) != gDf.CInferContext || Py_TYPE(self->fEngine) != gCoreType || !PyUnicode_CheckExact(name))
+    return SearchStarName(self, rec, name, &plain);
+  auto *c = reinterpret_cast<deduceframe::CInferContextObject *>(ctx.get());
+  Ref cache = ResolveCacheFor(self, ctx.get());
+  if (!cache) return Ref();
+  if (Py_TYPE(cache.get()) != gDf.CContextAwareCache || !WatchStarChanges())
+    return SearchStarName(self, rec, name, &plain);
+  if (cache.get() != gStarOwner) {
+    // Another engine's: what was kept read its records.
+    ClearStarMemo();
+    gStarOwner = cache.get();
+  }
+  Ref rloc = REC_FIELD(rec, loc);
+  Ref rscope = rloc ? REC_FIELD(rec, for_scope) : Ref();
+  if (!rscope) return Ref();
+  Ref key = Own(PyTuple_Pack(2, rloc.get(), name));
+  if (!key) return Ref();
+  PyObject *kept = PyDict_GetItemWithError(gStarMemo, key.get());
+  if (kept) {
+    Ref hold = Borrow(kept);
+    Ref r = Own(gDf.CInferContext_vtab->UpdateScopesSeen(c, kept, 1));
+    if (!r) return Ref();
+    return Borrow(Py_None);
+  }
+  if (PyErr_Occurred()) return Ref();
+  // Searched in a sub-context of its own, with no record read before: the
+  // sub-context sees every scope the answer depends on.
+  deduceframe::SubContextOpt opt{1, 0};
+  Ref sub = Own(reinterpret_cast<PyObject *>(gDf.CInferContext_vtab->SubContext(c, 1, &opt)));
+  if (!sub) return Ref();
+  if (Py_TYPE(sub.get()) != gDf.CInferContext) {
+    Ref r = CallMethod(sub.get(), "Done");
+    if (!r) return Ref();
+    return SearchStarName(self, rec, name, &plain);
+  }
+  auto *s = reinterpret_cast<deduceframe::CInferContextObject *>(sub.get());
+  PyObject *records = self->fRecords;  // the reference moves aside
+  if (records != Py_None) {
+    PyObject *fresh = PyDict_New();
+    if (!fresh) return Ref();
+    self->fRecords = fresh;
+  } else {
+    Py_INCREF(records);
+  }
+  PyObject *old_ctx = self->fCtx;  // the reference moves aside
+  self->fCtx = Py_NewRef(sub.get());
+  Py_ssize_t cuts = self->fCuts;
+  Ref out = SearchStarName(self, rec, name, &plain, Py_TYPE(sub.get()) == gDf.CInferContext ? gStarMemo : nullptr);
+  if (self->fCuts != cuts) plain = false;
+  Finally([&] {
+    Py_SETREF(self->fCtx, old_ctx);
+    Py_SETREF(self->fRecords, records);
+  });
+  if (out && out.get() == Py_None && plain && !s->fIncomplete && PyAnySet_Check(s->fScopesSeen) &&
+      (s->fNeedsScan == Py_None || (PyAnySet_Check(s->fNeedsScan) && PySet_GET_SIZE(s->fNeedsScan) == 0))) {
+    int oot = CtxOutOfTime(sub.get());
+    if (oot < 0) return Ref();
+    if (!oot) {
+      // The module's own record (read before the search) is one of them.
+      Ref scopes = Own(PyFrozenSet_New(s->fScopesSeen));
+      Ref own = scopes ? Own(PyTuple_Pack(2, rloc.get(), rscope.get())) : Ref();
+      if (!own || PySet_Add(scopes.get(), own.get()) < 0 || KeepStarAnswer(key.get(), scopes.get()) < 0)
+        return Ref();
+    }
+  }
+  Ref r = Own(gDf.CInferContext_vtab->Done(s, 1));
+  if (!r) return Ref();
+  return out;
+}
+
+// An engine is destroyed: what was kept read its records.
+PyObject *Mod_ForgetStarAnswers(PyObject *, PyObject *const *, Py_ssize_t, PyObject *) {
+  ClearStarMemo();
+  gStarOwner = nullptr;
+  Py_RETURN_NONE;
+}
+
+// (entries, pairs) of the kept star-import answers.
+PyObject *Mod_StarMemoSize(PyObject *, PyObject *const *, Py_ssize_t, PyObject *) {
+  return Py_BuildValue("(nn)", gStarMemo ? PyDict_GET_SIZE(gStarMemo) : 0, gStarPairs);
 }
 
 Ref FromImport(Resolver *self, PyObject *body, PyObject *loc) {
@@ -6309,6 +6633,10 @@ PyMethodDef gModuleFunctions[] = {
     MOD_DEF("_Trailers", Mod_Trailers, "_Trailers(text) -> the head and trailers of an expression text, kept."),
     MOD_DEF("_ChooseOverloads", Mod_ChooseOverloads,
             "_ChooseOverloads(values, trailer) -> the values a call may reach."),
+    MOD_DEF("_ForgetStarAnswers", Mod_ForgetStarAnswers,
+            "_ForgetStarAnswers() -> None: empties the kept answers of names no import-star brings in."),
+    MOD_DEF("_StarMemoSize", Mod_StarMemoSize,
+            "_StarMemoSize() -> (entries, pairs) of the kept answers of names no import-star brings in."),
     MOD_DEF("_ResolveTypeHintTerm", Mod_ResolveTypeHintTerm,
             "_ResolveTypeHintTerm(engine, term, ctx=None, resolver=None) -> the singles a hint term names."),
     {nullptr}};

@@ -115,6 +115,11 @@ def _destroy_impl(engine):
     engine._fResolveCache = False
     if cache:
         cache.destroy()
+    # The star-import answers the native resolver kept read this engine's records.
+    from tervan import deducecore
+    forget = getattr(deducecore, '_ForgetStarAnswers', None)
+    if forget is not None:
+        forget()
     for name in ('_fSimpleConditionEvaluator', '_fTypingGenericSupport', '_fSpecialCasedTypesSupport',
                  '_fLiteralSupport', 'fValueFinder'):
         companion = getattr(engine, name)
