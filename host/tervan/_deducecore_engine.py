@@ -1695,6 +1695,7 @@ def _MergedOrders(orders, depth_first=False):
     (C3); a hierarchy without one takes the classes depth first, each once,
     and so does Python 2 (`depth_first`), whose classic classes look their
     attributes up that way."""
+    orders = _OrdersByClass(orders)
     seqs = [list(order) for order in orders] + [[order[0] for order in orders]]
     merged = []
     while not depth_first:
@@ -1712,11 +1713,49 @@ def _MergedOrders(orders, depth_first=False):
             if seq[0] is head:
                 del seq[0]
     merged = []
+    taken = set()
     for order in orders:
         for d in order:
-            if not any(d is m for m in merged):
+            if id(d) not in taken:
+                taken.add(id(d))
                 merged.append(d)
     return merged
+
+
+def _DetailsKey(details):
+    """The class the details are of: a class's details can be built more
+    than once (in resolutions that read different scopes), and each build
+    is the same class."""
+    loc = getattr(details.fPrimarySingle, 'loc', None)
+    return (loc, details.fDefinedScopeName) if loc is not None else id(details)
+
+
+def _OrdersByClass(orders):
+    """The ancestor orders with each class once in each, as the first
+    details met of it, and a direct base met again dropped: otherwise
+    details of one class built apart would be taken for different classes
+    and an ancestor list would repeat them, growing with each level of a
+    hierarchy of many bases."""
+    first = {}
+    out = []
+    heads = set()
+    for order in orders:
+        if not order:
+            continue
+        head_key = _DetailsKey(order[0])
+        if head_key in heads:
+            continue
+        heads.add(head_key)
+        seen = set()
+        kept = []
+        for d in order:
+            key = _DetailsKey(d)
+            if key in seen:
+                continue
+            seen.add(key)
+            kept.append(first.setdefault(key, d))
+        out.append(kept)
+    return out
 
 
 def _BuildClassDetails(support, engine, key, ctx):
@@ -1727,6 +1766,12 @@ def _BuildClassDetails(support, engine, key, ctx):
     # base's resolution asking about the class) see no bases yet.
     details.fBaseDetailsList = []
     building = support._fClassDetailsCache
+    # The outermost build keeps every class's details built under it until
+    # it ends: a hierarchy whose bases meet each other again (classes
+    # rebound to their overrides, unions of many bases) would otherwise
+    # build the same classes again along every path, the shared cache
+    # holding no details read while another class was being built.
+    outermost = building is not None and not building
     if building is not None:
         building[key] = details
     try:
@@ -1754,8 +1799,8 @@ def _BuildClassDetails(support, engine, key, ctx):
         details.fOrderedTypeVars = type_vars
         details.fPyiOrderedTypeVars = list(type_vars) if nf.IsPyiFileloc(loc) else []
     finally:
-        if building is not None:
-            building.pop(key, None)
+        if outermost:
+            building.clear()
     return details
 
 
