@@ -1359,17 +1359,23 @@ def _Completions(engine, loc, scope_name, text, ctx):
         partial = text
         found_at = {}
         builder = suggestmaker.CSuggestMaker(engine, visible_from, for_attrib=False, fully_scoped_dict=found_at)
-        scopes = BlockFactIter(engine, loc, scope_name, False, include_builtins=True, leaf_only=False, ctx=ctx)
-        try:
-            builder._AddToCompletionNames(scopes, ctx)
-        finally:
-            if hasattr(scopes, 'Done'):
-                scopes.Done()
+        _AddScopeNames(engine, builder, loc, scope_name, True, ctx)
         _DropStubOnlyNames(engine, builder.GetCompletionsDict(), found_at, loc, ctx)
         offered = _Py2BuiltinNames(engine, loc, ctx)
         if offered is not None:
             return _Py2NamesOffered(engine, loc, scope_name, partial, builder, visible_from, offered, ctx)
     return {name: words for name, words in builder.GetCompletionsDict().items() if name.startswith(partial)}
+
+
+def _AddScopeNames(engine, builder, loc, scope_name, include_builtins, ctx):
+    """Adds to the builder the names of the scope and those enclosing it
+    (and the builtins' with `include_builtins`)."""
+    scopes = BlockFactIter(engine, loc, scope_name, False, include_builtins=include_builtins, leaf_only=False, ctx=ctx)
+    try:
+        builder._AddToCompletionNames(scopes, ctx)
+    finally:
+        if hasattr(scopes, 'Done'):
+            scopes.Done()
 
 
 def _Py2BuiltinNames(engine, loc, ctx):
@@ -1393,12 +1399,7 @@ def _Py2NamesOffered(engine, loc, scope_name, partial, builder, visible_from, of
     from tervan import suggestmaker
     found = builder.GetCompletionsDict()
     own = suggestmaker.CSuggestMaker(engine, visible_from, for_attrib=False)
-    scopes = BlockFactIter(engine, loc, scope_name, False, include_builtins=False, leaf_only=False, ctx=ctx)
-    try:
-        own._AddToCompletionNames(scopes, ctx)
-    finally:
-        if hasattr(scopes, 'Done'):
-            scopes.Done()
+    _AddScopeNames(engine, own, loc, scope_name, False, ctx)
     own_names = own.GetCompletionsDict()
     return {name: words for name, words in found.items()
             if name.startswith(partial) and (name in own_names or name in offered)}

@@ -177,26 +177,14 @@ def _DiskTime(path):
     return st.st_mtime if stat.S_ISREG(st.st_mode) and os.access(path, os.R_OK) else 0
 
 
-def _SameContent(old, new):
-    """True when two spans hold the same statement at the same indentation.
+def _SameContent(old, new, shift=0):
+    """True when two spans hold the same statement at the same indentation,
+    `old` moved `shift` lines down (the first lines of the two are known to
+    match then).
 
     A span with nested spans (f-string fields, type comments) counts as the
     same only on the same first line, as its nested spans carry absolute line
     numbers."""
-    if old.fToks != new.fToks or old.fType != new.fType:
-        return False
-    if old.fIndentLevel != new.fIndentLevel or old.fLineCount != new.fLineCount:
-        return False
-    if old.fLineText != new.fLineText:
-        return False
-    if old._fEmbeddedExpInfo is not None and old.fFirstLine != new.fFirstLine:
-        return False
-    return True
-
-
-def _SameShiftedContent(old, new, shift):
-    """`_SameContent` of `old` and `new` moved `shift` lines down (the first
-    lines of the two are known to match then)."""
     if old.fToks != new.fToks or old.fType != new.fType:
         return False
     if old.fIndentLevel != new.fIndentLevel or old.fLineCount != new.fLineCount:
@@ -810,7 +798,7 @@ class CStmtSpanCache(destroyable.CDestroyable):
                 lead = limit
             else:
                 while (lead < limit and old[lead].fFirstLine == old[lead + s].fFirstLine + shift
-                       and _SameShiftedContent(old[lead], old[lead + s], shift)):
+                       and _SameContent(old[lead], old[lead + s], shift)):
                     lead += 1
         room = limit - lead
         top = min(n_tail, room)
